@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them all (or those named).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+build=${BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+benches=("$@")
+if [ ${#benches[@]} -eq 0 ]; then
+  mapfile -t benches < <(find "$build/bench" -maxdepth 1 -type f -executable -name 'bench_*' -printf '%f\n' | sort)
+fi
+for b in "${benches[@]}"; do
+  echo "== $b"
+  "$build/bench/$b"
+done
