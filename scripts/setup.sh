@@ -11,8 +11,10 @@ packages=(
   libopencv-dev libeigen3-dev libglm-dev libnlopt-dev libnlopt-cxx-dev
   libassimp-dev libzfp-dev libcrypto++-dev libzip-dev zlib1g-dev
   libspdlog-dev libfmt-dev
+  assimp-testmodels
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   libgl-dev libglu1-mesa-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
+  libceres-dev
 )
 
 missing=()

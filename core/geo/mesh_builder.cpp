@@ -1,0 +1,82 @@
+#include "core/geo/mesh_builder.h"
+
+#include <utility>
+
+namespace rg {
+namespace {
+
+// Step 3/4 of copying from a source: the list is taken when the source's
+// layout has its flag set, otherwise the attribute stays NOT_PRESENTED.
+template <class T>
+void copyAttribute(const std::vector<T>& from, AttributeType fromType, std::uint64_t flags,
+                   std::uint64_t pointBasedFlag, std::uint64_t vertexBasedFlag, std::vector<T>& to,
+                   AttributeType& toType) {
+  if (((flags & pointBasedFlag) && fromType == POINT_BASED) ||
+      ((flags & vertexBasedFlag) && fromType == VERTEX_BASED)) {
+    to = from;
+    toType = fromType;
+  }
+}
+
+}  // namespace
+
+MeshBuilder::MeshBuilder(const Mesh& source, std::uint64_t flags) {
+  if (flags & COPY_POINTS) mesh_.points_ = source.points_;
+  if (flags & COPY_FACES) {
+    reserve(0, source.facesCount(), source.verticesCount());
+    addFaces(source.faces());
+  }
+  copyAttribute(source.normals_, source.normalsAttribute_, flags, COPY_POINT_BASED_NORMALS,
+                COPY_VERTEX_BASED_NORMALS, mesh_.normals_, mesh_.normalsAttribute_);
+  copyAttribute(source.uvs_, source.uvsAttribute_, flags, COPY_POINT_BASED_UVS,
+                COPY_VERTEX_BASED_UVS, mesh_.uvs_, mesh_.uvsAttribute_);
+}
+
+MeshBuilder& MeshBuilder::addPoint(const glm::vec3& point) {
+  mesh_.points_.push_back(point);
+  return *this;
+}
+
+MeshBuilder& MeshBuilder::addFace(std::initializer_list<std::uint32_t> pointIdxs) {
+  return addFace<std::initializer_list<std::uint32_t>>(pointIdxs);
+}
+
+MeshBuilder& MeshBuilder::setNormalsAttribute(AttributeType type,
+                                              const std::vector<glm::vec3>& normals) {
+  if (type != NOT_PRESENTED) mesh_.normals_ = normals;
+  mesh_.normalsAttribute_ = type;
+  return *this;
+}
+
+MeshBuilder& MeshBuilder::setNormalsAttribute(AttributeType type,
+                                              std::vector<glm::vec3>&& normals) {
+  if (type != NOT_PRESENTED) mesh_.normals_ = std::move(normals);
+  mesh_.normalsAttribute_ = type;
+  return *this;
+}
+
+MeshBuilder& MeshBuilder::setUvsAttribute(AttributeType type, const std::vector<glm::vec2>& uvs) {
+  if (type != NOT_PRESENTED) mesh_.uvs_ = uvs;
+  mesh_.uvsAttribute_ = type;
+  return *this;
+}
+
+MeshBuilder& MeshBuilder::setUvsAttribute(AttributeType type, std::vector<glm::vec2>&& uvs) {
+  if (type != NOT_PRESENTED) mesh_.uvs_ = std::move(uvs);
+  mesh_.uvsAttribute_ = type;
+  return *this;
+}
+
+MeshBuilder& MeshBuilder::reserve(std::size_t points, std::size_t faces, std::size_t faceVertices) {
+  mesh_.points_.reserve(mesh_.points_.size() + points);
+  mesh_.faceStarts_.reserve(mesh_.faceStarts_.size() + faces);
+  mesh_.vertices_.reserve(mesh_.vertices_.size() + faceVertices);
+  return *this;
+}
+
+Mesh MeshBuilder::mesh() {
+  Mesh built(std::move(mesh_));
+  return built;
+}
+
+}  // namespace rg

@@ -1,0 +1,306 @@
+#include "core/rigged/skinning.h"
+
+#include <string>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "core/geo/geo.h"
+
+namespace rg {
+namespace detail {
+namespace {
+
+bool hasNormals(const Mesh& mesh) {
+  return mesh.normalsAttribute() == POINT_BASED || mesh.normalsAttribute() == VERTEX_BASED;
+}
+
+[[noreturn]] void throwInvalid(const std::string& message) { throw InvalidRigError(message); }
+
+// Everything the rest data indexes by: every weight names an existing mesh
+// and point and has an offset; every present normal layout has its count;
+// per-face-vertex normals only name existing points.
+void checkRig(const Geo& geo, const std::vector<Bone>& bones) {
+  const std::size_t meshes = geo.meshesCount();
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& bone = bones[b];
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      if (j >= meshes)
+        throwInvalid("bone '" + bone.name + "' has weights for mesh " + std::to_string(j) +
+                     " but the geometry has " + std::to_string(meshes) + " meshes");
+      if (j >= bone.offsets.size())
+        throwInvalid("bone '" + bone.name + "' has weights for mesh " + std::to_string(j) +
+                     " but no offset matrix for it (" + std::to_string(bone.offsets.size()) +
+                     " offsets)");
+      const std::size_t points = geo.mesh(j).pointsCount();
+      for (const auto& [p, w] : bone.weights[j]) {
+        (void)w;
+        if (p >= points)
+          throwInvalid("bone '" + bone.name + "' weights point " + std::to_string(p) + " of mesh " +
+                       std::to_string(j) + ", which has " + std::to_string(points) + " points");
+      }
+    }
+  }
+  for (std::size_t j = 0; j < meshes; ++j) {
+    const Mesh& mesh = geo.mesh(j);
+    if (mesh.normalsAttribute() == POINT_BASED && mesh.normalsCount() != mesh.pointsCount())
+      throwInvalid("mesh " + std::to_string(j) + " has " + std::to_string(mesh.normalsCount()) +
+                   " per-point normals for " + std::to_string(mesh.pointsCount()) + " points");
+    if (mesh.normalsAttribute() == VERTEX_BASED) {
+      if (mesh.normalsCount() != mesh.verticesCount())
+        throwInvalid("mesh " + std::to_string(j) + " has " + std::to_string(mesh.normalsCount()) +
+                     " per-vertex normals for " + std::to_string(mesh.verticesCount()) +
+                     " face vertices");
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+        for (const std::uint32_t q : mesh.face(f))
+          if (q >= mesh.pointsCount())
+            throwInvalid("mesh " + std::to_string(j) + " face " + std::to_string(f) +
+                         " names point " + std::to_string(q) + " of " +
+                         std::to_string(mesh.pointsCount()));
+    }
+  }
+}
+
+void scaleTranslation(glm::mat4& m, float factor) {
+  m[3][0] *= factor;
+  m[3][1] *= factor;
+  m[3][2] *= factor;
+}
+
+// Visits the normal runs in the order the flat normals are stored:
+// visit(flat point index, flat normal index), one call per present normal.
+template <class Visit>
+void forEachNormalOwner(const Geo& geo, Visit&& visit) {
+  std::size_t c = 0;
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
+    const Mesh& mesh = geo.mesh(j);
+    const std::size_t o = geo.cumulativePointsCount(j);
+    if (mesh.normalsAttribute() == POINT_BASED) {
+      for (std::size_t q = 0; q < mesh.pointsCount(); ++q) visit(o + q, c++);
+    } else if (mesh.normalsAttribute() == VERTEX_BASED) {
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+        for (const std::uint32_t q : mesh.face(f)) visit(o + q, c++);
+    }
+    // NOT_PRESENTED: the mesh's list, stale or empty, is not part of the rest data.
+  }
+}
+
+}  // namespace
+
+void Untransformed::applyScale(float factor) {
+  for (auto& p : points) p *= factor;
+  for (auto& list : affections)
+    for (auto& a : list) scaleTranslation(a.weightedOffset, factor);
+  for (auto& m : skinOffsets) scaleTranslation(m, factor);
+}
+
+void swap(Untransformed& a, Untransformed& b) noexcept {
+  using std::swap;
+  swap(a.points, b.points);
+  swap(a.normals, b.normals);
+  swap(a.normalsEnds, b.normalsEnds);
+  swap(a.normalIndices, b.normalIndices);
+  swap(a.affections, b.affections);
+  swap(a.influences, b.influences);
+  swap(a.influencesEnds, b.influencesEnds);
+  swap(a.skinOffsets, b.skinOffsets);
+  swap(a.skinBones, b.skinBones);
+}
+
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones) {
+  Untransformed rest;
+  if (bones.empty()) return rest;
+  checkRig(geo, bones);
+
+  const std::size_t pointsCount = geo.pointsCount();
+  rest.points.reserve(pointsCount);
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
+    const Mesh& mesh = geo.mesh(j);
+    rest.points.insert(rest.points.end(), mesh.pBegin(), mesh.pEnd());
+    if (hasNormals(mesh)) rest.normals.insert(rest.normals.end(), mesh.nBegin(), mesh.nEnd());
+  }
+
+  // Influences, by bone index and then in the order of the bone's lists; the
+  // batch layout gets one unweighted offset per (bone, mesh) pair in use.
+  rest.affections.resize(pointsCount);
+  std::vector<std::size_t> influenceCounts(pointsCount, 0);
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& bone = bones[b];
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      const std::size_t o = geo.cumulativePointsCount(j);
+      const glm::mat4& offset = bone.offsets[j];
+      for (const auto& [p, w] : bone.weights[j]) {
+        rest.affections[o + p].push_back({w, b, w * offset});
+        ++influenceCounts[o + p];
+      }
+    }
+  }
+  rest.influencesEnds.resize(pointsCount);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pointsCount; ++i)
+    rest.influencesEnds[i] = total += influenceCounts[i];
+  rest.influences.resize(total);
+  std::vector<std::size_t> cursor(pointsCount);
+  for (std::size_t i = 0; i < pointsCount; ++i)
+    cursor[i] = rest.influencesEnds[i] - influenceCounts[i];
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& bone = bones[b];
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      const auto skinIdx = static_cast<std::uint32_t>(rest.skinOffsets.size());
+      rest.skinOffsets.push_back(bone.offsets[j]);
+      rest.skinBones.push_back(b);
+      const std::size_t o = geo.cumulativePointsCount(j);
+      for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
+    }
+  }
+
+  // Normal runs: first their lengths, then the indices in flat point order.
+  std::vector<std::size_t> runLengths(pointsCount, 0);
+  forEachNormalOwner(geo, [&](std::size_t point, std::size_t) { ++runLengths[point]; });
+  rest.normalsEnds.resize(pointsCount);
+  total = 0;
+  for (std::size_t i = 0; i < pointsCount; ++i) rest.normalsEnds[i] = total += runLengths[i];
+  rest.normalIndices.resize(total);
+  for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = rest.normalsEnds[i] - runLengths[i];
+  forEachNormalOwner(geo, [&](std::size_t point, std::size_t normal) {
+    rest.normalIndices[cursor[point]++] = normal;
+  });
+  return rest;
+}
+
+template <typename T>
+void computeSkinMatrices(const Untransformed& rest, const std::vector<Mat4<T>>& globals,
+                         std::vector<SkinMatrix<T>>& out) {
+  out.resize(rest.skinOffsets.size());
+  for (std::size_t u = 0; u < rest.skinOffsets.size(); ++u) {
+    const Mat4<T> s = globals[rest.skinBones[u]] * Mat4<T>(rest.skinOffsets[u]);
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 3; ++r) out[u].m[c * 4 + r] = s[c][r];
+      out[u].m[c * 4 + 3] = T(0);
+    }
+  }
+}
+
+namespace {
+
+template <typename T, NormalsLayout Layout>
+void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                    std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                    std::size_t normalsBase) {
+  using Mat = Eigen::Matrix<T, 4, 4>;
+  using Vec = Eigen::Matrix<T, 4, 1>;
+  using Skin = Eigen::Map<const Mat, Eigen::Aligned16>;
+  const Untransformed::Influence* influences = rest.influences.data();
+  const std::size_t* influencesEnds = rest.influencesEnds.data();
+  const std::size_t* normalsEnds = rest.normalsEnds.data();
+  const std::size_t* normalIndices = rest.normalIndices.data();
+  const glm::vec3* restPoints = rest.points.data();
+  const glm::vec3* restNormals = rest.normals.data();
+  const SkinMatrix<T>* matrices = skin.data();
+  std::size_t k = first == 0 ? 0 : influencesEnds[first - 1];
+  std::size_t n = 0;
+  if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t kEnd = influencesEnds[i];
+    const glm::vec3& p = restPoints[i];
+    if (k == kEnd) {  // no influence: the blend is the identity
+      pointsOut[i - first] = Vec3<T>(p);
+      if constexpr (Layout == NormalsLayout::PerPoint) {
+        normalsOut[i - first] = Vec3<T>(restNormals[normalsBase + (i - first)]);
+      } else if constexpr (Layout == NormalsLayout::Runs) {
+        for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
+          const std::size_t idx = normalIndices[n];
+          normalsOut[idx - normalsBase] = Vec3<T>(restNormals[idx]);
+        }
+      }
+      continue;
+    }
+    // m = sum_k w_k * S_k on whole columns (row 3 stays zero).
+    const auto weight = [influences](std::size_t j) {
+      return static_cast<T>(influences[j].weight);
+    };
+    const auto matrix = [influences, matrices](std::size_t j) {
+      return Skin(matrices[influences[j].skinIdx].m);
+    };
+    // Influences are added in pairs: two independent products per step keep
+    // the accumulation chain short.
+    Mat m = weight(k) * matrix(k);
+    for (++k; k + 1 < kEnd; k += 2)
+      m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
+    if (k < kEnd) {
+      m.noalias() += weight(k) * matrix(k);
+      ++k;
+    }
+    Vec r = m.col(0) * T(p.x) + m.col(1) * T(p.y) + m.col(2) * T(p.z) + m.col(3);
+    pointsOut[i - first] = Vec3<T>(r(0), r(1), r(2));
+    const auto skinNormal = [&m, &r](const glm::vec3& v) {
+      r = m.col(0) * T(v.x) + m.col(1) * T(v.y) + m.col(2) * T(v.z);
+      return Vec3<T>(r(0), r(1), r(2));
+    };
+    if constexpr (Layout == NormalsLayout::PerPoint) {
+      normalsOut[i - first] = skinNormal(restNormals[normalsBase + (i - first)]);
+    } else if constexpr (Layout == NormalsLayout::Runs) {
+      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
+        const std::size_t idx = normalIndices[n];
+        normalsOut[idx - normalsBase] = skinNormal(restNormals[idx]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                std::size_t normalsBase, NormalsLayout layout) {
+  switch (layout) {
+    case NormalsLayout::None:
+      skinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
+                                             normalsBase);
+      break;
+    case NormalsLayout::PerPoint:
+      skinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut, normalsOut,
+                                                 normalsBase);
+      break;
+    case NormalsLayout::Runs:
+      skinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
+                                             normalsBase);
+      break;
+  }
+}
+
+template void computeSkinMatrices<float>(const Untransformed&, const std::vector<Mat4<float>>&,
+                                         std::vector<SkinMatrix<float>>&);
+template void computeSkinMatrices<double>(const Untransformed&, const std::vector<Mat4<double>>&,
+                                          std::vector<SkinMatrix<double>>&);
+template void skinPoints<float>(const Untransformed&, const std::vector<SkinMatrix<float>>&,
+                                std::size_t, std::size_t, Vec3<float>*, Vec3<float>*, std::size_t,
+                                NormalsLayout);
+template void skinPoints<double>(const Untransformed&, const std::vector<SkinMatrix<double>>&,
+                                 std::size_t, std::size_t, Vec3<double>*, Vec3<double>*,
+                                 std::size_t, NormalsLayout);
+
+// The templates defined in the header, compiled once for both precisions.
+template struct BoneTransforms<float>;
+template struct BoneTransforms<double>;
+template void processNode<float>(const GeoNode&, BoneTransforms<float>&, Mat4<float>,
+                                 const std::vector<Mat4<float>>&,
+                                 const std::map<std::string, std::size_t>&);
+template void processNode<double>(const GeoNode&, BoneTransforms<double>&, Mat4<double>,
+                                  const std::vector<Mat4<double>>&,
+                                  const std::map<std::string, std::size_t>&);
+template BoneTransforms<float> calculateGlobalTransforms<float>(
+    const GeoNode&, const std::vector<Mat4<float>>&, const std::map<std::string, std::size_t>&);
+template BoneTransforms<double> calculateGlobalTransforms<double>(
+    const GeoNode&, const std::vector<Mat4<double>>&, const std::map<std::string, std::size_t>&);
+template Mat4<float> getPointTransform<float>(const std::vector<Mat4<float>>&,
+                                              const std::vector<Untransformed::BoneAffection>&);
+template Mat4<double> getPointTransform<double>(const std::vector<Mat4<double>>&,
+                                                const std::vector<Untransformed::BoneAffection>&);
+
+}  // namespace detail
+}  // namespace rg

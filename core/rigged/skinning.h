@@ -1,0 +1,200 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/rigged/bone.h"
+#include "core/rigged/geo_node.h"
+#include "core/utils/base_exception.h"
+
+// Linear-blend skinning, apart from the class that owns the state (RiggedGeo).
+//
+// Conventions: GLM column-major matrices, products read right to left (A * B
+// applied to a point applies B first), points move as M * (p, 1), directions
+// as M * (n, 0). A point p of mesh j influenced by bones k with weights w_k
+// moves to  sum_k  G_k * (w_k * O_kj) * (p, 1)  where G_k is the bone's
+// global transform and O_kj its offset for mesh j. The templates serve float
+// (RiggedGeo) and double (the rigged-geometry solver) on the same rest data.
+
+namespace rg {
+
+class Geo;
+
+// A rig whose bones or meshes break its invariants: a weight naming a mesh or
+// point that does not exist, a missing offset matrix, normals whose count
+// does not match their layout, a face naming a missing point.
+class InvalidRigError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
+
+namespace detail {
+
+// Rest-pose data prepared once from a geometry and its bones. All "flat"
+// indices count over the meshes in order.
+struct Untransformed {
+  // One influence of one bone on one point.
+  struct BoneAffection {
+    float weight;
+    std::size_t boneIdx;
+    glm::mat4 weightedOffset;  // weight * offsets[mesh], every element scaled
+  };
+
+  // A compact influence for the batch skinning: `skinIdx` names an entry of
+  // `skinOffsets`.
+  struct Influence {
+    std::uint32_t skinIdx;
+    float weight;
+  };
+
+  std::vector<glm::vec3> points;                       // rest position of every flat point
+  std::vector<glm::vec3> normals;                      // every present normal, flat
+  std::vector<std::size_t> normalsEnds;                // per point: end of its run in normalIndices
+  std::vector<std::size_t> normalIndices;              // indices into normals, grouped by point
+  std::vector<std::vector<BoneAffection>> affections;  // per point, by bone index
+
+  // The same influences laid out for the batch skinning: point i's influences
+  // are influences[influencesEnds[i - 1] .. influencesEnds[i]) (from 0 for
+  // point 0); skinOffsets holds each (bone, mesh) offset matrix that some
+  // influence uses, unweighted, and skinBones the bone of each.
+  std::vector<Influence> influences;
+  std::vector<std::size_t> influencesEnds;
+  std::vector<glm::mat4> skinOffsets;
+  std::vector<std::size_t> skinBones;
+
+  // Multiplies every rest point and the translation (rows 0-2 of column 3) of
+  // every offset by `factor`. Normals, weights and bone indices stay.
+  void applyScale(float factor);
+};
+
+void swap(Untransformed& a, Untransformed& b) noexcept;
+
+// Prepares the rest data. Without bones the result is empty. Influences are
+// ordered by bone index, then by the order of the bone's weight lists. The
+// normals of a mesh whose normals are NOT_PRESENTED are ignored even when
+// its list is not empty. Throws InvalidRigError (see above); the arguments
+// are not changed.
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones);
+
+template <typename T>
+using Mat4 = glm::mat<4, 4, T, glm::defaultp>;
+template <typename T>
+using Vec3 = glm::vec<3, T, glm::defaultp>;
+
+// Per-bone results of one pass over the node tree.
+template <typename T>
+struct BoneTransforms {
+  explicit BoneTransforms(std::size_t bonesCount)
+      : globals(bonesCount, Mat4<T>(T(1))), globalParents(bonesCount, Mat4<T>(T(1))) {}
+
+  std::vector<Mat4<T>> globals;        // worldFromBone = globalParents[b] * local[b]
+  std::vector<Mat4<T>> globalParents;  // the accumulated transform above bone b
+};
+
+// Walks `node` and its subtree depth first with `parent` the accumulated
+// transform above it. A bone node b (its name in boneIndices, b below the
+// local-transform count) records globalParents[b] = parent and
+// globals[b] = parent * locals[b]: the bone's local transform replaces the
+// node's own transform. Other nodes contribute parent * node.transform().
+template <typename T>
+void processNode(const GeoNode& node, BoneTransforms<T>& out, Mat4<T> parent,
+                 const std::vector<Mat4<T>>& locals,
+                 const std::map<std::string, std::size_t>& boneIndices) {
+  const auto it = boneIndices.find(node.name());
+  Mat4<T> current;
+  if (it != boneIndices.end() && it->second < locals.size()) {
+    const std::size_t b = it->second;
+    out.globalParents[b] = parent;
+    current = parent * locals[b];
+    out.globals[b] = current;
+  } else {
+    current = parent * Mat4<T>(node.transform());
+  }
+  for (std::size_t c = 0; c < node.childrenCount(); ++c)
+    processNode(node.child(c), out, current, locals, boneIndices);
+}
+
+// Every bone's global and global parent transform for the given local
+// transforms (one per bone). Bones no node carries keep the identity; when
+// several nodes carry one bone's name, the last in depth-first order wins.
+template <typename T>
+BoneTransforms<T> calculateGlobalTransforms(const GeoNode& root, const std::vector<Mat4<T>>& locals,
+                                            const std::map<std::string, std::size_t>& boneIndices) {
+  BoneTransforms<T> out(locals.size());
+  processNode(root, out, Mat4<T>(T(1)), locals, boneIndices);
+  return out;
+}
+
+// The blend matrix of one point: sum_k globals[b_k] * weightedOffset_k (the
+// offset widened to T), then element [3][3] set to 1; the identity for a point
+// without influences. Weights are not normalised: weights summing to s scale
+// the rest pose by s about the origin.
+template <typename T>
+Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals,
+                          const std::vector<Untransformed::BoneAffection>& affections) {
+  if (affections.empty()) return Mat4<T>(T(1));
+  Mat4<T> m(T(0));
+  for (const auto& a : affections) m += globals[a.boneIdx] * Mat4<T>(a.weightedOffset);
+  m[3][3] = T(1);
+  return m;
+}
+
+// A skinning matrix G_b * O_bj, column-major (element c * 4 + r is column c,
+// row r), with row 3 kept at zero: x, y, z of M * (p, 1) never read it, and
+// whole aligned columns let the blend run on vector registers.
+template <typename T>
+struct alignas(16) SkinMatrix {
+  T m[16];
+};
+
+// The skinning matrices of one pose: one per entry of rest.skinOffsets.
+template <typename T>
+void computeSkinMatrices(const Untransformed& rest, const std::vector<Mat4<T>>& globals,
+                         std::vector<SkinMatrix<T>>& out);
+
+// How the normals of a range of points are laid out for skinPoints.
+enum class NormalsLayout {
+  None,      // the points own no normals; normalsOut is not touched
+  PerPoint,  // point i owns exactly normal normalsBase + (i - first) (a per-point mesh)
+  Runs,      // any layout: the points' runs in normalIndices
+};
+
+// Batch linear-blend skinning of the flat points [first, last) with the
+// matrices of computeSkinMatrices: pointsOut[i - first] receives point i, and
+// every normal n the points own is written to normalsOut[n - normalsBase].
+// PerPoint must only be given for a range whose runs are that simple (one
+// mesh with per-point normals, normalsBase its first flat normal); it only
+// saves the index lookups.
+// Mathematically the blend of getPointTransform, computed as
+// sum_k w_k * (G_k * O_k) instead of sum_k G_k * (w_k * O_k): one 4x4 scale
+// and add per influence on vector registers instead of a 4x4 product. Results
+// agree up to rounding; in double up to the single-precision rounding of the
+// weighted offsets that getPointTransform<double> widens. Points without
+// influences keep their rest position and normals.
+template <typename T>
+void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                std::size_t normalsBase, NormalsLayout layout = NormalsLayout::Runs);
+
+extern template void computeSkinMatrices<float>(const Untransformed&,
+                                                const std::vector<Mat4<float>>&,
+                                                std::vector<SkinMatrix<float>>&);
+extern template void computeSkinMatrices<double>(const Untransformed&,
+                                                 const std::vector<Mat4<double>>&,
+                                                 std::vector<SkinMatrix<double>>&);
+extern template void skinPoints<float>(const Untransformed&, const std::vector<SkinMatrix<float>>&,
+                                       std::size_t, std::size_t, Vec3<float>*, Vec3<float>*,
+                                       std::size_t, NormalsLayout);
+extern template void skinPoints<double>(const Untransformed&,
+                                        const std::vector<SkinMatrix<double>>&, std::size_t,
+                                        std::size_t, Vec3<double>*, Vec3<double>*, std::size_t,
+                                        NormalsLayout);
+
+}  // namespace detail
+}  // namespace rg

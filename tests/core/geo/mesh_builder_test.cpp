@@ -1,0 +1,106 @@
+#include "core/geo/mesh_builder.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rg {
+namespace {
+
+using B = MeshBuilder;
+
+// Two triangles on four points; normals per face vertex, uvs per point.
+Mesh makeSource() {
+  return MeshBuilder()
+      .addPoint({0, 0, 0})
+      .addPoint({1, 0, 0})
+      .addPoint({1, 1, 0})
+      .addPoint({0, 1, 0})
+      .addFace({0, 1, 2})
+      .addFace({0, 2, 3})
+      .setNormalsAttribute(VERTEX_BASED, std::vector<glm::vec3>(6, glm::vec3(0, 0, 1)))
+      .setUvsAttribute(POINT_BASED, {{0, 0}, {1, 0}, {1, 1}, {0, 1}})
+      .mesh();
+}
+
+TEST(MeshBuilder, CopyFlagsSelectPartsOfTheSource) {
+  const Mesh source = makeSource();
+  struct Case {
+    const char* name;
+    std::uint64_t flags;
+    std::size_t points, faces;
+    AttributeType normals, uvs;
+  };
+  const Case cases[] = {
+      {"nothing", B::COPY_NOTHING, 0, 0, NOT_PRESENTED, NOT_PRESENTED},
+      {"points", B::COPY_POINTS, 4, 0, NOT_PRESENTED, NOT_PRESENTED},
+      {"faces without points", B::COPY_FACES, 0, 2, NOT_PRESENTED, NOT_PRESENTED},
+      {"geometry and point-based normals (source's are per vertex)",
+       B::COPY_GEOMETRY | B::COPY_POINT_BASED_NORMALS, 4, 2, NOT_PRESENTED, NOT_PRESENTED},
+      {"geometry and any normals", B::COPY_GEOMETRY | B::COPY_NORMALS, 4, 2, VERTEX_BASED,
+       NOT_PRESENTED},
+      {"point-based attributes", B::COPY_POINT_BASED_ATTRIBUTES, 0, 0, NOT_PRESENTED, POINT_BASED},
+      {"vertex-based attributes", B::COPY_VERTEX_BASED_ATTRIBUTES, 0, 0, VERTEX_BASED,
+       NOT_PRESENTED},
+      {"vertex-based uvs (source's are per point)", B::COPY_POINTS | B::COPY_VERTEX_BASED_UVS, 4, 0,
+       NOT_PRESENTED, NOT_PRESENTED},
+      {"uvs", B::COPY_UVS, 0, 0, NOT_PRESENTED, POINT_BASED},
+      {"attributes", B::COPY_ATTRIBUTES, 0, 0, VERTEX_BASED, POINT_BASED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh mesh = MeshBuilder(source, c.flags).mesh();
+    EXPECT_EQ(mesh.pointsCount(), c.points);
+    EXPECT_EQ(mesh.facesCount(), c.faces);
+    EXPECT_EQ(mesh.normalsAttribute(), c.normals);
+    EXPECT_EQ(mesh.normalsCount(), c.normals == NOT_PRESENTED ? 0u : 6u);
+    EXPECT_EQ(mesh.uvsAttribute(), c.uvs);
+    EXPECT_EQ(mesh.uvsCount(), c.uvs == NOT_PRESENTED ? 0u : 4u);
+  }
+  EXPECT_EQ(MeshBuilder(source, B::COPY_ALL).mesh(), source);
+  EXPECT_EQ(B::COPY_ALL, B::COPY_GEOMETRY | B::COPY_ATTRIBUTES);
+}
+
+TEST(MeshBuilder, AddFaceAppendsStartThenIndices) {
+  const Mesh source = makeSource();
+  MeshBuilder builder;
+  builder.addFace(std::vector<std::uint32_t>{3, 2})
+      .addFaces(source.faces())
+      .addFace(source.face(1));
+  EXPECT_EQ(builder.facesCount(), 4u);
+  EXPECT_EQ(builder.pointsCount(), 0u);
+  const Mesh mesh = builder.mesh();
+  ASSERT_EQ(mesh.verticesCount(), 11u);
+  EXPECT_EQ(mesh.flatVertexIdx(1, 0), 2u);
+  EXPECT_EQ(mesh.flatVertexIdx(3, 0), 8u);
+  EXPECT_EQ(mesh.facePoint(2, 2), 3u);
+}
+
+TEST(MeshBuilder, NotPresentedKeepsTheStoredList) {
+  MeshBuilder builder(makeSource(), B::COPY_GEOMETRY);
+  builder.setNormalsAttribute(POINT_BASED, std::vector<glm::vec3>(4, glm::vec3(1, 0, 0)));
+  builder.setNormalsAttribute(NOT_PRESENTED, {});
+  builder.setUvsAttribute(NOT_PRESENTED, std::vector<glm::vec2>(9));
+  const Mesh mesh = builder.mesh();
+  EXPECT_EQ(mesh.normalsAttribute(), NOT_PRESENTED);
+  EXPECT_EQ(mesh.normalsCount(), 4u);
+  EXPECT_EQ(mesh.uvsCount(), 0u);
+  // No normal pointers for a mesh whose normals are not presented.
+  EXPECT_EQ((*mesh.faceVertices(0).begin()).normal, nullptr);
+}
+
+TEST(MeshBuilder, MeshHandsOverAndLeavesAnEmptyBuilder) {
+  MeshBuilder builder(makeSource(), B::COPY_ALL);
+  const Mesh first = builder.mesh();
+  EXPECT_EQ(first, makeSource());
+  const Mesh second = builder.mesh();
+  EXPECT_EQ(second, Mesh());
+  EXPECT_EQ(second.normalsAttribute(), NOT_PRESENTED);
+  EXPECT_EQ(second.uvsAttribute(), NOT_PRESENTED);
+  // Reusable afterwards.
+  EXPECT_EQ(builder.addPoint({1, 2, 3}).mesh().pointsCount(), 1u);
+}
+
+}  // namespace
+}  // namespace rg

@@ -1,0 +1,243 @@
+#include "core/rigged/skinning.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "tests/core/rigged/rig_fixtures.h"
+
+namespace rg::detail {
+namespace {
+
+using test::makeGeo;
+using test::makeMesh;
+using test::translation;
+
+Bone makeBone(const std::string& name, std::vector<glm::mat4> offsets,
+              std::vector<std::vector<std::pair<std::size_t, float>>> weights) {
+  return Bone{name, std::move(offsets), std::move(weights)};
+}
+
+std::vector<std::size_t> run(const Untransformed& rest, std::size_t point) {
+  const std::size_t begin = point == 0 ? 0 : rest.normalsEnds[point - 1];
+  return std::vector<std::size_t>(rest.normalIndices.begin() + begin,
+                                  rest.normalIndices.begin() + rest.normalsEnds[point]);
+}
+
+TEST(BuildUntransformed, WithoutBonesIsEmpty) {
+  const Geo geo = makeGeo({makeMesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}, POINT_BASED,
+                                    {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}})});
+  const Untransformed rest = buildUntransformed(geo, {});
+  EXPECT_TRUE(rest.points.empty());
+  EXPECT_TRUE(rest.normals.empty());
+  EXPECT_TRUE(rest.normalsEnds.empty());
+  EXPECT_TRUE(rest.normalIndices.empty());
+  EXPECT_TRUE(rest.affections.empty());
+}
+
+TEST(BuildUntransformed, NormalRunsFollowTheLayoutOfEachMesh) {
+  // Mesh 0: no normals but a stale per-point list left behind by the builder.
+  MeshBuilder stale;
+  stale.addPoint({0, 0, 0}).addPoint({1, 0, 0});
+  stale.setNormalsAttribute(POINT_BASED, {{9, 9, 9}, {9, 9, 9}});
+  stale.setNormalsAttribute(NOT_PRESENTED, {});
+  // Mesh 1: per face vertex; point 0 is used by three faces.
+  const Mesh fan =
+      makeMesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}, {3, 2, 0}},
+               VERTEX_BASED, std::vector<glm::vec3>(9, glm::vec3(0, 0, 1)));
+  // Mesh 2: per point.
+  const Mesh perPoint = makeMesh({{0, 0, 0}, {1, 0, 0}}, {}, POINT_BASED, {{1, 0, 0}, {0, 1, 0}});
+  const Geo geo = makeGeo({stale.mesh(), fan, perPoint});
+  const Bone bone = makeBone("b", {glm::mat4(1.0f)}, {{{0, 1.0f}}});
+
+  const Untransformed rest = buildUntransformed(geo, {bone});
+  ASSERT_EQ(rest.points.size(), 8u);
+  // The stale list of mesh 0 is not part of the rest data: 9 + 2 normals.
+  ASSERT_EQ(rest.normals.size(), 11u);
+  EXPECT_EQ(rest.normals[9], glm::vec3(1, 0, 0));
+  EXPECT_EQ(run(rest, 0), std::vector<std::size_t>{});
+  EXPECT_EQ(run(rest, 1), std::vector<std::size_t>{});
+  EXPECT_EQ(run(rest, 2), (std::vector<std::size_t>{0, 3, 8}));  // fan point 0, in face order
+  EXPECT_EQ(run(rest, 3), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(run(rest, 4), (std::vector<std::size_t>{2, 4, 7}));
+  EXPECT_EQ(run(rest, 5), (std::vector<std::size_t>{5, 6}));
+  EXPECT_EQ(run(rest, 6), (std::vector<std::size_t>{9}));  // counter continues after mesh 1
+  EXPECT_EQ(run(rest, 7), (std::vector<std::size_t>{10}));
+}
+
+TEST(BuildUntransformed, InfluencesAreOrderedByBoneThenList) {
+  const Geo geo =
+      makeGeo({makeMesh({{0, 0, 0}, {1, 0, 0}}, {}), makeMesh({{2, 0, 0}, {3, 0, 0}}, {})});
+  const glm::mat4 o0 = translation({1, 2, 3});
+  const glm::mat4 o1 = translation({-1, 0, 0});
+  const std::vector<Bone> bones = {
+      makeBone("a", {o0, o0}, {{{1, 0.25f}}, {{0, 0.5f}}}),
+      makeBone("b", {o1, o1}, {{{1, 0.75f}, {0, 1.0f}}, {}}),
+  };
+  const Untransformed rest = buildUntransformed(geo, bones);
+  ASSERT_EQ(rest.affections.size(), 4u);
+  ASSERT_EQ(rest.affections[1].size(), 2u);
+  EXPECT_EQ(rest.affections[1][0].boneIdx, 0u);
+  EXPECT_EQ(rest.affections[1][0].weight, 0.25f);
+  EXPECT_EQ(rest.affections[1][0].weightedOffset, 0.25f * o0);
+  EXPECT_EQ(rest.affections[1][1].boneIdx, 1u);
+  EXPECT_EQ(rest.affections[1][1].weightedOffset, 0.75f * o1);
+  ASSERT_EQ(rest.affections[2].size(), 1u);  // mesh 1, point 0
+  EXPECT_EQ(rest.affections[2][0].weight, 0.5f);
+  EXPECT_TRUE(rest.affections[3].empty());
+}
+
+TEST(BuildUntransformed, RejectsBrokenRigs) {
+  const Geo geo = makeGeo({makeMesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}})});
+  const glm::mat4 id(1.0f);
+  MeshBuilder wrongNormals;
+  wrongNormals.addPoint({0, 0, 0}).addPoint({1, 0, 0});
+  wrongNormals.setNormalsAttribute(POINT_BASED, {{0, 0, 1}});
+  MeshBuilder wrongVertexNormals;
+  wrongVertexNormals.addPoint({0, 0, 0}).addFace({0, 0, 0});
+  wrongVertexNormals.setNormalsAttribute(VERTEX_BASED, {{0, 0, 1}});
+  const Geo badNormals = makeGeo({wrongNormals.mesh()});
+  const Geo badVertexNormals = makeGeo({wrongVertexNormals.mesh()});
+  const Bone good = makeBone("b", {id}, {{{0, 1.0f}}});
+
+  const struct {
+    const char* name;
+    const Geo* geo;
+    Bone bone;
+  } cases[] = {
+      {"point index beyond the mesh", &geo, makeBone("b", {id}, {{{3, 1.0f}}})},
+      {"weights for a missing mesh", &geo, makeBone("b", {id, id}, {{}, {{0, 1.0f}}})},
+      {"no offset for a weighted mesh", &geo, makeBone("b", {}, {{{0, 1.0f}}})},
+      {"per-point normals of the wrong count", &badNormals, good},
+      {"per-vertex normals of the wrong count", &badVertexNormals, good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(buildUntransformed(*c.geo, {c.bone}), InvalidRigError);
+  }
+  // An empty list for a mesh that does not exist is harmless.
+  EXPECT_NO_THROW(buildUntransformed(geo, {makeBone("b", {id}, {{{0, 1.0f}}, {}})}));
+}
+
+TEST(GlobalTransforms, NonBoneNodesContributeTheirTransform) {
+  const glm::mat4 t = translation({0, 5, 0});
+  GeoNode group("group", t);
+  group.addChild(GeoNode("arm", translation({100, 0, 0})));  // bone: its node transform is unused
+  GeoNode root("root", glm::mat4(1.0f));
+  root.addChild(group);
+  const std::map<std::string, std::size_t> names{{"arm", 0}, {"ghost", 1}};
+  const glm::mat4 local = translation({1, 0, 0});
+
+  const BoneTransforms<float> f = calculateGlobalTransforms<float>(root, {local, local}, names);
+  EXPECT_EQ(f.globals[0], t * local);
+  EXPECT_EQ(f.globalParents[0], t);
+  EXPECT_EQ(f.globals[1], glm::mat4(1.0f));  // on no node
+  EXPECT_EQ(f.globalParents[1], glm::mat4(1.0f));
+
+  const BoneTransforms<double> d =
+      calculateGlobalTransforms<double>(root, {glm::dmat4(local), glm::dmat4(local)}, names);
+  EXPECT_EQ(d.globals[0], glm::dmat4(t) * glm::dmat4(local));
+}
+
+TEST(GetPointTransform, BlendsWeightedOffsets) {
+  const glm::mat4 g = translation({2, 0, 0});
+  const glm::mat4 restOffset = glm::inverse(g);  // the rest pose: G * O = I
+  const glm::vec3 p(4, 2, 0);
+  auto apply = [&p](const glm::mat4& m) { return glm::vec3(m * glm::vec4(p, 1.0f)); };
+
+  EXPECT_EQ(getPointTransform<float>({g}, {}), glm::mat4(1.0f));
+  const std::vector<Untransformed::BoneAffection> halves = {{0.5f, 0, 0.5f * restOffset},
+                                                            {0.5f, 1, 0.5f * restOffset}};
+  EXPECT_EQ(apply(getPointTransform<float>({g, g}, halves)), p);
+  const std::vector<Untransformed::BoneAffection> quarters = {{0.25f, 0, 0.25f * restOffset},
+                                                              {0.25f, 1, 0.25f * restOffset}};
+  const glm::mat4 m = getPointTransform<float>({g, g}, quarters);
+  EXPECT_EQ(apply(m), p * 0.5f);  // half the distance from the origin
+  EXPECT_EQ(m[3][3], 1.0f);
+
+  const glm::dmat4 md = getPointTransform<double>({glm::dmat4(g), glm::dmat4(g)}, quarters);
+  EXPECT_EQ(glm::dvec3(md * glm::dvec4(glm::dvec3(p), 1.0)), glm::dvec3(p) * 0.5);
+}
+
+TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    const Untransformed rest = buildUntransformed(rig.geo, rig.bones);
+    std::map<std::string, std::size_t> names;
+    for (std::size_t b = 0; b < rig.bones.size(); ++b) names.emplace(rig.bones[b].name, b);
+    const BoneTransforms<float> bt = calculateGlobalTransforms<float>(rig.root, rig.locals, names);
+    std::vector<Mat4<double>> localsD(rig.locals.begin(), rig.locals.end());
+    const BoneTransforms<double> btD = calculateGlobalTransforms<double>(rig.root, localsD, names);
+
+    std::vector<SkinMatrix<float>> skin;
+    computeSkinMatrices<float>(rest, bt.globals, skin);
+    std::vector<SkinMatrix<double>> skinD;
+    computeSkinMatrices<double>(rest, btD.globals, skinD);
+    const std::size_t n = rest.points.size();
+    std::vector<glm::vec3> points(n), normals(rest.normals.size());
+    std::vector<glm::dvec3> pointsD(n), normalsD(rest.normals.size());
+    // In two pieces, as the rigged geometry calls it mesh by mesh.
+    const std::size_t half = n / 2;
+    skinPoints<float>(rest, skin, 0, half, points.data(), normals.data(), 0);
+    skinPoints<float>(rest, skin, half, n, points.data() + half, normals.data(), 0);
+    skinPoints<double>(rest, skinD, 0, n, pointsD.data(), normalsD.data(), 0);
+
+    // The per-point shortcut over the mesh with per-point normals gives the
+    // same values as the runs.
+    const std::size_t perPointMesh = 2;
+    ASSERT_EQ(rig.geo.mesh(perPointMesh).normalsAttribute(), POINT_BASED);
+    const std::size_t meshFirst = rig.geo.cumulativePointsCount(perPointMesh);
+    const std::size_t meshCount = rig.geo.mesh(perPointMesh).pointsCount();
+    const std::size_t meshNormalsBase = rest.normals.size() - meshCount;
+    std::vector<glm::vec3> meshPoints(meshCount), meshNormals(meshCount);
+    skinPoints<float>(rest, skin, meshFirst, meshFirst + meshCount, meshPoints.data(),
+                      meshNormals.data(), meshNormalsBase, NormalsLayout::PerPoint);
+    for (std::size_t q = 0; q < meshCount; ++q) {
+      EXPECT_EQ(meshPoints[q], points[meshFirst + q]);
+      EXPECT_EQ(meshNormals[q], normals[meshNormalsBase + q]);
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const glm::mat4 m = getPointTransform<float>(bt.globals, rest.affections[i]);
+      const glm::dmat4 md = getPointTransform<double>(btD.globals, rest.affections[i]);
+      const glm::vec3 want(m * glm::vec4(rest.points[i], 1.0f));
+      const glm::dvec3 wantD(md * glm::dvec4(glm::dvec3(rest.points[i]), 1.0));
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(points[i][c], want[c], 1e-5f * (1.0f + std::abs(want[c])));
+        // getPointTransform<double> widens offsets that were weighted in
+        // single precision; the batch weights in double.
+        EXPECT_NEAR(pointsD[i][c], wantD[c], 1e-6 * (1.0 + std::abs(wantD[c])));
+      }
+      for (std::size_t r = i == 0 ? 0 : rest.normalsEnds[i - 1]; r < rest.normalsEnds[i]; ++r) {
+        const std::size_t idx = rest.normalIndices[r];
+        const glm::vec3 wantN(m * glm::vec4(rest.normals[idx], 0.0f));
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(normals[idx][c], wantN[c], 1e-5f * (1.0f + std::abs(wantN[c])));
+      }
+    }
+  }
+}
+
+TEST(Untransformed, ApplyScaleScalesPointsAndOffsetTranslationsOnly) {
+  const glm::mat4 offset = glm::rotate(translation({1, 2, 3}), 0.5f, glm::vec3(0, 0, 1));
+  const Geo geo =
+      makeGeo({makeMesh({{1, 1, 1}, {2, 0, 0}}, {}, POINT_BASED, {{0, 0, 1}, {0, 1, 0}})});
+  Untransformed rest = buildUntransformed(geo, {makeBone("b", {offset}, {{{0, 0.5f}}})});
+  rest.applyScale(2.0f);
+  EXPECT_EQ(rest.points[0], glm::vec3(2, 2, 2));
+  EXPECT_EQ(rest.normals[0], glm::vec3(0, 0, 1));
+  glm::mat4 expected = 0.5f * offset;
+  expected[3] = glm::vec4(glm::vec3(expected[3]) * 2.0f, expected[3][3]);
+  EXPECT_EQ(rest.affections[0][0].weightedOffset, expected);
+  EXPECT_EQ(rest.affections[0][0].weight, 0.5f);
+}
+
+}  // namespace
+}  // namespace rg::detail
