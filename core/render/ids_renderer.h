@@ -1,0 +1,198 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/geo/face_id_set.h"
+#include "core/geo/geo.h"
+#include "core/render/aabbox.h"
+#include "core/render/clipping.h"
+#include "core/render/projectors.h"
+
+namespace cn::render {
+
+// CPU z-buffered rasteriser of face ids: after render(), every pixel holds
+// the flat face index (rg::Geo numbering) of the nearest face drawn there,
+// or kNoFace.
+//
+// Pixel (i, j) is centred on the integer coordinates (i, j) of the
+// projector's output; row j is stored at j * width. Triangles are drawn
+// with their corners rounded to whole pixels (halves away from zero): a
+// triangle covers, on each row from its top corner's row up to but not
+// including its bottom corner's row, the pixels whose centres lie between
+// its two edges (both ends included). Depth is interpolated linearly in
+// image space; a pixel is taken only by a strictly smaller depth, so of two
+// faces at the same depth the one drawn first (the lower flat index) keeps
+// it.
+//
+// A renderer is made for one image size and reused; each render first
+// clears what the previous one drew. The `touched` rectangle bounds every
+// pixel the last render can have written, so reset() and faceIdSet() need
+// not scan the whole image. Memory: 12 bytes per pixel. One renderer serves
+// one thread at a time; render in parallel with one renderer per thread.
+class IdsRenderer {
+ public:
+  static constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
+
+  // The id image: height x width ids, row-major.
+  class IdsMat {
+   public:
+    // Height first; every pixel starts with kNoFace.
+    IdsMat(std::size_t rows, std::size_t cols);
+
+    std::size_t height() const { return height_; }
+    std::size_t width() const { return width_; }
+
+    std::size_t at(std::size_t x, std::size_t y) const { return data[y * width_ + x]; }
+
+    // Writes id into every pixel of [x0, x1) x [y0, y1), clipped to the
+    // image.
+    void set(int x0, int y0, int x1, int y1, std::size_t id);
+
+    // Id of the pixel nearest to p (x and y rounded, halves away from zero);
+    // kNoFace outside the image or for a non-finite point.
+    std::size_t findFaceId(const glm::vec2& p) const;
+
+    // Every id other than kNoFace present in [x0, x1) x [y0, y1) (clipped to
+    // the image).
+    rg::FaceIdSet faceIdSet(int x0, int y0, int x1, int y1) const;
+
+    std::vector<std::size_t> data;
+
+   private:
+    std::size_t height_;
+    std::size_t width_;
+  };
+
+  // Depth of the face owning each pixel (projector depth), FLT_MAX where no
+  // face was drawn; same layout as the ids.
+  struct DepthMat {
+    std::vector<float> data;
+    int rows = 0;
+    int cols = 0;
+
+    float at(int x, int y) const {
+      return data[static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) +
+                  static_cast<std::size_t>(x)];
+    }
+  };
+
+  // Width first. Negative sizes count as 0.
+  IdsRenderer(int width, int height);
+  ~IdsRenderer();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Clears what the last render drew (ids to kNoFace, depths to FLT_MAX
+  // inside `touched`) and empties `touched`.
+  void reset();
+
+  // Renders geo seen through modelView (object to camera) and a projection
+  // matrix straight to pixels with normalised depth (a view's projection).
+  // The kept depth range follows from the matrix: near = P[3][2] / (P[2][2]
+  // - 1), far = P[3][2] / (P[2][2] + 1).
+  void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection,
+              bool backFaceCulling);
+
+  // Renders geo through any projector (see projectors.h). Every face, in
+  // flat order, is clipped to view-space depth [-far, -near], projected,
+  // clipped to the image, and drawn as the fan (P0, Pj-1, Pj). With
+  // backFaceCulling, triangles whose projected corners are not
+  // counter-clockwise (x right, y up) are not drawn.
+  template <class Projector>
+  void render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector,
+              bool backFaceCulling);
+
+  // Rasterises one projected triangle (pixel x, y and depth per corner).
+  // Triangles with a non-finite x or y are skipped; only pixels inside the
+  // image are visited. Does not change `touched`.
+  void renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, glm::vec3 c,
+                      bool backFaceCulling);
+
+  // The ids present inside `touched`; empty when it is empty.
+  rg::FaceIdSet faceIdSet() const;
+
+  IdsMat ids;
+  DepthMat depth;
+  // Half-open rectangle [x0, x1) x [y0, y1) covering every pixel the last
+  // render can have written; empty is (INT_MAX, INT_MAX, INT_MIN, INT_MIN).
+  math::AABBox<int, false> touched;
+
+ private:
+  using ProjectFn = glm::vec3 (*)(const void* projector, const glm::vec3& pointInView);
+
+  template <class Projector>
+  static glm::vec3 projectThunk(const void* projector, const glm::vec3& pointInView) {
+    return (*static_cast<const Projector*>(projector))(pointInView);
+  }
+
+  // Fills viewPoints_ with the mesh's points moved by modelView (the way
+  // rg::transform moves them).
+  void toView(const rg::Mesh& mesh, const glm::mat4& modelView, bool identity, bool projective);
+  // Computes the outcodes of viewPoints_ and projectedPoints_.
+  void computeCodes(const ClippingBox& zBox, const ClippingBox& imageBox);
+  void renderMesh(const rg::Mesh& mesh, std::size_t firstFaceId, ProjectFn project,
+                  const void* projector, const ClippingBox& zBox, const ClippingBox& imageBox,
+                  bool backFaceCulling);
+  void renderClipped(std::size_t faceId, ProjectFn project, const void* projector,
+                     const ClippingBox& zBox, const ClippingBox& imageBox, bool backFaceCulling);
+  // Corner of a triangle snapped to its pixel, with its depth.
+  struct SnappedCorner {
+    int x;
+    int y;
+    float depth;
+  };
+  void rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorner b, SnappedCorner c);
+  void rasterLarge(std::size_t faceId, double ax, double ay, float ad, double bx, double by,
+                   float bd, double cx, double cy, float cd);
+  void growTouched(const glm::vec3& p);
+  void finishTouched();
+  static bool isIdentity(const glm::mat4& m);
+  static bool isProjective(const glm::mat4& m);
+
+  int width_;
+  int height_;
+
+  // Scratch reused from render to render, so that a render allocates
+  // nothing once they have grown.
+  std::vector<glm::vec3> viewPoints_;
+  std::vector<glm::vec3> projectedPoints_;
+  std::vector<std::uint8_t> zCodes_;
+  std::vector<std::uint8_t> imageCodes_;  // bit 6: non-finite x or y
+  std::vector<int> pixelX_;               // snapped x, y of points inside the image
+  std::vector<int> pixelY_;
+  std::vector<glm::vec3> polygon_;
+  std::vector<glm::vec3> clipScratch_;
+  std::vector<glm::vec2> uvScratch_;
+};
+
+template <class Projector>
+void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector,
+                         bool backFaceCulling) {
+  reset();
+  const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
+  const ClippingBox imageBox = createClippingBox(width_, height_);
+  const bool identity = isIdentity(modelView);
+  const bool projective = isProjective(modelView);
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const rg::Mesh& mesh = geo.mesh(m);
+    if (mesh.facesCount() == 0) continue;
+    toView(mesh, modelView, identity, projective);
+    projectedPoints_.resize(viewPoints_.size());
+    for (std::size_t i = 0; i < viewPoints_.size(); ++i)
+      projectedPoints_[i] = projector(viewPoints_[i]);
+    computeCodes(zBox, imageBox);
+    renderMesh(mesh, geo.cumulativeFacesCount(m), &projectThunk<Projector>, &projector, zBox,
+               imageBox, backFaceCulling);
+  }
+  finishTouched();
+}
+
+}  // namespace cn::render

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/surface_point.h"
+#include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
+#include "core/scene/mvp.h"
+
+namespace cn::scene {
+
+// Turns an image point (pixels, the projection's image) into the flat index
+// of the face seen there, the 3D point hit on it (object space of the
+// geometry given to the geometer) and the surface point naming it (flat
+// point indices of that geometry). unproject() is const and keeps nothing
+// between calls; geometers are built for one view and geometry.
+class Geometer {
+ public:
+  static constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
+
+  Geometer(const glm::mat4& projection, const glm::mat4& inverseView, const glm::mat4& model,
+           bool backFaceCulling);
+  virtual ~Geometer();
+
+  // The face hit at imagePoint, or kNoFace. point3d and surfacePoint are
+  // written only on a hit, and only when not null.
+  virtual std::size_t unproject(const glm::vec2& imagePoint, glm::vec3* point3d,
+                                rg::SurfacePoint* surfacePoint) const = 0;
+
+  const glm::mat4& model() const { return model_; }
+
+  // Camera space to object space: p = inverse(model) * inverseView * (p, 1),
+  // x y z only, no division by w.
+  void transformToWorldSpace(glm::vec3& p) const;
+
+  // Face test for one face whose mesh points are already in camera space:
+  // corners are the face's mesh-local point indices, points the first point
+  // of its mesh, pointOffset the flat index of that point. The face's image
+  // outline must contain imagePoint (and face the camera under
+  // backFaceCulling); then the viewing ray is intersected with the fan of
+  // the face's duplicate-free corners. A triangle that contains the crossing
+  // with non-negative weights wins at once; otherwise the last triangle that
+  // intersectTriangle accepted within its tolerance counts. hit and
+  // surfacePoint then both describe that same triangle; the surface point's
+  // indices are those of the corners actually used. On false, surfacePoint
+  // is untouched.
+  template <class PointIt>
+  bool intersect(const glm::vec2& imagePoint, rg::Mesh::ConstFaceView corners, PointIt points,
+                 glm::vec3& hit, rg::SurfacePoint& surfacePoint, std::size_t pointOffset) const {
+    cornerPointsScratch().clear();
+    for (const std::uint32_t c : corners) cornerPointsScratch().push_back(points[c]);
+    return intersectPolygon(math::createCameraRay(projection_, imagePoint), imagePoint, corners,
+                            cornerPointsScratch(), hit, surfacePoint, pointOffset);
+  }
+
+ protected:
+  bool intersectPolygon(const math::Ray& ray, const glm::vec2& imagePoint,
+                        rg::Mesh::ConstFaceView corners, const std::vector<glm::vec3>& cornerPoints,
+                        glm::vec3& hit, rg::SurfacePoint& surfacePoint,
+                        std::size_t pointOffset) const;
+  static std::vector<glm::vec3>& cornerPointsScratch();
+
+  bool backFaceCulling_;
+  glm::mat4 projection_;
+  glm::mat4 inverseView_;
+  glm::mat4 model_;
+};
+
+// Tests every face of the caller's geometry on each call: the nearest hit in
+// front of the camera wins (largest camera z below 0), the lower flat index
+// on a tie. For interactive single queries; costs one pass over all points
+// and faces. The geometry is referenced and must outlive the geometer.
+class BruteForceGeometer : public Geometer {
+ public:
+  BruteForceGeometer(const rg::Geo& geo, const Mvp& mvp, bool backFaceCulling);
+
+  std::size_t unproject(const glm::vec2& imagePoint, glm::vec3* point3d,
+                        rg::SurfacePoint* surfacePoint) const override;
+
+ private:
+  const rg::Geo& geo_;
+  glm::mat4 view_;
+};
+
+// Reads the face from an id image rendered from the same geometry and view
+// (cn::render::IdsRenderer) and tests that face only. Keeps a camera-space
+// copy of the geometry made at construction; the id image is referenced and
+// must outlive the geometer. Ids beyond the geometry's faces are misses.
+class IdsMaskGeometer : public Geometer {
+ public:
+  IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids);
+
+  // With both outputs null, only the id image is read (no face test).
+  std::size_t unproject(const glm::vec2& imagePoint, glm::vec3* point3d,
+                        rg::SurfacePoint* surfacePoint) const override;
+
+ private:
+  rg::Geo cameraGeo_;
+  const render::IdsRenderer::IdsMat& ids_;
+};
+
+}  // namespace cn::scene

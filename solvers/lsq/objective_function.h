@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "solvers/lsq/residual_range.h"
+
+namespace cn::pnp {
+
+// A nonlinear least-squares problem: residuals r(x) of `measurementCount()`
+// entries over `paramCount()` parameters, with their Jacobian of type M
+// (MatrixCv<double> or MatrixWithRegularization). The solver minimises
+// |r(x)|, the Euclidean norm.
+//
+// computeView writes one residual per measurement into `residuals` (a slice
+// exactly measurementCount() long) and, when needJacobian is true, dr_i/dx_j
+// into row i, column j of `jacobian`, which has measurementCount() rows and
+// paramCount() columns (it may be a view into a larger matrix). With
+// needJacobian false the Jacobian's content is not read afterwards. It
+// returns false when the residuals cannot be evaluated at params; the solver
+// then stops and reports failure.
+//
+// Objectives are read-only while solved: one objective may be evaluated
+// from several threads when its subclass keeps no mutable state.
+template <typename M>
+class ObjectiveFunctionI {
+ public:
+  virtual ~ObjectiveFunctionI() = default;
+
+  virtual bool computeView(const std::vector<double>& params, ResidualRange residuals,
+                           M& jacobian, bool needJacobian) const = 0;
+  // A zero matrix shaped for computeView.
+  virtual M initializeJacobian() const = 0;
+  // A zero paramCount() x paramCount() matrix for the normal equations.
+  virtual M initializeJacobianSq() const = 0;
+  virtual std::size_t paramCount() const = 0;
+  virtual std::size_t measurementCount() const = 0;
+};
+
+// Holds both counts, set by the derived class's constructor, and shapes the
+// matrices from them.
+template <typename M>
+class ObjectiveFunctionBase : public ObjectiveFunctionI<M> {
+ public:
+  M initializeJacobian() const override {
+    return M(this->measurementCount(), this->paramCount(), 0.0);
+  }
+  M initializeJacobianSq() const override {
+    return M(this->paramCount(), this->paramCount(), 0.0);
+  }
+  std::size_t paramCount() const override { return paramCount_; }
+  std::size_t measurementCount() const override { return measurementCount_; }
+
+ protected:
+  ObjectiveFunctionBase() = default;
+  ObjectiveFunctionBase(std::size_t paramCount, std::size_t measurementCount)
+      : paramCount_(paramCount), measurementCount_(measurementCount) {}
+
+  std::size_t paramCount_ = 0;
+  std::size_t measurementCount_ = 0;
+};
+
+}  // namespace cn::pnp

@@ -1,0 +1,256 @@
+#include "core/partition/convex_partition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/random.h"
+
+namespace partition {
+namespace {
+
+TPPLPoly polyOf(const std::vector<std::pair<double, double>>& points) {
+  TPPLPoly poly;
+  poly.Init(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    poly[i].x = points[i].first;
+    poly[i].y = points[i].second;
+    poly[i].id = static_cast<int>(i);
+  }
+  return poly;
+}
+
+double signedArea(const TPPLPoly& p) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < p.GetNumPoints(); ++i) {
+    const TPPLPoint& u = p[i];
+    const TPPLPoint& v = p[(i + 1) % p.GetNumPoints()];
+    a += u.x * v.y - u.y * v.x;
+  }
+  return 0.5 * a;
+}
+
+bool isConvexCcw(const TPPLPoly& p) {
+  const std::size_t n = p.GetNumPoints();
+  for (std::size_t i = 0; i < n; ++i) {
+    const TPPLPoint& a = p[i];
+    const TPPLPoint& b = p[(i + 1) % n];
+    const TPPLPoint& c = p[(i + 2) % n];
+    if ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) < -1e-12) return false;
+  }
+  return signedArea(p) > 0.0;
+}
+
+int reflexCount(const TPPLPoly& p) {
+  int r = 0;
+  const std::size_t n = p.GetNumPoints();
+  for (std::size_t i = 0; i < n; ++i) {
+    const TPPLPoint& a = p[(i + n - 1) % n];
+    const TPPLPoint& b = p[i];
+    const TPPLPoint& c = p[(i + 1) % n];
+    if ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) < 0.0) ++r;
+  }
+  return r;
+}
+
+TEST(TPPLPoly, OrientationAndInvert) {
+  TPPLPoly ccw = polyOf({{0, 0}, {1, 0}, {0, 1}});
+  EXPECT_EQ(ccw.GetOrientation(), TPPL_CCW);
+  ccw.Invert();
+  EXPECT_EQ(ccw.GetOrientation(), TPPL_CW);
+  EXPECT_EQ(ccw[0].id, 2);
+  EXPECT_EQ(polyOf({{0, 0}, {1, 1}, {2, 2}}).GetOrientation(), 0);
+}
+
+TEST(ConvexPartitionOpt, LShapeGivesTwoPieces) {
+  const TPPLPoly l = polyOf({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}});
+  std::list<TPPLPoly> parts;
+  ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&l, &parts), 1);
+  ASSERT_EQ(parts.size(), 2u);
+  double area = 0.0;
+  for (const TPPLPoly& part : parts) {
+    EXPECT_TRUE(isConvexCcw(part));
+    for (std::size_t k = 1; k < part.GetNumPoints(); ++k) EXPECT_LT(part[k - 1].id, part[k].id);
+    area += signedArea(part);
+  }
+  EXPECT_DOUBLE_EQ(area, 3.0);
+}
+
+TEST(ConvexPartitionOpt, RefusesWhatItCannotPartition) {
+  struct Case {
+    const char* name;
+    TPPLPoly poly;
+  };
+  TPPLPoly tooMany;
+  tooMany.Init(TPPLPartition::kMaxOptCorners + 1);
+  for (std::size_t i = 0; i < tooMany.GetNumPoints(); ++i) {
+    const double t =
+        2.0 * M_PI * static_cast<double>(i) / static_cast<double>(tooMany.GetNumPoints());
+    tooMany[i].x = std::cos(t);
+    tooMany[i].y = std::sin(t);
+  }
+  const Case cases[] = {
+      {"clockwise", polyOf({{0, 0}, {0, 1}, {1, 1}, {1, 0}})},
+      {"bow tie", polyOf({{0, 0}, {2, 2}, {2, 0}, {1, 3}, {0, 2}})},
+      {"repeated corner", polyOf({{0, 0}, {2, 0}, {1, 1}, {2, 2}, {0, 2}, {1, 1}})},
+      {"two points", polyOf({{0, 0}, {1, 0}})},
+      {"non-finite", polyOf({{0, 0}, {1, 0}, {NAN, 1}, {0, 1}})},
+      {"too many corners", tooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::list<TPPLPoly> parts;
+    EXPECT_EQ(TPPLPartition().ConvexPartition_OPT(&c.poly, &parts), 0);
+    EXPECT_TRUE(parts.empty());
+  }
+}
+
+TEST(ConvexPartitionOpt, RandomStarPolygonsArePartitionedIntoConvexCover) {
+  // Star-shaped polygons around the origin are simple. A partition without
+  // added points needs at least ceil(r / 2) + 1 pieces for r reflex
+  // corners (a diagonal resolves at most two) and never more than r + 1.
+  test::Rng rng(104);
+  for (int t = 0; t < 203; ++t) {
+    // A few at the corner cap, where the programme does the most work.
+    const int n = t < 200 ? static_cast<int>(rng.uniformInt(4, 14))
+                          : static_cast<int>(TPPLPartition::kMaxOptCorners);
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < n; ++i) {
+      const double angle = 2.0 * M_PI * (i + rng.uniform(0.1, 0.9)) / n;
+      const double radius = rng.uniform(0.3, 1.0);
+      pts.push_back({radius * std::cos(angle), radius * std::sin(angle)});
+    }
+    const TPPLPoly poly = polyOf(pts);
+    SCOPED_TRACE(t);
+    std::list<TPPLPoly> parts;
+    ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1);
+    const int r = reflexCount(poly);
+    EXPECT_GE(static_cast<int>(parts.size()), (r + 1) / 2 + 1);
+    EXPECT_LE(static_cast<int>(parts.size()), r + 1);
+    double area = 0.0;
+    std::vector<int> used(n, 0);
+    for (const TPPLPoly& part : parts) {
+      EXPECT_TRUE(isConvexCcw(part));
+      area += signedArea(part);
+      for (std::size_t k = 0; k < part.GetNumPoints(); ++k) {
+        used[part[k].id] = 1;
+        EXPECT_EQ(part[k].x, poly[part[k].id].x);
+      }
+    }
+    EXPECT_NEAR(area, signedArea(poly), 1e-9);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(used[i], 1);
+  }
+}
+
+// Exhaustive optimum for small polygons: the fewest pairwise non-crossing
+// diagonals after which every vertex's interior angle is cut into sectors
+// of at most 180 degrees (then every piece is convex); pieces = diagonals
+// + 1.
+std::size_t bruteForceMinPieces(const std::vector<std::pair<double, double>>& pts) {
+  const int n = static_cast<int>(pts.size());
+  const auto cross = [&](int a, int b, int c) {
+    return (pts[b].first - pts[a].first) * (pts[c].second - pts[a].second) -
+           (pts[b].second - pts[a].second) * (pts[c].first - pts[a].first);
+  };
+  const auto properCross = [&](int a, int b, int c, int d) {
+    const double d1 = cross(a, b, c), d2 = cross(a, b, d), d3 = cross(c, d, a), d4 = cross(c, d, b);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+  };
+  const auto inside = [&](double x, double y) {  // even-odd rule
+    bool in = false;
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+      const auto& a = pts[i];
+      const auto& b = pts[j];
+      if ((a.second > y) != (b.second > y) &&
+          x < (b.first - a.first) * (y - a.second) / (b.second - a.second) + a.first)
+        in = !in;
+    }
+    return in;
+  };
+  std::vector<std::pair<int, int>> diagonals;
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 2; j < n; ++j) {
+      if (i == 0 && j == n - 1) continue;
+      bool ok = inside((pts[i].first + pts[j].first) / 2, (pts[i].second + pts[j].second) / 2);
+      for (int k = 0; k < n && ok; ++k) {
+        const int k1 = (k + 1) % n;
+        if (k != i && k != j && k1 != i && k1 != j && properCross(i, j, k, k1)) ok = false;
+        if (k != i && k != j && cross(i, j, k) == 0.0) ok = false;
+      }
+      if (ok) diagonals.push_back({i, j});
+    }
+  }
+  const auto angleFrom = [&](int v, int from, int to) {  // CCW angle at v from ray v-from to v-to
+    const double a0 = std::atan2(pts[from].second - pts[v].second, pts[from].first - pts[v].first);
+    const double a1 = std::atan2(pts[to].second - pts[v].second, pts[to].first - pts[v].first);
+    double d = a1 - a0;
+    while (d < 0) d += 2 * M_PI;
+    return d;
+  };
+  const auto convexWith = [&](const std::vector<int>& chosen) {
+    for (int v = 0; v < n; ++v) {
+      const int next = (v + 1) % n, prev = (v + n - 1) % n;
+      std::vector<double> angles{0.0, angleFrom(v, next, prev)};
+      for (const int d : chosen) {
+        const auto [a, b] = diagonals[d];
+        if (a == v) angles.push_back(angleFrom(v, next, b));
+        if (b == v) angles.push_back(angleFrom(v, next, a));
+      }
+      std::sort(angles.begin(), angles.end());
+      for (std::size_t k = 1; k < angles.size(); ++k)
+        if (angles[k] - angles[k - 1] > M_PI + 1e-12) return false;
+    }
+    return true;
+  };
+  const int m = static_cast<int>(diagonals.size());
+  for (int k = 0; k <= n - 3; ++k) {
+    std::vector<int> chosen;
+    bool found = false;
+    const std::function<void(int)> pick = [&](int start) {
+      if (found) return;
+      if (static_cast<int>(chosen.size()) == k) {
+        found = convexWith(chosen);
+        return;
+      }
+      for (int d = start; d < m && !found; ++d) {
+        bool clear = true;
+        for (const int c : chosen) {
+          const auto [a, b] = diagonals[d];
+          const auto [e, f] = diagonals[c];
+          if (properCross(a, b, e, f)) clear = false;
+        }
+        if (!clear) continue;
+        chosen.push_back(d);
+        pick(d + 1);
+        chosen.pop_back();
+      }
+    };
+    pick(0);
+    if (found) return static_cast<std::size_t>(k + 1);
+  }
+  return 0;
+}
+
+TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumOnSmallPolygons) {
+  test::Rng rng(1985);
+  for (int t = 0; t < 150; ++t) {
+    const int n = static_cast<int>(rng.uniformInt(4, 9));
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < n; ++i) {
+      const double angle = 2.0 * M_PI * (i + rng.uniform(0.1, 0.9)) / n;
+      const double radius = rng.uniform(0.2, 1.0);
+      pts.push_back({radius * std::cos(angle), radius * std::sin(angle)});
+    }
+    SCOPED_TRACE(t);
+    const TPPLPoly poly = polyOf(pts);
+    std::list<TPPLPoly> parts;
+    ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1);
+    EXPECT_EQ(parts.size(), bruteForceMinPieces(pts));
+  }
+}
+
+}  // namespace
+}  // namespace partition

@@ -1,0 +1,299 @@
+#include "core/render/ids_renderer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/geo/mesh_builder.h"
+
+namespace cn::render {
+namespace {
+
+constexpr std::size_t kNone = IdsRenderer::kNoFace;
+
+rg::Geo geoOf(const std::vector<glm::vec3>& points,
+              const std::vector<std::vector<std::uint32_t>>& faces) {
+  rg::MeshBuilder builder;
+  for (const glm::vec3& p : points) builder.addPoint(p);
+  for (const auto& f : faces) builder.addFace(f);
+  rg::Geo geo;
+  geo.addMesh(builder.mesh());
+  return geo;
+}
+
+std::size_t countId(const IdsRenderer& r, std::size_t id) {
+  std::size_t n = 0;
+  for (std::size_t v : r.ids.data) n += v == id ? 1 : 0;
+  return n;
+}
+
+// Pixel-coordinate projection for points already in "pixel" space: maps
+// view (x, y, z) with z in [-2, -1] to (x, y, depth) with an identity-like
+// orthographic matrix. near = 1, far = 2, depth = -(2z + 3).
+glm::mat4 orthoPixels() {
+  glm::mat4 p(1.0f);
+  p[2][2] = -2.0f;
+  p[3][2] = -3.0f;
+  return p;
+}
+
+TEST(IdsRenderer, NewRendererIsEmpty) {
+  IdsRenderer r(8, 6);
+  EXPECT_EQ(r.ids.width(), 8u);
+  EXPECT_EQ(r.ids.height(), 6u);
+  EXPECT_EQ(countId(r, kNone), 48u);
+  EXPECT_TRUE(r.faceIdSet().empty());
+  r.reset();
+  EXPECT_EQ(r.touched.x0, INT_MAX);
+  EXPECT_EQ(r.touched.x1, INT_MIN);
+  for (float d : r.depth.data) EXPECT_EQ(d, FLT_MAX);
+}
+
+TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
+  IdsRenderer::IdsMat ids(6, 5);
+  for (std::size_t y = 0; y < 6; ++y)
+    for (std::size_t x = 0; x < 5; ++x) ids.data[y * 5 + x] = y * 100 + x;
+  struct Case {
+    glm::vec2 p;
+    std::size_t id;
+  };
+  const Case cases[] = {
+      {{-0.4f, 0.0f}, 0},     {{-0.6f, 0.0f}, kNone},     {{4.5f, 0.0f}, kNone},
+      {{2.5f, 3.5f}, 403},    {{1.49f, 0.0f}, 1},         {{0.5f, 0.5f}, 101},
+      {{4.49f, 5.49f}, 504},  {{0.0f, -0.5f}, kNone},     {{NAN, 1.0f}, kNone},
+      {{1e30f, 1.0f}, kNone}, {{-INFINITY, 1.0f}, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p.x << ", " << c.p.y);
+    EXPECT_EQ(ids.findFaceId(c.p), c.id);
+  }
+}
+
+TEST(IdsMat, FaceIdSetOfRectangleAndHugeIds) {
+  IdsRenderer::IdsMat ids(4, 4);
+  ids.set(0, 0, 2, 2, 5);
+  ids.set(2, 2, 4, 4, 1);
+  ids.set(3, 0, 4, 1, std::numeric_limits<std::size_t>::max() - 7);
+  const rg::FaceIdSet some = ids.faceIdSet(0, 0, 3, 3);
+  EXPECT_EQ(std::vector<std::size_t>(some.begin(), some.end()), (std::vector<std::size_t>{1, 5}));
+  const rg::FaceIdSet all = ids.faceIdSet(-10, -10, 100, 100);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all.contains(std::numeric_limits<std::size_t>::max() - 7));
+}
+
+TEST(IdsRenderer, EqualDepthGoesToTheLowerFaceIndex) {
+  const rg::Geo geo = geoOf({{1, 1, -1.5f}, {8, 1, -1.5f}, {1, 8, -1.5f}}, {{0, 1, 2}, {0, 1, 2}});
+  IdsRenderer r(10, 10);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), true);
+  EXPECT_GT(countId(r, 0), 10u);
+  EXPECT_EQ(countId(r, 1), 0u);
+}
+
+TEST(IdsRenderer, NearerFaceWinsWhateverTheOrder) {
+  const rg::Geo geo = geoOf(
+      {{1, 1, -1.8f}, {8, 1, -1.8f}, {1, 8, -1.8f}, {1, 1, -1.2f}, {8, 1, -1.2f}, {1, 8, -1.2f}},
+      {{0, 1, 2}, {3, 4, 5}});
+  IdsRenderer r(10, 10);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), false);
+  EXPECT_EQ(countId(r, 0), 0u);
+  EXPECT_GT(countId(r, 1), 10u);
+}
+
+TEST(IdsRenderer, BackFaceCullingSkipsClockwiseTriangles) {
+  const rg::Geo geo = geoOf({{1, 1, -1.5f}, {1, 8, -1.5f}, {8, 1, -1.5f}}, {{0, 1, 2}});
+  IdsRenderer r(10, 10);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), true);
+  EXPECT_EQ(countId(r, 0), 0u);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), false);
+  EXPECT_GT(countId(r, 0), 10u);
+}
+
+TEST(IdsRenderer, TriangleCoverageRowsAndColumns) {
+  IdsRenderer r(10, 10);
+  // Corners round to (2, 2), (6, 2), (2, 6): rows 2 ... 5, row r covering
+  // columns 2 ... 8 - r; row 6 (the bottom corner's) is not drawn.
+  r.renderTriangle(3, {2.2f, 1.6f, 0.0f}, {5.5f, 2.4f, 0.0f}, {1.5f, 6.4f, 0.0f}, false);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      SCOPED_TRACE(testing::Message() << x << ", " << y);
+      const bool inside = y >= 2 && y <= 5 && x >= 2 && x <= 8 - y;
+      EXPECT_EQ(r.ids.at(x, y), inside ? 3u : kNone);
+    }
+  }
+}
+
+// Direct evaluation of the coverage rule on snapped corners, in exact
+// integer arithmetic: row r (a.y <= r < c.y after sorting by y) covers the
+// columns from the ceiling of the left edge crossing to the floor of the
+// right one.
+bool coveredByRule(glm::ivec2 a, glm::ivec2 b, glm::ivec2 c, int x, int r) {
+  if (a.y == b.y && b.y == c.y) return false;
+  if (a.y > b.y) std::swap(a, b);
+  if (a.y > c.y) std::swap(a, c);
+  if (b.y > c.y) std::swap(b, c);
+  if (r < a.y || r >= c.y) return false;
+  // x on the edge p-q at row r is p.x + (r - p.y) (q.x - p.x) / (q.y - p.y):
+  // compare x * dy against the numerator.
+  const auto side = [&](glm::ivec2 p, glm::ivec2 q) {  // sign of x - edge(r)
+    const long long dy = q.y - p.y;
+    const long long lhs = static_cast<long long>(x - p.x) * dy;
+    const long long rhs = static_cast<long long>(r - p.y) * (q.x - p.x);
+    return lhs < rhs ? -1 : (lhs > rhs ? 1 : 0);
+  };
+  const int sAC = side(a, c);
+  const int sOther = r < b.y ? side(a, b) : side(b, c);
+  return sAC * sOther <= 0;
+}
+
+TEST(IdsRenderer, CoverageMatchesTheRuleOnRandomTriangles) {
+  IdsRenderer r(24, 20);
+  unsigned seed = 12345;
+  const auto next = [&seed](int lo, int hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + static_cast<int>((seed >> 8) % static_cast<unsigned>(hi - lo + 1));
+  };
+  for (int t = 0; t < 400; ++t) {
+    const glm::ivec2 a(next(-6, 30), next(-6, 26));
+    const glm::ivec2 b(next(-6, 30), next(-6, 26));
+    // Every third triangle reaches far below the image, beyond the range of
+    // the integer rasteriser (2^25 is a float).
+    const bool far = t % 3 == 0;
+    const glm::ivec2 c = far ? glm::ivec2(4 * next(-3, 8), (far ? 33554432 : 0) + 4 * next(0, 5))
+                             : glm::ivec2(next(-6, 30), next(-6, 26));
+    r.ids.set(0, 0, 24, 20, kNone);
+    std::fill(r.depth.data.begin(), r.depth.data.end(), FLT_MAX);
+    // Offsets below one half keep the snapped corners.
+    const float cOffset = far ? 0.0f : 0.45f;
+    r.renderTriangle(7, {a.x + 0.3f, a.y - 0.2f, 0.1f}, {b.x - 0.4f, b.y + 0.1f, 0.2f},
+                     {static_cast<float>(c.x), static_cast<float>(c.y) + cOffset, 0.3f}, false);
+    for (int y = 0; y < 20; ++y) {
+      for (int x = 0; x < 24; ++x) {
+        const bool expected = coveredByRule(a, b, c, x, y);
+        if ((r.ids.at(x, y) == 7u) != expected) {
+          ADD_FAILURE() << "triangle " << t << " (" << a.x << "," << a.y << ") (" << b.x << ","
+                        << b.y << ") (" << c.x << "," << c.y << ") pixel " << x << "," << y;
+          return;
+        }
+      }
+    }
+  }
+}
+
+TEST(IdsRenderer, TriangleInOneRowDrawsNothing) {
+  IdsRenderer r(10, 10);
+  r.renderTriangle(0, {1.0f, 3.2f, 0.0f}, {7.0f, 2.8f, 0.0f}, {4.0f, 3.4f, 0.0f}, false);
+  EXPECT_EQ(countId(r, 0), 0u);
+}
+
+TEST(IdsRenderer, OnePixelSpanTakesTheDepthOfItsRightEnd) {
+  IdsRenderer r(10, 10);
+  // Row 1: the edge a-b gives x = 5 (depth 0), the edge a-c x = 5.25 (depth
+  // 0.2): one pixel, depth of the right end.
+  r.renderTriangle(0, {5, 0, 0.0f}, {5, 4, 0.0f}, {6, 4, 0.8f}, false);
+  EXPECT_EQ(r.ids.at(5, 1), 0u);
+  EXPECT_FLOAT_EQ(r.depth.at(5, 1), 0.2f);
+}
+
+TEST(IdsRenderer, NonFiniteAndHugeTrianglesAreSafe) {
+  IdsRenderer r(16, 12);
+  r.renderTriangle(0, {NAN, 1, 0}, {5, 5, 0}, {1, 5, 0}, false);
+  r.renderTriangle(1, {INFINITY, 1, 0}, {5, 5, 0}, {1, 5, 0}, false);
+  r.renderTriangle(2, {1, -INFINITY, 0}, {5, 5, 0}, {1, 5, 0}, false);
+  EXPECT_EQ(countId(r, kNone), 16u * 12u);
+  // A finite triangle far larger than any int still fills the image.
+  r.renderTriangle(3, {-1e30f, -1e30f, 0}, {1e30f, -1e30f, 0}, {0, 1e30f, 0}, true);
+  EXPECT_EQ(countId(r, 3), 16u * 12u);
+}
+
+TEST(IdsRenderer, ResetClearsEveryPixelTheRenderWrote) {
+  // Corners with fractions above one half round up beyond their truncated
+  // coordinates; a rectangle grown by truncation would leave column 6 (and
+  // row 5) uncleared: ghost ids in the next render.
+  const rg::Geo geo =
+      geoOf({{1.6f, 1.6f, -1.5f}, {5.6f, 1.6f, -1.5f}, {1.6f, 5.6f, -1.5f}}, {{0, 1, 2}});
+  IdsRenderer r(12, 12);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), false);
+  EXPECT_EQ(r.ids.at(6, 2), 0u);
+  EXPECT_LE(r.touched.x0, 2);
+  EXPECT_GE(r.touched.x1, 7);
+  EXPECT_EQ(r.faceIdSet().size(), 1u);
+  r.render(rg::Geo(), glm::mat4(1.0f), orthoPixels(), false);
+  EXPECT_EQ(countId(r, kNone), 144u);
+  for (float d : r.depth.data) EXPECT_EQ(d, FLT_MAX);
+  EXPECT_GT(r.touched.x0, r.touched.x1);  // empty geometry: empty rectangle
+}
+
+TEST(IdsRenderer, ClipsToImageAndDepthRange) {
+  // A quad larger than the image: every pixel is covered, the rectangle is
+  // the whole image.
+  const rg::Geo big = geoOf(
+      {{-20, -20, -1.5f}, {40, -20, -1.5f}, {40, 40, -1.5f}, {-20, 40, -1.5f}}, {{0, 1, 2, 3}});
+  IdsRenderer r(10, 8);
+  r.render(big, glm::mat4(1.0f), orthoPixels(), true);
+  EXPECT_EQ(countId(r, 0), 80u);
+  EXPECT_EQ(r.touched, (math::AABBox<int, false>{0, 0, 10, 8}));
+
+  // A quad beyond the far plane draws nothing; one crossing the near plane
+  // draws the part within range.
+  const rg::Geo far = geoOf({{1, 1, -3}, {8, 1, -3}, {8, 6, -3}, {1, 6, -3}}, {{0, 1, 2, 3}});
+  r.render(far, glm::mat4(1.0f), orthoPixels(), true);
+  EXPECT_EQ(countId(r, kNone), 80u);
+  const rg::Geo crossing =
+      geoOf({{1, 1, -1.5f}, {8, 1, -1.5f}, {8, 6, 0.0f}, {1, 6, 0.0f}}, {{0, 1, 2, 3}});
+  r.render(crossing, glm::mat4(1.0f), orthoPixels(), true);
+  // z reaches -1 (the near plane) at y = 1 + 5 / 3.
+  EXPECT_EQ(r.ids.at(4, 1), 0u);
+  EXPECT_EQ(r.ids.at(4, 2), 0u);
+  EXPECT_EQ(r.ids.at(4, 4), kNone);
+}
+
+TEST(IdsRenderer, ProjectiveModelViewDividesByW) {
+  const rg::Geo halfSize = geoOf({{1, 1, -1.5f}, {8, 1, -1.5f}, {1, 8, -1.5f}}, {{0, 1, 2}});
+  const rg::Geo doubled = geoOf({{2, 2, -3.0f}, {16, 2, -3.0f}, {2, 16, -3.0f}}, {{0, 1, 2}});
+  glm::mat4 halve(1.0f);
+  halve[3][3] = 2.0f;  // w = 2: a projective matrix that halves every point
+  IdsRenderer expected(10, 10), actual(10, 10);
+  expected.render(halfSize, glm::mat4(1.0f), orthoPixels(), true);
+  actual.render(doubled, halve, orthoPixels(), true);
+  EXPECT_EQ(actual.ids.data, expected.ids.data);
+  EXPECT_GT(countId(actual, 0), 10u);
+}
+
+TEST(IdsRenderer, FlatIdsRunOverMeshes) {
+  // Faces of two, zero and one corners draw nothing but keep their ids.
+  rg::Geo geo = geoOf({{0, 0, -1.5f}, {4, 0, -1.5f}, {0, 4, -1.5f}}, {{0, 1, 2}, {0, 1}, {}, {2}});
+  rg::MeshBuilder second;
+  second.addPoint({5, 5, -1.5f}).addPoint({9, 5, -1.5f}).addPoint({9, 9, -1.5f});
+  second.addFace({0, 1, 2});
+  geo.addMesh(second.mesh());
+  IdsRenderer r(10, 10);
+  r.render(geo, glm::mat4(1.0f), orthoPixels(), true);
+  const rg::FaceIdSet seen = r.faceIdSet();
+  EXPECT_EQ(std::vector<std::size_t>(seen.begin(), seen.end()), (std::vector<std::size_t>{0, 4}));
+}
+
+TEST(IdsRenderer, StretchingProjectorMapsTheRectangleOntoPixelsOneToSizeMinusOne) {
+  const rg::Geo geo =
+      geoOf({{-1, -1, -1.5f}, {1, -1, -1.5f}, {1, 1, -1.5f}, {-1, 1, -1.5f}}, {{0, 1, 2, 3}});
+  struct Identity {
+    glm::vec3 operator()(const glm::vec3& p) const { return {p.x, p.y, -(2.0f * p.z + 3.0f)}; }
+  };
+  const StretchingProjector<Identity> projector{-1, -1, 1, 1, 12, 10, 1.0f, 2.0f, Identity{}};
+  IdsRenderer r(12, 10);
+  r.render(geo, glm::mat4(1.0f), projector, true);
+  EXPECT_EQ(r.ids.at(0, 5), kNone);
+  EXPECT_EQ(r.ids.at(5, 0), kNone);
+  EXPECT_EQ(r.ids.at(1, 1), 0u);
+  EXPECT_EQ(r.ids.at(10, 8), 0u);
+  // x = 1 maps onto column 11 (the last), y = 1 onto row 9, the quad's
+  // bottom row, which the rasteriser does not draw.
+  EXPECT_EQ(r.ids.at(11, 5), 0u);
+  EXPECT_EQ(r.ids.at(5, 9), kNone);
+}
+
+}  // namespace
+}  // namespace cn::render
