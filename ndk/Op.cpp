@@ -1,0 +1,231 @@
+#include "ndk/Op.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "ndk/Backend.h"
+#include "ndk/Knob.h"
+#include "ndk/Node.h"
+#include "ndk/detail/format.h"
+
+namespace DD::Image {
+namespace {
+
+std::vector<const Op::Description*>& registry() {
+  static std::vector<const Op::Description*> descriptions;
+  return descriptions;
+}
+
+int& lockDepth() {
+  static int depth = 0;
+  return depth;
+}
+
+std::string& lastResult() {
+  static std::string result;
+  return result;
+}
+
+}  // namespace
+
+Op::Description::Description(const char* name, const char* buildStamp, Constructor create)
+    : name_(name ? name : ""), buildStamp_(buildStamp ? buildStamp : ""), create_(create) {
+  registry().push_back(this);
+}
+
+Op::Description::~Description() {
+  auto& r = registry();
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+const Op::Description* Op::Description::find(const std::string& name) {
+  const auto& r = registry();
+  for (auto it = r.rbegin(); it != r.rend(); ++it)
+    if (name == (*it)->name()) return *it;
+  return nullptr;
+}
+
+std::vector<const Op::Description*> Op::Description::all() { return registry(); }
+
+Op::Op(Node* node) : node_(node) {}
+
+Op::~Op() = default;
+
+bool Op::test_input(int, Op*) const { return true; }
+
+Op* Op::default_input(int) const { return nullptr; }
+
+const char* Op::input_label(int, char*) const { return ""; }
+
+int Op::split_input(int) const { return 1; }
+
+const OutputContext& Op::inputContext(int, int, OutputContext&) const { return context_; }
+
+const OutputContext* Op::inputUIContext(int, OutputContext&) const { return nullptr; }
+
+void Op::_validate(bool) {}
+
+void Op::append(Hash&) {}
+
+Knob* Op::knob(const char* name) const { return node_ && name ? node_->knob(name) : nullptr; }
+
+bool Op::panel_visible() const { return node_ && node_->panelVisible(); }
+
+bool Op::node_selected() const { return node_ && node_->selected(); }
+
+bool Op::node_disabled() const { return node_ && node_->disabled(); }
+
+const OutputContext& Op::uiContext() const {
+  static thread_local OutputContext context;
+  context.setFrame(ndk::backend()->uiFrame());
+  return context;
+}
+
+void Op::gotoContext(const OutputContext& context, bool update) {
+  context_ = context;
+  ndk::backend()->gotoContext(this, context.frame(), update);
+  if (node_ && node_->uiOp() == this) ndk::backend()->setUiFrame(context.frame());
+  refreshInputs();
+  invalidate();
+  if (node_) node_->storePass(this);
+  if (update) validate(true);
+}
+
+Op* Op::input(int flatIndex) const {
+  if (flatIndex < 0 || flatIndex >= inputs()) return nullptr;
+  return inputs_[static_cast<size_t>(flatIndex)];
+}
+
+int Op::inputNumber(int n, int offset) const {
+  int flat = 0;
+  for (int i = 0; i < n; ++i) flat += std::max(1, split_input(i));
+  return flat + offset;
+}
+
+void Op::refreshInputs() {
+  inputs_.clear();
+  if (!node_) return;
+  const int count = node_->inputCount();
+  for (int n = 0; n < count; ++n) {
+    const int split = std::max(1, split_input(n));
+    Node* upstream = node_->input(n);
+    for (int k = 0; k < split; ++k) {
+      Op* op = nullptr;
+      if (upstream) {
+        OutputContext scratch;
+        op = upstream->opAt(inputContext(n, k, scratch));
+      } else {
+        op = default_input(n);
+      }
+      inputs_.push_back(op);
+    }
+  }
+}
+
+void Op::validate(bool forReal) {
+  Hash h;
+  h.append(Class());
+  if (node_)
+    for (Knob* k : node_->knobs())
+      if (!k->flag(Knob::NO_RERENDER)) k->append(h, &context_);
+  append(h);
+  for (Op* in : inputs_) {
+    if (!in) continue;
+    in->validate(forReal);
+    h.append(in->hash());
+  }
+  if (valid_ && h == hash_) return;
+  hash_ = h;
+  valid_ = true;
+  if (node_) node_->clearError();
+  _validate(forReal);
+}
+
+void Op::build_knob_handles(ViewerContext* ctx) {
+  if (!node_) return;
+  for (Knob* k : node_->knobs())
+    if (!k->flag(Knob::NO_HANDLES) && k->build_handle(ctx)) k->draw_handle(ctx);
+}
+
+void Op::build_input_handles(ViewerContext* ctx) {
+  for (int i = 0; i < inputs(); ++i)
+    if (Op* in = input(i)) in->build_handles(ctx);
+}
+
+void Op::add_draw_handle(ViewerContext* ctx) { draw_handle(ctx); }
+
+void Op::error(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = ndk::detail::vformat(fmt, args);
+  va_end(args);
+  if (node_) node_->setError(text);
+}
+
+void Op::warning(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = ndk::detail::vformat(fmt, args);
+  va_end(args);
+  ndk::backend()->nodeWarning(node_, text);
+}
+
+int Op::message_f(char type, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = ndk::detail::vformat(fmt, args);
+  va_end(args);
+  return ndk::backend()->message(type, text);
+}
+
+void Op::progressMessage(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = ndk::detail::vformat(fmt, args);
+  va_end(args);
+  ndk::backend()->progressMessage(this, text);
+}
+
+void Op::progressFraction(double fraction, int status) {
+  ndk::backend()->progressFraction(this, fraction, status);
+}
+
+bool Op::cancelled() const { return node_ && node_->cancelledFlag(); }
+
+bool Op::aborted() const { return node_ && node_->abortedFlag(); }
+
+void Op::abort() const {
+  if (node_) node_->setAborted();
+}
+
+void Op::cancel() const {
+  if (node_) node_->setCancelled();
+}
+
+bool Op::script_command(const char* text, bool python, bool eval) {
+  ++lockDepth();
+  ndk::Backend::ScriptResult r = ndk::backend()->script(nullptr, text ? text : "", python, eval);
+  lastResult() = r.result;
+  return r.ok;
+}
+
+const char* Op::script_result(bool) { return lastResult().c_str(); }
+
+void Op::script_unlock() {
+  if (lockDepth() > 0) --lockDepth();
+}
+
+void script_unlock() { Op::script_unlock(); }
+
+}  // namespace DD::Image
+
+namespace ndk {
+
+int scriptLockDepth() { return DD::Image::lockDepth(); }
+
+void resetScriptLock() {
+  DD::Image::lockDepth() = 0;
+  DD::Image::lastResult().clear();
+}
+
+}  // namespace ndk

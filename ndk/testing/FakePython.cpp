@@ -1,0 +1,160 @@
+#include "ndk/testing/FakePython.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "ndk/testing/TestHost.h"
+
+namespace ndk::testing {
+
+bool parsePythonStringLiteral(const std::string& text, std::string& out) {
+  if (text.size() < 2 || text.front() != '\'') return false;
+  std::string s;
+  size_t i = 1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') break;
+    if (c == '\n' || c == '\r') return false;
+    if (c != '\\') {
+      s += c;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    const char e = text[i];
+    switch (e) {
+      case '\\': s += '\\'; break;
+      case '\'': s += '\''; break;
+      case '"': s += '"'; break;
+      case 'n': s += '\n'; break;
+      case 't': s += '\t'; break;
+      case 'r': s += '\r'; break;
+      case '0': s += '\0'; break;
+      case '\n': break;  // line continuation
+      case 'x': {
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+          return false;
+        s += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        s += '\\';
+        s += e;
+    }
+  }
+  if (i != text.size() - 1) return false;  // unterminated, or text after the closing quote
+  out = s;
+  return true;
+}
+
+bool parseFrameRanges(const std::string& text, std::vector<int>& frames) {
+  static const std::regex word(R"(^(-?\d+)(?:-(-?\d+)(?:x(\d+))?)?$)");
+  std::vector<int> result;
+  size_t p = 0;
+  while (p < text.size()) {
+    while (p < text.size() && (std::isspace(static_cast<unsigned char>(text[p])) || text[p] == ',')) ++p;
+    if (p >= text.size()) break;
+    size_t q = p;
+    while (q < text.size() && !std::isspace(static_cast<unsigned char>(text[q])) && text[q] != ',') ++q;
+    const std::string w = text.substr(p, q - p);
+    p = q;
+    std::smatch m;
+    if (!std::regex_match(w, m, word)) return false;
+    const long a = std::strtol(m[1].str().c_str(), nullptr, 10);
+    if (!m[2].matched) {
+      result.push_back(static_cast<int>(a));
+      continue;
+    }
+    const long b = std::strtol(m[2].str().c_str(), nullptr, 10);
+    const long step = m[3].matched ? std::strtol(m[3].str().c_str(), nullptr, 10) : 1;
+    if (step <= 0 || std::labs(b - a) / step > 1000000) return false;
+    if (a <= b)
+      for (long f = a; f <= b; f += step) result.push_back(static_cast<int>(f));
+    else
+      for (long f = a; f >= b; f -= step) result.push_back(static_cast<int>(f));
+  }
+  frames = result;
+  return true;
+}
+
+FakePython& FakePython::on(const std::string& regex, Rule rule) {
+  rules_.emplace_back(std::regex(regex), std::move(rule));
+  return *this;
+}
+
+FakePython& FakePython::on(const std::string& regex, Result fixed) {
+  return on(regex, [fixed](const std::string&, const std::smatch&) { return fixed; });
+}
+
+FakePython::Result FakePython::run(const std::string& text, bool python, bool eval) {
+  Call call;
+  call.text = text;
+  call.python = python;
+  call.eval = eval;
+  call.node = host_.thisNode() ? host_.thisNode()->name() : std::string();
+  const size_t index = calls_.size();
+  calls_.push_back(call);  // recorded first: the command may run more commands
+  Result r;
+  bool matched = false;
+  for (auto it = rules_.rbegin(); it != rules_.rend() && !matched; ++it) {
+    std::smatch m;
+    if (std::regex_search(text, m, it->first)) {
+      r = it->second(text, m);
+      matched = true;
+    }
+  }
+  if (!matched) r = builtin(text);
+  calls_[index].ok = r.ok;
+  calls_[index].result = r.result;
+  return r;
+}
+
+FakePython::Result FakePython::builtin(const std::string& text) {
+  static const std::regex execute(R"(^\s*nuke\.thisNode\(\)\['([^']*)'\]\.execute\(\)\s*$)");
+  static const std::regex setValue(R"(^\s*nuke\.thisNode\(\)\['([^']*)'\]\.setValue\(([\s\S]*)\)\s*$)");
+  static const std::regex frameRanges(R"(^\s*nuke\.FrameRanges\(([\s\S]*)\)\.toFrameList\(\)\s*$)");
+  static const std::regex copy(R"(^\s*CorvantaUtils\.copy_expression\(([\s\S]*)\)\s*$)");
+  static const std::regex paste(R"(^\s*CorvantaUtils\.paste_expression\(\)\s*$)");
+  std::smatch m;
+  if (std::regex_match(text, m, execute)) {
+    if (!host_.thisNode()) return {false, "nuke.thisNode() is None"};
+    try {
+      host_.pressFromScript(host_.thisNode(), m[1].str());
+    } catch (const std::exception& e) {
+      return {false, e.what()};
+    }
+    return {true, ""};
+  }
+  if (std::regex_match(text, m, setValue)) {
+    if (!host_.thisNode()) return {false, "nuke.thisNode() is None"};
+    std::string value;
+    if (!parsePythonStringLiteral(m[2].str(), value)) return {false, "SyntaxError: invalid string literal"};
+    try {
+      host_.setTextFromScript(host_.thisNode(), m[1].str(), value);
+    } catch (const std::exception& e) {
+      return {false, e.what()};
+    }
+    return {true, ""};
+  }
+  if (std::regex_match(text, m, frameRanges)) {
+    std::string ranges;
+    std::vector<int> frames;
+    if (!parsePythonStringLiteral(m[1].str(), ranges) || !parseFrameRanges(ranges, frames))
+      return {false, "ValueError: invalid frame range"};
+    std::string list = "[";
+    for (size_t i = 0; i < frames.size(); ++i) list += (i ? ", " : "") + std::to_string(frames[i]);
+    return {true, list + "]"};
+  }
+  if (std::regex_match(text, m, copy)) {
+    std::string value;
+    if (!parsePythonStringLiteral(m[1].str(), value)) return {false, "SyntaxError: invalid string literal"};
+    clipboard_ = value;
+    return {true, ""};
+  }
+  if (std::regex_match(text, paste)) return {true, clipboard_};
+  // hx_updater.*, CorvantaExportingUtils.* and snippets: recorded, succeed.
+  return {true, ""};
+}
+
+}  // namespace ndk::testing
