@@ -1,0 +1,39 @@
+#pragma once
+
+namespace DD::Image {
+class Knob;
+}  // namespace DD::Image
+
+namespace cn {
+
+// One host undo step over the knobs added to it. While a group is open,
+// the knobs added to it record into the host's undo under one shared
+// identifier, so the host merges their changes into one step. Constructing
+// or destroying a cn::Undo closes the open group: each recorded knob, last
+// added first, is told it changed and stops recording. Groups do not nest:
+// an inner cn::Undo splits its outer one's changes into separate steps.
+//
+// Usage: make a cn::Undo on the stack, addKnob(k) before changing k, change
+// it, repeat, let the object end. Host UI thread only; no lock.
+class Undo {
+ public:
+  Undo();
+  ~Undo();
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+  // Records `knob` in the open group (once per group), before the caller
+  // changes its value.
+  void addKnob(DD::Image::Knob& knob);
+};
+
+namespace detail {
+// The process's undo grouping state, for tests: the group counter
+// (0 to 65,535), the host undo identifier of group n and the number of
+// knobs recorded in the open group.
+unsigned undoGroupCounter();
+const void* undoIdentifier(unsigned group);
+unsigned undoRecordedCount();
+}  // namespace detail
+
+}  // namespace cn

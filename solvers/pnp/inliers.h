@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "solvers/pnp/point_pair.h"
+
+namespace cn {
+
+// Inlier distance in image pixels for an image of width x height:
+// sqrt(width * height / 100000), at least 2 (about 4.55 for 1920 x 1080).
+float computeMaxPnPErr(std::uint64_t width, std::uint64_t height);
+
+// Clears `inliers`, then appends, in increasing order, the index of every
+// pair whose object point, moved by M (object to image coordinates, e.g.
+// projection * view * model) and divided by w, lies within `threshold` of
+// its image point (distance <= threshold; NaN never counts). Re-entrant.
+void findInliers(const glm::mat4& m, float threshold, const std::vector<pnp::PointPair>& pairs,
+                 std::vector<std::size_t>& inliers);
+
+}  // namespace cn

@@ -1,0 +1,284 @@
+#include "solvers/pnp/sample_consensus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "core/threading/parallel_for.h"
+#include "core/threading/thread_pool.h"
+#include "solvers/pnp/closed_form_pose.h"
+#include "solvers/pnp/inliers.h"
+
+namespace cn::pnp {
+namespace detail {
+
+std::uint64_t ConsensusRandom::next() {
+  // SplitMix64 (Steele, Lea, Flood 2014).
+  state_ += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::size_t ConsensusRandom::below(std::size_t n) {
+  // Lemire's multiply-and-reject: exactly uniform, one multiplication in
+  // the common case.
+  const std::uint64_t bound = n;
+  unsigned __int128 product = static_cast<unsigned __int128>(next()) * bound;
+  auto low = static_cast<std::uint64_t>(product);
+  if (low < bound) {
+    const std::uint64_t threshold = (0 - bound) % bound;
+    while (low < threshold) {
+      product = static_cast<unsigned __int128>(next()) * bound;
+      low = static_cast<std::uint64_t>(product);
+    }
+  }
+  return static_cast<std::size_t>(product >> 64);
+}
+
+std::uint64_t taskSeed(std::uint64_t seed, std::size_t task) {
+  ConsensusRandom mix(seed ^ (0xd1b54a32d192ed03ULL * (static_cast<std::uint64_t>(task) + 1)));
+  return mix.next();
+}
+
+ConsensusTaskPlan planConsensusTasks(std::size_t iterations, std::size_t concurrencyLevel) {
+  ConsensusTaskPlan plan;
+  const std::size_t workers = concurrencyLevel > 1 ? concurrencyLevel - 1 : 1;
+  plan.tasks = std::max<std::size_t>(1, std::min(workers, iterations / 10));
+  plan.iterationsPerTask = (iterations + plan.tasks - 1) / plan.tasks;
+  return plan;
+}
+
+bool isConsensusSuccess(std::size_t inlierCount, std::size_t anchorInlierCount,
+                        std::size_t pairCount, std::size_t anchorPairCount, double minInlierRatio) {
+  if (anchorPairCount > 0 &&
+      static_cast<double>(anchorInlierCount) >= 0.9 * static_cast<double>(anchorPairCount) &&
+      static_cast<double>(inlierCount + anchorPairCount) > 5.0)
+    return true;
+  return static_cast<double>(inlierCount) >= minInlierRatio * static_cast<double>(pairCount);
+}
+
+RansacSampleBuilder::RansacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed)
+    : m_(m), indices_(pairCount), sample_(m), random_(seed) {
+  for (std::size_t i = 0; i < pairCount; ++i) indices_[i] = i;
+}
+
+const std::vector<std::size_t>& RansacSampleBuilder::next() {
+  const std::size_t n = indices_.size();
+  for (std::size_t i = 0; i < m_; ++i) {
+    const std::size_t j = i + random_.below(n - i);
+    std::swap(indices_[i], indices_[j]);
+    sample_[i] = indices_[i];
+  }
+  return sample_;
+}
+
+ProsacSampleBuilder::ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed)
+    : m_(m), pairCount_(pairCount), sample_(m), random_(seed), n_(m) {
+  T_ = 200000.0f;
+  for (std::size_t i = 0; i < m; ++i)
+    T_ = T_ * (static_cast<float>(m - i) / static_cast<float>(pairCount - i));
+  indices_.reserve(pairCount);
+  for (std::size_t i = 0; i < m; ++i) indices_.push_back(i);
+}
+
+const std::vector<std::size_t>& ProsacSampleBuilder::next() {
+  if (t_ == TPrime_ && n_ < pairCount_) {
+    indices_.push_back(n_);
+    ++n_;
+    const float tNew = (static_cast<float>(n_) / static_cast<float>(n_ - m_)) * T_;
+    TPrime_ += static_cast<std::size_t>(std::ceil(tNew - T_));
+    T_ = tNew;
+  }
+  for (std::size_t i = 0; i < m_; ++i) {
+    const std::size_t j = i + random_.below(n_ - i);
+    std::swap(indices_[i], indices_[j]);
+    sample_[i] = indices_[i];
+  }
+  ++t_;
+  return sample_;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct ConsensusArgs {
+  const scene::Mvp& mvp;
+  const std::vector<PointPair>& pairs;
+  const std::vector<PointPair>& anchorPairs;
+  const std::vector<bool>& mask;
+  const SmoothingConfig& smoothing;
+  float threshold;
+  double minInlierRatio;
+  bool estimateFocalLength;
+};
+
+std::size_t sampleSize(const std::vector<PointPair>& anchorPairs) {
+  return anchorPairs.empty() ? 5 : 4;
+}
+
+bool isIterative(const ConsensusArgs& args) {
+  const bool anyFixed = std::find(args.mask.begin(), args.mask.end(), true) != args.mask.end();
+  // `!= 0` is true for NaN too.
+  const SmoothingConfig& s = args.smoothing;
+  if (anyFixed || s.zTranslationWeight != 0.0f || s.xyTranslationsWeight != 0.0f ||
+      s.rotationsWeight != 0.0f)
+    return true;
+  return args.estimateFocalLength;
+}
+
+// projection * view * model of one sample's pose; false when the pose could
+// not be computed (the sample is then skipped).
+bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sample,
+                     bool iterative, glm::mat4& mvpMat) {
+  const scene::Mvp& mvp = args.mvp;
+  SolveStatus status = SolveStatus::Solved;
+  glm::mat4 model;
+  glm::mat4 projection = mvp.projection;
+  if (!iterative) {
+    model = solveEPnP(sample, mvp, &status);
+  } else if (args.estimateFocalLength) {
+    const auto [m, focal] = solvePnPWithFocalLengthEstimation(sample, mvp, args.mask, LossList{},
+                                                              {}, args.smoothing, &status);
+    model = m;
+    projection[0][0] = focal;
+    projection[1][1] = mvp.projection[1][1] * (focal / mvp.projection[0][0]);
+  } else {
+    model = solvePnP(sample, mvp, args.mask, LossList{}, {}, args.smoothing, &status);
+  }
+  if (status != SolveStatus::Solved) return false;
+  mvpMat = projection * mvp.view * model;
+  return true;
+}
+
+// One whole consensus on the calling thread.
+template <typename Sampler>
+bool runSampleConsensus(const ConsensusArgs& args, std::size_t iterations, std::uint64_t seed,
+                        std::vector<std::size_t>& inliers,
+                        std::vector<std::size_t>& anchorInliers) {
+  const std::size_t m = sampleSize(args.anchorPairs);
+  const std::vector<PointPair>& pairs = args.pairs;
+  const std::vector<PointPair>& anchors = args.anchorPairs;
+  if (pairs.size() < m) return false;
+  const bool iterative = isIterative(args);
+  const float anchorThreshold = 2.0f * args.threshold;
+
+  std::vector<std::size_t> best, bestAnchor, candidate, candidateAnchor;
+  glm::mat4 pose;
+  if (anchors.size() > 3 && calculateMvpMat(args, anchors, iterative, pose)) {
+    findInliers(pose, args.threshold, pairs, best);
+    findInliers(pose, anchorThreshold, anchors, bestAnchor);
+  }
+
+  Sampler sampler(m, pairs.size(), seed);
+  std::vector<PointPair> sample(m);
+  sample.insert(sample.end(), anchors.begin(), anchors.end());
+  for (std::size_t it = 0; it < iterations; ++it) {
+    const std::vector<std::size_t>& drawn = sampler.next();
+    for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
+    if (!calculateMvpMat(args, sample, iterative, pose)) continue;
+    findInliers(pose, args.threshold, pairs, candidate);
+    findInliers(pose, anchorThreshold, anchors, candidateAnchor);
+    if (candidateAnchor.size() > bestAnchor.size() ||
+        (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
+      best.swap(candidate);
+      bestAnchor.swap(candidateAnchor);
+    }
+  }
+
+  if (!detail::isConsensusSuccess(best.size(), bestAnchor.size(), pairs.size(), anchors.size(),
+                                  args.minInlierRatio))
+    return false;
+  inliers.swap(best);
+  anchorInliers.swap(bestAnchor);
+  return true;
+}
+
+template <typename Sampler>
+bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_t seed,
+                 std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers) {
+  inliers.clear();
+  anchorInliers.clear();
+  const detail::ConsensusTaskPlan plan =
+      detail::planConsensusTasks(iterations, threading::CONCURRENCY_LEVEL);
+
+  std::vector<std::vector<std::size_t>> taskInliers(plan.tasks), taskAnchorInliers(plan.tasks);
+  std::vector<char> found(plan.tasks, 0);
+  auto body = [&](std::size_t task) {
+    // A task must not throw into the pool: a failure is a task without result.
+    try {
+      found[task] =
+          runSampleConsensus<Sampler>(args, plan.iterationsPerTask, detail::taskSeed(seed, task),
+                                      taskInliers[task], taskAnchorInliers[task])
+              ? 1
+              : 0;
+    } catch (const std::exception&) {
+      found[task] = 0;
+    }
+  };
+  threading::parallelFor(plan.tasks, body, /*minChunk=*/1);
+
+  bool any = false;
+  for (std::size_t task = 0; task < plan.tasks; ++task) {
+    if (!found[task]) continue;
+    const bool better = !any || taskAnchorInliers[task].size() > anchorInliers.size() ||
+                        (taskAnchorInliers[task].size() == anchorInliers.size() &&
+                         taskInliers[task].size() > inliers.size());
+    if (better) {
+      inliers.swap(taskInliers[task]);
+      anchorInliers.swap(taskAnchorInliers[task]);
+    }
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+               const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+               const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+               double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
+               std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runSampleConsensus<detail::RansacSampleBuilder>(args, iterations, seed, inliers,
+                                                         anchorInliers);
+}
+
+bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+               const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+               const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+               double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
+               std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runSampleConsensus<detail::ProsacSampleBuilder>(args, iterations, seed, inliers,
+                                                         anchorInliers);
+}
+
+bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+                       double minInlierRatio, bool estimateFocalLength,
+                       std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers,
+                       std::uint64_t seed) {
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runParallel<detail::RansacSampleBuilder>(args, iterations, seed, inliers, anchorInliers);
+}
+
+bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+                       double minInlierRatio, bool estimateFocalLength,
+                       std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers,
+                       std::uint64_t seed) {
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runParallel<detail::ProsacSampleBuilder>(args, iterations, seed, inliers, anchorInliers);
+}
+
+}  // namespace cn::pnp

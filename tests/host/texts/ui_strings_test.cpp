@@ -1,0 +1,81 @@
+#include "host/texts/ui_strings.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace ui_strings {
+namespace {
+
+TEST(UiStrings, FaceDataVersionMessageDependsOnWhichSideIsNewer) {
+  EXPECT_EQ(mienmoldCannotFindVersionSpecified(5, 3),
+            "Failed to load face data for version 5. Most likely your build is outdated. The last version "
+            "available in this build is 3.");
+  EXPECT_EQ(mienmoldCannotFindVersionSpecified(3, 3),
+            "Failed to load face data for obsolete version 3. You should use an older build to load this version");
+  EXPECT_EQ(mienmoldCannotFindVersionSpecified(1, 3),
+            "Failed to load face data for obsolete version 1. You should use an older build to load this version");
+}
+
+TEST(UiStrings, TooltipsAreBuiltOnceWithTheirHotkeys) {
+  EXPECT_EQ(toNextTooltip(), "Track to the next frame. Hotkey: c");
+  EXPECT_EQ(toPrevTooltip(), "Track to the previous frame. Hotkey: x");
+  EXPECT_EQ(refineTooltip(), "Track between keyframes. Hotkey: r");
+  EXPECT_EQ(&toStartTooltip(), &toStartTooltip());
+  EXPECT_EQ(toStartTooltip().substr(toStartTooltip().size() - 10), " Hotkey: z");
+  EXPECT_EQ(toEndTooltip().back(), 'v');
+  const std::string& first = inputFramesKnobTooltip(200);
+  EXPECT_EQ(first.substr(first.size() - 29), "(maximum frames count is 200)");
+  EXPECT_EQ(&inputFramesKnobTooltip(7), &first);
+  EXPECT_EQ(inputFramesKnobTooltip(7), first);
+}
+
+TEST(UiStrings, HelpTextsStartWithNameVersionAndBuildTime) {
+  const struct {
+    const std::string& (*help)();
+    const char* node;
+    const char* firstSentence;
+  } cases[] = {
+      {constructMienmoldHelpString, "Mienmold",
+       "Use Mienmold to create a model of a human face or head from a set of photos or a video."},
+      {constructSkinloomHelpString, "Skinloom",
+       "Use Skinloom to create a texture for a model from a set of photos or a video."},
+      {constructStakerigHelpString, "Stakerig", "Stakerig is a powerful node for positioning a 3d object on an image."},
+      {constructFormtrailHelpString, "Formtrail", "Use Formtrail to track an object in a video using object's geometry."},
+      {constructReadRiggedGeoHelpString, "ReadRiggedGeo",
+       "Imports geometry from a specified file and allows to modify models with skeleton (also called rig)"},
+      {constructMientrailHelpString, "Mientrail", "Use Mientrail to track a model of a human face or head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    const std::string& text = c.help();
+    EXPECT_EQ(&c.help(), &text);
+    const std::string header = std::string(c.node) + "  version 1.5.6 - " + FORMATTED_BUILD_TIME + "\n\n";
+    ASSERT_EQ(text.rfind(header, 0), 0u) << text;
+    EXPECT_EQ(text.compare(header.size(), std::string(c.firstSentence).size(), c.firstSentence), 0) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos);
+  }
+  EXPECT_TRUE(std::regex_match(std::string(FORMATTED_BUILD_TIME),
+                               std::regex(R"([A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2})")));
+}
+
+TEST(UiStrings, PseudoNodeMessageNamesThreeNodesInOrder) {
+  const std::string& text = constructCorvantaNodeErrorString();
+  EXPECT_NE(text.find("To create a node from Corvanta please use"), std::string::npos);
+  EXPECT_NE(text.find("(Stakerig, Formtrail, Mientrail, etc...)"), std::string::npos) << text;
+  const std::string end = "There is no node named \"Corvanta\"";
+  EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+TEST(UiStrings, MessagesFillTheirPlaceholders) {
+  EXPECT_EQ(skinloomMaximumFramesCountReached(200), "Maximum number of input frames (200) reached");
+  EXPECT_EQ(skinloomFailedReadInput("bg", 12), "Failed to read bg input at frame 12");
+  EXPECT_EQ(precalcShowInfoMessage("a%d.pcalc", "640x480\n1-10"),
+            "Information about file \"a%d.pcalc\": \n640x480\n1-10");
+  EXPECT_EQ(precalcShowInfoLoadingErrorMessage("x.pcalc", "bad magic"),
+            "Failed to load information about \"x.pcalc\". Error: \nbad magic");
+  EXPECT_EQ(REFINE_ALL_TOOLTIP, "Track between all keyframes.");
+}
+
+}  // namespace
+}  // namespace ui_strings

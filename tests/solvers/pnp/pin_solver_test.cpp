@@ -1,0 +1,165 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "solvers/pnp/closed_form_pose.h"
+#include "solvers/pnp/inliers.h"
+#include "solvers/pnp/rigid_stakerig_solver.h"
+#include "solvers/pnp/weighted_avg_error_calculator.h"
+#include "tests/solvers/pnp/pnp_test_util.h"
+#include "tests/support/scenes.h"
+
+namespace cn::pnp {
+namespace {
+
+using pnptest::bitEqual;
+using pnptest::toPairs;
+using pnptest::withModel;
+
+TEST(ComputeMaxPnPErr, ScalesWithImageSizeWithAFloorOfTwo) {
+  EXPECT_EQ(computeMaxPnPErr(640, 480), 2.0f);
+  EXPECT_FLOAT_EQ(computeMaxPnPErr(1000, 1000), 3.1622777f);
+  EXPECT_EQ(computeMaxPnPErr(0, 0), 2.0f);
+  EXPECT_NEAR(computeMaxPnPErr(1920, 1080), 4.55f, 0.01f);
+}
+
+TEST(FindInliers, CountsDistancesUpToTheThreshold) {
+  const std::vector<PointPair> pairs = {
+      PointPair({2.0f, 0.0f}, {0, 0, 0}),     // exactly 2 away
+      PointPair({2.0001f, 0.0f}, {0, 0, 0}),  // just outside
+      PointPair({0.0f, 0.0f}, {0, 0, 0}),     // exact
+      PointPair({NAN, 0.0f}, {0, 0, 0}),      // never
+      PointPair({1.2f, -1.6f}, {0, 0, 0}),    // 2 away diagonally
+  };
+  std::vector<std::size_t> inliers = {99, 98};
+  findInliers(glm::mat4(1.0f), 2.0f, pairs, inliers);
+  EXPECT_EQ(inliers, (std::vector<std::size_t>{0, 2, 4}));
+  findInliers(glm::mat4(1.0f), 2.0f, {}, inliers);
+  EXPECT_TRUE(inliers.empty());
+}
+
+// A loss whose weights are all 1.
+class UnitLoss : public LossFunction {
+ public:
+  std::vector<double> computeWeights(ConstResidualRange r) const override {
+    return std::vector<double>(r.size(), 1.0);
+  }
+  void compute(ResidualRange) const override {}
+  void compute(ResidualRange, ResidualRange d) const override {
+    for (double& x : d) x = 1.0;
+  }
+};
+
+TEST(WeightedAvgErrorCalculator, WithUnitWeightsIsTheMeanDistance) {
+  test::SceneOptions options;
+  options.points = 20;
+  options.noisePx = 3.0;
+  const auto scene = test::makeScene(options, 2);
+  const glm::mat4 vp = scene.mvp.projection * scene.mvp.view;
+  double expected = 0.0;
+  for (std::size_t i = 0; i < scene.object.size(); ++i) {
+    const glm::vec4 q = vp * scene.mvp.model * glm::vec4(scene.object[i], 1.0f);
+    expected += glm::length(glm::vec2(q.x / q.w, q.y / q.w) - scene.image[i]);
+  }
+  expected /= static_cast<double>(scene.object.size());
+  const WeightedAvgErrorCalculator unit(vp, toPairs(scene), boost::make_shared<UnitLoss>());
+  EXPECT_NEAR(unit(scene.mvp.model), expected, 1e-3 * expected);
+  const WeightedAvgErrorCalculator noLoss(vp, toPairs(scene), nullptr);
+  EXPECT_NEAR(noLoss(scene.mvp.model), expected, 1e-3 * expected);
+  const WeightedAvgErrorCalculator empty(vp, {}, boost::make_shared<HuberLoss>());
+  EXPECT_EQ(empty(scene.mvp.model), 0.0);
+}
+
+TEST(WeightedAvgErrorCalculator, RobustWeightsDiscountOutliers) {
+  test::SceneOptions options;
+  options.points = 60;
+  options.noisePx = 1.0;
+  options.outlierRatio = 0.2;
+  const auto scene = test::makeScene(options, 3);
+  const glm::mat4 vp = scene.mvp.projection * scene.mvp.view;
+  const WeightedAvgErrorCalculator plain(vp, toPairs(scene), boost::make_shared<UnitLoss>());
+  const WeightedAvgErrorCalculator tukey(vp, toPairs(scene), boost::make_shared<TukeyLoss>());
+  EXPECT_LT(tukey(scene.mvp.model), 0.2 * plain(scene.mvp.model));
+}
+
+TEST(RigidStakerigSolver, NoPinsKeepsTheModelBitForBit) {
+  const auto scene = test::makeScene(test::SceneOptions(), 1);
+  const RigidStakerigSolver solver(scene.mvp, {});
+  EXPECT_TRUE(bitEqual(solver.findTransformation({}, {}), scene.mvp.model));
+}
+
+TEST(RigidStakerigSolver, OnePinMovesTranslationOnly) {
+  const auto scene = test::makeScene(test::SceneOptions(), 2);
+  const glm::vec3 x = scene.object[0];
+  const glm::vec2 pin = scene.image[0] + glm::vec2(15.0f, 9.0f);
+  const glm::mat4 model = RigidStakerigSolver(scene.mvp, {}).findTransformation({pin}, {x});
+  EXPECT_TRUE(bitEqual(model, solveP1P(PointPair(pin, x), scene.mvp)));
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(model[c][r], scene.mvp.model[c][r], 1e-5);
+
+  // Any fixed parameter selects the least-squares fit instead, which keeps
+  // the fixed entry.
+  const std::vector<bool> mask = {false, false, false, true, false, false};
+  const glm::mat4 fitted = RigidStakerigSolver(scene.mvp, mask).findTransformation({pin}, {x});
+  EXPECT_FALSE(bitEqual(fitted, model));
+  EXPECT_EQ(fitted[3][0], scene.mvp.model[3][0]);
+}
+
+TEST(RigidStakerigSolver, TwoPinsUseTheTwoPointCorrection) {
+  const auto scene = test::makeScene(test::SceneOptions(), 3);
+  const std::vector<glm::vec2> pins = {scene.image[0] + glm::vec2(10.0f, 0.0f), scene.image[1]};
+  const std::vector<glm::vec3> points = {scene.object[0], scene.object[1]};
+  const glm::mat4 model = RigidStakerigSolver(scene.mvp, {}).findTransformation(pins, points);
+  EXPECT_TRUE(bitEqual(
+      model, solveP2P(PointPair(pins[0], points[0]), PointPair(pins[1], points[1]), scene.mvp)));
+}
+
+TEST(RigidStakerigSolver, ManyPinsFitThePose) {
+  test::SceneOptions options;
+  options.points = 8;
+  options.noisePx = 0.5;
+  const auto scene = test::makeScene(options, 4);
+  test::Rng rng(4);
+  const scene::Mvp start = withModel(scene.mvp, test::perturbPose(scene.mvp.model, 6.0, 0.3, rng));
+  SolveStatus status = SolveStatus::Failed;
+  const glm::mat4 model =
+      RigidStakerigSolver(start, {}).findTransformation(scene.image, scene.object, &status);
+  EXPECT_EQ(status, SolveStatus::Solved);
+  EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 0.5);
+}
+
+TEST(RigidStakerigSolver, FewerObjectPointsThanImagePointsIsRefused) {
+  const auto scene = test::makeScene(test::SceneOptions(), 5);
+  const RigidStakerigSolver solver(scene.mvp, {});
+  const std::vector<glm::vec2> pins(scene.image.begin(), scene.image.begin() + 5);
+  const std::vector<glm::vec3> points(scene.object.begin(), scene.object.begin() + 4);
+  SolveStatus status = SolveStatus::Solved;
+  EXPECT_TRUE(bitEqual(solver.findTransformation(pins, points, &status), scene.mvp.model));
+  EXPECT_EQ(status, SolveStatus::BadInput);
+  status = SolveStatus::Solved;
+  const auto [model, focal] = solver.findTransformationAndFocalLength(pins, points, &status);
+  EXPECT_TRUE(bitEqual(model, scene.mvp.model));
+  EXPECT_EQ(focal, scene.mvp.projection[0][0]);
+  EXPECT_EQ(status, SolveStatus::BadInput);
+}
+
+TEST(RigidStakerigSolver, FocalLengthSearchFromPins) {
+  test::SceneOptions options;
+  options.points = 12;
+  options.noisePx = 0.3;
+  options.focal = 1500.0f;
+  options.objectRadius = 3.0f;
+  const auto scene = test::makeScene(options, 6);
+  scene::Mvp start = scene.mvp;
+  start.projection[0][0] = 900.0f;
+  start.projection[1][1] = 900.0f;
+  const auto [model, focal] =
+      RigidStakerigSolver(start, {}).findTransformationAndFocalLength(scene.image, scene.object);
+  EXPECT_NEAR(focal, 1500.0f, 75.0f);
+  EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 1.0);
+}
+
+}  // namespace
+}  // namespace cn::pnp

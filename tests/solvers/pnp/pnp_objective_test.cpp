@@ -1,0 +1,201 @@
+#include "solvers/pnp/pnp_objective.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include "core/math/geometry_math.h"
+#include "solvers/lsq/matrix_cv.h"
+#include "solvers/lsq/parameters_fixer.h"
+#include "solvers/pnp/detail/pose_parameters.h"
+#include "tests/support/random.h"
+#include "tests/support/scenes.h"
+
+namespace cn::pnp {
+namespace {
+
+TEST(PnPObjective, EulerJacobianRowsAtZeroAngles) {
+  const auto e = PnPObjective::eulerJacobian(glm::dvec3(0.0));
+  const double expected[3][9] = {
+      {0, 0, 0, 0, 0, -1, 0, 1, 0}, {0, 0, 1, 0, 0, 0, -1, 0, 0}, {0, -1, 0, 1, 0, 0, 0, 0, 0}};
+  for (int k = 0; k < 3; ++k)
+    for (int j = 0; j < 9; ++j) EXPECT_EQ(e[k][j], expected[k][j]) << "row " << k << " entry " << j;
+}
+
+TEST(PnPObjective, EulerJacobianIsTheDerivativeOfTheRotation) {
+  test::Rng rng(3);
+  const double h = 1e-6;
+  for (int trial = 0; trial < 5; ++trial) {
+    const glm::dvec3 angles(rng.uniform(-3, 3), rng.uniform(-1.5, 1.5), rng.uniform(-3, 3));
+    const auto e = PnPObjective::eulerJacobian(angles);
+    for (int k = 0; k < 3; ++k) {
+      glm::dvec3 plus = angles, minus = angles;
+      plus[k] += h;
+      minus[k] -= h;
+      const glm::dmat4 rp = math::toMat4<double>(plus, glm::dvec3(0.0));
+      const glm::dmat4 rm = math::toMat4<double>(minus, glm::dvec3(0.0));
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(e[k][3 * r + c], (rp[c][r] - rm[c][r]) / (2 * h), 1e-7)
+              << "trial " << trial << " angle " << k << " R(" << r << "," << c << ")";
+    }
+  }
+}
+
+// The Rodrigues form must be OpenCV's rotation and Jacobian layout.
+TEST(PnPObjective, RodriguesMatchesOpenCv) {
+  test::Rng rng(8);
+  const glm::dvec3 vectors[] = {{0.0, 0.0, 0.0},
+                                {1e-9, -2e-9, 0.5e-9},
+                                {0.3, -0.2, 0.1},
+                                {2.5, 1.0, -1.5},
+                                {0.0, 3.14159, 0.0}};
+  for (const glm::dvec3& v : vectors) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<double>{v.x, v.y, v.z}));
+    std::optional<std::array<glm::dmat3, 3>> d;
+    const glm::dmat4 m =
+        PnPObjective::createModelAndDifferential(v, glm::dvec3(1, 2, 3), true, true, &d);
+    ASSERT_TRUE(d.has_value());
+    cv::Matx33d r;
+    cv::Matx<double, 3, 9> jac;
+    cv::Rodrigues(cv::Vec3d(v.x, v.y, v.z), r, jac);
+    for (int row = 0; row < 3; ++row) {
+      EXPECT_EQ(m[3][row], row + 1.0);
+      for (int col = 0; col < 3; ++col) {
+        EXPECT_NEAR(m[col][row], r(row, col), 1e-12);
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR((*d)[k][col][row], jac(k, 3 * row + col), 1e-7) << k << " " << row << col;
+      }
+    }
+  }
+}
+
+struct JacobianCase {
+  const char* name;
+  bool useRodrigues;
+  bool withFocal;
+  std::vector<bool> mask;
+};
+
+// Every analytic column against central differences of the residuals.
+TEST(PnPObjective, JacobianMatchesCentralDifferences) {
+  const JacobianCase cases[] = {
+      {"rodrigues, pose", true, false, {}},
+      {"euler, pose", false, false, {}},
+      {"rodrigues, focal", true, true, {}},
+      {"euler, focal, rotation 1 and translation 4 fixed",
+       false,
+       true,
+       {false, true, false, false, true, false, false}},
+      {"rodrigues, focal fixed", true, true, {false, false, false, false, false, false, true}},
+  };
+  test::SceneOptions options;
+  options.points = 12;
+  options.noisePx = 2.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const auto scene = test::makeScene(options, seed);
+      std::vector<double> all =
+          c.withFocal ? detail::buildParamsWithFocalLength(c.useRodrigues, scene.mvp.model,
+                                                           scene.focal * 1.1)
+                      : detail::matrixToRotationTranslationVec(scene.mvp.model, c.useRodrigues);
+      all[0] += 0.05;
+      all[4] += 0.1;
+      const ParametersFixer fixer(all, c.mask);
+      const PnPObjective objective(scene.object, scene.image, scene.mvp.view, scene.mvp.projection,
+                                   fixer, c.useRodrigues, nullptr, {});
+      const std::vector<double> x = fixer.separateNotFixedParams(all);
+      const std::size_t m = objective.measurementCount();
+      ASSERT_EQ(m, 2 * scene.object.size());
+      ASSERT_EQ(objective.paramCount(), x.size());
+
+      MatrixCv<double> jacobian = objective.initializeJacobian();
+      std::vector<double> r(m);
+      ASSERT_TRUE(objective.computeView(x, ResidualRange(r), jacobian, true));
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        const double h = 1e-6 * std::max(1.0, std::abs(x[k]));
+        std::vector<double> plus = x, minus = x;
+        plus[k] += h;
+        minus[k] -= h;
+        std::vector<double> rp(m), rm(m);
+        MatrixCv<double> unused = objective.initializeJacobian();
+        objective.computeView(plus, ResidualRange(rp), unused, false);
+        objective.computeView(minus, ResidualRange(rm), unused, false);
+        for (std::size_t i = 0; i < m; ++i) {
+          const double numeric = (rp[i] - rm[i]) / (2 * h);
+          EXPECT_NEAR(jacobian(i, k), numeric, 1e-4 * std::max(1.0, std::abs(numeric)))
+              << "seed " << seed << " row " << i << " column " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(PnPObjective, SevenParametersReplaceFocalAndKeepAspect) {
+  test::SceneOptions options;
+  options.points = 6;
+  const auto scene = test::makeScene(options, 9);
+  glm::mat4 projection = scene.mvp.projection;
+  projection[1][1] = projection[0][0] * 0.5f;  // aspect 2
+  const double focal = 1234.0;
+  glm::mat4 expectedProjection = projection;
+  expectedProjection[0][0] = static_cast<float>(focal);
+  expectedProjection[1][1] = static_cast<float>(focal / 2.0);
+
+  const std::vector<double> six = detail::matrixToRotationTranslationVec(scene.mvp.model, true);
+  std::vector<double> seven = six;
+  seven.push_back(focal);
+  const ParametersFixer fixer6(six, {});
+  const ParametersFixer fixer7(seven, {});
+  const PnPObjective withFocal(scene.object, scene.image, scene.mvp.view, projection, fixer7, true,
+                               nullptr, {});
+  const PnPObjective reference(scene.object, scene.image, scene.mvp.view, expectedProjection,
+                               fixer6, true, nullptr, {});
+  std::vector<double> a(12), b(12);
+  MatrixCv<double> j7 = withFocal.initializeJacobian(), j6 = reference.initializeJacobian();
+  withFocal.computeView(seven, ResidualRange(a), j7, false);
+  reference.computeView(six, ResidualRange(b), j6, false);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-3) << i;
+}
+
+TEST(PnPObjective, ClampsWNearZeroToFiniteResiduals) {
+  // A projection whose w is the camera z: points at z = 0 and z = -1e-9.
+  glm::mat4 projection(1.0f);
+  projection[2][3] = 1.0f;
+  projection[3][3] = 0.0f;
+  const std::vector<glm::vec3> object = {{1.0f, 2.0f, 0.0f}, {1.0f, 2.0f, -1e-9f}};
+  const std::vector<glm::vec2> image = {{0.0f, 0.0f}, {0.0f, 0.0f}};
+  const std::vector<double> params = {0, 0, 0, 0, 0, 0};
+  const ParametersFixer fixer(params, {});
+  const PnPObjective objective(object, image, glm::mat4(1.0f), projection, fixer, true, nullptr,
+                               {});
+  std::vector<double> r(4);
+  MatrixCv<double> j = objective.initializeJacobian();
+  ASSERT_TRUE(objective.computeView(params, ResidualRange(r), j, true));
+  const double eps = 1.1920928955078125e-07;
+  EXPECT_DOUBLE_EQ(r[0], 1.0 / eps);
+  EXPECT_DOUBLE_EQ(r[1], 2.0 / eps);
+  EXPECT_DOUBLE_EQ(r[2], -1.0 / eps);
+  EXPECT_DOUBLE_EQ(r[3], -2.0 / eps);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(std::isfinite(j(i, k)));
+}
+
+TEST(PnPObjective, NoPointsHasNoMeasurements) {
+  const std::vector<glm::vec3> object;
+  const std::vector<glm::vec2> image;
+  const std::vector<double> params = {0, 0, 0, 0, 0, -5};
+  const ParametersFixer fixer(params, {});
+  const PnPObjective objective(object, image, glm::mat4(1.0f), test::pixelProjection(800, 320, 240),
+                               fixer, true, nullptr, {});
+  EXPECT_EQ(objective.measurementCount(), 0u);
+  std::vector<double> r;
+  MatrixCv<double> j = objective.initializeJacobian();
+  EXPECT_TRUE(objective.computeView(params, ResidualRange(r), j, true));
+}
+
+}  // namespace
+}  // namespace cn::pnp
