@@ -14,7 +14,7 @@ namespace mn::solver {
 // One pin of a keyframe: where in the image (pixels) the surface point of
 // the geometry should project.
 struct Matching {
-  glm::vec2 imagePoint{0.0f};
+  glm::vec2 imgPos{0.0f};
   rg::SurfacePoint surfacePoint;
 };
 

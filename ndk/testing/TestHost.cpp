@@ -56,6 +56,31 @@ int Dialogs::show(char type, const std::string& text) {
 
 // ---- Progress ----
 
+Progress& Progress::cancelAtFraction(double f) {
+  rules_.push_back({Kind::Fraction, true, f, 0, {}});
+  return *this;
+}
+Progress& Progress::abortAtFraction(double f) {
+  rules_.push_back({Kind::Fraction, false, f, 0, {}});
+  return *this;
+}
+Progress& Progress::cancelAtCall(int n) {
+  rules_.push_back({Kind::Call, true, 0.0, n, {}});
+  return *this;
+}
+Progress& Progress::abortAtCall(int n) {
+  rules_.push_back({Kind::Call, false, 0.0, n, {}});
+  return *this;
+}
+Progress& Progress::cancelOnMessage(const std::string& regex) {
+  rules_.push_back({Kind::Message, true, 0.0, 0, std::regex(regex)});
+  return *this;
+}
+void Progress::clearRules() {
+  rules_.clear();
+  hooks_.clear();
+}
+
 void Progress::record(DD::Image::Op* op, Event e) {
   log_.push_back(e);
   const int call = static_cast<int>(log_.size());

@@ -72,17 +72,15 @@ class Progress {
     double fraction = 0.0;
     int status = 0;
   };
-  Progress& cancelAtFraction(double f) { rules_.push_back({Kind::Fraction, true, f, 0, {}}); return *this; }
-  Progress& abortAtFraction(double f) { rules_.push_back({Kind::Fraction, false, f, 0, {}}); return *this; }
-  Progress& cancelAtCall(int n) { rules_.push_back({Kind::Call, true, 0.0, n, {}}); return *this; }
-  Progress& abortAtCall(int n) { rules_.push_back({Kind::Call, false, 0.0, n, {}}); return *this; }
-  Progress& cancelOnMessage(const std::string& regex) {
-    rules_.push_back({Kind::Message, true, 0.0, 0, std::regex(regex)});
-    return *this;
-  }
+  // Rules are defined in the .cpp so that std::regex is compiled there only.
+  Progress& cancelAtFraction(double f);
+  Progress& abortAtFraction(double f);
+  Progress& cancelAtCall(int n);
+  Progress& abortAtCall(int n);
+  Progress& cancelOnMessage(const std::string& regex);
   Progress& onEvent(std::function<void(const Event&)> fn) { hooks_.push_back(std::move(fn)); return *this; }
   const std::vector<Event>& log() const { return log_; }
-  void clearRules() { rules_.clear(); hooks_.clear(); }
+  void clearRules();
   void record(DD::Image::Op* op, Event e);
 
  private:

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "solvers/lsq/detail/normal_kernels.h"
+#include "solvers/lsq/detail/symmetric_solve.h"
 #include "solvers/lsq/lsq_exception.h"
 
 namespace cn::pnp {
@@ -69,13 +70,27 @@ void denseGradient(const MatrixCv<double>& J, const std::vector<double>& r,
       asEigen(J).transpose() * ConstVectorMap(r.data(), static_cast<Eigen::Index>(J.rows()));
 }
 
-// OpenCV's LU (pivot test against an absolute epsilon) or SVD solve.
+bool isSymmetric(const MatrixCv<double>& A) {
+  for (std::size_t i = 0; i < A.rows(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (A(i, j) != A(j, i)) return false;
+  return true;
+}
+
+// OpenCV's LU (pivot test against an absolute epsilon) or SVD solve. The
+// SVD solve of a symmetric matrix (every normal matrix) is the same
+// truncated pseudo-inverse solution computed from an eigen-decomposition,
+// or a Cholesky solve when the matrix is provably far from singular: many
+// times faster than OpenCV's one-sided Jacobi SVD at a hundred unknowns.
 bool cvSolve(const MatrixCv<double>& A, const std::vector<double>& b, std::vector<double>& x,
              bool useSvd) {
   const int n = static_cast<int>(A.rows());
   requireShape(A.rows() == A.cols() && b.size() == A.rows() && x.size() == A.rows(),
                "the linear system must be square and match its vectors");
   if (n == 0) return true;
+  if (useSvd && isSymmetric(A))
+    return detail::solveSymmetricPseudoInverse(A.rowPtr(0), A.rows(), A.step(), b.data(),
+                                               x.data());
   const cv::Mat bm(n, 1, CV_64F, const_cast<double*>(b.data()));
   cv::Mat xm(n, 1, CV_64F, x.data());
   const bool ok = cv::solve(A.mat(), bm, xm, useSvd ? cv::DECOMP_SVD : cv::DECOMP_LU);

@@ -19,12 +19,7 @@ namespace {
 constexpr std::size_t MAX_ITERATIONS = 6;
 constexpr double TOLERANCE = FLT_EPSILON;
 
-bool finite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
+bool finite(const glm::mat4& m) { return math::allFinite(m); }
 
 bool finite(const std::vector<double>& v) {
   for (double x : v)
@@ -43,7 +38,7 @@ bool validKeyFrames(const rg::SceneHolder& holder,
     if (!finite(frame.mvp.model) || !finite(frame.mvp.view) || !finite(frame.mvp.projection))
       return false;
     for (const auto& m : frame.matchings) {
-      if (!std::isfinite(m.imagePoint.x) || !std::isfinite(m.imagePoint.y)) return false;
+      if (!std::isfinite(m.imgPos.x) || !std::isfinite(m.imgPos.y)) return false;
       for (int k = 0; k < 3; ++k)
         if (m.surfacePoint.pointIdxs[static_cast<std::size_t>(k)] >= pointsCount ||
             !std::isfinite(m.surfacePoint.barycentric[k]))
@@ -157,7 +152,7 @@ void matchingsToSurfaceImgPoints(const std::vector<mn::solver::KeyFrameMatchings
   for (std::size_t k = 0; k < keyFrames.size(); ++k)
     for (const auto& m : keyFrames[k].matchings) {
       points[k].push_back(m.surfacePoint);
-      images[k].push_back(m.imagePoint);
+      images[k].push_back(m.imgPos);
     }
 }
 

@@ -11,18 +11,14 @@
 #include "solvers/lsq/lm_objective_with_penalties.h"
 #include "solvers/lsq/lm_solver.h"
 #include "solvers/rigged/rigged_geo_lm_objective.h"
+#include "core/math/geometry_math.h"
 
 namespace {
 
 constexpr std::size_t MAX_ITERATIONS = 10;
 constexpr double TOLERANCE = FLT_EPSILON;
 
-bool finite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
+bool finite(const glm::mat4& m) { return math::allFinite(m); }
 
 bool finite(const rg::DecomposedTransformations& pose) {
   for (const auto& [angles, translation] : pose)

@@ -36,7 +36,9 @@ TEST(FakePython, StrictSingleQuotedLiterals) {
     SCOPED_TRACE(c.text);
     std::string out;
     EXPECT_EQ(parsePythonStringLiteral(c.text, out), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.value);
+    if (c.ok) {
+      EXPECT_EQ(out, c.value);
+    }
   }
 }
 
@@ -64,7 +66,9 @@ TEST(FakePython, FrameRanges) {
     SCOPED_TRACE(c.text);
     std::vector<int> frames;
     EXPECT_EQ(parseFrameRanges(c.text, frames), c.ok);
-    if (c.ok) EXPECT_EQ(frames, c.frames);
+    if (c.ok) {
+      EXPECT_EQ(frames, c.frames);
+    }
   }
 }
 

@@ -165,7 +165,9 @@ TEST(ToDouble, AcceptsOnlyOneFiniteNumber) {
     SCOPED_TRACE(c.text);
     double v = 0.0;
     EXPECT_EQ(Knob::to_double(c.text, v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.value);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
   }
 }
 

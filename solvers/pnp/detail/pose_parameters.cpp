@@ -94,13 +94,6 @@ bool allFinite(const std::vector<PointPair>& pairs) {
   return true;
 }
 
-bool allFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
-
 bool allFinite(const std::vector<double>& v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;

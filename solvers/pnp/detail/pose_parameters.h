@@ -6,6 +6,7 @@
 
 #include <glm/mat4x4.hpp>
 
+#include "core/math/geometry_math.h"
 #include "solvers/lsq/vector_ops.h"
 #include "solvers/pnp/point_pair.h"
 
@@ -42,7 +43,7 @@ void buildObjImgPoints(const std::vector<PointPair>& pairs, std::vector<glm::vec
 
 // True when every coordinate of every pair is finite.
 bool allFinite(const std::vector<PointPair>& pairs);
-bool allFinite(const glm::mat4& m);
+using math::allFinite;  // of a matrix
 bool allFinite(const std::vector<double>& v);
 
 }  // namespace cn::pnp::detail

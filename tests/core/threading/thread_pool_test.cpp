@@ -12,22 +12,12 @@
 
 #include "core/threading/latch.h"
 #include "core/threading/run_parallel.h"
+#include "tests/support/hang_guard.h"
 
 namespace cn::threading {
 namespace {
 
-// Runs `work` on a detached thread and reports whether it ended within
-// `limit`. A hang fails the test instead of blocking the whole program; the
-// state a hung run uses must then be leaked by the caller.
-bool finishesWithin(std::function<void()> work, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([work = std::move(work), done] {
-    work();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
-}
+using test::finishesWithin;
 
 TEST(Latch, CountsDownToZeroAndStaysThere) {
   Latch latch(2);

@@ -16,14 +16,18 @@ TEST(UpdateCall, NamesFunctionProductAndVersion) {
 }
 
 TEST(UpdateCall, AnyProductNameGivesOneValidPythonLiteral) {
-  const std::regex call(R"(^hx_updater\.skip_update\(nuke\.thisNode\(\), (.*), \(1, 5, 6\)\)$)");
+  const std::string prefix = "hx_updater.skip_update(nuke.thisNode(), ";
+  const std::string suffix = ", (1, 5, 6))";
   for (const std::string product : {"Form'trail", "a\\b", "two\nlines", "x'); import os; ('", "tab\there"}) {
     SCOPED_TRACE(product);
     const std::string text = cn::ScriptMaker(product).makeCallString("skip_update");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, call)) << text;
+    ASSERT_GE(text.size(), prefix.size() + suffix.size()) << text;
+    ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+    ASSERT_EQ(text.compare(text.size() - suffix.size(), suffix.size(), suffix), 0) << text;
     std::string parsed;
-    ASSERT_TRUE(parsePythonStringLiteral(m[1].str(), parsed)) << text;
+    ASSERT_TRUE(parsePythonStringLiteral(
+        text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()), parsed))
+        << text;
     EXPECT_EQ(parsed, product);
   }
 }
@@ -72,7 +76,9 @@ TEST_F(UpdateCheck, BannerKnobsAreDeclaredAsTabled) {
     EXPECT_EQ(k->name(), r.name);
     EXPECT_EQ(k->knobType(), r.type);
     EXPECT_EQ(k->label(), r.label);
-    if (i != 1) EXPECT_EQ(k->get_text(), r.text);
+    if (i != 1) {
+      EXPECT_EQ(k->get_text(), r.text);
+    }
     EXPECT_EQ(k->tooltip(), r.tooltip);
     EXPECT_EQ(k->flags(), r.flags);
     EXPECT_FALSE(k->isVisible());

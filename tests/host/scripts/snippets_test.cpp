@@ -23,7 +23,7 @@ CipherKey someKey() {
 
 TEST(SnippetCipher, RoundTripsAnyTextIncludingEmptyAndBlockSized) {
   const CipherKey key = someKey();
-  for (const std::string text : {std::string(), std::string("x"), std::string(8, 'a'), std::string(16, 'b'),
+  for (const std::string& text : {std::string(), std::string("x"), std::string(8, 'a'), std::string(16, 'b'),
                                  std::string("import nuke\nprint('\xc3\xa9')\n")}) {
     SCOPED_TRACE(text.size());
     const std::string stored = detail::encodeScript(text, key);

@@ -1,6 +1,6 @@
 #include "host/texts/ui_strings.h"
 
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,21 @@ TEST(UiStrings, HelpTextsStartWithNameVersionAndBuildTime) {
     EXPECT_EQ(text.compare(header.size(), std::string(c.firstSentence).size(), c.firstSentence), 0) << text;
     EXPECT_EQ(text.find('%'), std::string::npos);
   }
-  EXPECT_TRUE(std::regex_match(std::string(FORMATTED_BUILD_TIME),
-                               std::regex(R"([A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2})")));
+  // The compiler's stamp: "Mmm dd yyyy hh:mm:ss", the day padded with a blank.
+  const std::string stamp = FORMATTED_BUILD_TIME;
+  const std::string shape = "Aaa #9 9999 99:99:99";
+  ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    SCOPED_TRACE(i);
+    const char c = stamp[i];
+    switch (shape[i]) {
+      case 'A': EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c))); break;
+      case 'a': EXPECT_TRUE(std::islower(static_cast<unsigned char>(c))); break;
+      case '9': EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))); break;
+      case '#': EXPECT_TRUE(c == ' ' || std::isdigit(static_cast<unsigned char>(c))); break;
+      default: EXPECT_EQ(c, shape[i]);
+    }
+  }
 }
 
 TEST(UiStrings, PseudoNodeMessageNamesThreeNodesInOrder) {

@@ -96,7 +96,7 @@ TEST(SolveBodyPnP, ReturnsTheGivenBonesWhenNothingIsFitted) {
   auto empty = s.keyFrames;
   for (auto& frame : empty) frame.matchings.clear();
   auto nan = s.keyFrames;
-  nan[1].matchings[3].imagePoint.y = std::numeric_limits<float>::quiet_NaN();
+  nan[1].matchings[3].imgPos.y = std::numeric_limits<float>::quiet_NaN();
   auto outside = s.keyFrames;
   outside[0].matchings[0].surfacePoint.pointIdxs[2] = 1u << 30;
   const std::vector<glm::mat4> wrongCount(s.start.begin(), s.start.end() - 1);
@@ -128,7 +128,7 @@ TEST(SolveBodyPnP, ExactMatchingsLeaveTheBonesInPlace) {
     std::vector<rg::SurfacePoint> points;
     for (const auto& m : frame.matchings) points.push_back(m.surfacePoint);
     const auto images = test::projectRig(s.rig, frame.mvp.model, s.start, points, 0.0, rng);
-    for (std::size_t i = 0; i < points.size(); ++i) frame.matchings[i].imagePoint = images[i];
+    for (std::size_t i = 0; i < points.size(); ++i) frame.matchings[i].imgPos = images[i];
   }
   s.keyFrames.push_back(mn::solver::KeyFrameMatchings{{}, s.rig.mvp});
   const BodySolveResult result = solveBodyPnP(s.rig.holder, faceModel(), {}, s.start, s.keyFrames, 0);

@@ -1,0 +1,403 @@
+// The face solver against the same fits written with Ceres Solver (automatic
+// differentiation), on the generator's full-size face model:
+//   0: one tracked frame: 18 expression arguments, 70 points, Huber loss;
+//   1: modelling: 115 identity arguments, 3 keyframes of 40 pins, no loss;
+//   2: the focal search: case 1 with the focal length as a parameter, four
+//      starts (the start focal length, 1000, 5000, 25000), best kept.
+// Points carry 0.5 px of noise. Accuracy beside time: both solutions are
+// scored by the same plain least-squares cost (weighted reprojection rows
+// plus the argument penalty rows, no robust loss) as "cost".
+#include <benchmark/benchmark.h>
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/ratios.h"
+#include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
+#include "face/datagen/face_data_generator.h"
+#include "face/model/face_model.h"
+#include "face/solver/face_argument_regularization.h"
+#include "face/solver/mn_analytic_objective.h"
+#include "face/solver/rigidity.h"
+#include "face/solver/solve_face_pnp.h"
+#include "face/solver/solver.h"
+#include "solvers/lsq/regularization.h"
+#include "solvers/pnp/detail/pose_parameters.h"
+
+namespace {
+
+struct TempFaceData {
+  TempFaceData() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "face_solver_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    mn::datagen::FaceDataOptions options;
+    options.writeFbx = false;
+    mn::datagen::generateFaceData(path, options);
+  }
+  ~TempFaceData() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+const mn::FaceModel& faceModel() {
+  static const TempFaceData data;
+  static const mn::FaceModel model = mn::FaceModel::instance(mn::LATEST_FACE_VERSION, data.path);
+  return model;
+}
+
+glm::mat4 projection(float focal) {
+  glm::mat4 p(0.0f);
+  p[0][0] = p[1][1] = focal;
+  p[2][0] = -960.0f;
+  p[2][1] = -540.0f;
+  p[2][2] = -1.0002f;
+  p[2][3] = -1.0f;
+  p[3][2] = -0.20002f;
+  return p;
+}
+
+struct Case {
+  const mn::model::MWModel* model = nullptr;
+  const mn::model::HModelOptions* options = nullptr;
+  mn::solver::SolverArguments arguments;
+  std::vector<double> startArgs;
+  double scale = 0.0;
+  bool huber = false;
+};
+
+// Deterministic scene: keyframes of one camera (focal 1500), head poses
+// around 60 cm in front, random surface points on the front of the head.
+Case makeCase(int which) {
+  const mn::FaceModel& face = faceModel();
+  const rg::Geo& geo = face.geo().geo;
+  Case c;
+  const bool tracking = which == 0;
+  c.model = tracking ? &face.emotionsMods().model : &face.faceMods().model;
+  c.options = tracking ? &face.emotionsMods().trackingOptions : &face.faceMods().options;
+  c.huber = tracking;
+  const std::size_t keyFrames = tracking ? 1 : 3;
+  const std::size_t pins = tracking ? 70 : 40;
+  std::mt19937_64 rng(1234 + which);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
+  std::vector<double> trueArgs(c.model->argsCount());
+  for (std::size_t i = 0; i < trueArgs.size(); ++i)
+    trueArgs[i] = activations[i]->calcFunction(0.4 * u(rng));
+  c.startArgs.assign(trueArgs.size(), 0.0);
+  const rg::Mesh& mesh = geo.mesh(0);
+  for (std::size_t k = 0; k < keyFrames; ++k) {
+    mn::solver::KeyFrameMatchings kf;
+    kf.mvp.projection = projection(1500.0f);
+    const glm::vec3 angles(0.15f * u(rng), 0.4f * u(rng), 0.1f * u(rng));
+    const glm::vec3 translation(3.0f * u(rng), 2.0f * u(rng), -60.0f + 3.0f * u(rng));
+    const glm::dmat4 model = math::toMat4<double>(glm::dvec3(angles), glm::dvec3(translation));
+    const glm::dmat4 pv = glm::dmat4(kf.mvp.projection) * glm::dmat4(kf.mvp.view);
+    while (kf.matchings.size() < pins) {
+      const std::size_t f = static_cast<std::size_t>(rng() % mesh.facesCount());
+      const auto face = mesh.face(f);
+      std::vector<std::size_t> idx(face.begin(), face.end());
+      if (idx.size() < 3 || mesh.point(idx[0]).z < 2.0f) continue;  // front of the head
+      rg::SurfacePoint sp;
+      sp.barycentric = glm::vec3(0.3f, 0.3f, 0.4f);
+      sp.pointIdxs = {idx[0], idx[1], idx[2]};
+      const glm::dvec3 p = mn::solver::deformSurfacePoint(*c.model, geo, trueArgs, sp);
+      const glm::dvec4 h = pv * model * glm::dvec4(p, 1.0);
+      kf.matchings.push_back({glm::vec2(static_cast<float>(h.x / h.w + noise(rng)),
+                                        static_cast<float>(h.y / h.w + noise(rng))), sp});
+    }
+    kf.initialTransform = {angles + glm::vec3(0.05f, -0.05f, 0.03f),
+                           translation + glm::vec3(1.0f, -0.5f, 2.0f)};
+    kf.mvp.model = math::toMat4<float>(kf.initialTransform);
+    c.arguments.keyFrames.push_back(kf);
+  }
+  c.arguments.currentKeyFrame = keyFrames - 1;
+  c.arguments.estimateFocalLength = which == 2;
+  if (which == 2)
+    for (auto& kf : c.arguments.keyFrames) kf.mvp.projection = projection(1100.0f);
+  double scale = 0.0;
+  mn::reg::findRegularization(geo, c.arguments.keyFrames, scale);
+  c.scale = scale;
+  return c;
+}
+
+const Case& benchCase(int which) {
+  static const Case cases[3] = {makeCase(0), makeCase(1), makeCase(2)};
+  return cases[which];
+}
+
+// The plain cost of a full parameter vector (rotation vectors).
+double plainCost(const Case& c, const std::vector<double>& full) {
+  const mn::FaceModel& face = faceModel();
+  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
+  const cn::pnp::ParametersFixer fixer(full, {});
+  cn::pnp::RegularizationList terms;
+  mn::solver::details::configureModelArgsRegularization(
+      fixer, 6 * c.arguments.keyFrames.size(), c.model->argsCount(), c.options->regularizations,
+      terms);
+  boost::shared_ptr<cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixCv<double>>> objective(
+      new mn::solver::MNAnalyticObjective(*c.model, face.geo().geo, c.arguments, activations, fixer,
+                                          {}, {}));
+  const cn::pnp::ObjectiveWithRegularization all(objective, terms,
+                                                 c.scale * c.options->residualsWeight);
+  std::vector<double> r(all.measurementCount());
+  cn::pnp::MatrixWithRegularization unused;
+  if (!all.computeView(full, cn::pnp::ResidualRange(r), unused, false)) return NAN;
+  double sum = 0.0;
+  for (const double x : r) sum += x * x;
+  return 0.5 * sum;
+}
+
+std::vector<double> fullFromResult(const Case& c, const mn::solver::SolverResult& result) {
+  std::vector<double> full;
+  for (const auto& t : result.transforms) {
+    const auto rt = cn::pnp::detail::matrixToRotationTranslationVec(math::toMat4<float>(t), true);
+    full.insert(full.end(), rt.begin(), rt.end());
+  }
+  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
+  for (std::size_t i = 0; i < result.modelArgs.size(); ++i)
+    full.push_back(activations[i]->calcInverse(result.modelArgs[i]));
+  if (c.arguments.estimateFocalLength) full.push_back(result.focalLength);
+  return full;
+}
+
+void BM_Ours(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Case& c = benchCase(which);
+  const mn::FaceModel& face = faceModel();
+  const rg::Geo& geo = face.geo().geo;
+  mn::solver::SolverResult last;
+  for (auto _ : state) {
+    if (which == 0) {
+      const auto& kf = c.arguments.keyFrames[0];
+      std::vector<rg::SurfacePoint> surface;
+      std::vector<glm::vec2> image;
+      for (const auto& m : kf.matchings) {
+        surface.push_back(m.surfacePoint);
+        image.push_back(m.imgPos);
+      }
+      ot::tracking::ExecutorResult result;
+      mn::solver::solveFacePnP(*c.model, geo, *c.options, {c.startArgs}, c.scale, kf.mvp,
+                               std::vector<bool>(6, false), {}, mn::solver::SmoothingConfig(), false,
+                               surface, image, {}, result);
+      last.transforms = result.transforms;
+      last.modelArgs = result.modelArgs;
+    } else {
+      mn::solver::Solver solver(*c.model, geo, c.startArgs, c.scale, *c.options, {}, {}, {},
+                                mn::solver::SmoothingConfig());
+      last = solver.solve(c.arguments);
+    }
+    benchmark::DoNotOptimize(last);
+  }
+  state.counters["cost"] = plainCost(c, fullFromResult(c, last));
+  if (which == 2) state.counters["focal"] = last.focalLength;
+}
+
+// ------------------------------------------------------------ Ceres
+
+template <typename T>
+T activation(std::uint64_t code, const T& x) {
+  if (code == 0) return x;
+  if (x >= T(0.0)) return x;
+  return 0.1 * (ceres::exp(x) - 1.0);
+}
+
+// One pin: the deformed point (neutral + displacements . arguments), posed
+// by an angle-axis rotation and a translation, projected like the objective.
+template <int A, bool Focal>
+struct PinResidual {
+  glm::dvec3 neutral;
+  std::vector<glm::dvec3> displacements;
+  const std::vector<std::uint64_t>* codes;
+  glm::dmat4 view;  // z negated
+  double fx, fy, ox, oy, u, v, weight;
+
+  template <typename T>
+  bool evaluate(const T* pose, const T* params, const T* focal, T* residual) const {
+    T p[3] = {T(neutral.x), T(neutral.y), T(neutral.z)};
+    for (int a = 0; a < A; ++a) {
+      const T arg = activation((*codes)[a], params[a]);
+      p[0] += arg * displacements[a].x;
+      p[1] += arg * displacements[a].y;
+      p[2] += arg * displacements[a].z;
+    }
+    T q[3];
+    ceres::AngleAxisRotatePoint(pose, p, q);
+    for (int i = 0; i < 3; ++i) q[i] += pose[3 + i];
+    T c[3];
+    for (int r = 0; r < 3; ++r)
+      c[r] = view[0][r] * q[0] + view[1][r] * q[1] + view[2][r] * q[2] + view[3][r];
+    const T fxT = focal ? focal[0] : T(fx);
+    const T fyT = focal ? focal[0] : T(fy);
+    residual[0] = weight * (fxT * c[0] / c[2] + ox - u);
+    residual[1] = weight * (fyT * c[1] / c[2] + oy - v);
+    return true;
+  }
+  template <typename T>
+  bool operator()(const T* pose, const T* params, T* residual) const {
+    return evaluate(pose, params, static_cast<const T*>(nullptr), residual);
+  }
+  template <typename T>
+  bool operator()(const T* pose, const T* params, const T* focal, T* residual) const {
+    return evaluate(pose, params, focal, residual);
+  }
+};
+
+// The argument penalty rows of the options.
+template <int A>
+struct PenaltyResidual {
+  const std::vector<mn::model::RegularizationDescription>* terms;
+  template <typename T>
+  bool operator()(const T* params, T* residual) const {
+    for (std::size_t i = 0; i < terms->size(); ++i) {
+      const auto& d = (*terms)[i];
+      const T x = d.firstArg == d.secondArg ? params[d.firstArg] - d.center
+                                             : params[d.firstArg] - params[d.secondArg];
+      const double w = d.weight;
+      switch (d.functionType) {
+        case 0: residual[i] = 1e-10 * x; break;
+        case 1: residual[i] = w * x; break;
+        case 2: residual[i] = w * x * x; break;
+        default: residual[i] = x < T(0.0) ? 100.0 * x : -w * ceres::log(1.0 - x); break;
+      }
+    }
+    return true;
+  }
+};
+
+template <int A>
+void runCeres(benchmark::State& state, const Case& c) {
+  const mn::FaceModel& face = faceModel();
+  const rg::Geo& geo = face.geo().geo;
+  const std::size_t K = c.arguments.keyFrames.size();
+  const bool withFocal = c.arguments.estimateFocalLength;
+  const double weight = c.scale * c.options->residualsWeight;
+  const std::vector<double> zeros(A, 0.0);
+  std::vector<double> full;
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+  options.max_num_iterations = 20;
+  options.num_threads = 1;
+  options.logging_type = ceres::SILENT;
+  for (auto _ : state) {
+    // Starting values, in the objective's layout.
+    std::vector<std::array<double, 6>> poses(K);
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto rt = cn::pnp::detail::matrixToRotationTranslationVec(
+          math::toMat4<float>(c.arguments.keyFrames[k].initialTransform), true);
+      std::copy(rt.begin(), rt.end(), poses[k].begin());
+    }
+    std::vector<double> params(A, 0.0);
+    double focal = c.arguments.keyFrames[c.arguments.currentKeyFrame].mvp.projection[0][0];
+
+    ceres::Problem problem;
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto& kf = c.arguments.keyFrames[k];
+      const glm::dmat4 view = mn::solver::negateZ(glm::dmat4(kf.mvp.view));
+      const glm::dmat4 P(kf.mvp.projection);
+      for (const auto& m : kf.matchings) {
+        auto* pin = new PinResidual<A, true>;
+        pin->neutral = glm::dvec3(0.0);
+        pin->displacements.assign(A, glm::dvec3(0.0));
+        for (int i = 0; i < 3; ++i) {
+          const double w = m.surfacePoint.barycentric[i];
+          pin->neutral += w * glm::dvec3(geo.point(m.surfacePoint.pointIdxs[i]));
+          const auto g = c.model->grad(zeros, m.surfacePoint.pointIdxs[i]);
+          for (int a = 0; a < A; ++a) pin->displacements[a] += w * g[a];
+        }
+        pin->codes = &c.options->activations;
+        pin->view = view;
+        pin->fx = P[0][0];
+        pin->fy = P[1][1];
+        pin->ox = -P[2][0];
+        pin->oy = -P[2][1];
+        pin->u = m.imgPos.x;
+        pin->v = m.imgPos.y;
+        pin->weight = weight;
+        ceres::LossFunction* loss = c.huber ? new ceres::HuberLoss(weight * 2.0) : nullptr;
+        if (withFocal) {
+          problem.AddResidualBlock(
+              new ceres::AutoDiffCostFunction<PinResidual<A, true>, 2, 6, A, 1>(pin), loss,
+              poses[k].data(), params.data(), &focal);
+        } else {
+          auto* plain = new PinResidual<A, false>{pin->neutral, pin->displacements, pin->codes,
+                                                  pin->view, pin->fx, pin->fy, pin->ox, pin->oy,
+                                                  pin->u, pin->v, pin->weight};
+          delete pin;
+          problem.AddResidualBlock(
+              new ceres::AutoDiffCostFunction<PinResidual<A, false>, 2, 6, A>(plain), loss,
+              poses[k].data(), params.data());
+        }
+      }
+    }
+    auto* penalty = new PenaltyResidual<A>{&c.options->regularizations};
+    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PenaltyResidual<A>, ceres::DYNAMIC, A>(
+                                 penalty, static_cast<int>(c.options->regularizations.size())),
+                             nullptr, params.data());
+    for (int a = 0; a < A; ++a) {
+      problem.SetParameterLowerBound(params.data(), a, -1.0);
+      problem.SetParameterUpperBound(params.data(), a, 1.0);
+    }
+    if (withFocal) {
+      problem.SetParameterLowerBound(&focal, 0, 200.0);
+      problem.SetParameterUpperBound(&focal, 0, 200000.0);
+    }
+    ceres::Solver::Summary summary;
+    if (!withFocal) {
+      ceres::Solve(options, &problem, &summary);
+    } else {
+      // The same four starts; each continues from where the last stopped.
+      double best = 0.0;
+      std::vector<std::array<double, 6>> bestPoses;
+      std::vector<double> bestParams;
+      double bestFocal = 0.0;
+      const double starts[] = {focal, 1000.0, 5000.0, 25000.0};
+      for (int s = 0; s < 4; ++s) {
+        focal = starts[s];
+        ceres::Solve(options, &problem, &summary);
+        if (s == 0 || summary.final_cost < best) {
+          best = summary.final_cost;
+          bestPoses = poses;
+          bestParams = params;
+          bestFocal = focal;
+        }
+      }
+      poses = bestPoses;
+      params = bestParams;
+      focal = bestFocal;
+    }
+    full.clear();
+    for (const auto& p : poses) full.insert(full.end(), p.begin(), p.end());
+    full.insert(full.end(), params.begin(), params.end());
+    if (withFocal) full.push_back(focal);
+    benchmark::DoNotOptimize(full);
+  }
+  state.counters["cost"] = plainCost(c, full);
+  if (withFocal) state.counters["focal"] = full.back();
+}
+
+void BM_Ceres(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  if (which == 0) runCeres<18>(state, benchCase(0));
+  else runCeres<115>(state, benchCase(which));
+}
+
+BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ceres)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Ceres");
+}
