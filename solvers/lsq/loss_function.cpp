@@ -14,13 +14,30 @@ namespace {
 // Consistency constant of the median absolute deviation for a normal law.
 constexpr double kMadToSigma = 1.4826;
 
+// Per-thread scratch of the loss evaluations: the selection's working copy
+// and the weights. Losses are shared between threads and keep no state, and
+// the solver evaluates them many times per solve, so they reuse these
+// instead of allocating on every call. Capacity grows to the longest
+// residual vector seen on the thread. The virtual hooks called while a
+// buffer is in use (sigmaScaleCoeff, computeWeightsOfAbs) must not evaluate
+// a loss themselves.
+std::vector<double>& selectionScratch() {
+  thread_local std::vector<double> buffer;
+  return buffer;
+}
+
+std::vector<double>& weightScratch() {
+  thread_local std::vector<double> buffer;
+  return buffer;
+}
+
 // The squared threshold from the absolute residuals: |r| orders as r^2
 // does, so the median square is the square of the median |r|. The
 // selection orders NaN as +inf (NaN would break the ordering a comparison
 // selection relies on, and with it the bounds of its partition loops).
-double squaredThresholdOfAbs(const std::vector<double>& absResiduals, double k) {
-  const std::size_t n = absResiduals.size();
-  std::vector<double> order = absResiduals;
+// `order` holds the absolute residuals and is reordered.
+double squaredThresholdOfOrder(std::vector<double>& order, double k) {
+  const std::size_t n = order.size();
   const double middle = detail::selectNonNegative(order, n / 2);
   const double median = middle * middle;
   const double s = n > 3 ? kMadToSigma * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0))
@@ -47,10 +64,11 @@ void weightsLoop(const double* absResiduals, std::size_t n, double* weights, Wei
 
 double WeightedLossFunctionBase::squaredThreshold(ConstResidualRange residuals) const {
   if (residuals.empty()) return 0.0;
-  std::vector<double> abs(residuals.size());
-  std::transform(residuals.begin(), residuals.end(), abs.begin(),
+  std::vector<double>& order = selectionScratch();
+  order.resize(residuals.size());
+  std::transform(residuals.begin(), residuals.end(), order.begin(),
                  [](double r) { return std::abs(r); });
-  return squaredThresholdOfAbs(abs, sigmaScaleCoeff());
+  return squaredThresholdOfOrder(order, sigmaScaleCoeff());
 }
 
 void WeightedLossFunctionBase::computeWeightsOfAbs(const double* absResiduals, std::size_t n,
@@ -63,9 +81,17 @@ void WeightedLossFunctionBase::weigh(ConstResidualRange residuals,
   const std::size_t n = residuals.size();
   weights.resize(n);
   if (n == 0) return;
-  std::transform(residuals.begin(), residuals.end(), weights.begin(),
-                 [](double r) { return std::abs(r); });
-  const double t2 = squaredThresholdOfAbs(weights, sigmaScaleCoeff());
+  // |r| into the weights (turned into weights in place below) and into the
+  // selection's working copy, in one pass.
+  std::vector<double>& order = selectionScratch();
+  order.resize(n);
+  auto r = residuals.begin();
+  for (std::size_t i = 0; i < n; ++i, ++r) {
+    const double a = std::abs(*r);
+    weights[i] = a;
+    order[i] = a;
+  }
+  const double t2 = squaredThresholdOfOrder(order, sigmaScaleCoeff());
   computeWeightsOfAbs(weights.data(), n, t2, weights.data());
 }
 
@@ -76,16 +102,16 @@ std::vector<double> WeightedLossFunctionBase::computeWeights(ConstResidualRange 
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange residuals) const {
-  std::vector<double> weights;
+  std::vector<double>& weights = weightScratch();
   weigh(ConstResidualRange(residuals.begin(), residuals.end()), weights);
-  auto w = weights.begin();
+  const double* w = weights.data();
   for (double& r : residuals) r *= *w++;
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange residuals, ResidualRange derivatives) const {
-  std::vector<double> weights;
+  std::vector<double>& weights = weightScratch();
   weigh(ConstResidualRange(residuals.begin(), residuals.end()), weights);
-  auto w = weights.begin();
+  const double* w = weights.data();
   for (double& r : residuals) r *= *w++;
   std::copy_n(weights.begin(), std::min(weights.size(), derivatives.size()), derivatives.begin());
 }

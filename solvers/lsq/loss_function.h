@@ -52,6 +52,11 @@ class WeightedLossFunctionBase : public LossFunction {
 
   // t^2 for these residuals (0 for an empty range).
   double squaredThreshold(ConstResidualRange residuals) const;
+  // The weights of computeWeights into `weights` (resized to the residual
+  // count), reusing its storage.
+  void computeWeightsInto(ConstResidualRange residuals, std::vector<double>& weights) const {
+    weigh(residuals, weights);
+  }
 
  protected:
   // weights[i] = computeWeight(a^2, t2) for the n absolute residuals a =

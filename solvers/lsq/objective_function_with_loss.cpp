@@ -1,8 +1,49 @@
 #include "solvers/lsq/objective_function_with_loss.h"
 
 #include <algorithm>
+#include <cstring>
+#include <typeinfo>
 
 namespace cn::pnp {
+
+namespace {
+
+// The loss types whose output is a function of the residuals alone (no
+// configuration, no state): residuals equal bit for bit get the same
+// weights from any object of these types.
+const WeightedLossFunctionBase* statelessWeighted(const LossFunction& loss) {
+  const std::type_info& type = typeid(loss);
+  if (type == typeid(HuberLoss) || type == typeid(CauchyLoss) || type == typeid(TukeyLoss))
+    return static_cast<const WeightedLossFunctionBase*>(&loss);
+  return nullptr;
+}
+
+// The last residual-only evaluation on this thread through a stateless
+// loss: its loss type, raw residuals and weights. The solver evaluates a
+// trial point without the Jacobian and, once it accepts the point, again
+// with it; that second evaluation takes the weights from here (after
+// checking that the raw residuals are the same bits) instead of selecting
+// the median again. Per thread, because objectives may be evaluated from
+// several threads; `type` is null while the entry is not valid.
+struct LastWeighing {
+  const std::type_info* type = nullptr;
+  std::vector<double> raw;
+  std::vector<double> weights;
+};
+
+LastWeighing& lastWeighing() {
+  thread_local LastWeighing last;
+  return last;
+}
+
+void scaleRows(MatrixCv<double>& J, const double* factors, std::size_t count) {
+  const std::size_t rows = std::min(J.rows(), count);
+  // A factor of exactly 1 (every inlier of most losses) leaves its row as is.
+  for (std::size_t i = 0; i < rows; ++i)
+    if (factors[i] != 1.0) J.mulRow(i, factors[i]);
+}
+
+}  // namespace
 
 bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<double>& params,
                                                              ResidualRange residuals,
@@ -10,14 +51,41 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
                                                              bool needJacobian) const {
   if (!computeImpl(params, residuals, J, needJacobian)) return false;
   if (!loss_) return true;
+  const std::size_t n = residuals.size();
+  if (const WeightedLossFunctionBase* weighted = statelessWeighted(*loss_)) {
+    // What compute(r) and compute(r, d) of these losses do (r_i *= w_i,
+    // d = w), with the weights kept for, or taken from, LastWeighing.
+    LastWeighing& last = lastWeighing();
+    const std::type_info* type = &typeid(*loss_);
+    if (!needJacobian) {
+      last.type = nullptr;
+      last.raw.assign(residuals.begin(), residuals.end());
+      weighted->computeWeightsInto(ConstResidualRange(last.raw), last.weights);
+      last.type = type;
+    } else {
+      const bool same = last.type == type && last.raw.size() == n && n != 0 &&
+                        std::memcmp(last.raw.data(), &*residuals.begin(), n * sizeof(double)) == 0;
+      if (!same) {
+        last.type = nullptr;
+        weighted->computeWeightsInto(ConstResidualRange(residuals.begin(), residuals.end()),
+                                     last.weights);
+      }
+    }
+    const double* w = last.weights.data();
+    for (double& r : residuals) r *= *w++;
+    if (needJacobian) scaleRows(J, last.weights.data(), n);
+    return true;
+  }
   if (!needJacobian) {
     loss_->compute(residuals);
     return true;
   }
-  std::vector<double> factors(residuals.size(), 1.0);
+  // Per-thread scratch for the row factors: computeView runs many times per
+  // solve and objectives may be evaluated from several threads.
+  thread_local std::vector<double> factors;
+  factors.assign(n, 1.0);
   loss_->compute(residuals, ResidualRange(factors));
-  const std::size_t rows = std::min(J.rows(), factors.size());
-  for (std::size_t i = 0; i < rows; ++i) J.mulRow(i, factors[i]);
+  scaleRows(J, factors.data(), factors.size());
   return true;
 }
 

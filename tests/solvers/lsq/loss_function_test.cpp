@@ -265,5 +265,54 @@ TEST(ObjectiveFunctionWithLoss, InliersCountedOnRawResiduals) {
   EXPECT_EQ(plain.getInliersCoeff({0.0}, 1.0), 1.0f);
 }
 
+// Evaluations with the Jacobian that follow residual-only ones on the same
+// thread (as the solver's trial and accepted evaluations do) must weigh
+// exactly as a direct evaluation: whatever loss type or point the previous
+// evaluation used.
+TEST(ObjectiveFunctionWithLoss, JacobianEvaluationAfterResidualOnlyEvaluations) {
+  ::test::Rng rng(17);
+  const std::size_t m = 41;
+  std::vector<double> a(m), b(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    a[i] = rng.normal(0.0, i % 7 == 0 ? 30.0 : 1.0);
+    b[i] = rng.uniform(0.5, 2.0);
+  }
+  const test::ResidualFn fn = [&](const std::vector<double>& x, std::vector<double>& r,
+                                  MatrixCv<double>* J) {
+    for (std::size_t i = 0; i < m; ++i) {
+      r[i] = a[i] - x[0] * b[i];
+      if (J) (*J)(i, 0) = -b[i];
+    }
+    return true;
+  };
+  const std::vector<boost::shared_ptr<LossFunction>> losses = {
+      boost::make_shared<HuberLoss>(), boost::make_shared<CauchyLoss>(),
+      boost::make_shared<TukeyLoss>(),
+      boost::make_shared<HelpersLoss>(std::vector<double>{0.5, 1.0},
+                                      boost::make_shared<HuberLoss>())};
+  const std::vector<double> points = {0.0, 0.25};
+  for (std::size_t before = 0; before < losses.size(); ++before)
+    for (std::size_t after = 0; after < losses.size(); ++after)
+      for (const double xBefore : points)
+        for (const double xAfter : points) {
+          SCOPED_TRACE(testing::Message() << "loss " << before << " at " << xBefore
+                                          << ", then loss " << after << " at " << xAfter);
+          const test::FunctionObjective first(1, m, fn, losses[before]);
+          const test::FunctionObjective second(1, m, fn, losses[after]);
+          std::vector<double> r(m), expectedR(m), derivatives(m, 1.0);
+          MatrixCv<double> J = first.initializeJacobian();
+          ASSERT_TRUE(first.computeView({xBefore}, ResidualRange(r), J, false));
+          ASSERT_TRUE(second.computeView({xAfter}, ResidualRange(r), J, true));
+
+          MatrixCv<double> rawJ = second.initializeJacobian();
+          ASSERT_TRUE(second.computeImpl({xAfter}, ResidualRange(expectedR), rawJ, true));
+          losses[after]->compute(ResidualRange(expectedR), ResidualRange(derivatives));
+          for (std::size_t i = 0; i < m; ++i) {
+            EXPECT_EQ(r[i], expectedR[i]) << i;
+            EXPECT_EQ(J(i, 0), -b[i] * derivatives[i]) << i;
+          }
+        }
+}
+
 }  // namespace
 }  // namespace cn::pnp
