@@ -10,12 +10,6 @@ namespace {
 
 constexpr unsigned kStorageVersion = 1;
 
-void checkStorageVersion(unsigned version) {
-  // 0 is an early form that no release can read; above ours is a later one.
-  if (version == 0 || version > kStorageVersion)
-    throw SerializationException(static_cast<int>(version), "unsupported version");
-}
-
 }  // namespace
 
 std::vector<int> PinsStorage::keyframes() const {
@@ -87,12 +81,12 @@ bool PinsStorage::deserialize(const char* text) {
 }
 
 void PinsStorage::archiveSave(TextOArchive& ar, unsigned version) const {
-  checkStorageVersion(version);
+  checkStorageVersion(version, kStorageVersion);
   ar << pins_;
 }
 
 void PinsStorage::archiveLoad(TextIArchive& ar, unsigned version) {
-  checkStorageVersion(version);
+  checkStorageVersion(version, kStorageVersion);
   ar >> pins_;
 }
 

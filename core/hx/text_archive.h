@@ -75,6 +75,13 @@ class SerializationException {
   std::string errorMessage_;
 };
 
+// Refuses a storage class version this build cannot read: 0 is an early form
+// that no release can read, and one above `ours` is a later one.
+inline void checkStorageVersion(unsigned version, unsigned ours) {
+  if (version == 0 || version > ours)
+    throw SerializationException(static_cast<int>(version), "unsupported version");
+}
+
 // Text that is not an archive of ours: a wrong signature, an archive library
 // version newer than we read, a malformed or missing token, a value out of
 // range, or a stream that fails. The message says which token and why.
