@@ -133,8 +133,7 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
   double err = norm(r);
   if (!std::isfinite(err)) return false;
   finalError_ = err;
-  Traits::transposeAndMul(J, A);
-  Traits::transposeAndMulByVec(J, r, g);
+  Traits::normalEquations(J, r, A, g);
 
   int exponent = kStartExponent;
   std::size_t steps = 0;
@@ -171,8 +170,7 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
     exponent = std::max(exponent - 1, kMinExponent);
     x.swap(xNew);
     if (!objective.computeView(x, ResidualRange(r), J, true)) return false;
-    Traits::transposeAndMul(J, A);
-    Traits::transposeAndMulByVec(J, r, g);
+    Traits::normalEquations(J, r, A, g);
     Traits::getDiagonal(A, diag);
     ++steps;
     lastIterations_ = steps;

@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "solvers/lsq/detail/loss_kernels.h"
 #include "solvers/lsq/detail/select.h"
 
 namespace cn::pnp {
@@ -31,6 +32,19 @@ std::vector<double>& weightScratch() {
   return buffer;
 }
 
+// The median |r| selected last on this thread: the next selection starts
+// its search around it (a solve evaluates the same problem many times, and
+// its residuals' median moves little between evaluations). A guess only:
+// the selected value never depends on it.
+double& selectionHint() {
+  thread_local double hint = 0.0;
+  return hint;
+}
+
+double thresholdScale(std::size_t n) {
+  return n > 3 ? kMadToSigma * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0)) : 5.1891;
+}
+
 // The squared threshold from the absolute residuals: |r| orders as r^2
 // does, so the median square is the square of the median |r|. The
 // selection orders NaN as +inf (NaN would break the ordering a comparison
@@ -40,8 +54,7 @@ double squaredThresholdOfOrder(std::vector<double>& order, double k) {
   const std::size_t n = order.size();
   const double middle = detail::selectNonNegative(order, n / 2);
   const double median = middle * middle;
-  const double s = n > 3 ? kMadToSigma * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0))
-                         : 5.1891;
+  const double s = thresholdScale(n);
   return median * s * s * k * k;
 }
 
@@ -81,17 +94,16 @@ void WeightedLossFunctionBase::weigh(ConstResidualRange residuals,
   const std::size_t n = residuals.size();
   weights.resize(n);
   if (n == 0) return;
-  // |r| into the weights (turned into weights in place below) and into the
-  // selection's working copy, in one pass.
-  std::vector<double>& order = selectionScratch();
-  order.resize(n);
-  auto r = residuals.begin();
-  for (std::size_t i = 0; i < n; ++i, ++r) {
-    const double a = std::abs(*r);
-    weights[i] = a;
-    order[i] = a;
-  }
-  const double t2 = squaredThresholdOfOrder(order, sigmaScaleCoeff());
+  // |r| into the weights (turned into weights in place below), selecting
+  // the median |r| on the way: |r| orders as r^2 does, so the median square
+  // is the square of the median |r|.
+  double& hint = selectionHint();
+  const double middle =
+      detail::absAndSelect(&*residuals.begin(), n, n / 2, hint, weights.data(), selectionScratch());
+  hint = middle;
+  const double s = thresholdScale(n);
+  const double k = sigmaScaleCoeff();
+  const double t2 = middle * middle * s * s * k * k;
   computeWeightsOfAbs(weights.data(), n, t2, weights.data());
 }
 
@@ -119,11 +131,7 @@ void WeightedLossFunctionBase::compute(ResidualRange residuals, ResidualRange de
 void HuberLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
                                     double* weights) const {
   // (t^2 / r^2)^(1/4) as sqrt(t / |r|): one square root per residual.
-  const double t = std::sqrt(t2);
-  weightsLoop(absResiduals, n, weights, [t, t2](double a) {
-    const double sq = a * a;
-    return t2 >= sq ? 1.0 : std::sqrt(t / a);
-  });
+  detail::huberWeights(absResiduals, n, t2, weights);
 }
 
 double HuberLoss::sigmaScaleCoeff() const { return kMadToSigma; }
@@ -134,7 +142,7 @@ double HuberLoss::computeWeight(double squaredResidual, double squaredThreshold)
 
 void CauchyLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
                                      double* weights) const {
-  weightsLoop(absResiduals, n, weights, [t2](double a) { return cauchyWeight(a * a, t2); });
+  detail::cauchyWeights(absResiduals, n, t2, weights);
 }
 
 double CauchyLoss::sigmaScaleCoeff() const { return 4.6851; }
@@ -145,7 +153,7 @@ double CauchyLoss::computeWeight(double squaredResidual, double squaredThreshold
 
 void TukeyLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
                                     double* weights) const {
-  weightsLoop(absResiduals, n, weights, [t2](double a) { return tukeyWeight(a * a, t2); });
+  detail::tukeyWeights(absResiduals, n, t2, weights);
 }
 
 double TukeyLoss::sigmaScaleCoeff() const { return 4.6851; }

@@ -42,11 +42,21 @@ bool allFinite(const std::vector<double>& v) {
   return true;
 }
 
+void requireNormalMatrixShape(const MatrixCv<double>& J, const MatrixCv<double>& A) {
+  requireShape(A.rows() == J.cols() && A.cols() == J.cols(),
+               "the normal matrix must be square with the Jacobian's column count");
+}
+
+void requireGradientShape(const MatrixCv<double>& J, const std::vector<double>& r,
+                          const std::vector<double>& g) {
+  requireShape(g.size() == J.cols(), "the gradient must have the Jacobian's column count");
+  requireShape(r.size() >= J.rows(), "fewer residuals than Jacobian rows");
+}
+
 // A = J^T J for a dense J, by a symmetric rank update of the lower triangle
 // (half the products of a general multiply), mirrored to the upper one.
 void denseNormalMatrix(const MatrixCv<double>& J, MatrixCv<double>& A) {
-  requireShape(A.rows() == J.cols() && A.cols() == J.cols(),
-               "the normal matrix must be square with the Jacobian's column count");
+  requireNormalMatrixShape(J, A);
   if (A.step() == A.cols() && J.rows() != 0 &&
       detail::normalMatrixSmall(J.rowPtr(0), J.rows(), J.cols(), J.step(), A.rowPtr(0)))
     return;
@@ -59,8 +69,7 @@ void denseNormalMatrix(const MatrixCv<double>& J, MatrixCv<double>& A) {
 
 void denseGradient(const MatrixCv<double>& J, const std::vector<double>& r,
                    std::vector<double>& g) {
-  requireShape(g.size() == J.cols(), "the gradient must have the Jacobian's column count");
-  requireShape(r.size() >= J.rows(), "fewer residuals than Jacobian rows");
+  requireGradientShape(J, r, g);
   VectorMap gm(g.data(), static_cast<Eigen::Index>(g.size()));
   if (J.rows() == 0) {
     gm.setZero();
@@ -107,6 +116,19 @@ void DefaultMatrixTraits<MatrixCv<double>>::transposeAndMul(const Matrix& J, Mat
 void DefaultMatrixTraits<MatrixCv<double>>::transposeAndMulByVec(const Matrix& J,
                                                                  const std::vector<double>& r,
                                                                  std::vector<double>& g) {
+  denseGradient(J, r, g);
+}
+
+void DefaultMatrixTraits<MatrixCv<double>>::normalEquations(const Matrix& J,
+                                                            const std::vector<double>& r,
+                                                            Matrix& A, std::vector<double>& g) {
+  requireNormalMatrixShape(J, A);
+  requireGradientShape(J, r, g);
+  if (A.step() == A.cols() &&
+      detail::normalEquationsSmall(J.rowPtr(0), J.rows(), J.cols(), J.step(), r.data(),
+                                   A.rowPtr(0), g.data()))
+    return;
+  denseNormalMatrix(J, A);
   denseGradient(J, r, g);
 }
 
@@ -161,6 +183,13 @@ void MatrixWithRegularizationTraits::transposeAndMulByVec(const Matrix& J,
       g[row.indices[j]] += row.values[j] * r[n + i];
     }
   }
+}
+
+void MatrixWithRegularizationTraits::normalEquations(const Matrix& J,
+                                                     const std::vector<double>& r, Matrix& A,
+                                                     std::vector<double>& g) {
+  transposeAndMul(J, A);
+  transposeAndMulByVec(J, r, g);
 }
 
 void MatrixWithRegularizationTraits::diagonalMulByScalar(Matrix& A, double s) {

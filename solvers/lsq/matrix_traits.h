@@ -27,6 +27,11 @@ struct DefaultMatrixTraits<MatrixCv<double>> {
   // g = J^T r.
   static void transposeAndMulByVec(const Matrix& J, const std::vector<double>& r,
                                    std::vector<double>& g);
+  // Both of the above, with their shape checks and messages, in one pass over
+  // J when it has at most eight columns. Shapes are checked before anything
+  // is written, so a throw leaves A and g untouched.
+  static void normalEquations(const Matrix& J, const std::vector<double>& r, Matrix& A,
+                              std::vector<double>& g);
   static void diagonalMulByScalar(Matrix& A, double s);
   // A x = b by LU with partial pivoting (OpenCV DECOMP_LU), or by SVD
   // (DECOMP_SVD, the least-squares minimum-norm solution) when useSvd.
@@ -50,6 +55,9 @@ struct MatrixWithRegularizationTraits {
   // r holds the dense rows' residuals first, then one per sparse row.
   static void transposeAndMulByVec(const Matrix& J, const std::vector<double>& r,
                                    std::vector<double>& g);
+  // transposeAndMul then transposeAndMulByVec.
+  static void normalEquations(const Matrix& J, const std::vector<double>& r, Matrix& A,
+                              std::vector<double>& g);
   // Scales A's dense diagonal; a sparse row i of A has its entry at column
   // (dense rows + i), its own diagonal position, scaled too.
   static void diagonalMulByScalar(Matrix& A, double s);

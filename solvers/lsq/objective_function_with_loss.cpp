@@ -4,6 +4,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "solvers/lsq/detail/vector_kernels.h"
+
 namespace cn::pnp {
 
 namespace {
@@ -38,9 +40,8 @@ LastWeighing& lastWeighing() {
 
 void scaleRows(MatrixCv<double>& J, const double* factors, std::size_t count) {
   const std::size_t rows = std::min(J.rows(), count);
-  // A factor of exactly 1 (every inlier of most losses) leaves its row as is.
-  for (std::size_t i = 0; i < rows; ++i)
-    if (factors[i] != 1.0) J.mulRow(i, factors[i]);
+  if (rows == 0 || J.cols() == 0) return;
+  detail::scaleRows(J.rowPtr(0), rows, J.cols(), J.step(), factors);
 }
 
 }  // namespace
@@ -52,6 +53,7 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
   if (!computeImpl(params, residuals, J, needJacobian)) return false;
   if (!loss_) return true;
   const std::size_t n = residuals.size();
+  if (n == 0) return true;
   if (const WeightedLossFunctionBase* weighted = statelessWeighted(*loss_)) {
     // What compute(r) and compute(r, d) of these losses do (r_i *= w_i,
     // d = w), with the weights kept for, or taken from, LastWeighing.
@@ -71,8 +73,7 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
                                      last.weights);
       }
     }
-    const double* w = last.weights.data();
-    for (double& r : residuals) r *= *w++;
+    detail::multiplyInPlace(&*residuals.begin(), last.weights.data(), n);
     if (needJacobian) scaleRows(J, last.weights.data(), n);
     return true;
   }

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 
-#include <opencv2/core.hpp>
+#include "solvers/lsq/detail/vector_kernels.h"
 
 namespace cn::pnp {
-namespace {
-
-// An n x 1 OpenCV header on the vector's storage, no copy.
-cv::Mat columnView(const std::vector<double>& v) {
-  return cv::Mat(static_cast<int>(v.size()), 1, CV_64F, const_cast<double*>(v.data()));
-}
-
-}  // namespace
-
 void applyConstraints(const Bounds& bounds, std::vector<double>& params) {
   if (bounds.empty() || bounds.size() != params.size()) return;
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -25,14 +17,10 @@ void applyConstraints(const Bounds& bounds, std::vector<double>& params) {
   }
 }
 
-double infNorm(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  return cv::norm(columnView(v), cv::NORM_INF);
-}
+double infNorm(const std::vector<double>& v) { return detail::maxAbs(v.data(), v.size()); }
 
 double norm(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  return cv::norm(columnView(v), cv::NORM_L2);
+  return std::sqrt(detail::sumOfSquares(v.data(), v.size()));
 }
 
 void applyBinaryOp(ConstResidualRange a, ConstResidualRange b, ResidualRange out,

@@ -17,9 +17,9 @@ using Bounds = std::vector<std::pair<double, double>>;
 // inverted pair yields the lower bound; a NaN parameter stays NaN.
 void applyConstraints(const Bounds& bounds, std::vector<double>& params);
 
-// Largest absolute entry (0 for an empty vector).
+// Largest absolute entry (0 for an empty vector, NaN when an entry is NaN).
 double infNorm(const std::vector<double>& v);
-// Euclidean length (0 for an empty vector).
+// Euclidean length (0 for an empty vector; NaN and infinity propagate).
 double norm(const std::vector<double>& v);
 
 // out[i] = f(a[i], b[i]) for every i of a. b and out must be at least as long

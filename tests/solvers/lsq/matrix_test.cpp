@@ -16,14 +16,6 @@
 namespace cn::pnp {
 namespace {
 
-MatrixCv<double> randomMatrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  ::test::Rng rng(seed);
-  MatrixCv<double> m(rows, cols, 0.0);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c) m(r, c) = rng.uniform(-2.0, 2.0);
-  return m;
-}
-
 TEST(MatrixCv, ViewsShareStorage) {
   MatrixCv<double> m(4, 3, 1.0);
   MatrixCv<double> block = m.view(1, 3, 1, 3);
@@ -77,7 +69,7 @@ TEST(MatrixCv, MulDiagAndRowScaleInPlace) {
 TEST(DefaultMatrixTraits, NormalEquationsMatchDirectProducts) {
   using Traits = DefaultMatrixTraits<MatrixCv<double>>;
   // A view with a row stride, as an inner objective's block would be.
-  const MatrixCv<double> big = randomMatrix(40, 9, 2);
+  const MatrixCv<double> big = test::randomMatrix(40, 9, 2);
   const MatrixCv<double> J = big.view(3, 40, 1, 8);
   ::test::Rng rng(4);
   std::vector<double> r(J.rows());
@@ -115,7 +107,7 @@ TEST(DefaultMatrixTraits, NormalMatrixOfEveryWidth) {
   using Traits = DefaultMatrixTraits<MatrixCv<double>>;
   for (std::size_t n = 1; n <= 10; ++n) {
     SCOPED_TRACE(n);
-    const MatrixCv<double> big = randomMatrix(13, n + 2, 30 + n);
+    const MatrixCv<double> big = test::randomMatrix(13, n + 2, 30 + n);
     for (const MatrixCv<double>& J : {big.view(0, 13, 0, n), big.view(1, 13, 2, n + 2)}) {
       MatrixCv<double> A(n, n, -1.0);
       Traits::transposeAndMul(J, A);
@@ -142,7 +134,7 @@ TEST(DefaultMatrixTraits, SingularSystemsAreReported) {
 
 TEST(MatrixWithRegularizationTraits, SparseRowsActAsDenseRows) {
   using Traits = MatrixWithRegularizationTraits;
-  const MatrixCv<double> dense = randomMatrix(2, 3, 8);
+  const MatrixCv<double> dense = test::randomMatrix(2, 3, 8);
   const double a = 1.5, b = -0.5;
   MatrixWithRegularization J(dense, {SparseVectorD{{0, 2}, {a, b}}});
   EXPECT_EQ(J.rows, 3u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "solvers/lsq/objective_function.h"
 #include "solvers/lsq/objective_function_with_loss.h"
 #include "solvers/lsq/parameters_fixer.h"
+#include "tests/support/random.h"
 
 namespace cn::pnp::test {
 
@@ -118,6 +120,15 @@ inline ResidualFn expCurve(const ExpSamples& samples) {
     }
     return true;
   };
+}
+
+// A rows x cols matrix of entries uniform in [-2, 2), reproducible by seed.
+inline MatrixCv<double> randomMatrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  ::test::Rng rng(seed);
+  MatrixCv<double> m(rows, cols, 0.0);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) m(r, c) = rng.uniform(-2.0, 2.0);
+  return m;
 }
 
 }  // namespace cn::pnp::test
