@@ -269,7 +269,8 @@ bool selectInBand(const double* r, std::size_t n, std::size_t rank, double lo, d
 // either side.
 std::pair<double, double> sampledBand(const double* absValues, std::size_t n, std::size_t rank,
                                       std::vector<double>& sample) {
-  constexpr std::size_t kStride = 16;
+  // Odd, so that interleaved residuals (x, y, x, y, ...) are all sampled.
+  constexpr std::size_t kStride = 15;
   const std::size_t m = n / kStride;
   sample.resize(m);
   for (std::size_t j = 0; j < m; ++j) {

@@ -106,7 +106,7 @@ TEST(AbsAndSelect, TiesZerosAndInPlace) {
   }
 }
 
-// A sample that misrepresents the values (every 16th one, which the
+// A sample that misrepresents the values (every 15th one, which the
 // sampled band looks at, is huge) still gives the true order statistic.
 TEST(AbsAndSelect, BiasedSampleStillSelectsExactly) {
   ::test::Rng rng(9);
@@ -115,7 +115,7 @@ TEST(AbsAndSelect, BiasedSampleStillSelectsExactly) {
     SCOPED_TRACE(name(level));
     std::vector<double> r(1600);
     for (std::size_t i = 0; i < r.size(); ++i)
-      r[i] = i % 16 == 0 ? 1e6 + static_cast<double>(i) : rng.normal();
+      r[i] = i % 15 == 0 ? 1e6 + static_cast<double>(i) : rng.normal();
     for (const std::size_t rank :
          {std::size_t{0}, std::size_t{800}, std::size_t{1550}, std::size_t{1599}}) {
       const double truth = sortedAbsAt(r, rank);
