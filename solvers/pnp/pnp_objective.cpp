@@ -156,7 +156,7 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
     glm::dvec4 cam(0.0);
     if (focalFree) cam = vm * x;
     for (std::size_t k = 0; k < columns; ++k) {
-      glm::dvec4 dclip;
+      glm::dvec4 dclip(0.0);
       switch (kinds[k]) {
         case ColumnKind::Focal:
           rowX[k] = cam.x / w;
