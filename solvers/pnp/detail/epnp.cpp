@@ -190,8 +190,8 @@ void gaussNewton(const L6x10& l, const Vec6& rho, Betas& betas) {
 }
 
 struct Pose {
-  Eigen::Matrix3d r;
-  Vec3 t;
+  Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
+  Vec3 t = Vec3::Zero();
   double error = std::numeric_limits<double>::infinity();
 };
 
