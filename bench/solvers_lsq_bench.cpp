@@ -37,9 +37,9 @@
 
 #include <malloc.h>
 
+#include <ceres/ceres.h>
 #include <Eigen/Core>
 #include <boost/make_shared.hpp>
-#include <ceres/ceres.h>
 #include <unsupported/Eigen/NonLinearOptimization>
 
 #include "bench/support/ratios.h"
@@ -168,17 +168,13 @@ inline __attribute__((always_inline)) void poseResidualsLoop(const PoseScene& sc
 }
 
 // Residuals and Jacobian rows (row 2i for u_i, 2i + 1 for v_i; entry (row,
-// k) at J[row * rowStride + k * colStride]) of all points at x, in blocks
-// of 8 points: the block's
-// values are computed across points into local arrays (a vectorisable
-// loop), then written out row by row. The coordinate arrays are padded to
-// a multiple of 8 points.
-inline __attribute__((always_inline)) void poseJacobianLoop(const PoseScene& scene,
-                                                            const Rotation& rot, const double* x,
-                                                            double* out, double* J,
-                                                            std::size_t rowStride,
-                                                            std::size_t colStride,
-                                                            std::size_t first = 0) {
+// k) at J[row * rowStride + k * colStride]) of the points from `first` on
+// at x, in blocks of 8 points: a block's values are computed across its
+// points into local arrays (a vectorisable loop), then written out row by
+// row. The coordinate arrays are padded to a multiple of 8 points.
+inline __attribute__((always_inline)) void poseJacobianLoop(
+    const PoseScene& scene, const Rotation& rot, const double* x, double* out, double* J,
+    std::size_t rowStride, std::size_t colStride, std::size_t first = 0) {
   constexpr std::size_t kBlock = 8;
   const double* R = rot.R;
   const double f = x[6];
@@ -229,8 +225,8 @@ inline __attribute__((always_inline)) void poseJacobianLoop(const PoseScene& sce
 
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void poseResidualsAvx2(const PoseScene& scene,
-                                                            const Rotation& rot, const double* x,
-                                                            double* out) {
+                                                           const Rotation& rot, const double* x,
+                                                           double* out) {
   poseResidualsLoop(scene, rot, x, out);
 }
 #endif
@@ -257,8 +253,8 @@ __attribute__((target("avx2,fma"))) inline void storePackedRows(const __m256d* c
 
 // Row (m0, m1, m2) of a matrix times the points (px, py, pz), plus add.
 __attribute__((target("avx2,fma"))) inline __m256d rowTimesPoint(const __m256d* m, __m256d px,
-                                                                  __m256d py, __m256d pz,
-                                                                  __m256d add) {
+                                                                 __m256d py, __m256d pz,
+                                                                 __m256d add) {
   return _mm256_fmadd_pd(m[0], px, _mm256_fmadd_pd(m[1], py, _mm256_fmadd_pd(m[2], pz, add)));
 }
 
@@ -266,9 +262,9 @@ __attribute__((target("avx2,fma"))) inline __m256d rowTimesPoint(const __m256d* 
 // dense matrices of our solver): 4 points per step in AVX2 registers,
 // written out through storePackedRows.
 __attribute__((target("avx2,fma"))) void poseJacobianPackedAvx2(const PoseScene& scene,
-                                                                 const Rotation& rot,
-                                                                 const double* x, double* out,
-                                                                 double* J) {
+                                                                const Rotation& rot,
+                                                                const double* x, double* out,
+                                                                double* J) {
   const std::size_t n = scene.object.size();
   __m256d R[9], D[3][9];
   for (int e = 0; e < 9; ++e) {
@@ -316,16 +312,16 @@ __attribute__((target("avx2,fma"))) void poseJacobianPackedAvx2(const PoseScene&
 }
 
 __attribute__((target("avx2,fma"))) void poseJacobianAvx2(const PoseScene& scene,
-                                                           const Rotation& rot, const double* x,
-                                                           double* out, double* J,
-                                                           std::size_t rowStride,
-                                                           std::size_t colStride) {
+                                                          const Rotation& rot, const double* x,
+                                                          double* out, double* J,
+                                                          std::size_t rowStride,
+                                                          std::size_t colStride) {
   poseJacobianLoop(scene, rot, x, out, J, rowStride, colStride);
 }
 #endif
 
-void poseJacobianBaseline(const PoseScene& scene, const Rotation& rot, const double* x,
-                          double* out, double* J, std::size_t rowStride, std::size_t colStride) {
+void poseJacobianBaseline(const PoseScene& scene, const Rotation& rot, const double* x, double* out,
+                          double* J, std::size_t rowStride, std::size_t colStride) {
   poseJacobianLoop(scene, rot, x, out, J, rowStride, colStride);
 }
 
@@ -333,7 +329,8 @@ void poseJacobian(const PoseScene& scene, const Rotation& rot, const double* x, 
                   double* J, std::size_t rowStride, std::size_t colStride) {
 #if defined(__GNUC__) && defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && rowStride == 7 && colStride == 1) return poseJacobianPackedAvx2(scene, rot, x, out, J);
+  if (avx2 && rowStride == 7 && colStride == 1)
+    return poseJacobianPackedAvx2(scene, rot, x, out, J);
   if (avx2) return poseJacobianAvx2(scene, rot, x, out, J, rowStride, colStride);
 #endif
   poseJacobianBaseline(scene, rot, x, out, J, rowStride, colStride);
@@ -488,7 +485,8 @@ double poseCost(const PoseScene& scene, const double* x) {
   for (std::size_t i = 0; i < scene.object.size(); ++i) {
     double res[2];
     projectPoint(rot, x, scene.object[i], scene.image[i], res, nullptr);
-    cost += huberRho(res[0] * res[0], scene.huberWidth) + huberRho(res[1] * res[1], scene.huberWidth);
+    cost +=
+        huberRho(res[0] * res[0], scene.huberWidth) + huberRho(res[1] * res[1], scene.huberWidth);
   }
   return 0.5 * cost;
 }
@@ -546,8 +544,8 @@ void timeSolves(benchmark::State& state, const std::string& solver, const std::s
   state.counters["cost"] = cost;
   if (solves == 0) return;
   Row& out = table()[row][solver];
-  out.microseconds = std::chrono::duration<double, std::micro>(end - begin).count() /
-                     static_cast<double>(solves);
+  out.microseconds =
+      std::chrono::duration<double, std::micro>(end - begin).count() / static_cast<double>(solves);
   out.cost = cost;
 }
 
@@ -561,23 +559,29 @@ void BM_LMSolver(benchmark::State& state) {
     const PoseScene& scene = poseScene(size);
     const PoseObjective objective(scene, huber);
     std::size_t trials = 0;
-    timeSolves(state, "ours", caseName(problem, size), [&] {
-      std::vector<double> x(scene.start.begin(), scene.start.end());
-      cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
-      solver.run(x, objective, false);
-      trials = solver.lastTrials();
-      return solutionOf(x);
-    }, [&](const double* x) { return poseCost(scene, x); });
+    timeSolves(
+        state, "ours", caseName(problem, size),
+        [&] {
+          std::vector<double> x(scene.start.begin(), scene.start.end());
+          cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
+          solver.run(x, objective, false);
+          trials = solver.lastTrials();
+          return solutionOf(x);
+        },
+        [&](const double* x) { return poseCost(scene, x); });
     state.counters["trials"] = static_cast<double>(trials);
   } else {
     const CurveData& data = curve();
     const CurveObjective objective(data);
-    timeSolves(state, "ours", caseName(problem, data.t.size()), [&] {
-      std::vector<double> x(data.start.begin(), data.start.end());
-      cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
-      solver.run(x, objective, false);
-      return solutionOf(x);
-    }, [&](const double* x) { return curveCost(data, x); });
+    timeSolves(
+        state, "ours", caseName(problem, data.t.size()),
+        [&] {
+          std::vector<double> x(data.start.begin(), data.start.end());
+          cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
+          solver.run(x, objective, false);
+          return solutionOf(x);
+        },
+        [&](const double* x) { return curveCost(data, x); });
   }
 }
 
@@ -648,12 +652,15 @@ void runCeres(benchmark::State& state, ceres::LinearSolverType type, const std::
       for (int axis = 0; axis < 2; ++axis)
         ceresProblem.AddResidualBlock(new CeresPoseResidual(scene, i, axis),
                                       new ceres::HuberLoss(scene.huberWidth), x.data());
-    timeSolves(state, name, caseName(problem, size), [&] {
-      x = scene.start;
-      ceres::Solver::Summary summary;
-      ceres::Solve(options, &ceresProblem, &summary);
-      return solutionOf(x);
-    }, [&](const double* x) { return poseCost(scene, x); });
+    timeSolves(
+        state, name, caseName(problem, size),
+        [&] {
+          x = scene.start;
+          ceres::Solver::Summary summary;
+          ceres::Solve(options, &ceresProblem, &summary);
+          return solutionOf(x);
+        },
+        [&](const double* x) { return poseCost(scene, x); });
   } else {
     const CurveData& data = curve();
     std::array<double, 3> x = data.start;
@@ -661,12 +668,15 @@ void runCeres(benchmark::State& state, ceres::LinearSolverType type, const std::
     for (std::size_t i = 0; i < data.t.size(); ++i)
       ceresProblem.AddResidualBlock(new CeresCurveResidual(data.t[i], data.y[i]), nullptr,
                                     x.data());
-    timeSolves(state, name, caseName(problem, data.t.size()), [&] {
-      x = data.start;
-      ceres::Solver::Summary summary;
-      ceres::Solve(options, &ceresProblem, &summary);
-      return solutionOf(x);
-    }, [&](const double* x) { return curveCost(data, x); });
+    timeSolves(
+        state, name, caseName(problem, data.t.size()),
+        [&] {
+          x = data.start;
+          ceres::Solver::Summary summary;
+          ceres::Solve(options, &ceresProblem, &summary);
+          return solutionOf(x);
+        },
+        [&](const double* x) { return curveCost(data, x); });
   }
 }
 
@@ -770,19 +780,25 @@ void BM_EigenLM(benchmark::State& state) {
   if (problem == kPoseProblem) {
     const PoseScene& scene = poseScene(size);
     const EigenPoseFunctor functor{&scene, {}};
-    timeSolves(state, "Eigen LM", caseName(problem, size), [&] {
-      Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(scene.start.data(), 7);
-      eigenSolve(functor, x);
-      return solutionOf(x);
-    }, [&](const double* x) { return poseCost(scene, x); });
+    timeSolves(
+        state, "Eigen LM", caseName(problem, size),
+        [&] {
+          Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(scene.start.data(), 7);
+          eigenSolve(functor, x);
+          return solutionOf(x);
+        },
+        [&](const double* x) { return poseCost(scene, x); });
   } else {
     const CurveData& data = curve();
     const EigenCurveFunctor functor{&data};
-    timeSolves(state, "Eigen LM", caseName(problem, data.t.size()), [&] {
-      Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(data.start.data(), 3);
-      eigenSolve(functor, x);
-      return solutionOf(x);
-    }, [&](const double* x) { return curveCost(data, x); });
+    timeSolves(
+        state, "Eigen LM", caseName(problem, data.t.size()),
+        [&] {
+          Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(data.start.data(), 3);
+          eigenSolve(functor, x);
+          return solutionOf(x);
+        },
+        [&](const double* x) { return curveCost(data, x); });
   }
 }
 
@@ -815,8 +831,9 @@ void printSummary() {
     const auto ratio = [&](const char* peer) {
       const auto o = bySolver.find("ours");
       const auto p = bySolver.find(peer);
-      return (o == bySolver.end() || p == bySolver.end()) ? NAN
-                                                          : o->second.microseconds / p->second.microseconds;
+      return (o == bySolver.end() || p == bySolver.end())
+                 ? NAN
+                 : o->second.microseconds / p->second.microseconds;
     };
     std::printf(" %11.3f %11.3f %11.3f\n", ratio("Ceres QR"), ratio("Ceres Cholesky"),
                 ratio("Eigen LM"));

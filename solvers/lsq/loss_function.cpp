@@ -7,7 +7,6 @@
 #include <boost/make_shared.hpp>
 
 #include "solvers/lsq/detail/loss_kernels.h"
-#include "solvers/lsq/detail/select.h"
 
 namespace cn::pnp {
 namespace {
@@ -41,21 +40,22 @@ double& selectionHint() {
   return hint;
 }
 
-double thresholdScale(std::size_t n) {
-  return n > 3 ? kMadToSigma * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0)) : 5.1891;
+// The squared threshold t^2 = m s^2 k^2 of n residuals whose median |r| is
+// `middle` (|r| orders as r^2 does, so m, the median square, is middle^2),
+// with s the median's small-sample consistency scale.
+double squaredThresholdOfMiddle(double middle, std::size_t n, double k) {
+  const double s =
+      n > 3 ? kMadToSigma * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0)) : 5.1891;
+  return middle * middle * s * s * k * k;
 }
 
-// The squared threshold from the absolute residuals: |r| orders as r^2
-// does, so the median square is the square of the median |r|. The
-// selection orders NaN as +inf (NaN would break the ordering a comparison
-// selection relies on, and with it the bounds of its partition loops).
-// `order` holds the absolute residuals and is reordered.
-double squaredThresholdOfOrder(std::vector<double>& order, double k) {
-  const std::size_t n = order.size();
-  const double middle = detail::selectNonNegative(order, n / 2);
-  const double median = middle * middle;
-  const double s = thresholdScale(n);
-  return median * s * s * k * k;
+// |r| of the residuals into absOut (n entries, may be the weights' storage)
+// and their median |r|, NaN ordered as +infinity; n > 0.
+double absAndMedian(ConstResidualRange residuals, double* absOut) {
+  double& hint = selectionHint();
+  hint = detail::absAndSelect(&*residuals.begin(), residuals.size(), residuals.size() / 2, hint,
+                              absOut, selectionScratch());
+  return hint;
 }
 
 inline double huberWeight(double sq, double t2) {
@@ -77,11 +77,9 @@ void weightsLoop(const double* absResiduals, std::size_t n, double* weights, Wei
 
 double WeightedLossFunctionBase::squaredThreshold(ConstResidualRange residuals) const {
   if (residuals.empty()) return 0.0;
-  std::vector<double>& order = selectionScratch();
-  order.resize(residuals.size());
-  std::transform(residuals.begin(), residuals.end(), order.begin(),
-                 [](double r) { return std::abs(r); });
-  return squaredThresholdOfOrder(order, sigmaScaleCoeff());
+  std::vector<double> absValues(residuals.size());
+  return squaredThresholdOfMiddle(absAndMedian(residuals, absValues.data()), residuals.size(),
+                                  sigmaScaleCoeff());
 }
 
 void WeightedLossFunctionBase::computeWeightsOfAbs(const double* absResiduals, std::size_t n,
@@ -94,16 +92,9 @@ void WeightedLossFunctionBase::weigh(ConstResidualRange residuals,
   const std::size_t n = residuals.size();
   weights.resize(n);
   if (n == 0) return;
-  // |r| into the weights (turned into weights in place below), selecting
-  // the median |r| on the way: |r| orders as r^2 does, so the median square
-  // is the square of the median |r|.
-  double& hint = selectionHint();
-  const double middle =
-      detail::absAndSelect(&*residuals.begin(), n, n / 2, hint, weights.data(), selectionScratch());
-  hint = middle;
-  const double s = thresholdScale(n);
-  const double k = sigmaScaleCoeff();
-  const double t2 = middle * middle * s * s * k * k;
+  // |r| into the weights, turned into weights in place.
+  const double t2 =
+      squaredThresholdOfMiddle(absAndMedian(residuals, weights.data()), n, sigmaScaleCoeff());
   computeWeightsOfAbs(weights.data(), n, t2, weights.data());
 }
 
@@ -169,8 +160,7 @@ HelpersLoss::HelpersLoss(const std::vector<double>& tolerances,
 double HelpersLoss::computeResidualsWeights(std::size_t baseCount) {
   if (baseCount == 0) return 1.0;
   // The rise of the dead-zone function over its transition band.
-  static const double transitionDiff =
-      (std::exp(4.0) + std::exp(-36.0)) - (std::exp(-32.0) + 1.0);
+  static const double transitionDiff = (std::exp(4.0) + std::exp(-36.0)) - (std::exp(-32.0) + 1.0);
   const auto points = static_cast<double>(baseCount / 2);
   return std::min(1.0, std::sqrt(transitionDiff / points));
 }
@@ -213,8 +203,7 @@ void HelpersLoss::applyBaseLoss(ResidualRange residuals, ResidualRange derivativ
   const std::size_t h = helpersIn(residuals.size());
   const std::size_t b = residuals.size() - h;
   ResidualRange base(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(b));
-  ResidualRange baseDer(derivatives.begin(),
-                              derivatives.begin() + static_cast<std::ptrdiff_t>(b));
+  ResidualRange baseDer(derivatives.begin(), derivatives.begin() + static_cast<std::ptrdiff_t>(b));
   if (baseLoss_ && b != 0) baseLoss_->compute(base, baseDer);
   if (h != 0 && b != 0) {
     for (double& r : base) r *= w;
