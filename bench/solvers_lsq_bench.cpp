@@ -838,6 +838,15 @@ void printSummary() {
     std::printf(" %11.3f %11.3f %11.3f\n", ratio("Ceres QR"), ratio("Ceres Cholesky"),
                 ratio("Eigen LM"));
   }
+  // The absolute goal: a 10-iteration solve of 7 parameters and 2000
+  // residuals in under 150 us on one core.
+  const auto row = table().find(caseName(kPoseProblem, 1000));
+  if (row != table().end()) {
+    const auto ours = row->second.find("ours");
+    if (ours != row->second.end())
+      std::printf("\n7 parameters, 2000 residuals: %.1f us per solve (goal: under 150 us) %s\n",
+                  ours->second.microseconds, ours->second.microseconds < 150.0 ? "met" : "NOT met");
+  }
 }
 
 }  // namespace
