@@ -19,7 +19,7 @@ constexpr double kMadToSigma = 1.4826;
 // the solver evaluates them many times per solve, so they reuse these
 // instead of allocating on every call. Capacity grows to the longest
 // residual vector seen on the thread. The virtual hooks called while a
-// buffer is in use (sigmaScaleCoeff, computeWeightsOfAbs) must not evaluate
+// buffer is in use (sigmaScaleCoeff, computeWeightsOf) must not evaluate
 // a loss themselves.
 std::vector<double>& selectionScratch() {
   thread_local std::vector<double> buffer;
@@ -49,12 +49,10 @@ double squaredThresholdOfMiddle(double middle, std::size_t n, double k) {
   return middle * middle * s * s * k * k;
 }
 
-// |r| of the residuals into absOut (n entries, may be the weights' storage)
-// and their median |r|, NaN ordered as +infinity; n > 0.
-double absAndMedian(ConstResidualRange residuals, double* absOut) {
+// The median |r| of n > 0 residuals, NaN ordered as +infinity.
+double medianAbs(const double* residuals, std::size_t n) {
   double& hint = selectionHint();
-  hint = detail::absAndSelect(&*residuals.begin(), residuals.size(), residuals.size() / 2, hint,
-                              absOut, selectionScratch());
+  hint = detail::selectAbs(residuals, n, n / 2, hint, selectionScratch());
   return hint;
 }
 
@@ -68,61 +66,52 @@ inline double cauchyWeight(double sq, double t2) {
 
 inline double tukeyWeight(double sq, double t2) { return sq >= t2 ? 0.0 : 1.0 - sq / t2; }
 
-template <typename WeightOf>
-void weightsLoop(const double* absResiduals, std::size_t n, double* weights, WeightOf&& weightOf) {
-  for (std::size_t i = 0; i < n; ++i) weights[i] = weightOf(absResiduals[i]);
-}
-
 }  // namespace
 
 double WeightedLossFunctionBase::squaredThreshold(ConstResidualRange residuals) const {
   if (residuals.empty()) return 0.0;
-  std::vector<double> absValues(residuals.size());
-  return squaredThresholdOfMiddle(absAndMedian(residuals, absValues.data()), residuals.size(),
-                                  sigmaScaleCoeff());
+  return squaredThresholdOfMiddle(medianAbs(&*residuals.begin(), residuals.size()),
+                                  residuals.size(), sigmaScaleCoeff());
 }
 
-void WeightedLossFunctionBase::computeWeightsOfAbs(const double* absResiduals, std::size_t n,
-                                                   double t2, double* weights) const {
-  weightsLoop(absResiduals, n, weights, [&](double a) { return computeWeight(a * a, t2); });
+void WeightedLossFunctionBase::computeWeightsOf(const double* residuals, std::size_t n, double t2,
+                                                double* weights, double* scaled) const {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = residuals[i];
+    const double w = computeWeight(r * r, t2);
+    weights[i] = w;
+    if (scaled) scaled[i] = r * w;
+  }
 }
 
-void WeightedLossFunctionBase::weigh(ConstResidualRange residuals,
-                                     std::vector<double>& weights) const {
-  const std::size_t n = residuals.size();
+void WeightedLossFunctionBase::weigh(const double* residuals, std::size_t n,
+                                     std::vector<double>& weights, double* scaled) const {
   weights.resize(n);
   if (n == 0) return;
-  // |r| into the weights, turned into weights in place.
-  const double t2 =
-      squaredThresholdOfMiddle(absAndMedian(residuals, weights.data()), n, sigmaScaleCoeff());
-  computeWeightsOfAbs(weights.data(), n, t2, weights.data());
+  const double t2 = squaredThresholdOfMiddle(medianAbs(residuals, n), n, sigmaScaleCoeff());
+  computeWeightsOf(residuals, n, t2, weights.data(), scaled);
 }
 
 std::vector<double> WeightedLossFunctionBase::computeWeights(ConstResidualRange residuals) const {
   std::vector<double> weights;
-  weigh(residuals, weights);
+  computeWeightsInto(residuals, weights);
   return weights;
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange residuals) const {
-  std::vector<double>& weights = weightScratch();
-  weigh(ConstResidualRange(residuals.begin(), residuals.end()), weights);
-  const double* w = weights.data();
-  for (double& r : residuals) r *= *w++;
+  weighAndScale(residuals, weightScratch());
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange residuals, ResidualRange derivatives) const {
   std::vector<double>& weights = weightScratch();
-  weigh(ConstResidualRange(residuals.begin(), residuals.end()), weights);
-  const double* w = weights.data();
-  for (double& r : residuals) r *= *w++;
+  weighAndScale(residuals, weights);
   std::copy_n(weights.begin(), std::min(weights.size(), derivatives.size()), derivatives.begin());
 }
 
-void HuberLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                                    double* weights) const {
+void HuberLoss::computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                                 double* scaled) const {
   // (t^2 / r^2)^(1/4) as sqrt(t / |r|): one square root per residual.
-  detail::huberWeights(absResiduals, n, t2, weights);
+  detail::huberWeights(residuals, n, t2, weights, scaled);
 }
 
 double HuberLoss::sigmaScaleCoeff() const { return kMadToSigma; }
@@ -131,9 +120,9 @@ double HuberLoss::computeWeight(double squaredResidual, double squaredThreshold)
   return huberWeight(squaredResidual, squaredThreshold);
 }
 
-void CauchyLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                                     double* weights) const {
-  detail::cauchyWeights(absResiduals, n, t2, weights);
+void CauchyLoss::computeWeightsOf(const double* residuals, std::size_t n, double t2,
+                                  double* weights, double* scaled) const {
+  detail::cauchyWeights(residuals, n, t2, weights, scaled);
 }
 
 double CauchyLoss::sigmaScaleCoeff() const { return 4.6851; }
@@ -142,9 +131,9 @@ double CauchyLoss::computeWeight(double squaredResidual, double squaredThreshold
   return cauchyWeight(squaredResidual, squaredThreshold);
 }
 
-void TukeyLoss::computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                                    double* weights) const {
-  detail::tukeyWeights(absResiduals, n, t2, weights);
+void TukeyLoss::computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                                 double* scaled) const {
+  detail::tukeyWeights(residuals, n, t2, weights, scaled);
 }
 
 double TukeyLoss::sigmaScaleCoeff() const { return 4.6851; }

@@ -55,18 +55,27 @@ class WeightedLossFunctionBase : public LossFunction {
   // The weights of computeWeights into `weights` (resized to the residual
   // count), reusing its storage.
   void computeWeightsInto(ConstResidualRange residuals, std::vector<double>& weights) const {
-    weigh(residuals, weights);
+    weigh(residuals.empty() ? nullptr : &*residuals.begin(), residuals.size(), weights, nullptr);
+  }
+  // What compute(residuals) does, keeping the weights in `weights`: the
+  // weights and the weighted residuals come from one pass.
+  void weighAndScale(ResidualRange residuals, std::vector<double>& weights) const {
+    double* r = residuals.empty() ? nullptr : &*residuals.begin();
+    weigh(r, residuals.size(), weights, r);
   }
 
  protected:
-  // weights[i] = computeWeight(a^2, t2) for the n absolute residuals a =
-  // absResiduals[i] (weights may alias absResiduals); the losses below
-  // override it with an equivalent loop the compiler can inline.
-  virtual void computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                                   double* weights) const;
+  // weights[i] = computeWeight(r_i^2, t2) for the n residuals r_i and, when
+  // scaled is set, scaled[i] = r_i weights[i] (scaled may be residuals,
+  // weights may not); the losses below override it with vector kernels
+  // that give the same bits.
+  virtual void computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                                double* scaled) const;
 
  private:
-  void weigh(ConstResidualRange residuals, std::vector<double>& weights) const;
+  // residuals: n entries (not read when n = 0).
+  void weigh(const double* residuals, std::size_t n, std::vector<double>& weights,
+             double* scaled) const;
 };
 
 // w = 1 inside the threshold, (t^2 / r^2)^(1/4) outside.
@@ -76,8 +85,8 @@ class HuberLoss : public WeightedLossFunctionBase {
   double computeWeight(double squaredResidual, double squaredThreshold) const override;
 
  protected:
-  void computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                           double* weights) const override;
+  void computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                        double* scaled) const override;
 };
 
 // w = sqrt(1 / (r^2 / t^2 + 1)); 0.5 when t^2 = 0.
@@ -87,8 +96,8 @@ class CauchyLoss : public WeightedLossFunctionBase {
   double computeWeight(double squaredResidual, double squaredThreshold) const override;
 
  protected:
-  void computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                           double* weights) const override;
+  void computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                        double* scaled) const override;
 };
 
 // w = 1 - r^2 / t^2 inside the threshold, 0 outside (residual rejected).
@@ -98,8 +107,8 @@ class TukeyLoss : public WeightedLossFunctionBase {
   double computeWeight(double squaredResidual, double squaredThreshold) const override;
 
  protected:
-  void computeWeightsOfAbs(const double* absResiduals, std::size_t n, double t2,
-                           double* weights) const override;
+  void computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
+                        double* scaled) const override;
 };
 
 // The loss of an objective whose residual vector ends with helper residuals:
@@ -114,7 +123,8 @@ class TukeyLoss : public WeightedLossFunctionBase {
 // and the helpers [n - h, n). When n < h, all n residuals count as helpers.
 class HelpersLoss : public LossFunction {
  public:
-  HelpersLoss(const std::vector<double>& tolerances, const boost::shared_ptr<LossFunction>& baseLoss);
+  HelpersLoss(const std::vector<double>& tolerances,
+              const boost::shared_ptr<LossFunction>& baseLoss);
 
   std::vector<double> computeWeights(ConstResidualRange residuals) const override;
   void compute(ResidualRange residuals) const override;

@@ -47,9 +47,9 @@ void scaleRows(MatrixCv<double>& J, const double* factors, std::size_t count) {
 }  // namespace
 
 bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<double>& params,
-                                                             ResidualRange residuals,
-                                                             MatrixCv<double>& J,
-                                                             bool needJacobian) const {
+                                                              ResidualRange residuals,
+                                                              MatrixCv<double>& J,
+                                                              bool needJacobian) const {
   if (!computeImpl(params, residuals, J, needJacobian)) return false;
   if (!loss_) return true;
   const std::size_t n = residuals.size();
@@ -62,19 +62,19 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
     if (!needJacobian) {
       last.type = nullptr;
       last.raw.assign(residuals.begin(), residuals.end());
-      weighted->computeWeightsInto(ConstResidualRange(last.raw), last.weights);
+      weighted->weighAndScale(residuals, last.weights);
       last.type = type;
-    } else {
-      const bool same = last.type == type && last.raw.size() == n && n != 0 &&
-                        std::memcmp(last.raw.data(), &*residuals.begin(), n * sizeof(double)) == 0;
-      if (!same) {
-        last.type = nullptr;
-        weighted->computeWeightsInto(ConstResidualRange(residuals.begin(), residuals.end()),
-                                     last.weights);
-      }
+      return true;
     }
-    detail::multiplyInPlace(&*residuals.begin(), last.weights.data(), n);
-    if (needJacobian) scaleRows(J, last.weights.data(), n);
+    const bool same = last.type == type && last.raw.size() == n &&
+                      std::memcmp(last.raw.data(), &*residuals.begin(), n * sizeof(double)) == 0;
+    if (same) {
+      detail::multiplyInPlace(&*residuals.begin(), last.weights.data(), n);
+    } else {
+      last.type = nullptr;
+      weighted->weighAndScale(residuals, last.weights);
+    }
+    scaleRows(J, last.weights.data(), n);
     return true;
   }
   if (!needJacobian) {
@@ -90,8 +90,8 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
   return true;
 }
 
-float ObjectiveFunctionWithLoss<MatrixCv<double>>::getInliersCoeff(const std::vector<double>& params,
-                                                                  double threshold) const {
+float ObjectiveFunctionWithLoss<MatrixCv<double>>::getInliersCoeff(
+    const std::vector<double>& params, double threshold) const {
   if (!loss_) return (threshold >= 1.0 || threshold != threshold) ? 1.0f : 0.0f;
   const std::size_t m = measurementCount();
   if (m == 0) return 0.0f;

@@ -13,9 +13,8 @@ namespace cn::pnp::detail {
 // correctly rounded operations per residual. `level` caps the instruction
 // set used (tests run the narrower forms on a wider processor).
 
-// Writes |r_i| to absOut (n entries, may alias r) and returns the element
-// of rank `rank` (0-based, ascending) of these absolute values, NaN ordered
-// as +infinity; requires rank < n.
+// The element of rank `rank` (0-based, ascending) of the absolute values
+// |r_i| of n residuals, NaN ordered as +infinity; requires rank < n.
 //
 // `hint` is a guess of the result, typically the value selected at the
 // previous evaluation of the same problem. The result does not depend on
@@ -26,20 +25,21 @@ namespace cn::pnp::detail {
 // statistics of a regular sample, and only if the result misses that band
 // too are all values selected. `scratch` is working storage, grown as
 // needed.
-double absAndSelect(const double* r, std::size_t n, std::size_t rank, double hint, double* absOut,
-                    std::vector<double>& scratch, SimdLevel level = SimdLevel::Avx512);
+double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
+                 std::vector<double>& scratch, SimdLevel level = SimdLevel::Avx512);
 
-// Weights of n absolute residuals a_i against the squared threshold t2
-// (w may alias a):
+// Weights w_i of n residuals r_i, as functions of a = |r_i| and the squared
+// threshold t2, and, when `scaled` is set, the weighted residuals
+// scaled_i = r_i w_i in the same pass (scaled may be r; w must not be):
 //   Huber:  1 when t2 >= a^2, else sqrt(t / a) with t = sqrt(t2)
 //           (the fourth root of t2 / a^2);
 //   Tukey:  0 when a^2 >= t2, else 1 - a^2 / t2;
 //   Cauchy: 0.5 when t2 = 0, else sqrt(1 / (a^2 / t2 + 1)).
-void huberWeights(const double* a, std::size_t n, double t2, double* w,
+void huberWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,
                   SimdLevel level = SimdLevel::Avx512);
-void tukeyWeights(const double* a, std::size_t n, double t2, double* w,
+void tukeyWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,
                   SimdLevel level = SimdLevel::Avx512);
-void cauchyWeights(const double* a, std::size_t n, double t2, double* w,
+void cauchyWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,
                    SimdLevel level = SimdLevel::Avx512);
 
 }  // namespace cn::pnp::detail

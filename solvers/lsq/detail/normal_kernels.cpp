@@ -19,8 +19,6 @@ namespace {
 // templates are instantiated per n so that every loop over the columns
 // unrolls completely.
 
-#define CN_PNP_INLINE_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl"), always_inline)) inline
-#define CN_PNP_INLINE_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
 // ---------------------------------------------------------------- AVX-512
 

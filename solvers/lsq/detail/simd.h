@@ -19,4 +19,8 @@ inline SimdLevel simdLevelCappedAt(SimdLevel cap) { return cap < simdLevel() ? c
 // Function attributes of the kernels compiled for AVX2/FMA and AVX-512.
 #define CN_PNP_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define CN_PNP_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
+// The same for small helpers that are always inlined into such kernels.
+#define CN_PNP_INLINE_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+#define CN_PNP_INLINE_AVX512 \
+  __attribute__((target("avx512f,avx512dq,avx512vl"), always_inline)) inline
 #endif

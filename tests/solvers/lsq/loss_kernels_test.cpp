@@ -56,9 +56,9 @@ double sortedAbsAt(std::vector<double> values, std::size_t rank) {
 }
 
 // The selected value is the true order statistic whatever the hint: exact,
-// close (the banded pass), far on either side (the whole selection), or
-// unusable; for every instruction set; with the absolute values written out.
-TEST(AbsAndSelect, MatchesSortedOrderForAnyHint) {
+// close (the banded pass), far on either side (the sampled band or the
+// whole selection), or unusable; for every instruction set.
+TEST(SelectAbs, MatchesSortedOrderForAnyHint) {
   ::test::Rng rng(31);
   std::vector<double> scratch;
   for (const SimdLevel level : levelsHere()) {
@@ -69,46 +69,39 @@ TEST(AbsAndSelect, MatchesSortedOrderForAnyHint) {
         r[7] = -kInf;
         r[11] = -0.0;
       }
+      const std::vector<double> before = r;
       for (const std::size_t rank : {std::size_t{0}, n / 2, n - 1}) {
         const double truth = sortedAbsAt(r, rank);
         for (const double hint :
              {truth, truth * 1.03, truth * 0.97, truth * 3.0, truth / 3.0, 0.0, -1.0, kNaN, kInf}) {
           SCOPED_TRACE(testing::Message()
                        << name(level) << " n " << n << " rank " << rank << " hint " << hint);
-          std::vector<double> absOut(n, -1.0);
-          EXPECT_EQ(absAndSelect(r.data(), n, rank, hint, absOut.data(), scratch, level), truth);
-          for (std::size_t i = 0; i < n; ++i)
-            ASSERT_TRUE(sameBits(absOut[i], std::abs(r[i])) ||
-                        (std::isnan(r[i]) && std::isnan(absOut[i])))
-                << "entry " << i;
+          EXPECT_EQ(selectAbs(r.data(), n, rank, hint, scratch, level), truth);
         }
       }
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(sameBits(r[i], before[i])) << "changed " << i;
     }
   }
 }
 
-// Ties at the selected value, more than half zeros, and the absolute values
-// written over the residuals themselves.
-TEST(AbsAndSelect, TiesZerosAndInPlace) {
+// Ties at the selected value, and more than half zeros.
+TEST(SelectAbs, TiesAndZeros) {
   std::vector<double> scratch;
   for (const SimdLevel level : levelsHere()) {
     SCOPED_TRACE(name(level));
     std::vector<double> ties(300, 2.0);
     for (std::size_t i = 0; i < 100; ++i) ties[i] = -1.0 * static_cast<double>(i % 3);
-    EXPECT_EQ(absAndSelect(ties.data(), ties.size(), 150, 2.0, ties.data(), scratch, level), 2.0);
-    EXPECT_EQ(ties[0], 0.0);
-    EXPECT_EQ(ties[1], 1.0);
+    EXPECT_EQ(selectAbs(ties.data(), ties.size(), 150, 2.0, scratch, level), 2.0);
 
     std::vector<double> zeros(200, 0.0);
     for (std::size_t i = 0; i < 60; ++i) zeros[i] = static_cast<double>(i) - 30.0;
-    EXPECT_EQ(absAndSelect(zeros.data(), zeros.size(), 100, 1.0, zeros.data(), scratch, level),
-              0.0);
+    EXPECT_EQ(selectAbs(zeros.data(), zeros.size(), 100, 1.0, scratch, level), 0.0);
   }
 }
 
 // A sample that misrepresents the values (every 15th one, which the
 // sampled band looks at, is huge) still gives the true order statistic.
-TEST(AbsAndSelect, BiasedSampleStillSelectsExactly) {
+TEST(SelectAbs, BiasedSampleStillSelectsExactly) {
   ::test::Rng rng(9);
   std::vector<double> scratch;
   for (const SimdLevel level : levelsHere()) {
@@ -118,27 +111,28 @@ TEST(AbsAndSelect, BiasedSampleStillSelectsExactly) {
       r[i] = i % 15 == 0 ? 1e6 + static_cast<double>(i) : rng.normal();
     for (const std::size_t rank :
          {std::size_t{0}, std::size_t{800}, std::size_t{1550}, std::size_t{1599}}) {
-      const double truth = sortedAbsAt(r, rank);
-      std::vector<double> absOut(r.size());
-      EXPECT_EQ(absAndSelect(r.data(), r.size(), rank, 0.0, absOut.data(), scratch, level), truth)
+      EXPECT_EQ(selectAbs(r.data(), r.size(), rank, 0.0, scratch, level), sortedAbsAt(r, rank))
           << "rank " << rank;
     }
   }
 }
 
-// The weight kernels give the bits of their scalar formulas, on residuals
-// with zeros, infinities, NaN and values at the threshold, for thresholds
-// including 0 and infinity.
+// The weight kernels give the bits of their scalar formulas of |r|, and the
+// weighted residuals r w, on residuals of both signs with zeros,
+// infinities, NaN and values at the threshold, for thresholds including 0
+// and infinity; the weighted residuals may overwrite the residuals.
 TEST(WeightKernels, MatchScalarFormulasBitForBit) {
   ::test::Rng rng(5);
-  std::vector<double> a(203);
-  for (double& v : a) v = std::abs(rng.normal(0.0, 2.0));
-  a[0] = 0.0;
-  a[1] = kInf;
-  a[2] = kNaN;
-  a[3] = 1.5;  // at the threshold t = 1.5 below
-  a[4] = 4.9e-324;
+  std::vector<double> r(203);
+  for (double& v : r) v = rng.normal(0.0, 2.0);
+  r[0] = 0.0;
+  r[1] = -kInf;
+  r[2] = kNaN;
+  r[3] = -1.5;  // at the threshold t = 1.5 below
+  r[4] = 4.9e-324;
+  r[5] = -0.0;
 
+  using Kernel = void (*)(const double*, std::size_t, double, double*, double*, SimdLevel);
   const auto huber = [](double v, double t2) {
     return t2 >= v * v ? 1.0 : std::sqrt(std::sqrt(t2) / v);
   };
@@ -146,26 +140,31 @@ TEST(WeightKernels, MatchScalarFormulasBitForBit) {
   const auto cauchy = [](double v, double t2) {
     return t2 == 0.0 ? 0.5 : std::sqrt(1.0 / (v * v / t2 + 1.0));
   };
+  const struct {
+    const char* loss;
+    Kernel kernel;
+    double (*formula)(double, double);
+  } losses[] = {{"huber", huberWeights, +huber},
+                {"tukey", tukeyWeights, +tukey},
+                {"cauchy", cauchyWeights, +cauchy}};
+  const auto same = [](double a, double b) {
+    return sameBits(a, b) || (std::isnan(a) && std::isnan(b));
+  };
 
   for (const SimdLevel level : levelsHere()) {
     for (const double t2 : {2.25, 0.0, 1e-300, 7.0, kInf}) {
-      SCOPED_TRACE(testing::Message() << name(level) << " t2 " << t2);
-      std::vector<double> w(a.size());
-      huberWeights(a.data(), a.size(), t2, w.data(), level);
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ASSERT_TRUE(sameBits(w[i], huber(a[i], t2)) ||
-                    (std::isnan(w[i]) && std::isnan(huber(a[i], t2))))
-            << "huber " << i << " a " << a[i] << " w " << w[i];
-      tukeyWeights(a.data(), a.size(), t2, w.data(), level);
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ASSERT_TRUE(sameBits(w[i], tukey(a[i], t2)) ||
-                    (std::isnan(w[i]) && std::isnan(tukey(a[i], t2))))
-            << "tukey " << i << " a " << a[i] << " w " << w[i];
-      cauchyWeights(a.data(), a.size(), t2, w.data(), level);
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ASSERT_TRUE(sameBits(w[i], cauchy(a[i], t2)) ||
-                    (std::isnan(w[i]) && std::isnan(cauchy(a[i], t2))))
-            << "cauchy " << i << " a " << a[i] << " w " << w[i];
+      for (const auto& loss : losses) {
+        SCOPED_TRACE(testing::Message() << name(level) << " t2 " << t2 << " " << loss.loss);
+        std::vector<double> w(r.size(), -1.0), scaled = r;
+        loss.kernel(r.data(), r.size(), t2, w.data(), nullptr, level);
+        for (std::size_t i = 0; i < r.size(); ++i)
+          ASSERT_TRUE(same(w[i], loss.formula(std::abs(r[i]), t2))) << i << " w " << w[i];
+        loss.kernel(scaled.data(), scaled.size(), t2, w.data(), scaled.data(), level);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+          ASSERT_TRUE(same(w[i], loss.formula(std::abs(r[i]), t2))) << i << " w " << w[i];
+          ASSERT_TRUE(same(scaled[i], r[i] * w[i])) << i << " scaled " << scaled[i];
+        }
+      }
     }
   }
 }
