@@ -11,7 +11,7 @@ packages=(
   libopencv-dev libeigen3-dev libglm-dev libnlopt-dev libnlopt-cxx-dev
   libassimp-dev libzfp-dev libcrypto++-dev libzip-dev zlib1g-dev
   libspdlog-dev libfmt-dev
-  assimp-testmodels
+  assimp-testmodels opencv-doc visp-images-data libvisp-mbt-dev unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   libgl-dev libglu1-mesa-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   libceres-dev
