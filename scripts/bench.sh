@@ -4,15 +4,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+source scripts/env.sh
 
-build=${BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+configure_release
+cmake --build "$release_build" -j "$(nproc)"
 benches=("$@")
 if [ ${#benches[@]} -eq 0 ]; then
-  mapfile -t benches < <(find "$build/bench" -maxdepth 1 -type f -executable -name 'bench_*' -printf '%f\n' | sort)
+  mapfile -t benches < <(find "$release_build/bench" -maxdepth 1 -type f -executable -name 'bench_*' -printf '%f\n' | sort)
 fi
 for b in "${benches[@]}"; do
   echo "== $b"
-  "$build/bench/$b"
+  "$release_build/bench/$b"
 done

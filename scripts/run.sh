@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+source scripts/env.sh
 
-build=${BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target corvanta_demo
-"$build/tools/corvanta_demo" "$@"
+configure_release
+cmake --build "$release_build" -j "$(nproc)" --target corvanta_demo
+"$release_build/tools/corvanta_demo" "$@"

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any
-# failure.
+# Sets up the machine and runs every test twice: on the optimised Release
+# build that users and the benchmarks get, and on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow
+# included). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+source scripts/env.sh
 
-build=${BUILD_DIR:-build/test}
 jobs=$(nproc)
+sanitize_build=${SANITIZE_BUILD_DIR:-build/test}
+status=0
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_SANITIZE=ON
-cmake --build "$build" -j "$jobs"
+echo "== Release build: every test"
+configure_release
+cmake --build "$release_build" -j "$jobs"
+ctest --test-dir "$release_build" --output-on-failure -j "$jobs" --timeout 600 || status=1
 
+echo "== Sanitizer build: every test"
+cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=OFF
+cmake --build "$sanitize_build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" --timeout 600 || status=1
+
+exit $status
