@@ -26,10 +26,11 @@ namespace ot::merging {
 // is computed in double and narrowed to float before it scales a
 // difference, so results carry float precision.
 //
-// The merger owns copies of its inputs; merge() rewrites them (running
-// minima of the qualities, bending of the passes) and never the caller's
-// vectors. All four vectors must have one length n >= 2; merge() throws
-// MergingException otherwise. Qualities that are not finite count as 0.
+// The merger owns copies of its inputs and never touches the caller's
+// vectors; merge() rewrites its quality copies into their running minima
+// (a non-finite quality counts as 0) and bends copies of the passes' window
+// frames. All four vectors must have one length n >= 2; merge() throws
+// MergingException otherwise.
 template <typename T>
 struct Merger {
   std::vector<T> first;
@@ -58,6 +59,20 @@ struct Merger {
   static void tightenUp(const T& target, It begin, It end, MeasureIt measures);
 };
 
+namespace detail {
+
+// The bend fraction at step s of `steps` (the stretch's element count minus
+// one) for an element of measure q, in a stretch whose first element has
+// measure q0 and last qz: the share of the quality drop reached, times the
+// share of the way.
+inline double bendFraction(double q0, double qz, double q, std::size_t s, double steps) {
+  const double drop = q0 - qz;
+  const double r = drop > 1e-7 ? (q0 - q) / drop : 1.0;
+  return r * static_cast<double>(s) / steps;
+}
+
+}  // namespace detail
+
 template <typename T>
 template <typename It, typename MeasureIt>
 void Merger<T>::tightenUp(const T& target, It begin, It end, MeasureIt measures) {
@@ -72,14 +87,11 @@ void Merger<T>::tightenUp(const T& target, It begin, It end, MeasureIt measures)
   const typename Ops::Difference d = Ops::difference(*last, target);
   const double q0 = *measures;
   const double qz = *std::next(measures, count - 1);
-  const double drop = q0 - qz;
   const double steps = static_cast<double>(count - 1);
   It it = begin;
   MeasureIt q = measures;
-  for (std::ptrdiff_t s = 0; s + 1 < count; ++s, ++it, ++q) {
-    const double r = drop > 1e-7 ? (q0 - *q) / drop : 1.0;
-    *it = Ops::apply(*it, r * static_cast<double>(s) / steps, d);
-  }
+  for (std::size_t s = 0; s + 1 < static_cast<std::size_t>(count); ++s, ++it, ++q)
+    *it = Ops::apply(*it, detail::bendFraction(q0, qz, *q, s, steps), d);
   *last = target;  // the full difference, without rounding
 }
 

@@ -57,13 +57,8 @@ std::vector<std::vector<glm::mat4>> mergeTransforms(
   std::vector<double> q1 = firstMeasures;
   std::vector<double> q2 = secondMeasures;
   const detail::MergePlan plan = detail::planMerge(q1, q2, 0.0, threshold);
-  std::vector<glm::mat4> a;
-  std::vector<glm::mat4> b;
-  for (std::size_t t = 1; t < first.size(); ++t) {
-    a = first[t];
-    b = second[t];
-    result[t] = detail::applyPlan(plan, q1, q2, a, b);
-  }
+  for (std::size_t t = 1; t < first.size(); ++t)
+    result[t] = detail::applyPlan(plan, q1, q2, first[t], second[t]);
   return result;
 }
 
@@ -74,11 +69,10 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
                                                 const std::vector<double>& secondMeasures,
                                                 double floor, double threshold, bool* fixUsed) {
   const bool fix = originOutside(boxMin, boxMax);
+  if (fix && second.size() != first.size())
+    throw MergingException("merging: the passes hold " + std::to_string(first.size()) + " and " +
+                           std::to_string(second.size()) + " frames; expected the same number");
   if (fix) {
-    if (second.size() != first.size())
-      throw MergingException("merging: the passes hold " + std::to_string(first.size()) +
-                             " and " + std::to_string(second.size()) +
-                             " frames; expected the same number");
     // objectFromCentre: moves the transform's origin to the box centre
     // without moving the object.
     const glm::vec3 centre = (boxMin + boxMax) * 0.5f;
@@ -88,8 +82,18 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
       second[i] = second[i] * objectFromCentre;
     }
   }
-  std::vector<glm::mat4> result =
-      mergeModelMats(first, firstMeasures, second, secondMeasures, floor, threshold);
+  // mergeModelMats on the by-value series, without copying them again.
+  if (first.size() != firstMeasures.size() || second.size() != secondMeasures.size() ||
+      first.size() != second.size())
+    throw MergingException("merging: the global transform has " + std::to_string(first.size()) +
+                           " and " + std::to_string(second.size()) + " frames with " +
+                           std::to_string(firstMeasures.size()) + " and " +
+                           std::to_string(secondMeasures.size()) +
+                           " qualities; expected one length for all four");
+  std::vector<double> q1 = firstMeasures;
+  std::vector<double> q2 = secondMeasures;
+  const detail::MergePlan plan = detail::planMerge(q1, q2, floor, threshold);
+  std::vector<glm::mat4> result = detail::applyPlan(plan, q1, q2, first, second);
   if (fix) {
     const glm::vec3 centre = (boxMin + boxMax) * 0.5f;
     const glm::mat4 centreFromObject =

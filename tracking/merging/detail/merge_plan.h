@@ -35,12 +35,12 @@ struct MergePlan {
 MergePlan planMerge(std::vector<double>& q1, std::vector<double>& q2, double floor,
                     double threshold);
 
-// Bends `first` and `second` (both of length plan.n, rewritten) and blends
-// them by the plan; q1 and q2 are the series planMerge rewrote. Defined for
-// float and glm::mat4.
+// Bends copies of `first` and `second` (both of length plan.n) inside the
+// window and blends them by the plan; q1 and q2 are the series planMerge
+// rewrote. Defined for float and glm::mat4.
 template <typename T>
 std::vector<T> applyPlan(const MergePlan& plan, const std::vector<double>& q1,
-                         const std::vector<double>& q2, std::vector<T>& first,
-                         std::vector<T>& second);
+                         const std::vector<double>& q2, const std::vector<T>& first,
+                         const std::vector<T>& second);
 
 }  // namespace ot::merging::detail

@@ -93,12 +93,17 @@ TransformDifference subtract(const glm::mat4& a, const glm::mat4& b) {
 glm::mat4 makeLinearInterpolation(const glm::mat4& a, const glm::mat4& b, float t) {
   if (t == 0.0f) return a;
   if (t == 1.0f) return b;
-  const glm::mat4 ra{glm::mat3(a)};  // rotation of a, no translation, 1 in the corner
-  const glm::mat4 delta = b * glm::transpose(ra);
+  // ra = rot(a) with no translation and 1 in the corner. The products below
+  // skip the terms that multiply ra's zero translation and projective row:
+  // the same sums as the full 4 x 4 products, a third of the work.
+  const glm::mat3 ra(a);
+  const glm::mat3 delta = glm::mat3(b) * glm::transpose(ra);
   glm::vec3 axis;
   float angle;
-  axisAngle(delta, axis, angle);
-  glm::mat4 out = axisAngleMatrix(axis, angle * t) * ra;
+  axisAngle(glm::mat4(delta), axis, angle);
+  const glm::mat4 turn = axisAngleMatrix(axis, angle * t);
+  glm::mat4 out;
+  for (int c = 0; c < 3; ++c) out[c] = turn[0] * ra[c][0] + turn[1] * ra[c][1] + turn[2] * ra[c][2];
   out[3][0] = a[3][0] + t * (b[3][0] - a[3][0]);
   out[3][1] = a[3][1] + t * (b[3][1] - a[3][1]);
   out[3][2] = a[3][2] + t * (b[3][2] - a[3][2]);
@@ -108,7 +113,13 @@ glm::mat4 makeLinearInterpolation(const glm::mat4& a, const glm::mat4& b, float 
 
 glm::mat4 applyFraction(const glm::mat4& x, float f, const TransformDifference& d) {
   if (f == 0.0f) return x;
-  glm::mat4 out = x * axisAngleMatrix(d.axis, f * d.angle);
+  // x * R for a rotation R: the columns of x's 3 x 3 part turn, its
+  // translation column stays (the product's terms with R's zero entries
+  // left out).
+  const glm::mat4 r = axisAngleMatrix(d.axis, f * d.angle);
+  glm::mat4 out;
+  for (int c = 0; c < 3; ++c) out[c] = x[0] * r[c][0] + x[1] * r[c][1] + x[2] * r[c][2];
+  out[3] = x[3];
   out[3][0] += f * d.translation.x;
   out[3][1] += f * d.translation.y;
   out[3][2] += f * d.translation.z;
