@@ -28,15 +28,15 @@
 // goal or an accuracy bound is missed.
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
+#include <Eigen/Geometry>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "bench/support/ratios.h"
@@ -69,7 +69,7 @@ struct Input {
   std::vector<Series> truth, forward, backward;  // [transform][frame]
   std::vector<double> measuresF, measuresB;      // pixels
   glm::vec3 boxMin{-0.4f, 0.1f, -0.3f}, boxMax{0.4f, 1.9f, 0.3f};
-  std::vector<glm::vec3> points;                 // in the box
+  std::vector<glm::vec3> points;  // in the box
 };
 
 double errorPx(const glm::mat4& a, const glm::mat4& b, const std::vector<glm::vec3>& points) {
@@ -379,9 +379,9 @@ int main(int argc, char** argv) {
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_MergeTransforms", "BM_EigenMerge");
   const double trustedPx = 0.6 * std::sqrt(double(kPixels) / 100000.0);
   const char* names[] = {"drifting passes", "trusted throughout"};
-  std::printf("\n%-20s %10s %10s %7s %10s %10s %12s %12s %22s\n", "10000 frames x 31",
-              "ours [ms]", "peer [ms]", "ratio", "dev [deg]", "dev [unit]", "over best px",
-              "peer over px", "mean px merged/fw/bw");
+  std::printf("\n%-20s %10s %10s %7s %10s %10s %12s %12s %22s\n", "10000 frames x 31", "ours [ms]",
+              "peer [ms]", "ratio", "dev [deg]", "dev [unit]", "over best px", "peer over px",
+              "mean px merged/fw/bw");
   bool ok = true;
   for (int s = 0; s < 2; ++s) {
     const Input& in = input(s);
@@ -390,8 +390,8 @@ int main(int argc, char** argv) {
     row.oursMs = timeMs([&] { benchmark::DoNotOptimize(runOurs(in)); });
     row.peerMs = timeMs([&] { benchmark::DoNotOptimize(runPeer(in, p)); });
     if (!row.measured) row.acc = measure(in, runOurs(in), runPeer(in, p));
-    const bool fine = row.oursMs < 50.0 && row.acc.maxDevDeg < 1e-3 &&
-                      row.acc.maxDevUnits < 1e-4 && row.acc.worstOverBetterPx < trustedPx;
+    const bool fine = row.oursMs < 50.0 && row.acc.maxDevDeg < 1e-3 && row.acc.maxDevUnits < 1e-4 &&
+                      row.acc.worstOverBetterPx < trustedPx;
     ok = ok && fine;
     std::printf("%-20s %10.2f %10.2f %7.2f %10.2e %10.2e %12.3f %12.3f %8.3f/%.3f/%.3f %s\n",
                 names[s], row.oursMs, row.peerMs, row.oursMs / row.peerMs, row.acc.maxDevDeg,
@@ -399,8 +399,9 @@ int main(int argc, char** argv) {
                 row.acc.meanMerged, row.acc.meanForward, row.acc.meanBackward,
                 fine ? "ok" : "FAILED");
   }
-  std::printf("goal: ours under 50 ms, within 1e-3 deg / 1e-4 units of the peer, never more "
-              "than %.2f px worse than the better pass: %s\n",
-              trustedPx, ok ? "met" : "FAILED");
+  std::printf(
+      "goal: ours under 50 ms, within 1e-3 deg / 1e-4 units of the peer, never more "
+      "than %.2f px worse than the better pass: %s\n",
+      trustedPx, ok ? "met" : "FAILED");
   return rc;
 }

@@ -20,9 +20,10 @@ namespace mn {
 // Throws ot::merging::MergingException when the passes hold different
 // numbers of frames, a frame's vector is shorter than m, or the qualities
 // do not match the frames.
-std::vector<std::vector<double>> mergeFaceModelArgs(
-    const std::vector<std::vector<double>>& first, const std::vector<double>& firstMeasures,
-    const std::vector<std::vector<double>>& second, const std::vector<double>& secondMeasures,
-    double floor, double threshold);
+std::vector<std::vector<double>> mergeFaceModelArgs(const std::vector<std::vector<double>>& first,
+                                                    const std::vector<double>& firstMeasures,
+                                                    const std::vector<std::vector<double>>& second,
+                                                    const std::vector<double>& secondMeasures,
+                                                    double floor, double threshold);
 
 }  // namespace mn

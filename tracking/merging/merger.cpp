@@ -33,8 +33,8 @@ std::vector<T> applyPlan(const MergePlan& plan, const std::vector<double>& q1,
     result.push_back(mid);
     const double steps2 = static_cast<double>(n - 1 - m);
     for (std::size_t k = m + 1; k < n; ++k)
-      result.push_back(Ops::apply(
-          second[k], bendFraction(q2[n - 1], q2[m], q2[k], n - 1 - k, steps2), d2));
+      result.push_back(
+          Ops::apply(second[k], bendFraction(q2[n - 1], q2[m], q2[k], n - 1 - k, steps2), d2));
     return result;
   }
 
@@ -49,10 +49,12 @@ std::vector<T> applyPlan(const MergePlan& plan, const std::vector<double>& q1,
   const typename Ops::Difference d2 = Ops::difference(second[lo], first[lo]);
   result.insert(result.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(lo));
   for (std::size_t k = lo; k <= hi; ++k) {
-    const T bent1 = k == hi ? second[hi]
-                            : Ops::apply(first[k], bendFraction(q1[lo], q1[hi], q1[k], k - lo, steps), d1);
-    const T bent2 = k == lo ? first[lo]
-                            : Ops::apply(second[k], bendFraction(q2[hi], q2[lo], q2[k], hi - k, steps), d2);
+    const T bent1 =
+        k == hi ? second[hi]
+                : Ops::apply(first[k], bendFraction(q1[lo], q1[hi], q1[k], k - lo, steps), d1);
+    const T bent2 =
+        k == lo ? first[lo]
+                : Ops::apply(second[k], bendFraction(q2[hi], q2[lo], q2[k], hi - k, steps), d2);
     result.push_back(Ops::blend(bent1, bent2, plan.weights[k]));
   }
   result.insert(result.end(), second.begin() + static_cast<std::ptrdiff_t>(hi + 1), second.end());
@@ -63,8 +65,7 @@ template std::vector<float> applyPlan(const MergePlan&, const std::vector<double
                                       const std::vector<double>&, const std::vector<float>&,
                                       const std::vector<float>&);
 template std::vector<glm::mat4> applyPlan(const MergePlan&, const std::vector<double>&,
-                                          const std::vector<double>&,
-                                          const std::vector<glm::mat4>&,
+                                          const std::vector<double>&, const std::vector<glm::mat4>&,
                                           const std::vector<glm::mat4>&);
 
 }  // namespace detail
@@ -73,11 +74,10 @@ template <typename T>
 std::vector<T> Merger<T>::merge() {
   if (first.size() != firstMeasures.size() || second.size() != secondMeasures.size() ||
       first.size() != second.size())
-    throw MergingException("merging: pass lengths " + std::to_string(first.size()) + " and " +
-                           std::to_string(second.size()) + " with " +
-                           std::to_string(firstMeasures.size()) + " and " +
-                           std::to_string(secondMeasures.size()) +
-                           " qualities; expected one length for all four");
+    throw MergingException(
+        "merging: pass lengths " + std::to_string(first.size()) + " and " +
+        std::to_string(second.size()) + " with " + std::to_string(firstMeasures.size()) + " and " +
+        std::to_string(secondMeasures.size()) + " qualities; expected one length for all four");
   const detail::MergePlan plan = detail::planMerge(firstMeasures, secondMeasures, floor, threshold);
   return detail::applyPlan(plan, firstMeasures, secondMeasures, first, second);
 }

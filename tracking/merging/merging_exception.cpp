@@ -2,8 +2,7 @@
 
 namespace ot::merging {
 
-MergingException::MergingException(const std::string& message)
-    : utils::BaseException(message) {}
+MergingException::MergingException(const std::string& message) : utils::BaseException(message) {}
 
 MergingException::~MergingException() = default;
 

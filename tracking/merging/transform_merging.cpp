@@ -18,8 +18,7 @@ bool originOutside(const glm::vec3& boxMin, const glm::vec3& boxMax) {
          boxMin.z > 0.0f || boxMax.z < 0.0f;
 }
 
-void checkLengths(std::size_t first, std::size_t second, std::size_t frames,
-                  const char* what) {
+void checkLengths(std::size_t first, std::size_t second, std::size_t frames, const char* what) {
   if (first != frames || second != frames)
     throw MergingException(std::string("merging: ") + what + " has " + std::to_string(first) +
                            " and " + std::to_string(second) + " frames in the two passes; " +
@@ -35,8 +34,7 @@ std::vector<std::vector<glm::mat4>> mergeTransforms(
     const glm::vec3& boxMax, bool* fixUsed) {
   if (first.size() != second.size())
     throw MergingException("merging: the passes hold " + std::to_string(first.size()) + " and " +
-                           std::to_string(second.size()) +
-                           " transforms; expected the same number");
+                           std::to_string(second.size()) + " transforms; expected the same number");
   // Every size is checked before anything is merged.
   const std::size_t frames = firstMeasures.size();
   for (std::size_t t = 0; t < first.size(); ++t)
@@ -96,8 +94,7 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
   std::vector<glm::mat4> result = detail::applyPlan(plan, q1, q2, first, second);
   if (fix) {
     const glm::vec3 centre = (boxMin + boxMax) * 0.5f;
-    const glm::mat4 centreFromObject =
-        glm::inverse(glm::translate(glm::mat4(1.0f), centre));
+    const glm::mat4 centreFromObject = glm::inverse(glm::translate(glm::mat4(1.0f), centre));
     for (glm::mat4& m : result) m = m * centreFromObject;
   }
   if (fixUsed) *fixUsed = fix;

@@ -84,10 +84,8 @@ TEST(FaceModelArgs, MisshapenPassesThrow) {
   };
   const Doubles q3(3, 1.0);
   const Case cases[] = {
-      {"a forward frame shorter than the keyframe", {{1, 2}, {1}, {1, 2}}, Args(3, {1, 2}), q3,
-       q3},
-      {"a backward frame shorter than the keyframe", Args(3, {1, 2}), {{1, 2}, {1, 2}, {}}, q3,
-       q3},
+      {"a forward frame shorter than the keyframe", {{1, 2}, {1}, {1, 2}}, Args(3, {1, 2}), q3, q3},
+      {"a backward frame shorter than the keyframe", Args(3, {1, 2}), {{1, 2}, {1, 2}, {}}, q3, q3},
       {"fewer backward frames", Args(3, {1, 2}), Args(2, {1, 2}), q3, q3},
       {"fewer qualities", Args(3, {1, 2}), Args(3, {1, 2}), q3, Doubles(2, 1.0)},
       {"empty keyframe, fewer backward frames", Args(3, Doubles{}), Args(2, Doubles{}), q3, q3},

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "core/math/geometry_math.h"
 #include "tests/support/random.h"
@@ -57,7 +57,8 @@ Trial makeTrial(test::Rng& rng, bool overlapping) {
   for (int i = 0; i < 20; ++i) t.points.push_back(centre + rng.uniformVec3(-0.5f, 0.5f));
 
   // A smooth true trajectory.
-  const glm::vec3 angles0 = rng.uniformVec3(-1.0f, 1.0f), angleRate = rng.uniformVec3(-0.02f, 0.02f);
+  const glm::vec3 angles0 = rng.uniformVec3(-1.0f, 1.0f),
+                  angleRate = rng.uniformVec3(-0.02f, 0.02f);
   const glm::vec3 move0 = rng.uniformVec3(-1.0f, 1.0f) + glm::vec3(0, 0, -10);
   const glm::vec3 moveRate = rng.uniformVec3(-0.05f, 0.05f);
   for (std::size_t k = 0; k < t.n; ++k) {
@@ -68,7 +69,7 @@ Trial makeTrial(test::Rng& rng, bool overlapping) {
   // Drift per frame: a turn about the object's centre and a slide, the
   // backward pass the mirror of the forward one.
   const glm::vec3 axis = glm::normalize(rng.uniformVec3(-1.0f, 1.0f));
-  const float turn = static_cast<float>(rng.uniform(0.001, 0.01));   // rad per frame
+  const float turn = static_cast<float>(rng.uniform(0.001, 0.01));  // rad per frame
   const glm::vec3 slide = rng.uniformVec3(-0.01f, 0.01f);           // units per frame
   auto drift = [&](float frames) {
     return glm::translate(glm::mat4(1.0f), centre + frames * slide) *
@@ -96,9 +97,8 @@ void checkTrial(const Trial& t) {
   const double trustedPx = 0.6 * std::sqrt(static_cast<double>(pixels) / 100000.0);
 
   bool fixUsed = false;
-  const std::vector<glm::mat4> merged =
-      mergeTransforms({t.forward}, {t.backward}, q1, q2, threshold, t.boxMin, t.boxMax,
-                      &fixUsed)[0];
+  const std::vector<glm::mat4> merged = mergeTransforms({t.forward}, {t.backward}, q1, q2,
+                                                        threshold, t.boxMin, t.boxMax, &fixUsed)[0];
   ASSERT_EQ(merged.size(), t.n);
   for (std::size_t k = 0; k < t.n; ++k) {
     SCOPED_TRACE("frame " + std::to_string(k) + " of " + std::to_string(t.n) + ", K " +

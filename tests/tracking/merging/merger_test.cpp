@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/random.h"
 #include "tests/support/scenes.h"
@@ -21,8 +21,8 @@ namespace {
 using Floats = std::vector<float>;
 using Doubles = std::vector<double>;
 
-Floats mergeFloats(const Floats& first, const Doubles& q1, const Floats& second,
-                   const Doubles& q2, double threshold) {
+Floats mergeFloats(const Floats& first, const Doubles& q1, const Floats& second, const Doubles& q2,
+                   double threshold) {
   Merger<float> merger{first, q1, second, q2, 0.0, threshold};
   return merger.merge();
 }
@@ -37,11 +37,21 @@ TEST(FloatMerger, WorkedExamples) {
     Floats expected;
   };
   const Case cases[] = {
-      {"all trusted: window over the whole range", 0.0f, 1.0f, Doubles(5, 1.0), Doubles(5, 1.0),
+      {"all trusted: window over the whole range",
+       0.0f,
+       1.0f,
+       Doubles(5, 1.0),
+       Doubles(5, 1.0),
        {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}},
-      {"one-frame window at frame 2", 0.0f, 1.0f, {1, 1, 1, 0, 0}, {0, 0, 1, 1, 1},
+      {"one-frame window at frame 2",
+       0.0f,
+       1.0f,
+       {1, 1, 1, 0, 0},
+       {0, 0, 1, 1, 1},
        {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}},
-      {"the whole bend on the one frame where quality drops", 0.0f, 10.0f,
+      {"the whole bend on the one frame where quality drops",
+       0.0f,
+       10.0f,
        {1, 1, 1, 1, 0.9, 0.2, 0.2, 0.2, 0.2},
        {0.1, 0.1, 0.1, 0.3, 0.9, 1, 1, 1, 1},
        {0, 0, 0, 0, 5, 10, 10, 10, 10}},
@@ -72,7 +82,8 @@ TEST(MergePlan, WeightsFollowTheSecondPassShareThenSmooth) {
   const Case cases[] = {
       {"floor 0", 0.0, {0, 0.296875, 0.4375, 0.5, 0.5625, 0.703125, 1}},
       // (q2 - .1) / (q1 + q2 - .2): 0, 5/14, 6/14, 7/14, 8/14, 9/14, 1.
-      {"floor 0.1", 0.1,
+      {"floor 0.1",
+       0.1,
        {0, 0.5 * 5 / 14 + 0.25 * 6 / 14, (0.25 * 5 + 0.5 * 6 + 0.25 * 7) / 14, 0.5,
         (0.25 * 7 + 0.5 * 8 + 0.25 * 9) / 14, (0.25 * 8 + 0.5 * 9) / 14 + 0.25, 1}},
   };
@@ -124,8 +135,8 @@ TEST(MergePlan, WindowPlacementAndWidening) {
 // A second pass untrusted even at its own keyframe put the window one past
 // the last frame; the keyframe now stays the second pass's anchor.
 TEST(FloatMerger, SecondPassUntrustedAtItsKeyframe) {
-  const Floats merged = mergeFloats(Floats(5, 0.0f), Doubles(5, 1.0), Floats(5, 10.0f),
-                                    Doubles(5, 0.1), 0.5);
+  const Floats merged =
+      mergeFloats(Floats(5, 0.0f), Doubles(5, 1.0), Floats(5, 10.0f), Doubles(5, 0.1), 0.5);
   EXPECT_EQ(merged, (Floats{0.0f, 1.25f, 2.5f, 3.75f, 5.0f}));
 }
 
@@ -137,8 +148,8 @@ TEST(FloatMerger, FirstPassUntrustedAtItsKeyframeMeetsAtFrameZero) {
 
 TEST(FloatMerger, RecoveredQualityCountsAsItsRunningMinimum) {
   const Floats first{0, 1, 2, 3, 4, 5, 6}, second{3, 3, 3, 3, 3, 3, 3};
-  const Floats recovering = mergeFloats(first, {1, 1, 0.3, 0.9, 1, 0.6, 1}, second,
-                                        {0.2, 1, 0.9, 1, 0.7, 1, 1}, 0.5);
+  const Floats recovering =
+      mergeFloats(first, {1, 1, 0.3, 0.9, 1, 0.6, 1}, second, {0.2, 1, 0.9, 1, 0.7, 1, 1}, 0.5);
   const Floats monotone = mergeFloats(first, {1, 1, 0.3, 0.3, 0.3, 0.3, 0.3}, second,
                                       {0.2, 0.7, 0.7, 0.7, 0.7, 1, 1}, 0.5);
   EXPECT_EQ(recovering, monotone);
@@ -264,8 +275,12 @@ TEST(MatrixMerger, ConstantPassesMeetAlongOnePath) {
   glm::mat4 bMoved = b;
   bMoved[3] = glm::vec4(5, 2, -1, 1);
   const std::size_t n = 5;
-  Merger<glm::mat4> merger{std::vector<glm::mat4>(n, a), Doubles(n, 1.0),
-                           std::vector<glm::mat4>(n, bMoved), Doubles(n, 1.0), 0.0, 0.5};
+  Merger<glm::mat4> merger{std::vector<glm::mat4>(n, a),
+                           Doubles(n, 1.0),
+                           std::vector<glm::mat4>(n, bMoved),
+                           Doubles(n, 1.0),
+                           0.0,
+                           0.5};
   const std::vector<glm::mat4> merged = merger.merge();
   ASSERT_EQ(merged.size(), n);
   EXPECT_EQ(merged.front(), a);
@@ -305,8 +320,11 @@ TEST(MatrixMerger, SmallRotationGapsAreNotDropped) {
   const glm::mat4 a = pose(0.3f, glm::vec3(0, 0, 1), {0, 0, -5});
   const glm::mat4 b = a * pose(glm::radians(0.2f), glm::vec3(1, 0, 0), {0, 0, 0});
   const std::size_t n = 9;
-  Merger<glm::mat4> merger{std::vector<glm::mat4>(n, a), {1, 1, 1, 1, 1, 0.2, 0.2, 0.2, 0.2},
-                           std::vector<glm::mat4>(n, b), {0.2, 0.2, 0.2, 1, 1, 1, 1, 1, 1}, 0.0,
+  Merger<glm::mat4> merger{std::vector<glm::mat4>(n, a),
+                           {1, 1, 1, 1, 1, 0.2, 0.2, 0.2, 0.2},
+                           std::vector<glm::mat4>(n, b),
+                           {0.2, 0.2, 0.2, 1, 1, 1, 1, 1, 1},
+                           0.0,
                            0.5};
   const std::vector<glm::mat4> merged = merger.merge();
   double previous = 0.0;

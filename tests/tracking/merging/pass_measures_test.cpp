@@ -23,13 +23,13 @@ TEST(AbsoluteMeasures, MapErrorsAt1920x1080) {
     double tolerance;
   };
   const Case cases[] = {
-      {0.0, 1.0, 0.0},          // keyframe
-      {0.5, 1.0, 0.0},          // below t / 3
-      {1.0, 1.0, 0.0},          // the curve is exactly 1 at 1 px
-      {0.95, 1.008853, 1e-6},   // between t / 3 and 1 px: slightly above 1
-      {2.732, 0.744255, 1e-6},  // the error threshold t itself
+      {0.0, 1.0, 0.0},             // keyframe
+      {0.5, 1.0, 0.0},             // below t / 3
+      {1.0, 1.0, 0.0},             // the curve is exactly 1 at 1 px
+      {0.95, 1.008853, 1e-6},      // between t / 3 and 1 px: slightly above 1
+      {2.732, 0.744255, 1e-6},     // the error threshold t itself
       {5.464416, 0.474568, 1e-6},  // 2 t
-      {16.4, 0.0, 0.0},         // just beyond 6 t
+      {16.4, 0.0, 0.0},            // just beyond 6 t
       {40.0, 0.0, 0.0},
   };
   std::vector<double> first;
@@ -47,11 +47,8 @@ TEST(AbsoluteMeasures, MapErrorsAt1920x1080) {
 
 TEST(AbsoluteMeasures, SmallFormatsShareTheLowestErrorThreshold) {
   const std::pair<const char*, unsigned long> formats[] = {
-      {"640x480", 640ul * 480ul},
-      {"320x240", 320ul * 240ul},
-      {"one pixel", 1ul},
-      {"no pixels", 0ul},
-      {"exactly 400000", 800ul * 500ul},
+      {"640x480", 640ul * 480ul}, {"320x240", 320ul * 240ul},        {"one pixel", 1ul},
+      {"no pixels", 0ul},         {"exactly 400000", 800ul * 500ul},
   };
   for (const auto& [name, pixels] : formats) {
     SCOPED_TRACE(name);
@@ -141,8 +138,8 @@ TEST(RelativeMeasures, ThresholdSplitsAtTheLowerThird) {
     std::vector<double> q1 = first, q2 = second;
     const double threshold = preprocessMeasures(q1, q2);
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(q1[i] < threshold, first[i] > split) << "first " << i;
-      EXPECT_EQ(q2[i] < threshold, second[i] > split) << "second " << i;
+      EXPECT_EQ(q1[i]<threshold, first[i]> split) << "first " << i;
+      EXPECT_EQ(q2[i]<threshold, second[i]> split) << "second " << i;
       EXPECT_GE(q1[i], 0.0);
       EXPECT_LE(q1[i], 1.0);
     }

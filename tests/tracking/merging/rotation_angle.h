@@ -21,7 +21,7 @@ inline double rotationAngleDeg(const glm::mat4& a, const glm::mat4& b) {
     }
   const double ax = r[1][2] - r[2][1], ay = r[2][0] - r[0][2], az = r[0][1] - r[1][0];
   const double sine2 = std::sqrt(ax * ax + ay * ay + az * az);  // 2 sin
-  const double cosine2 = r[0][0] + r[1][1] + r[2][2] - 1.0;      // 2 cos
+  const double cosine2 = r[0][0] + r[1][1] + r[2][2] - 1.0;     // 2 cos
   return std::atan2(sine2, cosine2) * 180.0 / M_PI;
 }
 

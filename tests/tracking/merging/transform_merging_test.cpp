@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "core/math/geometry_math.h"
 #include "tests/support/random.h"
@@ -46,9 +46,9 @@ Passes makePasses(test::Rng& rng, std::size_t n) {
 }
 
 TEST(FocalLengths, ConstantPassesBlendLinearly) {
-  const std::vector<float> merged = mergeFocalLengths(std::vector<float>(5, 50.0f), Doubles(5, 1.0),
-                                                      std::vector<float>(5, 60.0f), Doubles(5, 1.0),
-                                                      0.0, 0.744);
+  const std::vector<float> merged =
+      mergeFocalLengths(std::vector<float>(5, 50.0f), Doubles(5, 1.0), std::vector<float>(5, 60.0f),
+                        Doubles(5, 1.0), 0.0, 0.744);
   EXPECT_EQ(merged, (std::vector<float>{50.0f, 52.5f, 55.0f, 57.5f, 60.0f}));
 }
 
@@ -75,9 +75,8 @@ TEST(CentringFix, NeededWhenTheOriginLiesOutsideTheBox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool fixUsed = !c.fix;
-    const Mats merged =
-        mergeModelMatsWithFixing(c.boxMin, c.boxMax, p.first, p.q1, p.second, p.q2, 0.0, 0.5,
-                                 &fixUsed);
+    const Mats merged = mergeModelMatsWithFixing(c.boxMin, c.boxMax, p.first, p.q1, p.second, p.q2,
+                                                 0.0, 0.5, &fixUsed);
     EXPECT_EQ(fixUsed, c.fix);
     if (!c.fix) {
       EXPECT_EQ(merged, plain);
@@ -98,8 +97,8 @@ TEST(CentringFix, IdenticalPassesComeBackUnchanged) {
   for (int k = 0; k < 7; ++k) pass.push_back(randomPose(rng));
   const Doubles q1{1, 1, 0.9, 0.3, 0.2, 0.2, 0.2}, q2{0.1, 0.4, 0.6, 0.8, 1, 1, 1};
   bool fixUsed = false;
-  const Mats merged = mergeModelMatsWithFixing({2, -1, -1}, {4, 1, 1}, pass, q1, pass, q2, 0.0,
-                                               0.5, &fixUsed);
+  const Mats merged =
+      mergeModelMatsWithFixing({2, -1, -1}, {4, 1, 1}, pass, q1, pass, q2, 0.0, 0.5, &fixUsed);
   EXPECT_TRUE(fixUsed);
   for (std::size_t k = 0; k < pass.size(); ++k) {
     SCOPED_TRACE(k);
@@ -125,8 +124,8 @@ TEST(CentringFix, TheBoxCentreTravelsStraight) {
     return glm::length(p - (s0 + t * d));
   };
   bool fixUsed = false;
-  const Mats fixed = mergeModelMatsWithFixing(boxMin, boxMax, Mats(n, a), q, Mats(n, b), q, 0.0,
-                                              0.5, &fixUsed);
+  const Mats fixed =
+      mergeModelMatsWithFixing(boxMin, boxMax, Mats(n, a), q, Mats(n, b), q, 0.0, 0.5, &fixUsed);
   ASSERT_TRUE(fixUsed);
   const Mats plain = mergeModelMats(Mats(n, a), q, Mats(n, b), q, 0.0, 0.5);
   const glm::vec3 centreA = math::transform(centre, a), centreB = math::transform(centre, b);
@@ -164,8 +163,8 @@ TEST(Transforms, GlobalTransformFixedBonesPlain) {
   for (std::size_t t = 1; t < transforms; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(merged[t], mergeModelMats(first[t], q1, second[t], q2, 0.0, 0.5));
-    EXPECT_NE(merged[t], mergeModelMatsWithFixing(boxMin, boxMax, first[t], q1, second[t], q2,
-                                                  0.0, 0.5, nullptr));
+    EXPECT_NE(merged[t], mergeModelMatsWithFixing(boxMin, boxMax, first[t], q1, second[t], q2, 0.0,
+                                                  0.5, nullptr));
   }
   bool untouched = true;
   EXPECT_TRUE(mergeTransforms({}, {}, q1, q2, 0.5, boxMin, boxMax, &untouched).empty());
@@ -191,9 +190,9 @@ TEST(Transforms, MisshapenPassesThrow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool fixUsed = false;
-    EXPECT_THROW(mergeTransforms(c.first, c.second, c.q1, c.q2, 0.5, {2, -1, -1}, {4, 1, 1},
-                                 &fixUsed),
-                 MergingException);
+    EXPECT_THROW(
+        mergeTransforms(c.first, c.second, c.q1, c.q2, 0.5, {2, -1, -1}, {4, 1, 1}, &fixUsed),
+        MergingException);
   }
   EXPECT_THROW(mergeModelMatsWithFixing({2, -1, -1}, {4, 1, 1}, p.first, p.q1, shorter, p.q2, 0.0,
                                         0.5, nullptr),

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/random.h"
 #include "tests/support/scenes.h"
@@ -28,7 +28,8 @@ glm::mat4 rigid(const glm::mat4& rot, const glm::vec3& translation) {
 
 void expectMatNear(const glm::mat4& a, const glm::mat4& b, float tolerance) {
   for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) EXPECT_NEAR(a[c][r], b[c][r], tolerance) << "[" << c << "][" << r << "]";
+    for (int r = 0; r < 4; ++r)
+      EXPECT_NEAR(a[c][r], b[c][r], tolerance) << "[" << c << "][" << r << "]";
 }
 
 // A rigid transform with a random rotation of the given angle.
@@ -131,9 +132,13 @@ TEST(AxisAngle, SingularRotations) {
        glm::normalize(glm::vec3(1, 1, 0))},
       // Not a rotation: no diagonal entry qualifies, the last fallback axis.
       {"point reflection", glm::mat4(glm::mat3(-1.0f)), kPi, {0.7071f, 0.7071f, 0.0f}},
-      {"0.1 degree about x", rotation(glm::radians(0.1f), {1, 0, 0}), glm::radians(0.1f),
+      {"0.1 degree about x",
+       rotation(glm::radians(0.1f), {1, 0, 0}),
+       glm::radians(0.1f),
        {1, 0, 0}},
-      {"0.3 degree about -z", rotation(glm::radians(0.3f), {0, 0, -1}), glm::radians(0.3f),
+      {"0.3 degree about -z",
+       rotation(glm::radians(0.3f), {0, 0, -1}),
+       glm::radians(0.3f),
        {0, 0, -1}},
       {"quarter turn about y", rotation(kPi / 2, {0, 1, 0}), kPi / 2, {0, 1, 0}},
   };

@@ -70,8 +70,8 @@ MergePlan planMerge(std::vector<double>& q1, std::vector<double>& q2, double flo
   // from which the second pass is trusted. Each keyframe stays trusted by
   // its own pass even when its quality is below the threshold.
   const MeasureChecker untrusted{threshold};
-  const std::size_t e = static_cast<std::size_t>(
-      std::find_if(q1.begin(), q1.end(), untrusted) - q1.begin());
+  const std::size_t e =
+      static_cast<std::size_t>(std::find_if(q1.begin(), q1.end(), untrusted) - q1.begin());
   const std::size_t h = e == 0 ? 0 : e - 1;
   const auto lastUntrusted = std::find_if(q2.rbegin(), q2.rend(), untrusted);
   std::size_t g = 0;

@@ -9,9 +9,9 @@
 namespace ot::merging::detail {
 
 void axisAngle(const glm::mat4& m, glm::vec3& axis, float& angle) {
-  constexpr float kSymmetric = 0.01f;   // antisymmetric part: no well-defined axis
-  constexpr float kIdentity = 0.1f;     // symmetric part and trace: near the identity
-  constexpr float kExactlyZero = 1e-6f; // antisymmetric part of float rounding only
+  constexpr float kSymmetric = 0.01f;    // antisymmetric part: no well-defined axis
+  constexpr float kIdentity = 0.1f;      // symmetric part and trace: near the identity
+  constexpr float kExactlyZero = 1e-6f;  // antisymmetric part of float rounding only
 
   // The antisymmetric part is 2 sin(angle) * axis.
   const float ax = m[1][2] - m[2][1];
