@@ -104,9 +104,9 @@ glm::mat4 makeLinearInterpolation(const glm::mat4& a, const glm::mat4& b, float 
   const glm::mat4 turn = axisAngleMatrix(axis, angle * t);
   glm::mat4 out;
   for (int c = 0; c < 3; ++c) out[c] = turn[0] * ra[c][0] + turn[1] * ra[c][1] + turn[2] * ra[c][2];
-  out[3][0] = a[3][0] + t * (b[3][0] - a[3][0]);
-  out[3][1] = a[3][1] + t * (b[3][1] - a[3][1]);
-  out[3][2] = a[3][2] + t * (b[3][2] - a[3][2]);
+  // Whole-column arithmetic (the same per-element sums) keeps the compiler
+  // from writing the column piecewise and reading it back whole.
+  out[3] = a[3] + t * (b[3] - a[3]);
   out[3][3] = 1.0f;
   return out;
 }
@@ -119,10 +119,7 @@ glm::mat4 applyFraction(const glm::mat4& x, float f, const TransformDifference& 
   const glm::mat4 r = axisAngleMatrix(d.axis, f * d.angle);
   glm::mat4 out;
   for (int c = 0; c < 3; ++c) out[c] = x[0] * r[c][0] + x[1] * r[c][1] + x[2] * r[c][2];
-  out[3] = x[3];
-  out[3][0] += f * d.translation.x;
-  out[3][1] += f * d.translation.y;
-  out[3][2] += f * d.translation.z;
+  out[3] = x[3] + glm::vec4(f * d.translation, 0.0f);
   return out;
 }
 
