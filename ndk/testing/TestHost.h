@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/base_exception.h"
 #include "ndk/Backend.h"
+#include "ndk/Exception.h"
 #include "ndk/Hash.h"
 #include "ndk/LinkableI.h"
 #include "ndk/Node.h"
@@ -27,15 +27,15 @@ namespace ndk::testing {
 using NodeRef = DD::Image::Node*;
 
 // A node could not be made (unknown class, or its create function threw).
-class CreationFailed : public utils::BaseException {
+class CreationFailed : public Exception {
  public:
-  using utils::BaseException::BaseException;
+  using Exception::Exception;
 };
 
 // A test asked for something that is not there (a knob, an item).
-class HostError : public utils::BaseException {
+class HostError : public Exception {
  public:
-  using utils::BaseException::BaseException;
+  using Exception::Exception;
 };
 
 // Dialogs shown through Op::message_f: every one is logged; '?' answers
