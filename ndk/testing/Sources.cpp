@@ -156,7 +156,7 @@ class TestGeoOp : public SourceGeo {
     if (!g.normals.empty()) hash(Group_Attributes).append(g.normals.data(), g.normals.size() * sizeof(glm::vec3));
     hash(Group_Attributes).append(g.uvs.size());
     if (!g.uvs.empty()) hash(Group_Attributes).append(g.uvs.data(), g.uvs.size() * sizeof(glm::vec2));
-    hash(Group_Attributes).append(key);  // extra attributes follow the function
+    if (g.extra) hash(Group_Attributes).append(key);  // extra attributes follow the function
   }
 
   void create_geometry(Scene&, GeometryList& out) override {
