@@ -277,10 +277,9 @@ bool Viewer::mouse(int event, float x, float y, int button, int mods, bool redra
   ctx_->setMouse(mx, my, x, y);
   host_.enterNode(node_);
   bool used = false;
-  auto areas = [&](bool keyArea) {
+  auto areas = [&] {
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
-      const bool isArea = it->context == 20 || (keyArea && it->context == 22);
-      if (!isArea) continue;
+      if (it->context != 20 && it->context != 22) continue;
       if (call(*it)) {
         capture_ = *it;
         return true;
@@ -304,14 +303,14 @@ bool Viewer::mouse(int event, float x, float y, int button, int mods, bool redra
       capture_ = *best;
       used = true;
     } else {
-      used = areas(true);
+      used = areas();
     }
     captured_ = used;
   } else if (event == DRAG || event == RELEASE) {
     if (captured_) used = call(capture_);
     if (event == RELEASE) captured_ = false;
   } else if (event == MOVE) {
-    used = areas(false);
+    used = areas();
   }
   host_.leaveNode(node_);
   return used;
