@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "ndk/Node.h"
+#include "ndk/detail/interleave.h"
 
 namespace DD::Image {
 namespace {
@@ -261,43 +262,75 @@ void Iop::engine(int y, int x, int r, const ChannelSet& channels, Row& row) {
 
 namespace {
 
-// Copies [x, r) of `row` into line y of the plane.
-void rowToPlane(const Row& row, int y, int x, int r, ImagePlane& plane) {
+// Copies [x, r) of `row` into line y of the plane; packed planes are
+// written pixel by pixel in one pass.
+void rowToPlane(const Row& row, int y, int x, int r, ImagePlane& plane, bool stream) {
   float* data = plane.writable();
   const Box& b = plane.bounds();
   const long base = (y - b.y) * plane.rowStride() + (x - b.x) * plane.colStride();
-  int comp = 0;
+  const float* src[Chan_Last + 1];
+  int n = 0;
   for (Channel c : plane.channels()) {
-    if (comp >= plane.nComps()) break;
-    const float* s = row[c];
-    float* d = data + base + comp * plane.chanStride();
-    if (plane.colStride() == 1) {
-      std::memcpy(d, s + x, sizeof(float) * static_cast<size_t>(r - x));
-    } else {
-      const long step = plane.colStride();
-      for (int i = x; i < r; ++i, d += step) *d = s[i];
-    }
-    ++comp;
+    if (n >= plane.nComps()) break;
+    src[n++] = row[c];
   }
+  if (plane.colStride() == 1) {
+    for (int k = 0; k < n; ++k)
+      std::memcpy(data + base + k * plane.chanStride(), src[k] + x, sizeof(float) * static_cast<size_t>(r - x));
+    return;
+  }
+  const long step = plane.colStride();
+  float* d = data + base;
+  if (n == 4 && step == 4) {
+    ndk::detail::interleave4(src[0] + x, src[1] + x, src[2] + x, src[3] + x, d, r - x, stream);
+    return;
+  }
+  for (int i = x; i < r; ++i, d += step)
+    for (int k = 0; k < n; ++k) d[k] = src[k][i];
+}
+
+// Zeroes the plane outside `keep` (all of it when keep is empty).
+void zeroOutside(ImagePlane& plane, const Box& keep) {
+  const Box& b = plane.bounds();
+  float* data = plane.writable();
+  const bool none = isEmpty(keep);
+  const int comps = plane.packed() ? 1 : plane.nComps();
+  const long per = plane.packed() ? plane.nComps() : 1;
+  for (int comp = 0; comp < comps; ++comp)
+    for (int y = b.y; y < b.t; ++y) {
+      float* line = data + (y - b.y) * plane.rowStride() + comp * plane.chanStride();
+      if (none || y < keep.y || y >= keep.t) {
+        std::fill(line, line + per * (b.r - b.x), 0.0f);
+        continue;
+      }
+      std::fill(line, line + per * (keep.x - b.x), 0.0f);
+      std::fill(line + per * (keep.r - b.x), line + per * (b.r - b.x), 0.0f);
+    }
 }
 
 }  // namespace
 
 void Iop::fetchPlane(ImagePlane& plane) {
   validate(true);
+  if (plane.empty()) return;
   plane.makeWritable();
-  float* data = plane.writable();
-  std::fill(data, data + static_cast<size_t>(plane.empty() ? 0 : plane.rowStride() * plane.height() *
-                                                                     (plane.packed() ? 1 : plane.nComps())),
-            0.0f);
   const Box area = intersect(plane.bounds(), info_.box());
-  if (plane.empty() || isEmpty(area)) return;
+  zeroOutside(plane, area);
+  if (isEmpty(area)) return;
   Row row(area.x, area.r);
+  // Planes much larger than the caches are written with streaming stores.
+  const bool stream = static_cast<long>(area.r - area.x) * (area.t - area.y) * plane.nComps() > (8l << 20);
   for (int y = area.y; y < area.t; ++y) {
-    if (aborted()) return;
+    if (aborted()) {
+      ndk::detail::streamFence();
+      // Lines not rendered are zero.
+      zeroOutside(plane, Box(area.x, area.y, area.r, y));
+      return;
+    }
     engine(y, area.x, area.r, plane.channels(), row);
-    rowToPlane(row, y, area.x, area.r, plane);
+    rowToPlane(row, y, area.x, area.r, plane, stream);
   }
+  ndk::detail::streamFence();
 }
 
 Iop* Iop::default_input(const OutputContext& context) {

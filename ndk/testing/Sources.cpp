@@ -17,6 +17,7 @@
 #include "ndk/Iop.h"
 #include "ndk/Knobs.h"
 #include "ndk/Node.h"
+#include "ndk/detail/interleave.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
 
@@ -90,30 +91,43 @@ class TestImageOp : public Iop {
     info().channels(channels);
   }
 
+  // Copies row y of the image into the row, all asked channels in one pass
+  // over the interleaved pixels; columns and channels the image lacks are
+  // zero.
   void engine(int y, int x, int r, const ChannelSet& channels, Row& row) override {
     const Format& f = format();
     const int line = y - f.y();
-    const int nc = image_.channels();
+    const int nc = std::min(image_.channels(), 6);
+    const int c0 = std::clamp(x - f.x(), 0, image_.cols), c1 = std::clamp(r - f.x(), 0, image_.cols);
+    const bool haveLine = line >= 0 && line < image_.rows && c1 > c0;
+    float* dst[6];
+    int from[6];
+    int n = 0;
     for (Channel c : channels) {
       float* out = row.writable(c);
       int k = -1;
-      for (int i = 0; i < std::min(nc, 6); ++i)
+      for (int i = 0; i < nc; ++i)
         if (imageChannel(i) == c) k = i;
-      const int c0 = std::clamp(x - f.x(), 0, image_.cols), c1 = std::clamp(r - f.x(), 0, image_.cols);
-      if (k < 0 || line < 0 || line >= image_.rows || c1 <= c0) {
+      if (k < 0 || !haveLine) {
         std::fill(out + x, out + r, 0.0f);
         continue;
       }
       std::fill(out + x, out + f.x() + c0, 0.0f);
       std::fill(out + f.x() + c1, out + r, 0.0f);
-      const float* src = image_.ptr<float>(line);
-      float* d = out + f.x();
-      if (nc == 1) {
-        std::memcpy(d + c0, src + c0, sizeof(float) * static_cast<size_t>(c1 - c0));
-      } else {
-        for (int i = c0; i < c1; ++i) d[i] = src[i * nc + k];
+      if (n < 6) {
+        dst[n] = out + f.x();
+        from[n++] = k;
       }
     }
+    if (!haveLine || n == 0) return;
+    const float* src = image_.ptr<float>(line);
+    const int stride = image_.channels();
+    if (n == 4 && stride == 4 && from[0] == 0 && from[1] == 1 && from[2] == 2 && from[3] == 3) {
+      ndk::detail::deinterleave4(src + 4 * c0, dst[0] + c0, dst[1] + c0, dst[2] + c0, dst[3] + c0, c1 - c0);
+      return;
+    }
+    for (int i = c0; i < c1; ++i)
+      for (int k = 0; k < n; ++k) dst[k][i] = src[i * stride + from[k]];
   }
 
  private:
