@@ -141,8 +141,6 @@ class TestGeoOp : public SourceGeo {
   void knobs(Knob_Closure& f) override { GeoOp::knobs(f); }
   void append(Hash& hash) override { appendBinding(hash, node(), outputContext().frame()); }
 
-  // Each group's hash covers what it is made of, so a rebuild touches
-  // exactly the groups whose content changed.
   void get_geometry_hash() override {
     SourceGeo::get_geometry_hash();
     const Hash key = hash();  // class, frame and binding version
@@ -153,24 +151,10 @@ class TestGeoOp : public SourceGeo {
       if (b && std::holds_alternative<GeometryFunction>(b->fn))
         geometry_ = std::get<GeometryFunction>(b->fn)(outputContext().frame());  // may throw: op error
       key_ = key;
+      hashContent(key);
       have_ = true;
     }
-    const TestGeometry& g = geometry_;
-    Hash faces;
-    for (const auto& face : g.faces) {
-      faces.append(face.size());
-      if (!face.empty()) faces.append(face.data(), face.size() * sizeof(unsigned));
-    }
-    hash(Group_Primitives).append(faces);
-    hash(Group_Vertices).append(faces);
-    if (!g.points.empty()) hash(Group_Points).append(g.points.data(), g.points.size() * sizeof(glm::vec3));
-    hash(Group_Points).append(g.points.size());
-    hash(Group_Matrix).append(&g.matrix[0][0], sizeof(glm::mat4));
-    hash(Group_Attributes).append(g.normals.size());
-    if (!g.normals.empty()) hash(Group_Attributes).append(g.normals.data(), g.normals.size() * sizeof(glm::vec3));
-    hash(Group_Attributes).append(g.uvs.size());
-    if (!g.uvs.empty()) hash(Group_Attributes).append(g.uvs.data(), g.uvs.size() * sizeof(glm::vec2));
-    if (g.extra) hash(Group_Attributes).append(key);  // extra attributes follow the function
+    for (int g = 0; g < Group_Last; ++g) hash(g).append(content_[g]);
   }
 
   void create_geometry(Scene&, GeometryList& out) override {
@@ -209,8 +193,32 @@ class TestGeoOp : public SourceGeo {
   }
 
  private:
+  // Each group's hash covers what it is made of, so a rebuild touches
+  // exactly the groups whose content changed.
+  void hashContent(const Hash& key) {
+    const TestGeometry& g = geometry_;
+    for (Hash& h : content_) h.reset();
+    Hash faces;
+    for (const auto& face : g.faces) {
+      faces.append(face.size());
+      if (!face.empty()) faces.append(face.data(), face.size() * sizeof(unsigned));
+    }
+    content_[Group_Primitives].append(faces);
+    content_[Group_Vertices].append(faces);
+    if (!g.points.empty()) content_[Group_Points].append(g.points.data(), g.points.size() * sizeof(glm::vec3));
+    content_[Group_Points].append(g.points.size());
+    content_[Group_Matrix].append(&g.matrix[0][0], sizeof(glm::mat4));
+    Hash& a = content_[Group_Attributes];
+    a.append(g.normals.size());
+    if (!g.normals.empty()) a.append(g.normals.data(), g.normals.size() * sizeof(glm::vec3));
+    a.append(g.uvs.size());
+    if (!g.uvs.empty()) a.append(g.uvs.data(), g.uvs.size() * sizeof(glm::vec2));
+    if (g.extra) a.append(key);  // extra attributes follow the function
+  }
+
   TestGeometry geometry_;
   Hash key_;
+  Hash content_[Group_Last];
   bool have_ = false;
 };
 
