@@ -11,6 +11,9 @@
 namespace ndk::testing {
 
 bool GlContext::init(std::string& why) {
+  // The same rasteriser (llvmpipe) on every machine, GPU or not, unless the
+  // caller chose otherwise.
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   auto getPlatformDisplay =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (!getPlatformDisplay) {

@@ -218,6 +218,7 @@ void Viewer::pass(int event) {
   marked_.clear();
   ctx_->clearDrawHandles();
   ctx_->setEvent(event);
+  ctx_->setPlaying(host_.playing());
   setMatrices();
   ViewerContext* previous = ViewerContext::current();
   ViewerContext::setCurrent(ctx_.get());
