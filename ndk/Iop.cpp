@@ -356,7 +356,6 @@ void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int co
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
   validate(true);
-  plane.makeWritable();
   ImagePlane cleared(plane.bounds(), plane.packed(), plane.channels(), plane.nComps());
   cleared.makeWritable();
   plane = cleared;

@@ -121,7 +121,7 @@ void Viewer::setSize(int width, int height) {
 void Viewer::setZoom(float zoom) { zoom_ = zoom > 0 && std::isfinite(zoom) ? zoom : 1.0f; }
 void Viewer::setPan(float x, float y) { panX_ = x; panY_ = y; }
 void Viewer::setMode(int mode) { ctx_->setMode(mode); }
-void Viewer::setPlaying(bool on) { ctx_->setPlaying(on); }
+void Viewer::setPlaying(bool on) { playing_ = on; }
 void Viewer::setCamera(Node* camera) { camera_ = camera; }
 ViewerContext& Viewer::context() { return *ctx_; }
 const std::vector<ViewerContext::LogEntry>& Viewer::log() const { return ctx_->log(); }
@@ -218,7 +218,7 @@ void Viewer::pass(int event) {
   marked_.clear();
   ctx_->clearDrawHandles();
   ctx_->setEvent(event);
-  ctx_->setPlaying(host_.playing());
+  ctx_->setPlaying(playing_ || host_.playing());
   setMatrices();
   ViewerContext* previous = ViewerContext::current();
   ViewerContext::setCurrent(ctx_.get());

@@ -58,7 +58,7 @@ class Viewer {
   void setZoom(float zoom);
   void setPan(float x, float y);
   void setMode(int mode);  // DD::Image::ViewerMode
-  void setPlaying(bool on);
+  void setPlaying(bool on);  // playing() is also true while the host plays
   void setCamera(DD::Image::Node* camera);  // for 3D modes
   void setPassEvents(std::vector<int> events) { passes_ = std::move(events); }
   int width() const { return width_; }
@@ -109,6 +109,7 @@ class Viewer {
   float zoom_ = 1.0f;
   float panX_ = 0.0f;
   float panY_ = 0.0f;
+  bool playing_ = false;
   std::vector<int> passes_{DD::Image::DRAW_OPAQUE, DD::Image::DRAW_LINES};
   std::vector<Handle> handles_;
   std::vector<DD::Image::Knob*> marked_;

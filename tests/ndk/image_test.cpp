@@ -167,5 +167,13 @@ TEST_F(Images, ThrowingImageFunctionIsAnOpError) {
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
 }
 
+TEST_F(Images, AsImageConnectsTheNamedHelper) {
+  auto conv = host.createNode("NdkConvertible");
+  auto helper = host.asImage(conv);
+  EXPECT_EQ(helper->className(), "NdkPass");
+  EXPECT_EQ(helper->input(0), conv);
+  EXPECT_THROW(host.asImage(invert), ndk::testing::HostError);
+}
+
 }  // namespace
 }  // namespace ndktest

@@ -194,5 +194,36 @@ TEST_F(Viewers, DepthReadBackAndGlTextAreRecorded) {
   EXPECT_EQ(v.log()[0].x, 5.0f);
 }
 
+TEST_F(Viewers, PerspectiveViewPlacesHandlesThroughTheCamera) {
+  ndk::testing::TestCamera cam;
+  cam.world[3] = glm::vec4(100.0f, 100.0f, 500.0f, 1.0f);  // looking down -z at the handles
+  auto camera = host.cameraSource([cam](double) { return cam; });
+  Viewer& v = host.viewer(node);
+  v.setMode(VIEWER_PERSP);
+  v.setCamera(camera);
+  v.redraw();
+  ASSERT_EQ(v.handles().size(), 4u);
+  EXPECT_NEAR(v.handles()[0].windowX, 320.0f, 1e-3);
+  EXPECT_NEAR(v.handles()[0].windowY, 240.0f, 1e-3);
+  // 4 units to the side at depth 500: (2 f / aperture) * 4 / 500 * 320 px.
+  const double offset = 2.0 * 50.0 / 24.576 * 4.0 / 500.0 * 320.0;
+  EXPECT_NEAR(v.handles()[1].windowX, 320.0 + offset, 1e-3);
+  EXPECT_EQ(v.context().camera_position(), Vector3(100.0f, 100.0f, 500.0f));
+  EXPECT_TRUE(v.mouse(PUSH, 331.0f, 241.0f));
+  EXPECT_EQ(events().back(), "point 1 push");
+}
+
+TEST_F(Viewers, PlaybackIsSeenByDrawingCode) {
+  Viewer& v = host.viewer(node);
+  std::vector<std::pair<double, bool>> seen;
+  host.play(3, 5, [&](int) {
+    v.redraw();
+    seen.emplace_back(node->uiOp()->uiContext().frame(), v.context().playing());
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<double, bool>>{{3, true}, {4, true}, {5, true}}));
+  v.redraw();
+  EXPECT_FALSE(v.context().playing());
+}
+
 }  // namespace
 }  // namespace ndktest

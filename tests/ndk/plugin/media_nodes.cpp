@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ndk/ConvertibleToIop.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Iop.h"
 #include "ndk/Knob.h"
@@ -207,6 +208,20 @@ class DrawOp : public NoIop {
   bool decline_ = false;
   bool throw_ = false;
 };
+
+// A non-image op that the host shows through an "NdkPass" helper.
+class ConvertibleOp : public Op, public ConvertibleToIop {
+ public:
+  using Op::Op;
+  const char* Class() const override { return "NdkConvertible"; }
+  int minimum_inputs() const override { return 0; }
+  int maximum_inputs() const override { return 0; }
+  const char* conversionHelperNodeClass() const override { return "NdkPass"; }
+  const Format* convertibleFormat() const override { return nullptr; }
+};
+
+Op* makeConvertible(Node* n) { return new ConvertibleOp(n); }
+const Op::Description convertibleDescription("NdkConvertible", "test", makeConvertible);
 
 Op* makeInvert(Node* n) { return new InvertOp(n); }
 Op* makePass(Node* n) { return new PassOp(n); }
