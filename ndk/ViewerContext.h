@@ -69,8 +69,8 @@ class ViewerContext {
   // Asks the viewer to pan so that (x, y) (model coordinates) is centred.
   void request_pan(float x, float y);
 
-  // Draw callbacks run after the handles are built, in the order added.
-  // mask: the events they draw in (16 = every drawing pass).
+  // Draw callbacks run in drawing passes after the handles are built, in
+  // the order added. mask is kept as given (16: every drawing pass).
   void add_draw_handle(DrawCallback callback, void* data, Node* node, int mask = 16);
 
   int key_ = 0;

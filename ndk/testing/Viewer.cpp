@@ -225,18 +225,30 @@ void Viewer::pass(int event) {
   Op* op = node_->uiOp();
   host_.enterNode(node_);
   const int modeBit = ctx_->viewer_mode() == VIEWER_2D ? 1 : 2;
+  // Event passes only place handles: as in the host's selection passes,
+  // nothing they draw reaches the pixels.
+  const bool drawing = event >= DRAW_OPAQUE && event <= DRAW_LINES;
+  if (!drawing) {
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    glDepthMask(GL_FALSE);
+    glStencilMask(0);
+  }
   guarded("build_handles", [&] {
     if (op && op->doAnyHandles(ctx_.get()) != 0 && (op->getViewableModes() & modeBit)) op->build_handles(ctx_.get());
   });
-  const bool drawing = event >= DRAW_OPAQUE && event <= DRAW_LINES;
-  for (size_t i = 0; i < ctx_->drawHandles().size(); ++i) {
-    const auto dh = ctx_->drawHandles()[i];
-    if (!drawing && !(dh.mask & 16)) continue;
-    guarded("draw callback", [&] { dh.callback(dh.data, dh.node, ctx_.get()); });
-  }
+  if (drawing)
+    for (size_t i = 0; i < ctx_->drawHandles().size(); ++i) {
+      const auto dh = ctx_->drawHandles()[i];
+      guarded("draw callback", [&] { dh.callback(dh.data, dh.node, ctx_.get()); });
+    }
   for (size_t i = 0; i < marked_.size(); ++i) {
     Knob* k = marked_[i];
     guarded("draw_handle", [&] { k->draw_handle(ctx_.get()); });
+  }
+  if (!drawing) {
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glDepthMask(GL_TRUE);
+    glStencilMask(~0u);
   }
   host_.leaveNode(node_);
   ViewerContext::setCurrent(previous);

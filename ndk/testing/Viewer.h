@@ -30,7 +30,8 @@ class TestHost;
 // default): the handle registry is cleared, the UI op builds its handles
 // (when doAnyHandles is non-zero and the op draws in the mode), draw
 // callbacks run in order, then the knobs marked by build_knob_handles
-// draw. Handles are registered at the window position their GL matrices
+// draw. Mouse and key events run a pass of their own in which handles are
+// placed but nothing reaches the pixels. Handles are registered at the window position their GL matrices
 // give. Exceptions thrown by plug-in code in a pass are caught and logged
 // (errors()); the pass goes on. GL state changed and not restored by a
 // callback is logged (stateLeaks()) and put back.

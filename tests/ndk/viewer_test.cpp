@@ -124,6 +124,8 @@ TEST_F(Viewers, PushGoesToTheNearestPointHandleWhichKeepsTheDrag) {
   EXPECT_EQ(v.context().mouse_x(), 161.0f);
   EXPECT_EQ(v.context().mouse_y(), 180.0f);
   EXPECT_EQ(v.context().window_mouse_y(), 300.0f);
+  // Event passes draw nothing: the frame is still the last redraw's.
+  EXPECT_EQ(cv::countNonZero(v.pixels().reshape(1)), 200 * 2);
 
   events().clear();
   EXPECT_TRUE(v.mouse(PUSH, 101.0f, 380.0f));
