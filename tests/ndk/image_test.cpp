@@ -167,6 +167,26 @@ TEST_F(Images, ThrowingImageFunctionIsAnOpError) {
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
 }
 
+TEST_F(Images, SourceChannelsFollowTheMatrix) {
+  struct Case {
+    int channels;
+    ChannelSet expected;
+  };
+  for (const Case& c : {Case{1, Mask_Red}, Case{3, Mask_RGB}, Case{4, Mask_RGBA},
+                        Case{6, ChannelSet(Mask_RGBA) += ChannelSet(Mask_UV)}}) {
+    SCOPED_TRACE(c.channels);
+    const cv::Mat m = randomImage(8, 4, c.channels, 40 + c.channels);
+    auto n = host.imageSource([m](double) { return m; }, Format(8, 4));
+    n->uiOp()->validate(true);
+    EXPECT_EQ(iop(n).channels(), c.expected);
+    const cv::Mat last = host.imageAt(n, 0.0, ChannelSet(static_cast<Channel>(Chan_Red + c.channels - 1)));
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_EQ(last.at<float>(y, x), m.ptr<float>(y)[x * c.channels + c.channels - 1]);
+    host.deleteNode(n);
+  }
+}
+
 TEST_F(Images, AsImageConnectsTheNamedHelper) {
   auto conv = host.createNode("NdkConvertible");
   auto helper = host.asImage(conv);
