@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <variant>
 
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 #include "ndk/ConvertibleToIop.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Iop.h"
+#include "ndk/Knob.h"
 #include "ndk/Knobs.h"
 #include "ndk/Node.h"
 #include "ndk/detail/interleave.h"
@@ -30,8 +32,6 @@ using namespace DD::Image;
 // test says the function now answers differently.
 struct Binding {
   std::variant<std::monostate, ImageFunction, GeometryFunction, CameraFunction> fn;
-  Format format{640, 480};
-  std::pair<int, int> range{1, 100};
   unsigned version = 0;
 };
 
@@ -72,12 +72,19 @@ class TestImageOp : public Iop {
   int maximum_inputs() const override { return 0; }
   void append(Hash& hash) override { appendBinding(hash, node(), outputContext().frame()); }
 
+  // Format and frame range are knobs, so saved scripts keep them.
+  void knobs(Knob_Closure& f) override {
+    FormatKnob(f, &format_, "format");
+    IntKnob(f, &first_, "first_frame");
+    IntKnob(f, &last_, "last_frame");
+  }
+
   void _validate(bool) override {
     auto b = bindingOf(node());
     image_ = cv::Mat();
-    info().format(b ? b->format : Format(640, 480));
-    info().first_frame(b ? b->range.first : 1);
-    info().last_frame(b ? b->range.second : 1);
+    info().format(format_.format);
+    info().first_frame(first_);
+    info().last_frame(last_);
     ChannelSet channels;
     if (b && std::holds_alternative<ImageFunction>(b->fn)) {
       try {
@@ -132,6 +139,9 @@ class TestImageOp : public Iop {
 
  private:
   cv::Mat image_;
+  FormatPair format_{Format(640, 480), Format(640, 480)};
+  int first_ = 1;
+  int last_ = 100;
 };
 
 class TestGeoOp : public SourceGeo {
@@ -263,9 +273,12 @@ void forgetSourceBinding(const DD::Image::Node* node) { bindings().erase(node); 
 
 NodeRef TestHost::imageSource(ImageFunction fn, const Format& format, std::pair<int, int> frameRange) {
   NodeRef n = createNode("TestImage");
-  auto& b = bindingSlot(n);
-  b->format = format;
-  b->range = frameRange;
+  std::ostringstream f;
+  f << format.x() << ' ' << format.y() << ' ' << format.r() << ' ' << format.t() << ' ' << format.pixel_aspect()
+    << " {" << (format.name() ? format.name() : "") << '}';
+  knob(n, "format")->from_script(f.str().c_str());
+  knob(n, "first_frame")->set_value(frameRange.first);
+  knob(n, "last_frame")->set_value(frameRange.second);
   bindSource(n, std::move(fn));
   return n;
 }

@@ -187,6 +187,23 @@ TEST_F(Images, SourceChannelsFollowTheMatrix) {
   }
 }
 
+TEST_F(Images, SourcesKeepFormatAndRangeThroughAScriptAndTakeTheirFunctionAgain) {
+  Format f;
+  f.set(2, 3, 66, 51);
+  auto n = host.imageSource([this](double) { return src; }, f, {5, 9});
+  const std::string name = n->name();
+  host.loadScript(host.saveScript());
+  auto loaded = host.node(name);
+  ASSERT_NE(loaded, nullptr);
+  host.bindSource(loaded, [this](double) { return src; });
+  const cv::Mat out = host.imageAt(loaded, 0.0, Mask_RGB);
+  EXPECT_EQ(iop(loaded).format(), f);
+  EXPECT_EQ(iop(loaded).first_frame(), 5);
+  EXPECT_EQ(iop(loaded).last_frame(), 9);
+  ASSERT_EQ(out.cols, 64);
+  EXPECT_EQ(out.at<cv::Vec3f>(4, 6)[1], src.at<cv::Vec4f>(4, 6)[1]);
+}
+
 TEST_F(Images, AsImageConnectsTheNamedHelper) {
   auto conv = host.createNode("NdkConvertible");
   auto helper = host.asImage(conv);
