@@ -4,11 +4,14 @@
 #include <cstring>
 #include <exception>
 
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <opencv2/core.hpp>
 
 #include "ndk/CameraOp.h"
 #include "ndk/GLHelpers.h"
+#include "ndk/Iop.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/Op.h"
@@ -265,8 +268,28 @@ void Viewer::redraw() {
   glClearDepth(1.0);
   glClearStencil(0);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  ctx_->setMouse(ctx_->mouse_x(), ctx_->mouse_y(), ctx_->window_mouse_x(), ctx_->window_mouse_y());
+  if (backdrop_ && ctx_->viewer_mode() == VIEWER_2D) drawBackdrop();
   for (int e : passes_) pass(e);
+}
+
+void Viewer::drawBackdrop() {
+  Op* op = node_->uiOp();
+  auto* in = op ? dynamic_cast<Iop*>(op->input(0)) : nullptr;
+  if (!in) return;
+  in->validate(true);
+  const Box& b = in->info().box();
+  if (b.r <= b.x || b.t <= b.y) return;
+  ImagePlane plane(b, true, Mask_RGBA);
+  in->fetchPlane(plane);
+  // The image's lower left corner in window coordinates; pixels are zoomed.
+  const float wx = (static_cast<float>(b.x) - panX_) * zoom_ + static_cast<float>(width_) / 2;
+  const float wy = (static_cast<float>(b.y) - panY_) * zoom_ + static_cast<float>(height_) / 2;
+  glPushAttrib(GL_PIXEL_MODE_BIT | GL_CURRENT_BIT);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelZoom(zoom_, zoom_);
+  glWindowPos2f(wx, wy);
+  glDrawPixels(b.r - b.x, b.t - b.y, GL_RGBA, GL_FLOAT, plane.readable());
+  glPopAttrib();
 }
 
 bool Viewer::call(const Handle& h) {

@@ -62,6 +62,9 @@ class Viewer {
   void setPlaying(bool on);  // playing() is also true while the host plays
   void setCamera(DD::Image::Node* camera);  // for 3D modes
   void setPassEvents(std::vector<int> events) { passes_ = std::move(events); }
+  // In 2D, draw the node's image input 0 (RGBA at the UI frame) under the
+  // handles, for demos.
+  void setBackdrop(bool on) { backdrop_ = on; }
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -97,6 +100,7 @@ class Viewer {
   bool begin();
   void setMatrices();
   void pass(int event);
+  void drawBackdrop();
   template <typename F>
   void guarded(const char* what, F f);
   bool call(const Handle& h);
@@ -111,6 +115,7 @@ class Viewer {
   float panX_ = 0.0f;
   float panY_ = 0.0f;
   bool playing_ = false;
+  bool backdrop_ = false;
   std::vector<int> passes_{DD::Image::DRAW_OPAQUE, DD::Image::DRAW_LINES};
   std::vector<Handle> handles_;
   std::vector<DD::Image::Knob*> marked_;

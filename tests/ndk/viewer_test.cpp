@@ -215,6 +215,25 @@ TEST_F(Viewers, PerspectiveViewPlacesHandlesThroughTheCamera) {
   EXPECT_EQ(events().back(), "point 1 push");
 }
 
+TEST_F(Viewers, BackdropShowsTheInputImageAtItsPixels) {
+  cv::Mat img(48, 64, CV_32FC4, cv::Scalar(0.0, 0.0, 1.0, 1.0));
+  img.at<cv::Vec4f>(5, 7) = cv::Vec4f(1.0f, 0.0f, 0.0f, 1.0f);
+  auto source = host.imageSource([img](double) { return img; }, Format(64, 48));
+  host.connect(node, 0, source);
+  Viewer& v = host.viewer(node);
+  v.setBackdrop(true);
+  v.setZoom(2.0f);
+  v.setPan(32.0f, 24.0f);  // image centre at the window centre
+  v.redraw();
+  const cv::Mat px = v.pixels();
+  // Image pixel (7, 5) covers window x 270..271 and GL rows 202..203.
+  EXPECT_EQ(px.at<cv::Vec4b>(479 - 202, 270), cv::Vec4b(255, 0, 0, 255));
+  EXPECT_EQ(px.at<cv::Vec4b>(479 - 203, 271), cv::Vec4b(255, 0, 0, 255));
+  EXPECT_EQ(px.at<cv::Vec4b>(479 - 204, 270), cv::Vec4b(0, 0, 255, 255));
+  EXPECT_EQ(px.at<cv::Vec4b>(479 - 202, 272), cv::Vec4b(0, 0, 255, 255));
+  EXPECT_EQ(px.at<cv::Vec4b>(479 - 150, 255), cv::Vec4b(0, 0, 0, 0));  // left of the image
+}
+
 TEST_F(Viewers, PlaybackIsSeenByDrawingCode) {
   Viewer& v = host.viewer(node);
   std::vector<std::pair<double, bool>> seen;
