@@ -35,7 +35,8 @@ class BenchShift : public ModifyGeo {
   float dy_ = 0.5f;
 };
 
-const Op::Description shiftDescription("BenchShift", "bench", [](Node* n) -> Op* { return new BenchShift(n); });
+const Op::Description shiftDescription("BenchShift", "bench",
+                                       [](Node* n) -> Op* { return new BenchShift(n); });
 
 // A grid of 224 x 224 quads, two triangles each (100,352 triangles).
 ndk::testing::TestGeometry grid(float z) {
@@ -70,11 +71,13 @@ struct Chain {
     return host.geometryAt(last, 0.0);
   }
   bool right(const GeometryList& g) const {
-    if (g.size() != 1 || g[0].primitives() != a.faces.size() || g[0].points() != a.points.size()) return false;
+    if (g.size() != 1 || g[0].primitives() != a.faces.size() || g[0].points() != a.points.size())
+      return false;
     const auto& want = flip ? b : a;
     for (size_t i = 0; i < want.points.size(); i += 997) {
       const Vector3& p = g[0].point_list()->at(i);
-      if (p.x != want.points[i].x || p.y != want.points[i].y + 1.0f || p.z != want.points[i].z) return false;
+      if (p.x != want.points[i].x || p.y != want.points[i].y + 1.0f || p.z != want.points[i].z)
+        return false;
     }
     return true;
   }
@@ -115,7 +118,8 @@ BENCHMARK(BM_PeerVectors100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = bench::runAndPrintRatios(argc, argv, "BM_OursSourceTwoModifiers100k", "BM_PeerVectors100k");
+  const int rc =
+      bench::runAndPrintRatios(argc, argv, "BM_OursSourceTwoModifiers100k", "BM_PeerVectors100k");
   Chain chain;
   chain.step();
   std::vector<double> t;
@@ -123,11 +127,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 9; ++i) {
     const auto s = std::chrono::steady_clock::now();
     out = chain.step();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
   }
   std::sort(t.begin(), t.end());
   const bool ok = chain.right(out);
-  std::printf("\n100k triangles through a source and two modifiers: %.2f ms (median of 9; goal < 50 ms): %s%s\n",
-              t[4], t[4] < 50.0 ? "met" : "NOT MET", ok ? "" : "  FAILED: wrong geometry");
+  std::printf(
+      "\n100k triangles through a source and two modifiers: %.2f ms (median of 9; goal < 50 ms): "
+      "%s%s\n",
+      t[4], t[4] < 50.0 ? "met" : "NOT MET", ok ? "" : "  FAILED: wrong geometry");
   return rc;
 }

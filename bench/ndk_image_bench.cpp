@@ -37,8 +37,10 @@ class BenchInvert : public Iop {
   }
 };
 
-const Op::Description passDescription("BenchPass", "bench", [](Node* n) -> Op* { return new BenchPass(n); });
-const Op::Description invertDescription("BenchInvert", "bench", [](Node* n) -> Op* { return new BenchInvert(n); });
+const Op::Description passDescription("BenchPass", "bench",
+                                      [](Node* n) -> Op* { return new BenchPass(n); });
+const Op::Description invertDescription("BenchInvert", "bench",
+                                        [](Node* n) -> Op* { return new BenchInvert(n); });
 
 constexpr int kWidth = 4096;
 constexpr int kHeight = 2160;
@@ -112,7 +114,8 @@ double medianMs(F f, int runs = 7) {
   for (int i = 0; i < runs; ++i) {
     const auto a = std::chrono::steady_clock::now();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -131,7 +134,10 @@ int main(int argc, char** argv) {
   cv::Mat d(s.size(), s.type());
   const double peer = medianMs([&] { s.copyTo(d); });
   const bool ok = planeIsRight(plane);
-  std::printf("\n4K RGBA float, 3-op chain: fetchPlane %.2f ms, cv::Mat copy %.2f ms, ratio %.2f (goal <= 3): %s%s\n",
-              ours, peer, ours / peer, ours / peer <= 3.0 ? "met" : "NOT MET", ok ? "" : "  FAILED: wrong pixels");
+  std::printf(
+      "\n4K RGBA float, 3-op chain: fetchPlane %.2f ms, cv::Mat copy %.2f ms, ratio %.2f (goal <= "
+      "3): %s%s\n",
+      ours, peer, ours / peer, ours / peer <= 3.0 ? "met" : "NOT MET",
+      ok ? "" : "  FAILED: wrong pixels");
   return rc;
 }

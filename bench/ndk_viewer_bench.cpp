@@ -66,10 +66,13 @@ class BenchWire : public NoIop {
   using NoIop::NoIop;
   const char* Class() const override { return "BenchWire"; }
   int doAnyHandles(ViewerContext*) override { return 1; }
-  void build_handles(ViewerContext* ctx) override { ctx->add_draw_handle(drawWire, nullptr, node()); }
+  void build_handles(ViewerContext* ctx) override {
+    ctx->add_draw_handle(drawWire, nullptr, node());
+  }
 };
 
-const Op::Description wireDescription("BenchWire", "bench", [](Node* n) -> Op* { return new BenchWire(n); });
+const Op::Description wireDescription("BenchWire", "bench",
+                                      [](Node* n) -> Op* { return new BenchWire(n); });
 
 // The pixel of the grid's left edge at x = 96, y = 100 (GL), from the top.
 bool edgeLit(const cv::Mat& topDown) { return topDown.at<cv::Vec4b>(479 - 100, 96)[1] == 255; }
@@ -85,7 +88,8 @@ void BM_OursViewerRedraw100k(benchmark::State& state) {
   auto& v = host.viewer(node);
   v.redraw();
   for (auto _ : state) v.redraw();
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   if (!edgeLit(v.pixels())) state.SetLabel("FAILED: wire missing");
 }
 
@@ -109,7 +113,8 @@ void BM_PeerDirectDraw100k(benchmark::State& state) {
   };
   frame();
   for (auto _ : state) frame();
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_OursViewerRedraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();

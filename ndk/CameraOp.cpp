@@ -28,13 +28,15 @@ Matrix4 CameraOp::worldMatrixAt(const OutputContext&) const { return Matrix4(); 
 
 CameraOp::Lens CameraOp::lensAt(const OutputContext&) const { return Lens{}; }
 
-Matrix4 CameraOp::projectionAt(const OutputContext& context) const { return projectionOf(lensAt(context)); }
+Matrix4 CameraOp::projectionAt(const OutputContext& context) const {
+  return projectionOf(lensAt(context));
+}
 
 Matrix4 CameraOp::projectionOf(const Lens& lens) {
   Matrix4 p;
   const double f = lens.focalMm, hap = lens.hapertureMm, n = lens.nearPlane, fa = lens.farPlane;
-  if (!(std::isfinite(f) && std::isfinite(hap) && std::isfinite(n) && std::isfinite(fa)) || f <= 0 || hap <= 0 ||
-      !(fa > n))
+  if (!(std::isfinite(f) && std::isfinite(hap) && std::isfinite(n) && std::isfinite(fa)) ||
+      f <= 0 || hap <= 0 || !(fa > n))
     return p;
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) p[c][r] = 0.0f;

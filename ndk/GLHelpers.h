@@ -9,10 +9,12 @@ namespace DD::Image {
 // model-view, vp the viewport (x, y, r, t in window pixels, y upward);
 // window z is in [0, 1] for points between the near and far planes.
 // False, outputs untouched, when the clip w is zero or not finite.
-bool GLProject(float x, float y, float z, const Matrix4& m, const Box& vp, float* wx, float* wy, float* wz);
+bool GLProject(float x, float y, float z, const Matrix4& m, const Box& vp, float* wx, float* wy,
+               float* wz);
 // The inverse: window coordinates (with window z) back to object ones.
 // False when m is singular or the homogeneous w is zero.
-bool GLUnproject(float wx, float wy, float wz, const Matrix4& m, const Box& vp, float* x, float* y, float* z);
+bool GLUnproject(float wx, float wy, float wz, const Matrix4& m, const Box& vp, float* x, float* y,
+                 float* z);
 
 // Text at a model position: recorded in the current viewer's log, and
 // drawn as one GL point (needs a current GL context; nothing is drawn

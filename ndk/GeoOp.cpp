@@ -11,8 +11,8 @@
 namespace DD::Image {
 namespace {
 
-const char* const kDisplayModes[] = {"off", "wireframe", "solid", "solid+wireframe", "textured",
-                                     "textured+wireframe", nullptr};
+const char* const kDisplayModes[] = {"off",      "wireframe",          "solid", "solid+wireframe",
+                                     "textured", "textured+wireframe", nullptr};
 
 }  // namespace
 
@@ -114,7 +114,8 @@ void ModifyGeo::geometry_engine(Scene& scene, GeometryList& out) {
     in->get_geometry(scene, out);
   else
     out.delete_objects();
-  for (unsigned obj = 0; obj < out.size(); ++obj) modify_geometry(static_cast<int>(obj), scene, out);
+  for (unsigned obj = 0; obj < out.size(); ++obj)
+    modify_geometry(static_cast<int>(obj), scene, out);
 }
 
 void ModifyGeo::get_geometry_hash() {

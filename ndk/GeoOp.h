@@ -31,7 +31,10 @@ class GeoOp : public Op {
   bool selectable() const { return selectable_; }
 
   bool test_input(int input, Op* op) const override;
-  Op* default_input(int input) const override { (void)input; return nullptr; }
+  Op* default_input(int input) const override {
+    (void)input;
+    return nullptr;
+  }
   // Geometry input n, or null.
   GeoOp* geoInput(int n) const;
 
@@ -81,7 +84,10 @@ class SourceGeo : public GeoOp {
   int maximum_inputs() const override { return 1; }
   bool test_input(int input, Op* op) const override;
   virtual void create_geometry(Scene& scene, GeometryList& out) = 0;
-  virtual void init_geoinfo_parms(Scene& scene, GeometryList& out) { (void)scene; (void)out; }
+  virtual void init_geoinfo_parms(Scene& scene, GeometryList& out) {
+    (void)scene;
+    (void)out;
+  }
   void geometry_engine(Scene& scene, GeometryList& out) override;
   // Appends Class() and the material input's hash to every group; never
   // resets (sources fix some groups first and then call this).

@@ -8,7 +8,8 @@ namespace {
 template <typename T>
 T& element(std::vector<T>& v, unsigned i) {
   if (i >= v.size())
-    throw std::out_of_range("attribute element " + std::to_string(i) + " of " + std::to_string(v.size()));
+    throw std::out_of_range("attribute element " + std::to_string(i) + " of " +
+                            std::to_string(v.size()));
   return v[i];
 }
 
@@ -19,29 +20,52 @@ Attribute::Attribute(std::string name, GroupType group, AttribType type)
 
 unsigned Attribute::size() const {
   switch (type_) {
-    case FLOAT_ATTRIB: return static_cast<unsigned>(f_.size());
-    case VECTOR2_ATTRIB: return static_cast<unsigned>(v2_.size());
+    case FLOAT_ATTRIB:
+      return static_cast<unsigned>(f_.size());
+    case VECTOR2_ATTRIB:
+      return static_cast<unsigned>(v2_.size());
     case VECTOR3_ATTRIB:
-    case NORMAL_ATTRIB: return static_cast<unsigned>(v3_.size());
-    case VECTOR4_ATTRIB: return static_cast<unsigned>(v4_.size());
-    case INT_ATTRIB: return static_cast<unsigned>(i_.size());
-    case STD_STRING_ATTRIB: return static_cast<unsigned>(s_.size());
-    case MATRIX4_ATTRIB: return static_cast<unsigned>(m_.size());
-    default: return 0;
+    case NORMAL_ATTRIB:
+      return static_cast<unsigned>(v3_.size());
+    case VECTOR4_ATTRIB:
+      return static_cast<unsigned>(v4_.size());
+    case INT_ATTRIB:
+      return static_cast<unsigned>(i_.size());
+    case STD_STRING_ATTRIB:
+      return static_cast<unsigned>(s_.size());
+    case MATRIX4_ATTRIB:
+      return static_cast<unsigned>(m_.size());
+    default:
+      return 0;
   }
 }
 
 void Attribute::resize(unsigned n) {
   switch (type_) {
-    case FLOAT_ATTRIB: f_.resize(n); break;
-    case VECTOR2_ATTRIB: v2_.resize(n); break;
+    case FLOAT_ATTRIB:
+      f_.resize(n);
+      break;
+    case VECTOR2_ATTRIB:
+      v2_.resize(n);
+      break;
     case VECTOR3_ATTRIB:
-    case NORMAL_ATTRIB: v3_.resize(n); break;
-    case VECTOR4_ATTRIB: v4_.resize(n); break;
-    case INT_ATTRIB: i_.resize(n); break;
-    case STD_STRING_ATTRIB: s_.resize(n); break;
-    case MATRIX4_ATTRIB: m_.resize(n); break;
-    default: break;
+    case NORMAL_ATTRIB:
+      v3_.resize(n);
+      break;
+    case VECTOR4_ATTRIB:
+      v4_.resize(n);
+      break;
+    case INT_ATTRIB:
+      i_.resize(n);
+      break;
+    case STD_STRING_ATTRIB:
+      s_.resize(n);
+      break;
+    case MATRIX4_ATTRIB:
+      m_.resize(n);
+      break;
+    default:
+      break;
   }
 }
 
@@ -51,14 +75,38 @@ void Attribute::need(AttribType a, AttribType b) const {
                            " read as type " + std::to_string(a));
 }
 
-float& Attribute::flt(unsigned i) { need(FLOAT_ATTRIB); return element(f_, i); }
-Vector2& Attribute::vector2(unsigned i) { need(VECTOR2_ATTRIB); return element(v2_, i); }
-Vector3& Attribute::vector3(unsigned i) { need(VECTOR3_ATTRIB, NORMAL_ATTRIB); return element(v3_, i); }
-Vector3& Attribute::normal(unsigned i) { need(NORMAL_ATTRIB, VECTOR3_ATTRIB); return element(v3_, i); }
-Vector4& Attribute::vector4(unsigned i) { need(VECTOR4_ATTRIB); return element(v4_, i); }
-int& Attribute::integer(unsigned i) { need(INT_ATTRIB); return element(i_, i); }
-std::string& Attribute::stdstring(unsigned i) { need(STD_STRING_ATTRIB); return element(s_, i); }
-Matrix4& Attribute::matrix4(unsigned i) { need(MATRIX4_ATTRIB); return element(m_, i); }
+float& Attribute::flt(unsigned i) {
+  need(FLOAT_ATTRIB);
+  return element(f_, i);
+}
+Vector2& Attribute::vector2(unsigned i) {
+  need(VECTOR2_ATTRIB);
+  return element(v2_, i);
+}
+Vector3& Attribute::vector3(unsigned i) {
+  need(VECTOR3_ATTRIB, NORMAL_ATTRIB);
+  return element(v3_, i);
+}
+Vector3& Attribute::normal(unsigned i) {
+  need(NORMAL_ATTRIB, VECTOR3_ATTRIB);
+  return element(v3_, i);
+}
+Vector4& Attribute::vector4(unsigned i) {
+  need(VECTOR4_ATTRIB);
+  return element(v4_, i);
+}
+int& Attribute::integer(unsigned i) {
+  need(INT_ATTRIB);
+  return element(i_, i);
+}
+std::string& Attribute::stdstring(unsigned i) {
+  need(STD_STRING_ATTRIB);
+  return element(s_, i);
+}
+Matrix4& Attribute::matrix4(unsigned i) {
+  need(MATRIX4_ATTRIB);
+  return element(m_, i);
+}
 
 bool Attribute::operator==(const Attribute& o) const {
   auto eq3 = [](const std::vector<Vector3>& a, const std::vector<Vector3>& b) {
@@ -73,8 +121,9 @@ bool Attribute::operator==(const Attribute& o) const {
       if (a[k].x != b[k].x || a[k].y != b[k].y) return false;
     return true;
   };
-  return name_ == o.name_ && group_ == o.group_ && type_ == o.type_ && f_ == o.f_ && eq2(v2_, o.v2_) &&
-         eq3(v3_, o.v3_) && v4_ == o.v4_ && i_ == o.i_ && s_ == o.s_ && m_ == o.m_;
+  return name_ == o.name_ && group_ == o.group_ && type_ == o.type_ && f_ == o.f_ &&
+         eq2(v2_, o.v2_) && eq3(v3_, o.v3_) && v4_ == o.v4_ && i_ == o.i_ && s_ == o.s_ &&
+         m_ == o.m_;
 }
 
 void Polygon::face_vertices(unsigned f, std::vector<unsigned>& out) const {
@@ -102,12 +151,14 @@ const Attribute* GeoInfo::get_group_attribute(GroupType group, const char* name)
 
 GeoInfo& GeometryList::checked(int obj) {
   if (obj < 0 || static_cast<size_t>(obj) >= objects_.size())
-    throw std::out_of_range("geometry object " + std::to_string(obj) + " of " + std::to_string(objects_.size()));
+    throw std::out_of_range("geometry object " + std::to_string(obj) + " of " +
+                            std::to_string(objects_.size()));
   return objects_[static_cast<size_t>(obj)];
 }
 
 void GeometryList::add_object(int obj) {
-  if (obj < 0 || obj > (1 << 20)) throw std::out_of_range("geometry object index " + std::to_string(obj));
+  if (obj < 0 || obj > (1 << 20))
+    throw std::out_of_range("geometry object index " + std::to_string(obj));
   if (static_cast<size_t>(obj) >= objects_.size()) objects_.resize(static_cast<size_t>(obj) + 1);
 }
 
@@ -129,7 +180,8 @@ void GeometryList::add_primitive(int obj, Primitive* primitive) {
 
 void GeometryList::delete_primitives(int obj) { checked(obj).primitives_.clear(); }
 
-AttribContext* GeometryList::writable_attribcontext(int obj, GroupType group, const char* name, AttribType type) {
+AttribContext* GeometryList::writable_attribcontext(int obj, GroupType group, const char* name,
+                                                    AttribType type) {
   GeoInfo& g = checked(obj);
   const std::string n = name ? name : "";
   AttribContext* found = nullptr;
@@ -144,10 +196,17 @@ AttribContext* GeometryList::writable_attribcontext(int obj, GroupType group, co
     found->attribute = std::make_shared<Attribute>(n, group, type);
     unsigned size = 1;
     switch (group) {
-      case Group_Points: size = g.points(); break;
-      case Group_Primitives: size = g.primitives(); break;
-      case Group_Vertices: size = g.vertices(); break;
-      default: break;
+      case Group_Points:
+        size = g.points();
+        break;
+      case Group_Primitives:
+        size = g.primitives();
+        break;
+      case Group_Vertices:
+        size = g.vertices();
+        break;
+      default:
+        break;
     }
     found->attribute->resize(size);
   } else if (found->attribute.use_count() > 1) {
@@ -156,7 +215,8 @@ AttribContext* GeometryList::writable_attribcontext(int obj, GroupType group, co
   return found;
 }
 
-Attribute* GeometryList::writable_attribute(int obj, GroupType group, const char* name, AttribType type) {
+Attribute* GeometryList::writable_attribute(int obj, GroupType group, const char* name,
+                                            AttribType type) {
   return writable_attribcontext(obj, group, name, type)->attribute.get();
 }
 
@@ -186,8 +246,8 @@ std::vector<std::string> GeometryList::validate() {
     prims.resize(kept);
     if (refused)
       problems.push_back("object " + std::to_string(o) + ": " + std::to_string(refused) +
-                         " primitive(s) refused: point " + std::to_string(worst) + " is beyond the " +
-                         std::to_string(points) + " points");
+                         " primitive(s) refused: point " + std::to_string(worst) +
+                         " is beyond the " + std::to_string(points) + " points");
   }
   return problems;
 }

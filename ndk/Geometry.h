@@ -76,7 +76,9 @@ class Attribute {
   const Vector3& normal(unsigned i) const { return const_cast<Attribute*>(this)->normal(i); }
   const Vector4& vector4(unsigned i) const { return const_cast<Attribute*>(this)->vector4(i); }
   int integer(unsigned i) const { return const_cast<Attribute*>(this)->integer(i); }
-  const std::string& stdstring(unsigned i) const { return const_cast<Attribute*>(this)->stdstring(i); }
+  const std::string& stdstring(unsigned i) const {
+    return const_cast<Attribute*>(this)->stdstring(i);
+  }
   const Matrix4& matrix4(unsigned i) const { return const_cast<Attribute*>(this)->matrix4(i); }
 
   bool operator==(const Attribute& o) const;
@@ -126,9 +128,7 @@ class Primitive {
 class Polygon : public Primitive {
  public:
   explicit Polygon(unsigned n, bool closed = true) : Primitive(n), closed_(closed) {}
-  Polygon(unsigned a, unsigned b, unsigned c) : Primitive(3) {
-    vertex_ = {a, b, c};
-  }
+  Polygon(unsigned a, unsigned b, unsigned c) : Primitive(3) { vertex_ = {a, b, c}; }
   const char* Class() const override { return "Polygon"; }
   Primitive* duplicate() const override { return new Polygon(*this); }
   bool closed() const { return closed_; }
@@ -191,7 +191,8 @@ class GeometryList {
   void delete_primitives(int obj);
   // The attribute (group, name) of object obj, made when missing (sized to
   // its group) or when its type differs; copied first when shared.
-  AttribContext* writable_attribcontext(int obj, GroupType group, const char* name, AttribType type);
+  AttribContext* writable_attribcontext(int obj, GroupType group, const char* name,
+                                        AttribType type);
   Attribute* writable_attribute(int obj, GroupType group, const char* name, AttribType type);
 
   // Refuses primitives that name a point beyond their object's point list:

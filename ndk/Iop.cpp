@@ -36,7 +36,9 @@ Format& defaultFormatStorage() {
 // default format.
 class BlackIop : public Iop {
  public:
-  explicit BlackIop(const OutputContext& context) : Iop(nullptr) { setOutputContextForHost(context); }
+  explicit BlackIop(const OutputContext& context) : Iop(nullptr) {
+    setOutputContextForHost(context);
+  }
   const char* Class() const override { return "Black"; }
   int minimum_inputs() const override { return 0; }
   int maximum_inputs() const override { return 0; }
@@ -51,7 +53,9 @@ class BlackIop : public Iop {
     info().format(ndk::defaultFormat());
     info().channels(Mask_RGBA);
   }
-  void engine(int, int x, int r, const ChannelSet& channels, Row& row) override { row.erase(channels, x, r); }
+  void engine(int, int x, int r, const ChannelSet& channels, Row& row) override {
+    row.erase(channels, x, r);
+  }
 
  protected:
   void _request(int, int, int, int, ChannelSet, int) override {}
@@ -152,7 +156,9 @@ struct ImagePlane::Buffer {
 };
 
 ImagePlane::ImagePlane(const Box& bounds, bool packed, const ChannelSet& channels, int nComps)
-    : bounds_(bounds), channels_(channels), nComps_(nComps < 0 ? static_cast<int>(channels.size()) : nComps),
+    : bounds_(bounds),
+      channels_(channels),
+      nComps_(nComps < 0 ? static_cast<int>(channels.size()) : nComps),
       packed_(packed) {
   if (bounds_.r < bounds_.x) bounds_.r = bounds_.x;
   if (bounds_.t < bounds_.y) bounds_.t = bounds_.y;
@@ -178,18 +184,21 @@ int ImagePlane::chanNo(Channel c) const {
   return -1;
 }
 
-long ImagePlane::rowStride() const { return packed_ ? static_cast<long>(width()) * nComps_ : width(); }
+long ImagePlane::rowStride() const {
+  return packed_ ? static_cast<long>(width()) * nComps_ : width();
+}
 
 long ImagePlane::chanStride() const { return packed_ ? 1 : static_cast<long>(width()) * height(); }
 
 bool ImagePlane::inside(int x, int y, int comp) const {
-  return x >= bounds_.x && x < bounds_.r && y >= bounds_.y && y < bounds_.t && comp >= 0 && comp < nComps_;
+  return x >= bounds_.x && x < bounds_.r && y >= bounds_.y && y < bounds_.t && comp >= 0 &&
+         comp < nComps_;
 }
 
 float ImagePlane::at(int x, int y, int comp) const {
   if (!buffer_ || !inside(x, y, comp)) return 0.0f;
-  return buffer_->data[static_cast<size_t>((y - bounds_.y) * rowStride() + (x - bounds_.x) * colStride() +
-                                           comp * chanStride())];
+  return buffer_->data[static_cast<size_t>((y - bounds_.y) * rowStride() +
+                                           (x - bounds_.x) * colStride() + comp * chanStride())];
 }
 
 void ImagePlane::makeWritable() {
@@ -203,9 +212,10 @@ void ImagePlane::makeWritable() {
 }
 
 float& ImagePlane::writableAt(int x, int y, int comp) {
-  if (!buffer_ || !inside(x, y, comp)) throw std::out_of_range("image plane: pixel outside the plane");
-  return buffer_->data[static_cast<size_t>((y - bounds_.y) * rowStride() + (x - bounds_.x) * colStride() +
-                                           comp * chanStride())];
+  if (!buffer_ || !inside(x, y, comp))
+    throw std::out_of_range("image plane: pixel outside the plane");
+  return buffer_->data[static_cast<size_t>((y - bounds_.y) * rowStride() +
+                                           (x - bounds_.x) * colStride() + comp * chanStride())];
 }
 
 std::mutex& ImagePlane::writeMutex() const {
@@ -276,7 +286,8 @@ void rowToPlane(const Row& row, int y, int x, int r, ImagePlane& plane, bool str
   }
   if (plane.colStride() == 1) {
     for (int k = 0; k < n; ++k)
-      std::memcpy(data + base + k * plane.chanStride(), src[k] + x, sizeof(float) * static_cast<size_t>(r - x));
+      std::memcpy(data + base + k * plane.chanStride(), src[k] + x,
+                  sizeof(float) * static_cast<size_t>(r - x));
     return;
   }
   const long step = plane.colStride();
@@ -319,7 +330,8 @@ void Iop::fetchPlane(ImagePlane& plane) {
   if (isEmpty(area)) return;
   Row row(area.x, area.r);
   // Planes much larger than the caches are written with streaming stores.
-  const bool stream = static_cast<long>(area.r - area.x) * (area.t - area.y) * plane.nComps() > (8l << 20);
+  const bool stream =
+      static_cast<long>(area.r - area.x) * (area.t - area.y) * plane.nComps() > (8l << 20);
   for (int y = area.y; y < area.t; ++y) {
     if (aborted()) {
       ndk::detail::streamFence();
@@ -343,7 +355,8 @@ Iop* Iop::default_input(const OutputContext& context) {
 
 // ---- PlanarIop ----
 
-void PlanarIop::getRequests(const Box& area, const ChannelSet& channels, int count, RequestOutput& out) const {
+void PlanarIop::getRequests(const Box& area, const ChannelSet& channels, int count,
+                            RequestOutput& out) const {
   if (Iop* in = iopInput(0)) out.request(in, area, channels, count);
 }
 

@@ -34,7 +34,8 @@ ViewerContext* ViewerContext::current() { return currentViewer; }
 
 void ViewerContext::setCurrent(ViewerContext* ctx) { currentViewer = ctx; }
 
-bool GLProject(float x, float y, float z, const Matrix4& m, const Box& vp, float* wx, float* wy, float* wz) {
+bool GLProject(float x, float y, float z, const Matrix4& m, const Box& vp, float* wx, float* wy,
+               float* wz) {
   const glm::vec4 clip = m.toGlm() * glm::vec4(x, y, z, 1.0f);
   if (clip.w == 0.0f || !std::isfinite(clip.w)) return false;
   const glm::vec4 ndc = clip / clip.w;
@@ -44,7 +45,8 @@ bool GLProject(float x, float y, float z, const Matrix4& m, const Box& vp, float
   return true;
 }
 
-bool GLUnproject(float wx, float wy, float wz, const Matrix4& m, const Box& vp, float* x, float* y, float* z) {
+bool GLUnproject(float wx, float wy, float wz, const Matrix4& m, const Box& vp, float* x, float* y,
+                 float* z) {
   const float w = static_cast<float>(vp.r - vp.x), h = static_cast<float>(vp.t - vp.y);
   if (w == 0.0f || h == 0.0f) return false;
   const glm::mat4 g = m.toGlm();

@@ -88,11 +88,14 @@ class ViewerContext {
   void clearDrawHandles() { drawHandles_.clear(); }
   // A knob handle (Knob::begin_handle / make_handle). The default keeps
   // nothing; the viewer records it with its window position.
-  virtual void registerHandle(Knob* knob, int context, HandleCallback callback, int index, float x, float y,
-                              float z, int cursor);
+  virtual void registerHandle(Knob* knob, int context, HandleCallback callback, int index, float x,
+                              float y, float z, int cursor);
   // Op::build_knob_handles asks whether the viewer draws the knob's
   // handles later in the pass (true: kept for later) or now (false).
-  virtual bool markKnobHandle(Knob* knob) { (void)knob; return false; }
+  virtual bool markKnobHandle(Knob* knob) {
+    (void)knob;
+    return false;
+  }
   // What drawing code told the viewer: GL text, pans, matrix handles.
   struct LogEntry {
     std::string what;  // "text", "pan", "matrix_handles"

@@ -11,13 +11,15 @@ namespace ndk::detail {
 // available. With `stream`, pixels go to memory past the caches
 // (non-temporal stores, for planes far larger than the cache: no read of
 // the destination first); call streamFence() before anyone reads them.
-inline void interleave4(const float* __restrict s0, const float* __restrict s1, const float* __restrict s2,
-                        const float* __restrict s3, float* __restrict out, int n, bool stream = false) {
+inline void interleave4(const float* __restrict s0, const float* __restrict s1,
+                        const float* __restrict s2, const float* __restrict s3,
+                        float* __restrict out, int n, bool stream = false) {
   int i = 0;
 #if defined(__SSE__)
   if (stream && (reinterpret_cast<unsigned long>(out) & 15u) == 0) {
     for (; i + 4 <= n; i += 4) {
-      __m128 a = _mm_loadu_ps(s0 + i), b = _mm_loadu_ps(s1 + i), c = _mm_loadu_ps(s2 + i), d = _mm_loadu_ps(s3 + i);
+      __m128 a = _mm_loadu_ps(s0 + i), b = _mm_loadu_ps(s1 + i), c = _mm_loadu_ps(s2 + i),
+             d = _mm_loadu_ps(s3 + i);
       _MM_TRANSPOSE4_PS(a, b, c, d);
       _mm_stream_ps(out + 4 * i, a);
       _mm_stream_ps(out + 4 * i + 4, b);
@@ -26,7 +28,8 @@ inline void interleave4(const float* __restrict s0, const float* __restrict s1, 
     }
   }
   for (; i + 4 <= n; i += 4) {
-    __m128 a = _mm_loadu_ps(s0 + i), b = _mm_loadu_ps(s1 + i), c = _mm_loadu_ps(s2 + i), d = _mm_loadu_ps(s3 + i);
+    __m128 a = _mm_loadu_ps(s0 + i), b = _mm_loadu_ps(s1 + i), c = _mm_loadu_ps(s2 + i),
+           d = _mm_loadu_ps(s3 + i);
     _MM_TRANSPOSE4_PS(a, b, c, d);
     _mm_storeu_ps(out + 4 * i, a);
     _mm_storeu_ps(out + 4 * i + 4, b);
@@ -55,8 +58,8 @@ inline void deinterleave4(const float* __restrict in, float* __restrict d0, floa
   int i = 0;
 #if defined(__SSE__)
   for (; i + 4 <= n; i += 4) {
-    __m128 a = _mm_loadu_ps(in + 4 * i), b = _mm_loadu_ps(in + 4 * i + 4), c = _mm_loadu_ps(in + 4 * i + 8),
-           d = _mm_loadu_ps(in + 4 * i + 12);
+    __m128 a = _mm_loadu_ps(in + 4 * i), b = _mm_loadu_ps(in + 4 * i + 4),
+           c = _mm_loadu_ps(in + 4 * i + 8), d = _mm_loadu_ps(in + 4 * i + 12);
     _MM_TRANSPOSE4_PS(a, b, c, d);
     _mm_storeu_ps(d0 + i, a);
     _mm_storeu_ps(d1 + i, b);

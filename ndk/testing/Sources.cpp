@@ -60,7 +60,8 @@ void appendBinding(Hash& hash, const Node* n, double frame) {
 }
 
 Channel imageChannel(int k) {
-  static const Channel order[] = {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha, Chan_Forward_U, Chan_Forward_V};
+  static const Channel order[] = {Chan_Red,   Chan_Green,     Chan_Blue,
+                                  Chan_Alpha, Chan_Forward_U, Chan_Forward_V};
   return k >= 0 && k < 6 ? order[k] : Chan_Black;
 }
 
@@ -105,7 +106,8 @@ class TestImageOp : public Iop {
     const Format& f = format();
     const int line = y - f.y();
     const int nc = std::min(image_.channels(), 6);
-    const int c0 = std::clamp(x - f.x(), 0, image_.cols), c1 = std::clamp(r - f.x(), 0, image_.cols);
+    const int c0 = std::clamp(x - f.x(), 0, image_.cols),
+              c1 = std::clamp(r - f.x(), 0, image_.cols);
     const bool haveLine = line >= 0 && line < image_.rows && c1 > c0;
     float* dst[6];
     int from[6];
@@ -130,7 +132,8 @@ class TestImageOp : public Iop {
     const float* src = image_.ptr<float>(line);
     const int stride = image_.channels();
     if (n == 4 && stride == 4 && from[0] == 0 && from[1] == 1 && from[2] == 2 && from[3] == 3) {
-      ndk::detail::deinterleave4(src + 4 * c0, dst[0] + c0, dst[1] + c0, dst[2] + c0, dst[3] + c0, c1 - c0);
+      ndk::detail::deinterleave4(src + 4 * c0, dst[0] + c0, dst[1] + c0, dst[2] + c0, dst[3] + c0,
+                                 c1 - c0);
       return;
     }
     for (int i = c0; i < c1; ++i)
@@ -159,7 +162,8 @@ class TestGeoOp : public SourceGeo {
       geometry_ = TestGeometry{};
       auto b = bindingOf(node());
       if (b && std::holds_alternative<GeometryFunction>(b->fn))
-        geometry_ = std::get<GeometryFunction>(b->fn)(outputContext().frame());  // may throw: op error
+        geometry_ =
+            std::get<GeometryFunction>(b->fn)(outputContext().frame());  // may throw: op error
       key_ = key;
       hashContent(key);
       have_ = true;
@@ -173,7 +177,8 @@ class TestGeoOp : public SourceGeo {
     if (rebuild(Mask_Points)) {
       PointList* p = out.writable_points(0);
       p->resize(g.points.size());
-      for (size_t i = 0; i < g.points.size(); ++i) (*p)[i] = {g.points[i].x, g.points[i].y, g.points[i].z};
+      for (size_t i = 0; i < g.points.size(); ++i)
+        (*p)[i] = {g.points[i].x, g.points[i].y, g.points[i].z};
     }
     if (rebuild(Mask_Primitives | Mask_Vertices)) {
       out.delete_primitives(0);
@@ -187,12 +192,14 @@ class TestGeoOp : public SourceGeo {
       if (!g.normals.empty()) {
         Attribute* n = out.writable_attribute(0, Group_Vertices, "N", NORMAL_ATTRIB);
         n->resize(static_cast<unsigned>(g.normals.size()));
-        for (unsigned i = 0; i < g.normals.size(); ++i) n->normal(i) = {g.normals[i].x, g.normals[i].y, g.normals[i].z};
+        for (unsigned i = 0; i < g.normals.size(); ++i)
+          n->normal(i) = {g.normals[i].x, g.normals[i].y, g.normals[i].z};
       }
       if (!g.uvs.empty()) {
         Attribute* uv = out.writable_attribute(0, Group_Vertices, "uv", VECTOR4_ATTRIB);
         uv->resize(static_cast<unsigned>(g.uvs.size()));
-        for (unsigned i = 0; i < g.uvs.size(); ++i) uv->vector4(i) = {g.uvs[i].x, g.uvs[i].y, 0.0f, 1.0f};
+        for (unsigned i = 0; i < g.uvs.size(); ++i)
+          uv->vector4(i) = {g.uvs[i].x, g.uvs[i].y, 0.0f, 1.0f};
       }
       if (g.extra) g.extra(out, 0);
     }
@@ -215,7 +222,8 @@ class TestGeoOp : public SourceGeo {
     }
     content_[Group_Primitives].append(faces);
     content_[Group_Vertices].append(faces);
-    if (!g.points.empty()) content_[Group_Points].append(g.points.data(), g.points.size() * sizeof(glm::vec3));
+    if (!g.points.empty())
+      content_[Group_Points].append(g.points.data(), g.points.size() * sizeof(glm::vec3));
     content_[Group_Points].append(g.points.size());
     content_[Group_Matrix].append(&g.matrix[0][0], sizeof(glm::mat4));
     Hash& a = content_[Group_Attributes];
@@ -237,7 +245,9 @@ class TestCameraOp : public CameraOp {
   using CameraOp::CameraOp;
   const char* Class() const override { return "TestCamera"; }
   void append(Hash& hash) override { appendBinding(hash, node(), outputContext().frame()); }
-  Matrix4 worldMatrixAt(const OutputContext& context) const override { return Matrix4(at(context).world); }
+  Matrix4 worldMatrixAt(const OutputContext& context) const override {
+    return Matrix4(at(context).world);
+  }
   Lens lensAt(const OutputContext& context) const override {
     const TestCamera c = at(context);
     return Lens{c.focalMm, c.hapertureMm, c.nearPlane, c.farPlane};
@@ -246,7 +256,8 @@ class TestCameraOp : public CameraOp {
  private:
   TestCamera at(const OutputContext& context) const {
     auto b = bindingOf(node());
-    if (b && std::holds_alternative<CameraFunction>(b->fn)) return std::get<CameraFunction>(b->fn)(context.frame());
+    if (b && std::holds_alternative<CameraFunction>(b->fn))
+      return std::get<CameraFunction>(b->fn)(context.frame());
     return TestCamera{};
   }
 };
@@ -271,11 +282,12 @@ struct Evaluating {
 
 void forgetSourceBinding(const DD::Image::Node* node) { bindings().erase(node); }
 
-NodeRef TestHost::imageSource(ImageFunction fn, const Format& format, std::pair<int, int> frameRange) {
+NodeRef TestHost::imageSource(ImageFunction fn, const Format& format,
+                              std::pair<int, int> frameRange) {
   NodeRef n = createNode("TestImage");
   std::ostringstream f;
-  f << format.x() << ' ' << format.y() << ' ' << format.r() << ' ' << format.t() << ' ' << format.pixel_aspect()
-    << " {" << (format.name() ? format.name() : "") << '}';
+  f << format.x() << ' ' << format.y() << ' ' << format.r() << ' ' << format.t() << ' '
+    << format.pixel_aspect() << " {" << (format.name() ? format.name() : "") << '}';
   knob(n, "format")->from_script(f.str().c_str());
   knob(n, "first_frame")->set_value(frameRange.first);
   knob(n, "last_frame")->set_value(frameRange.second);
@@ -317,7 +329,8 @@ void TestHost::touchSource(NodeRef node) {
 NodeRef TestHost::asImage(NodeRef node) {
   auto* conv = dynamic_cast<ConvertibleToIop*>(node->uiOp());
   const char* cls = conv ? conv->conversionHelperNodeClass() : nullptr;
-  if (!cls || !*cls) throw HostError("node \"" + node->name() + "\" names no conversion to an image");
+  if (!cls || !*cls)
+    throw HostError("node \"" + node->name() + "\" names no conversion to an image");
   NodeRef helper = createNode(cls);
   connect(helper, 0, node);
   return helper;
@@ -336,7 +349,8 @@ cv::Mat TestHost::imageAt(NodeRef node, double frame, ChannelSet channels) {
   ImagePlane plane(area, true, channels);
   iop->fetchPlane(plane);
   const int nc = std::max(1, plane.nComps());
-  cv::Mat out(std::max(0, plane.height()), std::max(0, plane.width()), CV_32FC(nc), cv::Scalar::all(0));
+  cv::Mat out(std::max(0, plane.height()), std::max(0, plane.width()), CV_32FC(nc),
+              cv::Scalar::all(0));
   if (!plane.empty() && plane.readable())
     std::memcpy(out.data, plane.readable(), sizeof(float) * out.total() * static_cast<size_t>(nc));
   return out;

@@ -25,8 +25,8 @@ using namespace DD::Image;
 class Viewer::Context : public ViewerContext {
  public:
   explicit Context(Viewer& v) : viewer(v) {}
-  void registerHandle(Knob* knob, int context, HandleCallback callback, int index, float x, float y, float z,
-                      int cursor) override {
+  void registerHandle(Knob* knob, int context, HandleCallback callback, int index, float x, float y,
+                      float z, int cursor) override {
     viewer.addHandle({knob, context, callback, index, x, y, z, 0.0f, 0.0f, cursor});
   }
   bool markKnobHandle(Knob* knob) override {
@@ -105,7 +105,11 @@ struct GlState {
 }  // namespace
 
 Viewer::Viewer(TestHost& host, Node* node, int width, int height)
-    : host_(host), node_(node), ctx_(std::make_unique<Context>(*this)), width_(width), height_(height) {
+    : host_(host),
+      node_(node),
+      ctx_(std::make_unique<Context>(*this)),
+      width_(width),
+      height_(height) {
   ctx_->setViewport(Box(0, 0, width_, height_));
   // The image centred at zoom 1: pan to the centre of the node's format.
   panX_ = static_cast<float>(width_) / 2;
@@ -122,7 +126,10 @@ void Viewer::setSize(int width, int height) {
   ctx_->setViewport(Box(0, 0, width_, height_));
 }
 void Viewer::setZoom(float zoom) { zoom_ = zoom > 0 && std::isfinite(zoom) ? zoom : 1.0f; }
-void Viewer::setPan(float x, float y) { panX_ = x; panY_ = y; }
+void Viewer::setPan(float x, float y) {
+  panX_ = x;
+  panY_ = y;
+}
 void Viewer::setMode(int mode) { ctx_->setMode(mode); }
 void Viewer::setPlaying(bool on) { playing_ = on; }
 void Viewer::setCamera(Node* camera) { camera_ = camera; }
@@ -144,7 +151,8 @@ void Viewer::setMatrices() {
   glViewport(0, 0, width_, height_);
   Matrix4 proj, model;
   if (ctx_->viewer_mode() == VIEWER_2D) {
-    const glm::mat4 p = glm::mat4(2.0f / width_, 0, 0, 0, 0, 2.0f / height_, 0, 0, 0, 0, -1, 0, -1, -1, 0, 1);
+    const glm::mat4 p =
+        glm::mat4(2.0f / width_, 0, 0, 0, 0, 2.0f / height_, 0, 0, 0, 0, -1, 0, -1, -1, 0, 1);
     proj = Matrix4(p);
     glm::mat4 m(1.0f);
     m[0][0] = m[1][1] = zoom_;
@@ -237,7 +245,8 @@ void Viewer::pass(int event) {
     glStencilMask(0);
   }
   guarded("build_handles", [&] {
-    if (op && op->doAnyHandles(ctx_.get()) != 0 && (op->getViewableModes() & modeBit)) op->build_handles(ctx_.get());
+    if (op && op->doAnyHandles(ctx_.get()) != 0 && (op->getViewableModes() & modeBit))
+      op->build_handles(ctx_.get());
   });
   if (drawing)
     for (size_t i = 0; i < ctx_->drawHandles().size(); ++i) {

@@ -31,10 +31,10 @@ class TestHost;
 // (when doAnyHandles is non-zero and the op draws in the mode), draw
 // callbacks run in order, then the knobs marked by build_knob_handles
 // draw. Mouse and key events run a pass of their own in which handles are
-// placed but nothing reaches the pixels. Handles are registered at the window position their GL matrices
-// give. Exceptions thrown by plug-in code in a pass are caught and logged
-// (errors()); the pass goes on. GL state changed and not restored by a
-// callback is logged (stateLeaks()) and put back.
+// placed but nothing reaches the pixels. Handles are registered at the window position their GL
+// matrices give. Exceptions thrown by plug-in code in a pass are caught and logged (errors()); the
+// pass goes on. GL state changed and not restored by a callback is logged (stateLeaks()) and put
+// back.
 class Viewer {
  public:
   struct Handle {
@@ -42,8 +42,8 @@ class Viewer {
     int context;  // 0 point, 20 mouse area, 22 key area
     DD::Image::ViewerContext::HandleCallback callback;
     int index;
-    float x, y, z;            // model coordinates
-    float windowX, windowY;   // top-left origin
+    float x, y, z;           // model coordinates
+    float windowX, windowY;  // top-left origin
     int cursor;
   };
 
@@ -58,8 +58,8 @@ class Viewer {
   void setSize(int width, int height);
   void setZoom(float zoom);
   void setPan(float x, float y);
-  void setMode(int mode);  // DD::Image::ViewerMode
-  void setPlaying(bool on);  // playing() is also true while the host plays
+  void setMode(int mode);                   // DD::Image::ViewerMode
+  void setPlaying(bool on);                 // playing() is also true while the host plays
   void setCamera(DD::Image::Node* camera);  // for 3D modes
   void setPassEvents(std::vector<int> events) { passes_ = std::move(events); }
   // In 2D, draw the node's image input 0 (RGBA at the UI frame) under the

@@ -23,7 +23,8 @@ TEST(Camera, ToFormatTimesProjectionGivesTheFocalLengthInPixels) {
   const Case cases[] = {
       {"default lens, 640 x 480", CameraOp::Lens{}, Format(640, 480)},
       {"35 mm on 36 mm, 1920 x 1080", CameraOp::Lens{35.0, 36.0, 1.0, 1000.0}, Format(1920, 1080)},
-      {"offset format", CameraOp::Lens{85.0, 24.576, 0.1, 10000.0}, [] {
+      {"offset format", CameraOp::Lens{85.0, 24.576, 0.1, 10000.0},
+       [] {
          Format f;
          f.set(100, 50, 1124, 818);
          return f;
@@ -48,7 +49,9 @@ TEST(Camera, ToFormatTimesProjectionGivesTheFocalLengthInPixels) {
     EXPECT_NEAR(wy, c.format.y() + c.format.height() / 2.0, 1e-3);
     EXPECT_EQ(fp[2][2], p[2][2]);
   }
-  const CameraOp::Lens broken[] = {{0.0, 24.576, 0.1, 100.0}, {50.0, -1.0, 0.1, 100.0}, {50.0, 24.576, 5.0, 5.0},
+  const CameraOp::Lens broken[] = {{0.0, 24.576, 0.1, 100.0},
+                                   {50.0, -1.0, 0.1, 100.0},
+                                   {50.0, 24.576, 5.0, 5.0},
                                    {NAN, 24.576, 0.1, 100.0}};
   for (const auto& lens : broken) EXPECT_EQ(CameraOp::projectionOf(lens), Matrix4());
 }
@@ -64,7 +67,8 @@ TEST_F(CameraProjection, HostConventionsAgreeWithMvpAndOpenCv) {
     cam.focalMm = rng.uniform(18.0, 120.0);
     cam.hapertureMm = 36.0;
     const glm::vec3 eye = rng.uniformVec3(-3.0f, 3.0f);
-    cam.world = glm::inverse(glm::lookAt(eye + glm::vec3(0, 0, 10), glm::vec3(0), glm::vec3(0, 1, 0)));
+    cam.world =
+        glm::inverse(glm::lookAt(eye + glm::vec3(0, 0, 10), glm::vec3(0), glm::vec3(0, 1, 0)));
     auto node = host.cameraSource([cam](double) { return cam; });
     auto* op = dynamic_cast<CameraOp*>(node->uiOp());
     op->validate(true);
@@ -84,7 +88,8 @@ TEST_F(CameraProjection, HostConventionsAgreeWithMvpAndOpenCv) {
     EXPECT_NEAR(fpxHost, cam.focalMm / cam.hapertureMm * format.width(), 1e-3);
     mvp.projection = toFormat.toGlm() * op->projection().toGlm();
 
-    const cv::Matx33d k(fpxHost, 0, format.width() / 2.0, 0, fpxHost, format.height() / 2.0, 0, 0, 1);
+    const cv::Matx33d k(fpxHost, 0, format.width() / 2.0, 0, fpxHost, format.height() / 2.0, 0, 0,
+                        1);
     for (int i = 0; i < 10; ++i) {
       const glm::vec3 p = rng.uniformVec3(-1.5f, 1.5f);
       // The host's matrices, multiplied out in double.
@@ -97,7 +102,9 @@ TEST_F(CameraProjection, HostConventionsAgreeWithMvpAndOpenCv) {
       // Mvp's path runs in single precision: agreement to two units in the
       // last place of the pixel value (1.2e-4 px at 1000 px).
       const glm::vec3 viaMvp = math::transform(math::transform(p, mvp.view), mvp.projection);
-      const auto ulps2 = [](double v) { return 2.0 * std::ldexp(1.0, std::ilogb(std::max(1.0, std::abs(v))) - 23); };
+      const auto ulps2 = [](double v) {
+        return 2.0 * std::ldexp(1.0, std::ilogb(std::max(1.0, std::abs(v))) - 23);
+      };
       EXPECT_NEAR(ours.x, viaMvp.x, std::max(1e-4, ulps2(ours.x)));
       EXPECT_NEAR(ours.y, viaMvp.y, std::max(1e-4, ulps2(ours.y)));
 

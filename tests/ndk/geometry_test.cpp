@@ -83,8 +83,17 @@ TEST_F(Geometry, ModifierHashesAreInputPlusOwnAndTheMaskHasExactlyTheChangedGrou
       {"matrix", [&] { geo.matrix[3][0] = 5.0f; }, Mask_Matrix},
       {"points", [&] { geo.points[0].y = -1.0f; }, Mask_Points},
       {"uvs", [&] { geo.uvs[0].x = 0.25f; }, Mask_Attributes},
-      {"faces", [&] { geo.faces[1] = {0, 3, 2}; }, Mask_Primitives | Mask_Vertices},
-      {"points and matrix", [&] { geo.points[3].x = 2.0f; geo.matrix[3][1] = 1.0f; }, Mask_Points | Mask_Matrix},
+      {"faces",
+       [&] {
+         geo.faces[1] = {0, 3, 2};
+       },
+       Mask_Primitives | Mask_Vertices},
+      {"points and matrix",
+       [&] {
+         geo.points[3].x = 2.0f;
+         geo.matrix[3][1] = 1.0f;
+       },
+       Mask_Points | Mask_Matrix},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -102,7 +111,8 @@ TEST_F(Geometry, ModifierHashesAreInputPlusOwnAndTheMaskHasExactlyTheChangedGrou
   out = host.geometryAt(offset, 0.0);
   EXPECT_EQ(media->lastMask(&mod), 0x3fu);
   EXPECT_EQ(out[0].point_list()->at(1).x, 4.0f);
-  EXPECT_EQ(host.geometryAt(source, 0.0)[0].point_list()->at(1).x, 1.0f);  // upstream cache untouched
+  EXPECT_EQ(host.geometryAt(source, 0.0)[0].point_list()->at(1).x,
+            1.0f);  // upstream cache untouched
 }
 
 TEST_F(Geometry, AttributesOfEveryUsedTypeRoundTrip) {
@@ -111,7 +121,8 @@ TEST_F(Geometry, AttributesOfEveryUsedTypeRoundTrip) {
   m[1][2] = -2.5f;
   geo.extra = [m](GeometryList& out, int obj) {
     out.writable_attribute(obj, Group_Points, "weight", FLOAT_ATTRIB)->flt(3) = 0.75f;
-    out.writable_attribute(obj, Group_Points, "Cf", VECTOR4_ATTRIB)->vector4(1) = {0.1f, 0.2f, 0.3f, 1.0f};
+    out.writable_attribute(obj, Group_Points, "Cf", VECTOR4_ATTRIB)->vector4(1) = {0.1f, 0.2f, 0.3f,
+                                                                                   1.0f};
     out.writable_attribute(obj, Group_Primitives, "faceId", INT_ATTRIB)->integer(1) = 42;
     out.writable_attribute(obj, Group_Object, "name", STD_STRING_ATTRIB)->stdstring(0) = "head {x}";
     out.writable_attribute(obj, Group_Object, "xform", MATRIX4_ATTRIB)->matrix4(0) = m;
@@ -155,7 +166,8 @@ TEST_F(Geometry, PrimitivesNamingMissingPointsAreRefused) {
   const GeometryList out = host.geometryAt(bad, 0.0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].primitives(), 1u);
-  EXPECT_NE(host.error(bad).find("point 5 is beyond the 3 points"), std::string::npos) << host.error(bad);
+  EXPECT_NE(host.error(bad).find("point 5 is beyond the 3 points"), std::string::npos)
+      << host.error(bad);
 
   GeometryList list;
   EXPECT_THROW(list.add_primitive(0, new Polygon(0, 1, 2)), std::out_of_range);  // no object 0

@@ -161,7 +161,8 @@ TEST_F(Images, SourceHashFollowsFrameAndContent) {
 }
 
 TEST_F(Images, ThrowingImageFunctionIsAnOpError) {
-  auto bad = host.imageSource([](double) -> cv::Mat { throw std::runtime_error("no such frame"); }, Format(8, 8));
+  auto bad = host.imageSource([](double) -> cv::Mat { throw std::runtime_error("no such frame"); },
+                              Format(8, 8));
   const cv::Mat out = host.imageAt(bad, 0.0, Mask_RGB);
   EXPECT_EQ(host.error(bad), "no such frame");
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
@@ -179,7 +180,8 @@ TEST_F(Images, SourceChannelsFollowTheMatrix) {
     auto n = host.imageSource([m](double) { return m; }, Format(8, 4));
     n->uiOp()->validate(true);
     EXPECT_EQ(iop(n).channels(), c.expected);
-    const cv::Mat last = host.imageAt(n, 0.0, ChannelSet(static_cast<Channel>(Chan_Red + c.channels - 1)));
+    const cv::Mat last =
+        host.imageAt(n, 0.0, ChannelSet(static_cast<Channel>(Chan_Red + c.channels - 1)));
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 8; ++x)
         ASSERT_EQ(last.at<float>(y, x), m.ptr<float>(y)[x * c.channels + c.channels - 1]);

@@ -31,7 +31,8 @@ class MediaTest : public HostTest {
     test::Rng rng(seed);
     cv::Mat m(height, width, CV_32FC(channels));
     float* p = m.ptr<float>();
-    for (size_t i = 0; i < m.total() * static_cast<size_t>(channels); ++i) p[i] = static_cast<float>(rng.uniform());
+    for (size_t i = 0; i < m.total() * static_cast<size_t>(channels); ++i)
+      p[i] = static_cast<float>(rng.uniform());
     return m;
   }
 

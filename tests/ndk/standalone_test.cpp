@@ -41,7 +41,8 @@ TEST(NdkStandsAlone, ItsExceptionsAreItsOwn) {
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&DD::Image::script_unlock), &info), 0);
   void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(self, nullptr) << info.dli_fname;
-  const char* systemSymbol = "_ZN5utils20getCurrentModulePathB5cxx11Ev";  // utils::getCurrentModulePath()
+  const char* systemSymbol =
+      "_ZN5utils20getCurrentModulePathB5cxx11Ev";  // utils::getCurrentModulePath()
   EXPECT_EQ(dlsym(self, systemSymbol), nullptr);
   dlclose(self);
   // The test plug-in, which is system code, does carry it.

@@ -64,7 +64,8 @@ TEST_F(Viewers, ModelViewIn2DIsTheImageToWindowMap) {
   struct Case {
     float zoom, panX, panY;
   };
-  for (const Case& c : {Case{1.0f, 320.0f, 240.0f}, Case{2.0f, 100.0f, 50.0f}, Case{0.25f, -40.0f, 900.0f}}) {
+  for (const Case& c :
+       {Case{1.0f, 320.0f, 240.0f}, Case{2.0f, 100.0f, 50.0f}, Case{0.25f, -40.0f, 900.0f}}) {
     SCOPED_TRACE(c.zoom);
     v.setZoom(c.zoom);
     v.setPan(c.panX, c.panY);
@@ -120,7 +121,8 @@ TEST_F(Viewers, PushGoesToTheNearestPointHandleWhichKeepsTheDrag) {
   EXPECT_TRUE(v.mouse(PUSH, 103.0f, 381.0f));
   EXPECT_TRUE(v.mouse(DRAG, 160.0f, 300.0f));
   EXPECT_TRUE(v.mouse(RELEASE, 161.0f, 300.0f));
-  EXPECT_EQ(events(), (std::vector<std::string>{"point 1 push", "point 1 drag", "point 1 release"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"point 1 push", "point 1 drag", "point 1 release"}));
   EXPECT_EQ(v.context().mouse_x(), 161.0f);
   EXPECT_EQ(v.context().mouse_y(), 180.0f);
   EXPECT_EQ(v.context().window_mouse_y(), 300.0f);
@@ -144,7 +146,8 @@ TEST_F(Viewers, PushGoesToTheNearestPointHandleWhichKeepsTheDrag) {
   events().clear();
   EXPECT_TRUE(v.mouse(PUSH, 100.0f, 380.0f));
   EXPECT_TRUE(v.mouse(DRAG, 110.0f, 380.0f));
-  EXPECT_EQ(events(), (std::vector<std::string>{"point 0 push", "keyarea 0 push 1", "area 0 push", "area 0 drag"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"point 0 push", "keyarea 0 push 1", "area 0 push",
+                                                "area 0 drag"}));
 }
 
 TEST_F(Viewers, MoveGoesToAreasOnlyAndKeysReachTheKeyArea) {
@@ -164,7 +167,8 @@ TEST_F(Viewers, ThrowingHandleCallbackIsCaughtAndLogged) {
   ASSERT_EQ(v.errors().size(), 1u);
   EXPECT_NE(v.errors()[0].find("handle callback failed"), std::string::npos);
   // The push went on to the areas, and the viewer still draws.
-  EXPECT_EQ(events(), (std::vector<std::string>{"point 0 push", "keyarea 0 push 1", "area 0 push"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"point 0 push", "keyarea 0 push 1", "area 0 push"}));
   v.redraw();
   EXPECT_EQ(v.pixels().at<cv::Vec4b>(279, 100), cv::Vec4b(0, 255, 0, 255));
 }

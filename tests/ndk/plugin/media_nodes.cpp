@@ -121,12 +121,18 @@ std::vector<std::string>& drawEvents() {
 
 const char* eventName(int e) {
   switch (e) {
-    case PUSH: return "push";
-    case DRAG: return "drag";
-    case RELEASE: return "release";
-    case MOVE: return "move";
-    case KEY: return "key";
-    default: return "draw";
+    case PUSH:
+      return "push";
+    case DRAG:
+      return "drag";
+    case RELEASE:
+      return "release";
+    case MOVE:
+      return "move";
+    case KEY:
+      return "key";
+    default:
+      return "draw";
   }
 }
 

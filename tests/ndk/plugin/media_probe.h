@@ -13,10 +13,10 @@ class Op;
 namespace ndktest {
 
 struct MediaProbe {
-  int (*engineRows)(DD::Image::Op* op);      // "NdkInvert", "NdkAbortRow": engine calls
-  int (*stripes)(DD::Image::Op* op);         // "NdkPlanar": renderStripe calls
-  int (*modifyCalls)(DD::Image::Op* op);     // "NdkOffset": modify_geometry calls
-  unsigned (*lastMask)(DD::Image::Op* op);   // "NdkOffset": rebuild_mask at the last modify
+  int (*engineRows)(DD::Image::Op* op);     // "NdkInvert", "NdkAbortRow": engine calls
+  int (*stripes)(DD::Image::Op* op);        // "NdkPlanar": renderStripe calls
+  int (*modifyCalls)(DD::Image::Op* op);    // "NdkOffset": modify_geometry calls
+  unsigned (*lastMask)(DD::Image::Op* op);  // "NdkOffset": rebuild_mask at the last modify
   // "NdkDraw": the handle events seen, as "<what> <index> <event>", and
   // whether its drawing saw the GL state it expects.
   std::vector<std::string>* (*drawEvents)();
