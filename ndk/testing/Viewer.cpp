@@ -7,6 +7,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
 #include "ndk/CameraOp.h"
@@ -170,13 +171,39 @@ void Viewer::setMatrices() {
     model = world.inverse();
     ctx_->setCameraPosition(Vector3(world[3][0], world[3][1], world[3][2]));
     if (ctx_->viewer_mode() != VIEWER_PERSP) {
-      // Orthographic views: the camera's view, a parallel projection
-      // spanning the window at the current zoom.
-      glm::mat4 o(1.0f);
-      o[0][0] = 2.0f * zoom_ / width_;
-      o[1][1] = 2.0f * zoom_ / height_;
-      o[2][2] = -2.0f / 20000.0f;
-      proj = Matrix4(o);
+      // Orthographic views along an axis: the pan point (in the view
+      // plane's right and up coordinates) at the window centre, one unit
+      // = zoom pixels, looking from 10000 units away.
+      glm::vec3 look(0, 0, -1), up(0, 1, 0);
+      switch (ctx_->viewer_mode()) {
+        case VIEWER_RIGHT:
+          look = {-1, 0, 0};
+          break;
+        case VIEWER_LEFT:
+          look = {1, 0, 0};
+          break;
+        case VIEWER_TOP:
+          look = {0, -1, 0};
+          up = {0, 0, -1};
+          break;
+        case VIEWER_BOTTOM:
+          look = {0, 1, 0};
+          up = {0, 0, 1};
+          break;
+        case VIEWER_BACK:
+          look = {0, 0, 1};
+          break;
+        default:
+          break;
+      }
+      const glm::vec3 right = glm::cross(look, up);
+      const glm::vec3 centre = panX_ * right + panY_ * up;
+      const glm::vec3 eye = centre - 10000.0f * look;
+      model = Matrix4(glm::lookAt(eye, centre, up));
+      const float hw = static_cast<float>(width_) / 2 / zoom_,
+                  hh = static_cast<float>(height_) / 2 / zoom_;
+      proj = Matrix4(glm::ortho(-hw, hw, -hh, hh, 1.0f, 20000.0f));
+      ctx_->setCameraPosition(Vector3(eye.x, eye.y, eye.z));
     }
   }
   ctx_->setProjMatrix(proj);

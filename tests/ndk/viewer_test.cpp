@@ -238,6 +238,32 @@ TEST_F(Viewers, BackdropShowsTheInputImageAtItsPixels) {
   EXPECT_EQ(px.at<cv::Vec4b>(479 - 150, 255), cv::Vec4b(0, 0, 0, 0));  // left of the image
 }
 
+TEST_F(Viewers, OrthographicViewsLookAlongTheirAxis) {
+  Viewer& v = host.viewer(node);
+  struct Case {
+    int mode;
+    float panX, panY;
+    float handle1X, handle1Y;  // window position of the handle at (104, 100, 0)
+  };
+  // Handles at (100, 100, 0) and (104, 100, 0); zoom 2, so 4 units = 8 px.
+  const Case cases[] = {
+      {VIEWER_FRONT, 100.0f, 100.0f, 328.0f, 240.0f},  // x right, y up
+      {VIEWER_BACK, -100.0f, 100.0f, 312.0f, 240.0f},  // x left
+      {VIEWER_TOP, 100.0f, 0.0f, 328.0f, 240.0f},      // x right, z down the window
+      {VIEWER_RIGHT, 0.0f, 100.0f, 320.0f, 240.0f},    // x along the view
+  };
+  v.setZoom(2.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    v.setMode(c.mode);
+    v.setPan(c.panX, c.panY);
+    v.redraw();
+    ASSERT_EQ(v.handles().size(), 4u);
+    EXPECT_NEAR(v.handles()[1].windowX, c.handle1X, 1e-2);
+    EXPECT_NEAR(v.handles()[1].windowY, c.handle1Y, 1e-2);
+  }
+}
+
 TEST_F(Viewers, PlaybackIsSeenByDrawingCode) {
   Viewer& v = host.viewer(node);
   std::vector<std::pair<double, bool>> seen;
