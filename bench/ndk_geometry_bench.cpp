@@ -4,6 +4,7 @@
 // least work on plain vectors: take the function's fresh copy, copy the
 // points and move them, twice. The output is checked; a wrong one prints
 // FAILED.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -53,12 +54,23 @@ ndk::testing::TestGeometry grid(float z) {
   return g;
 }
 
+// The same grid with every triangle wound the other way.
+ndk::testing::TestGeometry flipped(float z) {
+  auto g = grid(z);
+  for (auto& f : g.faces) std::swap(f[1], f[2]);
+  return g;
+}
+
+// Each step alternates between two inputs: with `allGroups` false they
+// differ in their points only, otherwise in points and faces (every group
+// but the matrix is rebuilt).
 struct Chain {
   ndk::testing::TestHost host;
   ndk::testing::NodeRef source, last;
-  ndk::testing::TestGeometry a = grid(0.0f), b = grid(1.0f);
+  ndk::testing::TestGeometry a, b;
   bool flip = false;
-  Chain() {
+  explicit Chain(bool allGroups = false)
+      : a(grid(0.0f)), b(allGroups ? flipped(1.0f) : grid(1.0f)) {
     source = host.geometrySource([this](double) { return flip ? b : a; });
     auto m1 = host.createNode("BenchShift");
     last = host.createNode("BenchShift");
@@ -84,7 +96,7 @@ struct Chain {
 };
 
 void BM_OursSourceTwoModifiers100k(benchmark::State& state) {
-  Chain chain;
+  Chain chain(state.range(0) != 0);
   GeometryList out = chain.step();
   out = chain.step();
   for (auto _ : state) {
@@ -98,12 +110,13 @@ void BM_OursSourceTwoModifiers100k(benchmark::State& state) {
 
 void BM_PeerVectors100k(benchmark::State& state) {
   const auto a = grid(0.0f), b = grid(1.0f);
+  const auto c = state.range(0) ? flipped(1.0f) : b;
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
     // What the source function hands over (a fresh copy), then the points
     // copied out and moved by each modifier.
-    const ndk::testing::TestGeometry g = flip ? b : a;
+    const ndk::testing::TestGeometry g = flip ? c : a;
     std::vector<glm::vec3> pts = g.points;
     for (auto& p : pts) p.y += 0.5f;
     std::vector<glm::vec3> pts2 = pts;
@@ -112,29 +125,37 @@ void BM_PeerVectors100k(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OursSourceTwoModifiers100k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerVectors100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: points change; 1: points and faces change.
+BENCHMARK(BM_OursSourceTwoModifiers100k)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PeerVectors100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rc =
       bench::runAndPrintRatios(argc, argv, "BM_OursSourceTwoModifiers100k", "BM_PeerVectors100k");
-  Chain chain;
-  chain.step();
-  std::vector<double> t;
-  GeometryList out;
-  for (int i = 0; i < 9; ++i) {
-    const auto s = std::chrono::steady_clock::now();
-    out = chain.step();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+  for (bool all : {false, true}) {
+    Chain chain(all);
+    chain.step();
+    std::vector<double> t;
+    GeometryList out;
+    for (int i = 0; i < 9; ++i) {
+      const auto s = std::chrono::steady_clock::now();
+      out = chain.step();
+      t.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+    }
+    std::sort(t.begin(), t.end());
+    const bool ok = chain.right(out);
+    std::printf(
+        "100k triangles through a source and two modifiers, %s: %.2f ms (median of 9; goal < 50 "
+        "ms): %s%s\n",
+        all ? "points and faces change" : "points change", t[4], t[4] < 50.0 ? "met" : "NOT MET",
+        ok ? "" : "  FAILED: wrong geometry");
   }
-  std::sort(t.begin(), t.end());
-  const bool ok = chain.right(out);
-  std::printf(
-      "\n100k triangles through a source and two modifiers: %.2f ms (median of 9; goal < 50 ms): "
-      "%s%s\n",
-      t[4], t[4] < 50.0 ? "met" : "NOT MET", ok ? "" : "  FAILED: wrong geometry");
   return rc;
 }
