@@ -6,6 +6,7 @@
 #include "ndk/Backend.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
+#include "ndk/ViewerContext.h"
 #include "ndk/detail/format.h"
 
 namespace DD::Image {
@@ -144,7 +145,8 @@ void Op::validate(bool forReal) {
 void Op::build_knob_handles(ViewerContext* ctx) {
   if (!node_) return;
   for (Knob* k : node_->knobs())
-    if (!k->flag(Knob::NO_HANDLES) && k->build_handle(ctx)) k->draw_handle(ctx);
+    if (!k->flag(Knob::NO_HANDLES) && k->build_handle(ctx) && !(ctx && ctx->markKnobHandle(k)))
+      k->draw_handle(ctx);
 }
 
 void Op::build_input_handles(ViewerContext* ctx) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/utils/base_exception.h"
+#include "ndk/Exception.h"
 
 namespace DD::Image {
 class Node;
@@ -13,9 +13,9 @@ class Node;
 namespace ndk {
 
 // A saved script that cannot be read.
-class ScriptError : public utils::BaseException {
+class ScriptError : public Exception {
  public:
-  using utils::BaseException::BaseException;
+  using Exception::Exception;
 };
 
 // One node of a saved script: class, name, input node names ("" for none)

@@ -1,4 +1,6 @@
 #include "ndk/testing/TestHost.h"
+#include "ndk/ViewerContext.h"
+#include "ndk/testing/Viewer.h"
 
 #include <dlfcn.h>
 
@@ -157,6 +159,8 @@ TestHost::~TestHost() {
 }
 
 void TestHost::clearGraph() {
+  viewers_.clear();
+  for (NodeRef n : order_) forgetSourceBinding(n);
   for (auto it = order_.rbegin(); it != order_.rend(); ++it)
     for (auto& n : owned_) n->forgetInput(*it);
   order_.clear();
@@ -198,6 +202,8 @@ NodeRef TestHost::createNode(const std::string& className, const std::string& na
 }
 
 void TestHost::deleteNode(NodeRef node) {
+  viewers_.erase(node);
+  forgetSourceBinding(node);
   for (auto& n : owned_) n->forgetInput(node);
   order_.erase(std::remove(order_.begin(), order_.end(), node), order_.end());
   owned_.erase(std::remove_if(owned_.begin(), owned_.end(), [&](auto& p) { return p.get() == node; }),
@@ -542,11 +548,12 @@ void TestHost::nodeWarning(Node* node, const std::string& text) {
   warnings_.emplace_back(node ? node->name() : std::string(), text);
 }
 
-void TestHost::handle(Knob* knob, int context, DD::Image::ViewerContext*,
-                      bool (*)(DD::Image::ViewerContext*, Knob*, int), int index, float x, float y, float z,
+void TestHost::handle(Knob* knob, int context, DD::Image::ViewerContext* viewer,
+                      bool (*callback)(DD::Image::ViewerContext*, Knob*, int), int index, float x, float y, float z,
                       int cursor) {
   handles_.push_back({knob->node() ? knob->node()->name() : std::string(), knob->name(), context, index, x, y, z,
                       cursor});
+  if (viewer) viewer->registerHandle(knob, context, callback, index, x, y, z, cursor);
 }
 
 }  // namespace ndk::testing

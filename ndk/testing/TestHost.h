@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/base_exception.h"
 #include "ndk/Backend.h"
+#include "ndk/Exception.h"
 #include "ndk/Hash.h"
 #include "ndk/LinkableI.h"
 #include "ndk/Node.h"
 #include "ndk/UndoManager.h"
+#include "ndk/Channel.h"
+#include "ndk/Format.h"
 #include "ndk/testing/FakePython.h"
+#include "ndk/testing/Sources.h"
 
 namespace DD::Image {
 class Knob;
@@ -24,18 +27,22 @@ class Table_KnobI;
 
 namespace ndk::testing {
 
+class Viewer;
 using NodeRef = DD::Image::Node*;
 
+// Drops the function bound to a source node (the node is going away).
+void forgetSourceBinding(const DD::Image::Node* node);
+
 // A node could not be made (unknown class, or its create function threw).
-class CreationFailed : public utils::BaseException {
+class CreationFailed : public Exception {
  public:
-  using utils::BaseException::BaseException;
+  using Exception::Exception;
 };
 
 // A test asked for something that is not there (a knob, an item).
-class HostError : public utils::BaseException {
+class HostError : public Exception {
  public:
-  using utils::BaseException::BaseException;
+  using Exception::Exception;
 };
 
 // Dialogs shown through Op::message_f: every one is logged; '?' answers
@@ -212,8 +219,37 @@ class TestHost : public Backend {
   void play(int first, int last, const std::function<void(int)>& onFrame = {});
   bool playing() const { return playing_; }
 
+  // Sources: nodes of the classes "TestImage", "TestGeo" and "TestCamera"
+  // whose content comes from a function of the frame. A source's hash
+  // covers the frame and its version; touchSource() bumps the version (its
+  // function now answers differently). bindSource() gives a source (for
+  // example one loaded from a script) its function.
+  NodeRef imageSource(ImageFunction fn, const DD::Image::Format& format = DD::Image::Format(640, 480),
+                      std::pair<int, int> frameRange = {1, 100});
+  NodeRef geometrySource(GeometryFunction fn);
+  NodeRef cameraSource(CameraFunction fn);
+  void bindSource(NodeRef node, ImageFunction fn);
+  void bindSource(NodeRef node, GeometryFunction fn);
+  void bindSource(NodeRef node, CameraFunction fn);
+  void touchSource(NodeRef node);
+  // A node of the conversion helper class the node names (ConvertibleToIop),
+  // with the node on its input 0. Throws HostError when it names none.
+  NodeRef asImage(NodeRef node);
+  // The default (black) image format of ops without an input.
+  void setDefaultFormat(const DD::Image::Format& format);
+
   // Evaluation.
   DD::Image::Hash hashAt(NodeRef node, double frame);
+  // The node's image at a frame through fetchPlane over its format: a
+  // float matrix with one channel per channel of `channels` (in channel
+  // order), row k = image line y + k. Throws HostError if the node's op is
+  // not an image op.
+  cv::Mat imageAt(NodeRef node, double frame, DD::Image::ChannelSet channels = DD::Image::Mask_RGBA);
+  // The node's geometry at a frame (get_geometry of its op copy there).
+  DD::Image::GeometryList geometryAt(NodeRef node, double frame);
+
+  // The viewer of a node (made on first use; one per node).
+  Viewer& viewer(NodeRef node);
   std::string error(NodeRef node) const { return node->errorText(); }
 
   // Scripts. loadScript replaces the whole graph.
@@ -296,6 +332,7 @@ class TestHost : public Backend {
   std::vector<std::string> diagnostics_;
   std::vector<std::string> scriptDiagnostics_;
   std::vector<HandleRecord> handles_;
+  std::map<NodeRef, std::unique_ptr<Viewer>> viewers_;
 };
 
 }  // namespace ndk::testing

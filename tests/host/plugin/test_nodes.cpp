@@ -70,6 +70,10 @@ class FrameworkOp : public Op {
     DD::Image::DoubleKnob(f, &c_, "c");
     keys_ = cn::customKnob<cn::KfStorageKnob>(f, "keyframes");
     Node* n = node();
+    if (f.makeKnobs()) {  // a new node may take a deleted node's address
+      formatCalls().erase({n, false});
+      formatCalls().erase({n, true});
+    }
     helpers_.processTableKnobs(f, [n](DD::Image::Table_KnobI& t) {
       ++formatCalls()[{n, false}];
       t.addStringColumn("name", "name", true, 70);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace DD::Image {
+class GeometryList;
+}  // namespace DD::Image
+
+namespace ndk::testing {
+
+// What a geometry source makes at one frame: one object with points,
+// polygon faces (point indices), optional per-vertex normals "N" and
+// texture coordinates "uv" (one per corner, in face order), its
+// local-to-world matrix, and any further attributes written by `extra`.
+struct TestGeometry {
+  std::vector<glm::vec3> points;
+  std::vector<std::vector<unsigned>> faces;
+  std::vector<glm::vec3> normals;
+  std::vector<glm::vec2> uvs;
+  glm::mat4 matrix{1.0f};
+  std::function<void(DD::Image::GeometryList& out, int obj)> extra;
+};
+
+// A camera at one frame: camera-to-world matrix (looking down -z) and lens.
+struct TestCamera {
+  glm::mat4 world{1.0f};
+  double focalMm = 50.0;
+  double hapertureMm = 24.576;
+  double nearPlane = 0.1;
+  double farPlane = 10000.0;
+};
+
+// Row k of an image function's matrix is image line y + k (no flip);
+// 32FC1 is red only, 32FC3 RGB, 32FC4 RGBA, 32FC(6) RGBA plus forward
+// motion u and v.
+using ImageFunction = std::function<cv::Mat(double frame)>;
+using GeometryFunction = std::function<TestGeometry(double frame)>;
+using CameraFunction = std::function<TestCamera(double frame)>;
+
+}  // namespace ndk::testing
