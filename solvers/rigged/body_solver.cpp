@@ -61,7 +61,7 @@ struct BodyLMObjective::Frame {
   std::unique_ptr<rg::RiggedGeoLMObjective> objective;
 };
 
-BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const detail::SplittedParams& split,
+BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const rg::detail::SplittedParams& split,
                                  const std::vector<mn::solver::KeyFrameMatchings>& keyFrames,
                                  const std::vector<glm::dmat4>& boneShapes)
     : sceneHolder_(&holder), splittedParams_(&split), keyFrames_(&keyFrames) {
@@ -88,7 +88,7 @@ BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const detail::Sp
       // values, its scale or shear applied after it.
       const rg::details::RigidAndShape model = rg::details::splitRigidAndShape(mvp.model);
       std::vector<double> fixedParams = split.fixedParams;
-      const std::vector<double> global = detail::decomposedTransformationsToParams(
+      const std::vector<double> global = rg::detail::decomposedTransformationsToParams(
           rg::DecomposedTransformations{model.rigid}, std::vector<bool>(6, false));
       std::copy(global.begin(), global.end(), fixedParams.begin());
       rg::details::PoseShapes shapes;
@@ -187,23 +187,23 @@ BodySolveResult solveBodyPnP(const rg::SceneHolder& holder, const mn::model::MWM
     boneShapes.emplace_back(parts.shape);
   }
 
-  const detail::SplittedParams split =
-      detail::createSplittedParams(holder, allPoints, pose, fixedAllButBoneRotations(bones));
+  const rg::detail::SplittedParams split =
+      rg::detail::createSplittedParams(holder, allPoints, pose, fixedAllButBoneRotations(bones));
   if (split.notFixedParams.empty()) return result;
 
-  const std::vector<double> targets = detail::decomposedTransformationsToParams(pose, split.fixedMask);
+  const std::vector<double> targets = rg::detail::decomposedTransformationsToParams(pose, split.fixedMask);
   const std::vector<double> weights =
-      detail::calculateParamChangePenalties(holder, split.fixedMask, allPoints, nullptr);
+      rg::detail::calculateParamChangePenalties(holder, split.fixedMask, allPoints, nullptr);
   std::vector<double> params = split.notFixedParams;
   const auto objective = boost::make_shared<BodyLMObjective>(holder, split, keyFrames, boneShapes);
   const cn::pnp::LMObjectiveWithPenalties penalized(objective, targets, weights);
   cn::pnp::LMSolver<cn::pnp::MatrixCv<double>> solver(MAX_ITERATIONS, TOLERANCE);
   if (!solver.run(params, penalized, /*useSvd=*/false) || !allFinite(params)) return result;
 
-  detail::SplittedParams solved = split;
+  rg::detail::SplittedParams solved = split;
   solved.notFixedParams.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(split.notFixedParams.size()));
   const rg::DecomposedTransformations solvedPose =
-      detail::paramsToDecomposedTransformations(detail::mergeParams(solved));
+      rg::detail::paramsToDecomposedTransformations(rg::detail::mergeParams(solved));
   for (std::size_t b = 0; b < bones; ++b) {
     const std::size_t first = 6 * (b + 1);
     const bool fitted = !split.fixedMask[first] || !split.fixedMask[first + 1] || !split.fixedMask[first + 2];

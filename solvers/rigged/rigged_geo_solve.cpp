@@ -13,6 +13,7 @@
 #include "solvers/rigged/rigged_geo_lm_objective.h"
 #include "core/math/geometry_math.h"
 
+namespace rg {
 namespace {
 
 constexpr std::size_t MAX_ITERATIONS = 10;
@@ -125,3 +126,5 @@ rg::DecomposedTransformations solveRiggedGeoPnPForStakerig(
       detail::paramsToDecomposedTransformations(detail::mergeParams(split));
   return allFinite(pose) ? pose : startPose;
 }
+
+}  // namespace rg
