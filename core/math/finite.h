@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <glm/detail/qualifier.hpp>
+#include <glm/fwd.hpp>
 
 // "Is finite" checks for the values solvers take in and hand back: a value
 // passes when no element is NaN or infinite; an empty range passes. The
