@@ -73,6 +73,7 @@ endfunction()
 
 # corvanta_check_layer_includes(<source dir> <out var>)
 # Scans every C++ file of every layer for `#include "<folder>/..."` lines
+# (or <...>; only our own folders count)
 # and sets <out var> to the list of inversions, "<file>:<line>: ..." each.
 # Also reports an include exception whose header is not header-only.
 function(corvanta_check_layer_includes root out)
@@ -84,9 +85,9 @@ function(corvanta_check_layer_includes root out)
     file(GLOB_RECURSE files RELATIVE ${root}
          ${root}/${layer}/*.h ${root}/${layer}/*.hpp ${root}/${layer}/*.cpp ${root}/${layer}/*.inl)
     foreach(file IN LISTS files)
-      file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+      file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^<>\"/]+/")
       foreach(line IN LISTS lines)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${line}")
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^<>\"]+)[>\"].*$" "\\1" path "${line}")
         string(REGEX REPLACE "/.*$" "" folder "${path}")
         corvanta_layer_use_allowed("${layer}" "${folder}" "${layer}:${path}"
                                    CORVANTA_INCLUDE_EXCEPTIONS ok)
