@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ratios.h"
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 #include "face/model/face_model.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "bench/support/ratios.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 #include "face/model/face_model.h"
 #include "face/solver/face_argument_regularization.h"
 #include "face/solver/mn_analytic_objective.h"

@@ -86,11 +86,11 @@ void report(benchmark::State& state, const rg::DecomposedTransformations& pose) 
 
 void BM_Ours(benchmark::State& state) {
   const Problem& p = problem();
-  const auto start = detail::matsToDecomposed(glm::mat4(1.0f), p.rig.restLocals);
+  const auto start = rg::detail::matsToDecomposed(glm::mat4(1.0f), p.rig.restLocals);
   const rg::SmoothingConfig noSmoothing(0, 0, 0, 0, 0);
   rg::DecomposedTransformations pose;
   for (auto _ : state) {
-    pose = solveRiggedGeoPnP(p.rig.holder, p.rig.mvp.view, p.rig.mvp.projection, p.mask,
+    pose = rg::solveRiggedGeoPnP(p.rig.holder, p.rig.mvp.view, p.rig.mvp.projection, p.mask,
                              p.rig.surfacePoints, p.images, start, {}, noSmoothing)
                .transformations;
     benchmark::DoNotOptimize(pose.data());

@@ -1,5 +1,7 @@
 #include "ndk/Backend.h"
 
+#include "ndk/OutputContext.h"
+
 namespace ndk {
 namespace {
 
@@ -18,6 +20,12 @@ Backend* backend() {
   static Backend neutral;
   Backend* b = current();
   return b ? b : &neutral;
+}
+
+const DD::Image::OutputContext& uiContext() {
+  static thread_local DD::Image::OutputContext context;
+  context.setFrame(backend()->uiFrame());
+  return context;
 }
 
 }  // namespace ndk

@@ -3,6 +3,7 @@
 #include <string>
 
 namespace DD::Image {
+class OutputContext;
 class Knob;
 class Node;
 class Op;
@@ -63,5 +64,10 @@ class Backend {
 void setBackend(Backend* backend);
 Backend* backend();           // never null: a neutral backend when none is set
 Backend* installedBackend();  // the one set, or null
+
+// The context of what the user sees: the backend's UI frame, read anew on
+// every call. The reference is to one context per thread, valid until the
+// thread's next call. Knob::uiContext and Op::uiContext answer with it.
+const DD::Image::OutputContext& uiContext();
 
 }  // namespace ndk

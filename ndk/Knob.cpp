@@ -30,6 +30,48 @@ double Curve::valueAt(double t) const {
   return lo->second + u * (hi->second - lo->second);
 }
 
+void Curve::write(std::ostream& os) const {
+  if (!animated) {
+    os << ndk::detail::formatNumber(value);
+    return;
+  }
+  os << "{curve";
+  if (keys.empty()) os << " c" << ndk::detail::formatNumber(value);
+  for (const auto& k : keys)
+    os << " x" << ndk::detail::formatNumber(k.first) << ' ' << ndk::detail::formatNumber(k.second);
+  os << '}';
+}
+
+bool Curve::read(const char* text) {
+  Knob::Script_List words(text);
+  if (words.size() <= 0) return false;
+  Curve c;
+  if (std::string(words[0]) != "curve") {
+    if (words.size() != 1 || !Knob::to_double(words[0], c.value)) return false;
+    *this = c;
+    return true;
+  }
+  c.animated = true;
+  for (int i = 1; i < words.size(); ++i) {
+    const std::string w = words[i];
+    double v = 0.0;
+    if (w.size() > 1 && w[0] == 'c') {
+      if (!Knob::to_double(w.c_str() + 1, v)) return false;
+      c.value = v;
+    } else if (w.size() > 1 && w[0] == 'x' && i + 1 < words.size()) {
+      double t = 0.0;
+      if (!Knob::to_double(w.c_str() + 1, t) || !Knob::to_double(words[i + 1], v)) return false;
+      c.keys[t] = v;
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  if (!c.keys.empty()) c.value = c.keys.begin()->second;
+  *this = c;
+  return true;
+}
+
 }  // namespace detail
 
 Knob::Knob(Knob_Closure* closure, const char* name, const char* label)
@@ -45,11 +87,7 @@ bool Knob::startsWith(const char* prefix) const {
 
 Op* Knob::op() const { return node_ ? node_->uiOp() : nullptr; }
 
-const OutputContext& Knob::uiContext() const {
-  static thread_local OutputContext context;
-  context.setFrame(ndk::backend()->uiFrame());
-  return context;
-}
+const OutputContext& Knob::uiContext() const { return ndk::uiContext(); }
 
 void Knob::visible(bool on) {
   forcedVisible_ = on;
@@ -404,62 +442,10 @@ void Knob::writeChannels(std::ostream& os, bool quote) const {
   if (braces) os << '{';
   for (size_t i = 0; i < curves_.size(); ++i) {
     if (i) os << ' ';
-    const auto& c = curves_[i];
-    if (!c.animated) {
-      os << ndk::detail::formatNumber(c.value);
-      continue;
-    }
-    os << "{curve";
-    if (c.keys.empty()) os << " c" << ndk::detail::formatNumber(c.value);
-    for (auto& k : c.keys)
-      os << " x" << ndk::detail::formatNumber(k.first) << ' ' << ndk::detail::formatNumber(k.second);
-    os << '}';
+    curves_[i].write(os);
   }
   if (braces) os << '}';
 }
-
-namespace {
-
-// Reads "curve [c<v>] x<t> <v> ..." words into a curve.
-bool readCurve(const std::vector<std::string>& words, detail::Curve& out) {
-  detail::Curve c;
-  c.animated = true;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    double v = 0.0;
-    if (w.size() > 1 && w[0] == 'c') {
-      if (!Knob::to_double(w.c_str() + 1, v)) return false;
-      c.value = v;
-    } else if (w.size() > 1 && w[0] == 'x') {
-      double t = 0.0;
-      if (!Knob::to_double(w.c_str() + 1, t) || i + 1 >= words.size() ||
-          !Knob::to_double(words[i + 1].c_str(), v))
-        return false;
-      c.keys[t] = v;
-      ++i;
-    } else {
-      return false;
-    }
-  }
-  if (!c.keys.empty()) c.value = c.keys.begin()->second;
-  out = c;
-  return true;
-}
-
-bool readChannelWord(const std::string& word, detail::Curve& out) {
-  Knob::Script_List inner(word.c_str());
-  if (inner.size() <= 0) return false;
-  std::vector<std::string> words;
-  for (int i = 0; i < inner.size(); ++i) words.emplace_back(inner[i]);
-  if (words[0] == "curve") return readCurve(words, out);
-  double v = 0.0;
-  if (words.size() != 1 || !Knob::to_double(words[0].c_str(), v)) return false;
-  out = detail::Curve{};
-  out.value = v;
-  return true;
-}
-
-}  // namespace
 
 bool Knob::readChannels(const char* text) {
   Script_List list(text);
@@ -472,14 +458,12 @@ bool Knob::readChannels(const char* text) {
   std::vector<detail::Curve> next = curves_;
   bool ok = true;
   if (!words.empty() && words[0] == "curve") {
-    detail::Curve c;
-    ok = curves_.size() == 1 && readCurve(words, c);
-    if (ok) next[0] = c;
+    ok = curves_.size() == 1 && next[0].read(text);
   } else if (words.size() == curves_.size()) {
-    for (size_t i = 0; ok && i < words.size(); ++i) ok = readChannelWord(words[i], next[i]);
+    for (size_t i = 0; ok && i < words.size(); ++i) ok = next[i].read(words[i].c_str());
   } else if (words.size() == 1) {
     detail::Curve c;
-    ok = readChannelWord(words[0], c);
+    ok = c.read(words[0].c_str());
     if (ok) std::fill(next.begin(), next.end(), c);
   } else {
     ok = false;

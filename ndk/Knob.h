@@ -45,6 +45,16 @@ struct Curve {
   std::map<double, double> keys;
 
   double valueAt(double t) const;
+
+  // The script text of a channel: a plain number when not animated, else
+  // "{curve [c<value>] x<time> <value> ...}" (c only when there are no
+  // keys). Numbers as ndk::detail::formatNumber writes them.
+  void write(std::ostream& os) const;
+  // Reads one word of a script list as the list split hands it over (its
+  // braces removed): a single number, or "curve" followed by the items
+  // above. On failure returns false and leaves the curve unchanged.
+  bool read(const char* text);
+
   bool operator==(const Curve& o) const {
     return value == o.value && animated == o.animated && keys == o.keys;
   }

@@ -76,11 +76,7 @@ bool Op::node_selected() const { return node_ && node_->selected(); }
 
 bool Op::node_disabled() const { return node_ && node_->disabled(); }
 
-const OutputContext& Op::uiContext() const {
-  static thread_local OutputContext context;
-  context.setFrame(ndk::backend()->uiFrame());
-  return context;
-}
+const OutputContext& Op::uiContext() const { return ndk::uiContext(); }
 
 void Op::gotoContext(const OutputContext& context, bool update) {
   context_ = context;

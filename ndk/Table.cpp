@@ -300,44 +300,7 @@ class TableKnobImpl : public Knob, public Table_KnobI {
       os << ndk::detail::quoteWord(cell.text);
       return;
     }
-    const auto& cv = cell.curve;
-    if (!cv.animated) {
-      os << ndk::detail::formatNumber(cv.value);
-      return;
-    }
-    os << "{curve";
-    if (cv.keys.empty()) os << " c" << ndk::detail::formatNumber(cv.value);
-    for (auto& k : cv.keys)
-      os << " x" << ndk::detail::formatNumber(k.first) << ' ' << ndk::detail::formatNumber(k.second);
-    os << '}';
-  }
-
-  static bool readNumberCell(const std::string& word, Cell& out) {
-    Script_List w(word.c_str());
-    if (w.size() <= 0) return false;
-    if (std::string(w[0]) != "curve") {
-      double v = 0.0;
-      if (w.size() != 1 || !to_double(w[0], v)) return false;
-      out.curve.value = v;
-      return true;
-    }
-    out.curve.animated = true;
-    for (int i = 1; i < w.size(); ++i) {
-      const std::string s = w[i];
-      double v = 0.0;
-      if (s.size() > 1 && s[0] == 'c') {
-        if (!to_double(s.c_str() + 1, v)) return false;
-        out.curve.value = v;
-      } else if (s.size() > 1 && s[0] == 'x' && i + 1 < w.size()) {
-        double t = 0.0;
-        if (!to_double(s.c_str() + 1, t) || !to_double(w[i + 1], v)) return false;
-        out.curve.keys[t] = v;
-        ++i;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    cell.curve.write(os);
   }
 
   static bool parse(const char* text, std::vector<Column>& columns, std::vector<int>& animated,
@@ -392,7 +355,7 @@ class TableKnobImpl : public Knob, public Table_KnobI {
       for (size_t c = 0; c < columns.size(); ++c) {
         if (columns[c].type == StringColumn)
           row[c].text = cs[static_cast<int>(c)];
-        else if (!readNumberCell(cs[static_cast<int>(c)], row[c]))
+        else if (!row[c].curve.read(cs[static_cast<int>(c)]))
           return false;
       }
       rows.push_back(std::move(row));

@@ -30,7 +30,7 @@
 #include "core/utils/opt_processor.h"
 #include "core/utils/progress_callback.h"
 #include "core/utils/time_texts.h"
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 #include "face/model/face_model.h"
 #include "face/model/face_model_version.h"
 #include "face/model/hmodel_options.h"

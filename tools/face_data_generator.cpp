@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 
 namespace {
 

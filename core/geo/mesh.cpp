@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/geo/geometry_error.h"
+#include "core/math/finite.h"
 
 namespace rg {
 namespace {
@@ -110,7 +111,7 @@ void validateMesh(const Mesh& mesh) {
   validateAttribute("uvs", mesh.uvsAttribute_, mesh.uvs_.size(), pointsCount, verticesCount);
   for (std::size_t i = 0; i < pointsCount; ++i) {
     const glm::vec3& p = mesh.points_[i];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+    if (!math::allFinite(p))
       throw GeometryError("point " + std::to_string(i) + " has a non-finite coordinate");
   }
 }

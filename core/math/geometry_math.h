@@ -9,6 +9,8 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "core/math/finite.h"
+
 // Small stateless geometry shared by the whole system.
 //
 // Conventions: GLM matrices are column-major, m[c][r] is column c, row r, and
@@ -132,14 +134,5 @@ glm::vec3 calculatePolygonNormal(const std::vector<glm::vec3>& polygon);
 // Removes every point exactly equal to its predecessor, then the last point
 // when more than one remain and it equals the first.
 void removeDuplicates(std::vector<glm::vec3>& points);
-
-// True when all 16 elements are finite; solvers check every matrix they
-// hand back with it, so NaN never reaches a caller.
-inline bool allFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
 
 }  // namespace math

@@ -9,6 +9,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
+#include "core/math/finite.h"
 
 namespace rg {
 namespace {
@@ -54,10 +55,7 @@ glm::mat4 invertOrIdentity(const glm::mat4& m) {
   const float det = glm::determinant(m);
   if (!(det != 0.0f) || !std::isfinite(det)) return glm::mat4(1.0f);
   const glm::mat4 inv = glm::inverse(m);
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(inv[c][r])) return glm::mat4(1.0f);
-  return inv;
+  return math::allFinite(inv) ? inv : glm::mat4(1.0f);
 }
 
 bool isBone(const GeoNode& node, const std::map<std::string, std::size_t>& boneIndices) {

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include <cryptopp/blowfish.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <zfp.h>
 
+#include "core/codec/blowfish_cbc.h"
+#include "core/codec/hex.h"
 #include "face/model/hmodel_exception.h"
 
 namespace mn {
@@ -29,35 +28,19 @@ constexpr std::array<std::uint8_t, 8> DEFAULT_IV = {0x71, 0x0E, 0xA5, 0x3C,
 
 constexpr double ZFP_TOLERANCE = 1e-4;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parses exactly 2·N hex digits into N bytes; false on any other text.
-template <std::size_t N>
-bool parseHexBytes(const std::string& text, std::array<std::uint8_t, N>& out) {
-  if (text.size() != 2 * N) return false;
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = hexDigit(text[2 * i]);
-    const int lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> keyBytes(const char* variable, const std::array<std::uint8_t, N>& fallback) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return fallback;
   std::array<std::uint8_t, N> bytes{};
-  if (!parseHexBytes(value, bytes))
+  if (!cn::codec::fromHex(value, bytes))
     throw HModelException(std::string(variable) + " must hold " + std::to_string(2 * N) +
                           " hexadecimal digits");
   return bytes;
+}
+
+cn::codec::BlowfishKey modelKey() {
+  return {keyBytes("CORVANTA_MODEL_KEY", DEFAULT_KEY), keyBytes("CORVANTA_MODEL_IV", DEFAULT_IV)};
 }
 
 struct Scrambler {
@@ -73,8 +56,9 @@ Scrambler scrambler() {
   const std::string text(value);
   std::array<std::uint8_t, 4> words[3];
   if (text.size() != 26 || text[8] != ':' || text[17] != ':' ||
-      !parseHexBytes(text.substr(0, 8), words[0]) || !parseHexBytes(text.substr(9, 8), words[1]) ||
-      !parseHexBytes(text.substr(18, 8), words[2]))
+      !cn::codec::fromHex(text.substr(0, 8), words[0]) ||
+      !cn::codec::fromHex(text.substr(9, 8), words[1]) ||
+      !cn::codec::fromHex(text.substr(18, 8), words[2]))
     throw HModelException(
         "CORVANTA_MODEL_SCRAMBLER must hold three 8-digit hexadecimal words separated by ':'");
   auto word = [](const std::array<std::uint8_t, 4>& b) {
@@ -136,37 +120,16 @@ void encodeModel(void* data, std::size_t size) {
 }
 
 std::string decryptModel(const std::string& ciphertext) {
-  const auto key = keyBytes("CORVANTA_MODEL_KEY", DEFAULT_KEY);
-  const auto iv = keyBytes("CORVANTA_MODEL_IV", DEFAULT_IV);
-  if (ciphertext.empty() || ciphertext.size() % CryptoPP::Blowfish::BLOCKSIZE != 0)
-    throw HModelException("failed to decipher model file: payload of " +
-                          std::to_string(ciphertext.size()) +
-                          " bytes is not a positive multiple of 8");
-  std::string plaintext;
+  const cn::codec::BlowfishKey key = modelKey();
   try {
-    CryptoPP::CBC_Mode<CryptoPP::Blowfish>::Decryption decryption(key.data(), key.size(),
-                                                                  iv.data());
-    CryptoPP::StringSource source(
-        ciphertext, true,
-        new CryptoPP::StreamTransformationFilter(
-            decryption, new CryptoPP::StringSink(plaintext),
-            CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
-  } catch (const CryptoPP::Exception& e) {
+    return cn::codec::decryptBlowfishCbc(ciphertext, key);
+  } catch (const cn::codec::CipherError& e) {
     throw HModelException(std::string("failed to decipher model file: ") + e.what());
   }
-  return plaintext;
 }
 
 std::string encryptModel(const std::string& plaintext) {
-  const auto key = keyBytes("CORVANTA_MODEL_KEY", DEFAULT_KEY);
-  const auto iv = keyBytes("CORVANTA_MODEL_IV", DEFAULT_IV);
-  std::string ciphertext;
-  CryptoPP::CBC_Mode<CryptoPP::Blowfish>::Encryption encryption(key.data(), key.size(), iv.data());
-  CryptoPP::StringSource source(
-      plaintext, true,
-      new CryptoPP::StreamTransformationFilter(encryption, new CryptoPP::StringSink(ciphertext),
-                                               CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
-  return ciphertext;
+  return cn::codec::encryptBlowfishCbc(plaintext, modelKey());
 }
 
 std::string decompress(const std::string& data, std::uint64_t nx, std::uint64_t ny) {

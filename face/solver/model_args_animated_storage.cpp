@@ -8,37 +8,27 @@
 #include <locale>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
+#include "core/codec/hex.h"
 #include "face/model/model_codec.h"
 
 namespace mn::sr {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr const char* MW100_TAG = "mw100";
 constexpr const char* MN101_TAG = "mn101";
 constexpr std::uint64_t MW100_ARGS_COUNT = 115;
 constexpr std::uint64_t MN101_ARGS_COUNT = 18;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Decodes 16 x values.size() hex characters into values (unscrambled).
 // False, with values unchanged, for a wrong length or a non-hex character.
 bool decodeHex(const char* text, std::size_t length, std::vector<double>& values) {
   if (length % 16 != 0 || length / 16 != values.size()) return false;
   std::vector<double> decoded(values.size());
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(decoded.data());
-  for (std::size_t b = 0; b < length / 2; ++b) {
-    const int hi = hexValue(text[2 * b]);
-    const int lo = hexValue(text[2 * b + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[b] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  if (!cn::codec::fromHex(std::string_view(text, length), decoded.data(),
+                          decoded.size() * sizeof(double)))
+    return false;
   encodeModel(decoded.data(), decoded.size() * sizeof(double));
   values.swap(decoded);
   return true;
@@ -251,13 +241,7 @@ bool ModelArgsAnimatedStorage::deserialize(const std::string& rawText) {
 std::string ModelArgsAnimatedStorage::serialize(const std::vector<double>& args) {
   std::vector<double> scrambled = args;
   encodeModel(scrambled.data(), scrambled.size() * sizeof(double));
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(scrambled.data());
-  std::string hex(scrambled.size() * sizeof(double) * 2, '0');
-  for (std::size_t b = 0; b < scrambled.size() * sizeof(double); ++b) {
-    hex[2 * b] = HEX_DIGITS[bytes[b] >> 4];
-    hex[2 * b + 1] = HEX_DIGITS[bytes[b] & 0x0F];
-  }
-  return hex;
+  return cn::codec::toHex(scrambled.data(), scrambled.size() * sizeof(double));
 }
 
 void ModelArgsAnimatedStorage::serialize(const std::vector<double>& args, std::ostream& stream) {

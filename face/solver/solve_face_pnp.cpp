@@ -29,10 +29,7 @@ bool solveFacePnP(const model::HModel& model, const rg::Geo& geo,
   if (surfacePoints.size() < imagePoints.size())
     throw SolverException(std::to_string(imagePoints.size()) + " image points but only " +
                           std::to_string(surfacePoints.size()) + " surface points");
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(mvp.model[c][r]))
-        throw SolverException("the starting model matrix is not finite");
+  if (!math::allFinite(mvp.model)) throw SolverException("the starting model matrix is not finite");
 
   KeyFrameMatchings keyFrame;
   keyFrame.matchings.reserve(imagePoints.size());

@@ -30,15 +30,7 @@ constexpr double MIN_FOCAL_LENGTH = 200.0;
 constexpr double MAX_FOCAL_LENGTH = 200000.0;
 constexpr double FOCAL_SEARCH_STARTS[] = {1000.0, 5000.0, 25000.0};
 
-bool allFinite(const std::vector<double>& v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-
-using math::allFinite;  // of a matrix
-
-bool allFinite(const glm::vec3& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
+using math::allFinite;
 
 std::vector<std::shared_ptr<ActivationFunction>> makeActivations(
     const model::HModel& model, const model::HModelOptions& options) {
@@ -147,7 +139,7 @@ void Solver::checkArguments(const SolverArguments& arguments) const {
       throw SolverException("keyframe " + std::to_string(k) +
                             " has a non-finite view, projection or initial transform");
     for (const Matching& m : kf.matchings) {
-      if (!std::isfinite(m.imgPos.x) || !std::isfinite(m.imgPos.y))
+      if (!allFinite(m.imgPos))
         throw SolverException("keyframe " + std::to_string(k) + " has a non-finite image point");
       for (const std::size_t idx : m.surfacePoint.pointIdxs)
         if (idx >= m_geo.pointsCount() || idx >= m_model.verticesCount())

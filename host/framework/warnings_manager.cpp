@@ -8,6 +8,8 @@
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
 
+namespace cn {
+
 std::map<DD::Image::Node*, boost::weak_ptr<WarningsManager>> WarningsManager::m_instances;
 std::set<std::string> WarningsManager::m_shownModalWarnings;
 
@@ -200,3 +202,5 @@ void statusWarning(WarningsManager& manager, bool on, const std::string& key, co
   else
     manager.hideWarning(key);
 }
+
+}  // namespace cn

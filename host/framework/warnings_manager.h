@@ -17,6 +17,8 @@ class Node;
 class Op;
 }  // namespace DD::Image
 
+namespace cn {
+
 // The warning area of a node's panel: keyed warnings, shown in key order,
 // each plain (shown until its owner hides it) or timed (shown, then not
 // again for a number of seconds, dismissable with "later"). "ignore"
@@ -94,3 +96,5 @@ class WarningsManager {
 
 // Shows (on) or hides the key: for conditions the owner evaluates each time.
 void statusWarning(WarningsManager& manager, bool on, const std::string& key, const std::string& text);
+
+}  // namespace cn

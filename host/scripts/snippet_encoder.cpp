@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/hex.h"
 #include "host/scripts/detail/snippet_cipher.h"
 
 namespace {
@@ -36,9 +37,9 @@ int main(int argc, char** argv) {
     std::getline(keyLines, keyHex);
     std::getline(keyLines, ivHex);
     scripts::detail::CipherKey key;
-    if (!scripts::detail::parseHexBytes(trim(keyHex), key.key))
+    if (!cn::codec::fromHex(trim(keyHex), key.key))
       throw std::runtime_error("the snippet key is not 32 hexadecimal digits");
-    if (!scripts::detail::parseHexBytes(trim(ivHex), key.iv))
+    if (!cn::codec::fromHex(trim(ivHex), key.iv))
       throw std::runtime_error("the snippet initialisation vector is not 16 hexadecimal digits");
 
     std::ostringstream out;

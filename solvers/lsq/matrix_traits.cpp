@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "core/math/finite.h"
 #include "solvers/lsq/detail/normal_kernels.h"
 #include "solvers/lsq/detail/symmetric_solve.h"
 #include "solvers/lsq/lsq_exception.h"
@@ -36,11 +37,7 @@ void requireShape(bool ok, const char* what) {
   if (!ok) throw LsqException(std::string("least squares: ") + what);
 }
 
-bool allFinite(const std::vector<double>& v) {
-  for (const double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
+using math::allFinite;
 
 void requireNormalMatrixShape(const MatrixCv<double>& J, const MatrixCv<double>& A) {
   requireShape(A.rows() == J.cols() && A.cols() == J.cols(),

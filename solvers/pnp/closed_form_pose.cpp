@@ -24,11 +24,9 @@ void setStatus(SolveStatus* status, SolveStatus value) {
   if (status) *status = value;
 }
 
-bool finite(const glm::vec3& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+bool finitePair(const PointPair& pair) {
+  return math::allFinite(pair.imagePoint()) && math::allFinite(pair.objectPoint());
 }
-
-bool finitePair(const PointPair& pair) { return detail::allFinite(std::vector<PointPair>{pair}); }
 
 // Unit direction of the viewing ray (camera space) through an image point.
 glm::vec3 viewingRay(const glm::mat4& projection, const glm::vec2& imagePoint) {
@@ -140,7 +138,7 @@ glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp) {
   const glm::vec4 c = mv * glm::vec4(pair.objectPoint(), 1.0f);
   const glm::vec3 d = viewingRay(mvp.projection, pair.imagePoint());
   // A ray parallel to the image plane has no point at the pin's depth.
-  if (!finite(d) || !(std::abs(d.z) > DEGENERATE_RELATIVE)) return mvp.model;
+  if (!math::allFinite(d) || !(std::abs(d.z) > DEGENERATE_RELATIVE)) return mvp.model;
   const glm::vec3 target = d * (c.z / d.z);
   const glm::mat4 t = glm::translate(glm::mat4(1.0f), target - glm::vec3(c));
   const glm::mat4 model = mvp.inverseView * t * mv;
@@ -169,7 +167,7 @@ glm::mat4 solveP2P(PointPair a, PointPair b, const scene::Mvp& mvp) {
   // The point of a's viewing ray at the same distance along n.
   const glm::vec3 dA = viewingRay(mvp.projection, a.imagePoint());
   const float along = glm::dot(n, dA);
-  if (!finite(dA) || !(m > DEGENERATE_RELATIVE * lengthA) || !(along > DEGENERATE_RELATIVE) ||
+  if (!math::allFinite(dA) || !(m > DEGENERATE_RELATIVE * lengthA) || !(along > DEGENERATE_RELATIVE) ||
       !(perpALength > DEGENERATE_RELATIVE * lengthA)) {
     // A on (or behind) the anchor's line of sight: no rotation about that
     // line moves it; put a on its ray by translation instead.

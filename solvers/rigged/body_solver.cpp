@@ -19,13 +19,7 @@ namespace {
 constexpr std::size_t MAX_ITERATIONS = 6;
 constexpr double TOLERANCE = FLT_EPSILON;
 
-bool finite(const glm::mat4& m) { return math::allFinite(m); }
-
-bool finite(const std::vector<double>& v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
+using math::allFinite;
 
 std::size_t geometryPointsCount(const rg::RiggedGeo& geo) {
   return geo.bonesCount() > 0 ? geo.untransformed().points.size() : geo.transformed().pointsCount();
@@ -35,10 +29,10 @@ bool validKeyFrames(const rg::SceneHolder& holder,
                     const std::vector<mn::solver::KeyFrameMatchings>& keyFrames) {
   const std::size_t pointsCount = geometryPointsCount(holder.riggedGeo());
   for (const auto& frame : keyFrames) {
-    if (!finite(frame.mvp.model) || !finite(frame.mvp.view) || !finite(frame.mvp.projection))
+    if (!allFinite(frame.mvp.model) || !allFinite(frame.mvp.view) || !allFinite(frame.mvp.projection))
       return false;
     for (const auto& m : frame.matchings) {
-      if (!std::isfinite(m.imgPos.x) || !std::isfinite(m.imgPos.y)) return false;
+      if (!allFinite(m.imgPos)) return false;
       for (int k = 0; k < 3; ++k)
         if (m.surfacePoint.pointIdxs[static_cast<std::size_t>(k)] >= pointsCount ||
             !std::isfinite(m.surfacePoint.barycentric[k]))
@@ -67,7 +61,7 @@ struct BodyLMObjective::Frame {
   std::unique_ptr<rg::RiggedGeoLMObjective> objective;
 };
 
-BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const detail::SplittedParams& split,
+BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const rg::detail::SplittedParams& split,
                                  const std::vector<mn::solver::KeyFrameMatchings>& keyFrames,
                                  const std::vector<glm::dmat4>& boneShapes)
     : sceneHolder_(&holder), splittedParams_(&split), keyFrames_(&keyFrames) {
@@ -94,7 +88,7 @@ BodyLMObjective::BodyLMObjective(const rg::SceneHolder& holder, const detail::Sp
       // values, its scale or shear applied after it.
       const rg::details::RigidAndShape model = rg::details::splitRigidAndShape(mvp.model);
       std::vector<double> fixedParams = split.fixedParams;
-      const std::vector<double> global = detail::decomposedTransformationsToParams(
+      const std::vector<double> global = rg::detail::decomposedTransformationsToParams(
           rg::DecomposedTransformations{model.rigid}, std::vector<bool>(6, false));
       std::copy(global.begin(), global.end(), fixedParams.begin());
       rg::details::PoseShapes shapes;
@@ -169,11 +163,11 @@ BodySolveResult solveBodyPnP(const rg::SceneHolder& holder, const mn::model::MWM
                              std::size_t /*count*/) {
   const std::size_t bones = holder.getBonesCount();
   BodySolveResult result = resultWith(modelArgs, boneTransforms, keyFrames);
-  if (boneTransforms.size() != bones || !finite(holder.getInitialGlobalTransform()) ||
+  if (boneTransforms.size() != bones || !allFinite(holder.getInitialGlobalTransform()) ||
       !validKeyFrames(holder, keyFrames))
     return result;
   for (const glm::mat4& bone : boneTransforms)
-    if (!finite(bone)) return result;
+    if (!allFinite(bone)) return result;
 
   std::vector<std::vector<rg::SurfacePoint>> points;
   std::vector<std::vector<glm::vec2>> images;
@@ -193,30 +187,30 @@ BodySolveResult solveBodyPnP(const rg::SceneHolder& holder, const mn::model::MWM
     boneShapes.emplace_back(parts.shape);
   }
 
-  const detail::SplittedParams split =
-      detail::createSplittedParams(holder, allPoints, pose, fixedAllButBoneRotations(bones));
+  const rg::detail::SplittedParams split =
+      rg::detail::createSplittedParams(holder, allPoints, pose, fixedAllButBoneRotations(bones));
   if (split.notFixedParams.empty()) return result;
 
-  const std::vector<double> targets = detail::decomposedTransformationsToParams(pose, split.fixedMask);
+  const std::vector<double> targets = rg::detail::decomposedTransformationsToParams(pose, split.fixedMask);
   const std::vector<double> weights =
-      detail::calculateParamChangePenalties(holder, split.fixedMask, allPoints, nullptr);
+      rg::detail::calculateParamChangePenalties(holder, split.fixedMask, allPoints, nullptr);
   std::vector<double> params = split.notFixedParams;
   const auto objective = boost::make_shared<BodyLMObjective>(holder, split, keyFrames, boneShapes);
   const cn::pnp::LMObjectiveWithPenalties penalized(objective, targets, weights);
   cn::pnp::LMSolver<cn::pnp::MatrixCv<double>> solver(MAX_ITERATIONS, TOLERANCE);
-  if (!solver.run(params, penalized, /*useSvd=*/false) || !finite(params)) return result;
+  if (!solver.run(params, penalized, /*useSvd=*/false) || !allFinite(params)) return result;
 
-  detail::SplittedParams solved = split;
+  rg::detail::SplittedParams solved = split;
   solved.notFixedParams.assign(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(split.notFixedParams.size()));
   const rg::DecomposedTransformations solvedPose =
-      detail::paramsToDecomposedTransformations(detail::mergeParams(solved));
+      rg::detail::paramsToDecomposedTransformations(rg::detail::mergeParams(solved));
   for (std::size_t b = 0; b < bones; ++b) {
     const std::size_t first = 6 * (b + 1);
     const bool fitted = !split.fixedMask[first] || !split.fixedMask[first + 1] || !split.fixedMask[first + 2];
     if (!fitted) continue;  // keeps the given matrix exactly
     const glm::mat4 rigid = math::toMat4<float>(solvedPose[b + 1].first, solvedPose[b + 1].second);
     const glm::mat4 bone = rigid * glm::mat4(boneShapes[b]);
-    if (!finite(bone)) return resultWith(modelArgs, boneTransforms, keyFrames);
+    if (!allFinite(bone)) return resultWith(modelArgs, boneTransforms, keyFrames);
     result.boneTransforms[b] = bone;
   }
   return result;

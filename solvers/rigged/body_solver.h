@@ -44,7 +44,7 @@ struct BodySolveResult {
 // disagree.
 class BodyLMObjective : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixCv<double>> {
  public:
-  BodyLMObjective(const rg::SceneHolder& holder, const detail::SplittedParams& split,
+  BodyLMObjective(const rg::SceneHolder& holder, const rg::detail::SplittedParams& split,
                   const std::vector<mn::solver::KeyFrameMatchings>& keyFrames,
                   const std::vector<glm::dmat4>& boneShapes = {});
   ~BodyLMObjective() override;
@@ -63,7 +63,7 @@ class BodyLMObjective : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixCv<
   struct Frame;
 
   const rg::SceneHolder* sceneHolder_;
-  const detail::SplittedParams* splittedParams_;
+  const rg::detail::SplittedParams* splittedParams_;
   const std::vector<mn::solver::KeyFrameMatchings>* keyFrames_;
   std::vector<std::size_t> frameOffsets_;
   std::vector<std::unique_ptr<Frame>> frameObjectives_;

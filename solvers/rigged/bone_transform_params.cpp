@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <istream>
+#include <sstream>
+#include <string>
 
 #include <glm/geometric.hpp>
 #include <glm/mat3x3.hpp>
@@ -120,7 +122,7 @@ RigidAndShape splitRigidAndShape(const glm::mat4& m) {
 
 }  // namespace rg::details
 
-namespace detail {
+namespace rg::detail {
 
 SplittedParams createSplittedParams(const rg::SceneHolder& holder,
                                     const std::vector<rg::SurfacePoint>& points,
@@ -190,14 +192,29 @@ rg::DecomposedTransformations matsToDecomposed(const glm::mat4& global,
   return out;
 }
 
-}  // namespace detail
+}  // namespace rg::detail
 
-std::istream& operator>>(std::istream& is, rg::DecomposedTransformations& pose) {
+namespace rg {
+
+std::istream& operator>>(std::istream& is, DecomposedTransformations& pose) {
   pose.clear();
   std::vector<float> numbers;
-  float value = 0.0f;
-  while (is >> value) numbers.push_back(value);
-  if (numbers.size() % 6 != 0) {
+  std::istringstream parse;
+  parse.imbue(is.getloc());
+  std::string word;
+  bool allNumbers = true;
+  while (is >> word) {
+    parse.clear();
+    parse.str(word);
+    float value = 0.0f;
+    // A number in full: the read succeeds and nothing of the word is left.
+    if (!(parse >> value) || parse.peek() != std::char_traits<char>::eof()) {
+      allNumbers = false;
+      break;
+    }
+    numbers.push_back(value);
+  }
+  if (!allNumbers || numbers.size() % 6 != 0) {
     is.setstate(std::ios::failbit);
     return is;
   }
@@ -207,3 +224,5 @@ std::istream& operator>>(std::istream& is, rg::DecomposedTransformations& pose) 
                       glm::vec3(numbers[k + 3], numbers[k + 4], numbers[k + 5]));
   return is;
 }
+
+}  // namespace rg

@@ -31,8 +31,16 @@ namespace rg {
 class SceneHolder;
 struct SurfacePoint;
 
-// (Euler angles, translation) of one transform, single precision.
-using DecomposedTransformation = std::pair<glm::vec3, glm::vec3>;
+// (Euler angles, translation) of one transform, single precision. A pair
+// that is a type of this namespace, so that argument-dependent lookup finds
+// the pose's operator>> below wherever a pose is read.
+struct DecomposedTransformation : std::pair<glm::vec3, glm::vec3> {
+  using std::pair<glm::vec3, glm::vec3>::pair;
+  DecomposedTransformation() = default;
+  // Implicit, as a pair from the geometry maths converts to it.
+  DecomposedTransformation(const std::pair<glm::vec3, glm::vec3>& p)  // NOLINT
+      : std::pair<glm::vec3, glm::vec3>(p) {}
+};
 using DecomposedTransformations = std::vector<DecomposedTransformation>;
 
 namespace details {
@@ -76,7 +84,7 @@ RigidAndShape splitRigidAndShape(const glm::mat4& m);
 }  // namespace details
 }  // namespace rg
 
-namespace detail {
+namespace rg::detail {
 
 // A parameter vector split by a fixed mask; the solvers vary notFixedParams.
 // Invariant: the mask has as many false flags as notFixedParams has entries
@@ -115,7 +123,9 @@ rg::DecomposedTransformations paramsToDecomposedTransformations(const std::vecto
 rg::DecomposedTransformations matsToDecomposed(const glm::mat4& global,
                                                const std::vector<glm::mat4>& bones);
 
-}  // namespace detail
+}  // namespace rg::detail
+
+namespace rg {
 
 // Result of the tracker's rigged solve.
 struct RiggedGeoPnPResult {
@@ -129,8 +139,12 @@ struct RiggedGeoPnPResult {
 };
 
 // Reads a pose as whitespace-separated numbers, six per transform (angles x,
-// y, z, then translation x, y, z), global transform first, until a read
-// fails. A count that is not a multiple of six leaves the pose empty and
-// sets the failbit. The stream always ends in a failed state (reading stops
-// only on a failed read): judge success by the pose, not by the stream.
-std::istream& operator>>(std::istream& is, rg::DecomposedTransformations& pose);
+// y, z, then translation x, y, z), global transform first, to the end of
+// the stream; each word is read with the stream's locale and must be a
+// number in full. A count that is not a multiple of six, or a word that is
+// not a number (trailing text included), leaves the pose empty and sets the
+// failbit. The stream always ends in a failed state (reading stops only on
+// a failed read): judge success by the pose, not by the stream.
+std::istream& operator>>(std::istream& is, DecomposedTransformations& pose);
+
+}  // namespace rg

@@ -279,7 +279,7 @@ std::vector<std::size_t> getBonesDistancies(const std::vector<std::list<std::siz
 
 }  // namespace rg
 
-namespace detail {
+namespace rg::detail {
 
 std::vector<double> calculateParamChangePenalties(const rg::SceneHolder& holder,
                                                   const std::vector<bool>& fixedMask,
@@ -317,4 +317,4 @@ std::vector<double> calculateParamChangePenalties(const rg::SceneHolder& holder,
   return weights;
 }
 
-}  // namespace detail
+}  // namespace rg::detail

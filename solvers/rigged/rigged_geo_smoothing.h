@@ -144,7 +144,7 @@ std::vector<std::list<std::size_t>> bonesForestToAdjacencyList(const RiggedGeo& 
 
 }  // namespace rg
 
-namespace detail {
+namespace rg::detail {
 
 // One change-penalty weight per free parameter (false flags of fixedMask),
 // in free order: 0 for the global transform; for a bone parameter 5 when no
@@ -157,4 +157,4 @@ std::vector<double> calculateParamChangePenalties(const rg::SceneHolder& holder,
                                                   const std::vector<rg::SurfacePoint>& points,
                                                   const std::size_t* draggedPin);
 
-}  // namespace detail
+}  // namespace rg::detail

@@ -13,25 +13,13 @@
 #include "solvers/rigged/rigged_geo_lm_objective.h"
 #include "core/math/geometry_math.h"
 
+namespace rg {
 namespace {
 
 constexpr std::size_t MAX_ITERATIONS = 10;
 constexpr double TOLERANCE = FLT_EPSILON;
 
-bool finite(const glm::mat4& m) { return math::allFinite(m); }
-
-bool finite(const rg::DecomposedTransformations& pose) {
-  for (const auto& [angles, translation] : pose)
-    for (int k = 0; k < 3; ++k)
-      if (!std::isfinite(angles[k]) || !std::isfinite(translation[k])) return false;
-  return true;
-}
-
-bool finite(const std::vector<double>& v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
+using math::allFinite;
 
 // The caller's mask cut or widened to the full parameter count; false when
 // it is shorter (but not empty).
@@ -49,9 +37,9 @@ bool fullMask(const std::vector<bool>& mask, std::size_t n, std::vector<bool>& o
 bool validInput(const rg::SceneHolder& holder, const std::vector<rg::SurfacePoint>& surfacePoints,
                 const std::vector<glm::vec2>& imagePoints, const rg::DecomposedTransformations& pose) {
   const rg::RiggedGeo& geo = holder.riggedGeo();
-  if (pose.size() != geo.bonesCount() + 1 || !finite(pose)) return false;
+  if (pose.size() != geo.bonesCount() + 1 || !allFinite(pose)) return false;
   if (surfacePoints.size() != imagePoints.size() || surfacePoints.empty()) return false;
-  if (!finite(holder.getInitialGlobalTransform())) return false;
+  if (!allFinite(holder.getInitialGlobalTransform())) return false;
   const std::size_t pointsCount =
       geo.bonesCount() > 0 ? geo.untransformed().points.size() : geo.transformed().pointsCount();
   for (std::size_t i = 0; i < surfacePoints.size(); ++i) {
@@ -59,7 +47,7 @@ bool validInput(const rg::SceneHolder& holder, const std::vector<rg::SurfacePoin
     for (int k = 0; k < 3; ++k)
       if (sp.pointIdxs[static_cast<std::size_t>(k)] >= pointsCount || !std::isfinite(sp.barycentric[k]))
         return false;
-    if (!std::isfinite(imagePoints[i].x) || !std::isfinite(imagePoints[i].y)) return false;
+    if (!allFinite(imagePoints[i])) return false;
   }
   return true;
 }
@@ -77,9 +65,9 @@ RiggedGeoPnPResult solveRiggedGeoPnP(const rg::SceneHolder& holder, const glm::m
   const RiggedGeoPnPResult unchanged(startPose, 0.0f);
   std::vector<bool> mask;
   if (!fullMask(fixedMask, rg::details::calcParamCount(holder.getBonesCount()), mask) ||
-      !validInput(holder, surfacePoints, imagePoints, startPose) || !finite(viewMat) ||
-      !finite(projectionMat) || helperTolerances.size() > surfacePoints.size() ||
-      !finite(helperTolerances))
+      !validInput(holder, surfacePoints, imagePoints, startPose) || !allFinite(viewMat) ||
+      !allFinite(projectionMat) || helperTolerances.size() > surfacePoints.size() ||
+      !allFinite(helperTolerances))
     return unchanged;
 
   detail::SplittedParams split = detail::createSplittedParams(holder, surfacePoints, startPose, mask);
@@ -96,13 +84,13 @@ RiggedGeoPnPResult solveRiggedGeoPnP(const rg::SceneHolder& holder, const glm::m
   std::vector<double> params = split.notFixedParams;
   if (!solver.run(params, huber, /*useSvd=*/true)) return unchanged;
   if (!solver.run(params, tukey, /*useSvd=*/true)) return unchanged;
-  if (!finite(params)) return unchanged;
+  if (!allFinite(params)) return unchanged;
 
   const float inliersCoeff = tukey.getInliersCoeff(params, 0.0);
   split.notFixedParams = params;
   rg::DecomposedTransformations pose =
       detail::paramsToDecomposedTransformations(detail::mergeParams(split));
-  if (!finite(pose)) return unchanged;
+  if (!allFinite(pose)) return unchanged;
   return RiggedGeoPnPResult(std::move(pose), inliersCoeff);
 }
 
@@ -113,8 +101,8 @@ rg::DecomposedTransformations solveRiggedGeoPnPForStakerig(
     const rg::DecomposedTransformations& referencePose, const std::size_t* draggedPin) {
   std::vector<bool> mask;
   if (!fullMask(fixedMask, rg::details::calcParamCount(holder.getBonesCount()), mask) ||
-      !validInput(holder, surfacePoints, imagePoints, startPose) || !finite(projectionViewMat) ||
-      referencePose.size() != startPose.size() || !finite(referencePose))
+      !validInput(holder, surfacePoints, imagePoints, startPose) || !allFinite(projectionViewMat) ||
+      referencePose.size() != startPose.size() || !allFinite(referencePose))
     return startPose;
   if (draggedPin && *draggedPin >= surfacePoints.size()) draggedPin = nullptr;
 
@@ -132,9 +120,11 @@ rg::DecomposedTransformations solveRiggedGeoPnPForStakerig(
 
   cn::pnp::LMSolver<cn::pnp::MatrixCv<double>> solver(MAX_ITERATIONS, TOLERANCE);
   std::vector<double> params = split.notFixedParams;
-  if (!solver.run(params, penalized, /*useSvd=*/false) || !finite(params)) return startPose;
+  if (!solver.run(params, penalized, /*useSvd=*/false) || !allFinite(params)) return startPose;
   split.notFixedParams = params;
   rg::DecomposedTransformations pose =
       detail::paramsToDecomposedTransformations(detail::mergeParams(split));
-  return finite(pose) ? pose : startPose;
+  return allFinite(pose) ? pose : startPose;
 }
+
+}  // namespace rg

@@ -12,7 +12,6 @@
 namespace rg {
 class SceneHolder;
 struct SurfacePoint;
-}  // namespace rg
 
 // Fits the pose of a rigged geometry (global transform and bone local
 // transforms, see bone_transform_params.h) so that the surface points
@@ -56,3 +55,5 @@ rg::DecomposedTransformations solveRiggedGeoPnPForStakerig(
     const std::vector<bool>& fixedMask, const std::vector<rg::SurfacePoint>& surfacePoints,
     const std::vector<glm::vec2>& imagePoints, const rg::DecomposedTransformations& startPose,
     const rg::DecomposedTransformations& referencePose, const std::size_t* draggedPin);
+
+}  // namespace rg

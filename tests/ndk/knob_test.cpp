@@ -9,6 +9,7 @@
 
 #include "ndk/KnobInterfaces.h"
 #include "ndk/Knobs.h"
+#include "ndk/Op.h"
 #include "tests/ndk/fixture.h"
 
 namespace ndktest {
@@ -21,6 +22,20 @@ class KnobTest : public HostTest {
   KnobTest() { n = host.createNode("NdkKnobs"); }
   ndk::testing::NodeRef n = nullptr;
 };
+
+// Knobs and ops answer with the one UI context, read anew from the host's
+// frame on every call.
+TEST_F(KnobTest, UiContextFollowsTheHostFrameForKnobsAndOps) {
+  Knob* k = knob(n, "d");
+  DD::Image::Op* op = n->uiOp();
+  for (const double frame : {0.0, 7.5, -3.0, 1e6}) {
+    SCOPED_TRACE(frame);
+    host.setFrame(frame);
+    EXPECT_EQ(k->uiContext().frame(), frame);
+    EXPECT_EQ(op->uiContext().frame(), frame);
+    EXPECT_EQ(&k->uiContext(), &op->uiContext());
+  }
+}
 
 TEST_F(KnobTest, CurvesAreLinearBetweenKeysAndConstantOutside) {
   Knob* k = knob(n, "d");

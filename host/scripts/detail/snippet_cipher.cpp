@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include <cryptopp/base64.h>
-#include <cryptopp/blowfish.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 
 namespace scripts::detail {
 namespace {
@@ -23,14 +21,10 @@ bool isBase64Text(const char* text) {
 }  // namespace
 
 std::string encodeScript(const std::string& plain, const CipherKey& key) {
-  CryptoPP::CBC_Mode<CryptoPP::Blowfish>::Encryption cipher;
-  cipher.SetKeyWithIV(key.key.data(), key.key.size(), key.iv.data(), key.iv.size());
   std::string stored;
   CryptoPP::StringSource source(
-      plain, true,
-      new CryptoPP::StreamTransformationFilter(
-          cipher, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(stored), /*insertLineBreaks=*/false),
-          CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+      cn::codec::encryptBlowfishCbc(plain, key), true,
+      new CryptoPP::Base64Encoder(new CryptoPP::StringSink(stored), /*insertLineBreaks=*/false));
   return stored;
 }
 
@@ -39,19 +33,9 @@ std::string decodeScript(const char* stored, const CipherKey& key) {
   if (!isBase64Text(stored)) throw SnippetDecodeError("the stored script is not Base64 text");
   std::string cipherText;
   CryptoPP::StringSource(stored, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(cipherText)));
-  if (cipherText.empty() || cipherText.size() % CryptoPP::Blowfish::BLOCKSIZE != 0)
-    throw SnippetDecodeError("the stored script is not a whole number of cipher blocks (" +
-                             std::to_string(cipherText.size()) + " bytes)");
   try {
-    CryptoPP::CBC_Mode<CryptoPP::Blowfish>::Decryption cipher;
-    cipher.SetKeyWithIV(key.key.data(), key.key.size(), key.iv.data(), key.iv.size());
-    std::string plain;
-    CryptoPP::StringSource source(
-        cipherText, true,
-        new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(plain),
-                                                 CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
-    return plain;
-  } catch (const CryptoPP::Exception& e) {
+    return cn::codec::decryptBlowfishCbc(cipherText, key);
+  } catch (const cn::codec::CipherError& e) {
     throw SnippetDecodeError(std::string("the stored script does not decipher: ") + e.what());
   }
 }

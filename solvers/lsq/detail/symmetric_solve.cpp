@@ -9,6 +9,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "core/math/finite.h"
+
 namespace cn::pnp::detail {
 namespace {
 
@@ -42,9 +44,7 @@ bool finiteInput(const ConstMatrixMap& a, const double* b) {
 }
 
 bool allFinite(const VectorMap& v) {
-  for (Eigen::Index i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
+  return math::allFinite(v.data(), static_cast<std::size_t>(v.size()));
 }
 
 // y = A⁻¹ b when A is certified far from singular (see kShiftFactor);

@@ -84,19 +84,8 @@ void buildObjImgPoints(const std::vector<PointPair>& pairs, std::vector<glm::vec
 }
 
 bool allFinite(const std::vector<PointPair>& pairs) {
-  for (const PointPair& pair : pairs) {
-    const glm::vec2& u = pair.imagePoint();
-    const glm::vec3& x = pair.objectPoint();
-    if (!std::isfinite(u.x) || !std::isfinite(u.y) || !std::isfinite(x.x) || !std::isfinite(x.y) ||
-        !std::isfinite(x.z))
-      return false;
-  }
-  return true;
-}
-
-bool allFinite(const std::vector<double>& v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
+  for (const PointPair& pair : pairs)
+    if (!math::allFinite(pair.imagePoint()) || !math::allFinite(pair.objectPoint())) return false;
   return true;
 }
 

@@ -43,7 +43,6 @@ void buildObjImgPoints(const std::vector<PointPair>& pairs, std::vector<glm::vec
 
 // True when every coordinate of every pair is finite.
 bool allFinite(const std::vector<PointPair>& pairs);
-using math::allFinite;  // of a matrix
-bool allFinite(const std::vector<double>& v);
+using math::allFinite;  // of numbers, vectors and matrices
 
 }  // namespace cn::pnp::detail

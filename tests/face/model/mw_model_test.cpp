@@ -73,16 +73,13 @@ TEST(EncodeModel, HeaderWordsUseOnlyTheFirstKeystreamWord) {
   EXPECT_NE(std::memcmp(eight, eight + 4, 4), 0);
 }
 
-TEST(ModelCipher, RoundTripsAndRejectsBadCiphertext) {
+// The cipher itself is tested with core/codec; this checks the model key
+// is used both ways and a failure comes out as the model's own exception.
+TEST(ModelCipher, RoundTripsAndReportsBadCiphertextAsAModelError) {
   const std::string plain = "modifier payload of some length";
   const std::string cipher = encryptModel(plain);
-  EXPECT_EQ(cipher.size() % 8, 0u);
   EXPECT_EQ(decryptModel(cipher), plain);
-  EXPECT_THROW(decryptModel(""), HModelException);
   EXPECT_THROW(decryptModel(cipher.substr(0, cipher.size() - 3)), HModelException);
-  std::string tampered = cipher;
-  tampered.back() ^= 0x5a;  // breaks the padding of the last block
-  EXPECT_THROW(decryptModel(tampered), HModelException);
 }
 
 TEST(ModelCipher, KeyMaterialComesFromTheEnvironment) {

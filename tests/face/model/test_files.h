@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 
 namespace mn::test {
 

@@ -10,7 +10,7 @@
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 #include "face/solver/mn_analytic_objective.h"
 
 namespace mn::test {

@@ -34,6 +34,7 @@ namespace {
 using DD::Image::Knob;
 using DD::Image::Node;
 using DD::Image::Op;
+using cn::WarningsManager;
 
 std::function<void(Op&)>& action() {
   static std::function<void(Op&)> a;

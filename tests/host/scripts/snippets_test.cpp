@@ -21,10 +21,11 @@ CipherKey someKey() {
   return k;
 }
 
-TEST(SnippetCipher, RoundTripsAnyTextIncludingEmptyAndBlockSized) {
+// The cipher itself is tested with core/codec; these check the Base64 layer
+// and that cipher failures come out as the snippet's own exception.
+TEST(SnippetCipher, RoundTripsAsOneLineOfBase64) {
   const CipherKey key = someKey();
-  for (const std::string& text : {std::string(), std::string("x"), std::string(8, 'a'), std::string(16, 'b'),
-                                 std::string("import nuke\nprint('\xc3\xa9')\n")}) {
+  for (const std::string& text : {std::string(), std::string("import nuke\nprint('\xc3\xa9')\n")}) {
     SCOPED_TRACE(text.size());
     const std::string stored = detail::encodeScript(text, key);
     EXPECT_EQ(stored.find('\n'), std::string::npos);
@@ -32,13 +33,9 @@ TEST(SnippetCipher, RoundTripsAnyTextIncludingEmptyAndBlockSized) {
   }
 }
 
-TEST(SnippetCipher, DamagedTextOrWrongKeyFailsWithItsOwnException) {
+TEST(SnippetCipher, DamagedTextFailsWithItsOwnException) {
   const CipherKey key = someKey();
   const std::string stored = detail::encodeScript("print('hello world, a longer snippet')", key);
-  CipherKey wrong = key;
-  wrong.key[0] ^= 0x5a;
-  std::string flipped = stored;
-  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"not base64", "%%%%"},
@@ -49,7 +46,6 @@ TEST(SnippetCipher, DamagedTextOrWrongKeyFailsWithItsOwnException) {
     SCOPED_TRACE(name);
     EXPECT_THROW(detail::decodeScript(text.c_str(), key), detail::SnippetDecodeError);
   }
-  EXPECT_THROW(detail::decodeScript(stored.c_str(), wrong), detail::SnippetDecodeError);
 }
 
 TEST(Snippets, StoredSnippetsDecipherOnceIntoTheirPython) {

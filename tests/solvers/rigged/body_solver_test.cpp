@@ -143,19 +143,19 @@ TEST(BodyLMObjective, StacksKeyFramesAndRejectsFreeGlobalParameters) {
   const BodyScene s = makeBodyScene(7, 0.0, 1.0f, glm::mat4(1.0f));
   auto frames = s.keyFrames;
   frames.insert(frames.begin() + 1, mn::solver::KeyFrameMatchings{{}, s.rig.mvp});
-  const auto pose = detail::matsToDecomposed(glm::mat4(1.0f), s.start);
+  const auto pose = rg::detail::matsToDecomposed(glm::mat4(1.0f), s.start);
   std::vector<rg::SurfacePoint> all;
   for (const auto& f : frames)
     for (const auto& m : f.matchings) all.push_back(m.surfacePoint);
-  const detail::SplittedParams split =
-      detail::createSplittedParams(s.rig.holder, all, pose, fixedAllButBoneRotations(5));
+  const rg::detail::SplittedParams split =
+      rg::detail::createSplittedParams(s.rig.holder, all, pose, fixedAllButBoneRotations(5));
   const BodyLMObjective objective(s.rig.holder, split, frames);
   EXPECT_EQ(objective.frames(), 3u);
   const std::size_t m0 = 2 * frames[0].matchings.size();
   EXPECT_EQ(objective.frameOffsets(), (std::vector<std::size_t>{0, m0, m0, m0 + 2 * frames[2].matchings.size()}));
   EXPECT_EQ(objective.paramCount(), 15u);
 
-  detail::SplittedParams freeGlobal = split;
+  rg::detail::SplittedParams freeGlobal = split;
   freeGlobal.fixedMask[2] = false;
   EXPECT_THROW(BodyLMObjective(s.rig.holder, freeGlobal, frames), rg::RiggedProblemError);
 }

@@ -79,7 +79,7 @@ TEST(BoneTransformParams, SplitFixesBonesThatMoveNoSurfacePoint) {
   std::vector<bool> mask(30, false);
   mask[1] = true;   // a global angle
   mask[10] = true;  // bone 0's y translation
-  const detail::SplittedParams split = detail::createSplittedParams(rig.holder, points, pose, mask);
+  const rg::detail::SplittedParams split = rg::detail::createSplittedParams(rig.holder, points, pose, mask);
 
   for (std::size_t k = 0; k < 30; ++k) {
     SCOPED_TRACE(k);
@@ -91,16 +91,16 @@ TEST(BoneTransformParams, SplitFixesBonesThatMoveNoSurfacePoint) {
 
   // Merging gives the pose back in full order; the free entries are those
   // decomposedTransformationsToParams picks.
-  const std::vector<double> full = detail::mergeParams(split);
+  const std::vector<double> full = rg::detail::mergeParams(split);
   ASSERT_EQ(full.size(), 30u);
   for (std::size_t t = 0; t < 5; ++t)
     for (std::size_t c = 0; c < 3; ++c) {
       EXPECT_EQ(full[6 * t + c], static_cast<double>(pose[t].first[static_cast<int>(c)]));
       EXPECT_EQ(full[6 * t + 3 + c], static_cast<double>(pose[t].second[static_cast<int>(c)]));
     }
-  EXPECT_EQ(detail::decomposedTransformationsToParams(pose, split.fixedMask), split.notFixedParams);
-  EXPECT_TRUE(detail::decomposedTransformationsToParams({}, {}).empty());
-  EXPECT_EQ(detail::paramsToDecomposedTransformations(full), pose);
+  EXPECT_EQ(rg::detail::decomposedTransformationsToParams(pose, split.fixedMask), split.notFixedParams);
+  EXPECT_TRUE(rg::detail::decomposedTransformationsToParams({}, {}).empty());
+  EXPECT_EQ(rg::detail::paramsToDecomposedTransformations(full), pose);
 }
 
 TEST(BoneTransformParams, MatsToDecomposedKeepsRotationAndTranslation) {
@@ -111,7 +111,7 @@ TEST(BoneTransformParams, MatsToDecomposedKeepsRotationAndTranslation) {
   shape[0][0] = 2.0f;
   shape[1][1] = 0.5f;
   shape[1][0] = 0.25f;
-  const auto pose = detail::matsToDecomposed(global, {bone, bone * shape});
+  const auto pose = rg::detail::matsToDecomposed(global, {bone, bone * shape});
   ASSERT_EQ(pose.size(), 3u);
   for (std::size_t t = 0; t < 3; ++t) {
     SCOPED_TRACE(t);
@@ -130,29 +130,40 @@ TEST(BoneTransformParams, MatsToDecomposedKeepsRotationAndTranslation) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(mirrored.rigid.first[c], pose[1].first[c], 1e-5);
 }
 
-TEST(BoneTransformParams, ReadsPoseTextInGroupsOfSix) {
-  {
-    std::istringstream text("0 0 0 1 2 3");
-    rg::DecomposedTransformations pose;
+// This file stays outside namespace rg: `text >> pose` compiles only if
+// argument-dependent lookup finds rg's operator>>.
+TEST(BoneTransformParams, ReadsPoseTextInGroupsOfSixAndNothingElse) {
+  using Pose = rg::DecomposedTransformations;
+  const Pose one = {{glm::vec3(0.0f), glm::vec3(1, 2, 3)}};
+  const Pose two = {{glm::vec3(0.5f, 0, 0), glm::vec3(1, 2, 3)},
+                    {glm::vec3(0, 0.25f, 0), glm::vec3(4, 5, 6)}};
+  struct Case {
+    const char* name;
+    const char* text;
+    Pose expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"one transform", "0 0 0 1 2 3", one},
+      {"blanks around", "  0 0 0\t1 2 3 \n", one},
+      {"two transforms", "0.5 0 0 1 2 3\n0 0.25 0 4 5 6", two},
+      {"empty", "", {}},
+      {"five numbers", "0 0 0 1 2", {}},
+      {"seven numbers", "0 0 0 1 2 3 4", {}},
+      {"trailing word", "0 0 0 1 2 3 end", {}},
+      {"trailing letter glued to a number", "0 0 0 1 2 3x", {}},
+      {"trailing sign", "0 0 0 1 2 3 -", {}},
+      {"trailing exponent", "0 0 0 1 2 3 4e", {}},
+      {"word in the middle", "0 0 0 a 1 2 3", {}},
+      {"comma decimal in the C locale", "0 0 0 1,5 2 3", {}},
+      {"beyond float range", "0 0 0 1 2 1e40", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream text(c.text);
+    Pose pose = {{glm::vec3(9.0f), glm::vec3(9.0f)}};
     text >> pose;
-    ASSERT_EQ(pose.size(), 1u);
-    EXPECT_EQ(pose[0].first, glm::vec3(0.0f));
-    EXPECT_EQ(pose[0].second, glm::vec3(1, 2, 3));
-  }
-  {
-    std::istringstream text("0.5 0 0 1 2 3\n0 0.25 0 4 5 6");
-    rg::DecomposedTransformations pose;
-    text >> pose;
-    ASSERT_EQ(pose.size(), 2u);
-    EXPECT_EQ(pose[1].first, glm::vec3(0, 0.25f, 0));
-    EXPECT_EQ(pose[1].second, glm::vec3(4, 5, 6));
-  }
-  {
-    std::istringstream text("0 0 0 1 2");
-    rg::DecomposedTransformations pose{{glm::vec3(1.0f), glm::vec3(1.0f)}};
-    text >> pose;
-    EXPECT_TRUE(pose.empty());
-    EXPECT_TRUE(text.fail());
+    EXPECT_EQ(pose, c.expected);
+    EXPECT_TRUE(text.fail());  // reading ends only on a failed read
   }
 }
 

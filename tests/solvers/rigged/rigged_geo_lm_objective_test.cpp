@@ -16,7 +16,7 @@ namespace {
 
 std::vector<double> poseParams(const std::vector<glm::mat4>& locals, const glm::mat4& global) {
   std::vector<double> params;
-  for (const auto& [angles, translation] : ::detail::matsToDecomposed(global, locals))
+  for (const auto& [angles, translation] : detail::matsToDecomposed(global, locals))
     for (float v : {angles.x, angles.y, angles.z, translation.x, translation.y, translation.z})
       params.push_back(v);
   return params;

@@ -28,7 +28,7 @@ SmoothingFixture makeSetup(std::size_t bones, std::uint64_t seed) {
   SmoothingFixture s{test::makeRig(options, seed), {}, {}};
   ::test::Rng rng(seed);
   s.images = test::projectRig(s.rig, glm::mat4(1.0f), s.rig.restLocals, s.rig.surfacePoints, 1.0, rng);
-  for (const auto& [angles, translation] : ::detail::matsToDecomposed(
+  for (const auto& [angles, translation] : detail::matsToDecomposed(
            math::toMat4<float>(glm::vec3(0.2f, -0.1f, 0.3f), glm::vec3(0.1f, 0.2f, -0.3f)),
            s.rig.restLocals))
     for (float v : {angles.x, angles.y, angles.z, translation.x, translation.y, translation.z})
@@ -131,7 +131,7 @@ TEST(RiggedGeoSmoothing, ChangePenaltiesGrowWithHierarchyDistance) {
     std::vector<bool> mask(78, true);
     mask[1] = mask[4] = false;              // two global parameters
     mask[6] = mask[13] = mask[77] = false;  // three bone parameters
-    EXPECT_EQ(::detail::calculateParamChangePenalties(rig.holder, mask, rig.surfacePoints, nullptr),
+    EXPECT_EQ(detail::calculateParamChangePenalties(rig.holder, mask, rig.surfacePoints, nullptr),
               (std::vector<double>{0, 0, 5, 5, 5}));
   }
   {
@@ -140,7 +140,7 @@ TEST(RiggedGeoSmoothing, ChangePenaltiesGrowWithHierarchyDistance) {
     while (rig.surfacePointBone[pin] != 2) ++pin;
     std::vector<bool> mask(78, true);
     for (std::size_t b = 0; b < 12; ++b) mask[6 * (b + 1)] = false;  // one angle per bone
-    const auto weights = ::detail::calculateParamChangePenalties(rig.holder, mask, rig.surfacePoints, &pin);
+    const auto weights = detail::calculateParamChangePenalties(rig.holder, mask, rig.surfacePoints, &pin);
     const std::vector<double> expected{2, 1, 0.3, 1, 2, 3, 4, 5, 6, 7, 7, 7};
     ASSERT_EQ(weights.size(), expected.size());
     for (std::size_t b = 0; b < 12; ++b) EXPECT_NEAR(weights[b], expected[b], 1e-6) << b;

@@ -12,6 +12,7 @@
 #include "tests/support/rigs.h"
 #include "tests/support/scenes.h"
 
+namespace rg {
 namespace {
 
 rg::DecomposedTransformations restPose(const test::SyntheticRig& rig) {
@@ -218,3 +219,4 @@ TEST(SolveRiggedGeoPnPForStakerig, DraggedPinLandsWhileFarBonesStay) {
 }
 
 }  // namespace
+}  // namespace rg

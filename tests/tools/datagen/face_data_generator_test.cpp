@@ -1,4 +1,4 @@
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 
 #include <cstdlib>
 #include <filesystem>
