@@ -1,0 +1,270 @@
+#include "adjust/edges/face_type_checker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <numeric>
+
+#include <glm/geometric.hpp>
+
+#include "core/math/geometry_math.h"
+#include "core/threading/run_parallel.h"
+#include "core/utils/progress_callback.h"
+
+namespace edges::details::precalc {
+namespace {
+
+// Side codes while building, one per triangle and icosphere vertex or cell.
+constexpr std::uint8_t kUndecided = 0;
+constexpr std::uint8_t kAway = 1;
+constexpr std::uint8_t kFacing = 2;
+
+using ByteTable = std::vector<std::vector<std::uint8_t>>;
+
+void report(utils::ProgressCallback& progress, double fraction) {
+  if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
+}
+
+ByteTable calcFaceSidesForEachIcosphereVertex(const std::vector<glm::vec3>& directions,
+                                              const std::vector<glm::vec3>& vertices,
+                                              const std::vector<glm::uvec3>& triangles, float near,
+                                              float far, float diameter,
+                                              utils::ProgressCallback& progress) {
+  const float cosLimit = calcCosLimit(near, diameter);
+  // Plane of every triangle, computed once for all directions.
+  std::vector<glm::vec3> normals(triangles.size());
+  std::vector<glm::vec3> origins(triangles.size());
+  for (std::size_t t = 0; t < triangles.size(); ++t) {
+    const glm::vec3& w0 = vertices[triangles[t].x];
+    const glm::vec3& w1 = vertices[triangles[t].y];
+    const glm::vec3& w2 = vertices[triangles[t].z];
+    normals[t] = glm::normalize(glm::cross(w1 - w0, w2 - w0));
+    origins[t] = w0;
+  }
+  ByteTable sides(directions.size());
+  const double count = static_cast<double>(directions.size());
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    report(progress, static_cast<double>(i) / count);
+    const glm::vec3 d = directions[i];
+    const glm::vec3 p1 = near * d;
+    const glm::vec3 p2 = far * d;
+    std::vector<std::uint8_t>& out = sides[i];
+    out.resize(triangles.size());
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+      const glm::vec3& n = normals[t];
+      const float s1 = glm::dot(n, p1 - origins[t]);
+      const float s2 = glm::dot(n, p2 - origins[t]);
+      const float k = glm::dot(n, d);
+      std::uint8_t side = kUndecided;
+      if (k < 0.0f || (s1 < 0.0f && s2 < 0.0f))
+        side = kAway;
+      else if (k > cosLimit || (s1 > 0.0f && s2 > 0.0f))
+        side = kFacing;
+      out[t] = side;
+    }
+  }
+  report(progress, 1.0);
+  return sides;
+}
+
+}  // namespace
+
+float calcCosLimit(float near, float diameter) {
+  return std::cos(std::atan(near / (diameter * 0.5f)));
+}
+
+FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
+                                 const std::vector<glm::vec3>& centredVertices,
+                                 const std::vector<EdgeInfo>& edges,
+                                 const FaceVisibilityChecker& visibility,
+                                 const Icosphere& icosphere, float diameter, float near, float far,
+                                 utils::ProgressCallback& progress) {
+  utils::ProgressIntervalWrapper q1(progress, 0.0, 0.25);
+  utils::ProgressIntervalWrapper q2(progress, 0.25, 0.5);
+  utils::ProgressIntervalWrapper q3(progress, 0.5, 0.75);
+  utils::ProgressIntervalWrapper q4(progress, 0.75, 1.0);
+  const std::size_t cells = icosphere.faces.size();
+  const std::size_t tris = triangles.size();
+
+  // Sides per cell: a side all three corners agree on, else undecided. The
+  // same table becomes the type bytes at the end.
+  ByteTable combined(cells);
+  std::vector<IndexList> toProcess(cells);
+  {
+    const ByteTable sides = calcFaceSidesForEachIcosphereVertex(
+        icosphere.vertices, centredVertices, triangles, near, far, diameter, q1);
+    for (std::size_t f = 0; f < cells; ++f) {
+      report(q2, static_cast<double>(f) / static_cast<double>(cells));
+      const glm::uvec3& cell = icosphere.faces[f];
+      const std::uint8_t* a = sides[cell.x].data();
+      const std::uint8_t* b = sides[cell.y].data();
+      const std::uint8_t* c = sides[cell.z].data();
+      std::vector<std::uint8_t>& out = combined[f];
+      out.resize(tris);
+      for (std::size_t t = 0; t < tris; ++t) {
+        const std::uint8_t s = a[t];
+        out[t] = (s == b[t] && s == c[t]) ? s : kUndecided;
+        if (out[t] == kUndecided) toProcess[f].push_back(static_cast<std::uint32_t>(t));
+      }
+    }
+    report(q2, 1.0);
+  }  // per-vertex sides released
+
+  // Edges that may be on the silhouette (an undecided triangle or two sides
+  // that differ) or are sharp, with their vertices.
+  std::vector<IndexList> vertices(cells);
+  std::vector<IndexList> edgeList(cells);
+  for (std::size_t f = 0; f < cells; ++f) {
+    report(q3, 0.5 * static_cast<double>(f) / static_cast<double>(cells));
+    const std::vector<std::uint8_t>& sides = combined[f];
+    for (std::size_t j = 0; j < edges.size(); ++j) {
+      const EdgeInfo& e = edges[j];
+      const std::uint8_t c = e.face0 < tris ? sides[e.face0] : kUndecided;
+      const std::uint8_t d = e.face1 < tris ? sides[e.face1] : kUndecided;
+      if (e.isSharp || c == kUndecided || c != d) {
+        vertices[f].push_back(e.vertex0);
+        vertices[f].push_back(e.vertex1);
+        edgeList[f].push_back(static_cast<std::uint32_t>(j));
+      }
+    }
+  }
+  for (std::size_t f = 0; f < cells; ++f) {
+    report(q3, 0.5 + 0.5 * static_cast<double>(f) / static_cast<double>(cells));
+    IndexList& v = vertices[f];
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    v.shrink_to_fit();
+  }
+  report(q3, 1.0);
+
+  // Type bytes, in place of the side codes, with the hidden flag of the
+  // cell's own visibility.
+  for (std::size_t f = 0; f < cells; ++f) {
+    report(q4, static_cast<double>(f) / static_cast<double>(cells));
+    std::vector<std::uint8_t>& bytes = combined[f];
+    for (std::uint8_t& s : bytes)
+      s = s == kFacing ? std::uint8_t(0xF1) : s == kAway ? std::uint8_t(0xF0) : std::uint8_t(0x00);
+    const glm::uvec3& cell = icosphere.faces[f];
+    const glm::vec3 centroid =
+        (icosphere.vertices[cell.x] + icosphere.vertices[cell.y] + icosphere.vertices[cell.z]) /
+        3.0f;
+    visibility.markInvisibleFaces(-centroid, bytes);
+  }
+  report(q4, 1.0);
+
+  typeMasks_ = std::move(combined);
+  facesToProcess_ = std::move(toProcess);
+  verticesToProject_ = std::move(vertices);
+  edgesToCheck_ = std::move(edgeList);
+}
+
+void FaceTypeChecker::loadFaceTypes(std::uint64_t cell, std::vector<std::uint8_t>& types) const {
+  if (cell >= typeMasks_.size()) {
+    types.clear();
+    return;
+  }
+  types = typeMasks_[cell];
+}
+
+void FaceTypeChecker::swap(FaceTypeChecker& other) noexcept {
+  typeMasks_.swap(other.typeMasks_);
+  facesToProcess_.swap(other.facesToProcess_);
+  verticesToProject_.swap(other.verticesToProject_);
+  edgesToCheck_.swap(other.edgesToCheck_);
+}
+
+FaceTypeCheckerComposition::FaceTypeCheckerComposition() = default;
+
+FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uvec3>& triangles,
+                                                       const std::vector<glm::vec3>& vertices,
+                                                       const std::vector<EdgeInfo>& edges,
+                                                       const FaceVisibilityChecker& visibility,
+                                                       std::uint64_t level,
+                                                       utils::ProgressCallback& progress)
+    : centering(vertices.begin(), vertices.end()),
+      diameter(centering.bboxDiameter()),
+      icosphere(level),
+      checkers(4) {
+  allFaces.resize(triangles.size());
+  std::iota(allFaces.begin(), allFaces.end(), 0u);
+  allVertices.resize(vertices.size());
+  std::iota(allVertices.begin(), allVertices.end(), 0u);
+  allEdges.resize(edges.size());
+  std::iota(allEdges.begin(), allEdges.end(), 0u);
+
+  std::vector<glm::vec3> centred = vertices;
+  math::transformPointsInPlace(centred, centering.centeringMat());
+
+  utils::CrossThreadProgressCallback shared;
+  std::vector<cn::threading::SharedFuture<void>> tasks;
+  tasks.reserve(4);
+  // The tasks refer to locals of this frame: whatever happens below, every
+  // task has ended before the frame goes away.
+  const auto waitAll = [&] {
+    for (const auto& t : tasks) t.wait();
+  };
+  bool aborted = false;
+  try {
+    for (std::size_t k = 0; k < 4; ++k) {
+      tasks.push_back(cn::threading::runParallel([&, k] {
+        const float radius = diameter * 0.5f;
+        try {
+          FaceTypeChecker band(triangles, centred, edges, visibility, icosphere, diameter,
+                               radius * RELATIVE_DISTANCES[k], radius * RELATIVE_DISTANCES[k + 1],
+                               shared);
+          checkers[k].swap(band);
+        } catch (const CalculationIterrupt&) {
+          // The composition reports the abort once every band has stopped.
+        }
+      }));
+    }
+    for (;;) {
+      if (!aborted && progress.setProgressAndCheckAbort(shared.currentProgress())) aborted = true;
+      if (aborted) shared.setAborted();
+      bool finished = true;
+      for (const auto& t : tasks) {
+        if (!t.waitFor(std::chrono::milliseconds(40))) {
+          finished = false;
+          break;
+        }
+      }
+      if (finished) break;
+    }
+  } catch (...) {
+    shared.setAborted();
+    waitAll();
+    throw;
+  }
+  for (const auto& t : tasks) t.get();  // rethrows a band's own failure
+  if (aborted) throw CalculationIterrupt();
+}
+
+std::size_t FaceTypeCheckerComposition::bandOf(float x) {
+  if (x < RELATIVE_DISTANCES[1]) return 0;
+  if (x < RELATIVE_DISTANCES[2]) return 1;
+  if (x < RELATIVE_DISTANCES[3]) return 2;
+  return 3;
+}
+
+FaceTypeIndices FaceTypeCheckerComposition::noPrecalc(std::vector<std::uint8_t>& types) const {
+  std::fill(types.begin(), types.end(), std::uint8_t(0x00));
+  return {allFaces, allVertices, allEdges};
+}
+
+FaceTypeIndices FaceTypeCheckerComposition::loadTypeMasksAndGetIndices(
+    const glm::mat4& modelView, std::vector<std::uint8_t>& types) const {
+  const float x = centering.calcDistanceToCenter(modelView) / (diameter * 0.5f);
+  if (x < RELATIVE_DISTANCES[0]) return noPrecalc(types);
+  const std::uint64_t cell = centering.calcIcosphereFaceIdx(icosphere, modelView);
+  const std::size_t band = bandOf(x);
+  // No bands (a default composition) or no view cell for this pose: the
+  // per-pose test decides everything.
+  if (band >= checkers.size() || cell >= checkers[band].cellsCount()) return noPrecalc(types);
+  const FaceTypeChecker& checker = checkers[band];
+  checker.loadFaceTypes(cell, types);
+  return {checker.facesToProcess(cell), checker.verticesToProject(cell),
+          checker.edgesToCheck(cell)};
+}
+
+}  // namespace edges::details::precalc

@@ -1,0 +1,219 @@
+#include "adjust/edges/face_visibility_checker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "adjust/edges/ortho_projector.h"
+#include "core/geo/geo_transforms.h"
+#include "core/geo/mesh_builder.h"
+#include "core/render/ids_renderer.h"
+#include "core/scene/framing.h"
+#include "core/threading/parallel_for.h"
+#include "core/utils/progress_callback.h"
+
+namespace edges::details::precalc {
+namespace {
+
+using IdLists = std::vector<std::vector<std::uint32_t>>;
+
+// Renders one icosphere direction per item. Every worker thread takes a
+// renderer of its own from a small free list (at most one per thread exists
+// at a time) and gives it back after the item, so renderers are reused and
+// never shared. Items seen after `aborted` is set return at once.
+class FaceIdsBuilder {
+ public:
+  FaceIdsBuilder(const rg::Geo& geo, const Icosphere& icosphere, IdLists& faceIdsPerVertex)
+      : geo_(geo), icosphere_(icosphere), faceIdsPerVertex_(faceIdsPerVertex) {}
+
+  void operator()(std::size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++startedCount_;
+    }
+    if (aborted_.load(std::memory_order_relaxed)) return;
+
+    rg::Geo rotated = geo_;
+    rg::transformInPlace(rotated, rotationToPositiveZ(icosphere_.vertices[i]));
+    const auto box = geo_processing::scene::calculateBbox(rotated.pBegin(), rotated.pEnd());
+    const cn::render::StretchingProjector<OrthoProjector> projector{
+        box.first.x,  box.first.y,  box.second.x,
+        box.second.y, kVisibilityRenderSize, kVisibilityRenderSize,
+        -box.second.z, -box.first.z, OrthoProjector{box.first.z, box.second.z}};
+
+    std::unique_ptr<cn::render::IdsRenderer> renderer = takeRenderer();
+    renderer->render(rotated, glm::mat4(1.0f), projector, true);
+    const rg::FaceIdSet seen = renderer->faceIdSet();
+    giveBack(std::move(renderer));
+
+    std::vector<std::uint32_t>& out = faceIdsPerVertex_[i];
+    out.reserve(seen.size());
+    for (const std::size_t id : seen) out.push_back(static_cast<std::uint32_t>(id));
+    std::sort(out.begin(), out.end());
+  }
+
+  std::uint64_t startedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startedCount_;
+  }
+  void abort() { aborted_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::unique_ptr<cn::render::IdsRenderer> takeRenderer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!renderers_.empty()) {
+        auto r = std::move(renderers_.back());
+        renderers_.pop_back();
+        return r;
+      }
+    }
+    return std::make_unique<cn::render::IdsRenderer>(kVisibilityRenderSize, kVisibilityRenderSize);
+  }
+  void giveBack(std::unique_ptr<cn::render::IdsRenderer> r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renderers_.push_back(std::move(r));
+  }
+
+  const rg::Geo& geo_;
+  const Icosphere& icosphere_;
+  IdLists& faceIdsPerVertex_;
+  std::vector<std::unique_ptr<cn::render::IdsRenderer>> renderers_;
+  std::uint64_t startedCount_ = 0;
+  mutable std::mutex mutex_;
+  std::atomic<bool> aborted_{false};
+};
+
+IdLists buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& icosphere,
+                                           utils::ProgressCallback& progress) {
+  const std::size_t count = icosphere.vertices.size();
+  IdLists out(count);
+  if (progress.setProgressAndCheckAbort(0.0)) throw CalculationIterrupt();
+
+  FaceIdsBuilder builder(geo, icosphere, out);
+  const cn::threading::Waiter waiter = cn::threading::parallelForAsync(count, builder, 1);
+  // Every exit below waits for the latch first: the tasks refer to
+  // `builder`, `out` and `geo`.
+  const auto stop = [&] {
+    builder.abort();
+    waiter.waitNoThrow();
+  };
+  try {
+    auto lastReport = std::chrono::steady_clock::now();
+    for (;;) {
+      if (builder.startedCount() == count) {
+        waiter.wait();  // rethrows an error of a render task
+        if (progress.setProgressAndCheckAbort(1.0)) throw CalculationIterrupt();
+        return out;
+      }
+      // Short naps so that the end is seen quickly; the callback hears from
+      // us every 40 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastReport < std::chrono::milliseconds(40)) continue;
+      lastReport = now;
+      const double fraction =
+          static_cast<double>(builder.startedCount()) / static_cast<double>(count);
+      if (progress.setProgressAndCheckAbort(fraction)) {
+        stop();
+        throw CalculationIterrupt();
+      }
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+IdLists buildFaceIdsForEachIcosphereFace(const Icosphere& icosphere, const IdLists& perVertex) {
+  IdLists out(icosphere.faces.size());
+  std::vector<std::uint32_t> ab;
+  for (std::size_t f = 0; f < icosphere.faces.size(); ++f) {
+    const glm::uvec3& face = icosphere.faces[f];
+    const auto& a = perVertex[face.x];
+    const auto& b = perVertex[face.y];
+    const auto& c = perVertex[face.z];
+    ab.clear();
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(ab));
+    out[f].reserve(ab.size() + c.size());
+    std::set_union(ab.begin(), ab.end(), c.begin(), c.end(), std::back_inserter(out[f]));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint8_t>> transformFaceIdsToVisibilityMasks(const IdLists& perCell,
+                                                                         std::size_t polygons) {
+  std::vector<std::vector<std::uint8_t>> masks(perCell.size());
+  for (std::size_t f = 0; f < perCell.size(); ++f) {
+    masks[f].assign(polygons, 0);
+    for (const std::uint32_t id : perCell[f])
+      if (id < polygons) masks[f][id] = 1;
+  }
+  return masks;
+}
+
+}  // namespace
+
+glm::mat4 rotationToPositiveZ(const glm::vec3& v) {
+  const glm::vec3 z(0.0f, 0.0f, 1.0f);
+  if (glm::length(v - z) < 1e-4f) return glm::mat4(1.0f);
+  if (glm::length(v + z) < 1e-4f)
+    return glm::rotate(glm::mat4(1.0f), 3.1415927f, glm::vec3(1.0f, 0.0f, 0.0f));
+  return glm::rotate(glm::mat4(1.0f), std::acos(glm::dot(z, v)), glm::normalize(glm::cross(v, z)));
+}
+
+FaceVisibilityChecker::FaceVisibilityChecker() = default;
+
+FaceVisibilityChecker::FaceVisibilityChecker(
+    const std::vector<std::vector<std::uint32_t>>& polygons,
+    const std::vector<glm::vec3>& vertices, std::uint64_t icosphereLevel,
+    utils::ProgressCallback& progress)
+    : icosphere(icosphereLevel) {
+  rg::MeshBuilder builder;
+  std::size_t corners = 0;
+  for (const auto& p : polygons) corners += p.size();
+  builder.reserve(vertices.size(), polygons.size(), corners);
+  for (const glm::vec3& v : vertices) builder.addPoint(v);
+  for (const auto& p : polygons) builder.addFace(p);
+  rg::Geo geo;
+  geo.addMesh(builder.mesh());
+
+  centering = Centering(geo.pBegin(), geo.pEnd());
+  rg::transformInPlace(geo, centering.centeringMat());
+
+  const IdLists perVertex = buildFaceIdsForEachIcosphereVertex(geo, icosphere, progress);
+  const IdLists perCell = buildFaceIdsForEachIcosphereFace(icosphere, perVertex);
+  visibilityMasks = transformFaceIdsToVisibilityMasks(perCell, geo.facesCount());
+}
+
+void FaceVisibilityChecker::markFromCell(std::uint64_t cell,
+                                         std::vector<std::uint8_t>& types) const {
+  // No cell found: no knowledge, nothing marked.
+  if (cell >= visibilityMasks.size()) return;
+  const std::vector<std::uint8_t>& mask = visibilityMasks[cell];
+  const std::size_t n = std::min(types.size(), mask.size());
+  for (std::size_t k = 0; k < n; ++k)
+    if (mask[k] == 0) types[k] |= 0x02;
+}
+
+void FaceVisibilityChecker::markInvisibleFaces(const glm::mat4& modelView,
+                                               std::vector<std::uint8_t>& types) const {
+  if (visibilityMasks.empty()) return;
+  if (centering.isInsideBbox(modelView)) return;
+  markFromCell(centering.calcIcosphereFaceIdx(icosphere, modelView), types);
+}
+
+void FaceVisibilityChecker::markInvisibleFaces(const glm::vec3& viewDirection,
+                                               std::vector<std::uint8_t>& types) const {
+  if (visibilityMasks.empty()) return;
+  markFromCell(findFace(icosphere, -viewDirection), types);
+}
+
+}  // namespace edges::details::precalc
