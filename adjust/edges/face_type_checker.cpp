@@ -9,6 +9,7 @@
 #include <glm/geometric.hpp>
 
 #include "core/math/geometry_math.h"
+#include "core/threading/parallel_for.h"
 #include "core/threading/run_parallel.h"
 #include "core/utils/progress_callback.h"
 
@@ -26,6 +27,22 @@ void report(utils::ProgressCallback& progress, double fraction) {
   if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
 }
 
+// Work is cut into blocks of items run in parallel on the default pool;
+// between blocks the constructing thread reports progress and learns of an
+// abort, so the caller's callback is only ever called from that thread.
+constexpr std::size_t kBlock = 64;
+
+template <class Body>
+void runInBlocks(std::size_t count, utils::ProgressCallback& progress, Body&& body) {
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    report(progress, static_cast<double>(begin) / static_cast<double>(count));
+    const std::size_t n = std::min(kBlock, count - begin);
+    cn::threading::parallelFor(n, [&](std::size_t i) { body(begin + i); });
+  }
+  report(progress, 1.0);
+}
+
+// One side code per triangle for every icosphere vertex direction.
 ByteTable calcFaceSidesForEachIcosphereVertex(const std::vector<glm::vec3>& directions,
                                               const std::vector<glm::vec3>& vertices,
                                               const std::vector<glm::uvec3>& triangles, float near,
@@ -43,9 +60,7 @@ ByteTable calcFaceSidesForEachIcosphereVertex(const std::vector<glm::vec3>& dire
     origins[t] = w0;
   }
   ByteTable sides(directions.size());
-  const double count = static_cast<double>(directions.size());
-  for (std::size_t i = 0; i < directions.size(); ++i) {
-    report(progress, static_cast<double>(i) / count);
+  runInBlocks(directions.size(), progress, [&](std::size_t i) {
     const glm::vec3 d = directions[i];
     const glm::vec3 p1 = near * d;
     const glm::vec3 p2 = far * d;
@@ -63,9 +78,21 @@ ByteTable calcFaceSidesForEachIcosphereVertex(const std::vector<glm::vec3>& dire
         side = kFacing;
       out[t] = side;
     }
-  }
-  report(progress, 1.0);
+  });
   return sides;
+}
+
+// Scratch of one worker thread: a byte per mesh vertex, all zero between
+// uses, and the lists of the cell in progress.
+struct CellScratch {
+  std::vector<std::uint8_t> vertexMarks;
+  IndexList faces;
+  IndexList edges;
+};
+
+CellScratch& cellScratch() {
+  thread_local CellScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -81,82 +108,83 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
                                  const Icosphere& icosphere, float diameter, float near, float far,
                                  utils::ProgressCallback& progress) {
   utils::ProgressIntervalWrapper q1(progress, 0.0, 0.25);
-  utils::ProgressIntervalWrapper q2(progress, 0.25, 0.5);
-  utils::ProgressIntervalWrapper q3(progress, 0.5, 0.75);
-  utils::ProgressIntervalWrapper q4(progress, 0.75, 1.0);
   const std::size_t cells = icosphere.faces.size();
   const std::size_t tris = triangles.size();
 
-  // Sides per cell: a side all three corners agree on, else undecided. The
-  // same table becomes the type bytes at the end.
-  ByteTable combined(cells);
-  std::vector<IndexList> toProcess(cells);
-  {
-    const ByteTable sides = calcFaceSidesForEachIcosphereVertex(
-        icosphere.vertices, centredVertices, triangles, near, far, diameter, q1);
-    for (std::size_t f = 0; f < cells; ++f) {
-      report(q2, static_cast<double>(f) / static_cast<double>(cells));
-      const glm::uvec3& cell = icosphere.faces[f];
-      const std::uint8_t* a = sides[cell.x].data();
-      const std::uint8_t* b = sides[cell.y].data();
-      const std::uint8_t* c = sides[cell.z].data();
-      std::vector<std::uint8_t>& out = combined[f];
-      out.resize(tris);
-      for (std::size_t t = 0; t < tris; ++t) {
-        const std::uint8_t s = a[t];
-        out[t] = (s == b[t] && s == c[t]) ? s : kUndecided;
-        if (out[t] == kUndecided) toProcess[f].push_back(static_cast<std::uint32_t>(t));
-      }
-    }
-    report(q2, 1.0);
-  }  // per-vertex sides released
+  std::size_t vertexCount = 0;
+  for (const EdgeInfo& e : edges) vertexCount = std::max<std::size_t>(vertexCount, e.vertex1 + 1);
 
-  // Edges that may be on the silhouette (an undecided triangle or two sides
-  // that differ) or are sharp, with their vertices.
-  std::vector<IndexList> vertices(cells);
-  std::vector<IndexList> edgeList(cells);
-  for (std::size_t f = 0; f < cells; ++f) {
-    report(q3, 0.5 * static_cast<double>(f) / static_cast<double>(cells));
-    const std::vector<std::uint8_t>& sides = combined[f];
+  typeMasks_.resize(cells);
+  facesToProcess_.resize(cells);
+  verticesToProject_.resize(cells);
+  edgesToCheck_.resize(cells);
+  const ByteTable sides = calcFaceSidesForEachIcosphereVertex(
+      icosphere.vertices, centredVertices, triangles, near, far, diameter, q1);
+
+  // Per view cell, independent of every other cell:
+  // 1. a side all three corners agree on, else undecided; the undecided
+  //    triangles are the ones left to the per-pose test;
+  // 2. the edges that may lie on the silhouette (an undecided triangle or
+  //    two sides that differ) or are sharp, and their vertices, ascending
+  //    and unique;
+  // 3. the type bytes, with the hidden flag of the cell's own visibility.
+  // The progress of the three steps of the whole table is reported as one.
+  utils::ProgressIntervalWrapper cellsProgress(progress, 0.25, 1.0);
+  runInBlocks(cells, cellsProgress, [&](std::size_t f) {
+    CellScratch& scratch = cellScratch();
+    const glm::uvec3& cell = icosphere.faces[f];
+    const std::uint8_t* a = sides[cell.x].data();
+    const std::uint8_t* b = sides[cell.y].data();
+    const std::uint8_t* c = sides[cell.z].data();
+    std::vector<std::uint8_t>& combined = typeMasks_[f];
+    combined.resize(tris);
+    scratch.faces.clear();
+    for (std::size_t t = 0; t < tris; ++t) {
+      const std::uint8_t s = a[t];
+      const std::uint8_t side = (s == b[t] && s == c[t]) ? s : kUndecided;
+      combined[t] = side;
+      if (side == kUndecided) scratch.faces.push_back(static_cast<std::uint32_t>(t));
+    }
+    facesToProcess_[f].assign(scratch.faces.begin(), scratch.faces.end());
+
+    scratch.edges.clear();
+    if (scratch.vertexMarks.size() < vertexCount) scratch.vertexMarks.resize(vertexCount, 0);
+    std::uint8_t* marks = scratch.vertexMarks.data();
+    std::size_t marked = 0;
     for (std::size_t j = 0; j < edges.size(); ++j) {
       const EdgeInfo& e = edges[j];
-      const std::uint8_t c = e.face0 < tris ? sides[e.face0] : kUndecided;
-      const std::uint8_t d = e.face1 < tris ? sides[e.face1] : kUndecided;
-      if (e.isSharp || c == kUndecided || c != d) {
-        vertices[f].push_back(e.vertex0);
-        vertices[f].push_back(e.vertex1);
-        edgeList[f].push_back(static_cast<std::uint32_t>(j));
+      const std::uint8_t sc = e.face0 < tris ? combined[e.face0] : kUndecided;
+      const std::uint8_t sd = e.face1 < tris ? combined[e.face1] : kUndecided;
+      if (e.isSharp || sc == kUndecided || sc != sd) {
+        scratch.edges.push_back(static_cast<std::uint32_t>(j));
+        marked += marks[e.vertex0] == 0;
+        marks[e.vertex0] = 1;
+        marked += marks[e.vertex1] == 0;
+        marks[e.vertex1] = 1;
       }
     }
-  }
-  for (std::size_t f = 0; f < cells; ++f) {
-    report(q3, 0.5 + 0.5 * static_cast<double>(f) / static_cast<double>(cells));
-    IndexList& v = vertices[f];
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    v.shrink_to_fit();
-  }
-  report(q3, 1.0);
+    IndexList& vertices = verticesToProject_[f];
+    try {
+      edgesToCheck_[f].assign(scratch.edges.begin(), scratch.edges.end());
+      vertices.reserve(marked);
+    } catch (...) {
+      std::fill(scratch.vertexMarks.begin(), scratch.vertexMarks.end(), std::uint8_t(0));
+      throw;
+    }
+    for (std::size_t v = 0; v < vertexCount && vertices.size() < marked; ++v) {
+      if (marks[v]) {
+        vertices.push_back(static_cast<std::uint32_t>(v));
+        marks[v] = 0;
+      }
+    }
 
-  // Type bytes, in place of the side codes, with the hidden flag of the
-  // cell's own visibility.
-  for (std::size_t f = 0; f < cells; ++f) {
-    report(q4, static_cast<double>(f) / static_cast<double>(cells));
-    std::vector<std::uint8_t>& bytes = combined[f];
-    for (std::uint8_t& s : bytes)
+    for (std::uint8_t& s : combined)
       s = s == kFacing ? std::uint8_t(0xF1) : s == kAway ? std::uint8_t(0xF0) : std::uint8_t(0x00);
-    const glm::uvec3& cell = icosphere.faces[f];
     const glm::vec3 centroid =
         (icosphere.vertices[cell.x] + icosphere.vertices[cell.y] + icosphere.vertices[cell.z]) /
         3.0f;
-    visibility.markInvisibleFaces(-centroid, bytes);
-  }
-  report(q4, 1.0);
-
-  typeMasks_ = std::move(combined);
-  facesToProcess_ = std::move(toProcess);
-  verticesToProject_ = std::move(vertices);
-  edgesToCheck_ = std::move(edgeList);
+    visibility.markInvisibleFaces(-centroid, combined);
+  });
 }
 
 void FaceTypeChecker::loadFaceTypes(std::uint64_t cell, std::vector<std::uint8_t>& types) const {
@@ -237,6 +265,9 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
     throw;
   }
   for (const auto& t : tasks) t.get();  // rethrows a band's own failure
+  // A last report once every band is done, so that an abort asked for late
+  // is still heard (and a quick build reports its end).
+  if (!aborted && progress.setProgressAndCheckAbort(1.0)) aborted = true;
   if (aborted) throw CalculationIterrupt();
 }
 

@@ -97,9 +97,9 @@ class FaceTypeCheckerComposition {
 
   // `vertices` in model coordinates; `triangles` index-aligned with the
   // first polygons of `visibility`. The four bands are built as tasks on the
-  // default worker pool; `progress` is called from this thread only. Throws
-  // CalculationIterrupt when it answers "abort", after every band task has
-  // ended.
+  // default worker pool; `progress` is called from this thread only, every
+  // 40 ms and once more with 1.0 at the end. Throws CalculationIterrupt
+  // when it answers "abort", after every band task has ended.
   FaceTypeCheckerComposition(const std::vector<glm::uvec3>& triangles,
                              const std::vector<glm::vec3>& vertices,
                              const std::vector<EdgeInfo>& edges,

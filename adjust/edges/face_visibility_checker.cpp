@@ -1,6 +1,7 @@
 #include "adjust/edges/face_visibility_checker.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,23 +41,46 @@ class FaceIdsBuilder {
     }
     if (aborted_.load(std::memory_order_relaxed)) return;
 
-    rg::Geo rotated = geo_;
-    rg::transformInPlace(rotated, rotationToPositiveZ(icosphere_.vertices[i]));
-    const auto box = geo_processing::scene::calculateBbox(rotated.pBegin(), rotated.pEnd());
+    // The renderer moves the points by the rotation itself (exactly as a
+    // rotated copy would hold them); only the box is needed here.
+    const glm::mat4 rotation = rotationToPositiveZ(icosphere_.vertices[i]);
+    std::pair<glm::vec3, glm::vec3> box(glm::vec3(FLT_MAX), glm::vec3(-FLT_MAX));
+    for (auto it = geo_.pBegin(); it != geo_.pEnd(); ++it) {
+      const glm::vec3 p(rotation * glm::vec4(*it, 1.0f));
+      box.first = glm::min(box.first, p);
+      box.second = glm::max(box.second, p);
+    }
     const cn::render::StretchingProjector<OrthoProjector> projector{
         box.first.x,  box.first.y,  box.second.x,
         box.second.y, kVisibilityRenderSize, kVisibilityRenderSize,
         -box.second.z, -box.first.z, OrthoProjector{box.first.z, box.second.z}};
 
-    std::unique_ptr<cn::render::IdsRenderer> renderer = takeRenderer();
-    renderer->render(rotated, glm::mat4(1.0f), projector, true);
-    const rg::FaceIdSet seen = renderer->faceIdSet();
-    giveBack(std::move(renderer));
+    std::unique_ptr<Scratch> scratch = takeScratch();
+    cn::render::IdsRenderer& renderer = scratch->renderer;
+    renderer.render(geo_, rotation, projector, true);
 
+    // The ids present in the touched rectangle, in ascending order, through
+    // one byte per polygon.
+    std::vector<std::uint8_t>& seen = scratch->seen;
+    seen.assign(geo_.facesCount(), 0);
+    const auto& t = renderer.touched;
+    std::size_t count = 0;
+    for (int y = std::max(t.y0, 0); y < std::min(t.y1, renderer.height()); ++y) {
+      const std::size_t* row = renderer.ids.data.data() + static_cast<std::size_t>(y) *
+                                                              static_cast<std::size_t>(renderer.width());
+      for (int x = std::max(t.x0, 0); x < std::min(t.x1, renderer.width()); ++x) {
+        const std::size_t id = row[x];
+        if (id < seen.size() && !seen[id]) {
+          seen[id] = 1;
+          ++count;
+        }
+      }
+    }
     std::vector<std::uint32_t>& out = faceIdsPerVertex_[i];
-    out.reserve(seen.size());
-    for (const std::size_t id : seen) out.push_back(static_cast<std::uint32_t>(id));
-    std::sort(out.begin(), out.end());
+    out.reserve(count);
+    for (std::size_t id = 0; id < seen.size(); ++id)
+      if (seen[id]) out.push_back(static_cast<std::uint32_t>(id));
+    giveBack(std::move(scratch));
   }
 
   std::uint64_t startedCount() const {
@@ -66,26 +90,32 @@ class FaceIdsBuilder {
   void abort() { aborted_.store(true, std::memory_order_relaxed); }
 
  private:
-  std::unique_ptr<cn::render::IdsRenderer> takeRenderer() {
+  // A renderer with the byte table of the ids seen.
+  struct Scratch {
+    cn::render::IdsRenderer renderer{kVisibilityRenderSize, kVisibilityRenderSize};
+    std::vector<std::uint8_t> seen;
+  };
+
+  std::unique_ptr<Scratch> takeScratch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!renderers_.empty()) {
-        auto r = std::move(renderers_.back());
-        renderers_.pop_back();
+      if (!free_.empty()) {
+        auto r = std::move(free_.back());
+        free_.pop_back();
         return r;
       }
     }
-    return std::make_unique<cn::render::IdsRenderer>(kVisibilityRenderSize, kVisibilityRenderSize);
+    return std::make_unique<Scratch>();
   }
-  void giveBack(std::unique_ptr<cn::render::IdsRenderer> r) {
+  void giveBack(std::unique_ptr<Scratch> r) {
     std::lock_guard<std::mutex> lock(mutex_);
-    renderers_.push_back(std::move(r));
+    free_.push_back(std::move(r));
   }
 
   const rg::Geo& geo_;
   const Icosphere& icosphere_;
   IdLists& faceIdsPerVertex_;
-  std::vector<std::unique_ptr<cn::render::IdsRenderer>> renderers_;
+  std::vector<std::unique_ptr<Scratch>> free_;
   std::uint64_t startedCount_ = 0;
   mutable std::mutex mutex_;
   std::atomic<bool> aborted_{false};
@@ -132,29 +162,18 @@ IdLists buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& 
   }
 }
 
-IdLists buildFaceIdsForEachIcosphereFace(const Icosphere& icosphere, const IdLists& perVertex) {
-  IdLists out(icosphere.faces.size());
-  std::vector<std::uint32_t> ab;
+// A cell's byte is 1 for every polygon in the list of any of its three
+// corners: the union of the corner lists, written straight into the mask.
+std::vector<std::vector<std::uint8_t>> buildVisibilityMasksForEachIcosphereFace(
+    const Icosphere& icosphere, const IdLists& perVertex, std::size_t polygons) {
+  std::vector<std::vector<std::uint8_t>> masks(icosphere.faces.size());
   for (std::size_t f = 0; f < icosphere.faces.size(); ++f) {
+    std::vector<std::uint8_t>& mask = masks[f];
+    mask.assign(polygons, 0);
     const glm::uvec3& face = icosphere.faces[f];
-    const auto& a = perVertex[face.x];
-    const auto& b = perVertex[face.y];
-    const auto& c = perVertex[face.z];
-    ab.clear();
-    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(ab));
-    out[f].reserve(ab.size() + c.size());
-    std::set_union(ab.begin(), ab.end(), c.begin(), c.end(), std::back_inserter(out[f]));
-  }
-  return out;
-}
-
-std::vector<std::vector<std::uint8_t>> transformFaceIdsToVisibilityMasks(const IdLists& perCell,
-                                                                         std::size_t polygons) {
-  std::vector<std::vector<std::uint8_t>> masks(perCell.size());
-  for (std::size_t f = 0; f < perCell.size(); ++f) {
-    masks[f].assign(polygons, 0);
-    for (const std::uint32_t id : perCell[f])
-      if (id < polygons) masks[f][id] = 1;
+    for (const std::uint32_t corner : {face.x, face.y, face.z})
+      for (const std::uint32_t id : perVertex[corner])
+        if (id < polygons) mask[id] = 1;
   }
   return masks;
 }
@@ -189,8 +208,8 @@ FaceVisibilityChecker::FaceVisibilityChecker(
   rg::transformInPlace(geo, centering.centeringMat());
 
   const IdLists perVertex = buildFaceIdsForEachIcosphereVertex(geo, icosphere, progress);
-  const IdLists perCell = buildFaceIdsForEachIcosphereFace(icosphere, perVertex);
-  visibilityMasks = transformFaceIdsToVisibilityMasks(perCell, geo.facesCount());
+  visibilityMasks =
+      buildVisibilityMasksForEachIcosphereFace(icosphere, perVertex, geo.facesCount());
 }
 
 void FaceVisibilityChecker::markFromCell(std::uint64_t cell,
