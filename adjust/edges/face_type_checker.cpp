@@ -30,7 +30,7 @@ void report(utils::ProgressCallback& progress, double fraction) {
 // Work is cut into blocks of items run in parallel on the default pool;
 // between blocks the constructing thread reports progress and learns of an
 // abort, so the caller's callback is only ever called from that thread.
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock = 256;
 
 template <class Body>
 void runInBlocks(std::size_t count, utils::ProgressCallback& progress, Body&& body) {

@@ -25,22 +25,46 @@ namespace {
 
 using IdLists = std::vector<std::vector<std::uint32_t>>;
 
-// Renders one icosphere direction per item. Every worker thread takes a
-// renderer of its own from a small free list (at most one per thread exists
-// at a time) and gives it back after the item, so renderers are reused and
-// never shared. Items seen after `aborted` is set return at once.
+// Renders the icosphere directions. Each of a fixed number of workers takes
+// the next direction not yet started until none is left (so a worker that
+// is slowed down holds up no others), with a renderer of its own made on its
+// first direction. Once `aborted` is set, the directions still taken are
+// skipped.
 class FaceIdsBuilder {
  public:
   FaceIdsBuilder(const rg::Geo& geo, const Icosphere& icosphere, IdLists& faceIdsPerVertex)
       : geo_(geo), icosphere_(icosphere), faceIdsPerVertex_(faceIdsPerVertex) {}
 
-  void operator()(std::size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++startedCount_;
+  // One worker: renders directions until every one has been started.
+  void operator()(std::size_t /*worker*/) {
+    std::unique_ptr<Scratch> scratch;
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (startedCount_ >= faceIdsPerVertex_.size()) return;
+        i = static_cast<std::size_t>(startedCount_++);
+      }
+      if (aborted_.load(std::memory_order_relaxed)) continue;
+      if (!scratch) scratch = std::make_unique<Scratch>();
+      render(i, *scratch);
     }
-    if (aborted_.load(std::memory_order_relaxed)) return;
+  }
 
+  std::uint64_t startedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startedCount_;
+  }
+  void abort() { aborted_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // A renderer with the byte table of the ids seen.
+  struct Scratch {
+    cn::render::IdsRenderer renderer{kVisibilityRenderSize, kVisibilityRenderSize};
+    std::vector<std::uint8_t> seen;
+  };
+
+  void render(std::size_t i, Scratch& scratch) {
     // The renderer moves the points by the rotation itself (exactly as a
     // rotated copy would hold them); only the box is needed here.
     const glm::mat4 rotation = rotationToPositiveZ(icosphere_.vertices[i]);
@@ -55,13 +79,12 @@ class FaceIdsBuilder {
         box.second.y, kVisibilityRenderSize, kVisibilityRenderSize,
         -box.second.z, -box.first.z, OrthoProjector{box.first.z, box.second.z}};
 
-    std::unique_ptr<Scratch> scratch = takeScratch();
-    cn::render::IdsRenderer& renderer = scratch->renderer;
+    cn::render::IdsRenderer& renderer = scratch.renderer;
     renderer.render(geo_, rotation, projector, true);
 
     // The ids present in the touched rectangle, in ascending order, through
     // one byte per polygon.
-    std::vector<std::uint8_t>& seen = scratch->seen;
+    std::vector<std::uint8_t>& seen = scratch.seen;
     seen.assign(geo_.facesCount(), 0);
     const auto& t = renderer.touched;
     std::size_t count = 0;
@@ -80,42 +103,11 @@ class FaceIdsBuilder {
     out.reserve(count);
     for (std::size_t id = 0; id < seen.size(); ++id)
       if (seen[id]) out.push_back(static_cast<std::uint32_t>(id));
-    giveBack(std::move(scratch));
-  }
-
-  std::uint64_t startedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return startedCount_;
-  }
-  void abort() { aborted_.store(true, std::memory_order_relaxed); }
-
- private:
-  // A renderer with the byte table of the ids seen.
-  struct Scratch {
-    cn::render::IdsRenderer renderer{kVisibilityRenderSize, kVisibilityRenderSize};
-    std::vector<std::uint8_t> seen;
-  };
-
-  std::unique_ptr<Scratch> takeScratch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        auto r = std::move(free_.back());
-        free_.pop_back();
-        return r;
-      }
-    }
-    return std::make_unique<Scratch>();
-  }
-  void giveBack(std::unique_ptr<Scratch> r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(r));
   }
 
   const rg::Geo& geo_;
   const Icosphere& icosphere_;
   IdLists& faceIdsPerVertex_;
-  std::vector<std::unique_ptr<Scratch>> free_;
   std::uint64_t startedCount_ = 0;
   mutable std::mutex mutex_;
   std::atomic<bool> aborted_{false};
@@ -128,7 +120,8 @@ IdLists buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& 
   if (progress.setProgressAndCheckAbort(0.0)) throw CalculationIterrupt();
 
   FaceIdsBuilder builder(geo, icosphere, out);
-  const cn::threading::Waiter waiter = cn::threading::parallelForAsync(count, builder, 1);
+  const cn::threading::Waiter waiter = cn::threading::parallelForAsync(
+      std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, count), builder, 1);
   // Every exit below waits for the latch first: the tasks refer to
   // `builder`, `out` and `geo`.
   const auto stop = [&] {
