@@ -43,10 +43,10 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
+#include <assimp/Importer.hpp>
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
@@ -132,10 +132,9 @@ rg::Geo bumpySphere() {
 
 rg::Geo wuson() {
   Assimp::Importer importer;
-  const aiScene* scene = importer.ReadFile("/usr/share/assimp/models/OBJ/WusonOBJ.obj",
-                                           aiProcess_PreTransformVertices |
-                                               aiProcess_JoinIdenticalVertices |
-                                               aiProcess_Triangulate);
+  const aiScene* scene = importer.ReadFile(
+      "/usr/share/assimp/models/OBJ/WusonOBJ.obj",
+      aiProcess_PreTransformVertices | aiProcess_JoinIdenticalVertices | aiProcess_Triangulate);
   rg::Geo geo;
   if (!scene) return geo;
   for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
@@ -188,7 +187,8 @@ std::vector<glm::mat4> viewMatrices(const Scene& s) {
   const edges::details::precalc::Centering centering(s.vertices.begin(), s.vertices.end());
   std::vector<glm::mat4> out;
   for (const glm::vec3& dir : ico.vertices) {
-    const glm::mat4 r = edges::details::precalc::rotationToPositiveZ(dir) * centering.centeringMat();
+    const glm::mat4 r =
+        edges::details::precalc::rotationToPositiveZ(dir) * centering.centeringMat();
     glm::vec3 lo(FLT_MAX), hi(-FLT_MAX);
     for (const glm::vec3& p : s.vertices) {
       const glm::vec3 q = glm::vec3(r * glm::vec4(p, 1.0f));
@@ -243,8 +243,12 @@ class MesaIds {
     surface_ = eglCreatePbufferSurface(display_, config, pb);
     if (surface_ == EGL_NO_SURFACE) return fail("no pbuffer");
     eglBindAPI(EGL_OPENGL_API);
-    const EGLint ctx[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                          EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+    const EGLint ctx[] = {EGL_CONTEXT_MAJOR_VERSION,
+                          3,
+                          EGL_CONTEXT_MINOR_VERSION,
+                          3,
+                          EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                          EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                           EGL_NONE};
     context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, ctx);
     if (context_ == EGL_NO_CONTEXT || !eglMakeCurrent(display_, surface_, surface_, context_))
@@ -261,8 +265,8 @@ class MesaIds {
         "out uint id;\n"
         "void main() { id = uint(gl_PrimitiveID); }\n";
     program_ = glCreateProgram();
-    for (const auto& [type, src] : {std::make_pair(GL_VERTEX_SHADER, vs),
-                                    std::make_pair(GL_FRAGMENT_SHADER, fs)}) {
+    for (const auto& [type, src] :
+         {std::make_pair(GL_VERTEX_SHADER, vs), std::make_pair(GL_FRAGMENT_SHADER, fs)}) {
       const GLuint sh = glCreateShader(type);
       glShaderSource(sh, 1, &src, nullptr);
       glCompileShader(sh);
@@ -458,10 +462,10 @@ void edgeMeshPeer(benchmark::State& state, int which) {
       for (int k = 0; k < 3; ++k)
         q[k] = glm::dvec2(glm::vec2(toClip * glm::vec4(s.vertices[s.indices[3 * t + k]], 1.0f))) *
                (0.5 * kSize);
-      const double area2 = std::fabs((q[1].x - q[0].x) * (q[2].y - q[0].y) -
-                                     (q[1].y - q[0].y) * (q[2].x - q[0].x));
-      const double longest = std::max({glm::length(q[1] - q[0]), glm::length(q[2] - q[1]),
-                                       glm::length(q[0] - q[2])});
+      const double area2 =
+          std::fabs((q[1].x - q[0].x) * (q[2].y - q[0].y) - (q[1].y - q[0].y) * (q[2].x - q[0].x));
+      const double longest =
+          std::max({glm::length(q[1] - q[0]), glm::length(q[2] - q[1]), glm::length(q[0] - q[2])});
       width = std::min(width, longest > 0.0 ? area2 / longest : 0.0);
     }
     return width;
@@ -523,7 +527,8 @@ std::array<cv::Mat, 3> opencvPyramid(const cv::Mat_<float>& image) {
     cv::magnitude(dx, dy, mag);
     sorted.assign(mag.begin<float>(), mag.end<float>());
     const std::size_t n = sorted.size();
-    const std::size_t kLo = static_cast<std::size_t>(0.1 * n), kHi = static_cast<std::size_t>(0.995 * n);
+    const std::size_t kLo = static_cast<std::size_t>(0.1 * n),
+                      kHi = static_cast<std::size_t>(0.995 * n);
     std::nth_element(sorted.begin(), sorted.begin() + kLo, sorted.end());
     std::nth_element(sorted.begin() + kLo + 1, sorted.begin() + kHi, sorted.end());
     const double lo = 0.99f * sorted[kLo], hi = sorted[kHi];
@@ -591,8 +596,20 @@ void BM_Peer(benchmark::State& state) {
     pyramidPeer(state);
 }
 
-BENCHMARK(BM_Ours)->ArgName("case")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Peer)->ArgName("case")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)
+    ->ArgName("case")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Peer)
+    ->ArgName("case")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -627,6 +644,7 @@ int main(int argc, char** argv) {
     std::printf("%-42s %8.3f (goal < %.1f) %s\n", g.what, ratio, g.goal,
                 ratio < g.goal ? "met" : "NOT MET");
   }
-  for (const auto& [key, what] : g_failures) std::printf("FAILED %s: %s\n", key.c_str(), what.c_str());
+  for (const auto& [key, what] : g_failures)
+    std::printf("FAILED %s: %s\n", key.c_str(), what.c_str());
   return rc;
 }

@@ -118,8 +118,8 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
   facesToProcess_.resize(cells);
   verticesToProject_.resize(cells);
   edgesToCheck_.resize(cells);
-  const ByteTable sides = calcFaceSidesForEachIcosphereVertex(
-      icosphere.vertices, centredVertices, triangles, near, far, diameter, q1);
+  const ByteTable sides = calcFaceSidesForEachIcosphereVertex(icosphere.vertices, centredVertices,
+                                                              triangles, near, far, diameter, q1);
 
   // Per view cell, independent of every other cell:
   // 1. a side all three corners agree on, else undecided; the undecided

@@ -62,10 +62,9 @@ class FaceTypeChecker {
   // `centredVertices`: the mesh vertices moved to the box centre. Throws
   // CalculationIterrupt when `progress` answers "abort".
   FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
-                  const std::vector<glm::vec3>& centredVertices,
-                  const std::vector<EdgeInfo>& edges, const FaceVisibilityChecker& visibility,
-                  const Icosphere& icosphere, float diameter, float near, float far,
-                  utils::ProgressCallback& progress);
+                  const std::vector<glm::vec3>& centredVertices, const std::vector<EdgeInfo>& edges,
+                  const FaceVisibilityChecker& visibility, const Icosphere& icosphere,
+                  float diameter, float near, float far, utils::ProgressCallback& progress);
 
   // types := the cell's type bytes (one per triangle). A cell outside the
   // tables gives no bytes.

@@ -1,8 +1,8 @@
 #include "adjust/edges/face_visibility_checker.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -75,9 +75,9 @@ class FaceIdsBuilder {
       box.second = glm::max(box.second, p);
     }
     const cn::render::StretchingProjector<OrthoProjector> projector{
-        box.first.x,  box.first.y,  box.second.x,
-        box.second.y, kVisibilityRenderSize, kVisibilityRenderSize,
-        -box.second.z, -box.first.z, OrthoProjector{box.first.z, box.second.z}};
+        box.first.x,   box.first.y,           box.second.x,
+        box.second.y,  kVisibilityRenderSize, kVisibilityRenderSize,
+        -box.second.z, -box.first.z,          OrthoProjector{box.first.z, box.second.z}};
 
     cn::render::IdsRenderer& renderer = scratch.renderer;
     renderer.render(geo_, rotation, projector, true);
@@ -89,8 +89,9 @@ class FaceIdsBuilder {
     const auto& t = renderer.touched;
     std::size_t count = 0;
     for (int y = std::max(t.y0, 0); y < std::min(t.y1, renderer.height()); ++y) {
-      const std::size_t* row = renderer.ids.data.data() + static_cast<std::size_t>(y) *
-                                                              static_cast<std::size_t>(renderer.width());
+      const std::size_t* row =
+          renderer.ids.data.data() +
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(renderer.width());
       for (int x = std::max(t.x0, 0); x < std::min(t.x1, renderer.width()); ++x) {
         const std::size_t id = row[x];
         if (id < seen.size() && !seen[id]) {
@@ -184,9 +185,8 @@ glm::mat4 rotationToPositiveZ(const glm::vec3& v) {
 FaceVisibilityChecker::FaceVisibilityChecker() = default;
 
 FaceVisibilityChecker::FaceVisibilityChecker(
-    const std::vector<std::vector<std::uint32_t>>& polygons,
-    const std::vector<glm::vec3>& vertices, std::uint64_t icosphereLevel,
-    utils::ProgressCallback& progress)
+    const std::vector<std::vector<std::uint32_t>>& polygons, const std::vector<glm::vec3>& vertices,
+    std::uint64_t icosphereLevel, utils::ProgressCallback& progress)
     : icosphere(icosphereLevel) {
   rg::MeshBuilder builder;
   std::size_t corners = 0;

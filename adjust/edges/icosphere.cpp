@@ -23,15 +23,14 @@ constexpr std::uint64_t kMaxLevel = 10;
 
 std::vector<glm::vec3> buildInitialVertices() {
   const float t = 1.618034f;  // golden ratio in single precision
-  return {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
-          {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  return {{-1, t, 0},  {1, t, 0},  {-1, -t, 0}, {1, -t, 0}, {0, -1, t},  {0, 1, t},
+          {0, -1, -t}, {0, 1, -t}, {t, 0, -1},  {t, 0, 1},  {-t, 0, -1}, {-t, 0, 1}};
 }
 
 std::vector<glm::uvec3> buildInitialFaces() {
-  return {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
-          {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-          {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
-          {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+  return {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+          {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
+          {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
 }
 
 std::shared_ptr<IcoNode> createNodeIfNeededAndReturnIt(const glm::uvec3& face, NodeMap& nodes) {
@@ -110,7 +109,8 @@ Icosphere::Icosphere(std::uint64_t level) {
   faces = buildInitialFaces();
   root = std::make_shared<IcoNode>();
   NodeMap nodes;
-  for (const glm::uvec3& f : faces) root->children.push_back(createNodeIfNeededAndReturnIt(f, nodes));
+  for (const glm::uvec3& f : faces)
+    root->children.push_back(createNodeIfNeededAndReturnIt(f, nodes));
   for (std::uint64_t l = 0; l < level; ++l) subdivide(vertices, faces, nodes);
   for (glm::vec3& p : vertices) p *= 1.0f / std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
   std::sort(faces.begin(), faces.end(), CmpVec3<unsigned>());

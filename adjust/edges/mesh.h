@@ -60,7 +60,8 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
 // in flat face order with flat point indices and its flat face id. A face
 // that names a point outside its mesh is left out (it cannot be drawn).
 // Both outputs are replaced.
-void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces);
+void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
+                std::vector<FaceRecord>& faces);
 
 // Welds vertices closer than `tolerance` (model units) and cleans the faces:
 // vertices are sorted by their projection on PLANE_NORMAL and each
@@ -72,7 +73,8 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices, std::vecto
 // smallest index, and of faces listing the same vertices in the same cyclic
 // order only the one with the smallest flat face id stays. Faces come out
 // sorted by vertex list, then face id.
-void joinVertices(float tolerance, std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces);
+void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
+                  std::vector<FaceRecord>& faces);
 
 // Edges used by exactly two polygons, ordered by (smaller, larger) vertex
 // index, with the sharpness test applied.

@@ -62,7 +62,8 @@ class TerminationCriterionWrapper : public TerminationCriterion {
     if (criterion_) criterion_->init(factor_ * best);
   }
   bool shouldStop(unsigned long iteration, bool accepted, double value, double best) override {
-    return criterion_ && criterion_->shouldStop(iteration, accepted, factor_ * value, factor_ * best);
+    return criterion_ &&
+           criterion_->shouldStop(iteration, accepted, factor_ * value, factor_ * best);
   }
 
  private:
@@ -105,8 +106,8 @@ double runMinimization(const OptWrapper& opt, std::vector<double>& x, const Boun
 
   std::vector<double> trial;
   for (unsigned long i = 0;; ++i) {
-    if (progress && progress->setProgressAndCheckAbort(static_cast<double>(i) /
-                                                       static_cast<double>(niter)))
+    if (progress &&
+        progress->setProgressAndCheckAbort(static_cast<double>(i) / static_cast<double>(niter)))
       break;
     trial = current;
     makeRandomDisplacement(stepSizes, f, trial, random);
@@ -116,8 +117,8 @@ double runMinimization(const OptWrapper& opt, std::vector<double>& x, const Boun
     bool hopAccepted = false;
     if (success) {
       trial.swap(optimised);
-      hopAccepted = bounds.shouldAccept(trial) &&
-                    runMetropolis(currentValue, newValue, temperature, random);
+      hopAccepted =
+          bounds.shouldAccept(trial) && runMetropolis(currentValue, newValue, temperature, random);
     } else {
       newValue = currentValue;
     }
@@ -244,8 +245,8 @@ double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bo
                        TerminationCriterion* criterion, utils::ProgressCallback* progress,
                        SearchRandom* random) {
   if (stepSizes.size() != x.size())
-    throw PoseSearchError("pose search: " + std::to_string(stepSizes.size()) +
-                          " step sizes for " + std::to_string(x.size()) + " parameters");
+    throw PoseSearchError("pose search: " + std::to_string(stepSizes.size()) + " step sizes for " +
+                          std::to_string(x.size()) + " parameters");
   const double sign = minimize ? 1.0 : -1.0;
   SearchRandom own;
   SearchRandom& draws = random ? *random : own;
@@ -259,8 +260,9 @@ double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bo
                        unsigned long niter, double temperature, double stepSize,
                        unsigned long interval, bool minimize, TerminationCriterion* criterion,
                        utils::ProgressCallback* progress, SearchRandom* random) {
-  return runBasinHopping(opt, x, bounds, niter, temperature, std::vector<double>(x.size(), stepSize),
-                         interval, minimize, criterion, progress, random);
+  return runBasinHopping(opt, x, bounds, niter, temperature,
+                         std::vector<double>(x.size(), stepSize), interval, minimize, criterion,
+                         progress, random);
 }
 
 }  // namespace edges::details

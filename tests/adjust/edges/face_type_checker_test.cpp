@@ -36,10 +36,17 @@ TEST(FaceTypeChecker, CosineLimitsOfTheFourBands) {
 }
 
 TEST(FaceTypeChecker, DistanceBands) {
-  const std::pair<float, std::size_t> cases[] = {
-      {1.0f, 0},  {1.7499f, 0}, {1.75f, 1}, {2.75f, 2}, {5.7499f, 2},
-      {5.75f, 3}, {9999.0f, 3}, {10000.0f, 3}, {1e30f, 3},
-      {std::numeric_limits<float>::infinity(), 3}, {std::numeric_limits<float>::quiet_NaN(), 3}};
+  const std::pair<float, std::size_t> cases[] = {{1.0f, 0},
+                                                 {1.7499f, 0},
+                                                 {1.75f, 1},
+                                                 {2.75f, 2},
+                                                 {5.7499f, 2},
+                                                 {5.75f, 3},
+                                                 {9999.0f, 3},
+                                                 {10000.0f, 3},
+                                                 {1e30f, 3},
+                                                 {std::numeric_limits<float>::infinity(), 3},
+                                                 {std::numeric_limits<float>::quiet_NaN(), 3}};
   for (const auto& [x, band] : cases) {
     SCOPED_TRACE(x);
     EXPECT_EQ(FaceTypeCheckerComposition::bandOf(x), band);
@@ -63,8 +70,8 @@ struct Scene {
   // A triangle in the plane with unit normal n at signed offset h from the
   // centre, counter-clockwise about n. Returns its index.
   std::uint32_t addTriangle(const glm::vec3& n, float h, const glm::vec3& shift = glm::vec3(0.0f)) {
-    const glm::vec3 u = glm::normalize(glm::cross(n, std::fabs(n.x) < 0.9f ? glm::vec3(1, 0, 0)
-                                                                            : glm::vec3(0, 1, 0)));
+    const glm::vec3 u = glm::normalize(
+        glm::cross(n, std::fabs(n.x) < 0.9f ? glm::vec3(1, 0, 0) : glm::vec3(0, 1, 0)));
     const glm::vec3 v = glm::cross(n, u);
     const glm::vec3 p = centre + h * n + shift;
     const auto base = static_cast<std::uint32_t>(vertices.size());
@@ -205,10 +212,10 @@ TEST(FaceTypeCheckerComposition, EdgesToCheckAndVerticesToProject) {
   const glm::uvec3 f = s.triangles[tFront];
 
   const std::uint32_t a = std::min(tri0.y, tri0.z), b = std::max(tri0.y, tri0.z);
-  s.edges.push_back({a, b, t0, t1, false});                          // 0: skipped
-  s.edges.push_back({a, b, t0, t1, true});                           // 1: sharp, kept
-  s.edges.push_back({e.x, e.y, tEdgeOn, tFront, false});             // 2: undecided side, kept
-  s.edges.push_back({f.x, f.y, tFront, tEdgeOn, false});             // 3: undecided side, kept
+  s.edges.push_back({a, b, t0, t1, false});               // 0: skipped
+  s.edges.push_back({a, b, t0, t1, true});                // 1: sharp, kept
+  s.edges.push_back({e.x, e.y, tEdgeOn, tFront, false});  // 2: undecided side, kept
+  s.edges.push_back({f.x, f.y, tFront, tEdgeOn, false});  // 3: undecided side, kept
   s.edges.push_back({std::min(e.y, e.z), std::max(e.y, e.z), tFront, t0, false});  // 4: skipped
 
   Quiet quiet;
@@ -252,8 +259,9 @@ TEST(FaceTypeCheckerComposition, AbortThrowsAfterEveryBandStopped) {
   for (const int at : {1, 2}) {
     SCOPED_TRACE(at);
     AbortAt abort(at);
-    EXPECT_THROW(FaceTypeCheckerComposition(s.triangles, s.vertices, s.edges, noVisibility, 3, abort),
-                 CalculationIterrupt);
+    EXPECT_THROW(
+        FaceTypeCheckerComposition(s.triangles, s.vertices, s.edges, noVisibility, 3, abort),
+        CalculationIterrupt);
   }
 }
 

@@ -63,7 +63,8 @@ TEST(FaceVisibilityChecker, ConvexMeshIsHiddenFromTheOppositeSide) {
   const FaceVisibilityChecker checker(box.polygons, box.vertices, 3, progress);
   ASSERT_EQ(checker.visibilityMasks.size(), 1280u);
   // Faces in order: -z, +z, -y, +y, +x, -x.
-  const glm::vec3 normals[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {1, 0, 0}, {-1, 0, 0}};
+  const glm::vec3 normals[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0},
+                                {0, 1, 0},  {1, 0, 0}, {-1, 0, 0}};
   for (int face = 0; face < 6; ++face) {
     SCOPED_TRACE(face);
     std::vector<std::uint8_t> front(6, 0xF0), back(6, 0xF0);
@@ -241,8 +242,9 @@ TEST(FaceVisibilityChecker, CellMasksAreTheUnionOfTheCornerRenders) {
       rg::Geo rotated = rg::transform(geo, rotationToPositiveZ(checker.icosphere.vertices[corner]));
       const auto b = geo_processing::scene::calculateBbox(rotated.pBegin(), rotated.pEnd());
       const cn::render::StretchingProjector<OrthoProjector> projector{
-          b.first.x, b.first.y, b.second.x, b.second.y, 800, 800, -b.second.z, -b.first.z,
-          OrthoProjector{b.first.z, b.second.z}};
+          b.first.x,   b.first.y,  b.second.x,
+          b.second.y,  800,        800,
+          -b.second.z, -b.first.z, OrthoProjector{b.first.z, b.second.z}};
       renderer.render(rotated, glm::mat4(1.0f), projector, true);
       for (const std::size_t id : renderer.faceIdSet()) expected[id] = 1;
     }

@@ -143,7 +143,8 @@ TEST(Gradient, NarrowRangeIsOnlyDividedByHi) {
   cv::Mat_<float> ramp(40, 50);
   for (int r = 0; r < 40; ++r)
     for (int c = 0; c < 50; ++c)
-      ramp(r, c) = c <= 20 ? 1e-4f * static_cast<float>(c) : 1e-4f * static_cast<float>(c) - 0.5e-4f;
+      ramp(r, c) =
+          c <= 20 ? 1e-4f * static_cast<float>(c) : 1e-4f * static_cast<float>(c) - 0.5e-4f;
   const G g(ramp, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
   EXPECT_NEAR(g.derivatives()(20, 5)[0], 1.0f, 1e-3f);
   // Below lo, yet not cleared: only divided by hi.
@@ -152,7 +153,8 @@ TEST(Gradient, NarrowRangeIsOnlyDividedByHi) {
 }
 
 TEST(Gradient, LevelsOfARealImageAreNormalisedAndSmoother) {
-  const cv::Mat grey = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+  const cv::Mat grey =
+      cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
   if (grey.empty()) GTEST_SKIP() << "opencv-doc sample image not installed";
   cv::Mat_<float> image;
   grey.convertTo(image, CV_32F, 1.0 / 255.0);

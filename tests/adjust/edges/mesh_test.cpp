@@ -48,8 +48,8 @@ TEST(EdgeMesh, ConstantsAreExact) {
 }
 
 TEST(EdgeMesh, RepresentativeTriangles) {
-  const std::vector<Polygon> polygons = {
-      {10, 11, 12}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5}, {7, 8}, {}};
+  const std::vector<Polygon> polygons = {{10, 11, 12},       {0, 1, 2, 3}, {0, 1, 2, 3, 4},
+                                         {0, 1, 2, 3, 4, 5}, {7, 8},       {}};
   const std::vector<glm::uvec3> expected = {{10, 11, 12}, {0, 1, 3}, {0, 1, 4},
                                             {0, 2, 4},    {7, 8, 8}, {0, 0, 0}};
   EXPECT_EQ(triangulateFaces(polygons), expected);
@@ -107,7 +107,7 @@ TEST(EdgeMesh, FaceCleaningTable) {
     std::vector<FaceRecord> out;
   };
   // Vertices 0..5 far apart; vertex 6 welds onto vertex 1.
-  const std::vector<glm::vec3> base = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0},
+  const std::vector<glm::vec3> base = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0},    {3, 0, 0},
                                        {4, 0, 0}, {5, 0, 0}, {1, 0, 3e-6f}};
   const Case cases[] = {
       {"repeat removed", {rec({0, 1, 6, 2}, 4)}, {rec({0, 1, 2}, 4)}},
@@ -118,9 +118,11 @@ TEST(EdgeMesh, FaceCleaningTable) {
       {"same cycle: smaller id kept",
        {rec({2, 3, 1}, 9), rec({1, 2, 3}, 4), rec({3, 1, 2}, 7)},
        {rec({1, 2, 3}, 4)}},
-      {"opposite winding kept", {rec({1, 2, 3}, 0), rec({3, 2, 1}, 1)},
+      {"opposite winding kept",
+       {rec({1, 2, 3}, 0), rec({3, 2, 1}, 1)},
        {rec({1, 2, 3}, 0), rec({1, 3, 2}, 1)}},
-      {"sorted by vertices then id", {rec({4, 5, 3}, 0), rec({0, 1, 2}, 1)},
+      {"sorted by vertices then id",
+       {rec({4, 5, 3}, 0), rec({0, 1, 2}, 1)},
        {rec({0, 1, 2}, 1), rec({3, 4, 5}, 0)}},
   };
   for (const Case& c : cases) {
@@ -136,7 +138,8 @@ TEST(EdgeMesh, FaceCleaningTable) {
 TEST(EdgeMesh, EdgesOfExactlyTwoPolygonsWithSharpness) {
   // A strip of triangles: 0-1 shared by two, 1-2 by three, the rest
   // boundary.
-  const std::vector<glm::vec3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 1, 1}, {1, 1, -1}};
+  const std::vector<glm::vec3> v = {{0, 0, 0},  {1, 0, 0}, {0, 1, 0},
+                                    {0, -1, 0}, {1, 1, 1}, {1, 1, -1}};
   const std::vector<Polygon> polygons = {{0, 1, 2}, {1, 0, 3}, {1, 4, 2}, {2, 5, 1}};
   const std::vector<EdgeInfo> edges = buildEdgeInfos(v, polygons);
   ASSERT_EQ(edges.size(), 1u);
@@ -157,8 +160,8 @@ TEST(EdgeMesh, SharpMeansAFoldOf45DegreesOrLess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fold);
     const float a = glm::radians(c.fold);
-    const std::vector<glm::vec3> v = {{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0},
-                                      {0.5f, std::cos(a), std::sin(a)}};
+    const std::vector<glm::vec3> v = {
+        {0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0}, {0.5f, std::cos(a), std::sin(a)}};
     const std::vector<Polygon> polygons = {{0, 1, 2}, {1, 0, 3}};
     const std::vector<EdgeInfo> edges = buildEdgeInfos(v, polygons);
     ASSERT_EQ(edges.size(), 1u);

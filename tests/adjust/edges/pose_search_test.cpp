@@ -100,8 +100,8 @@ TEST(BasinHopping, NoHopsMeansOneLocalOptimisationAndNoDraw) {
   Recorder criterion;
   Progress progress;
   SearchRandom random(77);
-  const double best = runBasinHopping(opt, x, kAnywhere, 0, 1.0, 0.5, 1, true, &criterion, &progress,
-                                      &random);
+  const double best =
+      runBasinHopping(opt, x, kAnywhere, 0, 1.0, 0.5, 1, true, &criterion, &progress, &random);
   EXPECT_EQ(best, 6.0);
   EXPECT_EQ(rec.points.size(), 1u);
   EXPECT_EQ(criterion.inits, std::vector<double>{6.0});
@@ -120,7 +120,8 @@ TEST(BasinHopping, StepFactorFollowsTheAcceptanceRateEveryInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.acceptedOfFirstEight);
     std::vector<bool> script(9, false);
-    for (int k = 0; k < c.acceptedOfFirstEight; ++k) script[static_cast<std::size_t>(2 * k % 8 + (2 * k >= 8))] = true;
+    for (int k = 0; k < c.acceptedOfFirstEight; ++k)
+      script[static_cast<std::size_t>(2 * k % 8 + (2 * k >= 8))] = true;
     int count = 0;
     for (int k = 0; k < 8; ++k) count += script[k] ? 1 : 0;
     ASSERT_EQ(count, c.acceptedOfFirstEight);
@@ -292,9 +293,9 @@ TEST(Bounds, InclusiveNaNPassesBadBoundsRefused) {
   Recording rec;
   nlopt::opt opt = oneEvaluation(2, rec);
   std::vector<double> x = {0.0, 0.0};
-  EXPECT_THROW(runBasinHopping(opt, x, scalar, 3, 1.0, std::vector<double>{0.1}, 1, true, nullptr,
-                               nullptr),
-               PoseSearchError);
+  EXPECT_THROW(
+      runBasinHopping(opt, x, scalar, 3, 1.0, std::vector<double>{0.1}, 1, true, nullptr, nullptr),
+      PoseSearchError);
 }
 
 // A maximised one-dimensional objective with a local peak at 0 and the

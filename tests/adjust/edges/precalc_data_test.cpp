@@ -17,9 +17,7 @@
 namespace edges {
 namespace {
 
-std::string tempPath(const char* name) {
-  return ::testing::TempDir() + "/edges_" + name + ".bmp";
-}
+std::string tempPath(const char* name) { return ::testing::TempDir() + "/edges_" + name + ".bmp"; }
 
 std::vector<std::uint8_t> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,10 +82,11 @@ TEST(Bmp, OnePixelIsA58ByteFile) {
   const std::string path = tempPath("one");
   ASSERT_TRUE(details::precalc::saveBmpImage(pixel, 1, 1, path));
   const std::vector<std::uint8_t> expected = {
-      'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,                      // file header
-      40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 0, 0,  // info header
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0x10, 0x20, 0x30, 0};  // the pixel and one padding byte
+      'B', 'M', 58, 0, 0,    0,    0,    0, 0, 0, 54, 0, 0, 0,  // file header
+      40,  0,   0,  0, 1,    0,    0,    0, 1, 0, 0,  0, 1, 0,
+      24,  0,   0,  0, 0,    0,    0,    0,  // info header
+      0,   0,   0,  0, 0,    0,    0,    0, 0, 0, 0,  0, 0, 0,
+      0,   0,   0,  0, 0x10, 0x20, 0x30, 0};  // the pixel and one padding byte
   EXPECT_EQ(readAll(path), expected);
   std::remove(path.c_str());
 }

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <assimp/Importer.hpp>
 #include <glm/geometric.hpp>
 
 #include "core/geo/mesh_builder.h"
@@ -78,7 +78,8 @@ rg::Geo makeSphere(int level, float radius, const glm::vec3& centre) {
     };
     std::vector<glm::uvec3> next;
     for (const auto& tr : tris) {
-      const unsigned ab = midpoint(tr.x, tr.y), bc = midpoint(tr.y, tr.z), ca = midpoint(tr.z, tr.x);
+      const unsigned ab = midpoint(tr.x, tr.y), bc = midpoint(tr.y, tr.z),
+                     ca = midpoint(tr.z, tr.x);
       next.push_back({tr.x, ab, ca});
       next.push_back({tr.y, bc, ab});
       next.push_back({tr.z, ca, bc});
