@@ -1,5 +1,6 @@
 #include "adjust/edges/mesh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,6 +238,13 @@ TEST(EdgeMesh, SplitBoxBecomesAWeldedClosedMesh) {
     }
   }
   EXPECT_EQ(front, 1);
+  // The hidden flags are those of the visibility precalc for the same view.
+  std::vector<std::uint8_t> hidden(6, 0);
+  mesh->visibilityChecker.markInvisibleFaces(mv, hidden);
+  for (std::size_t t = 0; t < 6; ++t) EXPECT_EQ(types[t] & 0x02, hidden[t]) << t;
+  // -x, -y and -z are hidden; +y and +z are seen edge-on from the corners
+  // of the cell that lie on their side.
+  EXPECT_EQ(std::count(hidden.begin(), hidden.end(), 0x02), 3);
 }
 
 TEST(EdgeMesh, IgnoredFacesOccludeButGiveNoTrianglePlaneOrEdge) {
