@@ -147,7 +147,10 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
     }
     facesToProcess_[f].assign(scratch.faces.begin(), scratch.faces.end());
 
+    // Everything that can fail to allocate happens before the marks are set
+    // or clears them again, so the marks are all zero for the next cell.
     scratch.edges.clear();
+    scratch.edges.reserve(edges.size());
     if (scratch.vertexMarks.size() < vertexCount) scratch.vertexMarks.resize(vertexCount, 0);
     std::uint8_t* marks = scratch.vertexMarks.data();
     std::size_t marked = 0;
