@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <numeric>
+#include <string>
 
 #include <glm/geometric.hpp>
 
@@ -217,6 +218,17 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
       diameter(centering.bboxDiameter()),
       icosphere(level),
       checkers(4) {
+  const auto refuse = [](const std::string& what) {
+    throw PrecalcInputError("face-type precalc: " + what);
+  };
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    if (std::max({triangles[t].x, triangles[t].y, triangles[t].z}) >= vertices.size())
+      refuse("triangle " + std::to_string(t) + " names a vertex beyond " +
+             std::to_string(vertices.size()));
+  for (std::size_t j = 0; j < edges.size(); ++j)
+    if (std::max(edges[j].vertex0, edges[j].vertex1) >= vertices.size() ||
+        std::max(edges[j].face0, edges[j].face1) >= triangles.size())
+      refuse("edge " + std::to_string(j) + " names a vertex or triangle that does not exist");
   allFaces.resize(triangles.size());
   std::iota(allFaces.begin(), allFaces.end(), 0u);
   allVertices.resize(vertices.size());

@@ -98,7 +98,9 @@ class FaceTypeCheckerComposition {
   // first polygons of `visibility`. The four bands are built as tasks on the
   // default worker pool; `progress` is called from this thread only, every
   // 40 ms and once more with 1.0 at the end. Throws CalculationIterrupt
-  // when it answers "abort", after every band task has ended.
+  // when it answers "abort", after every band task has ended, and
+  // PrecalcInputError, before any work, when a triangle or an edge names a
+  // vertex or triangle that does not exist.
   FaceTypeCheckerComposition(const std::vector<glm::uvec3>& triangles,
                              const std::vector<glm::vec3>& vertices,
                              const std::vector<EdgeInfo>& edges,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <glm/geometric.hpp>
@@ -188,6 +189,12 @@ FaceVisibilityChecker::FaceVisibilityChecker(
     const std::vector<std::vector<std::uint32_t>>& polygons, const std::vector<glm::vec3>& vertices,
     std::uint64_t icosphereLevel, utils::ProgressCallback& progress)
     : icosphere(icosphereLevel) {
+  for (std::size_t p = 0; p < polygons.size(); ++p)
+    for (const std::uint32_t v : polygons[p])
+      if (v >= vertices.size())
+        throw PrecalcInputError("visibility precalc: polygon " + std::to_string(p) +
+                                " names vertex " + std::to_string(v) + " of " +
+                                std::to_string(vertices.size()));
   rg::MeshBuilder builder;
   std::size_t corners = 0;
   for (const auto& p : polygons) corners += p.size();

@@ -8,12 +8,20 @@
 #include <glm/vec3.hpp>
 
 #include "adjust/edges/icosphere.h"
+#include "core/utils/base_exception.h"
 
 namespace utils {
 class ProgressCallback;
 }
 
 namespace edges::details::precalc {
+
+// Inconsistent input of an icosphere precalc (a vertex or polygon index out
+// of range); nothing is built.
+class PrecalcInputError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
 
 // How the icosphere precalcs report that their progress callback asked them
 // to stop. Carries no message; the edge-mesh build catches it and yields no
@@ -47,7 +55,8 @@ class FaceVisibilityChecker {
   // Indices must address `vertices`. The renders run on the default worker
   // pool; `progress` is called from this thread only, at least every 40 ms.
   // Throws CalculationIterrupt when it answers "abort" (before any render
-  // when it does so at once); every render task has ended by then.
+  // when it does so at once); every render task has ended by then. Throws
+  // PrecalcInputError, before any work, for an index outside `vertices`.
   FaceVisibilityChecker(const std::vector<std::vector<std::uint32_t>>& polygons,
                         const std::vector<glm::vec3>& vertices, std::uint64_t icosphereLevel,
                         utils::ProgressCallback& progress);

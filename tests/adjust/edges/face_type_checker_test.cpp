@@ -249,6 +249,30 @@ class AbortAt : public utils::ProgressCallback {
   int calls_ = 0;
 };
 
+TEST(FaceTypeCheckerComposition, RefusesIndicesOutOfRange) {
+  Scene s;
+  s.addTriangle(glm::vec3(0, 0, 1), 0.0f);
+  s.addTriangle(glm::vec3(0, 0, -1), 0.0f);
+  const auto n = static_cast<std::uint32_t>(s.vertices.size());
+  const FaceVisibilityChecker noVisibility;
+  Quiet quiet;
+  const struct {
+    const char* name;
+    std::vector<glm::uvec3> triangles;
+    std::vector<EdgeInfo> edges;
+  } cases[] = {
+      {"triangle vertex", {{0, 1, n}}, {}},
+      {"edge vertex", s.triangles, {{0, n, 0, 1, false}}},
+      {"edge face", s.triangles, {{0, 1, 0, 2, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(
+        FaceTypeCheckerComposition(c.triangles, s.vertices, c.edges, noVisibility, 3, quiet),
+        PrecalcInputError);
+  }
+}
+
 TEST(FaceTypeCheckerComposition, AbortThrowsAfterEveryBandStopped) {
   Scene s;
   // Large enough that the bands are still running at the second poll.

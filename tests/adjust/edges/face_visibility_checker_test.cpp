@@ -123,6 +123,14 @@ TEST(FaceVisibilityChecker, PolesAreRenderedUnrotatedAndWithAHalfTurn) {
   EXPECT_NEAR(r.z, 1.0f, 1e-5f);
 }
 
+TEST(FaceVisibilityChecker, RefusesAPolygonNamingAMissingVertex) {
+  Polys box = toPolys(test::makeBox({-1, -1, -1}, {1, 1, 1}, false));
+  box.polygons[3][2] = 8;
+  Recorder progress;
+  EXPECT_THROW(FaceVisibilityChecker(box.polygons, box.vertices, 3, progress), PrecalcInputError);
+  EXPECT_TRUE(progress.fractions.empty());
+}
+
 TEST(FaceVisibilityChecker, AbortAtTheFirstCallStartsNoRender) {
   const Polys box = toPolys(test::makeBox({-1, -1, -1}, {1, 1, 1}, false));
   Recorder progress(/*abortAtCall=*/0);
