@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <glm/vec2.hpp>
+
+namespace cv {
+template <typename T>
+class Mat_;
+template <typename T, int n>
+class Vec;
+}  // namespace cv
+
+namespace edges::details {
+
+// The image-gradient field the edge adjustment samples: the x and y
+// derivatives of a grey image (3x3 Sobel or Scharr, scaled so that a ramp
+// rising by 1 per pixel gives 1), optionally normalised to a robust range so
+// that edge scores compare between frames.
+//
+// Normalisation: with lo = 0.99 x the magnitude of rank 10 % and hi the
+// magnitude of rank 99.5 % (ranks trunc(0.1 N) and trunc(0.995 N) of the N
+// pixels, found by two partial selections), magnitudes below lo become 0,
+// above hi 1, and between them map linearly onto [0, 1], directions kept;
+// when hi < 1e-5 the field stays as it is, when hi - lo < 1e-5 it is only
+// divided by hi. A pixel whose magnitude is not a number ranks as 0 and
+// becomes (0, 0).
+//
+// Image coordinates: x along columns, y along rows, pixel (r, c) covers
+// [c, c + 1) x [r, r + 1), its centre is (c + 0.5, r + 0.5).
+//
+// Copies share the derivative image, which is never changed after
+// construction: sampling is thread-safe and allocation-free.
+class Gradient {
+ public:
+  enum class InterpolationMethod : std::int32_t { Nearest = 0, Bilinear = 1 };
+  enum class DerivationMethod : std::int32_t { Sobel = 0, Scharr = 1 };
+  using Derivatives = cv::Mat_<cv::Vec<float, 2>>;
+
+  // The empty field: Nearest, no pixels, maximum 0.
+  Gradient();
+  // From a single-channel float image. `interpolation` chooses how at()
+  // samples. A derivation method other than the two gives the Sobel field.
+  // An empty image gives the empty field (maximum 1 when normalised).
+  // OpenCV's own errors propagate.
+  Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+           DerivationMethod derivation);
+
+  // The gradient at an image position. Bilinear: between the four pixel
+  // centres around it; Nearest: the pixel that contains it. Positions whose
+  // samples would fall outside the image give (0, 0); callers test
+  // canTakeAt() first.
+  glm::vec2 at(const glm::vec2& point) const {
+    const float x = point.x - 0.5f;
+    const float y = point.y - 0.5f;
+    if (interpolation_ == InterpolationMethod::Bilinear) {
+      const float cf = std::floor(x), rf = std::floor(y);
+      if (!(cf >= 0.0f && rf >= 0.0f && cf + 1.0f < static_cast<float>(cols_) &&
+            rf + 1.0f < static_cast<float>(rows_)))
+        return glm::vec2(0.0f);
+      const std::size_t c = static_cast<std::size_t>(cf), r = static_cast<std::size_t>(rf);
+      const float fx = x - cf, fy = y - rf;
+      const float* p0 = data_ + r * stride_ + 2 * c;
+      const float* p1 = p0 + stride_;
+      glm::vec2 out;
+      for (int k = 0; k < 2; ++k)
+        out[k] = (1.0f - fy) * ((1.0f - fx) * p0[k] + fx * p0[2 + k]) +
+                 fy * ((1.0f - fx) * p1[k] + fx * p1[2 + k]);
+      return out;
+    }
+    if (interpolation_ == InterpolationMethod::Nearest) {
+      const float cf = std::round(x), rf = std::round(y);
+      if (!(cf >= 0.0f && rf >= 0.0f && cf < static_cast<float>(cols_) &&
+            rf < static_cast<float>(rows_)))
+        return glm::vec2(0.0f);
+      const float* p =
+          data_ + static_cast<std::size_t>(rf) * stride_ + 2 * static_cast<std::size_t>(cf);
+      return glm::vec2(p[0], p[1]);
+    }
+    return glm::vec2(0.0f);
+  }
+
+  // True when bilinear sampling at the position reads only pixels of the
+  // image: x - 0.5 and y - 0.5 in [0, cols - 1) and [0, rows - 1). NaN gives
+  // false.
+  bool canTakeAt(const glm::vec2& point) const {
+    const float x = point.x - 0.5f;
+    const float y = point.y - 0.5f;
+    return x >= 0.0f && y >= 0.0f && x < static_cast<float>(cols_ - 1) &&
+           y < static_cast<float>(rows_ - 1);
+  }
+
+  bool isEmpty() const { return rows_ == 0 || cols_ == 0; }
+  // 1 for a normalised field, else the largest magnitude; 0 when empty.
+  float maxMagnitude() const { return maxMagnitudeValue_; }
+  InterpolationMethod interpolation() const { return interpolation_; }
+  // Channel 0 the x derivative, channel 1 the y derivative.
+  const Derivatives& derivatives() const;
+
+ private:
+  InterpolationMethod interpolation_ = InterpolationMethod::Nearest;
+  std::shared_ptr<const Derivatives> derivatives_;
+  float maxMagnitudeValue_ = 0.0f;
+  // Views of derivatives_ for sampling.
+  const float* data_ = nullptr;
+  std::size_t stride_ = 0;  // floats per row
+  int rows_ = 0;
+  int cols_ = 0;
+};
+
+// Three normalised bilinear Sobel fields of increasing blur: of the image,
+// of its 5x5 Gaussian blur, and of that blurred again by 11x11 (sigmas from
+// the kernel sizes, reflect-101 borders).
+using GradientLvls = std::array<Gradient, 3>;
+GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
+
+}  // namespace edges::details

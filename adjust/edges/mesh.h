@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "adjust/edges/edge_info.h"
+#include "adjust/edges/face_type_checker.h"
+#include "adjust/edges/face_visibility_checker.h"
+#include "core/math/geometry_math.h"
+
+namespace rg {
+class Geo;
+class FaceIdSet;
+}  // namespace rg
+namespace utils {
+class ProgressCallback;
+}
+
+namespace edges {
+namespace details {
+
+// The tracked geometry prepared once for the edge-based pose adjustment:
+// welded vertices, the kept polygons (those not ignored) as one
+// representative triangle and one plane each, the edges shared by exactly
+// two kept polygons, and the per-view precalcs of face visibility (built
+// from all polygons, ignored ones included, so that they still occlude) and
+// face types (built from the kept triangles). Polygon index = position in
+// the kept polygon list; `triangles`, `planes` and the face indices of
+// `edgeInfos` use it, and the visibility precalc lists the kept polygons
+// first in the same order. Read-only once built; safe to share between
+// threads.
+struct Mesh {
+  std::vector<glm::vec3> vertices;
+  std::vector<glm::uvec3> triangles;
+  std::vector<math::Plane> planes;
+  precalc::FaceVisibilityChecker visibilityChecker;
+  precalc::FaceTypeCheckerComposition typeChecker;
+  std::vector<EdgeInfo> edgeInfos;
+};
+
+// Vertex indices of one polygon in winding order.
+using Polygon = std::vector<std::uint32_t>;
+// A polygon with its flat face id in the source geometry.
+using FaceRecord = std::pair<Polygon, std::uint64_t>;
+
+// The edge mesh of `geo` without the faces listed in `ignoredFaces`; empty
+// when `progress` asked to abort during a precalc. Progress: visibility on
+// [0, 0.5], face types on [0.5, 1].
+std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                               utils::ProgressCallback& progress);
+
+// Every point in flat order (vertex index = flat point index) and every face
+// in flat face order with flat point indices and its flat face id. A face
+// that names a point outside its mesh is left out (it cannot be drawn).
+// Both outputs are replaced.
+void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
+                std::vector<FaceRecord>& faces);
+
+// Welds vertices closer than `tolerance` (model units) and cleans the faces:
+// vertices are sorted by their projection on PLANE_NORMAL and each
+// not-yet-joined vertex, in that order, gathers the not-yet-joined vertices
+// within the tolerance ahead of it (not transitive); the survivor keeps its
+// own position and survivors are renumbered in input order. Faces then lose
+// repeated consecutive vertices (and a closing repeat of the first), those
+// left with fewer than three are dropped, each is rotated to start at its
+// smallest index, and of faces listing the same vertices in the same cyclic
+// order only the one with the smallest flat face id stays. Faces come out
+// sorted by vertex list, then face id.
+void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
+                  std::vector<FaceRecord>& faces);
+
+// Edges used by exactly two polygons, ordered by (smaller, larger) vertex
+// index, with the sharpness test applied.
+std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,
+                                     const std::vector<Polygon>& polygons);
+
+// One representative triangle per polygon (not a triangulation):
+// (p[0], p[n/3], p[n - n/3]); fewer than three corners give
+// (p[0], last, last), an empty polygon (0, 0, 0).
+std::vector<glm::uvec3> triangulateFaces(const std::vector<Polygon>& polygons);
+
+// Plane through vertex i with normal normalize(cross(vj - vi, vk - vi)) per
+// triangle (i, j, k); degenerate triangles give NaN normals.
+std::vector<math::Plane> buildFacePlanes(const std::vector<glm::vec3>& vertices,
+                                         const std::vector<glm::uvec3>& triangles);
+
+// projected is resized to the vertex count (new entries (0, 0)); the listed
+// vertices are projected into it as (x / w, y / w) of matrix * (v, 1), the
+// others keep their values.
+void doProjection(const std::vector<glm::vec3>& vertices, const std::vector<std::uint32_t>& indices,
+                  const glm::mat4& matrix, std::vector<glm::vec2>& projected);
+void doProjection(const std::vector<glm::vec3>& vertices, const glm::mat4& matrix,
+                  std::vector<glm::vec2>& projected);
+
+// types := 0xF1 for a triangle whose projected signed doubled area
+// (q - p) x (r - p) is positive or NaN, else 0xF0; one entry per triangle.
+void detectTypesOfFaces(const std::vector<glm::uvec3>& triangles,
+                        const std::vector<glm::vec2>& projected, std::vector<std::uint8_t>& types);
+
+// For each listed face f: types[f] |= 0xF0, and |= 0x01 when the camera
+// centre (model coordinates) lies strictly in front of plane f.
+void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes,
+                               const glm::vec3& cameraPosition,
+                               const std::vector<std::uint32_t>& faceIndices,
+                               std::vector<std::uint8_t>& types);
+
+// The direction along which vertices are sorted for welding.
+extern const glm::vec3 PLANE_NORMAL;
+// Weld tolerance of createMesh, model units.
+inline constexpr float kJoinTolerance = 1e-5f;
+
+}  // namespace details
+
+// A shared, newly built edge mesh; null when `progress` asked to abort.
+std::shared_ptr<details::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                          utils::ProgressCallback& progress);
+
+// A shared default (empty) mesh.
+std::shared_ptr<details::Mesh> createEmptyMesh();
+
+}  // namespace edges

@@ -1,0 +1,185 @@
+#include "adjust/edges/gradient.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "tests/support/random.h"
+
+namespace edges::details {
+namespace {
+
+using G = Gradient;
+
+cv::Mat_<float> stepImage(int rows, int cols, int stepCol, float height) {
+  cv::Mat_<float> img(rows, cols, 0.0f);
+  for (int r = 0; r < rows; ++r)
+    for (int c = stepCol; c < cols; ++c) img(r, c) = height;
+  return img;
+}
+
+TEST(Gradient, SobelStepGivesHalfTheHeightOnBothSides) {
+  const float h = 6.0f;
+  const G g(stepImage(5, 8, 4, h), false, G::InterpolationMethod::Nearest,
+            G::DerivationMethod::Sobel);
+  const auto& d = g.derivatives();
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_FLOAT_EQ(d(r, 3)[0], h / 2);
+    EXPECT_FLOAT_EQ(d(r, 4)[0], h / 2);
+    EXPECT_FLOAT_EQ(d(r, 2)[0], 0.0f);
+    EXPECT_FLOAT_EQ(d(r, 3)[1], 0.0f);
+  }
+  EXPECT_FLOAT_EQ(g.maxMagnitude(), h / 2);
+}
+
+TEST(Gradient, UnitRampGivesOneWithBothFilters) {
+  cv::Mat_<float> ramp(6, 6);
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 6; ++c) ramp(r, c) = static_cast<float>(2 * r + c);
+  for (const auto method : {G::DerivationMethod::Sobel, G::DerivationMethod::Scharr}) {
+    const G g(ramp, false, G::InterpolationMethod::Bilinear, method);
+    EXPECT_FLOAT_EQ(g.derivatives()(2, 3)[0], 1.0f);
+    EXPECT_FLOAT_EQ(g.derivatives()(2, 3)[1], 2.0f);
+  }
+}
+
+TEST(Gradient, SamplingPositions) {
+  cv::Mat_<float> img(4, 5);
+  test::Rng rng(3);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 5; ++c) img(r, c) = static_cast<float>(rng.uniform(0, 10));
+  const G bilinear(img, false, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+  const auto& d = bilinear.derivatives();
+  EXPECT_TRUE(bilinear.canTakeAt({0.5f, 0.5f}));
+  EXPECT_EQ(bilinear.at({0.5f, 0.5f}), glm::vec2(d(0, 0)[0], d(0, 0)[1]));
+  EXPECT_FALSE(bilinear.canTakeAt({4.5f, 1.5f}));  // last column's centre
+  EXPECT_TRUE(bilinear.canTakeAt({4.49f, 3.49f}));
+  EXPECT_FALSE(bilinear.canTakeAt({0.49f, 1.0f}));
+  EXPECT_FALSE(bilinear.canTakeAt({std::nanf(""), 1.0f}));
+  // Halfway between four centres: their mean.
+  const glm::vec2 mid = bilinear.at({2.0f, 3.0f});
+  const float meanX = 0.25f * (d(2, 1)[0] + d(2, 2)[0] + d(3, 1)[0] + d(3, 2)[0]);
+  EXPECT_NEAR(mid.x, meanX, 1e-5f);
+  // Outside: zero instead of a read past the image.
+  EXPECT_EQ(bilinear.at({4.5f, 1.5f}), glm::vec2(0.0f));
+  EXPECT_EQ(bilinear.at({-3.0f, 1.5f}), glm::vec2(0.0f));
+
+  const G nearest(img, false, G::InterpolationMethod::Nearest, G::DerivationMethod::Sobel);
+  EXPECT_EQ(nearest.at({2.99f, 0.1f}), glm::vec2(d(0, 2)[0], d(0, 2)[1]));
+  EXPECT_EQ(nearest.at({4.9f, 3.9f}), glm::vec2(d(3, 4)[0], d(3, 4)[1]));
+  EXPECT_EQ(nearest.at({50.0f, 0.1f}), glm::vec2(0.0f));
+
+  const G copy = bilinear;
+  EXPECT_EQ(copy.at({1.7f, 2.2f}), bilinear.at({1.7f, 2.2f}));
+  EXPECT_TRUE(G().isEmpty());
+  EXPECT_EQ(G().maxMagnitude(), 0.0f);
+  EXPECT_FALSE(G().canTakeAt({0.5f, 0.5f}));
+  EXPECT_EQ(G().at({0.5f, 0.5f}), glm::vec2(0.0f));
+}
+
+TEST(Gradient, ConstantImageStaysZeroWithMaximumOne) {
+  const G g(cv::Mat_<float>(7, 9, 3.0f), true, G::InterpolationMethod::Bilinear,
+            G::DerivationMethod::Sobel);
+  EXPECT_EQ(g.maxMagnitude(), 1.0f);
+  EXPECT_EQ(cv::countNonZero(g.derivatives().reshape(1)), 0);
+}
+
+// Reference of the normalisation from a full sort.
+TEST(Gradient, NormalisationMapsTheRobustRangeOntoZeroToOne) {
+  cv::Mat_<float> img(40, 50);
+  test::Rng rng(11);
+  for (int r = 0; r < img.rows; ++r)
+    for (int c = 0; c < img.cols; ++c)
+      img(r, c) = static_cast<float>(std::sin(0.3 * r) * 20 + c * 0.5 + rng.uniform(0, 4));
+  const G raw(img, false, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+  const G norm(img, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+  std::vector<float> mags;
+  for (int r = 0; r < img.rows; ++r)
+    for (int c = 0; c < img.cols; ++c) {
+      const auto v = raw.derivatives()(r, c);
+      mags.push_back(std::sqrt(v[0] * v[0] + v[1] * v[1]));
+    }
+  std::vector<float> sorted = mags;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  const double lo = 0.99f * sorted[static_cast<std::size_t>(0.1 * n)];
+  const double hi = sorted[static_cast<std::size_t>(0.995 * n)];
+  ASSERT_GT(lo, 0.0);
+  int below = 0, above = 0, between = 0;
+  for (int r = 0; r < img.rows; ++r)
+    for (int c = 0; c < img.cols; ++c) {
+      const float m = mags[static_cast<std::size_t>(r * img.cols + c)];
+      const auto g0 = raw.derivatives()(r, c);
+      const auto g1 = norm.derivatives()(r, c);
+      const float len = std::sqrt(g1[0] * g1[0] + g1[1] * g1[1]);
+      if (m < lo) {
+        ++below;
+        EXPECT_EQ(len, 0.0f);
+      } else if (m > hi) {
+        ++above;
+        EXPECT_NEAR(len, 1.0f, 1e-5f);
+      } else {
+        ++between;
+        EXPECT_NEAR(len, (m - lo) / (hi - lo), 1e-4);
+      }
+      if (len > 0.0f) {  // direction kept
+        EXPECT_NEAR(g1[0] * g0[1] - g1[1] * g0[0], 0.0f, 1e-3f * m);
+        EXPECT_GT(g1[0] * g0[0] + g1[1] * g0[1], 0.0f);
+      }
+    }
+  EXPECT_GT(below, 0);
+  EXPECT_GT(above, 0);
+  EXPECT_GT(between, 0);
+}
+
+TEST(Gradient, NarrowRangeIsOnlyDividedByHi) {
+  // Every magnitude equal (a uniform ramp): hi - lo = 1 % of hi < 1e-5 when
+  // hi is small, so vectors are divided by hi and nothing is clamped.
+  // Columns 20 and 21 see a slower rise (4 % of the pixels, like the two
+  // border columns, whose x derivative is 0): all stay under rank 10 %.
+  cv::Mat_<float> ramp(40, 50);
+  for (int r = 0; r < 40; ++r)
+    for (int c = 0; c < 50; ++c)
+      ramp(r, c) =
+          c <= 20 ? 1e-4f * static_cast<float>(c) : 1e-4f * static_cast<float>(c) - 0.5e-4f;
+  const G g(ramp, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+  EXPECT_NEAR(g.derivatives()(20, 5)[0], 1.0f, 1e-3f);
+  // Below lo, yet not cleared: only divided by hi.
+  const float slow = g.derivatives()(7, 20)[0];
+  EXPECT_NEAR(slow, 0.75f, 1e-3f);
+}
+
+TEST(Gradient, LevelsOfARealImageAreNormalisedAndSmoother) {
+  const cv::Mat grey =
+      cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) GTEST_SKIP() << "opencv-doc sample image not installed";
+  cv::Mat_<float> image;
+  grey.convertTo(image, CV_32F, 1.0 / 255.0);
+  const GradientLvls lvls = buildGradientLvls(image);
+  double previousMean = 1e9;
+  for (const G& g : lvls) {
+    EXPECT_EQ(g.maxMagnitude(), 1.0f);
+    EXPECT_EQ(g.interpolation(), G::InterpolationMethod::Bilinear);
+    EXPECT_EQ(g.derivatives().rows, image.rows);
+    // Fraction of strong responses falls with the blur.
+    const cv::Mat mag = [&] {
+      std::vector<cv::Mat> ch;
+      cv::split(g.derivatives(), ch);
+      cv::Mat m;
+      cv::magnitude(ch[0], ch[1], m);
+      return m;
+    }();
+    double maxVal = 0.0;
+    cv::minMaxLoc(mag, nullptr, &maxVal);
+    EXPECT_LE(maxVal, 1.0 + 1e-5);
+    const double mean = cv::mean(mag)[0];
+    EXPECT_LT(mean, previousMean * 1.5);
+    previousMean = mean;
+  }
+}
+
+}  // namespace
+}  // namespace edges::details
