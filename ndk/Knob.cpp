@@ -92,6 +92,10 @@ double Knob::get_value_at(double t, int ch) const {
 }
 
 bool Knob::set_value(double v, int ch) {
+  if (!acceptsValue(v)) {
+    error("Value %g is out of range for %s", v, name_.c_str());
+    return false;
+  }
   const double t = uiContext().frame();
   if (!forChannels(ch, [&](detail::Curve& c) {
         if (c.animated)
@@ -105,6 +109,10 @@ bool Knob::set_value(double v, int ch) {
 }
 
 bool Knob::set_value_at(double v, double t, int ch) {
+  if (!acceptsValue(v)) {
+    error("Value %g is out of range for %s", v, name_.c_str());
+    return false;
+  }
   if (!forChannels(ch, [&](detail::Curve& c) {
         c.animated = true;
         c.keys[t] = v;
@@ -483,6 +491,10 @@ bool Knob::readChannels(const char* text) {
     if (ok) std::fill(next.begin(), next.end(), c);
   } else {
     ok = false;
+  }
+  for (size_t i = 0; ok && i < next.size(); ++i) {
+    ok = acceptsValue(next[i].value);
+    for (const auto& key : next[i].keys) ok = ok && acceptsValue(key.second);
   }
   if (!ok) {
     error("Cannot read '%s' into %s", text ? text : "", name_.c_str());

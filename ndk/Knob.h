@@ -220,6 +220,13 @@ class Knob : public ValueStuffI {
   void setChannelCount(int n);
   void setKnobType(int t) { knobType_ = t; }
   void setDefaultsFromCurrent();
+  // Whether a channel may hold v: kinds stored as integers refuse values
+  // their storage cannot represent. Script loads and set_value refuse such
+  // values with the knob's error and leave the knob unchanged.
+  virtual bool acceptsValue(double v) const {
+    (void)v;
+    return true;
+  }
   // A kind whose values come from elsewhere at times (an array knob's value
   // provider) answers true and fills `v`.
   virtual bool providedValue(double t, int ch, double& v) const {

@@ -47,6 +47,12 @@ class NumberKnob : public Knob {
   }
   const char* Class() const override { return class_; }
 
+  bool acceptsValue(double v) const override {
+    if (storage_ == Storage::Int) return ndk::detail::fitsInt(v);
+    if (storage_ == Storage::ChannelMask) return ndk::detail::fitsUint32(v);
+    return true;
+  }
+
   void store(void* s, const OutputContext& context) const override {
     const double t = context.frame();
     const auto& c = curves();
@@ -249,7 +255,7 @@ class FormatKnobImpl : public Knob {
       return false;
     }
     for (int i = 0; i < 5; ++i)
-      if (!to_double(words[i], v[i])) {
+      if (!to_double(words[i], v[i]) || (i < 4 && !ndk::detail::fitsInt(v[i]))) {
         error("Cannot read format '%s'", text ? text : "");
         return false;
       }
