@@ -204,7 +204,8 @@ int Knob::get_key_list(std::set<int>& out) const {
   out.clear();
   for (auto& c : curves_)
     if (c.animated)
-      for (auto& k : c.keys) out.insert(static_cast<int>(k.first));
+      for (auto& k : c.keys)
+        if (ndk::detail::fitsInt(k.first)) out.insert(static_cast<int>(k.first));  // frames an int can name
   return static_cast<int>(out.size());
 }
 

@@ -202,7 +202,8 @@ class TableKnobImpl : public Knob, public Table_KnobI {
   int get_key_list(std::set<int>& out) const override {
     out.clear();
     for (int r = 0; r < rowCount(); ++r)
-      for (double t : rowKeys(r)) out.insert(static_cast<int>(t));
+      for (double t : rowKeys(r))
+        if (ndk::detail::fitsInt(t)) out.insert(static_cast<int>(t));  // frames an int can name
     return static_cast<int>(out.size());
   }
   int value_stuff(int what, ValueStuffArg* arg) const override {

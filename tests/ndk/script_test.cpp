@@ -1,3 +1,4 @@
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,6 +154,12 @@ TEST_F(ScriptTest, OutOfRangeValuesAreRefusedAndLeaveTheKnob) {
   EXPECT_TRUE(knob(n, "i")->from_script("-2147483648"));
   EXPECT_EQ(knob(n, "i")->get_value(), -2147483648.0);
   EXPECT_TRUE(knob(n, "i")->from_script("2147483647.5"));
+  // Key times beyond int's range load (a time is a double) but are not
+  // listed as int frames.
+  EXPECT_TRUE(knob(n, "d")->from_script("{curve x1e30 1 x2 5}"));
+  std::set<int> frames;
+  EXPECT_EQ(knob(n, "d")->get_key_list(frames), 1);
+  EXPECT_EQ(frames, std::set<int>{2});
   // Programmatic and user-side edits are refused alike.
   EXPECT_FALSE(knob(n, "i")->set_value(1e30));
   EXPECT_FALSE(knob(n, "channels")->set_value_at(-7, 3.0));
