@@ -146,6 +146,7 @@ void KnobsOp::knobs(Knob_Closure& f) {
 
 int KnobsOp::knob_changed(Knob* k) {
   message_f('i', "changed %s", k->name().c_str());
+  if (k->name() == "d" && throwOnChangeOfD) throw std::runtime_error("knob_changed of d failed");
   if (k->name() == "go") {
     progressMessage("%s", "Working 100%");
     for (int step = 0; step < 10; ++step) {
