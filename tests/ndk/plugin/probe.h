@@ -41,6 +41,7 @@ struct KnobsFields {
   std::string earlyAtKnobs;  // early's storage when knobs() began
   DD::Image::Knob* keysKnob = nullptr;
   bool throwOnChangeOfD = false;  // knob_changed("d") throws while set
+  int appendCount = 0;            // hash computations of this copy
 };
 
 struct Probe {

@@ -144,6 +144,10 @@ void KnobsOp::knobs(Knob_Closure& f) {
   if (f.makeKnobs()) meta->metaKeyFrameKnob()->setDelegate(this);
 }
 
+bool KnobsOp::test_input(int, Op* op) const { return !op || std::string(op->Class()) != "NdkSplit"; }
+
+void KnobsOp::append(DD::Image::Hash&) { ++appendCount; }
+
 int KnobsOp::knob_changed(Knob* k) {
   message_f('i', "changed %s", k->name().c_str());
   if (k->name() == "d" && throwOnChangeOfD) throw std::runtime_error("knob_changed of d failed");
