@@ -396,7 +396,13 @@ void* Knob::storageFor(const Op* op) const {
   return it == storage_.end() ? nullptr : it->second;
 }
 
-void Knob::unbindStorage(const Op* op) { storage_.erase(op); }
+void Knob::unbindStorage(const Op* op) {
+  const auto it = storage_.find(op);
+  if (it == storage_.end()) return;
+  void* storage = it->second;
+  storage_.erase(it);
+  forgetStorage(storage);
+}
 
 void Knob::setChannelCount(int n) {
   curves_.assign(static_cast<size_t>(n), detail::Curve{});

@@ -228,6 +228,7 @@ class TextValueKnob : public Knob {
     }
     setDefaultsFromCurrent();
   }
+  void forgetStorage(void* s) override { copies_.erase(s); }
 
  private:
   const char* class_;
@@ -442,10 +443,12 @@ Knob* RangeKnob(Knob_Closure& f, float* s, const char* name, const char* label) 
 
 Knob* InputChannelSetKnob(Knob_Closure& f, ChannelSet* s, int input, const char* name,
                           const char* label) {
-  (void)input;
   return f.declare(name, s, [&] {
     auto* k = new NumberKnob(&f, "InputChannelSet", Storage::ChannelMask, 1, name, label);
     k->set_flag(Knob::NO_ANIMATION);
+    Knob::Declaration declaration;
+    declaration.input = input;
+    k->setDeclaration(declaration);
     return k;
   });
 }
@@ -473,17 +476,31 @@ Knob* TableKnob(Knob_Closure& f, const char* name, const char* label) {
 }
 
 Knob* MetaKeyFrameKnob(Knob_Closure& f, const char* name, const char* label, int options) {
-  (void)options;
-  return f.declare(name, nullptr, [&] { return new MetaKeyFrameKnobImpl(&f, name, label); });
+  return f.declare(name, nullptr, [&] {
+    auto* k = new MetaKeyFrameKnobImpl(&f, name, label);
+    Knob::Declaration declaration;
+    declaration.options = options;
+    k->setDeclaration(declaration);
+    return k;
+  });
 }
 
 Knob* CustomKnob(Knob_Closure& f, Knob* madeOrNull, const char* name, void* data, int type) {
-  (void)data;
-  (void)type;
-  if (f.makeKnobs()) return f.adopt(name, madeOrNull);
+  auto declare = [&](Knob* k) {
+    if (!k) return;
+    Knob::Declaration declaration = k->declaration();
+    declaration.data = data;
+    k->setDeclaration(declaration);
+    if (type != 0) k->setDeclaredType(type);
+  };
+  if (f.makeKnobs()) {
+    declare(madeOrNull);
+    return f.adopt(name, madeOrNull);
+  }
   Knob* existing = f.declare(name, nullptr, [&]() -> Knob* {
     Knob* k = madeOrNull;
     madeOrNull = nullptr;
+    declare(k);
     return k;
   });
   delete madeOrNull;  // made although the knob exists: the node keeps its own

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,6 +202,31 @@ TEST_F(PassesTest, SharedUpstreamOpsAreValidatedOncePerPass) {
   EXPECT_EQ(fields(bottom).appendCount, before + 1);
   host.hashAt(below, 0);
   EXPECT_EQ(fields(bottom).appendCount, before + 2);
+}
+
+// A file knob hands each op copy a C string it owns; when copies die the
+// strings must go with them, or a long session's memory grows with every
+// collected copy.
+TEST_F(PassesTest, StringCopiesDieWithTheirOpCopies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "heap figures come from glibc's allocator, which AddressSanitizer replaces";
+#else
+  host.setText(n, "file", std::string(200000, 'f'));
+  auto heapInUse = [] { return mallinfo2().uordblks; };
+  for (int round = 0; round < 5; ++round) {  // warm the allocator up
+    n->opAt(DD::Image::OutputContext(100 + round));
+    host.collectOpCopies();
+  }
+  const std::size_t before = heapInUse();
+  for (int frame = 0; frame < 100; ++frame) {  // 100 copies alive at once
+    DD::Image::Op* copy = n->opAt(DD::Image::OutputContext(200 + frame));
+    EXPECT_EQ(std::string(fields(copy).file).size(), 200000u);
+  }
+  EXPECT_GT(heapInUse(), before + 15000000);
+  host.collectOpCopies();
+  // The strings of 100 dead copies would hold 20 MB.
+  EXPECT_LT(heapInUse(), before + 2000000);
+#endif
 }
 
 TEST_F(PassesTest, SplitInputsFollowInputContextAfterGotoContext) {

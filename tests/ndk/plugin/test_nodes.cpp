@@ -138,9 +138,9 @@ void KnobsOp::knobs(Knob_Closure& f) {
   }
   keysKnob = CustomKnob(f, f.makeKnobs() ? new KeysKnob(&f, "keys") : nullptr, "keys");
   SetFlags(f, Knob::NO_RERENDER);
-  CustomKnob(f, f.makeKnobs() ? new OddKnob(&f, "odd") : nullptr, "odd");
+  CustomKnob(f, f.makeKnobs() ? new OddKnob(&f, "odd") : nullptr, "odd", &undoCounter, 21);
   storeKnob = CustomKnob(f, f.makeKnobs() ? new StoreKnob(&f, "_store") : nullptr, "_store");
-  Knob* meta = MetaKeyFrameKnob(f, "meta", "");
+  Knob* meta = MetaKeyFrameKnob(f, "meta", "", 3);
   if (f.makeKnobs()) meta->metaKeyFrameKnob()->setDelegate(this);
 }
 
