@@ -284,7 +284,7 @@ TEST(ReadFbx, RefusesFilesThatExpandOutOfProportion) {
   };
   Property bools;
   bools.type = 'b';
-  bools.text.assign(std::size_t{8} << 20, '\0');
+  bools.text.assign(std::size_t{4} << 20, '\0');
   std::vector<Node> manyArrays;
   for (int i = 0; i < 24; ++i) manyArrays.push_back(node("Extra", {ints('i', std::vector<std::int64_t>(8192, 0))}));
 
@@ -303,8 +303,8 @@ TEST(ReadFbx, RefusesFilesThatExpandOutOfProportion) {
   }
 
   const std::pair<const char*, std::string> cases[] = {
-      {"8 MiB of deflated bools", withExtra({node("Flags", {bools})})},
-      {"8 MiB of deflated doubles", withExtra({node("Extra", {reals('d', std::vector<double>(1 << 20, 0.0))})})},
+      {"4 MiB of deflated bools", withExtra({node("Flags", {bools})})},
+      {"2 MiB of deflated doubles", withExtra({node("Extra", {reals('d', std::vector<double>(1 << 18, 0.0))})})},
       {"arrays each within the budget, together beyond it", withExtra(manyArrays)},
       {"one polygon mapped onto 17 layers", fbx::writeBinary(onePolygon, 7400, 0)},
   };
