@@ -305,7 +305,7 @@ TEST_F(ScriptFuzz, WholeNodeScripts) {
                   }
                   return {};
                 },
-                6000};
+                20000};
   target.dictionary.insert(target.dictionary.end(), NUMBER_TOKENS.begin(), NUMBER_TOKENS.end());
   run(target, 111);
 }
