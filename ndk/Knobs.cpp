@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -50,6 +51,9 @@ class NumberKnob : public Knob {
   bool acceptsValue(double v) const override {
     if (storage_ == Storage::Int) return ndk::detail::fitsInt(v);
     if (storage_ == Storage::ChannelMask) return ndk::detail::fitsUint32(v);
+    // A double beyond float's range has no float value.
+    if (storage_ == Storage::Float || storage_ == Storage::Floats)
+      return std::abs(v) <= static_cast<double>(std::numeric_limits<float>::max());
     return true;
   }
 

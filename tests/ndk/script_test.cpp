@@ -134,6 +134,8 @@ TEST_F(ScriptTest, OutOfRangeValuesAreRefusedAndLeaveTheKnob) {
       {"mode", "1e30"},
       {"channels", "4294967296"},
       {"channels", "-1"},
+      {"scale", "1e39"},
+      {"color", "{0 -1e300 0}"},
       {"format", "{0 0 1e30 1080 1 HD}"},
       {"format", "{-3e9 0 1920 1080 1 HD}"},
       {"table", "columns {{\"a\" \"a\" 99 1 50 0 1}} animated {} rows {}"},
