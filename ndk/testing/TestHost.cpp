@@ -529,7 +529,8 @@ std::set<int> TestHost::timelineKeys(NodeRef node) const {
       if (meta->delegate()) {
         std::set<float> frames;
         meta->delegate()->getKeyFrames(meta, frames);
-        for (float f : frames) keys.insert(static_cast<int>(f));
+        for (float f : frames)
+          if (f > -2147483649.0f && f < 2147483648.0f) keys.insert(static_cast<int>(f));  // int frames only
       }
   }
   return keys;
