@@ -120,6 +120,8 @@ class Knob : public ValueStuffI {
   void changed();
 
   // Values and animation. Reading a channel the knob does not have gives 0.
+  // set_value and set_value_at refuse (false, with the knob's error) a value
+  // the knob's storage cannot hold, such as 1e30 for an int.
   int channelCount() const { return static_cast<int>(curves_.size()); }
   double get_value(int ch = 0) const;
   double get_value_at(double t, int ch = 0) const;
@@ -232,8 +234,8 @@ class Knob : public ValueStuffI {
   void setChannelCount(int n);
   void setKnobType(int t) { knobType_ = t; }
   void setDefaultsFromCurrent();
-  // Whether a channel may hold v: kinds stored as integers refuse values
-  // their storage cannot represent. Script loads and set_value refuse such
+  // Whether a channel may hold v: kinds stored as integers or floats refuse
+  // values their storage cannot represent. Script loads and set_value refuse such
   // values with the knob's error and leave the knob unchanged.
   virtual bool acceptsValue(double v) const {
     (void)v;
