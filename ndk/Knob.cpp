@@ -130,6 +130,10 @@ double Knob::get_value_at(double t, int ch) const {
 }
 
 bool Knob::set_value(double v, int ch) {
+  if (!acceptsValue(v)) {
+    error("Value %g is out of range for %s", v, name_.c_str());
+    return false;
+  }
   const double t = uiContext().frame();
   if (!forChannels(ch, [&](detail::Curve& c) {
         if (c.animated)
@@ -143,6 +147,10 @@ bool Knob::set_value(double v, int ch) {
 }
 
 bool Knob::set_value_at(double v, double t, int ch) {
+  if (!acceptsValue(v)) {
+    error("Value %g is out of range for %s", v, name_.c_str());
+    return false;
+  }
   if (!forChannels(ch, [&](detail::Curve& c) {
         c.animated = true;
         c.keys[t] = v;
@@ -234,7 +242,8 @@ int Knob::get_key_list(std::set<int>& out) const {
   out.clear();
   for (auto& c : curves_)
     if (c.animated)
-      for (auto& k : c.keys) out.insert(static_cast<int>(k.first));
+      for (auto& k : c.keys)
+        if (ndk::detail::fitsInt(k.first)) out.insert(static_cast<int>(k.first));  // frames an int can name
   return static_cast<int>(out.size());
 }
 
@@ -425,7 +434,13 @@ void* Knob::storageFor(const Op* op) const {
   return it == storage_.end() ? nullptr : it->second;
 }
 
-void Knob::unbindStorage(const Op* op) { storage_.erase(op); }
+void Knob::unbindStorage(const Op* op) {
+  const auto it = storage_.find(op);
+  if (it == storage_.end()) return;
+  void* storage = it->second;
+  storage_.erase(it);
+  forgetStorage(storage);
+}
 
 void Knob::setChannelCount(int n) {
   curves_.assign(static_cast<size_t>(n), detail::Curve{});
@@ -467,6 +482,10 @@ bool Knob::readChannels(const char* text) {
     if (ok) std::fill(next.begin(), next.end(), c);
   } else {
     ok = false;
+  }
+  for (size_t i = 0; ok && i < next.size(); ++i) {
+    ok = acceptsValue(next[i].value);
+    for (const auto& key : next[i].keys) ok = ok && acceptsValue(key.second);
   }
   if (!ok) {
     error("Cannot read '%s' into %s", text ? text : "", name_.c_str());

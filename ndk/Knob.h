@@ -130,6 +130,8 @@ class Knob : public ValueStuffI {
   void changed();
 
   // Values and animation. Reading a channel the knob does not have gives 0.
+  // set_value and set_value_at refuse (false, with the knob's error) a value
+  // the knob's storage cannot hold, such as 1e30 for an int.
   int channelCount() const { return static_cast<int>(curves_.size()); }
   double get_value(int ch = 0) const;
   double get_value_at(double t, int ch = 0) const;
@@ -224,12 +226,34 @@ class Knob : public ValueStuffI {
   void* storageFor(const Op* op) const;
   void unbindStorage(const Op* op);
   int knobType() const { return knobType_; }
+  // What a declaration passed beyond storage, name and label: a custom
+  // knob's type number (21 for the pin knob; 0 keeps the kind's own) and
+  // data pointer, an InputChannelSet knob's input, a MetaKeyFrame knob's
+  // options. Set in the make pass.
+  struct Declaration {
+    void* data = nullptr;
+    int input = -1;
+    int options = 0;
+  };
+  const Declaration& declaration() const { return declaration_; }
+  void setDeclaration(const Declaration& declaration) { declaration_ = declaration; }
+  void setDeclaredType(int type) { knobType_ = type; }
 
  protected:
   // Standard kinds call these from their constructors.
   void setChannelCount(int n);
   void setKnobType(int t) { knobType_ = t; }
   void setDefaultsFromCurrent();
+  // Whether a channel may hold v: kinds stored as integers or floats refuse
+  // values their storage cannot represent. Script loads and set_value refuse such
+  // values with the knob's error and leave the knob unchanged.
+  virtual bool acceptsValue(double v) const {
+    (void)v;
+    return true;
+  }
+  // Called when an op copy's storage is unbound (the copy dies): a kind
+  // that keeps something per storage lets it go.
+  virtual void forgetStorage(void* storage) { (void)storage; }
   // A kind whose values come from elsewhere at times (an array knob's value
   // provider) answers true and fills `v`.
   virtual bool providedValue(double t, int ch, double& v) const {
@@ -261,6 +285,7 @@ class Knob : public ValueStuffI {
   double rangeMin_ = 0.0;
   double rangeMax_ = 1.0;
   int knobType_ = 0;
+  Declaration declaration_;
   std::vector<detail::Curve> curves_;
   std::vector<detail::Curve> defaults_;
   std::map<const Op*, void*> storage_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -46,6 +47,15 @@ class NumberKnob : public Knob {
     setChannelCount(channels);
   }
   const char* Class() const override { return class_; }
+
+  bool acceptsValue(double v) const override {
+    if (storage_ == Storage::Int) return ndk::detail::fitsInt(v);
+    if (storage_ == Storage::ChannelMask) return ndk::detail::fitsUint32(v);
+    // A double beyond float's range has no float value.
+    if (storage_ == Storage::Float || storage_ == Storage::Floats)
+      return std::abs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+    return true;
+  }
 
   void store(void* s, const OutputContext& context) const override {
     const double t = context.frame();
@@ -222,6 +232,7 @@ class TextValueKnob : public Knob {
     }
     setDefaultsFromCurrent();
   }
+  void forgetStorage(void* s) override { copies_.erase(s); }
 
  private:
   const char* class_;
@@ -249,7 +260,7 @@ class FormatKnobImpl : public Knob {
       return false;
     }
     for (int i = 0; i < 5; ++i)
-      if (!to_double(words[i], v[i])) {
+      if (!to_double(words[i], v[i]) || (i < 4 && !ndk::detail::fitsInt(v[i]))) {
         error("Cannot read format '%s'", text ? text : "");
         return false;
       }
@@ -436,10 +447,12 @@ Knob* RangeKnob(Knob_Closure& f, float* s, const char* name, const char* label) 
 
 Knob* InputChannelSetKnob(Knob_Closure& f, ChannelSet* s, int input, const char* name,
                           const char* label) {
-  (void)input;
   return f.declare(name, s, [&] {
     auto* k = new NumberKnob(&f, "InputChannelSet", Storage::ChannelMask, 1, name, label);
     k->set_flag(Knob::NO_ANIMATION);
+    Knob::Declaration declaration;
+    declaration.input = input;
+    k->setDeclaration(declaration);
     return k;
   });
 }
@@ -467,17 +480,31 @@ Knob* TableKnob(Knob_Closure& f, const char* name, const char* label) {
 }
 
 Knob* MetaKeyFrameKnob(Knob_Closure& f, const char* name, const char* label, int options) {
-  (void)options;
-  return f.declare(name, nullptr, [&] { return new MetaKeyFrameKnobImpl(&f, name, label); });
+  return f.declare(name, nullptr, [&] {
+    auto* k = new MetaKeyFrameKnobImpl(&f, name, label);
+    Knob::Declaration declaration;
+    declaration.options = options;
+    k->setDeclaration(declaration);
+    return k;
+  });
 }
 
 Knob* CustomKnob(Knob_Closure& f, Knob* madeOrNull, const char* name, void* data, int type) {
-  (void)data;
-  (void)type;
-  if (f.makeKnobs()) return f.adopt(name, madeOrNull);
+  auto declare = [&](Knob* k) {
+    if (!k) return;
+    Knob::Declaration declaration = k->declaration();
+    declaration.data = data;
+    k->setDeclaration(declaration);
+    if (type != 0) k->setDeclaredType(type);
+  };
+  if (f.makeKnobs()) {
+    declare(madeOrNull);
+    return f.adopt(name, madeOrNull);
+  }
   Knob* existing = f.declare(name, nullptr, [&]() -> Knob* {
     Knob* k = madeOrNull;
     madeOrNull = nullptr;
+    declare(k);
     return k;
   });
   delete madeOrNull;  // made although the knob exists: the node keeps its own

@@ -71,6 +71,7 @@ void SetRange(Knob_Closure& f, double min, double max);
 
 // Knob type numbers where the host's numbering is known.
 enum KnobTypeId {
+  kPinKnob = 21,  // a custom knob declared with this type
   kPyScriptKnob = 22,
   kSpacerKnob = 25,
   kTextKnob = 26,

@@ -1,6 +1,8 @@
 #include "ndk/Op.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdarg>
 
 #include "ndk/Backend.h"
@@ -119,7 +121,35 @@ void Op::refreshInputs() {
   }
 }
 
+namespace {
+
+// Validation passes: the outermost validate() on a thread opens a pass, and
+// an op validated in the current pass is not validated again in it, so a
+// graph that shares upstream ops costs one validation per op, not one per
+// path.
+std::atomic<std::uint64_t> lastPass{0};
+thread_local std::uint64_t currentPass = 0;
+thread_local int validateDepth = 0;
+
+class ValidatePass {
+ public:
+  ValidatePass() {
+    if (validateDepth++ == 0) currentPass = ++lastPass;
+  }
+  ~ValidatePass() { --validateDepth; }
+  ValidatePass(const ValidatePass&) = delete;
+  ValidatePass& operator=(const ValidatePass&) = delete;
+  std::uint64_t id() const { return currentPass; }
+};
+
+}  // namespace
+
 void Op::validate(bool forReal) {
+  const ValidatePass pass;
+  if (validatedInPass_ == pass.id()) return;
+  // Marked before the inputs: were the graph ever cyclic, the walk would
+  // still end.
+  validatedInPass_ = pass.id();
   Hash h;
   h.append(Class());
   if (node_)
@@ -135,6 +165,18 @@ void Op::validate(bool forReal) {
   hash_ = h;
   valid_ = true;
   if (node_) node_->clearError();
+  // Inputs before optional_input() (and minimum_inputs()) must have an op:
+  // a connection or a default input. Without one the op reports the input
+  // and is not validated.
+  const int required = std::min(minimum_inputs(), optional_input());
+  for (int n = 0; n < required; ++n) {
+    if (input(inputNumber(n, 0)) != nullptr) continue;
+    char buffer[64] = {0};
+    const char* label = input_label(n, buffer);
+    error("input %d%s%s%s is not connected", n, label && *label ? " (" : "", label ? label : "",
+          label && *label ? ")" : "");
+    return;
+  }
   _validate(forReal);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,10 @@ class Op {
 
   // Computes the hash (class, knobs without NO_RERENDER at this op's frame,
   // append(), the inputs' hashes) and runs _validate when it changed or the
-  // op was invalidated.
+  // op was invalidated. Each op is validated once per pass (the outermost
+  // call on a thread), however many paths reach it. A required input
+  // (below minimum_inputs() and optional_input()) without an op sets the
+  // node's error instead of running _validate.
   void validate(bool forReal = true);
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
@@ -145,6 +149,7 @@ class Op {
   std::vector<Op*> inputs_;
   Hash hash_;
   bool valid_ = false;
+  std::uint64_t validatedInPass_ = 0;
 };
 
 // The free form of Op::script_unlock.

@@ -18,11 +18,18 @@ struct Column {
   int width = 0;
   bool flag = false;
   bool visible = true;
+
+  bool operator==(const Column& o) const {
+    return name == o.name && label == o.label && type == o.type && editable == o.editable &&
+           width == o.width && flag == o.flag && visible == o.visible;
+  }
 };
 
 struct Cell {
   std::string text;     // text columns
   detail::Curve curve;  // number, bool and keyed columns
+
+  bool operator==(const Cell& o) const { return text == o.text && curve == o.curve; }
 };
 
 // A table knob. Script form (one word when quoted):
@@ -195,7 +202,8 @@ class TableKnobImpl : public Knob, public Table_KnobI {
   int get_key_list(std::set<int>& out) const override {
     out.clear();
     for (int r = 0; r < rowCount(); ++r)
-      for (double t : rowKeys(r)) out.insert(static_cast<int>(t));
+      for (double t : rowKeys(r))
+        if (ndk::detail::fitsInt(t)) out.insert(static_cast<int>(t));  // frames an int can name
     return static_cast<int>(out.size());
   }
   int value_stuff(int what, ValueStuffArg* arg) const override {
@@ -252,6 +260,7 @@ class TableKnobImpl : public Knob, public Table_KnobI {
       error("Cannot read table '%s'", name().c_str());
       return false;
     }
+    if (columns == columns_ && animated == animated_ && rows == rows_) return false;
     columns_ = columns;
     animated_ = animated;
     rows_ = rows;
@@ -303,6 +312,13 @@ class TableKnobImpl : public Knob, public Table_KnobI {
     cell.curve.write(os);
   }
 
+  static bool knownColumnType(double v) {
+    for (const ColumnType type :
+         {NumberColumn, AnimCurveColumn, BoolColumn, KeyedValueColumn, StringColumn})
+      if (v == static_cast<double>(type)) return true;
+    return false;
+  }
+
   static bool parse(const char* text, std::vector<Column>& columns, std::vector<int>& animated,
                     std::vector<std::vector<Cell>>& rows) {
     Script_List top(text);
@@ -320,6 +336,8 @@ class TableKnobImpl : public Knob, public Table_KnobI {
           if (f.size() != 7) return false;
           for (int k = 0; k < 5; ++k)
             if (!to_double(f[k + 2], v[k])) return false;
+          // The type must name a column type; the width is stored as an int.
+          if (!knownColumnType(v[0]) || !ndk::detail::fitsInt(v[2])) return false;
           Column col;
           col.name = f[0];
           col.label = f[1];
@@ -335,7 +353,7 @@ class TableKnobImpl : public Knob, public Table_KnobI {
         if (a.size() < 0) return false;
         for (int k = 0; k < a.size(); ++k) {
           double v = 0.0;
-          if (!to_double(a[k], v)) return false;
+          if (!to_double(a[k], v) || !ndk::detail::fitsInt(v)) return false;
           animated.push_back(static_cast<int>(v));
         }
       } else if (key == "rows") {

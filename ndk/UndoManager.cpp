@@ -1,6 +1,7 @@
 #include "ndk/UndoManager.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <sstream>
 
@@ -130,7 +131,24 @@ void UndoManager::endUserEdit() {
 }
 
 void UndoManager::restore(Entry& e, bool toBefore) {
-  doing_ = true;
+  // Plug-in code runs below (from_script of custom knobs, the store pass,
+  // knob_changed) and may throw: the flag and the nodes' host edits are
+  // restored on every exit, every node is stored and every knob dispatched,
+  // and the first failure is rethrown at the end.
+  struct Doing {
+    bool& flag;
+    explicit Doing(bool& f) : flag(f) { flag = true; }
+    ~Doing() { flag = false; }
+  } doing(doing_);
+  std::exception_ptr failure;
+  auto attempt = [&failure](auto&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+
   std::vector<DD::Image::Knob*> restored;
   // Knobs are restored in the reverse order of joining when undoing.
   std::vector<KnobState*> order;
@@ -142,17 +160,17 @@ void UndoManager::restore(Entry& e, bool toBefore) {
   for (auto* n : nodes) n->beginHostEdit();
   for (KnobState* s : order) {
     const std::string& text = toBefore ? s->before : s->after;
-    s->knob->from_script(text.c_str());
+    attempt([&] { s->knob->from_script(text.c_str()); });
     restored.push_back(s->knob);
   }
   for (auto* n : nodes) {
-    n->endHostEdit();
-    n->invalidateAll();
-    n->storeAll();
+    attempt([&] { n->endHostEdit(); });
+    attempt([&] { n->invalidateAll(); });
+    attempt([&] { n->storeAll(); });
   }
   for (auto* k : restored)
-    if (k->node()) k->node()->restoredKnob(k);
-  doing_ = false;
+    if (k->node()) attempt([&] { k->node()->restoredKnob(k); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool UndoManager::undo() {
@@ -161,7 +179,14 @@ bool UndoManager::undo() {
   if (done_.empty()) return false;
   Entry e = std::move(done_.back());
   done_.pop_back();
-  restore(e, true);
+  // The knobs hold their earlier values even when plug-in code failed on
+  // the way, so the step moves to the redo list either way.
+  try {
+    restore(e, true);
+  } catch (...) {
+    undone_.push_back(std::move(e));
+    throw;
+  }
   undone_.push_back(std::move(e));
   return true;
 }
@@ -171,7 +196,12 @@ bool UndoManager::redo() {
   sealOpen();
   Entry e = std::move(undone_.back());
   undone_.pop_back();
-  restore(e, false);
+  try {
+    restore(e, false);
+  } catch (...) {
+    done_.push_back(std::move(e));
+    throw;
+  }
   done_.push_back(std::move(e));
   return true;
 }

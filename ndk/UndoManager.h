@@ -52,6 +52,9 @@ class UndoManager {
   void beginUserEdit(DD::Image::Knob* knob, const std::string& label);
   void endUserEdit();
 
+  // Undo and redo rethrow the first exception of plug-in code they ran
+  // (after restoring every knob, storing and dispatching); the step has
+  // moved all the same, and the manager stays usable.
   bool undo();
   bool redo();
   bool doingUndoRedo() const { return doing_; }

@@ -2,6 +2,9 @@
 // versions) for tests, benchmarks and demos:
 //   face_data_generator <output dir> [--seed N] [--rings N] [--segments N]
 //                       [--no-fbx] [--no-obj]
+//   face_data_generator --help
+// Options and the directory come in any order; an argument starting with
+// '-' is always an option (a directory named so follows "--").
 // The output is deterministic from the seed. The modifier files are
 // enciphered under the key material of the environment (see
 // face/model/model_codec.h), the built-in one by default.
@@ -14,9 +17,14 @@
 
 namespace {
 
+constexpr const char* USAGE =
+    "usage: face_data_generator <output dir> [--seed N] [--rings N] [--segments N]"
+    " [--no-fbx] [--no-obj]\n"
+    "       face_data_generator --help\n"
+    "A directory whose name starts with '-' follows \"--\".\n";
+
 int usage() {
-  std::cerr << "usage: face_data_generator <output dir> [--seed N] [--rings N] [--segments N]"
-               " [--no-fbx] [--no-obj]\n";
+  std::cerr << USAGE;
   return 2;
 }
 
@@ -29,13 +37,23 @@ bool readNumber(const char* text, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
   mn::datagen::FaceDataOptions options;
-  const std::string dir = argv[1];
-  for (int i = 2; i < argc; ++i) {
+  std::string dir;
+  bool haveDir = false;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long long value = 0;
-    if (arg == "--no-fbx") {
+    if (optionsEnded || arg.empty() || arg[0] != '-') {
+      if (haveDir) return usage();  // one directory only
+      dir = arg;
+      haveDir = true;
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << USAGE;
+      return 0;
+    } else if (arg == "--no-fbx") {
       options.writeFbx = false;
     } else if (arg == "--no-obj") {
       options.writeObj = false;
@@ -46,9 +64,10 @@ int main(int argc, char** argv) {
       else if (arg == "--rings") options.rings = static_cast<int>(value);
       else options.segments = static_cast<int>(value);
     } else {
-      return usage();
+      return usage();  // an unknown option is never taken for a directory
     }
   }
+  if (!haveDir || dir.empty()) return usage();
   try {
     mn::datagen::generateFaceData(dir, options);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "core/hx/animated_pins_storage.h"
 
+#include <cmath>
 #include <sstream>
 #include <utility>
 
@@ -20,8 +21,10 @@ void AnimatedPinsStorage::AnimatedPin::FrameData::archiveSave(TextOArchive& ar,
 }
 
 void AnimatedPinsStorage::AnimatedPin::FrameData::archiveLoad(TextIArchive& ar,
-                                                              unsigned /*version*/) {
+                                                              unsigned version) {
   ar >> imgPos_ >> enabled_;
+  if (imgPos_ && (!std::isfinite(imgPos_->x) || !std::isfinite(imgPos_->y)))
+    throw SerializationException(static_cast<int>(version), "pin image position is not finite");
 }
 
 // ------------------------------------------------------------ AnimatedPin
@@ -45,6 +48,9 @@ void AnimatedPinsStorage::AnimatedPin::archiveLoad(TextIArchive& ar, unsigned ve
   std::map<int, glm::vec2> positions;
   bool enabled = true;
   ar >> positions >> enabled;
+  for (const auto& entry : positions)
+    if (!std::isfinite(entry.second.x) || !std::isfinite(entry.second.y))
+      throw SerializationException(static_cast<int>(version), "pin image position is not finite");
   frames_.clear();
   for (const auto& [frame, pos] : positions) {
     FrameData data;

@@ -1,5 +1,6 @@
 #include "core/hx/pin.h"
 
+#include <cmath>
 #include <istream>
 #include <ostream>
 
@@ -37,11 +38,13 @@ void archiveSave(detail::TextOArchive& ar, const Pin& pin, unsigned /*version*/)
 }
 
 // The members are read into temporaries and the pin is rebuilt from them.
-void archiveLoad(detail::TextIArchive& ar, Pin& pin, unsigned /*version*/) {
+void archiveLoad(detail::TextIArchive& ar, Pin& pin, unsigned version) {
   glm::vec2 pos(0.0f);
   SurfacePoint point;
   bool enabled = true;
   ar >> pos >> point >> enabled;
+  if (!std::isfinite(pos.x) || !std::isfinite(pos.y))
+    throw detail::SerializationException(static_cast<int>(version), "pin image position is not finite");
   pin = Pin(pos, point, enabled);
 }
 

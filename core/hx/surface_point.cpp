@@ -1,5 +1,6 @@
 #include "core/hx/surface_point.h"
 
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <limits>
@@ -38,8 +39,15 @@ void archiveSave(detail::TextOArchive& ar, const SurfacePoint& point, unsigned /
   ar << point.barycentric << point.pointIdxs;
 }
 
-void archiveLoad(detail::TextIArchive& ar, SurfacePoint& point, unsigned /*version*/) {
-  ar >> point.barycentric >> point.pointIdxs;
+void archiveLoad(detail::TextIArchive& ar, SurfacePoint& point, unsigned version) {
+  SurfacePoint loaded;
+  ar >> loaded.barycentric >> loaded.pointIdxs;
+  // A weight that is not finite would reach the solvers as NaN.
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(loaded.barycentric[k]))
+      throw detail::SerializationException(static_cast<int>(version),
+                                           "surface point weight is not finite");
+  point = loaded;
 }
 
 }  // namespace hx

@@ -23,7 +23,17 @@ constexpr std::uint64_t MAX_DEFLATE_RATIO = 1032;
 
 class Reader {
  public:
-  explicit Reader(const std::string& bytes) : data_(bytes) {}
+  explicit Reader(const std::string& bytes)
+      : data_(bytes), budget_(decodeBudgetBytes(bytes.size())) {}
+
+  // Charges `bytes` of decoded array storage against the file's budget.
+  void charge(std::uint64_t bytes, const std::string& where) {
+    if (bytes > budget_)
+      throw FbxError("arrays decode to more than " +
+                     std::to_string(decodeBudgetBytes(data_.size())) + " bytes, out of proportion to the " +
+                     std::to_string(data_.size()) + "-byte file" + where);
+    budget_ -= bytes;
+  }
 
   std::uint64_t size() const { return data_.size(); }
 
@@ -52,6 +62,7 @@ class Reader {
 
  private:
   const std::string& data_;
+  std::uint64_t budget_;
 };
 
 std::size_t elementSize(char type) {
@@ -70,13 +81,24 @@ std::size_t elementSize(char type) {
   }
 }
 
-template <typename T>
-void decodeArray(const std::string& raw, std::uint64_t count, std::vector<T>& out) {
+// Widens `count` little-endian values of type T into `out`.
+template <typename T, typename U>
+void decodeArray(const std::string& raw, std::uint64_t count, std::vector<U>& out) {
   out.resize(count);
-  if (count > 0) std::memcpy(out.data(), raw.data(), count * sizeof(T));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    T value;
+    std::memcpy(&value, raw.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<U>(value);
+  }
 }
 
-Property readProperty(const Reader& in, std::uint64_t& pos, std::uint64_t limit) {
+// Bytes an array of `count` values of `type` takes once decoded: bools stay
+// one byte each, integers widen to 64 bits, reals to double.
+std::uint64_t decodedBytes(char type, std::uint64_t count) {
+  return type == 'b' || type == 'c' ? count : count * 8;
+}
+
+Property readProperty(Reader& in, std::uint64_t& pos, std::uint64_t limit) {
   Property p;
   p.type = in.read<char>(pos, limit, "property type");
   switch (p.type) {
@@ -117,6 +139,9 @@ Property readProperty(const Reader& in, std::uint64_t& pos, std::uint64_t limit)
       const std::uint64_t bytes = count * elementSize(p.type);
       const std::string where = " of the array at byte " + std::to_string(start);
       if (bytes > MAX_ARRAY_BYTES) throw FbxError("array too large" + where);
+      // Charged before anything is allocated; raw data inflates to at most
+      // the decoded size.
+      in.charge(decodedBytes(p.type, count), where);
       std::string raw;
       if (encoding == 0) {
         if (stored != bytes)
@@ -141,29 +166,21 @@ Property readProperty(const Reader& in, std::uint64_t& pos, std::uint64_t limit)
       }
       switch (p.type) {
         case 'b':
-        case 'c': {
+        case 'c':
           p.type = 'b';
-          p.ints.reserve(count);
-          for (const char c : raw) p.ints.push_back(static_cast<std::uint8_t>(c));
+          p.text = std::move(raw);
           break;
-        }
-        case 'i': {
-          std::vector<std::int32_t> values;
-          decodeArray(raw, count, values);
-          p.ints.assign(values.begin(), values.end());
+        case 'i':
+          decodeArray<std::int32_t>(raw, count, p.ints);
           break;
-        }
         case 'l':
-          decodeArray(raw, count, p.ints);
+          decodeArray<std::int64_t>(raw, count, p.ints);
           break;
-        case 'f': {
-          std::vector<float> values;
-          decodeArray(raw, count, values);
-          p.reals.assign(values.begin(), values.end());
+        case 'f':
+          decodeArray<float>(raw, count, p.reals);
           break;
-        }
         case 'd':
-          decodeArray(raw, count, p.reals);
+          decodeArray<double>(raw, count, p.reals);
           break;
       }
       break;
@@ -177,7 +194,7 @@ Property readProperty(const Reader& in, std::uint64_t& pos, std::uint64_t limit)
 
 class NodeParser {
  public:
-  NodeParser(const Reader& in, bool wide) : in_(in), wide_(wide) {}
+  NodeParser(Reader& in, bool wide) : in_(in), wide_(wide) {}
 
   std::uint64_t headerSize() const { return wide_ ? 25 : 13; }
 
@@ -229,7 +246,7 @@ class NodeParser {
   }
 
  private:
-  const Reader& in_;
+  Reader& in_;
   bool wide_;
 };
 
@@ -243,7 +260,7 @@ bool isBinary(const std::string& bytes) {
 }
 
 Document parseBinary(const std::string& bytes) {
-  const Reader in(bytes);
+  Reader in(bytes);
   if (bytes.size() < 27 || std::memcmp(bytes.data(), BINARY_MAGIC, 23) != 0)
     throw FbxError("truncated or malformed binary header");
   std::uint64_t pos = 23;
@@ -253,7 +270,7 @@ Document parseBinary(const std::string& bytes) {
   if (document.version < 7000 || document.version >= 8000)
     throw FbxError("unsupported binary FBX version " + std::to_string(document.version) +
                    " (7000 to 7999 are read)");
-  const NodeParser parser(in, document.version >= 7500);
+  NodeParser parser(in, document.version >= 7500);
   if (!parser.readList(pos, bytes.size(), 0, document.nodes))
     throw FbxError("truncated file: the top-level node list is not closed");
   return document;

@@ -1,6 +1,7 @@
 #include "face/fbx/fbx_document.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -19,12 +20,37 @@ bool Property::isArray() const {
   return type == 'b' || type == 'i' || type == 'l' || type == 'f' || type == 'd';
 }
 
+std::uint64_t decodeBudgetBytes(std::uint64_t fileBytes) {
+  constexpr std::uint64_t FLOOR = std::uint64_t{1} << 20;
+  constexpr std::uint64_t PER_BYTE = 32;
+  if (fileBytes > (UINT64_MAX - FLOOR) / PER_BYTE) return UINT64_MAX;
+  return FLOOR + PER_BYTE * fileBytes;
+}
+
+namespace {
+
+bool bytesHoldValues(const Property& p) {
+  return p.type == 'b' && p.ints.empty() && p.reals.empty();
+}
+
+}  // namespace
+
 std::vector<double> Property::toReals() const {
+  if (bytesHoldValues(*this)) {
+    std::vector<double> out(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<std::uint8_t>(text[i]);
+    return out;
+  }
   if (!reals.empty() || ints.empty()) return reals;
   return std::vector<double>(ints.begin(), ints.end());
 }
 
 std::vector<std::int64_t> Property::toInts() const {
+  if (bytesHoldValues(*this)) {
+    std::vector<std::int64_t> out(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<std::uint8_t>(text[i]);
+    return out;
+  }
   if (!ints.empty() || reals.empty()) return ints;
   std::vector<std::int64_t> out;
   out.reserve(reals.size());
@@ -102,6 +128,11 @@ void writeProperty(std::string& out, const Property& p, std::size_t compressMinB
   std::size_t count = 0;
   switch (p.type) {
     case 'b': {
+      if (bytesHoldValues(p)) {
+        count = p.text.size();
+        raw = p.text;
+        break;
+      }
       const auto values = p.toInts();
       count = values.size();
       for (const auto v : values) raw.push_back(static_cast<char>(v));

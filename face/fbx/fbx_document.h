@@ -22,7 +22,8 @@ class FbxError : public utils::BaseException {
 
 // One property of a node. `type` is the binary type code: 'Y' 'C' 'I' 'L'
 // (integers, in `ints`), 'F' 'D' (reals, in `reals`), 'S' 'R' (string or
-// raw bytes, in `text`), and arrays 'b' 'i' 'l' (in `ints`) and 'f' 'd' (in
+// raw bytes, in `text`), and arrays 'b' (one byte per value, in `text`, or
+// in `ints` when built by hand), 'i' 'l' (in `ints`) and 'f' 'd' (in
 // `reals`). ASCII values are typed by their spelling: quoted text 'S', a
 // number 'L' or 'D' (both lists filled), an "*N { a: ... }" array 'd' with
 // both lists filled when every value is integral, else only `reals`.
@@ -58,9 +59,18 @@ struct Document {
   std::vector<Node> nodes;
 };
 
+// Bytes of decoded array storage a binary file of `fileBytes` bytes may
+// take: 32 times its size plus 1 MiB. Deflated arrays inflate at most about
+// 1000-fold, so without a budget a few kilobytes could claim gigabytes;
+// real meshes (coordinates and indices deflate 1.5 to 5-fold, integers
+// widen to 64 bits) stay far below it.
+std::uint64_t decodeBudgetBytes(std::uint64_t fileBytes);
+
 // Parses a whole file image. Binary files begin with "Kaydara FBX Binary";
 // anything else is read as ASCII. Throws FbxError naming what is wrong and
-// where (byte offset or line); never reads outside `bytes`.
+// where (byte offset or line); never reads outside `bytes`. Arrays that
+// would decode beyond decodeBudgetBytes(bytes.size()) are refused before
+// they are allocated.
 Document parse(const std::string& bytes);
 
 // Binary FBX of a node tree, version 7400 (32-bit offsets) or 7500 and

@@ -68,13 +68,39 @@ std::vector<std::size_t> polygonOfEntries(const std::vector<std::int32_t>& indic
   return polygon;
 }
 
+// Doubles the layer expansions of one mesh may still write.
+class ExpandBudget {
+ public:
+  explicit ExpandBudget(std::uint64_t doubles) : left_(doubles), total_(doubles) {}
+
+  void charge(std::uint64_t doubles, const std::string& what) {
+    if (doubles > left_)
+      throw FbxError(what + " would expand to more than " + std::to_string(total_) +
+                     " values, out of proportion to the numbers the file holds");
+    left_ -= doubles;
+  }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t total_;
+};
+
+std::uint64_t numbersHeld(const Node& node) {
+  std::uint64_t count = 0;
+  for (const Property& p : node.properties)
+    count += p.ints.size() + p.reals.size() + (p.type == 'b' ? p.text.size() : 0);
+  for (const Node& child : node.children) count += numbersHeld(child);
+  return count;
+}
+
 std::int64_t controlPoint(std::int32_t entry) { return entry < 0 ? -static_cast<std::int64_t>(entry) - 1 : entry; }
 
 // Expands a layer element (normals: 3 reals per value, UVs: 2) to one value
-// per polygon-vertex entry.
+// per polygon-vertex entry; an "AllSame" element gives its one value.
 template <int D>
 std::vector<std::array<double, D>> expandLayer(const Node& element, const char* dataName,
-                                               const char* indexName, const MeshData& mesh) {
+                                               const char* indexName, const MeshData& mesh,
+                                               ExpandBudget& budget) {
   const std::string what = element.name;
   const Node* dataNode = element.child(dataName);
   if (dataNode == nullptr) return {};  // an element without data holds nothing
@@ -96,8 +122,12 @@ std::vector<std::array<double, D>> expandLayer(const Node& element, const char* 
 
   const std::string mapping = text(element.child("MappingInformationType"));
   const std::vector<std::int32_t>& entries = mesh.polygonVertexIndex;
-  const std::vector<std::size_t> polygons = polygonOfEntries(entries);
-  std::vector<std::array<double, D>> out(entries.size());
+  const bool allSame = mapping == "AllSame";
+  const std::size_t outCount = allSame ? std::min<std::size_t>(entries.size(), 1) : entries.size();
+  budget.charge(static_cast<std::uint64_t>(outCount) * D, what);
+  const std::vector<std::size_t> polygons =
+      mapping == "ByPolygon" ? polygonOfEntries(entries) : std::vector<std::size_t>();
+  std::vector<std::array<double, D>> out(outCount);
   // Slot s of the element (before indexing) for entry i.
   auto slotOf = [&](std::size_t i) -> std::int64_t {
     if (mapping == "ByPolygonVertex") return static_cast<std::int64_t>(i);
@@ -107,7 +137,7 @@ std::vector<std::array<double, D>> expandLayer(const Node& element, const char* 
     if (mapping == "AllSame") return 0;
     throw FbxError(what + " has unknown mapping type '" + mapping + "'");
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < outCount; ++i) {
     std::int64_t slot = slotOf(i);
     if (indexed) {
       if (slot < 0 || static_cast<std::size_t>(slot) >= index.size())
@@ -126,7 +156,7 @@ std::vector<std::array<double, D>> expandLayer(const Node& element, const char* 
   return out;
 }
 
-MeshData meshFromGeometry(const Node& geometry) {
+MeshData meshFromGeometry(const Node& geometry, ExpandBudget& budget) {
   MeshData mesh;
   if (const Node* vertices = geometry.child("Vertices")) {
     const std::vector<double> raw = realsOf(vertices);
@@ -136,7 +166,12 @@ MeshData meshFromGeometry(const Node& geometry) {
     for (std::size_t i = 0; i + 2 < raw.size(); i += 3) mesh.points.emplace_back(raw[i], raw[i + 1], raw[i + 2]);
   }
   if (const Node* indices = geometry.child("PolygonVertexIndex")) {
-    for (const std::int64_t value : intsOf(indices)) {
+    const std::vector<std::int64_t> values = intsOf(indices);
+    if (values.size() > MAX_CORNERS)
+      throw FbxError("mesh has " + std::to_string(values.size()) + " polygon vertices, more than " +
+                     std::to_string(MAX_CORNERS));
+    mesh.polygonVertexIndex.reserve(values.size());
+    for (const std::int64_t value : values) {
       if (value < INT32_MIN || value > INT32_MAX)
         throw FbxError("polygon vertex index " + std::to_string(value) + " is out of range");
       mesh.polygonVertexIndex.push_back(static_cast<std::int32_t>(value));
@@ -148,7 +183,7 @@ MeshData meshFromGeometry(const Node& geometry) {
   bool normalsRead = false;
   for (const Node& child : geometry.children) {
     if (child.name == "LayerElementNormal" && !normalsRead) {
-      for (const auto& n : expandLayer<3>(child, "Normals", "NormalsIndex", mesh))
+      for (const auto& n : expandLayer<3>(child, "Normals", "NormalsIndex", mesh, budget))
         mesh.normals.emplace_back(n[0], n[1], n[2]);
       normalsRead = child.child("Normals") != nullptr;
     } else if (child.name == "LayerElementUV") {
@@ -160,7 +195,7 @@ MeshData meshFromGeometry(const Node& geometry) {
     if (mesh.uvSets.size() == MAX_UV_SETS) break;
     if (element->child("UV") == nullptr) continue;
     std::vector<glm::dvec2> uvs;
-    for (const auto& uv : expandLayer<2>(*element, "UV", "UVIndex", mesh)) uvs.emplace_back(uv[0], uv[1]);
+    for (const auto& uv : expandLayer<2>(*element, "UV", "UVIndex", mesh, budget)) uvs.emplace_back(uv[0], uv[1]);
     mesh.uvSets.push_back(std::move(uvs));
   }
   return mesh;
@@ -171,6 +206,10 @@ MeshData meshFromGeometry(const Node& geometry) {
 MeshData readFirstMesh(const Document& document) {
   const Node* objects = findObjects(document);
   if (objects == nullptr) throw FbxError("the file has no objects");
+
+  std::uint64_t numbers = 0;
+  for (const Node& node : document.nodes) numbers += numbersHeld(node);
+  ExpandBudget budget((std::uint64_t{1} << 18) + 8 * numbers);
 
   std::map<std::int64_t, const Node*> geometries;
   const Node* firstGeometry = nullptr;
@@ -194,16 +233,16 @@ MeshData readFirstMesh(const Document& document) {
 
   for (const Node& node : objects->children) {
     if (node.name != "Model" || objectClass(node) != "Mesh") continue;
-    if (node.child("Vertices") != nullptr) return meshFromGeometry(node);  // FBX 6
+    if (node.child("Vertices") != nullptr) return meshFromGeometry(node, budget);  // FBX 6
     if (!hasId(node)) continue;
     const std::int64_t modelId = node.properties[0].toInt();
     for (const auto& [geometryId, geometry] : geometries) {
       const auto range = parents.equal_range(geometryId);
       for (auto it = range.first; it != range.second; ++it)
-        if (it->second == modelId) return meshFromGeometry(*geometry);
+        if (it->second == modelId) return meshFromGeometry(*geometry, budget);
     }
   }
-  if (firstGeometry != nullptr) return meshFromGeometry(*firstGeometry);
+  if (firstGeometry != nullptr) return meshFromGeometry(*firstGeometry, budget);
   throw FbxError("the scene has no mesh");
 }
 

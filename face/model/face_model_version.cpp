@@ -66,10 +66,18 @@ model::HModelOptions loadOptions(const std::string& path, const model::MWModel& 
   if (std::filesystem::status(path).type() == std::filesystem::file_type::not_found)
     return model::HModelOptions(model.argsCount());
   model::HModelOptions options = model::readHModelOptions(path);
-  if (options.activations.size() != model.argsCount())
+  // Every argument needs an activation; activations beyond the model's
+  // arguments are kept and unused. A regularization term must name
+  // arguments the model has.
+  if (options.activations.size() < model.argsCount())
     throw HModelException("invalid model options file: " + std::to_string(options.activations.size()) +
                           " activations for a model of " + std::to_string(model.argsCount()) +
                           " arguments");
+  for (const model::RegularizationDescription& term : options.regularizations)
+    if (term.firstArg >= model.argsCount() || term.secondArg >= model.argsCount())
+      throw HModelException("invalid model options file: a regularization term names argument " +
+                            std::to_string(std::max(term.firstArg, term.secondArg)) + " of a model of " +
+                            std::to_string(model.argsCount()) + " arguments");
   return options;
 }
 

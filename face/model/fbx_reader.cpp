@@ -66,7 +66,9 @@ HModelGeo readFbx(const std::string& path) {
   if (!scene.normals.empty()) {
     std::vector<glm::vec3> normals;
     normals.reserve(cornersKept);
-    for (std::size_t i = 0; i < cornersKept; ++i) normals.push_back(convertVec3(scene.normals[i]));
+    // A one-value ("AllSame") layer holds the value of every corner.
+    const std::size_t step = scene.normals.size() == 1 ? 0 : 1;
+    for (std::size_t i = 0; i < cornersKept; ++i) normals.push_back(convertVec3(scene.normals[i * step]));
     builder.setNormalsAttribute(rg::VERTEX_BASED, std::move(normals));
   }
 
@@ -74,7 +76,8 @@ HModelGeo readFbx(const std::string& path) {
   for (std::size_t set = 0; set < scene.uvSets.size(); ++set) {
     std::vector<glm::vec2> uvs;
     uvs.reserve(cornersKept);
-    for (std::size_t i = 0; i < cornersKept; ++i) uvs.push_back(convertVec2(scene.uvSets[set][i]));
+    const std::size_t step = scene.uvSets[set].size() == 1 ? 0 : 1;
+    for (std::size_t i = 0; i < cornersKept; ++i) uvs.push_back(convertVec2(scene.uvSets[set][i * step]));
     if (set == 0) builder.setUvsAttribute(rg::VERTEX_BASED, std::move(uvs));
     else result.additionalUvs.push_back(std::move(uvs));
   }

@@ -53,7 +53,9 @@ HModelGeo readFbx(const std::string& path);
 // mn::HModelException: "failed to open polygroups file", "failed to parse
 // polygroups CSV file: illegal format" (not exactly two fields), "failed to
 // parse polygroups file: the first field must be a number", "invalid
-// polygroups file: face index out of range" (0 or above facesCount).
+// polygroups file: face index out of range" (0 or above facesCount), and
+// "invalid polygroups file: ... out of proportion to the file" when the
+// masks would take more than 64 bytes per byte of the file (plus 1 MiB).
 std::vector<MeshMask> readPolygroups(const std::string& path, std::uint64_t facesCount);
 
 // Names the UV sets of `geo` (1 + additionalUvs.size() names) from a table

@@ -106,6 +106,16 @@ void checkFieldSize(std::uint64_t nx, std::uint64_t ny) {
 
 }  // namespace
 
+void checkStreamCanFill(std::uint64_t streamBytes, std::uint64_t nx, std::uint64_t ny) {
+  checkFieldSize(nx, ny);
+  // Sizes below 2^32 each: the block counts and their product stay below 2^60.
+  const std::uint64_t blocks = ((nx + 3) / 4) * ((ny + 3) / 4);
+  if (streamBytes < UINT64_MAX / 8 && blocks > streamBytes * 8)
+    throw HModelException("invalid model file: " + std::to_string(streamBytes) +
+                          " compressed bytes cannot hold a modifier field of " +
+                          std::to_string(nx) + " x " + std::to_string(ny) + " values");
+}
+
 void encodeModel(void* data, std::size_t size) {
   const Scrambler constants = scrambler();
   auto* bytes = static_cast<unsigned char*>(data);
@@ -134,6 +144,7 @@ std::string encryptModel(const std::string& plaintext) {
 
 std::string decompress(const std::string& data, std::uint64_t nx, std::uint64_t ny) {
   checkFieldSize(nx, ny);
+  checkStreamCanFill(data.size(), nx, ny);
   std::vector<float> values(nx * ny);
   if (!values.empty()) {
     // One block never reads more than ZFP_MAX_BITS; padding the copy of the

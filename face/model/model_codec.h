@@ -39,6 +39,12 @@ std::string encryptModel(const std::string& plaintext);
 std::string decompress(const std::string& data, std::uint64_t nx, std::uint64_t ny);
 std::string compress(const float* values, std::uint64_t nx, std::uint64_t ny);
 
+// Throws mn::HModelException unless `streamBytes` bytes of zfp stream can
+// hold an nx × ny field: zfp spends at least one bit on every 4 × 4 block
+// (one bit for a block of zeros), so ceil(nx/4)·ceil(ny/4) blocks need at
+// least that many bits. Readers call it before they allocate the field.
+void checkStreamCanFill(std::uint64_t streamBytes, std::uint64_t nx, std::uint64_t ny);
+
 // Largest number of modifier values (3 · vertices · arguments) that a model
 // file may declare: 2^27 doubles is 1 GiB of matrix.
 inline constexpr std::uint64_t MAX_MODEL_VALUES = std::uint64_t{1} << 27;

@@ -66,6 +66,10 @@ MWModel::MWModel(const std::string& path) {
     throw HModelException("invalid model file: " + std::to_string(vertices) + " vertices x " +
                           std::to_string(args) + " arguments exceed the size limit");
 
+  // The deciphered stream is shorter than the payload; a payload that cannot
+  // hold the field is refused before anything of the field's size exists.
+  checkStreamCanFill(payloadSize, 3 * args, vertices);
+
   std::string payload(static_cast<std::size_t>(payloadSize), '\0');
   if (!file.read(payload.data(), static_cast<std::streamsize>(payload.size())))
     throw HModelException("failed to read model file");

@@ -104,7 +104,9 @@ std::vector<MeshMask> readPolygroups(const std::string& path, std::uint64_t face
   if (!file) throw HModelException("failed to open polygroups file");
   detail::GroupTable groups;
   std::string line;
+  std::uint64_t fileBytes = 0;
   while (std::getline(file, line)) {
+    fileBytes += line.size() + 1;
     const std::vector<std::string> fields = detail::splitCommas(line);
     if (fields.size() != 2)
       throw HModelException("failed to parse polygroups CSV file: illegal format");
@@ -123,6 +125,14 @@ std::vector<MeshMask> readPolygroups(const std::string& path, std::uint64_t face
     groups[fields[1]].push_back(face - 1);
   }
   if (file.bad()) throw HModelException("failed to open polygroups file");
+  // Every group costs a flag per face of the mesh: a file of many one-line
+  // groups would claim far more memory than it holds. A file naming every
+  // face once keeps 4096 groups within the bound.
+  const std::uint64_t maskBytes = (facesCount + 7) / 8;
+  const std::uint64_t budget = (std::uint64_t{1} << 20) + 64 * fileBytes;
+  if (maskBytes != 0 && groups.size() > budget / maskBytes)
+    throw HModelException("invalid polygroups file: " + std::to_string(groups.size()) + " groups over " +
+                          std::to_string(facesCount) + " faces, out of proportion to the file");
   return detail::buildMeshMasks(groups, facesCount);
 }
 

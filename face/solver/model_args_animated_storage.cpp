@@ -12,6 +12,7 @@
 
 #include "core/codec/hex.h"
 #include "face/model/model_codec.h"
+#include "face/solver/solver_exception.h"
 
 namespace mn::sr {
 namespace {
@@ -135,6 +136,15 @@ std::vector<double> ModelArgsAnimatedStorage::modelArgsAt(double frame) const {
 }
 
 void ModelArgsAnimatedStorage::setModelArgsAt(double frame, const std::vector<double>& args) {
+  // The text form holds exactly argsCount() values per key at finite
+  // frames; anything else would be written and then refused on reading.
+  if (args.size() != m_argsCount)
+    throw solver::SolverException("model arguments: " + std::to_string(args.size()) +
+                                  " values given, the storage holds " + std::to_string(m_argsCount) +
+                                  " per key");
+  if (!std::isfinite(frame))
+    throw solver::SolverException("model arguments: key frame " + std::to_string(frame) +
+                                  " is not finite");
   m_modelArgs[frame] = args;
 }
 

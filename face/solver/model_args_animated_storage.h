@@ -44,6 +44,9 @@ class ModelArgsAnimatedStorage {
   // linear interpolation of the two neighbouring keys, over as many entries
   // as both have.
   std::vector<double> modelArgsAt(double frame) const;
+  // Throws mn::solver::SolverException, leaving the storage unchanged,
+  // when args does not hold argsCount() values or the frame is not finite
+  // (the text form could not be read back).
   void setModelArgsAt(double frame, const std::vector<double>& args);
   // Makes the interpolated values at `frame` a key.
   void setKeyAt(double frame);
@@ -51,6 +54,7 @@ class ModelArgsAnimatedStorage {
   // Removes every key; version and count stay.
   void clear();
 
+  // setModelArgsAt(NOT_ANIMATED_DEFAULT_FRAME, args).
   void setModelArgs(const std::vector<double>& args);
   std::vector<double> modelArgs() const;
 

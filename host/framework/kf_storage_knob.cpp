@@ -18,7 +18,9 @@ int KfStorageKnob::value_stuff(int what, ValueStuffArg* arg) const {
 
 int KfStorageKnob::get_key_list(std::set<int>& out) const {
   out.clear();
-  for (const double t : keys_) out.insert(static_cast<int>(t));
+  // Only frames an int can name are listed (a script may hold any time).
+  for (const double t : keys_)
+    if (t > -2147483649.0 && t < 2147483648.0) out.insert(static_cast<int>(t));
   return static_cast<int>(out.size());
 }
 

@@ -51,4 +51,11 @@ std::string quoteWord(const std::string& text) {
   return out;
 }
 
+bool fitsInt(double v) {
+  // Both bounds are exact doubles; NaN fails both comparisons.
+  return v > -2147483649.0 && v < 2147483648.0;
+}
+
+bool fitsUint32(double v) { return v > -1.0 && v < 4294967296.0; }
+
 }  // namespace ndk::detail

@@ -12,5 +12,10 @@ std::string format(const char* fmt, ...);
 std::string formatNumber(double v);
 // Quotes text as one script word that reads back unchanged.
 std::string quoteWord(const std::string& text);
+// Whether static_cast<int> (truncation toward zero) of v is defined: v is
+// finite and its integral part lies in int's range.
+bool fitsInt(double v);
+// The same for a conversion to a 32-bit unsigned channel mask.
+bool fitsUint32(double v);
 
 }  // namespace ndk::detail

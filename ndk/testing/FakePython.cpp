@@ -1,6 +1,9 @@
 #include "ndk/testing/FakePython.h"
 
 #include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "ndk/testing/TestHost.h"
@@ -48,6 +51,22 @@ bool parsePythonStringLiteral(const std::string& text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// A list may expand to at most this many frames in all.
+constexpr std::size_t MAX_FRAMES = 1000000;
+
+bool readFrameNumber(const std::string& digits, std::int64_t& out) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < INT_MIN || value > INT_MAX)
+    return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
 bool parseFrameRanges(const std::string& text, std::vector<int>& frames) {
   static const std::regex word(R"(^(-?\d+)(?:-(-?\d+)(?:x(\d+))?)?$)");
   std::vector<int> result;
@@ -61,18 +80,21 @@ bool parseFrameRanges(const std::string& text, std::vector<int>& frames) {
     p = q;
     std::smatch m;
     if (!std::regex_match(w, m, word)) return false;
-    const long a = std::strtol(m[1].str().c_str(), nullptr, 10);
+    // Frames are ints: a number outside int's range is refused, and the
+    // arithmetic runs in 64 bits, where int values cannot overflow.
+    std::int64_t a = 0, b = 0, step = 1;
+    if (!readFrameNumber(m[1].str(), a)) return false;
     if (!m[2].matched) {
+      if (result.size() >= MAX_FRAMES) return false;
       result.push_back(static_cast<int>(a));
       continue;
     }
-    const long b = std::strtol(m[2].str().c_str(), nullptr, 10);
-    const long step = m[3].matched ? std::strtol(m[3].str().c_str(), nullptr, 10) : 1;
-    if (step <= 0 || std::labs(b - a) / step > 1000000) return false;
-    if (a <= b)
-      for (long f = a; f <= b; f += step) result.push_back(static_cast<int>(f));
-    else
-      for (long f = a; f >= b; f -= step) result.push_back(static_cast<int>(f));
+    if (!readFrameNumber(m[2].str(), b)) return false;
+    if (m[3].matched && !readFrameNumber(m[3].str(), step)) return false;
+    if (step <= 0) return false;
+    const std::int64_t count = (a <= b ? b - a : a - b) / step + 1;
+    if (count > static_cast<std::int64_t>(MAX_FRAMES - result.size())) return false;
+    for (std::int64_t k = 0; k < count; ++k) result.push_back(static_cast<int>(a <= b ? a + k * step : a - k * step));
   }
   frames = result;
   return true;

@@ -20,7 +20,8 @@ bool parsePythonStringLiteral(const std::string& text, std::string& out);
 // Expands frame ranges: blank-separated words N, A-B or A-BxS (negative
 // numbers allowed: "-1-1" is -1, 0, 1; "-2--1" is -2, -1), in order, with
 // repeats kept. A range runs from A towards B in steps of S (default 1).
-// Returns false on a malformed word or a step of 0.
+// Returns false on a malformed word, a step of 0, a number outside int's
+// range, or more than a million frames in all.
 bool parseFrameRanges(const std::string& text, std::vector<int>& frames);
 
 // The host's Python as far as the nodes use it. Built-in forms:

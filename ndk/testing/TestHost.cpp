@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "ndk/Image_Cache.h"
 #include "ndk/Knob.h"
@@ -216,7 +217,46 @@ NodeRef TestHost::node(const std::string& name) const {
   return nullptr;
 }
 
-void TestHost::connect(NodeRef node, int input, NodeRef upstream) { node->setInput(input, upstream); }
+namespace {
+
+// Whether `target` is `from` or lies upstream of it.
+bool reaches(NodeRef from, NodeRef target) {
+  std::vector<NodeRef> stack{from};
+  std::set<NodeRef> seen;
+  while (!stack.empty()) {
+    NodeRef n = stack.back();
+    stack.pop_back();
+    if (n == target) return true;
+    if (!seen.insert(n).second) continue;
+    for (int i = 0; i < n->inputCount(); ++i)
+      if (NodeRef up = n->input(i)) stack.push_back(up);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string TestHost::refusedConnection(NodeRef node, int input, NodeRef upstream) const {
+  DD::Image::Op* op = node->uiOp();
+  const int maximum = op ? op->maximum_inputs() : 0;
+  if (input < 0 || input >= maximum)
+    return node->name() + " has no input " + std::to_string(input) + " (it takes " + std::to_string(maximum) + ")";
+  if (!upstream) return {};
+  if (reaches(upstream, node))
+    return "connecting " + upstream->name() + " to input " + std::to_string(input) + " of " + node->name() +
+           " would make a cycle";
+  DD::Image::OutputContext scratch;
+  DD::Image::Op* upstreamOp = upstream->opAt(op->inputContext(input, 0, scratch));
+  if (!op->test_input(input, upstreamOp))
+    return node->name() + " does not take " + upstream->name() + " at input " + std::to_string(input);
+  return {};
+}
+
+void TestHost::connect(NodeRef node, int input, NodeRef upstream) {
+  const std::string refused = refusedConnection(node, input, upstream);
+  if (!refused.empty()) throw HostError(refused);
+  node->setInput(input, upstream);
+}
 
 void TestHost::disconnect(NodeRef node, int input) { node->setInput(input, nullptr); }
 
@@ -449,8 +489,12 @@ void TestHost::loadScript(const std::string& text) {
       for (size_t i = 0; i < sn->inputs.size(); ++i) {
         if (sn->inputs[i].empty()) continue;
         NodeRef up = node(sn->inputs[i]);
-        if (up)
+        const std::string refused =
+            up ? refusedConnection(n, static_cast<int>(i), up) : std::string();
+        if (up && refused.empty())
           n->setInput(static_cast<int>(i), up);
+        else if (up)
+          scriptDiagnostics_.push_back(refused);
         else
           scriptDiagnostics_.push_back(n->name() + ": input " + std::to_string(i) + " names missing node \"" +
                                        sn->inputs[i] + "\"");
@@ -491,7 +535,8 @@ std::set<int> TestHost::timelineKeys(NodeRef node) const {
       if (meta->delegate()) {
         std::set<float> frames;
         meta->delegate()->getKeyFrames(meta, frames);
-        for (float f : frames) keys.insert(static_cast<int>(f));
+        for (float f : frames)
+          if (f > -2147483649.0f && f < 2147483648.0f) keys.insert(static_cast<int>(f));  // int frames only
       }
   }
   return keys;

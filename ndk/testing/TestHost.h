@@ -168,6 +168,10 @@ class TestHost : public Backend {
   void deleteNode(NodeRef node);
   NodeRef node(const std::string& name) const;
   const std::vector<NodeRef>& nodes() const { return order_; }
+  // Refuses (HostError, graph unchanged) an input the node does not have
+  // (beyond maximum_inputs()), a connection that would close a cycle and
+  // an upstream op the node's test_input() turns down. A loaded script's
+  // refused connections are left open and reported in scriptDiagnostics().
   void connect(NodeRef node, int input, NodeRef upstream);
   void disconnect(NodeRef node, int input);
   // Destroys every op copy but the UI ops (as the host does at times).
@@ -306,6 +310,8 @@ class TestHost : public Backend {
   void leaveNode(DD::Image::Node*) override { current_.pop_back(); }
 
  private:
+  // Why connecting `upstream` to `input` of `node` is refused; empty when it is not.
+  std::string refusedConnection(NodeRef node, int input, NodeRef upstream) const;
   struct Dispatch;
   std::string uniqueName(const std::string& base) const;
   void moveUiOps(double frame);

@@ -209,6 +209,18 @@ TEST_F(KnobTest, ChannelScriptFormRoundTripsExactly) {
   EXPECT_EQ(copy->get_value(2), 1.0 / 3.0);
 }
 
+TEST_F(KnobTest, DeclarationsKeepTheirTypeInputOptionsAndData) {
+  host.collectOpCopies();
+  n->opAt(DD::Image::OutputContext(5));  // a bind pass must not undo the make pass's record
+  Knob* odd = knob(n, "odd");
+  EXPECT_EQ(odd->knobType(), 21);
+  EXPECT_NE(odd->declaration().data, nullptr);
+  EXPECT_EQ(knob(n, "keys")->knobType(), 0);  // no type given: the kind's own
+  EXPECT_EQ(knob(n, "keys")->declaration().data, nullptr);
+  EXPECT_EQ(knob(n, "channels")->declaration().input, 0);
+  EXPECT_EQ(knob(n, "meta")->declaration().options, 3);
+}
+
 TEST_F(KnobTest, MenuKeepsItsValueUnlessOutOfRange) {
   Knob* k = knob(n, "mode");
   auto* menu = k->enumerationKnob();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -134,6 +136,97 @@ TEST_F(PassesTest, ValidateRunsOnlyWhenTheHashChangesAndSetsErrors) {
   host.setValue(n, "d", 1.0);
   op->validate(true);
   EXPECT_EQ(host.error(n), "");
+}
+
+TEST_F(PassesTest, ConnectRefusesCyclesMissingInputsAndWhatTestInputTurnsDown) {
+  ndk::testing::NodeRef a = host.createNode("NdkKnobs", "A");
+  ndk::testing::NodeRef b = host.createNode("NdkKnobs", "B");
+  ndk::testing::NodeRef split = host.createNode("NdkSplit", "S");
+  host.connect(b, 0, a);
+  struct Case {
+    const char* what;
+    ndk::testing::NodeRef node;
+    int input;
+    ndk::testing::NodeRef upstream;
+  };
+  const Case cases[] = {
+      {"two-node cycle", a, 0, b},
+      {"onto itself", a, 0, a},
+      {"input beyond maximum_inputs", b, 1, a},
+      {"negative input", b, -1, a},
+      {"turned down by test_input", a, 0, split},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(host.connect(c.node, c.input, c.upstream), ndk::testing::HostError);
+    EXPECT_EQ(a->input(0), nullptr);
+    EXPECT_EQ(b->input(0), a);
+    EXPECT_EQ(b->inputCount(), 1);
+  }
+  host.hashAt(b, 0);  // ends: the graph has no cycle
+
+  // A script that closes a cycle loads without that connection.
+  host.loadScript(
+      "ndkscript 1\nnode NdkKnobs A\n inputs {B}\nend\nnode NdkKnobs B\n inputs {A}\nend\n");
+  EXPECT_NE(host.node("A")->input(0) == nullptr, host.node("B")->input(0) == nullptr);
+  ASSERT_FALSE(host.scriptDiagnostics().empty());
+  EXPECT_NE(host.scriptDiagnostics().back().find("cycle"), std::string::npos);
+  host.hashAt(host.node("A"), 0);
+}
+
+TEST_F(PassesTest, RequiredInputsWithoutAnOpSetTheNodeError) {
+  ndk::testing::NodeRef split = host.createNode("NdkSplit");
+  ndk::testing::NodeRef src = host.createNode("NdkSource");
+  host.connect(split, 0, src);
+  host.hashAt(split, 0);
+  EXPECT_EQ(host.error(split), "input 1 is not connected");
+  host.connect(split, 1, src);
+  host.hashAt(split, 0);
+  EXPECT_EQ(host.error(split), "");
+}
+
+// Each level's node takes the level below at both inputs, and input 0 is
+// split in two: three paths per level. A validation pass must compute each
+// op's hash once, not once per path (3^depth).
+TEST_F(PassesTest, SharedUpstreamOpsAreValidatedOncePerPass) {
+  ndk::testing::NodeRef below = n;
+  for (int level = 0; level < 8; ++level) {
+    ndk::testing::NodeRef split = host.createNode("NdkSplit");
+    host.connect(split, 0, below);
+    host.connect(split, 1, below);
+    below = split;
+  }
+  DD::Image::Op* bottom = n->opAt(DD::Image::OutputContext(0));
+  const int before = fields(bottom).appendCount;
+  host.hashAt(below, 0);
+  EXPECT_EQ(fields(bottom).appendCount, before + 1);
+  host.hashAt(below, 0);
+  EXPECT_EQ(fields(bottom).appendCount, before + 2);
+}
+
+// A file knob hands each op copy a C string it owns; when copies die the
+// strings must go with them, or a long session's memory grows with every
+// collected copy.
+TEST_F(PassesTest, StringCopiesDieWithTheirOpCopies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "heap figures come from glibc's allocator, which AddressSanitizer replaces";
+#else
+  host.setText(n, "file", std::string(200000, 'f'));
+  auto heapInUse = [] { return mallinfo2().uordblks; };
+  for (int round = 0; round < 5; ++round) {  // warm the allocator up
+    n->opAt(DD::Image::OutputContext(100 + round));
+    host.collectOpCopies();
+  }
+  const std::size_t before = heapInUse();
+  for (int frame = 0; frame < 100; ++frame) {  // 100 copies alive at once
+    DD::Image::Op* copy = n->opAt(DD::Image::OutputContext(200 + frame));
+    EXPECT_EQ(std::string(fields(copy).file).size(), 200000u);
+  }
+  EXPECT_GT(heapInUse(), before + 15000000);
+  host.collectOpCopies();
+  // The strings of 100 dead copies would hold 20 MB.
+  EXPECT_LT(heapInUse(), before + 2000000);
+#endif
 }
 
 TEST_F(PassesTest, SplitInputsFollowInputContextAfterGotoContext) {

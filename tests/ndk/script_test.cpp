@@ -1,3 +1,4 @@
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,6 +118,70 @@ TEST_F(ScriptTest, LoadingGoesOnAfterAKnobError) {
   EXPECT_EQ(host.knobErrors()[0].text, "Couldn't load keyframes");
   EXPECT_EQ(host.knobErrors()[1].knob, "missing");
   EXPECT_FALSE(host.scriptDiagnostics().empty());
+}
+
+// Values whose storage cannot hold them (an int, a channel mask, a format's
+// box, a table column's type or width) are refused with the knob's error
+// and leave the knob as it was.
+TEST_F(ScriptTest, OutOfRangeValuesAreRefusedAndLeaveTheKnob) {
+  ndk::testing::NodeRef n = host.createNode("NdkKnobs", "K");
+  knob(n, "table")->from_script("columns {{\"a\" \"a\" 2 1 50 0 1}} animated {0} rows {{4}}");
+  const std::pair<const char*, const char*> cases[] = {
+      {"i", "1e30"},
+      {"i", "-2147483649"},
+      {"i", "2147483648"},
+      {"i", "{curve x1 0 x2 1e30}"},
+      {"mode", "1e30"},
+      {"channels", "4294967296"},
+      {"channels", "-1"},
+      {"scale", "1e39"},
+      {"color", "{0 -1e300 0}"},
+      {"format", "{0 0 1e30 1080 1 HD}"},
+      {"format", "{-3e9 0 1920 1080 1 HD}"},
+      {"table", "columns {{\"a\" \"a\" 99 1 50 0 1}} animated {} rows {}"},
+      {"table", "columns {{\"a\" \"a\" 2.5 1 50 0 1}} animated {} rows {}"},
+      {"table", "columns {{\"a\" \"a\" 2 1 1e30 0 1}} animated {} rows {}"},
+      {"table", "columns {{\"a\" \"a\" 2 1 50 0 1}} animated {1e30} rows {}"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + " " + value);
+    Knob* k = knob(n, name);
+    const std::string before = scriptOf(k);
+    const std::size_t errors = host.knobErrors().size();
+    EXPECT_FALSE(k->from_script(value));
+    EXPECT_EQ(host.knobErrors().size(), errors + 1);
+    EXPECT_EQ(scriptOf(k), before);
+  }
+  // Values in range still load, at both ends of int.
+  EXPECT_TRUE(knob(n, "i")->from_script("-2147483648"));
+  EXPECT_EQ(knob(n, "i")->get_value(), -2147483648.0);
+  EXPECT_TRUE(knob(n, "i")->from_script("2147483647.5"));
+  // Key times beyond int's range load (a time is a double) but are not
+  // listed as int frames.
+  EXPECT_TRUE(knob(n, "d")->from_script("{curve x1e30 1 x2 5}"));
+  std::set<int> frames;
+  EXPECT_EQ(knob(n, "d")->get_key_list(frames), 1);
+  EXPECT_EQ(frames, std::set<int>{2});
+  // Programmatic and user-side edits are refused alike.
+  EXPECT_FALSE(knob(n, "i")->set_value(1e30));
+  EXPECT_FALSE(knob(n, "channels")->set_value_at(-7, 3.0));
+  EXPECT_EQ(knob(n, "i")->get_value(), 2147483647.5);
+  // The loader (which replaces the graph) reports the knob and reads on.
+  host.loadScript("ndkscript 1\nnode NdkKnobs L\n knob i 1e30\n knob d 2\nend\n");
+  EXPECT_EQ(fields(host.node("L")->uiOp()).i, 3);
+  EXPECT_EQ(fields(host.node("L")->uiOp()).d, 2.0);
+  EXPECT_EQ(host.knobErrors().back().knob, "i");
+}
+
+TEST_F(ScriptTest, TableReloadOfTheSameTextIsNoChange) {
+  ndk::testing::NodeRef n = host.createNode("NdkKnobs", "K");
+  Knob* table = knob(n, "table");
+  const char* text = "columns {{\"a\" \"a\" 2 1 50 0 1}} animated {0} rows {{4} {{curve x1 2 x3 5}}}";
+  EXPECT_TRUE(table->from_script(text));
+  const std::string saved = scriptOf(table);
+  EXPECT_FALSE(table->from_script(text));
+  EXPECT_FALSE(table->from_script(saved.c_str()));
+  EXPECT_TRUE(table->from_script("columns {{\"a\" \"a\" 2 1 50 0 1}} animated {0} rows {{4}}"));
 }
 
 TEST_F(ScriptTest, AnOldTableLayoutLoadsAsWritten) {

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ TEST_F(UndoTest, UserEditsAreOneStepEachAndUndoDispatchesKnobChanged) {
 
   host.setValue(n, "i", 1.0);  // a new step drops what could be redone
   EXPECT_FALSE(host.redo());
+}
+
+// Plug-in code that throws during undo or redo (here knob_changed) leaves
+// the manager usable: the flag is cleared, the step moves, and later undo,
+// redo and new steps work.
+TEST_F(UndoTest, ThrowingKnobChangedLeavesUndoWorking) {
+  host.setValue(n, "d", 2.0);
+  host.setValue(n, "i", 5.0);
+  host.setValue(n, "d", 3.0);
+  fields(n->uiOp()).throwOnChangeOfD = true;
+  EXPECT_THROW(host.undo(), std::runtime_error);
+  EXPECT_FALSE(Knob::doingUndoRedo());
+  EXPECT_EQ(knob(n, "d")->get_value(), 2.0);
+  EXPECT_EQ(fields(n->uiOp()).d, 2.0);  // stored despite the failure
+  EXPECT_EQ(host.undoEntries().size(), 2u);
+  EXPECT_THROW(host.redo(), std::runtime_error);
+  EXPECT_FALSE(Knob::doingUndoRedo());
+  EXPECT_EQ(knob(n, "d")->get_value(), 3.0);
+
+  fields(n->uiOp()).throwOnChangeOfD = false;
+  EXPECT_TRUE(host.undo());
+  EXPECT_TRUE(host.undo());  // the step of i
+  EXPECT_EQ(knob(n, "i")->get_value(), 3.0);
+  EXPECT_TRUE(host.redo());
+  EXPECT_EQ(knob(n, "i")->get_value(), 5.0);
+  host.setValue(n, "scale", 4.0);  // new steps are recorded again
+  EXPECT_EQ(host.undoEntries().size(), 3u);
+  EXPECT_EQ(host.undoEntries().back().label, n->name() + ".scale");
 }
 
 TEST_F(UndoTest, GroupsJoinBySameIdentifierAndSealOtherwise) {

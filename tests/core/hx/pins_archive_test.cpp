@@ -455,6 +455,11 @@ TEST(PinsStorageArchive, RefusedTextLeavesStorageUnchanged) {
       {"keyframe beyond int", replaced(good, " 10 1 0", " 2147483648 1 0")},
       {"letter in a number", replaced(good, "123456.78", "123x56.78")},
       {"comma decimal", replaced(good, "123456.78", "123456,78")},
+      // Non-finite values would reach the solvers (found by fuzzing).
+      {"NaN weight", replaced(good, "0.2 0.30000001 0.5", "0.2 0.30000001 nan")},
+      {"infinite weight", replaced(good, "0.2 0.30000001 0.5", "0.2 inf 0.5")},
+      {"NaN image position", replaced(good, "123456.78 1e+10", "nan 1e+10")},
+      {"infinite image position", replaced(good, "0.5 -1.25", "0.5 -inf")},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -475,6 +480,9 @@ TEST(AnimatedPinsStorageArchive, RefusedTextLeavesStorageUnchanged) {
       {"newer library version", replaced(good, "archive 10 ", "archive 4294967296 ")},
       {"truncated", good.substr(0, good.size() * 2 / 3)},
       {"presence flag 2", replaced(good, " 0 0 1 0 0 10 20", " 0 0 2 0 0 10 20")},
+      {"NaN image position", replaced(good, " 0 0 1 0 0 10 20", " 0 0 1 0 0 nan 20")},
+      {"NaN weight", replaced(good, "0.1 0.2 0.69999999", "0.1 nan 0.69999999")},
+      {"NaN position of the earlier form", replaced(kLegacyAnimatedPinText, " 7 3 4", " 7 3 nan")},
       // Texts that parse but break the invariant.
       {"keyframe lists a missing pin", replaced(good, " 8 1 0 1\n", " 8 2 0 1 3\n")},
       {"keyframe lists a pin without entry", replaced(good, " 8 1 0 1\n", " 8 2 0 0 1\n")},

@@ -47,6 +47,11 @@ TEST(FbxDocument, BinaryRoundTripKeepsEveryPropertyType) {
       ASSERT_EQ(p.size(), all.properties.size());
       for (std::size_t i = 0; i < p.size(); ++i) {
         EXPECT_EQ(p[i].type, all.properties[i].type);
+        if (p[i].type == 'b') {  // bools come back one byte each
+          EXPECT_EQ(p[i].toInts(), all.properties[i].ints);
+          EXPECT_EQ(p[i].text, std::string("\1\0\1", 3));
+          continue;
+        }
         EXPECT_EQ(p[i].ints, all.properties[i].ints);
         EXPECT_EQ(p[i].reals, all.properties[i].reals);
         EXPECT_EQ(p[i].text, all.properties[i].text);
@@ -87,6 +92,18 @@ TEST(FbxDocument, AsciiWriterOutputParsesBack) {
   const MeshData mesh = readFirstMesh(back);
   EXPECT_EQ(mesh.points.size(), 3u);
   EXPECT_EQ(mesh.polygonVertexIndex, (std::vector<std::int32_t>{0, 1, -3}));
+}
+
+TEST(FbxDocument, DecodeBudgetFollowsTheFileSize) {
+  Document doc;
+  Property zeros;
+  zeros.type = 'd';
+  zeros.reals.assign(std::size_t{1} << 18, 0.0);  // 2 MiB, deflates to about 2 KiB
+  doc.nodes = {Node{"Objects", {}, {triangle()}}, Node{"Zeros", {zeros}, {}}};
+  const std::string packed = writeBinary(doc, 7400, 0);
+  EXPECT_THROW(parse(packed), FbxError);
+  const std::string raw = writeBinary(doc, 7400, std::size_t{1} << 30);
+  EXPECT_EQ(parse(raw).nodes[1].properties[0].reals.size(), zeros.reals.size());
 }
 
 TEST(FbxDocument, RejectsDeepNesting) {

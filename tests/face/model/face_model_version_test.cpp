@@ -183,6 +183,21 @@ TEST(LoadMods, ReadsModelAndOptionsWithDefaultsForAbsentFiles) {
 
   data.write("mn_mods103_options.dat", "MWE3 60 2 0 0 0");  // two activations for 18 args
   EXPECT_THROW(loadMNMods(v4, data.path()), HModelException);
+  // More activations than arguments load (the extra ones are unused); a
+  // term on an argument the model lacks does not.
+  const std::string twenty = " 20" + [] {
+    std::string codes;
+    for (int i = 0; i < 20; ++i) codes += i == 19 ? " 1" : " 0";
+    return codes;
+  }();
+  data.write("mn_mods103_options.dat", "MWE3 60" + twenty + " 1 2 17 1 0.5");
+  const ModsData more = loadMNMods(v4, data.path());
+  EXPECT_EQ(more.options.activations.size(), 20u);
+  EXPECT_EQ(more.options.activations[19], 1u);
+  ASSERT_EQ(more.options.regularizations.size(), 1u);
+  EXPECT_EQ(more.options.regularizations[0].secondArg, 17u);
+  data.write("mn_mods103_options.dat", "MWE3 60" + twenty + " 1 2 18 1 0.5");
+  EXPECT_THROW(loadMNMods(v4, data.path()), HModelException);
   data.write("mn_mods103_options.dat", "MWE4");
   EXPECT_THROW(loadMNMods(v4, data.path()), HModelException);
   data.remove("mn_mods103.dat");

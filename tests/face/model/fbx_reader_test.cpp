@@ -271,6 +271,82 @@ TEST(ReadFbx, RejectsCorruptFiles) {
   }
 }
 
+// Small files that claim large memory: deflated arrays that inflate about
+// 1000-fold, and a few values mapped onto very many corners. Each is refused
+// by the decode budget (tied to the file's size) or the expansion budget
+// (tied to the numbers the file holds) before the memory is taken.
+TEST(ReadFbx, RefusesFilesThatExpandOutOfProportion) {
+  test::TempDir dir;
+  auto withExtra = [](std::vector<Node> extra) {
+    fbx::Document d = cube();
+    for (Node& n : extra) d.nodes[1].children[1].children.push_back(std::move(n));
+    return fbx::writeBinary(d, 7400, 0);
+  };
+  Property bools;
+  bools.type = 'b';
+  bools.text.assign(std::size_t{4} << 20, '\0');
+  std::vector<Node> manyArrays;
+  for (int i = 0; i < 24; ++i) manyArrays.push_back(node("Extra", {ints('i', std::vector<std::int64_t>(8192, 0))}));
+
+  // One polygon of 100000 corners, its normal and 16 UV sets mapped
+  // "ByPolygon": 17 layers of 100000 corners from 35 stored values.
+  fbx::Document onePolygon = cube();
+  {
+    std::vector<std::int64_t> pvi(100000, 1);
+    pvi.back() = -1;
+    std::vector<Node>& children = onePolygon.nodes[1].children[1].children;
+    children.resize(2);
+    children[1].properties[0] = ints('i', pvi);
+    children.push_back(layer("LayerElementNormal", 0, "ByPolygon", "Direct", "Normals", reals('d', {0, 0, 1})));
+    for (int set = 0; set < 16; ++set)
+      children.push_back(layer("LayerElementUV", set, "ByPolygon", "Direct", "UV", reals('d', {0.5, 0.5})));
+  }
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"4 MiB of deflated bools", withExtra({node("Flags", {bools})})},
+      {"2 MiB of deflated doubles", withExtra({node("Extra", {reals('d', std::vector<double>(1 << 18, 0.0))})})},
+      {"arrays each within the budget, together beyond it", withExtra(manyArrays)},
+      {"one polygon mapped onto 17 layers", fbx::writeBinary(onePolygon, 7400, 0)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(bytes.size(), 40000u);
+    const std::string path = dir.write("hostile.fbx", bytes);
+    try {
+      readFbx(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const HModelException& e) {
+      EXPECT_NE(std::string(e.what()).find("out of proportion"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// "AllSame" layers hold one value; the reader gives it to every corner.
+TEST(ReadFbx, GivesAllSameLayersTheirValueAtEveryCorner) {
+  test::TempDir dir;
+  fbx::Document doc = cube();
+  std::vector<Node>& children = doc.nodes[1].children[1].children;
+  children.resize(2);
+  children.push_back(layer("LayerElementNormal", 0, "AllSame", "Direct", "Normals", reals('d', {0, 1, 0})));
+  children.push_back(layer("LayerElementUV", 0, "AllSame", "IndexToDirect", "UV", reals('d', {0, 0, 0.25, 0.75}),
+                           "UVIndex", ints('i', {1})));
+  const fbx::MeshData data = fbx::readFirstMesh(fbx::parse(fbx::writeBinary(doc)));
+  ASSERT_EQ(data.normals.size(), 1u);
+  ASSERT_EQ(data.uvSets.size(), 1u);
+  EXPECT_EQ(data.uvSets[0], (std::vector<glm::dvec2>{{0.25, 0.75}}));
+
+  const HModelGeo geo = readFbx(dir.write("same.fbx", fbx::writeBinary(doc)));
+  const rg::Mesh& mesh = geo.geo.mesh(0);
+  ASSERT_EQ(mesh.normalsCount(), 24u);
+  ASSERT_EQ(mesh.uvsCount(), 24u);
+  for (std::size_t f = 0; f < 6; ++f) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(mesh.normal(f, k), glm::vec3(0, 1, 0));
+      EXPECT_EQ(mesh.uv(f, k), glm::vec2(0.25f, 0.75f));
+    }
+  }
+}
+
 // The FBX files of Debian's assimp-testmodels package, when installed.
 std::vector<std::string> packagedFbxFiles() {
   std::vector<std::string> files;

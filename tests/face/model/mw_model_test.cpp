@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,34 @@ TEST(ModelCompression, RoundTripsWithinTolerance) {
   EXPECT_THROW(decompress(packed, MAX_MODEL_VALUES, 2), HModelException);
 }
 
+// zfp spends at least one bit on every 4 x 4 block, so a stream of L bytes
+// holds at most 8·L blocks; the most compressible field (all zeros) meets
+// the bound, and a field one block larger is refused before allocation.
+TEST(ModelCompression, StreamMustHoldOneBitPerBlock) {
+  const std::uint64_t nx = 64, ny = 60;  // 16 x 15 blocks
+  const std::vector<float> zeros(nx * ny, 0.0f);
+  const std::string packed = compress(zeros.data(), nx, ny);
+  EXPECT_GE(packed.size() * 8, 16u * 15u);
+  EXPECT_NO_THROW(checkStreamCanFill(packed.size(), nx, ny));
+  EXPECT_EQ(decompress(packed, nx, ny), std::string(nx * ny * 4, '\0'));
+
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, bool> cases[] = {
+      {1, 32, 4, true},   // 8 blocks in 8 bits
+      {1, 29, 1, true},   // partial blocks count whole
+      {1, 33, 4, false},  // 9 blocks
+      {1, 4, 36, false},
+      {0, 0, 7, true},    // an empty field needs nothing
+      {0, 1, 1, false},
+      {8, 5892, 6006, false},
+  };
+  for (const auto& [bytes, x, y, fits] : cases) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes for " + std::to_string(x) + " x " + std::to_string(y));
+    if (fits) EXPECT_NO_THROW(checkStreamCanFill(bytes, x, y));
+    else EXPECT_THROW(checkStreamCanFill(bytes, x, y), HModelException);
+  }
+  EXPECT_THROW(decompress(std::string(8, '\0'), 5892, 6006), HModelException);
+}
+
 TEST(MWModel, FileRoundTripsWithinCompressionTolerance) {
   const auto mods = randomMods(37, 5, 11);
   test::TempDir dir;
@@ -163,11 +192,28 @@ TEST(MWModel, RejectsCorruptFiles) {
       {"more vertices than stored", withWord(4, 100)},
       {"more arguments than stored", withWord(8, 30)},
       {"zero payload", withWord(12, 0)},
+      {"large field declared over an 8-byte payload",
+       withWord(12, 8).substr(0, 24)},
       {"tampered payload", good.substr(0, good.size() - 1) + std::string(1, good.back() ^ 0x33)},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     EXPECT_THROW(MWModel(dir.write("bad.dat", bytes)), HModelException);
+  }
+  {
+    // 6006 vertices x 1964 arguments (35 million values) from 24 bytes: refused
+    // by the size of the payload, before the field exists.
+    std::string bytes = withWord(4, 6006);
+    std::memcpy(bytes.data() + 8, withWord(8, 1964).data() + 8, 4);
+    std::memcpy(bytes.data() + 12, withWord(12, 8).data() + 12, 4);
+    bytes.resize(24);
+    try {
+      MWModel(dir.write("bad.dat", bytes));
+      FAIL();
+    } catch (const HModelException& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot hold a modifier field of 5892 x 6006"), std::string::npos)
+          << e.what();
+    }
   }
   try {
     MWModel(dir.write("bad.dat", "XW02" + good.substr(4)));

@@ -75,6 +75,23 @@ TEST(ReadPolygroups, RejectsBadFilesWithTheirMessages) {
   }
 }
 
+// Each group costs a flag per face: a small file of many one-line groups
+// over a large mesh is refused before the masks exist.
+TEST(ReadPolygroups, RefusesGroupsOutOfProportionToTheFile) {
+  test::TempDir dir;
+  std::string text;
+  for (int g = 0; g < 3000; ++g) text += "1,g" + std::to_string(g) + "\n";  // about 24 KB
+  const std::uint64_t faces = 8'000'000;  // 1 MB of flags per group
+  try {
+    readPolygroups(dir.write("many.csv", text), faces);
+    FAIL() << "3000 masks of 8 million flags were built";
+  } catch (const HModelException& e) {
+    EXPECT_NE(std::string(e.what()).find("out of proportion"), std::string::npos) << e.what();
+  }
+  // The same groups over a face mesh's size are fine.
+  EXPECT_EQ(readPolygroups(dir.write("many.csv", text), 5000).size(), 3000u);
+}
+
 TEST(UvHash, IsZlibCrcOfTruncatedScaledCoordinates) {
   EXPECT_EQ(detail::calculateUvHash(nullptr, nullptr, 50000, 3), "431121");
   const std::vector<glm::vec2> uvs = {{0.123f, -0.456f}, {1.0f, 0.999f}};

@@ -1,6 +1,7 @@
 #include "face/solver/model_args_animated_storage.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "face/model/model_codec.h"
+#include "face/solver/solver_exception.h"
 
 namespace mn::sr {
 namespace {
@@ -42,6 +44,31 @@ bool sameStorage(const ModelArgsAnimatedStorage& a, const ModelArgsAnimatedStora
   for (const double f : a.keyFrames())
     if (a.modelArgsAt(f) != b.modelArgsAt(f)) return false;
   return true;
+}
+
+// A storage given keys its text form cannot hold would save a script it
+// cannot load: the setter refuses them and keeps what it had.
+TEST(ModelArgsAnimatedStorage, SetterRefusesWhatTheTextCannotHold) {
+  ModelArgsAnimatedStorage storage(3, 4);
+  storage.setModelArgsAt(1.0, {1.0, 2.0, 3.0});
+  const std::string before = storage.serialize();
+  const std::pair<const char*, std::pair<double, std::vector<double>>> cases[] = {
+      {"too few", {2.0, {1.0, 2.0}}},
+      {"too many", {2.0, {1.0, 2.0, 3.0, 4.0}}},
+      {"none", {2.0, {}}},
+      {"replacing a key with too few", {1.0, {1.0}}},
+      {"NaN frame", {std::nan(""), {1.0, 2.0, 3.0}}},
+      {"infinite frame", {HUGE_VAL, {1.0, 2.0, 3.0}}},
+  };
+  for (const auto& [name, key] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(storage.setModelArgsAt(key.first, key.second), mn::solver::SolverException);
+    EXPECT_EQ(storage.serialize(), before);
+  }
+  EXPECT_THROW(storage.setModelArgs({1.0}), mn::solver::SolverException);
+  ModelArgsAnimatedStorage read(0, 0);
+  ASSERT_TRUE(read.deserialize(before));
+  EXPECT_EQ(read.modelArgsAt(1.0), (std::vector<double>{1.0, 2.0, 3.0}));
 }
 
 TEST(ModelArgsAnimatedStorage, InterpolatesBetweenKeys) {

@@ -40,6 +40,8 @@ struct KnobsFields {
   float prevScale = -1.0f;   // scale before this store pass stored it
   std::string earlyAtKnobs;  // early's storage when knobs() began
   DD::Image::Knob* keysKnob = nullptr;
+  bool throwOnChangeOfD = false;  // knob_changed("d") throws while set
+  int appendCount = 0;            // hash computations of this copy
 };
 
 struct Probe {

@@ -138,14 +138,19 @@ void KnobsOp::knobs(Knob_Closure& f) {
   }
   keysKnob = CustomKnob(f, f.makeKnobs() ? new KeysKnob(&f, "keys") : nullptr, "keys");
   SetFlags(f, Knob::NO_RERENDER);
-  CustomKnob(f, f.makeKnobs() ? new OddKnob(&f, "odd") : nullptr, "odd");
+  CustomKnob(f, f.makeKnobs() ? new OddKnob(&f, "odd") : nullptr, "odd", &undoCounter, 21);
   storeKnob = CustomKnob(f, f.makeKnobs() ? new StoreKnob(&f, "_store") : nullptr, "_store");
-  Knob* meta = MetaKeyFrameKnob(f, "meta", "");
+  Knob* meta = MetaKeyFrameKnob(f, "meta", "", 3);
   if (f.makeKnobs()) meta->metaKeyFrameKnob()->setDelegate(this);
 }
 
+bool KnobsOp::test_input(int, Op* op) const { return !op || std::string(op->Class()) != "NdkSplit"; }
+
+void KnobsOp::append(DD::Image::Hash&) { ++appendCount; }
+
 int KnobsOp::knob_changed(Knob* k) {
   message_f('i', "changed %s", k->name().c_str());
+  if (k->name() == "d" && throwOnChangeOfD) throw std::runtime_error("knob_changed of d failed");
   if (k->name() == "go") {
     progressMessage("%s", "Working 100%");
     for (int step = 0; step < 10; ++step) {

@@ -66,6 +66,9 @@ class KnobsOp : public DD::Image::Op,
   const char* Class() const override { return "NdkKnobs"; }
   int minimum_inputs() const override { return 0; }
   int maximum_inputs() const override { return 1; }
+  // Takes anything but an "NdkSplit".
+  bool test_input(int input, DD::Image::Op* op) const override;
+  void append(DD::Image::Hash& hash) override;
   void knobs(DD::Image::Knob_Closure& f) override;
   int knob_changed(DD::Image::Knob* k) override;
   void _validate(bool forReal) override;
