@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "ndk/ConvertibleToIop.h"
 #include "ndk/Node.h"
 #include "ndk/detail/interleave.h"
 
@@ -247,7 +248,11 @@ void Iop::copy_info(int n) {
 
 void Iop::_validate(bool) { copy_info(0); }
 
-bool Iop::test_input(int, Op* op) const { return dynamic_cast<Iop*>(op) != nullptr; }
+// An op that converts to an image is taken too: the host shows it through
+// the helper image op it names, which is connected to it.
+bool Iop::test_input(int, Op* op) const {
+  return dynamic_cast<Iop*>(op) != nullptr || dynamic_cast<ConvertibleToIop*>(op) != nullptr;
+}
 
 Op* Iop::default_input(int) const { return default_input(outputContext()); }
 

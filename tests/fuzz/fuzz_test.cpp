@@ -24,7 +24,7 @@
 #include "core/hx/animated_pins_storage.h"
 #include "core/hx/pins_storage.h"
 #include "core/utils/base_exception.h"
-#include "face/datagen/face_data_generator.h"
+#include "tools/datagen/face_data_generator.h"
 #include "face/fbx/fbx_document.h"
 #include "face/fbx/fbx_mesh.h"
 #include "face/model/hmodel_exception.h"
