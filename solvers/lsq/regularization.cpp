@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "core/math/geometry_math.h"
 #include "solvers/lsq/lsq_exception.h"
 
 namespace cn::pnp {
@@ -183,8 +184,12 @@ RotationRegularization::RotationRegularization(const std::vector<double>& previo
   for (const std::size_t k : affectedParamsIds_)
     if (k >= previous.size())
       throw LsqException("rotation smoothing: the previous parameters are too short");
-  initialRotation_ = glm::vec3(fullRotation(previous));
-  const glm::dvec3 start(initialRotation_);
+  // The target rotation is kept in single precision. Rounded explicitly:
+  // the float member's store and reload may otherwise be optimised away.
+  const glm::dvec3 full = fullRotation(previous);
+  const glm::dvec3 start(math::roundToFloat(full.x), math::roundToFloat(full.y),
+                         math::roundToFloat(full.z));
+  initialRotation_ = glm::vec3(start);
   const glm::dquat q0 = useRodrigues_ ? rodriguesToQuat(start) : eulerToQuat(start);
   const double n2 = q0.x * q0.x + q0.y * q0.y + q0.z * q0.z + q0.w * q0.w;
   inverseTargetQuat_[0] = -q0.x / n2;
