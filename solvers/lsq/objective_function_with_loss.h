@@ -23,6 +23,11 @@ class ObjectiveFunctionWithLoss<MatrixCv<double>> : public ObjectiveFunctionBase
  public:
   bool computeView(const std::vector<double>& params, ResidualRange residuals,
                    MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // Residual-only evaluations keep the loss's row factors; the Jacobian at
+  // the same point reuses them instead of running the loss again.
+  bool computeWithFactors(const std::vector<double>& params, ResidualRange residuals,
+                          MatrixCv<double>& jacobian, bool needJacobian,
+                          LossFactors& factors) const override;
 
   virtual bool computeImpl(const std::vector<double>& params, ResidualRange residuals,
                            MatrixCv<double>& jacobian, bool needJacobian) const = 0;

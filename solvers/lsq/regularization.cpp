@@ -67,13 +67,36 @@ bool ObjectiveWithRegularization::computeView(const std::vector<double>& params,
                                               ResidualRange residuals,
                                               MatrixWithRegularization& J,
                                               bool needJacobian) const {
+  return evaluate(params, residuals, J, needJacobian, nullptr);
+}
+
+bool ObjectiveWithRegularization::computeWithFactors(const std::vector<double>& params,
+                                                     ResidualRange residuals,
+                                                     MatrixWithRegularization& J,
+                                                     bool needJacobian,
+                                                     LossFactors& factors) const {
+  return evaluate(params, residuals, J, needJacobian, &factors);
+}
+
+bool ObjectiveWithRegularization::evaluate(const std::vector<double>& params,
+                                           ResidualRange residuals, MatrixWithRegularization& J,
+                                           bool needJacobian, LossFactors* factors) const {
   const std::size_t m = objective_->measurementCount();
+  // With valid factors the residuals (measured rows and penalties) are
+  // those of the earlier evaluation at params, kept as they are.
+  const bool keepResiduals = needJacobian && factors && factors->valid;
   if (needJacobian) J.dense.setTo(0.0);
   ResidualRange measured(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(m));
-  if (!objective_->computeView(params, measured, J.dense, needJacobian)) return false;
-  for (double& r : measured) r *= weight_;
+  const bool ok = factors ? objective_->computeWithFactors(params, measured, J.dense, needJacobian,
+                                                           *factors)
+                          : objective_->computeView(params, measured, J.dense, needJacobian);
+  if (!ok) return false;
+  if (weight_ != 1.0) {
+    if (!keepResiduals)
+      for (double& r : measured) r *= weight_;
+    if (needJacobian) J.dense.scale(weight_);
+  }
   if (needJacobian) {
-    J.dense.scale(weight_);
     // Keep one sparse row per term, whatever the caller's matrix held.
     if (J.sparseRows.size() != regularizations_.size()) {
       J.sparseRows.resize(regularizations_.size());
@@ -83,7 +106,7 @@ bool ObjectiveWithRegularization::computeView(const std::vector<double>& params,
   auto out = residuals.begin() + static_cast<std::ptrdiff_t>(m);
   for (std::size_t i = 0; i < regularizations_.size(); ++i, ++out) {
     const RegularizationI& term = *regularizations_[i];
-    const double penalty = term.computeRegularizationPenalty(params);
+    const double penalty = keepResiduals ? *out : term.computeRegularizationPenalty(params);
     *out = penalty;
     if (!needJacobian) continue;
     SparseVectorD& row = J.sparseRows[i];
