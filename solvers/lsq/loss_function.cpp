@@ -204,7 +204,10 @@ void HelpersLoss::applyBaseLoss(ResidualRange residuals, ResidualRange derivativ
   const std::size_t b = residuals.size() - h;
   ResidualRange base(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(b));
   ResidualRange baseDer(derivatives.begin(), derivatives.begin() + static_cast<std::ptrdiff_t>(b));
-  if (baseLoss_ && b != 0) baseLoss_->compute(base, baseDer);
+  if (baseLoss_ && b != 0)
+    baseLoss_->compute(base, baseDer);
+  else
+    std::fill(baseDer.begin(), baseDer.end(), 1.0);  // the plain squared error
   if (h != 0 && b != 0) {
     for (double& r : base) r *= w;
     for (double& d : baseDer) d *= w;

@@ -56,6 +56,9 @@ class ObjectiveFunctionI {
     factors.valid = false;
     return computeView(params, residuals, jacobian, needJacobian);
   }
+  // Whether computeView with the Jacobian writes every entry of it (so a
+  // wrapper need not clear the matrix first). False unless declared.
+  virtual bool writesEveryJacobianEntry() const { return false; }
   // A zero matrix shaped for computeView.
   virtual M initializeJacobian() const = 0;
   // A zero paramCount() x paramCount() matrix for the normal equations.

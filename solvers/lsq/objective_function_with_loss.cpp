@@ -47,7 +47,7 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeWithFactors(
   if (!needJacobian) {
     factors.valid = false;
     if (!computeImpl(params, residuals, J, false)) return false;
-    factors.rowFactors.assign(n, 1.0);
+    factors.rowFactors.resize(n);  // every loss writes one factor per residual
     loss_->compute(residuals, ResidualRange(factors.rowFactors));
     factors.valid = true;
     return true;

@@ -85,7 +85,7 @@ bool ObjectiveWithRegularization::evaluate(const std::vector<double>& params,
   // With valid factors the residuals (measured rows and penalties) are
   // those of the earlier evaluation at params, kept as they are.
   const bool keepResiduals = needJacobian && factors && factors->valid;
-  if (needJacobian) J.dense.setTo(0.0);
+  if (needJacobian && !objective_->writesEveryJacobianEntry()) J.dense.setTo(0.0);
   ResidualRange measured(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(m));
   const bool ok = factors ? objective_->computeWithFactors(params, measured, J.dense, needJacobian,
                                                            *factors)

@@ -1,6 +1,11 @@
 #include "solvers/pnp/pnp_objective.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <boost/make_shared.hpp>
 #include <glm/geometric.hpp>
@@ -63,6 +68,295 @@ glm::dmat3 rodrigues(const glm::dvec3& v, std::array<glm::dmat3, 3>* derivatives
 // What a free Jacobian column differentiates by.
 enum class ColumnKind { Rotation, Translation, Focal };
 
+// Points per block of the evaluation loops: values are computed across a
+// block's points (loops the compiler vectorises), then written out.
+constexpr std::size_t kBlock = 8;
+
+// glm's M * (x, y, z, 1) for one row r of M, in glm's order of operations
+// ((m0 x + m1 y) + (m2 z + m3 1)), so the blocked loops give the bits of
+// the plain matrix product.
+#define CN_ROW_TIMES_POINT(m, r, x, y, z) \
+  (((m)[0][r] * (x) + (m)[1][r] * (y)) + ((m)[2][r] * (z) + (m)[3][r]))
+
+struct ResidualArgs {
+  const double* ox;
+  const double* oy;
+  const double* oz;
+  const double* iu;
+  const double* iv;
+  std::size_t count;
+  const glm::dmat4* pvm;
+  double* out;
+};
+
+// clampW's value.
+__attribute__((always_inline)) inline double clampWValue(double w) {
+  const double floor = std::isgreaterequal(w, 0.0) ? MIN_ABS_W : -MIN_ABS_W;
+  return std::isless(std::abs(w), MIN_ABS_W) ? floor : w;
+}
+
+__attribute__((always_inline)) inline void residualsLoop(const ResidualArgs& a,
+                                                        std::size_t first) {
+  const glm::dmat4& m = *a.pvm;
+  for (std::size_t i0 = first; i0 < a.count; i0 += kBlock) {
+    double rx[kBlock], ry[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const std::size_t i = i0 + j;
+      const double x = a.ox[i], y = a.oy[i], z = a.oz[i];
+      const double invW = 1.0 / clampWValue(CN_ROW_TIMES_POINT(m, 3, x, y, z));
+      rx[j] = CN_ROW_TIMES_POINT(m, 0, x, y, z) * invW - a.iu[i];
+      ry[j] = CN_ROW_TIMES_POINT(m, 1, x, y, z) * invW - a.iv[i];
+    }
+    const std::size_t n = std::min(kBlock, a.count - i0);
+    for (std::size_t j = 0; j < n; ++j) {
+      a.out[2 * (i0 + j)] = rx[j];
+      a.out[2 * (i0 + j) + 1] = ry[j];
+    }
+  }
+}
+
+struct JacobianArgs {
+  ResidualArgs points;
+  std::size_t columns;
+  const ColumnKind* kinds;
+  const glm::dmat4* rotationMaps;
+  const glm::dvec4* translationColumns;
+  const glm::dmat4* vm;
+  double focalAspect;
+  double* J;
+  std::size_t rowStride;  // doubles from one Jacobian row to the next
+};
+
+__attribute__((always_inline)) inline void jacobianLoop(const JacobianArgs& a, std::size_t first) {
+  // With (u, v) = clip.xy / w, the quotient rule gives, per column,
+  // du = (dclip.x - dclip.w u) / w and dv = (dclip.y - dclip.w v) / w.
+  const ResidualArgs& p = a.points;
+  const glm::dmat4& m = *p.pvm;
+  const glm::dmat4& vm = *a.vm;
+  const double invAspect = 1.0 / a.focalAspect;
+  for (std::size_t i0 = first; i0 < p.count; i0 += kBlock) {
+    double u[kBlock], v[kBlock], invW[kBlock];
+    double jx[7][kBlock], jy[7][kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const std::size_t i = i0 + j;
+      const double x = p.ox[i], y = p.oy[i], z = p.oz[i];
+      invW[j] = 1.0 / clampWValue(CN_ROW_TIMES_POINT(m, 3, x, y, z));
+      u[j] = CN_ROW_TIMES_POINT(m, 0, x, y, z) * invW[j];
+      v[j] = CN_ROW_TIMES_POINT(m, 1, x, y, z) * invW[j];
+    }
+    for (std::size_t k = 0; k < a.columns; ++k) {
+      switch (a.kinds[k]) {
+        case ColumnKind::Focal:
+          for (std::size_t j = 0; j < kBlock; ++j) {
+            const std::size_t i = i0 + j;
+            const double x = p.ox[i], y = p.oy[i], z = p.oz[i];
+            jx[k][j] = CN_ROW_TIMES_POINT(vm, 0, x, y, z) * invW[j];
+            jy[k][j] = CN_ROW_TIMES_POINT(vm, 1, x, y, z) * invAspect * invW[j];
+          }
+          break;
+        case ColumnKind::Rotation: {
+          const glm::dmat4& r = a.rotationMaps[k];
+          for (std::size_t j = 0; j < kBlock; ++j) {
+            const std::size_t i = i0 + j;
+            const double x = p.ox[i], y = p.oy[i], z = p.oz[i];
+            // Column 3 of a rotation map is zero: dR does not act on w = 1.
+            const double dx = r[0][0] * x + r[1][0] * y + r[2][0] * z;
+            const double dy = r[0][1] * x + r[1][1] * y + r[2][1] * z;
+            const double dw = r[0][3] * x + r[1][3] * y + r[2][3] * z;
+            jx[k][j] = (dx - dw * u[j]) * invW[j];
+            jy[k][j] = (dy - dw * v[j]) * invW[j];
+          }
+          break;
+        }
+        case ColumnKind::Translation: {
+          const glm::dvec4& d = a.translationColumns[k];
+          for (std::size_t j = 0; j < kBlock; ++j) {
+            jx[k][j] = (d.x - d.w * u[j]) * invW[j];
+            jy[k][j] = (d.y - d.w * v[j]) * invW[j];
+          }
+          break;
+        }
+      }
+    }
+    const std::size_t n = std::min(kBlock, p.count - i0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = i0 + j;
+      p.out[2 * i] = u[j] - p.iu[i];
+      p.out[2 * i + 1] = v[j] - p.iv[i];
+      double* rowX = a.J + 2 * i * a.rowStride;
+      double* rowY = rowX + a.rowStride;
+      for (std::size_t k = 0; k < a.columns; ++k) {
+        rowX[k] = jx[k][j];
+        rowY[k] = jy[k][j];
+      }
+    }
+  }
+}
+
+#undef CN_ROW_TIMES_POINT
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CN_PNP_OBJECTIVE_AVX2 1
+// AVX2 kernels, 4 points per step (the rest goes to the loops above). They
+// fuse multiply-adds, so their results agree with the loops above to
+// rounding, not bit for bit.
+#define CN_AVX2 __attribute__((target("avx2,fma")))
+#define CN_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+// Row r of m times (x, y, z, 1).
+CN_AVX2_INLINE __m256d rowTimes(const glm::dmat4& m, int r, __m256d x, __m256d y, __m256d z) {
+  return _mm256_fmadd_pd(
+      _mm256_set1_pd(m[0][r]), x,
+      _mm256_fmadd_pd(_mm256_set1_pd(m[1][r]), y,
+                      _mm256_fmadd_pd(_mm256_set1_pd(m[2][r]), z, _mm256_set1_pd(m[3][r]))));
+}
+
+// Row r of m's 3x3 block times (x, y, z).
+CN_AVX2_INLINE __m256d row3Times(const glm::dmat4& m, int r, __m256d x, __m256d y, __m256d z) {
+  return _mm256_fmadd_pd(_mm256_set1_pd(m[0][r]), x,
+                         _mm256_fmadd_pd(_mm256_set1_pd(m[1][r]), y,
+                                         _mm256_mul_pd(_mm256_set1_pd(m[2][r]), z)));
+}
+
+// 1 / clampW(w).
+CN_AVX2_INLINE __m256d inverseClampedW(__m256d w) {
+  const __m256d minW = _mm256_set1_pd(MIN_ABS_W);
+  const __m256d absW = _mm256_andnot_pd(_mm256_set1_pd(-0.0), w);
+  const __m256d small = _mm256_cmp_pd(absW, minW, _CMP_LT_OQ);
+  const __m256d nonNegative = _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_GE_OQ);
+  const __m256d floor = _mm256_blendv_pd(_mm256_set1_pd(-MIN_ABS_W), minW, nonNegative);
+  return _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_blendv_pd(w, floor, small));
+}
+
+// Stores (a0, b0, a1, b1, a2, b2, a3, b3).
+CN_AVX2_INLINE void storeInterleaved(double* out, __m256d a, __m256d b) {
+  const __m256d lo = _mm256_unpacklo_pd(a, b), hi = _mm256_unpackhi_pd(a, b);
+  _mm256_storeu_pd(out, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+// The Jacobian rows of 4 points when rows hold 7 entries back to back:
+// c[0..6] are the x-row columns and c[7..13] the y-row columns (lane j =
+// point j); point j's two rows are the 14 doubles at rows + 14 j. Four
+// 4 x 4 transposes and two pairs, one vector store per point and tile.
+CN_AVX2_INLINE void storePackedRows(const __m256d* c, double* rows) {
+  for (int tile = 0; tile < 3; ++tile) {
+    const __m256d* t = c + 4 * tile;
+    const __m256d ab0 = _mm256_unpacklo_pd(t[0], t[1]), ab1 = _mm256_unpackhi_pd(t[0], t[1]);
+    const __m256d cd0 = _mm256_unpacklo_pd(t[2], t[3]), cd1 = _mm256_unpackhi_pd(t[2], t[3]);
+    _mm256_storeu_pd(rows + 4 * tile, _mm256_permute2f128_pd(ab0, cd0, 0x20));
+    _mm256_storeu_pd(rows + 14 + 4 * tile, _mm256_permute2f128_pd(ab1, cd1, 0x20));
+    _mm256_storeu_pd(rows + 28 + 4 * tile, _mm256_permute2f128_pd(ab0, cd0, 0x31));
+    _mm256_storeu_pd(rows + 42 + 4 * tile, _mm256_permute2f128_pd(ab1, cd1, 0x31));
+  }
+  const __m256d lo = _mm256_unpacklo_pd(c[12], c[13]), hi = _mm256_unpackhi_pd(c[12], c[13]);
+  _mm_storeu_pd(rows + 12, _mm256_castpd256_pd128(lo));
+  _mm_storeu_pd(rows + 26, _mm256_castpd256_pd128(hi));
+  _mm_storeu_pd(rows + 40, _mm256_extractf128_pd(lo, 1));
+  _mm_storeu_pd(rows + 54, _mm256_extractf128_pd(hi, 1));
+}
+
+CN_AVX2 void residualsAvx2(const ResidualArgs& a) {
+  const glm::dmat4& m = *a.pvm;
+  std::size_t i = 0;
+  for (; i + 4 <= a.count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(a.ox + i);
+    const __m256d y = _mm256_loadu_pd(a.oy + i);
+    const __m256d z = _mm256_loadu_pd(a.oz + i);
+    const __m256d invW = inverseClampedW(rowTimes(m, 3, x, y, z));
+    const __m256d rx = _mm256_fmsub_pd(rowTimes(m, 0, x, y, z), invW, _mm256_loadu_pd(a.iu + i));
+    const __m256d ry = _mm256_fmsub_pd(rowTimes(m, 1, x, y, z), invW, _mm256_loadu_pd(a.iv + i));
+    storeInterleaved(a.out + 2 * i, rx, ry);
+  }
+  residualsLoop(a, i);
+}
+
+CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
+  const ResidualArgs& p = a.points;
+  const glm::dmat4& m = *p.pvm;
+  const glm::dmat4& vm = *a.vm;
+  const __m256d invAspect = _mm256_set1_pd(1.0 / a.focalAspect);
+  std::size_t i = 0;
+  alignas(32) double jx[7][4], jy[7][4];
+  const bool packed = a.columns == 7 && a.rowStride == 7;
+  for (; i + 4 <= p.count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(p.ox + i);
+    const __m256d y = _mm256_loadu_pd(p.oy + i);
+    const __m256d z = _mm256_loadu_pd(p.oz + i);
+    const __m256d invW = inverseClampedW(rowTimes(m, 3, x, y, z));
+    const __m256d u = _mm256_mul_pd(rowTimes(m, 0, x, y, z), invW);
+    const __m256d v = _mm256_mul_pd(rowTimes(m, 1, x, y, z), invW);
+    storeInterleaved(p.out + 2 * i, _mm256_sub_pd(u, _mm256_loadu_pd(p.iu + i)),
+                     _mm256_sub_pd(v, _mm256_loadu_pd(p.iv + i)));
+    for (std::size_t k = 0; k < a.columns; ++k) {
+      __m256d dx, dy, dw;
+      switch (a.kinds[k]) {
+        case ColumnKind::Focal:
+          _mm256_store_pd(jx[k], _mm256_mul_pd(rowTimes(vm, 0, x, y, z), invW));
+          _mm256_store_pd(jy[k],
+                          _mm256_mul_pd(_mm256_mul_pd(rowTimes(vm, 1, x, y, z), invAspect), invW));
+          continue;
+        case ColumnKind::Rotation:
+          dx = row3Times(a.rotationMaps[k], 0, x, y, z);
+          dy = row3Times(a.rotationMaps[k], 1, x, y, z);
+          dw = row3Times(a.rotationMaps[k], 3, x, y, z);
+          break;
+        default:
+          dx = _mm256_set1_pd(a.translationColumns[k].x);
+          dy = _mm256_set1_pd(a.translationColumns[k].y);
+          dw = _mm256_set1_pd(a.translationColumns[k].w);
+          break;
+      }
+      _mm256_store_pd(jx[k], _mm256_mul_pd(_mm256_fnmadd_pd(dw, u, dx), invW));
+      _mm256_store_pd(jy[k], _mm256_mul_pd(_mm256_fnmadd_pd(dw, v, dy), invW));
+    }
+    if (packed) {
+      __m256d c[14];
+      for (int k = 0; k < 7; ++k) {
+        c[k] = _mm256_load_pd(jx[k]);
+        c[7 + k] = _mm256_load_pd(jy[k]);
+      }
+      storePackedRows(c, a.J + 2 * i * 7);
+      continue;
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      double* rowX = a.J + 2 * (i + j) * a.rowStride;
+      double* rowY = rowX + a.rowStride;
+      for (std::size_t k = 0; k < a.columns; ++k) {
+        rowX[k] = jx[k][j];
+        rowY[k] = jy[k][j];
+      }
+    }
+  }
+  jacobianLoop(a, i);
+}
+
+#undef CN_AVX2
+#undef CN_AVX2_INLINE
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+#endif
+
+void residualsBaseline(const ResidualArgs& a) { residualsLoop(a, 0); }
+void jacobianBaseline(const JacobianArgs& a) { jacobianLoop(a, 0); }
+
+void computeResiduals(const ResidualArgs& a) {
+#ifdef CN_PNP_OBJECTIVE_AVX2
+  if (haveAvx2()) return residualsAvx2(a);
+#endif
+  residualsBaseline(a);
+}
+
+void computeJacobian(const JacobianArgs& a) {
+#ifdef CN_PNP_OBJECTIVE_AVX2
+  if (haveAvx2()) return jacobianAvx2(a);
+#endif
+  jacobianBaseline(a);
+}
+
 }  // namespace
 
 PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints,
@@ -79,7 +373,22 @@ PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints,
       viewMatrix_(viewMatrix),
       projectionMatrix_(projectionMatrix),
       parametersFixer_(&parametersFixer),
-      focalAspect_(static_cast<double>(projectionMatrix[0][0] / projectionMatrix[1][1])) {}
+      focalAspect_(static_cast<double>(projectionMatrix[0][0] / projectionMatrix[1][1])) {
+  // The points by coordinate, in double, padded to whole blocks (padding
+  // points are evaluated, at the origin, and never written out).
+  const std::size_t count = std::min(objectPoints.size(), imagePoints.size());
+  // One spare block: the vector kernels hand the loops tails that start
+  // off a block boundary.
+  const std::size_t padded = (count + kBlock - 1) / kBlock * kBlock + kBlock;
+  for (auto* v : {&ox_, &oy_, &oz_, &iu_, &iv_}) v->assign(padded, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    ox_[i] = static_cast<double>(objectPoints[i].x);
+    oy_[i] = static_cast<double>(objectPoints[i].y);
+    oz_[i] = static_cast<double>(objectPoints[i].z);
+    iu_[i] = static_cast<double>(imagePoints[i].x);
+    iv_[i] = static_cast<double>(imagePoints[i].y);
+  }
+}
 
 bool PnPObjective::computeImpl(const std::vector<double>& params, ResidualRange residuals,
                                MatrixCv<double>& jacobian, bool needJacobian) const {
@@ -103,17 +412,13 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
       createModelAndDifferential(rotation, translation, needJacobian, useRodrigues_, &differential);
   const glm::dmat4 pv = projection * viewMatrix_;
   const glm::dmat4 pvm = pv * model;
-  const std::size_t count = objectPoints_.size();
-  auto out = residuals.begin();
+  const std::size_t count = std::min(objectPoints_.size(), ox_.size());
+  const ResidualArgs points{ox_.data(), oy_.data(), oz_.data(), iu_.data(), iv_.data(),
+                            count,      &pvm,       &*residuals.begin()};
+  if (count == 0) return;
 
   if (!needJacobian) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const glm::dvec4 x(glm::dvec3(objectPoints_[i]), 1.0);
-      const glm::dvec4 clip = pvm * x;
-      const double w = clampW(clip.w);
-      out[2 * i] = clip.x / w - static_cast<double>(imagePoints_[i].x);
-      out[2 * i + 1] = clip.y / w - static_cast<double>(imagePoints_[i].y);
-    }
+    computeResiduals(points);
     return;
   }
 
@@ -124,7 +429,6 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
   std::array<ColumnKind, 7> kinds{};
   std::array<glm::dmat4, 7> rotationMaps{};
   std::array<glm::dvec4, 7> translationColumns{};
-  bool focalFree = false;
   for (std::size_t k = 0; k < columns; ++k) {
     const std::size_t p = parametersFixer_->notFixedToAllIdx(k);
     if (p < 3) {
@@ -138,41 +442,19 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
       translationColumns[k] = pv[static_cast<int>(p - 3)];
     } else {
       kinds[k] = ColumnKind::Focal;
-      focalFree = true;
     }
   }
   const glm::dmat4 vm = viewMatrix_ * model;
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const glm::dvec4 x(glm::dvec3(objectPoints_[i]), 1.0);
-    const glm::dvec4 clip = pvm * x;
-    const double w = clampW(clip.w);
-    const double invW2 = 1.0 / (w * w);
-    out[2 * i] = clip.x / w - static_cast<double>(imagePoints_[i].x);
-    out[2 * i + 1] = clip.y / w - static_cast<double>(imagePoints_[i].y);
-
-    double* rowX = jacobian.rowPtr(2 * i);
-    double* rowY = jacobian.rowPtr(2 * i + 1);
-    glm::dvec4 cam(0.0);
-    if (focalFree) cam = vm * x;
-    for (std::size_t k = 0; k < columns; ++k) {
-      glm::dvec4 dclip(0.0);
-      switch (kinds[k]) {
-        case ColumnKind::Focal:
-          rowX[k] = cam.x / w;
-          rowY[k] = cam.y / focalAspect_ / w;
-          continue;
-        case ColumnKind::Rotation:
-          dclip = rotationMaps[k] * x;
-          break;
-        case ColumnKind::Translation:
-          dclip = translationColumns[k];
-          break;
-      }
-      rowX[k] = (dclip.x * w - dclip.w * clip.x) * invW2;
-      rowY[k] = (dclip.y * w - dclip.w * clip.y) * invW2;
-    }
-  }
+  const JacobianArgs args{points,
+                          columns,
+                          kinds.data(),
+                          rotationMaps.data(),
+                          translationColumns.data(),
+                          &vm,
+                          focalAspect_,
+                          jacobian.rowPtr(0),
+                          jacobian.step()};
+  computeJacobian(args);
 }
 
 glm::dmat4 PnPObjective::createModelAndDifferential(

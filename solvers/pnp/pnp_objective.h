@@ -47,6 +47,8 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
 
   bool computeImpl(const std::vector<double>& params, ResidualRange residuals,
                    MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // Every row and free column of the Jacobian is written.
+  bool writesEveryJacobianEntry() const override { return true; }
 
   // Residuals and (when wanted) the Jacobian at rotation/translation under
   // projection P (the focal length already applied).
@@ -74,6 +76,9 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
   glm::dmat4 projectionMatrix_;
   const ParametersFixer* parametersFixer_;
   double focalAspect_;
+  // Object and image points by coordinate, in double, padded to whole
+  // blocks of the evaluation loops.
+  std::vector<double> ox_, oy_, oz_, iu_, iv_;
 };
 
 }  // namespace cn::pnp
