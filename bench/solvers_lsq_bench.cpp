@@ -289,6 +289,26 @@ void record(benchmark::State& state, const std::string& caseRow, const std::stri
   if (row.microseconds > 0.0) table()[caseRow][solver] = std::move(row);
 }
 
+// Our row's check against the peers that ran before it (they are
+// registered first): the cost at most kCostTolerance above the best peer's
+// and, for the headline, the time goal.
+void checkOurs(benchmark::State& state, int problem, std::size_t size, const Row& ours) {
+  double bestPeer = INFINITY;
+  for (const auto& [solver, row] : table()[caseName(problem, size)])
+    if (solver != "ours") bestPeer = std::min(bestPeer, row.cost);
+  bool ok = std::isfinite(ours.cost) && ours.cost <= bestPeer * (1.0 + kCostTolerance);
+  char what[200];
+  int n = std::snprintf(what, sizeof what, "cost %.9g vs best peer %.9g (bound: at most %.0e above)",
+                        ours.cost, bestPeer, kCostTolerance);
+  if (problem == kPoseProblem && size == kHeadlinePairs) {
+    const bool met = ours.microseconds < kHeadlineGoalUs;
+    ok = ok && met;
+    std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n), "; %.1f us, goal under %.0f us",
+                  ours.microseconds, kHeadlineGoalUs);
+  }
+  bench::recordCheck("BM_LMSolver", bench::argsOf(state, 2), ok, what);
+}
+
 // ------------------------------------------------------------ ours
 
 void BM_LMSolver(benchmark::State& state) {
@@ -314,6 +334,7 @@ void BM_LMSolver(benchmark::State& state) {
     }
     row.cost = poseCost(c, run.params.data());
     row.iterations = std::to_string(run.iterations) + "/" + std::to_string(run.trials);
+    checkOurs(state, problem, size, row);
     record(state, caseName(problem, size), "ours", row);
   } else {
     const CurveData& data = curve();
@@ -330,6 +351,7 @@ void BM_LMSolver(benchmark::State& state) {
     });
     row.cost = curveCost(data, x.data());
     row.iterations = std::to_string(iterations) + "/" + std::to_string(trials);
+    checkOurs(state, problem, data.t.size(), row);
     record(state, caseName(problem, data.t.size()), "ours", row);
   }
 }
@@ -521,10 +543,11 @@ void problems(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_LMSolver)->Apply(problems);
+// The peers first: our runs check their costs against theirs.
 BENCHMARK(BM_Ceres)->Apply(problems);
 BENCHMARK(BM_CeresCholesky)->Apply(problems);
 BENCHMARK(BM_EigenLM)->Args({kCurveProblem, 200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LMSolver)->Apply(problems);
 
 // Prints the table; returns false when a check failed.
 bool printSummary() {
@@ -585,6 +608,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_LMSolver", "BM_Ceres");
-  const bool ok = printSummary();
-  return rc != 0 ? rc : (ok ? 0 : 1);
+  printSummary();
+  return rc;
 }

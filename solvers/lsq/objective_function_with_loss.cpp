@@ -59,8 +59,14 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeWithFactors(
   // The residuals at params are in `residuals` already (weighted); the raw
   // ones computed with the Jacobian go to scratch.
   factors.raw.resize(n);
-  if (!computeImpl(params, ResidualRange(factors.raw), J, true)) return false;
-  scaleRows(J, factors.rowFactors.data(), n);
+  return computeImplScaled(params, ResidualRange(factors.raw), J, factors.rowFactors.data());
+}
+
+bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeImplScaled(
+    const std::vector<double>& params, ResidualRange residuals, MatrixCv<double>& J,
+    const double* rowFactors) const {
+  if (!computeImpl(params, residuals, J, true)) return false;
+  scaleRows(J, rowFactors, residuals.size());
   return true;
 }
 

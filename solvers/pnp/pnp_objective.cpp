@@ -124,7 +124,8 @@ struct JacobianArgs {
   const glm::dmat4* vm;
   double focalAspect;
   double* J;
-  std::size_t rowStride;  // doubles from one Jacobian row to the next
+  std::size_t rowStride;     // doubles from one Jacobian row to the next
+  const double* rowFactors;  // per Jacobian row, or null
 };
 
 __attribute__((always_inline)) inline void jacobianLoop(const JacobianArgs& a, std::size_t first) {
@@ -185,9 +186,11 @@ __attribute__((always_inline)) inline void jacobianLoop(const JacobianArgs& a, s
       p.out[2 * i + 1] = v[j] - p.iv[i];
       double* rowX = a.J + 2 * i * a.rowStride;
       double* rowY = rowX + a.rowStride;
+      const double fx = a.rowFactors ? a.rowFactors[2 * i] : 1.0;
+      const double fy = a.rowFactors ? a.rowFactors[2 * i + 1] : 1.0;
       for (std::size_t k = 0; k < a.columns; ++k) {
-        rowX[k] = jx[k][j];
-        rowY[k] = jy[k][j];
+        rowX[k] = jx[k][j] * fx;
+        rowY[k] = jy[k][j] * fy;
       }
     }
   }
@@ -256,19 +259,28 @@ CN_AVX2_INLINE void storePackedRows(const __m256d* c, double* rows) {
   _mm_storeu_pd(rows + 54, _mm256_extractf128_pd(hi, 1));
 }
 
+// The kernels run over the padding to the end: the last step's lanes past
+// the point count are computed and not written (a scalar tail would round
+// differently, and the two evaluations must agree).
 CN_AVX2 void residualsAvx2(const ResidualArgs& a) {
   const glm::dmat4& m = *a.pvm;
-  std::size_t i = 0;
-  for (; i + 4 <= a.count; i += 4) {
+  for (std::size_t i = 0; i < a.count; i += 4) {
     const __m256d x = _mm256_loadu_pd(a.ox + i);
     const __m256d y = _mm256_loadu_pd(a.oy + i);
     const __m256d z = _mm256_loadu_pd(a.oz + i);
     const __m256d invW = inverseClampedW(rowTimes(m, 3, x, y, z));
+    // One fused multiply-subtract, as in the Jacobian kernel: both
+    // evaluations give the same residuals.
     const __m256d rx = _mm256_fmsub_pd(rowTimes(m, 0, x, y, z), invW, _mm256_loadu_pd(a.iu + i));
     const __m256d ry = _mm256_fmsub_pd(rowTimes(m, 1, x, y, z), invW, _mm256_loadu_pd(a.iv + i));
-    storeInterleaved(a.out + 2 * i, rx, ry);
+    if (i + 4 <= a.count) {
+      storeInterleaved(a.out + 2 * i, rx, ry);
+    } else {
+      double last[8];
+      storeInterleaved(last, rx, ry);
+      std::copy(last, last + 2 * (a.count - i), a.out + 2 * i);
+    }
   }
-  residualsLoop(a, i);
 }
 
 CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
@@ -276,18 +288,26 @@ CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
   const glm::dmat4& m = *p.pvm;
   const glm::dmat4& vm = *a.vm;
   const __m256d invAspect = _mm256_set1_pd(1.0 / a.focalAspect);
-  std::size_t i = 0;
   alignas(32) double jx[7][4], jy[7][4];
-  const bool packed = a.columns == 7 && a.rowStride == 7;
-  for (; i + 4 <= p.count; i += 4) {
+  const bool packedRows = a.columns == 7 && a.rowStride == 7;
+  for (std::size_t i = 0; i < p.count; i += 4) {
+    const std::size_t valid = std::min<std::size_t>(4, p.count - i);
     const __m256d x = _mm256_loadu_pd(p.ox + i);
     const __m256d y = _mm256_loadu_pd(p.oy + i);
     const __m256d z = _mm256_loadu_pd(p.oz + i);
     const __m256d invW = inverseClampedW(rowTimes(m, 3, x, y, z));
-    const __m256d u = _mm256_mul_pd(rowTimes(m, 0, x, y, z), invW);
-    const __m256d v = _mm256_mul_pd(rowTimes(m, 1, x, y, z), invW);
-    storeInterleaved(p.out + 2 * i, _mm256_sub_pd(u, _mm256_loadu_pd(p.iu + i)),
-                     _mm256_sub_pd(v, _mm256_loadu_pd(p.iv + i)));
+    const __m256d cx = rowTimes(m, 0, x, y, z), cy = rowTimes(m, 1, x, y, z);
+    const __m256d u = _mm256_mul_pd(cx, invW);
+    const __m256d v = _mm256_mul_pd(cy, invW);
+    const __m256d rx = _mm256_fmsub_pd(cx, invW, _mm256_loadu_pd(p.iu + i));
+    const __m256d ry = _mm256_fmsub_pd(cy, invW, _mm256_loadu_pd(p.iv + i));
+    if (valid == 4) {
+      storeInterleaved(p.out + 2 * i, rx, ry);
+    } else {
+      double last[8];
+      storeInterleaved(last, rx, ry);
+      std::copy(last, last + 2 * valid, p.out + 2 * i);
+    }
     for (std::size_t k = 0; k < a.columns; ++k) {
       __m256d dx, dy, dw;
       switch (a.kinds[k]) {
@@ -310,7 +330,22 @@ CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
       _mm256_store_pd(jx[k], _mm256_mul_pd(_mm256_fnmadd_pd(dw, u, dx), invW));
       _mm256_store_pd(jy[k], _mm256_mul_pd(_mm256_fnmadd_pd(dw, v, dy), invW));
     }
-    if (packed) {
+    if (a.rowFactors) {
+      // The factors of rows 2i .. 2i + 7: x rows at even, y rows at odd
+      // entries.
+      double padded[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+      const double* f = a.rowFactors + 2 * i;
+      if (valid < 4) f = std::copy(f, f + 2 * valid, padded) - 2 * valid;
+      const __m256d lo = _mm256_loadu_pd(f);
+      const __m256d hi = _mm256_loadu_pd(f + 4);
+      const __m256d fx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
+      const __m256d fy = _mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), 0xD8);
+      for (std::size_t k = 0; k < a.columns; ++k) {
+        _mm256_store_pd(jx[k], _mm256_mul_pd(_mm256_load_pd(jx[k]), fx));
+        _mm256_store_pd(jy[k], _mm256_mul_pd(_mm256_load_pd(jy[k]), fy));
+      }
+    }
+    if (packedRows && valid == 4) {
       __m256d c[14];
       for (int k = 0; k < 7; ++k) {
         c[k] = _mm256_load_pd(jx[k]);
@@ -319,7 +354,7 @@ CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
       storePackedRows(c, a.J + 2 * i * 7);
       continue;
     }
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < valid; ++j) {
       double* rowX = a.J + 2 * (i + j) * a.rowStride;
       double* rowY = rowX + a.rowStride;
       for (std::size_t k = 0; k < a.columns; ++k) {
@@ -328,7 +363,6 @@ CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
       }
     }
   }
-  jacobianLoop(a, i);
 }
 
 #undef CN_AVX2
@@ -392,6 +426,17 @@ PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints,
 
 bool PnPObjective::computeImpl(const std::vector<double>& params, ResidualRange residuals,
                                MatrixCv<double>& jacobian, bool needJacobian) const {
+  return evaluate(params, residuals, jacobian, needJacobian, nullptr);
+}
+
+bool PnPObjective::computeImplScaled(const std::vector<double>& params, ResidualRange residuals,
+                                     MatrixCv<double>& jacobian, const double* rowFactors) const {
+  return evaluate(params, residuals, jacobian, true, rowFactors);
+}
+
+bool PnPObjective::evaluate(const std::vector<double>& params, ResidualRange residuals,
+                            MatrixCv<double>& jacobian, bool needJacobian,
+                            const double* rowFactors) const {
   const std::vector<double> full = parametersFixer_->mergeParams(params);
   const glm::dvec3 rotation(full[0], full[1], full[2]);
   const glm::dvec3 translation(full[3], full[4], full[5]);
@@ -400,13 +445,15 @@ bool PnPObjective::computeImpl(const std::vector<double>& params, ResidualRange 
     projection[0][0] = full[6];
     projection[1][1] = full[6] / focalAspect_;
   }
-  fillErrorAndJacobian(rotation, translation, projection, residuals, jacobian, needJacobian);
+  fillErrorAndJacobian(rotation, translation, projection, residuals, jacobian, needJacobian,
+                       rowFactors);
   return true;
 }
 
 void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::dvec3& translation,
                                         const glm::dmat4& projection, ResidualRange residuals,
-                                        MatrixCv<double>& jacobian, bool needJacobian) const {
+                                        MatrixCv<double>& jacobian, bool needJacobian,
+                                        const double* rowFactors) const {
   std::optional<std::array<glm::dmat3, 3>> differential;
   const glm::dmat4 model =
       createModelAndDifferential(rotation, translation, needJacobian, useRodrigues_, &differential);
@@ -453,7 +500,8 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
                           &vm,
                           focalAspect_,
                           jacobian.rowPtr(0),
-                          jacobian.step()};
+                          jacobian.step(),
+                          rowFactors};
   computeJacobian(args);
 }
 

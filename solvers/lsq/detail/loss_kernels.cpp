@@ -215,6 +215,55 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Weight& weight, const double* r, std
   weighScalar(weight, r + i, n - i, w + i, scaled ? scaled + i : nullptr);
 }
 
+// Huber's weight needs a division and a square root only outside the
+// threshold, where typically a minority of the residuals lie; whole-vector
+// masked operations would pay for them on all 8 lanes whenever one lane is
+// outside. So the outside magnitudes are first gathered (compressed) with
+// their positions, chunk by chunk, and weighed in full vectors. Each weight
+// is the same correctly rounded sqrt(t / |r|) as in the scalar form.
+CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std::size_t n,
+                                      double* w, double* scaled) {
+  constexpr std::size_t kChunk = 512;
+  alignas(64) double far[kChunk];
+  alignas(64) long long where[kChunk];
+  const __m512d vt2 = _mm512_set1_pd(weight.t2);
+  const __m512d vt = _mm512_set1_pd(weight.t);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    const std::size_t end = i + std::min(kChunk, (n - i) / 8 * 8);
+    std::size_t m = 0;
+    for (; i < end; i += 8) {
+      const __m512d x = _mm512_loadu_pd(r + i);
+      const __m512d a = _mm512_abs_pd(x);
+      // Not (t2 >= a^2), NaN included: those lanes take sqrt(t / a).
+      const __mmask8 out = _mm512_cmp_pd_mask(vt2, _mm512_mul_pd(a, a), _CMP_NGE_UQ);
+      _mm512_storeu_pd(w + i, one);
+      if (scaled) _mm512_storeu_pd(scaled + i, x);
+      if (out) {
+        _mm512_mask_compressstoreu_pd(far + m, out, a);
+        _mm512_mask_compressstoreu_epi64(
+            where + m, out, _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(i))));
+        m += static_cast<std::size_t>(__builtin_popcount(out));
+      }
+    }
+    for (std::size_t j = 0; j < m; j += 8) {
+      const __mmask8 valid =
+          m - j >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (m - j)) - 1u);
+      const __m512d a = _mm512_maskz_loadu_pd(valid, far + j);
+      _mm512_mask_storeu_pd(far + j, valid,
+                            _mm512_maskz_sqrt_pd(valid, _mm512_maskz_div_pd(valid, vt, a)));
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto k = static_cast<std::size_t>(where[j]);
+      w[k] = far[j];
+      if (scaled) scaled[k] = r[k] * far[j];
+    }
+  }
+  weighScalar(weight, r + i, n - i, w + i, scaled ? scaled + i : nullptr);
+}
+
 template <typename Weight>
 CN_PNP_TARGET_AVX2 void weighAvx2(const Weight& weight, const double* r, std::size_t n, double* w,
                                   double* scaled) {
