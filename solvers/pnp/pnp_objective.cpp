@@ -1,6 +1,7 @@
 #include "solvers/pnp/pnp_objective.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -95,8 +96,7 @@ __attribute__((always_inline)) inline double clampWValue(double w) {
   return std::isless(std::abs(w), MIN_ABS_W) ? floor : w;
 }
 
-__attribute__((always_inline)) inline void residualsLoop(const ResidualArgs& a,
-                                                        std::size_t first) {
+__attribute__((always_inline)) inline void residualsLoop(const ResidualArgs& a, std::size_t first) {
   const glm::dmat4& m = *a.pvm;
   for (std::size_t i0 = first; i0 < a.count; i0 += kBlock) {
     double rx[kBlock], ry[kBlock];
@@ -216,9 +216,9 @@ CN_AVX2_INLINE __m256d rowTimes(const glm::dmat4& m, int r, __m256d x, __m256d y
 
 // Row r of m's 3x3 block times (x, y, z).
 CN_AVX2_INLINE __m256d row3Times(const glm::dmat4& m, int r, __m256d x, __m256d y, __m256d z) {
-  return _mm256_fmadd_pd(_mm256_set1_pd(m[0][r]), x,
-                         _mm256_fmadd_pd(_mm256_set1_pd(m[1][r]), y,
-                                         _mm256_mul_pd(_mm256_set1_pd(m[2][r]), z)));
+  return _mm256_fmadd_pd(
+      _mm256_set1_pd(m[0][r]), x,
+      _mm256_fmadd_pd(_mm256_set1_pd(m[1][r]), y, _mm256_mul_pd(_mm256_set1_pd(m[2][r]), z)));
 }
 
 // 1 / clampW(w).
@@ -365,6 +365,158 @@ CN_AVX2 void jacobianAvx2(const JacobianArgs& a) {
   }
 }
 
+// The same kernels 8 points per step in AVX-512 registers.
+#define CN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+#define CN_AVX512_INLINE \
+  __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"), always_inline)) inline
+
+CN_AVX512_INLINE __m512d rowTimes8(const glm::dmat4& m, int r, __m512d x, __m512d y, __m512d z) {
+  return _mm512_fmadd_pd(
+      _mm512_set1_pd(m[0][r]), x,
+      _mm512_fmadd_pd(_mm512_set1_pd(m[1][r]), y,
+                      _mm512_fmadd_pd(_mm512_set1_pd(m[2][r]), z, _mm512_set1_pd(m[3][r]))));
+}
+
+CN_AVX512_INLINE __m512d row3Times8(const glm::dmat4& m, int r, __m512d x, __m512d y, __m512d z) {
+  return _mm512_fmadd_pd(
+      _mm512_set1_pd(m[0][r]), x,
+      _mm512_fmadd_pd(_mm512_set1_pd(m[1][r]), y, _mm512_mul_pd(_mm512_set1_pd(m[2][r]), z)));
+}
+
+CN_AVX512_INLINE __m512d inverseClampedW8(__m512d w) {
+  const __m512d minW = _mm512_set1_pd(MIN_ABS_W);
+  const __mmask8 small = _mm512_cmp_pd_mask(_mm512_abs_pd(w), minW, _CMP_LT_OQ);
+  const __mmask8 nonNegative = _mm512_cmp_pd_mask(w, _mm512_setzero_pd(), _CMP_GE_OQ);
+  const __m512d floor = _mm512_mask_blend_pd(nonNegative, _mm512_set1_pd(-MIN_ABS_W), minW);
+  return _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_mask_blend_pd(small, w, floor));
+}
+
+// Stores (a0, b0, a1, b1, ..., a7, b7): `count` pairs (the first ones).
+CN_AVX512_INLINE void storeInterleaved8(double* out, __m512d a, __m512d b, std::size_t count) {
+  // The zero-masked forms: GCC 12's plain ones read an undefined register
+  // and warn about it.
+  const __m512d lo = _mm512_maskz_unpacklo_pd(0xFF, a, b);  // a0 b0 a2 b2 a4 b4 a6 b6
+  const __m512d hi = _mm512_maskz_unpackhi_pd(0xFF, a, b);  // a1 b1 a3 b3 a5 b5 a7 b7
+  const __m512d first = _mm512_permutex2var_pd(lo, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), hi);
+  const __m512d second =
+      _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), hi);
+  if (count == 8) {
+    _mm512_storeu_pd(out, first);
+    _mm512_storeu_pd(out + 8, second);
+    return;
+  }
+  double pairs[16];
+  _mm512_storeu_pd(pairs, first);
+  _mm512_storeu_pd(pairs + 8, second);
+  std::copy(pairs, pairs + 2 * count, out);
+}
+
+CN_AVX512 void residualsAvx512(const ResidualArgs& a) {
+  const glm::dmat4& m = *a.pvm;
+  for (std::size_t i = 0; i < a.count; i += 8) {
+    const __m512d x = _mm512_loadu_pd(a.ox + i);
+    const __m512d y = _mm512_loadu_pd(a.oy + i);
+    const __m512d z = _mm512_loadu_pd(a.oz + i);
+    const __m512d invW = inverseClampedW8(rowTimes8(m, 3, x, y, z));
+    const __m512d rx = _mm512_fmsub_pd(rowTimes8(m, 0, x, y, z), invW, _mm512_loadu_pd(a.iu + i));
+    const __m512d ry = _mm512_fmsub_pd(rowTimes8(m, 1, x, y, z), invW, _mm512_loadu_pd(a.iv + i));
+    storeInterleaved8(a.out + 2 * i, rx, ry, std::min<std::size_t>(8, a.count - i));
+  }
+}
+
+CN_AVX512 void jacobianAvx512(const JacobianArgs& a) {
+  const ResidualArgs& p = a.points;
+  const glm::dmat4& m = *p.pvm;
+  const glm::dmat4& vm = *a.vm;
+  const __m512d invAspect = _mm512_set1_pd(1.0 / a.focalAspect);
+  const bool packedRows = a.columns == 7 && a.rowStride == 7;
+  __m512d jx[7], jy[7];
+  for (std::size_t i = 0; i < p.count; i += 8) {
+    const std::size_t valid = std::min<std::size_t>(8, p.count - i);
+    const __m512d x = _mm512_loadu_pd(p.ox + i);
+    const __m512d y = _mm512_loadu_pd(p.oy + i);
+    const __m512d z = _mm512_loadu_pd(p.oz + i);
+    const __m512d invW = inverseClampedW8(rowTimes8(m, 3, x, y, z));
+    const __m512d cx = rowTimes8(m, 0, x, y, z), cy = rowTimes8(m, 1, x, y, z);
+    const __m512d u = _mm512_mul_pd(cx, invW);
+    const __m512d v = _mm512_mul_pd(cy, invW);
+    storeInterleaved8(p.out + 2 * i, _mm512_fmsub_pd(cx, invW, _mm512_loadu_pd(p.iu + i)),
+                      _mm512_fmsub_pd(cy, invW, _mm512_loadu_pd(p.iv + i)), valid);
+    for (std::size_t k = 0; k < a.columns; ++k) {
+      __m512d dx, dy, dw;
+      switch (a.kinds[k]) {
+        case ColumnKind::Focal:
+          jx[k] = _mm512_mul_pd(rowTimes8(vm, 0, x, y, z), invW);
+          jy[k] = _mm512_mul_pd(_mm512_mul_pd(rowTimes8(vm, 1, x, y, z), invAspect), invW);
+          continue;
+        case ColumnKind::Rotation:
+          dx = row3Times8(a.rotationMaps[k], 0, x, y, z);
+          dy = row3Times8(a.rotationMaps[k], 1, x, y, z);
+          dw = row3Times8(a.rotationMaps[k], 3, x, y, z);
+          break;
+        default:
+          dx = _mm512_set1_pd(a.translationColumns[k].x);
+          dy = _mm512_set1_pd(a.translationColumns[k].y);
+          dw = _mm512_set1_pd(a.translationColumns[k].w);
+          break;
+      }
+      jx[k] = _mm512_mul_pd(_mm512_fnmadd_pd(dw, u, dx), invW);
+      jy[k] = _mm512_mul_pd(_mm512_fnmadd_pd(dw, v, dy), invW);
+    }
+    if (a.rowFactors) {
+      // Factors of rows 2i .. 2i + 15: x rows at even, y rows at odd entries.
+      double padded[16];
+      std::fill(padded, padded + 16, 1.0);
+      std::copy(a.rowFactors + 2 * i, a.rowFactors + 2 * (i + valid), padded);
+      const __m512d lo = _mm512_loadu_pd(padded), hi = _mm512_loadu_pd(padded + 8);
+      const __m512d fx =
+          _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+      const __m512d fy =
+          _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+      for (std::size_t k = 0; k < a.columns; ++k) {
+        jx[k] = _mm512_mul_pd(jx[k], fx);
+        jy[k] = _mm512_mul_pd(jy[k], fy);
+      }
+    }
+    // Through memory: GCC 12's 512-to-256-bit casts read an undefined
+    // register and warn about it.
+    alignas(64) double lanesX[7][8], lanesY[7][8];
+    for (std::size_t k = 0; k < a.columns; ++k) {
+      _mm512_store_pd(lanesX[k], jx[k]);
+      _mm512_store_pd(lanesY[k], jy[k]);
+    }
+    if (packedRows && valid == 8) {
+      __m256d c[14];
+      for (std::size_t half = 0; half < 2; ++half) {
+        for (int k = 0; k < 7; ++k) {
+          c[k] = _mm256_load_pd(lanesX[k] + 4 * half);
+          c[7 + k] = _mm256_load_pd(lanesY[k] + 4 * half);
+        }
+        storePackedRows(c, a.J + 2 * (i + 4 * half) * 7);
+      }
+      continue;
+    }
+    for (std::size_t j = 0; j < valid; ++j) {
+      double* rowX = a.J + 2 * (i + j) * a.rowStride;
+      double* rowY = rowX + a.rowStride;
+      for (std::size_t k = 0; k < a.columns; ++k) {
+        rowX[k] = lanesX[k][j];
+        rowY[k] = lanesY[k][j];
+      }
+    }
+  }
+}
+
+#undef CN_AVX512
+#undef CN_AVX512_INLINE
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+  return have;
+}
+
 #undef CN_AVX2
 #undef CN_AVX2_INLINE
 
@@ -377,21 +529,36 @@ bool haveAvx2() {
 void residualsBaseline(const ResidualArgs& a) { residualsLoop(a, 0); }
 void jacobianBaseline(const JacobianArgs& a) { jacobianLoop(a, 0); }
 
+std::atomic<int>& kernelCap() {
+  static std::atomic<int> cap{2};
+  return cap;
+}
+
 void computeResiduals(const ResidualArgs& a) {
 #ifdef CN_PNP_OBJECTIVE_AVX2
-  if (haveAvx2()) return residualsAvx2(a);
+  const int cap = kernelCap().load(std::memory_order_relaxed);
+  if (cap >= 2 && haveAvx512()) return residualsAvx512(a);
+  if (cap >= 1 && haveAvx2()) return residualsAvx2(a);
 #endif
   residualsBaseline(a);
 }
 
 void computeJacobian(const JacobianArgs& a) {
 #ifdef CN_PNP_OBJECTIVE_AVX2
-  if (haveAvx2()) return jacobianAvx2(a);
+  const int cap = kernelCap().load(std::memory_order_relaxed);
+  if (cap >= 2 && haveAvx512()) return jacobianAvx512(a);
+  if (cap >= 1 && haveAvx2()) return jacobianAvx2(a);
 #endif
   jacobianBaseline(a);
 }
 
 }  // namespace
+
+namespace detail {
+
+void capPnPObjectiveKernels(int level) { kernelCap().store(level, std::memory_order_relaxed); }
+
+}  // namespace detail
 
 PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints,
                            const std::vector<glm::vec2>& imagePoints, const glm::mat4& viewMatrix,
@@ -460,8 +627,8 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
   const glm::dmat4 pv = projection * viewMatrix_;
   const glm::dmat4 pvm = pv * model;
   const std::size_t count = std::min(objectPoints_.size(), ox_.size());
-  const ResidualArgs points{ox_.data(), oy_.data(), oz_.data(), iu_.data(), iv_.data(),
-                            count,      &pvm,       &*residuals.begin()};
+  const ResidualArgs points{ox_.data(), oy_.data(), oz_.data(), iu_.data(),
+                            iv_.data(), count,      &pvm,       &*residuals.begin()};
   if (count == 0) return;
 
   if (!needJacobian) {
@@ -492,16 +659,9 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
     }
   }
   const glm::dmat4 vm = viewMatrix_ * model;
-  const JacobianArgs args{points,
-                          columns,
-                          kinds.data(),
-                          rotationMaps.data(),
-                          translationColumns.data(),
-                          &vm,
-                          focalAspect_,
-                          jacobian.rowPtr(0),
-                          jacobian.step(),
-                          rowFactors};
+  const JacobianArgs args{
+      points, columns,      kinds.data(),       rotationMaps.data(), translationColumns.data(),
+      &vm,    focalAspect_, jacobian.rowPtr(0), jacobian.step(),     rowFactors};
   computeJacobian(args);
 }
 

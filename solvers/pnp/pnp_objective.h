@@ -90,4 +90,13 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
   std::vector<double> ox_, oy_, oz_, iu_, iv_;
 };
 
+namespace detail {
+
+// Caps the vector kernels the pose objective evaluates with: 2 (default)
+// the widest this processor runs, 1 at most AVX2, 0 the plain loops; for
+// the tests, which check every level on one machine. Process-wide.
+void capPnPObjectiveKernels(int level);
+
+}  // namespace detail
+
 }  // namespace cn::pnp
