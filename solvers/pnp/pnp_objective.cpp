@@ -430,7 +430,8 @@ CN_AVX512 void jacobianAvx512(const JacobianArgs& a) {
   const glm::dmat4& vm = *a.vm;
   const __m512d invAspect = _mm512_set1_pd(1.0 / a.focalAspect);
   const bool packedRows = a.columns == 7 && a.rowStride == 7;
-  __m512d jx[7], jy[7];
+  // Column k's values of the step's 8 points (lane j = point i + j).
+  alignas(64) double lanesX[7][8], lanesY[7][8];
   for (std::size_t i = 0; i < p.count; i += 8) {
     const std::size_t valid = std::min<std::size_t>(8, p.count - i);
     const __m512d x = _mm512_loadu_pd(p.ox + i);
@@ -446,8 +447,9 @@ CN_AVX512 void jacobianAvx512(const JacobianArgs& a) {
       __m512d dx, dy, dw;
       switch (a.kinds[k]) {
         case ColumnKind::Focal:
-          jx[k] = _mm512_mul_pd(rowTimes8(vm, 0, x, y, z), invW);
-          jy[k] = _mm512_mul_pd(_mm512_mul_pd(rowTimes8(vm, 1, x, y, z), invAspect), invW);
+          _mm512_store_pd(lanesX[k], _mm512_mul_pd(rowTimes8(vm, 0, x, y, z), invW));
+          _mm512_store_pd(lanesY[k],
+                          _mm512_mul_pd(_mm512_mul_pd(rowTimes8(vm, 1, x, y, z), invAspect), invW));
           continue;
         case ColumnKind::Rotation:
           dx = row3Times8(a.rotationMaps[k], 0, x, y, z);
@@ -460,31 +462,30 @@ CN_AVX512 void jacobianAvx512(const JacobianArgs& a) {
           dw = _mm512_set1_pd(a.translationColumns[k].w);
           break;
       }
-      jx[k] = _mm512_mul_pd(_mm512_fnmadd_pd(dw, u, dx), invW);
-      jy[k] = _mm512_mul_pd(_mm512_fnmadd_pd(dw, v, dy), invW);
+      _mm512_store_pd(lanesX[k], _mm512_mul_pd(_mm512_fnmadd_pd(dw, u, dx), invW));
+      _mm512_store_pd(lanesY[k], _mm512_mul_pd(_mm512_fnmadd_pd(dw, v, dy), invW));
     }
     if (a.rowFactors) {
       // Factors of rows 2i .. 2i + 15: x rows at even, y rows at odd entries.
+      const double* f = a.rowFactors + 2 * i;
       double padded[16];
-      std::fill(padded, padded + 16, 1.0);
-      std::copy(a.rowFactors + 2 * i, a.rowFactors + 2 * (i + valid), padded);
-      const __m512d lo = _mm512_loadu_pd(padded), hi = _mm512_loadu_pd(padded + 8);
+      if (valid < 8) {
+        std::fill(padded, padded + 16, 1.0);
+        std::copy(f, f + 2 * valid, padded);
+        f = padded;
+      }
+      const __m512d lo = _mm512_loadu_pd(f), hi = _mm512_loadu_pd(f + 8);
       const __m512d fx =
           _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
       const __m512d fy =
           _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
       for (std::size_t k = 0; k < a.columns; ++k) {
-        jx[k] = _mm512_mul_pd(jx[k], fx);
-        jy[k] = _mm512_mul_pd(jy[k], fy);
+        _mm512_store_pd(lanesX[k], _mm512_mul_pd(_mm512_load_pd(lanesX[k]), fx));
+        _mm512_store_pd(lanesY[k], _mm512_mul_pd(_mm512_load_pd(lanesY[k]), fy));
       }
     }
-    // Through memory: GCC 12's 512-to-256-bit casts read an undefined
-    // register and warn about it.
-    alignas(64) double lanesX[7][8], lanesY[7][8];
-    for (std::size_t k = 0; k < a.columns; ++k) {
-      _mm512_store_pd(lanesX[k], jx[k]);
-      _mm512_store_pd(lanesY[k], jy[k]);
-    }
+    // The halves through memory: GCC 12's 512-to-256-bit casts read an
+    // undefined register and warn about it.
     if (packedRows && valid == 8) {
       __m256d c[14];
       for (std::size_t half = 0; half < 2; ++half) {
