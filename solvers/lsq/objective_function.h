@@ -7,6 +7,17 @@
 
 namespace cn::pnp {
 
+// The Jacobian row factors a robust loss gave the residuals at one point,
+// handed by the solver from one evaluation of an objective to the next, so
+// that the loss (whose width comes from a median of all residuals) runs
+// once per point. `raw` is scratch for the objective's raw residuals.
+// Owned by the caller (the solver): objectives stay free of mutable state.
+struct LossFactors {
+  std::vector<double> rowFactors;
+  std::vector<double> raw;
+  bool valid = false;
+};
+
 // A nonlinear least-squares problem: residuals r(x) of `measurementCount()`
 // entries over `paramCount()` parameters, with their Jacobian of type M
 // (MatrixCv<double> or MatrixWithRegularization). The solver minimises
@@ -22,17 +33,6 @@ namespace cn::pnp {
 //
 // Objectives are read-only while solved: one objective may be evaluated
 // from several threads when its subclass keeps no mutable state.
-// The Jacobian row factors a robust loss gave the residuals at one point,
-// handed by the solver from one evaluation of an objective to the next, so
-// that the loss (whose width comes from a median of all residuals) runs
-// once per point. `raw` is scratch for the objective's raw residuals.
-// Owned by the caller (the solver): objectives stay free of mutable state.
-struct LossFactors {
-  std::vector<double> rowFactors;
-  std::vector<double> raw;
-  bool valid = false;
-};
-
 template <typename M>
 class ObjectiveFunctionI {
  public:
