@@ -628,9 +628,9 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
   const glm::dmat4 pv = projection * viewMatrix_;
   const glm::dmat4 pvm = pv * model;
   const std::size_t count = std::min(objectPoints_.size(), ox_.size());
+  if (count == 0) return;
   const ResidualArgs points{ox_.data(), oy_.data(), oz_.data(), iu_.data(),
                             iv_.data(), count,      &pvm,       &*residuals.begin()};
-  if (count == 0) return;
 
   if (!needJacobian) {
     computeResiduals(points);
