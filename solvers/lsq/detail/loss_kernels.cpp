@@ -19,8 +19,12 @@ namespace {
 
 // Below this many residuals the whole selection is cheap already.
 constexpr std::size_t kMinBandedSize = 64;
-// Half-width of the band around the hint, relative to the hint. For
-// residuals of a normal law about 6 % of them fall into it around the median.
+// Half-widths of the bands around the hint, relative to the hint, tried in
+// turn: the narrow one when the median barely moved since the last
+// selection (a solver's trials near convergence), the wide one otherwise.
+// For residuals of a normal law about 1.5 % and 6 % of them fall into them
+// around the median.
+constexpr double kNarrowBandHalfWidth = 1.0 / 64.0;
 constexpr double kBandHalfWidth = 1.0 / 16.0;
 
 // ------------------------------------------------------------- selection
@@ -363,9 +367,12 @@ double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
   if (n < kMinBandedSize) return selectWhole(r, n, rank, scratch);
   double result = 0.0;
   const bool hintUsable = hint > 0.0 && hint < std::numeric_limits<double>::infinity();
-  if (hintUsable && selectInBand(r, n, rank, hint * (1.0 - kBandHalfWidth),
-                                 hint * (1.0 + kBandHalfWidth), scratch, level, result))
-    return result;
+  if (hintUsable) {
+    for (const double halfWidth : {kNarrowBandHalfWidth, kBandHalfWidth})
+      if (selectInBand(r, n, rank, hint * (1.0 - halfWidth), hint * (1.0 + halfWidth), scratch,
+                       level, result))
+        return result;
+  }
   // The value lies away from the hint (or there is none): a band from a
   // sample, and failing that the whole selection.
   thread_local std::vector<double> sample;
