@@ -63,7 +63,9 @@ CN_PNP_TARGET_AVX512 BandPass bandAvx512(const double* r, std::size_t n, double 
     const __mmask8 below = _mm512_cmp_pd_mask(a, vlo, _CMP_LT_OQ);
     const __mmask8 in =
         _mm512_cmp_pd_mask(a, vlo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, vhi, _CMP_LE_OQ);
-    _mm512_mask_compressstoreu_pd(band + inBand, in, a);
+    // Compressed in a register and stored whole into the buffer's slack
+    // (a compressing store to memory is many times slower).
+    if (in) _mm512_storeu_pd(band + inBand, _mm512_maskz_compress_pd(in, a));
     inBand += static_cast<std::size_t>(__builtin_popcount(in));
     notBelow += static_cast<std::size_t>(8 - __builtin_popcount(below));
   }
@@ -228,8 +230,9 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Weight& weight, const double* r, std
 CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std::size_t n,
                                       double* w, double* scaled) {
   constexpr std::size_t kChunk = 512;
-  alignas(64) double far[kChunk];
-  alignas(64) long long where[kChunk];
+  // Room for a whole vector stored at the last position.
+  alignas(64) double far[kChunk + 8];
+  alignas(64) long long where[kChunk + 8];
   const __m512d vt2 = _mm512_set1_pd(weight.t2);
   const __m512d vt = _mm512_set1_pd(weight.t);
   const __m512d one = _mm512_set1_pd(1.0);
@@ -246,9 +249,14 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std:
       _mm512_storeu_pd(w + i, one);
       if (scaled) _mm512_storeu_pd(scaled + i, x);
       if (out) {
-        _mm512_mask_compressstoreu_pd(far + m, out, a);
-        _mm512_mask_compressstoreu_epi64(
-            where + m, out, _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(i))));
+        // Compressed in registers and stored whole (compressing stores to
+        // memory are many times slower); the lanes past the count are
+        // overwritten by the next store or never read.
+        _mm512_storeu_pd(far + m, _mm512_maskz_compress_pd(out, a));
+        _mm512_storeu_si512(
+            where + m,
+            _mm512_maskz_compress_epi64(
+                out, _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(i)))));
         m += static_cast<std::size_t>(__builtin_popcount(out));
       }
     }
