@@ -237,6 +237,8 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std:
   const __m512d vt = _mm512_set1_pd(weight.t);
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  // In place, the residuals inside the threshold keep their value.
+  double* const copyTo = scaled == r ? nullptr : scaled;
   std::size_t i = 0;
   while (i + 8 <= n) {
     const std::size_t end = i + std::min(kChunk, (n - i) / 8 * 8);
@@ -247,7 +249,7 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std:
       // Not (t2 >= a^2), NaN included: those lanes take sqrt(t / a).
       const __mmask8 out = _mm512_cmp_pd_mask(vt2, _mm512_mul_pd(a, a), _CMP_NGE_UQ);
       _mm512_storeu_pd(w + i, one);
-      if (scaled) _mm512_storeu_pd(scaled + i, x);
+      if (copyTo) _mm512_storeu_pd(copyTo + i, x);
       if (out) {
         // Compressed in registers and stored whole (compressing stores to
         // memory are many times slower); the lanes past the count are
