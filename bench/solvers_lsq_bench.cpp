@@ -296,15 +296,18 @@ void checkOurs(benchmark::State& state, int problem, std::size_t size, const Row
   double bestPeer = INFINITY;
   for (const auto& [solver, row] : table()[caseName(problem, size)])
     if (solver != "ours") bestPeer = std::min(bestPeer, row.cost);
-  bool ok = std::isfinite(ours.cost) && ours.cost <= bestPeer * (1.0 + kCostTolerance);
-  char what[200];
-  int n = std::snprintf(what, sizeof what, "cost %.9g vs best peer %.9g (bound: at most %.0e above)",
-                        ours.cost, bestPeer, kCostTolerance);
+  const bool costOk = std::isfinite(ours.cost) && ours.cost <= bestPeer * (1.0 + kCostTolerance);
+  bool ok = costOk;
+  char what[240];
+  int n = std::snprintf(what, sizeof what,
+                        "cost %.9g vs best peer %.9g (bound: at most %.0e above): %s", ours.cost,
+                        bestPeer, kCostTolerance, costOk ? "met" : "missed");
   if (problem == kPoseProblem && size == kHeadlinePairs) {
     const bool met = ours.microseconds < kHeadlineGoalUs;
     ok = ok && met;
-    std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n), "; %.1f us, goal under %.0f us",
-                  ours.microseconds, kHeadlineGoalUs);
+    std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n),
+                  "; time %.1f us (goal under %.0f us): %s", ours.microseconds, kHeadlineGoalUs,
+                  met ? "met" : "missed");
   }
   bench::recordCheck("BM_LMSolver", bench::argsOf(state, 2), ok, what);
 }
