@@ -57,33 +57,41 @@ std::vector<PlainMesh> toPlain(const rg::Geo& geo) {
   return meshes;
 }
 
+glm::vec3 walkPlain(const std::vector<PlainMesh>& meshes) {
+  glm::vec3 sum(0.0f);
+  for (const PlainMesh& mesh : meshes) {
+    const std::size_t faces = mesh.faceStarts.size();
+    for (std::size_t f = 0; f < faces; ++f) {
+      const std::size_t last = f + 1 < faces ? mesh.faceStarts[f + 1] : mesh.vertices.size();
+      for (std::size_t i = mesh.faceStarts[f]; i < last; ++i) {
+        const std::uint32_t p = mesh.vertices[i];
+        sum += mesh.points[p] + mesh.normals[p];
+      }
+    }
+  }
+  return sum;
+}
+
 void BM_OursFlatFaceVertices(benchmark::State& state) {
   const rg::Geo geo = makeGrids(static_cast<int>(state.range(0)));
+  glm::vec3 sum(0.0f);
   for (auto _ : state) {
-    glm::vec3 sum(0.0f);
+    sum = glm::vec3(0.0f);
     for (const auto& face : geo.facesVertices())
       for (const auto& fv : face) sum += *fv.point + *fv.normal;
     benchmark::DoNotOptimize(sum);
   }
   state.counters["faces"] = static_cast<double>(geo.facesCount());
+  // Both walks visit the same corners in the same order: equal sums.
+  const glm::vec3 reference = walkPlain(toPlain(geo));
+  bench::recordCheck("BM_OursFlatFaceVertices", bench::argsOf(state, 1), sum == reference,
+                     sum == reference ? "sum of visited points and normals equals the peer's"
+                                      : "sum of visited points and normals differs from the peer's");
 }
 
 void BM_PeerNestedVectors(benchmark::State& state) {
   const std::vector<PlainMesh> meshes = toPlain(makeGrids(static_cast<int>(state.range(0))));
-  for (auto _ : state) {
-    glm::vec3 sum(0.0f);
-    for (const PlainMesh& mesh : meshes) {
-      const std::size_t faces = mesh.faceStarts.size();
-      for (std::size_t f = 0; f < faces; ++f) {
-        const std::size_t last = f + 1 < faces ? mesh.faceStarts[f + 1] : mesh.vertices.size();
-        for (std::size_t i = mesh.faceStarts[f]; i < last; ++i) {
-          const std::uint32_t p = mesh.vertices[i];
-          sum += mesh.points[p] + mesh.normals[p];
-        }
-      }
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(walkPlain(meshes));
 }
 
 BENCHMARK(BM_OursFlatFaceVertices)->Arg(1000)->Arg(100000);

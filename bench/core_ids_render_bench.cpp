@@ -3,11 +3,21 @@
 // offscreen through EGL on the surfaceless platform): the same triangles,
 // flat-coloured by id into a 32-bit integer colour buffer with a float depth
 // buffer, then read back. Scenes: a 20k-triangle closed mesh at 1920 x 1080
-// and a 1M-triangle torus at 2048 x 2048, back faces culled. Counters: the
-// pixels whose ids differ between the two renders away from triangle edges
-// (more than 0.75 px from every projected edge of a front-facing triangle;
-// the rasteriser snaps corners to pixel centres, which moves an edge by at
-// most sqrt(0.5) px) and the number of such pixels compared.
+// and a 1M-triangle torus at 2048 x 2048, back faces culled. Both sides
+// render once untimed before the timed loop (llvmpipe compiles its shaders
+// on the first draw; our scratch buffers grow on the first render).
+// BM_OursFirstUse times a renderer made and used once (its buffers'
+// first touch), apart from the render.
+//
+// Accuracy, checked: our rasteriser snaps corners to pixel centres, so the
+// peer also draws the snapped triangles (the same corners, culling and
+// depths, one flat id per triangle) in an untimed render, and every face
+// pixel (a face on either side) is compared, except the pixels whose centre
+// lies exactly on a snapped edge (there the two fill rules may pick
+// different neighbours) and the pixels of the few triangles that snapping
+// degenerates or that cross the image border (drawn differently by design).
+// Counters: face pixels, the share compared, and the differing ones; any
+// differing pixel fails the check.
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +43,7 @@
 #include "bench/support/ratios.h"
 #include "core/geo/mesh_builder.h"
 #include "core/render/ids_renderer.h"
+#include "core/render/projectors.h"
 
 namespace {
 
@@ -152,44 +164,71 @@ Scene& scene(int which) {
   return *scenes[which];
 }
 
-// Pixels within 0.75 px of an edge of a front-facing projected triangle.
-std::vector<std::uint8_t> edgeMask(const Scene& s) {
-  std::vector<std::uint8_t> mask(static_cast<std::size_t>(s.width) * s.height, 0);
-  const glm::mat4 m = s.projection * s.modelView;
+// The scene's triangles as our rasteriser draws them: corners projected
+// with the renderer's own float operations and snapped to pixel centres
+// (halves away from zero), back faces culled on the unsnapped corners. The
+// triangles drawn exactly so go to `corners` (three per triangle) and
+// `ids`; `excluded` marks the pixels not to compare: centres exactly on a
+// snapped edge, and the bounding boxes of triangles that snapping
+// degenerates or flips or that leave the image or the depth range (those
+// are drawn by other paths of ours and not compared).
+struct SnappedScene {
+  std::vector<glm::vec3> corners;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint8_t> excluded;
+};
+
+int roundHalfAway(float v) {
+  const double d = static_cast<double>(v);
+  return d >= 0.0 ? static_cast<int>(d + 0.5) : -static_cast<int>(-d + 0.5);
+}
+
+SnappedScene snapScene(const Scene& s) {
+  SnappedScene out;
+  out.excluded.assign(static_cast<std::size_t>(s.width) * s.height, 0);
+  const cn::render::MatProjector projector{0.0f, 0.0f, s.projection};
   std::vector<glm::vec3> projected(s.points.size());
-  std::vector<bool> inFront(s.points.size());
-  for (std::size_t i = 0; i < s.points.size(); ++i) {
-    const glm::vec4 v = m * glm::vec4(s.points[i], 1.0f);
-    projected[i] = glm::vec3(v) / v.w;
-    inFront[i] = v.w > 0.0f;
-  }
-  const float margin = 0.75f;
-  const auto markEdge = [&](glm::vec2 a, glm::vec2 b) {
-    const int x0 = std::max(0, static_cast<int>(std::floor(std::min(a.x, b.x) - margin)));
-    const int x1 = std::min(s.width - 1, static_cast<int>(std::ceil(std::max(a.x, b.x) + margin)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(std::min(a.y, b.y) - margin)));
-    const int y1 = std::min(s.height - 1, static_cast<int>(std::ceil(std::max(a.y, b.y) + margin)));
-    const glm::vec2 d = b - a;
-    const float len2 = glm::dot(d, d);
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const glm::vec2 p(static_cast<float>(x), static_cast<float>(y));
-        const float t = len2 > 0.0f ? glm::clamp(glm::dot(p - a, d) / len2, 0.0f, 1.0f) : 0.0f;
-        if (glm::length(p - (a + t * d)) <= margin)
-          mask[static_cast<std::size_t>(y) * s.width + x] = 1;
-      }
-    }
+  for (std::size_t i = 0; i < s.points.size(); ++i)
+    projected[i] = projector(glm::vec3(s.modelView * glm::vec4(s.points[i], 1.0f)));
+  const auto markBox = [&](int x0, int y0, int x1, int y1) {
+    for (int y = std::max(y0, 0); y <= std::min(y1, s.height - 1); ++y)
+      for (int x = std::max(x0, 0); x <= std::min(x1, s.width - 1); ++x)
+        out.excluded[static_cast<std::size_t>(y) * s.width + x] = 1;
+  };
+  // The lattice points on the segment between two integer corners.
+  const auto markEdge = [&](int ax, int ay, int bx, int by) {
+    const int dx = bx - ax, dy = by - ay;
+    int g = std::gcd(std::abs(dx), std::abs(dy));
+    if (g == 0) g = 1;
+    for (int k = 0; k <= g; ++k) markBox(ax + dx / g * k, ay + dy / g * k, ax + dx / g * k, ay + dy / g * k);
   };
   for (std::size_t t = 0; t + 2 < s.indices.size(); t += 3) {
-    const std::uint32_t i[3] = {s.indices[t], s.indices[t + 1], s.indices[t + 2]};
-    if (!inFront[i[0]] || !inFront[i[1]] || !inFront[i[2]]) continue;
-    const glm::vec3 &a = projected[i[0]], &b = projected[i[1]], &c = projected[i[2]];
-    if ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) <= 0.0f) continue;
-    markEdge(a, b);
-    markEdge(b, c);
-    markEdge(c, a);
+    const glm::vec3 p[3] = {projected[s.indices[t]], projected[s.indices[t + 1]],
+                            projected[s.indices[t + 2]]};
+    if (!((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x) > 0.0f))
+      continue;  // culled by both
+    int x[3], y[3];
+    bool inside = true;
+    for (int k = 0; k < 3; ++k) {
+      inside = inside && p[k].x >= 0.0f && p[k].y >= 0.0f && p[k].x <= s.width - 1.0f &&
+               p[k].y <= s.height - 1.0f && p[k].z >= -1.0f && p[k].z <= 1.0f;
+      x[k] = roundHalfAway(p[k].x);
+      y[k] = roundHalfAway(p[k].y);
+    }
+    const long long area = static_cast<long long>(x[1] - x[0]) * (y[2] - y[0]) -
+                           static_cast<long long>(y[1] - y[0]) * (x[2] - x[0]);
+    if (!inside || area <= 0) {
+      markBox(std::min({x[0], x[1], x[2]}), std::min({y[0], y[1], y[2]}),
+              std::max({x[0], x[1], x[2]}), std::max({y[0], y[1], y[2]}));
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) {
+      out.corners.emplace_back(static_cast<float>(x[k]), static_cast<float>(y[k]), p[k].z);
+      markEdge(x[k], y[k], x[(k + 1) % 3], y[(k + 1) % 3]);
+    }
+    out.ids.push_back(static_cast<std::uint32_t>(t / 3));
   }
-  return mask;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +365,7 @@ class MesaRenderer {
     toNdc[1][1] = 2.0f / static_cast<float>(height_);
     toNdc[3][0] = 1.0f / static_cast<float>(width_) - 1.0f;
     toNdc[3][1] = 1.0f / static_cast<float>(height_) - 1.0f;
+    toNdc_ = toNdc;
     const glm::mat4 toClip = toNdc * s.projection * s.modelView;
     glUniformMatrix4fv(glGetUniformLocation(program_, "toClip"), 1, GL_FALSE, &toClip[0][0]);
     ids_.resize(static_cast<std::size_t>(width_) * height_);
@@ -341,6 +381,67 @@ class MesaRenderer {
     return ids_;
   }
 
+  // Draws triangles already in pixels: corners (x, y, depth) three per
+  // triangle with one id each, no culling, into the current buffers, and
+  // reads the ids back.
+  const std::vector<std::uint32_t>& renderSnapped(const std::vector<glm::vec3>& corners,
+                                                  const std::vector<std::uint32_t>& ids) {
+    if (!snappedProgram_) {
+      const char* vs =
+          "#version 330 core\n"
+          "layout(location = 0) in vec3 pixel;\n"
+          "layout(location = 1) in uint faceId;\n"
+          "uniform mat4 toNdc;\n"
+          "flat out uint id;\n"
+          "void main() { id = faceId; gl_Position = toNdc * vec4(pixel.xy, 0.0, 1.0);\n"
+          "              gl_Position.z = pixel.z; }\n";
+      const char* fs =
+          "#version 330 core\n"
+          "flat in uint id;\n"
+          "out uint outId;\n"
+          "void main() { outId = id; }\n";
+      snappedProgram_ = link(vs, fs);
+    }
+    std::vector<glm::vec3> positions;
+    std::vector<std::uint32_t> perVertexId;
+    positions.reserve(corners.size());
+    perVertexId.reserve(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      positions.push_back(corners[i]);
+      perVertexId.push_back(ids[i / 3]);
+    }
+    GLuint vao = 0, buffers[2] = {0, 0};
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(2, buffers);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(positions.size() * sizeof(glm::vec3)),
+                 positions.data(), GL_STATIC_DRAW);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(glm::vec3), nullptr);
+    glEnableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[1]);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(perVertexId.size() * sizeof(std::uint32_t)),
+                 perVertexId.data(), GL_STATIC_DRAW);
+    glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, sizeof(std::uint32_t), nullptr);
+    glEnableVertexAttribArray(1);
+    glUseProgram(snappedProgram_);
+    glUniformMatrix4fv(glGetUniformLocation(snappedProgram_, "toNdc"), 1, GL_FALSE, &toNdc_[0][0]);
+    glDisable(GL_CULL_FACE);
+    const GLuint noFace[4] = {0xffffffffu, 0, 0, 0};
+    const GLfloat farDepth = 1.0f;
+    glClearBufferuiv(GL_COLOR, 0, noFace);
+    glClearBufferfv(GL_DEPTH, 0, &farDepth);
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size()));
+    glReadPixels(0, 0, width_, height_, GL_RED_INTEGER, GL_UNSIGNED_INT, ids_.data());
+    // Back to the timed render's state.
+    glEnable(GL_CULL_FACE);
+    glUseProgram(program_);
+    glBindVertexArray(vao_);
+    glDeleteBuffers(2, buffers);
+    glDeleteVertexArrays(1, &vao);
+    return ids_;
+  }
+
   const std::string& error() const { return error_; }
 
  private:
@@ -349,8 +450,29 @@ class MesaRenderer {
     ok_ = false;
   }
 
+  GLuint link(const char* vs, const char* fs) {
+    const GLuint program = glCreateProgram();
+    for (const auto& [type, src] :
+         {std::make_pair(GL_VERTEX_SHADER, vs), std::make_pair(GL_FRAGMENT_SHADER, fs)}) {
+      const GLuint shader = glCreateShader(type);
+      glShaderSource(shader, 1, &src, nullptr);
+      glCompileShader(shader);
+      GLint compiled = 0;
+      glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+      if (!compiled) fail("shader compile");
+      glAttachShader(program, shader);
+    }
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) fail("program link");
+    return program;
+  }
+
   bool ok_ = false;
   std::string error_;
+  GLuint snappedProgram_ = 0;
+  glm::mat4 toNdc_{1.0f};
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLSurface surface_ = EGL_NO_SURFACE;
   EGLContext context_ = EGL_NO_CONTEXT;
@@ -373,6 +495,7 @@ MesaRenderer& mesa() {
 void BM_Ours(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   cn::render::IdsRenderer renderer(s.width, s.height);
+  renderer.render(s.geo, s.modelView, s.projection, true);  // warm-up
   for (auto _ : state) {
     renderer.render(s.geo, s.modelView, s.projection, true);
     benchmark::DoNotOptimize(renderer.ids.data.data());
@@ -383,6 +506,16 @@ void BM_Ours(benchmark::State& state) {
                     [](std::size_t id) { return id != cn::render::IdsRenderer::kNoFace; }));
 }
 
+// A renderer made and used once: what a caller pays on first use.
+void BM_OursFirstUse(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    cn::render::IdsRenderer renderer(s.width, s.height);
+    renderer.render(s.geo, s.modelView, s.projection, true);
+    benchmark::DoNotOptimize(renderer.ids.data.data());
+  }
+}
+
 void BM_Peer(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   MesaRenderer& peer = mesa();
@@ -391,26 +524,37 @@ void BM_Peer(benchmark::State& state) {
     return;
   }
   peer.setScene(s);
+  peer.render();  // warm-up: llvmpipe compiles its shaders on the first draw
   for (auto _ : state) benchmark::DoNotOptimize(peer.render().data());
 
-  // Agreement with our render, away from triangle edges.
+  // Agreement with our render on the snapped triangles.
   cn::render::IdsRenderer ours(s.width, s.height);
   ours.render(s.geo, s.modelView, s.projection, true);
-  const std::vector<std::uint32_t>& theirs = peer.render();
-  const std::vector<std::uint8_t> mask = edgeMask(s);
-  std::size_t compared = 0, differing = 0;
+  const SnappedScene snapped = snapScene(s);
+  const std::vector<std::uint32_t>& theirs = peer.renderSnapped(snapped.corners, snapped.ids);
+  std::size_t facePx = 0, compared = 0, differing = 0;
   for (std::size_t i = 0; i < theirs.size(); ++i) {
-    if (mask[i]) continue;
-    ++compared;
     const std::size_t peerId =
         theirs[i] == 0xffffffffu ? cn::render::IdsRenderer::kNoFace : theirs[i];
+    if (peerId == cn::render::IdsRenderer::kNoFace &&
+        ours.ids.data[i] == cn::render::IdsRenderer::kNoFace)
+      continue;
+    ++facePx;
+    if (snapped.excluded[i]) continue;
+    ++compared;
     if (peerId != ours.ids.data[i]) ++differing;
   }
-  state.counters["nonEdgePx"] = static_cast<double>(compared);
-  state.counters["differingNonEdgePx"] = static_cast<double>(differing);
+  state.counters["facePx"] = static_cast<double>(facePx);
+  state.counters["comparedShare"] = facePx ? static_cast<double>(compared) / facePx : 0.0;
+  state.counters["differingPx"] = static_cast<double>(differing);
+  char what[160];
+  std::snprintf(what, sizeof what, "%zu of %zu face pixels compared (%.1f %%), %zu differ (bound 0)",
+                compared, facePx, facePx ? 100.0 * compared / facePx : 0.0, differing);
+  bench::recordCheck("BM_Peer", "/scene:" + std::to_string(state.range(0)), differing == 0 && compared > 0, what);
 }
 
 BENCHMARK(BM_Ours)->ArgName("scene")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursFirstUse)->ArgName("scene")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("scene")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,10 +3,13 @@
 // a trivial body over many indices (overhead of chunking and the pool) and a
 // 1 ms busy body over a few dozen indices (load balance).
 // Arguments: index count, body time in microseconds (0: trivial body).
+// Both sides use the same thread count (printed as "threads"). Checked:
+// one more loop after the timing writes every index, with the right value.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,24 @@ struct Body {
   }
 };
 
+// Checks one more loop's output: every index written once, with the
+// trivial body's exact value (the busy body's value depends on timing).
+template <typename Loop>
+void checkLoop(benchmark::State& state, const char* family, std::vector<double>& out,
+               const Body& body, Loop&& loop) {
+  std::fill(out.begin(), out.end(), std::nan(""));
+  loop();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool ok = body.micros == 0 ? out[i] == std::sqrt(static_cast<double>(i)) * 1.5
+                                     : !std::isnan(out[i]);
+    if (!ok) ++wrong;
+  }
+  bench::recordCheck(family, bench::argsOf(state, 2), wrong == 0,
+                     std::to_string(wrong) + " of " + std::to_string(out.size()) +
+                         " indices missed or wrong (bound 0)");
+}
+
 void BM_ParallelFor(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<double> out(count);
@@ -44,6 +65,7 @@ void BM_ParallelFor(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
+  checkLoop(state, "BM_ParallelFor", out, body, [&] { cn::threading::parallelFor(count, body); });
 }
 
 void BM_ThreadFanOut(benchmark::State& state) {
@@ -51,7 +73,7 @@ void BM_ThreadFanOut(benchmark::State& state) {
   std::vector<double> out(count);
   const Body body{&out, static_cast<int>(state.range(1))};
   const std::size_t threads = cn::threading::CONCURRENCY_LEVEL;
-  for (auto _ : state) {
+  const auto fanOut = [&] {
     std::vector<std::thread> workers;
     workers.reserve(threads);
     const std::size_t block = (count + threads - 1) / threads;
@@ -64,9 +86,13 @@ void BM_ThreadFanOut(benchmark::State& state) {
       });
     }
     for (auto& worker : workers) worker.join();
+  };
+  for (auto _ : state) {
+    fanOut();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["threads"] = static_cast<double>(threads);
+  checkLoop(state, "BM_ThreadFanOut", out, body, fanOut);
 }
 
 void loopArgs(benchmark::internal::Benchmark* b) {

@@ -1,9 +1,13 @@
 // Saving and loading a pin storage's text archive with our codec, against
 // Boost.Serialization's text archive writing and reading the same layout
 // (map of keyframes to vectors of pins). Both produce the same tokens; the
-// counter "bytes" shows the text size of each.
+// counter "bytes" shows the text size of each. Checked: our round trip
+// gives back the saved pins to the archive's 8 significant digits.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,13 +73,39 @@ std::map<int, std::vector<BoostPin>> makeBoostStorage(int keyframes) {
 void BM_OursSaveLoad(benchmark::State& state) {
   const hx::detail::PinsStorage storage = makeStorage(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
+  bool roundTrip = false;
   for (auto _ : state) {
     const std::string text = storage.serialize();
     hx::detail::PinsStorage loaded;
-    benchmark::DoNotOptimize(loaded.deserialize(text));
+    benchmark::DoNotOptimize(roundTrip = loaded.deserialize(text));
     bytes = text.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  // The archive writes floats with 8 significant digits, as Boost's text
+  // archive does: the loaded pins equal the saved ones to that precision
+  // (half a unit in the 8th digit), and saving them again gives the same
+  // text.
+  hx::detail::PinsStorage loaded;
+  const std::string text = storage.serialize();
+  bool ok = roundTrip && loaded.deserialize(text) && loaded.serialize() == text;
+  double worst = 0.0;
+  for (const int k : storage.keyframes()) {
+    ok = ok && loaded.pinsCount(k) == storage.pinsCount(k);
+    for (std::size_t i = 0; ok && i < storage.pinsCount(k); ++i) {
+      const hx::Pin a = storage.pin(k, i), b = loaded.pin(k, i);
+      ok = ok && a.surfacePoint() == b.surfacePoint() && a.enabled() == b.enabled();
+      for (int c = 0; c < 2; ++c)
+        worst = std::max(worst, std::abs(static_cast<double>(a.imgPos()[c] - b.imgPos()[c])) /
+                                    std::abs(static_cast<double>(a.imgPos()[c])));
+    }
+  }
+  constexpr double kBound = 1e-7;
+  ok = ok && worst <= kBound;
+  char what[160];
+  std::snprintf(what, sizeof what,
+                "round trip: largest relative position change %.2g (bound %.0e), rest exact", worst,
+                kBound);
+  bench::recordCheck("BM_OursSaveLoad", bench::argsOf(state, 1), ok, what);
 }
 
 void BM_BoostSaveLoad(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,18 @@ double maxDiffToPeer(const Points& ours) {
   return worst;
 }
 
+// Our posed points must match the peer's double-precision blend within
+// the precision of the type they are computed in.
+constexpr double kFloatBound = 1e-4;
+constexpr double kDoubleBound = 1e-9;
+
+void checkDiff(benchmark::State& state, double diff, double bound) {
+  char what[120];
+  std::snprintf(what, sizeof what, "max coordinate difference to the peer %.3g (bound %.0e)", diff,
+                bound);
+  bench::recordCheck("BM_RiggedSkinning", bench::argsOf(state, 1), diff <= bound, what);
+}
+
 void runOursFloat(benchmark::State& state) {
   const Scene& s = scene();
   rg::RiggedGeo rigged(s.geo, s.bones, s.root, s.restLocals, false);
@@ -257,6 +270,7 @@ void runOursFloat(benchmark::State& state) {
   for (int b = 0; b < kBones; ++b) rigged.setLocalTransform(b, s.posedLocalsA[b]);
   const rg::Geo& posed = rigged.transformed();
   state.counters["maxDiff"] = maxDiffToPeer([&posed](std::size_t i) { return posed.point(i); });
+  checkDiff(state, state.counters["maxDiff"], kFloatBound);
 }
 
 void runOursDouble(benchmark::State& state) {
@@ -283,6 +297,7 @@ void runOursDouble(benchmark::State& state) {
   }
   skinAll(a);
   state.counters["maxDiff"] = maxDiffToPeer([&points](std::size_t i) { return points[i]; });
+  checkDiff(state, state.counters["maxDiff"], kDoubleBound);
 }
 
 void BM_RiggedSkinning(benchmark::State& state) {

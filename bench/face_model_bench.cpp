@@ -1,6 +1,10 @@
 // Face-model loading (cold and cached) and applying the 115-argument
 // face-building model to its mesh, against a plain Eigen matrix-vector
-// product of the same size in the same program.
+// product of the same size in the same program. Checked: our applied
+// points equal the neutral points plus the peer's product, to float rounding.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -61,6 +65,27 @@ void BM_OursApply(benchmark::State& state) {
   }
   state.counters["points"] = static_cast<double>(geo.pointsCount());
   state.counters["args"] = static_cast<double>(mods.argsCount());
+  // One application to the neutral mesh against neutral + the peer's
+  // product: equal to float rounding.
+  rg::Geo once = model.geo().geo;
+  mods.apply(args, once);
+  const Eigen::Index rows = static_cast<Eigen::Index>(3 * mods.verticesCount());
+  const Eigen::Index cols = static_cast<Eigen::Index>(mods.argsCount());
+  const Eigen::VectorXd d = Eigen::Map<const Eigen::MatrixXd>(mods.data().data(), rows, cols) *
+                            Eigen::Map<const Eigen::VectorXd>(args.data(), cols);
+  double worst = 0.0;
+  for (std::size_t v = 0; v < once.pointsCount(); ++v)
+    for (int c = 0; c < 3; ++c) {
+      const double expected = static_cast<double>(model.geo().geo.point(v)[c]) +
+                              d[static_cast<Eigen::Index>(3 * v) + c];
+      worst = std::max(worst, std::abs(static_cast<double>(once.point(v)[c]) - expected));
+    }
+  state.counters["maxDiff"] = worst;
+  constexpr double kBound = 1e-4;
+  char what[120];
+  std::snprintf(what, sizeof what, "max coordinate difference to neutral + peer product %.3g (bound %.0e)",
+                worst, kBound);
+  bench::recordCheck("BM_OursApply", "", worst <= kBound, what);
 }
 
 void BM_PeerApply(benchmark::State& state) {

@@ -4,14 +4,20 @@
 //   1: modelling: 115 identity arguments, 3 keyframes of 40 pins, no loss;
 //   2: the focal search: case 1 with the focal length as a parameter, four
 //      starts (the start focal length, 1000, 5000, 25000), best kept.
-// Points carry 0.5 px of noise. Accuracy beside time: both solutions are
-// scored by the same plain least-squares cost (weighted reprojection rows
-// plus the argument penalty rows, no robust loss) as "cost".
+// Points carry 0.5 px of noise. Both sides minimise the same objective:
+// for case 0 Ceres gets a Huber loss of the width our Huber loss settles on
+// (its threshold at our solution; ours re-estimates it from the residuals'
+// median at every evaluation), for cases 1 and 2 no loss on either side.
+// Accuracy beside time: both solutions are scored by that objective,
+// 0.5 * sum of rho over the weighted reprojection rows plus the squared
+// argument penalty rows, as "cost"; a run whose cost exceeds Ceres' by
+// more than 1e-4 (relative) prints FAILED.
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "face/solver/rigidity.h"
 #include "face/solver/solve_face_pnp.h"
 #include "face/solver/solver.h"
+#include "solvers/lsq/loss_function.h"
 #include "solvers/lsq/regularization.h"
 #include "solvers/pnp/detail/pose_parameters.h"
 
@@ -137,8 +144,35 @@ const Case& benchCase(int which) {
   return cases[which];
 }
 
-// The plain cost of a full parameter vector (rotation vectors).
-double plainCost(const Case& c, const std::vector<double>& full) {
+// The raw reprojection residuals (pixels, two per pin) at a full vector.
+std::vector<double> rawPinResiduals(const Case& c, const std::vector<double>& full) {
+  const mn::FaceModel& face = faceModel();
+  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
+  const cn::pnp::ParametersFixer fixer(full, {});
+  const mn::solver::MNAnalyticObjective objective(*c.model, face.geo().geo, c.arguments,
+                                                  activations, fixer, {}, {});
+  std::vector<double> r(objective.measurementCount());
+  cn::pnp::MatrixCv<double> unused;
+  if (!objective.computeView(full, cn::pnp::ResidualRange(r), unused, false))
+    r.assign(r.size(), NAN);
+  return r;
+}
+
+double huberRho(double s, double width) {
+  return s <= width * width ? s : 2.0 * width * std::sqrt(s) - width * width;
+}
+
+// The width, in weighted residual units, of the Huber loss both sides
+// minimise in the cases with a loss (0 without): our loss's threshold at
+// our solution, times the residual weight.
+double& huberWidth(int which) {
+  static double widths[3] = {0.0, 0.0, 0.0};
+  return widths[which];
+}
+
+// The cost of a full parameter vector (rotation vectors): the weighted
+// reprojection rows through the case's loss, plus the penalty rows.
+double objectiveCost(const Case& c, const std::vector<double>& full, double width) {
   const mn::FaceModel& face = faceModel();
   const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
   const cn::pnp::ParametersFixer fixer(full, {});
@@ -154,10 +188,21 @@ double plainCost(const Case& c, const std::vector<double>& full) {
   std::vector<double> r(all.measurementCount());
   cn::pnp::MatrixWithRegularization unused;
   if (!all.computeView(full, cn::pnp::ResidualRange(r), unused, false)) return NAN;
+  const std::size_t pinRows = objective->measurementCount();
   double sum = 0.0;
-  for (const double x : r) sum += x * x;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    sum += (width > 0.0 && i < pinRows) ? huberRho(r[i] * r[i], width) : r[i] * r[i];
   return 0.5 * sum;
 }
+
+// Ceres' cost per case, for our check (set by BM_Ceres; the peer runs
+// first).
+double& ceresCost(int which) {
+  static double costs[3] = {NAN, NAN, NAN};
+  return costs[which];
+}
+
+constexpr double kCostTolerance = 1e-4;
 
 std::vector<double> fullFromResult(const Case& c, const mn::solver::SolverResult& result) {
   std::vector<double> full;
@@ -172,36 +217,59 @@ std::vector<double> fullFromResult(const Case& c, const mn::solver::SolverResult
   return full;
 }
 
+mn::solver::SolverResult solveOurs(int which) {
+  const Case& c = benchCase(which);
+  const rg::Geo& geo = faceModel().geo().geo;
+  mn::solver::SolverResult out;
+  if (which == 0) {
+    const auto& kf = c.arguments.keyFrames[0];
+    std::vector<rg::SurfacePoint> surface;
+    std::vector<glm::vec2> image;
+    for (const auto& m : kf.matchings) {
+      surface.push_back(m.surfacePoint);
+      image.push_back(m.imgPos);
+    }
+    ot::tracking::ExecutorResult result;
+    mn::solver::solveFacePnP(*c.model, geo, *c.options, {c.startArgs}, c.scale, kf.mvp,
+                             std::vector<bool>(6, false), {}, mn::solver::SmoothingConfig(), false,
+                             surface, image, {}, result);
+    out.transforms = result.transforms;
+    out.modelArgs = result.modelArgs;
+  } else {
+    mn::solver::Solver solver(*c.model, geo, c.startArgs, c.scale, *c.options, {}, {}, {},
+                              mn::solver::SmoothingConfig());
+    out = solver.solve(c.arguments);
+  }
+  return out;
+}
+
+// Sets the Huber width of a case with a loss from our solution.
+void prepareWidth(int which) {
+  const Case& c = benchCase(which);
+  if (!c.huber || huberWidth(which) > 0.0) return;
+  const std::vector<double> r = rawPinResiduals(c, fullFromResult(c, solveOurs(which)));
+  huberWidth(which) = c.scale * c.options->residualsWeight *
+                      std::sqrt(cn::pnp::HuberLoss().squaredThreshold(cn::pnp::ConstResidualRange(r)));
+}
+
 void BM_Ours(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const Case& c = benchCase(which);
-  const mn::FaceModel& face = faceModel();
-  const rg::Geo& geo = face.geo().geo;
-  mn::solver::SolverResult last;
+  prepareWidth(which);
+  mn::solver::SolverResult last = solveOurs(which);  // warm-up
   for (auto _ : state) {
-    if (which == 0) {
-      const auto& kf = c.arguments.keyFrames[0];
-      std::vector<rg::SurfacePoint> surface;
-      std::vector<glm::vec2> image;
-      for (const auto& m : kf.matchings) {
-        surface.push_back(m.surfacePoint);
-        image.push_back(m.imgPos);
-      }
-      ot::tracking::ExecutorResult result;
-      mn::solver::solveFacePnP(*c.model, geo, *c.options, {c.startArgs}, c.scale, kf.mvp,
-                               std::vector<bool>(6, false), {}, mn::solver::SmoothingConfig(), false,
-                               surface, image, {}, result);
-      last.transforms = result.transforms;
-      last.modelArgs = result.modelArgs;
-    } else {
-      mn::solver::Solver solver(*c.model, geo, c.startArgs, c.scale, *c.options, {}, {}, {},
-                                mn::solver::SmoothingConfig());
-      last = solver.solve(c.arguments);
-    }
+    last = solveOurs(which);
     benchmark::DoNotOptimize(last);
   }
-  state.counters["cost"] = plainCost(c, fullFromResult(c, last));
+  const double cost = objectiveCost(c, fullFromResult(c, last), huberWidth(which));
+  state.counters["cost"] = cost;
   if (which == 2) state.counters["focal"] = last.focalLength;
+  const double peer = ceresCost(which);
+  char what[160];
+  std::snprintf(what, sizeof what, "cost %.9g vs Ceres %.9g (bound: at most %.0e above)", cost,
+                peer, kCostTolerance);
+  bench::recordCheck("BM_Ours", bench::argsOf(state, 1), cost <= peer * (1.0 + kCostTolerance),
+                     what);
 }
 
 // ------------------------------------------------------------ Ceres
@@ -290,7 +358,11 @@ void runCeres(benchmark::State& state, const Case& c) {
   options.max_num_iterations = 20;
   options.num_threads = 1;
   options.logging_type = ceres::SILENT;
-  for (auto _ : state) {
+  const int which = static_cast<int>(state.range(0));
+  prepareWidth(which);
+  const double width = huberWidth(which);
+  int iterations = 0;
+  const auto solve = [&] {
     // Starting values, in the objective's layout.
     std::vector<std::array<double, 6>> poses(K);
     for (std::size_t k = 0; k < K; ++k) {
@@ -325,7 +397,7 @@ void runCeres(benchmark::State& state, const Case& c) {
         pin->u = m.imgPos.x;
         pin->v = m.imgPos.y;
         pin->weight = weight;
-        ceres::LossFunction* loss = c.huber ? new ceres::HuberLoss(weight * 2.0) : nullptr;
+        ceres::LossFunction* loss = c.huber ? new ceres::HuberLoss(width) : nullptr;
         if (withFocal) {
           problem.AddResidualBlock(
               new ceres::AutoDiffCostFunction<PinResidual<A, true>, 2, 6, A, 1>(pin), loss,
@@ -377,14 +449,22 @@ void runCeres(benchmark::State& state, const Case& c) {
       params = bestParams;
       focal = bestFocal;
     }
+    iterations = static_cast<int>(summary.iterations.size()) - 1;
     full.clear();
     for (const auto& p : poses) full.insert(full.end(), p.begin(), p.end());
     full.insert(full.end(), params.begin(), params.end());
     if (withFocal) full.push_back(focal);
+  };
+  solve();  // warm-up
+  for (auto _ : state) {
+    solve();
     benchmark::DoNotOptimize(full);
   }
-  state.counters["cost"] = plainCost(c, full);
+  const double cost = objectiveCost(c, full, width);
+  state.counters["cost"] = cost;
+  state.counters["iterations"] = iterations;
   if (withFocal) state.counters["focal"] = full.back();
+  ceresCost(which) = cost;
 }
 
 void BM_Ceres(benchmark::State& state) {
@@ -393,8 +473,9 @@ void BM_Ceres(benchmark::State& state) {
   else runCeres<115>(state, benchCase(which));
 }
 
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+// The peer first: our check compares with its cost.
 BENCHMARK(BM_Ceres)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,28 +1,28 @@
-// Our Levenberg-Marquardt core against Ceres Solver and Eigen's
-// unsupported LevenbergMarquardt on the same problems, in one process:
-//   problem 0: a 7-parameter pose-and-focal reprojection fit (Euler angles,
-//              translation, focal length) with 10% outliers and a Huber
-//              loss, 10 iterations, for 100, 500, 1000 and 2000 point pairs
-//              (1000 pairs = 2000 residuals);
-//   problem 1: a curve fit y = a exp(b t) + c with Gaussian noise, plain
-//              least squares, 10 iterations.
-// Every solver gets the same analytic Jacobian and at most 10 iterations,
-// with its usual convergence tests: ours the tolerance its callers use
-// (single-precision epsilon on the step and the residuals), Ceres and Eigen
-// their default tolerances. Ours uses its own HuberLoss (scale from the
-// residuals' median at every evaluation); Ceres and Eigen use a fixed-width
-// Huber loss whose width is the one our loss settles on. Ours and Eigen's
-// functor evaluate the pose residuals and Jacobian with the same vectorised
-// loops (Ceres calls one residual block per residual). Each row reports the
-// time per solve (the solve alone) and the final cost 0.5 * sum rho(r_i^2)
-// of the solution (the plain sum of squares for the curve fit), the same
-// formula for all three, evaluated after the timed loop.
+// Our Levenberg-Marquardt core against Ceres Solver (and, for the curve fit,
+// Eigen's unsupported LevenbergMarquardt) on the same problems, in one
+// process, one thread each:
+//   pose:  the rigid pose-and-focal refinement exactly as tracking calls it,
+//          cn::pnp::solvePnPWithFocalLengthEstimation with one Huber loss
+//          (the rigid pose objective, its helper loss without helpers, the
+//          regularised LM solver, the focal bounds, at most 20 iterations),
+//          on a synthetic view with 0.5 px noise and 10 % outliers, for
+//          100, 500, 1000 and 2000 point pairs (1000 pairs = 7 parameters
+//          and 2000 residuals, the headline);
+//   curve: y = a exp(b t) + c with Gaussian noise, plain least squares,
+//          10 iterations, on the bare LM core.
+// Ceres gets one residual block of 2 residuals per point pair (automatic
+// derivatives, as its documentation recommends), the same parameters
+// (rotation vector, translation, focal length), the same iteration limit
+// and a fixed-width Huber loss whose width is the one our loss settles on
+// (our Huber loss takes its width from the residuals' median at every
+// evaluation). Each row reports the time per solve, the iterations each
+// side actually ran (ours: accepted steps / trials; Ceres: iterations /
+// successful steps) and the final cost 0.5 * sum rho(r_i^2) of the
+// solution, the same formula for every solver, evaluated after the timed
+// loop. A row prints FAILED when our cost exceeds the best peer's by more
+// than 1e-6 relative, or when the headline misses its 150 us goal.
 
 #include <benchmark/benchmark.h>
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -30,44 +30,149 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <malloc.h>
 
-#include <ceres/ceres.h>
-#include <Eigen/Core>
 #include <boost/make_shared.hpp>
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+#include <Eigen/Core>
 #include <unsupported/Eigen/NonLinearOptimization>
 
 #include "bench/support/ratios.h"
 #include "solvers/lsq/lm_solver.h"
 #include "solvers/lsq/loss_function.h"
 #include "solvers/lsq/objective_function_with_loss.h"
+#include "solvers/lsq/parameters_fixer.h"
+#include "solvers/lsq/regularization.h"
+#include "solvers/pnp/detail/pose_parameters.h"
+#include "solvers/pnp/pnp_objective.h"
+#include "solvers/pnp/rigid_pose_solvers.h"
+#include "tests/support/scenes.h"
 
 namespace {
 
 using cn::pnp::MatrixCv;
 using cn::pnp::ResidualRange;
 
-constexpr int kIterations = 10;
-constexpr double kOurTolerance = 1.1920928955078125e-07;  // FLT_EPSILON
 constexpr int kPoseProblem = 0;
 constexpr int kCurveProblem = 1;
+// The production pose refinement's limits (solvers/pnp/rigid_pose_solvers.cpp).
+constexpr int kPoseIterations = 20;
+constexpr double kPoseTolerance = 1.1920928955078125e-07;  // FLT_EPSILON
+constexpr int kCurveIterations = 10;
+// Our final cost may exceed the best peer's by this much (relative).
+constexpr double kCostTolerance = 1e-6;
+constexpr double kHeadlineGoalUs = 150.0;
+constexpr std::size_t kHeadlinePairs = 1000;
 
-// ---------------------------------------------------------------- problems
+// ---------------------------------------------------------------- pose
 
-struct PoseScene {
-  std::vector<std::array<double, 3>> object;
-  std::vector<std::array<double, 2>> image;
-  // The same points by coordinate, for the vectorised residual loop.
-  std::vector<double> ox, oy, oz, iu, iv;
-  std::array<double, 7> truth;  // rx, ry, rz, tx, ty, tz, f
-  std::array<double, 7> start;
-  double huberWidth = 0.0;  // set from our loss at the truth
+struct PoseCase {
+  test::SyntheticScene scene;
+  std::vector<cn::pnp::PointPair> pairs;
+  cn::scene::Mvp start;                 // perturbed pose, focal 10 % off
+  std::array<double, 7> startParams{};  // rotation vector, translation, focal
+  double huberWidth = 0.0;              // our loss's width at its own solution
+  // The raw-residual objective (no loss) that scores every solution.
+  std::vector<glm::vec3> object;
+  std::vector<glm::vec2> image;
 };
+
+const cn::pnp::LossList& huberOnly() {
+  static const cn::pnp::LossList losses = {boost::make_shared<cn::pnp::HuberLoss>()};
+  return losses;
+}
+
+// What solvePnPWithFocalLengthEstimation runs, rebuilt from the same parts
+// (no mask, no helpers, no smoothing: no regularisation rows) so that the
+// iteration counts can be read; checked against the public function's
+// result bit for bit.
+struct OurRun {
+  std::vector<double> params;
+  std::size_t iterations = 0;
+  std::size_t trials = 0;
+  bool ok = false;
+};
+
+OurRun runOursInstrumented(const PoseCase& c, std::size_t maxIterations, double tolerance) {
+  OurRun run;
+  run.params.assign(c.startParams.begin(), c.startParams.end());
+  const cn::pnp::ParametersFixer fixer(run.params, std::vector<bool>(7, false));
+  std::vector<glm::vec3> object;
+  std::vector<glm::vec2> image;
+  cn::pnp::detail::buildObjImgPoints(c.pairs, object, image);
+  auto objective = boost::make_shared<cn::pnp::PnPObjective>(
+      object, image, c.start.view, c.start.projection, fixer, true, huberOnly()[0],
+      std::vector<double>{});
+  const cn::pnp::ObjectiveWithRegularization regularized(objective, {}, 1.0);
+  cn::pnp::RegularizedLMSolver solver(maxIterations, tolerance);
+  run.ok = solver.run(run.params, regularized, false, cn::pnp::detail::getConstraints(7, true));
+  run.iterations = solver.lastIterations();
+  run.trials = solver.lastTrials();
+  return run;
+}
+
+std::vector<double> rawResiduals(const PoseCase& c, const double* params) {
+  const std::vector<double> all(params, params + 7);
+  const cn::pnp::ParametersFixer fixer(all, std::vector<bool>(7, false));
+  const cn::pnp::PnPObjective raw(c.object, c.image, c.start.view, c.start.projection, fixer, true,
+                                  {}, {});
+  std::vector<double> r(2 * c.object.size());
+  MatrixCv<double> none;
+  raw.computeImpl(all, ResidualRange(r), none, false);
+  return r;
+}
+
+double huberRho(double s, double width) {
+  return s <= width * width ? s : 2.0 * width * std::sqrt(s) - width * width;
+}
+
+double poseCost(const PoseCase& c, const double* params) {
+  double cost = 0.0;
+  for (const double r : rawResiduals(c, params)) cost += huberRho(r * r, c.huberWidth);
+  return 0.5 * cost;
+}
+
+PoseCase makePoseCase(std::size_t pairs, std::uint64_t seed) {
+  PoseCase c;
+  test::SceneOptions options;
+  options.points = pairs;
+  options.noisePx = 0.5;
+  options.outlierRatio = 0.1;
+  options.focal = 1500.0f;
+  c.scene = test::makeScene(options, seed);
+  for (std::size_t i = 0; i < pairs; ++i) c.pairs.emplace_back(c.scene.image[i], c.scene.object[i]);
+  cn::pnp::detail::buildObjImgPoints(c.pairs, c.object, c.image);
+  test::Rng rng(seed + 1);
+  c.start = c.scene.mvp;
+  c.start.model = test::perturbPose(c.scene.mvp.model, 3.0, 0.05, rng);
+  const float focal = 1.1f * c.scene.focal;
+  c.start.projection[1][1] *= focal / c.start.projection[0][0];
+  c.start.projection[0][0] = focal;
+  const std::vector<double> p =
+      cn::pnp::detail::buildParamsWithFocalLength(true, c.start.model, focal);
+  std::copy(p.begin(), p.end(), c.startParams.begin());
+  // The Huber width our loss settles on: its threshold at the minimum a long
+  // run of our solver reaches. There our reweighting minimises the Huber
+  // cost of this width, which the peers minimise too.
+  const OurRun converged = runOursInstrumented(c, 200, 1e-13);
+  const std::vector<double> r = rawResiduals(c, converged.params.data());
+  c.huberWidth = std::sqrt(cn::pnp::HuberLoss().squaredThreshold(cn::pnp::ConstResidualRange(r)));
+  return c;
+}
+
+const PoseCase& poseCase(std::size_t pairs) {
+  static std::map<std::size_t, PoseCase> cases;
+  auto it = cases.find(pairs);
+  if (it == cases.end()) it = cases.emplace(pairs, makePoseCase(pairs, 11)).first;
+  return it->second;
+}
+
+// ---------------------------------------------------------------- curve
 
 struct CurveData {
   std::vector<double> t;
@@ -75,302 +180,32 @@ struct CurveData {
   std::array<double, 3> start;
 };
 
-// R = Rz Ry Rx and its three partial derivatives, row-major.
-struct Rotation {
-  double R[9];
-  double dR[3][9];
-};
-
-void mul3(const double* a, const double* b, double* out) {
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      out[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
-}
-
-Rotation eulerRotation(const double* angles) {
-  const double cx = std::cos(angles[0]), sx = std::sin(angles[0]);
-  const double cy = std::cos(angles[1]), sy = std::sin(angles[1]);
-  const double cz = std::cos(angles[2]), sz = std::sin(angles[2]);
-  const double Rx[9] = {1, 0, 0, 0, cx, -sx, 0, sx, cx};
-  const double Ry[9] = {cy, 0, sy, 0, 1, 0, -sy, 0, cy};
-  const double Rz[9] = {cz, -sz, 0, sz, cz, 0, 0, 0, 1};
-  const double dRx[9] = {0, 0, 0, 0, -sx, -cx, 0, cx, -sx};
-  const double dRy[9] = {-sy, 0, cy, 0, 0, 0, -cy, 0, -sy};
-  const double dRz[9] = {-sz, -cz, 0, cz, -sz, 0, 0, 0, 0};
-  Rotation rot;
-  double zy[9], tmp[9];
-  mul3(Rz, Ry, zy);
-  mul3(zy, Rx, rot.R);
-  mul3(zy, dRx, rot.dR[0]);
-  mul3(Rz, dRy, tmp);
-  mul3(tmp, Rx, rot.dR[1]);
-  mul3(dRz, Ry, tmp);
-  mul3(tmp, Rx, rot.dR[2]);
-  return rot;
-}
-
-// Residuals (u - u_obs, v - v_obs) of point i and, when jac is set, their
-// derivatives by the 7 parameters (jac[0..6] for u, jac[7..13] for v).
-inline void projectPoint(const Rotation& rot, const double* x, const std::array<double, 3>& p,
-                         const std::array<double, 2>& obs, double* res, double* jac) {
-  const double* R = rot.R;
-  const double X = R[0] * p[0] + R[1] * p[1] + R[2] * p[2] + x[3];
-  const double Y = R[3] * p[0] + R[4] * p[1] + R[5] * p[2] + x[4];
-  const double Z = R[6] * p[0] + R[7] * p[1] + R[8] * p[2] + x[5];
-  const double iz = 1.0 / Z;
-  const double f = x[6];
-  res[0] = f * X * iz - obs[0];
-  res[1] = f * Y * iz - obs[1];
-  if (!jac) return;
-  const double fiz = f * iz, fxz2 = f * X * iz * iz, fyz2 = f * Y * iz * iz;
-  for (int k = 0; k < 3; ++k) {
-    const double* D = rot.dR[k];
-    const double dX = D[0] * p[0] + D[1] * p[1] + D[2] * p[2];
-    const double dY = D[3] * p[0] + D[4] * p[1] + D[5] * p[2];
-    const double dZ = D[6] * p[0] + D[7] * p[1] + D[8] * p[2];
-    jac[k] = fiz * dX - fxz2 * dZ;
-    jac[7 + k] = fiz * dY - fyz2 * dZ;
+CurveData makeCurve(std::size_t samples, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  CurveData data;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = 3.0 * static_cast<double>(i) / static_cast<double>(samples);
+    data.t.push_back(t);
+    data.y.push_back(2.5 * std::exp(-1.3 * t) + 0.5 + noise(rng));
   }
-  jac[3] = fiz;
-  jac[4] = 0.0;
-  jac[5] = -fxz2;
-  jac[6] = X * iz;
-  jac[10] = 0.0;
-  jac[11] = fiz;
-  jac[12] = -fyz2;
-  jac[13] = Y * iz;
+  data.start = {1.0, -0.5, 0.0};
+  return data;
 }
 
-// All residuals (u0, v0, u1, v1, ...) at x: the loop the residual-only
-// evaluations of ours and Eigen's functor run. Written over the coordinate
-// arrays so that the compiler vectorises it; compiled once for AVX2/FMA and
-// once for the baseline, picked at run time (the solvers' libraries are
-// built for the baseline and dispatch their kernels the same way).
-inline __attribute__((always_inline)) void poseResidualsLoop(const PoseScene& scene,
-                                                             const Rotation& rot, const double* x,
-                                                             double* out) {
-  const double* R = rot.R;
-  const double f = x[6];
-  const std::size_t n = scene.object.size();
-  const double* ox = scene.ox.data();
-  const double* oy = scene.oy.data();
-  const double* oz = scene.oz.data();
-  const double* iu = scene.iu.data();
-  const double* iv = scene.iv.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double X = R[0] * ox[i] + R[1] * oy[i] + R[2] * oz[i] + x[3];
-    const double Y = R[3] * ox[i] + R[4] * oy[i] + R[5] * oz[i] + x[4];
-    const double Z = R[6] * ox[i] + R[7] * oy[i] + R[8] * oz[i] + x[5];
-    const double fiz = f / Z;
-    out[2 * i] = X * fiz - iu[i];
-    out[2 * i + 1] = Y * fiz - iv[i];
+const CurveData& curve() {
+  static const CurveData data = makeCurve(200, 5);
+  return data;
+}
+
+double curveCost(const CurveData& data, const double* x) {
+  double cost = 0.0;
+  for (std::size_t i = 0; i < data.t.size(); ++i) {
+    const double r = x[0] * std::exp(x[1] * data.t[i]) + x[2] - data.y[i];
+    cost += r * r;
   }
+  return 0.5 * cost;
 }
-
-// Residuals and Jacobian rows (row 2i for u_i, 2i + 1 for v_i; entry (row,
-// k) at J[row * rowStride + k * colStride]) of the points from `first` on
-// at x, in blocks of 8 points: a block's values are computed across its
-// points into local arrays (a vectorisable loop), then written out row by
-// row. The coordinate arrays are padded to a multiple of 8 points.
-inline __attribute__((always_inline)) void poseJacobianLoop(
-    const PoseScene& scene, const Rotation& rot, const double* x, double* out, double* J,
-    std::size_t rowStride, std::size_t colStride, std::size_t first = 0) {
-  constexpr std::size_t kBlock = 8;
-  const double* R = rot.R;
-  const double f = x[6];
-  const std::size_t n = scene.object.size();
-  for (std::size_t i0 = first; i0 < n; i0 += kBlock) {
-    double ju[7][kBlock], jv[7][kBlock], ru[kBlock], rv[kBlock];
-    for (std::size_t j = 0; j < kBlock; ++j) {
-      const std::size_t i = i0 + j;
-      const double px = scene.ox[i], py = scene.oy[i], pz = scene.oz[i];
-      const double X = R[0] * px + R[1] * py + R[2] * pz + x[3];
-      const double Y = R[3] * px + R[4] * py + R[5] * pz + x[4];
-      const double Z = R[6] * px + R[7] * py + R[8] * pz + x[5];
-      const double iz = 1.0 / Z;
-      const double xz = X * iz, yz = Y * iz, fiz = f * iz;
-      ru[j] = f * xz - scene.iu[i];
-      rv[j] = f * yz - scene.iv[i];
-      for (int k = 0; k < 3; ++k) {
-        const double* D = rot.dR[k];
-        const double dX = D[0] * px + D[1] * py + D[2] * pz;
-        const double dY = D[3] * px + D[4] * py + D[5] * pz;
-        const double dZ = D[6] * px + D[7] * py + D[8] * pz;
-        ju[k][j] = fiz * (dX - xz * dZ);
-        jv[k][j] = fiz * (dY - yz * dZ);
-      }
-      ju[3][j] = fiz;
-      ju[4][j] = 0.0;
-      ju[5][j] = -fiz * xz;
-      ju[6][j] = xz;
-      jv[3][j] = 0.0;
-      jv[4][j] = fiz;
-      jv[5][j] = -fiz * yz;
-      jv[6][j] = yz;
-    }
-    const std::size_t count = std::min(kBlock, n - i0);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t i = i0 + j;
-      out[2 * i] = ru[j];
-      out[2 * i + 1] = rv[j];
-      double* rowU = J + 2 * i * rowStride;
-      double* rowV = rowU + rowStride;
-      for (std::size_t k = 0; k < 7; ++k) {
-        rowU[k * colStride] = ju[k][j];
-        rowV[k * colStride] = jv[k][j];
-      }
-    }
-  }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void poseResidualsAvx2(const PoseScene& scene,
-                                                           const Rotation& rot, const double* x,
-                                                           double* out) {
-  poseResidualsLoop(scene, rot, x, out);
-}
-#endif
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// The rows of 4 points, 14 values each, from the 14 value vectors (lane j
-// = point j): four 4 x 4 transposes, one vector store per point and tile.
-__attribute__((target("avx2,fma"))) inline void storePackedRows(const __m256d* c, double* rows) {
-  for (int tile = 0; tile < 3; ++tile) {
-    const __m256d* t = c + 4 * tile;
-    const __m256d ab0 = _mm256_unpacklo_pd(t[0], t[1]), ab1 = _mm256_unpackhi_pd(t[0], t[1]);
-    const __m256d cd0 = _mm256_unpacklo_pd(t[2], t[3]), cd1 = _mm256_unpackhi_pd(t[2], t[3]);
-    _mm256_storeu_pd(rows + 4 * tile, _mm256_permute2f128_pd(ab0, cd0, 0x20));
-    _mm256_storeu_pd(rows + 14 + 4 * tile, _mm256_permute2f128_pd(ab1, cd1, 0x20));
-    _mm256_storeu_pd(rows + 28 + 4 * tile, _mm256_permute2f128_pd(ab0, cd0, 0x31));
-    _mm256_storeu_pd(rows + 42 + 4 * tile, _mm256_permute2f128_pd(ab1, cd1, 0x31));
-  }
-  const __m256d lo = _mm256_unpacklo_pd(c[12], c[13]), hi = _mm256_unpackhi_pd(c[12], c[13]);
-  _mm_storeu_pd(rows + 12, _mm256_castpd256_pd128(lo));
-  _mm_storeu_pd(rows + 26, _mm256_castpd256_pd128(hi));
-  _mm_storeu_pd(rows + 40, _mm256_extractf128_pd(lo, 1));
-  _mm_storeu_pd(rows + 54, _mm256_extractf128_pd(hi, 1));
-}
-
-// Row (m0, m1, m2) of a matrix times the points (px, py, pz), plus add.
-__attribute__((target("avx2,fma"))) inline __m256d rowTimesPoint(const __m256d* m, __m256d px,
-                                                                 __m256d py, __m256d pz,
-                                                                 __m256d add) {
-  return _mm256_fmadd_pd(m[0], px, _mm256_fmadd_pd(m[1], py, _mm256_fmadd_pd(m[2], pz, add)));
-}
-
-// poseJacobianLoop for a Jacobian whose rows of 7 lie back to back (the
-// dense matrices of our solver): 4 points per step in AVX2 registers,
-// written out through storePackedRows.
-__attribute__((target("avx2,fma"))) void poseJacobianPackedAvx2(const PoseScene& scene,
-                                                                const Rotation& rot,
-                                                                const double* x, double* out,
-                                                                double* J) {
-  const std::size_t n = scene.object.size();
-  __m256d R[9], D[3][9];
-  for (int e = 0; e < 9; ++e) {
-    R[e] = _mm256_set1_pd(rot.R[e]);
-    for (int k = 0; k < 3; ++k) D[k][e] = _mm256_set1_pd(rot.dR[k][e]);
-  }
-  const __m256d tx = _mm256_set1_pd(x[3]), ty = _mm256_set1_pd(x[4]), tz = _mm256_set1_pd(x[5]);
-  const __m256d f = _mm256_set1_pd(x[6]), one = _mm256_set1_pd(1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  std::size_t i0 = 0;
-  for (; i0 + 4 <= n; i0 += 4) {
-    const __m256d px = _mm256_loadu_pd(scene.ox.data() + i0);
-    const __m256d py = _mm256_loadu_pd(scene.oy.data() + i0);
-    const __m256d pz = _mm256_loadu_pd(scene.oz.data() + i0);
-    const __m256d X = rowTimesPoint(R, px, py, pz, tx);
-    const __m256d Y = rowTimesPoint(R + 3, px, py, pz, ty);
-    const __m256d Z = rowTimesPoint(R + 6, px, py, pz, tz);
-    const __m256d iz = _mm256_div_pd(one, Z);
-    const __m256d xz = _mm256_mul_pd(X, iz), yz = _mm256_mul_pd(Y, iz);
-    const __m256d fiz = _mm256_mul_pd(f, iz);
-    const __m256d ru = _mm256_fmsub_pd(f, xz, _mm256_loadu_pd(scene.iu.data() + i0));
-    const __m256d rv = _mm256_fmsub_pd(f, yz, _mm256_loadu_pd(scene.iv.data() + i0));
-    __m256d c[14];
-    for (int k = 0; k < 3; ++k) {
-      const __m256d dX = rowTimesPoint(D[k], px, py, pz, zero);
-      const __m256d dY = rowTimesPoint(D[k] + 3, px, py, pz, zero);
-      const __m256d dZ = rowTimesPoint(D[k] + 6, px, py, pz, zero);
-      c[k] = _mm256_mul_pd(fiz, _mm256_fnmadd_pd(xz, dZ, dX));
-      c[7 + k] = _mm256_mul_pd(fiz, _mm256_fnmadd_pd(yz, dZ, dY));
-    }
-    c[3] = fiz;
-    c[4] = zero;
-    c[5] = _mm256_sub_pd(zero, _mm256_mul_pd(fiz, xz));
-    c[6] = xz;
-    c[10] = zero;
-    c[11] = fiz;
-    c[12] = _mm256_sub_pd(zero, _mm256_mul_pd(fiz, yz));
-    c[13] = yz;
-    storePackedRows(c, J + 14 * i0);
-    const __m256d lo = _mm256_unpacklo_pd(ru, rv), hi = _mm256_unpackhi_pd(ru, rv);
-    _mm256_storeu_pd(out + 2 * i0, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(out + 2 * i0 + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-  }
-  poseJacobianLoop(scene, rot, x, out, J, 7, 1, i0);
-}
-
-__attribute__((target("avx2,fma"))) void poseJacobianAvx2(const PoseScene& scene,
-                                                          const Rotation& rot, const double* x,
-                                                          double* out, double* J,
-                                                          std::size_t rowStride,
-                                                          std::size_t colStride) {
-  poseJacobianLoop(scene, rot, x, out, J, rowStride, colStride);
-}
-#endif
-
-void poseJacobianBaseline(const PoseScene& scene, const Rotation& rot, const double* x, double* out,
-                          double* J, std::size_t rowStride, std::size_t colStride) {
-  poseJacobianLoop(scene, rot, x, out, J, rowStride, colStride);
-}
-
-void poseJacobian(const PoseScene& scene, const Rotation& rot, const double* x, double* out,
-                  double* J, std::size_t rowStride, std::size_t colStride) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && rowStride == 7 && colStride == 1)
-    return poseJacobianPackedAvx2(scene, rot, x, out, J);
-  if (avx2) return poseJacobianAvx2(scene, rot, x, out, J, rowStride, colStride);
-#endif
-  poseJacobianBaseline(scene, rot, x, out, J, rowStride, colStride);
-}
-
-void poseResidualsBaseline(const PoseScene& scene, const Rotation& rot, const double* x,
-                           double* out) {
-  poseResidualsLoop(scene, rot, x, out);
-}
-
-void poseResiduals(const PoseScene& scene, const Rotation& rot, const double* x, double* out) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return poseResidualsAvx2(scene, rot, x, out);
-#endif
-  poseResidualsBaseline(scene, rot, x, out);
-}
-
-// ------------------------------------------------------- our objectives
-
-class PoseObjective : public cn::pnp::ObjectiveFunctionWithLoss<MatrixCv<double>> {
- public:
-  PoseObjective(const PoseScene& scene, boost::shared_ptr<cn::pnp::LossFunction> loss)
-      : ObjectiveFunctionWithLoss(7, 2 * scene.object.size(), loss), scene_(scene) {}
-
-  bool computeImpl(const std::vector<double>& x, ResidualRange residuals, MatrixCv<double>& J,
-                   bool needJacobian) const override {
-    const Rotation rot = eulerRotation(x.data());
-    auto r = residuals.begin();
-    if (!needJacobian) {
-      poseResiduals(scene_, rot, x.data(), &*r);
-      return true;
-    }
-    poseJacobian(scene_, rot, x.data(), &*r, J.rowPtr(0), J.step(), 1);
-    return true;
-  }
-
- private:
-  const PoseScene& scene_;
-};
 
 class CurveObjective : public cn::pnp::ObjectiveFunctionWithLoss<MatrixCv<double>> {
  public:
@@ -396,115 +231,12 @@ class CurveObjective : public cn::pnp::ObjectiveFunctionWithLoss<MatrixCv<double
   const CurveData& data_;
 };
 
-// ------------------------------------------------------------- scenes
-
-PoseScene makePoseScene(std::size_t pairs, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> box(-1.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 0.5);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::uniform_real_distribution<double> outlier(-60.0, 60.0);
-  PoseScene scene;
-  scene.truth = {0.2, -0.3, 0.1, 0.1, -0.2, 6.0, 1000.0};
-  scene.start = {0.25, -0.26, 0.06, 0.15, -0.1, 6.5, 1100.0};
-  const Rotation rot = eulerRotation(scene.truth.data());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const std::array<double, 3> p = {box(rng), box(rng), box(rng)};
-    double res[2];
-    projectPoint(rot, scene.truth.data(), p, {0.0, 0.0}, res, nullptr);
-    std::array<double, 2> obs = {res[0] + noise(rng), res[1] + noise(rng)};
-    if (unit(rng) < 0.1) {
-      obs[0] += outlier(rng);
-      obs[1] += outlier(rng);
-    }
-    scene.object.push_back(p);
-    scene.image.push_back(obs);
-    scene.ox.push_back(p[0]);
-    scene.oy.push_back(p[1]);
-    scene.oz.push_back(p[2]);
-    scene.iu.push_back(obs[0]);
-    scene.iv.push_back(obs[1]);
-  }
-  // Pad the coordinate arrays to whole blocks of the Jacobian loop.
-  while (scene.ox.size() % 8 != 0) {
-    scene.ox.push_back(scene.ox.back());
-    scene.oy.push_back(scene.oy.back());
-    scene.oz.push_back(scene.oz.back());
-    scene.iu.push_back(scene.iu.back());
-    scene.iv.push_back(scene.iv.back());
-  }
-  // The Huber width our loss settles on: its threshold at the minimum that
-  // a long run of our solver reaches. At that point our reweighting
-  // minimises the Huber cost of this width, which the peers minimise too.
-  std::vector<double> solution(scene.start.begin(), scene.start.end());
-  cn::pnp::DenseLMSolver(100, 1e-12)
-      .run(solution, PoseObjective(scene, boost::make_shared<cn::pnp::HuberLoss>()), false);
-  PoseObjective raw(scene, {});
-  std::vector<double> r(2 * pairs);
-  MatrixCv<double> none;
-  raw.computeImpl(solution, ResidualRange(r), none, false);
-  scene.huberWidth =
-      std::sqrt(cn::pnp::HuberLoss().squaredThreshold(cn::pnp::ConstResidualRange(r)));
-  return scene;
-}
-
-CurveData makeCurve(std::size_t samples, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> noise(0.0, 0.02);
-  CurveData data;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const double t = 3.0 * static_cast<double>(i) / static_cast<double>(samples);
-    data.t.push_back(t);
-    data.y.push_back(2.5 * std::exp(-1.3 * t) + 0.5 + noise(rng));
-  }
-  data.start = {1.0, -0.5, 0.0};
-  return data;
-}
-
-const PoseScene& poseScene(std::size_t pairs) {
-  static std::map<std::size_t, PoseScene> scenes;
-  auto it = scenes.find(pairs);
-  if (it == scenes.end()) it = scenes.emplace(pairs, makePoseScene(pairs, 11)).first;
-  return it->second;
-}
-
-const CurveData& curve() {
-  static const CurveData data = makeCurve(200, 5);
-  return data;
-}
-
-// ---------------------------------------------------------- final cost
-
-double huberRho(double s, double width) {
-  return s <= width * width ? s : 2.0 * width * std::sqrt(s) - width * width;
-}
-
-double poseCost(const PoseScene& scene, const double* x) {
-  const Rotation rot = eulerRotation(x);
-  double cost = 0.0;
-  for (std::size_t i = 0; i < scene.object.size(); ++i) {
-    double res[2];
-    projectPoint(rot, x, scene.object[i], scene.image[i], res, nullptr);
-    cost +=
-        huberRho(res[0] * res[0], scene.huberWidth) + huberRho(res[1] * res[1], scene.huberWidth);
-  }
-  return 0.5 * cost;
-}
-
-double curveCost(const CurveData& data, const double* x) {
-  double cost = 0.0;
-  for (std::size_t i = 0; i < data.t.size(); ++i) {
-    const double r = x[0] * std::exp(x[1] * data.t[i]) + x[2] - data.y[i];
-    cost += r * r;
-  }
-  return 0.5 * cost;
-}
-
 // ------------------------------------------------------------- report
 
 struct Row {
   double microseconds = 0.0;
   double cost = 0.0;
+  std::string iterations;
 };
 std::map<std::string, std::map<std::string, Row>>& table() {  // [case][solver]
   static std::map<std::string, std::map<std::string, Row>> rows;
@@ -512,11 +244,14 @@ std::map<std::string, std::map<std::string, Row>>& table() {  // [case][solver]
 }
 
 std::string caseName(int problem, std::size_t size) {
-  return problem == kPoseProblem ? "pose+f Huber, " + std::to_string(size) + " pairs"
-                                 : "exp curve, " + std::to_string(size) + " samples";
+  char name[64];
+  if (problem == kPoseProblem)
+    std::snprintf(name, sizeof name, "pose+f Huber, %4zu pairs", size);
+  else
+    std::snprintf(name, sizeof name, "exp curve, %zu samples", size);
+  return name;
 }
 
-// A solution's parameters (the curve fit uses the first three).
 using Solution = std::array<double, 7>;
 
 template <typename Vector>
@@ -527,26 +262,54 @@ Solution solutionOf(const Vector& x) {
   return out;
 }
 
-// Times the solves alone (the library's report holds the same figure); the
-// final cost is evaluated once, after the timed loop, at the last solution.
-template <typename Solve, typename Cost>
-void timeSolves(benchmark::State& state, const std::string& solver, const std::string& row,
-                Solve&& solve, Cost&& costOf) {
-  Solution last{};
+// Warms up with one untimed solve, then times the solves alone (the
+// library's report holds the same figure). The cost is evaluated once,
+// after the timed loop, at `final` (the last solution unless the caller
+// gives a more precise copy of it).
+template <typename Solve>
+Row timeSolves(benchmark::State& state, Solve&& solve) {
+  solve();
   std::size_t solves = 0;
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    last = solve();
+    benchmark::DoNotOptimize(solve());
     ++solves;
   }
   const auto end = std::chrono::steady_clock::now();
-  const double cost = costOf(last.data());
-  state.counters["cost"] = cost;
-  if (solves == 0) return;
-  Row& out = table()[row][solver];
-  out.microseconds =
-      std::chrono::duration<double, std::micro>(end - begin).count() / static_cast<double>(solves);
-  out.cost = cost;
+  Row row;
+  if (solves != 0)
+    row.microseconds = std::chrono::duration<double, std::micro>(end - begin).count() /
+                       static_cast<double>(solves);
+  return row;
+}
+
+void record(benchmark::State& state, const std::string& caseRow, const std::string& solver,
+            Row row) {
+  state.counters["cost"] = row.cost;
+  if (row.microseconds > 0.0) table()[caseRow][solver] = std::move(row);
+}
+
+// Our row's check against the peers that ran before it (they are
+// registered first): the cost at most kCostTolerance above the best peer's
+// and, for the headline, the time goal.
+void checkOurs(benchmark::State& state, int problem, std::size_t size, const Row& ours) {
+  double bestPeer = INFINITY;
+  for (const auto& [solver, row] : table()[caseName(problem, size)])
+    if (solver != "ours") bestPeer = std::min(bestPeer, row.cost);
+  const bool costOk = std::isfinite(ours.cost) && ours.cost <= bestPeer * (1.0 + kCostTolerance);
+  bool ok = costOk;
+  char what[240];
+  int n = std::snprintf(what, sizeof what,
+                        "cost %.9g vs best peer %.9g (bound: at most %.0e above): %s", ours.cost,
+                        bestPeer, kCostTolerance, costOk ? "met" : "missed");
+  if (problem == kPoseProblem && size == kHeadlinePairs) {
+    const bool met = ours.microseconds < kHeadlineGoalUs;
+    ok = ok && met;
+    std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n),
+                  "; time %.1f us (goal under %.0f us): %s", ours.microseconds, kHeadlineGoalUs,
+                  met ? "met" : "missed");
+  }
+  bench::recordCheck("BM_LMSolver", bench::argsOf(state, 2), ok, what);
 }
 
 // ------------------------------------------------------------ ours
@@ -554,60 +317,91 @@ void timeSolves(benchmark::State& state, const std::string& solver, const std::s
 void BM_LMSolver(benchmark::State& state) {
   const int problem = static_cast<int>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
-  const auto huber = boost::make_shared<cn::pnp::HuberLoss>();
   if (problem == kPoseProblem) {
-    const PoseScene& scene = poseScene(size);
-    const PoseObjective objective(scene, huber);
-    std::size_t trials = 0;
-    timeSolves(
-        state, "ours", caseName(problem, size),
-        [&] {
-          std::vector<double> x(scene.start.begin(), scene.start.end());
-          cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
-          solver.run(x, objective, false);
-          trials = solver.lastTrials();
-          return solutionOf(x);
-        },
-        [&](const double* x) { return poseCost(scene, x); });
-    state.counters["trials"] = static_cast<double>(trials);
+    const PoseCase& c = poseCase(size);
+    std::pair<glm::mat4, float> result;
+    cn::pnp::SolveStatus status = cn::pnp::SolveStatus::Failed;
+    Row row = timeSolves(state, [&] {
+      result = cn::pnp::solvePnPWithFocalLengthEstimation(c.pairs, c.start, {}, huberOnly(), {}, {},
+                                                         &status);
+      return result.second;
+    });
+    // The same solve with its iteration counts; its double parameters
+    // must give the public result exactly.
+    const OurRun run = runOursInstrumented(c, kPoseIterations, kPoseTolerance);
+    const glm::mat4 model = cn::pnp::detail::rotationTranslationVecToMatrix(run.params, true);
+    if (status != cn::pnp::SolveStatus::Solved || !run.ok || model != result.first ||
+        static_cast<float>(run.params[6]) != result.second) {
+      state.SkipWithError("the instrumented solve differs from the production solve");
+      return;
+    }
+    row.cost = poseCost(c, run.params.data());
+    row.iterations = std::to_string(run.iterations) + "/" + std::to_string(run.trials);
+    checkOurs(state, problem, size, row);
+    record(state, caseName(problem, size), "ours", row);
   } else {
     const CurveData& data = curve();
     const CurveObjective objective(data);
-    timeSolves(
-        state, "ours", caseName(problem, data.t.size()),
-        [&] {
-          std::vector<double> x(data.start.begin(), data.start.end());
-          cn::pnp::DenseLMSolver solver(kIterations, kOurTolerance);
-          solver.run(x, objective, false);
-          return solutionOf(x);
-        },
-        [&](const double* x) { return curveCost(data, x); });
+    std::vector<double> x;
+    std::size_t iterations = 0, trials = 0;
+    Row row = timeSolves(state, [&] {
+      x.assign(data.start.begin(), data.start.end());
+      cn::pnp::DenseLMSolver solver(kCurveIterations, kPoseTolerance);
+      solver.run(x, objective, false);
+      iterations = solver.lastIterations();
+      trials = solver.lastTrials();
+      return x[0];
+    });
+    row.cost = curveCost(data, x.data());
+    row.iterations = std::to_string(iterations) + "/" + std::to_string(trials);
+    checkOurs(state, problem, data.t.size(), row);
+    record(state, caseName(problem, data.t.size()), "ours", row);
   }
 }
 
 // ------------------------------------------------------------ Ceres
 
-class CeresPoseResidual : public ceres::SizedCostFunction<1, 7> {
- public:
-  CeresPoseResidual(const PoseScene& scene, std::size_t point, int axis)
-      : scene_(scene), point_(point), axis_(axis) {}
-  bool Evaluate(double const* const* parameters, double* residuals,
-                double** jacobians) const override {
-    const Rotation rot = eulerRotation(parameters[0]);
-    double res[2], jac[14];
-    const bool wantJ = jacobians && jacobians[0];
-    projectPoint(rot, parameters[0], scene_.object[point_], scene_.image[point_], res,
-                 wantJ ? jac : nullptr);
-    residuals[0] = res[axis_];
-    if (wantJ)
-      for (int k = 0; k < 7; ++k) jacobians[0][k] = jac[7 * axis_ + k];
+// The rigid pose objective's residual for one pair: clip = P V M (X, 1),
+// r = clip.xy / clip.w - u, with M = [R(rotation vector) | t] and P's
+// [0][0] = f, [1][1] = f / aspect.
+struct CeresReprojection {
+  CeresReprojection(const PoseCase& c, std::size_t i)
+      : object{c.object[i].x, c.object[i].y, c.object[i].z},
+        image{c.image[i].x, c.image[i].y},
+        aspect(static_cast<double>(c.start.projection[0][0] / c.start.projection[1][1])) {
+    const glm::dmat4 view(c.start.view), projection(c.start.projection);
+    for (int col = 0; col < 4; ++col)
+      for (int row = 0; row < 4; ++row) {
+        v[row][col] = view[col][row];
+        p[row][col] = projection[col][row];
+      }
+  }
+
+  template <typename T>
+  bool operator()(const T* const x, T* residuals) const {
+    const T point[3] = {T(object[0]), T(object[1]), T(object[2])};
+    T rotated[3];
+    ceres::AngleAxisRotatePoint(x, point, rotated);
+    const T m[4] = {rotated[0] + x[3], rotated[1] + x[4], rotated[2] + x[5], T(1.0)};
+    T cam[4];
+    for (int row = 0; row < 4; ++row)
+      cam[row] = v[row][0] * m[0] + v[row][1] * m[1] + v[row][2] * m[2] + v[row][3] * m[3];
+    T clip[4];
+    for (int row = 0; row < 4; ++row) {
+      const T first = row == 0 ? x[6] : T(p[row][0]);
+      const T second = row == 1 ? x[6] / aspect : T(p[row][1]);
+      clip[row] = first * cam[0] + second * cam[1] + p[row][2] * cam[2] + p[row][3] * cam[3];
+    }
+    residuals[0] = clip[0] / clip[3] - image[0];
+    residuals[1] = clip[1] / clip[3] - image[1];
     return true;
   }
 
- private:
-  const PoseScene& scene_;
-  std::size_t point_;
-  int axis_;
+  double object[3];
+  double image[2];
+  double aspect;
+  double v[4][4];  // row-major
+  double p[4][4];
 };
 
 class CeresCurveResidual : public ceres::SizedCostFunction<1, 3> {
@@ -630,53 +424,61 @@ class CeresCurveResidual : public ceres::SizedCostFunction<1, 3> {
   double t_, y_;
 };
 
-ceres::Solver::Options ceresOptions(ceres::LinearSolverType type) {
+ceres::Solver::Options ceresOptions(ceres::LinearSolverType type, int iterations) {
   ceres::Solver::Options options;
   options.linear_solver_type = type;
-  options.max_num_iterations = kIterations;
+  options.max_num_iterations = iterations;
   options.num_threads = 1;
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
   return options;
 }
 
+std::string ceresIterations(const ceres::Solver::Summary& summary) {
+  return std::to_string(summary.iterations.empty() ? 0 : summary.iterations.size() - 1) + "/" +
+         std::to_string(summary.num_successful_steps);
+}
+
 void runCeres(benchmark::State& state, ceres::LinearSolverType type, const std::string& name) {
   const int problem = static_cast<int>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
-  const ceres::Solver::Options options = ceresOptions(type);
+  ceres::Solver::Summary summary;
   if (problem == kPoseProblem) {
-    const PoseScene& scene = poseScene(size);
-    std::array<double, 7> x = scene.start;
+    const PoseCase& c = poseCase(size);
+    const ceres::Solver::Options options = ceresOptions(type, kPoseIterations);
+    std::array<double, 7> x = c.startParams;
     ceres::Problem ceresProblem;
-    for (std::size_t i = 0; i < scene.object.size(); ++i)
-      for (int axis = 0; axis < 2; ++axis)
-        ceresProblem.AddResidualBlock(new CeresPoseResidual(scene, i, axis),
-                                      new ceres::HuberLoss(scene.huberWidth), x.data());
-    timeSolves(
-        state, name, caseName(problem, size),
-        [&] {
-          x = scene.start;
-          ceres::Solver::Summary summary;
-          ceres::Solve(options, &ceresProblem, &summary);
-          return solutionOf(x);
-        },
-        [&](const double* x) { return poseCost(scene, x); });
+    for (std::size_t i = 0; i < c.object.size(); ++i)
+      ceresProblem.AddResidualBlock(
+          new ceres::AutoDiffCostFunction<CeresReprojection, 2, 7>(new CeresReprojection(c, i)),
+          new ceres::HuberLoss(c.huberWidth), x.data());
+    // The focal bounds of our solver.
+    ceresProblem.SetParameterLowerBound(x.data(), 6, 100.0);
+    ceresProblem.SetParameterUpperBound(x.data(), 6, 400000.0);
+    Row row = timeSolves(state, [&] {
+      x = c.startParams;
+      ceres::Solve(options, &ceresProblem, &summary);
+      return x[0];
+    });
+    row.cost = poseCost(c, x.data());
+    row.iterations = ceresIterations(summary);
+    record(state, caseName(problem, size), name, row);
   } else {
     const CurveData& data = curve();
+    const ceres::Solver::Options options = ceresOptions(type, kCurveIterations);
     std::array<double, 3> x = data.start;
     ceres::Problem ceresProblem;
     for (std::size_t i = 0; i < data.t.size(); ++i)
       ceresProblem.AddResidualBlock(new CeresCurveResidual(data.t[i], data.y[i]), nullptr,
                                     x.data());
-    timeSolves(
-        state, name, caseName(problem, data.t.size()),
-        [&] {
-          x = data.start;
-          ceres::Solver::Summary summary;
-          ceres::Solve(options, &ceresProblem, &summary);
-          return solutionOf(x);
-        },
-        [&](const double* x) { return curveCost(data, x); });
+    Row row = timeSolves(state, [&] {
+      x = data.start;
+      ceres::Solve(options, &ceresProblem, &summary);
+      return x[0];
+    });
+    row.cost = curveCost(data, x.data());
+    row.iterations = ceresIterations(summary);
+    record(state, caseName(problem, data.t.size()), name, row);
   }
 }
 
@@ -686,56 +488,6 @@ void BM_CeresCholesky(benchmark::State& state) {
 }
 
 // ------------------------------------------------------------ Eigen
-
-// Eigen's LM minimises a plain sum of squares; the Huber loss enters as the
-// residual sign(r) sqrt(rho(r^2)) with its exact derivative.
-struct EigenPoseFunctor {
-  using Scalar = double;
-  using InputType = Eigen::VectorXd;
-  using ValueType = Eigen::VectorXd;
-  using JacobianType = Eigen::MatrixXd;
-  enum { InputsAtCompileTime = Eigen::Dynamic, ValuesAtCompileTime = Eigen::Dynamic };
-
-  const PoseScene* scene;
-  int inputs() const { return 7; }
-  int values() const { return static_cast<int>(2 * scene->object.size()); }
-
-  // Robust residual and its derivative by the raw residual.
-  void robust(double r, double& out, double& der) const {
-    const double w = scene->huberWidth;
-    if (std::abs(r) <= w) {
-      out = r;
-      der = 1.0;
-      return;
-    }
-    const double root = std::sqrt(2.0 * w * std::abs(r) - w * w);
-    out = std::copysign(root, r);
-    der = w / root;
-  }
-
-  int operator()(const Eigen::VectorXd& x, Eigen::VectorXd& fvec) const {
-    const Rotation rot = eulerRotation(x.data());
-    poseResiduals(*scene, rot, x.data(), fvec.data());
-    double der;
-    for (Eigen::Index i = 0; i < fvec.size(); ++i) robust(fvec[i], fvec[i], der);
-    return 0;
-  }
-
-  int df(const Eigen::VectorXd& x, Eigen::MatrixXd& fjac) const {
-    const Rotation rot = eulerRotation(x.data());
-    residuals.resize(static_cast<std::size_t>(fjac.rows()));
-    poseJacobian(*scene, rot, x.data(), residuals.data(), fjac.data(), 1,
-                 static_cast<std::size_t>(fjac.outerStride()));
-    for (Eigen::Index row = 0; row < fjac.rows(); ++row) {
-      double value, der;
-      robust(residuals[static_cast<std::size_t>(row)], value, der);
-      if (der != 1.0) fjac.row(row) *= der;
-    }
-    return 0;
-  }
-
-  mutable std::vector<double> residuals;  // scratch of df
-};
 
 struct EigenCurveFunctor {
   using Scalar = double;
@@ -765,88 +517,88 @@ struct EigenCurveFunctor {
   }
 };
 
-template <typename Functor>
-void eigenSolve(const Functor& functor, Eigen::VectorXd& x) {
-  Functor copy = functor;
-  Eigen::LevenbergMarquardt<Functor> lm(copy);
-  if (lm.minimizeInit(x) == Eigen::LevenbergMarquardtSpace::ImproperInputParameters) return;
-  for (int i = 0; i < kIterations; ++i)
-    if (lm.minimizeOneStep(x) != Eigen::LevenbergMarquardtSpace::Running) break;
-}
-
 void BM_EigenLM(benchmark::State& state) {
-  const int problem = static_cast<int>(state.range(0));
-  const auto size = static_cast<std::size_t>(state.range(1));
-  if (problem == kPoseProblem) {
-    const PoseScene& scene = poseScene(size);
-    const EigenPoseFunctor functor{&scene, {}};
-    timeSolves(
-        state, "Eigen LM", caseName(problem, size),
-        [&] {
-          Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(scene.start.data(), 7);
-          eigenSolve(functor, x);
-          return solutionOf(x);
-        },
-        [&](const double* x) { return poseCost(scene, x); });
-  } else {
-    const CurveData& data = curve();
-    const EigenCurveFunctor functor{&data};
-    timeSolves(
-        state, "Eigen LM", caseName(problem, data.t.size()),
-        [&] {
-          Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(data.start.data(), 3);
-          eigenSolve(functor, x);
-          return solutionOf(x);
-        },
-        [&](const double* x) { return curveCost(data, x); });
-  }
+  const CurveData& data = curve();
+  const EigenCurveFunctor functor{&data};
+  Eigen::VectorXd x;
+  int iterations = 0;
+  Row row = timeSolves(state, [&] {
+    x = Eigen::Map<const Eigen::VectorXd>(data.start.data(), 3);
+    EigenCurveFunctor copy = functor;
+    Eigen::LevenbergMarquardt<EigenCurveFunctor> lm(copy);
+    iterations = 0;
+    if (lm.minimizeInit(x) != Eigen::LevenbergMarquardtSpace::ImproperInputParameters)
+      for (; iterations < kCurveIterations; ++iterations)
+        if (lm.minimizeOneStep(x) != Eigen::LevenbergMarquardtSpace::Running) {
+          ++iterations;
+          break;
+        }
+    return x[0];
+  });
+  row.cost = curveCost(data, x.data());
+  row.iterations = std::to_string(iterations);
+  record(state, caseName(kCurveProblem, data.t.size()), "Eigen LM", row);
 }
 
 void problems(benchmark::internal::Benchmark* b) {
-  b->Args({kPoseProblem, 100})->Args({kPoseProblem, 500})->Args({kPoseProblem, 1000});
-  b->Args({kPoseProblem, 2000});
+  for (const int pairs : {100, 500, 1000, 2000}) b->Args({kPoseProblem, pairs});
   b->Args({kCurveProblem, 200});
   b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_LMSolver)->Apply(problems);
+// The peers first: our runs check their costs against theirs.
 BENCHMARK(BM_Ceres)->Apply(problems);
 BENCHMARK(BM_CeresCholesky)->Apply(problems);
-BENCHMARK(BM_EigenLM)->Apply(problems);
+BENCHMARK(BM_EigenLM)->Args({kCurveProblem, 200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LMSolver)->Apply(problems);
 
-void printSummary() {
+// Prints the table; returns false when a check failed.
+bool printSummary() {
   const char* solvers[] = {"ours", "Ceres QR", "Ceres Cholesky", "Eigen LM"};
-  std::printf("\n%-30s", "time per solve [us] / cost");
-  for (const char* s : solvers) std::printf(" %26s", s);
-  std::printf(" %11s %11s %11s\n", "ours/CerQR", "ours/CerCh", "ours/Eigen");
-  for (const auto& [row, bySolver] : table()) {
-    std::printf("%-30s", row.c_str());
+  bool allOk = true;
+  std::printf("\n%-27s", "us per solve / cost / its");
+  for (const char* s : solvers) std::printf(" %32s", s);
+  std::printf(" %10s %10s %10s  %s\n", "ours/CerQR", "ours/CerCh", "ours/Eigen", "check");
+  for (const auto& [caseRow, bySolver] : table()) {
+    std::printf("%-27s", caseRow.c_str());
     for (const char* s : solvers) {
       const auto it = bySolver.find(s);
       if (it == bySolver.end())
-        std::printf(" %26s", "-");
+        std::printf(" %32s", "-");
       else
-        std::printf(" %9.1f / %14.9g", it->second.microseconds, it->second.cost);
+        std::printf(" %8.1f / %13.8g / %6s", it->second.microseconds, it->second.cost,
+                    it->second.iterations.c_str());
     }
+    const auto ours = bySolver.find("ours");
     const auto ratio = [&](const char* peer) {
-      const auto o = bySolver.find("ours");
       const auto p = bySolver.find(peer);
-      return (o == bySolver.end() || p == bySolver.end())
+      return (ours == bySolver.end() || p == bySolver.end())
                  ? NAN
-                 : o->second.microseconds / p->second.microseconds;
+                 : ours->second.microseconds / p->second.microseconds;
     };
-    std::printf(" %11.3f %11.3f %11.3f\n", ratio("Ceres QR"), ratio("Ceres Cholesky"),
+    std::printf(" %10.3f %10.3f %10.3f", ratio("Ceres QR"), ratio("Ceres Cholesky"),
                 ratio("Eigen LM"));
+    double bestPeer = INFINITY;
+    for (const auto& [solver, row] : bySolver)
+      if (solver != "ours") bestPeer = std::min(bestPeer, row.cost);
+    const bool ok = ours != bySolver.end() && std::isfinite(ours->second.cost) &&
+                    ours->second.cost <= bestPeer * (1.0 + kCostTolerance);
+    allOk = allOk && ok;
+    std::printf("  %s\n", ok ? "ok" : "FAILED (cost above the best peer's)");
   }
-  // The absolute goal: a 10-iteration solve of 7 parameters and 2000
-  // residuals in under 150 us on one core.
-  const auto row = table().find(caseName(kPoseProblem, 1000));
+  const auto row = table().find(caseName(kPoseProblem, kHeadlinePairs));
   if (row != table().end()) {
     const auto ours = row->second.find("ours");
-    if (ours != row->second.end())
-      std::printf("\n7 parameters, 2000 residuals: %.1f us per solve (goal: under 150 us) %s\n",
-                  ours->second.microseconds, ours->second.microseconds < 150.0 ? "met" : "NOT met");
+    if (ours != row->second.end()) {
+      const bool met = ours->second.microseconds < kHeadlineGoalUs;
+      allOk = allOk && met;
+      std::printf(
+          "\nHeadline, 7 parameters and 2000 residuals (production pose refinement): %.1f us "
+          "per solve, goal under %.0f us: %s\n",
+          ours->second.microseconds, kHeadlineGoalUs, met ? "met" : "FAILED");
+    }
   }
+  return allOk;
 }
 
 }  // namespace

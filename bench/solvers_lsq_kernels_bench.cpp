@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -64,7 +65,7 @@ double maxRelErr(const Problem& p, const double* A, const double* g) {
   return std::max(err / scale, gErr / gScale);
 }
 
-void runOurs(benchmark::State& state, cn::pnp::detail::SimdLevel level) {
+void runOurs(benchmark::State& state, cn::pnp::detail::SimdLevel level, const char* family) {
   const Problem p = makeProblem(static_cast<std::size_t>(state.range(0)));
   std::vector<double> A(kParams * kParams), g(kParams);
   if (!cn::pnp::detail::normalEquationsSmall(p.J.data(), p.rows, kParams, kParams, p.r.data(),
@@ -79,12 +80,22 @@ void runOurs(benchmark::State& state, cn::pnp::detail::SimdLevel level) {
     benchmark::DoNotOptimize(g.data());
     benchmark::ClobberMemory();
   }
-  state.counters["maxRelErr"] = maxRelErr(p, A.data(), g.data());
+  const double err = maxRelErr(p, A.data(), g.data());
+  state.counters["maxRelErr"] = err;
+  // Sums of a few thousand products in another order: equal to rounding.
+  constexpr double kBound = 1e-12;
+  char what[100];
+  std::snprintf(what, sizeof what, "max relative error %.3g (bound %.0e)", err, kBound);
+  bench::recordCheck(family, bench::argsOf(state, 1), err <= kBound, what);
 }
 
-void BM_Ours(benchmark::State& state) { runOurs(state, cn::pnp::detail::SimdLevel::Avx512); }
+void BM_Ours(benchmark::State& state) {
+  runOurs(state, cn::pnp::detail::SimdLevel::Avx512, "BM_Ours");
+}
 
-void BM_OursAvx2(benchmark::State& state) { runOurs(state, cn::pnp::detail::SimdLevel::Avx2); }
+void BM_OursAvx2(benchmark::State& state) {
+  runOurs(state, cn::pnp::detail::SimdLevel::Avx2, "BM_OursAvx2");
+}
 
 void BM_Eigen(benchmark::State& state) {
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;

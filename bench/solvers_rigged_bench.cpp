@@ -10,11 +10,18 @@
 // Ceres: the same linear-blend model (Euler angles, local = T * Rz Ry Rx,
 // global = parent global * local) written as one automatically
 // differentiated residual block per point pair over the angle blocks of the
-// bones that move it, Levenberg-Marquardt with dense normal Cholesky, at
-// most 20 iterations, default tolerances, one thread.
+// bones that move it, Levenberg-Marquardt with dense normal Cholesky, one
+// thread, and the same loss cascade: a Huber pass, then a Tukey pass, at
+// most 10 iterations each. Our losses take their width from the residuals'
+// median at every evaluation; Ceres' are fixed, at the widths our losses
+// settle on (their thresholds at our solution), so that both sides end on
+// the same objective.
 //
-// Both report cost = 0.5 * sum of squared reprojection residuals of the
-// plain model at their solution, and the largest bone rotation error.
+// Both report that objective, cost = 0.5 * sum rho_Tukey(r^2) of the plain
+// reprojection residuals at their solution, the plain squared cost and the
+// largest bone rotation error (a bone that few points constrain turns
+// about its own axis freely: both sides show tens of degrees there). Check:
+// our Tukey cost at most 1e-4 (relative) above Ceres'.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +29,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -29,6 +40,7 @@
 #include "bench/support/ratios.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
+#include "solvers/lsq/loss_function.h"
 #include "solvers/rigged/rigged_geo_lm_objective.h"
 #include "solvers/rigged/rigged_geo_solve.h"
 #include "tests/support/rigs.h"
@@ -63,8 +75,8 @@ const Problem& problem() {
   return p;
 }
 
-// 0.5 * sum of squared plain residuals and the worst bone rotation error.
-void report(benchmark::State& state, const rg::DecomposedTransformations& pose) {
+// The plain reprojection residuals of a pose.
+std::vector<double> plainResiduals(const rg::DecomposedTransformations& pose) {
   const Problem& p = problem();
   std::vector<double> all;
   for (const auto& [a, t] : pose)
@@ -75,27 +87,91 @@ void report(benchmark::State& state, const rg::DecomposedTransformations& pose) 
   std::vector<double> r(objective.measurementCount());
   auto J = objective.initializeJacobian();
   objective.computeView(all, cn::pnp::ResidualRange(r), J, false);
-  double cost = 0.0;
-  for (double v : r) cost += 0.5 * v * v;
-  double worst = 0.0;
-  for (std::size_t b = 0; b < p.truth.size(); ++b)
-    worst = std::max(worst, test::rotationErrorDeg(math::toMat4<float>(pose[b + 1]), p.truth[b]));
-  state.counters["cost"] = cost;
-  state.counters["rotErrDeg"] = worst;
+  return r;
 }
 
-void BM_Ours(benchmark::State& state) {
+rg::DecomposedTransformations solveOurs() {
   const Problem& p = problem();
   const auto start = rg::detail::matsToDecomposed(glm::mat4(1.0f), p.rig.restLocals);
   const rg::SmoothingConfig noSmoothing(0, 0, 0, 0, 0);
-  rg::DecomposedTransformations pose;
+  return rg::solveRiggedGeoPnP(p.rig.holder, p.rig.mvp.view, p.rig.mvp.projection, p.mask,
+                           p.rig.surfacePoints, p.images, start, {}, noSmoothing)
+      .transformations;
+}
+
+// The widths our Huber and Tukey losses settle on: their thresholds at our
+// solution.
+struct Widths {
+  double huber = 0.0;
+  double tukey = 0.0;
+};
+
+const Widths& widths() {
+  static const Widths w = [] {
+    const std::vector<double> r = plainResiduals(solveOurs());
+    const cn::pnp::ConstResidualRange range(r);
+    return Widths{std::sqrt(cn::pnp::HuberLoss().squaredThreshold(range)),
+                  std::sqrt(cn::pnp::TukeyLoss().squaredThreshold(range))};
+  }();
+  return w;
+}
+
+struct Score {
+  double tukeyCost = 0.0;
+  double plainCost = 0.0;
+  double worstDeg = 0.0;
+};
+
+// Ceres' TukeyLoss: rho(s) = a^2 / 3 (1 - (1 - s / a^2)^3) up to a^2, then
+// a^2 / 3; its reweighting is our Tukey weight.
+double tukeyRho(double s, double a) {
+  const double a2 = a * a;
+  if (s >= a2) return a2 / 3.0;
+  const double u = 1.0 - s / a2;
+  return a2 / 3.0 * (1.0 - u * u * u);
+}
+
+Score score(benchmark::State& state, const rg::DecomposedTransformations& pose) {
+  const Problem& p = problem();
+  Score out;
+  for (const double v : plainResiduals(pose)) {
+    out.plainCost += 0.5 * v * v;
+    out.tukeyCost += 0.5 * tukeyRho(v * v, widths().tukey);
+  }
+  for (std::size_t b = 0; b < p.truth.size(); ++b)
+    out.worstDeg =
+        std::max(out.worstDeg, test::rotationErrorDeg(math::toMat4<float>(pose[b + 1]), p.truth[b]));
+  state.counters["tukeyCost"] = out.tukeyCost;
+  state.counters["plainCost"] = out.plainCost;
+  state.counters["rotErrDeg"] = out.worstDeg;
+  return out;
+}
+
+// Ceres' score, for our check (set by BM_Ceres; the peer runs first).
+Score& ceresScore() {
+  static Score s{NAN, NAN, NAN};
+  return s;
+}
+
+constexpr double kCostTolerance = 1e-4;
+
+void BM_Ours(benchmark::State& state) {
+  widths();  // outside the timing
+  rg::DecomposedTransformations pose = solveOurs();  // warm-up
   for (auto _ : state) {
-    pose = rg::solveRiggedGeoPnP(p.rig.holder, p.rig.mvp.view, p.rig.mvp.projection, p.mask,
-                             p.rig.surfacePoints, p.images, start, {}, noSmoothing)
-               .transformations;
+    pose = solveOurs();
     benchmark::DoNotOptimize(pose.data());
   }
-  report(state, pose);
+  const Score ours = score(state, pose);
+  const Score& peer = ceresScore();
+  // NaN (the peer did not run) fails the check.
+  const bool ok = ours.tukeyCost <= peer.tukeyCost * (1.0 + kCostTolerance);
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "Tukey cost %.6g vs Ceres %.6g (bound: at most %.0e above); worst bone %.2f deg "
+                "vs Ceres %.2f",
+                ours.tukeyCost, peer.tukeyCost, kCostTolerance, ours.worstDeg, peer.worstDeg);
+  bench::recordCheck("BM_Ours", "", ok, what);
 }
 
 // --- Ceres ---------------------------------------------------------------
@@ -179,30 +255,55 @@ Mat34<T> mul(const Mat34<T>& a, const Mat34<T>& b) {
 
 // One point pair: parameter block k holds the angles of bones[k], the
 // bones whose rotation moves this point (its influences and their
-// ancestors), ancestors before descendants.
+// ancestors), ancestors before descendants. Everything the evaluation
+// looks up is prepared at construction; an evaluation allocates nothing.
+constexpr std::size_t kMaxBones = 32;
+
 struct PointResidual {
-  const Model* model;
-  std::vector<int> bones;
-  std::vector<std::size_t> corners;
-  std::vector<double> weights;
-  glm::dvec2 image;
+  struct Influence {
+    int slot;  // index into bones
+    glm::dvec4 v;
+  };
+
+  PointResidual(const Model& m, const rg::SurfacePoint& sp, const glm::vec2& imagePoint,
+                const std::vector<std::vector<int>>& ancestors)
+      : model(&m), image(imagePoint) {
+    std::vector<bool> used(m.parent.size(), false);
+    for (int c = 0; c < 3; ++c)
+      for (const auto& inf : m.pointInfluences[sp.pointIdxs[static_cast<std::size_t>(c)]])
+        for (int a : ancestors[static_cast<std::size_t>(inf.bone)]) used[static_cast<std::size_t>(a)] = true;
+    // Bone indices grow from parents to children in the synthetic rig.
+    std::vector<int> slotOf(m.parent.size(), -1);
+    for (std::size_t b = 0; b < used.size(); ++b)
+      if (used[b]) {
+        slotOf[b] = static_cast<int>(bones.size());
+        bones.push_back(static_cast<int>(b));
+        const int parent = m.parent[b];
+        parentSlot.push_back(parent < 0 ? -1 : slotOf[static_cast<std::size_t>(parent)]);
+      }
+    if (bones.size() > kMaxBones) throw std::runtime_error("too many bones for the Ceres functor");
+    for (int c = 0; c < 3; ++c) {
+      weights[c] = sp.barycentric[c];
+      for (const auto& inf : m.pointInfluences[sp.pointIdxs[static_cast<std::size_t>(c)]])
+        influences[c].push_back({slotOf[static_cast<std::size_t>(inf.bone)], inf.v});
+    }
+  }
 
   template <typename T>
   bool operator()(T const* const* params, T* residuals) const {
-    std::vector<Mat34<T>> globals(model->parent.size());
-    std::vector<int> slot(model->parent.size(), -1);
+    // Only the used bones' globals, built in place (no default-constructed
+    // Jets, no heap).
+    alignas(Mat34<T>) unsigned char storage[kMaxBones * sizeof(Mat34<T>)];
+    auto* globals = reinterpret_cast<Mat34<T>*>(storage);
     for (std::size_t k = 0; k < bones.size(); ++k) {
-      const int b = bones[k];
-      slot[b] = static_cast<int>(k);
-      const Mat34<T> local = localOf(params[k], model->localTranslation[b]);
-      const int parent = model->parent[b];
-      globals[b] = parent < 0 ? local : mul(globals[parent], local);
+      const Mat34<T> local = localOf(params[k], model->localTranslation[static_cast<std::size_t>(bones[k])]);
+      new (&globals[k]) Mat34<T>(parentSlot[k] < 0 ? local : mul(globals[parentSlot[k]], local));
     }
     T p[3] = {T(0), T(0), T(0)};
-    for (std::size_t c = 0; c < corners.size(); ++c) {
+    for (int c = 0; c < 3; ++c) {
       T s[3] = {T(0), T(0), T(0)};
-      for (const auto& inf : model->pointInfluences[corners[c]]) {
-        const Mat34<T>& g = globals[inf.bone];
+      for (const auto& inf : influences[c]) {
+        const Mat34<T>& g = globals[inf.slot];
         for (int i = 0; i < 3; ++i)
           s[i] += g.m[i][0] * inf.v.x + g.m[i][1] * inf.v.y + g.m[i][2] * inf.v.z + g.m[i][3] * inf.v.w;
       }
@@ -215,9 +316,17 @@ struct PointResidual {
     residuals[1] = q[1] / q[3] - image.y;
     return true;
   }
+
+  const Model* model;
+  std::vector<int> bones;
+  std::vector<int> parentSlot;
+  std::vector<Influence> influences[3];
+  double weights[3] = {0.0, 0.0, 0.0};
+  glm::dvec2 image;
 };
 
-void BM_Ceres(benchmark::State& state) {
+// One Ceres solve of the cascade from the rest pose; returns the angles.
+std::vector<double> solveCeres(std::string* iterations) {
   const Problem& p = problem();
   const Model& m = model();
   std::vector<std::vector<int>> ancestors(m.parent.size());
@@ -227,38 +336,46 @@ void BM_Ceres(benchmark::State& state) {
 
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
-  options.max_num_iterations = 20;
+  options.max_num_iterations = 10;
   options.num_threads = 1;
   options.logging_type = ceres::SILENT;
-  std::vector<double> angles;
-  for (auto _ : state) {
-    angles.assign(3 * m.parent.size(), 0.0);
-    ceres::Problem::Options problemOptions;
-    ceres::Problem ceresProblem(problemOptions);
-    for (std::size_t i = 0; i < p.rig.surfacePoints.size(); ++i) {
-      const rg::SurfacePoint& sp = p.rig.surfacePoints[i];
-      auto* functor = new PointResidual{&m, {}, {}, {}, glm::dvec2(p.images[i])};
-      std::vector<bool> used(m.parent.size(), false);
-      for (int c = 0; c < 3; ++c) {
-        functor->corners.push_back(sp.pointIdxs[static_cast<std::size_t>(c)]);
-        functor->weights.push_back(sp.barycentric[c]);
-        for (const auto& inf : m.pointInfluences[sp.pointIdxs[static_cast<std::size_t>(c)]])
-          for (int a : ancestors[static_cast<std::size_t>(inf.bone)]) used[static_cast<std::size_t>(a)] = true;
-      }
-      // Bone indices grow from parents to children in the synthetic rig.
-      for (std::size_t b = 0; b < used.size(); ++b)
-        if (used[b]) functor->bones.push_back(static_cast<int>(b));
-      auto* cost = new ceres::DynamicAutoDiffCostFunction<PointResidual, 8>(functor);
-      std::vector<double*> blocks;
-      for (int b : functor->bones) {
-        cost->AddParameterBlock(3);
-        blocks.push_back(&angles[3 * static_cast<std::size_t>(b)]);
-      }
-      cost->SetNumResiduals(2);
-      ceresProblem.AddResidualBlock(cost, nullptr, blocks);
+  std::vector<double> angles(3 * m.parent.size(), 0.0);
+  // The loss of each residual block, swapped between the passes. Owned
+  // here: the problem does not take them.
+  ceres::LossFunctionWrapper* loss =
+      new ceres::LossFunctionWrapper(new ceres::HuberLoss(widths().huber), ceres::TAKE_OWNERSHIP);
+  ceres::Problem::Options problemOptions;
+  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem ceresProblem(problemOptions);
+  for (std::size_t i = 0; i < p.rig.surfacePoints.size(); ++i) {
+    auto* functor = new PointResidual(m, p.rig.surfacePoints[i], p.images[i], ancestors);
+    auto* cost = new ceres::DynamicAutoDiffCostFunction<PointResidual, 8>(functor);
+    std::vector<double*> blocks;
+    for (int b : functor->bones) {
+      cost->AddParameterBlock(3);
+      blocks.push_back(&angles[3 * static_cast<std::size_t>(b)]);
     }
-    ceres::Solver::Summary summary;
-    ceres::Solve(options, &ceresProblem, &summary);
+    cost->SetNumResiduals(2);
+    ceresProblem.AddResidualBlock(cost, loss, blocks);
+  }
+  ceres::Solver::Summary huberPass, tukeyPass;
+  ceres::Solve(options, &ceresProblem, &huberPass);
+  loss->Reset(new ceres::TukeyLoss(widths().tukey), ceres::TAKE_OWNERSHIP);
+  ceres::Solve(options, &ceresProblem, &tukeyPass);
+  delete loss;
+  if (iterations)
+    *iterations = std::to_string(huberPass.iterations.size() - 1) + "+" +
+                  std::to_string(tukeyPass.iterations.size() - 1);
+  return angles;
+}
+
+void BM_Ceres(benchmark::State& state) {
+  const Model& m = model();
+  widths();  // outside the timing
+  std::string iterations;
+  std::vector<double> angles = solveCeres(nullptr);  // warm-up
+  for (auto _ : state) {
+    angles = solveCeres(&iterations);
     benchmark::DoNotOptimize(angles.data());
   }
   rg::DecomposedTransformations pose{{glm::vec3(0.0f), glm::vec3(0.0f)}};
@@ -266,11 +383,13 @@ void BM_Ceres(benchmark::State& state) {
     pose.emplace_back(glm::vec3(static_cast<float>(angles[3 * b]), static_cast<float>(angles[3 * b + 1]),
                                 static_cast<float>(angles[3 * b + 2])),
                       glm::vec3(m.localTranslation[b]));
-  report(state, pose);
+  ceresScore() = score(state, pose);
+  state.SetLabel("iterations (Huber+Tukey) " + iterations);
 }
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
+// The peer first: our check compares with its score.
 BENCHMARK(BM_Ceres)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

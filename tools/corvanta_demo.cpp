@@ -411,8 +411,15 @@ void demoRenderAndUnproject(const mn::FaceModel& face, DemoScene& scene) {
   scene.deformedGeo = face.geo().geo;
   face.faceMods().model.apply(scene.trueArgs, scene.deformedGeo);
 
+  // The renderer's buffers (12 bytes per pixel) are made once and reused
+  // frame after frame: their first use and a render are timed apart.
   Stopwatch watch;
   cn::render::IdsRenderer renderer(kImageWidth, kImageHeight);
+  const double makeMs = watch.ms();
+  watch.restart();
+  renderer.render(scene.deformedGeo, scene.view * scene.model, scene.projection, false);
+  const double firstRenderMs = watch.ms();
+  watch.restart();
   renderer.render(scene.deformedGeo, scene.view * scene.model, scene.projection, false);
   const double renderMs = watch.ms();
   const std::size_t covered = static_cast<std::size_t>(
@@ -420,8 +427,9 @@ void demoRenderAndUnproject(const mn::FaceModel& face, DemoScene& scene) {
                     [](std::size_t id) { return id != cn::render::IdsRenderer::kNoFace; }));
   std::cout << "3. ids render " << kImageWidth << " x " << kImageHeight
             << " of keyframe 0: " << covered << " face pixels, " << renderer.faceIdSet().size()
-            << " of " << scene.deformedGeo.facesCount() << " faces visible, " << renderMs
-            << " ms\n";
+            << " of " << scene.deformedGeo.facesCount() << " faces visible; render " << renderMs
+            << " ms (first render " << firstRenderMs << " ms, renderer made in " << makeMs
+            << " ms)\n";
 
   watch.restart();
   const cn::scene::IdsMaskGeometer geometer(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
@@ -67,7 +68,11 @@ Vec3T<T> transformNoDiv(const Vec3T<T>& p, const Mat4T<T>& m) {
   const glm::vec<4, T, glm::defaultp> v = m * glm::vec<4, T, glm::defaultp>(p, T(1));
   // The results are rounded to single precision for both instances; a no-op
   // for float.
-  return Vec3T<T>(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
+  if constexpr (std::is_same_v<T, float>) {
+    return Vec3T<T>(v);
+  } else {
+    return Vec3T<T>(roundToFloat(v.x), roundToFloat(v.y), roundToFloat(v.z));
+  }
 }
 
 template glm::vec3 transformNoDiv<float>(const glm::vec3&, const glm::mat4&);

@@ -54,6 +54,21 @@ bool noProjectionTransformation(const Mat4T<T>& m);
 template <typename T>
 Vec3T<T> transform(const Vec3T<T>& p, const Mat4T<T>& m);
 
+// v rounded to the nearest float, returned as double. The float value is
+// pinned in a register, because GCC 12 at -O2 and above, when it vectorises
+// two neighbouring (double)(float)v conversions together, drops the pair and
+// keeps v unrounded; a plain cast is not enough wherever two such values are
+// built side by side.
+inline double roundToFloat(double v) {
+  float f = static_cast<float>(v);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+  asm("" : "+x"(f));
+#elif defined(__GNUC__)
+  asm("" : "+m"(f));
+#endif
+  return static_cast<double>(f);
+}
+
 // x, y, z of M * (p, 1), never divided. Instantiated for float and double;
 // the double instance rounds each result to single precision before it
 // returns it as double.

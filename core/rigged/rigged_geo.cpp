@@ -10,6 +10,7 @@
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
 #include "core/math/finite.h"
+#include "core/math/geometry_math.h"
 
 namespace rg {
 namespace {
@@ -148,7 +149,7 @@ detail::Vec3<T> RiggedGeo::transformedPoint(std::size_t flatPointIdx,
       detail::getPointTransform<T>(globals, untransformed_.affections[flatPointIdx]);
   const glm::vec<4, T, glm::defaultp> v =
       m * glm::vec<4, T, glm::defaultp>(detail::Vec3<T>(untransformed_.points[flatPointIdx]), T(1));
-  return detail::Vec3<T>(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
+  return detail::Vec3<T>(math::roundToFloat(v.x), math::roundToFloat(v.y), math::roundToFloat(v.z));
 }
 
 template detail::Vec3<float> RiggedGeo::transformedPoint<float>(

@@ -141,6 +141,8 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
   std::vector<double> d(n);
   std::vector<double> diag;
   Traits::getDiagonal(A, diag);
+  // The loss's row factors of the last trial evaluation (see LossFactors).
+  LossFactors factors;
   const double ln10 = std::log(10.0);
 
   for (;;) {
@@ -156,7 +158,7 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
     if (solved) {
       for (std::size_t k = 0; k < n; ++k) xNew[k] = x[k] - d[k];
       applyConstraints(bounds, xNew);
-      if (!objective.computeView(xNew, ResidualRange(r), J, false)) return false;
+      if (!objective.computeWithFactors(xNew, ResidualRange(r), J, false, factors)) return false;
       errNew = norm(r);
       finite = std::isfinite(errNew);
     }
@@ -169,7 +171,10 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
     }
     exponent = std::max(exponent - 1, kMinExponent);
     x.swap(xNew);
-    if (!objective.computeView(x, ResidualRange(r), J, true)) return false;
+    // The Jacobian at the accepted trial's point, with the loss's row
+    // factors of that trial: r holds its residuals already.
+    if (!objective.computeWithFactors(x, ResidualRange(r), J, true, factors)) return false;
+    factors.valid = false;
     Traits::normalEquations(J, r, A, g);
     Traits::getDiagonal(A, diag);
     ++steps;

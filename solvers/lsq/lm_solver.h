@@ -34,8 +34,12 @@ namespace cn::pnp {
 // positive definite, non-finite entries) is retried with the diagonal
 // floored at a small positive value (so columns that no residual depends on
 // take no step) and otherwise counts as a rejected trial, i.e. more
-// damping. A zero gradient (a stationary point) gives a zero step. When even the trial at i = 16 yields no finite step and error the
-// run fails.
+// damping. A zero gradient (a stationary point) gives a zero step. When
+// even the trial at i = 16 yields no finite step and error the run fails.
+//
+// The Jacobian at an accepted point is evaluated with the loss factors of
+// the trial that reached it (ObjectiveFunctionI::computeWithFactors), so a
+// robust loss runs once per point.
 //
 // Two instances: LMSolver<MatrixCv<double>> (dense; LU or SVD solves) and
 // LMSolver<MatrixWithRegularization> (sparse regularisation rows; Cholesky

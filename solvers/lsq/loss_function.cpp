@@ -87,9 +87,14 @@ void WeightedLossFunctionBase::computeWeightsOf(const double* residuals, std::si
 void WeightedLossFunctionBase::weigh(const double* residuals, std::size_t n,
                                      std::vector<double>& weights, double* scaled) const {
   weights.resize(n);
+  weighInto(residuals, n, weights.data(), scaled);
+}
+
+void WeightedLossFunctionBase::weighInto(const double* residuals, std::size_t n, double* weights,
+                                         double* scaled) const {
   if (n == 0) return;
   const double t2 = squaredThresholdOfMiddle(medianAbs(residuals, n), n, sigmaScaleCoeff());
-  computeWeightsOf(residuals, n, t2, weights.data(), scaled);
+  computeWeightsOf(residuals, n, t2, weights, scaled);
 }
 
 std::vector<double> WeightedLossFunctionBase::computeWeights(ConstResidualRange residuals) const {
@@ -103,9 +108,15 @@ void WeightedLossFunctionBase::compute(ResidualRange residuals) const {
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange residuals, ResidualRange derivatives) const {
+  double* r = residuals.empty() ? nullptr : &*residuals.begin();
+  if (derivatives.size() >= residuals.size()) {
+    // The weights straight into the derivatives, in the same pass.
+    weighInto(r, residuals.size(), residuals.empty() ? nullptr : &*derivatives.begin(), r);
+    return;
+  }
   std::vector<double>& weights = weightScratch();
   weighAndScale(residuals, weights);
-  std::copy_n(weights.begin(), std::min(weights.size(), derivatives.size()), derivatives.begin());
+  std::copy_n(weights.begin(), derivatives.size(), derivatives.begin());
 }
 
 void HuberLoss::computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
@@ -193,7 +204,10 @@ void HelpersLoss::applyBaseLoss(ResidualRange residuals, ResidualRange derivativ
   const std::size_t b = residuals.size() - h;
   ResidualRange base(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(b));
   ResidualRange baseDer(derivatives.begin(), derivatives.begin() + static_cast<std::ptrdiff_t>(b));
-  if (baseLoss_ && b != 0) baseLoss_->compute(base, baseDer);
+  if (baseLoss_ && b != 0)
+    baseLoss_->compute(base, baseDer);
+  else
+    std::fill(baseDer.begin(), baseDer.end(), 1.0);  // the plain squared error
   if (h != 0 && b != 0) {
     for (double& r : base) r *= w;
     for (double& d : baseDer) d *= w;

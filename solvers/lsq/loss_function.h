@@ -76,6 +76,8 @@ class WeightedLossFunctionBase : public LossFunction {
   // residuals: n entries (not read when n = 0).
   void weigh(const double* residuals, std::size_t n, std::vector<double>& weights,
              double* scaled) const;
+  // The same into n weights at `weights` (which must not alias residuals).
+  void weighInto(const double* residuals, std::size_t n, double* weights, double* scaled) const;
 };
 
 // w = 1 inside the threshold, (t^2 / r^2)^(1/4) outside.

@@ -185,8 +185,34 @@ void MatrixWithRegularizationTraits::transposeAndMulByVec(const Matrix& J,
 void MatrixWithRegularizationTraits::normalEquations(const Matrix& J,
                                                      const std::vector<double>& r, Matrix& A,
                                                      std::vector<double>& g) {
-  transposeAndMul(J, A);
-  transposeAndMulByVec(J, r, g);
+  // Every shape is checked before anything is written.
+  const MatrixCv<double>& D = J.dense;
+  requireNormalMatrixShape(D, A.dense);
+  requireGradientShape(D, r, g);
+  const std::size_t rows = D.rows();
+  const std::size_t n = A.dense.cols();
+  requireShape(r.size() >= rows + J.sparseRows.size(), "fewer residuals than Jacobian rows");
+  for (const SparseVectorD& row : J.sparseRows) {
+    requireShape(row.indices.size() == row.values.size(),
+                 "a sparse row needs one value per index");
+    for (const std::size_t index : row.indices)
+      requireShape(index < n, "a sparse row's index is outside the matrix");
+  }
+  // The dense block's J^T J and J^T r in one pass where the kernel applies.
+  if (!(A.dense.step() == A.dense.cols() && rows != 0 &&
+        detail::normalEquationsSmall(D.rowPtr(0), rows, D.cols(), D.step(), r.data(),
+                                     A.dense.rowPtr(0), g.data()))) {
+    denseNormalMatrix(D, A.dense);
+    denseGradient(D, r, g);
+  }
+  for (std::size_t i = 0; i < J.sparseRows.size(); ++i) {
+    const SparseVectorD& row = J.sparseRows[i];
+    for (std::size_t j = 0; j < row.indices.size(); ++j) {
+      for (std::size_t k = 0; k < row.indices.size(); ++k)
+        A.dense(row.indices[j], row.indices[k]) += row.values[j] * row.values[k];
+      g[row.indices[j]] += row.values[j] * r[rows + i];
+    }
+  }
 }
 
 void MatrixWithRegularizationTraits::diagonalMulByScalar(Matrix& A, double s) {
@@ -203,6 +229,48 @@ void MatrixWithRegularizationTraits::diagonalMulByScalar(Matrix& A, double s) {
   }
 }
 
+namespace {
+
+// Systems up to this size are solved by the plain Cholesky below, on the
+// stack: Eigen's LLT of a dynamic matrix allocates and runs its blocked
+// products, which cost more than the whole factorisation at pose sizes.
+constexpr std::size_t kSmallCholesky = 8;
+
+// Solves A x = b for symmetric positive definite A (its lower triangle is
+// read) by A = L L^T. False, x untouched, when a pivot is not positive
+// (or NaN): A is not positive definite to working precision.
+bool smallCholeskySolve(const MatrixCv<double>& A, const std::vector<double>& b,
+                        std::vector<double>& x) {
+  const std::size_t n = A.rows();
+  double L[kSmallCholesky][kSmallCholesky];
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = A(j, j);
+    for (std::size_t k = 0; k < j; ++k) d -= L[j][k] * L[j][k];
+    if (!(d > 0.0)) return false;
+    const double ljj = std::sqrt(d);
+    L[j][j] = ljj;
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double v = A(i, j);
+      for (std::size_t k = 0; k < j; ++k) v -= L[i][k] * L[j][k];
+      L[i][j] = v / ljj;
+    }
+  }
+  double y[kSmallCholesky];
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = b[i];
+    for (std::size_t k = 0; k < i; ++k) v -= L[i][k] * y[k];
+    y[i] = v / L[i][i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double v = y[i];
+    for (std::size_t k = i + 1; k < n; ++k) v -= L[k][i] * x[k];
+    x[i] = v / L[i][i];
+  }
+  return true;
+}
+
+}  // namespace
+
 bool MatrixWithRegularizationTraits::solveLinearEquation(const Matrix& A,
                                                          const std::vector<double>& b,
                                                          std::vector<double>& x, bool useSvd) {
@@ -211,6 +279,7 @@ bool MatrixWithRegularizationTraits::solveLinearEquation(const Matrix& A,
   requireShape(A.dense.cols() == n && b.size() == n && x.size() == n,
                "the linear system must be square and match its vectors");
   if (n == 0) return true;
+  if (n <= kSmallCholesky) return smallCholeskySolve(A.dense, b, x) && allFinite(x);
   const Eigen::MatrixXd a = asEigen(A.dense);
   const Eigen::LLT<Eigen::MatrixXd> llt(a);
   if (llt.info() != Eigen::Success) return false;

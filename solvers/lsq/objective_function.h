@@ -7,6 +7,17 @@
 
 namespace cn::pnp {
 
+// The Jacobian row factors a robust loss gave the residuals at one point,
+// handed by the solver from one evaluation of an objective to the next, so
+// that the loss (whose width comes from a median of all residuals) runs
+// once per point. `raw` is scratch for the objective's raw residuals.
+// Owned by the caller (the solver): objectives stay free of mutable state.
+struct LossFactors {
+  std::vector<double> rowFactors;
+  std::vector<double> raw;
+  bool valid = false;
+};
+
 // A nonlinear least-squares problem: residuals r(x) of `measurementCount()`
 // entries over `paramCount()` parameters, with their Jacobian of type M
 // (MatrixCv<double> or MatrixWithRegularization). The solver minimises
@@ -29,6 +40,25 @@ class ObjectiveFunctionI {
 
   virtual bool computeView(const std::vector<double>& params, ResidualRange residuals,
                            M& jacobian, bool needJacobian) const = 0;
+
+  // computeView with the loss's row factors passed along:
+  // - needJacobian false: computeView's residuals; `factors` receives the
+  //   row factors of the loss at params (valid), or is marked invalid when
+  //   the objective has none.
+  // - needJacobian true with valid factors: params must be the point of the
+  //   evaluation that filled them and `residuals` must still hold that
+  //   evaluation's output. Only the Jacobian is written, its rows scaled by
+  //   the factors (what computeView would write); the residuals are kept.
+  // - needJacobian true with invalid factors: computeView.
+  // The default has no factors and calls computeView.
+  virtual bool computeWithFactors(const std::vector<double>& params, ResidualRange residuals,
+                                  M& jacobian, bool needJacobian, LossFactors& factors) const {
+    factors.valid = false;
+    return computeView(params, residuals, jacobian, needJacobian);
+  }
+  // Whether computeView with the Jacobian writes every entry of it (so a
+  // wrapper need not clear the matrix first). False unless declared.
+  virtual bool writesEveryJacobianEntry() const { return false; }
   // A zero matrix shaped for computeView.
   virtual M initializeJacobian() const = 0;
   // A zero paramCount() x paramCount() matrix for the normal equations.

@@ -1,42 +1,12 @@
 #include "solvers/lsq/objective_function_with_loss.h"
 
 #include <algorithm>
-#include <cstring>
-#include <typeinfo>
 
 #include "solvers/lsq/detail/vector_kernels.h"
 
 namespace cn::pnp {
 
 namespace {
-
-// The loss types whose output is a function of the residuals alone (no
-// configuration, no state): residuals equal bit for bit get the same
-// weights from any object of these types.
-const WeightedLossFunctionBase* statelessWeighted(const LossFunction& loss) {
-  const std::type_info& type = typeid(loss);
-  if (type == typeid(HuberLoss) || type == typeid(CauchyLoss) || type == typeid(TukeyLoss))
-    return static_cast<const WeightedLossFunctionBase*>(&loss);
-  return nullptr;
-}
-
-// The last residual-only evaluation on this thread through a stateless
-// loss: its loss type, raw residuals and weights. The solver evaluates a
-// trial point without the Jacobian and, once it accepts the point, again
-// with it; that second evaluation takes the weights from here (after
-// checking that the raw residuals are the same bits) instead of selecting
-// the median again. Per thread, because objectives may be evaluated from
-// several threads; `type` is null while the entry is not valid.
-struct LastWeighing {
-  const std::type_info* type = nullptr;
-  std::vector<double> raw;
-  std::vector<double> weights;
-};
-
-LastWeighing& lastWeighing() {
-  thread_local LastWeighing last;
-  return last;
-}
 
 void scaleRows(MatrixCv<double>& J, const double* factors, std::size_t count) {
   const std::size_t rows = std::min(J.rows(), count);
@@ -51,42 +21,52 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeView(const std::vector<
                                                               MatrixCv<double>& J,
                                                               bool needJacobian) const {
   if (!computeImpl(params, residuals, J, needJacobian)) return false;
-  if (!loss_) return true;
-  const std::size_t n = residuals.size();
-  if (n == 0) return true;
-  if (const WeightedLossFunctionBase* weighted = statelessWeighted(*loss_)) {
-    // What compute(r) and compute(r, d) of these losses do (r_i *= w_i,
-    // d = w), with the weights kept for, or taken from, LastWeighing.
-    LastWeighing& last = lastWeighing();
-    const std::type_info* type = &typeid(*loss_);
-    if (!needJacobian) {
-      last.type = nullptr;
-      last.raw.assign(residuals.begin(), residuals.end());
-      weighted->weighAndScale(residuals, last.weights);
-      last.type = type;
-      return true;
-    }
-    const bool same = last.type == type && last.raw.size() == n &&
-                      std::memcmp(last.raw.data(), &*residuals.begin(), n * sizeof(double)) == 0;
-    if (same) {
-      detail::multiplyInPlace(&*residuals.begin(), last.weights.data(), n);
-    } else {
-      last.type = nullptr;
-      weighted->weighAndScale(residuals, last.weights);
-    }
-    scaleRows(J, last.weights.data(), n);
-    return true;
-  }
+  if (!loss_ || residuals.empty()) return true;
   if (!needJacobian) {
     loss_->compute(residuals);
     return true;
   }
-  // Per-thread scratch for the row factors: computeView runs many times per
-  // solve and objectives may be evaluated from several threads.
+  // Per-thread scratch for the row factors (a buffer, not a cache: nothing
+  // is read from an earlier call): computeView runs many times per solve
+  // and objectives may be evaluated from several threads.
   thread_local std::vector<double> factors;
-  factors.assign(n, 1.0);
+  factors.assign(residuals.size(), 1.0);
   loss_->compute(residuals, ResidualRange(factors));
   scaleRows(J, factors.data(), factors.size());
+  return true;
+}
+
+bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeWithFactors(
+    const std::vector<double>& params, ResidualRange residuals, MatrixCv<double>& J,
+    bool needJacobian, LossFactors& factors) const {
+  const std::size_t n = residuals.size();
+  if (!loss_ || n == 0) {
+    factors.valid = false;
+    return computeImpl(params, residuals, J, needJacobian);
+  }
+  if (!needJacobian) {
+    factors.valid = false;
+    if (!computeImpl(params, residuals, J, false)) return false;
+    factors.rowFactors.resize(n);  // every loss writes one factor per residual
+    loss_->compute(residuals, ResidualRange(factors.rowFactors));
+    factors.valid = true;
+    return true;
+  }
+  if (!factors.valid || factors.rowFactors.size() != n) {
+    factors.valid = false;
+    return computeView(params, residuals, J, true);
+  }
+  // The residuals at params are in `residuals` already (weighted); the raw
+  // ones computed with the Jacobian go to scratch.
+  factors.raw.resize(n);
+  return computeImplScaled(params, ResidualRange(factors.raw), J, factors.rowFactors.data());
+}
+
+bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeImplScaled(
+    const std::vector<double>& params, ResidualRange residuals, MatrixCv<double>& J,
+    const double* rowFactors) const {
+  if (!computeImpl(params, residuals, J, true)) return false;
+  scaleRows(J, rowFactors, residuals.size());
   return true;
 }
 

@@ -23,9 +23,19 @@ class ObjectiveFunctionWithLoss<MatrixCv<double>> : public ObjectiveFunctionBase
  public:
   bool computeView(const std::vector<double>& params, ResidualRange residuals,
                    MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // Residual-only evaluations keep the loss's row factors; the Jacobian at
+  // the same point reuses them instead of running the loss again.
+  bool computeWithFactors(const std::vector<double>& params, ResidualRange residuals,
+                          MatrixCv<double>& jacobian, bool needJacobian,
+                          LossFactors& factors) const override;
 
   virtual bool computeImpl(const std::vector<double>& params, ResidualRange residuals,
                            MatrixCv<double>& jacobian, bool needJacobian) const = 0;
+  // computeImpl with the Jacobian, its row i then multiplied by
+  // rowFactors[i] (one factor per residual). Subclasses may fold the
+  // scaling into their own loop; the default scales afterwards.
+  virtual bool computeImplScaled(const std::vector<double>& params, ResidualRange residuals,
+                                 MatrixCv<double>& jacobian, const double* rowFactors) const;
 
   // Share of the residuals at params whose loss weight, computed on the raw
   // residuals, exceeds threshold: with threshold 0, the share the loss does

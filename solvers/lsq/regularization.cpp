@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "core/math/geometry_math.h"
 #include "solvers/lsq/lsq_exception.h"
 
 namespace cn::pnp {
@@ -66,13 +67,36 @@ bool ObjectiveWithRegularization::computeView(const std::vector<double>& params,
                                               ResidualRange residuals,
                                               MatrixWithRegularization& J,
                                               bool needJacobian) const {
+  return evaluate(params, residuals, J, needJacobian, nullptr);
+}
+
+bool ObjectiveWithRegularization::computeWithFactors(const std::vector<double>& params,
+                                                     ResidualRange residuals,
+                                                     MatrixWithRegularization& J,
+                                                     bool needJacobian,
+                                                     LossFactors& factors) const {
+  return evaluate(params, residuals, J, needJacobian, &factors);
+}
+
+bool ObjectiveWithRegularization::evaluate(const std::vector<double>& params,
+                                           ResidualRange residuals, MatrixWithRegularization& J,
+                                           bool needJacobian, LossFactors* factors) const {
   const std::size_t m = objective_->measurementCount();
-  if (needJacobian) J.dense.setTo(0.0);
+  // With valid factors the residuals (measured rows and penalties) are
+  // those of the earlier evaluation at params, kept as they are.
+  const bool keepResiduals = needJacobian && factors && factors->valid;
+  if (needJacobian && !objective_->writesEveryJacobianEntry()) J.dense.setTo(0.0);
   ResidualRange measured(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(m));
-  if (!objective_->computeView(params, measured, J.dense, needJacobian)) return false;
-  for (double& r : measured) r *= weight_;
+  const bool ok = factors ? objective_->computeWithFactors(params, measured, J.dense, needJacobian,
+                                                           *factors)
+                          : objective_->computeView(params, measured, J.dense, needJacobian);
+  if (!ok) return false;
+  if (weight_ != 1.0) {
+    if (!keepResiduals)
+      for (double& r : measured) r *= weight_;
+    if (needJacobian) J.dense.scale(weight_);
+  }
   if (needJacobian) {
-    J.dense.scale(weight_);
     // Keep one sparse row per term, whatever the caller's matrix held.
     if (J.sparseRows.size() != regularizations_.size()) {
       J.sparseRows.resize(regularizations_.size());
@@ -82,7 +106,7 @@ bool ObjectiveWithRegularization::computeView(const std::vector<double>& params,
   auto out = residuals.begin() + static_cast<std::ptrdiff_t>(m);
   for (std::size_t i = 0; i < regularizations_.size(); ++i, ++out) {
     const RegularizationI& term = *regularizations_[i];
-    const double penalty = term.computeRegularizationPenalty(params);
+    const double penalty = keepResiduals ? *out : term.computeRegularizationPenalty(params);
     *out = penalty;
     if (!needJacobian) continue;
     SparseVectorD& row = J.sparseRows[i];
@@ -183,8 +207,12 @@ RotationRegularization::RotationRegularization(const std::vector<double>& previo
   for (const std::size_t k : affectedParamsIds_)
     if (k >= previous.size())
       throw LsqException("rotation smoothing: the previous parameters are too short");
-  initialRotation_ = glm::vec3(fullRotation(previous));
-  const glm::dvec3 start(initialRotation_);
+  // The target rotation is kept in single precision. Rounded explicitly:
+  // the float member's store and reload may otherwise be optimised away.
+  const glm::dvec3 full = fullRotation(previous);
+  const glm::dvec3 start(math::roundToFloat(full.x), math::roundToFloat(full.y),
+                         math::roundToFloat(full.z));
+  initialRotation_ = glm::vec3(start);
   const glm::dquat q0 = useRodrigues_ ? rodriguesToQuat(start) : eulerToQuat(start);
   const double n2 = q0.x * q0.x + q0.y * q0.y + q0.z * q0.z + q0.w * q0.w;
   inverseTargetQuat_[0] = -q0.x / n2;

@@ -56,11 +56,20 @@ class ObjectiveWithRegularization : public ObjectiveFunctionBase<MatrixWithRegul
 
   bool computeView(const std::vector<double>& params, ResidualRange residuals,
                    MatrixWithRegularization& jacobian, bool needJacobian) const override;
+  // Passes the loss factors to the measurement objective; with valid
+  // factors the penalty rows keep their residuals too.
+  bool computeWithFactors(const std::vector<double>& params, ResidualRange residuals,
+                          MatrixWithRegularization& jacobian, bool needJacobian,
+                          LossFactors& factors) const override;
   // Dense zero block (measurements x params) and, per term, a sparse row
   // with the term's affected ids and zero values.
   MatrixWithRegularization initializeJacobian() const override;
 
  private:
+  bool evaluate(const std::vector<double>& params, ResidualRange residuals,
+                MatrixWithRegularization& jacobian, bool needJacobian,
+                LossFactors* factors) const;
+
   boost::shared_ptr<ObjectiveFunctionI<MatrixCv<double>>> objective_;
   RegularizationList regularizations_;
   double weight_;

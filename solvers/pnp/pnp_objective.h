@@ -47,12 +47,20 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
 
   bool computeImpl(const std::vector<double>& params, ResidualRange residuals,
                    MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // Scales the Jacobian's rows as it writes them.
+  bool computeImplScaled(const std::vector<double>& params, ResidualRange residuals,
+                         MatrixCv<double>& jacobian, const double* rowFactors) const override;
+  // Every row and free column of the Jacobian is written.
+  bool writesEveryJacobianEntry() const override { return true; }
 
   // Residuals and (when wanted) the Jacobian at rotation/translation under
   // projection P (the focal length already applied).
+  // rowFactors (with the Jacobian only; null for none): row i of the
+  // Jacobian is multiplied by rowFactors[i].
   void fillErrorAndJacobian(const glm::dvec3& rotation, const glm::dvec3& translation,
                             const glm::dmat4& projection, ResidualRange residuals,
-                            MatrixCv<double>& jacobian, bool needJacobian) const;
+                            MatrixCv<double>& jacobian, bool needJacobian,
+                            const double* rowFactors = nullptr) const;
 
   // The model matrix of rotation/translation and, when wanted, dR/dr_k for
   // k = 0, 1, 2 (as GLM matrices: derivative[k][c][r] = dR(r, c) / dr_k).
@@ -67,6 +75,9 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
   double focalAspect() const { return focalAspect_; }
 
  private:
+  bool evaluate(const std::vector<double>& params, ResidualRange residuals,
+                MatrixCv<double>& jacobian, bool needJacobian, const double* rowFactors) const;
+
   const std::vector<glm::vec3>& objectPoints_;
   const std::vector<glm::vec2>& imagePoints_;
   bool useRodrigues_;
@@ -74,6 +85,18 @@ class PnPObjective : public ObjectiveFunctionWithLoss<MatrixCv<double>> {
   glm::dmat4 projectionMatrix_;
   const ParametersFixer* parametersFixer_;
   double focalAspect_;
+  // Object and image points by coordinate, in double, padded to whole
+  // blocks of the evaluation loops.
+  std::vector<double> ox_, oy_, oz_, iu_, iv_;
 };
+
+namespace detail {
+
+// Caps the vector kernels the pose objective evaluates with: 2 (default)
+// the widest this processor runs, 1 at most AVX2, 0 the plain loops; for
+// the tests, which check every level on one machine. Process-wide.
+void capPnPObjectiveKernels(int level);
+
+}  // namespace detail
 
 }  // namespace cn::pnp

@@ -8,6 +8,7 @@
 #include <glm/matrix.hpp>
 
 #include "core/geo/surface_point.h"
+#include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
 #include "solvers/rigged/bone_transform_params.h"
 
@@ -20,7 +21,7 @@ constexpr double JACOBIAN_STEP = 0.01;
 constexpr double JACOBIAN_STEP_INV = 100.0;
 
 glm::dvec3 roundToFloat(const glm::dvec3& p) {
-  return glm::dvec3(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
+  return glm::dvec3(math::roundToFloat(p.x), math::roundToFloat(p.y), math::roundToFloat(p.z));
 }
 
 void collectDescendants(const BonesTree& tree, std::vector<std::size_t>& path,

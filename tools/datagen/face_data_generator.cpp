@@ -505,6 +505,7 @@ void generateFaceData(const std::string& dir, const FaceDataOptions& options) {
         const double shade = 0.75 + 0.25 * (1.0 - static_cast<double>(y) / size) +
                              random.uniform(-0.04, 0.04) - ((x % 32 == 0 || y % 32 == 0) ? 0.1 : 0.0);
         const double rgb[3] = {224 * shade, 172 * shade, 145 * shade};
+        // Through unsigned char: 128..255 do not fit a (signed) char.
         for (const double c : rgb)
           ppm.push_back(static_cast<char>(static_cast<unsigned char>(std::clamp(c, 0.0, 255.0))));
       }

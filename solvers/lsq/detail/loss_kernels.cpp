@@ -19,8 +19,12 @@ namespace {
 
 // Below this many residuals the whole selection is cheap already.
 constexpr std::size_t kMinBandedSize = 64;
-// Half-width of the band around the hint, relative to the hint. For
-// residuals of a normal law about 6 % of them fall into it around the median.
+// Half-widths of the bands around the hint, relative to the hint, tried in
+// turn: the narrow one when the median barely moved since the last
+// selection (a solver's trials near convergence), the wide one otherwise.
+// For residuals of a normal law about 1.5 % and 6 % of them fall into them
+// around the median.
+constexpr double kNarrowBandHalfWidth = 1.0 / 64.0;
 constexpr double kBandHalfWidth = 1.0 / 16.0;
 
 // ------------------------------------------------------------- selection
@@ -59,7 +63,9 @@ CN_PNP_TARGET_AVX512 BandPass bandAvx512(const double* r, std::size_t n, double 
     const __mmask8 below = _mm512_cmp_pd_mask(a, vlo, _CMP_LT_OQ);
     const __mmask8 in =
         _mm512_cmp_pd_mask(a, vlo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, vhi, _CMP_LE_OQ);
-    _mm512_mask_compressstoreu_pd(band + inBand, in, a);
+    // Compressed in a register and stored whole into the buffer's slack
+    // (a compressing store to memory is many times slower).
+    if (in) _mm512_storeu_pd(band + inBand, _mm512_maskz_compress_pd(in, a));
     inBand += static_cast<std::size_t>(__builtin_popcount(in));
     notBelow += static_cast<std::size_t>(8 - __builtin_popcount(below));
   }
@@ -215,6 +221,63 @@ CN_PNP_TARGET_AVX512 void weighAvx512(const Weight& weight, const double* r, std
   weighScalar(weight, r + i, n - i, w + i, scaled ? scaled + i : nullptr);
 }
 
+// Huber's weight needs a division and a square root only outside the
+// threshold, where typically a minority of the residuals lie; whole-vector
+// masked operations would pay for them on all 8 lanes whenever one lane is
+// outside. So the outside magnitudes are first gathered (compressed) with
+// their positions, chunk by chunk, and weighed in full vectors. Each weight
+// is the same correctly rounded sqrt(t / |r|) as in the scalar form.
+CN_PNP_TARGET_AVX512 void weighAvx512(const Huber& weight, const double* r, std::size_t n,
+                                      double* w, double* scaled) {
+  constexpr std::size_t kChunk = 512;
+  // Room for a whole vector stored at the last position.
+  alignas(64) double far[kChunk + 8];
+  alignas(64) long long where[kChunk + 8];
+  const __m512d vt2 = _mm512_set1_pd(weight.t2);
+  const __m512d vt = _mm512_set1_pd(weight.t);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  // In place, the residuals inside the threshold keep their value.
+  double* const copyTo = scaled == r ? nullptr : scaled;
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    const std::size_t end = i + std::min(kChunk, (n - i) / 8 * 8);
+    std::size_t m = 0;
+    for (; i < end; i += 8) {
+      const __m512d x = _mm512_loadu_pd(r + i);
+      const __m512d a = _mm512_abs_pd(x);
+      // Not (t2 >= a^2), NaN included: those lanes take sqrt(t / a).
+      const __mmask8 out = _mm512_cmp_pd_mask(vt2, _mm512_mul_pd(a, a), _CMP_NGE_UQ);
+      _mm512_storeu_pd(w + i, one);
+      if (copyTo) _mm512_storeu_pd(copyTo + i, x);
+      if (out) {
+        // Compressed in registers and stored whole (compressing stores to
+        // memory are many times slower); the lanes past the count are
+        // overwritten by the next store or never read.
+        _mm512_storeu_pd(far + m, _mm512_maskz_compress_pd(out, a));
+        _mm512_storeu_si512(
+            where + m,
+            _mm512_maskz_compress_epi64(
+                out, _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(i)))));
+        m += static_cast<std::size_t>(__builtin_popcount(out));
+      }
+    }
+    for (std::size_t j = 0; j < m; j += 8) {
+      const __mmask8 valid =
+          m - j >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (m - j)) - 1u);
+      const __m512d a = _mm512_maskz_loadu_pd(valid, far + j);
+      _mm512_mask_storeu_pd(far + j, valid,
+                            _mm512_maskz_sqrt_pd(valid, _mm512_maskz_div_pd(valid, vt, a)));
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto k = static_cast<std::size_t>(where[j]);
+      w[k] = far[j];
+      if (scaled) scaled[k] = r[k] * far[j];
+    }
+  }
+  weighScalar(weight, r + i, n - i, w + i, scaled ? scaled + i : nullptr);
+}
+
 template <typename Weight>
 CN_PNP_TARGET_AVX2 void weighAvx2(const Weight& weight, const double* r, std::size_t n, double* w,
                                   double* scaled) {
@@ -314,9 +377,12 @@ double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
   if (n < kMinBandedSize) return selectWhole(r, n, rank, scratch);
   double result = 0.0;
   const bool hintUsable = hint > 0.0 && hint < std::numeric_limits<double>::infinity();
-  if (hintUsable && selectInBand(r, n, rank, hint * (1.0 - kBandHalfWidth),
-                                 hint * (1.0 + kBandHalfWidth), scratch, level, result))
-    return result;
+  if (hintUsable) {
+    for (const double halfWidth : {kNarrowBandHalfWidth, kBandHalfWidth})
+      if (selectInBand(r, n, rank, hint * (1.0 - halfWidth), hint * (1.0 + halfWidth), scratch,
+                       level, result))
+        return result;
+  }
   // The value lies away from the hint (or there is none): a band from a
   // sample, and failing that the whole selection.
   thread_local std::vector<double> sample;

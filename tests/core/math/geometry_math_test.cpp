@@ -42,6 +42,26 @@ TEST(Transform, DoubleNoDivRoundsToSinglePrecision) {
   EXPECT_EQ(r.z, static_cast<double>(0.3f));
 }
 
+// Two conversions side by side, from registers into neighbouring memory:
+// the shape GCC 12's vectoriser merged and dropped.
+__attribute__((noinline)) void roundPair(double a, double b, double* out) {
+  out[0] = roundToFloat(a);
+  out[1] = roundToFloat(b);
+}
+
+TEST(RoundToFloat, NeighbouringValuesAreEachRounded) {
+  const double in[][2] = {{1.0 / 3.0, 0.1}, {-2.0 / 7.0, 1e30 / 3.0}};
+  for (const auto& pair : in) {
+    double out[2];
+    roundPair(pair[0], pair[1], out);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(pair[i]);
+      EXPECT_EQ(out[i], static_cast<double>(static_cast<float>(pair[i])));
+      EXPECT_NE(out[i], pair[i]);
+    }
+  }
+}
+
 TEST(NoProjectionTransformation, ThresholdIsStrictlyBelowOneMillionth) {
   struct Case {
     const char* name;

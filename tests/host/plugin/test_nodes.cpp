@@ -50,6 +50,13 @@ class FrameworkOp : public Op {
  public:
   FrameworkOp(Node* node, const char* cls, bool transientManager)
       : Op(node), class_(cls), watcher_(*this), helpers_("helpers", "", true), handlers_("handlers", "handlers", false) {
+    if (!node->uiOp()) {
+      // A node's first op: the node is new, though it may sit at the address
+      // of a node an earlier test deleted (the allocator reuses it), so its
+      // declaration counts start from zero.
+      formatCalls().erase({node, false});
+      formatCalls().erase({node, true});
+    }
     if (transientManager && !node->uiOp()) {
       // A copy the host makes and destroys at once creates the manager.
       auto copy = std::make_unique<FrameworkOp>(node, cls, false);

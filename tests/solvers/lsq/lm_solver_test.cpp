@@ -233,6 +233,93 @@ TEST(LMSolver, RobustLossFitIgnoresOutliers) {
   }
 }
 
+// A loss that counts its runs and otherwise is `inner`.
+class CountingLoss : public LossFunction {
+ public:
+  explicit CountingLoss(boost::shared_ptr<LossFunction> inner) : inner_(std::move(inner)) {}
+  std::vector<double> computeWeights(ConstResidualRange r) const override {
+    return inner_->computeWeights(r);
+  }
+  void compute(ResidualRange r) const override {
+    ++runs;
+    inner_->compute(r);
+  }
+  void compute(ResidualRange r, ResidualRange d) const override {
+    ++runs;
+    inner_->compute(r, d);
+  }
+  mutable int runs = 0;
+
+ private:
+  boost::shared_ptr<LossFunction> inner_;
+};
+
+// Forwards computeView only, so the solver cannot hand loss factors on.
+class WithoutFactors : public ObjectiveFunctionBase<MatrixCv<double>> {
+ public:
+  explicit WithoutFactors(const DenseObjective& inner)
+      : ObjectiveFunctionBase(inner.paramCount(), inner.measurementCount()), inner_(inner) {}
+  bool computeView(const std::vector<double>& x, ResidualRange r, MatrixCv<double>& J,
+                   bool needJacobian) const override {
+    return inner_.computeView(x, r, J, needJacobian);
+  }
+
+ private:
+  const DenseObjective& inner_;
+};
+
+TEST(LMSolver, RunsTheLossOncePerPointAndMatchesAFullReevaluation) {
+  // A robust line fit: the solver hands each accepted trial's loss factors
+  // to the Jacobian evaluation at that point. The result must be the one
+  // of re-running the loss there, bit for bit, with one loss run fewer per
+  // accepted step.
+  ::test::Rng rng(8);
+  std::vector<double> t, y;
+  for (int i = 0; i < 80; ++i) {
+    t.push_back(i * 0.1);
+    y.push_back(-1.5 * t.back() + 4.0 + rng.normal(0.0, 0.05) + (i % 7 == 0 ? 12.0 : 0.0));
+  }
+  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
+                           MatrixCv<double>* J) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      r[i] = x[0] * t[i] + x[1] - y[i];
+      if (J) {
+        (*J)(i, 0) = t[i];
+        (*J)(i, 1) = 1.0;
+      }
+    }
+    return true;
+  };
+  const std::pair<const char*, boost::shared_ptr<LossFunction>> losses[] = {
+      {"Huber", boost::make_shared<HuberLoss>()},
+      {"Tukey", boost::make_shared<TukeyLoss>()},
+      {"helpers over Cauchy",
+       boost::make_shared<HelpersLoss>(std::vector<double>{0.5, 1.0},
+                                       boost::make_shared<CauchyLoss>())}};
+  for (const auto& [lossName, inner] : losses) {
+    SCOPED_TRACE(lossName);
+    const auto reusing = boost::make_shared<CountingLoss>(inner);
+    const auto plain = boost::make_shared<CountingLoss>(inner);
+    const auto objective = objectiveOf(2, t.size(), line, reusing);
+    const auto reference = objectiveOf(2, t.size(), line, plain);
+    const WithoutFactors hidden(*reference);
+
+    std::vector<double> x = {-1.0, 3.0}, xRef = x;
+    DenseLMSolver solver(30, 1e-12), solverRef(30, 1e-12);
+    ASSERT_TRUE(solver.run(x, *objective, false));
+    ASSERT_TRUE(solverRef.run(xRef, hidden, false));
+    EXPECT_EQ(x, xRef);
+    EXPECT_EQ(solver.finalError(), solverRef.finalError());
+    ASSERT_EQ(solver.lastIterations(), solverRef.lastIterations());
+    ASSERT_GT(solver.lastIterations(), 1u);
+    // One run at the start, one per trial; the plain run adds one per
+    // accepted step.
+    const auto trials = static_cast<int>(solver.lastTrials());
+    EXPECT_EQ(reusing->runs, 1 + trials);
+    EXPECT_EQ(plain->runs, 1 + trials + static_cast<int>(solver.lastIterations()));
+  }
+}
+
 // r = x - target, with a log of every evaluation.
 struct Recorder {
   struct Call {

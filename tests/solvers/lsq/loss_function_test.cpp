@@ -179,6 +179,25 @@ TEST(HelpersLoss, SplitsBaseAndHelperResiduals) {
     EXPECT_DOUBLE_EQ(weights[108 + i], out[108 + i] / std::abs(r[108 + i]));
 }
 
+TEST(HelpersLoss, WritesEveryFactorWithoutABaseLoss) {
+  // compute(r, d) writes one factor per residual, whatever d held before:
+  // without a base loss the base rows take the base weight alone.
+  std::vector<double> r(200, 0.5);
+  r.insert(r.end(), {0.3, -4.0});
+  const HelpersLoss loss({1.0}, nullptr);
+  const double w = HelpersLoss::computeResidualsWeights(200);
+  ASSERT_LT(w, 1.0);
+  std::vector<double> factors(r.size(), std::nan(""));
+  std::vector<double> out = r;
+  loss.compute(ResidualRange(out), ResidualRange(factors));
+  for (std::size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(factors[i], w) << i;
+    EXPECT_EQ(out[i], r[i] * w) << i;
+  }
+  EXPECT_EQ(factors[200], HelpersLoss::helperLossFunctionDer(0.3, 1.0, w));
+  EXPECT_EQ(factors[201], HelpersLoss::helperLossFunctionDer(-4.0, 1.0, w));
+}
+
 TEST(HelpersLoss, HelperWeightIsEvenInTheResidual) {
   // A negative helper residual weighs as much as its positive twin, not
   // F / epsilon.

@@ -220,9 +220,12 @@ TEST(MatrixWithRegularizationTraits, NormalEquationsEqualTheSeparateProducts) {
   Traits::transposeAndMul(J, expectedA);
   Traits::transposeAndMulByVec(J, r, expectedG);
   Traits::normalEquations(J, r, A, g);
+  // The fused pass sums in another order than the separate products: equal
+  // to rounding.
   for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(g[i], expectedG[i]);
-    for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(A.dense(i, j), expectedA.dense(i, j));
+    EXPECT_NEAR(g[i], expectedG[i], 1e-12 * (1.0 + std::abs(expectedG[i])));
+    for (std::size_t j = 0; j < 7; ++j)
+      EXPECT_NEAR(A.dense(i, j), expectedA.dense(i, j), 1e-12 * (1.0 + std::abs(expectedA.dense(i, j))));
   }
 }
 

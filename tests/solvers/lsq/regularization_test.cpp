@@ -9,6 +9,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
+#include "core/math/geometry_math.h"
 #include "solvers/lsq/lm_solver.h"
 #include "tests/solvers/lsq/test_objectives.h"
 #include "tests/support/random.h"
@@ -120,7 +121,8 @@ TEST(PoseSmoothing, RotationPenaltyIsTheAngleOfTheShorterArc) {
         const glm::dvec3 v(p[0], p[1], p[2]);
         return rodrigues ? rodriguesToQuat(v) : eulerToQuat(v);
       };
-      const glm::dvec3 prevF(glm::vec3(glm::dvec3(previous[0], previous[1], previous[2])));
+      const glm::dvec3 prevF(math::roundToFloat(previous[0]), math::roundToFloat(previous[1]),
+                             math::roundToFloat(previous[2]));
       const glm::dquat q0 = rodrigues ? rodriguesToQuat(prevF) : eulerToQuat(prevF);
       const glm::dquat q1 = quat(current);
       const double angle = 2.0 * std::acos(std::min(1.0, std::abs(glm::dot(q0, q1))));

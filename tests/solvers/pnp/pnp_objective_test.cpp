@@ -1,7 +1,10 @@
 #include "solvers/pnp/pnp_objective.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -128,6 +131,122 @@ TEST(PnPObjective, JacobianMatchesCentralDifferences) {
           const double numeric = (rp[i] - rm[i]) / (2 * h);
           EXPECT_NEAR(jacobian(i, k), numeric, 1e-4 * std::max(1.0, std::abs(numeric)))
               << "seed " << seed << " row " << i << " column " << k;
+        }
+      }
+    }
+  }
+}
+
+// The per-point formula, written plainly with GLM: clip = P V M (X, 1),
+// r = clip.xy / w, and the quotient rule per free column.
+void referenceRow(const PnPObjective& objective, const ParametersFixer& fixer,
+                  const std::vector<double>& x, bool useRodrigues, const glm::mat4& view,
+                  const glm::mat4& projection, const glm::vec3& object, const glm::vec2& image,
+                  double* r, double* jx, double* jy) {
+  const std::vector<double> full = fixer.mergeParams(x);
+  glm::dmat4 p(projection);
+  if (full.size() == 7) {
+    p[0][0] = full[6];
+    p[1][1] = full[6] / objective.focalAspect();
+  }
+  std::optional<std::array<glm::dmat3, 3>> d;
+  const glm::dmat4 model = PnPObjective::createModelAndDifferential(
+      {full[0], full[1], full[2]}, {full[3], full[4], full[5]}, true, useRodrigues, &d);
+  const glm::dmat4 pv = p * glm::dmat4(view);
+  const glm::dvec4 X(glm::dvec3(object), 1.0);
+  const glm::dvec4 clip = pv * model * X;
+  const double w = clip.w;
+  r[0] = clip.x / w - image.x;
+  r[1] = clip.y / w - image.y;
+  for (std::size_t k = 0; k < fixer.notFixedSize(); ++k) {
+    const std::size_t q = fixer.notFixedToAllIdx(k);
+    glm::dvec4 dclip;
+    if (q < 3) {
+      glm::dmat4 dm(0.0);
+      for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) dm[c][row] = (*d)[q][c][row];
+      dclip = pv * dm * X;
+    } else if (q < 6) {
+      dclip = pv[static_cast<int>(q - 3)];
+    } else {
+      const glm::dvec4 cam = glm::dmat4(view) * model * X;
+      jx[k] = cam.x / w;
+      jy[k] = cam.y / objective.focalAspect() / w;
+      continue;
+    }
+    jx[k] = (dclip.x * w - dclip.w * clip.x) / (w * w);
+    jy[k] = (dclip.y * w - dclip.w * clip.y) / (w * w);
+  }
+}
+
+TEST(PnPObjective, BlockedEvaluationMatchesThePlainFormulaForEveryPointCount) {
+  // The evaluation runs over blocks of points (vector kernels of each width
+  // this processor runs, or plain loops): every point count must give the
+  // plain per-point values, with and without row factors folded into the
+  // Jacobian, and the same residuals with and without the Jacobian.
+  const JacobianCase cases[] = {
+      {"rodrigues, focal", true, true, {}},
+      {"euler, focal, rotation 1 and translation 4 fixed",
+       false,
+       true,
+       {false, true, false, false, true, false, false}},
+      {"rodrigues, pose", true, false, {}},
+  };
+  ::test::Rng rng(31);
+  struct RestoreKernels {
+    ~RestoreKernels() { detail::capPnPObjectiveKernels(2); }
+  } restore;
+  for (const int level : {2, 1, 0}) {
+    detail::capPnPObjectiveKernels(level);
+    for (const auto& c : cases) {
+      for (const std::size_t points : {1u, 3u, 4u, 5u, 8u, 9u, 13u, 37u}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(points) +
+                     " points, kernel level " + std::to_string(level));
+        test::SceneOptions options;
+        options.points = points;
+        options.noisePx = 2.0;
+        const auto scene = test::makeScene(options, 40 + points);
+        std::vector<double> all =
+            c.withFocal ? detail::buildParamsWithFocalLength(c.useRodrigues, scene.mvp.model,
+                                                             scene.focal * 1.1)
+                        : detail::matrixToRotationTranslationVec(scene.mvp.model, c.useRodrigues);
+        all[1] -= 0.03;
+        all[5] += 0.2;
+        const ParametersFixer fixer(all, c.mask);
+        const PnPObjective objective(scene.object, scene.image, scene.mvp.view,
+                                     scene.mvp.projection, fixer, c.useRodrigues, nullptr, {});
+        const std::vector<double> x = fixer.separateNotFixedParams(all);
+        const std::size_t m = objective.measurementCount();
+        const std::size_t n = x.size();
+        std::vector<double> factors(m);
+        for (double& f : factors) f = rng.uniform(0.1, 2.0);
+
+        MatrixCv<double> J = objective.initializeJacobian(),
+                         scaled = objective.initializeJacobian();
+        std::vector<double> r(m), rScaled(m), rOnly(m);
+        ASSERT_TRUE(objective.computeImpl(x, ResidualRange(r), J, true));
+        ASSERT_TRUE(objective.computeImplScaled(x, ResidualRange(rScaled), scaled, factors.data()));
+        MatrixCv<double> unused;
+        ASSERT_TRUE(objective.computeImpl(x, ResidualRange(rOnly), unused, false));
+        for (std::size_t i = 0; i < points; ++i) {
+          double ref[2], jx[7], jy[7];
+          referenceRow(objective, fixer, x, c.useRodrigues, scene.mvp.view, scene.mvp.projection,
+                       scene.object[i], scene.image[i], ref, jx, jy);
+          for (int a = 0; a < 2; ++a) {
+            const std::size_t row = 2 * i + static_cast<std::size_t>(a);
+            const double tol = 1e-9 * (1.0 + std::abs(ref[a]));
+            EXPECT_NEAR(r[row], ref[a], tol) << "row " << row;
+            EXPECT_EQ(rOnly[row], r[row]) << "row " << row;
+            EXPECT_EQ(rScaled[row], r[row]) << "row " << row;
+            for (std::size_t k = 0; k < n; ++k) {
+              const double expected = a == 0 ? jx[k] : jy[k];
+              EXPECT_NEAR(J(row, k), expected, 1e-9 * (1.0 + std::abs(expected)))
+                  << "row " << row << " column " << k;
+              EXPECT_NEAR(scaled(row, k), J(row, k) * factors[row],
+                          1e-14 * (1.0 + std::abs(J(row, k) * factors[row])))
+                  << "row " << row << " column " << k;
+            }
+          }
         }
       }
     }
