@@ -1,6 +1,7 @@
 #include "solvers/pnp/closed_form_pose.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -37,12 +38,43 @@ glm::vec3 viewingRay(const glm::mat4& projection, const glm::vec2& imagePoint) {
   return q / glm::length(q);
 }
 
-// OpenCV's EPnP, for the configurations our own leaves out (planar points):
-// D = [R | t] of its rotation vector and translation.
-bool opencvEPnP(const std::vector<glm::dvec3>& objects, const std::vector<glm::dvec2>& images,
-                const std::array<double, 9>& k, glm::mat4& d) {
+// Below this thickness (detail::spreadRatio) a point set counts as
+// near-planar: EPnP's control point off the plane carries little weight
+// and its pose degrades well before it refuses the set, so solvers made
+// for planes (IPPE) and for any configuration (SQPnP) compete with it.
+constexpr double NEAR_PLANAR_SPREAD_RATIO = 0.1;
+
+// A rigid motion D = [R | t] of the OpenCV camera frame and its summed
+// squared reprojection error over the pairs.
+struct Candidate {
+  glm::dmat3 rotation{1.0};
+  glm::dvec3 translation{0.0};
+  double error = std::numeric_limits<double>::infinity();
+};
+
+// Sum of squared pixel distances of K (R p + t) / z to the image points;
+// infinite when a point falls behind the camera or a value is not finite.
+double reprojectionError(const std::vector<glm::dvec3>& objects,
+                         const std::vector<glm::dvec2>& images, const std::array<double, 9>& k,
+                         const glm::dmat3& rotation, const glm::dvec3& translation) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const glm::dvec3 c = rotation * objects[i] + translation;
+    const double w = k[6] * c.x + k[7] * c.y + k[8] * c.z;
+    if (!(w > 0.0)) return std::numeric_limits<double>::infinity();
+    const double u = (k[0] * c.x + k[1] * c.y + k[2] * c.z) / w - images[i].x;
+    const double v = (k[3] * c.x + k[4] * c.y + k[5] * c.z) / w - images[i].y;
+    sum += u * u + v * v;
+  }
+  return std::isfinite(sum) ? sum : std::numeric_limits<double>::infinity();
+}
+
+// OpenCV's pose by `method` (IPPE for planes, SQPnP for any set) on the
+// same camera matrix and points. False when it refuses or throws.
+bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::dvec2>& images,
+                const std::array<double, 9>& k, int method, Candidate& out) {
   const int n = static_cast<int>(objects.size());
-  cv::Mat objectMat(n, 3, CV_64F);
+  cv::Mat objectMat(n, 1, CV_64FC3);
   cv::Mat imageMat(n, 1, CV_64FC2);
   for (int i = 0; i < n; ++i) {
     auto* o = objectMat.ptr<double>(i);
@@ -56,15 +88,57 @@ bool opencvEPnP(const std::vector<glm::dvec3>& objects, const std::vector<glm::d
   cv::Vec3d rvec(0.0, 0.0, 0.0);
   cv::Vec3d tvec(0.0, 0.0, 0.0);
   try {
-    cv::solvePnP(objectMat, imageMat, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
-                 /*useExtrinsicGuess=*/true, cv::SOLVEPNP_EPNP);
+    if (!cv::solvePnP(objectMat, imageMat, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
+                      /*useExtrinsicGuess=*/false, method))
+      return false;
   } catch (const cv::Exception&) {
     return false;
   }
-  const std::vector<double> r = detail::convertToRotationTranslationVec(rvec.val, tvec.val);
-  if (!detail::allFinite(r)) return false;
-  d = detail::rotationTranslationVecToMatrix(r, /*useRodrigues=*/true);
-  return true;
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  for (int c = 0; c < 3; ++c)
+    for (int row = 0; row < 3; ++row) out.rotation[c][row] = r(row, c);
+  out.translation = glm::dvec3(tvec[0], tvec[1], tvec[2]);
+  out.error = reprojectionError(objects, images, k, out.rotation, out.translation);
+  return std::isfinite(out.error);
+}
+
+// OpenCV's Levenberg-Marquardt refinement of the reprojection error from
+// `start` into `out`. False when it throws or gives a non-finite pose.
+bool refineReprojection(const std::vector<glm::dvec3>& objects,
+                        const std::vector<glm::dvec2>& images, const std::array<double, 9>& k,
+                        const Candidate& start, Candidate& out) {
+  const int n = static_cast<int>(objects.size());
+  cv::Mat objectMat(n, 1, CV_64FC3);
+  cv::Mat imageMat(n, 1, CV_64FC2);
+  for (int i = 0; i < n; ++i) {
+    auto* o = objectMat.ptr<double>(i);
+    o[0] = objects[i].x;
+    o[1] = objects[i].y;
+    o[2] = objects[i].z;
+    auto* u = imageMat.ptr<double>(i);
+    u[0] = images[i].x;
+    u[1] = images[i].y;
+  }
+  cv::Matx33d r;
+  for (int c = 0; c < 3; ++c)
+    for (int row = 0; row < 3; ++row) r(row, c) = start.rotation[c][row];
+  cv::Vec3d rvec;
+  cv::Rodrigues(r, rvec);
+  cv::Vec3d tvec(start.translation.x, start.translation.y, start.translation.z);
+  try {
+    cv::solvePnPRefineLM(objectMat, imageMat, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
+                         cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 10,
+                                          1e-10));
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  cv::Rodrigues(rvec, r);
+  for (int c = 0; c < 3; ++c)
+    for (int row = 0; row < 3; ++row) out.rotation[c][row] = r(row, c);
+  out.translation = glm::dvec3(tvec[0], tvec[1], tvec[2]);
+  out.error = reprojectionError(objects, images, k, out.rotation, out.translation);
+  return std::isfinite(out.error);
 }
 
 }  // namespace
@@ -115,16 +189,35 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
     images[i] = glm::dvec2(pairs[i].imagePoint());
   }
   const std::array<double, 9> k = detail::toCvCalibration(mvp.projection);
-  glm::mat4 d(1.0f);
-  glm::dmat3 rotation;
-  glm::dvec3 translation;
-  if (detail::epnp(objects, images, k, rotation, translation)) {
-    for (int c = 0; c < 3; ++c) d[c] = glm::vec4(glm::vec3(rotation[c]), 0.0f);
-    d[3] = glm::vec4(glm::vec3(translation), 1.0f);
-  } else if (!opencvEPnP(objects, images, k, d)) {
+
+  // EPnP for sets with depth; on (near-)planar sets IPPE and SQPnP compete
+  // with it and the smallest reprojection error wins.
+  Candidate best;
+  Candidate candidate;
+  if (detail::epnp(objects, images, k, candidate.rotation, candidate.translation)) {
+    candidate.error = reprojectionError(objects, images, k, candidate.rotation,
+                                        candidate.translation);
+    best = candidate;
+  }
+  if (!(detail::spreadRatio(objects) > NEAR_PLANAR_SPREAD_RATIO)) {
+    for (const int method : {cv::SOLVEPNP_IPPE, cv::SOLVEPNP_SQPNP}) {
+      if (opencvPose(objects, images, k, method, candidate) && candidate.error < best.error)
+        best = candidate;
+    }
+    // None of the three minimises the reprojection error itself (IPPE fits
+    // the points' plane, SQPnP an object-space error): a few
+    // Levenberg-Marquardt steps on it finish the winner.
+    if (std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
+        candidate.error < best.error)
+      best = candidate;
+  }
+  if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);
     return mvp.model;
   }
+  glm::mat4 d(1.0f);
+  for (int c = 0; c < 3; ++c) d[c] = glm::vec4(glm::vec3(best.rotation[c]), 0.0f);
+  d[3] = glm::vec4(glm::vec3(best.translation), 1.0f);
   const glm::mat4 model = cvMvp.inverseView * d * w;
   if (!detail::allFinite(model)) {
     setStatus(status, SolveStatus::Failed);

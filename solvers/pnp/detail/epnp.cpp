@@ -26,11 +26,6 @@ struct Problem {
   std::array<Vec12, 4> nullVectors;  // smallest eigenvalue first
 };
 
-// Below this ratio of the smallest to the largest spread the points count as
-// planar: a control point off their plane gets no weight and the 12x12
-// system gains spurious null vectors, so this formulation does not apply.
-constexpr double PLANAR_SPREAD_RATIO = 1e-3;
-
 // False for (nearly) planar points.
 bool chooseControlPoints(Problem& p) {
   const std::size_t n = p.world.size();
@@ -51,7 +46,7 @@ bool chooseControlPoints(Problem& p) {
     axis[j] = eigen.eigenvectors().col(e);
     p.controlWorld[j + 1] = centroid + scale[j] * axis[j];
   }
-  if (!(scale[2] > PLANAR_SPREAD_RATIO * scale[0])) return false;
+  if (!(scale[2] > EPNP_PLANAR_SPREAD_RATIO * scale[0])) return false;
   // Barycentric coordinates: the control directions are orthogonal, so the
   // inverse is a projection.
   p.alphas.resize(n);
@@ -238,6 +233,25 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
 }
 
 }  // namespace
+
+double spreadRatio(const std::vector<glm::dvec3>& points) {
+  const std::size_t n = points.size();
+  if (n < 2) return 0.0;
+  Vec3 centroid = Vec3::Zero();
+  for (const glm::dvec3& w : points) centroid += Vec3(w.x, w.y, w.z);
+  centroid /= static_cast<double>(n);
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  for (const glm::dvec3& w : points) {
+    const Vec3 d = Vec3(w.x, w.y, w.z) - centroid;
+    covariance += d * d.transpose();
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance,
+                                                             Eigen::EigenvaluesOnly);
+  const double largest = std::max(eigen.eigenvalues()(2), 0.0);
+  const double smallest = std::max(eigen.eigenvalues()(0), 0.0);
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
+  return std::sqrt(smallest / largest);
+}
 
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
           const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation) {
