@@ -33,7 +33,9 @@
 // ranked ones (pairs ordered from most to least trusted), a set that grows
 // with the samples. Samples come from a generator seeded by `seed`, so
 // results are reproducible; the parallel entries give each task its own
-// generator derived from (seed, task index).
+// generator derived from (seed, task index). Parallel PROSAC tasks share
+// one growth schedule: task k of K takes the samples k, k + K, k + 2K, ...
+// below `iterations` of the serial sequence (see ProsacSampleBuilder).
 namespace cn::pnp {
 
 inline constexpr std::uint64_t DEFAULT_CONSENSUS_SEED = 0x5eed5eedULL;
@@ -117,14 +119,25 @@ class RansacSampleBuilder {
   ConsensusRandom random_;
 };
 
+// PROSAC's growth schedule is one sequence over the samples of a whole
+// consensus: the set size of sample t depends on t alone. A builder draws
+// the samples firstSample, firstSample + stride, firstSample + 2 stride, ...
+// of that sequence, so that parallel task k of K (firstSample = k,
+// stride = K) draws its share of what one serial PROSAC of the same sample
+// count would, from sets of the same sizes, instead of restarting the
+// schedule at the m best pairs.
 class ProsacSampleBuilder {
  public:
-  ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed);
+  ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed,
+                      std::size_t firstSample = 0, std::size_t stride = 1);
   const std::vector<std::size_t>& next();
   // The size of the set the last sample was drawn from.
   std::size_t setSize() const { return n_; }
 
  private:
+  // The growth step due before global sample t_.
+  void grow();
+
   std::size_t m_;
   std::size_t pairCount_;
   std::vector<std::size_t> indices_;
@@ -132,8 +145,10 @@ class ProsacSampleBuilder {
   ConsensusRandom random_;
   float T_ = 0.0f;
   std::size_t TPrime_ = 1;
-  std::size_t t_ = 0;
+  std::size_t t_ = 0;  // global index of the next sample of the schedule
   std::size_t n_ = 0;
+  std::size_t nextDraw_ = 0;  // global index of this builder's next sample
+  std::size_t stride_ = 1;
 };
 
 }  // namespace detail
