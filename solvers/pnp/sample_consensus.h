@@ -16,8 +16,9 @@
 // 4 with) followed by all `anchorPairs`. Its pose (projection * view *
 // model, the view and projection of mvp) comes from EPnP, or, when the mask
 // fixes anything, smoothing is on (any of the z, xy or rotation weights not
-// 0) or the focal length is estimated, from solvePnP /
-// solvePnPWithFocalLengthEstimation started at mvp. A pose's inliers are
+// 0) or the focal length is estimated, from one plain (unweighted)
+// least-squares fit of solvePnP / solvePnPWithFocalLengthEstimation started
+// at mvp. A pose's inliers are
 // the pairs within `threshold` (image units) and the anchor pairs within
 // 2 * threshold. A candidate beats the best when it has more anchor
 // inliers, or as many and more inliers (earlier wins ties). With 4 or more
