@@ -31,6 +31,7 @@ enum class SolveStatus {
   Solved,    // a finite pose was computed
   BadInput,  // too few pairs, mismatched sizes, non-finite numbers
   Failed,    // the numerics failed (no finite step, non-finite result)
+  FocalAtBound,  // the estimated focal length ran to a bound of its range
 };
 
 }  // namespace cn::pnp
