@@ -9,6 +9,8 @@
 #include <glm/mat4x4.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 
 #include "solvers/pnp/detail/epnp.h"
 #include "solvers/pnp/detail/pose_parameters.h"
@@ -40,8 +42,8 @@ glm::vec3 viewingRay(const glm::mat4& projection, const glm::vec2& imagePoint) {
 
 // Below this thickness (detail::spreadRatio) a point set counts as
 // near-planar: EPnP's control point off the plane carries little weight
-// and its pose degrades well before it refuses the set, so solvers made
-// for planes (IPPE) and for any configuration (SQPnP) compete with it.
+// and its pose degrades well before it refuses the set, so IPPE, made for
+// planes, competes with it on the points moved onto their best-fit plane.
 constexpr double NEAR_PLANAR_SPREAD_RATIO = 0.1;
 
 // A rigid motion D = [R | t] of the OpenCV camera frame and its summed
@@ -70,7 +72,8 @@ double reprojectionError(const std::vector<glm::dvec3>& objects,
 }
 
 // OpenCV's pose by `method` (IPPE for planes, SQPnP for any set) on the
-// same camera matrix and points. False when it refuses or throws.
+// same camera matrix and points, with its reprojection error there. False
+// when it refuses or throws.
 bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::dvec2>& images,
                 const std::array<double, 9>& k, int method, Candidate& out) {
   const int n = static_cast<int>(objects.size());
@@ -103,41 +106,70 @@ bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::d
   return std::isfinite(out.error);
 }
 
-// OpenCV's Levenberg-Marquardt refinement of the reprojection error from
-// `start` into `out`. False when it throws or gives a non-finite pose.
+// Levenberg-Marquardt on the reprojection error of a few points, from
+// `start` into `out`: rotation updates R <- exp([w]x) R on the left,
+// translation updates added, analytic Jacobian of (K c).xy / (K c).z with
+// c = R p + t. Small and allocation-free next to OpenCV's general refiner,
+// which costs several times the pose itself here. False when nothing finite
+// comes out; out then holds the start.
 bool refineReprojection(const std::vector<glm::dvec3>& objects,
                         const std::vector<glm::dvec2>& images, const std::array<double, 9>& k,
                         const Candidate& start, Candidate& out) {
-  const int n = static_cast<int>(objects.size());
-  cv::Mat objectMat(n, 1, CV_64FC3);
-  cv::Mat imageMat(n, 1, CV_64FC2);
-  for (int i = 0; i < n; ++i) {
-    auto* o = objectMat.ptr<double>(i);
-    o[0] = objects[i].x;
-    o[1] = objects[i].y;
-    o[2] = objects[i].z;
-    auto* u = imageMat.ptr<double>(i);
-    u[0] = images[i].x;
-    u[1] = images[i].y;
+  constexpr int MAX_ITERATIONS = 10;
+  out = start;
+  if (!std::isfinite(start.error)) return false;
+  const glm::dvec3 row0(k[0], k[1], k[2]), row1(k[3], k[4], k[5]), row2(k[6], k[7], k[8]);
+  double lambda = 1e-3;
+  for (int iteration = 0; iteration < MAX_ITERATIONS; ++iteration) {
+    // Normal equations J^T J d = -J^T r over (w, t).
+    Eigen::Matrix<double, 6, 6> jtj = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> jtr = Eigen::Matrix<double, 6, 1>::Zero();
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const glm::dvec3 rp = out.rotation * objects[i];
+      const glm::dvec3 c = rp + out.translation;
+      const double w = glm::dot(row2, c);
+      const double u = glm::dot(row0, c) / w, v = glm::dot(row1, c) / w;
+      const glm::dvec3 du = (row0 - u * row2) / w, dv = (row1 - v * row2) / w;
+      // dc/dw = -[Rp]x, dc/dt = I.
+      const glm::dvec3 duw = glm::cross(rp, du), dvw = glm::cross(rp, dv);
+      Eigen::Matrix<double, 6, 1> ju, jv;
+      ju << duw.x, duw.y, duw.z, du.x, du.y, du.z;
+      jv << dvw.x, dvw.y, dvw.z, dv.x, dv.y, dv.z;
+      jtj.selfadjointView<Eigen::Lower>().rankUpdate(ju);
+      jtj.selfadjointView<Eigen::Lower>().rankUpdate(jv);
+      jtr += ju * (u - images[i].x) + jv * (v - images[i].y);
+    }
+    jtj.triangularView<Eigen::StrictlyUpper>() = jtj.transpose();
+    bool improved = false;
+    while (!improved && lambda < 1e8) {
+      Eigen::Matrix<double, 6, 6> damped = jtj;
+      damped.diagonal() *= 1.0 + lambda;
+      const Eigen::Matrix<double, 6, 1> step = damped.ldlt().solve(-jtr);
+      if (!step.allFinite()) {
+        lambda *= 10.0;
+        continue;
+      }
+      const glm::dvec3 omega(step(0), step(1), step(2));
+      const double angle = glm::length(omega);
+      const glm::dmat3 turn =
+          angle > 0.0 ? glm::dmat3(glm::rotate(glm::dmat4(1.0), angle, omega / angle))
+                      : glm::dmat3(1.0);
+      Candidate trial;
+      trial.rotation = turn * out.rotation;
+      trial.translation = out.translation + glm::dvec3(step(3), step(4), step(5));
+      trial.error = reprojectionError(objects, images, k, trial.rotation, trial.translation);
+      if (trial.error < out.error) {
+        const bool converged = out.error - trial.error < 1e-12 * out.error;
+        out = trial;
+        lambda = std::max(lambda * 0.1, 1e-12);
+        improved = true;
+        if (converged) return true;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!improved) break;
   }
-  cv::Matx33d r;
-  for (int c = 0; c < 3; ++c)
-    for (int row = 0; row < 3; ++row) r(row, c) = start.rotation[c][row];
-  cv::Vec3d rvec;
-  cv::Rodrigues(r, rvec);
-  cv::Vec3d tvec(start.translation.x, start.translation.y, start.translation.z);
-  try {
-    cv::solvePnPRefineLM(objectMat, imageMat, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
-                         cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 10,
-                                          1e-10));
-  } catch (const cv::Exception&) {
-    return false;
-  }
-  cv::Rodrigues(rvec, r);
-  for (int c = 0; c < 3; ++c)
-    for (int row = 0; row < 3; ++row) out.rotation[c][row] = r(row, c);
-  out.translation = glm::dvec3(tvec[0], tvec[1], tvec[2]);
-  out.error = reprojectionError(objects, images, k, out.rotation, out.translation);
   return std::isfinite(out.error);
 }
 
@@ -190,8 +222,10 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
   }
   const std::array<double, 9> k = detail::toCvCalibration(mvp.projection);
 
-  // EPnP for sets with depth; on (near-)planar sets IPPE and SQPnP compete
-  // with it and the smallest reprojection error wins.
+  // EPnP for sets with depth. On (near-)planar sets IPPE competes with it on
+  // the points moved onto their best-fit plane (its pose judged on the
+  // points as they are), SQPnP steps in when both fail, and the smallest
+  // reprojection error wins.
   Candidate best;
   Candidate candidate;
   if (detail::epnp(objects, images, k, candidate.rotation, candidate.translation)) {
@@ -199,13 +233,20 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
                                         candidate.translation);
     best = candidate;
   }
-  if (!(detail::spreadRatio(objects) > NEAR_PLANAR_SPREAD_RATIO)) {
-    for (const int method : {cv::SOLVEPNP_IPPE, cv::SOLVEPNP_SQPNP}) {
-      if (opencvPose(objects, images, k, method, candidate) && candidate.error < best.error)
-        best = candidate;
+  glm::dvec3 centroid, normal;
+  const double thickness = detail::spreadRatio(objects, centroid, normal);
+  if (!(thickness > NEAR_PLANAR_SPREAD_RATIO)) {
+    std::vector<glm::dvec3> onPlane(objects);
+    for (glm::dvec3& p : onPlane) p -= glm::dot(p - centroid, normal) * normal;
+    if (opencvPose(onPlane, images, k, cv::SOLVEPNP_IPPE, candidate)) {
+      candidate.error =
+          reprojectionError(objects, images, k, candidate.rotation, candidate.translation);
+      if (candidate.error < best.error) best = candidate;
     }
-    // None of the three minimises the reprojection error itself (IPPE fits
-    // the points' plane, SQPnP an object-space error): a few
+    if (!std::isfinite(best.error) &&
+        opencvPose(objects, images, k, cv::SOLVEPNP_SQPNP, candidate))
+      best = candidate;
+    // Neither EPnP nor IPPE minimises the reprojection error itself: a few
     // Levenberg-Marquardt steps on it finish the winner.
     if (std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
         candidate.error < best.error)

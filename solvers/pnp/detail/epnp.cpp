@@ -107,9 +107,13 @@ Vec6 computeRho(const Problem& p) {
   return rho;
 }
 
+// Least squares of the small linearised systems by column-pivoting QR (a
+// fraction of a full SVD's cost; these systems have full column rank
+// unless the points are degenerate, where QR still yields a finite basic
+// solution).
 template <int N>
 Eigen::Matrix<double, N, 1> leastSquares(const Eigen::Matrix<double, 6, N>& a, const Vec6& b) {
-  return a.jacobiSvd(Eigen::ComputeFullU | Eigen::ComputeFullV).solve(b);
+  return a.colPivHouseholderQr().solve(b);
 }
 
 // Initial betas for null spaces of dimension 1, 2 and 3 from the linearised
@@ -234,8 +238,11 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
 
 }  // namespace
 
-double spreadRatio(const std::vector<glm::dvec3>& points) {
+double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroidOut,
+                   glm::dvec3& normal) {
   const std::size_t n = points.size();
+  centroidOut = glm::dvec3(0.0);
+  normal = glm::dvec3(0.0, 0.0, 1.0);
   if (n < 2) return 0.0;
   Vec3 centroid = Vec3::Zero();
   for (const glm::dvec3& w : points) centroid += Vec3(w.x, w.y, w.z);
@@ -245,12 +252,19 @@ double spreadRatio(const std::vector<glm::dvec3>& points) {
     const Vec3 d = Vec3(w.x, w.y, w.z) - centroid;
     covariance += d * d.transpose();
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance,
-                                                             Eigen::EigenvaluesOnly);
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
+  centroidOut = glm::dvec3(centroid(0), centroid(1), centroid(2));
+  const Vec3 least = eigen.eigenvectors().col(0);  // eigenvalues ascending
+  if (least.allFinite()) normal = glm::dvec3(least(0), least(1), least(2));
   const double largest = std::max(eigen.eigenvalues()(2), 0.0);
   const double smallest = std::max(eigen.eigenvalues()(0), 0.0);
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
   return std::sqrt(smallest / largest);
+}
+
+double spreadRatio(const std::vector<glm::dvec3>& points) {
+  glm::dvec3 centroid, normal;
+  return spreadRatio(points, centroid, normal);
 }
 
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
