@@ -232,6 +232,26 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
     }
   }
 
+  // Local optimisation (Chum, Matas, Kittler 2003): the pose fitted to all
+  // inliers of the best sample is more accurate than the sample's own and
+  // usually gathers the few true inliers that the sample's noise left
+  // just outside the threshold. It replaces the best by the same ranking.
+  if (best.size() >= m) {
+    std::vector<PointPair> all;
+    all.reserve(best.size() + anchors.size());
+    for (std::size_t i : best) all.push_back(pairs[i]);
+    for (std::size_t i : bestAnchor) all.push_back(anchors[i]);
+    if (calculateMvpMat(args, all, iterative, pose)) {
+      findInliers(pose, args.threshold, pairs, candidate);
+      findInliers(pose, anchorThreshold, anchors, candidateAnchor);
+      if (candidateAnchor.size() > bestAnchor.size() ||
+          (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
+        best.swap(candidate);
+        bestAnchor.swap(candidateAnchor);
+      }
+    }
+  }
+
   if (!detail::isConsensusSuccess(best.size(), bestAnchor.size(), pairs.size(), anchors.size(),
                                   args.minInlierRatio))
     return false;
