@@ -260,6 +260,39 @@ TEST(SampleConsensus, ParallelProsacGrowsPastDegenerateLeadingPairs) {
   EXPECT_GE(parallelFound, serialFound);
 }
 
+// A planar target (all object points on one plane) with outliers: every
+// sample is planar, and the consensus must still find the inliers from any
+// start, in both image conventions.
+TEST(SampleConsensus, FindsTheInliersOfAPlanarTarget) {
+  for (const bool yDown : {false, true}) {
+    for (std::uint64_t seed = 30; seed <= 35; ++seed) {
+      SCOPED_TRACE(testing::Message() << "y down " << yDown << ", seed " << seed);
+      test::SceneOptions options;
+      options.points = 120;
+      options.noisePx = 1.0;
+      options.outlierRatio = 0.3;
+      options.minOutlierPx = 30.0;
+      options.planar = true;
+      test::SyntheticScene scene = test::makeScene(options, seed);
+      if (yDown) {
+        scene.mvp.projection[1][1] = -scene.mvp.projection[1][1];
+        scene.mvp.projection[2][1] = -(options.height - 1.0f) - scene.mvp.projection[2][1];
+        for (glm::vec2& u : scene.image) u.y = (options.height - 1.0f) - u.y;
+      }
+      const auto truth = scene.inlierIndices();
+      std::vector<std::size_t> inliers, anchorInliers;
+      ASSERT_TRUE(runParallelRansac(withModel(scene.mvp, glm::mat4(1.0f)), toPairs(scene), {}, {},
+                                    SmoothingConfig(), 4.55f, 100, 0.5, false, inliers,
+                                    anchorInliers, seed));
+      std::vector<std::size_t> common;
+      std::set_intersection(inliers.begin(), inliers.end(), truth.begin(), truth.end(),
+                            std::back_inserter(common));
+      EXPECT_GE(common.size(), static_cast<std::size_t>(0.95 * truth.size()));
+      EXPECT_LE(inliers.size(), common.size() + 1);
+    }
+  }
+}
+
 TEST(SampleConsensus, FourAnchorsGiveTheFirstPose) {
   // All pairs but the anchors are useless to the samples (iterations 0): the
   // pose of the anchors alone decides.
