@@ -12,6 +12,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include "solvers/pnp/detail/epnp.h"
+#include "solvers/pnp/sample_consensus.h"
 
 #include "tests/solvers/pnp/pnp_test_util.h"
 #include "tests/support/scenes.h"
@@ -410,6 +411,29 @@ TEST(ClosedFormPose, EPnPOnRealViewsOfAChessboard) {
     const double ippePx = test::reprojectionRmsPx(referenceMvp, object, image);
     EXPECT_LT(oursPx, 1.5);
     EXPECT_LE(oursPx, ippePx + 0.01) << oursPx << " px against IPPE's " << ippePx;
+
+    // The consensus on the same corners with a third of them moved away
+    // (at least 20 px), from the identity pose: the moved ones are refused
+    // and the rest found.
+    test::Rng rng(v + 1);
+    std::vector<PointPair> noisy = pairs;
+    std::vector<char> moved(noisy.size(), 0);
+    for (std::size_t i = 0; i < noisy.size(); i += 3) {
+      glm::vec2 u;
+      do {
+        u = glm::vec2(static_cast<float>(rng.uniform(0.0, 640.0)),
+                      static_cast<float>(rng.uniform(0.0, 480.0)));
+      } while (glm::length(u - noisy[i].imagePoint()) < 20.0f);
+      noisy[i] = PointPair(u, noisy[i].objectPoint());
+      moved[i] = 1;
+    }
+    std::vector<std::size_t> inliers, anchorInliers;
+    ASSERT_TRUE(runParallelRansac(mvp, noisy, {}, {}, SmoothingConfig(), 2.0f, 100, 0.5, false,
+                                  inliers, anchorInliers, v + 1));
+    std::size_t good = 0;
+    for (std::size_t i : inliers) EXPECT_FALSE(moved[i]) << "moved corner " << i << " taken";
+    for (std::size_t i : inliers) good += !moved[i];
+    EXPECT_GE(good, 34u);  // of 36 kept corners
   }
 }
 
