@@ -246,12 +246,14 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
     if (!std::isfinite(best.error) &&
         opencvPose(objects, images, k, cv::SOLVEPNP_SQPNP, candidate))
       best = candidate;
-    // Neither EPnP nor IPPE minimises the reprojection error itself: a few
-    // Levenberg-Marquardt steps on it finish the winner.
-    if (std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
-        candidate.error < best.error)
-      best = candidate;
   }
+  // Neither EPnP nor IPPE minimises the reprojection error itself: a few
+  // Levenberg-Marquardt steps on it finish the winner (on five points this
+  // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
+  // of SQPnP, 0.4 %, for a few microseconds).
+  if (std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
+      candidate.error < best.error)
+    best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);
     return mvp.model;

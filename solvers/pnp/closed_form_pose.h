@@ -24,8 +24,9 @@ namespace cn::pnp {
 // sets (smallest spread under a tenth of the largest), where EPnP degrades
 // and then refuses, also go to OpenCV's IPPE on the same camera matrix, on
 // the points moved onto their best-fit plane (SQPnP when both fail); the
-// candidate with the smallest reprojection error wins and is refined on it
-// by Levenberg-Marquardt. Image points may run either way (y up or down):
+// candidate with the smallest reprojection error wins. The pose is then
+// refined on the reprojection error by a few Levenberg-Marquardt steps
+// (kept only when they lower it). Image points may run either way (y up or down):
 // the camera matrix carries the projection's signs. Fewer than four pairs,
 // non-finite input or no solution return mvp.model unchanged with a status
 // other than Solved.
