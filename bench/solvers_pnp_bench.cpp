@@ -37,8 +37,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -65,10 +65,9 @@ constexpr int ACCURACY_SEEDS = 20;
 
 // Threads of our parallel consensus: one per task, the caller waits.
 int consensusThreads() {
-  return static_cast<int>(
-      cn::pnp::detail::planConsensusTasks(OUR_CONSENSUS_ITERATIONS,
-                                          cn::threading::CONCURRENCY_LEVEL)
-          .tasks);
+  return static_cast<int>(cn::pnp::detail::planConsensusTasks(OUR_CONSENSUS_ITERATIONS,
+                                                              cn::threading::CONCURRENCY_LEVEL)
+                              .tasks);
 }
 
 // Accuracy of each side per scenario and pair count, for the verdict table.
@@ -81,8 +80,8 @@ struct Accuracy {
 std::map<std::pair<long, long>, Accuracy> g_ours, g_peer;
 
 Accuracy& accuracyOf(benchmark::State& state, bool ours) {
-  return (ours ? g_ours : g_peer)[{static_cast<long>(state.range(0)),
-                                   static_cast<long>(state.range(1))}];
+  return (ours ? g_ours
+               : g_peer)[{static_cast<long>(state.range(0)), static_cast<long>(state.range(1))}];
 }
 
 std::vector<PointPair> toPairs(const test::SyntheticScene& scene) {
@@ -278,7 +277,8 @@ struct ConsensusScore {
 
 template <typename Indices>
 void addScore(ConsensusScore& score, const ConsensusInput& in, const Indices& found) {
-  for (auto i : found) (in.isTrue[static_cast<std::size_t>(i)] ? score.trueInliers : score.falseInliers) += 1.0;
+  for (auto i : found)
+    (in.isTrue[static_cast<std::size_t>(i)] ? score.trueInliers : score.falseInliers) += 1.0;
   score.rotErrDeg += inlierPoseErrorDeg(in, found);
 }
 

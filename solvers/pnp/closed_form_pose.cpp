@@ -4,13 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat4x4.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 
 #include "solvers/pnp/detail/epnp.h"
 #include "solvers/pnp/detail/pose_parameters.h"
@@ -151,9 +151,9 @@ bool refineReprojection(const std::vector<glm::dvec3>& objects,
       }
       const glm::dvec3 omega(step(0), step(1), step(2));
       const double angle = glm::length(omega);
-      const glm::dmat3 turn =
-          angle > 0.0 ? glm::dmat3(glm::rotate(glm::dmat4(1.0), angle, omega / angle))
-                      : glm::dmat3(1.0);
+      const glm::dmat3 turn = angle > 0.0
+                                  ? glm::dmat3(glm::rotate(glm::dmat4(1.0), angle, omega / angle))
+                                  : glm::dmat3(1.0);
       Candidate trial;
       trial.rotation = turn * out.rotation;
       trial.translation = out.translation + glm::dvec3(step(3), step(4), step(5));
@@ -229,8 +229,8 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
   Candidate best;
   Candidate candidate;
   if (detail::epnp(objects, images, k, candidate.rotation, candidate.translation)) {
-    candidate.error = reprojectionError(objects, images, k, candidate.rotation,
-                                        candidate.translation);
+    candidate.error =
+        reprojectionError(objects, images, k, candidate.rotation, candidate.translation);
     best = candidate;
   }
   glm::dvec3 centroid, normal;
@@ -243,8 +243,7 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
           reprojectionError(objects, images, k, candidate.rotation, candidate.translation);
       if (candidate.error < best.error) best = candidate;
     }
-    if (!std::isfinite(best.error) &&
-        opencvPose(objects, images, k, cv::SOLVEPNP_SQPNP, candidate))
+    if (!std::isfinite(best.error) && opencvPose(objects, images, k, cv::SOLVEPNP_SQPNP, candidate))
       best = candidate;
   }
   // Neither EPnP nor IPPE minimises the reprojection error itself: a few

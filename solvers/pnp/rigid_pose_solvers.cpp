@@ -280,8 +280,9 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vecto
     }
     const double noise =
         DIRECT_SEARCH_NOISE_PX * std::sqrt(static_cast<double>(objective.measurementCount()));
-    const bool clearlyBetter = !found || (searchedError < DIRECT_SEARCH_RELATIVE_MARGIN * bestError &&
-                                          searchedError < bestError - noise);
+    const bool clearlyBetter =
+        !found || (searchedError < DIRECT_SEARCH_RELATIVE_MARGIN * bestError &&
+                   searchedError < bestError - noise);
     if (std::isfinite(searchedError) && clearlyBetter) {
       best = std::move(searched);
       bestError = searchedError;

@@ -30,8 +30,7 @@ bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dv
 double spreadRatio(const std::vector<glm::dvec3>& points);
 // The same, with the points' best-fit plane: its point (the centroid) and
 // unit normal (the direction of least spread).
-double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroid,
-                   glm::dvec3& normal);
+double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroid, glm::dvec3& normal);
 
 // Below this thickness epnp() refuses the points: the control point off
 // their plane gets no weight and the 12x12 system gains spurious null

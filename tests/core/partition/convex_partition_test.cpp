@@ -249,7 +249,8 @@ void expectOptimal(const std::vector<std::pair<double, double>>& pts) {
   for (const TPPLPoly& part : parts) {
     EXPECT_TRUE(isConvexCcw(part));
     area += signedArea(part);
-    for (std::size_t k = 0; k < part.GetNumPoints(); ++k) used[static_cast<std::size_t>(part[k].id)] = 1;
+    for (std::size_t k = 0; k < part.GetNumPoints(); ++k)
+      used[static_cast<std::size_t>(part[k].id)] = 1;
   }
   EXPECT_NEAR(area, signedArea(poly), 1e-9);
   for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(used[i], 1) << "corner " << i;
@@ -325,8 +326,8 @@ TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumWithStraightCorners) {
     for (int i = 0; i < n; ++i) {
       const double angle = 2.0 * M_PI * (i + rng.uniform(0.1, 0.9)) / n;
       const double radius = rng.uniform(3.0, 10.0);
-      star.push_back({2.0 * std::round(radius * std::cos(angle)),
-                      2.0 * std::round(radius * std::sin(angle))});
+      star.push_back(
+          {2.0 * std::round(radius * std::cos(angle)), 2.0 * std::round(radius * std::sin(angle))});
     }
     std::vector<std::pair<double, double>> pts;
     for (int i = 0; i < n; ++i) {
@@ -341,7 +342,8 @@ TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumWithStraightCorners) {
     const TPPLPoly poly = polyOf(pts);
     std::list<TPPLPoly> parts;
     // Rounding to the grid may fold a star; such polygons are refused.
-    if (poly.GetOrientation() != TPPL_CCW || TPPLPartition().ConvexPartition_OPT(&poly, &parts) != 1)
+    if (poly.GetOrientation() != TPPL_CCW ||
+        TPPLPartition().ConvexPartition_OPT(&poly, &parts) != 1)
       continue;
     SCOPED_TRACE(t);
     expectOptimal(pts);

@@ -259,7 +259,7 @@ glm::mat4 ippeReference(const std::vector<PointPair>& pairs, const glm::mat4& pr
     object.emplace_back(pair.objectPoint().x, pair.objectPoint().y, pair.objectPoint().z);
     image.emplace_back(pair.imagePoint().x, pair.imagePoint().y);
   }
-  const cv::Matx33d k(projection[0][0], 0.0, -projection[2][0],  //
+  const cv::Matx33d k(projection[0][0], 0.0, -projection[2][0],   //
                       0.0, -projection[1][1], -projection[2][1],  //
                       0.0, 0.0, 1.0);
   cv::Vec3d rvec, tvec;
@@ -344,7 +344,8 @@ TEST(ClosedFormPose, EPnPOnNearPlanarPointsIsAccurate) {
                                  q.y / q.w + static_cast<float>(rng.normal(0.0, 0.5)));
     }
     SolveStatus status = SolveStatus::Failed;
-    const glm::mat4 model = solveEPnP(toPairs(scene), withModel(scene.mvp, glm::mat4(1.0f)), &status);
+    const glm::mat4 model =
+        solveEPnP(toPairs(scene), withModel(scene.mvp, glm::mat4(1.0f)), &status);
     ASSERT_EQ(status, SolveStatus::Solved);
     EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 2.0);
     EXPECT_LE(test::reprojectionRmsPx(withModel(scene.mvp, model), scene.object, scene.image),

@@ -261,8 +261,8 @@ TEST(RigidPoseSolvers, FocalEstimationBelowTheRangeIsAFailure) {
   std::vector<PointPair> pairs;
   for (std::size_t i = 0; i < scene.object.size(); ++i)
     pairs.emplace_back(centre + (scene.image[i] - centre) * (30.0f / 1500.0f), scene.object[i]);
-  for (const std::vector<bool>& mask : {std::vector<bool>{},
-                                        std::vector<bool>{false, false, false, true, true, true}}) {
+  for (const std::vector<bool>& mask :
+       {std::vector<bool>{}, std::vector<bool>{false, false, false, true, true, true}}) {
     SCOPED_TRACE(mask.size());
     SolveStatus status = SolveStatus::Solved;
     const auto [model, focal] = solvePnPWithFocalLengthEstimation(
@@ -292,9 +292,11 @@ TEST(RigidPoseSolvers, DirectSearchWithFewPinsKeepsTheFocalLength) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << pins << " pins");
       std::vector<PointPair> pairs = toPairs(scene);
       pairs.resize(pins);
-      pairs[0] = PointPair(pairs[0].imagePoint() + glm::vec2(25.0f, -15.0f), pairs[0].objectPoint());
+      pairs[0] =
+          PointPair(pairs[0].imagePoint() + glm::vec2(25.0f, -15.0f), pairs[0].objectPoint());
       SolveStatus status = SolveStatus::Failed;
-      const auto [model, focal] = solvePnPWithFocalLengthDirectSearch(pairs, scene.mvp, {}, &status);
+      const auto [model, focal] =
+          solvePnPWithFocalLengthDirectSearch(pairs, scene.mvp, {}, &status);
       ASSERT_EQ(status, SolveStatus::Solved);
       EXPECT_EQ(focal, 1500.0f);
       // The pins are followed: their summed error falls well below the 29 px
@@ -361,4 +363,3 @@ TEST(RigidPoseSolvers, SmoothingPullsTowardsTheStartPose) {
 
 }  // namespace
 }  // namespace cn::pnp
-

@@ -250,8 +250,8 @@ TEST(SampleConsensus, ParallelProsacGrowsPastDegenerateLeadingPairs) {
     std::vector<std::size_t> serialInliers, parallelInliers, anchorInliers;
     const bool serial = runProsac(start, pairs, {}, {}, SmoothingConfig(), 3.0f, 100, 0.6, false,
                                   serialInliers, anchorInliers, seed);
-    const bool parallel = runParallelProsac(start, pairs, {}, {}, SmoothingConfig(), 3.0f, 100,
-                                            0.6, false, parallelInliers, anchorInliers, seed);
+    const bool parallel = runParallelProsac(start, pairs, {}, {}, SmoothingConfig(), 3.0f, 100, 0.6,
+                                            false, parallelInliers, anchorInliers, seed);
     serialFound += serial;
     parallelFound += parallel;
     if (parallel) EXPECT_GE(parallelInliers.size(), static_cast<std::size_t>(0.9 * truth.size()));
