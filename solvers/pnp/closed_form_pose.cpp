@@ -135,11 +135,9 @@ bool refineReprojection(const std::vector<glm::dvec3>& objects,
       Eigen::Matrix<double, 6, 1> ju, jv;
       ju << duw.x, duw.y, duw.z, du.x, du.y, du.z;
       jv << dvw.x, dvw.y, dvw.z, dv.x, dv.y, dv.z;
-      jtj.selfadjointView<Eigen::Lower>().rankUpdate(ju);
-      jtj.selfadjointView<Eigen::Lower>().rankUpdate(jv);
+      jtj.noalias() += ju * ju.transpose() + jv * jv.transpose();
       jtr += ju * (u - images[i].x) + jv * (v - images[i].y);
     }
-    jtj.triangularView<Eigen::StrictlyUpper>() = jtj.transpose();
     bool improved = false;
     while (!improved && lambda < 1e8) {
       Eigen::Matrix<double, 6, 6> damped = jtj;
@@ -159,7 +157,9 @@ bool refineReprojection(const std::vector<glm::dvec3>& objects,
       trial.translation = out.translation + glm::dvec3(step(3), step(4), step(5));
       trial.error = reprojectionError(objects, images, k, trial.rotation, trial.translation);
       if (trial.error < out.error) {
-        const bool converged = out.error - trial.error < 1e-12 * out.error;
+        // A relative gain below 1e-8 of the squared error moves the pose by
+        // far less than the noise: stop.
+        const bool converged = out.error - trial.error < 1e-8 * out.error;
         out = trial;
         lambda = std::max(lambda * 0.1, 1e-12);
         improved = true;

@@ -61,21 +61,22 @@ bool chooseControlPoints(Problem& p) {
 }
 
 void computeNullVectors(Problem& p) {
-  // M^T M accumulated from the two rows of each point (normalised camera:
-  // row x = alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)).
-  Mat12 mtm = Mat12::Zero();
-  Vec12 rx, ry;
-  for (std::size_t i = 0; i < p.world.size(); ++i) {
-    const Eigen::Vector4d& a = p.alphas[i];
-    const double x = p.image[i](0), y = p.image[i](1);
+  // M^T M of the two rows of each point (normalised camera: row x =
+  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)), as one product of M.
+  const Eigen::Index n = static_cast<Eigen::Index>(p.world.size());
+  Eigen::Matrix<double, Eigen::Dynamic, 12> m(2 * n, 12);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Eigen::Vector4d& a = p.alphas[static_cast<std::size_t>(i)];
+    const double x = p.image[static_cast<std::size_t>(i)](0);
+    const double y = p.image[static_cast<std::size_t>(i)](1);
     for (int j = 0; j < 4; ++j) {
-      rx.segment<3>(3 * j) << a(j), 0.0, -a(j) * x;
-      ry.segment<3>(3 * j) << 0.0, a(j), -a(j) * y;
+      m.block<1, 3>(2 * i, 3 * j) << a(j), 0.0, -a(j) * x;
+      m.block<1, 3>(2 * i + 1, 3 * j) << 0.0, a(j), -a(j) * y;
     }
-    mtm.selfadjointView<Eigen::Lower>().rankUpdate(rx);
-    mtm.selfadjointView<Eigen::Lower>().rankUpdate(ry);
   }
-  const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);  // reads the lower triangle
+  Mat12 mtm;
+  mtm.noalias() = m.transpose() * m;
+  const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);
   for (int k = 0; k < 4; ++k) p.nullVectors[k] = eigen.eigenvectors().col(k);  // ascending
 }
 
