@@ -176,6 +176,30 @@ bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sa
 }
 
 // One whole consensus on the calling thread.
+// Local optimisation (Chum, Matas, Kittler 2003): the pose fitted (as a
+// sample's) to all inliers and anchor inliers of the best is more accurate
+// than the best sample's own and usually gathers the few true inliers that
+// the sample's noise left just outside the threshold. It replaces the best
+// when it ranks higher.
+void localOptimisation(const ConsensusArgs& args, bool iterative, std::vector<std::size_t>& best,
+                       std::vector<std::size_t>& bestAnchor) {
+  if (best.size() < sampleSize(args.anchorPairs)) return;
+  std::vector<PointPair> all;
+  all.reserve(best.size() + bestAnchor.size());
+  for (std::size_t i : best) all.push_back(args.pairs[i]);
+  for (std::size_t i : bestAnchor) all.push_back(args.anchorPairs[i]);
+  glm::mat4 pose;
+  if (!calculateMvpMat(args, all, iterative, pose)) return;
+  std::vector<std::size_t> candidate, candidateAnchor;
+  findInliers(pose, args.threshold, args.pairs, candidate);
+  findInliers(pose, 2.0f * args.threshold, args.anchorPairs, candidateAnchor);
+  if (candidateAnchor.size() > bestAnchor.size() ||
+      (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
+    best.swap(candidate);
+    bestAnchor.swap(candidateAnchor);
+  }
+}
+
 // Task `task` of `tasks` (0 of 1 for a serial run): its sampler and the
 // number of samples it draws.
 struct TaskShare {
@@ -232,25 +256,8 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
     }
   }
 
-  // Local optimisation (Chum, Matas, Kittler 2003): the pose fitted to all
-  // inliers of the best sample is more accurate than the sample's own and
-  // usually gathers the few true inliers that the sample's noise left
-  // just outside the threshold. It replaces the best by the same ranking.
-  if (best.size() >= m) {
-    std::vector<PointPair> all;
-    all.reserve(best.size() + anchors.size());
-    for (std::size_t i : best) all.push_back(pairs[i]);
-    for (std::size_t i : bestAnchor) all.push_back(anchors[i]);
-    if (calculateMvpMat(args, all, iterative, pose)) {
-      findInliers(pose, args.threshold, pairs, candidate);
-      findInliers(pose, anchorThreshold, anchors, candidateAnchor);
-      if (candidateAnchor.size() > bestAnchor.size() ||
-          (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
-        best.swap(candidate);
-        bestAnchor.swap(candidateAnchor);
-      }
-    }
-  }
+  // A parallel task leaves this to the merge, which does it once.
+  if (share.tasks == 1) localOptimisation(args, iterative, best, bestAnchor);
 
   if (!detail::isConsensusSuccess(best.size(), bestAnchor.size(), pairs.size(), anchors.size(),
                                   args.minInlierRatio))
@@ -308,6 +315,7 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
     }
     any = true;
   }
+  if (any) localOptimisation(args, isIterative(args), inliers, anchorInliers);
   return any;
 }
 

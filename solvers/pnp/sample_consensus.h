@@ -23,8 +23,9 @@
 // 2 * threshold. A candidate beats the best when it has more anchor
 // inliers, or as many and more inliers (earlier wins ties). With 4 or more
 // anchor pairs, the pose of the anchors alone is the first best. After the
-// samples, the pose fitted (the same way) to all of the best's inliers and
-// anchor inliers gets one turn and replaces the best when it ranks higher.
+// samples (in the parallel entries after the merge of the tasks), the pose
+// fitted the same way to all of the best's inliers and anchor inliers gets
+// one turn and replaces the best when it ranks higher.
 //
 // Success when the best has at least 90 % of the anchor pairs as anchor
 // inliers and |inliers| + |anchorPairs| > 5, or when
