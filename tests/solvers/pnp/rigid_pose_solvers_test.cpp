@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <boost/make_shared.hpp>
 
 #include "core/math/geometry_math.h"
@@ -313,6 +314,35 @@ TEST(RigidPoseSolvers, DirectSearchWithFewPinsKeepsTheFocalLength) {
         EXPECT_NEAR(std::abs((scene.mvp.view * model)[3][2]), depth, 0.02 * depth);
       }
     }
+  }
+}
+
+// With the rotation fixed, two pins give four residuals for three
+// translations and the focal length: not more residuals than unknowns, so
+// the focal length stays and the translation alone follows the pins.
+TEST(RigidPoseSolvers, DirectSearchWithFixedRotationAndTwoPinsKeepsTheFocalLength) {
+  test::SceneOptions options;
+  options.points = 2;
+  options.focal = 1500.0f;
+  const std::vector<bool> rotationFixed = {true, true, true, false, false, false};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto scene = test::makeScene(options, seed);
+    test::Rng rng(seed);
+    const glm::mat4 shifted =
+        glm::translate(glm::mat4(1.0f), glm::vec3(rng.uniformVec3(-0.1f, 0.1f))) *
+        scene.mvp.model;
+    const scene::Mvp start = withModel(scene.mvp, shifted);
+    SolveStatus status = SolveStatus::Failed;
+    const auto [model, focal] =
+        solvePnPWithFocalLengthDirectSearch(toPairs(scene), start, rotationFixed, &status);
+    ASSERT_EQ(status, SolveStatus::Solved);
+    EXPECT_EQ(focal, 1500.0f);
+    EXPECT_LT(test::rotationErrorDeg(model, start.model), 0.05);  // float Euler round trip
+    double after = 0.0;
+    for (const PointPair& pin : toPairs(scene))
+      after += detail::calcResidual(pin, withModel(scene.mvp, model));
+    EXPECT_LT(after, 0.5);
   }
 }
 
