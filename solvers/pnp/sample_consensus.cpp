@@ -247,13 +247,15 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
     const std::vector<std::size_t>& drawn = sampler.next();
     for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
     if (!calculateMvpMat(args, sample, iterative, pose)) continue;
-    findInliers(pose, args.threshold, pairs, candidate);
+    // The ranking looks at the anchors first: a pose with fewer anchor
+    // inliers cannot win, one with as many must have more inliers, so the
+    // count stops as soon as that is out of reach (the outcome is the same).
     findInliers(pose, anchorThreshold, anchors, candidateAnchor);
-    if (candidateAnchor.size() > bestAnchor.size() ||
-        (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
-      best.swap(candidate);
-      bestAnchor.swap(candidateAnchor);
-    }
+    if (candidateAnchor.size() < bestAnchor.size()) continue;
+    const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
+    if (!cn::detail::findInliersReaching(pose, args.threshold, pairs, needed, candidate)) continue;
+    best.swap(candidate);
+    bestAnchor.swap(candidateAnchor);
   }
 
   // A parallel task leaves this to the merge, which does it once.
