@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -365,6 +366,7 @@ TEST(ClosedFormPose, EPnPOnRealViewsOfAChessboard) {
   for (int i = 1; i <= 14; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "left%02d.jpg", i);
+    if (!std::filesystem::exists(folder + name)) continue;  // the package lacks left10
     const cv::Mat image = cv::imread(folder + name, cv::IMREAD_GRAYSCALE);
     if (image.empty()) continue;
     std::vector<cv::Point2f> corners;
