@@ -23,6 +23,11 @@
 // rotErrDeg of the pose fitted to the inliers found (the same fit, OpenCV's
 // ITERATIVE from EPnP, for both sides), averaged over 20 seeds after the
 // timing.
+// Goal: the parallel run at most USAC's time on equal threads with at
+// least its true inliers. Our consensus draws exactly the samples it is
+// asked for (100 here), USAC stops once its confidence is reached (its
+// minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
+// inliers), which is where most of the time gap lies.
 // Robustness: one iteration solves 1000 scenes; counter failPct = share of
 // scenes with a rotation error above 2 degrees.
 //
