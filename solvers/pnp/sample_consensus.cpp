@@ -206,6 +206,7 @@ struct TaskShare {
   std::size_t task = 0;
   std::size_t tasks = 1;
   std::size_t iterations = 0;
+  bool serial = true;  // a whole consensus; false for a task of a parallel run
 };
 
 // RANSAC's draws have no schedule: every task draws uniformly.
@@ -259,7 +260,7 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
   }
 
   // A parallel task leaves this to the merge, which does it once.
-  if (share.tasks == 1) localOptimisation(args, iterative, best, bestAnchor);
+  if (share.serial) localOptimisation(args, iterative, best, bestAnchor);
 
   if (!detail::isConsensusSuccess(best.size(), bestAnchor.size(), pairs.size(), anchors.size(),
                                   args.minInlierRatio))
@@ -275,7 +276,7 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
 template <typename Sampler>
 TaskShare taskShare(const detail::ConsensusTaskPlan& plan, std::size_t iterations,
                     std::size_t task) {
-  TaskShare share{task, plan.tasks, plan.iterationsPerTask};
+  TaskShare share{task, plan.tasks, plan.iterationsPerTask, /*serial=*/false};
   if constexpr (std::is_same_v<Sampler, detail::ProsacSampleBuilder>)
     share.iterations = task < iterations ? (iterations - task + plan.tasks - 1) / plan.tasks : 0;
   return share;
@@ -330,7 +331,7 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::RansacSampleBuilder>(args, TaskShare{0, 1, iterations}, seed,
+  return runSampleConsensus<detail::RansacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
                                                          inliers, anchorInliers);
 }
 
@@ -341,7 +342,7 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::ProsacSampleBuilder>(args, TaskShare{0, 1, iterations}, seed,
+  return runSampleConsensus<detail::ProsacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
                                                          inliers, anchorInliers);
 }
 
