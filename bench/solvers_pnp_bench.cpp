@@ -5,24 +5,45 @@
 // pair count:
 //   0  refinement: solvePnP (Huber, then Tukey)  vs cv::solvePnP ITERATIVE with guess
 //   1  refinement: solvePnP (Huber, then Tukey)  vs cv::solvePnPRefineLM
-//   2  consensus:  runParallelRansac              vs cv::solvePnPRansac (EPnP, classic)
-//   3  consensus:  runParallelProsac              vs cv::solvePnPRansac (USAC_PROSAC)
-//   4  consensus:  runRansac (serial)             vs cv::solvePnPRansac (EPnP, classic)
+//   2  consensus:  runParallelRansac (T threads) vs cv::solvePnPRansac USAC, parallel, T threads
+//   3  consensus:  runParallelProsac (T threads) vs USAC with the PROSAC sampler, parallel, T
+//   4  consensus:  runRansac (1 thread)          vs USAC, serial, 1 thread
 //   5  robustness: solveEPnP                      vs cv::solvePnP EPnP
 //   6  robustness: solveEPnP                      vs cv::solvePnP SQPnP
+//   7  consensus:  runRansac (1 thread)          vs cv::solvePnPRansac (EPnP, classic), 1 thread
+//   8  robustness: solveEPnP on planar scenes     vs cv::solvePnP IPPE
+// T = the number of tasks our parallel consensus makes (printed); OpenCV
+// gets cv::setNumThreads(T) for the parallel runs and 1 for the serial ones.
 // Refinement starts 5 degrees and 2 % of the depth off, on clean pairs;
 // counters rmsPx (reprojection error over all pairs) and rotErrDeg.
-// Consensus: 1000 pairs, 30 % outliers, threshold 4.55 px; counters
-// trueInliers (found and truly inliers), falseInliers, truth (inliers in the
-// scene within the threshold of the true pose).
+// Consensus: 1000 pairs, 30 % outliers, threshold 4.55 px, at most 100
+// samples on both sides (USAC stops earlier when its confidence of 0.99 is
+// reached); counters trueInliers (found and truly inliers), falseInliers,
+// truth (inliers in the scene within the threshold of the true pose) and
+// rotErrDeg of the pose fitted to the inliers found (the same fit, OpenCV's
+// ITERATIVE from EPnP, for both sides), averaged over 20 seeds after the
+// timing.
+// Goal: the parallel run at most USAC's time on equal threads with at
+// least its true inliers. Our consensus draws exactly the samples it is
+// asked for (100 here), USAC stops once its confidence is reached (its
+// minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
+// inliers), which is where most of the time gap lies.
 // Robustness: one iteration solves 1000 scenes; counter failPct = share of
 // scenes with a rotation error above 2 degrees.
+//
+// After the ratios an accuracy table compares the two sides of every
+// scenario and prints FAILED where ours is less accurate (fewer true
+// inliers, a worse pose, a higher failure share, a larger reprojection
+// error); the program then exits with status 1.
 
 #include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +66,28 @@ using cn::pnp::PointPair;
 
 constexpr float THRESHOLD = 4.55f;
 constexpr std::size_t OUR_CONSENSUS_ITERATIONS = 100;
+constexpr int ACCURACY_SEEDS = 20;
+
+// Threads of our parallel consensus: one per task, the caller waits.
+int consensusThreads() {
+  return static_cast<int>(cn::pnp::detail::planConsensusTasks(OUR_CONSENSUS_ITERATIONS,
+                                                              cn::threading::CONCURRENCY_LEVEL)
+                              .tasks);
+}
+
+// Accuracy of each side per scenario and pair count, for the verdict table.
+struct Accuracy {
+  double trueInliers = -1.0;  // consensus
+  double rotErrDeg = -1.0;    // consensus, refinement
+  double rmsPx = -1.0;        // refinement
+  double failPct = -1.0;      // robustness
+};
+std::map<std::pair<long, long>, Accuracy> g_ours, g_peer;
+
+Accuracy& accuracyOf(benchmark::State& state, bool ours) {
+  return (ours ? g_ours
+               : g_peer)[{static_cast<long>(state.range(0)), static_cast<long>(state.range(1))}];
+}
 
 std::vector<PointPair> toPairs(const test::SyntheticScene& scene) {
   std::vector<PointPair> pairs;
@@ -152,6 +195,8 @@ void refineOurs(benchmark::State& state) {
   }
   state.counters["rmsPx"] = rmsPx(in.scene, model);
   state.counters["rotErrDeg"] = test::rotationErrorDeg(model, in.scene.mvp.model);
+  accuracyOf(state, true).rmsPx = state.counters["rmsPx"];
+  accuracyOf(state, true).rotErrDeg = state.counters["rotErrDeg"];
 }
 
 void refineCv(benchmark::State& state, bool refineLM) {
@@ -172,6 +217,8 @@ void refineCv(benchmark::State& state, bool refineLM) {
   const glm::mat4 model = modelOf(in.scene, pose);
   state.counters["rmsPx"] = rmsPx(in.scene, model);
   state.counters["rotErrDeg"] = test::rotationErrorDeg(model, in.scene.mvp.model);
+  accuracyOf(state, false).rmsPx = state.counters["rmsPx"];
+  accuracyOf(state, false).rotErrDeg = state.counters["rotErrDeg"];
 }
 
 // ---- consensus ----------------------------------------------------------
@@ -204,13 +251,55 @@ ConsensusInput makeConsensusInput(std::size_t n) {
   return in;
 }
 
+// The pose fitted to an inlier set, the same way for both sides: OpenCV's
+// ITERATIVE (Levenberg-Marquardt from EPnP) on the inliers; its rotation
+// error against the truth. 180 degrees when there is no pose.
 template <typename Indices>
-void countInliers(benchmark::State& state, const ConsensusInput& in, const Indices& found) {
-  std::size_t good = 0, bad = 0;
-  for (auto i : found) (in.isTrue[static_cast<std::size_t>(i)] ? good : bad)++;
-  state.counters["trueInliers"] = static_cast<double>(good);
-  state.counters["falseInliers"] = static_cast<double>(bad);
+double inlierPoseErrorDeg(const ConsensusInput& in, const Indices& found) {
+  if (found.size() < 6) return 180.0;
+  std::vector<cv::Point3f> object;
+  std::vector<cv::Point2f> image;
+  for (auto i : found) {
+    object.push_back(in.object[static_cast<std::size_t>(i)]);
+    image.push_back(in.image[static_cast<std::size_t>(i)]);
+  }
+  CvPose pose;
+  try {
+    if (!cv::solvePnP(object, image, cameraMatrix(in.scene), cv::noArray(), pose.rvec, pose.tvec,
+                      false, cv::SOLVEPNP_ITERATIVE))
+      return 180.0;
+  } catch (const cv::Exception&) {
+    return 180.0;
+  }
+  return test::rotationErrorDeg(modelOf(in.scene, pose), in.scene.mvp.model);
+}
+
+struct ConsensusScore {
+  double trueInliers = 0.0;
+  double falseInliers = 0.0;
+  double rotErrDeg = 0.0;
+};
+
+template <typename Indices>
+void addScore(ConsensusScore& score, const ConsensusInput& in, const Indices& found) {
+  for (auto i : found)
+    (in.isTrue[static_cast<std::size_t>(i)] ? score.trueInliers : score.falseInliers) += 1.0;
+  score.rotErrDeg += inlierPoseErrorDeg(in, found);
+}
+
+void reportConsensus(benchmark::State& state, const ConsensusInput& in, ConsensusScore score,
+                     bool ours, int threads) {
+  score.trueInliers /= ACCURACY_SEEDS;
+  score.falseInliers /= ACCURACY_SEEDS;
+  score.rotErrDeg /= ACCURACY_SEEDS;
+  state.counters["trueInliers"] = score.trueInliers;
+  state.counters["falseInliers"] = score.falseInliers;
   state.counters["truth"] = static_cast<double>(in.truth);
+  state.counters["rotErrDeg"] = score.rotErrDeg;
+  state.counters["threads"] = threads;
+  Accuracy& a = accuracyOf(state, ours);
+  a.trueInliers = score.trueInliers;
+  a.rotErrDeg = score.rotErrDeg;
 }
 
 enum class OurConsensus { ParallelRansac, ParallelProsac, SerialRansac };
@@ -221,43 +310,86 @@ void consensusOurs(benchmark::State& state, OurConsensus which) {
   mvp.model = glm::mat4(1.0f);
   std::vector<std::size_t> inliers, anchorInliers;
   cn::threading::defaultThreadPool();
-  std::uint64_t seed = 1;
-  for (auto _ : state) {
-    bool ok = false;
-    ++seed;  // a new draw every time, as rand() would give
+  auto run = [&](std::uint64_t seed) {
     switch (which) {
       case OurConsensus::ParallelRansac:
-        ok = cn::pnp::runParallelRansac(mvp, in.pairs, {}, {}, {}, THRESHOLD,
-                                        OUR_CONSENSUS_ITERATIONS, 0.5, false, inliers,
-                                        anchorInliers, seed);
-        break;
+        return cn::pnp::runParallelRansac(mvp, in.pairs, {}, {}, {}, THRESHOLD,
+                                          OUR_CONSENSUS_ITERATIONS, 0.5, false, inliers,
+                                          anchorInliers, seed);
       case OurConsensus::ParallelProsac:
-        ok = cn::pnp::runParallelProsac(mvp, in.pairs, {}, {}, {}, THRESHOLD,
-                                        OUR_CONSENSUS_ITERATIONS, 0.5, false, inliers,
-                                        anchorInliers, seed);
-        break;
+        return cn::pnp::runParallelProsac(mvp, in.pairs, {}, {}, {}, THRESHOLD,
+                                          OUR_CONSENSUS_ITERATIONS, 0.5, false, inliers,
+                                          anchorInliers, seed);
       case OurConsensus::SerialRansac:
-        ok = cn::pnp::runRansac(mvp, in.pairs, {}, {}, {}, THRESHOLD, OUR_CONSENSUS_ITERATIONS, 0.5,
-                                false, inliers, anchorInliers, seed);
         break;
     }
+    return cn::pnp::runRansac(mvp, in.pairs, {}, {}, {}, THRESHOLD, OUR_CONSENSUS_ITERATIONS, 0.5,
+                              false, inliers, anchorInliers, seed);
+  };
+  std::uint64_t seed = 1;
+  for (auto _ : state) {
+    ++seed;  // a new draw every time, as rand() would give
+    const bool ok = run(seed);
     benchmark::DoNotOptimize(ok);
   }
-  countInliers(state, in, inliers);
+  ConsensusScore score;
+  for (int k = 0; k < ACCURACY_SEEDS; ++k) {
+    inliers.clear();
+    run(1000 + static_cast<std::uint64_t>(k));
+    addScore(score, in, inliers);
+  }
+  reportConsensus(state, in, score, true,
+                  which == OurConsensus::SerialRansac ? 1 : consensusThreads());
 }
 
-void consensusCv(benchmark::State& state, int flags) {
+enum class PeerConsensus { UsacParallel, UsacProsacParallel, UsacSerial, ClassicSerial };
+
+void consensusCv(benchmark::State& state, PeerConsensus which) {
   const ConsensusInput in = makeConsensusInput(static_cast<std::size_t>(state.range(1)));
-  const cv::Matx33d k = cameraMatrix(in.scene);
+  cv::Mat k(cameraMatrix(in.scene));
+  const bool parallel =
+      which == PeerConsensus::UsacParallel || which == PeerConsensus::UsacProsacParallel;
+  const int threads = parallel ? consensusThreads() : 1;
+  const int savedThreads = cv::getNumThreads();
+  cv::setNumThreads(threads);
+  cv::UsacParams usac;
+  usac.confidence = 0.99;
+  usac.isParallel = parallel;
+  usac.maxIterations = static_cast<int>(OUR_CONSENSUS_ITERATIONS);
+  usac.threshold = THRESHOLD;
+  usac.sampler =
+      which == PeerConsensus::UsacProsacParallel ? cv::SAMPLING_PROSAC : cv::SAMPLING_UNIFORM;
   std::vector<int> inliers;
-  cv::setRNGSeed(1);
-  for (auto _ : state) {
+  auto run = [&](int seed) {
     cv::Vec3d rvec, tvec;
-    const bool ok = cv::solvePnPRansac(in.object, in.image, k, cv::noArray(), rvec, tvec, false,
-                                       100, THRESHOLD, 0.99, inliers, flags);
+    try {
+      if (which == PeerConsensus::ClassicSerial) {
+        cv::setRNGSeed(seed);
+        return cv::solvePnPRansac(in.object, in.image, k, cv::noArray(), rvec, tvec, false,
+                                  static_cast<int>(OUR_CONSENSUS_ITERATIONS), THRESHOLD, 0.99,
+                                  inliers, cv::SOLVEPNP_EPNP);
+      }
+      usac.randomGeneratorState = seed;
+      return cv::solvePnPRansac(in.object, in.image, k, cv::noArray(), rvec, tvec, inliers, usac);
+    } catch (const cv::Exception&) {
+      inliers.clear();
+      return false;
+    }
+  };
+  int seed = 1;
+  for (auto _ : state) {
+    ++seed;
+    const bool ok = run(seed);
     benchmark::DoNotOptimize(ok);
   }
-  countInliers(state, in, inliers);
+  ConsensusScore score;
+  for (int s = 0; s < ACCURACY_SEEDS; ++s) {
+    inliers.clear();
+    run(1000 + s);
+    addScore(score, in, inliers);
+  }
+  cv::setNumThreads(savedThreads);
+  reportConsensus(state, in, score, false, threads);
 }
 
 // ---- robustness ---------------------------------------------------------
@@ -269,24 +401,28 @@ struct RobustnessInput {
   std::vector<std::vector<PointPair>> pairs;
 };
 
-const RobustnessInput& robustnessInput(std::size_t n) {
-  static std::vector<std::pair<std::size_t, RobustnessInput>> cache;
-  for (const auto& [count, input] : cache)
-    if (count == n) return input;
+const RobustnessInput& robustnessInput(std::size_t n, bool planar) {
+  static std::vector<std::pair<std::pair<std::size_t, bool>, RobustnessInput>> cache;
+  for (const auto& [key, input] : cache)
+    if (key == std::make_pair(n, planar)) return input;
   RobustnessInput in;
   test::SceneOptions options;
   options.points = n;
   options.noisePx = 1.0;
+  options.planar = planar;
   for (std::size_t s = 0; s < ROBUSTNESS_SCENES; ++s) {
     in.scenes.push_back(test::makeScene(options, 900000 + 1000 * n + s));
     in.pairs.push_back(toPairs(in.scenes.back()));
   }
-  cache.emplace_back(n, std::move(in));
+  cache.emplace_back(std::make_pair(n, planar), std::move(in));
   return cache.back().second;
 }
 
+bool planarScenario(const benchmark::State& state) { return state.range(0) == 8; }
+
 void robustnessOurs(benchmark::State& state) {
-  const RobustnessInput& in = robustnessInput(static_cast<std::size_t>(state.range(1)));
+  const RobustnessInput& in =
+      robustnessInput(static_cast<std::size_t>(state.range(1)), planarScenario(state));
   std::size_t failures = 0;
   for (auto _ : state) {
     failures = 0;
@@ -298,10 +434,12 @@ void robustnessOurs(benchmark::State& state) {
     }
   }
   state.counters["failPct"] = 100.0 * static_cast<double>(failures) / in.scenes.size();
+  accuracyOf(state, true).failPct = state.counters["failPct"];
 }
 
 void robustnessCv(benchmark::State& state, int method) {
-  const RobustnessInput& in = robustnessInput(static_cast<std::size_t>(state.range(1)));
+  const RobustnessInput& in =
+      robustnessInput(static_cast<std::size_t>(state.range(1)), planarScenario(state));
   std::vector<std::vector<cv::Point3f>> objects;
   std::vector<std::vector<cv::Point2f>> images;
   for (const auto& s : in.scenes) {
@@ -326,6 +464,7 @@ void robustnessCv(benchmark::State& state, int method) {
     }
   }
   state.counters["failPct"] = 100.0 * static_cast<double>(failures) / in.scenes.size();
+  accuracyOf(state, false).failPct = state.counters["failPct"];
 }
 
 // ---- families -----------------------------------------------------------
@@ -343,6 +482,7 @@ void BM_Ours(benchmark::State& state) {
       consensusOurs(state, OurConsensus::ParallelProsac);
       break;
     case 4:
+    case 7:
       consensusOurs(state, OurConsensus::SerialRansac);
       break;
     default:
@@ -360,17 +500,25 @@ void BM_Peer(benchmark::State& state) {
       refineCv(state, true);
       break;
     case 2:
-    case 4:
-      consensusCv(state, cv::SOLVEPNP_EPNP);
+      consensusCv(state, PeerConsensus::UsacParallel);
       break;
     case 3:
-      consensusCv(state, cv::USAC_PROSAC);
+      consensusCv(state, PeerConsensus::UsacProsacParallel);
+      break;
+    case 4:
+      consensusCv(state, PeerConsensus::UsacSerial);
       break;
     case 5:
       robustnessCv(state, cv::SOLVEPNP_EPNP);
       break;
-    default:
+    case 6:
       robustnessCv(state, cv::SOLVEPNP_SQPNP);
+      break;
+    case 7:
+      consensusCv(state, PeerConsensus::ClassicSerial);
+      break;
+    default:
+      robustnessCv(state, cv::SOLVEPNP_IPPE);
       break;
   }
 }
@@ -378,10 +526,42 @@ void BM_Peer(benchmark::State& state) {
 void scenarios(benchmark::internal::Benchmark* b) {
   for (int scenario : {0, 1})
     for (int n : {6, 100, 1000}) b->Args({scenario, n});
-  for (int scenario : {2, 3, 4}) b->Args({scenario, 1000});
-  for (int scenario : {5, 6})
+  for (int scenario : {2, 3, 4, 7}) b->Args({scenario, 1000});
+  for (int scenario : {5, 6, 8})
     for (int n : {5, 6, 8}) b->Args({scenario, n});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+// Ours against the peer on the accuracy each printed; false when ours is
+// worse anywhere.
+bool printAccuracyVerdicts() {
+  std::printf("\n%-10s %-40s %s\n", "scenario", "accuracy: ours / peer", "verdict");
+  bool allOk = true;
+  for (const auto& [key, ours] : g_ours) {
+    const auto it = g_peer.find(key);
+    if (it == g_peer.end()) continue;
+    const Accuracy& peer = it->second;
+    char text[160];
+    bool ok = true;
+    if (ours.trueInliers >= 0.0) {
+      // At least the peer's true inliers and a pose as good (0.02 degrees of
+      // slack for the noise of different inlier sets).
+      ok = ours.trueInliers >= peer.trueInliers && ours.rotErrDeg <= peer.rotErrDeg + 0.02;
+      std::snprintf(text, sizeof text, "true inliers %.1f / %.1f, rot %.3f / %.3f deg",
+                    ours.trueInliers, peer.trueInliers, ours.rotErrDeg, peer.rotErrDeg);
+    } else if (ours.failPct >= 0.0) {
+      ok = ours.failPct <= peer.failPct + 0.2;
+      std::snprintf(text, sizeof text, "failures %.1f / %.1f %%", ours.failPct, peer.failPct);
+    } else {
+      // The robust losses give up a little of the plain least-squares error.
+      ok = ours.rmsPx <= 1.02 * peer.rmsPx + 0.01 && ours.rotErrDeg <= peer.rotErrDeg + 0.05;
+      std::snprintf(text, sizeof text, "rms %.3f / %.3f px, rot %.3f / %.3f deg", ours.rmsPx,
+                    peer.rmsPx, ours.rotErrDeg, peer.rotErrDeg);
+    }
+    std::printf("%ld/%-8ld %-40s %s\n", key.first, key.second, text, ok ? "ok" : "FAILED");
+    allOk = allOk && ok;
+  }
+  return allOk;
 }
 
 BENCHMARK(BM_Ours)->Apply(scenarios);
@@ -406,9 +586,14 @@ int main(int argc, char** argv) {
   if (!keepTrim) mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   std::printf(
       "Scenarios (first argument): 0 refine vs cv ITERATIVE, 1 refine vs cv RefineLM,\n"
-      "2 parallel RANSAC vs cv EPnP RANSAC, 3 parallel PROSAC vs cv USAC_PROSAC,\n"
-      "4 serial RANSAC vs cv EPnP RANSAC, 5 EPnP robustness vs cv EPnP, 6 vs cv SQPnP.\n"
-      "Second argument: pair count. Our consensus draws %zu samples.\n\n",
-      OUR_CONSENSUS_ITERATIONS);
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+      "2 parallel RANSAC vs cv USAC parallel, 3 parallel PROSAC vs cv USAC PROSAC parallel,\n"
+      "4 serial RANSAC vs cv USAC serial, 7 serial RANSAC vs cv classic EPnP RANSAC,\n"
+      "5 EPnP robustness vs cv EPnP, 6 vs cv SQPnP, 8 planar EPnP vs cv IPPE.\n"
+      "Second argument: pair count. Our consensus draws %zu samples; parallel runs use\n"
+      "%d threads on both sides (our tasks; cv::setNumThreads), serial runs 1.\n"
+      "Hardware threads: %u.\n\n",
+      OUR_CONSENSUS_ITERATIONS, consensusThreads(), std::thread::hardware_concurrency());
+  const int status = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  if (status != 0) return status;
+  return printAccuracyVerdicts() ? 0 : 1;
 }

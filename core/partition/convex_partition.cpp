@@ -127,16 +127,44 @@ class OptimalConvexPartition {
     return true;
   }
 
+  // Every corner strictly between i and j (i < j) in polygon order lies on
+  // the segment i-j: the chain i ... j is one straight piece of boundary
+  // with 180-degree corners. Its sub-polygon has no area, and i-j is
+  // boundary, not a diagonal.
+  bool flatInside(std::size_t i, std::size_t j) const {
+    if (j < i + 2) return false;
+    for (std::size_t k = i + 1; k < j; ++k)
+      if (!onSegment(p_[i], p_[j], p_[k])) return false;
+    return true;
+  }
+
+  // The same for the corners outside i ... j (after j, round to before i):
+  // then the segment i-j runs along the boundary through those 180-degree
+  // corners, and the sub-polygon i ... j is the whole polygon.
+  bool flatOutside(std::size_t i, std::size_t j) const {
+    if (i == 0 && j == n_ - 1) return false;
+    for (std::size_t k = next(j); k != i; k = next(k))
+      if (!onSegment(p_[i], p_[j], p_[k])) return false;
+    return true;
+  }
+
   void solve(std::size_t i, std::size_t j) {
     State& s = state(i, j);
+    if (flatInside(i, j)) {  // a straight chain: as an edge
+      s.weight = 0;
+      return;
+    }
     const bool closingEdge = i == 0 && j == n_ - 1;
-    if (!closingEdge && !isDiagonal(i, j)) return;
+    if (!closingEdge && !flatOutside(i, j) && !isDiagonal(i, j)) return;
     const P2& pi = p_[i];
     const P2& pj = p_[j];
     for (std::size_t b = i + 1; b < j; ++b) {
       const State& left = state(i, b);
       const State& right = state(b, j);
       if (left.weight == kInfinite || right.weight == kInfinite) continue;
+      // A triangle without area (i, b, j on the straight boundary through
+      // 180-degree corners) is no piece of its own.
+      const bool flatTriangle = cross(pi, p_[b], pj) == 0.0;
       // Merge the triangle (i, b, j) with the piece on (i, b) when the union
       // stays convex at i and at b; of the pairs that allow it, the one
       // with the largest a leaves the most room at i.
@@ -147,6 +175,7 @@ class OptimalConvexPartition {
             (merged < 0 || q.a > left.pairs[static_cast<std::size_t>(merged)].a))
           merged = static_cast<int>(k);
       }
+      if (flatTriangle && merged < 0) continue;
       const int weight = left.weight + right.weight + (merged >= 0 ? 0 : 1);
       const Pair candidate{merged >= 0 ? left.pairs[static_cast<std::size_t>(merged)].a : b, b,
                            merged};
@@ -166,11 +195,17 @@ class OptimalConvexPartition {
     const Pair pair = state(i, j).pairs[pairIdx];
     const std::size_t b = pair.b;
     pieces[piece].push_back(b);
-    if (j - b >= 2) {
+    // The 180-degree corners of a straight chain on either side of the
+    // triangle belong to its piece.
+    if (flatInside(b, j)) {
+      for (std::size_t k = b + 1; k < j; ++k) pieces[piece].push_back(k);
+    } else if (j - b >= 2) {
       pieces.push_back({b, j});
       collect(b, j, 0, pieces.size() - 1, pieces);
     }
-    if (b - i >= 2) {
+    if (flatInside(i, b)) {
+      for (std::size_t k = i + 1; k < b; ++k) pieces[piece].push_back(k);
+    } else if (b - i >= 2) {
       if (pair.merged >= 0) {
         collect(i, b, static_cast<std::size_t>(pair.merged), piece, pieces);
       } else {

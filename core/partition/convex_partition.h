@@ -58,7 +58,10 @@ class TPPLPartition {
   // i ... j and the non-dominated pairs of neighbours (a, b) that the piece
   // on the diagonal has at i and at j, which decide whether that piece can
   // merge with the triangle beyond the diagonal. Angles of exactly 180
-  // degrees count as convex.
+  // degrees count as convex: a segment that runs along the boundary through
+  // such corners is treated as boundary (its side has no area and adds no
+  // piece), so a convex face with corners in the middle of its edges stays
+  // one piece, and every such corner is kept in the piece along it.
   //
   // Appends to *parts one polygon per piece, each listing its corners
   // (copied from poly, ids kept) in their order in poly, so counter-

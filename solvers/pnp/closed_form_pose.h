@@ -20,9 +20,16 @@ namespace cn::pnp {
 // the object points are moved into the current camera frame (OpenCV
 // orientation, z reversed), EPnP finds the rigid correction D there, and
 // the result is M' with view' M' = D view' M. Our own EPnP (the algorithm of
-// OpenCV's, on Eigen) serves; OpenCV's takes over for planar points. Fewer
-// than four pairs, non-finite input or an EPnP failure return mvp.model
-// unchanged with a status other than Solved.
+// OpenCV's, on Eigen) serves for sets with depth. Planar and near-planar
+// sets (smallest spread under a tenth of the largest), where EPnP degrades
+// and then refuses, also go to OpenCV's IPPE on the same camera matrix, on
+// the points moved onto their best-fit plane (SQPnP when both fail); the
+// candidate with the smallest reprojection error wins. The pose is then
+// refined on the reprojection error by a few Levenberg-Marquardt steps
+// (kept only when they lower it). Image points may run either way (y up or down):
+// the camera matrix carries the projection's signs. Fewer than four pairs,
+// non-finite input or no solution return mvp.model unchanged with a status
+// other than Solved.
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
                     SolveStatus* status = nullptr);
 

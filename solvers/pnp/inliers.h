@@ -21,4 +21,17 @@ float computeMaxPnPErr(std::uint64_t width, std::uint64_t height);
 void findInliers(const glm::mat4& m, float threshold, const std::vector<pnp::PointPair>& pairs,
                  std::vector<std::size_t>& inliers);
 
+namespace detail {
+
+// findInliers that gives up as soon as fewer than `needed` inliers remain
+// possible: returns false then (`inliers` holds a partial list); otherwise
+// fills `inliers` exactly as findInliers does and returns true. The same
+// arithmetic, so the same pairs count. The consensus uses it to skip the
+// rest of a pose that can no longer beat the best.
+bool findInliersReaching(const glm::mat4& m, float threshold,
+                         const std::vector<pnp::PointPair>& pairs, std::size_t needed,
+                         std::vector<std::size_t>& inliers);
+
+}  // namespace detail
+
 }  // namespace cn

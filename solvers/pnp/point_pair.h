@@ -28,9 +28,10 @@ class PointPair {
 // the solvers). On anything but Solved the returned pose is the starting
 // pose, so that no NaN reaches the caller.
 enum class SolveStatus {
-  Solved,    // a finite pose was computed
-  BadInput,  // too few pairs, mismatched sizes, non-finite numbers
-  Failed,    // the numerics failed (no finite step, non-finite result)
+  Solved,        // a finite pose was computed
+  BadInput,      // too few pairs, mismatched sizes, non-finite numbers
+  Failed,        // the numerics failed (no finite step, non-finite result)
+  FocalAtBound,  // the estimated focal length ran to a bound of its range
 };
 
 }  // namespace cn::pnp

@@ -1,5 +1,6 @@
 #include "solvers/pnp/rigid_pose_solvers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include "solvers/lsq/lm_solver.h"
 #include "solvers/lsq/parameters_fixer.h"
 #include "solvers/lsq/regularization.h"
+#include "solvers/pnp/closed_form_pose.h"
 #include "solvers/pnp/detail/pose_parameters.h"
 #include "solvers/pnp/pnp_objective.h"
 
@@ -51,6 +53,25 @@ bool validFocal(const scene::Mvp& mvp) {
   const float fy = mvp.projection[1][1];
   return std::isfinite(f) && fy != 0.0f && std::isfinite(f / fy) && f / fy != 0.0f;
 }
+
+// A focal length within this relative distance of a bound counts as on it:
+// the fit ran towards the bound and was stopped by it or by the iteration
+// limit just short of it, so its pose is no solution but a compromise (a
+// poor start runs to f = 400000 with the object thousands of units away).
+constexpr double FOCAL_BOUND_RELATIVE = 0.01;
+
+bool focalOnBound(double focal) {
+  return !(focal > detail::MIN_FOCAL_LENGTH * (1.0 + FOCAL_BOUND_RELATIVE)) ||
+         !(focal < detail::MAX_FOCAL_LENGTH * (1.0 - FOCAL_BOUND_RELATIVE));
+}
+
+// The direct search's fits end within rounding noise of each other on data
+// they all fit; another start's fit replaces the given focal length's only
+// when its error (residual norm, pixels) is below this share of that fit's
+// error and lower by at least DIRECT_SEARCH_NOISE_PX per residual's root
+// (a hundredth of a pixel of RMS).
+constexpr double DIRECT_SEARCH_RELATIVE_MARGIN = 0.5;
+constexpr double DIRECT_SEARCH_NOISE_PX = 0.01;
 
 bool focalFree(const ParametersFixer& fixer) {
   return fixer.initialAllParams().size() > 6 &&
@@ -172,6 +193,10 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthEstimation(
     setStatus(status, result == SolveStatus::Solved ? SolveStatus::Failed : result);
     return start;
   }
+  if (!mask7[6] && focalOnBound(params[6])) {
+    setStatus(status, SolveStatus::FocalAtBound);
+    return start;
+  }
   setStatus(status, SolveStatus::Solved);
   return {model, focal};
 }
@@ -199,36 +224,79 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vecto
     setStatus(status, SolveStatus::Solved);
     return start;
   }
+  // The focal length joins the fit only when the pairs determine it: more
+  // residuals (two per pair) than free parameters. With fewer (one to three
+  // pins and nothing fixed) any focal length fits, so it keeps its start and
+  // the pose follows the pins as the pin solver moves it: the closed forms
+  // for one and two pins, a plain fit otherwise.
+  if (focalFree(fixer) && !(2 * pairs.size() > fixer.notFixedSize())) {
+    const std::vector<bool> poseMask(mask7.begin(), mask7.begin() + 6);
+    const bool anyFixed = std::find(poseMask.begin(), poseMask.end(), true) != poseMask.end();
+    if (!anyFixed && pairs.size() <= 2) {
+      setStatus(status, SolveStatus::Solved);
+      return {pairs.size() == 1 ? solveP1P(pairs[0], mvp) : solveP2P(pairs[0], pairs[1], mvp),
+              start.second};
+    }
+    SolveStatus poseStatus = SolveStatus::Failed;
+    const glm::mat4 model = solvePnP(pairs, mvp, poseMask, {boost::shared_ptr<LossFunction>()}, {},
+                                     SmoothingConfig(), &poseStatus);
+    setStatus(status, poseStatus);
+    return {model, start.second};
+  }
+
   DenseLMSolver solver(DIRECT_SEARCH_MAX_ITERATIONS, LM_TOLERANCE);
   const PnPObjective objective(objectPoints, imagePoints, mvp.view, mvp.projection, fixer,
                                useRodrigues, boost::shared_ptr<LossFunction>(), {});
   const bool searchFocal = focalFree(fixer);
   const Bounds bounds = searchFocal ? detail::getConstraints(fixer.notFixedSize(), true) : Bounds{};
+  // A fit whose focal length ran to a bound is no solution (see
+  // solvePnPWithFocalLengthEstimation).
+  auto acceptable = [&](const std::vector<double>& free) {
+    return !searchFocal || !focalOnBound(fixer.mergeParams(free)[6]);
+  };
 
+  // The fit from the given focal length is the answer unless another start
+  // is clearly better: on data that several focal lengths fit equally well
+  // (few pins, little depth) the smallest error is rounding noise.
   std::vector<double> best = fixer.separateNotFixedParams(params);
   double bestError = std::numeric_limits<double>::infinity();
   bool found = false;
-  if (solver.run(best, objective, USE_SVD, bounds) && std::isfinite(solver.finalError())) {
+  if (solver.run(best, objective, USE_SVD, bounds) && std::isfinite(solver.finalError()) &&
+      acceptable(best)) {
     bestError = solver.finalError();
     found = true;
   }
-  // With the focal length fixed every restart would repeat the first fit.
   if (searchFocal) {
+    std::vector<double> searched;
+    double searchedError = std::numeric_limits<double>::infinity();
     for (double focal : detail::directSearchFocalLengths()) {
       std::vector<double> candidate = fixer.separateNotFixedParams(
           detail::buildParamsWithFocalLength(useRodrigues, mvp.model, focal));
       if (!solver.run(candidate, objective, USE_SVD, bounds)) continue;
-      if (solver.finalError() < bestError) {
-        best = std::move(candidate);
-        bestError = solver.finalError();
-        found = true;
+      if (solver.finalError() < searchedError && acceptable(candidate)) {
+        searched = std::move(candidate);
+        searchedError = solver.finalError();
       }
     }
+    const double noise =
+        DIRECT_SEARCH_NOISE_PX * std::sqrt(static_cast<double>(objective.measurementCount()));
+    const bool clearlyBetter =
+        !found || (searchedError < DIRECT_SEARCH_RELATIVE_MARGIN * bestError &&
+                   searchedError < bestError - noise);
+    if (std::isfinite(searchedError) && clearlyBetter) {
+      best = std::move(searched);
+      bestError = searchedError;
+      found = true;
+    }
+  }
+  if (!found) {
+    setStatus(status, searchFocal ? SolveStatus::FocalAtBound : SolveStatus::Failed);
+    return start;
   }
   const std::vector<double> merged = fixer.mergeParams(best);
   const glm::mat4 model = detail::rotationTranslationVecToMatrix(merged, useRodrigues);
   const float focal = static_cast<float>(merged[6]);
-  if (!found || !detail::allFinite(merged) || !detail::allFinite(model) || !std::isfinite(focal)) {
+  if (!detail::allFinite(merged) || !detail::allFinite(model) || !std::isfinite(focal)) {
     setStatus(status, SolveStatus::Failed);
     return start;
   }

@@ -59,7 +59,9 @@ glm::mat4 solvePnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
 // [100, 400000]) as a seventh parameter; projection [1][1] follows it at the
 // same aspect. A seven-entry mask may fix the focal length; a shorter mask
 // leaves it free. Returns the model matrix and the focal length; on failure
-// mvp.model and mvp.projection[0][0].
+// mvp.model and mvp.projection[0][0]. A free focal length that ends on a
+// bound (within 1 % of it) is a failure too: the fit ran towards a focal
+// length outside the range, its pose is no solution (FocalAtBound).
 std::pair<glm::mat4, float> solvePnPWithFocalLengthEstimation(
     const std::vector<PointPair>& pairs, const scene::Mvp& mvp, const std::vector<bool>& fixedMask,
     const LossList& losses, const std::vector<double>& helperTolerances,
@@ -67,9 +69,15 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthEstimation(
 
 // Pose and focal length by a plain least-squares fit (10 iterations),
 // started from the given pose and focal length and again from each of the
-// 40 focal lengths 100 + 10000 k (k = 0..39) with the given pose; the fit
-// with the smallest error wins (the earlier on ties). With every parameter
-// fixed the start is returned.
+// 40 focal lengths 100 + 10000 k (k = 0..39) with the given pose. The fit
+// from the given focal length stands unless the best of the others (the
+// smallest error, the earlier on ties) is clearly better: under half its
+// residual norm and lower by more than 0.01 px per residual's root. Fits
+// whose focal length ends on a bound do not count; when none is left the
+// start is returned with FocalAtBound. With no more residuals (two per
+// pair) than free parameters, e.g. one to three pins, the focal length is
+// not determined: it keeps its start and only the pose is fitted. With
+// every parameter fixed the start is returned.
 std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vector<PointPair>& pairs,
                                                                 const scene::Mvp& mvp,
                                                                 const std::vector<bool>& fixedMask,

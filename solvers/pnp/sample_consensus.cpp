@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 #include "core/threading/parallel_for.h"
 #include "core/threading/thread_pool.h"
@@ -74,8 +75,15 @@ const std::vector<std::size_t>& RansacSampleBuilder::next() {
   return sample_;
 }
 
-ProsacSampleBuilder::ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed)
-    : m_(m), pairCount_(pairCount), sample_(m), random_(seed), n_(m) {
+ProsacSampleBuilder::ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed,
+                                         std::size_t firstSample, std::size_t stride)
+    : m_(m),
+      pairCount_(pairCount),
+      sample_(m),
+      random_(seed),
+      n_(m),
+      nextDraw_(firstSample),
+      stride_(stride > 0 ? stride : 1) {
   T_ = 200000.0f;
   for (std::size_t i = 0; i < m; ++i)
     T_ = T_ * (static_cast<float>(m - i) / static_cast<float>(pairCount - i));
@@ -83,7 +91,7 @@ ProsacSampleBuilder::ProsacSampleBuilder(std::size_t m, std::size_t pairCount, s
   for (std::size_t i = 0; i < m; ++i) indices_.push_back(i);
 }
 
-const std::vector<std::size_t>& ProsacSampleBuilder::next() {
+void ProsacSampleBuilder::grow() {
   if (t_ == TPrime_ && n_ < pairCount_) {
     indices_.push_back(n_);
     ++n_;
@@ -91,12 +99,19 @@ const std::vector<std::size_t>& ProsacSampleBuilder::next() {
     TPrime_ += static_cast<std::size_t>(std::ceil(tNew - T_));
     T_ = tNew;
   }
+}
+
+const std::vector<std::size_t>& ProsacSampleBuilder::next() {
+  // Samples of the sequence that other tasks draw still move the schedule.
+  for (; t_ < nextDraw_; ++t_) grow();
+  grow();
   for (std::size_t i = 0; i < m_; ++i) {
     const std::size_t j = i + random_.below(n_ - i);
     std::swap(indices_[i], indices_[j]);
     sample_[i] = indices_[i];
   }
   ++t_;
+  nextDraw_ += stride_;
   return sample_;
 }
 
@@ -129,6 +144,13 @@ bool isIterative(const ConsensusArgs& args) {
   return args.estimateFocalLength;
 }
 
+// One plain least-squares run (no robust loss): a sample holds too few
+// pairs for a robust loss to judge, and an empty list would run nothing.
+const LossList& plainFit() {
+  static const LossList list{boost::shared_ptr<LossFunction>()};
+  return list;
+}
+
 // projection * view * model of one sample's pose; false when the pose could
 // not be computed (the sample is then skipped).
 bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sample,
@@ -140,13 +162,13 @@ bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sa
   if (!iterative) {
     model = solveEPnP(sample, mvp, &status);
   } else if (args.estimateFocalLength) {
-    const auto [m, focal] = solvePnPWithFocalLengthEstimation(sample, mvp, args.mask, LossList{},
+    const auto [m, focal] = solvePnPWithFocalLengthEstimation(sample, mvp, args.mask, plainFit(),
                                                               {}, args.smoothing, &status);
     model = m;
     projection[0][0] = focal;
     projection[1][1] = mvp.projection[1][1] * (focal / mvp.projection[0][0]);
   } else {
-    model = solvePnP(sample, mvp, args.mask, LossList{}, {}, args.smoothing, &status);
+    model = solvePnP(sample, mvp, args.mask, plainFit(), {}, args.smoothing, &status);
   }
   if (status != SolveStatus::Solved) return false;
   mvpMat = projection * mvp.view * model;
@@ -154,10 +176,57 @@ bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sa
 }
 
 // One whole consensus on the calling thread.
+// Local optimisation (Chum, Matas, Kittler 2003): the pose fitted (as a
+// sample's) to all inliers and anchor inliers of the best is more accurate
+// than the best sample's own and usually gathers the few true inliers that
+// the sample's noise left just outside the threshold. It replaces the best
+// when it ranks higher.
+void localOptimisation(const ConsensusArgs& args, bool iterative, std::vector<std::size_t>& best,
+                       std::vector<std::size_t>& bestAnchor) {
+  if (best.size() < sampleSize(args.anchorPairs)) return;
+  std::vector<PointPair> all;
+  all.reserve(best.size() + bestAnchor.size());
+  for (std::size_t i : best) all.push_back(args.pairs[i]);
+  for (std::size_t i : bestAnchor) all.push_back(args.anchorPairs[i]);
+  glm::mat4 pose;
+  if (!calculateMvpMat(args, all, iterative, pose)) return;
+  std::vector<std::size_t> candidate, candidateAnchor;
+  findInliers(pose, args.threshold, args.pairs, candidate);
+  findInliers(pose, 2.0f * args.threshold, args.anchorPairs, candidateAnchor);
+  if (candidateAnchor.size() > bestAnchor.size() ||
+      (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
+    best.swap(candidate);
+    bestAnchor.swap(candidateAnchor);
+  }
+}
+
+// Task `task` of `tasks` (0 of 1 for a serial run): its sampler and the
+// number of samples it draws.
+struct TaskShare {
+  std::size_t task = 0;
+  std::size_t tasks = 1;
+  std::size_t iterations = 0;
+  bool serial = true;  // a whole consensus; false for a task of a parallel run
+};
+
+// RANSAC's draws have no schedule: every task draws uniformly.
+detail::RansacSampleBuilder makeSampler(detail::RansacSampleBuilder*, std::size_t m,
+                                        std::size_t pairCount, std::uint64_t seed,
+                                        const TaskShare&) {
+  return detail::RansacSampleBuilder(m, pairCount, seed);
+}
+
+detail::ProsacSampleBuilder makeSampler(detail::ProsacSampleBuilder*, std::size_t m,
+                                        std::size_t pairCount, std::uint64_t seed,
+                                        const TaskShare& share) {
+  return detail::ProsacSampleBuilder(m, pairCount, seed, share.task, share.tasks);
+}
+
 template <typename Sampler>
-bool runSampleConsensus(const ConsensusArgs& args, std::size_t iterations, std::uint64_t seed,
+bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::uint64_t seed,
                         std::vector<std::size_t>& inliers,
                         std::vector<std::size_t>& anchorInliers) {
+  const std::size_t iterations = share.iterations;
   const std::size_t m = sampleSize(args.anchorPairs);
   const std::vector<PointPair>& pairs = args.pairs;
   const std::vector<PointPair>& anchors = args.anchorPairs;
@@ -172,21 +241,26 @@ bool runSampleConsensus(const ConsensusArgs& args, std::size_t iterations, std::
     findInliers(pose, anchorThreshold, anchors, bestAnchor);
   }
 
-  Sampler sampler(m, pairs.size(), seed);
+  Sampler sampler = makeSampler(static_cast<Sampler*>(nullptr), m, pairs.size(), seed, share);
   std::vector<PointPair> sample(m);
   sample.insert(sample.end(), anchors.begin(), anchors.end());
   for (std::size_t it = 0; it < iterations; ++it) {
     const std::vector<std::size_t>& drawn = sampler.next();
     for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
     if (!calculateMvpMat(args, sample, iterative, pose)) continue;
-    findInliers(pose, args.threshold, pairs, candidate);
+    // The ranking looks at the anchors first: a pose with fewer anchor
+    // inliers cannot win, one with as many must have more inliers, so the
+    // count stops as soon as that is out of reach (the outcome is the same).
     findInliers(pose, anchorThreshold, anchors, candidateAnchor);
-    if (candidateAnchor.size() > bestAnchor.size() ||
-        (candidateAnchor.size() == bestAnchor.size() && candidate.size() > best.size())) {
-      best.swap(candidate);
-      bestAnchor.swap(candidateAnchor);
-    }
+    if (candidateAnchor.size() < bestAnchor.size()) continue;
+    const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
+    if (!cn::detail::findInliersReaching(pose, args.threshold, pairs, needed, candidate)) continue;
+    best.swap(candidate);
+    bestAnchor.swap(candidateAnchor);
   }
+
+  // A parallel task leaves this to the merge, which does it once.
+  if (share.serial) localOptimisation(args, iterative, best, bestAnchor);
 
   if (!detail::isConsensusSuccess(best.size(), bestAnchor.size(), pairs.size(), anchors.size(),
                                   args.minInlierRatio))
@@ -194,6 +268,18 @@ bool runSampleConsensus(const ConsensusArgs& args, std::size_t iterations, std::
   inliers.swap(best);
   anchorInliers.swap(bestAnchor);
   return true;
+}
+
+// RANSAC tasks draw ceil(iterations / tasks) samples each. PROSAC task k
+// draws the samples k, k + tasks, ... below `iterations` of the one
+// schedule, so the tasks together draw exactly the serial sequence's count.
+template <typename Sampler>
+TaskShare taskShare(const detail::ConsensusTaskPlan& plan, std::size_t iterations,
+                    std::size_t task) {
+  TaskShare share{task, plan.tasks, plan.iterationsPerTask, /*serial=*/false};
+  if constexpr (std::is_same_v<Sampler, detail::ProsacSampleBuilder>)
+    share.iterations = task < iterations ? (iterations - task + plan.tasks - 1) / plan.tasks : 0;
+  return share;
 }
 
 template <typename Sampler>
@@ -209,11 +295,11 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
   auto body = [&](std::size_t task) {
     // A task must not throw into the pool: a failure is a task without result.
     try {
-      found[task] =
-          runSampleConsensus<Sampler>(args, plan.iterationsPerTask, detail::taskSeed(seed, task),
-                                      taskInliers[task], taskAnchorInliers[task])
-              ? 1
-              : 0;
+      found[task] = runSampleConsensus<Sampler>(args, taskShare<Sampler>(plan, iterations, task),
+                                                detail::taskSeed(seed, task), taskInliers[task],
+                                                taskAnchorInliers[task])
+                        ? 1
+                        : 0;
     } catch (const std::exception&) {
       found[task] = 0;
     }
@@ -232,6 +318,7 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
     }
     any = true;
   }
+  if (any) localOptimisation(args, isIterative(args), inliers, anchorInliers);
   return any;
 }
 
@@ -244,8 +331,8 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::RansacSampleBuilder>(args, iterations, seed, inliers,
-                                                         anchorInliers);
+  return runSampleConsensus<detail::RansacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
+                                                         inliers, anchorInliers);
 }
 
 bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
@@ -255,8 +342,8 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::ProsacSampleBuilder>(args, iterations, seed, inliers,
-                                                         anchorInliers);
+  return runSampleConsensus<detail::ProsacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
+                                                         inliers, anchorInliers);
 }
 
 bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,

@@ -16,12 +16,16 @@
 // 4 with) followed by all `anchorPairs`. Its pose (projection * view *
 // model, the view and projection of mvp) comes from EPnP, or, when the mask
 // fixes anything, smoothing is on (any of the z, xy or rotation weights not
-// 0) or the focal length is estimated, from solvePnP /
-// solvePnPWithFocalLengthEstimation started at mvp. A pose's inliers are
+// 0) or the focal length is estimated, from one plain (unweighted)
+// least-squares fit of solvePnP / solvePnPWithFocalLengthEstimation started
+// at mvp. A pose's inliers are
 // the pairs within `threshold` (image units) and the anchor pairs within
 // 2 * threshold. A candidate beats the best when it has more anchor
 // inliers, or as many and more inliers (earlier wins ties). With 4 or more
-// anchor pairs, the pose of the anchors alone is the first best.
+// anchor pairs, the pose of the anchors alone is the first best. After the
+// samples (in the parallel entries after the merge of the tasks), the pose
+// fitted the same way to all of the best's inliers and anchor inliers gets
+// one turn and replaces the best when it ranks higher.
 //
 // Success when the best has at least 90 % of the anchor pairs as anchor
 // inliers and |inliers| + |anchorPairs| > 5, or when
@@ -33,7 +37,9 @@
 // ranked ones (pairs ordered from most to least trusted), a set that grows
 // with the samples. Samples come from a generator seeded by `seed`, so
 // results are reproducible; the parallel entries give each task its own
-// generator derived from (seed, task index).
+// generator derived from (seed, task index). Parallel PROSAC tasks share
+// one growth schedule: task k of K takes the samples k, k + K, k + 2K, ...
+// below `iterations` of the serial sequence (see ProsacSampleBuilder).
 namespace cn::pnp {
 
 inline constexpr std::uint64_t DEFAULT_CONSENSUS_SEED = 0x5eed5eedULL;
@@ -117,14 +123,25 @@ class RansacSampleBuilder {
   ConsensusRandom random_;
 };
 
+// PROSAC's growth schedule is one sequence over the samples of a whole
+// consensus: the set size of sample t depends on t alone. A builder draws
+// the samples firstSample, firstSample + stride, firstSample + 2 stride, ...
+// of that sequence, so that parallel task k of K (firstSample = k,
+// stride = K) draws its share of what one serial PROSAC of the same sample
+// count would, from sets of the same sizes, instead of restarting the
+// schedule at the m best pairs.
 class ProsacSampleBuilder {
  public:
-  ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed);
+  ProsacSampleBuilder(std::size_t m, std::size_t pairCount, std::uint64_t seed,
+                      std::size_t firstSample = 0, std::size_t stride = 1);
   const std::vector<std::size_t>& next();
   // The size of the set the last sample was drawn from.
   std::size_t setSize() const { return n_; }
 
  private:
+  // The growth step due before global sample t_.
+  void grow();
+
   std::size_t m_;
   std::size_t pairCount_;
   std::vector<std::size_t> indices_;
@@ -132,8 +149,10 @@ class ProsacSampleBuilder {
   ConsensusRandom random_;
   float T_ = 0.0f;
   std::size_t TPrime_ = 1;
-  std::size_t t_ = 0;
+  std::size_t t_ = 0;  // global index of the next sample of the schedule
   std::size_t n_ = 0;
+  std::size_t nextDraw_ = 0;  // global index of this builder's next sample
+  std::size_t stride_ = 1;
 };
 
 }  // namespace detail

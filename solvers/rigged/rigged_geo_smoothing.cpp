@@ -239,7 +239,10 @@ float RiggedGeoLMObjectiveWithSmoothing::getAngleDiff(const std::vector<double>&
                                                       std::size_t t) const {
   const glm::quat r = initialRotationsInv_[t] * quatOfAngles(allParams, t);
   const float m = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
-  float k = (m > 0.0f || std::isnan(m)) ? r.w / m : 1.0f;
+  // r and -r are one rotation: |w| folds the angle onto the shorter arc, as
+  // the rigid rotation penalty does, so that angles written near 2 pi (or a
+  // relative rotation with negative w) cost their real turn, at most pi.
+  float k = (m > 0.0f || std::isnan(m)) ? std::abs(r.w) / m : 1.0f;
   k = std::min(1.0f, std::max(-1.0f, k));  // rounding must not push acos out of its domain
   return 2.0f * std::acos(k);
 }

@@ -26,11 +26,6 @@ struct Problem {
   std::array<Vec12, 4> nullVectors;  // smallest eigenvalue first
 };
 
-// Below this ratio of the smallest to the largest spread the points count as
-// planar: a control point off their plane gets no weight and the 12x12
-// system gains spurious null vectors, so this formulation does not apply.
-constexpr double PLANAR_SPREAD_RATIO = 1e-3;
-
 // False for (nearly) planar points.
 bool chooseControlPoints(Problem& p) {
   const std::size_t n = p.world.size();
@@ -51,7 +46,7 @@ bool chooseControlPoints(Problem& p) {
     axis[j] = eigen.eigenvectors().col(e);
     p.controlWorld[j + 1] = centroid + scale[j] * axis[j];
   }
-  if (!(scale[2] > PLANAR_SPREAD_RATIO * scale[0])) return false;
+  if (!(scale[2] > EPNP_PLANAR_SPREAD_RATIO * scale[0])) return false;
   // Barycentric coordinates: the control directions are orthogonal, so the
   // inverse is a projection.
   p.alphas.resize(n);
@@ -66,21 +61,22 @@ bool chooseControlPoints(Problem& p) {
 }
 
 void computeNullVectors(Problem& p) {
-  // M^T M accumulated from the two rows of each point (normalised camera:
-  // row x = alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)).
-  Mat12 mtm = Mat12::Zero();
-  Vec12 rx, ry;
-  for (std::size_t i = 0; i < p.world.size(); ++i) {
-    const Eigen::Vector4d& a = p.alphas[i];
-    const double x = p.image[i](0), y = p.image[i](1);
+  // M^T M of the two rows of each point (normalised camera: row x =
+  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)), as one product of M.
+  const Eigen::Index n = static_cast<Eigen::Index>(p.world.size());
+  Eigen::Matrix<double, Eigen::Dynamic, 12> m(2 * n, 12);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Eigen::Vector4d& a = p.alphas[static_cast<std::size_t>(i)];
+    const double x = p.image[static_cast<std::size_t>(i)](0);
+    const double y = p.image[static_cast<std::size_t>(i)](1);
     for (int j = 0; j < 4; ++j) {
-      rx.segment<3>(3 * j) << a(j), 0.0, -a(j) * x;
-      ry.segment<3>(3 * j) << 0.0, a(j), -a(j) * y;
+      m.block<1, 3>(2 * i, 3 * j) << a(j), 0.0, -a(j) * x;
+      m.block<1, 3>(2 * i + 1, 3 * j) << 0.0, a(j), -a(j) * y;
     }
-    mtm.selfadjointView<Eigen::Lower>().rankUpdate(rx);
-    mtm.selfadjointView<Eigen::Lower>().rankUpdate(ry);
   }
-  const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);  // reads the lower triangle
+  Mat12 mtm;
+  mtm.noalias() = m.transpose() * m;
+  const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);
   for (int k = 0; k < 4; ++k) p.nullVectors[k] = eigen.eigenvectors().col(k);  // ascending
 }
 
@@ -112,9 +108,13 @@ Vec6 computeRho(const Problem& p) {
   return rho;
 }
 
+// Least squares of the small linearised systems by column-pivoting QR (a
+// fraction of a full SVD's cost; these systems have full column rank
+// unless the points are degenerate, where QR still yields a finite basic
+// solution).
 template <int N>
 Eigen::Matrix<double, N, 1> leastSquares(const Eigen::Matrix<double, 6, N>& a, const Vec6& b) {
-  return a.jacobiSvd(Eigen::ComputeFullU | Eigen::ComputeFullV).solve(b);
+  return a.colPivHouseholderQr().solve(b);
 }
 
 // Initial betas for null spaces of dimension 1, 2 and 3 from the linearised
@@ -238,6 +238,35 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
 }
 
 }  // namespace
+
+double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroidOut,
+                   glm::dvec3& normal) {
+  const std::size_t n = points.size();
+  centroidOut = glm::dvec3(0.0);
+  normal = glm::dvec3(0.0, 0.0, 1.0);
+  if (n < 2) return 0.0;
+  Vec3 centroid = Vec3::Zero();
+  for (const glm::dvec3& w : points) centroid += Vec3(w.x, w.y, w.z);
+  centroid /= static_cast<double>(n);
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  for (const glm::dvec3& w : points) {
+    const Vec3 d = Vec3(w.x, w.y, w.z) - centroid;
+    covariance += d * d.transpose();
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
+  centroidOut = glm::dvec3(centroid(0), centroid(1), centroid(2));
+  const Vec3 least = eigen.eigenvectors().col(0);  // eigenvalues ascending
+  if (least.allFinite()) normal = glm::dvec3(least(0), least(1), least(2));
+  const double largest = std::max(eigen.eigenvalues()(2), 0.0);
+  const double smallest = std::max(eigen.eigenvalues()(0), 0.0);
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
+  return std::sqrt(smallest / largest);
+}
+
+double spreadRatio(const std::vector<glm::dvec3>& points) {
+  glm::dvec3 centroid, normal;
+  return spreadRatio(points, centroid, normal);
+}
 
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
           const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation) {

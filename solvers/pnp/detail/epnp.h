@@ -24,4 +24,17 @@ namespace cn::pnp::detail {
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
           const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation);
 
+// Thickness of a point set: the ratio of its smallest to its largest spread
+// (square roots of the extreme eigenvalues of the scatter matrix), in
+// [0, 1]. 0 for planar (and collinear) sets and for fewer than two points.
+double spreadRatio(const std::vector<glm::dvec3>& points);
+// The same, with the points' best-fit plane: its point (the centroid) and
+// unit normal (the direction of least spread).
+double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroid, glm::dvec3& normal);
+
+// Below this thickness epnp() refuses the points: the control point off
+// their plane gets no weight and the 12x12 system gains spurious null
+// vectors.
+inline constexpr double EPNP_PLANAR_SPREAD_RATIO = 1e-3;
+
 }  // namespace cn::pnp::detail

@@ -159,30 +159,6 @@ std::size_t bruteForceMinPieces(const std::vector<std::pair<double, double>>& pt
     const double d1 = cross(a, b, c), d2 = cross(a, b, d), d3 = cross(c, d, a), d4 = cross(c, d, b);
     return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
   };
-  const auto inside = [&](double x, double y) {  // even-odd rule
-    bool in = false;
-    for (int i = 0, j = n - 1; i < n; j = i++) {
-      const auto& a = pts[i];
-      const auto& b = pts[j];
-      if ((a.second > y) != (b.second > y) &&
-          x < (b.first - a.first) * (y - a.second) / (b.second - a.second) + a.first)
-        in = !in;
-    }
-    return in;
-  };
-  std::vector<std::pair<int, int>> diagonals;
-  for (int i = 0; i < n; ++i) {
-    for (int j = i + 2; j < n; ++j) {
-      if (i == 0 && j == n - 1) continue;
-      bool ok = inside((pts[i].first + pts[j].first) / 2, (pts[i].second + pts[j].second) / 2);
-      for (int k = 0; k < n && ok; ++k) {
-        const int k1 = (k + 1) % n;
-        if (k != i && k != j && k1 != i && k1 != j && properCross(i, j, k, k1)) ok = false;
-        if (k != i && k != j && cross(i, j, k) == 0.0) ok = false;
-      }
-      if (ok) diagonals.push_back({i, j});
-    }
-  }
   const auto angleFrom = [&](int v, int from, int to) {  // CCW angle at v from ray v-from to v-to
     const double a0 = std::atan2(pts[from].second - pts[v].second, pts[from].first - pts[v].first);
     const double a1 = std::atan2(pts[to].second - pts[v].second, pts[to].first - pts[v].first);
@@ -190,6 +166,33 @@ std::size_t bruteForceMinPieces(const std::vector<std::pair<double, double>>& pt
     while (d < 0) d += 2 * M_PI;
     return d;
   };
+  // The ray from v towards w leaves v into the interior: strictly inside
+  // the interior angle (the counter-clockwise angle from the next corner's
+  // ray to the previous corner's ray).
+  const auto intoInterior = [&](int v, int w) {
+    const double interior = angleFrom(v, (v + 1) % n, (v + n - 1) % n);
+    const double towards = angleFrom(v, (v + 1) % n, w);
+    return towards > 1e-12 && towards < interior - 1e-12;
+  };
+  std::vector<std::pair<int, int>> diagonals;
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 2; j < n; ++j) {
+      if (i == 0 && j == n - 1) continue;
+      bool ok = intoInterior(i, j) && intoInterior(j, i);
+      for (int k = 0; k < n && ok; ++k) {
+        const int k1 = (k + 1) % n;
+        if (k != i && k != j && k1 != i && k1 != j && properCross(i, j, k, k1)) ok = false;
+        // A corner on the open segment: the segment touches the boundary.
+        if (k != i && k != j && cross(i, j, k) == 0.0 &&
+            std::min(pts[i].first, pts[j].first) <= pts[k].first &&
+            pts[k].first <= std::max(pts[i].first, pts[j].first) &&
+            std::min(pts[i].second, pts[j].second) <= pts[k].second &&
+            pts[k].second <= std::max(pts[i].second, pts[j].second))
+          ok = false;
+      }
+      if (ok) diagonals.push_back({i, j});
+    }
+  }
   const auto convexWith = [&](const std::vector<int>& chosen) {
     for (int v = 0; v < n; ++v) {
       const int next = (v + 1) % n, prev = (v + n - 1) % n;
@@ -234,6 +237,65 @@ std::size_t bruteForceMinPieces(const std::vector<std::pair<double, double>>& pt
   return 0;
 }
 
+// Checks one polygon against the exhaustive optimum, and that the pieces
+// are convex, keep every corner and cover the area.
+void expectOptimal(const std::vector<std::pair<double, double>>& pts) {
+  const TPPLPoly poly = polyOf(pts);
+  std::list<TPPLPoly> parts;
+  ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1);
+  EXPECT_EQ(parts.size(), bruteForceMinPieces(pts));
+  double area = 0.0;
+  std::vector<int> used(pts.size(), 0);
+  for (const TPPLPoly& part : parts) {
+    EXPECT_TRUE(isConvexCcw(part));
+    area += signedArea(part);
+    for (std::size_t k = 0; k < part.GetNumPoints(); ++k)
+      used[static_cast<std::size_t>(part[k].id)] = 1;
+  }
+  EXPECT_NEAR(area, signedArea(poly), 1e-9);
+  for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(used[i], 1) << "corner " << i;
+}
+
+// Corners of exactly 180 degrees count as convex: a convex face with a
+// corner in the middle of an edge is one piece, wherever the corner
+// list starts, and straight chains do not add pieces elsewhere either.
+TEST(ConvexPartitionOpt, StraightCornersCountAsConvex) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> corners;
+    std::size_t pieces;
+  };
+  const Case cases[] = {
+      {"pentagon, one corner mid-edge", {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {0, 1}}, 1},
+      {"rectangle, a corner mid-edge on every side",
+       {{0, 0}, {2, 0}, {4, 0}, {4, 1}, {4, 2}, {2, 2}, {0, 2}, {0, 1}},
+       1},
+      {"three corners along one edge", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 3}}, 1},
+      {"L shape, straight corners on the long edges",
+       {{0, 0}, {2, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {1, 4}, {0, 4}, {0, 2}},
+       2},
+      {"notch whose one cut ends at a straight corner",
+       {{0, 0}, {2, 0}, {4, 0}, {4, 4}, {3, 4}, {2, 2}, {1, 4}, {0, 4}},
+       2},
+      {"notch with a straight corner beside it",
+       {{0, 0}, {4, 0}, {4, 4}, {3, 4}, {2, 2}, {1, 4}, {0, 4}, {0, 2}},
+       3},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t r = 0; r < c.corners.size(); ++r) {
+      SCOPED_TRACE(testing::Message() << c.name << ", starting at corner " << r);
+      std::vector<std::pair<double, double>> pts;
+      for (std::size_t i = 0; i < c.corners.size(); ++i)
+        pts.push_back(c.corners[(i + r) % c.corners.size()]);
+      const TPPLPoly poly = polyOf(pts);
+      std::list<TPPLPoly> parts;
+      ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1);
+      EXPECT_EQ(parts.size(), c.pieces);
+      expectOptimal(pts);
+    }
+  }
+}
+
 TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumOnSmallPolygons) {
   test::Rng rng(1985);
   for (int t = 0; t < 150; ++t) {
@@ -250,6 +312,43 @@ TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumOnSmallPolygons) {
     ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1);
     EXPECT_EQ(parts.size(), bruteForceMinPieces(pts));
   }
+}
+
+// Random star polygons on an even integer grid with exact midpoints
+// inserted on some edges: 180-degree corners, exactly collinear (integer
+// coordinates keep the cross products exact).
+TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumWithStraightCorners) {
+  test::Rng rng(2002);
+  int straight = 0;
+  for (int t = 0; t < 150; ++t) {
+    const int n = static_cast<int>(rng.uniformInt(3, 7));
+    std::vector<std::pair<double, double>> star;
+    for (int i = 0; i < n; ++i) {
+      const double angle = 2.0 * M_PI * (i + rng.uniform(0.1, 0.9)) / n;
+      const double radius = rng.uniform(3.0, 10.0);
+      star.push_back(
+          {2.0 * std::round(radius * std::cos(angle)), 2.0 * std::round(radius * std::sin(angle))});
+    }
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < n; ++i) {
+      const auto& a = star[static_cast<std::size_t>(i)];
+      const auto& b = star[static_cast<std::size_t>((i + 1) % n)];
+      pts.push_back(a);
+      if (pts.size() + (n - i) <= 9 && rng.uniform() < 0.5 && a != b) {
+        pts.push_back({(a.first + b.first) / 2, (a.second + b.second) / 2});
+        ++straight;
+      }
+    }
+    const TPPLPoly poly = polyOf(pts);
+    std::list<TPPLPoly> parts;
+    // Rounding to the grid may fold a star; such polygons are refused.
+    if (poly.GetOrientation() != TPPL_CCW ||
+        TPPLPartition().ConvexPartition_OPT(&poly, &parts) != 1)
+      continue;
+    SCOPED_TRACE(t);
+    expectOptimal(pts);
+  }
+  EXPECT_GT(straight, 100);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "solvers/pnp/closed_form_pose.h"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include "solvers/pnp/detail/epnp.h"
+#include "solvers/pnp/sample_consensus.h"
 
 #include "tests/solvers/pnp/pnp_test_util.h"
 #include "tests/support/scenes.h"
@@ -242,19 +248,195 @@ TEST(ClosedFormPose, OwnEPnPMatchesOpenCv) {
   EXPECT_LE(sumOurs, 1.05 * sumCv);
 }
 
-// Exactly planar points are outside this EPnP formulation (OpenCV's EPnP,
-// which takes them, is as unreliable there): the result is finite.
-TEST(ClosedFormPose, EPnPOnPlanarPointsStaysFinite) {
-  test::SceneOptions options;
-  options.points = 8;
-  options.planar = true;
-  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-    const auto scene = test::makeScene(options, seed);
+// The reference for planar sets: OpenCV's IPPE in its own right-handed
+// camera frame (x right, y down, z forward), which is our camera frame
+// turned half a revolution about x. With our projection's y row (y up when
+// projection[1][1] > 0) the OpenCV camera matrix gets fy = -projection[1][1].
+// Returns camera-from-object in our camera frame.
+glm::mat4 ippeReference(const std::vector<PointPair>& pairs, const glm::mat4& projection) {
+  std::vector<cv::Point3d> object;
+  std::vector<cv::Point2d> image;
+  for (const PointPair& pair : pairs) {
+    object.emplace_back(pair.objectPoint().x, pair.objectPoint().y, pair.objectPoint().z);
+    image.emplace_back(pair.imagePoint().x, pair.imagePoint().y);
+  }
+  const cv::Matx33d k(projection[0][0], 0.0, -projection[2][0],   //
+                      0.0, -projection[1][1], -projection[2][1],  //
+                      0.0, 0.0, 1.0);
+  cv::Vec3d rvec, tvec;
+  EXPECT_TRUE(cv::solvePnP(object, image, k, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_IPPE));
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  glm::mat4 cvCamFromObject(1.0f);
+  for (int c = 0; c < 3; ++c)
+    for (int row = 0; row < 3; ++row) cvCamFromObject[c][row] = static_cast<float>(r(row, c));
+  cvCamFromObject[3] = glm::vec4(glm::vec3(tvec[0], tvec[1], tvec[2]), 1.0f);
+  const glm::mat4 halfTurnX = glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, -1.0f, -1.0f));
+  return halfTurnX * cvCamFromObject;
+}
+
+// Planar targets at random poses, 1 px noise, in both image conventions
+// (y up: projection[1][1] > 0; y down: < 0), from the identity and from a
+// far start: the rotation error is that of OpenCV's IPPE on the same input
+// within half a degree (within one degree in at most one scene of forty, where
+// the smaller reprojection error picks another pose of the noisy points),
+// no larger on average, and the reprojection error no larger.
+TEST(ClosedFormPose, EPnPOnPlanarPointsMatchesIppe) {
+  double sumOursDeg = 0.0, sumIppeDeg = 0.0;
+  int cases = 0, overHalfDegree = 0;
+  for (const bool yDown : {false, true}) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(testing::Message() << "y down " << yDown << ", seed " << seed);
+      test::SceneOptions options;
+      options.points = 6 + seed % 12;
+      options.planar = true;
+      options.noisePx = 1.0;
+      test::SyntheticScene scene = test::makeScene(options, seed);
+      if (yDown) {
+        // Re-project with the image's y running down from the top row.
+        scene.mvp.projection[1][1] = -scene.mvp.projection[1][1];
+        scene.mvp.projection[2][1] = -(options.height - 1.0f) - scene.mvp.projection[2][1];
+        for (glm::vec2& u : scene.image) u.y = (options.height - 1.0f) - u.y;
+      }
+      const std::vector<PointPair> pairs = toPairs(scene);
+      const glm::mat4 reference = ippeReference(pairs, scene.mvp.projection);
+      test::Rng rng(seed);
+      const glm::mat4 starts[] = {glm::mat4(1.0f),
+                                  test::perturbPose(scene.mvp.model, 150.0, 2.0, rng)};
+      for (const glm::mat4& start : starts) {
+        SolveStatus status = SolveStatus::Failed;
+        const glm::mat4 model = solveEPnP(pairs, withModel(scene.mvp, start), &status);
+        ASSERT_EQ(status, SolveStatus::Solved);
+        const glm::mat4 camFromObject = scene.mvp.view * model;
+        const double oursDeg = test::rotationErrorDeg(camFromObject, scene.camFromObject());
+        const double ippeDeg = test::rotationErrorDeg(reference, scene.camFromObject());
+        EXPECT_LE(oursDeg, ippeDeg + 1.0);
+        if (oursDeg > ippeDeg + 0.5) ++overHalfDegree;
+        ++cases;
+        sumOursDeg += oursDeg;
+        sumIppeDeg += ippeDeg;
+        scene::Mvp referenceMvp = scene.mvp;
+        referenceMvp.model = scene.mvp.inverseView * reference;
+        EXPECT_LE(test::reprojectionRmsPx(withModel(scene.mvp, model), scene.object, scene.image),
+                  test::reprojectionRmsPx(referenceMvp, scene.object, scene.image) + 0.01);
+      }
+    }
+  }
+  EXPECT_LE(sumOursDeg, sumIppeDeg);
+  EXPECT_LE(overHalfDegree, cases / 40);  // one scene of forty, both conventions and starts
+}
+
+// Near-planar sets (a relief of 1 % to 8 % of the extent) sit between EPnP
+// and IPPE: the pose reprojects at least as well as the true pose does.
+TEST(ClosedFormPose, EPnPOnNearPlanarPointsIsAccurate) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    test::SceneOptions options;
+    options.points = 8;
+    options.noisePx = 0.5;
+    test::SyntheticScene scene = test::makeScene(options, seed);
+    test::Rng rng(seed + 100);
+    const float relief = static_cast<float>(rng.uniform(0.01, 0.08));
+    const glm::mat4 full = scene.mvp.projection * scene.mvp.view * scene.mvp.model;
+    for (std::size_t i = 0; i < scene.object.size(); ++i) {
+      scene.object[i].z *= relief;
+      const glm::vec4 q = full * glm::vec4(scene.object[i], 1.0f);
+      scene.image[i] = glm::vec2(q.x / q.w + static_cast<float>(rng.normal(0.0, 0.5)),
+                                 q.y / q.w + static_cast<float>(rng.normal(0.0, 0.5)));
+    }
     SolveStatus status = SolveStatus::Failed;
     const glm::mat4 model =
         solveEPnP(toPairs(scene), withModel(scene.mvp, glm::mat4(1.0f)), &status);
-    EXPECT_EQ(status, SolveStatus::Solved);
-    EXPECT_TRUE(bitEqual(model, model)) << seed;  // NaN is not equal to itself
+    ASSERT_EQ(status, SolveStatus::Solved);
+    EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 2.0);
+    EXPECT_LE(test::reprojectionRmsPx(withModel(scene.mvp, model), scene.object, scene.image),
+              test::reprojectionRmsPx(scene.mvp, scene.object, scene.image) + 1e-3);
+  }
+}
+
+// Real views of a planar target: the 9 x 6 chessboard photographs of
+// OpenCV's samples (640 x 480). Corners found by OpenCV, the image's rows
+// turned to y up as our images run; the camera of these views calibrated
+// once from all of them. Our pose agrees with OpenCV's IPPE within half a
+// degree and reprojects as well.
+TEST(ClosedFormPose, EPnPOnRealViewsOfAChessboard) {
+  const std::string folder = "/usr/share/doc/opencv-doc/examples/data/";
+  const cv::Size boardSize(9, 6);
+  std::vector<std::vector<cv::Point2f>> views;
+  for (int i = 1; i <= 14; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "left%02d.jpg", i);
+    if (!std::filesystem::exists(folder + name)) continue;  // the package lacks left10
+    const cv::Mat image = cv::imread(folder + name, cv::IMREAD_GRAYSCALE);
+    if (image.empty()) continue;
+    std::vector<cv::Point2f> corners;
+    if (!cv::findChessboardCorners(image, boardSize, corners)) continue;
+    cv::cornerSubPix(image, corners, cv::Size(11, 11), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.01));
+    views.push_back(corners);
+  }
+  if (views.size() < 5) GTEST_SKIP() << "OpenCV's sample chessboard images are not installed";
+
+  std::vector<cv::Point3f> board;
+  for (int r = 0; r < boardSize.height; ++r)
+    for (int c = 0; c < boardSize.width; ++c) board.emplace_back(float(c), float(r), 0.0f);
+  cv::Mat camera, distortion;
+  std::vector<cv::Mat> rvecs, tvecs;
+  cv::calibrateCamera(std::vector<std::vector<cv::Point3f>>(views.size(), board), views,
+                      cv::Size(640, 480), camera, distortion, rvecs, tvecs,
+                      cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3);
+  const float f = static_cast<float>(camera.at<double>(0, 0));
+  const float cx = static_cast<float>(camera.at<double>(0, 2));
+  const float cy = static_cast<float>(camera.at<double>(1, 2));
+
+  scene::Mvp mvp;
+  mvp.projection = test::pixelProjection(f, cx, 479.0f - cy);  // y up
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    SCOPED_TRACE(v);
+    std::vector<cv::Point2f> undistorted;
+    cv::undistortPoints(views[v], undistorted, camera, distortion, cv::noArray(), camera);
+    std::vector<PointPair> pairs;
+    std::vector<glm::vec3> object;
+    std::vector<glm::vec2> image;
+    for (std::size_t i = 0; i < board.size(); ++i) {
+      object.emplace_back(board[i].x, board[i].y, board[i].z);
+      image.emplace_back(undistorted[i].x, 479.0f - undistorted[i].y);
+      pairs.emplace_back(image.back(), object.back());
+    }
+    SolveStatus status = SolveStatus::Failed;
+    const glm::mat4 model = solveEPnP(pairs, mvp, &status);
+    ASSERT_EQ(status, SolveStatus::Solved);
+    const glm::mat4 reference = ippeReference(pairs, mvp.projection);
+    EXPECT_LT(test::rotationErrorDeg(model, reference), 0.5);
+    scene::Mvp referenceMvp = mvp;
+    referenceMvp.model = reference;
+    const double oursPx = test::reprojectionRmsPx(withModel(mvp, model), object, image);
+    const double ippePx = test::reprojectionRmsPx(referenceMvp, object, image);
+    EXPECT_LT(oursPx, 1.5);
+    EXPECT_LE(oursPx, ippePx + 0.01) << oursPx << " px against IPPE's " << ippePx;
+
+    // The consensus on the same corners with a third of them moved away
+    // (at least 20 px), from the identity pose: the moved ones are refused
+    // and the rest found.
+    test::Rng rng(v + 1);
+    std::vector<PointPair> noisy = pairs;
+    std::vector<char> moved(noisy.size(), 0);
+    for (std::size_t i = 0; i < noisy.size(); i += 3) {
+      glm::vec2 u;
+      do {
+        u = glm::vec2(static_cast<float>(rng.uniform(0.0, 640.0)),
+                      static_cast<float>(rng.uniform(0.0, 480.0)));
+      } while (glm::length(u - noisy[i].imagePoint()) < 20.0f);
+      noisy[i] = PointPair(u, noisy[i].objectPoint());
+      moved[i] = 1;
+    }
+    std::vector<std::size_t> inliers, anchorInliers;
+    ASSERT_TRUE(runParallelRansac(mvp, noisy, {}, {}, SmoothingConfig(), 2.0f, 100, 0.5, false,
+                                  inliers, anchorInliers, v + 1));
+    std::size_t good = 0;
+    for (std::size_t i : inliers) EXPECT_FALSE(moved[i]) << "moved corner " << i << " taken";
+    for (std::size_t i : inliers) good += !moved[i];
+    EXPECT_GE(good, 34u);  // of 36 kept corners
   }
 }
 

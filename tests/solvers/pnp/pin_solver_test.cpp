@@ -40,6 +40,34 @@ TEST(FindInliers, CountsDistancesUpToTheThreshold) {
   EXPECT_TRUE(inliers.empty());
 }
 
+// The early-exit count agrees with the full one: true exactly when the
+// full count reaches `needed`, and then the same list.
+TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
+  test::SceneOptions options;
+  options.points = 300;
+  options.noisePx = 2.0;
+  options.outlierRatio = 0.4;
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const auto scene = test::makeScene(options, seed);
+    const auto pairs = toPairs(scene);
+    test::Rng rng(seed);
+    for (double angle : {0.0, 0.2, 1.0, 5.0}) {
+      const glm::mat4 model = test::perturbPose(scene.mvp.model, angle, 0.0, rng);
+      const glm::mat4 m = scene.mvp.projection * scene.mvp.view * model;
+      std::vector<std::size_t> full, early;
+      findInliers(m, 3.0f, pairs, full);
+      for (std::size_t needed : {std::size_t{0}, full.size() / 2, full.size(), full.size() + 1,
+                                 pairs.size() + 1}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", angle " << angle << ", needed "
+                                        << needed);
+        const bool reached = cn::detail::findInliersReaching(m, 3.0f, pairs, needed, early);
+        EXPECT_EQ(reached, full.size() >= needed);
+        if (reached) EXPECT_EQ(early, full);
+      }
+    }
+  }
+}
+
 // A loss whose weights are all 1.
 class UnitLoss : public LossFunction {
  public:

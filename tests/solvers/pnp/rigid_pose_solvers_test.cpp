@@ -1,9 +1,11 @@
 #include "solvers/pnp/rigid_pose_solvers.h"
+#include "solvers/pnp/closed_form_pose.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <boost/make_shared.hpp>
 
 #include "core/math/geometry_math.h"
@@ -213,6 +215,154 @@ TEST(RigidPoseSolvers, DirectSearchFindsAFarFocalLength) {
                 }(),
                 scene.object, scene.image),
             1.0);
+}
+
+// From a poor start (the pose turned by 100 degrees) the estimation of one
+// scene runs the focal length to its upper bound with the object far away.
+// That is a failure: the start pose and focal length come back with
+// FocalAtBound. Every other result is inside the range and near the truth.
+TEST(RigidPoseSolvers, FocalEstimationOnABoundIsAFailure) {
+  test::SceneOptions options;
+  options.points = 20;
+  options.noisePx = 1.0;
+  options.focal = 1500.0f;
+  int atBound = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto scene = test::makeScene(options, seed);
+    test::Rng rng(seed);
+    const scene::Mvp start =
+        withModel(scene.mvp, test::perturbPose(scene.mvp.model, 100.0, 1.0, rng));
+    SolveStatus status = SolveStatus::Failed;
+    const auto [model, focal] = solvePnPWithFocalLengthEstimation(
+        toPairs(scene), start, {}, {boost::shared_ptr<LossFunction>()}, {}, SmoothingConfig(),
+        &status);
+    if (status == SolveStatus::FocalAtBound) {
+      ++atBound;
+      EXPECT_TRUE(bitEqual(model, start.model));
+      EXPECT_EQ(focal, start.projection[0][0]);
+    } else {
+      ASSERT_EQ(status, SolveStatus::Solved);
+      EXPECT_NEAR(focal, 1500.0f, 60.0f);
+      EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 2.0);
+    }
+  }
+  EXPECT_EQ(atBound, 1);  // seed 9 runs away
+}
+
+// Image points drawn together as a focal length of 30 would (below the
+// range) pull the focal length to its lower bound: FocalAtBound, start kept.
+TEST(RigidPoseSolvers, FocalEstimationBelowTheRangeIsAFailure) {
+  test::SceneOptions options;
+  options.points = 30;
+  options.focal = 1500.0f;
+  options.objectRadius = 3.0f;
+  const auto scene = test::makeScene(options, 3);
+  const glm::vec2 centre(-scene.mvp.projection[2][0], -scene.mvp.projection[2][1]);
+  std::vector<PointPair> pairs;
+  for (std::size_t i = 0; i < scene.object.size(); ++i)
+    pairs.emplace_back(centre + (scene.image[i] - centre) * (30.0f / 1500.0f), scene.object[i]);
+  for (const std::vector<bool>& mask :
+       {std::vector<bool>{}, std::vector<bool>{false, false, false, true, true, true}}) {
+    SCOPED_TRACE(mask.size());
+    SolveStatus status = SolveStatus::Solved;
+    const auto [model, focal] = solvePnPWithFocalLengthEstimation(
+        pairs, scene.mvp, mask, {boost::shared_ptr<LossFunction>()}, {}, SmoothingConfig(),
+        &status);
+    if (mask.empty() && status == SolveStatus::Solved) {
+      // With the depth free the object may move away instead.
+      EXPECT_GT(focal, 101.0f);
+      continue;
+    }
+    EXPECT_EQ(status, SolveStatus::FocalAtBound);
+    EXPECT_TRUE(bitEqual(model, scene.mvp.model));
+    EXPECT_EQ(focal, scene.mvp.projection[0][0]);
+  }
+}
+
+// One to three pins do not determine the focal length: it keeps its start
+// and the pose alone follows the pins. A dragged pin used to move the focal
+// length from 1500 to 13959 and the depth from 10 to 32.
+TEST(RigidPoseSolvers, DirectSearchWithFewPinsKeepsTheFocalLength) {
+  test::SceneOptions options;
+  options.points = 3;
+  options.focal = 1500.0f;
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const auto scene = test::makeScene(options, seed);
+    for (std::size_t pins = 1; pins <= 3; ++pins) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << pins << " pins");
+      std::vector<PointPair> pairs = toPairs(scene);
+      pairs.resize(pins);
+      pairs[0] =
+          PointPair(pairs[0].imagePoint() + glm::vec2(25.0f, -15.0f), pairs[0].objectPoint());
+      SolveStatus status = SolveStatus::Failed;
+      const auto [model, focal] =
+          solvePnPWithFocalLengthDirectSearch(pairs, scene.mvp, {}, &status);
+      ASSERT_EQ(status, SolveStatus::Solved);
+      EXPECT_EQ(focal, 1500.0f);
+      // The pins are followed: their summed error falls well below the 29 px
+      // of the drag. One pin moves the object sideways, not in depth.
+      scene::Mvp moved = withModel(scene.mvp, model);
+      double before = 0.0, after = 0.0;
+      for (const PointPair& pin : pairs) {
+        before += detail::calcResidual(pin, scene.mvp);
+        after += detail::calcResidual(pin, moved);
+      }
+      EXPECT_LT(after, 0.3 * before);
+      if (pins == 1) {
+        const double depth = std::abs((scene.mvp.view * scene.mvp.model)[3][2]);
+        EXPECT_NEAR(std::abs((scene.mvp.view * model)[3][2]), depth, 0.02 * depth);
+      }
+    }
+  }
+}
+
+// With the rotation fixed, two pins give four residuals for three
+// translations and the focal length: not more residuals than unknowns, so
+// the focal length stays and the translation alone follows the pins.
+TEST(RigidPoseSolvers, DirectSearchWithFixedRotationAndTwoPinsKeepsTheFocalLength) {
+  test::SceneOptions options;
+  options.points = 2;
+  options.focal = 1500.0f;
+  const std::vector<bool> rotationFixed = {true, true, true, false, false, false};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto scene = test::makeScene(options, seed);
+    test::Rng rng(seed);
+    const glm::mat4 shifted =
+        glm::translate(glm::mat4(1.0f), glm::vec3(rng.uniformVec3(-0.1f, 0.1f))) *
+        scene.mvp.model;
+    const scene::Mvp start = withModel(scene.mvp, shifted);
+    SolveStatus status = SolveStatus::Failed;
+    const auto [model, focal] =
+        solvePnPWithFocalLengthDirectSearch(toPairs(scene), start, rotationFixed, &status);
+    ASSERT_EQ(status, SolveStatus::Solved);
+    EXPECT_EQ(focal, 1500.0f);
+    EXPECT_LT(test::rotationErrorDeg(model, start.model), 0.05);  // float Euler round trip
+    double after = 0.0;
+    for (const PointPair& pin : toPairs(scene))
+      after += detail::calcResidual(pin, withModel(scene.mvp, model));
+    EXPECT_LT(after, 0.5);
+  }
+}
+
+// Exact pins at the true pose and focal length: every start fits them to
+// rounding noise, and the given focal length stays (before, the smallest of
+// errors between 1e-13 and 1e-5 picked another).
+TEST(RigidPoseSolvers, DirectSearchKeepsAFocalLengthThatFits) {
+  test::SceneOptions options;
+  options.points = 6;
+  options.focal = 1500.0f;
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto scene = test::makeScene(options, seed);
+    SolveStatus status = SolveStatus::Failed;
+    const auto [model, focal] =
+        solvePnPWithFocalLengthDirectSearch(toPairs(scene), scene.mvp, {}, &status);
+    ASSERT_EQ(status, SolveStatus::Solved);
+    EXPECT_NEAR(focal, 1500.0f, 1.0f);
+    EXPECT_LT(test::rotationErrorDeg(model, scene.mvp.model), 0.05);
+  }
 }
 
 TEST(RigidPoseSolvers, DirectSearchWithEverythingFixedReturnsTheStart) {

@@ -87,6 +87,29 @@ TEST(SampleConsensus, ProsacGrowsTheSetOneByOne) {
   }
 }
 
+// Parallel PROSAC tasks share one schedule: task k of K draws the samples
+// k, k + K, ... of the serial sequence from sets of the serial sizes.
+TEST(SampleConsensus, ProsacTasksShareOneGrowthSchedule) {
+  const std::size_t pairCount = 300, samples = 700, tasks = 7;
+  detail::ProsacSampleBuilder serial(5, pairCount, 1);
+  std::vector<std::size_t> serialSizes;
+  for (std::size_t t = 0; t < samples; ++t) {
+    serial.next();
+    serialSizes.push_back(serial.setSize());
+  }
+  ASSERT_GT(serialSizes.back(), 60u);  // the schedule does grow far
+  for (std::size_t k = 0; k < tasks; ++k) {
+    SCOPED_TRACE(k);
+    detail::ProsacSampleBuilder task(5, pairCount, 100 + k, k, tasks);
+    for (std::size_t t = k; t < samples; t += tasks) {
+      const auto sample = task.next();
+      ASSERT_EQ(task.setSize(), serialSizes[t]) << "sample " << t;
+      for (std::size_t j : sample) EXPECT_LT(j, serialSizes[t]);
+      EXPECT_EQ(std::set<std::size_t>(sample.begin(), sample.end()).size(), 5u);
+    }
+  }
+}
+
 TEST(SampleConsensus, BoundedDrawsAreUniform) {
   detail::ConsensusRandom random(11);
   std::vector<int> counts(7, 0);
@@ -185,9 +208,89 @@ TEST(SampleConsensus, ParallelEntryWithFewIterationsStillRuns) {
   std::vector<std::size_t> inliers, anchorInliers;
   EXPECT_TRUE(runParallelRansac(s.scene.mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, 0, 0.0,
                                 false, inliers, anchorInliers));
-  EXPECT_TRUE(runParallelProsac(s.scene.mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, 9, 0.5,
-                                false, inliers, anchorInliers, 3) ||
-              true);  // 9 samples may miss; it must run without crashing
+  // Fewer than ten samples still make one task: on outlier-free pairs its
+  // nine samples give the exact pose and every pair is an inlier.
+  test::SceneOptions options;
+  options.points = 60;
+  const auto clean = test::makeScene(options, 10);
+  ASSERT_TRUE(runParallelProsac(withModel(clean.mvp, glm::mat4(1.0f)), toPairs(clean), {}, {},
+                                SmoothingConfig(), 2.0f, 9, 0.5, false, inliers, anchorInliers, 3));
+  EXPECT_EQ(inliers, clean.inlierIndices());
+  EXPECT_EQ(inliers.size(), 60u);
+}
+
+// Pairs in detection order whose first 20 are collinear corners (a 3D line,
+// correctly projected): samples from them alone are degenerate. PROSAC's
+// set must grow past them; the parallel entry, whose tasks share the
+// serial schedule, succeeds as often as the serial one and finds the same
+// share of the true inliers.
+TEST(SampleConsensus, ParallelProsacGrowsPastDegenerateLeadingPairs) {
+  int serialFound = 0, parallelFound = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    test::SceneOptions options;
+    options.points = 150;
+    options.noisePx = 0.5;
+    options.outlierRatio = 0.2;
+    options.minOutlierPx = 30.0;
+    test::SyntheticScene scene = test::makeScene(options, seed);
+    const glm::mat4 full = scene.mvp.projection * scene.mvp.view * scene.mvp.model;
+    test::Rng rng(seed);
+    for (std::size_t i = 0; i < 20; ++i) {
+      const float s = -1.0f + 0.1f * static_cast<float>(i);
+      scene.object[i] = glm::vec3(s, 0.5f * s, -0.3f * s);
+      const glm::vec4 q = full * glm::vec4(scene.object[i], 1.0f);
+      scene.image[i] = glm::vec2(q.x / q.w + static_cast<float>(rng.normal(0.0, 0.5)),
+                                 q.y / q.w + static_cast<float>(rng.normal(0.0, 0.5)));
+      scene.isOutlier[i] = false;
+    }
+    const std::vector<PointPair> pairs = toPairs(scene);
+    const auto truth = scene.inlierIndices();
+    const scene::Mvp start = withModel(scene.mvp, glm::mat4(1.0f));
+    std::vector<std::size_t> serialInliers, parallelInliers, anchorInliers;
+    const bool serial = runProsac(start, pairs, {}, {}, SmoothingConfig(), 3.0f, 100, 0.6, false,
+                                  serialInliers, anchorInliers, seed);
+    const bool parallel = runParallelProsac(start, pairs, {}, {}, SmoothingConfig(), 3.0f, 100, 0.6,
+                                            false, parallelInliers, anchorInliers, seed);
+    serialFound += serial;
+    parallelFound += parallel;
+    if (parallel) EXPECT_GE(parallelInliers.size(), static_cast<std::size_t>(0.9 * truth.size()));
+  }
+  EXPECT_EQ(serialFound, 8);
+  EXPECT_GE(parallelFound, serialFound);
+}
+
+// A planar target (all object points on one plane) with outliers: every
+// sample is planar, and the consensus must still find the inliers from any
+// start, in both image conventions.
+TEST(SampleConsensus, FindsTheInliersOfAPlanarTarget) {
+  for (const bool yDown : {false, true}) {
+    for (std::uint64_t seed = 30; seed <= 35; ++seed) {
+      SCOPED_TRACE(testing::Message() << "y down " << yDown << ", seed " << seed);
+      test::SceneOptions options;
+      options.points = 120;
+      options.noisePx = 1.0;
+      options.outlierRatio = 0.3;
+      options.minOutlierPx = 30.0;
+      options.planar = true;
+      test::SyntheticScene scene = test::makeScene(options, seed);
+      if (yDown) {
+        scene.mvp.projection[1][1] = -scene.mvp.projection[1][1];
+        scene.mvp.projection[2][1] = -(options.height - 1.0f) - scene.mvp.projection[2][1];
+        for (glm::vec2& u : scene.image) u.y = (options.height - 1.0f) - u.y;
+      }
+      const auto truth = scene.inlierIndices();
+      std::vector<std::size_t> inliers, anchorInliers;
+      ASSERT_TRUE(runParallelRansac(withModel(scene.mvp, glm::mat4(1.0f)), toPairs(scene), {}, {},
+                                    SmoothingConfig(), 4.55f, 100, 0.5, false, inliers,
+                                    anchorInliers, seed));
+      std::vector<std::size_t> common;
+      std::set_intersection(inliers.begin(), inliers.end(), truth.begin(), truth.end(),
+                            std::back_inserter(common));
+      EXPECT_GE(common.size(), static_cast<std::size_t>(0.95 * truth.size()));
+      EXPECT_LE(inliers.size(), common.size() + 1);
+    }
+  }
 }
 
 TEST(SampleConsensus, FourAnchorsGiveTheFirstPose) {
@@ -204,13 +307,45 @@ TEST(SampleConsensus, FourAnchorsGiveTheFirstPose) {
   EXPECT_EQ(anchorInliers, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(SampleConsensus, IterativeSamplesWithFocalEstimation) {
-  const auto s = makeConsensusScene(12, 0.5, 120);
-  std::vector<std::size_t> inliers, anchorInliers;
-  ASSERT_TRUE(runParallelRansac(s.scene.mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, 60, 0.5,
-                                true, inliers, anchorInliers, 4));
-  const auto truth = s.scene.inlierIndices();
-  EXPECT_GE(inliers.size(), static_cast<std::size_t>(0.9 * truth.size()));
+// The iterative branch (a fixed parameter, smoothing, or the focal length
+// estimated) fits each sample from the start pose, here an offset one: the
+// consensus must still find the inliers, as EPnP's branch does.
+TEST(SampleConsensus, IterativeSamplesFitFromAnOffsetStart) {
+  struct Case {
+    const char* name;
+    std::vector<bool> mask;
+    SmoothingConfig smoothing;
+    bool estimateFocalLength;
+  };
+  const Case cases[] = {
+      {"focal length estimated", {}, SmoothingConfig(), true},
+      {"depth fixed", {false, false, false, false, false, true}, SmoothingConfig(), false},
+      {"smoothing on", {}, SmoothingConfig(1e-4f, 1e-4f, 1e-4f, 0.0f), false},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 12; seed <= 14; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      const auto s = makeConsensusScene(seed, 0.5, 120);
+      test::Rng rng(seed);
+      // Turned by 8 degrees about the object's origin and moved sideways
+      // (not in depth, which the second case keeps at its true value).
+      const glm::mat4 start = test::perturbPose(s.scene.mvp.model, 8.0, 0.0, rng);
+      std::vector<std::size_t> inliers, anchorInliers;
+      const scene::Mvp startMvp = withModel(s.scene.mvp, start);
+      std::vector<std::size_t> startInliers;
+      findInliers(startMvp.projection * startMvp.view * startMvp.model, 4.55f, s.pairs,
+                  startInliers);
+      ASSERT_LT(startInliers.size(), s.scene.inlierIndices().size() / 2);  // the start is off
+      ASSERT_TRUE(runParallelRansac(startMvp, s.pairs, {}, c.mask, c.smoothing, 4.55f, 100, 0.5,
+                                    c.estimateFocalLength, inliers, anchorInliers, seed));
+      const auto truth = s.scene.inlierIndices();
+      std::vector<std::size_t> common;
+      std::set_intersection(inliers.begin(), inliers.end(), truth.begin(), truth.end(),
+                            std::back_inserter(common));
+      EXPECT_GE(common.size(), static_cast<std::size_t>(0.9 * truth.size()));
+      EXPECT_GE(common.size() + 2, inliers.size());  // at most a stray outlier or two
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,42 @@ TEST(RiggedGeoSmoothing, PenaltiesVanishAtTheReferenceAndSeeDiagonalMotion) {
   EXPECT_NEAR(residuals[R + 3], 4.0 * 0.3, 1e-4);
 }
 
+// The rotation penalties fold to the shorter arc, like the rigid one: an
+// angle written near 2 pi is a small turn, and a turn beyond pi costs its
+// complement.
+TEST(RiggedGeoSmoothing, RotationPenaltiesFoldToTheShorterArc) {
+  SmoothingFixture s = makeSetup(2, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    s.all[c] = 0.0;      // the reference global rotation: none
+    s.all[6 + c] = 0.0;  // and none for bone 0
+  }
+  const std::vector<bool> none(18, false);
+  const auto objective = makeObjective(s, SmoothingConfig(0, 0, 1, 1, 0), none);
+  struct Case {
+    const char* name;
+    double angle;     // about x, as written in the parameters
+    double expected;  // the real turn
+  };
+  const Case cases[] = {
+      {"small", 0.1, 0.1},
+      {"near two pi", 2.0 * M_PI - 0.01, 0.01},
+      {"beyond pi", M_PI + 0.5, M_PI - 0.5},
+      {"minus a little", -0.02, 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> global = s.all;
+    global[0] = c.angle;
+    EXPECT_NEAR(objective.getAngleDiff(global, 0), c.expected, 1e-3);
+    EXPECT_NEAR(objective.calcRotationsPenalty(global), c.expected, 1e-3);
+    std::vector<double> bone = s.all;
+    bone[6] = c.angle;
+    EXPECT_NEAR(objective.getAngleDiff(bone, 1), c.expected, 1e-3);
+    // Only bone 0 turns: the penalty is its squared angle over the two bones.
+    EXPECT_NEAR(objective.calcBoneRotationsPenalty(bone), c.expected * c.expected / 2.0, 2e-3);
+  }
+}
+
 TEST(RiggedGeoSmoothing, ChangePenaltiesGrowWithHierarchyDistance) {
   test::RigOptions options;
   options.bones = 12;
