@@ -68,8 +68,9 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> findInliersIds(
                                              INLIER_THRESHOLD_PX, PROSAC_ITERATIONS, ratio,
                                              /*estimateFocalLength=*/false, ids1, ids2);
   if (!ok || ids1.size() + ids2.size() <= 7) return {};
-  const glm::mat4 epnp = cn::pnp::solveEPnP(
-      concat(utils::selectElements(pairs, ids1), utils::selectElements(helpers, ids2)), working);
+  const std::vector<PointPair> consensus =
+      concat(utils::selectElements(pairs, ids1), utils::selectElements(helpers, ids2));
+  const glm::mat4 epnp = cn::pnp::solveEPnP(consensus, working);
   const glm::mat4 toPixels = working.projection * working.view * epnp;
   cn::findInliers(toPixels, INLIER_THRESHOLD_PX, pairs, ids1);
   cn::findInliers(toPixels, INLIER_THRESHOLD_PX, helpers, ids2);
@@ -179,7 +180,12 @@ PositionRecord detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo,
       MIN_DISTINCT_IMAGE_POINTS)
     return notFound;
 
+  // The frame's current pose plays no part: the consensus poses are solved
+  // relative to the working model, which starts as the identity so that a
+  // stale or degenerate pose of the caller cannot spoil them.
   cn::scene::Mvp working = mvp;
+  working.model = glm::mat4(1.0f);
+  working.inverseView = glm::inverse(working.view);
   const double ratio = MIN_INLIER_RATIO / static_cast<double>(keyFrames.size());
   const auto [ids1, ids2] = findInliersIds(pairs, helperPairs, working, ratio);
   const std::vector<PointPair> inliers = utils::selectElements(pairs, ids1);

@@ -1,0 +1,103 @@
+#include "tests/adjust/features/support/planar_scenes.h"
+
+#include <filesystem>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/geo/mesh_builder.h"
+#include "tests/support/scenes.h"
+
+namespace test::features {
+
+std::string opencvSampleDir() {
+  const std::string dir = "/usr/share/doc/opencv-doc/examples/data";
+  return std::filesystem::exists(dir + "/graf1.png") ? dir : std::string();
+}
+
+cv::Mat_<cv::Vec3f> loadSampleRgb(const std::string& name) {
+  const std::string dir = opencvSampleDir();
+  if (dir.empty()) return {};
+  const cv::Mat bgr = cv::imread(dir + "/" + name, cv::IMREAD_COLOR);
+  if (bgr.empty()) return {};
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::Mat_<cv::Vec3f> out;
+  rgb.convertTo(out, CV_32FC3, 1.0 / 255.0);
+  return out;
+}
+
+glm::mat4 cvPixelProjection(float focal, float cx, float cy) {
+  glm::mat4 p = test::pixelProjection(focal, cx, cy, 0.1f, 1000.0f);
+  p[1][1] = -p[1][1];
+  return p;
+}
+
+rg::Geo makePlane(float hw, float hh) {
+  rg::MeshBuilder b;
+  b.addPoint({-hw, -hh, 0.0f}).addPoint({hw, -hh, 0.0f}).addPoint({hw, hh, 0.0f}).addPoint({-hw, hh, 0.0f});
+  // Counter-clockwise seen from +z in a y-up frame; the row-down projection
+  // mirrors it, and the rasteriser's culling judges with y up.
+  b.addFace({0u, 3u, 2u}).addFace({0u, 2u, 1u});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
+cn::scene::Mvp lookAtPlane(float yawDeg, float pitchDeg, float rollDeg, float distance,
+                           const glm::mat4& projection) {
+  const float yaw = glm::radians(yawDeg);
+  const float pitch = glm::radians(pitchDeg);
+  const glm::vec3 eye(distance * std::sin(yaw) * std::cos(pitch), distance * std::sin(pitch),
+                      distance * std::cos(yaw) * std::cos(pitch));
+  glm::mat4 view = glm::lookAt(eye, glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+  view = glm::rotate(glm::mat4(1.0f), glm::radians(rollDeg), glm::vec3(0, 0, 1)) * view;
+  cn::scene::Mvp mvp;
+  mvp.view = view;
+  mvp.inverseView = glm::inverse(view);
+  mvp.projection = projection;
+  return mvp;
+}
+
+cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float hw, float hh,
+                                const cn::scene::Mvp& mvp, int width, int height) {
+  const glm::mat4 m = mvp.projection * mvp.view * mvp.model;
+  // (X, Y, 1) -> pixel homogeneous (x, y, w): columns 0, 1, 3 and rows 0,
+  // 1, 3 of m.
+  cv::Matx33d planeToPixel;
+  const int rows[3] = {0, 1, 3};
+  const int cols[3] = {0, 1, 3};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) planeToPixel(r, c) = m[cols[c]][rows[r]];
+  // texture pixel (u, v) -> (X, Y): X = -hw + 2 hw (u + 0.5) / W, Y = hh -
+  // 2 hh (v + 0.5) / H.
+  const double sx = 2.0 * hw / texture.cols;
+  const double sy = 2.0 * hh / texture.rows;
+  const cv::Matx33d texToPlane(sx, 0, -hw + 0.5 * sx, 0, -sy, hh - 0.5 * sy, 0, 0, 1);
+  const cv::Matx33d h = planeToPixel * texToPlane;
+  cv::Mat_<cv::Vec3f> out(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  cv::warpPerspective(texture, out, cv::Mat(h), out.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+  return out;
+}
+
+cv::Mat_<cv::Vec3f> MemoryClient::loadImageAt(double time) {
+  const auto it = images.find(time);
+  return it == images.end() ? cv::Mat_<cv::Vec3f>() : it->second;
+}
+
+cv::Mat_<unsigned char> MemoryClient::loadIgnorableMaskAt(double time) {
+  const auto it = masks.find(time);
+  return it == masks.end() ? cv::Mat_<unsigned char>() : it->second;
+}
+
+::features::FrameDetectionData MemoryClient::loadFrameDetectionDataAt(double time) {
+  detectionLoads.push_back(time);
+  const auto it = cache_.find(time);
+  if (it != cache_.end()) return it->second;
+  const auto data = DetectionClient::loadFrameDetectionDataAt(time);
+  cache_[time] = data;
+  return data;
+}
+
+}  // namespace test::features
