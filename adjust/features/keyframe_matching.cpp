@@ -1,14 +1,14 @@
 #include "adjust/features/keyframe_matching.h"
 
+#include "adjust/features/detail/hamming_knn.h"
+
 #include <algorithm>
 
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace features::details {
 namespace {
 
-constexpr int NEIGHBOURS = 3;
 constexpr float RATIO = 0.85f;
 
 // OpenCV's correlation of two histogram rows. A row of zeros (a patch with
@@ -33,55 +33,36 @@ std::vector<Match> findMatches(const FrameData& first, const FrameData& second) 
   if (first.keyPoints.empty() || second.keyPoints.empty()) return matches;
   if (!first.isWellFormed() || !second.isWellFormed()) return matches;
 
-  cv::BFMatcher matcher(cv::NORM_HAMMING, /*crossCheck=*/false);
-  std::vector<std::vector<cv::DMatch>> forward;
-  matcher.knnMatch(first.descriptors, second.descriptors, forward, NEIGHBOURS);
-
-  // Keypoints of `first` that pass the ratio test, and the keypoints of
-  // `second` their neighbour lists name.
-  const int secondCount = second.descriptors.rows;
-  std::vector<int> backwardRow(static_cast<std::size_t>(secondCount), -1);
-  std::vector<int> needed;
-  std::vector<char> passes(forward.size(), 0);
-  for (std::size_t i = 0; i < forward.size(); ++i) {
-    const auto& list = forward[i];
-    if (list.size() < 2 || !(list[0].distance < RATIO * list[1].distance)) continue;
-    passes[i] = 1;
-    for (const cv::DMatch& m : list) {
-      if (backwardRow[static_cast<std::size_t>(m.trainIdx)] < 0) {
-        backwardRow[static_cast<std::size_t>(m.trainIdx)] = static_cast<int>(needed.size());
-        needed.push_back(m.trainIdx);
-      }
-    }
-  }
-  if (needed.empty()) return matches;
-
-  cv::Mat_<unsigned char> queries(static_cast<int>(needed.size()), second.descriptors.cols);
-  for (std::size_t k = 0; k < needed.size(); ++k)
-    second.descriptors.row(needed[k]).copyTo(queries.row(static_cast<int>(k)));
-  std::vector<std::vector<cv::DMatch>> backward;
-  matcher.knnMatch(queries, first.descriptors, backward, NEIGHBOURS);
+  // The neighbour lists of OpenCV's brute-force Hamming matcher (k = 3, no
+  // cross-check) in both directions, from one pass over all pairs.
+  std::vector<NeighbourList> forward;
+  std::vector<NeighbourList> backward;
+  hammingKnnBothWays(first.descriptors, second.descriptors, forward, backward);
 
   for (std::size_t i = 0; i < forward.size(); ++i) {
-    if (!passes[i]) continue;
+    const NeighbourList& list = forward[i];
+    // Ratio test, in single precision.
+    if (list.size < 2 ||
+        !(static_cast<float>(list.distance[0]) < RATIO * static_cast<float>(list.distance[1])))
+      continue;
     double best = -2.0;
-    const cv::DMatch* chosen = nullptr;
-    for (const cv::DMatch& m : forward[i]) {
-      const auto& back = backward[static_cast<std::size_t>(backwardRow[static_cast<std::size_t>(m.trainIdx)])];
-      const bool mutual = std::any_of(back.begin(), back.end(), [&](const cv::DMatch& b) {
-        return b.trainIdx == static_cast<int>(i);
-      });
+    int chosen = -1;
+    for (int n = 0; n < list.size; ++n) {
+      const int j = list.index[n];
+      const NeighbourList& back = backward[static_cast<std::size_t>(j)];
+      bool mutual = false;
+      for (int m = 0; m < back.size; ++m) mutual |= back.index[m] == static_cast<int>(i);
       if (!mutual) continue;
-      const double correlation = histCorrelation(first.histDescriptors, static_cast<int>(i),
-                                                 second.histDescriptors, m.trainIdx);
+      const double correlation =
+          histCorrelation(first.histDescriptors, static_cast<int>(i), second.histDescriptors, j);
       if (correlation > best) {
         best = correlation;
-        chosen = &m;
+        chosen = n;
       }
     }
-    if (chosen != nullptr && best > 0.0)
-      matches.push_back(Match{i, static_cast<std::size_t>(chosen->trainIdx), best,
-                              chosen->distance});
+    if (chosen >= 0 && best > 0.0)
+      matches.push_back(Match{i, static_cast<std::size_t>(list.index[chosen]), best,
+                              static_cast<float>(list.distance[chosen])});
   }
   std::sort(matches.begin(), matches.end(), compareByDescDist);
   return matches;

@@ -32,9 +32,8 @@ bool compareByDescDist(const Match& a, const Match& b);
 // (equal distances in no defined order). Data that is not well formed
 // (FrameData::isWellFormed) or empty gives no matches. Re-entrant.
 //
-// The backward search runs only for the keypoints of `second` that some
-// forward neighbour list names after the ratio test: the mutual test reads
-// no other backward list, so the result is that of the full search.
+// The neighbour lists are those of OpenCV's BFMatcher (Hamming, k = 3),
+// computed by detail/hamming_knn.h in one pass for both directions.
 std::vector<Match> findMatches(const FrameData& first, const FrameData& second);
 
 }  // namespace features::details

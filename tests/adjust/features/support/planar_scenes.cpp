@@ -61,7 +61,8 @@ cn::scene::Mvp lookAtPlane(float yawDeg, float pitchDeg, float rollDeg, float di
 }
 
 cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float hw, float hh,
-                                const cn::scene::Mvp& mvp, int width, int height) {
+                                const cn::scene::Mvp& mvp, int width, int height,
+                                const cv::Mat_<cv::Vec3f>& background) {
   const glm::mat4 m = mvp.projection * mvp.view * mvp.model;
   // (X, Y, 1) -> pixel homogeneous (x, y, w): columns 0, 1, 3 and rows 0,
   // 1, 3 of m.
@@ -77,6 +78,7 @@ cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float hw, fl
   const cv::Matx33d texToPlane(sx, 0, -hw + 0.5 * sx, 0, -sy, hh - 0.5 * sy, 0, 0, 1);
   const cv::Matx33d h = planeToPixel * texToPlane;
   cv::Mat_<cv::Vec3f> out(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  if (!background.empty()) cv::resize(background, out, out.size(), 0, 0, cv::INTER_LINEAR);
   cv::warpPerspective(texture, out, cv::Mat(h), out.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
   return out;
 }

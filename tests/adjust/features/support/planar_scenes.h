@@ -37,11 +37,11 @@ cn::scene::Mvp lookAtPlane(float yawDeg, float pitchDeg, float rollDeg, float di
                            const glm::mat4& projection);
 
 // Renders the texture onto the plane (texture's top-left at (-hw, +hh),
-// bottom-right at (+hw, -hh)) as seen through mvp, on a mid-grey
-// background.
+// bottom-right at (+hw, -hh)) as seen through mvp, over the background
+// (resized to width x height) or mid-grey when it is empty.
 cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float halfWidth,
                                 float halfHeight, const cn::scene::Mvp& mvp, int width,
-                                int height);
+                                int height, const cv::Mat_<cv::Vec3f>& background = {});
 
 // A client over images held in memory, by time.
 class MemoryClient : public ::features::DetectionClient {
