@@ -23,7 +23,7 @@ std::vector<std::uint64_t> pack(const cv::Mat_<unsigned char>& m) {
 
 // Inserts (index, distance) when strictly nearer than the current third:
 // among equal distances the earlier inserted (lower index) stays ahead.
-inline void insert(NeighbourList& list, int index, int distance) {
+__attribute__((always_inline)) inline void insert(NeighbourList& list, int index, int distance) {
   if (list.size == 3 && distance >= list.distance[2]) return;
   int at = list.size < 3 ? list.size : 2;
   while (at > 0 && distance < list.distance[at - 1]) {
@@ -36,15 +36,21 @@ inline void insert(NeighbourList& list, int index, int distance) {
   if (list.size < 3) ++list.size;
 }
 
-template <int (*Distance)(const std::uint64_t*, const std::uint64_t*)>
-void scanRows(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-              std::size_t begin, std::size_t end, std::size_t bCount,
-              std::vector<NeighbourList>& forward, std::vector<NeighbourList>& columns) {
+// The scan of rows [begin, end) of `a` against all of `b`. Always inlined,
+// so that each wrapper below compiles it with its own instruction set.
+__attribute__((always_inline)) inline void scanRows(const std::vector<std::uint64_t>& a,
+                                                    const std::vector<std::uint64_t>& b,
+                                                    std::size_t begin, std::size_t end,
+                                                    std::size_t bCount,
+                                                    std::vector<NeighbourList>& forward,
+                                                    std::vector<NeighbourList>& columns) {
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint64_t* ai = &a[i * WORDS];
     NeighbourList row;
     for (std::size_t j = 0; j < bCount; ++j) {
-      const int d = Distance(ai, &b[j * WORDS]);
+      const std::uint64_t* bj = &b[j * WORDS];
+      int d = 0;
+      for (int w = 0; w < WORDS; ++w) d += __builtin_popcountll(ai[w] ^ bj[w]);
       if (row.size < 3 || d < row.distance[2]) insert(row, static_cast<int>(j), d);
       NeighbourList& col = columns[j];
       if (col.size < 3 || d < col.distance[2]) insert(col, static_cast<int>(i), d);
@@ -53,24 +59,17 @@ void scanRows(const std::vector<std::uint64_t>& a, const std::vector<std::uint64
   }
 }
 
-int distanceGeneric(const std::uint64_t* a, const std::uint64_t* b) {
-  int d = 0;
-  for (int w = 0; w < WORDS; ++w) d += __builtin_popcountll(a[w] ^ b[w]);
-  return d;
-}
-
-__attribute__((target("popcnt"))) int distancePopcnt(const std::uint64_t* a,
-                                                     const std::uint64_t* b) {
-  int d = 0;
-  for (int w = 0; w < WORDS; ++w) d += __builtin_popcountll(a[w] ^ b[w]);
-  return d;
+void scanRowsGeneric(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                     std::size_t begin, std::size_t end, std::size_t bCount,
+                     std::vector<NeighbourList>& forward, std::vector<NeighbourList>& columns) {
+  scanRows(a, b, begin, end, bCount, forward, columns);
 }
 
 __attribute__((target("popcnt"))) void scanRowsPopcnt(
     const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b, std::size_t begin,
     std::size_t end, std::size_t bCount, std::vector<NeighbourList>& forward,
     std::vector<NeighbourList>& columns) {
-  scanRows<distancePopcnt>(a, b, begin, end, bCount, forward, columns);
+  scanRows(a, b, begin, end, bCount, forward, columns);
 }
 
 bool hasPopcnt() {
@@ -108,7 +107,7 @@ void hammingKnnBothWays(const cv::Mat_<unsigned char>& first,
     if (popcnt)
       scanRowsPopcnt(a, b, begin, end, bCount, forward, columns[k]);
     else
-      scanRows<distanceGeneric>(a, b, begin, end, bCount, forward, columns[k]);
+      scanRowsGeneric(a, b, begin, end, bCount, forward, columns[k]);
   });
   for (std::size_t j = 0; j < bCount; ++j) {
     NeighbourList merged;
