@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 
 #include <glm/geometric.hpp>
@@ -63,10 +65,15 @@ std::vector<std::pair<double, cn::scene::Mvp>> findBestKeyFramesCover(
   if (n <= MAX_COVER_KEYFRAMES) return keyFrames;
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
+  // A non-finite time distance sorts last (NaN would break the ordering).
+  std::vector<double> distance(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::abs(keyFrames[i].first - time);
+    distance[i] = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+  }
   // Stable, so that keyframes at equal time distance keep their list order.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::abs(keyFrames[a].first - time) < std::abs(keyFrames[b].first - time);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
   std::vector<glm::vec3> directions(n);
   for (std::size_t i = 0; i < n; ++i)
     directions[i] = calcOrientationVec(centre, computeModelView(keyFrames[i].second));
@@ -150,9 +157,15 @@ std::pair<DetectionResult, bool> detectPosition(
   const details::FrameData frame = details::loadFrameDataAt(time, client);
   if (finisher.setProgressAndCheckAbort(0.8)) return notDetected;
 
+  // The format's size without signed overflow; a box too large for an
+  // image (or empty) gives a zero size, on which nothing is found.
+  const std::int64_t width = std::int64_t(imageBox.x1) - std::int64_t(imageBox.x0);
+  const std::int64_t height = std::int64_t(imageBox.y1) - std::int64_t(imageBox.y0);
+  const bool sizeOk = width > 0 && height > 0 && width <= std::numeric_limits<int>::max() &&
+                      height <= std::numeric_limits<int>::max();
   const details::PositionRecord record = details::detectPositionImpl(
-      mvp, geo, ignoredFaces, frame, imageBox.width(), imageBox.height(), *infos, helperPairs,
-      helperTolerances);
+      mvp, geo, ignoredFaces, frame, sizeOk ? int(width) : 0, sizeOk ? int(height) : 0, *infos,
+      helperPairs, helperTolerances);
   if (!record.found) return notDetected;
   DetectionResult result;
   result.model = record.model;

@@ -1,6 +1,7 @@
 #include "adjust/features/pose_from_matches.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <tuple>
 
@@ -157,6 +158,8 @@ PositionRecord detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo,
     own.reserve(matches.size());
     for (const Match& m : matches) {
       const cv::Point2f& pt = frame.keyPoints[m.secondIdx].pt;
+      // Keypoints read back from a cache blob may hold anything.
+      if (!std::isfinite(pt.x) || !std::isfinite(pt.y)) continue;
       own.push_back({{pt.x, pt.y}, u.objectPoints[m.firstIdx], m.descriptorDistance});
     }
     // Both lists are sorted; std::merge takes from `all` first on equal

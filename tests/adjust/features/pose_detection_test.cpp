@@ -1,5 +1,7 @@
 #include "adjust/features/pose_detection.h"
 
+#include <climits>
+#include <cmath>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,29 @@ TEST(FindBestKeyFramesCover, DiverseDirectionsComeFirstThenFillUp) {
   EXPECT_EQ(cover[3].first, 300.0);
   EXPECT_EQ(cover[4].first, 400.0);
   for (std::size_t i = 5; i < 20; ++i) EXPECT_EQ(cover[i].first, double(i - 4)) << i;
+}
+
+TEST(FindBestKeyFramesCover, NonFiniteTimesSortLast) {
+  std::vector<double> times;
+  for (int i = 0; i < 25; ++i) times.push_back(i == 3 ? std::nan("") : double(i));
+  const auto cover =
+      details::findBestKeyFramesCover(keyFramesAt(times, std::vector<float>(25, 0.0f)), glm::vec3(0.0f), 0.0);
+  ASSERT_EQ(cover.size(), 20u);
+  for (const auto& kf : cover) EXPECT_FALSE(std::isnan(kf.first));
+}
+
+TEST(DetectPosition, HostileImageBoxFindsNothing) {
+  for (const math::AABBox<int, false> box :
+       {math::AABBox<int, false>{INT_MIN, 0, INT_MAX, 480}, math::AABBox<int, false>{0, 0, -5, 480},
+        math::AABBox<int, false>{0, 0, 0, 0}}) {
+    EmptyClient client;
+    RecordingProgress progress;
+    const auto [result, detected] =
+        detectPosition(client, progress, 5.0, box, cn::scene::Mvp(), test::features::makePlane(1.0f, 1.0f),
+                       {}, {glm::vec3(-1.0f), glm::vec3(1.0f)}, keyFramesAt({0}, {0}), {}, {});
+    EXPECT_FALSE(detected);
+    EXPECT_EQ(progress.reports.back(), 1.0);
+  }
 }
 
 }  // namespace
