@@ -121,6 +121,19 @@ boost::optional<std::vector<KeyFrameInfo>> buildKeyFrameInfos(
   return infos;
 }
 
+bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& toPixels, int width,
+                                   int height) {
+  std::uint64_t inside = 0;
+  for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) {
+    const glm::vec3 p = math::transform(*it, toPixels);
+    // Written so that NaN fails every test.
+    if (p.x >= 0.0f && p.x < float(width) && p.y >= 0.0f && p.y < float(height) && p.z >= -1.0f &&
+        p.z <= 1.0f)
+      ++inside;
+  }
+  return 3 * inside < static_cast<std::uint64_t>(geo.pointsCount());
+}
+
 ProgressFinisher::~ProgressFinisher() {
   if (aborted_) return;
   try {

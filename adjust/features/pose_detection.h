@@ -121,6 +121,14 @@ boost::optional<std::vector<KeyFrameInfo>> buildKeyFrameInfos(
     DetectionClient& client, utils::ProgressCallback& progress,
     const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames);
 
+// Whether fewer than a third of geo's points land inside the image under
+// `toPixels` (projection * view * model, divided by w): inside means 0 <= x
+// < width, 0 <= y < height and a normalised depth in [-1, 1]. Non-finite
+// projections are outside. The refinement driver refuses such a pose
+// ("Object is outside the field of view!").
+bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& toPixels, int width,
+                                   int height);
+
 // Forwards reports to the caller's callback and remembers an abort answer;
 // when destroyed (also while unwinding), reports 1.0 unless an abort was
 // answered through it.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "core/geo/mesh_builder.h"
 #include "tests/adjust/features/support/planar_scenes.h"
 
 namespace features {
@@ -176,6 +177,45 @@ TEST(FindBestKeyFramesCover, DiverseDirectionsComeFirstThenFillUp) {
   EXPECT_EQ(cover[3].first, 300.0);
   EXPECT_EQ(cover[4].first, 400.0);
   for (std::size_t i = 5; i < 20; ++i) EXPECT_EQ(cover[i].first, double(i - 4)) << i;
+}
+
+// Points placed straight in pixel space (identity matrix): 9 points, of
+// which `inside` lie in a 100 x 50 image.
+rg::Geo pointsWithInside(int inside, float outsideZ) {
+  rg::MeshBuilder b;
+  for (int i = 0; i < 9; ++i) {
+    if (i < inside)
+      b.addPoint({10.0f + float(i), 20.0f, 0.5f});
+    else
+      b.addPoint({10.0f, 20.0f, outsideZ});  // inside in x, y; outside in depth
+  }
+  b.addFace({0u, 1u, 2u});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
+TEST(IsBiggestObjectPartOutsideFOV, ExactlyAThirdInsideIsAccepted) {
+  struct Case {
+    int inside;
+    float outsideZ;
+    bool outside;
+  };
+  const std::vector<Case> cases = {{3, 1.5f, false}, {2, 1.5f, true},   {9, 1.5f, false},
+                                   {0, 1.5f, true},  {2, -1.01f, true}, {2, 1.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inside << " inside, others at depth " << c.outsideZ);
+    EXPECT_EQ(details::isBiggestObjectPartOutsideFOV(pointsWithInside(c.inside, c.outsideZ),
+                                                     glm::mat4(1.0f), 100, 50),
+              c.outside);
+  }
+  // Image bounds: x = width and y = height are outside; NaN is outside.
+  rg::MeshBuilder b;
+  b.addPoint({100.0f, 10.0f, 0.0f}).addPoint({10.0f, 50.0f, 0.0f}).addPoint({std::nanf(""), 1.0f, 0.0f});
+  b.addFace({0u, 1u, 2u});
+  rg::Geo edge;
+  edge.addMesh(b.mesh());
+  EXPECT_TRUE(details::isBiggestObjectPartOutsideFOV(edge, glm::mat4(1.0f), 100, 50));
 }
 
 TEST(FindBestKeyFramesCover, NonFiniteTimesSortLast) {
