@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "adjust/features/pose_detection.h"
 #include "core/math/geometry_math.h"
@@ -117,6 +120,92 @@ TEST(RealImageDetection, GrafPairAgreesWithItsHomography) {
               result.pairs.size(), meanPx);
   EXPECT_GE(result.pairs.size(), 200u);
   EXPECT_LT(meanPx, 2.0);
+}
+
+}  // namespace
+}  // namespace features
+
+namespace features {
+namespace {
+
+using namespace test::features;
+
+class QuietProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+// box.png (the object alone, taken as a fronto-parallel keyframe) found in
+// box_in_scene.png. There is no recorded truth: the reference is a
+// homography from SIFT features (an independent detector) with RANSAC, and
+// the detected pose must put the box's corners where it does.
+TEST(RealImageDetection, BoxFoundInClutteredScene) {
+  const cv::Mat_<cv::Vec3f> box = loadSampleRgb("box.png");
+  const cv::Mat_<cv::Vec3f> sceneImg = loadSampleRgb("box_in_scene.png");
+  if (box.empty() || sceneImg.empty()) GTEST_SKIP() << "opencv-doc samples are not installed";
+  // One image size for the keyframe and the frame: the box is pasted into
+  // the top-left of a grey canvas of the scene's size.
+  cv::Mat_<cv::Vec3f> keyImage(sceneImg.size(), cv::Vec3f(0.5f, 0.5f, 0.5f));
+  box.copyTo(keyImage(cv::Rect(0, 0, box.cols, box.rows)));
+  const int w = sceneImg.cols, h = sceneImg.rows;
+  const float focal = 800.0f, distance = 4.0f;
+  const glm::mat4 proj = cvPixelProjection(focal, w / 2.0f, h / 2.0f);
+  const cn::scene::Mvp key = lookAtPlane(0.0f, 0.0f, 0.0f, distance, proj);
+  // The plane covering the box's pixels [0, bw] x [0, bh] at this distance.
+  const float s = distance / focal;
+  const float x0 = (0.0f - w / 2.0f) * s, x1 = (box.cols - w / 2.0f) * s;
+  const float y0 = -(box.rows - h / 2.0f) * s, y1 = -(0.0f - h / 2.0f) * s;
+  rg::Geo plane = makePlane(0.5f * (x1 - x0), 0.5f * (y1 - y0));
+  const glm::vec3 offset(0.5f * (x0 + x1), 0.5f * (y0 + y1), 0.0f);
+  for (auto it = plane.pBegin(); it != plane.pEnd(); ++it) *it += offset;
+
+  MemoryClient client;
+  client.images[0.0] = keyImage;
+  client.images[1.0] = sceneImg;
+  QuietProgress progress;
+  const auto [result, detected] = detectPosition(
+      client, progress, 1.0, {0, 0, w, h}, key, plane, {},
+      {glm::vec3(x0, y0, 0.0f), glm::vec3(x1, y1, 0.0f)}, {{0.0, key}}, {}, {});
+  ASSERT_TRUE(detected);
+
+  // The SIFT reference homography from box.png to box_in_scene.png.
+  cv::Mat g1, g2;
+  cv::cvtColor(box, g1, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(sceneImg, g2, cv::COLOR_RGB2GRAY);
+  g1.convertTo(g1, CV_8U, 255.0);
+  g2.convertTo(g2, CV_8U, 255.0);
+  auto sift = cv::SIFT::create();
+  std::vector<cv::KeyPoint> k1, k2;
+  cv::Mat d1, d2;
+  sift->detectAndCompute(g1, cv::noArray(), k1, d1);
+  sift->detectAndCompute(g2, cv::noArray(), k2, d2);
+  std::vector<std::vector<cv::DMatch>> knn;
+  cv::BFMatcher(cv::NORM_L2).knnMatch(d1, d2, knn, 2);
+  std::vector<cv::Point2f> p1, p2;
+  for (const auto& m : knn)
+    if (m.size() == 2 && m[0].distance < 0.75f * m[1].distance) {
+      p1.push_back(k1[m[0].queryIdx].pt);
+      p2.push_back(k2[m[0].trainIdx].pt);
+    }
+  const cv::Mat href = cv::findHomography(p1, p2, cv::RANSAC, 3.0);
+  ASSERT_FALSE(href.empty());
+
+  const glm::mat4 toPixels = key.projection * key.view * result.model;
+  double worst = 0.0;
+  for (const auto& [u, v] : {std::pair{0, 0}, std::pair{box.cols, 0}, std::pair{box.cols, box.rows},
+                             std::pair{0, box.rows}}) {
+    const glm::vec3 objectPoint((u - w / 2.0f) * s, -(v - h / 2.0f) * s, 0.0f);
+    const glm::vec3 ours = math::transform(objectPoint, toPixels);
+    const cv::Matx31d q = cv::Matx33d(href) * cv::Matx31d(u, v, 1.0);
+    worst = std::max(worst, std::hypot(ours.x - q(0) / q(2), ours.y - q(1) / q(2)));
+  }
+  std::printf("box in scene: %zu inliers, worst corner distance to the SIFT homography %.2f px\n",
+              result.pairs.size(), worst);
+  // Measured: 20 inliers, 4.8 px. A pose with a guessed focal length cannot
+  // follow the reference homography exactly; a wrong detection lands tens of
+  // pixels away.
+  EXPECT_GE(result.pairs.size(), 15u);
+  EXPECT_LT(worst, 8.0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/adjust/features/support/planar_scenes.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -95,11 +96,15 @@ cv::Mat_<unsigned char> MemoryClient::loadIgnorableMaskAt(double time) {
 
 ::features::FrameDetectionData MemoryClient::loadFrameDetectionDataAt(double time) {
   detectionLoads.push_back(time);
-  const auto it = cache_.find(time);
-  if (it != cache_.end()) return it->second;
-  const auto data = DetectionClient::loadFrameDetectionDataAt(time);
-  cache_[time] = data;
-  return data;
+  auto it = blobs_.find(time);
+  if (it == blobs_.end()) {
+    std::vector<char> blob;
+    ::features::FrameDetectionData::serialize(DetectionClient::loadFrameDetectionDataAt(time), blob);
+    it = blobs_.emplace(time, std::move(blob)).first;
+  }
+  const auto data = ::features::FrameDetectionData::deserialize(it->second);
+  if (!data) throw std::runtime_error("detection blob did not read back");
+  return *data;
 }
 
 }  // namespace test::features

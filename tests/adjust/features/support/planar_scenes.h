@@ -43,7 +43,9 @@ cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float halfWi
                                 float halfHeight, const cn::scene::Mvp& mvp, int width,
                                 int height, const cv::Mat_<cv::Vec3f>& background = {});
 
-// A client over images held in memory, by time.
+// A client over images held in memory, by time. Detection data is computed
+// once per time and kept as a "ZRDC" blob, the way the host's disk cache
+// keeps it, and read back from the blob on every later call.
 class MemoryClient : public ::features::DetectionClient {
  public:
   std::map<double, cv::Mat_<cv::Vec3f>> images;
@@ -57,7 +59,7 @@ class MemoryClient : public ::features::DetectionClient {
   void showWarning(const std::string& text) const override { warnings.push_back(text); }
 
  private:
-  std::map<double, ::features::FrameDetectionData> cache_;
+  std::map<double, std::vector<char>> blobs_;
 };
 
 }  // namespace test::features
