@@ -1,12 +1,14 @@
 #include "adjust/features/pose_from_matches.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <tuple>
 
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_inverse.hpp>
+#include <opencv2/calib3d.hpp>
 
 #include "adjust/features/keyframe_matching.h"
 #include "core/render/ids_renderer.h"
@@ -57,6 +59,54 @@ std::vector<PointPair> concat(const std::vector<PointPair>& a, const std::vector
   return out;
 }
 
+// The pairs within the inlier threshold of the pose `model` (view and
+// projection of `working`); returns how many there are in both lists.
+std::size_t recollect(const glm::mat4& model, const std::vector<PointPair>& pairs,
+                      const std::vector<PointPair>& helpers, const cn::scene::Mvp& working,
+                      std::vector<std::size_t>& ids1, std::vector<std::size_t>& ids2) {
+  const glm::mat4 toPixels = working.projection * working.view * model;
+  cn::findInliers(toPixels, INLIER_THRESHOLD_PX, pairs, ids1);
+  cn::findInliers(toPixels, INLIER_THRESHOLD_PX, helpers, ids2);
+  return ids1.size() + ids2.size();
+}
+
+// OpenCV's SQPnP on the pairs, with the view and projection of `working`
+// (OpenCV's camera frame is ours with z reversed). False when it fails or
+// gives a non-finite pose.
+bool solveSqpnp(const std::vector<PointPair>& pairs, const cn::scene::Mvp& working,
+                glm::mat4& model) {
+  if (pairs.size() < 3) return false;
+  std::vector<cv::Point3d> objects;
+  std::vector<cv::Point2d> images;
+  objects.reserve(pairs.size());
+  images.reserve(pairs.size());
+  for (const PointPair& p : pairs) {
+    objects.emplace_back(p.objectPoint().x, p.objectPoint().y, p.objectPoint().z);
+    images.emplace_back(p.imagePoint().x, p.imagePoint().y);
+  }
+  const std::array<double, 9> k = cn::pnp::detail::toCvCalibration(working.projection);
+  cv::Vec3d rvec;
+  cv::Vec3d tvec;
+  try {
+    if (!cv::solvePnP(objects, images, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec, false,
+                      cv::SOLVEPNP_SQPNP))
+      return false;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  glm::mat4 objectToCvCamera(1.0f);
+  for (int c = 0; c < 3; ++c)
+    for (int row = 0; row < 3; ++row) objectToCvCamera[c][row] = static_cast<float>(r(row, c));
+  for (int row = 0; row < 3; ++row) objectToCvCamera[3][row] = static_cast<float>(tvec[row]);
+  model = cn::pnp::detail::toCvMvp(working).inverseView * objectToCvCamera;
+  for (int c = 0; c < 4; ++c)
+    for (int row = 0; row < 4; ++row)
+      if (!std::isfinite(model[c][row])) return false;
+  return true;
+}
+
 // Consensus, EPnP on its inliers and the inliers recollected with the EPnP
 // pose; W's model becomes the EPnP pose. Empty lists when no consensus or
 // when 7 or fewer indices are left by it.
@@ -71,10 +121,24 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> findInliersIds(
   if (!ok || ids1.size() + ids2.size() <= 7) return {};
   const std::vector<PointPair> consensus =
       concat(utils::selectElements(pairs, ids1), utils::selectElements(helpers, ids2));
-  const glm::mat4 epnp = cn::pnp::solveEPnP(consensus, working);
-  const glm::mat4 toPixels = working.projection * working.view * epnp;
-  cn::findInliers(toPixels, INLIER_THRESHOLD_PX, pairs, ids1);
-  cn::findInliers(toPixels, INLIER_THRESHOLD_PX, helpers, ids2);
+  const std::size_t consensusCount = consensus.size();
+  glm::mat4 epnp = cn::pnp::solveEPnP(consensus, working);
+  const std::size_t kept = recollect(epnp, pairs, helpers, working, ids1, ids2);
+  // EPnP is unreliable on few coplanar points (a planar object seen through
+  // a handful of matches), where it can lose most of a sound consensus.
+  // Then SQPnP, which handles planar and general configurations alike, is
+  // tried on the same pairs and kept when it keeps more of them.
+  if (kept < consensusCount) {
+    glm::mat4 sqpnp;
+    std::vector<std::size_t> s1;
+    std::vector<std::size_t> s2;
+    if (solveSqpnp(consensus, working, sqpnp) &&
+        recollect(sqpnp, pairs, helpers, working, s1, s2) > kept) {
+      epnp = sqpnp;
+      ids1.swap(s1);
+      ids2.swap(s2);
+    }
+  }
   working.model = epnp;
   working.inverseView = glm::inverse(working.view);
   return {std::move(ids1), std::move(ids2)};

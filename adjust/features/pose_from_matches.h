@@ -41,7 +41,9 @@ struct PositionRecord {
 //     counted on their own), PROSAC (10 px, 10000 iterations, minimum
 //     inlier ratio 0.15 / keyframe count) with the helper pairs in every
 //     sample, EPnP on its inliers, the inliers recollected at 10 px with the
-//     EPnP pose; more than 7 distinct image points must remain;
+//     EPnP pose (when that keeps fewer pairs than the consensus, as EPnP
+//     may on coplanar points, SQPnP's pose is taken if it keeps more);
+//     more than 7 distinct image points must remain;
 //  4. robust least squares from the EPnP pose: plain, Huber, then Tukey,
 //     with the helper pairs last under their tolerances.
 // mvp is the current frame's (view and projection used; its model is

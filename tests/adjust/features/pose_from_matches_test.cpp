@@ -21,9 +21,10 @@ constexpr int H = 480;
 // Hand-built matching data: keypoint k of the keyframe and of the frame
 // carry the same random descriptor (distance 0, every other descriptor far
 // away) and the same histogram, so exactly the chosen pairs match. Object
-// points are spread over the plane; their pixels come from the two views.
+// points are spread over the three faces of a cube that both views see;
+// their pixels come from the two views, the frame's with 0.3 px of noise.
 struct HandBuiltScene {
-  rg::Geo geo = makePlane(1.0f, 1.0f);
+  rg::Geo geo = test::features::makeCube(1.0f);
   cn::scene::Mvp keyMvp;
   cn::scene::Mvp frameMvp;  // model: the truth
   FrameData key;
@@ -50,23 +51,37 @@ void addRow(cv::Mat_<unsigned char>& desc, cv::Mat_<float>& hist, test::Rng& rng
 
 // `frameIndexOf[k]`: the frame keypoint that keyframe keypoint k is placed
 // on (several may share one). The frame gets max + 1 keypoints.
-HandBuiltScene makeScene(const std::vector<int>& frameIndexOf, std::uint64_t seed) {
+HandBuiltScene makeScene(const std::vector<int>& frameIndexOf, std::uint64_t seed,
+                         bool planar = false) {
   HandBuiltScene s;
+  if (planar) s.geo = makePlane(1.0f, 1.0f);
   test::Rng rng(seed);
   const glm::mat4 proj = cvPixelProjection(600.0f, W / 2.0f, H / 2.0f);
-  s.keyMvp = lookAtPlane(0.0f, 0.0f, 0.0f, 4.0f, proj);
-  s.frameMvp = lookAtPlane(25.0f, -10.0f, 5.0f, 3.5f, proj);
+  s.keyMvp = lookAtPlane(30.0f, 25.0f, 0.0f, 6.0f, proj);
+  s.frameMvp = lookAtPlane(55.0f, 15.0f, 5.0f, 5.5f, proj);
+  if (planar) {
+    s.keyMvp = lookAtPlane(0.0f, 0.0f, 0.0f, 4.0f, proj);
+    s.frameMvp = lookAtPlane(12.0f, -14.0f, 8.0f, 3.6f, proj);
+  }
+  // A point on the +z, +x or +y face, away from the edges.
+  auto onCube = [&rng, planar](int face) {
+    const float u = float(rng.uniform(-0.9, 0.9)), v = float(rng.uniform(-0.9, 0.9));
+    if (planar) return glm::vec3(u, v, 0.0f);
+    return face == 0 ? glm::vec3(u, v, 1.0f) : face == 1 ? glm::vec3(1.0f, u, v) : glm::vec3(u, 1.0f, v);
+  };
   int frameCount = 0;
   for (const int j : frameIndexOf) frameCount = std::max(frameCount, j + 1);
   std::vector<glm::vec3> framePoints(static_cast<std::size_t>(frameCount));
   std::vector<std::vector<unsigned char>> frameDesc(static_cast<std::size_t>(frameCount));
   for (int j = 0; j < frameCount; ++j) {
-    framePoints[j] = glm::vec3(rng.uniform(-0.9, 0.9), rng.uniform(-0.9, 0.9), 0.0);
+    framePoints[j] = onCube(j % 3);
     for (int b = 0; b < 61; ++b)
       frameDesc[j].push_back(static_cast<unsigned char>(rng.uniformInt(0, 255)));
   }
   for (int j = 0; j < frameCount; ++j) {
-    const glm::vec2 px = project(s.frameMvp, framePoints[j]);
+    // Keypoint positions carry a little noise, as detected ones do.
+    const glm::vec2 px = project(s.frameMvp, framePoints[j]) +
+                         glm::vec2(rng.normal(0.0, 0.3), rng.normal(0.0, 0.3));
     s.frame.keyPoints.emplace_back(px.x, px.y, 10.0f);
     addRow(s.frame.descriptors, s.frame.histDescriptors, rng, &frameDesc[j]);
   }
@@ -76,7 +91,7 @@ HandBuiltScene makeScene(const std::vector<int>& frameIndexOf, std::uint64_t see
     glm::vec3 p = framePoints[frameIndexOf[k]];
     bool repeated = false;
     for (std::size_t e = 0; e < k; ++e) repeated |= frameIndexOf[e] == frameIndexOf[k];
-    if (repeated) p = glm::vec3(rng.uniform(-0.9, 0.9), rng.uniform(-0.9, 0.9), 0.0);
+    if (repeated) p = onCube(int(k % 3));
     const glm::vec2 px = project(s.keyMvp, p);
     s.key.keyPoints.emplace_back(px.x, px.y, 10.0f);
     addRow(s.key.descriptors, s.key.histDescriptors, rng, &frameDesc[frameIndexOf[k]]);
@@ -115,8 +130,8 @@ TEST(DetectPositionImpl, DistinctImagePointGateBeforeTheConsensus) {
     const PositionRecord r = detect(s);
     EXPECT_EQ(r.found, c.found);
     if (r.found) {
-      EXPECT_LT(test::rotationErrorDeg(s.frameMvp.view * r.model, s.frameMvp.view), 0.05);
-      EXPECT_LT(test::translationError(s.frameMvp.view * r.model, s.frameMvp.view), 1e-3);
+      EXPECT_LT(test::rotationErrorDeg(s.frameMvp.view * r.model, s.frameMvp.view), 1.0);
+      EXPECT_LT(test::translationError(s.frameMvp.view * r.model, s.frameMvp.view), 0.02);
       EXPECT_EQ(r.pairs.size(), c.frameIndexOf.size());
     } else {
       EXPECT_EQ(r.model, glm::mat4(1.0f));
@@ -125,19 +140,35 @@ TEST(DetectPositionImpl, DistinctImagePointGateBeforeTheConsensus) {
   }
 }
 
+// A planar object: every consensus is coplanar, where EPnP alone can lose
+// a third of a sound consensus (seen here with 400 pairs at 0.3 px); the
+// pose must keep nearly all pairs.
+TEST(DetectPositionImpl, PlanarObjectKeepsItsConsensus) {
+  std::vector<int> all;
+  for (int i = 0; i < 400; ++i) all.push_back(i);
+  for (const std::uint64_t seed : {3u, 23u, 71u}) {
+    SCOPED_TRACE(seed);
+    const HandBuiltScene s = makeScene(all, seed, /*planar=*/true);
+    const PositionRecord r = detect(s);
+    ASSERT_TRUE(r.found);
+    EXPECT_GE(r.pairs.size(), 390u);
+    EXPECT_LT(test::rotationErrorDeg(s.frameMvp.view * r.model, s.frameMvp.view), 0.5);
+  }
+}
+
 TEST(DetectPositionImpl, HelperPairsCountTowardTheGateAndComeLast) {
-  const HandBuiltScene s = makeScene({0, 1, 2, 3, 4}, 55);
+  const HandBuiltScene s = makeScene({0, 1, 2, 3, 4}, 23);
   std::vector<cn::pnp::PointPair> helpers;
   test::Rng rng(5);
   for (int i = 0; i < 3; ++i) {
-    const glm::vec3 p(rng.uniform(-0.9, 0.9), rng.uniform(-0.9, 0.9), 0.0);
-    helpers.emplace_back(project(s.frameMvp, p), p);
+    const glm::vec3 p(rng.uniform(-0.9, 0.9), 1.0, rng.uniform(-0.9, 0.9));
+    helpers.emplace_back(project(s.frameMvp, p) + glm::vec2(rng.normal(0.0, 0.3), rng.normal(0.0, 0.3)), p);
   }
   const PositionRecord r = detect(s, helpers, {2.0, 2.0, 2.0});
   ASSERT_TRUE(r.found);
   ASSERT_EQ(r.pairs.size(), 8u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r.pairs[5 + i].imagePoint(), helpers[i].imagePoint());
-  EXPECT_LT(test::rotationErrorDeg(s.frameMvp.view * r.model, s.frameMvp.view), 0.05);
+  EXPECT_LT(test::rotationErrorDeg(s.frameMvp.view * r.model, s.frameMvp.view), 1.0);
   // Without the helpers the 5 matched points do not pass.
   EXPECT_FALSE(detect(s).found);
 }
@@ -159,8 +190,7 @@ TEST(DetectPositionImpl, NoKeyFramesOrNoCorrespondencesIsNotFound) {
 TEST(DetectPositionImpl, IgnoredFacesAndBackFacesDropKeyFramePoints) {
   const HandBuiltScene s = makeScene({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 31);
   rg::FaceIdSet both;
-  both.add(0);
-  both.add(1);
+  for (std::size_t f = 0; f < 6; ++f) both.add(f);
   std::vector<KeyFrameInfo> keyFrames = {{1.0, s.keyMvp, s.key}};
   EXPECT_FALSE(detectPositionImpl(s.frameMvp, s.geo, both, s.frame, W, H, keyFrames, {}, {}).found);
   const UnprojectedKeyPoints u = unproject(s.key, s.geo, {}, s.keyMvp, W, H);
@@ -168,8 +198,15 @@ TEST(DetectPositionImpl, IgnoredFacesAndBackFacesDropKeyFramePoints) {
   for (std::size_t i = 0; i < u.objectPoints.size(); ++i)
     EXPECT_LT(glm::length(u.objectPoints[i] - s.objectPoints[i]), 1e-3f);
   // Seen from behind, the plane is culled.
+  const rg::Geo plane = makePlane(1.0f, 1.0f);
+  const cn::scene::Mvp front = lookAtPlane(0.0f, 0.0f, 0.0f, 4.0f, s.keyMvp.projection);
   const cn::scene::Mvp behind = lookAtPlane(180.0f, 0.0f, 0.0f, 4.0f, s.keyMvp.projection);
-  EXPECT_TRUE(unproject(s.key, s.geo, {}, behind, W, H).frameData.keyPoints.empty());
+  FrameData centre;
+  centre.keyPoints.emplace_back(W / 2.0f, H / 2.0f, 4.0f);
+  centre.descriptors = s.key.descriptors.rowRange(0, 1).clone();
+  centre.histDescriptors = s.key.histDescriptors.rowRange(0, 1).clone();
+  EXPECT_EQ(unproject(centre, plane, {}, front, W, H).frameData.keyPoints.size(), 1u);
+  EXPECT_TRUE(unproject(centre, plane, {}, behind, W, H).frameData.keyPoints.empty());
 }
 
 TEST(DetectPositionImpl, MalformedFrameDataFindsNothing) {

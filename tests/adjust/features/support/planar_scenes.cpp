@@ -46,6 +46,20 @@ rg::Geo makePlane(float hw, float hh) {
   return geo;
 }
 
+rg::Geo makeCube(float h) {
+  rg::MeshBuilder b;
+  for (int i = 0; i < 8; ++i)
+    b.addPoint({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
+  // Each face listed counter-clockwise seen from outside in a y-up frame,
+  // then reversed for the row-down projection (as makePlane).
+  const std::uint32_t faces[6][4] = {{4, 5, 7, 6}, {0, 2, 3, 1}, {1, 3, 7, 5},
+                                     {0, 4, 6, 2}, {2, 6, 7, 3}, {0, 1, 5, 4}};
+  for (const auto& f : faces) b.addFace({f[0], f[3], f[2], f[1]});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
 cn::scene::Mvp lookAtPlane(float yawDeg, float pitchDeg, float rollDeg, float distance,
                            const glm::mat4& projection) {
   const float yaw = glm::radians(yawDeg);

@@ -30,6 +30,9 @@ glm::mat4 cvPixelProjection(float focal, float cx, float cy);
 // facing +z, as two triangles that are front faces under cvPixelProjection.
 rg::Geo makePlane(float halfWidth, float halfHeight);
 
+// The box [-h, h]^3 as 6 quads, front faces under cvPixelProjection.
+rg::Geo makeCube(float half);
+
 // Camera looking at the object's origin from `distance` along the
 // direction given by yaw and pitch (degrees), object pose identity. The
 // returned Mvp has model = identity, a look-at view and its inverse.
