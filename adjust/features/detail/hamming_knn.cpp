@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "core/threading/parallel_for.h"
 
 namespace features::details {
@@ -72,6 +74,31 @@ __attribute__((target("popcnt"))) void scanRowsPopcnt(
   scanRows(a, b, begin, end, bCount, forward, columns);
 }
 
+// One descriptor in one 512-bit register: XOR, per-word popcount, sum.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void scanRowsAvx512(
+    const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b, std::size_t begin,
+    std::size_t end, std::size_t bCount, std::vector<NeighbourList>& forward,
+    std::vector<NeighbourList>& columns) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const __m512i ai = _mm512_loadu_si512(&a[i * WORDS]);
+    NeighbourList row;
+    for (std::size_t j = 0; j < bCount; ++j) {
+      const __m512i x = _mm512_xor_si512(ai, _mm512_loadu_si512(&b[j * WORDS]));
+      const int d = static_cast<int>(_mm512_reduce_add_epi64(_mm512_popcnt_epi64(x)));
+      if (row.size < 3 || d < row.distance[2]) insert(row, static_cast<int>(j), d);
+      NeighbourList& col = columns[j];
+      if (col.size < 3 || d < col.distance[2]) insert(col, static_cast<int>(i), d);
+    }
+    forward[i] = row;
+  }
+}
+
+bool hasAvx512Popcnt() {
+  static const bool has =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+  return has;
+}
+
 bool hasPopcnt() {
   static const bool has = __builtin_cpu_supports("popcnt");
   return has;
@@ -81,7 +108,8 @@ bool hasPopcnt() {
 
 void hammingKnnBothWays(const cv::Mat_<unsigned char>& first,
                         const cv::Mat_<unsigned char>& second,
-                        std::vector<NeighbourList>& forward, std::vector<NeighbourList>& backward) {
+                        std::vector<NeighbourList>& forward, std::vector<NeighbourList>& backward,
+                        HammingKernel kernel) {
   const auto aCount = static_cast<std::size_t>(first.rows);
   const auto bCount = static_cast<std::size_t>(second.rows);
   forward.assign(aCount, NeighbourList());
@@ -98,13 +126,18 @@ void hammingKnnBothWays(const cv::Mat_<unsigned char>& first,
       tasks, std::max<std::size_t>(1, cn::threading::CONCURRENCY_LEVEL));
   const std::size_t rowsPerBlock = (aCount + blocks - 1) / blocks;
   std::vector<std::vector<NeighbourList>> columns(blocks);
-  const bool popcnt = hasPopcnt();
+  const bool avx512 = hasAvx512Popcnt() &&
+                      (kernel == HammingKernel::Auto || kernel == HammingKernel::Avx512);
+  const bool popcnt = hasPopcnt() && !avx512 &&
+                      (kernel == HammingKernel::Auto || kernel == HammingKernel::Popcnt);
   cn::threading::parallelFor(blocks, [&](std::size_t k) {
     const std::size_t begin = k * rowsPerBlock;
     const std::size_t end = std::min(aCount, begin + rowsPerBlock);
     columns[k].assign(bCount, NeighbourList());
     if (begin >= end) return;
-    if (popcnt)
+    if (avx512)
+      scanRowsAvx512(a, b, begin, end, bCount, forward, columns[k]);
+    else if (popcnt)
       scanRowsPopcnt(a, b, begin, end, bCount, forward, columns[k]);
     else
       scanRowsGeneric(a, b, begin, end, bCount, forward, columns[k]);

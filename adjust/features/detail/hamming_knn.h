@@ -15,6 +15,11 @@ struct NeighbourList {
   int size = 0;
 };
 
+// The instruction set of the distance loop. Auto picks the best the
+// processor has; the others exist for tests (a kernel the processor lacks
+// falls back to Generic).
+enum class HammingKernel { Auto, Generic, Popcnt, Avx512 };
+
 // Brute-force Hamming 3-nearest neighbours in both directions from one pass
 // over all pairs: forward[i] lists rows of `second` nearest to row i of
 // `first`, backward[j] rows of `first` nearest to row j of `second`. Lists
@@ -25,9 +30,10 @@ struct NeighbourList {
 //
 // Each distance is computed once (not once per direction) on descriptors
 // packed into 64-bit words, with the processor's popcount instruction when
-// it has one.
+// it has one (AVX-512 VPOPCNTDQ: one descriptor per register).
 void hammingKnnBothWays(const cv::Mat_<unsigned char>& first,
                         const cv::Mat_<unsigned char>& second,
-                        std::vector<NeighbourList>& forward, std::vector<NeighbourList>& backward);
+                        std::vector<NeighbourList>& forward, std::vector<NeighbourList>& backward,
+                        HammingKernel kernel = HammingKernel::Auto);
 
 }  // namespace features::details

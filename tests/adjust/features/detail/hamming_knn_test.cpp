@@ -43,14 +43,18 @@ TEST(HammingKnnBothWays, SameListsAsOpenCvBruteForce) {
     SCOPED_TRACE(testing::Message() << c.firstRows << " x " << c.secondRows << (c.sparse ? " sparse" : ""));
     const auto a = randomDescriptors(c.firstRows, c.sparse, rng);
     const auto b = randomDescriptors(c.secondRows, c.sparse, rng);
-    std::vector<NeighbourList> forward, backward;
-    hammingKnnBothWays(a, b, forward, backward);
     cv::BFMatcher matcher(cv::NORM_HAMMING, false);
     std::vector<std::vector<cv::DMatch>> f, g;
     matcher.knnMatch(a, b, f, 3);
     matcher.knnMatch(b, a, g, 3);
-    expectSameAsOpenCv(f, forward, false);
-    expectSameAsOpenCv(g, backward, true);
+    for (const HammingKernel kernel : {HammingKernel::Auto, HammingKernel::Generic,
+                                       HammingKernel::Popcnt, HammingKernel::Avx512}) {
+      SCOPED_TRACE(static_cast<int>(kernel));
+      std::vector<NeighbourList> forward, backward;
+      hammingKnnBothWays(a, b, forward, backward, kernel);
+      expectSameAsOpenCv(f, forward, false);
+      expectSameAsOpenCv(g, backward, true);
+    }
   }
 }
 
