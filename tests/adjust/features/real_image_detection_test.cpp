@@ -69,6 +69,51 @@ TEST(RealImageDetection, PhotoOnAPlaneSeenFromANewView) {
   }
 }
 
+// A cube whose faces show six different crops of real photographs, seen
+// from three keyframes, detected in a new view: a non-planar object whose
+// keypoints lie on several faces, some hidden in one view and seen in
+// another.
+TEST(RealImageDetection, PhotoTexturedCubeSeenFromANewView) {
+  const cv::Mat_<cv::Vec3f> home = loadSampleRgb("home.jpg");
+  const cv::Mat_<cv::Vec3f> graf = loadSampleRgb("graf1.png");
+  const cv::Mat_<cv::Vec3f> starry = loadSampleRgb("starry_night.jpg");
+  if (home.empty() || graf.empty() || starry.empty()) GTEST_SKIP() << "opencv-doc samples are not installed";
+  auto crop = [](const cv::Mat_<cv::Vec3f>& img, double x, double y) {
+    const int side = std::min(img.cols, img.rows) / 2;
+    return cv::Mat_<cv::Vec3f>(img(cv::Rect(int(x * (img.cols - side)), int(y * (img.rows - side)), side, side)).clone());
+  };
+  // Faces in the order +z, -z, +x, -x, +y, -y.
+  const std::vector<cv::Mat_<cv::Vec3f>> textures = {crop(home, 0.5, 1), crop(home, 0, 0.3), crop(graf, 0, 1),
+                                                     crop(graf, 1, 0), crop(starry, 0, 0), crop(starry, 1, 1)};
+  const int w = 960, h = 540;
+  const glm::mat4 proj = cvPixelProjection(900.0f, w / 2.0f, h / 2.0f);
+  const rg::Geo cube = makeCube(1.0f);
+
+  MemoryClient client;
+  std::vector<std::pair<double, cn::scene::Mvp>> keyFrames;
+  const float poses[3][2] = {{30.0f, 25.0f}, {-35.0f, 20.0f}, {150.0f, -20.0f}};
+  for (int k = 0; k < 3; ++k) {
+    const cn::scene::Mvp mvp = lookAtPlane(poses[k][0], poses[k][1], 0.0f, 7.0f, proj);
+    client.images[k] = renderQuadMesh(cube, textures, mvp, w, h);
+    keyFrames.emplace_back(double(k), mvp);
+  }
+  const cn::scene::Mvp truth = lookAtPlane(45.0f, 30.0f, 12.0f, 6.0f, proj);
+  client.images[10.0] = renderQuadMesh(cube, textures, truth, w, h);
+  NullProgress progress;
+  const auto [result, detected] =
+      detectPosition(client, progress, 10.0, {0, 0, w, h}, truth, cube, {},
+                     {glm::vec3(-1.0f), glm::vec3(1.0f)}, keyFrames, {}, {});
+  ASSERT_TRUE(detected);
+  const double rotErr = test::rotationErrorDeg(truth.view * result.model, truth.view);
+  const double transErr = test::translationError(truth.view * result.model, truth.view);
+  std::printf("textured cube: %zu inliers, rotation error %.3f deg, translation error %.4f "
+              "(distance 6)\n",
+              result.pairs.size(), rotErr, transErr);
+  EXPECT_GE(result.pairs.size(), 100u);
+  EXPECT_LT(rotErr, 0.5);
+  EXPECT_LT(transErr, 0.03);
+}
+
 // graf1 is taken as a fronto-parallel view of a plane; graf3 shows the same
 // plane, and H1to3p maps graf1's pixels to graf3's. The detected pose must
 // project the plane's points where the homography sends them.

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/geo/mesh_builder.h"
+#include "core/render/ids_renderer.h"
 #include "tests/support/scenes.h"
 
 namespace test::features {
@@ -95,6 +96,39 @@ cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float hw, fl
   cv::Mat_<cv::Vec3f> out(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
   if (!background.empty()) cv::resize(background, out, out.size(), 0, 0, cv::INTER_LINEAR);
   cv::warpPerspective(texture, out, cv::Mat(h), out.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+  return out;
+}
+
+cv::Mat_<cv::Vec3f> renderQuadMesh(const rg::Geo& geo,
+                                   const std::vector<cv::Mat_<cv::Vec3f>>& textures,
+                                   const cn::scene::Mvp& mvp, int width, int height,
+                                   const cv::Mat_<cv::Vec3f>& background) {
+  cv::Mat_<cv::Vec3f> out(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  if (!background.empty()) cv::resize(background, out, out.size(), 0, 0, cv::INTER_LINEAR);
+  cn::render::IdsRenderer ids(width, height);
+  ids.render(geo, mvp.view * mvp.model, mvp.projection, /*backFaceCulling=*/true);
+  const glm::mat4 toPixels = mvp.projection * mvp.view * mvp.model;
+  const rg::Mesh& mesh = geo.mesh(0);
+  for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+    const cv::Mat_<cv::Vec3f>& texture = textures[f % textures.size()];
+    const cv::Point2f from[4] = {{0.0f, 0.0f},
+                                 {float(texture.cols), 0.0f},
+                                 {float(texture.cols), float(texture.rows)},
+                                 {0.0f, float(texture.rows)}};
+    cv::Point2f to[4];
+    bool inFront = true;
+    for (int k = 0; k < 4; ++k) {
+      const glm::vec4 p = toPixels * glm::vec4(mesh.point(mesh.facePoint(f, std::size_t(k))), 1.0f);
+      inFront = inFront && p.w > 0.0f;
+      to[k] = {p.x / p.w, p.y / p.w};
+    }
+    if (!inFront) continue;
+    cv::Mat_<cv::Vec3f> layer;
+    cv::warpPerspective(texture, layer, cv::getPerspectiveTransform(from, to), out.size());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (ids.ids.at(std::size_t(x), std::size_t(y)) == f) out(y, x) = layer(y, x);
+  }
   return out;
 }
 

@@ -46,6 +46,15 @@ cv::Mat_<cv::Vec3f> renderPlane(const cv::Mat_<cv::Vec3f>& texture, float halfWi
                                 float halfHeight, const cn::scene::Mvp& mvp, int width,
                                 int height, const cv::Mat_<cv::Vec3f>& background = {});
 
+// Renders a mesh of flat quads (such as makeCube) through mvp: each visible
+// face (a face-id render with back-face culling decides visibility) shows
+// textures[face % size] stretched over its four corners, by the face's
+// homography. Pixels without a face show the background (or mid-grey).
+cv::Mat_<cv::Vec3f> renderQuadMesh(const rg::Geo& geo,
+                                   const std::vector<cv::Mat_<cv::Vec3f>>& textures,
+                                   const cn::scene::Mvp& mvp, int width, int height,
+                                   const cv::Mat_<cv::Vec3f>& background = {});
+
 // A client over images held in memory, by time. Detection data is computed
 // once per time and kept as a "ZRDC" blob, the way the host's disk cache
 // keeps it, and read back from the blob on every later call.
