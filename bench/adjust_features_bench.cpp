@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <map>
 
@@ -111,6 +112,7 @@ class NoProgress : public utils::ProgressCallback {
 
 struct Figures {
   double seconds = 0.0;
+  double cpuSeconds = 0.0;  // all threads of the process
   double rotErrDeg = 0.0;
   double transErr = 0.0;
   double inliers = 0.0;
@@ -145,6 +147,7 @@ void BM_Ours(benchmark::State& state) {
   start.model = glm::mat4(1.0f);
   std::pair<features::DetectionResult, bool> result;
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   for (auto _ : state) {
     result = features::detectPosition(client, progress, 99.0, {0, 0, W, H}, start, s.plane, {},
                                       {glm::vec3(-HW, -HH, 0.0f), glm::vec3(HW, HH, 0.0f)},
@@ -155,6 +158,7 @@ void BM_Ours(benchmark::State& state) {
                          double(state.iterations());
   report(state, "ours", s.truth.view * result.first.model, result.first.pairs.size(), result.second);
   figures["ours"].seconds = seconds;
+  figures["ours"].cpuSeconds = double(std::clock() - c0) / CLOCKS_PER_SEC / double(state.iterations());
 }
 
 cv::Ptr<cv::AKAZE> peerAkaze() {
@@ -219,6 +223,7 @@ void BM_Peer(benchmark::State& state) {
   std::vector<int> inliers;
   bool ok = false;
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   for (auto _ : state) {
     std::vector<cv::KeyPoint> kps;
     cv::Mat desc;
@@ -242,6 +247,7 @@ void BM_Peer(benchmark::State& state) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                          double(state.iterations());
+  const double cpuSeconds = double(std::clock() - c0) / CLOCKS_PER_SEC / double(state.iterations());
   glm::mat4 camFromObjectCv(1.0f);
   if (ok) {
     cv::Matx33d r;
@@ -255,6 +261,7 @@ void BM_Peer(benchmark::State& state) {
   flip[2][2] = -1.0f;
   report(state, "peer", flip * camFromObjectCv, inliers.size(), ok);
   figures["peer"].seconds = seconds;
+  figures["peer"].cpuSeconds = cpuSeconds;
 }
 
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -282,6 +289,10 @@ int main(int argc, char** argv) {
                 accurate ? "ok" : "FAILED");
     std::printf("time: ours %.1f ms, peer %.1f ms, ratio %.3f (goal <= 1.3): %s\n",
                 1e3 * o.seconds, 1e3 * p.seconds, ratio, ratio <= 1.3 ? "met" : "FAILED");
+    // On a shared machine the wall time swings with the load; the CPU time
+    // of all threads shows the work done.
+    std::printf("CPU time (all threads): ours %.1f ms, peer %.1f ms, ratio %.3f\n",
+                1e3 * o.cpuSeconds, 1e3 * p.cpuSeconds, o.cpuSeconds / p.cpuSeconds);
   }
   return rc;
 }
