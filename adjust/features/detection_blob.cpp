@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <string>
 
 #include "adjust/features/feature_calculator.h"
 

@@ -1,10 +1,10 @@
 #include "adjust/features/keyframe_matching.h"
 
-#include "adjust/features/detail/hamming_knn.h"
-
 #include <algorithm>
 
 #include <opencv2/imgproc.hpp>
+
+#include "adjust/features/detail/hamming_knn.h"
 
 namespace features::details {
 namespace {
