@@ -37,7 +37,10 @@ std::uint64_t u64At(const std::vector<char>& blob, std::size_t at) {
 }
 
 void putU64(std::vector<char>& blob, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) blob[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  ASSERT_LE(at + 8, blob.size());
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  std::memcpy(blob.data() + at, bytes, 8);
 }
 
 TEST(DetectionBlob, EmptyDataIsTheBareHeader) {

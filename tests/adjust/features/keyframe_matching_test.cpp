@@ -82,7 +82,9 @@ TEST(FindMatches, RatioTestTable) {
     const FrameData second = frameOf({{range(0, c.nearest)}, {range(200, c.second)}});
     const auto matches = findMatches(first, second);
     EXPECT_EQ(partnerOf(matches, 0), c.matched ? 0 : -1);
-    if (c.matched) EXPECT_EQ(matches[0].descriptorDistance, float(c.nearest));
+    if (c.matched) {
+      EXPECT_EQ(matches[0].descriptorDistance, float(c.nearest));
+    }
   }
 }
 
