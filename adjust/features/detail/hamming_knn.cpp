@@ -74,6 +74,16 @@ __attribute__((target("popcnt"))) void scanRowsPopcnt(
   scanRows(a, b, begin, end, bCount, forward, columns);
 }
 
+// The sum of the eight 64-bit lanes: halves, then quarters, then the two
+// words of the low lane. (The zero-masked forms keep GCC 12 from warning
+// about the undefined pass-through operand of the plain ones.)
+__attribute__((target("avx512f"), always_inline)) inline int sum8(__m512i v) {
+  v = _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(0xff, v, v, 0x4e));
+  v = _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(0xff, v, v, 0xb1));
+  const __m128i low = _mm512_maskz_extracti32x4_epi32(0xf, v, 0);
+  return static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(low, _mm_unpackhi_epi64(low, low))));
+}
+
 // One descriptor in one 512-bit register: XOR, per-word popcount, sum.
 __attribute__((target("avx512f,avx512vpopcntdq"))) void scanRowsAvx512(
     const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b, std::size_t begin,
@@ -84,7 +94,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void scanRowsAvx512(
     NeighbourList row;
     for (std::size_t j = 0; j < bCount; ++j) {
       const __m512i x = _mm512_xor_si512(ai, _mm512_loadu_si512(&b[j * WORDS]));
-      const int d = static_cast<int>(_mm512_reduce_add_epi64(_mm512_popcnt_epi64(x)));
+      const int d = sum8(_mm512_popcnt_epi64(x));
       if (row.size < 3 || d < row.distance[2]) insert(row, static_cast<int>(j), d);
       NeighbourList& col = columns[j];
       if (col.size < 3 || d < col.distance[2]) insert(col, static_cast<int>(i), d);
