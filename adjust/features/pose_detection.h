@@ -1,0 +1,151 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "adjust/features/frame_detection_data.h"
+#include "adjust/features/pose_from_matches.h"
+#include "core/geo/face_id_set.h"
+#include "core/geo/geo.h"
+#include "core/render/aabbox.h"
+#include "core/scene/mvp.h"
+#include "core/utils/progress_callback.h"
+#include "solvers/pnp/point_pair.h"
+
+namespace edges {
+struct EdgeResponses;
+}
+
+// Feature-based pose detection: the pose of a known object in a frame, from
+// scratch, by matching the frame's AKAZE features with those of keyframes
+// whose poses are known.
+namespace features {
+
+// What the detection needs from its host: images, masks and the cached
+// per-frame detection data. Every call comes on the detection's thread.
+class DetectionClient {
+ public:
+  virtual ~DetectionClient() = default;
+
+  // The frame's RGB image as floats in [0, 1], rows from the image's top;
+  // keypoints and the projections of the Mvps share these pixels.
+  virtual cv::Mat_<cv::Vec3f> loadImageAt(double time) = 0;
+  // The frame's mask: empty, or the image's size, non-zero where features
+  // are to be ignored.
+  virtual cv::Mat_<unsigned char> loadIgnorableMaskAt(double time) = 0;
+  // The frame's detection data. This body computes it
+  // (computeKeyFrameData of the image and mask); hosts override it with a
+  // cached version (the "ZRDC" blob).
+  virtual FrameDetectionData loadFrameDetectionDataAt(double time);
+  // Shows a message to the user.
+  virtual void showWarning(const std::string& text) const = 0;
+};
+
+// The outcome of a detection. detectPosition gives NotDetected or Detected;
+// a driver that refines a given pose when the features find nothing gives
+// RefinedOnly, so that callers never take a start pose for a detection.
+enum class DetectionOutcome { NotDetected, Detected, RefinedOnly };
+
+struct DetectionResult {
+  // The object's pose in the current frame (its model matrix, for that
+  // frame's view and projection). Identity when not detected.
+  glm::mat4 model{1.0f};
+  // The inlier pairs that support the pose (image pixels, object points).
+  std::vector<cn::pnp::PointPair> pairs;
+  // Edge responses of a refined pose; null when no refinement ran.
+  std::shared_ptr<const edges::EdgeResponses> edgeResponses;
+  DetectionOutcome outcome = DetectionOutcome::NotDetected;
+};
+
+// Detection without edge refinement. Chooses up to 20 keyframes near `time`
+// that see the object from different directions, loads their detection
+// data and the frame's through the client, and runs
+// details::detectPositionImpl. Returns the result and the detected flag
+// (false: identity, no pairs).
+//
+// imageBox: the format as x0, y0, x1, y1 (width x1 - x0, height y1 - y0);
+// mvp: the current frame's view and projection (its model is not used);
+// geo: the object in its own coordinates; ignoredFaces: faces whose
+// keyframe keypoints are dropped; bbox: min and max corner of geo's bounds;
+// keyFrames: (time, Mvp with the object's pose at that time); helperPairs and
+// helperTolerances: user tracks on the surface with their pixel tolerances.
+//
+// Progress: 0.7 i / n before loading keyframe i of n, 0.7, 0.8 after the
+// frame's data, 1.0 at the end unless an abort was answered. An abort
+// answer returns not detected. Exceptions of the client and the solvers
+// pass to the caller (1.0 still reported).
+std::pair<DetectionResult, bool> detectPosition(
+    DetectionClient& client, utils::ProgressCallback& progress, double time,
+    const math::AABBox<int, false>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo,
+    const rg::FaceIdSet& ignoredFaces, const std::pair<glm::vec3, glm::vec3>& bbox,
+    const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames,
+    const std::vector<cn::pnp::PointPair>& helperPairs,
+    const std::vector<double>& helperTolerances);
+
+namespace details {
+
+inline constexpr std::size_t MAX_COVER_KEYFRAMES = 20;
+
+// The centre of the direction test: the origin of the geometry's
+// coordinates when the box contains it, else the box's midpoint.
+glm::vec3 objectCentre(const std::pair<glm::vec3, glm::vec3>& bbox);
+
+// view * model.
+glm::mat4 computeModelView(const cn::scene::Mvp& mvp);
+
+// Unit direction from `centre` toward the camera, in the geometry's
+// coordinates (for a rigid model-view). A centre at the camera's position,
+// or a non-invertible or non-finite matrix, has no direction: zero vector.
+glm::vec3 calcOrientationVec(const glm::vec3& centre, const glm::mat4& modelView);
+
+// Up to 20 keyframes: all of them, in order, when there are at most 20;
+// otherwise, walking by ascending |t - time|, those whose direction has a
+// dot product of at most 0.9 with every one taken before, then the rest by
+// time distance until 20 are taken. Ties in time distance keep list order.
+std::vector<std::pair<double, cn::scene::Mvp>> findBestKeyFramesCover(
+    const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames, const glm::vec3& centre,
+    double time);
+
+// The client's detection data at `time` as FrameData (matrices shared).
+FrameData loadFrameDataAt(double time, DetectionClient& client);
+
+// Loads each keyframe's data, reporting i / n before keyframe i and 1.0
+// after the last; empty on an abort answer.
+boost::optional<std::vector<KeyFrameInfo>> buildKeyFrameInfos(
+    DetectionClient& client, utils::ProgressCallback& progress,
+    const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames);
+
+// Whether fewer than a third of geo's points land inside the image under
+// `toPixels` (projection * view * model, divided by w): inside means 0 <= x
+// < width, 0 <= y < height and a normalised depth in [-1, 1]. Non-finite
+// projections are outside. The refinement driver refuses such a pose
+// ("Object is outside the field of view!").
+bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& toPixels, int width,
+                                   int height);
+
+// Forwards reports to the caller's callback and remembers an abort answer;
+// when destroyed (also while unwinding), reports 1.0 unless an abort was
+// answered through it.
+class ProgressFinisher : public utils::ProgressCallback {
+ public:
+  explicit ProgressFinisher(utils::ProgressCallback& inner) : inner_(inner) {}
+  ProgressFinisher(const ProgressFinisher&) = delete;
+  ProgressFinisher& operator=(const ProgressFinisher&) = delete;
+  ~ProgressFinisher() override;
+
+  bool setProgressAndCheckAbort(double fraction) override;
+  bool aborted() const { return aborted_; }
+
+ private:
+  utils::ProgressCallback& inner_;
+  bool aborted_ = false;
+};
+
+}  // namespace details
+}  // namespace features
