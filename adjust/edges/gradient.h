@@ -95,6 +95,8 @@ class Gradient {
   }
 
   bool isEmpty() const { return rows_ == 0 || cols_ == 0; }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
   // 1 for a normalised field, else the largest magnitude; 0 when empty.
   float maxMagnitude() const { return maxMagnitudeValue_; }
   InterpolationMethod interpolation() const { return interpolation_; }
