@@ -17,7 +17,7 @@ namespace edges {
 namespace details {
 namespace {
 
-constexpr std::uint64_t kMagic = 0x0000000043455A52ull;  // "ZREC" then four zero bytes
+constexpr std::uint64_t kMagic = 0x000000004345525Aull;  // "ZREC" then four zero bytes
 constexpr std::uint64_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 48;
 constexpr std::size_t kPointSize = 36;
