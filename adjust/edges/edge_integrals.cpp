@@ -70,6 +70,15 @@ struct KfResponseVisitor {
 struct MeshScratch {
   std::vector<std::uint8_t> faceTypes;
   std::vector<glm::vec2> projectedVertices;
+  // The samples that passed the domain and mask tests, with the unit normal
+  // of their edge and the edge's index, gathered before the gradient is read
+  // so that the reads run in one tight loop.
+  struct Sample {
+    glm::vec2 position;
+    glm::vec2 normal;
+    std::uint32_t edge;
+  };
+  std::vector<Sample> samples;
 };
 
 MeshScratch& meshScratch() {
@@ -85,6 +94,7 @@ struct MeshIntegralVisitor {
     sum += static_cast<double>(c);
     ++count;
   }
+  static constexpr bool kNeedsEdges = false;
 };
 
 struct MeshResponseVisitor {
@@ -98,6 +108,7 @@ struct MeshResponseVisitor {
     A = mesh.vertices[e.vertex0];
     B = mesh.vertices[e.vertex1];
   }
+  static constexpr bool kNeedsEdges = true;
   void operator()(const glm::vec2& p, float c) {
     const float t = glm::length(p - a) / glm::length(b - a);
     out.push_back({A + t * (B - A), glm::normalize(B - A), static_cast<double>(c)});
@@ -183,10 +194,12 @@ MeshBasedIntegralCalculator::MeshBasedIntegralCalculator(const Mesh& mesh, const
     : mask_(mask), samplingDensity_(samplingDensity), mesh_(mesh) {}
 
 std::uint64_t MeshBasedIntegralCalculator::sampleCount(double length, double density) {
-  const double n = std::round(length * density);
-  if (!(n >= 1.0)) return 1;  // also NaN
-  if (n >= static_cast<double>(kMaxSamplesPerEdge)) return kMaxSamplesPerEdge;
-  return static_cast<std::uint64_t>(n);
+  const double x = length * density;
+  if (!(x >= 1.0)) return 1;  // also NaN; round(x) < 1 gives 1 as well
+  if (x >= static_cast<double>(kMaxSamplesPerEdge)) return kMaxSamplesPerEdge;
+  // Round half away from zero without a library call.
+  const std::uint64_t whole = static_cast<std::uint64_t>(x);
+  return whole + (x - static_cast<double>(whole) >= 0.5 ? 1 : 0);
 }
 
 template <typename Visitor>
@@ -211,6 +224,8 @@ void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
   const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
                      static_cast<float>(gradient_.rows()) + margin);
   constexpr std::uint8_t kVisibleFront = 0xF1;
+  std::vector<MeshScratch::Sample>& samples = scratch.samples;
+  std::size_t used = 0;  // samples only grows: no allocation once warm
   for (const std::uint32_t edgeIndex : edgesToCheck) {
     const EdgeInfo& e = mesh_.edgeInfos[edgeIndex];
     const std::uint8_t t0 = types[e.face0], t1 = types[e.face1];
@@ -222,20 +237,42 @@ void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
         !std::isfinite(b0.y))
       continue;
     glm::vec2 a = a0, b = b0;
-    if (!clipSegment(a, b, lo, hi)) continue;
+    const bool inside = a.x >= lo.x && a.y >= lo.y && a.x <= hi.x && a.y <= hi.y &&
+                        b.x >= lo.x && b.y >= lo.y && b.x <= hi.x && b.y <= hi.y;
+    if (!inside && !clipSegment(a, b, lo, hi)) continue;
     const glm::vec2 d = b - a;
     const float length = std::sqrt(d.x * d.x + d.y * d.y);
     if (!(length > 0.0f)) continue;  // no normal
     const glm::vec2 normal(-d.y / length, d.x / length);
-    const std::uint64_t n = sampleCount(static_cast<double>(length), samplingDensity_);
+    // At most kMaxSamplesPerEdge: fits an int, whose float conversion is cheap.
+    const int n = static_cast<int>(sampleCount(static_cast<double>(length), samplingDensity_));
     const glm::vec2 step = d / static_cast<float>(n);
-    visitor.beginEdge(e, a0, b0);
-    for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t need = used + static_cast<std::size_t>(n);
+    if (samples.size() < need) samples.resize(std::max(need, 2 * samples.size()));
+    MeshScratch::Sample* out = samples.data() + used;
+    const bool masked = !mask_.isEmpty();
+    for (int i = 0; i < n; ++i) {
       const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
-      if (!gradient_.canTakeAt(p) || mask_.isMasked(p)) continue;
-      const glm::vec2 g = gradient_.at(p);
-      visitor(p, std::abs(g.x * normal.x + g.y * normal.y));
+      if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
+      *out++ = {p, normal, edgeIndex};
     }
+    used = static_cast<std::size_t>(out - samples.data());
+  }
+
+  // Gradient reads in one pass.
+  const bool bilinear = gradient_.interpolation() == Gradient::InterpolationMethod::Bilinear;
+  std::uint32_t currentEdge = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t k = 0; k < used; ++k) {
+    const MeshScratch::Sample& s = samples[k];
+    if constexpr (Visitor::kNeedsEdges) {
+      if (s.edge != currentEdge) {
+        currentEdge = s.edge;
+        const EdgeInfo& e = mesh_.edgeInfos[s.edge];
+        visitor.beginEdge(e, projected[e.vertex0], projected[e.vertex1]);
+      }
+    }
+    const glm::vec2 g = bilinear ? gradient_.bilinearInside(s.position) : gradient_.at(s.position);
+    visitor(s.position, std::abs(g.x * s.normal.x + g.y * s.normal.y));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "adjust/edges/edge_integrals.h"
+#include "adjust/edges/edge_objective.h"
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mask2d.h"
 #include "adjust/edges/mesh.h"
@@ -29,71 +30,11 @@ using details::Gradient;
 using details::IntegralAdapter;
 using details::MeshBasedIntegralCalculator;
 using details::SumOfIntegrals;
+using details::NanCatcher;
+using details::calcEdgeIntegral;
 
 constexpr double kMultiplier = 100.0;
 constexpr double kSamplingDensity = 0.2;
-constexpr double kGradientStep = 0.001;  // normalised parameter units
-
-// A calculator's score with NaN read as 0 (a pose without score is a bad
-// pose for the search and its criteria).
-template <typename T>
-struct NanCatcher {
-  const T& calculator;
-  double operator()(const glm::mat4& modelView, const glm::mat4& projection) const {
-    const double v = calculator(modelView, projection);
-    return std::isnan(v) ? 0.0 : v;
-  }
-};
-
-// The objective's data: the adapter and the thirteen evaluation records of
-// one gradient request (six lowered, six raised, the centre). Owned by the
-// call, so adjustments never share records.
-template <typename T>
-struct Objective {
-  const IntegralAdapter<NanCatcher<T>>* adapter = nullptr;
-  cn::threading::ThreadPool* pool = nullptr;  // null: serial gradient
-  struct Record {
-    double x[6];
-    double result;
-  };
-  Record records[13];
-};
-
-template <typename T>
-double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* data) {
-  auto& objective = *static_cast<Objective<T>*>(data);
-  const auto& adapter = *objective.adapter;
-  if (gradient == nullptr || n != 6) return adapter(x);
-  for (int k = 0; k < 6; ++k) {
-    auto& lower = objective.records[2 * k];
-    auto& upper = objective.records[2 * k + 1];
-    std::copy(x, x + 6, lower.x);
-    std::copy(x, x + 6, upper.x);
-    lower.x[k] -= kGradientStep;
-    upper.x[k] += kGradientStep;
-  }
-  std::copy(x, x + 6, objective.records[12].x);
-  if (objective.pool != nullptr) {
-    cn::threading::Latch latch(12);
-    for (int i = 0; i < 12; ++i) {
-      auto* record = &objective.records[i];
-      objective.pool->post([record, &adapter, &latch] {
-        record->result = adapter(record->x);
-        latch.countDown();
-      });
-    }
-    objective.records[12].result = adapter(objective.records[12].x);
-    latch.wait();
-  } else {
-    for (auto& record : objective.records) record.result = adapter(record.x);
-  }
-  for (int k = 0; k < 6; ++k)
-    gradient[k] =
-        (objective.records[2 * k + 1].result - objective.records[2 * k].result) /
-        (2.0 * kGradientStep);
-  return objective.records[12].result;
-}
-
 // Box of the projected points, [x0, x1) x [y0, y1) in whole pixels. False
 // when a projected coordinate is not finite or out of the int range.
 bool calcProjectionBBox(const std::vector<glm::vec3>& points, const glm::mat4& matrix,
@@ -205,7 +146,7 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
   const NanCatcher<T> catcher{calculator};
   const auto adapter = details::createScaledIntegralAdapter(catcher, mesh.vertices, model, view,
                                                             projection, positionTest);
-  Objective<T> objective;
+  details::EdgeObjective<T> objective;
   objective.adapter = &adapter;
   objective.pool = &cn::threading::defaultThreadPool();
 
@@ -247,6 +188,49 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
 }  // namespace
 
 namespace details {
+
+template <typename T>
+double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* data) {
+  auto& objective = *static_cast<EdgeObjective<T>*>(data);
+  const auto& adapter = *objective.adapter;
+  if (gradient == nullptr || n != 6) return adapter(x);
+  constexpr double h = EdgeObjective<T>::kGradientStep;
+  for (int k = 0; k < 6; ++k) {
+    auto& lower = objective.records[2 * k];
+    auto& upper = objective.records[2 * k + 1];
+    std::copy(x, x + 6, lower.x);
+    std::copy(x, x + 6, upper.x);
+    lower.x[k] -= h;
+    upper.x[k] += h;
+  }
+  std::copy(x, x + 6, objective.records[12].x);
+  if (objective.pool != nullptr) {
+    cn::threading::Latch latch(12);
+    for (int i = 0; i < 12; ++i) {
+      auto* record = &objective.records[i];
+      objective.pool->post([record, &adapter, &latch] {
+        try {
+          record->result = adapter(record->x);
+          latch.countDown();
+        } catch (...) {
+          record->result = 0.0;  // a pose without score
+          latch.countDown(std::current_exception());
+        }
+      });
+    }
+    objective.records[12].result = adapter(objective.records[12].x);
+    latch.wait();
+  } else {
+    for (auto& record : objective.records) record.result = adapter(record.x);
+  }
+  for (int k = 0; k < 6; ++k)
+    gradient[k] = (objective.records[2 * k + 1].result - objective.records[2 * k].result) / (2.0 * h);
+  return objective.records[12].result;
+}
+
+template double calcEdgeIntegral<MeshBasedIntegralCalculator>(unsigned, const double*, double*,
+                                                              void*);
+template double calcEdgeIntegral<SumOfIntegrals>(unsigned, const double*, double*, void*);
 
 IterCounts calcIterCounts(std::uint64_t vertexCount, std::uint64_t triangleCount,
                           std::uint64_t edgePointCount) {
