@@ -69,7 +69,7 @@ TEST(KeyFrameBlob, RoundTripsAndSizes) {
     EXPECT_EQ(back->lvl1Energy, d.lvl1Energy);
     EXPECT_EQ(back->lvl2Energy, d.lvl2Energy);
     ASSERT_EQ(back->edgePoints.size(), n);
-    EXPECT_EQ(std::memcmp(back->edgePoints.data(), d.edgePoints.data(), 36 * n), 0);
+    if (n > 0) EXPECT_EQ(std::memcmp(back->edgePoints.data(), d.edgePoints.data(), 36 * n), 0);
   }
 }
 
