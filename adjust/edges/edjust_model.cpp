@@ -1,6 +1,7 @@
 #include "adjust/edges/edjust_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -205,21 +206,41 @@ double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* dat
   }
   std::copy(x, x + 6, objective.records[12].x);
   if (objective.pool != nullptr) {
-    cn::threading::Latch latch(12);
-    for (int i = 0; i < 12; ++i) {
-      auto* record = &objective.records[i];
-      objective.pool->post([record, &adapter, &latch] {
+    // The twelve off-centre evaluations are shared out through a counter:
+    // up to twelve pool tasks and, after the centre, the calling thread take
+    // the next record until none is left, so a busy pool never makes the
+    // request slower than evaluating it alone. The state outlives the call
+    // for tasks that wake after every record was taken.
+    struct Shared {
+      std::atomic<int> next{0};
+      cn::threading::Latch done{12};
+    };
+    const auto shared = std::make_shared<Shared>();
+    auto* records = objective.records;
+    const auto drain = [records, &adapter](Shared& state) {
+      for (int i = state.next.fetch_add(1); i < 12; i = state.next.fetch_add(1)) {
         try {
-          record->result = adapter(record->x);
-          latch.countDown();
+          records[i].result = adapter(records[i].x);
+          state.done.countDown();
         } catch (...) {
-          record->result = 0.0;  // a pose without score
-          latch.countDown(std::current_exception());
+          records[i].result = 0.0;  // a pose without score
+          state.done.countDown(std::current_exception());
         }
+      }
+    };
+    // Waking a worker is a system call: the caller wakes one, which wakes
+    // the others before it starts on the records.
+    const unsigned tasks = std::min(12u, objective.pool->size());
+    cn::threading::ThreadPool* pool = objective.pool;
+    if (tasks > 0)
+      pool->post([shared, drain, pool, tasks] {
+        for (unsigned t = 1; t < tasks && shared->next.load() < 12; ++t)
+          pool->post([shared, drain] { drain(*shared); });
+        drain(*shared);
       });
-    }
     objective.records[12].result = adapter(objective.records[12].x);
-    latch.wait();
+    drain(*shared);
+    shared->done.wait();
   } else {
     for (auto& record : objective.records) record.result = adapter(record.x);
   }
