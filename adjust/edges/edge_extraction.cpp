@@ -133,7 +133,7 @@ bool processPoint(const glm::vec2& pixelCentre, const cn::scene::IdsMaskGeometer
                   EdgePointInfo& info) {
   if (!gradient.canTakeAt(pixelCentre)) return false;
   glm::vec3 P;
-  const std::size_t faceId = geometer.unproject(pixelCentre, &P, nullptr);
+  const std::size_t faceId = geometer.unproject(pixelCentre - glm::vec2(0.5f), &P, nullptr);
   if (faceId == cn::scene::Geometer::kNoFace || faceId >= geo.facesCount() ||
       ignoredFaces.contains(faceId))
     return false;
@@ -181,8 +181,16 @@ std::vector<EdgePoint> unprojectEdges(const cv::Mat_<float>& image,
   const double spacing = 1.0 / step;
   const glm::mat4 modelView = mvp.view * mvp.model;
 
+  // The id rasteriser centres pixel (c, r) on the integer point (c, r) of
+  // its projection, our images on (c + 0.5, r + 0.5): it renders through the
+  // projection moved by half a pixel, and the geometer answers in that
+  // frame, so that the id of a pixel is the face under the pixel's centre.
+  glm::mat4 halfPixel(1.0f);
+  halfPixel[3] = glm::vec4(-0.5f, -0.5f, 0.0f, 1.0f);
+  cn::scene::Mvp idsMvp = mvp;
+  idsMvp.projection = halfPixel * mvp.projection;
   cn::render::IdsRenderer renderer(image.cols, image.rows);
-  renderer.render(geo, modelView, mvp.projection, true);
+  renderer.render(geo, modelView, idsMvp.projection, true);
   const auto& box = renderer.touched;
   if (box.x0 >= box.x1 || box.y0 >= box.y1) return result;
   const cv::Rect region(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
@@ -210,7 +218,7 @@ std::vector<EdgePoint> unprojectEdges(const cv::Mat_<float>& image,
                                  Gradient::DerivationMethod::Sobel);
     gradient.origin = glm::vec2(static_cast<float>(region.x), static_cast<float>(region.y));
   }
-  const cn::scene::IdsMaskGeometer geometer(geo, mvp, renderer.ids);
+  const cn::scene::IdsMaskGeometer geometer(geo, idsMvp, renderer.ids);
 
   const auto inside = [&](int x, int y) {
     return x >= region.x && y >= region.y && x < region.x + region.width &&

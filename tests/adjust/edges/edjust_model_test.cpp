@@ -1,6 +1,7 @@
 #include "adjust/edges/edjust_model.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -299,6 +300,61 @@ TEST(EdjustConvergence, VispCubeEdgesLandOnImageEdges) {
   EXPECT_LT(after, 1.5);
   // At least as close to the image's edges as the sequence's own start pose.
   EXPECT_LT(after, given + 0.1);
+}
+
+}  // namespace
+}  // namespace edges
+
+namespace edges {
+namespace {
+
+class CountingProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override {
+    ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+TEST(EdjustModel, ZeroMaximumTimeEndsStageOneAfterItsFirstHop) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  CountingProgress progress;
+  edjustModel(*c.mesh, c.mvp, c.image, {}, {}, progress, nullptr, 0.0, 0.0);
+  EXPECT_EQ(progress.calls, 1);
+}
+
+TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
+  // Flat shading makes the folds between visible faces image edges; they
+  // are neither contours nor sharp, so the keyframe extraction keeps them.
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  const KeyFrameData key =
+      buildKeyFrameData(c.image, {}, *c.mesh, c.geo, rg::FaceIdSet(), c.mvp, 0.2);
+  ASSERT_GT(key.edgePoints.size(), 20u);
+  EXPECT_TRUE(std::isfinite(key.lvl0Energy));
+  EXPECT_TRUE(std::isfinite(key.lvl2Energy));
+  // Lifted points lie on the box's surface.
+  for (const EdgePoint& p : key.edgePoints) {
+    const float m = std::max({std::abs(p.position.x), std::abs(p.position.y), std::abs(p.position.z)});
+    EXPECT_NEAR(m, 1.0f, 1e-3f);
+  }
+  // The keyframe's own score: the mesh mean plus, from 100 points on, the
+  // keyframe mean, each at most 1 on a normalised gradient.
+  EXPECT_GT(key.lvl0Energy, 0.3);
+  EXPECT_LE(key.lvl0Energy, key.edgePoints.size() >= 100 ? 2.0 : 1.0);
+
+  test::Rng rng(5);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  Quiet quiet;
+  const auto out = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {key, key}, quiet, nullptr, 0.2, 1.0);
+  const double rms = test::projectedRmsPx(c.mesh->vertices, c.mvp, out.model);
+  std::printf("with keyframes: vertex RMS %.2f px -> %.3f px\n",
+              test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model), rms);
+  EXPECT_TRUE(out.refined);
+  EXPECT_LT(rms, 1.0);
 }
 
 }  // namespace
