@@ -347,6 +347,8 @@ void BM_OursAdjust(benchmark::State& state) {
   state.counters["startRmsPx"] = vertexRmsPx(s, s.start);
   state.counters["rmsPx"] = vertexRmsPx(s, model);
   state.counters["rotErrDeg"] = rotationErrorDeg(model, s.mvp.model);
+  // Sub-pixel on the rendered frame is the bar for every limit.
+  state.SetLabel(vertexRmsPx(s, model) < 1.0 ? "ok" : "FAILED accuracy");
 }
 
 }  // namespace
