@@ -13,10 +13,12 @@
 #include <opencv2/core.hpp>
 
 #include "adjust/edges/edge_integrals.h"
+#include "adjust/edges/edge_objective.h"
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo_transforms.h"
+#include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
 #include "tests/adjust/edges/edge_scenes.h"
 #include "tests/adjust/edges/test_meshes.h"
@@ -355,6 +357,78 @@ TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
               test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model), rms);
   EXPECT_TRUE(out.refined);
   EXPECT_LT(rms, 1.0);
+}
+
+}  // namespace
+}  // namespace edges
+
+
+namespace edges {
+namespace {
+
+class RefuseAll : public PositionTest {
+ public:
+  bool isAcceptable(const glm::mat4&) const override { return false; }
+};
+
+class AcceptAll : public PositionTest {
+ public:
+  bool isAcceptable(const glm::mat4&) const override { return true; }
+};
+
+TEST(EdjustModel, PositionTestBoundsTheSearch) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  test::Rng rng(6);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  Quiet quiet;
+  const RefuseAll none;
+  // Every scale shrinks to the bisection's tolerance: the pose cannot move.
+  const auto stuck = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &none, 0.0, 0.05);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, start, stuck.model), 0.01);
+  const AcceptAll all;
+  const auto free = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &all, 0.2, 1.0);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, c.mvp, free.model), 1.0);
+}
+
+TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
+  const details::Mesh mesh = test::handMesh({{-0.2f, 0, -5}, {0.2f, 0, -5}, {0, 1, -5}, {0, 1, -6}},
+                                            {{0, 1, 2}, {1, 0, 3}});
+  cv::Mat_<float> image(100, 100);
+  for (int r = 0; r < 100; ++r)
+    for (int c = 0; c < 100; ++c) image(r, c) = 0.5f + 0.5f * std::tanh((r - 52.0f) / 3.0f);
+  details::MeshBasedIntegralCalculator calc(mesh, details::Mask2D(), 0.2);
+  calc.setGradient(details::Gradient(image, true, details::Gradient::InterpolationMethod::Bilinear,
+                                     details::Gradient::DerivationMethod::Sobel));
+  const details::NanCatcher<details::MeshBasedIntegralCalculator> catcher{calc};
+  const auto adapter = details::createScaledIntegralAdapter(
+      catcher, mesh.vertices, glm::mat4(1.0f), glm::mat4(1.0f), test::pixelProjection(500.0f, 50.0f, 50.0f), nullptr);
+  details::EdgeObjective<details::MeshBasedIntegralCalculator> serial, parallel;
+  serial.adapter = parallel.adapter = &adapter;
+  parallel.pool = &cn::threading::defaultThreadPool();
+  const double x[6] = {0.01, -0.02, 0.005, 0.0, 0.01, -0.01};
+  double gSerial[6], gParallel[6];
+  const double fSerial = details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gSerial, &serial);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    const double fParallel =
+        details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gParallel, &parallel);
+    EXPECT_EQ(fParallel, fSerial);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
+  }
+  EXPECT_EQ(fSerial, adapter(x));
+  EXPECT_EQ(details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, nullptr, &serial), fSerial);
+  for (int k = 0; k < 6; ++k) {
+    double lo[6], hi[6];
+    std::copy(x, x + 6, lo);
+    std::copy(x, x + 6, hi);
+    lo[k] -= 0.001;
+    hi[k] += 0.001;
+    EXPECT_EQ(gSerial[k], (adapter(hi) - adapter(lo)) / 0.002) << k;
+  }
+  // The edge runs across the blurred step: moving it vertically (Ty) or
+  // turning it about x changes the score.
+  EXPECT_NE(gSerial[4], 0.0);
 }
 
 }  // namespace
