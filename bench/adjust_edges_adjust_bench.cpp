@@ -135,7 +135,8 @@ cv::Mat_<float> renderShaded(const rg::Geo& geo, const cn::scene::Mvp& mvp) {
   cv::Mat_<float> image(kHeight, kWidth, 0.05f);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
-      const std::size_t id = renderer.ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+      const std::size_t id =
+          renderer.ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
       if (id < shade.size()) image(y, x) = shade[id];
     }
   cv::Mat_<float> blurred;
@@ -171,9 +172,10 @@ const Scene& scene() {
     const glm::vec3 towards = glm::normalize(eye);
     const float distance = glm::length(eye);
     const glm::vec3 side = glm::normalize(glm::cross(towards, glm::vec3(0, 1, 0)));
-    s.start = glm::translate(glm::mat4(1.0f), towards * 0.03f * distance + side * 0.01f * distance) *
-              s.mvp.model *
-              glm::rotate(glm::mat4(1.0f), glm::radians(3.0f), glm::normalize(glm::vec3(1, 2, -1)));
+    s.start =
+        glm::translate(glm::mat4(1.0f), towards * 0.03f * distance + side * 0.01f * distance) *
+        s.mvp.model *
+        glm::rotate(glm::mat4(1.0f), glm::radians(3.0f), glm::normalize(glm::vec3(1, 2, -1)));
     return s;
   }();
   return s;
@@ -235,7 +237,8 @@ struct PeerEvaluator {
     }
     std::vector<float> xs, ys;
     normals.clear();
-    const float cols = static_cast<float>(derivatives.cols), rows = static_cast<float>(derivatives.rows);
+    const float cols = static_cast<float>(derivatives.cols),
+                rows = static_cast<float>(derivatives.rows);
     for (const std::uint32_t e : edgeList) {
       const auto& edge = mesh.edgeInfos[e];
       const std::uint8_t t0 = types[edge.face0], t1 = types[edge.face1];
@@ -281,7 +284,8 @@ double timedNs(benchmark::State& state, F&& f) {
     ++n;
   }
   const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(std::max<std::int64_t>(n, 1));
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() /
+         static_cast<double>(std::max<std::int64_t>(n, 1));
 }
 
 cn::threading::ThreadPool& eightWorkers() {
@@ -355,8 +359,14 @@ void BM_OursAdjust(benchmark::State& state) {
 
 BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OursAdjust)->Arg(50)->Arg(100)->Arg(200)->Arg(1000)->Iterations(2)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursAdjust)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   const int code = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
@@ -364,19 +374,21 @@ int main(int argc, char** argv) {
   if (gOursEvalNs > 0.0 && gPeerEvalNs > 0.0) {
     const double ratio = gOursEvalNs / gPeerEvalNs;
     const bool accurate = std::abs(gOursScore - gPeerScore) <= 0.01 * std::abs(gPeerScore);
-    std::printf("evaluation: ours %.1f us (%.0f /s), OpenCV %.1f us, ratio %.3f (goal <= 1.2) %s; "
-                "scores %.5f vs %.5f %s\n",
-                gOursEvalNs / 1e3, 1e9 / gOursEvalNs, gPeerEvalNs / 1e3, ratio,
-                ratio <= 1.2 ? "ok" : "FAILED", gOursScore, gPeerScore, accurate ? "ok" : "FAILED");
+    std::printf(
+        "evaluation: ours %.1f us (%.0f /s), OpenCV %.1f us, ratio %.3f (goal <= 1.2) %s; "
+        "scores %.5f vs %.5f %s\n",
+        gOursEvalNs / 1e3, 1e9 / gOursEvalNs, gPeerEvalNs / 1e3, ratio,
+        ratio <= 1.2 ? "ok" : "FAILED", gOursScore, gPeerScore, accurate ? "ok" : "FAILED");
   }
   if (gOursGradNs > 0.0 && gPeerGradNs > 0.0) {
     bool same = true;
     for (int k = 0; k < 6; ++k) same = same && gParallelGrad[k] == gSerialGrad[k];
     const double speedup = gPeerGradNs / gOursGradNs;
-    std::printf("gradient request: 8 workers %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) %s; "
-                "gradients %s\n",
-                gOursGradNs / 1e3, gPeerGradNs / 1e3, speedup, speedup >= 5.0 ? "ok" : "FAILED",
-                same ? "identical" : "FAILED (differ)");
+    std::printf(
+        "gradient request: 8 workers %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) %s; "
+        "gradients %s\n",
+        gOursGradNs / 1e3, gPeerGradNs / 1e3, speedup, speedup >= 5.0 ? "ok" : "FAILED",
+        same ? "identical" : "FAILED (differ)");
   }
   return code;
 }

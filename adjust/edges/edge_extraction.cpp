@@ -58,8 +58,8 @@ std::pair<cv::Mat_<unsigned char>, float> drawMeshEdges(const Mesh& mesh,
   mesh.visibilityChecker.markInvisibleFaces(modelView, types);
   cv::Mat_<unsigned char> image(height, width, static_cast<unsigned char>(0));
   float total = 0.0f;
-  const cn::render::ClippingBox box{0.0f, static_cast<float>(width - 1), 0.0f,
-                                    static_cast<float>(height - 1), -1.0f, 1.0f};
+  const cn::render::ClippingBox box{
+      0.0f, static_cast<float>(width - 1), 0.0f, static_cast<float>(height - 1), -1.0f, 1.0f};
   constexpr std::uint8_t kVisibleFront = 0xF1;
   for (const EdgeInfo& e : mesh.edgeInfos) {
     if (e.face0 >= types.size() || e.face1 >= types.size()) continue;
@@ -128,9 +128,8 @@ cv::Mat_<unsigned char> calcCannyEdges(const cv::Mat_<unsigned char>& grey8, con
 }
 
 bool processPoint(const glm::vec2& pixelCentre, const cn::scene::IdsMaskGeometer& geometer,
-                  const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                  const cn::scene::Mvp& mvp, const GradientRoiAdapter& gradient,
-                  EdgePointInfo& info) {
+                  const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces, const cn::scene::Mvp& mvp,
+                  const GradientRoiAdapter& gradient, EdgePointInfo& info) {
   if (!gradient.canTakeAt(pixelCentre)) return false;
   glm::vec3 P;
   const std::size_t faceId = geometer.unproject(pixelCentre - glm::vec2(0.5f), &P, nullptr);
@@ -173,8 +172,8 @@ std::vector<EdgePoint> unprojectEdges(const cv::Mat_<float>& image,
                                       const rg::FaceIdSet& ignoredFaces, const Mesh& mesh,
                                       const cn::scene::Mvp& mvp, double step) {
   if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
-    throw EdgeInputError("keyframe edges: the ignore mask is " + std::to_string(mask.cols) +
-                         " x " + std::to_string(mask.rows) + " pixels, the image " +
+    throw EdgeInputError("keyframe edges: the ignore mask is " + std::to_string(mask.cols) + " x " +
+                         std::to_string(mask.rows) + " pixels, the image " +
                          std::to_string(image.cols) + " x " + std::to_string(image.rows));
   std::vector<EdgePoint> result;
   if (!(step > 0.0) || !std::isfinite(step) || image.empty()) return result;

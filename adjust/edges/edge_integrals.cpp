@@ -237,8 +237,8 @@ void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
         !std::isfinite(b0.y))
       continue;
     glm::vec2 a = a0, b = b0;
-    const bool inside = a.x >= lo.x && a.y >= lo.y && a.x <= hi.x && a.y <= hi.y &&
-                        b.x >= lo.x && b.y >= lo.y && b.x <= hi.x && b.y <= hi.y;
+    const bool inside = a.x >= lo.x && a.y >= lo.y && a.x <= hi.x && a.y <= hi.y && b.x >= lo.x &&
+                        b.y >= lo.y && b.x <= hi.x && b.y <= hi.y;
     if (!inside && !clipSegment(a, b, lo, hi)) continue;
     const glm::vec2 d = b - a;
     const float length = std::sqrt(d.x * d.x + d.y * d.y);

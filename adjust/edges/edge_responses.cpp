@@ -18,8 +18,8 @@ using details::Gradient;
 
 void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask) {
   if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
-    throw EdgeInputError("edge responses: the ignore mask is " + std::to_string(mask.cols) +
-                         " x " + std::to_string(mask.rows) + " pixels, the image " +
+    throw EdgeInputError("edge responses: the ignore mask is " + std::to_string(mask.cols) + " x " +
+                         std::to_string(mask.rows) + " pixels, the image " +
                          std::to_string(image.cols) + " x " + std::to_string(image.rows));
 }
 

@@ -27,12 +27,12 @@
 namespace edges {
 namespace {
 
+using details::calcEdgeIntegral;
 using details::Gradient;
 using details::IntegralAdapter;
 using details::MeshBasedIntegralCalculator;
-using details::SumOfIntegrals;
 using details::NanCatcher;
-using details::calcEdgeIntegral;
+using details::SumOfIntegrals;
 
 constexpr double kMultiplier = 100.0;
 constexpr double kSamplingDensity = 0.2;
@@ -138,10 +138,10 @@ void setLevel(SumOfIntegrals& c, const Gradient& g) { c.setGradient(g); }
 
 template <typename T>
 EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& criterion,
-                              std::uint64_t hopCount, const glm::mat4& model,
-                              const glm::mat4& view, const glm::mat4& projection,
-                              const details::Mesh& mesh, const cv::Mat_<float>& image,
-                              utils::ProgressCallback& progress, const PositionTest* positionTest) {
+                              std::uint64_t hopCount, const glm::mat4& model, const glm::mat4& view,
+                              const glm::mat4& projection, const details::Mesh& mesh,
+                              const cv::Mat_<float>& image, utils::ProgressCallback& progress,
+                              const PositionTest* positionTest) {
   const details::GradientLvls levels = details::buildGradientLvls(image);
   setLevel(calculator, levels[2]);
   const NanCatcher<T> catcher{calculator};
@@ -245,7 +245,8 @@ double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* dat
     for (auto& record : objective.records) record.result = adapter(record.x);
   }
   for (int k = 0; k < 6; ++k)
-    gradient[k] = (objective.records[2 * k + 1].result - objective.records[2 * k].result) / (2.0 * h);
+    gradient[k] =
+        (objective.records[2 * k + 1].result - objective.records[2 * k].result) / (2.0 * h);
   return objective.records[12].result;
 }
 

@@ -88,11 +88,14 @@ class IntegralAdapter {
     const float z = cp * cy * sr - sp * sy * cr;
     glm::mat4 m(1.0f);
     m[0] = glm::vec4(1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y + w * z), 2.0f * (x * z - w * y),
-                     0.0f) * scale.x;
+                     0.0f) *
+           scale.x;
     m[1] = glm::vec4(2.0f * (x * y - w * z), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z + w * x),
-                     0.0f) * scale.y;
+                     0.0f) *
+           scale.y;
     m[2] = glm::vec4(2.0f * (x * z + w * y), 2.0f * (y * z - w * x), 1.0f - 2.0f * (x * x + y * y),
-                     0.0f) * scale.z;
+                     0.0f) *
+           scale.z;
     m[3] = glm::vec4(static_cast<float>(startTranslation.x + p[3] * translationScale),
                      static_cast<float>(startTranslation.y + p[4] * translationScale),
                      static_cast<float>(startTranslation.z + p[5] * depthScale), 1.0f);

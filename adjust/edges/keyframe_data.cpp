@@ -30,7 +30,8 @@ void putU64(char* out, std::uint64_t v) {
 }
 std::uint64_t getU64(const char* in) {
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return v;
 }
 void putF64(char* out, double d) {
@@ -51,7 +52,8 @@ void putF32(char* out, float f) {
 }
 float getF32(const char* in) {
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   float f;
   std::memcpy(&f, &v, 4);
   return f;
@@ -71,9 +73,10 @@ void serialize(const KeyFrameData& data, std::vector<char>& bytes) {
   putF64(out + 40, data.lvl2Energy);
   out += kHeaderSize;
   for (const EdgePoint& p : data.edgePoints) {
-    const float values[9] = {p.position.x,          p.position.y,          p.position.z,
-                             p.normal.x,            p.normal.y,            p.normal.z,
-                             p.gradientDirection.x, p.gradientDirection.y, p.gradientDirection.z};
+    const float values[9] = {
+        p.position.x,         p.position.y, p.position.z,          p.normal.x,
+        p.normal.y,           p.normal.z,   p.gradientDirection.x, p.gradientDirection.y,
+        p.gradientDirection.z};
     for (int k = 0; k < 9; ++k) putF32(out + 4 * k, values[k]);
     out += kPointSize;
   }

@@ -36,8 +36,7 @@ class Mask2D {
   bool isMasked(const glm::vec2& p) const {
     if (isEmpty()) return false;
     const float c = std::round(p.x), r = std::round(p.y);
-    if (!(c >= 0.0f && r >= 0.0f && c < static_cast<float>(cols_) &&
-          r < static_cast<float>(rows_)))
+    if (!(c >= 0.0f && r >= 0.0f && c < static_cast<float>(cols_) && r < static_cast<float>(rows_)))
       return false;
     return data_[static_cast<std::size_t>(r) * step_ + static_cast<std::size_t>(c)] != 0;
   }

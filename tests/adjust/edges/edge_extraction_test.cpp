@@ -32,7 +32,8 @@ struct QuadScene {
 
 QuadScene quadScene(float degrees) {
   QuadScene s;
-  const std::vector<glm::vec3> corners = {{-0.8f, -0.8f, 0}, {0.8f, -0.8f, 0}, {0.8f, 0.8f, 0}, {-0.8f, 0.8f, 0}};
+  const std::vector<glm::vec3> corners = {
+      {-0.8f, -0.8f, 0}, {0.8f, -0.8f, 0}, {0.8f, 0.8f, 0}, {-0.8f, 0.8f, 0}};
   rg::MeshBuilder b;
   for (const auto& c : corners) b.addPoint(c);
   b.addFace({0, 1, 2, 3});
@@ -64,7 +65,8 @@ TEST(EdgeExtraction, StraightChainOf21PixelsGivesPointsEveryFivePixels) {
     // Along +x (towards the bright side), as long as the mean side of the
     // representative triangle: (1.6 + 1.6 + 1.6 sqrt 2) / 3.
     EXPECT_GT(points[i].gradientDirection.x, 0.0f);
-    EXPECT_NEAR(glm::length(points[i].gradientDirection), (3.2f + 1.6f * std::sqrt(2.0f)) / 3.0f, 1e-4f);
+    EXPECT_NEAR(glm::length(points[i].gradientDirection), (3.2f + 1.6f * std::sqrt(2.0f)) / 3.0f,
+                1e-4f);
   }
 }
 
@@ -89,12 +91,14 @@ TEST(EdgeExtraction, NoEdgesIgnoredFacesAndBadMasks) {
   ignored.add(0);
   EXPECT_TRUE(unprojectEdges(s.image, s.mask, s.geo, ignored, s.mesh, s.mvp, 0.2).empty());
   const cv::Mat_<unsigned char> wrong(50, 100, static_cast<unsigned char>(0));
-  EXPECT_THROW(unprojectEdges(s.image, wrong, s.geo, rg::FaceIdSet(), s.mesh, s.mvp, 0.2), EdgeInputError);
+  EXPECT_THROW(unprojectEdges(s.image, wrong, s.geo, rg::FaceIdSet(), s.mesh, s.mvp, 0.2),
+               EdgeInputError);
 }
 
 TEST(KeyFrameData, BuildsPointsAndEnergies) {
   const QuadScene s = quadScene(0.0f);
-  const KeyFrameData data = buildKeyFrameData(s.image, s.mask, s.mesh, s.geo, rg::FaceIdSet(), s.mvp, 0.2);
+  const KeyFrameData data =
+      buildKeyFrameData(s.image, s.mask, s.mesh, s.geo, rg::FaceIdSet(), s.mvp, 0.2);
   EXPECT_EQ(data.edgePoints.size(), 5u);
   // A lone quad has no contour edge of its own: no mesh sample, no score.
   EXPECT_TRUE(std::isnan(data.lvl0Energy));

@@ -51,7 +51,8 @@ glm::vec3 atPixel(float x, float y = 50.0f) {
 }
 
 TEST(KfIntegral, ReversedPolarityNegatesTheScore) {
-  const std::vector<EdgePoint> points = {facingPoint(atPixel(50.0f)), facingPoint(atPixel(50.0f, 30.0f))};
+  const std::vector<EdgePoint> points = {facingPoint(atPixel(50.0f)),
+                                         facingPoint(atPixel(50.0f, 30.0f))};
   KfBasedIntegralCalculator calc(points, Mask2D());
   calc.setGradient(gradientOf(verticalStep()));
   const double score = calc(kIdentity, kProjection);
@@ -79,8 +80,14 @@ TEST(KfIntegral, AcceptanceTable) {
       {"on a masked pixel", facingPoint(atPixel(40.2f, 19.6f)), true, 0},
       {"next to a masked pixel", facingPoint(atPixel(41.0f, 20.0f)), true, 1},
       {"masked pixel but no mask given", facingPoint(atPixel(40.2f, 19.6f)), false, 1},
-      {"normal 69 degrees off", {atPixel(50.0f), {std::sin(69 * deg), 0, std::cos(69 * deg)}, {0, 1, 0}}, false, 1},
-      {"normal 71 degrees off", {atPixel(50.0f), {std::sin(71 * deg), 0, std::cos(71 * deg)}, {0, 1, 0}}, false, 0},
+      {"normal 69 degrees off",
+       {atPixel(50.0f), {std::sin(69 * deg), 0, std::cos(69 * deg)}, {0, 1, 0}},
+       false,
+       1},
+      {"normal 71 degrees off",
+       {atPixel(50.0f), {std::sin(71 * deg), 0, std::cos(71 * deg)}, {0, 1, 0}},
+       false,
+       0},
       {"direction along the line of sight", facingPoint(atPixel(50.0f), atPixel(50.0f)), false, 0},
   };
   for (const auto& c : cases) {
@@ -172,8 +179,8 @@ TEST(MeshIntegral, OnlyContourAndVisibleSharpEdgesAreSampled) {
   for (int r = 0; r < kSize; ++r)
     for (int c = 0; c < kSize; ++c) image(r, c) = 0.01f * r + 0.002f * c;
   // Two coplanar faces both facing the camera: no contour, not sharp.
-  const Mesh flat = test::handMesh({{-1, 0, -5}, {1, 0, -5}, {0, 1, -5}, {0, -1, -5}},
-                                   {{0, 1, 2}, {1, 0, 3}});
+  const Mesh flat =
+      test::handMesh({{-1, 0, -5}, {1, 0, -5}, {0, 1, -5}, {0, -1, -5}}, {{0, 1, 2}, {1, 0, 3}});
   MeshBasedIntegralCalculator flatCalc(flat, Mask2D(), 0.2);
   flatCalc.setGradient(gradientOf(image));
   EXPECT_EQ(flatCalc.calcSumAndCount(kIdentity, kProjection).second, 0u);
@@ -210,11 +217,11 @@ TEST(MeshIntegral, RunawayAndDegenerateEdgesEndAndGiveNoNaN) {
       {"huge", test::handMesh({{-0.1f, 0, -5}, {1, 0, -1e-8f}, {0, 1, -5}, {0, 1, -6}},
                               {{0, 1, 2}, {1, 0, 3}})},
       // A vertex on the camera plane projects to infinity.
-      {"infinite", test::handMesh({{-0.1f, 0, -5}, {1, 0, 0}, {0, 1, -5}, {0, 1, -6}},
-                                  {{0, 1, 2}, {1, 0, 3}})},
+      {"infinite",
+       test::handMesh({{-0.1f, 0, -5}, {1, 0, 0}, {0, 1, -5}, {0, 1, -6}}, {{0, 1, 2}, {1, 0, 3}})},
       // Both ends on one line of sight: zero projected length.
-      {"zero length", test::handMesh({{0, 0, -5}, {0, 0, -10}, {1, 1, -5}, {-1, 1, -6}},
-                                     {{0, 1, 2}, {1, 0, 3}})},
+      {"zero length",
+       test::handMesh({{0, 0, -5}, {0, 0, -10}, {1, 1, -5}, {-1, 1, -6}}, {{0, 1, 2}, {1, 0, 3}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

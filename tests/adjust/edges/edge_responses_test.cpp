@@ -79,8 +79,10 @@ TEST(ObjectiveSlices, LayoutAndCentreLines) {
       EXPECT_EQ(lines[base + 500].y, centre);
       EXPECT_LT(lines[base].x, lines[base + 1000].x);
     }
-    if (t == 0) EXPECT_EQ(centre, 0.0);
-    else EXPECT_GT(centre, 50.0);
+    if (t == 0)
+      EXPECT_EQ(centre, 0.0);
+    else
+      EXPECT_GT(centre, 50.0);
   }
   // Without keyframes every KF line is 0 and Sum equals Mesh where a mesh
   // sample counts.

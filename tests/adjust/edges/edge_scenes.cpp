@@ -53,7 +53,8 @@ cv::Mat_<float> renderShaded(const rg::Geo& geo, const cn::scene::Mvp& mvp, int 
   cv::Mat_<float> image(height, width, background);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const std::size_t id = renderer.ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+      const std::size_t id =
+          renderer.ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
       if (id < shade.size()) image(y, x) = shade[id];
     }
   cv::Mat_<float> blurred;
@@ -95,8 +96,8 @@ bool nextNumber(std::istream& in, double& value) {
 glm::mat3 rotationFromThetaU(const glm::dvec3& tu) {
   const double angle = glm::length(tu);
   if (angle < 1e-12) return glm::mat3(1.0f);
-  return glm::mat3(glm::rotate(glm::mat4(1.0f), static_cast<float>(angle),
-                               glm::vec3(glm::normalize(tu))));
+  return glm::mat3(
+      glm::rotate(glm::mat4(1.0f), static_cast<float>(angle), glm::vec3(glm::normalize(tu))));
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ VispCube loadVispCube() {
   VispCube cube;
   std::ifstream cao(std::string(kVispDir) + "cube.cao");
   std::ifstream pos(std::string(kVispDir) + "cube.0.pos");
-  const cv::Mat grey = cv::imread(std::string(kVispDir) + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE);
+  const cv::Mat grey =
+      cv::imread(std::string(kVispDir) + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE);
   if (!cao || !pos || grey.empty()) return cube;
   std::string header;
   cao >> header;  // "V1"
@@ -146,14 +148,15 @@ VispCube loadVispCube() {
   // rows growing with camera y, hence the flip of the image.
   const glm::mat3 r = rotationFromThetaU(glm::dvec3(p[3], p[4], p[5]));
   glm::mat4 cMo(r);
-  cMo[3] = glm::vec4(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f);
+  cMo[3] =
+      glm::vec4(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f);
   const glm::mat4 flip = glm::rotate(glm::mat4(1.0f), static_cast<float>(M_PI), glm::vec3(1, 0, 0));
   cube.mvp.model = glm::mat4(1.0f);
   cube.mvp.view = flip * cMo;
   cube.mvp.inverseView = glm::inverse(cube.mvp.view);
   const float px = 547.7367575f, u0 = 338.7036994f, v0 = 234.5083345f;
-  cube.mvp.projection = pixelProjection(px, u0 + 0.5f, static_cast<float>(grey.rows) - 0.5f - v0,
-                                        0.01f, 10.0f);
+  cube.mvp.projection =
+      pixelProjection(px, u0 + 0.5f, static_cast<float>(grey.rows) - 0.5f - v0, 0.01f, 10.0f);
   cv::Mat flipped;
   cv::flip(grey, flipped, 0);
   flipped.convertTo(cube.image, CV_32F, 1.0 / 255.0);

@@ -1,7 +1,7 @@
 #include "adjust/edges/edjust_model.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -65,8 +65,8 @@ TEST(EdjustModel, MedianAndMaximumOfKeyframeEnergies) {
     std::vector<double> energies;
     double median, maximum;
   } cases[] = {
-      {{1, 3}, 3, 3}, {{1, 2, 3}, 2, 3}, {{3, 1, 2}, 2, 3}, {{5}, 5, 5}, {{nan, 2}, 2, 2},
-      {{1, nan, 3}, 3, 3},
+      {{1, 3}, 3, 3}, {{1, 2, 3}, 2, 3}, {{3, 1, 2}, 2, 3},
+      {{5}, 5, 5},    {{nan, 2}, 2, 2},  {{1, nan, 3}, 3, 3},
   };
   for (const auto& c : cases) {
     std::vector<KeyFrameData> frames;
@@ -89,7 +89,7 @@ TEST(EdjustModel, AcceptanceTreatsNanAsNoScore) {
   const struct {
     double start, refined;
     bool accepted;
-  } cases[] = {{1.0, 1.0, true}, {1.0, 1.5, true}, {1.0, 0.999, false},
+  } cases[] = {{1.0, 1.0, true},  {1.0, 1.5, true}, {1.0, 0.999, false},
                {1.0, nan, false}, {nan, 0.2, true}, {nan, nan, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " -> " + std::to_string(c.refined));
@@ -110,8 +110,8 @@ Scene wedgeScene(float leftX, int cols = 100, int rows = 100) {
   s.mvp.projection = test::pixelProjection(100.0f, 0.0f, 50.0f);
   // x_img = 100 x / 10 at depth 10: a vertex at x gives 10 x px.
   const float x0 = (leftX - 0.5f) / 10.0f;  // truncated towards zero: leftX
-  s.mesh = test::handMesh({{x0, 0, -10}, {5, 0, -10}, {2, 2, -10}, {2, 1, -12}},
-                          {{0, 1, 2}, {1, 0, 3}});
+  s.mesh =
+      test::handMesh({{x0, 0, -10}, {5, 0, -10}, {2, 2, -10}, {2, 1, -12}}, {{0, 1, 2}, {1, 0, 3}});
   s.image = cv::Mat_<float>(rows, cols, 0.3f);
   return s;
 }
@@ -217,7 +217,8 @@ void expectConvergence(const RenderedCase& c, const std::vector<glm::vec3>& poin
   start.model = perturbed(c.mvp, degrees, depthShare, rng);
   const double startRms = test::projectedRmsPx(points, c.mvp, start.model);
   Quiet quiet;
-  const auto out = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, nullptr, 0.2, 1.0);
+  const auto out =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, nullptr, 0.2, 1.0);
   const double rms = test::projectedRmsPx(points, c.mvp, out.model);
   ::testing::Test::RecordProperty("startRmsPx", std::to_string(startRms));
   ::testing::Test::RecordProperty("endRmsPx", std::to_string(rms));
@@ -267,8 +268,10 @@ TEST(EdjustProperty, ResultNeverScoresBelowTheStart) {
     SCOPED_TRACE(trial);
     cn::scene::Mvp start = c.mvp;
     start.model = perturbed(c.mvp, 6.0 * trial, 0.05 * trial, rng);
-    utils::ProgressCallback& progress = trial == 3 ? static_cast<utils::ProgressCallback&>(abort) : quiet;
-    const auto out = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, progress, nullptr, 0.0, 0.05);
+    utils::ProgressCallback& progress =
+        trial == 3 ? static_cast<utils::ProgressCallback&>(abort) : quiet;
+    const auto out =
+        edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, progress, nullptr, 0.0, 0.05);
     EXPECT_EQ(out.aborted, trial == 3);
     const double before = score(*c.mesh, c.mvp, c.image, start.model);
     const double after = score(*c.mesh, c.mvp, c.image, out.model);
@@ -290,13 +293,15 @@ TEST(EdjustConvergence, VispCubeEdgesLandOnImageEdges) {
   cn::scene::Mvp start = cube.mvp;
   start.model = perturbed(cube.mvp, 3.0, 0.03, rng);
   const double before = test::meanEdgeDistancePx(cube, start.model);
-  const auto out = edjustModelWithOutcome(*mesh, start, cube.image, {}, {}, quiet, nullptr, 0.2, 1.0);
+  const auto out =
+      edjustModelWithOutcome(*mesh, start, cube.image, {}, {}, quiet, nullptr, 0.2, 1.0);
   const double after = test::meanEdgeDistancePx(cube, out.model);
   ::testing::Test::RecordProperty("givenPosePx", std::to_string(given));
   ::testing::Test::RecordProperty("perturbedPx", std::to_string(before));
   ::testing::Test::RecordProperty("adjustedPx", std::to_string(after));
-  std::printf("ViSP cube mean edge distance: given pose %.2f px, perturbed %.2f px, adjusted %.2f px\n",
-              given, before, after);
+  std::printf(
+      "ViSP cube mean edge distance: given pose %.2f px, perturbed %.2f px, adjusted %.2f px\n",
+      given, before, after);
   EXPECT_TRUE(out.refined);
   EXPECT_GT(before, 3.0);
   EXPECT_LT(after, 1.5);
@@ -339,7 +344,8 @@ TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
   EXPECT_TRUE(std::isfinite(key.lvl2Energy));
   // Lifted points lie on the box's surface.
   for (const EdgePoint& p : key.edgePoints) {
-    const float m = std::max({std::abs(p.position.x), std::abs(p.position.y), std::abs(p.position.z)});
+    const float m =
+        std::max({std::abs(p.position.x), std::abs(p.position.y), std::abs(p.position.z)});
     EXPECT_NEAR(m, 1.0f, 1e-3f);
   }
   // The keyframe's own score: the mesh mean plus, from 100 points on, the
@@ -351,7 +357,8 @@ TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
   cn::scene::Mvp start = c.mvp;
   start.model = perturbed(c.mvp, 3.0, 0.03, rng);
   Quiet quiet;
-  const auto out = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {key, key}, quiet, nullptr, 0.2, 1.0);
+  const auto out =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {key, key}, quiet, nullptr, 0.2, 1.0);
   const double rms = test::projectedRmsPx(c.mesh->vertices, c.mvp, out.model);
   std::printf("with keyframes: vertex RMS %.2f px -> %.3f px\n",
               test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model), rms);
@@ -361,7 +368,6 @@ TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
 
 }  // namespace
 }  // namespace edges
-
 
 namespace edges {
 namespace {
@@ -385,7 +391,8 @@ TEST(EdjustModel, PositionTestBoundsTheSearch) {
   Quiet quiet;
   const RefuseAll none;
   // Every scale shrinks to the bisection's tolerance: the pose cannot move.
-  const auto stuck = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &none, 0.0, 0.05);
+  const auto stuck =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &none, 0.0, 0.05);
   EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, start, stuck.model), 0.01);
   const AcceptAll all;
   const auto free = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &all, 0.2, 1.0);
@@ -402,14 +409,16 @@ TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
   calc.setGradient(details::Gradient(image, true, details::Gradient::InterpolationMethod::Bilinear,
                                      details::Gradient::DerivationMethod::Sobel));
   const details::NanCatcher<details::MeshBasedIntegralCalculator> catcher{calc};
-  const auto adapter = details::createScaledIntegralAdapter(
-      catcher, mesh.vertices, glm::mat4(1.0f), glm::mat4(1.0f), test::pixelProjection(500.0f, 50.0f, 50.0f), nullptr);
+  const auto adapter =
+      details::createScaledIntegralAdapter(catcher, mesh.vertices, glm::mat4(1.0f), glm::mat4(1.0f),
+                                           test::pixelProjection(500.0f, 50.0f, 50.0f), nullptr);
   details::EdgeObjective<details::MeshBasedIntegralCalculator> serial, parallel;
   serial.adapter = parallel.adapter = &adapter;
   parallel.pool = &cn::threading::defaultThreadPool();
   const double x[6] = {0.01, -0.02, 0.005, 0.0, 0.01, -0.01};
   double gSerial[6], gParallel[6];
-  const double fSerial = details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gSerial, &serial);
+  const double fSerial =
+      details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gSerial, &serial);
   for (int repeat = 0; repeat < 20; ++repeat) {
     const double fParallel =
         details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gParallel, &parallel);
@@ -417,7 +426,8 @@ TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
   }
   EXPECT_EQ(fSerial, adapter(x));
-  EXPECT_EQ(details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, nullptr, &serial), fSerial);
+  EXPECT_EQ(details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, nullptr, &serial),
+            fSerial);
   for (int k = 0; k < 6; ++k) {
     double lo[6], hi[6];
     std::copy(x, x + 6, lo);

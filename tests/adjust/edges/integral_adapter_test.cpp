@@ -14,7 +14,8 @@ struct ConstantScore {
 
 void expectNear(const glm::mat4& a, const glm::mat4& b, float tol) {
   for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) EXPECT_NEAR(a[c][r], b[c][r], tol) << "column " << c << " row " << r;
+    for (int r = 0; r < 4; ++r)
+      EXPECT_NEAR(a[c][r], b[c][r], tol) << "column " << c << " row " << r;
 }
 
 TEST(IntegralAdapter, ZeroParametersRebuildTheStartPose) {
@@ -32,15 +33,18 @@ TEST(IntegralAdapter, ZeroParametersRebuildTheStartPose) {
 TEST(IntegralAdapter, NonUniformScaleBecomesTheXScale) {
   const ConstantScore score;
   const glm::mat4 model = glm::scale(glm::mat4(1.0f), glm::vec3(2, 3, 4));
-  const IntegralAdapter<ConstantScore> a(score, model, glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1, 1);
+  const IntegralAdapter<ConstantScore> a(score, model, glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1,
+                                         1);
   const double zeros[6] = {0, 0, 0, 0, 0, 0};
   expectNear(a.makeModelMat(zeros), glm::scale(glm::mat4(1.0f), glm::vec3(2.0f)), 1e-6f);
 }
 
 TEST(IntegralAdapter, PureYawOf90DegreesHasZeroPitch) {
   const ConstantScore score;
-  const glm::mat4 model = glm::rotate(glm::mat4(1.0f), static_cast<float>(M_PI / 2), glm::vec3(0, 1, 0));
-  const IntegralAdapter<ConstantScore> a(score, model, glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1, 1);
+  const glm::mat4 model =
+      glm::rotate(glm::mat4(1.0f), static_cast<float>(M_PI / 2), glm::vec3(0, 1, 0));
+  const IntegralAdapter<ConstantScore> a(score, model, glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1,
+                                         1);
   EXPECT_NEAR(a.startAngles.x, 0.0, 1e-6);
   EXPECT_NEAR(a.startAngles.y, M_PI / 2, 1e-3);
   EXPECT_NEAR(a.startAngles.z, 0.0, 1e-6);
@@ -48,15 +52,16 @@ TEST(IntegralAdapter, PureYawOf90DegreesHasZeroPitch) {
 
 TEST(IntegralAdapter, ParametersMoveAlongTheirScaledAxes) {
   const ConstantScore score;
-  const IntegralAdapter<ConstantScore> a(score, glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f), 100,
-                                         0.25, 2.0, 4.0);
+  const IntegralAdapter<ConstantScore> a(score, glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f),
+                                         100, 0.25, 2.0, 4.0);
   const double p[6] = {0, 0, 0, 0.5, -0.25, 1.0};
   const glm::mat4 m = a.makeModelViewMat(p);
   EXPECT_FLOAT_EQ(m[3][0], 1.0f);
   EXPECT_FLOAT_EQ(m[3][1], -0.5f);
   EXPECT_FLOAT_EQ(m[3][2], 4.0f);
   const double roll[6] = {0, 0, 1, 0, 0, 0};
-  expectNear(a.makeModelViewMat(roll), glm::rotate(glm::mat4(1.0f), 0.25f, glm::vec3(0, 0, 1)), 1e-6f);
+  expectNear(a.makeModelViewMat(roll), glm::rotate(glm::mat4(1.0f), 0.25f, glm::vec3(0, 0, 1)),
+             1e-6f);
 }
 
 TEST(TranslationLimit, IsATenthOfTheMeanBoxSide) {
@@ -68,7 +73,9 @@ TEST(TranslationLimit, IsATenthOfTheMeanBoxSide) {
 class XWithin : public PositionTest {
  public:
   explicit XWithin(float limit) : limit_(limit) {}
-  bool isAcceptable(const glm::mat4& model) const override { return std::abs(model[3][0]) <= limit_; }
+  bool isAcceptable(const glm::mat4& model) const override {
+    return std::abs(model[3][0]) <= limit_;
+  }
 
  private:
   float limit_;
@@ -92,8 +99,8 @@ TEST(ScaledAdapter, DefaultsWithoutATestOrWithAnAcceptAllTest) {
   const ConstantScore score;
   const std::vector<glm::vec3> points = {{0, 0, 0}, {10, 20, 30}};
   const AcceptAll all;
-  for (const PositionTest* test : {static_cast<const PositionTest*>(nullptr),
-                                   static_cast<const PositionTest*>(&all)}) {
+  for (const PositionTest* test :
+       {static_cast<const PositionTest*>(nullptr), static_cast<const PositionTest*>(&all)}) {
     SCOPED_TRACE(test ? "accept all" : "no test");
     const auto a = createScaledIntegralAdapter(score, points, glm::mat4(1.0f), glm::mat4(1.0f),
                                                glm::mat4(1.0f), test);
@@ -125,7 +132,8 @@ TEST(FindBound, RefusingEverythingGivesAlmostZero) {
     bool isAcceptable(const glm::mat4&) const override { return false; }
   } none;
   const ConstantScore score;
-  const IntegralAdapter<ConstantScore> a(score, glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1, 1);
+  const IntegralAdapter<ConstantScore> a(score, glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f),
+                                         100, 1, 1, 1);
   EXPECT_LE(std::abs(findBound(a, none, 0, ROTATION_LIMIT_SIZE)), 1e-6);
   EXPECT_LE(std::abs(findBound(a, none, 5, -3.0)), 1e-6);
   EXPECT_GE(findBound(a, none, 5, -3.0), -1e-6);

@@ -41,15 +41,15 @@ TEST(KeyFrameBlob, GoldenBytesOfOnePoint) {
   d.edgePoints.push_back({{1, 2, 3}, {0, 0, 1}, {-1, 0.5f, 0}});
   const std::vector<char> bytes = blobOf(d);
   const unsigned char golden[84] = {
-      'Z', 'R', 'E', 'C', 0, 0, 0, 0,                  // magic
-      1, 0, 0, 0, 0, 0, 0, 0,                          // version
-      1, 0, 0, 0, 0, 0, 0, 0,                          // N
-      0, 0, 0, 0, 0, 0, 0xF0, 0x3F,                    // 1.0
-      0, 0, 0, 0, 0, 0, 0x00, 0x40,                    // 2.0
-      0, 0, 0, 0, 0, 0, 0xE0, 0xBF,                    // -0.5
-      0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40,  // position 1 2 3
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F,          // normal 0 0 1
-      0, 0, 0x80, 0xBF, 0, 0, 0, 0x3F, 0, 0, 0, 0,        // direction -1 0.5 0
+      'Z', 'R', 'E',  'C',  0, 0, 0,    0,                       // magic
+      1,   0,   0,    0,    0, 0, 0,    0,                       // version
+      1,   0,   0,    0,    0, 0, 0,    0,                       // N
+      0,   0,   0,    0,    0, 0, 0xF0, 0x3F,                    // 1.0
+      0,   0,   0,    0,    0, 0, 0x00, 0x40,                    // 2.0
+      0,   0,   0,    0,    0, 0, 0xE0, 0xBF,                    // -0.5
+      0,   0,   0x80, 0x3F, 0, 0, 0,    0x40, 0, 0, 0x40, 0x40,  // position 1 2 3
+      0,   0,   0,    0,    0, 0, 0,    0,    0, 0, 0x80, 0x3F,  // normal 0 0 1
+      0,   0,   0x80, 0xBF, 0, 0, 0,    0x3F, 0, 0, 0,    0,     // direction -1 0.5 0
   };
   ASSERT_EQ(bytes.size(), sizeof golden);
   for (std::size_t i = 0; i < sizeof golden; ++i)
@@ -102,9 +102,24 @@ TEST(KeyFrameBlob, RejectsCorruptBlobs) {
       {"24 bytes with N = 0", resized(good, 24)},
       {"version 2", with(good, 8, 2)},
       {"version 0", with(good, 8, 0)},
-      {"non-zero byte 4", [&] { auto b = good; b[4] = 1; return b; }()},
-      {"non-zero byte 7", [&] { auto b = good; b[7] = 1; return b; }()},
-      {"other magic", [&] { auto b = good; b[0] = 'X'; return b; }()},
+      {"non-zero byte 4",
+       [&] {
+         auto b = good;
+         b[4] = 1;
+         return b;
+       }()},
+      {"non-zero byte 7",
+       [&] {
+         auto b = good;
+         b[7] = 1;
+         return b;
+       }()},
+      {"other magic",
+       [&] {
+         auto b = good;
+         b[0] = 'X';
+         return b;
+       }()},
       {"N = 2^62 with 48 bytes", with(good, 16, std::uint64_t{1} << 62)},
       {"N = 2^64 - 1", with(good, 16, ~std::uint64_t{0})},
       {"N one too many", with(two, 16, 3)},
