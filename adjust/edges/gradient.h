@@ -84,6 +84,21 @@ class Gradient {
     return glm::vec2(0.0f);
   }
 
+  // Bilinear sample at a position where canTakeAt() holds, without any
+  // test: for tight loops that filtered their positions first.
+  glm::vec2 bilinearInside(const glm::vec2& point) const {
+    const float x = point.x - 0.5f;
+    const float y = point.y - 0.5f;
+    const std::size_t c = static_cast<std::size_t>(x), r = static_cast<std::size_t>(y);
+    const float fx = x - static_cast<float>(c), fy = y - static_cast<float>(r);
+    const float* p0 = data_ + r * stride_ + 2 * c;
+    const float* p1 = p0 + stride_;
+    const float w00 = (1.0f - fy) * (1.0f - fx), w01 = (1.0f - fy) * fx;
+    const float w10 = fy * (1.0f - fx), w11 = fy * fx;
+    return glm::vec2(w00 * p0[0] + w01 * p0[2] + w10 * p1[0] + w11 * p1[2],
+                     w00 * p0[1] + w01 * p0[3] + w10 * p1[1] + w11 * p1[3]);
+  }
+
   // True when bilinear sampling at the position reads only pixels of the
   // image: x - 0.5 and y - 0.5 in [0, cols - 1) and [0, rows - 1). NaN gives
   // false.
@@ -95,6 +110,8 @@ class Gradient {
   }
 
   bool isEmpty() const { return rows_ == 0 || cols_ == 0; }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
   // 1 for a normalised field, else the largest magnitude; 0 when empty.
   float maxMagnitude() const { return maxMagnitudeValue_; }
   InterpolationMethod interpolation() const { return interpolation_; }

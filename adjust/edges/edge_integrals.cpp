@@ -1,0 +1,325 @@
+#include "adjust/edges/edge_integrals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+
+#include "adjust/edges/mesh.h"
+#include "core/math/geometry_math.h"
+
+namespace edges::details {
+namespace {
+
+// cos(70 degrees) in single precision: a normal may turn at most this far
+// from the direction towards the camera.
+constexpr float kCosMaxViewAngle = 0.34202f;
+
+bool checkAngle(const EdgePoint& point, const glm::mat4& modelView) {
+  const glm::vec3 p = math::transform(point.position, modelView);
+  const glm::vec3 toCamera = -p / glm::length(p);
+  const glm::vec3 n = math::transform(point.position + point.normal, modelView) - p;
+  return glm::dot(toCamera, n) >= kCosMaxViewAngle;  // NaN fails
+}
+
+struct ProjectedPoint {
+  glm::vec2 position;
+  glm::vec2 direction;
+};
+
+// False when the direction has no length (it runs along the line of sight)
+// or is not finite.
+bool projectEdgePoint(const EdgePoint& point, const glm::mat4& mvp, ProjectedPoint& out) {
+  const glm::vec3 q = math::transform(point.position, mvp);
+  const glm::vec3 r = math::transform(point.position + point.gradientDirection, mvp);
+  const glm::vec2 d(r.x - q.x, r.y - q.y);
+  const float length = std::sqrt(d.x * d.x + d.y * d.y);
+  if (!(length > 0.0f) || !std::isfinite(length)) return false;
+  out.position = glm::vec2(q.x, q.y);
+  out.direction = d / length;
+  return true;
+}
+
+struct KfIntegralVisitor {
+  const Gradient& gradient;
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  void operator()(const EdgePoint&, const glm::vec2& q, const glm::vec2& d) {
+    const glm::vec2 g = gradient.at(q);
+    const float c = g.x * d.x + g.y * d.y;
+    sum += static_cast<double>(c);
+    ++count;
+  }
+};
+
+struct KfResponseVisitor {
+  const Gradient& gradient;
+  std::vector<EdgeResponseAtPoint>& out;
+  void operator()(const EdgePoint& p, const glm::vec2& q, const glm::vec2& d) {
+    const glm::vec2 g = gradient.at(q);
+    const float c = g.x * d.x + g.y * d.y;
+    out.push_back({p.position, glm::normalize(glm::cross(p.gradientDirection, p.normal)),
+                   static_cast<double>(c)});
+  }
+};
+
+// Per-thread scratch of the mesh integral. Every evaluation rewrites what it
+// reads, so one scratch per thread serves every calculator; it only grows.
+struct MeshScratch {
+  std::vector<std::uint8_t> faceTypes;
+  std::vector<glm::vec2> projectedVertices;
+  // The samples that passed the domain and mask tests, with the unit normal
+  // of their edge and the edge's index, gathered before the gradient is read
+  // so that the reads run in one tight loop.
+  struct Sample {
+    glm::vec2 position;
+    glm::vec2 normal;
+    std::uint32_t edge;
+  };
+  std::vector<Sample> samples;
+};
+
+MeshScratch& meshScratch() {
+  thread_local MeshScratch scratch;
+  return scratch;
+}
+
+struct MeshIntegralVisitor {
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  void beginEdge(const EdgeInfo&, const glm::vec2&, const glm::vec2&) {}
+  void operator()(const glm::vec2&, float c) {
+    sum += static_cast<double>(c);
+    ++count;
+  }
+  static constexpr bool kNeedsEdges = false;
+};
+
+struct MeshResponseVisitor {
+  const Mesh& mesh;
+  std::vector<EdgeResponseAtPoint>& out;
+  glm::vec2 a{0.0f}, b{0.0f};
+  glm::vec3 A{0.0f}, B{0.0f};
+  void beginEdge(const EdgeInfo& e, const glm::vec2& pa, const glm::vec2& pb) {
+    a = pa;
+    b = pb;
+    A = mesh.vertices[e.vertex0];
+    B = mesh.vertices[e.vertex1];
+  }
+  static constexpr bool kNeedsEdges = true;
+  void operator()(const glm::vec2& p, float c) {
+    const float t = glm::length(p - a) / glm::length(b - a);
+    out.push_back({A + t * (B - A), glm::normalize(B - A), static_cast<double>(c)});
+  }
+};
+
+// Clips the segment a-b to the box [lo, hi] (Liang-Barsky). False when
+// nothing is left.
+bool clipSegment(glm::vec2& a, glm::vec2& b, const glm::vec2& lo, const glm::vec2& hi) {
+  const glm::vec2 d = b - a;
+  double t0 = 0.0, t1 = 1.0;
+  const double p[4] = {-d.x, d.x, -d.y, d.y};
+  const double q[4] = {a.x - lo.x, hi.x - a.x, a.y - lo.y, hi.y - a.y};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0.0) {
+      if (q[i] < 0.0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0.0) {
+      if (t > t1) return false;
+      t0 = std::max(t0, t);
+    } else {
+      if (t < t0) return false;
+      t1 = std::min(t1, t);
+    }
+  }
+  const glm::vec2 a0 = a;
+  if (t1 < 1.0) b = a0 + static_cast<float>(t1) * d;
+  if (t0 > 0.0) a = a0 + static_cast<float>(t0) * d;
+  return true;
+}
+
+}  // namespace
+
+// --- keyframe integral -----------------------------------------------------
+
+KfBasedIntegralCalculator::KfBasedIntegralCalculator(const std::vector<EdgePoint>& points,
+                                                     const Mask2D& mask)
+    : points_(points), mask_(mask) {}
+
+template <typename Visitor>
+void KfBasedIntegralCalculator::visitEdgePoints(const glm::mat4& modelView,
+                                                const glm::mat4& projection,
+                                                Visitor& visitor) const {
+  const glm::mat4 mvp = projection * modelView;
+  ProjectedPoint pp;
+  for (const EdgePoint& point : points_) {
+    if (!checkAngle(point, modelView)) continue;
+    if (!projectEdgePoint(point, mvp, pp)) continue;
+    if (!gradient_.canTakeAt(pp.position)) continue;
+    if (mask_.isMasked(pp.position)) continue;
+    visitor(point, pp.position, pp.direction);
+  }
+}
+
+SumAndCount KfBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelView,
+                                                       const glm::mat4& projection) const {
+  KfIntegralVisitor visitor{gradient_};
+  visitEdgePoints(modelView, projection, visitor);
+  return {visitor.sum, visitor.count};
+}
+
+double KfBasedIntegralCalculator::operator()(const glm::mat4& modelView,
+                                             const glm::mat4& projection) const {
+  const SumAndCount sc = calcSumAndCount(modelView, projection);
+  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+}
+
+std::vector<EdgeResponseAtPoint> KfBasedIntegralCalculator::calcEdgeResponses(
+    const glm::mat4& modelView, const glm::mat4& projection) const {
+  std::vector<EdgeResponseAtPoint> out;
+  KfResponseVisitor visitor{gradient_, out};
+  visitEdgePoints(modelView, projection, visitor);
+  out.shrink_to_fit();
+  return out;
+}
+
+// --- mesh integral ---------------------------------------------------------
+
+MeshBasedIntegralCalculator::MeshBasedIntegralCalculator(const Mesh& mesh, const Mask2D& mask,
+                                                         double samplingDensity)
+    : mask_(mask), samplingDensity_(samplingDensity), mesh_(mesh) {}
+
+std::uint64_t MeshBasedIntegralCalculator::sampleCount(double length, double density) {
+  const double x = length * density;
+  if (!(x >= 1.0)) return 1;  // also NaN; round(x) < 1 gives 1 as well
+  if (x >= static_cast<double>(kMaxSamplesPerEdge)) return kMaxSamplesPerEdge;
+  // Round half away from zero without a library call.
+  const std::uint64_t whole = static_cast<std::uint64_t>(x);
+  return whole + (x - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+}
+
+template <typename Visitor>
+void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
+                                                    const glm::mat4& projection,
+                                                    Visitor& visitor) const {
+  MeshScratch& scratch = meshScratch();
+  std::vector<std::uint8_t>& types = scratch.faceTypes;
+  std::vector<glm::vec2>& projected = scratch.projectedVertices;
+  types.assign(mesh_.triangles.size(), 0);
+  const auto [facesToProcess, verticesToProject, edgesToCheck] =
+      mesh_.typeChecker.loadTypeMasksAndGetIndices(modelView, types);
+  const glm::vec3 camera = math::transform(glm::vec3(0.0f), glm::inverse(modelView));
+  detectTypesOfUnknownFaces(mesh_.planes, camera, facesToProcess, types);
+  const glm::mat4 mvp = projection * modelView;
+  doProjection(mesh_.vertices, verticesToProject, mvp, projected);
+
+  // Edges are clipped to the image widened by its larger side on all
+  // borders: normal edges are untouched, runaway ones bounded.
+  const float margin = static_cast<float>(std::max(gradient_.cols(), gradient_.rows()));
+  const glm::vec2 lo(-margin, -margin);
+  const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
+                     static_cast<float>(gradient_.rows()) + margin);
+  constexpr std::uint8_t kVisibleFront = 0xF1;
+  std::vector<MeshScratch::Sample>& samples = scratch.samples;
+  std::size_t used = 0;  // samples only grows: no allocation once warm
+  for (const std::uint32_t edgeIndex : edgesToCheck) {
+    const EdgeInfo& e = mesh_.edgeInfos[edgeIndex];
+    const std::uint8_t t0 = types[e.face0], t1 = types[e.face1];
+    const bool contour = (t0 == kVisibleFront && !(t1 & 1u)) || (t1 == kVisibleFront && !(t0 & 1u));
+    const bool sharp = e.isSharp && t0 == kVisibleFront && t1 == kVisibleFront;
+    if (!contour && !sharp) continue;
+    const glm::vec2 a0 = projected[e.vertex0], b0 = projected[e.vertex1];
+    if (!std::isfinite(a0.x) || !std::isfinite(a0.y) || !std::isfinite(b0.x) ||
+        !std::isfinite(b0.y))
+      continue;
+    glm::vec2 a = a0, b = b0;
+    const bool inside = a.x >= lo.x && a.y >= lo.y && a.x <= hi.x && a.y <= hi.y && b.x >= lo.x &&
+                        b.y >= lo.y && b.x <= hi.x && b.y <= hi.y;
+    if (!inside && !clipSegment(a, b, lo, hi)) continue;
+    const glm::vec2 d = b - a;
+    const float length = std::sqrt(d.x * d.x + d.y * d.y);
+    if (!(length > 0.0f)) continue;  // no normal
+    const glm::vec2 normal(-d.y / length, d.x / length);
+    // At most kMaxSamplesPerEdge: fits an int, whose float conversion is cheap.
+    const int n = static_cast<int>(sampleCount(static_cast<double>(length), samplingDensity_));
+    const glm::vec2 step = d / static_cast<float>(n);
+    const std::size_t need = used + static_cast<std::size_t>(n);
+    if (samples.size() < need) samples.resize(std::max(need, 2 * samples.size()));
+    MeshScratch::Sample* out = samples.data() + used;
+    const bool masked = !mask_.isEmpty();
+    for (int i = 0; i < n; ++i) {
+      const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
+      if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
+      *out++ = {p, normal, edgeIndex};
+    }
+    used = static_cast<std::size_t>(out - samples.data());
+  }
+
+  // Gradient reads in one pass.
+  const bool bilinear = gradient_.interpolation() == Gradient::InterpolationMethod::Bilinear;
+  std::uint32_t currentEdge = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t k = 0; k < used; ++k) {
+    const MeshScratch::Sample& s = samples[k];
+    if constexpr (Visitor::kNeedsEdges) {
+      if (s.edge != currentEdge) {
+        currentEdge = s.edge;
+        const EdgeInfo& e = mesh_.edgeInfos[s.edge];
+        visitor.beginEdge(e, projected[e.vertex0], projected[e.vertex1]);
+      }
+    }
+    const glm::vec2 g = bilinear ? gradient_.bilinearInside(s.position) : gradient_.at(s.position);
+    visitor(s.position, std::abs(g.x * s.normal.x + g.y * s.normal.y));
+  }
+}
+
+SumAndCount MeshBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelView,
+                                                         const glm::mat4& projection) const {
+  MeshIntegralVisitor visitor;
+  visitContourEdges(modelView, projection, visitor);
+  return {visitor.sum, visitor.count};
+}
+
+double MeshBasedIntegralCalculator::operator()(const glm::mat4& modelView,
+                                               const glm::mat4& projection) const {
+  const SumAndCount sc = calcSumAndCount(modelView, projection);
+  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+}
+
+std::vector<EdgeResponseAtPoint> MeshBasedIntegralCalculator::calcEdgeResponses(
+    const glm::mat4& modelView, const glm::mat4& projection) const {
+  std::vector<EdgeResponseAtPoint> out;
+  MeshResponseVisitor visitor{mesh_, out};
+  visitContourEdges(modelView, projection, visitor);
+  out.shrink_to_fit();
+  return out;
+}
+
+// --- sum -------------------------------------------------------------------
+
+double combineIntegrals(const SumAndCount& meshPart, const SumAndCount& kfPart) {
+  double value = meshPart.first / static_cast<double>(meshPart.second);
+  if (kfPart.second >= SumOfIntegrals::kMinKfPoints)
+    value += kfPart.first / static_cast<double>(kfPart.second);
+  return value;
+}
+
+SumOfIntegrals::SumOfIntegrals(const Mesh& meshRef, const Mask2D& mask, double samplingDensity,
+                               const std::vector<EdgePoint>& points)
+    : mesh(meshRef, mask, samplingDensity), kf(points, mask) {}
+
+void SumOfIntegrals::setGradient(const Gradient& gradient) {
+  mesh.setGradient(gradient);
+  kf.setGradient(gradient);
+}
+
+double SumOfIntegrals::operator()(const glm::mat4& modelView, const glm::mat4& projection) const {
+  const SumAndCount meshPart = mesh.calcSumAndCount(modelView, projection);
+  const SumAndCount kfPart = kf.calcSumAndCount(modelView, projection);
+  return combineIntegrals(meshPart, kfPart);
+}
+
+}  // namespace edges::details

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "adjust/edges/edge_info.h"
+#include "adjust/edges/gradient.h"
+#include "adjust/edges/mask2d.h"
+
+namespace edges {
+
+// One sample of an edge integral, for drawing: object-space position, unit
+// direction along the edge (object space) and the sample's contribution.
+struct EdgeResponseAtPoint {
+  glm::vec3 point{0.0f};
+  glm::vec3 direction{0.0f};
+  double response = 0.0;
+};
+
+namespace details {
+
+// Sum of contributions and the number of samples that contributed.
+using SumAndCount = std::pair<double, std::uint64_t>;
+
+// Scores a pose by how well keyframe edge points land on image edges of the
+// same polarity.
+//
+// Every evaluation takes the model-view matrix (object to camera, camera at
+// the origin) and the projection (camera to image pixels after division by
+// w). A point counts when its normal faces the camera within 70 degrees
+// (cosine 0.34202 against the direction to the camera, in camera space), its
+// projection q lies where the gradient can be sampled bilinearly and q is
+// not masked. Its contribution is the gradient at q dotted with the unit
+// image direction from q to the projection of position + gradientDirection:
+// signed, so a reversed edge subtracts. A point whose direction projects to
+// zero length (or to a non-finite vector) has no direction and is skipped.
+//
+// Evaluations are const, allocation-free and safe from many threads at
+// once; setGradient must not run meanwhile.
+class KfBasedIntegralCalculator {
+ public:
+  KfBasedIntegralCalculator(const std::vector<EdgePoint>& points, const Mask2D& mask);
+
+  void setGradient(const Gradient& gradient) { gradient_ = gradient; }
+
+  SumAndCount calcSumAndCount(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // The mean contribution; 0 when no point counts.
+  double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // One record per counted point, in point order; the direction is
+  // normalize(cross(gradientDirection, normal)).
+  std::vector<EdgeResponseAtPoint> calcEdgeResponses(const glm::mat4& modelView,
+                                                     const glm::mat4& projection) const;
+
+  const std::vector<EdgePoint>& points() const { return points_; }
+
+ private:
+  template <typename Visitor>
+  void visitEdgePoints(const glm::mat4& modelView, const glm::mat4& projection,
+                       Visitor& visitor) const;
+
+  std::vector<EdgePoint> points_;
+  Gradient gradient_;
+  Mask2D mask_;
+};
+
+struct Mesh;
+
+// Scores a pose by how strongly the image gradient crosses the projected
+// contour edges (a visible front face next to a back face) and visible
+// sharp edges of the edge mesh, polarity ignored.
+//
+// Each visited edge a-b (projected end points) is cut into
+// n = round(|b - a| x samplingDensity) (at least 1) equal pieces and sampled
+// at their midpoints; a sample counts where the gradient can be sampled
+// bilinearly and the mask does not ignore it, and contributes
+// |g . unit normal of a-b|. Edges are first clipped to the image widened by
+// its larger side on every border (so edges within that reach are sampled
+// exactly as they are, and an edge running off to infinity costs a bounded
+// number of samples); edges with a non-finite end point or of zero
+// projected length are skipped.
+//
+// `mesh` is not owned and must outlive the calculator. Evaluations are const
+// and may run on many threads at once: the per-pose scratch (face types,
+// projected vertices) is per thread and reused, so an evaluation allocates
+// nothing once a thread's scratch has grown to the mesh's size.
+class MeshBasedIntegralCalculator {
+ public:
+  MeshBasedIntegralCalculator(const Mesh& mesh, const Mask2D& mask, double samplingDensity);
+
+  void setGradient(const Gradient& gradient) { gradient_ = gradient; }
+
+  SumAndCount calcSumAndCount(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // The mean contribution; 0 when no sample counts.
+  double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // One record per counted sample, edges in list order, samples from
+  // vertex0 to vertex1: the object-space point at the sample's image-space
+  // fraction along the edge, the unit edge direction, the contribution.
+  std::vector<EdgeResponseAtPoint> calcEdgeResponses(const glm::mat4& modelView,
+                                                     const glm::mat4& projection) const;
+
+  const Mesh& mesh() const { return mesh_; }
+
+  // Number of samples an edge of projected length `length` pixels gets:
+  // round(length x density), halves away from zero, at least 1. Callers
+  // clip first; the count is capped at kMaxSamplesPerEdge.
+  static std::uint64_t sampleCount(double length, double density);
+  static constexpr std::uint64_t kMaxSamplesPerEdge = 1u << 20;
+
+ private:
+  template <typename Visitor>
+  void visitContourEdges(const glm::mat4& modelView, const glm::mat4& projection,
+                         Visitor& visitor) const;
+
+  Gradient gradient_;
+  Mask2D mask_;
+  double samplingDensity_;
+  const Mesh& mesh_;
+};
+
+// The score the pose search maximises: the mesh integral's mean (no guard:
+// NaN when no mesh sample counts) plus, when at least 100 keyframe points
+// count, the keyframe integral's mean. Consumers treat NaN as "no score".
+class SumOfIntegrals {
+ public:
+  SumOfIntegrals(const Mesh& mesh, const Mask2D& mask, double samplingDensity,
+                 const std::vector<EdgePoint>& points);
+
+  void setGradient(const Gradient& gradient);
+  double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+
+  // Keyframe points that must count before the keyframe mean is added.
+  static constexpr std::uint64_t kMinKfPoints = 100;
+
+  MeshBasedIntegralCalculator mesh;
+  KfBasedIntegralCalculator kf;
+};
+
+// meshSum / meshCount, plus kfSum / kfCount when kfCount >= 100.
+double combineIntegrals(const SumAndCount& meshPart, const SumAndCount& kfPart);
+
+}  // namespace details
+}  // namespace edges

@@ -1,0 +1,357 @@
+#include "adjust/edges/edjust_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <nlopt.hpp>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/edge_integrals.h"
+#include "adjust/edges/edge_objective.h"
+#include "adjust/edges/gradient.h"
+#include "adjust/edges/mask2d.h"
+#include "adjust/edges/mesh.h"
+#include "adjust/edges/pose_search.h"
+#include "core/math/geometry_math.h"
+#include "core/render/aabbox.h"
+#include "core/scene/mvp.h"
+#include "core/threading/latch.h"
+#include "core/threading/thread_pool.h"
+#include "core/utils/progress_callback.h"
+
+namespace edges {
+namespace {
+
+using details::calcEdgeIntegral;
+using details::Gradient;
+using details::IntegralAdapter;
+using details::MeshBasedIntegralCalculator;
+using details::NanCatcher;
+using details::SumOfIntegrals;
+
+constexpr double kMultiplier = 100.0;
+constexpr double kSamplingDensity = 0.2;
+// Box of the projected points, [x0, x1) x [y0, y1) in whole pixels. False
+// when a projected coordinate is not finite or out of the int range.
+bool calcProjectionBBox(const std::vector<glm::vec3>& points, const glm::mat4& matrix,
+                        math::AABBox<int, false>& box) {
+  box = {INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+  for (const glm::vec3& v : points) {
+    const glm::vec3 p = math::transform(v, matrix);
+    const auto inRange = [](float f) {
+      return std::isfinite(f) && f > -2147483520.0f && f < 2147483520.0f;
+    };
+    if (!inRange(p.x) || !inRange(p.y)) return false;
+    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+    box.x0 = std::min(box.x0, x);
+    box.y0 = std::min(box.y0, y);
+    box.x1 = std::max(box.x1, x + 1);
+    box.y1 = std::max(box.y1, y + 1);
+  }
+  return true;
+}
+
+struct Roi {
+  glm::mat4 projection{1.0f};
+  cv::Mat_<float> image;
+  cv::Mat_<unsigned char> mask;
+};
+
+// False when the widened, clipped box holds no pixel.
+bool createRoi(const math::AABBox<int, false>& box, const cn::scene::Mvp& mvp,
+               const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi) {
+  const long long e = (static_cast<long long>(box.x1) + box.y1 - box.x0 - box.y0) / 3;
+  long long x0 = box.x0 - e, y0 = box.y0 - e, x1 = box.x1 + e, y1 = box.y1 + e;
+  x0 = std::max(0LL, x0);
+  y0 = std::max(0LL, y0);
+  x1 = std::min<long long>(image.cols, x1);
+  y1 = std::min<long long>(image.rows, y1);
+  if (x1 <= x0 || y1 <= y0) return false;
+  const cv::Rect rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                      static_cast<int>(y1 - y0));
+  glm::mat4 shift(1.0f);
+  shift[3] = glm::vec4(-static_cast<float>(x0), -static_cast<float>(y0), 0.0f, 1.0f);
+  roi.projection = shift * mvp.projection;
+  roi.image = image(rect);
+  roi.mask = mask.empty() ? mask : mask(rect);
+  return true;
+}
+
+void initOpt(nlopt::opt& opt, double bound) {
+  opt.set_lower_bounds(-bound);
+  opt.set_upper_bounds(bound);
+  opt.set_maxeval(-1);
+  opt.set_maxtime(-1);
+  opt.set_xtol_abs(-1);
+  opt.set_xtol_rel(-1);
+  opt.set_ftol_abs(-1);
+  opt.set_ftol_rel(-1);
+}
+
+// Bounds of a hop: the caller's test of the model matrix.
+template <typename A>
+class PositionTestWrapper : public details::Bounds {
+ public:
+  PositionTestWrapper(const PositionTest& test, const A& adapter)
+      : test_(test), adapter_(adapter) {}
+  PositionTestWrapper(const PositionTestWrapper&) = delete;
+  PositionTestWrapper& operator=(const PositionTestWrapper&) = delete;
+  bool shouldAccept(const std::vector<double>& x) const override {
+    if (x.size() != 6) return false;
+    return test_.isAcceptable(adapter_.makeModelMat(x.data()));
+  }
+
+ private:
+  const PositionTest& test_;
+  const A& adapter_;
+};
+
+template <typename A>
+std::shared_ptr<details::Bounds> createBounds(const PositionTest* test, const A& adapter) {
+  if (test != nullptr) return std::make_shared<PositionTestWrapper<A>>(*test, adapter);
+  return std::make_shared<details::LowerAndUpperBounds>(-1.0, details::RELATIVE_LIMIT_SIZE);
+}
+
+// Remembers whether the caller asked to stop.
+class AbortRecorder : public utils::ProgressCallback {
+ public:
+  explicit AbortRecorder(utils::ProgressCallback& inner) : inner_(inner) {}
+  bool setProgressAndCheckAbort(double fraction) override {
+    const bool abort = inner_.setProgressAndCheckAbort(fraction);
+    aborted_ = aborted_ || abort;
+    return abort;
+  }
+  bool aborted() const { return aborted_; }
+
+ private:
+  utils::ProgressCallback& inner_;
+  bool aborted_ = false;
+};
+
+void setLevel(MeshBasedIntegralCalculator& c, const Gradient& g) { c.setGradient(g); }
+void setLevel(SumOfIntegrals& c, const Gradient& g) { c.setGradient(g); }
+
+template <typename T>
+EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& criterion,
+                              std::uint64_t hopCount, const glm::mat4& model, const glm::mat4& view,
+                              const glm::mat4& projection, const details::Mesh& mesh,
+                              const cv::Mat_<float>& image, utils::ProgressCallback& progress,
+                              const PositionTest* positionTest) {
+  const details::GradientLvls levels = details::buildGradientLvls(image);
+  setLevel(calculator, levels[2]);
+  const NanCatcher<T> catcher{calculator};
+  const auto adapter = details::createScaledIntegralAdapter(catcher, mesh.vertices, model, view,
+                                                            projection, positionTest);
+  details::EdgeObjective<T> objective;
+  objective.adapter = &adapter;
+  objective.pool = &cn::threading::defaultThreadPool();
+
+  nlopt::opt opt(nlopt::LD_SLSQP, 6);
+  initOpt(opt, details::RELATIVE_LIMIT_SIZE);
+  opt.set_max_objective(&calcEdgeIntegral<T>, &objective);
+  const auto bounds = createBounds(positionTest, adapter);
+  std::vector<double> x(6, 0.0);
+
+  AbortRecorder recorder(progress);
+  details::SearchRandom random;
+  opt.set_xtol_abs(0.005);
+  opt.set_ftol_abs(0.01);
+  opt.set_maxeval(100);
+  details::runBasinHopping(opt, x, *bounds, static_cast<unsigned long>(hopCount), 1.0, 0.2, 8,
+                           false, &criterion, &recorder, &random);
+
+  setLevel(calculator, levels[0]);
+  opt.set_xtol_abs(1e-5);
+  opt.set_ftol_abs(2e-5);
+  opt.set_maxeval(700);
+  details::runBasinHopping(opt, x, *bounds, 5, 1.0, 1.0 / 30.0, 8, false, nullptr, nullptr,
+                           &random);
+
+  EdjustOutcome outcome;
+  outcome.aborted = recorder.aborted();
+  const glm::mat4 newModel = adapter.inverseView * adapter.makeModelViewMat(x.data());
+  const double startScore = calculator(view * model, projection);
+  const double newScore = calculator(view * newModel, projection);
+  if (details::acceptRefined(startScore, newScore)) {
+    outcome.model = newModel;
+    outcome.refined = true;
+  } else {
+    outcome.model = model;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+namespace details {
+
+template <typename T>
+double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* data) {
+  auto& objective = *static_cast<EdgeObjective<T>*>(data);
+  const auto& adapter = *objective.adapter;
+  if (gradient == nullptr || n != 6) return adapter(x);
+  constexpr double h = EdgeObjective<T>::kGradientStep;
+  for (int k = 0; k < 6; ++k) {
+    auto& lower = objective.records[2 * k];
+    auto& upper = objective.records[2 * k + 1];
+    std::copy(x, x + 6, lower.x);
+    std::copy(x, x + 6, upper.x);
+    lower.x[k] -= h;
+    upper.x[k] += h;
+  }
+  std::copy(x, x + 6, objective.records[12].x);
+  if (objective.pool != nullptr) {
+    // The twelve off-centre evaluations are shared out through a counter:
+    // up to twelve pool tasks and, after the centre, the calling thread take
+    // the next record until none is left, so a busy pool never makes the
+    // request slower than evaluating it alone. The state outlives the call
+    // for tasks that wake after every record was taken.
+    struct Shared {
+      std::atomic<int> next{0};
+      cn::threading::Latch done{12};
+    };
+    const auto shared = std::make_shared<Shared>();
+    auto* records = objective.records;
+    const auto drain = [records, &adapter](Shared& state) {
+      for (int i = state.next.fetch_add(1); i < 12; i = state.next.fetch_add(1)) {
+        try {
+          records[i].result = adapter(records[i].x);
+          state.done.countDown();
+        } catch (...) {
+          records[i].result = 0.0;  // a pose without score
+          state.done.countDown(std::current_exception());
+        }
+      }
+    };
+    // Waking a worker is a system call: the caller wakes one, which wakes
+    // the others before it starts on the records.
+    const unsigned tasks = std::min(12u, objective.pool->size());
+    cn::threading::ThreadPool* pool = objective.pool;
+    if (tasks > 0)
+      pool->post([shared, drain, pool, tasks] {
+        for (unsigned t = 1; t < tasks && shared->next.load() < 12; ++t)
+          pool->post([shared, drain] { drain(*shared); });
+        drain(*shared);
+      });
+    objective.records[12].result = adapter(objective.records[12].x);
+    drain(*shared);
+    shared->done.wait();
+  } else {
+    for (auto& record : objective.records) record.result = adapter(record.x);
+  }
+  for (int k = 0; k < 6; ++k)
+    gradient[k] =
+        (objective.records[2 * k + 1].result - objective.records[2 * k].result) / (2.0 * h);
+  return objective.records[12].result;
+}
+
+template double calcEdgeIntegral<MeshBasedIntegralCalculator>(unsigned, const double*, double*,
+                                                              void*);
+template double calcEdgeIntegral<SumOfIntegrals>(unsigned, const double*, double*, void*);
+
+IterCounts calcIterCounts(std::uint64_t vertexCount, std::uint64_t triangleCount,
+                          std::uint64_t edgePointCount) {
+  const double k1 = 25000.0 / static_cast<double>(vertexCount + triangleCount);
+  const double k2 = 3000.0 / (static_cast<double>(edgePointCount) + 1.0);
+  const auto count = [&](double f, double lo, double hi) {
+    double v = std::min(f * k1, f * k2);
+    v = std::max(v, lo);
+    v = std::min(v, hi);
+    return static_cast<std::uint64_t>(v);
+  };
+  return {count(40.0, 40.0, 1000.0), count(20.0, 20.0, 200.0), count(100.0, 100.0, 2000.0)};
+}
+
+std::pair<double, double> findMedianAndMaxLvl2Energy(const std::vector<KeyFrameData>& keyFrames) {
+  std::vector<double> energies;
+  energies.reserve(keyFrames.size());
+  for (const KeyFrameData& k : keyFrames)
+    if (!std::isnan(k.lvl2Energy)) energies.push_back(k.lvl2Energy);
+  if (energies.empty()) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan};
+  }
+  const auto middle = energies.begin() + static_cast<std::ptrdiff_t>(energies.size() / 2);
+  std::nth_element(energies.begin(), middle, energies.end());
+  return {*middle, *std::max_element(middle, energies.end())};
+}
+
+bool acceptRefined(double startScore, double newScore) {
+  if (std::isnan(newScore)) return false;
+  if (std::isnan(startScore)) return true;
+  return !(newScore < startScore);
+}
+
+}  // namespace details
+
+EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const std::vector<KeyFrameData>& keyFrames,
+                                     utils::ProgressCallback& progress,
+                                     const PositionTest* positionTest, double firstTime,
+                                     double secondTime) {
+  if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
+    throw EdgeInputError("edge adjustment: the ignore mask is " + std::to_string(mask.cols) +
+                         " x " + std::to_string(mask.rows) + " pixels, the image " +
+                         std::to_string(image.cols) + " x " + std::to_string(image.rows));
+  EdjustOutcome start;
+  start.model = mvp.model;
+  if (mesh.vertices.empty() || image.empty()) return start;
+  const float scale = glm::length(glm::vec3(mvp.model[0]));
+  if (!(scale > 0.0f) || !std::isfinite(scale)) return start;
+
+  math::AABBox<int, false> box;
+  if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return start;
+  const long long cols = image.cols, rows = image.rows;
+  if (box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
+      box.x0 > box.x1 || box.y0 > box.y1)
+    return start;
+  Roi roi;
+  if (!createRoi(box, mvp, image, mask, roi)) return start;
+  const details::Mask2D mask2D(roi.mask);
+
+  details::TimeBasedCriterion first(firstTime);
+  details::TimeBasedCriterion second(secondTime);
+  if (keyFrames.empty()) {
+    MeshBasedIntegralCalculator calculator(mesh, mask2D, kSamplingDensity);
+    const auto counts = details::calcIterCounts(mesh.vertices.size(), mesh.triangles.size(), 0);
+    details::IterBasedCriterion iter(counts.minIterations, counts.maxStallIterations);
+    details::ConjunctionOfCriteria iterAndFirst(iter, first);
+    details::DisjunctionOfCriteria criterion(iterAndFirst, second);
+    return edjustModelImpl(calculator, criterion, counts.hopCount, mvp.model, mvp.view,
+                           roi.projection, mesh, roi.image, progress, positionTest);
+  }
+  const std::vector<EdgePoint> points = details::mergeEdgePointLists(keyFrames);
+  SumOfIntegrals calculator(mesh, mask2D, kSamplingDensity, points);
+  const auto counts =
+      details::calcIterCounts(mesh.vertices.size(), mesh.triangles.size(), points.size());
+  const auto [median, maximum] = details::findMedianAndMaxLvl2Energy(keyFrames);
+  details::IterBasedCriterion iter(counts.minIterations, counts.maxStallIterations);
+  // Without any finite keyframe energy the keyframe criterion never fires:
+  // its thresholds are then +infinity.
+  const double inf = std::numeric_limits<double>::infinity();
+  details::KfBasedCriterion kf(std::isnan(median) ? inf : kMultiplier * median,
+                               std::isnan(maximum) ? inf : kMultiplier * maximum);
+  details::DisjunctionOfCriteria iterOrKf(iter, kf);
+  details::ConjunctionOfCriteria withFirst(iterOrKf, first);
+  details::DisjunctionOfCriteria criterion(withFirst, second);
+  return edjustModelImpl(calculator, criterion, counts.hopCount, mvp.model, mvp.view,
+                         roi.projection, mesh, roi.image, progress, positionTest);
+}
+
+glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                      const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
+                      const std::vector<KeyFrameData>& keyFrames, utils::ProgressCallback& progress,
+                      const PositionTest* positionTest, double firstTime, double secondTime) {
+  return edjustModelWithOutcome(mesh, mvp, image, mask, keyFrames, progress, positionTest,
+                                firstTime, secondTime)
+      .model;
+}
+
+}  // namespace edges

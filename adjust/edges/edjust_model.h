@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "adjust/edges/integral_adapter.h"
+#include "adjust/edges/keyframe_data.h"
+#include "core/utils/base_exception.h"
+
+namespace cv {
+template <typename T>
+class Mat_;
+}
+namespace cn::scene {
+struct Mvp;
+}
+namespace utils {
+class ProgressCallback;
+}
+
+namespace edges {
+namespace details {
+struct Mesh;
+}
+
+// Inputs the edge adjustment cannot use (a mask of another size than the
+// image); nothing is computed.
+class EdgeInputError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
+
+// What an adjustment did besides its pose.
+struct EdjustOutcome {
+  glm::mat4 model{1.0f};
+  // The search ran and its pose scored at least as well as the start
+  // (false: `model` is the start model matrix, bit for bit).
+  bool refined = false;
+  // The progress callback asked to stop during the first stage; the pose is
+  // still the best found (it went through the second stage and acceptance).
+  bool aborted = false;
+};
+
+// Refines the rigid pose of the object in one frame so that its projected
+// contour and sharp edges (and the keyframes' edge points) lie on the image
+// gradient.
+//
+// `mvp`: start model matrix, camera view, projection to image pixels (x
+// along columns, y along rows, pixel centres at +0.5). `image`: the frame,
+// one float channel; `mask`: 8-bit ignore mask of the image's size, or
+// empty. A two-stage basin hopping over six camera-space pose parameters
+// with SLSQP local steps: stage 1 on the most blurred gradient level,
+// ended by hop/stall or keyframe criteria once `firstTime` seconds have
+// passed, and at `secondTime` seconds at the latest; stage 2 polishes on the
+// sharpest level (5 hops). The refined pose is returned when it scores at
+// least as well as the start (a NaN score is no score: NaN never wins over a
+// finite start, a finite result wins over a NaN start); otherwise the start
+// model matrix comes back bit for bit. The start also comes back for a mesh
+// without vertices, a pose projecting far off or wholly outside the image, a
+// non-finite projection, or a start model without scale.
+//
+// Throws EdgeInputError for a mask of another size than the image. Runs on
+// the calling thread; the objective's finite-difference gradient runs on
+// the default worker pool. Not re-entrant: one adjustment at a time.
+EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const std::vector<KeyFrameData>& keyFrames,
+                                     utils::ProgressCallback& progress,
+                                     const PositionTest* positionTest, double firstTime,
+                                     double secondTime);
+
+// The same, returning only the model matrix.
+glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                      const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
+                      const std::vector<KeyFrameData>& keyFrames, utils::ProgressCallback& progress,
+                      const PositionTest* positionTest, double firstTime, double secondTime);
+
+namespace details {
+
+// Stage-1 limits from the problem size: minimum hops and stall limit of the
+// hop criterion, and the hop count. k1 = 25000 / (vertices + triangles),
+// k2 = 3000 / (edgePointCount + 1); min(40 k1, 40 k2) in [40, 1000],
+// min(20 k1, 20 k2) in [20, 200], min(100 k1, 100 k2) in [100, 2000].
+struct IterCounts {
+  std::uint64_t minIterations = 0;
+  std::uint64_t maxStallIterations = 0;
+  std::uint64_t hopCount = 0;
+};
+IterCounts calcIterCounts(std::uint64_t vertexCount, std::uint64_t triangleCount,
+                          std::uint64_t edgePointCount);
+
+// Median (upper middle for an even count) and maximum of the keyframes'
+// level-2 energies; NaN energies count as absent. NaN for both when no
+// keyframe has a finite energy.
+std::pair<double, double> findMedianAndMaxLvl2Energy(const std::vector<KeyFrameData>& keyFrames);
+
+// The acceptance rule: the refined pose wins when its score is not below
+// the start's; a NaN new score never wins over a finite start, a finite new
+// score always wins over a NaN start (both NaN: the start stays).
+bool acceptRefined(double startScore, double newScore);
+
+}  // namespace details
+}  // namespace edges

@@ -1,0 +1,445 @@
+#include "adjust/edges/edjust_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/edge_integrals.h"
+#include "adjust/edges/edge_objective.h"
+#include "adjust/edges/gradient.h"
+#include "adjust/edges/mesh.h"
+#include "core/geo/face_id_set.h"
+#include "core/geo/geo_transforms.h"
+#include "core/threading/thread_pool.h"
+#include "core/utils/progress_callback.h"
+#include "tests/adjust/edges/edge_scenes.h"
+#include "tests/adjust/edges/test_meshes.h"
+#include "tests/support/random.h"
+#include "tests/support/scenes.h"
+
+namespace edges {
+namespace {
+
+class Quiet : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+class AbortNow : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return true; }
+};
+
+bool sameBits(const glm::mat4& a, const glm::mat4& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(EdjustModel, IterationCounts) {
+  const struct {
+    std::uint64_t vertices, triangles, points;
+    details::IterCounts expected;
+  } cases[] = {
+      {500, 500, 2999, {40, 20, 100}},
+      {125, 125, 0, {1000, 200, 2000}},
+      {5000, 5000, 0, {100, 50, 250}},
+      {100000, 100000, 0, {40, 20, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vertices + c.triangles);
+    const auto got = details::calcIterCounts(c.vertices, c.triangles, c.points);
+    EXPECT_EQ(got.minIterations, c.expected.minIterations);
+    EXPECT_EQ(got.maxStallIterations, c.expected.maxStallIterations);
+    EXPECT_EQ(got.hopCount, c.expected.hopCount);
+  }
+}
+
+TEST(EdjustModel, MedianAndMaximumOfKeyframeEnergies) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> energies;
+    double median, maximum;
+  } cases[] = {
+      {{1, 3}, 3, 3}, {{1, 2, 3}, 2, 3}, {{3, 1, 2}, 2, 3},
+      {{5}, 5, 5},    {{nan, 2}, 2, 2},  {{1, nan, 3}, 3, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyFrameData> frames;
+    for (const double e : c.energies) {
+      KeyFrameData k;
+      k.lvl2Energy = e;
+      frames.push_back(k);
+    }
+    const auto [median, maximum] = details::findMedianAndMaxLvl2Energy(frames);
+    EXPECT_EQ(median, c.median);
+    EXPECT_EQ(maximum, c.maximum);
+  }
+  KeyFrameData onlyNan;
+  onlyNan.lvl2Energy = nan;
+  EXPECT_TRUE(std::isnan(details::findMedianAndMaxLvl2Energy({onlyNan}).first));
+}
+
+TEST(EdjustModel, AcceptanceTreatsNanAsNoScore) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double start, refined;
+    bool accepted;
+  } cases[] = {{1.0, 1.0, true},  {1.0, 1.5, true}, {1.0, 0.999, false},
+               {1.0, nan, false}, {nan, 0.2, true}, {nan, nan, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " -> " + std::to_string(c.refined));
+    EXPECT_EQ(details::acceptRefined(c.start, c.refined), c.accepted);
+  }
+}
+
+// A small tetrahedron-like quad mesh in front of the camera whose left
+// vertex projects at image x = `leftX`.
+struct Scene {
+  details::Mesh mesh;
+  cn::scene::Mvp mvp;
+  cv::Mat_<float> image;
+};
+
+Scene wedgeScene(float leftX, int cols = 100, int rows = 100) {
+  Scene s;
+  s.mvp.projection = test::pixelProjection(100.0f, 0.0f, 50.0f);
+  // x_img = 100 x / 10 at depth 10: a vertex at x gives 10 x px.
+  const float x0 = (leftX - 0.5f) / 10.0f;  // truncated towards zero: leftX
+  s.mesh =
+      test::handMesh({{x0, 0, -10}, {5, 0, -10}, {2, 2, -10}, {2, 1, -12}}, {{0, 1, 2}, {1, 0, 3}});
+  s.image = cv::Mat_<float>(rows, cols, 0.3f);
+  return s;
+}
+
+TEST(EdjustModel, FarOffProjectionReturnsTheStart) {
+  Quiet quiet;
+  {
+    SCOPED_TRACE("min x = -2 cols - 1");
+    const Scene s = wedgeScene(-201.0f);
+    const auto out = edjustModelWithOutcome(s.mesh, s.mvp, s.image, {}, {}, quiet, nullptr, 0, 0);
+    EXPECT_FALSE(out.refined);
+    EXPECT_TRUE(sameBits(out.model, s.mvp.model));
+  }
+  {
+    SCOPED_TRACE("min x = -2 cols");
+    const Scene s = wedgeScene(-200.0f);
+    // A flat image scores every pose 0: the search runs and its pose ties.
+    const auto out = edjustModelWithOutcome(s.mesh, s.mvp, s.image, {}, {}, quiet, nullptr, 0, 0);
+    EXPECT_TRUE(out.refined);
+  }
+}
+
+TEST(EdjustModel, DegenerateInputsReturnTheStart) {
+  Quiet quiet;
+  const Scene s = wedgeScene(10.0f);
+  const struct {
+    const char* name;
+    details::Mesh mesh;
+    glm::mat4 model;
+  } cases[] = {
+      {"empty mesh", details::Mesh(), glm::mat4(1.0f)},
+      {"model without scale", s.mesh, glm::scale(glm::mat4(1.0f), glm::vec3(0.0f, 1.0f, 1.0f))},
+      {"wholly right of the image", s.mesh, glm::translate(glm::mat4(1.0f), glm::vec3(15, 0, 0))},
+      {"non-finite model", s.mesh,
+       glm::translate(glm::mat4(1.0f), glm::vec3(std::numeric_limits<float>::quiet_NaN(), 0, 0))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cn::scene::Mvp mvp = s.mvp;
+    mvp.model = c.model;
+    const auto out = edjustModelWithOutcome(c.mesh, mvp, s.image, {}, {}, quiet, nullptr, 0, 0);
+    EXPECT_FALSE(out.refined);
+    EXPECT_TRUE(sameBits(out.model, c.model));
+  }
+}
+
+TEST(EdjustModel, MaskOfAnotherSizeIsRefused) {
+  Quiet quiet;
+  const Scene s = wedgeScene(10.0f);
+  const cv::Mat_<unsigned char> mask(50, 100, static_cast<unsigned char>(0));
+  EXPECT_THROW(edjustModel(s.mesh, s.mvp, s.image, mask, {}, quiet, nullptr, 0, 0), EdgeInputError);
+}
+
+// --- convergence on rendered images ---------------------------------------
+
+struct RenderedCase {
+  rg::Geo geo;
+  std::shared_ptr<details::Mesh> mesh;
+  cn::scene::Mvp mvp;  // true pose
+  cv::Mat_<float> image;
+};
+
+RenderedCase renderedCase(rg::Geo geo, const glm::vec3& eye, float focal) {
+  RenderedCase c;
+  Quiet quiet;
+  c.mesh = createMesh(geo, rg::FaceIdSet(), quiet);
+  c.mvp.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
+  c.mvp.view = glm::lookAt(eye, glm::vec3(0.0f), glm::vec3(0, 1, 0));
+  c.mvp.inverseView = glm::inverse(c.mvp.view);
+  c.mvp.projection = test::pixelProjection(focal, 320.0f, 240.0f);
+  c.image = test::renderShaded(geo, c.mvp, 640, 480);
+  c.geo = std::move(geo);
+  return c;
+}
+
+// The start: the true pose turned by `degrees` about a random axis through
+// the object and moved `depthShare` of the camera distance along the line of
+// sight and a little sideways.
+glm::mat4 perturbed(const cn::scene::Mvp& mvp, double degrees, double depthShare, test::Rng& rng) {
+  const glm::vec3 centre = glm::vec3(mvp.model[3]);
+  const glm::vec3 eye = glm::vec3(mvp.inverseView[3]);
+  const glm::vec3 towardsCamera = glm::normalize(eye - centre);
+  const float distance = glm::length(eye - centre);
+  const glm::mat4 turned = test::perturbPose(mvp.model, degrees, 0.0, rng);
+  const glm::vec3 side = glm::normalize(glm::cross(towardsCamera, glm::vec3(0, 1, 0)));
+  const glm::vec3 shift = towardsCamera * static_cast<float>(depthShare * distance) +
+                          side * static_cast<float>(0.3 * depthShare * distance);
+  return glm::translate(glm::mat4(1.0f), shift) * turned;
+}
+
+double score(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+             const glm::mat4& model) {
+  details::MeshBasedIntegralCalculator calc(mesh, details::Mask2D(), 0.2);
+  calc.setGradient(details::Gradient(image, true, details::Gradient::InterpolationMethod::Bilinear,
+                                     details::Gradient::DerivationMethod::Sobel));
+  return calc(mvp.view * model, mvp.projection);
+}
+
+void expectConvergence(const RenderedCase& c, const std::vector<glm::vec3>& points, double degrees,
+                       double depthShare, std::uint64_t seed, double maxRmsPx) {
+  test::Rng rng(seed);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, degrees, depthShare, rng);
+  const double startRms = test::projectedRmsPx(points, c.mvp, start.model);
+  Quiet quiet;
+  const auto out =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, nullptr, 0.2, 1.0);
+  const double rms = test::projectedRmsPx(points, c.mvp, out.model);
+  ::testing::Test::RecordProperty("startRmsPx", std::to_string(startRms));
+  ::testing::Test::RecordProperty("endRmsPx", std::to_string(rms));
+  std::printf("vertex RMS %.2f px -> %.3f px, rotation error %.3f deg\n", startRms, rms,
+              test::rotationErrorDeg(out.model, c.mvp.model));
+  EXPECT_GT(startRms, 3.0 * maxRmsPx);
+  EXPECT_TRUE(out.refined);
+  EXPECT_LT(rms, maxRmsPx) << "start " << startRms << " px";
+  EXPECT_LT(test::rotationErrorDeg(out.model, c.mvp.model), degrees / 3.0);
+}
+
+TEST(EdjustConvergence, BoxFromThreeDegreesAndThreePercentDepth) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  ASSERT_TRUE(c.mesh);
+  for (const std::uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    expectConvergence(c, c.mesh->vertices, 3.0, 0.03, seed, 1.0);
+  }
+}
+
+TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
+  rg::Geo spider = test::loadModel(test::kSpiderObj);
+  if (spider.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
+  // Fit the model into a unit-sized box around the origin.
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  for (auto it = spider.pBegin(); it != spider.pEnd(); ++it) {
+    lo = glm::min(lo, glm::vec3(*it));
+    hi = glm::max(hi, glm::vec3(*it));
+  }
+  const glm::vec3 centre = 0.5f * (lo + hi);
+  const float size = glm::length(hi - lo);
+  rg::transformInPlace(spider, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / size)) *
+                                   glm::translate(glm::mat4(1.0f), -centre));
+  const RenderedCase c = renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+  ASSERT_TRUE(c.mesh);
+  expectConvergence(c, c.mesh->vertices, 3.0, 0.03, 3, 1.5);
+}
+
+TEST(EdjustProperty, ResultNeverScoresBelowTheStart) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  Quiet quiet;
+  AbortNow abort;
+  test::Rng rng(9);
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    cn::scene::Mvp start = c.mvp;
+    start.model = perturbed(c.mvp, 6.0 * trial, 0.05 * trial, rng);
+    utils::ProgressCallback& progress =
+        trial == 3 ? static_cast<utils::ProgressCallback&>(abort) : quiet;
+    const auto out =
+        edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, progress, nullptr, 0.0, 0.05);
+    EXPECT_EQ(out.aborted, trial == 3);
+    const double before = score(*c.mesh, c.mvp, c.image, start.model);
+    const double after = score(*c.mesh, c.mvp, c.image, out.model);
+    if (out.refined)
+      EXPECT_GE(after, before - 1e-4);  // acceptance ran on the region's own gradient
+    else
+      EXPECT_TRUE(sameBits(out.model, start.model));
+  }
+}
+
+TEST(EdjustConvergence, VispCubeEdgesLandOnImageEdges) {
+  const test::VispCube cube = test::loadVispCube();
+  if (cube.geo.facesCount() == 0) GTEST_SKIP() << "visp-images-data not installed";
+  Quiet quiet;
+  const std::shared_ptr<details::Mesh> mesh = createMesh(cube.geo, rg::FaceIdSet(), quiet);
+  ASSERT_TRUE(mesh);
+  const double given = test::meanEdgeDistancePx(cube, cube.mvp.model);
+  test::Rng rng(4);
+  cn::scene::Mvp start = cube.mvp;
+  start.model = perturbed(cube.mvp, 3.0, 0.03, rng);
+  const double before = test::meanEdgeDistancePx(cube, start.model);
+  const auto out =
+      edjustModelWithOutcome(*mesh, start, cube.image, {}, {}, quiet, nullptr, 0.2, 1.0);
+  const double after = test::meanEdgeDistancePx(cube, out.model);
+  ::testing::Test::RecordProperty("givenPosePx", std::to_string(given));
+  ::testing::Test::RecordProperty("perturbedPx", std::to_string(before));
+  ::testing::Test::RecordProperty("adjustedPx", std::to_string(after));
+  std::printf(
+      "ViSP cube mean edge distance: given pose %.2f px, perturbed %.2f px, adjusted %.2f px\n",
+      given, before, after);
+  EXPECT_TRUE(out.refined);
+  EXPECT_GT(before, 3.0);
+  EXPECT_LT(after, 1.5);
+  // At least as close to the image's edges as the sequence's own start pose.
+  EXPECT_LT(after, given + 0.1);
+}
+
+}  // namespace
+}  // namespace edges
+
+namespace edges {
+namespace {
+
+class CountingProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override {
+    ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+TEST(EdjustModel, ZeroMaximumTimeEndsStageOneAfterItsFirstHop) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  CountingProgress progress;
+  edjustModel(*c.mesh, c.mvp, c.image, {}, {}, progress, nullptr, 0.0, 0.0);
+  EXPECT_EQ(progress.calls, 1);
+}
+
+TEST(EdjustConvergence, BoxWithKeyframeEdgePoints) {
+  // Flat shading makes the folds between visible faces image edges; they
+  // are neither contours nor sharp, so the keyframe extraction keeps them.
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  const KeyFrameData key =
+      buildKeyFrameData(c.image, {}, *c.mesh, c.geo, rg::FaceIdSet(), c.mvp, 0.2);
+  ASSERT_GT(key.edgePoints.size(), 20u);
+  EXPECT_TRUE(std::isfinite(key.lvl0Energy));
+  EXPECT_TRUE(std::isfinite(key.lvl2Energy));
+  // Lifted points lie on the box's surface.
+  for (const EdgePoint& p : key.edgePoints) {
+    const float m =
+        std::max({std::abs(p.position.x), std::abs(p.position.y), std::abs(p.position.z)});
+    EXPECT_NEAR(m, 1.0f, 1e-3f);
+  }
+  // The keyframe's own score: the mesh mean plus, from 100 points on, the
+  // keyframe mean, each at most 1 on a normalised gradient.
+  EXPECT_GT(key.lvl0Energy, 0.3);
+  EXPECT_LE(key.lvl0Energy, key.edgePoints.size() >= 100 ? 2.0 : 1.0);
+
+  test::Rng rng(5);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  Quiet quiet;
+  const auto out =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {key, key}, quiet, nullptr, 0.2, 1.0);
+  const double rms = test::projectedRmsPx(c.mesh->vertices, c.mvp, out.model);
+  std::printf("with keyframes: vertex RMS %.2f px -> %.3f px\n",
+              test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model), rms);
+  EXPECT_TRUE(out.refined);
+  EXPECT_LT(rms, 1.0);
+}
+
+}  // namespace
+}  // namespace edges
+
+namespace edges {
+namespace {
+
+class RefuseAll : public PositionTest {
+ public:
+  bool isAcceptable(const glm::mat4&) const override { return false; }
+};
+
+class AcceptAll : public PositionTest {
+ public:
+  bool isAcceptable(const glm::mat4&) const override { return true; }
+};
+
+TEST(EdjustModel, PositionTestBoundsTheSearch) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  test::Rng rng(6);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  Quiet quiet;
+  const RefuseAll none;
+  // Every scale shrinks to the bisection's tolerance: the pose cannot move.
+  const auto stuck =
+      edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &none, 0.0, 0.05);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, start, stuck.model), 0.01);
+  const AcceptAll all;
+  const auto free = edjustModelWithOutcome(*c.mesh, start, c.image, {}, {}, quiet, &all, 0.2, 1.0);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, c.mvp, free.model), 1.0);
+}
+
+TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
+  const details::Mesh mesh = test::handMesh({{-0.2f, 0, -5}, {0.2f, 0, -5}, {0, 1, -5}, {0, 1, -6}},
+                                            {{0, 1, 2}, {1, 0, 3}});
+  cv::Mat_<float> image(100, 100);
+  for (int r = 0; r < 100; ++r)
+    for (int c = 0; c < 100; ++c) image(r, c) = 0.5f + 0.5f * std::tanh((r - 52.0f) / 3.0f);
+  details::MeshBasedIntegralCalculator calc(mesh, details::Mask2D(), 0.2);
+  calc.setGradient(details::Gradient(image, true, details::Gradient::InterpolationMethod::Bilinear,
+                                     details::Gradient::DerivationMethod::Sobel));
+  const details::NanCatcher<details::MeshBasedIntegralCalculator> catcher{calc};
+  const auto adapter =
+      details::createScaledIntegralAdapter(catcher, mesh.vertices, glm::mat4(1.0f), glm::mat4(1.0f),
+                                           test::pixelProjection(500.0f, 50.0f, 50.0f), nullptr);
+  details::EdgeObjective<details::MeshBasedIntegralCalculator> serial, parallel;
+  serial.adapter = parallel.adapter = &adapter;
+  parallel.pool = &cn::threading::defaultThreadPool();
+  const double x[6] = {0.01, -0.02, 0.005, 0.0, 0.01, -0.01};
+  double gSerial[6], gParallel[6];
+  const double fSerial =
+      details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gSerial, &serial);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    const double fParallel =
+        details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, gParallel, &parallel);
+    EXPECT_EQ(fParallel, fSerial);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
+  }
+  EXPECT_EQ(fSerial, adapter(x));
+  EXPECT_EQ(details::calcEdgeIntegral<details::MeshBasedIntegralCalculator>(6, x, nullptr, &serial),
+            fSerial);
+  for (int k = 0; k < 6; ++k) {
+    double lo[6], hi[6];
+    std::copy(x, x + 6, lo);
+    std::copy(x, x + 6, hi);
+    lo[k] -= 0.001;
+    hi[k] += 0.001;
+    EXPECT_EQ(gSerial[k], (adapter(hi) - adapter(lo)) / 0.002) << k;
+  }
+  // The edge runs across the blurred step: moving it vertically (Ty) or
+  // turning it about x changes the score.
+  EXPECT_NE(gSerial[4], 0.0);
+}
+
+}  // namespace
+}  // namespace edges
