@@ -1,6 +1,9 @@
 #include "rig/read_rigged_geo.h"
 
+#include <boost/any.hpp>
+
 #include "host/framework/custom_knob.h"
+#include "host/framework/key_value_storage_knob.h"
 #include "host/framework/update_check.h"
 #include "host/texts/ui_strings.h"
 #include "ndk/Knobs.h"
@@ -26,6 +29,16 @@ const char* ReadRiggedGeo::node_help() const {
   return ui_strings::constructReadRiggedGeoHelpString().c_str();
 }
 
+ReadRiggedGeo::State& ReadRiggedGeo::state() {
+  if (!store_) {
+    if (!fallback_) fallback_ = std::make_shared<State>();
+    return *fallback_;
+  }
+  boost::any& any = store_->get("state");
+  if (any.empty()) any = std::make_shared<State>();
+  return *boost::any_cast<std::shared_ptr<State>&>(any);
+}
+
 SceneHolderKnob* ReadRiggedGeo::sceneHolderKnob() const {
   return dynamic_cast<SceneHolderKnob*>(knob("bones_controls"));
 }
@@ -45,23 +58,25 @@ void ReadRiggedGeo::knobs(DD::Image::Knob_Closure& f) {
     holder->processColorSetupKnobs(f);
     holder->processResultKnobs(f, false);
   }
+  store_ = cn::customKnob<cn::KeyValueStorageKnob>(f, "_rrg_state");
 }
 
 void ReadRiggedGeo::reloadScene(bool force) {
+  State& s = state();
   const std::string name = fileName();
-  if (!force && lastPath_ == name) return;
-  lastPath_ = name;
+  if (!force && s.lastPath == name) return;
+  s.lastPath = name;
   std::string error;
-  const bool ok = loader_.loadScene(name, &error, force);
+  const bool ok = s.loader.loadScene(name, &error, force);
   SceneHolderKnob* holder = sceneHolderKnob();
-  if (!loader_.isSceneLoaded()) {
-    loadError_ = error.empty() ? "Failed to load file \"" + name + "\"" : error;
+  if (!s.loader.isSceneLoaded()) {
+    s.loadError = error.empty() ? "Failed to load file \"" + name + "\"" : error;
     if (holder) holder->clear();
-    DD::Image::Op::error("%s", loadError_.c_str());
+    DD::Image::Op::error("%s", s.loadError.c_str());
   } else if (ok) {
-    loadError_.clear();
-    if (holder) holder->onSceneReloaded(rg::SceneHolder(loader_.getRedGeo(), glm::mat4(1.0f)),
-                                        loader_.getAvailableAnimations());
+    s.loadError.clear();
+    if (holder) holder->onSceneReloaded(rg::SceneHolder(s.loader.getRedGeo(), glm::mat4(1.0f)),
+                                        s.loader.getAvailableAnimations());
   }
 }
 
@@ -72,7 +87,7 @@ int ReadRiggedGeo::knob_changed(DD::Image::Knob* k) {
     return 1;
   }
   if (k && k->name() == "reload_rg") {
-    ++reloadCount_;
+    ++state().reloadCount;
     reloadScene(true);
     gotoContext(uiContext(), true);
     return 1;
@@ -86,19 +101,20 @@ void ReadRiggedGeo::_validate(bool forReal) {
   DD::Image::SourceGeo::_validate(forReal);
   // A failed read of the current file stays an error: the empty scene it
   // left must not pass for a successful read.
-  if (!loadError_.empty() && lastPath_ == fileName()) DD::Image::Op::error("%s", loadError_.c_str());
+  const State& s = state();
+  if (!s.loadError.empty() && s.lastPath == fileName()) DD::Image::Op::error("%s", s.loadError.c_str());
 }
 
 void ReadRiggedGeo::append(DD::Image::Hash& hash) {
   if (SceneHolderKnob* holder = sceneHolderKnob()) holder->append(hash, outputContext().frame());
-  hash.append(reloadCount_);
+  hash.append(state().reloadCount);
 }
 
 void ReadRiggedGeo::get_geometry_hash() {
   DD::Image::SourceGeo::get_geometry_hash();
   DD::Image::Hash a;
   a.append(fileName());
-  a.append(reloadCount_);
+  a.append(state().reloadCount);
   DD::Image::Hash b;
   if (SceneHolderKnob* holder = sceneHolderKnob()) holder->append(b, outputContext().frame());
   for (const int g : {DD::Image::Group_Primitives, DD::Image::Group_Points,

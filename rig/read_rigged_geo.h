@@ -1,9 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ndk/GeoOp.h"
 #include "rig/scene_loader.h"
+
+namespace cn {
+class KeyValueStorageKnob;
+}  // namespace cn
 
 namespace rrg {
 
@@ -44,14 +49,20 @@ class ReadRiggedGeo : public DD::Image::SourceGeo {
   static const DD::Image::Op::Description description;
 
  private:
+  struct State {
+    SceneLoader loader;
+    unsigned reloadCount = 0;
+    std::string lastPath;
+    // The error of the last read while it failed (empty after a success).
+    std::string loadError;
+  };
   std::string fileName() const { return fileName_ ? fileName_ : ""; }
+  State& state();
 
-  SceneLoader loader_;
-  unsigned reloadCount_ = 0;
   const char* fileName_ = nullptr;
-  std::string lastPath_;
-  // The error of the last read while it failed (empty after a success).
-  std::string loadError_;
+  cn::KeyValueStorageKnob* store_ = nullptr;
+  // Only used while the node has no storage knob yet.
+  std::shared_ptr<State> fallback_;
 };
 
 }  // namespace rrg

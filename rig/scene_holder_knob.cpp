@@ -348,7 +348,9 @@ SceneHolderKnob::SceneHolderKnob(DD::Image::Knob_Closure* closure, const char* n
   if (!closure) return;
   axisKnob_ = DD::Image::AxisKnob(*closure, "current_transform_");
   if (closure->makeKnobs() && axisKnob_) {
-    axisKnob_->set_flag(Knob::NO_HANDLES | Knob::DO_NOT_WRITE);
+    // NO_UNDO from the start (not only from its first change on), so that
+    // not even the first drag of the axis enters the undo history.
+    axisKnob_->set_flag(Knob::NO_HANDLES | Knob::DO_NOT_WRITE | Knob::NO_UNDO);
     if (auto* axis = axisKnob_->axisKnob()) {
       // Rotation order x, then y, then z (R = Rz Ry Rx) and translation
       // after rotation after scale: the order math::toMat4 composes in.
@@ -480,14 +482,16 @@ bool SceneHolderKnob::knob_changed(Knob* knob) {
     auto* axis = knob->axisKnob();
     if (!axis) return true;
     const glm::mat4 M = axis->matrixAt(uiContext()).toGlm();
-    addToUndo();
+    // One undo step per drag change over the bone table, rotate and
+    // translate; the axis knob itself never enters the history.
+    cn::Undo undo;
+    addToUndo(undo);
     if (axisTransform_.idx() == TRANSFORM_GLOBAL) {
       const auto [rotation, translation] = math::toEulerAnglesAndTranslation(M);
       setGlobalRotAndTrAt(rotation, translation, axisTransform_.frame());
     } else {
       moveBoneTo(axisTransform_.idx(), M);
     }
-    stopAddToUndo();
     return true;
   }
   return BaseSceneHolderKnob::knob_changed(knob);
