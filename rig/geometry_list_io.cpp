@@ -255,6 +255,44 @@ void appendNodesTree(GeometryList& list, const GeoNode& root) {
   writeNode(root, next, -1, names, transforms, parents);
 }
 
+bool rewriteRiggedPose(GeometryList& list, const RiggedGeo& rig, const Geo& geo) {
+  const std::size_t meshes = geo.meshesCount();
+  const std::size_t bones = rig.bonesCount();
+  if (list.size() != meshes + bones + 1) return false;
+  for (std::size_t m = 0; m < meshes; ++m) {
+    const GeoInfo& info = list.object(static_cast<unsigned>(m));
+    const Mesh& mesh = geo.mesh(m);
+    if (info.points() != mesh.pointsCount()) return false;
+    if (mesh.normalsAttribute() != NOT_PRESENTED) {
+      const Attribute* n = info.get_group_attribute(attributeType(mesh.normalsAttribute()), "N");
+      if (!n || n->type() != DD::Image::NORMAL_ATTRIB || n->size() != mesh.normalsCount()) return false;
+    }
+  }
+  for (std::size_t b = 0; b < bones; ++b) {
+    const GeoInfo& info = list.object(static_cast<unsigned>(meshes + b));
+    const Attribute* name = objectAttribute(info, BONE_NAME_ATTRIB);
+    const Attribute* local = objectAttribute(info, LOCAL_TRANSFORM_ATTRIB);
+    if (!name || name->type() != DD::Image::STD_STRING_ATTRIB || name->size() != 1 ||
+        name->stdstring(0) != rig.getBones()[b].name || !local ||
+        local->type() != DD::Image::MATRIX4_ATTRIB || local->size() != 1)
+      return false;
+  }
+  rewritePoints(geo, list);
+  for (std::size_t m = 0; m < meshes; ++m) {
+    const Mesh& mesh = geo.mesh(m);
+    if (mesh.normalsAttribute() == NOT_PRESENTED) continue;
+    writeNormals(list.writable_attribute(static_cast<int>(m), attributeType(mesh.normalsAttribute()),
+                                         "N", DD::Image::NORMAL_ATTRIB),
+                 mesh);
+  }
+  const auto& locals = rig.localTransforms();
+  for (std::size_t b = 0; b < bones; ++b)
+    list.writable_attribute(static_cast<int>(meshes + b), DD::Image::Group_Object,
+                            LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB)
+        ->matrix4(0) = toHost(b < locals.size() ? locals[b] : glm::mat4(1.0f));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Rewriting
 

@@ -88,6 +88,17 @@ DD::Image::Attribute* writableAttribute(DD::Image::GeometryList& list, int objec
                                         const char* name, DD::Image::AttribType type,
                                         std::size_t size);
 
+// A new pose of the rig whose layout the list already holds (as
+// writeRiggedGeo left it for the same rig): rewrites the mesh points, the
+// "N" values and every bone's "local_transform", and nothing else, so that
+// faces, uvs, influences and the node tree stay shared with the list they
+// were copied from. The result equals writeRiggedGeo(list, rig, geo). When
+// the list does not have that layout (object or point counts, bone names,
+// normal counts differ) nothing is written and false is returned. The
+// caller must know that the rest (faces, uvs, influences, offsets, node
+// tree) is the rig's: only counts and names are compared.
+bool rewriteRiggedPose(DD::Image::GeometryList& list, const RiggedGeo& rig, const Geo& geo);
+
 // ---- Rewriting a list the host filled from the node's input ----
 // Mesh i goes to object i. The list is outside input: an object that is
 // missing, or that holds fewer points (or a shorter attribute) than the mesh,

@@ -127,8 +127,22 @@ void ReadRiggedGeo::get_geometry_hash() {
 void ReadRiggedGeo::create_geometry(DD::Image::Scene&, DD::Image::GeometryList& out) {
   if (!rebuild(DD::Image::Mask_All_Geometry)) return;
   reloadScene(false);
+  SceneHolderKnob* holder = sceneHolderKnob();
+  if (!holder) {
+    out.delete_objects();
+    return;
+  }
+  // `out` is this copy's previous output. When it was written from the
+  // same scene, a new frame or pose only changes points, normals and bone
+  // local transforms; faces, uvs, influences and the node tree stay shared.
+  if (written_ && writtenRevision_ == holder->sceneRevision()) {
+    holder->updateGeometry(out, outputContext().frame());
+    return;
+  }
   out.delete_objects();
-  if (SceneHolderKnob* holder = sceneHolderKnob()) holder->createGeometry(out, outputContext().frame());
+  holder->createGeometry(out, outputContext().frame());
+  written_ = true;
+  writtenRevision_ = holder->sceneRevision();
 }
 
 void ReadRiggedGeo::geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& out) {

@@ -60,6 +60,10 @@ class ReadRiggedGeo : public DD::Image::SourceGeo {
   State& state();
 
   const char* fileName_ = nullptr;
+  // The scene revision this op copy's cached output was last written
+  // whole from: while it stands, a new frame only rewrites the pose.
+  unsigned writtenRevision_ = 0;
+  bool written_ = false;
   cn::KeyValueStorageKnob* store_ = nullptr;
   // Only used while the node has no storage knob yet.
   std::shared_ptr<State> fallback_;

@@ -93,6 +93,7 @@ void BaseSceneHolderKnob::onSceneReloaded(rg::SceneHolder scene,
                                           const std::vector<rg::Animation>& animations) {
   scene_ = std::move(scene);
   animations_ = animations;
+  ++sceneRevision_;
   boneRows_.clear();
   setBoneKnobsVisible(scene_.getBonesCount() > 0);
   {
@@ -181,6 +182,12 @@ void BaseSceneHolderKnob::loadTransformsToSceneHolder(double frame) {
 void BaseSceneHolderKnob::createGeometry(DD::Image::GeometryList& list, double frame) {
   loadTransformsToSceneHolder(frame);
   rg::writeRiggedGeo(list, scene_.riggedGeo(), scene_.transformedGeo());
+}
+
+void BaseSceneHolderKnob::updateGeometry(DD::Image::GeometryList& list, double frame) {
+  loadTransformsToSceneHolder(frame);
+  if (!rg::rewriteRiggedPose(list, scene_.riggedGeo(), scene_.transformedGeo()))
+    rg::writeRiggedGeo(list, scene_.riggedGeo(), scene_.transformedGeo());
 }
 
 std::pair<glm::vec3, glm::vec3> BaseSceneHolderKnob::getGlobalRotRadAndTrAt(double frame) const {

@@ -64,6 +64,12 @@ class BaseSceneHolderKnob : public TransformationsTableKnob {
   void clear();
   // Poses the scene at the frame and writes it in the rig layout.
   void createGeometry(DD::Image::GeometryList& list, double frame);
+  // The same, for a list that createGeometry filled from this same scene
+  // (sceneRevision() unchanged since): only the posed values are rewritten
+  // when the layout still fits, else the whole list is written.
+  void updateGeometry(DD::Image::GeometryList& list, double frame);
+  // Counts the scenes taken over (onSceneReloaded, clear).
+  unsigned sceneRevision() const { return sceneRevision_; }
   void loadTransformsToSceneHolder(double frame);
 
   std::pair<glm::vec3, glm::vec3> getGlobalRotRadAndTrAt(double frame) const;
@@ -99,6 +105,7 @@ class BaseSceneHolderKnob : public TransformationsTableKnob {
   double uiFrame() const;
 
   std::map<std::size_t, int> boneRows_;
+  unsigned sceneRevision_ = 0;
   std::vector<rg::Animation> animations_;
   int selectedAnimation_ = 0;
   bool globalFixed_[6] = {false, false, false, false, false, false};

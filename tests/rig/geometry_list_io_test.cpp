@@ -126,6 +126,37 @@ TEST(GeometryListIo, RiggedGeoSurvivesWriteAndRead) {
       EXPECT_NEAR(read.untransformed().points[i][k], rig.untransformed().points[i][k], 1e-5f);
 }
 
+TEST(GeometryListIo, PoseRewriteEqualsAWholeWrite) {
+  RiggedGeo rig = testRig();
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  const GeometryList before = list;
+  rig.setLocalTransform(1, trs({0, 1, 0}, 0.9f, {0, 0, 1}));
+  ASSERT_TRUE(rewriteRiggedPose(list, rig, rig.transformed()));
+  GeometryList whole;
+  writeRiggedGeo(whole, rig, rig.transformed());
+  ASSERT_EQ(list.size(), whole.size());
+  for (unsigned o = 0; o < list.size(); ++o) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(*list.object(o).point_list(), *whole.object(o).point_list());
+    EXPECT_EQ(list.object(o).primitives(), whole.object(o).primitives());
+    const auto& a = list.object(o).get_attribcontext_list();
+    const auto& b = whole.object(o).get_attribcontext_list();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(*a[i].attribute, *b[i].attribute) << a[i].name;
+  }
+  // Faces stay shared with the list the rewrite started from.
+  EXPECT_EQ(list.object(0).primitive(0), before.object(0).primitive(0));
+  EXPECT_NE(*list.object(0).point_list(), *before.object(0).point_list());
+
+  // Another layout is refused untouched.
+  GeometryList other;
+  writeGeo(other, twoMeshes(), 0x01);
+  const GeometryList otherBefore = other;
+  EXPECT_FALSE(rewriteRiggedPose(other, rig, rig.transformed()));
+  EXPECT_EQ(*other.object(0).point_list(), *otherBefore.object(0).point_list());
+}
+
 TEST(GeometryListIo, EmptyListIsTheEmptyRig) {
   GeometryList list;
   RiggedGeo read = testRig();

@@ -4,7 +4,6 @@
 #include <opencv2/core.hpp>
 #include <gtest/gtest.h>
 
-#include "host/framework/undo.h"
 #include "ndk/Knob.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/rig/rig_fixture.h"
@@ -93,10 +92,7 @@ TEST_F(SceneHolderKnobTest, MultiplyingTranslationsScalesTheirKeysOnly) {
   table().setValueAt(1, 7, 5.0, 3.0);
   table().setValueAt(1, 1, 1.0, 20.0);
   holder().setFixedFlags(1, true);
-  {
-    cn::Undo undo;
-    holder().multiplyAllTranslationsBy(2.0f, undo);
-  }
+  host.press(node, "double_translations");
   EXPECT_DOUBLE_EQ(table().valueAt(1, 7, 1.0), 2.0);
   EXPECT_DOUBLE_EQ(table().valueAt(1, 7, 5.0), 6.0);
   EXPECT_DOUBLE_EQ(table().valueAt(1, 1, 1.0), 20.0);

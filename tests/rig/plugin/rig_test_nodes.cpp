@@ -2,6 +2,7 @@
 // flag controls, the way the rig-transform component does, so that the
 // knob can be tested without a file: tests hand it scenes directly.
 #include "host/framework/custom_knob.h"
+#include "host/framework/undo.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
@@ -22,8 +23,16 @@ class RigHolderTest : public DD::Image::Op {
     if (!holder_) return;
     holder_->processColorSetupKnobs(f);
     holder_->processResultKnobs(f, true);
+    // Scales every translation key by 2 in one undo step, as the
+    // rig-transform component does when the scale changes.
+    DD::Image::ButtonKnob(f, "double_translations", "double translations");
   }
   int knob_changed(DD::Image::Knob* k) override {
+    if (holder_ && k && k->name() == "double_translations") {
+      cn::Undo undo;
+      holder_->multiplyAllTranslationsBy(2.0f, undo);
+      return 1;
+    }
     return holder_ && holder_->knob_changed(k) ? 1 : 0;
   }
   int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
