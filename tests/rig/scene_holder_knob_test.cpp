@@ -1,5 +1,7 @@
 #include "rig/scene_holder_knob.h"
 
+#include <optional>
+
 #include <glm/gtc/quaternion.hpp>
 #include <opencv2/core.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ using DD::Image::Table_KnobI;
 class SceneHolderKnobTest : public RigHostFixture {};
 
 TEST_F(SceneHolderKnobTest, RowTextsDrawTheBoneForest) {
+  EXPECT_TRUE(host.diagnostics().empty()) << host.diagnostics().front();
   load(forestABCD());
   EXPECT_EQ(rowTexts(), (std::vector<std::string>{" |-A", " | |-B", " |  -C", "  -D"}));
   load(chainABC());
@@ -181,10 +184,11 @@ class SceneHolderViewerTest : public RigHostFixture {
     v.setPan(0.0f, 1.0f);
     return v;
   }
-  const ndk::testing::Viewer::Handle* handleOf(ndk::testing::Viewer& v, int index) {
+  // A copy: the viewer registers its handles afresh on every pass.
+  std::optional<ndk::testing::Viewer::Handle> handleOf(ndk::testing::Viewer& v, int index) {
     for (const auto& h : v.handles())
-      if (h.context == 0 && h.index == index) return &h;
-    return nullptr;
+      if (h.context == 0 && h.index == index) return h;
+    return std::nullopt;
   }
 };
 
@@ -202,8 +206,8 @@ TEST_F(SceneHolderViewerTest, SkeletonLinesAndPivotsAreDrawn) {
   v.redraw();
   EXPECT_TRUE(v.errors().empty());
   ASSERT_EQ(v.handles().size(), 4u);  // the global pivot and three bones
-  const auto* a = handleOf(v, 0);
-  const auto* b = handleOf(v, 1);
+  const auto a = handleOf(v, 0);
+  const auto b = handleOf(v, 1);
   ASSERT_TRUE(a && b);
   EXPECT_NEAR(b->y, 1.0f, 1e-5);
   // The line from A to B (white, alpha 0.7) crosses the middle between them.
@@ -220,8 +224,9 @@ TEST_F(SceneHolderViewerTest, SkeletonLinesAndPivotsAreDrawn) {
 TEST_F(SceneHolderViewerTest, ClickAttachesTheAxisWhichMovesTheBone) {
   auto& v = front();
   v.redraw();
-  const auto* b = handleOf(v, 1);
-  ASSERT_NE(b, nullptr);
+  const auto b = handleOf(v, 1);
+  ASSERT_TRUE(b.has_value());
+  const float b0y = b->windowY;
   const glm::mat4 before = holder().getBoneGlobalTransform(1);
   EXPECT_TRUE(v.mouse(DD::Image::PUSH, b->windowX, b->windowY));
   v.mouse(DD::Image::RELEASE, b->windowX, b->windowY);
@@ -229,8 +234,19 @@ TEST_F(SceneHolderViewerTest, ClickAttachesTheAxisWhichMovesTheBone) {
   EXPECT_EQ(holder().axisTransform().idx(), 1u);
   EXPECT_EQ(table().selectedRows(), std::vector<int>{1});
   v.redraw();
-  EXPECT_EQ(handleOf(v, 1), nullptr);  // the attached bone's pivot goes
-  EXPECT_NE(handleOf(v, 2), nullptr);
+  EXPECT_EQ(handleOf(v, 1), std::nullopt);  // the attached bone's pivot goes
+  EXPECT_TRUE(handleOf(v, 2).has_value());
+  {
+    // Its line stays: the middle between A's and B's pivots is still lit.
+    const auto a = handleOf(v, 0);
+    ASSERT_TRUE(a.has_value());
+    const cv::Mat px = v.pixels();
+    const int x = static_cast<int>(std::lround(a->windowX));
+    const int y = static_cast<int>(std::lround((a->windowY + b0y) / 2));
+    int lit = 0;
+    for (int dx = -1; dx <= 1; ++dx) lit += px.at<cv::Vec4b>(y, x + dx)[0] > 100;
+    EXPECT_GT(lit, 0);
+  }
 
   // Reading the attached axis back leaves the bone where it was.
   const std::size_t entries = host.undoEntries().size();
@@ -259,8 +275,8 @@ TEST_F(SceneHolderViewerTest, ClickAttachesTheAxisWhichMovesTheBone) {
 TEST_F(SceneHolderViewerTest, ModifiedClickKeepsTheAxisAndPlainClickOrFrameChangeDetaches) {
   auto& v = front();
   v.redraw();
-  const auto* c = handleOf(v, 2);
-  ASSERT_NE(c, nullptr);
+  auto c = handleOf(v, 2);
+  ASSERT_TRUE(c.has_value());
   v.mouse(DD::Image::PUSH, c->windowX, c->windowY);
   v.mouse(DD::Image::RELEASE, c->windowX, c->windowY);
   ASSERT_TRUE(holder().axisTransform().active());
@@ -271,7 +287,7 @@ TEST_F(SceneHolderViewerTest, ModifiedClickKeepsTheAxisAndPlainClickOrFrameChang
 
   v.redraw();
   c = handleOf(v, 2);
-  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c.has_value());
   v.mouse(DD::Image::PUSH, c->windowX, c->windowY);
   v.mouse(DD::Image::RELEASE, c->windowX, c->windowY);
   ASSERT_TRUE(holder().axisTransform().active());
