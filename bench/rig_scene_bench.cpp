@@ -20,6 +20,7 @@
 // largest difference to the written points; a wrong answer prints FAILED.
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -174,6 +175,18 @@ void oursLoad(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     if (!loader.loadScene(path, &error, true)) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(&loader.getRedGeo());
+  }
+  // The walk alone (scene to rigged geometry and animations, tree
+  // simplified) on the imported scene, for a figure free of file reading.
+  if (const aiScene* s = loader.scene()) {
+    const int reps = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) {
+      const rg::RiggedGeo rig = rrg::parceScene(s);
+      benchmark::DoNotOptimize(rrg::parseAnimations(s, rig));
+    }
+    state.counters["walk_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
   }
   std::size_t assimpPoints = 0;
   if (const aiScene* s = loader.scene())
