@@ -348,6 +348,19 @@ TEST(GeometryListIo, AttributeOfTheWrongLengthIsDropped) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
+TEST(GeometryListIo, NormalsAndUvsOfOtherTypesAreIgnored) {
+  GeometryList list;
+  writeGeo(list, twoMeshes(), 0x01);
+  // Same names, element types no writer of ours produces.
+  list.writable_attribute(0, DD::Image::Group_Points, "N", DD::Image::INT_ATTRIB);
+  list.writable_attribute(0, DD::Image::Group_Vertices, "uv", DD::Image::STD_STRING_ATTRIB);
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  ASSERT_NO_THROW(parseGeometryList(list, false, read, global));
+  EXPECT_EQ(read.transformed().mesh(0).normalsAttribute(), NOT_PRESENTED);
+  EXPECT_EQ(read.transformed().mesh(0).uvsAttribute(), NOT_PRESENTED);
+}
+
 TEST(GeometryListIo, RewritesStopAtTheEndOfShorterLists) {
   const Geo geo = twoMeshes();
   GeometryList list;

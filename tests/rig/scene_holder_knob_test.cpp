@@ -120,6 +120,8 @@ TEST_F(SceneHolderKnobTest, KeyFramesOfAllKnobsAreMerged) {
   table().setValueAt(2, 9, 3.0, 4.0);
   EXPECT_EQ(holder().getAllKnobKeyFrames(), (std::vector<double>{1.0, 3.0, 5.0}));
   EXPECT_FALSE(holder().isGlobalTransformationKeyAt(1.0));
+  holder().setGlobalTransformationKeyAt(1.0);
+  EXPECT_TRUE(holder().isGlobalTransformationKeyAt(1.0));
 }
 
 TEST_F(SceneHolderKnobTest, PositionOnlyAnimationRewritesTranslationsOnly) {

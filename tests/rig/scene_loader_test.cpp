@@ -182,7 +182,9 @@ TEST(SceneLoader, RealRigsHaveTheirMeshesBonesAndAnimations) {
     EXPECT_EQ(rig.transformed().meshesCount(), r.meshes);
     EXPECT_EQ(rig.bonesCount(), r.bones);
     ASSERT_EQ(loader.getAvailableAnimations().size(), r.animations);
-    if (r.animations > 0) EXPECT_EQ(loader.scene()->mAnimations[0]->mTicksPerSecond, r.ticksPerSecond);
+    if (r.animations > 0) {
+      EXPECT_EQ(loader.scene()->mAnimations[0]->mTicksPerSecond, r.ticksPerSecond);
+    }
     for (const auto& a : loader.getAvailableAnimations()) {
       EXPECT_EQ(a.positions.size(), r.bones);
       EXPECT_EQ(a.rotations.size(), r.bones);
