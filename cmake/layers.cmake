@@ -8,7 +8,7 @@
 
 set(CORVANTA_LAYERS
     core ndk solvers face adjust tracking host components rig pins facetool
-    trackers texture api)
+    trackers texture api plugin)
 
 # Layers that use no other layer.
 set(CORVANTA_STANDALONE_LAYERS ndk)

@@ -325,6 +325,17 @@ void TestHost::setEnum(NodeRef node, const std::string& name, const std::string&
   userEdit(node, k, true, [&] { k->set_value(static_cast<double>(it - items.begin())); });
 }
 
+void TestHost::dragAxis(NodeRef node, const std::string& name, const glm::vec3& rotationDeg,
+                        const glm::vec3& translation) {
+  Knob* k = knob(node, name);
+  auto* axis = k->axisKnob();
+  if (!axis) throw HostError("knob \"" + name + "\" is not an axis");
+  userEdit(node, k, true, [&] {
+    axis->setRotation(rotationDeg);
+    axis->setTranslation(translation);
+  });
+}
+
 void TestHost::press(NodeRef node, const std::string& name) {
   Knob* k = knob(node, name);
   Dispatch d(*this, node, true);

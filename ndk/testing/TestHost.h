@@ -20,6 +20,8 @@
 #include "ndk/testing/FakePython.h"
 #include "ndk/testing/Sources.h"
 
+#include <glm/vec3.hpp>
+
 namespace DD::Image {
 class Knob;
 class Table_KnobI;
@@ -186,6 +188,11 @@ class TestHost : public Backend {
   void setKey(NodeRef node, const std::string& knob, double frame, int channel = -1);
   void setText(NodeRef node, const std::string& knob, const std::string& text);
   void setEnum(NodeRef node, const std::string& knob, const std::string& item);
+  // A drag of an Axis knob's handle in the viewer: one user edit that sets
+  // its rotation (degrees) and translation (an undo entry unless the knob
+  // is NO_UNDO), then knob_changed. Throws HostError for other knobs.
+  void dragAxis(NodeRef node, const std::string& knob, const glm::vec3& rotationDeg,
+                const glm::vec3& translation);
   // A button press; a PyScript button runs its script through Python.
   void press(NodeRef node, const std::string& knob);
   void metaKey(NodeRef node, MetaKey key, double frame);

@@ -1,0 +1,428 @@
+// The rigged scene reader and the rig layout in the host's geometry list,
+// each beside the work it is measured against (ratios printed per case):
+//
+//   BM_Ours/<k> vs BM_Peer/<k>, k = 0..5: the real rigs of assimp-testmodels,
+//     k = 6: a 100k-point, 50-bone rig this program writes with Assimp's
+//     Collada exporter. Ours: SceneLoader::loadScene (Assimp with our flags,
+//     the scene walk, optimizeNodesTree); peer: Importer::ReadFile alone,
+//     same flags. Goal: ratio <= 1.15.
+//   k = 10: a new frame of "ReadRiggedGeo" on that rig: the bone table's
+//     values into the scene (50 bones), skinning, the geometry list
+//     rewritten (BaseSceneHolderKnob::updateGeometry's path on a copy of the
+//     cached list, the host's copying itself untimed); peer: the skinning benchmark's plain Eigen
+//     linear-blend loop (points and per-point normals) plus a copy of its
+//     output into host vectors. Goal: ratio <= 2.
+//   k = 20: parseGeometryList of that output (inverse skinning included);
+//     peer: Assimp importing the Collada scene. Goal: ratio <= 0.2.
+//
+// Accuracy next to time: the loader's point count against Assimp's, the
+// frame's largest point difference to the Eigen loop, and the parse's
+// largest difference to the written points; a wrong answer prints FAILED.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <benchmark/benchmark.h>
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "bench/support/ratios.h"
+#include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
+#include "core/rigged/scene_holder.h"
+#include "ndk/Geometry.h"
+#include "rig/geometry_list_io.h"
+#include "rig/scene_loader.h"
+
+namespace {
+
+const std::string kModels = "/usr/share/assimp/models/";
+const char* kRigs[] = {"FBX/animation_with_skeleton.fbx", "FBX/huesitos.fbx",
+                       "glTF2/simple_skin/simple_skin.gltf", "X/BCN_Epileptic.X",
+                       "X/Testwuson.X", "FBX/spider.fbx"};
+
+constexpr int kGridX = 400, kGridY = 250;  // 100k points
+constexpr int kBones = 50;
+constexpr int kInfluences = 4;
+
+struct Lcg {
+  std::uint64_t s;
+  double next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(s >> 11) * 0x1.0p-53;
+  }
+  float in(float lo, float hi) { return lo + float(next()) * (hi - lo); }
+};
+
+aiMatrix4x4 toAi(const glm::mat4& m) {
+  aiMatrix4x4 a;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) a[r][c] = m[c][r];
+  return a;
+}
+
+// The big rig as an Assimp scene, written as Collada once per run.
+std::string bigRigPath() {
+  static std::string path;
+  if (!path.empty()) return path;
+  path = (std::filesystem::temp_directory_path() / "corvanta_bench_big_rig.dae").string();
+  Lcg rng{777};
+  auto* scene = new aiScene;
+  scene->mNumMaterials = 1;
+  scene->mMaterials = new aiMaterial*[1]{new aiMaterial};
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_POLYGON;
+  mesh->mMaterialIndex = 0;
+  mesh->mName = aiString("skin");
+  mesh->mNumVertices = kGridX * kGridY;
+  mesh->mVertices = new aiVector3D[mesh->mNumVertices];
+  mesh->mNormals = new aiVector3D[mesh->mNumVertices];
+  for (int y = 0; y < kGridY; ++y)
+    for (int x = 0; x < kGridX; ++x) {
+      mesh->mVertices[y * kGridX + x] = aiVector3D(x * 0.025f, y * 0.04f, 0.1f * std::sin(x * 0.05f));
+      mesh->mNormals[y * kGridX + x] = aiVector3D(0, 0, 1);
+    }
+  mesh->mNumFaces = (kGridX - 1) * (kGridY - 1);
+  mesh->mFaces = new aiFace[mesh->mNumFaces];
+  unsigned f = 0;
+  for (int y = 0; y + 1 < kGridY; ++y)
+    for (int x = 0; x + 1 < kGridX; ++x) {
+      const unsigned i = static_cast<unsigned>(y * kGridX + x);
+      mesh->mFaces[f].mNumIndices = 4;
+      mesh->mFaces[f++].mIndices = new unsigned[4]{i, i + 1, i + kGridX + 1, i + kGridX};
+    }
+  // Bones: a binary tree, each a short step from its parent.
+  std::vector<int> parents(kBones);
+  std::vector<glm::mat4> locals(kBones), globals(kBones);
+  for (int b = 0; b < kBones; ++b) {
+    parents[b] = b == 0 ? -1 : (b - 1) / 2;
+    locals[b] = math::toMat4(glm::vec3(0.0f, 0.0f, rng.in(-0.2f, 0.2f)),
+                             glm::vec3(rng.in(0.5f, 1.5f), rng.in(-0.5f, 0.5f), 0.0f));
+    globals[b] = b == 0 ? locals[b] : globals[parents[b]] * locals[b];
+  }
+  std::vector<std::vector<aiVertexWeight>> weights(kBones);
+  for (unsigned p = 0; p < mesh->mNumVertices; ++p) {
+    std::array<int, kInfluences> chosen{};
+    std::array<float, kInfluences> w{};
+    float sum = 0.0f;
+    for (int k = 0; k < kInfluences; ++k) {
+      int b;
+      do b = static_cast<int>(rng.next() * kBones);
+      while (std::find(chosen.begin(), chosen.begin() + k, b) != chosen.begin() + k);
+      chosen[k] = b;
+      w[k] = rng.in(0.1f, 1.0f);
+      sum += w[k];
+    }
+    for (int k = 0; k < kInfluences; ++k) weights[chosen[k]].emplace_back(p, w[k] / sum);
+  }
+  mesh->mNumBones = kBones;
+  mesh->mBones = new aiBone*[kBones];
+  for (int b = 0; b < kBones; ++b) {
+    auto* bone = new aiBone;
+    bone->mName = aiString("bone" + std::to_string(b));
+    bone->mOffsetMatrix = toAi(glm::inverse(globals[b]));
+    bone->mNumWeights = static_cast<unsigned>(weights[b].size());
+    bone->mWeights = new aiVertexWeight[bone->mNumWeights];
+    std::copy(weights[b].begin(), weights[b].end(), bone->mWeights);
+    mesh->mBones[b] = bone;
+  }
+  scene->mNumMeshes = 1;
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  std::vector<aiNode*> nodes(kBones);
+  for (int b = 0; b < kBones; ++b) {
+    nodes[b] = new aiNode("bone" + std::to_string(b));
+    nodes[b]->mTransformation = toAi(locals[b]);
+  }
+  std::vector<std::vector<aiNode*>> children(kBones);
+  for (int b = 1; b < kBones; ++b) children[parents[b]].push_back(nodes[b]);
+  for (int b = 0; b < kBones; ++b)
+    if (!children[b].empty()) nodes[b]->addChildren(static_cast<unsigned>(children[b].size()), children[b].data());
+  auto* root = new aiNode("root");
+  auto* holder = new aiNode("skin_node");
+  holder->mNumMeshes = 1;
+  holder->mMeshes = new unsigned[1]{0};
+  aiNode* top[] = {holder, nodes[0]};
+  root->addChildren(2, top);
+  scene->mRootNode = root;
+  Assimp::Exporter exporter;
+  if (exporter.Export(scene, "collada", path) != AI_SUCCESS)
+    std::fprintf(stderr, "FAILED to write the big rig: %s\n", exporter.GetErrorString());
+  delete scene;
+  return path;
+}
+
+std::string pathOf(int k) { return k < 6 ? kModels + kRigs[k] : bigRigPath(); }
+
+void BM_Ours(benchmark::State& state);
+void BM_Peer(benchmark::State& state);
+
+// ---- Loading ----
+
+void oursLoad(benchmark::State& state, const std::string& path) {
+  rrg::SceneLoader loader;
+  std::string error;
+  loader.loadScene(path, &error, true);  // warm up
+  for (auto _ : state) {
+    if (!loader.loadScene(path, &error, true)) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(&loader.getRedGeo());
+  }
+  // The walk alone (scene to rigged geometry and animations, tree
+  // simplified) on the imported scene, for a figure free of file reading.
+  if (const aiScene* s = loader.scene()) {
+    const int reps = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) {
+      const rg::RiggedGeo rig = rrg::parceScene(s);
+      benchmark::DoNotOptimize(rrg::parseAnimations(s, rig));
+    }
+    state.counters["walk_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
+  }
+  std::size_t assimpPoints = 0;
+  if (const aiScene* s = loader.scene())
+    for (unsigned m = 0; m < s->mNumMeshes; ++m) assimpPoints += s->mMeshes[m]->mNumVertices;
+  const std::size_t ours = loader.getRedGeo().transformed().pointsCount();
+  state.counters["points"] = double(ours);
+  if (ours < assimpPoints) {
+    std::printf("FAILED: %s read %zu points of Assimp's %zu\n", path.c_str(), ours, assimpPoints);
+    state.counters["FAILED"] = 1;
+  }
+}
+
+void peerLoad(benchmark::State& state, const std::string& path) {
+  Assimp::Importer importer;
+  importer.SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
+  importer.ReadFile(path, rrg::kImportFlags);
+  for (auto _ : state) {
+    const aiScene* s = importer.ReadFile(path, rrg::kImportFlags);
+    if (!s) state.SkipWithError(importer.GetErrorString());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+// ---- A new frame ----
+
+struct BigRig {
+  rg::SceneHolder scene;
+  std::vector<std::pair<glm::vec3, glm::vec3>> poseA, poseB;  // table values (radians)
+};
+
+BigRig& bigRig() {
+  static BigRig* rig = [] {
+    auto* r = new BigRig;
+    rrg::SceneLoader loader;
+    std::string error;
+    if (!loader.loadScene(bigRigPath(), &error, false)) std::fprintf(stderr, "FAILED: %s\n", error.c_str());
+    r->scene = rg::SceneHolder(loader.getRedGeo(), glm::mat4(1.0f));
+    Lcg rng{99};
+    for (std::size_t b = 0; b < r->scene.getBonesCount(); ++b) {
+      const auto rest = math::toEulerAnglesAndTranslation(r->scene.getBoneLocalTransform(b));
+      auto jiggle = [&] {
+        return std::make_pair(rest.first + glm::vec3(rng.in(-0.3f, 0.3f), rng.in(-0.3f, 0.3f), rng.in(-0.3f, 0.3f)),
+                              rest.second);
+      };
+      r->poseA.push_back(jiggle());
+      r->poseB.push_back(jiggle());
+    }
+    return r;
+  }();
+  return *rig;
+}
+
+void posedFrame(BigRig& r, const std::vector<std::pair<glm::vec3, glm::vec3>>& pose,
+                DD::Image::GeometryList& list) {
+  // What BaseSceneHolderKnob::updateGeometry does after the table's
+  // values are read: the pose into the scene, skinning, and the list
+  // rewritten (whole the first time, the posed values after that).
+  for (std::size_t b = 0; b < pose.size(); ++b) r.scene.setBoneTransformation(b, math::toMat4(pose[b]));
+  if (!rg::rewriteRiggedPose(list, r.scene.riggedGeo(), r.scene.transformedGeo()))
+    rg::writeRiggedGeo(list, r.scene.riggedGeo(), r.scene.transformedGeo());
+}
+
+struct EigenPeer {
+  std::vector<int> parents;
+  std::vector<Eigen::Matrix4f> offsets, globals, skin;
+  std::vector<Eigen::Vector3f> points, normals, out, outNormals;
+  std::vector<std::array<int, kInfluences>> bones;
+  std::vector<std::array<float, kInfluences>> weights;
+  std::vector<DD::Image::Vector3> copy, copyNormals;
+};
+
+Eigen::Matrix4f toEigen(const glm::mat4& m) {
+  Eigen::Matrix4f e;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) e(r, c) = m[c][r];
+  return e;
+}
+
+void oursFrame(benchmark::State& state) {
+  BigRig& r = bigRig();
+  DD::Image::GeometryList list;
+  posedFrame(r, r.poseB, list);
+  // The host hands the op a copy of its cached output each time (shared
+  // data, one copy of the object and primitive lists) and keeps the result.
+  DD::Image::GeometryList cached = list;
+  bool flip = false;
+  // The host's copy of its cache (object and primitive lists, data
+  // shared) is its own work, done outside the timed part; the copy-on-write
+  // of the points and normals it shares is ours and is timed.
+  for (auto _ : state) {
+    state.PauseTiming();
+    list = cached;
+    state.ResumeTiming();
+    posedFrame(r, flip ? r.poseB : r.poseA, list);
+    state.PauseTiming();
+    cached = std::move(list);
+    state.ResumeTiming();
+    flip = !flip;
+    benchmark::DoNotOptimize(&list);
+  }
+  list = cached;
+  posedFrame(r, r.poseA, list);
+  // Accuracy: the list's points against a double-precision blend of the
+  // same bones (globals from the scene, offsets and weights from the rig).
+  const rg::RiggedGeo& rig = r.scene.riggedGeo();
+  std::vector<glm::dvec3> ref(rig.untransformed().points.size(), glm::dvec3(0.0));
+  for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
+    const glm::dmat4 M = glm::dmat4(r.scene.getBoneGlobalTransform(b)) * glm::dmat4(rig.getBones()[b].offsets[0]);
+    for (const auto& [p, w] : rig.getBones()[b].weights[0])
+      ref[p] += double(w) * glm::dvec3(M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
+  }
+  double worst = 0.0;
+  const auto& pts = *list.object(0).point_list();
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    worst = std::max(worst, glm::length(glm::dvec3(pts[i].x, pts[i].y, pts[i].z) - ref[i]));
+  state.counters["maxDiff"] = worst;
+  if (!(worst < 1e-3)) {
+    std::printf("FAILED: frame points differ by %g\n", worst);
+    state.counters["FAILED"] = 1;
+  }
+}
+
+void peerFrame(benchmark::State& state) {
+  BigRig& r = bigRig();
+  const rg::RiggedGeo& rig = r.scene.riggedGeo();
+  EigenPeer e;
+  // Parents from the bones forest.
+  e.parents.assign(rig.bonesCount(), -1);
+  std::function<void(const rg::BonesTree&)> walk = [&](const rg::BonesTree& t) {
+    for (std::size_t c = 0; c < t.childrenCount(); ++c) {
+      e.parents[t.child(c).boneIdx()] = static_cast<int>(t.boneIdx());
+      walk(t.child(c));
+    }
+  };
+  for (const auto& root : rig.bonesForest()) walk(root);
+  for (const auto& bone : rig.getBones()) e.offsets.push_back(toEigen(bone.offsets[0]));
+  for (const auto& p : rig.untransformed().points) e.points.emplace_back(p.x, p.y, p.z);
+  // Per-point normals, as the skinning benchmark's loop blends them too.
+  const rg::Mesh& mesh = rig.transformed().mesh(0);
+  for (std::size_t i = 0; i < mesh.normalsCount(); ++i) {
+    const glm::vec3& n = mesh.normal(i);
+    e.normals.emplace_back(n.x, n.y, n.z);
+  }
+  e.normals.resize(e.points.size(), Eigen::Vector3f::UnitZ());
+  e.bones.assign(e.points.size(), {});
+  e.weights.assign(e.points.size(), {});
+  std::vector<int> filled(e.points.size(), 0);
+  for (std::size_t b = 0; b < rig.bonesCount(); ++b)
+    for (const auto& [p, w] : rig.getBones()[b].weights[0])
+      if (filled[p] < kInfluences) {
+        e.bones[p][filled[p]] = static_cast<int>(b);
+        e.weights[p][filled[p]++] = w;
+      }
+  std::vector<Eigen::Matrix4f> localsA, localsB;
+  for (const auto& v : r.poseA) localsA.push_back(toEigen(math::toMat4(v)));
+  for (const auto& v : r.poseB) localsB.push_back(toEigen(math::toMat4(v)));
+  const std::size_t n = e.parents.size();
+  e.globals.resize(n);
+  e.skin.resize(n);
+  e.out.resize(e.points.size());
+  e.outNormals.resize(e.points.size());
+  e.copy.resize(e.points.size());
+  e.copyNormals.resize(e.points.size());
+  bool flip = false;
+  for (auto _ : state) {
+    const auto& locals = flip ? localsB : localsA;
+    flip = !flip;
+    // Bone order is depth-first from the roots, so parents come first.
+    for (std::size_t b = 0; b < n; ++b) {
+      e.globals[b] = e.parents[b] < 0 ? locals[b] : Eigen::Matrix4f(e.globals[e.parents[b]] * locals[b]);
+      e.skin[b] = e.globals[b] * e.offsets[b];
+    }
+    for (std::size_t i = 0; i < e.points.size(); ++i) {
+      Eigen::Matrix4f m = e.weights[i][0] * e.skin[e.bones[i][0]];
+      for (int k = 1; k < kInfluences; ++k) m += e.weights[i][k] * e.skin[e.bones[i][k]];
+      e.out[i] = (m * e.points[i].homogeneous()).head<3>();
+      e.outNormals[i] = m.topLeftCorner<3, 3>() * e.normals[i];
+    }
+    for (std::size_t i = 0; i < e.out.size(); ++i) {
+      e.copy[i] = DD::Image::Vector3(e.out[i].x(), e.out[i].y(), e.out[i].z());
+      e.copyNormals[i] = DD::Image::Vector3(e.outNormals[i].x(), e.outNormals[i].y(), e.outNormals[i].z());
+    }
+    benchmark::DoNotOptimize(e.copy.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// ---- Parsing the output ----
+
+void oursParse(benchmark::State& state) {
+  BigRig& r = bigRig();
+  DD::Image::GeometryList list;
+  posedFrame(r, r.poseA, list);
+  rg::RiggedGeo out;
+  glm::mat4 global(1.0f);
+  rg::parseGeometryList(list, false, out, global);
+  for (auto _ : state) {
+    rg::parseGeometryList(list, false, out, global);
+    benchmark::DoNotOptimize(&out);
+  }
+  // Skinning the parsed rest pose again gives the written points back.
+  const rg::Geo& again = out.transformed();
+  const auto& pts = *list.object(0).point_list();
+  double worst = 0.0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const glm::vec3& p = again.mesh(0).point(i);
+    worst = std::max(worst, double(glm::length(p - glm::vec3(pts[i].x, pts[i].y, pts[i].z))));
+  }
+  state.counters["maxDiff"] = worst;
+  if (!(worst < 1e-3)) {
+    std::printf("FAILED: parsed points differ by %g\n", worst);
+    state.counters["FAILED"] = 1;
+  }
+}
+
+void BM_Ours(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  if (k < 7) oursLoad(state, pathOf(k));
+  else if (k == 10) oursFrame(state);
+  else oursParse(state);
+}
+
+void BM_Peer(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  if (k < 7) peerLoad(state, pathOf(k));
+  else if (k == 10) peerFrame(state);
+  else peerLoad(state, bigRigPath());
+}
+
+BENCHMARK(BM_Ours)->DenseRange(0, 6)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Peer)->DenseRange(0, 6)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("Goals: ratio <= 1.15 for 0..6 (loading), <= 2 for 10 (a new frame), <= 0.2 for 20 "
+              "(parsing the output).\n");
+  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+}

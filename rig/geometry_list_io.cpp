@@ -1,0 +1,659 @@
+#include "rig/geometry_list_io.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/geo/geo.h"
+#include "core/geo/geo_transforms.h"
+#include "core/geo/mesh_builder.h"
+#include "core/partition/non_convex_faces.h"
+#include "core/rigged/geo_node.h"
+#include "core/rigged/rigged_geo.h"
+
+namespace rg {
+
+const char* const BONE_NAME_ATTRIB = "bone_name";
+const char* const LOCAL_TRANSFORM_ATTRIB = "local_transform";
+const char* const OFFSETS_ATTRIB = "bone_offsets";
+const char* const AF_W_ATTRIB = "bone_affection_weights";
+const char* const AF_M_ATTRIB = "bone_affection_mesh_idx";
+const char* const AF_P_ATTRIB = "bone_affection_point_idx";
+const char* const NODE_NAMES_ATTRIB = "node_names";
+const char* const NODE_TRANSFORMS_ATTRIB = "node_transforms";
+const char* const NODE_PARENTS_ATTRIB = "node_parents";
+
+namespace {
+
+using DD::Image::Attribute;
+using DD::Image::GeoInfo;
+using DD::Image::GeometryList;
+
+glm::mat4 toGlm(const DD::Image::Matrix4& m) { return m.toGlm(); }
+DD::Image::Matrix4 toHost(const glm::mat4& m) { return DD::Image::Matrix4(m); }
+
+unsigned checkedCount(std::size_t n, const char* what) {
+  if (n > std::numeric_limits<int>::max())
+    throw GeometryListError(std::string(what) + " count " + std::to_string(n) +
+                            " does not fit a host attribute");
+  return static_cast<unsigned>(n);
+}
+
+// The object-group attribute `name` of the given type, or null when the
+// object has none under that name.
+const Attribute* objectAttribute(const GeoInfo& info, const char* name) {
+  return info.get_group_attribute(DD::Image::Group_Object, name);
+}
+
+// The attribute `name` (object group) with the expected type; throws naming
+// the attribute when it is missing or of another type.
+const Attribute& requireAttribute(const GeoInfo& info, const char* name,
+                                  DD::Image::AttribType type) {
+  const Attribute* a = objectAttribute(info, name);
+  if (!a) a = info.get_attribute(name);
+  if (!a) throw GeometryListError(std::string("attribute \"") + name + "\" is missing");
+  if (a->type() != type)
+    throw GeometryListError(std::string("attribute \"") + name + "\" has type " +
+                            std::to_string(a->type()) + ", expected " + std::to_string(type));
+  return *a;
+}
+
+void note(std::vector<std::string>* warnings, std::string text) {
+  if (warnings) warnings->push_back(std::move(text));
+}
+
+struct FittingWriter {
+  bool fitted = true;
+};
+
+}  // namespace
+
+AttributeType attributeType(DD::Image::GroupType group) {
+  switch (group) {
+    case DD::Image::Group_Points:
+      return POINT_BASED;
+    case DD::Image::Group_Vertices:
+      return VERTEX_BASED;
+    default:
+      throw GeometryListError("host group " + std::to_string(group) +
+                              " is no normal or uv layout (expected points or vertices)");
+  }
+}
+
+DD::Image::GroupType attributeType(AttributeType type) {
+  switch (type) {
+    case POINT_BASED:
+      return DD::Image::Group_Points;
+    case VERTEX_BASED:
+      return DD::Image::Group_Vertices;
+    default:
+      throw GeometryListError("attribute layout " + std::to_string(static_cast<int>(type)) +
+                              " has no host group (expected per point or per vertex)");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void writeRiggedGeo(GeometryList& list, const RiggedGeo& rig, const Geo& geo) {
+  list.delete_objects();
+  appendPointsAndFaces(list, geo);
+  appendAttributes(list, geo);
+  appendBonesInformation(list, rig);
+  appendNodesTree(list, rig.getNodesTree());
+}
+
+void writeGeo(GeometryList& list, const Geo& geo, unsigned mask) {
+  if (mask & DD::Image::Mask_Primitives) {
+    list.delete_objects();
+    appendPointsAndFaces(list, geo);
+    mask |= DD::Image::Mask_Points | DD::Image::Mask_Attributes;
+  }
+  if (mask & DD::Image::Mask_Points) rewritePoints(geo, list);
+  if (mask & DD::Image::Mask_Attributes) appendAttributes(list, geo);
+}
+
+void appendPointsAndFaces(GeometryList& list, const Geo& geo) {
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const Mesh& mesh = geo.mesh(m);
+    const int obj = static_cast<int>(list.size());
+    list.add_object(obj);
+    DD::Image::PointList& points = *list.writable_points(obj);
+    points.resize(mesh.pointsCount());
+    for (std::size_t i = 0; i < mesh.pointsCount(); ++i) {
+      const glm::vec3& p = mesh.point(i);
+      points[i] = DD::Image::Vector3(p.x, p.y, p.z);
+    }
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+      const auto face = mesh.face(f);
+      auto* polygon = new DD::Image::Polygon(static_cast<unsigned>(face.size()), true);
+      unsigned j = 0;
+      for (const std::uint32_t p : face) polygon->vertex(j++) = p;
+      list.add_primitive(obj, polygon);
+    }
+  }
+}
+
+void appendAttributes(GeometryList& list, const Geo& geo) {
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const Mesh& mesh = geo.mesh(m);
+    const int obj = static_cast<int>(m);
+    if (m >= list.size())
+      throw GeometryListError("mesh " + std::to_string(m) + " has no object in the list (" +
+                              std::to_string(list.size()) + " objects)");
+    if (mesh.normalsAttribute() != NOT_PRESENTED) {
+      Attribute* a = list.writable_attribute(obj, attributeType(mesh.normalsAttribute()), "N",
+                                             DD::Image::NORMAL_ATTRIB);
+      a->resize(checkedCount(mesh.normalsCount(), "normal"));
+      writeNormals(a, mesh);
+    }
+    if (mesh.uvsAttribute() != NOT_PRESENTED) {
+      Attribute* a = list.writable_attribute(obj, attributeType(mesh.uvsAttribute()), "uv",
+                                             DD::Image::VECTOR4_ATTRIB);
+      a->resize(checkedCount(mesh.uvsCount(), "uv"));
+      writeUvs(a, mesh);
+    }
+  }
+}
+
+void writeNormals(Attribute* attribute, const Mesh& mesh) {
+  if (!attribute || attribute->size() < mesh.normalsCount())
+    throw GeometryListError("attribute \"N\" holds fewer elements than the mesh's " +
+                            std::to_string(mesh.normalsCount()) + " normals");
+  unsigned i = 0;
+  for (auto it = mesh.nBegin(); it != mesh.nEnd(); ++it, ++i)
+    attribute->normal(i) = DD::Image::Vector3(it->x, it->y, it->z);
+}
+
+void writeUvs(Attribute* attribute, const Mesh& mesh) {
+  if (!attribute || attribute->size() < mesh.uvsCount())
+    throw GeometryListError("attribute \"uv\" holds fewer elements than the mesh's " +
+                            std::to_string(mesh.uvsCount()) + " uvs");
+  unsigned i = 0;
+  for (auto it = mesh.uvBegin(); it != mesh.uvEnd(); ++it, ++i)
+    attribute->vector4(i) = DD::Image::Vector4(it->x, it->y, 0.0f, 1.0f);
+}
+
+Attribute* writableAttribute(GeometryList& list, int object, const char* name,
+                             DD::Image::AttribType type, std::size_t size) {
+  Attribute* a = list.writable_attribute(object, DD::Image::Group_Object, name, type);
+  a->resize(checkedCount(size, name));
+  return a;
+}
+
+void appendBonesInformation(GeometryList& list, const RiggedGeo& rig) {
+  const auto& bones = rig.getBones();
+  const auto& locals = rig.localTransforms();
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const int obj = static_cast<int>(list.size());
+    list.add_object(obj);
+    list.writable_points(obj)->clear();
+    writableAttribute(list, obj, BONE_NAME_ATTRIB, DD::Image::STD_STRING_ATTRIB, 1)->stdstring(0) =
+        bones[b].name;
+    writableAttribute(list, obj, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB, 1)
+        ->matrix4(0) = toHost(b < locals.size() ? locals[b] : glm::mat4(1.0f));
+    writeBoneOffsets(list, obj, bones[b].offsets);
+    writeBoneWeights(list, obj, bones[b].weights);
+  }
+}
+
+void writeBoneOffsets(GeometryList& list, int object, const std::vector<glm::mat4>& offsets) {
+  Attribute* a =
+      writableAttribute(list, object, OFFSETS_ATTRIB, DD::Image::MATRIX4_ATTRIB, offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    a->matrix4(static_cast<unsigned>(i)) = toHost(offsets[i]);
+}
+
+void writeBoneWeights(GeometryList& list, int object,
+                      const std::vector<std::vector<std::pair<std::size_t, float>>>& weights) {
+  std::size_t count = 0;
+  for (const auto& perMesh : weights) count += perMesh.size();
+  Attribute* w = writableAttribute(list, object, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB, count);
+  Attribute* m = writableAttribute(list, object, AF_M_ATTRIB, DD::Image::INT_ATTRIB, count);
+  Attribute* p = writableAttribute(list, object, AF_P_ATTRIB, DD::Image::INT_ATTRIB, count);
+  unsigned j = 0;
+  for (std::size_t mesh = 0; mesh < weights.size(); ++mesh) {
+    for (const auto& [point, weight] : weights[mesh]) {
+      if (point > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw GeometryListError("influence point index " + std::to_string(point) +
+                                " does not fit a 32-bit int");
+      w->flt(j) = weight;
+      m->integer(j) = static_cast<int>(mesh);
+      p->integer(j) = static_cast<int>(point);
+      ++j;
+    }
+  }
+}
+
+std::size_t calcNodesCount(const GeoNode& node) {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < node.childrenCount(); ++i) n += calcNodesCount(node.child(i));
+  return n;
+}
+
+void writeNode(const GeoNode& node, std::size_t& next, int parent, Attribute* names,
+               Attribute* transforms, Attribute* parents) {
+  const auto i = static_cast<unsigned>(next);
+  names->stdstring(i) = node.name();
+  transforms->matrix4(i) = toHost(node.transform());
+  parents->integer(i) = parent;
+  ++next;
+  for (std::size_t c = 0; c < node.childrenCount(); ++c)
+    writeNode(node.child(c), next, static_cast<int>(i), names, transforms, parents);
+}
+
+void appendNodesTree(GeometryList& list, const GeoNode& root) {
+  const int obj = static_cast<int>(list.size());
+  list.add_object(obj);
+  list.writable_points(obj)->clear();
+  const std::size_t n = calcNodesCount(root);
+  Attribute* names = writableAttribute(list, obj, NODE_NAMES_ATTRIB, DD::Image::STD_STRING_ATTRIB, n);
+  Attribute* transforms =
+      writableAttribute(list, obj, NODE_TRANSFORMS_ATTRIB, DD::Image::MATRIX4_ATTRIB, n);
+  Attribute* parents = writableAttribute(list, obj, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB, n);
+  std::size_t next = 0;
+  writeNode(root, next, -1, names, transforms, parents);
+}
+
+bool rewriteRiggedPose(GeometryList& list, const RiggedGeo& rig, const Geo& geo) {
+  const std::size_t meshes = geo.meshesCount();
+  const std::size_t bones = rig.bonesCount();
+  if (list.size() != meshes + bones + 1) return false;
+  for (std::size_t m = 0; m < meshes; ++m) {
+    const GeoInfo& info = list.object(static_cast<unsigned>(m));
+    const Mesh& mesh = geo.mesh(m);
+    if (info.points() != mesh.pointsCount()) return false;
+    if (mesh.normalsAttribute() != NOT_PRESENTED) {
+      const Attribute* n = info.get_group_attribute(attributeType(mesh.normalsAttribute()), "N");
+      if (!n || n->type() != DD::Image::NORMAL_ATTRIB || n->size() != mesh.normalsCount()) return false;
+    }
+  }
+  for (std::size_t b = 0; b < bones; ++b) {
+    const GeoInfo& info = list.object(static_cast<unsigned>(meshes + b));
+    const Attribute* name = objectAttribute(info, BONE_NAME_ATTRIB);
+    const Attribute* local = objectAttribute(info, LOCAL_TRANSFORM_ATTRIB);
+    if (!name || name->type() != DD::Image::STD_STRING_ATTRIB || name->size() != 1 ||
+        name->stdstring(0) != rig.getBones()[b].name || !local ||
+        local->type() != DD::Image::MATRIX4_ATTRIB || local->size() != 1)
+      return false;
+  }
+  rewritePoints(geo, list);
+  for (std::size_t m = 0; m < meshes; ++m) {
+    const Mesh& mesh = geo.mesh(m);
+    if (mesh.normalsAttribute() == NOT_PRESENTED) continue;
+    writeNormals(list.writable_attribute(static_cast<int>(m), attributeType(mesh.normalsAttribute()),
+                                         "N", DD::Image::NORMAL_ATTRIB),
+                 mesh);
+  }
+  const auto& locals = rig.localTransforms();
+  for (std::size_t b = 0; b < bones; ++b)
+    list.writable_attribute(static_cast<int>(meshes + b), DD::Image::Group_Object,
+                            LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB)
+        ->matrix4(0) = toHost(b < locals.size() ? locals[b] : glm::mat4(1.0f));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Rewriting
+
+bool rewritePoints(const Geo& geo, GeometryList& list) {
+  bool fitted = true;
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    if (m >= list.size()) return false;
+    const Mesh& mesh = geo.mesh(m);
+    const int obj = static_cast<int>(m);
+    const std::size_t have = list.object(m).points();
+    const std::size_t n = std::min(have, mesh.pointsCount());
+    if (n < mesh.pointsCount()) fitted = false;
+    if (n == 0) continue;
+    DD::Image::PointList& points = *list.writable_points(obj);
+    for (std::size_t i = 0; i < n; ++i) {
+      const glm::vec3& p = mesh.point(i);
+      points[i] = DD::Image::Vector3(p.x, p.y, p.z);
+    }
+  }
+  return fitted;
+}
+
+namespace {
+
+// Rewrites one per-point attribute of every mesh whose layout is per point,
+// as far as the existing list reaches.
+template <typename Count, typename Write>
+bool rewritePerPoint(const Geo& geo, GeometryList& list, const char* name,
+                     DD::Image::AttribType type, AttributeType (Mesh::*layout)() const,
+                     Count count, Write write) {
+  bool fitted = true;
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const Mesh& mesh = geo.mesh(m);
+    if ((mesh.*layout)() != POINT_BASED) continue;
+    if (m >= list.size()) return false;
+    Attribute* a =
+        list.writable_attribute(static_cast<int>(m), DD::Image::Group_Points, name, type);
+    const std::size_t n = std::min<std::size_t>(a->size(), count(mesh));
+    if (n < count(mesh)) fitted = false;
+    for (std::size_t i = 0; i < n; ++i) write(*a, static_cast<unsigned>(i), mesh, i);
+  }
+  return fitted;
+}
+
+}  // namespace
+
+bool rewritePBNormals(const Geo& geo, GeometryList& list) {
+  return rewritePerPoint(
+      geo, list, "N", DD::Image::NORMAL_ATTRIB, &Mesh::normalsAttribute,
+      [](const Mesh& mesh) { return mesh.normalsCount(); },
+      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
+        const glm::vec3& n = mesh.normal(k);
+        a.normal(i) = DD::Image::Vector3(n.x, n.y, n.z);
+      });
+}
+
+bool rewritePBUvs(const Geo& geo, GeometryList& list) {
+  return rewritePerPoint(
+      geo, list, "uv", DD::Image::VECTOR4_ATTRIB, &Mesh::uvsAttribute,
+      [](const Mesh& mesh) { return mesh.uvsCount(); },
+      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
+        const glm::vec2& uv = mesh.uv(k);
+        a.vector4(i) = DD::Image::Vector4(uv.x, uv.y, 0.0f, 1.0f);
+      });
+}
+
+void rewriteGlobalTransforms(const glm::mat4& m, GeometryList& list) {
+  const DD::Image::Matrix4 host = toHost(m);
+  for (unsigned i = 0; i < list.size(); ++i) list.object(i).matrix = host;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::pair<Bone, glm::mat4> parseBoneInfo(const GeoInfo& info) {
+  const Attribute& name = requireAttribute(info, BONE_NAME_ATTRIB, DD::Image::STD_STRING_ATTRIB);
+  const Attribute& local =
+      requireAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+  const Attribute& offsets = requireAttribute(info, OFFSETS_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+  const Attribute& w = requireAttribute(info, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB);
+  const Attribute& m = requireAttribute(info, AF_M_ATTRIB, DD::Image::INT_ATTRIB);
+  const Attribute& p = requireAttribute(info, AF_P_ATTRIB, DD::Image::INT_ATTRIB);
+  if (name.size() < 1 || local.size() < 1)
+    throw GeometryListError("bone name or local transform has no element");
+  if (m.size() != w.size() || p.size() != w.size())
+    throw GeometryListError("influence lists differ in length (" + std::to_string(w.size()) +
+                            " weights, " + std::to_string(m.size()) + " mesh indices, " +
+                            std::to_string(p.size()) + " point indices)");
+  Bone bone;
+  bone.name = name.stdstring(0);
+  const unsigned k = offsets.size();
+  bone.offsets.reserve(k);
+  for (unsigned i = 0; i < k; ++i) bone.offsets.push_back(toGlm(offsets.matrix4(i)));
+  bone.weights.resize(k);
+  for (unsigned j = 0; j < w.size(); ++j) {
+    const int mesh = m.integer(j);
+    const int point = p.integer(j);
+    if (mesh < 0 || static_cast<unsigned>(mesh) >= k)
+      throw GeometryListError("bone \"" + bone.name + "\": influence " + std::to_string(j) +
+                              " names mesh " + std::to_string(mesh) + ", expected below " +
+                              std::to_string(k));
+    if (point < 0)
+      throw GeometryListError("bone \"" + bone.name + "\": influence " + std::to_string(j) +
+                              " names point " + std::to_string(point));
+    bone.weights[static_cast<std::size_t>(mesh)].emplace_back(static_cast<std::size_t>(point),
+                                                              w.flt(j));
+  }
+  return {std::move(bone), toGlm(local.matrix4(0))};
+}
+
+GeoNode buildNodesTree(const std::vector<std::vector<std::size_t>>& children, int index,
+                       const Attribute* names, const Attribute* transforms) {
+  // Iterative pre-order build with a visited set, so a parent cycle in the
+  // list cannot recurse without end (the nodes are outside input).
+  std::vector<bool> visited(children.size(), false);
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= children.size()) throw GeometryListError("node index " + std::to_string(index) + " out of range");
+  struct Builder {
+    const std::vector<std::vector<std::size_t>>& children;
+    const Attribute* names;
+    const Attribute* transforms;
+    std::vector<bool>& visited;
+    GeoNode make(std::size_t i, int depth) {
+      visited[i] = true;
+      GeoNode node(names->stdstring(static_cast<unsigned>(i)),
+                   transforms->matrix4(static_cast<unsigned>(i)).toGlm());
+      for (const std::size_t c : children[i]) {
+        if (visited[c]) continue;  // a cycle back to a node already placed
+        node.addChild(make(c, depth + 1));
+      }
+      return node;
+    }
+  };
+  Builder b{children, names, transforms, visited};
+  return b.make(at, 0);
+}
+
+GeoNode parseNodesTree(const GeoInfo& info, std::vector<std::string>* warnings) {
+  const Attribute& names = requireAttribute(info, NODE_NAMES_ATTRIB, DD::Image::STD_STRING_ATTRIB);
+  const Attribute& transforms =
+      requireAttribute(info, NODE_TRANSFORMS_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+  const Attribute& parents = requireAttribute(info, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB);
+  const std::size_t n = names.size();
+  if (n == 0) throw GeometryListError("node tree has no node");
+  if (transforms.size() != n || parents.size() != n)
+    throw GeometryListError("node attributes differ in length (" + std::to_string(n) +
+                            " names, " + std::to_string(transforms.size()) + " transforms, " +
+                            std::to_string(parents.size()) + " parents)");
+  std::vector<std::vector<std::size_t>> children(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int parent = parents.integer(static_cast<unsigned>(i));
+    if (parent == -1) continue;
+    if (parent < 0 || static_cast<std::size_t>(parent) >= n)
+      throw GeometryListError("node " + std::to_string(i) + " has parent " +
+                              std::to_string(parent) + ", expected -1 or below " +
+                              std::to_string(n));
+    if (static_cast<std::size_t>(parent) == i) continue;  // its own parent: unreachable
+    children[static_cast<std::size_t>(parent)].push_back(i);
+  }
+  // Depth-first reachability with an explicit stack, to find nodes that a
+  // cycle would bring back.
+  std::vector<int> seen(n, 0);
+  std::vector<std::size_t> stack{0};
+  bool cycle = false;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (seen[i]++) {
+      cycle = true;
+      continue;
+    }
+    for (const std::size_t c : children[i]) stack.push_back(c);
+  }
+  if (cycle) note(warnings, "node tree: a parent cycle was cut");
+  return buildNodesTree(children, 0, &names, &transforms);
+}
+
+void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
+  const DD::Image::PointList* points = info.point_list();
+  if (!points) return;
+  builder.reserve(points->size(), 0, 0);
+  for (const auto& p : *points) builder.addPoint(glm::vec3(p.x, p.y, p.z));
+}
+
+void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
+  std::vector<unsigned> vertices;
+  std::vector<std::uint32_t> face;
+  for (unsigned i = 0; i < info.primitives(); ++i) {
+    const DD::Image::Primitive* prim = info.primitive(i);
+    if (!prim) continue;
+    for (unsigned f = 0; f < prim->faces(); ++f) {
+      vertices.clear();
+      prim->face_vertices(f, vertices);
+      // The host hands a face as the point indices of its corners.
+      face.assign(vertices.begin(), vertices.end());
+      builder.addFace(face);
+    }
+  }
+}
+
+void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
+  for (const auto group : {DD::Image::Group_Vertices, DD::Image::Group_Points}) {
+    const AttributeType layout = attributeType(group);
+    if (const Attribute* n = info.get_group_attribute(group, "N")) {
+      if (n->type() == DD::Image::NORMAL_ATTRIB || n->type() == DD::Image::VECTOR3_ATTRIB) {
+        std::vector<glm::vec3> normals(n->size());
+        for (unsigned i = 0; i < n->size(); ++i) {
+          const auto& v = n->type() == DD::Image::NORMAL_ATTRIB ? n->normal(i) : n->vector3(i);
+          normals[i] = glm::vec3(v.x, v.y, v.z);
+        }
+        builder.setNormalsAttribute(layout, std::move(normals));
+      }
+    }
+    if (const Attribute* uv = info.get_group_attribute(group, "uv")) {
+      if (uv->type() == DD::Image::VECTOR4_ATTRIB || uv->type() == DD::Image::VECTOR2_ATTRIB) {
+        std::vector<glm::vec2> uvs(uv->size());
+        for (unsigned i = 0; i < uv->size(); ++i) {
+          if (uv->type() == DD::Image::VECTOR4_ATTRIB)
+            uvs[i] = glm::vec2(uv->vector4(i).x, uv->vector4(i).y);
+          else
+            uvs[i] = glm::vec2(uv->vector2(i).x, uv->vector2(i).y);
+        }
+        builder.setUvsAttribute(layout, std::move(uvs));
+      }
+    }
+  }
+}
+
+namespace {
+
+// Drops a normal or uv list whose length does not fit its layout.
+Mesh fitAttributes(Mesh mesh, std::size_t object, std::vector<std::string>* warnings) {
+  auto expected = [&](AttributeType t) {
+    return t == POINT_BASED ? mesh.pointsCount() : mesh.verticesCount();
+  };
+  const bool normalsBad =
+      mesh.normalsAttribute() != NOT_PRESENTED && mesh.normalsCount() != expected(mesh.normalsAttribute());
+  const bool uvsBad =
+      mesh.uvsAttribute() != NOT_PRESENTED && mesh.uvsCount() != expected(mesh.uvsAttribute());
+  if (!normalsBad && !uvsBad) return mesh;
+  std::uint64_t flags = MeshBuilder::COPY_GEOMETRY;
+  if (!normalsBad) flags |= MeshBuilder::COPY_NORMALS;
+  if (!uvsBad) flags |= MeshBuilder::COPY_UVS;
+  if (normalsBad)
+    note(warnings, "object " + std::to_string(object) + ": \"N\" has " +
+                       std::to_string(mesh.normalsCount()) + " elements, expected " +
+                       std::to_string(expected(mesh.normalsAttribute())) + "; dropped");
+  if (uvsBad)
+    note(warnings, "object " + std::to_string(object) + ": \"uv\" has " +
+                       std::to_string(mesh.uvsCount()) + " elements, expected " +
+                       std::to_string(expected(mesh.uvsAttribute())) + "; dropped");
+  return MeshBuilder(mesh, flags).mesh();
+}
+
+bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!(a[c][r] == b[c][r])) return false;  // NaN differs
+  return true;
+}
+
+}  // namespace
+
+void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings) {
+  Geo geo;
+  std::vector<Bone> bones;
+  std::vector<glm::mat4> locals;
+  std::vector<std::size_t> boneObjects;
+  std::vector<DD::Image::Matrix4> matrices;
+  GeoNode root("", glm::mat4(1.0f));
+
+  for (unsigned o = 0; o < list.size(); ++o) {
+    const GeoInfo& info = list.object(o);
+    if (info.get_attribute(BONE_NAME_ATTRIB)) {
+      try {
+        auto [bone, local] = parseBoneInfo(info);
+        bones.push_back(std::move(bone));
+        locals.push_back(local);
+        boneObjects.push_back(o);
+      } catch (const GeometryListError& e) {
+        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + e.what());
+      }
+    } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
+      try {
+        root = parseNodesTree(info, warnings);
+      } catch (const GeometryListError& e) {
+        note(warnings, "object " + std::to_string(o) + ": node tree skipped: " + e.what());
+      }
+    } else {
+      MeshBuilder builder;
+      parsePointsList(info, builder);
+      try {
+        parseFaceList(info, builder);
+      } catch (const GeometryListError& e) {
+        throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
+      }
+      parseAttributes(info, builder);
+      Mesh mesh = fitAttributes(builder.mesh(), o, warnings);
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+        for (const std::uint32_t p : mesh.face(f))
+          if (p >= mesh.pointsCount())
+            throw GeometryListError("object " + std::to_string(o) + ": face " + std::to_string(f) +
+                                    " names point " + std::to_string(p) + " of " +
+                                    std::to_string(mesh.pointsCount()));
+      geo.addMesh(std::move(mesh));
+      matrices.push_back(info.matrix);
+    }
+  }
+
+  // Influences naming points their mesh does not have: the whole bone goes.
+  // Offsets for meshes that do not exist are harmless and kept.
+  {
+    std::vector<Bone> keptBones;
+    std::vector<glm::mat4> keptLocals;
+    for (std::size_t b = 0; b < bones.size(); ++b) {
+      std::string fault;
+      for (std::size_t m = 0; m < bones[b].weights.size() && fault.empty(); ++m) {
+        if (bones[b].weights[m].empty()) continue;
+        if (m >= geo.meshesCount()) {
+          fault = "influences name mesh " + std::to_string(m) + " of " +
+                  std::to_string(geo.meshesCount());
+          break;
+        }
+        for (const auto& [p, w] : bones[b].weights[m])
+          if (p >= geo.mesh(m).pointsCount()) {
+            fault = "influence names point " + std::to_string(p) + " of mesh " +
+                    std::to_string(m) + " (" + std::to_string(geo.mesh(m).pointsCount()) +
+                    " points)";
+            break;
+          }
+      }
+      if (fault.empty()) {
+        keptBones.push_back(std::move(bones[b]));
+        keptLocals.push_back(locals[b]);
+      } else {
+        note(warnings, "object " + std::to_string(boneObjects[b]) + ": bone skipped: " + fault);
+      }
+    }
+    bones.swap(keptBones);
+    locals.swap(keptLocals);
+  }
+
+  if (splitNonConvex) geo = detail::transformNonConvexFaces(geo);
+
+  bool common = true;
+  for (std::size_t i = 1; i < matrices.size() && common; ++i)
+    common = sameMatrix(matrices[i], matrices[i - 1]);
+  bool setGlobal = false;
+  glm::mat4 global(1.0f);
+  if (common) {
+    setGlobal = true;
+    if (!matrices.empty()) global = matrices.front().toGlm();
+  } else {
+    for (std::size_t m = 0; m < geo.meshesCount(); ++m)
+      transformInPlace(geo.mesh(m), matrices[m].toGlm());
+  }
+
+  RiggedGeo rig(std::move(geo), bones, std::move(root), locals, true);
+  out = std::move(rig);
+  if (setGlobal) globalOut = global;
+}
+
+}  // namespace rg

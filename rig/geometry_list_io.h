@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "core/geo/mesh.h"
+#include "core/rigged/bone.h"
+#include "core/utils/base_exception.h"
+#include "ndk/Geometry.h"
+
+namespace rg {
+
+class Geo;
+class GeoNode;
+class MeshBuilder;
+class RiggedGeo;
+
+// A rigged geometry laid out in the host's geometry list, so that bones,
+// skin weights and the scene-node tree travel between our nodes through the
+// host's 3D stream while plain host nodes see ordinary meshes:
+//
+//   objects 0 .. M-1      one mesh each (points, one closed polygon per face,
+//                         "N" and "uv" in the points or vertices group);
+//   objects M .. M+B-1    one bone each, empty point list, six object-group
+//                         attributes (name, local transform, one offset per
+//                         mesh, and three parallel influence lists);
+//   object  M+B           the node tree in pre-order (names, local
+//                         transforms, parent indices, -1 for the root).
+//
+// Matrices are copied between glm::mat4 and DD::Image::Matrix4 as they are
+// (both column by column). Point indices of influences are stored as 32-bit
+// ints.
+extern const char* const BONE_NAME_ATTRIB;        // "bone_name"
+extern const char* const LOCAL_TRANSFORM_ATTRIB;  // "local_transform"
+extern const char* const OFFSETS_ATTRIB;          // "bone_offsets"
+extern const char* const AF_W_ATTRIB;             // "bone_affection_weights"
+extern const char* const AF_M_ATTRIB;             // "bone_affection_mesh_idx"
+extern const char* const AF_P_ATTRIB;             // "bone_affection_point_idx"
+extern const char* const NODE_NAMES_ATTRIB;       // "node_names"
+extern const char* const NODE_TRANSFORMS_ATTRIB;  // "node_transforms"
+extern const char* const NODE_PARENTS_ATTRIB;     // "node_parents"
+
+// A geometry list that cannot be read or written as asked: the message names
+// the object and attribute at fault.
+class GeometryListError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
+
+// Layout <-> host group: POINT_BASED is the points group, VERTEX_BASED the
+// vertices group. Anything else (NOT_PRESENTED, or another group) throws
+// GeometryListError.
+AttributeType attributeType(DD::Image::GroupType group);
+DD::Image::GroupType attributeType(AttributeType type);
+
+// ---- Writing ----
+
+// Deletes every object, then writes `geo` (the geometry to show, normally the
+// posed one) as mesh objects, the rig's bones and its node tree.
+void writeRiggedGeo(DD::Image::GeometryList& list, const RiggedGeo& rig, const Geo& geo);
+// Plain geometry by the host's rebuild mask: 0x01 rebuilds the objects (and
+// implies 0x04 and 0x20), 0x04 rewrites the points of existing objects, 0x20
+// writes "N" and "uv". No bone or node-tree objects.
+void writeGeo(DD::Image::GeometryList& list, const Geo& geo, unsigned mask);
+void appendPointsAndFaces(DD::Image::GeometryList& list, const Geo& geo);
+// Mesh i goes to object i, which must exist (GeometryListError otherwise).
+void appendAttributes(DD::Image::GeometryList& list, const Geo& geo);
+// Write from element 0 without resizing; the attribute must hold at least
+// the mesh's normal (uv) count (GeometryListError otherwise). Uvs are
+// written (u, v, 0, 1).
+void writeNormals(DD::Image::Attribute* attribute, const Mesh& mesh);
+void writeUvs(DD::Image::Attribute* attribute, const Mesh& mesh);
+void appendBonesInformation(DD::Image::GeometryList& list, const RiggedGeo& rig);
+void writeBoneWeights(DD::Image::GeometryList& list, int object,
+                      const std::vector<std::vector<std::pair<std::size_t, float>>>& weights);
+void writeBoneOffsets(DD::Image::GeometryList& list, int object,
+                      const std::vector<glm::mat4>& offsets);
+void appendNodesTree(DD::Image::GeometryList& list, const GeoNode& root);
+void writeNode(const GeoNode& node, std::size_t& next, int parent, DD::Image::Attribute* names,
+               DD::Image::Attribute* transforms, DD::Image::Attribute* parents);
+std::size_t calcNodesCount(const GeoNode& node);
+// The object-group attribute (made when missing), resized to `size`.
+DD::Image::Attribute* writableAttribute(DD::Image::GeometryList& list, int object,
+                                        const char* name, DD::Image::AttribType type,
+                                        std::size_t size);
+
+// A new pose of the rig whose layout the list already holds (as
+// writeRiggedGeo left it for the same rig): rewrites the mesh points, the
+// "N" values and every bone's "local_transform", and nothing else, so that
+// faces, uvs, influences and the node tree stay shared with the list they
+// were copied from. The result equals writeRiggedGeo(list, rig, geo). When
+// the list does not have that layout (object or point counts, bone names,
+// normal counts differ) nothing is written and false is returned. The
+// caller must know that the rest (faces, uvs, influences, offsets, node
+// tree) is the rig's: only counts and names are compared.
+bool rewriteRiggedPose(DD::Image::GeometryList& list, const RiggedGeo& rig, const Geo& geo);
+
+// ---- Rewriting a list the host filled from the node's input ----
+// Mesh i goes to object i. The list is outside input: an object that is
+// missing, or that holds fewer points (or a shorter attribute) than the mesh,
+// is written only as far as it reaches. Each returns false when something
+// did not fit.
+bool rewritePoints(const Geo& geo, DD::Image::GeometryList& list);
+// Per-point normals (uvs) only; other layouts are left alone.
+bool rewritePBNormals(const Geo& geo, DD::Image::GeometryList& list);
+bool rewritePBUvs(const Geo& geo, DD::Image::GeometryList& list);
+// Every object's matrix becomes m.
+void rewriteGlobalTransforms(const glm::mat4& m, DD::Image::GeometryList& list);
+
+// ---- Reading ----
+
+// Reads any geometry list, rigged or plain, into `out`:
+// objects with "bone_name" are bones (in list order), objects with
+// "node_names" the node tree (the last one wins), all others meshes. With
+// splitNonConvex, non-convex faces of more than three corners are split.
+// When the mesh objects share one matrix (exactly), globalOut becomes it
+// (identity without meshes) and the meshes stay in object space; otherwise
+// each mesh is moved by its own matrix and globalOut is left alone. The
+// points are taken as posed by the bones' local transforms (the rest pose
+// is recovered by inverse skinning).
+//
+// The list comes from upstream nodes and is not trusted: a bone object with
+// a missing or mistyped attribute, influence lists of different lengths, a
+// mesh index outside the bone's offsets, or a point index outside its mesh
+// is skipped whole; node-tree attributes of different lengths or parents
+// out of range drop that tree; nodes met twice (a parent cycle) are cut; a
+// normal or uv list whose length does not fit its layout is dropped. Each
+// such repair is described in `warnings` when given. A mesh face naming a
+// missing point throws GeometryListError; `out` and globalOut are then left
+// as they were.
+void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr);
+// One bone object: the bone and its local transform. Throws
+// GeometryListError when the object breaks the layout above (point indices
+// are checked by parseGeometryList, which knows the meshes).
+std::pair<Bone, glm::mat4> parseBoneInfo(const DD::Image::GeoInfo& info);
+// The node tree of a node-tree object. Throws GeometryListError for
+// attributes that are missing, mistyped or of different lengths, empty, or
+// with a parent out of range; nodes met twice are cut (noted in warnings).
+GeoNode parseNodesTree(const DD::Image::GeoInfo& info, std::vector<std::string>* warnings = nullptr);
+GeoNode buildNodesTree(const std::vector<std::vector<std::size_t>>& children, int index,
+                       const DD::Image::Attribute* names, const DD::Image::Attribute* transforms);
+void parsePointsList(const DD::Image::GeoInfo& info, MeshBuilder& builder);
+void parseFaceList(const DD::Image::GeoInfo& info, MeshBuilder& builder);
+void parseAttributes(const DD::Image::GeoInfo& info, MeshBuilder& builder);
+
+}  // namespace rg

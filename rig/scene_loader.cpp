@@ -1,0 +1,338 @@
+#include "rig/scene_loader.h"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+
+#include "core/geo/geo.h"
+#include "core/geo/geo_transforms.h"
+#include "core/geo/mesh_builder.h"
+#include "core/rigged/geo_node.h"
+
+namespace rrg {
+
+struct SceneLoader::Impl {
+  Assimp::Importer importer;
+};
+
+glm::vec3 convert(const aiVector3t<float>& v) { return glm::vec3(v.x, v.y, v.z); }
+
+glm::quat convert(const aiQuaterniont<float>& q) { return glm::quat(q.w, q.x, q.y, q.z); }
+
+glm::mat4 convert(const aiMatrix4x4t<float>& m) {
+  glm::mat4 out;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out[c][r] = m[r][c];
+  return out;
+}
+
+double frameOfKey(double ticks, double ticksPerSecond) {
+  if (ticksPerSecond == 0.0) return ticks * 24.0 + 1.0;
+  return ticks * (24.0 / ticksPerSecond) + 1.0;
+}
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+  const auto dot = path.find_last_of('.');
+  const auto slash = path.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// The OFF header: a keyword ending in "OFF" (COFF, NOFF, STOFF, ...), then
+// vertex, face and edge counts. Every vertex takes at least three numbers
+// of one character and a separator each, every face at least its corner
+// count and a separator.
+std::string checkOff(std::istream& in, double fileBytes) {
+  std::string word;
+  while (in >> word) {
+    if (word[0] == '#') {
+      std::getline(in, word);
+      continue;
+    }
+    break;
+  }
+  if (word.size() < 3 || word.compare(word.size() - 3, 3, "OFF") != 0) return {};
+  const bool dimensionFirst = word.find('n') != std::string::npos;
+  double dims = 3;
+  if (dimensionFirst && !(in >> dims)) return {};
+  double vertices = 0, faces = 0;
+  if (!(in >> vertices >> faces)) return {};
+  if (vertices < 0 || faces < 0) return "the header declares a negative count";
+  const double need = vertices * std::max(1.0, dims) * 2.0 + faces * 2.0;
+  if (need > fileBytes) {
+    std::ostringstream os;
+    os << "the header declares " << vertices << " vertices and " << faces << " faces, more than "
+       << fileBytes << " bytes can hold";
+    return os.str();
+  }
+  return {};
+}
+
+int plyTypeBytes(const std::string& t) {
+  if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
+  if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
+  if (t == "int" || t == "uint" || t == "int32" || t == "uint32" || t == "float" || t == "float32")
+    return 4;
+  if (t == "double" || t == "float64") return 8;
+  return 1;
+}
+
+// The PLY header: elements with counts and properties. An ASCII element
+// takes at least two bytes per property, a binary one the sizes of its
+// scalars (a list at least its count).
+std::string checkPly(std::istream& in, double fileBytes) {
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("ply", 0) != 0) return {};
+  bool ascii = true;
+  double need = 0.0;
+  double count = 0.0;
+  double perElement = 0.0;
+  auto closeElement = [&] { need += count * perElement; };
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "format") {
+      std::string f;
+      ls >> f;
+      ascii = f == "ascii";
+    } else if (key == "element") {
+      closeElement();
+      std::string name;
+      count = 0;
+      perElement = 0;
+      ls >> name >> count;
+      if (count < 0) return "the header declares a negative element count";
+    } else if (key == "property") {
+      std::string type;
+      ls >> type;
+      if (type == "list") {
+        std::string countType;
+        ls >> countType;
+        perElement += ascii ? 2.0 : plyTypeBytes(countType);
+      } else {
+        perElement += ascii ? 2.0 : plyTypeBytes(type);
+      }
+    } else if (key == "end_header") {
+      break;
+    }
+  }
+  closeElement();
+  if (need > fileBytes) {
+    std::ostringstream os;
+    os << "the header declares elements of at least " << need << " bytes, more than the file's "
+       << fileBytes;
+    return os.str();
+  }
+  return {};
+}
+
+// ---- Scene walk ----
+
+struct Walk {
+  const aiScene* scene;
+  rg::Geo geo;
+  std::vector<rg::Bone> bones;
+  std::map<std::string, std::size_t> boneIdx;
+  std::vector<bool> hasBones;
+  std::vector<glm::mat4> locals;
+  // Scene meshes without bones as read, for the copies of instanced meshes,
+  // and whether a node has placed each one already.
+  std::vector<rg::Mesh> originals;
+  std::vector<bool> placed;
+  std::set<const aiNode*> visited;
+};
+
+rg::Mesh readMesh(const aiMesh& m) {
+  rg::MeshBuilder builder;
+  builder.reserve(m.mNumVertices, m.mNumFaces, static_cast<std::size_t>(m.mNumFaces) * 3);
+  for (unsigned v = 0; v < m.mNumVertices; ++v) builder.addPoint(convert(m.mVertices[v]));
+  std::vector<std::uint32_t> face;
+  for (unsigned f = 0; f < m.mNumFaces; ++f) {
+    const aiFace& src = m.mFaces[f];
+    if (src.mNumIndices < 3) continue;
+    face.assign(src.mIndices, src.mIndices + src.mNumIndices);
+    bool inRange = true;
+    for (const auto i : face) inRange = inRange && i < m.mNumVertices;
+    if (inRange) builder.addFace(face);
+  }
+  if (m.mNormals && m.mNumVertices > 0) {
+    std::vector<glm::vec3> normals(m.mNumVertices);
+    for (unsigned v = 0; v < m.mNumVertices; ++v) normals[v] = convert(m.mNormals[v]);
+    builder.setNormalsAttribute(rg::POINT_BASED, std::move(normals));
+  }
+  if (m.mTextureCoords[0] && m.mNumVertices > 0) {
+    std::vector<glm::vec2> uvs(m.mNumVertices);
+    for (unsigned v = 0; v < m.mNumVertices; ++v)
+      uvs[v] = glm::vec2(m.mTextureCoords[0][v].x, m.mTextureCoords[0][v].y);
+    builder.setUvsAttribute(rg::POINT_BASED, std::move(uvs));
+  }
+  return builder.mesh();
+}
+
+void parseMeshesAndBones(Walk& w) {
+  const unsigned meshes = w.scene->mNumMeshes;
+  w.hasBones.assign(meshes, false);
+  w.originals.resize(meshes);
+  w.placed.assign(meshes, false);
+  for (unsigned mi = 0; mi < meshes; ++mi) {
+    const aiMesh& m = *w.scene->mMeshes[mi];
+    rg::Mesh mesh = readMesh(m);
+    for (unsigned b = 0; b < m.mNumBones; ++b) {
+      const aiBone& bone = *m.mBones[b];
+      const std::string name(bone.mName.C_Str());
+      auto it = w.boneIdx.find(name);
+      if (it == w.boneIdx.end()) {
+        rg::Bone fresh;
+        fresh.name = name;
+        fresh.offsets.assign(meshes, glm::mat4(1.0f));
+        fresh.weights.resize(meshes);
+        it = w.boneIdx.emplace(name, w.bones.size()).first;
+        w.bones.push_back(std::move(fresh));
+      }
+      rg::Bone& target = w.bones[it->second];
+      target.offsets[mi] = convert(bone.mOffsetMatrix);
+      for (unsigned k = 0; k < bone.mNumWeights; ++k)
+        if (bone.mWeights[k].mVertexId < m.mNumVertices)
+          target.weights[mi].emplace_back(bone.mWeights[k].mVertexId, bone.mWeights[k].mWeight);
+    }
+    if (m.mNumBones > 0) w.hasBones[mi] = true;
+    else w.originals[mi] = mesh;
+    w.geo.addMesh(std::move(mesh));
+  }
+}
+
+rg::GeoNode parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentGlobal) {
+  const std::string name(node.mName.C_Str());
+  const glm::mat4 local = convert(node.mTransformation);
+  rg::GeoNode out(name, local);
+  const glm::mat4 global = parentGlobal * local;
+  if (auto it = w.boneIdx.find(name); it != w.boneIdx.end()) w.locals[it->second] = local;
+  for (unsigned k = 0; k < node.mNumMeshes; ++k) {
+    const unsigned mi = node.mMeshes[k];
+    if (mi >= w.hasBones.size() || w.hasBones[mi]) continue;
+    if (!w.placed[mi]) {
+      rg::transformInPlace(w.geo.mesh(mi), global);
+      w.placed[mi] = true;
+    } else {
+      // A further instance of the same mesh: its own copy, placed once.
+      rg::Mesh copy = w.originals[mi];
+      rg::transformInPlace(copy, global);
+      w.geo.addMesh(std::move(copy));
+    }
+  }
+  for (unsigned c = 0; c < node.mNumChildren; ++c) {
+    const aiNode* child = node.mChildren[c];
+    if (!child || !w.visited.insert(child).second) continue;  // a node met twice
+    out.addChild(parseNodesTree(w, *child, global));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string checkDeclaredCounts(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  if (ext != "off" && ext != "ply") return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const double bytes = static_cast<double>(in.tellg());
+  in.seekg(0);
+  return ext == "off" ? checkOff(in, bytes) : checkPly(in, bytes);
+}
+
+rg::RiggedGeo parceScene(const aiScene* scene) {
+  if (!scene) return rg::RiggedGeo();
+  Walk w;
+  w.scene = scene;
+  parseMeshesAndBones(w);
+  w.locals.assign(w.bones.size(), glm::mat4(1.0f));
+  rg::GeoNode root("", glm::mat4(1.0f));
+  if (scene->mRootNode) {
+    w.visited.insert(scene->mRootNode);
+    root = parseNodesTree(w, *scene->mRootNode, glm::mat4(1.0f));
+  }
+  rg::RiggedGeo rig(std::move(w.geo), w.bones, std::move(root), w.locals, false);
+  rig.optimizeNodesTree();
+  return rig;
+}
+
+std::vector<rg::Animation> parseAnimations(const aiScene* scene, const rg::RiggedGeo& rig) {
+  std::vector<rg::Animation> out;
+  if (!scene) return out;
+  const std::size_t bones = rig.bonesCount();
+  for (unsigned a = 0; a < scene->mNumAnimations; ++a) {
+    const aiAnimation& anim = *scene->mAnimations[a];
+    rg::Animation result;
+    result.name = anim.mName.C_Str();
+    result.positions.resize(bones);
+    result.rotations.resize(bones);
+    for (unsigned c = 0; c < anim.mNumChannels; ++c) {
+      const aiNodeAnim& ch = *anim.mChannels[c];
+      const std::string node(ch.mNodeName.C_Str());
+      if (!rig.boneExists(node)) continue;
+      const std::size_t b = rig.boneIdx(node);
+      for (unsigned k = 0; k < ch.mNumPositionKeys; ++k)
+        result.positions[b].emplace_back(convert(ch.mPositionKeys[k].mValue),
+                                         frameOfKey(ch.mPositionKeys[k].mTime, anim.mTicksPerSecond));
+      for (unsigned k = 0; k < ch.mNumRotationKeys; ++k)
+        result.rotations[b].emplace_back(convert(ch.mRotationKeys[k].mValue),
+                                         frameOfKey(ch.mRotationKeys[k].mTime, anim.mTicksPerSecond));
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+SceneLoader::SceneLoader() : impl_(std::make_unique<Impl>()) {
+  impl_->importer.SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
+}
+
+SceneLoader::~SceneLoader() = default;
+
+bool SceneLoader::isSceneLoaded() const { return impl_->importer.GetScene() != nullptr; }
+
+const aiScene* SceneLoader::scene() const { return impl_->importer.GetScene(); }
+
+bool SceneLoader::loadScene(const std::string& path, std::string* error, bool force) {
+  if (isSceneLoaded() && path == loadedPath_ && !force) return false;
+  auto fail = [&](std::string text) {
+    impl_->importer.FreeScene();
+    if (text.empty()) text = "Failed to load file \"" + path + "\"";
+    if (error) *error = std::move(text);
+    return false;
+  };
+  if (const std::string why = checkDeclaredCounts(path); !why.empty())
+    return fail("Failed to load file \"" + path + "\": " + why);
+  const aiScene* scene = impl_->importer.ReadFile(path, kImportFlags);
+  if (!scene) {
+    // Assimp's texts rarely say which file they are about ("File is
+    // empty"); the node shows this text alone, so it names the file.
+    const char* text = impl_->importer.GetErrorString();
+    const std::string message = text ? text : "";
+    if (message.empty() || message.find(path) != std::string::npos) return fail(message);
+    return fail("Failed to load file \"" + path + "\": " + message);
+  }
+  try {
+    rg::RiggedGeo rig = parceScene(scene);
+    std::vector<rg::Animation> animations = parseAnimations(scene, rig);
+    riggedGeo_ = std::move(rig);
+    animations_ = std::move(animations);
+  } catch (const std::exception& e) {
+    return fail("Failed to load file \"" + path + "\": " + e.what());
+  }
+  loadedPath_ = path;
+  return true;
+}
+
+}  // namespace rrg

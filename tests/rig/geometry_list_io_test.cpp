@@ -1,0 +1,388 @@
+#include "rig/geometry_list_io.h"
+
+#include <functional>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "core/rigged/geo_node.h"
+#include "core/rigged/rigged_geo.h"
+
+namespace rg {
+namespace {
+
+using DD::Image::GeometryList;
+
+glm::mat4 trs(const glm::vec3& t, float angle, const glm::vec3& axis) {
+  return glm::rotate(glm::translate(glm::mat4(1.0f), t), angle, axis);
+}
+
+// Two meshes: a quad and a triangle with per-point normals and per-vertex
+// uvs, and a lone triangle without attributes.
+Geo twoMeshes() {
+  Geo geo;
+  MeshBuilder a;
+  a.addPoint({0, 0, 0}).addPoint({1, 0, 0}).addPoint({1, 1, 0}).addPoint({0, 1, 0}).addPoint({2, 0, 0});
+  a.addFace({0, 1, 2, 3}).addFace({1, 4, 2});
+  a.setNormalsAttribute(POINT_BASED, {{0, 0, 1}, {0, 0, 1}, {0, 0.6f, 0.8f}, {0, 0, 1}, {1, 0, 0}});
+  a.setUvsAttribute(VERTEX_BASED,
+                    {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5f, 0}, {0.75f, 0.25f}, {0.5f, 0.5f}});
+  geo.addMesh(a.mesh());
+  MeshBuilder b;
+  b.addPoint({0, 0, 1}).addPoint({0, 1, 1}).addPoint({1, 0, 1});
+  b.addFace({0, 1, 2});
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
+// Three bones over the two meshes (the third pulls mesh 0 only) in a tree
+// of five nodes: root -> hips(bone A) -> {spine(bone B) -> head(bone C)},
+// plus a non-bone leaf "prop" under the root.
+RiggedGeo testRig() {
+  std::vector<Bone> bones(3);
+  bones[0] = {"A", {glm::mat4(1.0f), glm::mat4(1.0f)}, {{{0, 0.5f}, {1, 1.0f}}, {{0, 1.0f}}}};
+  bones[1] = {"B",
+              {glm::translate(glm::mat4(1.0f), {0, -1, 0}), glm::mat4(1.0f)},
+              {{{0, 0.5f}, {2, 1.0f}, {3, 1.0f}}, {{1, 1.0f}, {2, 1.0f}}}};
+  bones[2] = {"C", {glm::translate(glm::mat4(1.0f), {-2, 0, 0}), glm::mat4(1.0f)},
+              {{{4, 1.0f}}, {}}};
+  GeoNode root("root", glm::mat4(1.0f));
+  GeoNode hips("A", trs({0, 0.1f, 0}, 0.0f, {0, 0, 1}));
+  GeoNode spine("B", trs({0, 1, 0}, 0.0f, {0, 0, 1}));
+  GeoNode head("C", trs({1, 0, 0}, 0.0f, {0, 0, 1}));
+  spine.addChild(head);
+  hips.addChild(spine);
+  root.addChild(hips);
+  root.addChild(GeoNode("prop", glm::translate(glm::mat4(1.0f), {5, 5, 5})));
+  std::vector<glm::mat4> locals = {trs({0, 0.1f, 0}, 0.2f, {0, 0, 1}),
+                                   trs({0, 1, 0}, -0.3f, {1, 0, 0}),
+                                   trs({1, 0, 0}, 0.4f, {0, 1, 0})};
+  return RiggedGeo(twoMeshes(), bones, root, locals, false);
+}
+
+void expectSameTree(const GeoNode& a, const GeoNode& b) {
+  EXPECT_EQ(a.name(), b.name());
+  EXPECT_EQ(a.transform(), b.transform()) << a.name();
+  ASSERT_EQ(a.childrenCount(), b.childrenCount()) << a.name();
+  for (std::size_t i = 0; i < a.childrenCount(); ++i) expectSameTree(a.child(i), b.child(i));
+}
+
+void expectNear(const Geo& a, const Geo& b, float tol) {
+  ASSERT_EQ(a.meshesCount(), b.meshesCount());
+  for (std::size_t m = 0; m < a.meshesCount(); ++m) {
+    SCOPED_TRACE("mesh " + std::to_string(m));
+    const Mesh& x = a.mesh(m);
+    const Mesh& y = b.mesh(m);
+    ASSERT_EQ(x.pointsCount(), y.pointsCount());
+    for (std::size_t i = 0; i < x.pointsCount(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(x.point(i)[k], y.point(i)[k], tol);
+    ASSERT_EQ(x.facesCount(), y.facesCount());
+    for (std::size_t f = 0; f < x.facesCount(); ++f)
+      EXPECT_TRUE(std::equal(x.face(f).begin(), x.face(f).end(), y.face(f).begin(), y.face(f).end()));
+    EXPECT_EQ(x.normalsAttribute(), y.normalsAttribute());
+    EXPECT_EQ(x.uvsAttribute(), y.uvsAttribute());
+    ASSERT_EQ(x.normalsCount(), y.normalsCount());
+    ASSERT_EQ(x.uvsCount(), y.uvsCount());
+    for (std::size_t i = 0; i < x.uvsCount(); ++i) EXPECT_EQ(x.uv(i), y.uv(i));
+  }
+}
+
+TEST(GeometryListIo, RiggedGeoSurvivesWriteAndRead) {
+  const RiggedGeo rig = testRig();
+  const Geo posed = rig.transformed();
+  GeometryList list;
+  list.add_object(0);  // an earlier object: the writer starts afresh
+  writeRiggedGeo(list, rig, posed);
+  ASSERT_EQ(list.size(), 2u + 3u + 1u);
+  EXPECT_EQ(list.object(2).points(), 0u);
+  EXPECT_NE(list.object(2).point_list(), nullptr);
+
+  const glm::mat4 common = trs({3, 2, 1}, 0.7f, {0, 1, 0});
+  rewriteGlobalTransforms(common, list);
+
+  std::vector<std::string> warnings;
+  RiggedGeo read;
+  glm::mat4 global(5.0f);
+  parseGeometryList(list, false, read, global, &warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(global, common);
+  ASSERT_EQ(read.bonesCount(), 3u);
+  for (std::size_t b = 0; b < 3; ++b) {
+    SCOPED_TRACE("bone " + std::to_string(b));
+    EXPECT_EQ(read.getBones()[b].name, rig.getBones()[b].name);
+    EXPECT_EQ(read.getBones()[b].offsets, rig.getBones()[b].offsets);
+    EXPECT_EQ(read.getBones()[b].weights, rig.getBones()[b].weights);
+    EXPECT_EQ(read.localTransforms()[b], rig.localTransforms()[b]);
+  }
+  expectSameTree(read.getNodesTree(), rig.getNodesTree());
+  // The points read are the posed ones; the rest pose comes back through
+  // inverse skinning, so skinning again gives the written points.
+  expectNear(read.transformed(), posed, 1e-5f);
+  ASSERT_EQ(read.untransformed().points.size(), rig.untransformed().points.size());
+  for (std::size_t i = 0; i < rig.untransformed().points.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(read.untransformed().points[i][k], rig.untransformed().points[i][k], 1e-5f);
+}
+
+TEST(GeometryListIo, PoseRewriteEqualsAWholeWrite) {
+  RiggedGeo rig = testRig();
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  const GeometryList before = list;
+  rig.setLocalTransform(1, trs({0, 1, 0}, 0.9f, {0, 0, 1}));
+  ASSERT_TRUE(rewriteRiggedPose(list, rig, rig.transformed()));
+  GeometryList whole;
+  writeRiggedGeo(whole, rig, rig.transformed());
+  ASSERT_EQ(list.size(), whole.size());
+  for (unsigned o = 0; o < list.size(); ++o) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(*list.object(o).point_list(), *whole.object(o).point_list());
+    EXPECT_EQ(list.object(o).primitives(), whole.object(o).primitives());
+    const auto& a = list.object(o).get_attribcontext_list();
+    const auto& b = whole.object(o).get_attribcontext_list();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(*a[i].attribute, *b[i].attribute) << a[i].name;
+  }
+  // Faces stay shared with the list the rewrite started from.
+  EXPECT_EQ(list.object(0).primitive(0), before.object(0).primitive(0));
+  EXPECT_NE(*list.object(0).point_list(), *before.object(0).point_list());
+
+  // Another layout is refused untouched.
+  GeometryList other;
+  writeGeo(other, twoMeshes(), 0x01);
+  const GeometryList otherBefore = other;
+  EXPECT_FALSE(rewriteRiggedPose(other, rig, rig.transformed()));
+  EXPECT_EQ(*other.object(0).point_list(), *otherBefore.object(0).point_list());
+}
+
+TEST(GeometryListIo, EmptyListIsTheEmptyRig) {
+  GeometryList list;
+  RiggedGeo read = testRig();
+  glm::mat4 global(3.0f);
+  parseGeometryList(list, true, read, global);
+  EXPECT_EQ(read.transformed().meshesCount(), 0u);
+  EXPECT_EQ(read.bonesCount(), 0u);
+  EXPECT_EQ(read.getNodesTree().name(), "");
+  EXPECT_EQ(read.getNodesTree().childrenCount(), 0u);
+  EXPECT_EQ(global, glm::mat4(1.0f));
+}
+
+TEST(GeometryListIo, PerPointNormalsWinOverPerVertexOnes) {
+  GeometryList list;
+  writeGeo(list, twoMeshes(), DD::Image::Mask_Primitives);
+  auto* v = list.writable_attribute(0, DD::Image::Group_Vertices, "N", DD::Image::NORMAL_ATTRIB);
+  v->resize(list.object(0).vertices());
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  parseGeometryList(list, false, read, global);
+  EXPECT_EQ(read.transformed().mesh(0).normalsAttribute(), POINT_BASED);
+  EXPECT_EQ(read.transformed().mesh(0).normal(2), glm::vec3(0, 0.6f, 0.8f));
+}
+
+TEST(GeometryListIo, WriteGeoFollowsTheRebuildMask) {
+  const Geo geo = twoMeshes();
+  GeometryList whole;
+  writeRiggedGeo(whole, RiggedGeo(geo, {}, GeoNode("", glm::mat4(1.0f)), {}, false), geo);
+
+  GeometryList list;
+  writeGeo(list, geo, 0x01);
+  ASSERT_EQ(list.size(), 2u);  // meshes only: no node-tree object
+  for (unsigned o = 0; o < 2; ++o) {
+    EXPECT_EQ(*list.object(o).point_list(), *whole.object(o).point_list());
+    EXPECT_EQ(list.object(o).primitives(), whole.object(o).primitives());
+    EXPECT_EQ(list.object(o).get_attribcontext_list().size(),
+              whole.object(o).get_attribcontext_list().size());
+  }
+
+  Geo moved = geo;
+  moved.mesh(1).point(2) = {7, 8, 9};
+  writeGeo(list, moved, 0x04);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ((*list.object(1).point_list())[2], DD::Image::Vector3(7, 8, 9));
+  EXPECT_EQ(list.object(1).primitives(), 1u);
+
+  const GeometryList before = list;
+  writeGeo(list, geo, 0);
+  EXPECT_EQ(*list.object(1).point_list(), *before.object(1).point_list());
+}
+
+TEST(GeometryListIo, PlainObjectsWithDifferentMatricesAreMovedIntoWorld) {
+  GeometryList list;
+  writeGeo(list, twoMeshes(), 0x01);
+  list.object(1).matrix = DD::Image::Matrix4(glm::translate(glm::mat4(1.0f), {0, 0, 10}));
+  RiggedGeo read;
+  const glm::mat4 callers = trs({1, 2, 3}, 0.1f, {1, 0, 0});
+  glm::mat4 global = callers;
+  parseGeometryList(list, false, read, global);
+  EXPECT_EQ(global, callers);
+  EXPECT_EQ(read.transformed().mesh(1).point(0), glm::vec3(0, 0, 11));
+  EXPECT_EQ(read.transformed().mesh(0).point(1), glm::vec3(1, 0, 0));
+  EXPECT_EQ(read.bonesCount(), 0u);
+}
+
+TEST(GeometryListIo, RewritePBNormalsLeavesPerVertexNormalsAlone) {
+  Geo geo;
+  MeshBuilder b;
+  b.addPoint({0, 0, 0}).addPoint({1, 0, 0}).addPoint({0, 1, 0}).addFace({0, 1, 2});
+  b.setNormalsAttribute(VERTEX_BASED, {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}});
+  geo.addMesh(b.mesh());
+  GeometryList list;
+  writeGeo(list, geo, 0x01);
+  const GeometryList before = list;
+  EXPECT_TRUE(rewritePBNormals(geo, list));
+  ASSERT_EQ(list.object(0).get_attribcontext_list().size(),
+            before.object(0).get_attribcontext_list().size());
+  EXPECT_EQ(*list.object(0).get_group_attribute(DD::Image::Group_Vertices, "N"),
+            *before.object(0).get_group_attribute(DD::Image::Group_Vertices, "N"));
+  EXPECT_EQ(list.object(0).get_group_attribute(DD::Image::Group_Points, "N"), nullptr);
+}
+
+TEST(GeometryListIo, NodeTreeOfOneNode) {
+  GeometryList list;
+  appendNodesTree(list, GeoNode("only", glm::mat4(2.0f)));
+  const auto* parents = list.object(0).get_group_attribute(DD::Image::Group_Object, NODE_PARENTS_ATTRIB);
+  ASSERT_NE(parents, nullptr);
+  ASSERT_EQ(parents->size(), 1u);
+  EXPECT_EQ(parents->integer(0), -1);
+}
+
+// Upstream lists are outside input: each damage below is repaired or
+// refused with a description, never a crash.
+TEST(GeometryListIo, DamagedBoneAndNodeObjectsAreSkippedWithAWarning) {
+  const RiggedGeo rig = testRig();
+  struct Case {
+    const char* name;
+    std::function<void(GeometryList&)> damage;
+    std::size_t bones;
+    bool treeKept;
+  };
+  const int bone0 = 2, tree = 5;
+  const std::vector<Case> cases = {
+      {"missing offsets", [&](GeometryList& l) {
+         auto& attrs = const_cast<std::vector<DD::Image::AttribContext>&>(
+             l.object(bone0).get_attribcontext_list());
+         attrs.erase(std::remove_if(attrs.begin(), attrs.end(),
+                                    [](const auto& a) { return a.name == OFFSETS_ATTRIB; }),
+                     attrs.end());
+       }, 2, true},
+      {"mistyped weights", [&](GeometryList& l) {
+         l.writable_attribute(bone0, DD::Image::Group_Object, AF_W_ATTRIB, DD::Image::INT_ATTRIB);
+       }, 2, true},
+      {"mesh index beyond the offsets", [&](GeometryList& l) {
+         l.writable_attribute(bone0, DD::Image::Group_Object, AF_M_ATTRIB, DD::Image::INT_ATTRIB)
+             ->integer(0) = 2;
+       }, 2, true},
+      {"negative point index", [&](GeometryList& l) {
+         l.writable_attribute(bone0, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)
+             ->integer(1) = -4;
+       }, 2, true},
+      {"point index beyond its mesh", [&](GeometryList& l) {
+         l.writable_attribute(bone0, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)
+             ->integer(1) = 99;
+       }, 2, true},
+      {"influence lists of different lengths", [&](GeometryList& l) {
+         l.writable_attribute(bone0, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)
+             ->resize(1);
+       }, 2, true},
+      {"parent out of range", [&](GeometryList& l) {
+         l.writable_attribute(tree, DD::Image::Group_Object, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB)
+             ->integer(3) = 17;
+       }, 3, false},
+      {"node attributes of different lengths", [&](GeometryList& l) {
+         l.writable_attribute(tree, DD::Image::Group_Object, NODE_TRANSFORMS_ATTRIB,
+                              DD::Image::MATRIX4_ATTRIB)->resize(2);
+       }, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeometryList list;
+    writeRiggedGeo(list, rig, rig.transformed());
+    c.damage(list);
+    std::vector<std::string> warnings;
+    RiggedGeo read;
+    glm::mat4 global(1.0f);
+    ASSERT_NO_THROW(parseGeometryList(list, false, read, global, &warnings));
+    EXPECT_EQ(read.bonesCount(), c.bones);
+    EXPECT_FALSE(warnings.empty());
+    EXPECT_EQ(read.getNodesTree().name(), c.treeKept ? "root" : "");
+    EXPECT_EQ(read.transformed().meshesCount(), 2u);
+  }
+}
+
+TEST(GeometryListIo, ParentCycleIsCut) {
+  GeometryList list;
+  appendNodesTree(list, testRig().getNodesTree());
+  // Node 0 (the root) names node 2 as its parent, node 2 descends from 0.
+  auto* parents = list.writable_attribute(0, DD::Image::Group_Object, NODE_PARENTS_ATTRIB,
+                                          DD::Image::INT_ATTRIB);
+  parents->integer(0) = 2;
+  std::vector<std::string> warnings;
+  const GeoNode root = parseNodesTree(list.object(0), &warnings);
+  EXPECT_EQ(calcNodesCount(root), 5u);
+  EXPECT_FALSE(warnings.empty());
+}
+
+TEST(GeometryListIo, FaceNamingAMissingPointThrowsAndLeavesTheOutputAlone) {
+  GeometryList list;
+  list.add_object(0);
+  list.writable_points(0)->resize(2);
+  list.add_primitive(0, new DD::Image::Polygon(0, 1, 5));
+  RiggedGeo read = testRig();
+  glm::mat4 global(2.0f);
+  EXPECT_THROW(parseGeometryList(list, false, read, global), GeometryListError);
+  EXPECT_EQ(read.bonesCount(), 3u);
+  EXPECT_EQ(global, glm::mat4(2.0f));
+}
+
+TEST(GeometryListIo, AttributeOfTheWrongLengthIsDropped) {
+  GeometryList list;
+  writeGeo(list, twoMeshes(), 0x01);
+  list.writable_attribute(0, DD::Image::Group_Points, "N", DD::Image::NORMAL_ATTRIB)->resize(2);
+  std::vector<std::string> warnings;
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  parseGeometryList(list, false, read, global, &warnings);
+  EXPECT_EQ(read.transformed().mesh(0).normalsAttribute(), NOT_PRESENTED);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(GeometryListIo, NormalsAndUvsOfOtherTypesAreIgnored) {
+  GeometryList list;
+  writeGeo(list, twoMeshes(), 0x01);
+  // Same names, element types no writer of ours produces.
+  list.writable_attribute(0, DD::Image::Group_Points, "N", DD::Image::INT_ATTRIB);
+  list.writable_attribute(0, DD::Image::Group_Vertices, "uv", DD::Image::STD_STRING_ATTRIB);
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  ASSERT_NO_THROW(parseGeometryList(list, false, read, global));
+  EXPECT_EQ(read.transformed().mesh(0).normalsAttribute(), NOT_PRESENTED);
+  EXPECT_EQ(read.transformed().mesh(0).uvsAttribute(), NOT_PRESENTED);
+}
+
+TEST(GeometryListIo, RewritesStopAtTheEndOfShorterLists) {
+  const Geo geo = twoMeshes();
+  GeometryList list;
+  list.add_object(0);
+  list.writable_points(0)->resize(2);
+  EXPECT_FALSE(rewritePoints(geo, list));
+  EXPECT_EQ(list.object(0).points(), 2u);
+  EXPECT_EQ((*list.object(0).point_list())[1], DD::Image::Vector3(1, 0, 0));
+  EXPECT_FALSE(rewritePBNormals(geo, list));
+  GeometryList none;
+  EXPECT_FALSE(rewritePoints(geo, none));
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(GeometryListIo, LayoutConversionRefusesOtherGroups) {
+  EXPECT_EQ(attributeType(DD::Image::Group_Points), POINT_BASED);
+  EXPECT_EQ(attributeType(DD::Image::Group_Vertices), VERTEX_BASED);
+  EXPECT_EQ(attributeType(POINT_BASED), DD::Image::Group_Points);
+  EXPECT_EQ(attributeType(VERTEX_BASED), DD::Image::Group_Vertices);
+  EXPECT_THROW(attributeType(DD::Image::Group_Object), GeometryListError);
+  EXPECT_THROW(attributeType(NOT_PRESENTED), GeometryListError);
+}
+
+}  // namespace
+}  // namespace rg
