@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace math {
 
@@ -17,36 +17,49 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins) {
     dst = cv::Mat_<float>();
     return;
   }
-  cv::Mat_<float> n;
-  cv::normalize(src, n, 1.0, 0.0, cv::NORM_MINMAX, CV_32F);
-  cv::threshold(n, n, 1.0, 1.0, cv::THRESH_TRUNC);
-  cv::threshold(n, n, 0.0, 0.0, cv::THRESH_TOZERO);
-  // NaN pixels (a non-finite source) fall into bin 0.
-  cv::patchNaNs(n, 0.0);
-
-  cv::Mat hist;
-  const int channels[] = {0};
-  const int histSize[] = {bins + 1};
-  const float upper = static_cast<float>(bins + 1) / static_cast<float>(bins);
-  const float range[] = {0.0f, upper};
-  const float* ranges[] = {range};
-  cv::calcHist(&n, 1, channels, cv::Mat(), hist, 1, histSize, ranges, true, false);
-  std::vector<float> h(static_cast<std::size_t>(bins) + 1);
-  for (int k = 0; k <= bins; ++k) h[static_cast<std::size_t>(k)] = hist.at<float>(k);
-  for (std::size_t k = 1; k < h.size(); ++k) h[k] += h[k - 1];
-  const float s = (1.0f / static_cast<float>(src.rows)) / static_cast<float>(src.cols);
-
-  cv::Mat_<float> out(src.rows, src.cols);
-  const float fbins = static_cast<float>(bins);
-  for (int r = 0; r < n.rows; ++r) {
-    const float* in = n[r];
-    float* o = out[r];
-    for (int c = 0; c < n.cols; ++c) {
-      const float v = fbins * in[c];
-      int k = std::isfinite(v) ? static_cast<int>(std::min(std::max(v, 0.0f), fbins)) : 0;
-      k = std::min(std::max(k, 0), bins);
-      o[c] = s * h[static_cast<std::size_t>(k)];
+  // Minimum and maximum over the finite pixels; non-finite pixels count as
+  // the minimum (bin 0), so that one NaN or infinity cannot spoil the
+  // normalisation of the rest.
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  for (int r = 0; r < src.rows; ++r) {
+    const float* in = src[r];
+    for (int c = 0; c < src.cols; ++c) {
+      if (!std::isfinite(in[c])) continue;
+      lo = std::min(lo, in[c]);
+      hi = std::max(hi, in[c]);
     }
+  }
+  if (!(lo <= hi)) lo = hi = 0.0f;
+  // In double, so that a range up to twice the largest float stays finite.
+  const double range = static_cast<double>(hi) - static_cast<double>(lo);
+  const double scale = range > 0.0 ? 1.0 / range : 0.0;
+  const double dbins = static_cast<double>(bins);
+
+  std::vector<int> binOf(src.total());
+  std::vector<double> cumulative(static_cast<std::size_t>(bins) + 1, 0.0);
+  std::size_t i = 0;
+  for (int r = 0; r < src.rows; ++r) {
+    const float* in = src[r];
+    for (int c = 0; c < src.cols; ++c, ++i) {
+      double v = std::isfinite(in[c]) ? (static_cast<double>(in[c]) - lo) * scale : 0.0;
+      v = std::clamp(v, 0.0, 1.0);
+      // The value 1 lands in the last bin, index `bins`.
+      const int b = static_cast<int>(v * dbins);
+      binOf[i] = b;
+      cumulative[static_cast<std::size_t>(b)] += 1.0;
+    }
+  }
+  for (std::size_t b = 1; b < cumulative.size(); ++b) cumulative[b] += cumulative[b - 1];
+  const double total = static_cast<double>(src.total());
+
+  // A fresh matrix, so that dst may be src.
+  cv::Mat_<float> out(src.rows, src.cols);
+  i = 0;
+  for (int r = 0; r < out.rows; ++r) {
+    float* o = out[r];
+    for (int c = 0; c < out.cols; ++c, ++i)
+      o[c] = static_cast<float>(cumulative[static_cast<std::size_t>(binOf[i])] / total);
   }
   dst = out;
 }

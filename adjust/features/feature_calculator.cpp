@@ -7,6 +7,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/equalize_hist.h"
+
 namespace features::details {
 namespace {
 
@@ -73,7 +75,7 @@ FeatureCalculator::FeatureCalculator(const cv::Mat_<cv::Vec3f>& rgb,
   cv::Mat_<float> grey;
   cv::cvtColor(clean, grey, cv::COLOR_RGB2GRAY);
   cv::cvtColor(clean, impl_->hsv, cv::COLOR_RGB2HSV);
-  equalizeHist(grey, impl_->equalized, EQUALIZATION_BINS);
+  math::equalizeHist(grey, impl_->equalized, EQUALIZATION_BINS);
 }
 
 FeatureCalculator::~FeatureCalculator() = default;
@@ -168,46 +170,6 @@ cv::Mat_<float> FeatureCalculator::computeHistDescriptors(
     }
   }
   return out;
-}
-
-void equalizeHist(const cv::Mat_<float>& source, cv::Mat_<float>& destination, int bins) {
-  destination.create(source.rows, source.cols);
-  if (source.empty()) return;
-  bins = std::max(bins, 1);
-  float lo = std::numeric_limits<float>::infinity();
-  float hi = -std::numeric_limits<float>::infinity();
-  for (int y = 0; y < source.rows; ++y) {
-    const float* s = source[y];
-    for (int x = 0; x < source.cols; ++x) {
-      if (!std::isfinite(s[x])) continue;
-      lo = std::min(lo, s[x]);
-      hi = std::max(hi, s[x]);
-    }
-  }
-  if (!(lo <= hi)) lo = hi = 0.0f;
-  const double range = static_cast<double>(hi) - static_cast<double>(lo);
-  const double scale = range > 0.0 ? 1.0 / range : 0.0;
-  std::vector<int> binOf(source.total());
-  std::vector<double> cumulative(static_cast<std::size_t>(bins) + 1, 0.0);
-  std::size_t i = 0;
-  for (int y = 0; y < source.rows; ++y) {
-    const float* s = source[y];
-    for (int x = 0; x < source.cols; ++x, ++i) {
-      double v = std::isfinite(s[x]) ? (static_cast<double>(s[x]) - lo) * scale : 0.0;
-      v = std::clamp(v, 0.0, 1.0);
-      const int b = static_cast<int>(v * bins);
-      binOf[i] = b;
-      cumulative[static_cast<std::size_t>(b)] += 1.0;
-    }
-  }
-  for (std::size_t b = 1; b < cumulative.size(); ++b) cumulative[b] += cumulative[b - 1];
-  const double total = static_cast<double>(source.total());
-  i = 0;
-  for (int y = 0; y < destination.rows; ++y) {
-    float* dst = destination[y];
-    for (int x = 0; x < destination.cols; ++x, ++i)
-      dst[x] = static_cast<float>(cumulative[static_cast<std::size_t>(binOf[i])] / total);
-  }
 }
 
 }  // namespace features::details

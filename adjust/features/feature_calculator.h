@@ -48,11 +48,4 @@ class FeatureCalculator {
   std::unique_ptr<Impl> impl_;
 };
 
-// Histogram equalisation of a float image into [0, 1]: the source is
-// normalised by its minimum and maximum and clamped to [0, 1], a histogram
-// of bins + 1 bins is accumulated, and each pixel becomes the cumulative
-// count of its bin over the pixel count. A constant image maps to 1
-// everywhere; non-finite pixels count as the minimum.
-void equalizeHist(const cv::Mat_<float>& source, cv::Mat_<float>& destination, int bins);
-
 }  // namespace features::details

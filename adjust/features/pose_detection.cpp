@@ -14,7 +14,10 @@
 namespace features {
 
 FrameDetectionData DetectionClient::loadFrameDetectionDataAt(double time) {
-  return computeKeyFrameData(loadImageAt(time), loadIgnorableMaskAt(time));
+  // The mask first, then the image: one call each, in a fixed order.
+  const cv::Mat_<unsigned char> mask = loadIgnorableMaskAt(time);
+  const cv::Mat_<cv::Vec3f> image = loadImageAt(time);
+  return computeKeyFrameData(image, mask);
 }
 
 namespace details {
@@ -30,6 +33,15 @@ bool isFinite(const glm::mat4& m) {
 }
 
 }  // namespace
+
+std::pair<int, int> formatSize(const math::AABBox<int, false>& imageBox) {
+  const std::int64_t width = std::int64_t(imageBox.x1) - std::int64_t(imageBox.x0);
+  const std::int64_t height = std::int64_t(imageBox.y1) - std::int64_t(imageBox.y0);
+  const bool sizeOk = width > 0 && height > 0 && width <= std::numeric_limits<int>::max() &&
+                      height <= std::numeric_limits<int>::max();
+  if (!sizeOk) return {0, 0};
+  return {int(width), int(height)};
+}
 
 glm::vec3 objectCentre(const std::pair<glm::vec3, glm::vec3>& bbox) {
   const glm::vec3& lo = bbox.first;
@@ -170,15 +182,10 @@ std::pair<DetectionResult, bool> detectPosition(
   const details::FrameData frame = details::loadFrameDataAt(time, client);
   if (finisher.setProgressAndCheckAbort(0.8)) return notDetected;
 
-  // The format's size without signed overflow; a box too large for an
-  // image (or empty) gives a zero size, on which nothing is found.
-  const std::int64_t width = std::int64_t(imageBox.x1) - std::int64_t(imageBox.x0);
-  const std::int64_t height = std::int64_t(imageBox.y1) - std::int64_t(imageBox.y0);
-  const bool sizeOk = width > 0 && height > 0 && width <= std::numeric_limits<int>::max() &&
-                      height <= std::numeric_limits<int>::max();
+  // A zero size (hostile box) finds nothing.
+  const auto [width, height] = details::formatSize(imageBox);
   const details::PositionRecord record = details::detectPositionImpl(
-      mvp, geo, ignoredFaces, frame, sizeOk ? int(width) : 0, sizeOk ? int(height) : 0, *infos,
-      helperPairs, helperTolerances);
+      mvp, geo, ignoredFaces, frame, width, height, *infos, helperPairs, helperTolerances);
   if (!record.found) return notDetected;
   DetectionResult result;
   result.model = record.model;

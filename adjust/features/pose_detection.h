@@ -9,6 +9,8 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "adjust/edges/integral_adapter.h"
+#include "adjust/edges/keyframe_data.h"
 #include "adjust/features/frame_detection_data.h"
 #include "adjust/features/pose_from_matches.h"
 #include "core/geo/face_id_set.h"
@@ -17,10 +19,14 @@
 #include "core/scene/mvp.h"
 #include "core/utils/progress_callback.h"
 #include "solvers/pnp/point_pair.h"
+#include "solvers/pnp/weighted_avg_error_calculator.h"
 
 namespace edges {
 struct EdgeResponses;
+namespace details {
+struct Mesh;
 }
+}  // namespace edges
 
 // Feature-based pose detection: the pose of a known object in a frame, from
 // scratch, by matching the frame's AKAZE features with those of keyframes
@@ -39,6 +45,9 @@ class DetectionClient {
   // The frame's mask: empty, or the image's size, non-zero where features
   // are to be ignored.
   virtual cv::Mat_<unsigned char> loadIgnorableMaskAt(double time) = 0;
+  // The edge data of the keyframe at `time` (hosts keep it cached as the
+  // "ZREC" blob); used by detectAndAdjustPosition only.
+  virtual edges::KeyFrameData loadFrameEdgeDataAt(double time) = 0;
   // The frame's detection data. This body computes it
   // (computeKeyFrameData of the image and mask); hosts override it with a
   // cached version (the "ZRDC" blob).
@@ -88,9 +97,57 @@ std::pair<DetectionResult, bool> detectPosition(
     const std::vector<cn::pnp::PointPair>& helperPairs,
     const std::vector<double>& helperTolerances);
 
+// Detection followed by edge refinement, as the automatic keyframe uses it.
+// Arguments as for detectPosition, plus `mesh`, the object's edge mesh;
+// here mvp's model matrix is the pose to refine when the features find
+// nothing.
+//
+// The features' pose (or, failing that, mvp's) is refined against the
+// frame's edges and the edge data of up to three keyframes
+// (details::buildKeyFramesForEdjusting), with time limits of 0.2 s and
+// 3.0 s. A refinement from a detected pose is held by a PositionTest: the
+// Tukey-weighted mean reprojection error over the detection's inlier pairs
+// may move by at most 5 px from the detected pose's.
+//
+// Outcomes (the flag is true for the two refined ones):
+//  - Detected: the features found a pose; the result is its refinement
+//    (or the pose itself when the refinement kept it), with the inlier
+//    pairs and the edge responses at the returned pose;
+//  - RefinedOnly: the features found nothing and the refinement moved
+//    mvp's pose to a better edge score; no pairs, edge responses filled;
+//  - NotDetected (identity, flag false): an abort answer anywhere,
+//    including during the refinement; an object with fewer than a third of
+//    its points inside the image (the client shows "Object is outside the
+//    field of view!"); or no features' pose and a refinement that kept the
+//    start pose, which would otherwise pass the caller's guess off as a
+//    detection.
+//
+// Progress: 0.35 i / n before loading keyframe i of n, 0.35, 0.425 after the
+// frame's data, 0.5 after the detection (the first report when there are no
+// keyframes), 0.5 + 0.5 f during the refinement, 1.0 at the end unless an
+// abort was answered. Exceptions of the client, the solvers and the edge
+// adjustment (EdgeInputError for a mask of another size) pass to the
+// caller, 1.0 still reported.
+std::pair<DetectionResult, bool> detectAndAdjustPosition(
+    DetectionClient& client, utils::ProgressCallback& progress, double time,
+    const math::AABBox<int, false>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo,
+    const rg::FaceIdSet& ignoredFaces, const edges::details::Mesh& mesh,
+    const std::pair<glm::vec3, glm::vec3>& bbox,
+    const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames,
+    const std::vector<cn::pnp::PointPair>& helperPairs,
+    const std::vector<double>& helperTolerances);
+
 namespace details {
 
 inline constexpr std::size_t MAX_COVER_KEYFRAMES = 20;
+inline constexpr std::size_t MAX_EDGE_KEYFRAMES = 3;
+// How far (pixels of weighted mean reprojection error) a refinement may
+// move away from the detected pose's error.
+inline constexpr double MAX_REPROJECTION_DEVIATION = 5.0;
+// The edge adjustment's time limits, seconds.
+inline constexpr double EDGE_FIRST_TIME_LIMIT = 0.2;
+inline constexpr double EDGE_SECOND_TIME_LIMIT = 3.0;
+inline constexpr const char* OUTSIDE_FOV_WARNING = "Object is outside the field of view!";
 
 // The centre of the direction test: the origin of the geometry's
 // coordinates when the box contains it, else the box's midpoint.
@@ -128,6 +185,55 @@ boost::optional<std::vector<KeyFrameInfo>> buildKeyFrameInfos(
 // ("Object is outside the field of view!").
 bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& toPixels, int width,
                                    int height);
+
+// The format's width and height, x1 - x0 and y1 - y0, computed without
+// overflow; (0, 0) for an empty box or one too large for an image.
+std::pair<int, int> formatSize(const math::AABBox<int, false>& imageBox);
+
+// The edge data of at most three keyframes for refining the pose at
+// `time`, loaded through the client's loadFrameEdgeDataAt: all keyframes
+// in list order when there are at most three; otherwise the nearest one
+// strictly before `time`, the nearest strictly after (the earlier in the
+// list on equal times; either may be missing), then among the others the
+// one whose direction toward the camera (calcOrientationVec with
+// `centre`) is best aligned with that of `modelView` (the first on a tie).
+std::vector<edges::KeyFrameData> buildKeyFramesForEdjusting(
+    DetectionClient& client, const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames,
+    double time, const glm::vec3& centre, const glm::mat4& modelView);
+
+// Holds a refinement near a detected pose: a model is acceptable when its
+// weighted mean reprojection error over the detection's inlier pairs
+// (Tukey weights, projection * view to pixels) differs from the detected
+// pose's by at most maxDeviation pixels. NaN errors are never acceptable.
+class PositionTest : public edges::PositionTest {
+ public:
+  PositionTest(const glm::mat4& viewProjection, const std::vector<cn::pnp::PointPair>& pairs,
+               const glm::mat4& detectedModel, double maxDeviation = MAX_REPROJECTION_DEVIATION);
+  PositionTest(const PositionTest&) = delete;
+  PositionTest& operator=(const PositionTest&) = delete;
+
+  bool isAcceptable(const glm::mat4& model) const override;
+  double referenceError() const { return referenceError_; }
+
+ private:
+  cn::pnp::WeightedAvgErrorCalculator calculator_;
+  double maxDeviation_;
+  double referenceError_;
+};
+
+// Forwards every report of the edge adjustment, unchanged, to `inner`.
+class EdgesProgressCallback : public utils::ProgressCallback {
+ public:
+  explicit EdgesProgressCallback(utils::ProgressCallback& inner) : inner_(inner) {}
+  EdgesProgressCallback(const EdgesProgressCallback&) = delete;
+  EdgesProgressCallback& operator=(const EdgesProgressCallback&) = delete;
+  bool setProgressAndCheckAbort(double fraction) override {
+    return inner_.setProgressAndCheckAbort(fraction);
+  }
+
+ private:
+  utils::ProgressCallback& inner_;
+};
 
 // Forwards reports to the caller's callback and remembers an abort answer;
 // when destroyed (also while unwinding), reports 1.0 unless an abort was

@@ -1,5 +1,8 @@
 #include "adjust/edges/equalize_hist.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -43,6 +46,36 @@ TEST(EqualizeHist, InPlaceAndBadBins) {
   cv::Mat_<float> dst(1, 1, 7.0f);
   EXPECT_THROW(equalizeHist(img, dst, 0), HistogramError);
   EXPECT_EQ(dst(0, 0), 7.0f);
+}
+
+TEST(EqualizeHist, NonFinitePixelsCountAsTheMinimum) {
+  struct Case {
+    const char* name;
+    float bad;
+  };
+  for (const Case c : {Case{"NaN", std::nanf("")},
+                       Case{"+inf", std::numeric_limits<float>::infinity()},
+                       Case{"-inf", -std::numeric_limits<float>::infinity()}}) {
+    SCOPED_TRACE(c.name);
+    cv::Mat_<float> src(1, 3), dst;
+    src << c.bad, 0.0f, 1.0f;
+    equalizeHist(src, dst, 2);
+    EXPECT_FLOAT_EQ(dst(0, 0), 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(dst(0, 1), 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(dst(0, 2), 1.0f);
+  }
+  // Extreme finite values whose range overflows a float.
+  cv::Mat_<float> src(1, 2), dst;
+  src << -std::numeric_limits<float>::max(), std::numeric_limits<float>::max();
+  equalizeHist(src, dst, 8192);
+  EXPECT_FLOAT_EQ(dst(0, 0), 0.5f);
+  EXPECT_FLOAT_EQ(dst(0, 1), 1.0f);
+}
+
+TEST(EqualizeHist, EmptyImageGivesEmpty) {
+  cv::Mat_<float> dst(2, 2, 1.0f);
+  equalizeHist(cv::Mat_<float>(), dst, 16);
+  EXPECT_TRUE(dst.empty());
 }
 
 }  // namespace

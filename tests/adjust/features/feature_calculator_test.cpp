@@ -139,21 +139,5 @@ TEST(FeatureCalculator, PatchOutsideTheHistogramRangeGivesZeros) {
   EXPECT_EQ(cv::countNonZero(h), 0);
 }
 
-TEST(EqualizeHist, CumulativeShareOfEachBin) {
-  const cv::Mat_<float> src = (cv::Mat_<float>(1, 4) << 0.0f, 1.0f, 2.0f, 3.0f);
-  cv::Mat_<float> dst;
-  equalizeHist(src, dst, 4);
-  const float expected[] = {0.25f, 0.5f, 0.75f, 1.0f};
-  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(dst(0, i), expected[i]) << i;
-  // Constant image: all in bin 0, whose cumulative share is 1.
-  equalizeHist(cv::Mat_<float>(3, 3, 7.0f), dst, 8192);
-  EXPECT_EQ(cv::countNonZero(dst != 1.0f), 0);
-  // NaN counts as the minimum.
-  const cv::Mat_<float> withNan = (cv::Mat_<float>(1, 3) << std::nanf(""), 0.0f, 1.0f);
-  equalizeHist(withNan, dst, 2);
-  EXPECT_FLOAT_EQ(dst(0, 0), 2.0f / 3.0f);
-  EXPECT_FLOAT_EQ(dst(0, 2), 1.0f);
-}
-
 }  // namespace
 }  // namespace features::details

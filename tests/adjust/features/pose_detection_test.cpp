@@ -34,6 +34,7 @@ class EmptyClient : public DetectionClient {
   bool throwOnLoad = false;
   cv::Mat_<cv::Vec3f> loadImageAt(double) override { return {}; }
   cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return {}; }
+  edges::KeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
   FrameDetectionData loadFrameDetectionDataAt(double time) override {
     if (throwOnLoad) throw std::runtime_error("cache");
     loads.push_back(time);

@@ -142,6 +142,11 @@ cv::Mat_<unsigned char> MemoryClient::loadIgnorableMaskAt(double time) {
   return it == masks.end() ? cv::Mat_<unsigned char>() : it->second;
 }
 
+edges::KeyFrameData MemoryClient::loadFrameEdgeDataAt(double time) {
+  const auto it = edgeData.find(time);
+  return it == edgeData.end() ? edges::KeyFrameData{} : it->second;
+}
+
 ::features::FrameDetectionData MemoryClient::loadFrameDetectionDataAt(double time) {
   detectionLoads.push_back(time);
   auto it = blobs_.find(time);

@@ -62,11 +62,14 @@ class MemoryClient : public ::features::DetectionClient {
  public:
   std::map<double, cv::Mat_<cv::Vec3f>> images;
   std::map<double, cv::Mat_<unsigned char>> masks;
+  std::map<double, edges::KeyFrameData> edgeData;
   mutable std::vector<std::string> warnings;
   std::vector<double> detectionLoads;
 
   cv::Mat_<cv::Vec3f> loadImageAt(double time) override;
   cv::Mat_<unsigned char> loadIgnorableMaskAt(double time) override;
+  // The entry of edgeData at that time, or no edge points.
+  edges::KeyFrameData loadFrameEdgeDataAt(double time) override;
   ::features::FrameDetectionData loadFrameDetectionDataAt(double time) override;
   void showWarning(const std::string& text) const override { warnings.push_back(text); }
 

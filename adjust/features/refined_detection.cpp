@@ -1,0 +1,153 @@
+#include <cmath>
+#include <memory>
+
+#include <boost/make_shared.hpp>
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "adjust/edges/edge_responses.h"
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/mesh.h"
+#include "adjust/features/pose_detection.h"
+#include "solvers/lsq/loss_function.h"
+
+namespace features {
+namespace details {
+
+std::vector<edges::KeyFrameData> buildKeyFramesForEdjusting(
+    DetectionClient& client, const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames,
+    double time, const glm::vec3& centre, const glm::mat4& modelView) {
+  std::vector<edges::KeyFrameData> out;
+  const std::size_t n = keyFrames.size();
+  if (n <= MAX_EDGE_KEYFRAMES) {
+    out.reserve(n);
+    for (const auto& kf : keyFrames) out.push_back(client.loadFrameEdgeDataAt(kf.first));
+    return out;
+  }
+  // Nearest strictly before and strictly after; strict comparisons keep the
+  // earlier of equal times, and a NaN time is neither.
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t before = NONE, after = NONE;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = keyFrames[i].first;
+    if (t < time && (before == NONE || t > keyFrames[before].first)) before = i;
+    if (t > time && (after == NONE || t < keyFrames[after].first)) after = i;
+  }
+  if (before != NONE) out.push_back(client.loadFrameEdgeDataAt(keyFrames[before].first));
+  if (after != NONE) out.push_back(client.loadFrameEdgeDataAt(keyFrames[after].first));
+
+  const glm::vec3 o = calcOrientationVec(centre, modelView);
+  std::size_t best = NONE;
+  float bestDot = -2.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == before || i == after) continue;
+    const float d =
+        glm::dot(o, calcOrientationVec(centre, computeModelView(keyFrames[i].second)));
+    if (d > bestDot) {
+      bestDot = d;
+      best = i;
+    }
+  }
+  if (best != NONE) out.push_back(client.loadFrameEdgeDataAt(keyFrames[best].first));
+  return out;
+}
+
+PositionTest::PositionTest(const glm::mat4& viewProjection,
+                           const std::vector<cn::pnp::PointPair>& pairs,
+                           const glm::mat4& detectedModel, double maxDeviation)
+    : calculator_(viewProjection, pairs, boost::make_shared<cn::pnp::TukeyLoss>()),
+      maxDeviation_(maxDeviation),
+      referenceError_(calculator_(detectedModel)) {}
+
+bool PositionTest::isAcceptable(const glm::mat4& model) const {
+  // Written so that a NaN on either side gives false.
+  return std::abs(calculator_(model) - referenceError_) <= maxDeviation_;
+}
+
+}  // namespace details
+
+namespace {
+
+cn::scene::Mvp withModel(const cn::scene::Mvp& mvp, const glm::mat4& model) {
+  cn::scene::Mvp out = mvp;
+  out.model = model;
+  out.inverseView = glm::inverse(out.view);
+  return out;
+}
+
+}  // namespace
+
+std::pair<DetectionResult, bool> detectAndAdjustPosition(
+    DetectionClient& client, utils::ProgressCallback& progress, double time,
+    const math::AABBox<int, false>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo,
+    const rg::FaceIdSet& ignoredFaces, const edges::details::Mesh& mesh,
+    const std::pair<glm::vec3, glm::vec3>& bbox,
+    const std::vector<std::pair<double, cn::scene::Mvp>>& keyFrames,
+    const std::vector<cn::pnp::PointPair>& helperPairs,
+    const std::vector<double>& helperTolerances) {
+  const std::pair<DetectionResult, bool> notDetected{DetectionResult{}, false};
+  details::ProgressFinisher finisher(progress);
+  const auto [width, height] = details::formatSize(imageBox);
+
+  details::PositionRecord record;
+  if (!keyFrames.empty()) {
+    const glm::vec3 centre = details::objectCentre(bbox);
+    const auto cover = details::findBestKeyFramesCover(keyFrames, centre, time);
+    utils::ProgressIntervalWrapper loading(finisher, 0.0, 0.35);
+    const auto infos = details::buildKeyFrameInfos(client, loading, cover);
+    if (!infos) return notDetected;
+    const details::FrameData frame = details::loadFrameDataAt(time, client);
+    if (finisher.setProgressAndCheckAbort(0.425)) return notDetected;
+    record = details::detectPositionImpl(mvp, geo, ignoredFaces, frame, width, height, *infos,
+                                         helperPairs, helperTolerances);
+  }
+  if (finisher.setProgressAndCheckAbort(0.5)) return notDetected;
+
+  const cn::scene::Mvp start = withModel(mvp, record.found ? record.model : mvp.model);
+  if (details::isBiggestObjectPartOutsideFOV(geo, start.projection * start.view * start.model,
+                                             width, height)) {
+    client.showWarning(details::OUTSIDE_FOV_WARNING);
+    return notDetected;
+  }
+
+  const cv::Mat_<cv::Vec3f> rgb = client.loadImageAt(time);
+  cv::Mat_<float> gray;
+  // An empty image leaves nothing to refine against; the edge adjustment
+  // then keeps the start pose.
+  if (!rgb.empty()) cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+  const cv::Mat_<unsigned char> mask = client.loadIgnorableMaskAt(time);
+  const std::vector<edges::KeyFrameData> edgeKeyFrames = details::buildKeyFramesForEdjusting(
+      client, keyFrames, time, details::objectCentre(bbox), start.view * start.model);
+
+  utils::ProgressIntervalWrapper refining(finisher, 0.5, 1.0);
+  details::EdgesProgressCallback edgesProgress(refining);
+  edges::EdjustOutcome adjusted;
+  if (record.found) {
+    const details::PositionTest test(start.projection * start.view, record.pairs, record.model);
+    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames,
+                                             edgesProgress, &test, details::EDGE_FIRST_TIME_LIMIT,
+                                             details::EDGE_SECOND_TIME_LIMIT);
+  } else {
+    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames,
+                                             edgesProgress, nullptr, details::EDGE_FIRST_TIME_LIMIT,
+                                             details::EDGE_SECOND_TIME_LIMIT);
+  }
+  // The user cancelled: nothing is applied, whatever the search had found.
+  if (finisher.aborted() || adjusted.aborted) return notDetected;
+  // Without a features' pose, an unchanged start pose is the caller's own
+  // guess, not a detection.
+  if (!record.found && !adjusted.refined) return notDetected;
+
+  const cn::scene::Mvp final = withModel(start, adjusted.model);
+  DetectionResult result;
+  result.model = adjusted.model;
+  result.pairs = std::move(record.pairs);
+  if (!gray.empty())
+    result.edgeResponses = std::make_shared<const edges::EdgeResponses>(
+        edges::calcEdgeResponses(mesh, final, gray, mask, edgeKeyFrames));
+  result.outcome = record.found ? DetectionOutcome::Detected : DetectionOutcome::RefinedOnly;
+  return {std::move(result), true};
+}
+
+}  // namespace features
