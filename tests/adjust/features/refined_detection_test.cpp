@@ -1,0 +1,353 @@
+// Detection followed by edge refinement: progress, aborts, the
+// outside-the-image refusal, the choice of edge keyframes, the position
+// test, and the outcomes on a rendered cube.
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/edge_responses.h"
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/mesh.h"
+#include "adjust/features/pose_detection.h"
+#include "core/math/geometry_math.h"
+#include "tests/adjust/features/support/planar_scenes.h"
+#include "tests/support/random.h"
+#include "tests/support/scenes.h"
+
+namespace features {
+namespace {
+
+using namespace test::features;
+
+class Quiet : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+class RecordingProgress : public utils::ProgressCallback {
+ public:
+  std::vector<double> reports;
+  int abortAt = -1;  // report index answered with abort
+  bool setProgressAndCheckAbort(double f) override {
+    reports.push_back(f);
+    return static_cast<int>(reports.size()) - 1 == abortAt;
+  }
+};
+
+// MemoryClient that also counts image loads and records edge-data loads.
+class CountingClient : public MemoryClient {
+ public:
+  int imageLoads = 0;
+  std::vector<double> edgeLoads;
+  cv::Mat_<cv::Vec3f> loadImageAt(double time) override {
+    ++imageLoads;
+    return MemoryClient::loadImageAt(time);
+  }
+  edges::KeyFrameData loadFrameEdgeDataAt(double time) override {
+    edgeLoads.push_back(time);
+    return MemoryClient::loadFrameEdgeDataAt(time);
+  }
+};
+
+constexpr int W = 640, H = 480;
+
+// A cube with six flat grey levels, seen from the side: strong contour and
+// fold edges, few features.
+struct CubeScene {
+  rg::Geo geo = makeCube(1.0f);
+  std::shared_ptr<edges::details::Mesh> mesh;
+  cn::scene::Mvp truth;
+  cv::Mat_<cv::Vec3f> image;
+  std::pair<glm::vec3, glm::vec3> bbox{glm::vec3(-1.0f), glm::vec3(1.0f)};
+};
+
+const CubeScene& cubeScene() {
+  static const CubeScene scene = [] {
+    CubeScene s;
+    Quiet quiet;
+    s.mesh = edges::createMesh(s.geo, {}, quiet);
+    s.truth = lookAtPlane(35.0f, 25.0f, 0.0f, 7.0f, cvPixelProjection(600.0f, W / 2.0f, H / 2.0f));
+    std::vector<cv::Mat_<cv::Vec3f>> faces;
+    for (const float g : {0.9f, 0.35f, 0.7f, 0.2f, 0.55f, 0.8f})
+      faces.emplace_back(8, 8, cv::Vec3f(g, g, g));
+    s.image = renderQuadMesh(s.geo, faces, s.truth, W, H, cv::Mat_<cv::Vec3f>(H, W, cv::Vec3f(0.05f, 0.05f, 0.05f)));
+    return s;
+  }();
+  return scene;
+}
+
+// Root mean square pixel distance between the cube's corners under two
+// model matrices.
+double cornerRmsPx(const cn::scene::Mvp& mvp, const glm::mat4& a, const glm::mat4& b) {
+  double sum = 0.0;
+  int n = 0;
+  for (const float x : {-1.0f, 1.0f})
+    for (const float y : {-1.0f, 1.0f})
+      for (const float z : {-1.0f, 1.0f}) {
+        const glm::vec3 pa = math::transform(glm::vec3(x, y, z), mvp.projection * mvp.view * a);
+        const glm::vec3 pb = math::transform(glm::vec3(x, y, z), mvp.projection * mvp.view * b);
+        sum += double(glm::dot(glm::vec2(pa - pb), glm::vec2(pa - pb)));
+        ++n;
+      }
+  return std::sqrt(sum / n);
+}
+
+cn::scene::Mvp perturbedStart(const cn::scene::Mvp& truth) {
+  cn::scene::Mvp start = truth;
+  start.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.06f, -0.05f, 0.1f)) *
+                glm::rotate(glm::mat4(1.0f), glm::radians(2.0f), glm::normalize(glm::vec3(1, 2, 0)));
+  return start;
+}
+
+std::pair<DetectionResult, bool> runOnCube(CountingClient& client, utils::ProgressCallback& progress,
+                                           const cn::scene::Mvp& start,
+                                           const std::vector<std::pair<double, cn::scene::Mvp>>& kfs) {
+  const CubeScene& s = cubeScene();
+  return detectAndAdjustPosition(client, progress, 5.0, {0, 0, W, H}, start, s.geo, {}, *s.mesh,
+                                 s.bbox, kfs, {}, {});
+}
+
+TEST(DetectAndAdjustPosition, WithoutKeyFramesRefinesTheGivenPose) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  CountingClient client;
+  client.images[5.0] = s.image;
+  RecordingProgress progress;
+  const cn::scene::Mvp start = perturbedStart(s.truth);
+  const auto [result, detected] = runOnCube(client, progress, start, {});
+  const double before = cornerRmsPx(s.truth, start.model, s.truth.model);
+  const double after = cornerRmsPx(s.truth, result.model, s.truth.model);
+  std::printf("cube, no keyframes: corner RMS %.2f px -> %.2f px\n", before, after);
+  EXPECT_TRUE(detected);
+  EXPECT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
+  EXPECT_TRUE(result.pairs.empty());
+  ASSERT_TRUE(result.edgeResponses);
+  EXPECT_FALSE(result.edgeResponses->meshBased.empty());
+  EXPECT_GT(before, 5.0);
+  EXPECT_LT(after, 1.5);
+  // No keyframe or frame detection data, no edge keyframes; the first
+  // report is 0.5, the refinement fills [0.5, 1], the last is 1.0.
+  EXPECT_TRUE(client.detectionLoads.empty());
+  EXPECT_TRUE(client.edgeLoads.empty());
+  ASSERT_GE(progress.reports.size(), 2u);
+  EXPECT_EQ(progress.reports.front(), 0.5);
+  EXPECT_EQ(progress.reports.back(), 1.0);
+  for (const double r : progress.reports) {
+    EXPECT_GE(r, 0.5);
+    EXPECT_LE(r, 1.0);
+  }
+}
+
+// Keyframes whose images are flat grey have no keypoints: the features find
+// nothing and the given pose is refined.
+std::vector<std::pair<double, cn::scene::Mvp>> featurelessKeyFrames(CountingClient& client) {
+  const CubeScene& s = cubeScene();
+  std::vector<std::pair<double, cn::scene::Mvp>> kfs;
+  for (const double t : {1.0, 2.0}) {
+    client.images[t] = cv::Mat_<cv::Vec3f>(H, W, cv::Vec3f(0.5f, 0.5f, 0.5f));
+    kfs.emplace_back(t, s.truth);
+  }
+  client.images[5.0] = s.image;
+  return kfs;
+}
+
+TEST(DetectAndAdjustPosition, ProgressSequenceWithKeyFrames) {
+  CountingClient client;
+  const auto kfs = featurelessKeyFrames(client);
+  RecordingProgress progress;
+  const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
+  EXPECT_TRUE(detected);
+  EXPECT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
+  ASSERT_GE(progress.reports.size(), 6u);
+  const double expected[] = {0.0, 0.175, 0.35, 0.425, 0.5};
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(progress.reports[std::size_t(i)], expected[i]) << i;
+  EXPECT_EQ(progress.reports.back(), 1.0);
+  // Keyframes 1 and 2, then the frame.
+  EXPECT_EQ(client.detectionLoads, (std::vector<double>{1.0, 2.0, 5.0}));
+  // Two keyframes: both give edge data, in list order.
+  EXPECT_EQ(client.edgeLoads, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(DetectAndAdjustPosition, AbortAnswersEndAsNotDetected) {
+  struct Case {
+    const char* name;
+    int abortAt;
+    bool finalReportPossible;  // the edge adjustment may report its own end
+  };
+  for (const Case c : {Case{"while keyframes load", 1, false}, Case{"after the frame's data", 3, false},
+                       Case{"after the detection", 4, false},
+                       Case{"during the refinement", 5, true}}) {
+    SCOPED_TRACE(c.name);
+    CountingClient client;
+    const auto kfs = featurelessKeyFrames(client);
+    RecordingProgress progress;
+    progress.abortAt = c.abortAt;
+    const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
+    EXPECT_FALSE(detected);
+    EXPECT_EQ(result.outcome, DetectionOutcome::NotDetected);
+    EXPECT_EQ(result.model, glm::mat4(1.0f));
+    EXPECT_FALSE(result.edgeResponses);
+    if (!c.finalReportPossible) {
+      EXPECT_EQ(progress.reports.size(), std::size_t(c.abortAt + 1));
+    } else {
+      // The edge adjustment stops early; nothing beyond its own reports.
+      for (std::size_t i = std::size_t(c.abortAt); i < progress.reports.size(); ++i)
+        EXPECT_GE(progress.reports[i], 0.5);
+    }
+  }
+}
+
+TEST(DetectAndAdjustPosition, ObjectOutsideTheImageIsRefusedWithAWarning) {
+  const CubeScene& s = cubeScene();
+  CountingClient client;
+  client.images[5.0] = s.image;
+  cn::scene::Mvp start = s.truth;
+  start.model = glm::translate(glm::mat4(1.0f), glm::vec3(40.0f, 0.0f, 0.0f));
+  RecordingProgress progress;
+  const auto [result, detected] = runOnCube(client, progress, start, {});
+  EXPECT_FALSE(detected);
+  EXPECT_EQ(result.outcome, DetectionOutcome::NotDetected);
+  EXPECT_EQ(client.warnings, (std::vector<std::string>{"Object is outside the field of view!"}));
+  EXPECT_EQ(client.imageLoads, 0);
+  EXPECT_EQ(progress.reports, (std::vector<double>{0.5, 1.0}));
+}
+
+TEST(DetectAndAdjustPosition, UnchangedStartWithoutFeaturesIsNotADetection) {
+  // No image: the edge adjustment has nothing to refine against and keeps
+  // the start, which is then no detection.
+  CountingClient client;
+  RecordingProgress progress;
+  const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), {});
+  EXPECT_FALSE(detected);
+  EXPECT_EQ(result.outcome, DetectionOutcome::NotDetected);
+  EXPECT_EQ(client.imageLoads, 1);
+  EXPECT_EQ(progress.reports.back(), 1.0);
+}
+
+TEST(DetectAndAdjustPosition, MaskOfAnotherSizeIsRefusedAndProgressEnds) {
+  CountingClient client;
+  client.images[5.0] = cubeScene().image;
+  client.masks[5.0] = cv::Mat_<unsigned char>(10, 10, static_cast<unsigned char>(0));
+  RecordingProgress progress;
+  EXPECT_THROW(runOnCube(client, progress, perturbedStart(cubeScene().truth), {}),
+               edges::EdgeInputError);
+  ASSERT_FALSE(progress.reports.empty());
+  EXPECT_EQ(progress.reports.back(), 1.0);
+}
+
+// Keyframe k looks at the object from yaw yaws[k] (degrees); the current
+// view from `currentYaw`. Returns the times whose edge data were loaded.
+std::vector<double> edgeKeyFrameTimes(const std::vector<double>& times,
+                                      const std::vector<float>& yaws, double time,
+                                      float currentYaw) {
+  const glm::mat4 proj = cvPixelProjection(500.0f, 320.0f, 240.0f);
+  std::vector<std::pair<double, cn::scene::Mvp>> kfs;
+  for (std::size_t i = 0; i < times.size(); ++i)
+    kfs.emplace_back(times[i], lookAtPlane(yaws[i], 10.0f, 0.0f, 4.0f, proj));
+  CountingClient client;
+  const auto out = details::buildKeyFramesForEdjusting(
+      client, kfs, time, glm::vec3(0.0f),
+      details::computeModelView(lookAtPlane(currentYaw, 10.0f, 0.0f, 4.0f, proj)));
+  EXPECT_EQ(out.size(), client.edgeLoads.size());
+  return client.edgeLoads;
+}
+
+TEST(BuildKeyFramesForEdjusting, WhichKeyFramesGiveEdgeData) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    std::vector<float> yaws;
+    double time;
+    float currentYaw;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"three or fewer: all, in list order", {9, 1, 5}, {0, 40, 80}, 4.0, 40.0f, {9, 1, 5}},
+      {"none", {}, {}, 4.0, 0.0f, {}},
+      {"all before: nearest, then best aligned", {1, 2, 3, 4, 0}, {0, 40, 80, 120, 160}, 10.0,
+       78.0f, {4, 3}},
+      {"before, after, best aligned", {0, 4, 6, 10, 20}, {0, 40, 80, 120, 160}, 5.0, 118.0f,
+       {4, 6, 10}},
+      {"a keyframe at the frame's time only by direction", {5, 1, 2, 3}, {90, 0, 20, 40}, 5.0,
+       88.0f, {3, 5}},
+      // The second keyframe at time 3 is not "before", so it can be chosen
+      // for its direction.
+      {"equal times: the earlier in the list", {2, 3, 3, 8, 9}, {0, 10, 165, 30, 100}, 5.0,
+       165.0f, {3, 8, 3}},
+      {"directions tie: the first", {0, 4, 6, 10, 20}, {0, 40, 80, 50, 50}, 5.0, 50.0f,
+       {4, 6, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edgeKeyFrameTimes(c.times, c.yaws, c.time, c.currentYaw), c.expected);
+  }
+}
+
+TEST(RefinementPositionTest, BoundsTheReprojectionErrorChange) {
+  const cn::scene::Mvp truth = lookAtPlane(20.0f, 10.0f, 0.0f, 6.0f, cvPixelProjection(800.0f, 320.0f, 240.0f));
+  const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
+  std::vector<cn::pnp::PointPair> pairs;
+  test::Rng rng(7);
+  for (int i = 0; i < 40; ++i) {
+    const glm::vec3 p(float(rng.uniform(-1.0, 1.0)), float(rng.uniform(-1.0, 1.0)),
+                      float(rng.uniform(-1.0, 1.0)));
+    const glm::vec3 q = math::transform(p, toPixels);
+    pairs.emplace_back(glm::vec2(q), p);
+  }
+  const details::PositionTest test(truth.projection * truth.view, pairs, truth.model);
+  EXPECT_NEAR(test.referenceError(), 0.0, 1e-3);
+  EXPECT_TRUE(test.isAcceptable(truth.model));
+  // A sideways shift of the object by s units moves its image by about
+  // 800 s / 6 px: 0.015 -> 2 px, 0.3 -> 40 px.
+  EXPECT_TRUE(test.isAcceptable(glm::translate(truth.model, glm::vec3(0.015f, 0.0f, 0.0f))));
+  EXPECT_FALSE(test.isAcceptable(glm::translate(truth.model, glm::vec3(0.3f, 0.0f, 0.0f))));
+  glm::mat4 nanModel = truth.model;
+  nanModel[3][0] = std::nanf("");
+  EXPECT_FALSE(test.isAcceptable(nanModel));
+}
+
+// The base client computes detection data from the mask and the image,
+// asked for once each, the mask first.
+class OrderClient : public DetectionClient {
+ public:
+  mutable std::vector<std::string> calls;
+  cv::Mat_<cv::Vec3f> image;
+  cv::Mat_<unsigned char> mask;
+  cv::Mat_<cv::Vec3f> loadImageAt(double) override {
+    calls.push_back("image");
+    return image;
+  }
+  cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override {
+    calls.push_back("mask");
+    return mask;
+  }
+  edges::KeyFrameData loadFrameEdgeDataAt(double) override {
+    calls.push_back("edges");
+    return {};
+  }
+  void showWarning(const std::string&) const override { calls.push_back("warning"); }
+};
+
+TEST(DetectionClient, DefaultDetectionDataComesFromMaskAndImage) {
+  OrderClient client;
+  client.image = cubeScene().image;
+  client.mask = cv::Mat_<unsigned char>(H, W, static_cast<unsigned char>(0));
+  client.mask(cv::Rect(0, 0, W / 2, H)).setTo(255);
+  const FrameDetectionData data = client.loadFrameDetectionDataAt(3.0);
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"mask", "image"}));
+  const FrameDetectionData direct = computeKeyFrameData(client.image, client.mask);
+  ASSERT_EQ(data.keyPoints.size(), direct.keyPoints.size());
+  ASSERT_FALSE(data.keyPoints.empty());
+  for (const cv::KeyPoint& k : data.keyPoints) EXPECT_GE(k.pt.x, W / 2 - 1.0f);
+  EXPECT_EQ(cv::norm(data.descriptors, direct.descriptors, cv::NORM_HAMMING), 0.0);
+  EXPECT_EQ(cv::norm(data.histDescriptors, direct.histDescriptors, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
+}  // namespace features
