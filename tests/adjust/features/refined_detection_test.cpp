@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "adjust/edges/edge_responses.h"
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
 #include "core/math/geometry_math.h"
+#include "tests/adjust/edges/test_meshes.h"
 #include "tests/adjust/features/support/planar_scenes.h"
 #include "tests/support/random.h"
 #include "tests/support/scenes.h"
@@ -347,6 +349,92 @@ TEST(DetectionClient, DefaultDetectionDataComesFromMaskAndImage) {
   for (const cv::KeyPoint& k : data.keyPoints) EXPECT_GE(k.pt.x, W / 2 - 1.0f);
   EXPECT_EQ(cv::norm(data.descriptors, direct.descriptors, cv::NORM_HAMMING), 0.0);
   EXPECT_EQ(cv::norm(data.histDescriptors, direct.histDescriptors, cv::NORM_INF), 0.0);
+}
+
+// A real mesh (Wuson from assimp-testmodels) textured with a real photograph
+// (graf1 from opencv-doc), rendered from three keyframe poses and detected
+// in a new view, with and without edge refinement.
+TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
+  rg::Geo geo = test::loadModel(test::kWusonObj);
+  const cv::Mat_<cv::Vec3f> photo = loadSampleRgb("graf1.png");
+  if (geo.facesCount() == 0 || photo.empty())
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc not installed";
+  // Into a box of diagonal 2 around the origin.
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) {
+    lo = glm::min(lo, glm::vec3(*it));
+    hi = glm::max(hi, glm::vec3(*it));
+  }
+  const glm::vec3 mid = 0.5f * (lo + hi);
+  const float size = glm::length(hi - lo);
+  for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) *it = (glm::vec3(*it) - mid) * (2.0f / size);
+  const std::pair<glm::vec3, glm::vec3> bbox{(lo - mid) * (2.0f / size), (hi - mid) * (2.0f / size)};
+  Quiet quiet;
+  const auto mesh = edges::createMesh(geo, {}, quiet);
+  ASSERT_TRUE(mesh);
+
+  const int w = 960, h = 540;
+  // Rows grow with camera y (the image shows the model upside down): the
+  // model's own counter-clockwise winding then faces the camera under the
+  // renderers' back-face culling.
+  const glm::mat4 proj = test::pixelProjection(900.0f, w / 2.0f, h / 2.0f);
+  const cv::Mat_<cv::Vec3f> backdrop(h, w, cv::Vec3f(0.1f, 0.12f, 0.1f));
+  CountingClient client;
+  std::vector<std::pair<double, cn::scene::Mvp>> keyFrames;
+  const float poses[3][2] = {{-30.0f, 15.0f}, {0.0f, 10.0f}, {30.0f, 20.0f}};
+  for (int k = 0; k < 3; ++k) {
+    const cn::scene::Mvp mvp = lookAtPlane(poses[k][0], poses[k][1], 0.0f, 3.2f, proj);
+    client.images[k] = renderTexturedMesh(geo, photo, mvp, w, h, backdrop);
+    cv::Mat_<float> grey;
+    cv::cvtColor(client.images[k], grey, cv::COLOR_RGB2GRAY);
+    client.edgeData[k] = edges::buildKeyFrameData(grey, {}, *mesh, geo, {}, mvp, 0.2);
+    keyFrames.emplace_back(double(k), mvp);
+  }
+  const cn::scene::Mvp truth = lookAtPlane(14.0f, 18.0f, 6.0f, 3.0f, proj);
+  client.images[10.0] = renderTexturedMesh(geo, photo, truth, w, h, backdrop);
+  cn::scene::Mvp start = truth;
+  start.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f, -0.2f, 0.3f));  // a wrong guess
+
+  auto vertexRmsPx = [&](const glm::mat4& model) {
+    double sum = 0.0;
+    const glm::mat4 a = truth.projection * truth.view * model;
+    const glm::mat4 b = truth.projection * truth.view * truth.model;
+    for (const glm::vec3& v : mesh->vertices) {
+      const glm::vec2 d = glm::vec2(math::transform(v, a)) - glm::vec2(math::transform(v, b));
+      sum += double(glm::dot(d, d));
+    }
+    return std::sqrt(sum / double(mesh->vertices.size()));
+  };
+
+  const auto [plain, plainFound] = detectPosition(client, quiet, 10.0, {0, 0, w, h}, start, geo,
+                                                  {}, bbox, keyFrames, {}, {});
+  ASSERT_TRUE(plainFound);
+  const auto [refined, refinedFound] = detectAndAdjustPosition(
+      client, quiet, 10.0, {0, 0, w, h}, start, geo, {}, *mesh, bbox, keyFrames, {}, {});
+  ASSERT_TRUE(refinedFound);
+  EXPECT_EQ(refined.outcome, DetectionOutcome::Detected);
+  ASSERT_TRUE(refined.edgeResponses);
+  EXPECT_FALSE(refined.edgeResponses->kfBased.empty());
+  // Three keyframes: all give edge data.
+  EXPECT_EQ(client.edgeLoads, (std::vector<double>{0.0, 1.0, 2.0}));
+
+  const double plainRot = test::rotationErrorDeg(truth.view * plain.model, truth.view);
+  const double refinedRot = test::rotationErrorDeg(truth.view * refined.model, truth.view);
+  const double plainTrans = test::translationError(truth.view * plain.model, truth.view);
+  const double refinedTrans = test::translationError(truth.view * refined.model, truth.view);
+  const double plainPx = vertexRmsPx(plain.model), refinedPx = vertexRmsPx(refined.model);
+  std::printf("textured mesh (%zu vertices), %zu inliers: features only %.3f deg, %.4f, vertex RMS "
+              "%.2f px; with edge refinement %.3f deg, %.4f, vertex RMS %.2f px (distance 3)\n",
+              mesh->vertices.size(), plain.pairs.size(), plainRot, plainTrans, plainPx, refinedRot,
+              refinedTrans, refinedPx);
+  EXPECT_GE(plain.pairs.size(), 30u);
+  EXPECT_LT(plainRot, 1.0);
+  EXPECT_LT(plainPx, 3.0);
+  // Measured: 92 inliers; features only 0.55 deg, 1.69 px; refined 0.08 deg,
+  // 0.38 px. The edges must sharpen the features' pose, not just keep it.
+  EXPECT_LT(refinedRot, 0.3);
+  EXPECT_LT(refinedPx, 1.0);
+  EXPECT_LT(refinedPx, 0.7 * plainPx);
 }
 
 }  // namespace

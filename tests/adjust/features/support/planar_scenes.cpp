@@ -1,12 +1,18 @@
 #include "tests/adjust/features/support/planar_scenes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <unordered_map>
 #include <stdexcept>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/geometric.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/mesh.h"
 #include "core/geo/mesh_builder.h"
 #include "core/render/ids_renderer.h"
 #include "tests/support/scenes.h"
@@ -128,6 +134,60 @@ cv::Mat_<cv::Vec3f> renderQuadMesh(const rg::Geo& geo,
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
         if (ids.ids.at(std::size_t(x), std::size_t(y)) == f) out(y, x) = layer(y, x);
+  }
+  return out;
+}
+
+cv::Mat_<cv::Vec3f> renderTexturedMesh(const rg::Geo& geo, const cv::Mat_<cv::Vec3f>& photo,
+                                       const cn::scene::Mvp& mvp, int width, int height,
+                                       const cv::Mat_<cv::Vec3f>& background) {
+  cv::Mat_<cv::Vec3f> out(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  if (!background.empty()) cv::resize(background, out, out.size(), 0, 0, cv::INTER_LINEAR);
+  std::vector<glm::vec3> vertices;
+  std::vector<edges::details::FaceRecord> faces;
+  edges::details::flattenGeo(geo, vertices, faces);
+  if (vertices.empty() || photo.empty()) return out;
+  std::unordered_map<std::uint64_t, std::size_t> byId;
+  for (std::size_t i = 0; i < faces.size(); ++i) byId[faces[i].second] = i;
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (const glm::vec3& v : vertices) {
+    lo = glm::min(lo, glm::dvec3(v));
+    hi = glm::max(hi, glm::dvec3(v));
+  }
+  cn::render::IdsRenderer ids(width, height);
+  ids.render(geo, mvp.view * mvp.model, mvp.projection, /*backFaceCulling=*/false);
+  const glm::dmat4 toPixels = glm::dmat4(mvp.projection) * glm::dmat4(mvp.view) * glm::dmat4(mvp.model);
+  const glm::dmat4 inverse = glm::inverse(toPixels);
+  const glm::dvec3 eye = glm::dvec3(glm::inverse(glm::dmat4(mvp.view) * glm::dmat4(mvp.model))[3]);
+  cv::Mat_<cv::Vec3f> sample(1, 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::size_t id = ids.ids.at(std::size_t(x), std::size_t(y));
+      if (id == cn::render::IdsRenderer::kNoFace) continue;
+      const auto it = byId.find(id);
+      if (it == byId.end()) continue;
+      const auto& poly = faces[it->second].first;
+      const glm::dvec3 v0(vertices[poly[0]]), v1(vertices[poly[1]]), v2(vertices[poly[2]]);
+      const glm::dvec3 n = glm::cross(v1 - v0, v2 - v0);
+      if (!(glm::length(n) > 0.0)) continue;
+      // The pixel's line of sight in object space, cut with the face plane.
+      const glm::dvec4 a4 = inverse * glm::dvec4(x, y, -1.0, 1.0);
+      const glm::dvec4 b4 = inverse * glm::dvec4(x, y, 1.0, 1.0);
+      const glm::dvec3 a = glm::dvec3(a4) / a4.w, b = glm::dvec3(b4) / b4.w;
+      const double denom = glm::dot(n, b - a);
+      if (std::abs(denom) < 1e-300) continue;
+      const glm::dvec3 p = a + (b - a) * (glm::dot(n, v0 - a) / denom);
+      int k = 0;
+      for (int j = 1; j < 3; ++j)
+        if (std::abs(n[j]) > std::abs(n[k])) k = j;
+      const int ua = (k + 1) % 3, va = (k + 2) % 3;
+      const double extent = std::max({hi[ua] - lo[ua], hi[va] - lo[va], 1e-12});
+      const double scale = (std::min(photo.cols, photo.rows) - 1) / extent;
+      const float u = float((p[ua] - lo[ua]) * scale), v = float((hi[va] - p[va]) * scale);
+      cv::getRectSubPix(photo, cv::Size(1, 1), cv::Point2f(u, v), sample);
+      const double cosine = std::abs(glm::dot(glm::normalize(n), glm::normalize(eye - p)));
+      out(y, x) = sample(0, 0) * float(0.35 + 0.65 * cosine);
+    }
   }
   return out;
 }

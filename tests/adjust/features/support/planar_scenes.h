@@ -55,6 +55,15 @@ cv::Mat_<cv::Vec3f> renderQuadMesh(const rg::Geo& geo,
                                    const cn::scene::Mvp& mvp, int width, int height,
                                    const cv::Mat_<cv::Vec3f>& background = {});
 
+// Renders any polygon mesh through mvp (z-buffered face ids, no culling),
+// textured with one photograph by planar projection along the axis nearest
+// to each face's normal (the photo spans the geometry's larger extent of
+// the other two axes) and shaded by 0.35 + 0.65 |cos| of the angle between
+// the face normal and the line of sight. Background as for renderQuadMesh.
+cv::Mat_<cv::Vec3f> renderTexturedMesh(const rg::Geo& geo, const cv::Mat_<cv::Vec3f>& photo,
+                                       const cn::scene::Mvp& mvp, int width, int height,
+                                       const cv::Mat_<cv::Vec3f>& background = {});
+
 // A client over images held in memory, by time. Detection data is computed
 // once per time and kept as a "ZRDC" blob, the way the host's disk cache
 // keeps it, and read back from the blob on every later call.
