@@ -20,7 +20,12 @@
 // Both run with OpenCV's threads (cv::getNumThreads()); our consensus also
 // uses the worker pool. Goal: ours at most 1.3 x the peer's time with a pose
 // error no larger than the peer's; the summary prints FAILED otherwise.
-// (Edge refinement is not part of this program yet.)
+//
+// Edge refinement on (BM_OursRefined): detectAndAdjustPosition on the same
+// frame, with the keyframes' edge data cached as the host caches it; the
+// summary prints its time and the pose error it gains over BM_Ours (a
+// refinement that makes the pose worse prints FAILED). It has no peer: the
+// plain pipeline has no edge refinement.
 
 #include <chrono>
 #include <cmath>
@@ -34,6 +39,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
 #include "bench/support/ratios.h"
 #include "core/math/geometry_math.h"
@@ -88,6 +95,18 @@ class CachedClient : public features::DetectionClient {
   explicit CachedClient(const Scene& s) : scene_(s) {
     for (const auto& [t, img] : s.keyImages) cache_[t] = features::computeKeyFrameData(img, {});
   }
+  // Edge data of the keyframes, computed once when a mesh is given.
+  void cacheEdgeData(const edges::details::Mesh& mesh) {
+    for (const auto& [t, mvp] : scene_.keyFrames) {
+      cv::Mat_<float> grey;
+      cv::cvtColor(scene_.keyImages.at(t), grey, cv::COLOR_RGB2GRAY);
+      edgeCache_[t] = edges::buildKeyFrameData(grey, {}, mesh, scene_.plane, {}, mvp, 0.2);
+    }
+  }
+  edges::KeyFrameData loadFrameEdgeDataAt(double t) override {
+    const auto it = edgeCache_.find(t);
+    return it == edgeCache_.end() ? edges::KeyFrameData{} : it->second;
+  }
   cv::Mat_<cv::Vec3f> loadImageAt(double t) override {
     const auto it = scene_.keyImages.find(t);
     return it == scene_.keyImages.end() ? scene_.frame : it->second;
@@ -103,6 +122,7 @@ class CachedClient : public features::DetectionClient {
  private:
   const Scene& scene_;
   std::map<double, features::FrameDetectionData> cache_;
+  std::map<double, edges::KeyFrameData> edgeCache_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -159,6 +179,39 @@ void BM_Ours(benchmark::State& state) {
   report(state, "ours", s.truth.view * result.first.model, result.first.pairs.size(), result.second);
   figures["ours"].seconds = seconds;
   figures["ours"].cpuSeconds = double(std::clock() - c0) / CLOCKS_PER_SEC / double(state.iterations());
+}
+
+void BM_OursRefined(benchmark::State& state) {
+  const Scene& s = scene();
+  if (!s.ok) {
+    state.SkipWithError("opencv-doc samples are not installed");
+    return;
+  }
+  NoProgress progress;
+  const auto mesh = edges::createMesh(s.plane, {}, progress);
+  if (!mesh) {
+    state.SkipWithError("no edge mesh");
+    return;
+  }
+  CachedClient client(s);
+  client.cacheEdgeData(*mesh);
+  cn::scene::Mvp start = s.truth;
+  start.model = glm::mat4(1.0f);
+  std::pair<features::DetectionResult, bool> result;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
+  for (auto _ : state) {
+    result = features::detectAndAdjustPosition(
+        client, progress, 99.0, {0, 0, W, H}, start, s.plane, {}, *mesh,
+        {glm::vec3(-HW, -HH, 0.0f), glm::vec3(HW, HH, 0.0f)}, s.keyFrames, {}, {});
+    benchmark::DoNotOptimize(result);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                         double(state.iterations());
+  report(state, "refined", s.truth.view * result.first.model, result.first.pairs.size(),
+         result.second && result.first.outcome == features::DetectionOutcome::Detected);
+  figures["refined"].seconds = seconds;
+  figures["refined"].cpuSeconds = double(std::clock() - c0) / CLOCKS_PER_SEC / double(state.iterations());
 }
 
 cv::Ptr<cv::AKAZE> peerAkaze() {
@@ -266,11 +319,13 @@ void BM_Peer(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Peer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Each run lasts up to the edge adjustment's 3.2 s of time limits.
+BENCHMARK(BM_OursRefined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off. OpenCV threads: %d; "
+  std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off (BM_OursRefined: on). OpenCV threads: %d; "
               "worker pool: %u threads.\n\n",
               cv::getNumThreads(), cn::threading::CONCURRENCY_LEVEL);
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
@@ -293,6 +348,19 @@ int main(int argc, char** argv) {
     // of all threads shows the work done.
     std::printf("CPU time (all threads): ours %.1f ms, peer %.1f ms, ratio %.3f\n",
                 1e3 * o.cpuSeconds, 1e3 * p.cpuSeconds, o.cpuSeconds / p.cpuSeconds);
+  }
+  if (figures.count("ours") && figures.count("refined")) {
+    const Figures& o = figures["ours"];
+    const Figures& r = figures["refined"];
+    // Gains are positive when the refinement reduced the error; a loss
+    // beyond single-precision resolution fails.
+    const bool better = r.detected && r.rotErrDeg <= o.rotErrDeg + 0.05 &&
+                        r.transErr <= o.transErr + 0.001 * 4.2;
+    std::printf("edge refinement on: %.1f ms (CPU %.1f ms), rotation error %.4f -> %.4f deg "
+                "(gained %.4f), translation error %.6f -> %.6f (gained %.6f): %s\n",
+                1e3 * r.seconds, 1e3 * r.cpuSeconds, o.rotErrDeg, r.rotErrDeg,
+                o.rotErrDeg - r.rotErrDeg, o.transErr, r.transErr, o.transErr - r.transErr,
+                better ? "ok" : "FAILED");
   }
   return rc;
 }
