@@ -34,7 +34,8 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins) {
   // In double, so that a range up to twice the largest float stays finite.
   const double range = static_cast<double>(hi) - static_cast<double>(lo);
   const double scale = range > 0.0 ? 1.0 / range : 0.0;
-  const double dbins = static_cast<double>(bins);
+  const double shift = -static_cast<double>(lo) * scale;
+  const float fbins = static_cast<float>(bins);
 
   std::vector<int> binOf(src.total());
   std::vector<double> cumulative(static_cast<std::size_t>(bins) + 1, 0.0);
@@ -42,10 +43,14 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins) {
   for (int r = 0; r < src.rows; ++r) {
     const float* in = src[r];
     for (int c = 0; c < src.cols; ++c, ++i) {
-      double v = std::isfinite(in[c]) ? (static_cast<double>(in[c]) - lo) * scale : 0.0;
-      v = std::clamp(v, 0.0, 1.0);
-      // The value 1 lands in the last bin, index `bins`.
-      const int b = static_cast<int>(v * dbins);
+      // The normalised value as the image library's min-max normalisation
+      // stores it (scale and shift in double, the result in float), and its
+      // bin in single precision; the value 1 lands in the last bin, `bins`.
+      float v = std::isfinite(in[c])
+                    ? static_cast<float>(static_cast<double>(in[c]) * scale + shift)
+                    : 0.0f;
+      v = std::clamp(v, 0.0f, 1.0f);
+      const int b = std::clamp(static_cast<int>(fbins * v), 0, bins);
       binOf[i] = b;
       cumulative[static_cast<std::size_t>(b)] += 1.0;
     }
