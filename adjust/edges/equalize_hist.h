@@ -20,8 +20,8 @@ class HistogramError : public utils::BaseException {
 // image becomes 0; NaN and infinite pixels count as the minimum),
 // binned into `bins` + 1 bins of width 1 / bins (the value 1 falls into the
 // last), and every pixel gets the fraction of pixels whose bin is at most
-// its own. An empty `src` gives an empty `dst`. `dst` may be `src`. Throws HistogramError for bins < 1; `dst` is
-// then unchanged.
+// its own. An empty `src` gives an empty `dst`. `dst` may be `src`.
+// Throws HistogramError for bins < 1; `dst` is then unchanged.
 void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins);
 
 }  // namespace math

@@ -62,8 +62,7 @@ FeatureCalculator::FeatureCalculator(const cv::Mat_<cv::Vec3f>& rgb,
   impl_->mask = mask;
   impl_->detector = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, /*descriptor_size=*/486,
                                       /*descriptor_channels=*/3, /*threshold=*/0.0005f,
-                                      /*nOctaves=*/4, /*nOctaveLayers=*/4,
-                                      cv::KAZE::DIFF_PM_G2);
+                                      /*nOctaves=*/4, /*nOctaveLayers=*/4, cv::KAZE::DIFF_PM_G2);
   if (rgb.empty()) return;
   cv::Mat_<cv::Vec3f> clean = rgb.clone();
   cv::patchNaNs(clean.reshape(1), 0.0);
@@ -144,7 +143,8 @@ cv::Mat_<float> FeatureCalculator::computeHistDescriptors(
     const double cxD = std::nearbyint(static_cast<double>(kp.pt.x));
     const double cyD = std::nearbyint(static_cast<double>(kp.pt.y));
     const double rD = std::round(static_cast<double>(kp.size) / 2.0);
-    const int r = static_cast<int>(std::clamp(rD, double(MIN_PATCH_RADIUS), double(MAX_PATCH_RADIUS)));
+    const int r =
+        static_cast<int>(std::clamp(rD, double(MIN_PATCH_RADIUS), double(MAX_PATCH_RADIUS)));
     const double x0 = std::max(cxD - r, 0.0), x1 = std::min(cxD + r, double(cols - 1));
     const double y0 = std::max(cyD - r, 0.0), y1 = std::min(cyD + r, double(rows - 1));
     if (x1 < x0 || y1 < y0) continue;

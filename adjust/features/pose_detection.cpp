@@ -46,8 +46,7 @@ std::pair<int, int> formatSize(const math::AABBox<int, false>& imageBox) {
 glm::vec3 objectCentre(const std::pair<glm::vec3, glm::vec3>& bbox) {
   const glm::vec3& lo = bbox.first;
   const glm::vec3& hi = bbox.second;
-  if (lo.x <= 0.0f && lo.y <= 0.0f && lo.z <= 0.0f && hi.x >= 0.0f && hi.y >= 0.0f &&
-      hi.z >= 0.0f)
+  if (lo.x <= 0.0f && lo.y <= 0.0f && lo.z <= 0.0f && hi.x >= 0.0f && hi.y >= 0.0f && hi.z >= 0.0f)
     return glm::vec3(0.0f);
   return (lo + hi) * 0.5f;
 }
@@ -126,8 +125,8 @@ boost::optional<std::vector<KeyFrameInfo>> buildKeyFrameInfos(
   for (std::size_t i = 0; i < n; ++i) {
     if (progress.setProgressAndCheckAbort(static_cast<double>(i) / static_cast<double>(n)))
       return boost::none;
-    infos.push_back({keyFrames[i].first, keyFrames[i].second,
-                     loadFrameDataAt(keyFrames[i].first, client)});
+    infos.push_back(
+        {keyFrames[i].first, keyFrames[i].second, loadFrameDataAt(keyFrames[i].first, client)});
   }
   if (progress.setProgressAndCheckAbort(1.0)) return boost::none;
   return infos;

@@ -42,8 +42,7 @@ std::vector<edges::KeyFrameData> buildKeyFramesForEdjusting(
   float bestDot = -2.0f;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == before || i == after) continue;
-    const float d =
-        glm::dot(o, calcOrientationVec(centre, computeModelView(keyFrames[i].second)));
+    const float d = glm::dot(o, calcOrientationVec(centre, computeModelView(keyFrames[i].second)));
     if (d > bestDot) {
       bestDot = d;
       best = i;
@@ -125,12 +124,12 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   edges::EdjustOutcome adjusted;
   if (record.found) {
     const details::PositionTest test(start.projection * start.view, record.pairs, record.model);
-    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames,
-                                             edgesProgress, &test, details::EDGE_FIRST_TIME_LIMIT,
+    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames, edgesProgress,
+                                             &test, details::EDGE_FIRST_TIME_LIMIT,
                                              details::EDGE_SECOND_TIME_LIMIT);
   } else {
-    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames,
-                                             edgesProgress, nullptr, details::EDGE_FIRST_TIME_LIMIT,
+    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames, edgesProgress,
+                                             nullptr, details::EDGE_FIRST_TIME_LIMIT,
                                              details::EDGE_SECOND_TIME_LIMIT);
   }
   // The user cancelled: nothing is applied, whatever the search had found.

@@ -53,9 +53,9 @@ TEST(EqualizeHist, NonFinitePixelsCountAsTheMinimum) {
     const char* name;
     float bad;
   };
-  for (const Case c : {Case{"NaN", std::nanf("")},
-                       Case{"+inf", std::numeric_limits<float>::infinity()},
-                       Case{"-inf", -std::numeric_limits<float>::infinity()}}) {
+  for (const Case c :
+       {Case{"NaN", std::nanf("")}, Case{"+inf", std::numeric_limits<float>::infinity()},
+        Case{"-inf", -std::numeric_limits<float>::infinity()}}) {
     SCOPED_TRACE(c.name);
     cv::Mat_<float> src(1, 3), dst;
     src << c.bad, 0.0f, 1.0f;

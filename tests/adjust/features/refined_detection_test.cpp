@@ -78,7 +78,8 @@ const CubeScene& cubeScene() {
     std::vector<cv::Mat_<cv::Vec3f>> faces;
     for (const float g : {0.9f, 0.35f, 0.7f, 0.2f, 0.55f, 0.8f})
       faces.emplace_back(8, 8, cv::Vec3f(g, g, g));
-    s.image = renderQuadMesh(s.geo, faces, s.truth, W, H, cv::Mat_<cv::Vec3f>(H, W, cv::Vec3f(0.05f, 0.05f, 0.05f)));
+    s.image = renderQuadMesh(s.geo, faces, s.truth, W, H,
+                             cv::Mat_<cv::Vec3f>(H, W, cv::Vec3f(0.05f, 0.05f, 0.05f)));
     return s;
   }();
   return scene;
@@ -102,14 +103,15 @@ double cornerRmsPx(const cn::scene::Mvp& mvp, const glm::mat4& a, const glm::mat
 
 cn::scene::Mvp perturbedStart(const cn::scene::Mvp& truth) {
   cn::scene::Mvp start = truth;
-  start.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.06f, -0.05f, 0.1f)) *
-                glm::rotate(glm::mat4(1.0f), glm::radians(2.0f), glm::normalize(glm::vec3(1, 2, 0)));
+  start.model =
+      glm::translate(glm::mat4(1.0f), glm::vec3(0.06f, -0.05f, 0.1f)) *
+      glm::rotate(glm::mat4(1.0f), glm::radians(2.0f), glm::normalize(glm::vec3(1, 2, 0)));
   return start;
 }
 
-std::pair<DetectionResult, bool> runOnCube(CountingClient& client, utils::ProgressCallback& progress,
-                                           const cn::scene::Mvp& start,
-                                           const std::vector<std::pair<double, cn::scene::Mvp>>& kfs) {
+std::pair<DetectionResult, bool> runOnCube(
+    CountingClient& client, utils::ProgressCallback& progress, const cn::scene::Mvp& start,
+    const std::vector<std::pair<double, cn::scene::Mvp>>& kfs) {
   const CubeScene& s = cubeScene();
   return detectAndAdjustPosition(client, progress, 5.0, {0, 0, W, H}, start, s.geo, {}, *s.mesh,
                                  s.bbox, kfs, {}, {});
@@ -163,7 +165,8 @@ TEST(DetectAndAdjustPosition, ProgressSequenceWithKeyFrames) {
   CountingClient client;
   const auto kfs = featurelessKeyFrames(client);
   RecordingProgress progress;
-  const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
+  const auto [result, detected] =
+      runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
   EXPECT_TRUE(detected);
   EXPECT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
   ASSERT_GE(progress.reports.size(), 6u);
@@ -182,15 +185,16 @@ TEST(DetectAndAdjustPosition, AbortAnswersEndAsNotDetected) {
     int abortAt;
     bool finalReportPossible;  // the edge adjustment may report its own end
   };
-  for (const Case c : {Case{"while keyframes load", 1, false}, Case{"after the frame's data", 3, false},
-                       Case{"after the detection", 4, false},
-                       Case{"during the refinement", 5, true}}) {
+  for (const Case c :
+       {Case{"while keyframes load", 1, false}, Case{"after the frame's data", 3, false},
+        Case{"after the detection", 4, false}, Case{"during the refinement", 5, true}}) {
     SCOPED_TRACE(c.name);
     CountingClient client;
     const auto kfs = featurelessKeyFrames(client);
     RecordingProgress progress;
     progress.abortAt = c.abortAt;
-    const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
+    const auto [result, detected] =
+        runOnCube(client, progress, perturbedStart(cubeScene().truth), kfs);
     EXPECT_FALSE(detected);
     EXPECT_EQ(result.outcome, DetectionOutcome::NotDetected);
     EXPECT_EQ(result.model, glm::mat4(1.0f));
@@ -225,7 +229,8 @@ TEST(DetectAndAdjustPosition, UnchangedStartWithoutFeaturesIsNotADetection) {
   // the start, which is then no detection.
   CountingClient client;
   RecordingProgress progress;
-  const auto [result, detected] = runOnCube(client, progress, perturbedStart(cubeScene().truth), {});
+  const auto [result, detected] =
+      runOnCube(client, progress, perturbedStart(cubeScene().truth), {});
   EXPECT_FALSE(detected);
   EXPECT_EQ(result.outcome, DetectionOutcome::NotDetected);
   EXPECT_EQ(client.imageLoads, 1);
@@ -272,18 +277,33 @@ TEST(BuildKeyFramesForEdjusting, WhichKeyFramesGiveEdgeData) {
   const Case cases[] = {
       {"three or fewer: all, in list order", {9, 1, 5}, {0, 40, 80}, 4.0, 40.0f, {9, 1, 5}},
       {"none", {}, {}, 4.0, 0.0f, {}},
-      {"all before: nearest, then best aligned", {1, 2, 3, 4, 0}, {0, 40, 80, 120, 160}, 10.0,
-       78.0f, {4, 3}},
-      {"before, after, best aligned", {0, 4, 6, 10, 20}, {0, 40, 80, 120, 160}, 5.0, 118.0f,
+      {"all before: nearest, then best aligned",
+       {1, 2, 3, 4, 0},
+       {0, 40, 80, 120, 160},
+       10.0,
+       78.0f,
+       {4, 3}},
+      {"before, after, best aligned",
+       {0, 4, 6, 10, 20},
+       {0, 40, 80, 120, 160},
+       5.0,
+       118.0f,
        {4, 6, 10}},
-      {"a keyframe at the frame's time only by direction", {5, 1, 2, 3}, {90, 0, 20, 40}, 5.0,
-       88.0f, {3, 5}},
+      {"a keyframe at the frame's time only by direction",
+       {5, 1, 2, 3},
+       {90, 0, 20, 40},
+       5.0,
+       88.0f,
+       {3, 5}},
       // The second keyframe at time 3 is not "before", so it can be chosen
       // for its direction.
-      {"equal times: the earlier in the list", {2, 3, 3, 8, 9}, {0, 10, 165, 30, 100}, 5.0,
-       165.0f, {3, 8, 3}},
-      {"directions tie: the first", {0, 4, 6, 10, 20}, {0, 40, 80, 50, 50}, 5.0, 50.0f,
-       {4, 6, 10}},
+      {"equal times: the earlier in the list",
+       {2, 3, 3, 8, 9},
+       {0, 10, 165, 30, 100},
+       5.0,
+       165.0f,
+       {3, 8, 3}},
+      {"directions tie: the first", {0, 4, 6, 10, 20}, {0, 40, 80, 50, 50}, 5.0, 50.0f, {4, 6, 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +312,8 @@ TEST(BuildKeyFramesForEdjusting, WhichKeyFramesGiveEdgeData) {
 }
 
 TEST(RefinementPositionTest, BoundsTheReprojectionErrorChange) {
-  const cn::scene::Mvp truth = lookAtPlane(20.0f, 10.0f, 0.0f, 6.0f, cvPixelProjection(800.0f, 320.0f, 240.0f));
+  const cn::scene::Mvp truth =
+      lookAtPlane(20.0f, 10.0f, 0.0f, 6.0f, cvPixelProjection(800.0f, 320.0f, 240.0f));
   const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
   std::vector<cn::pnp::PointPair> pairs;
   test::Rng rng(7);
@@ -368,7 +389,8 @@ TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
   const glm::vec3 mid = 0.5f * (lo + hi);
   const float size = glm::length(hi - lo);
   for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) *it = (glm::vec3(*it) - mid) * (2.0f / size);
-  const std::pair<glm::vec3, glm::vec3> bbox{(lo - mid) * (2.0f / size), (hi - mid) * (2.0f / size)};
+  const std::pair<glm::vec3, glm::vec3> bbox{(lo - mid) * (2.0f / size),
+                                             (hi - mid) * (2.0f / size)};
   Quiet quiet;
   const auto mesh = edges::createMesh(geo, {}, quiet);
   ASSERT_TRUE(mesh);
@@ -406,8 +428,8 @@ TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
     return std::sqrt(sum / double(mesh->vertices.size()));
   };
 
-  const auto [plain, plainFound] = detectPosition(client, quiet, 10.0, {0, 0, w, h}, start, geo,
-                                                  {}, bbox, keyFrames, {}, {});
+  const auto [plain, plainFound] =
+      detectPosition(client, quiet, 10.0, {0, 0, w, h}, start, geo, {}, bbox, keyFrames, {}, {});
   ASSERT_TRUE(plainFound);
   const auto [refined, refinedFound] = detectAndAdjustPosition(
       client, quiet, 10.0, {0, 0, w, h}, start, geo, {}, *mesh, bbox, keyFrames, {}, {});
@@ -423,10 +445,11 @@ TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
   const double plainTrans = test::translationError(truth.view * plain.model, truth.view);
   const double refinedTrans = test::translationError(truth.view * refined.model, truth.view);
   const double plainPx = vertexRmsPx(plain.model), refinedPx = vertexRmsPx(refined.model);
-  std::printf("textured mesh (%zu vertices), %zu inliers: features only %.3f deg, %.4f, vertex RMS "
-              "%.2f px; with edge refinement %.3f deg, %.4f, vertex RMS %.2f px (distance 3)\n",
-              mesh->vertices.size(), plain.pairs.size(), plainRot, plainTrans, plainPx, refinedRot,
-              refinedTrans, refinedPx);
+  std::printf(
+      "textured mesh (%zu vertices), %zu inliers: features only %.3f deg, %.4f, vertex RMS "
+      "%.2f px; with edge refinement %.3f deg, %.4f, vertex RMS %.2f px (distance 3)\n",
+      mesh->vertices.size(), plain.pairs.size(), plainRot, plainTrans, plainPx, refinedRot,
+      refinedTrans, refinedPx);
   EXPECT_GE(plain.pairs.size(), 30u);
   EXPECT_LT(plainRot, 1.0);
   EXPECT_LT(plainPx, 3.0);
