@@ -458,6 +458,24 @@ TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
   EXPECT_LT(refinedRot, 0.3);
   EXPECT_LT(refinedPx, 1.0);
   EXPECT_LT(refinedPx, 0.7 * plainPx);
+
+  // Cancelled during the refinement: the features' pose is not applied
+  // either.
+  class AbortInRefinement : public utils::ProgressCallback {
+   public:
+    bool setProgressAndCheckAbort(double f) override {
+      reports.push_back(f);
+      return f > 0.5;
+    }
+    std::vector<double> reports;
+  } cancel;
+  const auto [cancelled, cancelledFound] = detectAndAdjustPosition(
+      client, cancel, 10.0, {0, 0, w, h}, start, geo, {}, *mesh, bbox, keyFrames, {}, {});
+  EXPECT_FALSE(cancelledFound);
+  EXPECT_EQ(cancelled.outcome, DetectionOutcome::NotDetected);
+  EXPECT_TRUE(cancelled.pairs.empty());
+  ASSERT_FALSE(cancel.reports.empty());
+  EXPECT_GT(cancel.reports.back(), 0.5);
 }
 
 }  // namespace
