@@ -83,6 +83,17 @@ unsigned meshCount(const DD::Image::GeometryList& list) {
 class TransformRiggedGeoTest : public ::testing::Test {
  protected:
   TransformRiggedGeoTest() { host.loadPlugin(CORVANTA_PLUGIN); }
+  // The plug-in module has its own copy of the undo grouping: an undo step
+  // opened here records the module's knobs there, and that group closes
+  // only when the module opens its next step. Make it close while this
+  // host's knobs are alive (the button opens a step and, with no keys on
+  // a fresh node, writes nothing).
+  void closeModuleUndo() {
+    NodeRef closer = host.createNode("TransformRiggedGeo");
+    host.press(closer, "unbreak_rotation");
+    host.deleteNode(closer);
+  }
+  void TearDown() override { closeModuleUndo(); }
 
   NodeRef transformNode(NodeRef input) {
     NodeRef n = host.createNode("TransformRiggedGeo");
@@ -347,20 +358,23 @@ TEST_F(TransformRiggedGeoTest, ChainedNodesKeepTheSkeletonOnTheMesh) {
       cn::Undo undo;
       ca.setBoneTransformationMatAt(1.0, bone, turned(30.0f), undo);
     }
-    host.geometryAt(b, 1.0);
+    // B's input (A's output list) carries the skeleton where A posed it.
+    const DD::Image::GeometryList fromA = host.geometryAt(a, 1.0);
+    rg::RiggedGeo inputOfB;
+    glm::mat4 globalOfB(1.0f);
+    rg::parseGeometryList(fromA, true, inputOfB, globalOfB);
     const rg::SceneHolder& sa = ca.sceneHolderAt(1.0);
-    std::vector<glm::mat4> aBones;
-    for (std::size_t i = 0; i < sa.getBonesCount(); ++i) aBones.push_back(sa.getBoneGlobalTransform(i));
-    auto& cb = component(b);
-    const rg::SceneHolder& sb = cb.sceneHolderAt(1.0);
-    ASSERT_EQ(sb.getBonesCount(), aBones.size());
+    ASSERT_EQ(inputOfB.bonesCount(), sa.getBonesCount());
     float worstBone = 0.0f;
-    for (std::size_t i = 0; i < aBones.size(); ++i)
-      worstBone = std::max(worstBone, glm::length(glm::vec3(sb.getBoneGlobalTransform(i)[3]) -
-                                                  glm::vec3(aBones[i][3])));
+    for (std::size_t i = 0; i < sa.getBonesCount(); ++i)
+      worstBone = std::max(worstBone,
+                           glm::length(glm::vec3(globalOfB * inputOfB.globalTransform(i)[3]) -
+                                       glm::vec3(sa.getBoneGlobalTransform(i)[3])));
     EXPECT_LE(worstBone, 1e-4f * size);
+    auto& cb = component(b);
 
     // B set to what a single node needs for 40 degrees gives that node's output.
+    component(single).sceneHolder();
     {
       cn::Undo undo;
       cb.setBoneTransformationMatAt(1.0, bone, turned(40.0f), undo);
@@ -423,6 +437,7 @@ TEST_F(TransformRiggedGeoTest, ScriptRoundTripKeepsTransformsScaleAndBoneKeys) {
   const auto keys = c.knobsKeyFrames();
   const std::string script = host.saveScript();
   EXPECT_EQ(script.find("scene_holder"), std::string::npos);
+  closeModuleUndo();
   host.loadScript(script);
   NodeRef m = nullptr;
   for (NodeRef x : host.nodes())
