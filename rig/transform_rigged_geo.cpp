@@ -104,17 +104,17 @@ void TransformRiggedGeo::recalculateSceneAt(double frame) {
   SceneHolderKnob& holder = knob();
   adapter_->validateInput();
   const DD::Image::Hash h = inputGeometryHashWithScaleAt(frame);
-  if (h == lastInputHash_ && holder.sceneRevision() == lastSceneRevision_) return;
+  lastInputHash_ = h;
+  if (h == holder.sceneSourceHash()) return;
   rg::RiggedGeo geometry;
   glm::mat4 matrix(1.0f);
-  // A source that throws (an unreadable list) leaves the held scene and the
-  // rebuild hash as they were: the next check tries again.
+  // A source that throws (an unreadable list) leaves the held scene and its
+  // source hash as they were: the next check tries again.
   adapter_->inputGeometryAt(frame, geometry, matrix);
   const float factor = adapter_->inputGeoScaled() ? 1.0f : scale_;
   if (factor != 1.0f) geometry.applyScale(factor);
   holder.onSceneReloaded(rg::SceneHolder(std::move(geometry), matrix), {});
-  lastInputHash_ = h;
-  lastSceneRevision_ = holder.sceneRevision();
+  holder.setSceneSourceHash(h);
   ++rebuilds_;
   for (const auto& callback : sceneChangeCallbacks_) callback(holder.getScene());
 }

@@ -45,10 +45,13 @@ class SceneHolderKnob;
 // first, then every bone in index order.
 //
 // The scene is rebuilt lazily: whenever a call that needs it finds that the
-// source's six group hashes at the frame or the scale have changed since
-// the held scene was built (or another op copy of the node rebuilt the
-// shared knob's scene meanwhile). A rebuild resets the scene to the
-// source's own bone transforms; the table keeps the rows that still match.
+// rebuild hash (the source's six group hashes at the frame, then the scale)
+// differs from the one the held scene was built from. That hash is kept in
+// the knob, which all op copies of the node share, so copies at different
+// frames of an unchanged source share one scene, and a copy never poses a
+// scene another copy built from different input. A rebuild resets the
+// scene to the source's own bone transforms; the table keeps the rows that
+// still match.
 //
 // Host thread only; no locks. The knob pointer is null until
 // processSceneHolderKnobs; everything but construction, the callback
@@ -154,11 +157,8 @@ class TransformRiggedGeo {
   std::vector<SceneChangeCallback> sceneChangeCallbacks_;
   float scale_ = 1.0f;
   float previousScale_ = 1.0f;
+  // The rebuild hash of this copy's latest check.
   DD::Image::Hash lastInputHash_;
-  // The knob's scene revision right after this component's last rebuild:
-  // op copies of one node share the knob, so a rebuild by another copy (at
-  // another frame) must not pass for ours.
-  unsigned lastSceneRevision_ = 0;
   std::uint64_t rebuilds_ = 0;
   SceneHolderKnob* sceneHolderKnob_ = nullptr;
 };

@@ -142,6 +142,22 @@ TEST_F(TransformRiggedGeoTest, SecondPosedReadDoesNotRebuildTheScene) {
   EXPECT_EQ(c.rebuildCount(), afterFirst + 1);
 }
 
+// Op copies at different frames share the knob's scene while the source
+// is the same at both.
+TEST_F(TransformRiggedGeoTest, CopiesAtOtherFramesShareTheScene) {
+  NodeRef source = host.geometrySource([](double) { return quad(); });
+  NodeRef n = transformNode(source);
+  host.setValue(n, "translate", 1.0, 1.0, 0);
+  host.setValue(n, "translate", 2.0, 2.0, 0);
+  host.geometryAt(n, 1.0);
+  const unsigned revision = component(n).sceneHolderKnob()->sceneRevision();
+  for (double f : {2.0, 1.0, 2.0, 3.0}) {
+    const DD::Image::GeometryList out = host.geometryAt(n, f);
+    EXPECT_NEAR(out.object(0).matrix.toGlm()[3].x, std::min(f, 2.0), 1e-6) << f;
+  }
+  EXPECT_EQ(component(n).sceneHolderKnob()->sceneRevision(), revision);
+}
+
 TEST_F(TransformRiggedGeoTest, IdentityPoseOutputsTheInputList) {
   TestGeometry g = quad();
   g.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
