@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include <assimp/Exporter.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <assimp/Exporter.hpp>
 #include <glm/gtc/type_precision.hpp>
 
 #include "bench/support/ratios.h"
@@ -78,7 +78,7 @@ std::string bigRigPath() {
   Lcg rng{777};
   auto* scene = new aiScene;
   scene->mNumMaterials = 1;
-  scene->mMaterials = new aiMaterial*[1]{new aiMaterial};
+  scene->mMaterials = new aiMaterial* [1] { new aiMaterial };
   auto* mesh = new aiMesh;
   mesh->mPrimitiveTypes = aiPrimitiveType_POLYGON;
   mesh->mMaterialIndex = 0;
@@ -88,7 +88,8 @@ std::string bigRigPath() {
   mesh->mNormals = new aiVector3D[mesh->mNumVertices];
   for (int y = 0; y < kGridY; ++y)
     for (int x = 0; x < kGridX; ++x) {
-      mesh->mVertices[y * kGridX + x] = aiVector3D(x * 0.025f, y * 0.04f, 0.1f * std::sin(x * 0.05f));
+      mesh->mVertices[y * kGridX + x] =
+          aiVector3D(x * 0.025f, y * 0.04f, 0.1f * std::sin(x * 0.05f));
       mesh->mNormals[y * kGridX + x] = aiVector3D(0, 0, 1);
     }
   mesh->mNumFaces = (kGridX - 1) * (kGridY - 1);
@@ -136,7 +137,7 @@ std::string bigRigPath() {
     mesh->mBones[b] = bone;
   }
   scene->mNumMeshes = 1;
-  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mMeshes = new aiMesh* [1] { mesh };
   std::vector<aiNode*> nodes(kBones);
   for (int b = 0; b < kBones; ++b) {
     nodes[b] = new aiNode("bone" + std::to_string(b));
@@ -145,7 +146,8 @@ std::string bigRigPath() {
   std::vector<std::vector<aiNode*>> children(kBones);
   for (int b = 1; b < kBones; ++b) children[parents[b]].push_back(nodes[b]);
   for (int b = 0; b < kBones; ++b)
-    if (!children[b].empty()) nodes[b]->addChildren(static_cast<unsigned>(children[b].size()), children[b].data());
+    if (!children[b].empty())
+      nodes[b]->addChildren(static_cast<unsigned>(children[b].size()), children[b].data());
   auto* root = new aiNode("root");
   auto* holder = new aiNode("skin_node");
   holder->mNumMeshes = 1;
@@ -159,7 +161,6 @@ std::string bigRigPath() {
   delete scene;
   return path;
 }
-
 
 struct Setup {
   ndk::testing::TestHost host;
@@ -214,7 +215,8 @@ void BM_Ours(benchmark::State& state) {
     op->geometry_engine(scene, list);
     benchmark::DoNotOptimize(&list);
   }
-  const auto rebuilt = ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
+  const auto rebuilt =
+      ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
   state.counters["rebuilds_per_frame"] = double(rebuilt) / double(std::max<std::size_t>(i, 1));
   // Accuracy: the last frame's points against a double-precision blend of
   // the scene's bones, placed by the scene's initial transform.
@@ -224,9 +226,11 @@ void BM_Ours(benchmark::State& state) {
   std::vector<glm::dvec3> ref(rig.untransformed().points.size(), glm::dvec3(0.0));
   const glm::dmat4 place(sh.getInitialGlobalTransform());
   for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
-    const glm::dmat4 M = glm::dmat4(rig.globalTransform(b)) * glm::dmat4(rig.getBones()[b].offsets[0]);
+    const glm::dmat4 M =
+        glm::dmat4(rig.globalTransform(b)) * glm::dmat4(rig.getBones()[b].offsets[0]);
     for (const auto& [p, w] : rig.getBones()[b].weights[0])
-      ref[p] += double(w) * glm::dvec3(place * M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
+      ref[p] += double(w) *
+                glm::dvec3(place * M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
   }
   double worst = 0.0;
   const auto& pts = *list.object(0).point_list();
@@ -277,7 +281,8 @@ void BM_Peer(benchmark::State& state) {
   std::vector<Eigen::Matrix4f> localsA, localsB;
   for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
     localsA.push_back(toEigen(rig.localTransform(b)));
-    localsB.push_back(toEigen(rig.localTransform(b) * math::toMat4(glm::vec3(0.3f, 0, 0), glm::vec3(0))));
+    localsB.push_back(
+        toEigen(rig.localTransform(b) * math::toMat4(glm::vec3(0.3f, 0, 0), glm::vec3(0))));
   }
   std::vector<Eigen::Vector3f> out(points.size()), outNormals(points.size());
   std::vector<DD::Image::Vector3> copy(points.size()), copyNormals(points.size());
@@ -312,7 +317,8 @@ BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("Goals: ratio <= 2 for 1 (own keys), <= 4 for 2 (upstream animation, rebuild per frame).\n");
+  std::printf(
+      "Goals: ratio <= 2 for 1 (own keys), <= 4 for 2 (upstream animation, rebuild per frame).\n");
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   current.reset();  // the host before the plug-in's statics go
   return rc;

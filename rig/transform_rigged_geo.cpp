@@ -39,7 +39,8 @@ void TransformRiggedGeo::addSceneChangeCallback(const SceneChangeCallback& callb
 }
 
 SceneHolderKnob& TransformRiggedGeo::knob() const {
-  if (!sceneHolderKnob_) throw std::logic_error("rig transform used before its knobs were declared");
+  if (!sceneHolderKnob_)
+    throw std::logic_error("rig transform used before its knobs were declared");
   return *sceneHolderKnob_;
 }
 
@@ -136,7 +137,9 @@ const rg::Geo& TransformRiggedGeo::transformedGeoAt(double frame) {
 
 // ---- Hashes ----
 
-void TransformRiggedGeo::appendAt(double frame, DD::Image::Hash& hash) { knob().append(hash, frame); }
+void TransformRiggedGeo::appendAt(double frame, DD::Image::Hash& hash) {
+  knob().append(hash, frame);
+}
 
 DD::Image::Hash TransformRiggedGeo::tableHashAt(double frame) const {
   DD::Image::Hash t;
@@ -157,13 +160,13 @@ void TransformRiggedGeo::applyGeometryTransformHash(
 void TransformRiggedGeo::getGeometryHashAt(double frame) {
   knob();
   adapter_->validateInput();
-  for (int g = 0; g < DD::Image::Group_Last; ++g) adapter_->hash(g) = adapter_->inputGeometryHashAt(frame, g);
+  for (int g = 0; g < DD::Image::Group_Last; ++g)
+    adapter_->hash(g) = adapter_->inputGeometryHashAt(frame, g);
   // Points are written in the source's space: its matrix moves them.
   adapter_->hash(DD::Image::Group_Points)
       .append(adapter_->inputGeometryHashAt(frame, DD::Image::Group_Matrix));
-  applyGeometryTransformHash(frame, [this](DD::Image::GroupType g) -> DD::Image::Hash& {
-    return adapter_->hash(g);
-  });
+  applyGeometryTransformHash(
+      frame, [this](DD::Image::GroupType g) -> DD::Image::Hash& { return adapter_->hash(g); });
   appendMatrix(adapter_->hash(DD::Image::Group_Matrix), globalTransformationMatAt(frame));
 }
 
@@ -196,7 +199,8 @@ void TransformRiggedGeo::setGlobalTransformationAt(double frame, const glm::vec3
   knob().setGlobalRotAndTrAt(rotation, translation, frame);
 }
 
-void TransformRiggedGeo::setGlobalTransformationMatAt(double frame, const glm::mat4& m, cn::Undo& undo) {
+void TransformRiggedGeo::setGlobalTransformationMatAt(double frame, const glm::mat4& m,
+                                                      cn::Undo& undo) {
   knob().addToUndo(undo);
   setGlobalTransformationMatAt(frame, m);
 }
@@ -206,7 +210,8 @@ void TransformRiggedGeo::setGlobalTransformationMatAt(double frame, const glm::m
   setGlobalTransformationAt(frame, rotation, translation);
 }
 
-TransformRiggedGeo::Transform TransformRiggedGeo::boneTransformationAt(double frame, std::size_t bone) const {
+TransformRiggedGeo::Transform TransformRiggedGeo::boneTransformationAt(double frame,
+                                                                       std::size_t bone) const {
   return knob().getBoneRotRadAndTrAt(bone, frame);
 }
 
@@ -214,14 +219,15 @@ glm::mat4 TransformRiggedGeo::boneTransformationMatAt(double frame, std::size_t 
   return math::toMat4(boneTransformationAt(frame, bone));
 }
 
-void TransformRiggedGeo::setBoneTransformationAt(double frame, std::size_t bone, const glm::vec3& rotation,
+void TransformRiggedGeo::setBoneTransformationAt(double frame, std::size_t bone,
+                                                 const glm::vec3& rotation,
                                                  const glm::vec3& translation, cn::Undo& undo) {
   knob().addToUndo(undo);
   knob().setBoneRotAndTrAt(bone, rotation, translation, frame);
 }
 
-void TransformRiggedGeo::setBoneTransformationMatAt(double frame, std::size_t bone, const glm::mat4& m,
-                                                    cn::Undo& undo) {
+void TransformRiggedGeo::setBoneTransformationMatAt(double frame, std::size_t bone,
+                                                    const glm::mat4& m, cn::Undo& undo) {
   const auto [rotation, translation] = math::toEulerAnglesAndTranslation(m);
   setBoneTransformationAt(frame, bone, rotation, translation, undo);
 }
@@ -268,7 +274,9 @@ void TransformRiggedGeo::unbreakRotation() {
 
 // ---- Keys ----
 
-std::vector<double> TransformRiggedGeo::knobsKeyFrames() const { return knob().getAllKnobKeyFrames(); }
+std::vector<double> TransformRiggedGeo::knobsKeyFrames() const {
+  return knob().getAllKnobKeyFrames();
+}
 
 bool TransformRiggedGeo::isGlobalTransformationKeyAt(double frame) const {
   return knob().isGlobalTransformationKeyAt(frame);
@@ -284,7 +292,9 @@ void TransformRiggedGeo::removeAllKeysAt(double frame, cn::Undo& undo) {
   knob().removeAllKeysAt(frame);
 }
 
-std::vector<bool> TransformRiggedGeo::fixedDoF() const { return knob().getTransformationsFixedFlags(); }
+std::vector<bool> TransformRiggedGeo::fixedDoF() const {
+  return knob().getTransformationsFixedFlags();
+}
 
 // ---- Scale ----
 

@@ -44,7 +44,8 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
       std::array<DD::Image::Hash, DD::Image::Group_Last> h;  // all bits set: no input
       if (DD::Image::GeoOp* op = inputAt(frame)) {
         op->computeGeometryHashes();
-        for (int g = 0; g < DD::Image::Group_Last; ++g) h[static_cast<std::size_t>(g)] = op->hash(g);
+        for (int g = 0; g < DD::Image::Group_Last; ++g)
+          h[static_cast<std::size_t>(g)] = op->hash(g);
       }
       it = hashes_.emplace(frame, h).first;
     }

@@ -12,7 +12,9 @@
 namespace rrg {
 namespace {
 
-DD::Image::Op* createTransformRiggedGeo(DD::Image::Node* node) { return new TransformRiggedGeoNode(node); }
+DD::Image::Op* createTransformRiggedGeo(DD::Image::Node* node) {
+  return new TransformRiggedGeoNode(node);
+}
 
 }  // namespace
 
@@ -24,8 +26,9 @@ TransformRiggedGeoNode::TransformRiggedGeoNode(DD::Image::Node* node)
       warnings_(cn::WarningsManager::getWarningsManagerForNode(*this)),
       component_(boost::make_shared<TransformRiggedGeoAdapter<TransformRiggedGeoNode>>(
           *this, geometryInputNumber)) {
-  component_.setScaleChangeCallback(
-      [this](float oldScale, float newScale, cn::Undo& undo) { onScaleChangeCallback(oldScale, newScale, undo); });
+  component_.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
+    onScaleChangeCallback(oldScale, newScale, undo);
+  });
 }
 
 TransformRiggedGeoNode::~TransformRiggedGeoNode() = default;
@@ -75,7 +78,8 @@ void TransformRiggedGeoNode::get_geometry_hash() {
   component_.getGeometryHashAt(outputContext().frame());
 }
 
-void TransformRiggedGeoNode::geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) {
+void TransformRiggedGeoNode::geometry_engine(DD::Image::Scene& scene,
+                                             DD::Image::GeometryList& list) {
   // The output starts as an exact copy of the input's objects.
   if (DD::Image::GeoOp* in = geoInput(geometryInputNumber))
     in->get_geometry(scene, list);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -123,9 +123,8 @@ class TransformRiggedGeoTest : public ::testing::Test {
 
 TEST_F(TransformRiggedGeoTest, SecondPosedReadDoesNotRebuildTheScene) {
   auto lift = std::make_shared<float>(0.0f);
-  NodeRef source = host.geometrySource([lift](double) {
-    return quad(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, *lift)));
-  });
+  NodeRef source = host.geometrySource(
+      [lift](double) { return quad(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, *lift))); });
   NodeRef n = transformNode(source);
   auto& c = component(n);
   c.transformedGeoAt(1.0);
@@ -383,9 +382,9 @@ TEST_F(TransformRiggedGeoTest, ChainedNodesKeepTheSkeletonOnTheMesh) {
     ASSERT_EQ(inputOfB.bonesCount(), sa.getBonesCount());
     float worstBone = 0.0f;
     for (std::size_t i = 0; i < sa.getBonesCount(); ++i)
-      worstBone = std::max(worstBone,
-                           glm::length(glm::vec3(globalOfB * inputOfB.globalTransform(i)[3]) -
-                                       glm::vec3(sa.getBoneGlobalTransform(i)[3])));
+      worstBone =
+          std::max(worstBone, glm::length(glm::vec3(globalOfB * inputOfB.globalTransform(i)[3]) -
+                                          glm::vec3(sa.getBoneGlobalTransform(i)[3])));
     EXPECT_LE(worstBone, 1e-4f * size);
     auto& cb = component(b);
 
