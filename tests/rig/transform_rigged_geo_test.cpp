@@ -472,5 +472,30 @@ TEST_F(TransformRiggedGeoTest, ScriptRoundTripKeepsTransformsScaleAndBoneKeys) {
   EXPECT_EQ(c2.knobsKeyFrames(), keys);
 }
 
+// A source that already carries the scale (face models): a scale change
+// rebuilds the scene without scaling it and still rescales the bone keys.
+TEST_F(TransformRiggedGeoTest, ScaledSourceIsNotScaledAgainButBoneKeysAre) {
+  host.loadPlugin(RIG_TEST_PLUGIN);
+  NodeRef n = host.createNode("RigScaledSourceTest");
+  host.press(n, "read_scene");
+  auto* holder = dynamic_cast<rrg::SceneHolderKnob*>(host.knob(n, "scene_holder"));
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(holder->getScene().getBonesCount(), 1u);
+  host.table(n, "bone_transformations").editCell(0, ui_strings::COL_T_X_IDX, 1.0, 1.0);
+  const unsigned revision = holder->sceneRevision();
+  host.setValue(n, "scale", 2.0);
+  host.press(n, "read_scene");
+  EXPECT_EQ(holder->sceneRevision(), revision + 1);
+  EXPECT_EQ(holder->getScene().riggedGeo().untransformed().points[1], glm::vec3(1, 1, 0));
+  EXPECT_NEAR(holder->getBoneRotRadAndTrAt(0, 1.0).second.x, 2.0f, 1e-6f);
+  // Undo the rescaled keys, then the scale itself: during that undo the
+  // component calls nothing, so the key is not rescaled by 1/2.
+  while (host.knob(n, "scale")->get_value() != 1.0) ASSERT_TRUE(host.undo());
+  EXPECT_NEAR(holder->getBoneRotRadAndTrAt(0, 1.0).second.x, 1.0f, 1e-6f);
+  ASSERT_TRUE(host.redo());
+  EXPECT_NEAR(host.knob(n, "scale")->get_value(), 2.0, 1e-6);
+  EXPECT_NEAR(holder->getBoneRotRadAndTrAt(0, 1.0).second.x, 1.0f, 1e-6f);
+}
+
 }  // namespace
 }  // namespace rigtest
