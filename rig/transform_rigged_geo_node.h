@@ -15,8 +15,11 @@ namespace rrg {
 // "TransformRiggedGeo": poses the rigged (or plain) geometry on its input
 // "geo" with the rig-transform component (global translate/rotate, the bone
 // table, scale; all keyable) and outputs the input's list with the posed
-// points, per-point normals and uvs, the bones' posed local transforms and
-// every object's matrix set to the global transformation. Everything else
+// points, per-point normals and uvs (in the source's object space), the
+// bones' posed local transforms and every object's matrix set to the
+// global transformation times the source's shared matrix (identity when
+// the input objects have different matrices: their points are then read
+// into world space). Everything else
 // (primitives, per-vertex attributes, bone influences, the node tree)
 // passes through.
 class TransformRiggedGeoNode : public DD::Image::ModifyGeo {

@@ -177,7 +177,7 @@ TEST_F(TransformRiggedGeoTest, IdentityPoseOutputsTheInputList) {
   EXPECT_TRUE(*nIn == *nOut);
 }
 
-TEST_F(TransformRiggedGeoTest, SharedMatrixStaysInTheSourceSpaceAndObjectsCarryTheGlobalTransform) {
+TEST_F(TransformRiggedGeoTest, SharedMatrixStaysInTheMatrixAfterTheGlobalTransform) {
   const glm::mat4 M = glm::translate(glm::mat4(1.0f), {0, 0, 5}) *
                       glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0, 1, 0));
   NodeRef source = host.geometrySource([M](double) { return quad(M); });
@@ -187,8 +187,11 @@ TEST_F(TransformRiggedGeoTest, SharedMatrixStaysInTheSourceSpaceAndObjectsCarryT
   const DD::Image::GeometryList in = host.geometryAt(source, 1.0);
   const DD::Image::GeometryList out = host.geometryAt(n, 1.0);
   const glm::mat4 G = component(n).globalTransformationMatAt(1.0);
-  EXPECT_EQ(out.object(0).matrix.toGlm(), G);
+  const glm::mat4 placed = G * M;
+  for (int c = 0; c < 4; ++c)
+    EXPECT_LE(glm::length(out.object(0).matrix.toGlm()[c] - placed[c]), 1e-6f) << c;
   for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(toGlm((*out.object(0).point_list())[i]), toGlm((*in.object(0).point_list())[i]));
     const glm::vec3 expected = glm::vec3(G * glm::vec4(worldPoint(in, 0, i), 1.0f));
     EXPECT_LE(glm::length(worldPoint(out, 0, i) - expected), 1e-5f) << i;
   }
@@ -495,6 +498,35 @@ TEST_F(TransformRiggedGeoTest, ScaledSourceIsNotScaledAgainButBoneKeysAre) {
   ASSERT_TRUE(host.redo());
   EXPECT_NEAR(host.knob(n, "scale")->get_value(), 2.0, 1e-6);
   EXPECT_NEAR(holder->getBoneRotRadAndTrAt(0, 1.0).second.x, 1.0f, 1e-6f);
+}
+
+// An input placed by a shared matrix (the reader's own translate): a
+// second node still poses the right rest shape, because the first keeps
+// the placement in the matrix and the points in object space.
+TEST_F(TransformRiggedGeoTest, ChainedNodesBehindAPlacedInputPoseTheRestShape) {
+  if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
+  NodeRef r = reader("X/BCN_Epileptic.X");
+  host.setValue(r, "translate", 0.7, 1.0, 0);
+  host.setValue(r, "rotate", 25.0, 1.0, 1);
+  NodeRef a = transformNode(r);
+  NodeRef b = transformNode(a);
+  NodeRef single = transformNode(r);
+  const DD::Image::GeometryList read = host.geometryAt(r, 1.0);
+  const unsigned meshes = meshCount(read);
+  const float size = modelSize(read, meshes);
+  EXPECT_LE(worstPointDistance(read, host.geometryAt(b, 1.0), meshes), 1e-4f * size);
+  auto& cb = component(b);
+  component(single).sceneHolder();
+  const std::size_t bone = cb.sceneHolder().getBonesCount() / 2;
+  const glm::mat4 turned = cb.sceneHolder().getInitialBoneLocalTransform(bone) *
+                           glm::rotate(glm::mat4(1.0f), glm::radians(40.0f), glm::vec3(1, 0, 0));
+  {
+    cn::Undo undo;
+    cb.setBoneTransformationMatAt(1.0, bone, turned, undo);
+    component(single).setBoneTransformationMatAt(1.0, bone, turned, undo);
+  }
+  EXPECT_LE(worstPointDistance(host.geometryAt(single, 1.0), host.geometryAt(b, 1.0), meshes),
+            1e-4f * size);
 }
 
 }  // namespace
