@@ -219,18 +219,17 @@ void BM_Ours(benchmark::State& state) {
       ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
   state.counters["rebuilds_per_frame"] = double(rebuilt) / double(std::max<std::size_t>(i, 1));
   // Accuracy: the last frame's points against a double-precision blend of
-  // the scene's bones, placed by the scene's initial transform.
+  // the scene's bones (the node writes them in the source's object space).
   auto* last = ops[(i - 1) & 1];
   const rg::SceneHolder& sh = last->component().sceneHolderAt(last->outputContext().frame());
   const rg::RiggedGeo& rig = sh.riggedGeo();
   std::vector<glm::dvec3> ref(rig.untransformed().points.size(), glm::dvec3(0.0));
-  const glm::dmat4 place(sh.getInitialGlobalTransform());
   for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
     const glm::dmat4 M =
         glm::dmat4(rig.globalTransform(b)) * glm::dmat4(rig.getBones()[b].offsets[0]);
     for (const auto& [p, w] : rig.getBones()[b].weights[0])
-      ref[p] += double(w) *
-                glm::dvec3(place * M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
+      ref[p] +=
+          double(w) * glm::dvec3(M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
   }
   double worst = 0.0;
   const auto& pts = *list.object(0).point_list();
