@@ -359,6 +359,26 @@ bool rewritePBUvs(const Geo& geo, GeometryList& list) {
       });
 }
 
+std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, GeometryList& list) {
+  const auto& bones = rig.getBones();
+  const auto& locals = rig.localTransforms();
+  std::size_t next = 0;
+  for (unsigned obj = 0; obj < list.size() && next < bones.size(); ++obj) {
+    const GeoInfo& info = list.object(obj);
+    const Attribute* name = objectAttribute(info, BONE_NAME_ATTRIB);
+    if (!name || name->type() != DD::Image::STD_STRING_ATTRIB || name->size() != 1 ||
+        name->stdstring(0) != bones[next].name)
+      continue;
+    const Attribute* local = objectAttribute(info, LOCAL_TRANSFORM_ATTRIB);
+    if (local && local->type() == DD::Image::MATRIX4_ATTRIB && local->size() == 1 && next < locals.size())
+      list.writable_attribute(static_cast<int>(obj), DD::Image::Group_Object, LOCAL_TRANSFORM_ATTRIB,
+                              DD::Image::MATRIX4_ATTRIB)
+          ->matrix4(0) = toHost(locals[next]);
+    ++next;
+  }
+  return next;
+}
+
 void rewriteGlobalTransforms(const glm::mat4& m, GeometryList& list) {
   const DD::Image::Matrix4 host = toHost(m);
   for (unsigned i = 0; i < list.size(); ++i) list.object(i).matrix = host;

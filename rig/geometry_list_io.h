@@ -110,6 +110,14 @@ bool rewritePBNormals(const Geo& geo, DD::Image::GeometryList& list);
 bool rewritePBUvs(const Geo& geo, DD::Image::GeometryList& list);
 // Every object's matrix becomes m.
 void rewriteGlobalTransforms(const glm::mat4& m, DD::Image::GeometryList& list);
+// The bone objects' "local_transform" becomes the rig's current (posed)
+// local transforms, so that a reader downstream inverse-skins the rewritten
+// points with the pose they were skinned by. Bone objects are matched to
+// the rig's bones in list order by name (a reader skips malformed bone
+// objects, so the rig's bones are a subsequence of the list's); objects
+// that do not match, or whose "local_transform" is not one matrix, are left
+// alone. Returns the number of bones written.
+std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::GeometryList& list);
 
 // ---- Reading ----
 

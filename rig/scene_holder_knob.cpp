@@ -94,6 +94,7 @@ void BaseSceneHolderKnob::onSceneReloaded(rg::SceneHolder scene,
   scene_ = std::move(scene);
   animations_ = animations;
   ++sceneRevision_;
+  sceneSourceHash_.reset();
   boneRows_.clear();
   setBoneKnobsVisible(scene_.getBonesCount() > 0);
   {

@@ -12,6 +12,7 @@
 #include <glm/vec3.hpp>
 
 #include "core/rigged/scene_holder.h"
+#include "ndk/Hash.h"
 #include "rig/animation.h"
 #include "rig/transformations_table_knob.h"
 
@@ -70,6 +71,13 @@ class BaseSceneHolderKnob : public TransformationsTableKnob {
   void updateGeometry(DD::Image::GeometryList& list, double frame);
   // Counts the scenes taken over (onSceneReloaded, clear).
   unsigned sceneRevision() const { return sceneRevision_; }
+  // What the held scene was built from, as the owner that handed it over
+  // recorded it (the rig-transform component's rebuild hash). Every op
+  // copy of a node shares this knob, so a copy compares its own rebuild
+  // hash with this one: equal means the held scene is the one it would
+  // build. Each onSceneReloaded resets it to the empty hash (all bits set).
+  const DD::Image::Hash& sceneSourceHash() const { return sceneSourceHash_; }
+  void setSceneSourceHash(const DD::Image::Hash& hash) { sceneSourceHash_ = hash; }
   void loadTransformsToSceneHolder(double frame);
 
   std::pair<glm::vec3, glm::vec3> getGlobalRotRadAndTrAt(double frame) const;
@@ -106,6 +114,7 @@ class BaseSceneHolderKnob : public TransformationsTableKnob {
 
   std::map<std::size_t, int> boneRows_;
   unsigned sceneRevision_ = 0;
+  DD::Image::Hash sceneSourceHash_;
   std::vector<rg::Animation> animations_;
   int selectedAnimation_ = 0;
   bool globalFixed_[6] = {false, false, false, false, false, false};

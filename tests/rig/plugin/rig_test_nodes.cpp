@@ -8,6 +8,15 @@
 #include "ndk/Op.h"
 #include "ndk/ViewerContext.h"
 #include "rig/scene_holder_knob.h"
+#include "rig/transform_rigged_geo.h"
+
+#include <boost/make_shared.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "core/rigged/geo_node.h"
+#include "core/rigged/rigged_geo.h"
 
 namespace rigtest {
 namespace {
@@ -45,6 +54,73 @@ class RigHolderTest : public DD::Image::Op {
 
 DD::Image::Op* create(DD::Image::Node* node) { return new RigHolderTest(node); }
 const DD::Image::Op::Description description("RigHolderTest", create);
+
+// "RigScaledSourceTest": a node whose rig-transform component takes its
+// geometry from a source that already carries the node's scale (as the
+// face-model nodes do): one triangle pulled by one bone at (0, 1, 0).
+class ScaledSource : public rrg::TransformRiggedGeoI {
+ public:
+  DD::Image::Hash& hash(int group) override { return hashes_[group < 0 || group > 5 ? 0 : group]; }
+  void validateInput() override {}
+  DD::Image::Hash inputGeometryHashAt(double, int group) override {
+    DD::Image::Hash h;
+    h.append(group);
+    return h;
+  }
+  void inputGeometryAt(double, rg::RiggedGeo& geometry, glm::mat4&) override {
+    const glm::mat4 local = glm::translate(glm::mat4(1.0f), glm::vec3(0, 1, 0));
+    rg::MeshBuilder mb;
+    mb.addPoint({0, 1, 0}).addPoint({1, 1, 0}).addPoint({0, 2, 0});
+    mb.addFace({0, 1, 2});
+    rg::Geo geo;
+    geo.addMesh(mb.mesh());
+    rg::Bone bone;
+    bone.name = "A";
+    bone.offsets = {glm::inverse(local)};
+    bone.weights = {{{0, 1.0f}, {1, 1.0f}, {2, 1.0f}}};
+    rg::GeoNode root("scene_root", glm::mat4(1.0f));
+    root.addChild(rg::GeoNode("A", local));
+    geometry = rg::RiggedGeo(std::move(geo), {bone}, root, {local}, false);
+  }
+  double defaultSceneReadFrame() override { return 1.0; }
+  bool inputGeoScaled() const override { return true; }
+
+ private:
+  DD::Image::Hash hashes_[6];
+};
+
+class RigScaledSourceTest : public DD::Image::Op {
+ public:
+  explicit RigScaledSourceTest(DD::Image::Node* node)
+      : Op(node), component_(boost::make_shared<ScaledSource>()) {
+    component_.setScaleChangeCallback([this](float previous, float scale, cn::Undo& undo) {
+      component_.onScaleChangeCallback(previous, scale, undo);
+    });
+  }
+  const char* Class() const override { return "RigScaledSourceTest"; }
+  int minimum_inputs() const override { return 0; }
+  int maximum_inputs() const override { return 0; }
+  void knobs(DD::Image::Knob_Closure& f) override {
+    component_.processSceneHolderKnobs(f);
+    component_.processResultKnobs(f, true);
+    // Runs the rebuild check at the default frame.
+    DD::Image::ButtonKnob(f, "read_scene", "read scene");
+  }
+  int knob_changed(DD::Image::Knob* k) override {
+    if (component_.knob_changed(k)) return 1;
+    if (k && k->name() == "read_scene") {
+      component_.sceneHolder();
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  rrg::TransformRiggedGeo component_;
+};
+
+DD::Image::Op* createScaled(DD::Image::Node* node) { return new RigScaledSourceTest(node); }
+const DD::Image::Op::Description scaledDescription("RigScaledSourceTest", createScaled);
 
 }  // namespace
 }  // namespace rigtest

@@ -1,0 +1,324 @@
+// "TransformRiggedGeo" evaluating a new frame on a 100k-point, 50-bone rig
+// read by "ReadRiggedGeo" (a Collada file this program writes with
+// Assimp's exporter), through the headless test host and the product
+// plug-in module (ratios printed per case):
+//
+//   BM_Ours/1: a bone animated on the node's own keys, the input unchanged
+//     (no scene rebuild): the node's geometry hashes and geometry_engine
+//     (the input's cached list copied, the frame's transforms into the
+//     scene, skinning, points, per-point normals and uvs, the bones' local
+//     transforms and the object matrices rewritten). Goal: ratio <= 2.
+//   BM_Ours/2: the same with the bone animated upstream (on the reader's
+//     table, scale 1.5 on the node): the rebuild hash changes every frame,
+//     so the scene is re-read from the list (inverse skinning), re-scaled
+//     and rebuilt per frame. Goal: ratio <= 4.
+//   BM_Peer/1 and BM_Peer/2: the skinning benchmark's plain Eigen
+//     linear-blend loop (points and per-point normals) plus a copy of the
+//     input list and of the blended values into host vectors.
+//
+// Accuracy next to time: the node's output points against a
+// double-precision blend of its scene's bones; FAILED above 1e-3.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <benchmark/benchmark.h>
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <assimp/Exporter.hpp>
+#include <glm/gtc/type_precision.hpp>
+
+#include "bench/support/ratios.h"
+#include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
+#include "core/rigged/scene_holder.h"
+#include "host/framework/undo.h"
+#include "ndk/GeoOp.h"
+#include "ndk/Geometry.h"
+#include "ndk/Node.h"
+#include "ndk/testing/TestHost.h"
+#include "rig/transform_rigged_geo_node.h"
+
+namespace {
+
+constexpr int kGridX = 400, kGridY = 250;  // 100k points
+constexpr int kBones = 50;
+constexpr int kInfluences = 4;
+
+struct Lcg {
+  std::uint64_t s;
+  double next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(s >> 11) * 0x1.0p-53;
+  }
+  float in(float lo, float hi) { return lo + float(next()) * (hi - lo); }
+};
+
+aiMatrix4x4 toAi(const glm::mat4& m) {
+  aiMatrix4x4 a;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) a[r][c] = m[c][r];
+  return a;
+}
+
+// The big rig as an Assimp scene, written as Collada once per run.
+std::string bigRigPath() {
+  static std::string path;
+  if (!path.empty()) return path;
+  path = (std::filesystem::temp_directory_path() / "corvanta_bench_transform_rig.dae").string();
+  Lcg rng{777};
+  auto* scene = new aiScene;
+  scene->mNumMaterials = 1;
+  scene->mMaterials = new aiMaterial* [1] { new aiMaterial };
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_POLYGON;
+  mesh->mMaterialIndex = 0;
+  mesh->mName = aiString("skin");
+  mesh->mNumVertices = kGridX * kGridY;
+  mesh->mVertices = new aiVector3D[mesh->mNumVertices];
+  mesh->mNormals = new aiVector3D[mesh->mNumVertices];
+  for (int y = 0; y < kGridY; ++y)
+    for (int x = 0; x < kGridX; ++x) {
+      mesh->mVertices[y * kGridX + x] =
+          aiVector3D(x * 0.025f, y * 0.04f, 0.1f * std::sin(x * 0.05f));
+      mesh->mNormals[y * kGridX + x] = aiVector3D(0, 0, 1);
+    }
+  mesh->mNumFaces = (kGridX - 1) * (kGridY - 1);
+  mesh->mFaces = new aiFace[mesh->mNumFaces];
+  unsigned f = 0;
+  for (int y = 0; y + 1 < kGridY; ++y)
+    for (int x = 0; x + 1 < kGridX; ++x) {
+      const unsigned i = static_cast<unsigned>(y * kGridX + x);
+      mesh->mFaces[f].mNumIndices = 4;
+      mesh->mFaces[f++].mIndices = new unsigned[4]{i, i + 1, i + kGridX + 1, i + kGridX};
+    }
+  // Bones: a binary tree, each a short step from its parent.
+  std::vector<int> parents(kBones);
+  std::vector<glm::mat4> locals(kBones), globals(kBones);
+  for (int b = 0; b < kBones; ++b) {
+    parents[b] = b == 0 ? -1 : (b - 1) / 2;
+    locals[b] = math::toMat4(glm::vec3(0.0f, 0.0f, rng.in(-0.2f, 0.2f)),
+                             glm::vec3(rng.in(0.5f, 1.5f), rng.in(-0.5f, 0.5f), 0.0f));
+    globals[b] = b == 0 ? locals[b] : globals[parents[b]] * locals[b];
+  }
+  std::vector<std::vector<aiVertexWeight>> weights(kBones);
+  for (unsigned p = 0; p < mesh->mNumVertices; ++p) {
+    std::array<int, kInfluences> chosen{};
+    std::array<float, kInfluences> w{};
+    float sum = 0.0f;
+    for (int k = 0; k < kInfluences; ++k) {
+      int b;
+      do b = static_cast<int>(rng.next() * kBones);
+      while (std::find(chosen.begin(), chosen.begin() + k, b) != chosen.begin() + k);
+      chosen[k] = b;
+      w[k] = rng.in(0.1f, 1.0f);
+      sum += w[k];
+    }
+    for (int k = 0; k < kInfluences; ++k) weights[chosen[k]].emplace_back(p, w[k] / sum);
+  }
+  mesh->mNumBones = kBones;
+  mesh->mBones = new aiBone*[kBones];
+  for (int b = 0; b < kBones; ++b) {
+    auto* bone = new aiBone;
+    bone->mName = aiString("bone" + std::to_string(b));
+    bone->mOffsetMatrix = toAi(glm::inverse(globals[b]));
+    bone->mNumWeights = static_cast<unsigned>(weights[b].size());
+    bone->mWeights = new aiVertexWeight[bone->mNumWeights];
+    std::copy(weights[b].begin(), weights[b].end(), bone->mWeights);
+    mesh->mBones[b] = bone;
+  }
+  scene->mNumMeshes = 1;
+  scene->mMeshes = new aiMesh* [1] { mesh };
+  std::vector<aiNode*> nodes(kBones);
+  for (int b = 0; b < kBones; ++b) {
+    nodes[b] = new aiNode("bone" + std::to_string(b));
+    nodes[b]->mTransformation = toAi(locals[b]);
+  }
+  std::vector<std::vector<aiNode*>> children(kBones);
+  for (int b = 1; b < kBones; ++b) children[parents[b]].push_back(nodes[b]);
+  for (int b = 0; b < kBones; ++b)
+    if (!children[b].empty())
+      nodes[b]->addChildren(static_cast<unsigned>(children[b].size()), children[b].data());
+  auto* root = new aiNode("root");
+  auto* holder = new aiNode("skin_node");
+  holder->mNumMeshes = 1;
+  holder->mMeshes = new unsigned[1]{0};
+  aiNode* top[] = {holder, nodes[0]};
+  root->addChildren(2, top);
+  scene->mRootNode = root;
+  Assimp::Exporter exporter;
+  if (exporter.Export(scene, "collada", path) != AI_SUCCESS)
+    std::fprintf(stderr, "FAILED to write the big rig: %s\n", exporter.GetErrorString());
+  delete scene;
+  return path;
+}
+
+struct Setup {
+  ndk::testing::TestHost host;
+  ndk::testing::NodeRef reader = nullptr;
+  ndk::testing::NodeRef node = nullptr;
+};
+
+// One host per case: the reader, the node, and a bone keyed at frames 1
+// and 2 (on the node, or on the reader for the upstream case).
+std::unique_ptr<Setup> current;
+int currentCase = -1;
+
+Setup& setup(int k) {
+  if (currentCase == k) return *current;
+  current.reset();
+  current = std::make_unique<Setup>();
+  currentCase = k;
+  Setup& s = *current;
+  s.host.loadPlugin(CORVANTA_PLUGIN);
+  s.reader = s.host.createNode("ReadRiggedGeo");
+  s.host.setText(s.reader, "file_name", bigRigPath());
+  s.node = s.host.createNode("TransformRiggedGeo");
+  s.host.connect(s.node, 0, s.reader);
+  s.host.geometryAt(s.node, 1.0);
+  const std::string table = "bone_transformations";
+  auto edit = s.host.table(k == 1 ? s.node : s.reader, table);
+  edit.editCell(3, 1, 10.0, 1.0).editCell(3, 1, 35.0, 2.0);
+  if (k == 2) s.host.setValue(s.node, "scale", 1.5);
+  for (double f : {1.0, 2.0}) s.host.geometryAt(s.node, f);
+  return s;
+}
+
+rrg::TransformRiggedGeoNode& nodeOp(Setup& s, double frame) {
+  return *static_cast<rrg::TransformRiggedGeoNode*>(s.node->opAt(DD::Image::OutputContext(frame)));
+}
+
+void BM_Ours(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  Setup& s = setup(k);
+  rrg::TransformRiggedGeoNode* ops[2] = {&nodeOp(s, 1.0), &nodeOp(s, 2.0)};
+  DD::Image::Scene scene;
+  DD::Image::GeometryList list;
+  for (auto* op : ops) {  // warm up
+    op->computeGeometryHashes();
+    op->geometry_engine(scene, list);
+  }
+  const auto rebuilds = ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto* op = ops[i++ & 1];
+    op->computeGeometryHashes();
+    op->geometry_engine(scene, list);
+    benchmark::DoNotOptimize(&list);
+  }
+  const auto rebuilt =
+      ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
+  state.counters["rebuilds_per_frame"] = double(rebuilt) / double(std::max<std::size_t>(i, 1));
+  // Accuracy: the last frame's points against a double-precision blend of
+  // the scene's bones (the node writes them in the source's object space).
+  auto* last = ops[(i - 1) & 1];
+  const rg::SceneHolder& sh = last->component().sceneHolderAt(last->outputContext().frame());
+  const rg::RiggedGeo& rig = sh.riggedGeo();
+  std::vector<glm::dvec3> ref(rig.untransformed().points.size(), glm::dvec3(0.0));
+  for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
+    const glm::dmat4 M =
+        glm::dmat4(rig.globalTransform(b)) * glm::dmat4(rig.getBones()[b].offsets[0]);
+    for (const auto& [p, w] : rig.getBones()[b].weights[0])
+      ref[p] +=
+          double(w) * glm::dvec3(M * glm::dvec4(glm::dvec3(rig.untransformed().points[p]), 1.0));
+  }
+  double worst = 0.0;
+  const auto& pts = *list.object(0).point_list();
+  for (std::size_t p = 0; p < ref.size() && p < pts.size(); ++p)
+    worst = std::max(worst, glm::length(glm::dvec3(pts[p].x, pts[p].y, pts[p].z) - ref[p]));
+  const bool ok = pts.size() == ref.size() && worst < 1e-3 && (k == 2 ? rebuilt > 0 : rebuilt == 0);
+  state.counters["maxDiff"] = worst;
+  bench::recordCheck("BM_Ours", bench::argsOf(state, 1), ok,
+                     "max point difference " + std::to_string(worst) + " <= 1e-3, rebuilds " +
+                         std::to_string(rebuilt) + (k == 2 ? " > 0" : " == 0"));
+}
+
+Eigen::Matrix4f toEigen(const glm::mat4& m) {
+  Eigen::Matrix4f e;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) e(r, c) = m[c][r];
+  return e;
+}
+
+void BM_Peer(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  Setup& s = setup(k);
+  const DD::Image::GeometryList input = s.host.geometryAt(s.reader, 1.0);
+  const rg::SceneHolder& sh = nodeOp(s, 1.0).component().sceneHolderAt(1.0);
+  const rg::RiggedGeo& rig = sh.riggedGeo();
+  std::vector<int> parents(rig.bonesCount(), -1);
+  std::function<void(const rg::BonesTree&)> walk = [&](const rg::BonesTree& t) {
+    for (std::size_t c = 0; c < t.childrenCount(); ++c) {
+      parents[t.child(c).boneIdx()] = static_cast<int>(t.boneIdx());
+      walk(t.child(c));
+    }
+  };
+  for (const auto& root : rig.bonesForest()) walk(root);
+  std::vector<Eigen::Matrix4f> offsets, globals(rig.bonesCount()), skin(rig.bonesCount());
+  for (const auto& bone : rig.getBones()) offsets.push_back(toEigen(bone.offsets[0]));
+  std::vector<Eigen::Vector3f> points, normals;
+  for (const auto& p : rig.untransformed().points) points.emplace_back(p.x, p.y, p.z);
+  normals.assign(points.size(), Eigen::Vector3f::UnitZ());
+  std::vector<std::array<int, kInfluences>> bones(points.size());
+  std::vector<std::array<float, kInfluences>> weights(points.size());
+  std::vector<int> filled(points.size(), 0);
+  for (std::size_t b = 0; b < rig.bonesCount(); ++b)
+    for (const auto& [p, w] : rig.getBones()[b].weights[0])
+      if (filled[p] < kInfluences) {
+        bones[p][filled[p]] = static_cast<int>(b);
+        weights[p][filled[p]++] = w;
+      }
+  std::vector<Eigen::Matrix4f> localsA, localsB;
+  for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
+    localsA.push_back(toEigen(rig.localTransform(b)));
+    localsB.push_back(
+        toEigen(rig.localTransform(b) * math::toMat4(glm::vec3(0.3f, 0, 0), glm::vec3(0))));
+  }
+  std::vector<Eigen::Vector3f> out(points.size()), outNormals(points.size());
+  std::vector<DD::Image::Vector3> copy(points.size()), copyNormals(points.size());
+  bool flip = false;
+  for (auto _ : state) {
+    DD::Image::GeometryList list = input;  // the input's copy
+    benchmark::DoNotOptimize(&list);
+    const auto& locals = flip ? localsB : localsA;
+    flip = !flip;
+    for (std::size_t b = 0; b < parents.size(); ++b) {
+      globals[b] = parents[b] < 0 ? locals[b] : Eigen::Matrix4f(globals[parents[b]] * locals[b]);
+      skin[b] = globals[b] * offsets[b];
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      Eigen::Matrix4f m = weights[i][0] * skin[bones[i][0]];
+      for (int j = 1; j < kInfluences; ++j) m += weights[i][j] * skin[bones[i][j]];
+      out[i] = (m * points[i].homogeneous()).head<3>();
+      outNormals[i] = m.topLeftCorner<3, 3>() * normals[i];
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      copy[i] = DD::Image::Vector3(out[i].x(), out[i].y(), out[i].z());
+      copyNormals[i] = DD::Image::Vector3(outNormals[i].x(), outNormals[i].y(), outNormals[i].z());
+    }
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_Ours)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf(
+      "Goals: ratio <= 2 for 1 (own keys), <= 4 for 2 (upstream animation, rebuild per frame).\n");
+  const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  current.reset();  // the host before the plug-in's statics go
+  return rc;
+}

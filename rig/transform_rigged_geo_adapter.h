@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <map>
+
+#include <glm/mat4x4.hpp>
+
+#include "ndk/GeoOp.h"
+#include "ndk/Geometry.h"
+#include "ndk/Node.h"
+#include "ndk/OutputContext.h"
+#include "rig/geometry_list_io.h"
+#include "rig/transform_rigged_geo_i.h"
+
+namespace rrg {
+
+// TransformRiggedGeoI for a node whose rigged geometry arrives on one of its
+// geometry inputs. NodeT provides hash(int group), getInput(int n) and the
+// host's outputContext() and node().
+//
+// The input is evaluated at the frame asked for: at the node's own output
+// frame through the op on the input; at any other frame through the
+// upstream node's op at that frame (the node itself is not moved), so that
+// scenes and posed geometry asked for at other frames (bone export over a
+// range, keyframe views) follow animated input.
+//
+// Group hashes of the input are computed once per validateInput() and
+// frame: reading the six groups does not walk the upstream graph six times.
+template <typename NodeT>
+class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
+ public:
+  TransformRiggedGeoAdapter(NodeT& node, int input) : node_(node), input_(input) {}
+
+  DD::Image::Hash& hash(int group) override { return node_.hash(group); }
+
+  void validateInput() override {
+    hashes_.clear();
+    if (DD::Image::Op* op = node_.getInput(input_)) op->validate(true);
+  }
+
+  DD::Image::Hash inputGeometryHashAt(double frame, int group) override {
+    auto it = hashes_.find(frame);
+    if (it == hashes_.end()) {
+      std::array<DD::Image::Hash, DD::Image::Group_Last> h;  // all bits set: no input
+      if (DD::Image::GeoOp* op = inputAt(frame)) {
+        op->computeGeometryHashes();
+        for (int g = 0; g < DD::Image::Group_Last; ++g)
+          h[static_cast<std::size_t>(g)] = op->hash(g);
+      }
+      it = hashes_.emplace(frame, h).first;
+    }
+    if (group < 0 || group >= DD::Image::Group_Last) return DD::Image::Hash();
+    return it->second[static_cast<std::size_t>(group)];
+  }
+
+  void inputGeometryAt(double frame, rg::RiggedGeo& geometry, glm::mat4& globalTransform) override {
+    DD::Image::GeoOp* op = inputAt(frame);
+    if (!op) return;
+    DD::Image::GeometryList list;
+    DD::Image::Scene scene;
+    op->get_geometry(scene, list);
+    rg::parseGeometryList(list, true, geometry, globalTransform);
+  }
+
+  double defaultSceneReadFrame() override { return node_.outputContext().frame(); }
+
+ private:
+  DD::Image::GeoOp* inputAt(double frame) {
+    if (frame == node_.outputContext().frame())
+      return dynamic_cast<DD::Image::GeoOp*>(node_.getInput(input_));
+    DD::Image::Node* self = node_.node();
+    DD::Image::Node* upstream = self ? self->input(input_) : nullptr;
+    if (!upstream) return nullptr;
+    auto* op = dynamic_cast<DD::Image::GeoOp*>(upstream->opAt(DD::Image::OutputContext(frame)));
+    if (op) op->validate(true);
+    return op;
+  }
+
+  NodeT& node_;
+  int input_;
+  std::map<double, std::array<DD::Image::Hash, DD::Image::Group_Last>> hashes_;
+};
+
+}  // namespace rrg
