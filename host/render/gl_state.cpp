@@ -17,9 +17,19 @@ ScopedOpenGlStateHandle::ScopedOpenGlStateHandle(const glm::mat4& modelView,
   glPushAttrib(GL_ALL_ATTRIB_BITS);
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
-  GLfloat hostModelView[16];
-  glGetFloatv(GL_MODELVIEW_MATRIX, hostModelView);
-  glMultMatrixf(hostModelView);
+  glm::mat4 hostProjection, hostModelView;
+  glGetFloatv(GL_PROJECTION_MATRIX, glm::value_ptr(hostProjection));
+  glGetFloatv(GL_MODELVIEW_MATRIX, glm::value_ptr(hostModelView));
+  glMultMatrixf(glm::value_ptr(hostModelView));
+  // A 2D viewer's orthographic projection may map z downwards (glOrtho
+  // with near -1, far 1 does): mirror depth back so that nearer camera
+  // points keep smaller window depths and the usual depth test (LESS on a
+  // buffer cleared to 1) hides what lies behind. x and y are unchanged.
+  if ((hostProjection * hostModelView)[2][2] < 0.0f) {
+    const glm::mat4 flipDepth(1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f,
+                              0.0f, 0.0f, 0.0f, 0.0f, 1.0f);
+    glMultMatrixf(glm::value_ptr(flipDepth));
+  }
   glMultMatrixf(glm::value_ptr(projection));
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();

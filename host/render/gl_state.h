@@ -17,7 +17,10 @@ namespace cn::render {
 // vertex v reaches the window as hostProjection * hostModelView *
 // projection * modelView * v: `projection` maps camera space to the
 // viewer's 2D image space (pixels), `modelView` is the camera's view
-// matrix. The destructor pops both matrices and the attributes. Needs the
+// matrix. When the host's projection times model-view maps z downwards
+// (a 2D viewer's glOrtho(.., -1, 1)), a depth mirror is put between them
+// and `projection`, so nearer points always get smaller window depths. The
+// destructor pops both matrices and the attributes. Needs the
 // viewer's GL context current; guards nest in strict reverse order.
 class ScopedOpenGlStateHandle {
  public:
