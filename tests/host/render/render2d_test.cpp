@@ -125,6 +125,27 @@ TEST_F(Render2dNode, RenderWarningsReachThePanelAsPlainText) {
   EXPECT_EQ(message(), "Camera's near plane is close to zero.");
 }
 
+TEST_F(Render2dNode, DisablerSuspendsDrawingWhileItLives) {
+  host.setValue(node, "shape", 1.0);
+  host.setValue(node, "hold_disabler", 1.0);
+  Viewer& v = viewer();
+  v.redraw();
+  EXPECT_EQ(cv::countNonZero(v.pixels().reshape(1)), 0);
+  host.setValue(node, "hold_disabler", 0.0);
+  v.redraw();
+  EXPECT_GT(green(v.pixels(), 280, 240), 200);
+}
+
+TEST_F(Render2dNode, BoneColourKnobOnlyForTwoColourPainting) {
+  DD::Image::Knob* colour = host.knob(node, "bone_weights_color");
+  host.setEnum(node, "draw_bone_weights", "two colors");
+  EXPECT_TRUE(colour->isVisible());
+  host.setEnum(node, "draw_bone_weights", "rainbow");
+  EXPECT_FALSE(colour->isVisible());
+  host.setEnum(node, "draw_bone_weights", "two colors");
+  EXPECT_TRUE(colour->isVisible());
+}
+
 TEST_F(Render2dNode, HotkeysFireFromTheViewerIn2DOnly) {
   Viewer& v = viewer();
   EXPECT_TRUE(v.key('z'));

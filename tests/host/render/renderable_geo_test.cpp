@@ -125,6 +125,52 @@ TEST_F(RenderableGeoTest, FacesOfManyCornersAreFilledWhole) {
   EXPECT_EQ(at(px, 380, 240), cv::Vec4b(0, 0, 0, 0));
 }
 
+TEST_F(RenderableGeoTest, TextureCoordinatesOnlyFromMeshesWithUvs) {
+  // A 2 x 1 texture: red for s < 0.5, blue above.
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  const float texels[6] = {1, 0, 0, 0, 0, 1};
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 2, 1, 0, GL_RGB, GL_FLOAT, texels);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glEnable(GL_TEXTURE_2D);
+
+  const auto drawWith = [&](const rg::Geo& g) {
+    Client c;
+    c.geo = g;
+    cn::render::RenderableGeoHandle h;
+    h.update(c);
+    glTexCoord2f(0.75f, 0.5f);  // what a corner without uvs keeps
+    glColor4f(1, 1, 1, 1);
+    const cv::Mat px = drawFilled(h);
+    glColor4f(1, 1, 1, 1);
+    return px;
+  };
+  rg::MeshBuilder plain;
+  plain.addPoint({-1, -1, 0}).addPoint({1, -1, 0}).addPoint({1, 1, 0}).addPoint({-1, 1, 0});
+  plain.addFace({0, 1, 2, 3});
+  rg::Geo noUvs;
+  noUvs.addMesh(plain.mesh());
+  rg::MeshBuilder corners(noUvs.mesh(0), rg::MeshBuilder::COPY_GEOMETRY);
+  corners.setUvsAttribute(rg::VERTEX_BASED, std::vector<glm::vec2>(4, glm::vec2(0.1f, 0.5f)));
+  rg::Geo perCorner;
+  perCorner.addMesh(corners.mesh());
+  rg::MeshBuilder points(noUvs.mesh(0), rg::MeshBuilder::COPY_GEOMETRY);
+  points.setUvsAttribute(rg::POINT_BASED, std::vector<glm::vec2>(4, glm::vec2(0.2f, 0.5f)));
+  rg::Geo perPoint;
+  perPoint.addMesh(points.mesh());
+
+  // drawFilled sets the colour blue and the texture modulates it: only the
+  // blue texel keeps it.
+  EXPECT_EQ(at(drawWith(noUvs), 320, 240), cv::Vec4b(0, 0, 255, 255));
+  EXPECT_EQ(at(drawWith(perCorner), 320, 240), cv::Vec4b(0, 0, 0, 255));
+  EXPECT_EQ(at(drawWith(perPoint), 320, 240), cv::Vec4b(0, 0, 0, 255));
+  glDisable(GL_TEXTURE_2D);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDeleteTextures(1, &tex);
+}
+
 TEST(CachedBoundingBox, BoxOfThePointsRecomputedOnGeometryKeyOnly) {
   Client c;
   cn::render::CachedBoundingBox box;

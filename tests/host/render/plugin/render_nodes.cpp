@@ -5,7 +5,8 @@
 //                 looking along -z with focal 400 px and principal point
 //                 (320, 240) in a 640 x 480 image, near plane "near"; the
 //                 render knobs, the warning area, and a hotkeys knob that
-//                 binds 'z' to add 1 to "presses".
+//                 binds 'z' to add 1 to "presses"; "hold_disabler" holds a
+//                 wireframe-drawing disabler of the UI op while it is on.
 #include <memory>
 
 #include <boost/make_shared.hpp>
@@ -95,6 +96,7 @@ class RenderTestOp : public DD::Image::NoIop {
     DD::Image::DoubleKnob(f, &m_vx, "vx");
     DD::Image::DoubleKnob(f, &m_near, "near");
     DD::Image::DoubleKnob(f, &m_presses, "presses");
+    DD::Image::BoolKnob(f, &m_holdDisabler, "hold_disabler");
     m_render.processRenderSetupKnobs(f, true);
     m_render.processColorsSetupKnobs(f);
     m_render.processCenteringViewKnobs(f);
@@ -111,6 +113,11 @@ class RenderTestOp : public DD::Image::NoIop {
 
   int knob_changed(Knob* k) override {
     if (m_warnings->knobChanged(k)) return 1;
+    if (k->name() == "hold_disabler") {
+      if (m_holdDisabler && !m_disabler) m_disabler.reset(new cn::DrawingDisabler(m_render.disableWireframeDrawing()));
+      if (!m_holdDisabler) m_disabler.reset();
+      return 1;
+    }
     return m_render.knob_changed(k) ? 1 : 0;
   }
 
@@ -125,6 +132,8 @@ class RenderTestOp : public DD::Image::NoIop {
   double m_vx = 0.0;
   double m_near = 0.1;
   double m_presses = 0.0;
+  bool m_holdDisabler = false;
+  std::unique_ptr<cn::DrawingDisabler> m_disabler;
   rg::Geo m_geo;
   int m_geoShape = -1;
   boost::shared_ptr<WarningsManager> m_warnings;
