@@ -1,9 +1,11 @@
 #include "host/framework/image_loading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -14,6 +16,11 @@
 namespace cn {
 namespace {
 
+// The largest image loaded: 2^30 floats (4 GiB) in the plane, and as much
+// again in the matrix. Larger formats are refused before anything is
+// allocated.
+constexpr unsigned long long kMaxFloats = 1ull << 30;
+
 // Requests and fetches the format's area with the channels; none when the
 // operator is aborted.
 std::optional<DD::Image::ImagePlane> fetchFormat(DD::Image::Iop* iop,
@@ -23,6 +30,13 @@ std::optional<DD::Image::ImagePlane> fetchFormat(DD::Image::Iop* iop,
     iop->validate(true);
     const DD::Image::Format& format = iop->format();
     const DD::Image::Box area(format.x(), format.y(), format.r(), format.t());
+    const long long w = static_cast<long long>(area.r) - area.x;
+    const long long h = static_cast<long long>(area.t) - area.y;
+    if (w > 0 && h > 0 &&
+        static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) *
+                std::max(1u, channels.size()) > kMaxFloats)
+      throw HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
+                           std::to_string(h));
     iop->forget_request();
     iop->request(area, channels, 1);
     if (iop->aborted()) return std::nullopt;
@@ -39,14 +53,26 @@ std::optional<DD::Image::ImagePlane> fetchFormat(DD::Image::Iop* iop,
   });
 }
 
+// A zero matrix of the plane's size; a size too large to hold is an error.
+template <typename M, typename V>
+M allocate(const DD::Image::Box& b, const V& zero) {
+  try {
+    return M(std::max(0, b.t - b.y), std::max(0, b.r - b.x), zero);
+  } catch (const cv::Exception&) {
+    throw HostLayerError("image format too large to load");
+  } catch (const std::bad_alloc&) {
+    throw HostLayerError("image format too large to load");
+  }
+}
+
 template <int kComponents>
 bool loadColor(DD::Image::Iop* iop, DD::Image::ChannelSet channels,
                cv::Mat_<cv::Vec<float, kComponents>>& out) {
   const auto plane = fetchFormat(iop, channels);
   if (!plane) return false;
   const DD::Image::Box& b = plane->bounds();
-  cv::Mat_<cv::Vec<float, kComponents>> result(std::max(0, b.t - b.y), std::max(0, b.r - b.x),
-                                               cv::Vec<float, kComponents>::all(0.0f));
+  auto result = allocate<cv::Mat_<cv::Vec<float, kComponents>>>(
+      b, cv::Vec<float, kComponents>::all(0.0f));
   const float* data = plane->readable();
   if (data) {
     const long rowStride = plane->rowStride(), colStride = plane->colStride(),
@@ -77,7 +103,7 @@ bool loadMat(DD::Image::Iop* iop, DD::Image::ChannelSet channels,
   const auto plane = fetchFormat(iop, channels);
   if (!plane) return false;
   const DD::Image::Box& b = plane->bounds();
-  cv::Mat_<float> result(std::max(0, b.t - b.y), std::max(0, b.r - b.x), 0.0f);
+  auto result = allocate<cv::Mat_<float>>(b, 0.0f);
   const float* data = plane->readable();
   if (data && scale != 0.0f) {
     const long rowStride = plane->rowStride(), colStride = plane->colStride(),

@@ -21,7 +21,8 @@ namespace cn {
 // bottom of the image; no flip is made. Values are neither clamped nor
 // checked. Each returns false, leaving `out` unchanged, when the host
 // aborts the operator (before or during the fetch); host-layer failures
-// and formats too large to hold arrive as cn::HostLayerError. Host thread.
+// and formats of more than 2^30 values (pixels x channels) arrive as
+// cn::HostLayerError, before anything is allocated. Host thread.
 
 // The weighted sum of the channels, normalised by the sum of the weights
 // (summed in channel order, single precision). Weights that sum to 0 (or

@@ -20,10 +20,14 @@ void TextureHandle::update() {
   const DD::Image::Hash hash = m_client->textureHash();
   if (m_lastHash && *m_lastHash == hash) return;
   cv::Mat image = m_client->textureImage();  // may throw: the hash stays unstored
-  if (image.empty() || image.type() != CV_32FC3) return;
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
-  if (image.cols > maxSize || image.rows > maxSize) return;
+  if (image.empty() || image.type() != CV_32FC3 || image.cols > maxSize || image.rows > maxSize) {
+    // Not uploadable; the same hash will not make it so, so it is not
+    // fetched again until the hash changes.
+    m_lastHash = hash;
+    return;
+  }
   if (!image.isContinuous()) image = image.clone();
   if (!m_name) {
     GLuint name = 0;

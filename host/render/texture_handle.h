@@ -25,7 +25,8 @@ class TextureHandleI {
 // image's hash changes. The hash is stored only after a successful upload:
 // when the image source throws, the exception reaches the caller and the
 // next update tries again. Images that are empty, not 3-channel float or
-// larger than GL allows leave the texture as it was. Drawing thread only,
+// larger than GL allows leave the texture as it was (and are not fetched
+// again until the hash changes). Drawing thread only,
 // with the viewer's GL context current (the texture belongs to it).
 class TextureHandle {
  public:

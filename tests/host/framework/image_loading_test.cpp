@@ -105,6 +105,17 @@ TEST_F(ImageLoading, AbortLeavesTheOutputUnchanged) {
   EXPECT_EQ(rgb(0, 0), cv::Vec3f(9, 9, 9));
 }
 
+TEST_F(ImageLoading, HostileFormatIsRefusedAndLeavesTheOutput) {
+  Format huge(1 << 16, 1 << 16);
+  auto big = host.imageSource([this](double) { return src; }, huge, {1, 10});
+  cv::Mat_<float> grey(2, 2, 9.0f);
+  EXPECT_THROW(loadMat(dynamic_cast<Iop*>(big->uiOp()), Mask_RGB, &two, grey), HostLayerError);
+  cv::Mat_<cv::Vec4f> rgba(1, 1, cv::Vec4f(9, 9, 9, 9));
+  EXPECT_THROW(loadRgbaMat(dynamic_cast<Iop*>(big->uiOp()), rgba), HostLayerError);
+  EXPECT_EQ(grey(1, 1), 9.0f);
+  EXPECT_EQ(rgba(0, 0), cv::Vec4f(9, 9, 9, 9));
+}
+
 TEST(ImageLoadingNull, NoOperatorIsAnError) {
   cv::Mat_<float> out;
   EXPECT_THROW(loadMat(nullptr, Mask_RGB, &two, out), HostLayerError);

@@ -75,6 +75,8 @@ TEST_F(TextureHandleTest, UnusableImagesLeaveTheTextureAsItWas) {
   src->image = cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 0, 0));
   cn::render::TextureHandle h(src);
   h.update();
+  h.update();
+  EXPECT_EQ(src->reads, 1);
   EXPECT_EQ(h.textureIdx(), 0u);
   src->image = cv::Mat();
   src->hash = DD::Image::Hash(3);
