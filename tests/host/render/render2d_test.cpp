@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <cmath>
 #include <string>
 
@@ -46,6 +48,16 @@ class Render2dNode : public ::testing::Test {
     for (const auto& c : host.python().calls())
       if (c.text.find("['warning_message'].setValue(") != std::string::npos) out.push_back(c.text);
     return out;
+  }
+
+  // The warning keys shown now, through the plug-in's entry point.
+  std::string activeKeys() {
+    void* module = dlopen(RENDER_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (!module) return "plug-in not loaded";
+    auto entry = reinterpret_cast<std::string (*)(DD::Image::Op*)>(
+        dlsym(module, "rendertest_active_warnings"));
+    dlclose(module);
+    return entry ? entry(node->uiOp()) : "no entry point";
   }
 
   ndk::testing::TestHost host;
@@ -98,6 +110,7 @@ TEST_F(Render2dNode, MotionBlurCopiesTrailTheMovingSquare) {
 TEST_F(Render2dNode, RenderWarningsReachThePanelAsPlainText) {
   host.setValue(node, "tz", 10.0);  // behind the camera
   viewer().redraw();
+  EXPECT_EQ(activeKeys(), "RENDER_WARNING_NEAR\nRENDER_WARNING_Z_FIGHTING\n");
   EXPECT_EQ(message(),
             "The object is fully clipped by near plane.\n"
             "Z fighting is possible. Fix camera's near and far planes.");
@@ -110,6 +123,7 @@ TEST_F(Render2dNode, RenderWarningsReachThePanelAsPlainText) {
   host.setValue(node, "tz", -10.0);
   host.setValue(node, "near", 0.0005);
   viewer().redraw();
+  EXPECT_EQ(activeKeys(), "RENDER_WARNING_ZERO_NEAR\n");
   EXPECT_EQ(message(), "Camera's near plane is close to zero.");
 
   host.setValue(node, "near", 0.01);
@@ -123,6 +137,19 @@ TEST_F(Render2dNode, RenderWarningsReachThePanelAsPlainText) {
   host.setValue(node, "near", 0.01);
   viewer().redraw();
   EXPECT_EQ(message(), "Camera's near plane is close to zero.");
+}
+
+TEST_F(Render2dNode, ModelSizeWarningAboveTwoMillion) {
+  host.setValue(node, "shape", 3.0);
+  viewer().redraw();
+  EXPECT_EQ(activeKeys(), "");
+  host.setValue(node, "shape", 4.0);
+  viewer().redraw();
+  EXPECT_EQ(activeKeys(), "RENDER_WARNING_MODEL_SIZE\n");
+  EXPECT_EQ(message(), "Model is too big and may cause performance issues.");
+  host.setValue(node, "shape", 1.0);
+  viewer().redraw();
+  EXPECT_EQ(activeKeys(), "");
 }
 
 TEST_F(Render2dNode, DisablerSuspendsDrawingWhileItLives) {

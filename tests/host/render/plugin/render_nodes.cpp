@@ -3,7 +3,8 @@
 //   "RenderTest"  a cube (or, with "shape" 1, a square; 2, no points) at
 //                 (vx * (frame - 1), 0, tz), seen by a camera at the origin
 //                 looking along -z with focal 400 px and principal point
-//                 (320, 240) in a 640 x 480 image, near plane "near"; the
+//                 (320, 240) in a 640 x 480 image (shapes 3 and 4: 2,000,000
+//                 and 2,000,001 points without faces), near plane "near"; the
 //                 render knobs, the warning area, and a hotkeys knob that
 //                 binds 'z' to add 1 to "presses"; "hold_disabler" holds a
 //                 wireframe-drawing disabler of the UI op while it is on.
@@ -45,6 +46,11 @@ rg::Geo makeShape(int shape) {
   } else if (shape == 1) {
     b.addPoint({-1, -1, 0}).addPoint({1, -1, 0}).addPoint({1, 1, 0}).addPoint({-1, 1, 0});
     b.addFace({0, 1, 2, 3});
+  } else if (shape == 3 || shape == 4) {
+    // Points only, no faces: the size estimate is the point count.
+    const int count = shape == 3 ? 2000000 : 2000001;
+    b.reserve(static_cast<std::size_t>(count), 0, 0);
+    for (int i = 0; i < count; ++i) b.addPoint({(i % 2) ? 1.0f : -1.0f, (i % 3) ? 1.0f : -1.0f, 0.0f});
   } else {
     return geo;
   }
@@ -179,3 +185,14 @@ const Op::Description renderTestDescription("RenderTest", "test", makeRenderTest
 
 }  // namespace
 }  // namespace rendertest
+
+// The keys the node's warning panel shows now, one per line, in key order.
+extern "C" __attribute__((visibility("default"))) std::string rendertest_active_warnings(
+    DD::Image::Op* op) {
+  std::string keys;
+  for (const auto& [key, w] : WarningsManager::getWarningsManagerForNode(*op)->activeWarnings()) {
+    (void)w;
+    keys += key + "\n";
+  }
+  return keys;
+}
