@@ -63,10 +63,12 @@ rg::Geo makeTorus() {
   for (int i = 0; i < nu; ++i)
     for (int j = 0; j < nv; ++j) {
       const float u = 6.2831853f * i / nu, v = 6.2831853f * j / nv;
-      b.addPoint({(1.0f + 0.4f * std::cos(v)) * std::cos(u), (1.0f + 0.4f * std::cos(v)) * std::sin(u),
-                  0.4f * std::sin(v)});
+      b.addPoint({(1.0f + 0.4f * std::cos(v)) * std::cos(u),
+                  (1.0f + 0.4f * std::cos(v)) * std::sin(u), 0.4f * std::sin(v)});
     }
-  const auto id = [&](int i, int j) { return static_cast<std::uint32_t>((i % nu) * nv + (j % nv)); };
+  const auto id = [&](int i, int j) {
+    return static_cast<std::uint32_t>((i % nu) * nv + (j % nv));
+  };
   for (int i = 0; i < nu; ++i)
     for (int j = 0; j < nv; ++j) {
       b.addFace({id(i, j), id(i + 1, j), id(i + 1, j + 1)});
@@ -81,8 +83,8 @@ struct Setup {
   rg::Geo geo = makeTorus();
   glm::mat4 view{1.0f};
   glm::mat4 projection = pixelProjection(900.0f, kW / 2.0f, kH / 2.0f, 0.1f, 100.0f);
-  glm::mat4 model = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -4)), 0.7f,
-                                glm::vec3(1, 0, 0));
+  glm::mat4 model =
+      glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -4)), 0.7f, glm::vec3(1, 0, 0));
   glm::mat4 prev = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(-0.3f, 0, -4)), 0.6f,
                                glm::vec3(1, 0, 0));
   glm::mat4 next = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3f, 0, -4)), 0.8f,
@@ -373,18 +375,21 @@ void BM_Density(benchmark::State& state) {
     // Camera moves while the next estimate runs: the draws must not wait.
     state.PauseTiming();
     for (int k = 0; k < 5; ++k) {
-      node.model = glm::rotate(setup().model, 0.01f * static_cast<float>(++step), glm::vec3(0, 1, 0));
+      node.model =
+          glm::rotate(setup().model, 0.01f * static_cast<float>(++step), glm::vec3(0, 1, 0));
       const auto t0 = std::chrono::steady_clock::now();
       handle.update(node);
       benchmark::DoNotOptimize(handle.density());
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       worstWaitMs = std::max(worstWaitMs, ms);
       waits.push_back(ms);
     }
     state.ResumeTiming();
   }
   state.counters["density"] = value;
-  std::nth_element(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waits.size() / 2), waits.end());
+  std::nth_element(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waits.size() / 2),
+                   waits.end());
   const double medianMs = waits.empty() ? 0.0 : waits[waits.size() / 2];
   state.counters["draw_ms_p50"] = medianMs;
   state.counters["draw_ms_max"] = worstWaitMs;
@@ -397,4 +402,6 @@ BENCHMARK(BM_Density)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer"); }
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+}

@@ -34,7 +34,8 @@ std::optional<DD::Image::ImagePlane> fetchFormat(DD::Image::Iop* iop,
     const long long h = static_cast<long long>(area.t) - area.y;
     if (w > 0 && h > 0 &&
         static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) *
-                std::max(1u, channels.size()) > kMaxFloats)
+                std::max(1u, channels.size()) >
+            kMaxFloats)
       throw HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
                            std::to_string(h));
     iop->forget_request();
@@ -71,8 +72,8 @@ bool loadColor(DD::Image::Iop* iop, DD::Image::ChannelSet channels,
   const auto plane = fetchFormat(iop, channels);
   if (!plane) return false;
   const DD::Image::Box& b = plane->bounds();
-  auto result = allocate<cv::Mat_<cv::Vec<float, kComponents>>>(
-      b, cv::Vec<float, kComponents>::all(0.0f));
+  auto result =
+      allocate<cv::Mat_<cv::Vec<float, kComponents>>>(b, cv::Vec<float, kComponents>::all(0.0f));
   const float* data = plane->readable();
   if (data) {
     const long rowStride = plane->rowStride(), colStride = plane->colStride(),

@@ -46,7 +46,8 @@ ScopedOpenGlStateHandle::~ScopedOpenGlStateHandle() {
 
 glm::vec3 NukeProjector::operator()(const glm::vec3& point) const {
   glm::vec3 result(0.0f);
-  DD::Image::GLProject(point.x, point.y, point.z, matrix, viewport, &result.x, &result.y, &result.z);
+  DD::Image::GLProject(point.x, point.y, point.z, matrix, viewport, &result.x, &result.y,
+                       &result.z);
   return result;
 }
 
@@ -70,7 +71,8 @@ bool isExtensionAvailable(const char* name) {
   glGetIntegerv(GL_NUM_EXTENSIONS, &count);
   for (GLint i = 0; i < count; ++i) {
     // glGetStringi is exported by the GL dispatch library itself (GL 3.0).
-    const auto* ext = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+    const auto* ext =
+        reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
     if (ext && std::strcmp(ext, name) == 0) return true;
   }
   return false;

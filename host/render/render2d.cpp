@@ -26,20 +26,18 @@ glm::vec3 transformPoint(const glm::vec3& p, const glm::mat4& m) {
 }  // namespace
 
 RenderWarningConditions renderWarningConditions(const DD::Image::Box3& box,
-                                                const glm::mat4& projection,
-                                                const glm::mat4& model, const glm::mat4& view,
-                                                std::size_t geoSize) {
+                                                const glm::mat4& projection, const glm::mat4& model,
+                                                const glm::mat4& view, std::size_t geoSize) {
   const glm::vec3 lo(box.min().x, box.min().y, box.min().z);
   const glm::vec3 hi(box.max().x, box.max().y, box.max().z);
   const float r = glm::length(hi - lo) * 0.5f;
   const glm::vec3 centre = (lo + hi) * 0.5f;
   const float z = transformPoint(centre, view * model).z;
   const float lowest = std::numeric_limits<float>::lowest();
-  const float farDepth = z - r < 0.0f ? transformPoint(glm::vec3(0.0f, 0.0f, z - r), projection).z
-                                      : lowest;
-  const float nearDepth = z + r < 0.0f
-                              ? transformPoint(glm::vec3(0.0f, 0.0f, z + r), projection).z
-                              : lowest;
+  const float farDepth =
+      z - r < 0.0f ? transformPoint(glm::vec3(0.0f, 0.0f, z - r), projection).z : lowest;
+  const float nearDepth =
+      z + r < 0.0f ? transformPoint(glm::vec3(0.0f, 0.0f, z + r), projection).z : lowest;
   const float near = projection[3][2] / (projection[2][2] - 1.0f);
 
   RenderWarningConditions c;
@@ -272,7 +270,8 @@ void Render2d::drawWireframeCaller(void* data, DD::Image::Node*, DD::Image::View
   static_cast<Render2d*>(data)->drawWireframe(ctx);
 }
 
-void Render2d::doExtraRenderPassCaller(void* data, DD::Image::Node*, DD::Image::ViewerContext* ctx) {
+void Render2d::doExtraRenderPassCaller(void* data, DD::Image::Node*,
+                                       DD::Image::ViewerContext* ctx) {
   static_cast<Render2d*>(data)->doExtraRenderPass(ctx);
 }
 
@@ -324,13 +323,13 @@ void Render2d::processRenderWarnings() {
   WarningsManager& warnings = m_node->warningsManager();
   statusWarning(warnings, c.zeroNear, ZERO_NEAR, "Camera's near plane is close to zero.");
   statusWarning(warnings, c.planesOrder, PLANES_ORDER_KEY,
-                    "Wrong camera's near and far planes order.");
+                "Wrong camera's near and far planes order.");
   statusWarning(warnings, c.clippedByNear, CLIPED_BY_NEAR_KEY,
-                    "The object is fully clipped by near plane.");
+                "The object is fully clipped by near plane.");
   statusWarning(warnings, c.clippedByFar, CLIPED_BY_FAR_KEY,
-                    "The object is fully clipped by far plane.");
+                "The object is fully clipped by far plane.");
   statusWarning(warnings, c.zFighting, Z_FIGHTING_KEY,
-                    "Z fighting is possible. Fix camera's near and far planes.");
+                "Z fighting is possible. Fix camera's near and far planes.");
   statusWarning(warnings, c.modelSize, MODEL_SIZE_KEY,
-                    "Model is too big and may cause performance issues.");
+                "Model is too big and may cause performance issues.");
 }

@@ -27,12 +27,12 @@ namespace cn::render {
 // frame; geoSize the geometry handle's size estimate. See
 // Render2d::processRenderWarnings.
 struct RenderWarningConditions {
-  bool zeroNear = false;      // |near| < 0.001
-  bool planesOrder = false;   // near end deeper than far end
-  bool clippedByNear = false; // far end's depth < -1
-  bool clippedByFar = false;  // near end's depth > 1
-  bool zFighting = false;     // |far depth - near depth| < 1e-6
-  bool modelSize = false;     // geoSize > 2,000,000
+  bool zeroNear = false;       // |near| < 0.001
+  bool planesOrder = false;    // near end deeper than far end
+  bool clippedByNear = false;  // far end's depth < -1
+  bool clippedByFar = false;   // near end's depth > 1
+  bool zFighting = false;      // |far depth - near depth| < 1e-6
+  bool modelSize = false;      // geoSize > 2,000,000
 };
 
 // The conditions: the box's bounding sphere (centre, half diagonal r) is
@@ -41,9 +41,8 @@ struct RenderWarningConditions {
 // of the camera, and otherwise count as the lowest float. near =
 // P[3][2] / (P[2][2] - 1). Comparisons that meet NaN are false.
 RenderWarningConditions renderWarningConditions(const DD::Image::Box3& box,
-                                                const glm::mat4& projection,
-                                                const glm::mat4& model, const glm::mat4& view,
-                                                std::size_t geoSize);
+                                                const glm::mat4& projection, const glm::mat4& model,
+                                                const glm::mat4& view, std::size_t geoSize);
 
 }  // namespace cn::render
 

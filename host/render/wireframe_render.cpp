@@ -56,8 +56,8 @@ void initRenderSettings(bool culling, bool lit, const glm::mat4& model, const gl
   glLightModeli(GL_LIGHT_MODEL_COLOR_CONTROL, GL_SINGLE_COLOR);
   const GLfloat ambient[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   glLightModelfv(GL_LIGHT_MODEL_AMBIENT, ambient);
-  const float c = glm::length(transformPoint(glm::vec3(0.0f), model) -
-                              transformPoint(glm::vec3(0.0f), view));
+  const float c =
+      glm::length(transformPoint(glm::vec3(0.0f), model) - transformPoint(glm::vec3(0.0f), view));
   setLight(GL_LIGHT0, glm::vec3(0.0f), view);
   setLight(GL_LIGHT1, glm::vec3(-2.0f * c, 0.0f, -c), view);
   setLight(GL_LIGHT2, glm::vec3(2.0f * c, 0.0f, -c), view);
@@ -68,8 +68,8 @@ void initRenderSettings(bool culling, bool lit, const glm::mat4& model, const gl
 
 // One side of the motion blur: `count` copies from the other frame's pose
 // (s = 1 - reach) towards the current one (s -> 1).
-void drawSamples(const RenderableGeoHandle& geo, int count, float reach, const glm::mat4& otherModel,
-                 const glm::mat4& model, glm::vec4 color) {
+void drawSamples(const RenderableGeoHandle& geo, int count, float reach,
+                 const glm::mat4& otherModel, const glm::mat4& model, glm::vec4 color) {
   if (count == 0) return;
   color.a *= MotionBlurLayout::alphaFactor(count);
   glColor4fv(glm::value_ptr(color));
@@ -89,7 +89,8 @@ void drawSamples(const RenderableGeoHandle& geo, int count, float reach, const g
 std::vector<float> MotionBlurLayout::previousOffsets() const {
   std::vector<float> out;
   for (int i = 0; i < previousCount; ++i)
-    out.push_back(-previousReach * (1.0f - static_cast<float>(i) / static_cast<float>(previousCount)));
+    out.push_back(-previousReach *
+                  (1.0f - static_cast<float>(i) / static_cast<float>(previousCount)));
   return out;
 }
 
@@ -105,11 +106,21 @@ MotionBlurLayout motionBlurLayout(const MotionBlurParams& params) {
   if (!params.enabled || params.samples <= 1 || !(params.shutter > 0.0f)) return layout;
   float start = 0.0f;
   switch (params.shutterOffset) {
-    case MotionBlurParams::Centered: start = -params.shutter / 2.0f; break;
-    case MotionBlurParams::Start: start = 0.0f; break;
-    case MotionBlurParams::End: start = -params.shutter; break;
-    case MotionBlurParams::Custom: start = params.customOffset; break;
-    default: start = 0.0f; break;
+    case MotionBlurParams::Centered:
+      start = -params.shutter / 2.0f;
+      break;
+    case MotionBlurParams::Start:
+      start = 0.0f;
+      break;
+    case MotionBlurParams::End:
+      start = -params.shutter;
+      break;
+    case MotionBlurParams::Custom:
+      start = params.customOffset;
+      break;
+    default:
+      start = 0.0f;
+      break;
   }
   float end = start + params.shutter;
   // A NaN offset clamps to the current frame.

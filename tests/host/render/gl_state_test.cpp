@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "ndk/GLHelpers.h"
 #include "host/render/gl_state.h"
+#include "ndk/GLHelpers.h"
 
 #include "tests/host/render/render_fixture.h"
 
@@ -86,8 +86,7 @@ TEST_F(GlState, ExtensionsAreMatchedWhole) {
   GLint count = 0;
   glGetIntegerv(GL_NUM_EXTENSIONS, &count);
   if (count == 0) GTEST_SKIP() << "the context lists no extensions";
-  const char* first =
-      reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, 0));
+  const char* first = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, 0));
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(cn::render::isExtensionAvailable(first));
   const std::string prefix(first, std::strlen(first) - 1);
@@ -97,7 +96,8 @@ TEST_F(GlState, ExtensionsAreMatchedWhole) {
 }
 
 TEST(NukeProjector, ProjectsThroughTheHostsGlProjection) {
-  cn::render::NukeProjector p{DD::Image::Matrix4(cameraProjection()), DD::Image::Box(0, 0, 640, 480)};
+  cn::render::NukeProjector p{DD::Image::Matrix4(cameraProjection()),
+                              DD::Image::Box(0, 0, 640, 480)};
   // cameraProjection maps to pixels; the viewport then maps NDC again, so
   // check against the host's own call.
   float wx, wy, wz;
@@ -106,7 +106,8 @@ TEST(NukeProjector, ProjectsThroughTheHostsGlProjection) {
   EXPECT_EQ(r, glm::vec3(wx, wy, wz));
   glm::mat4 flat(1.0f);
   flat[3][3] = 0.0f;
-  const cn::render::NukeProjector degenerate{DD::Image::Matrix4(flat), DD::Image::Box(0, 0, 640, 480)};
+  const cn::render::NukeProjector degenerate{DD::Image::Matrix4(flat),
+                                             DD::Image::Box(0, 0, 640, 480)};
   EXPECT_EQ(degenerate(glm::vec3(0.0f)), glm::vec3(0.0f));
 }
 

@@ -122,8 +122,8 @@ inline rg::Geo cubeGeo() {
 }
 
 // Image pixel of an object point.
-inline glm::vec2 project(const glm::mat4& projection, const glm::mat4& view,
-                         const glm::mat4& model, const glm::vec3& p) {
+inline glm::vec2 project(const glm::mat4& projection, const glm::mat4& view, const glm::mat4& model,
+                         const glm::vec3& p) {
   const glm::vec4 h = projection * view * model * glm::vec4(p, 1.0f);
   return glm::vec2(h) / h.w;
 }

@@ -29,8 +29,7 @@ TEST(RenderWarnings, ConditionsOfTheCameraAndModel) {
     std::size_t size;
     RenderWarningConditions want;
   };
-  const auto want = [](bool zeroNear, bool order, bool byNear, bool byFar, bool zFight,
-                       bool size) {
+  const auto want = [](bool zeroNear, bool order, bool byNear, bool byFar, bool zFight, bool size) {
     RenderWarningConditions c;
     c.zeroNear = zeroNear;
     c.planesOrder = order;
@@ -54,8 +53,8 @@ TEST(RenderWarnings, ConditionsOfTheCameraAndModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RenderWarningConditions got =
-        cn::render::renderWarningConditions(unitBox(), c.projection, c.model, glm::mat4(1.0f), c.size);
+    const RenderWarningConditions got = cn::render::renderWarningConditions(
+        unitBox(), c.projection, c.model, glm::mat4(1.0f), c.size);
     EXPECT_EQ(got.zeroNear, c.want.zeroNear);
     EXPECT_EQ(got.planesOrder, c.want.planesOrder);
     EXPECT_EQ(got.clippedByNear, c.want.clippedByNear);

@@ -23,15 +23,35 @@ TEST(MotionBlurLayout, SampleTimesAndAlphasOfTheShutterModes) {
     std::vector<float> next;
   };
   const Case cases[] = {
-      {"centered", MotionBlurParams::Centered, 0.5f, 0.0f, {-0.25f, -0.1875f, -0.125f, -0.0625f},
+      {"centered",
+       MotionBlurParams::Centered,
+       0.5f,
+       0.0f,
+       {-0.25f, -0.1875f, -0.125f, -0.0625f},
        {0.25f, 0.1875f, 0.125f, 0.0625f}},
-      {"start", MotionBlurParams::Start, 0.5f, 0.0f, {},
+      {"start",
+       MotionBlurParams::Start,
+       0.5f,
+       0.0f,
+       {},
        {0.5f, 0.4375f, 0.375f, 0.3125f, 0.25f, 0.1875f, 0.125f, 0.0625f}},
-      {"end", MotionBlurParams::End, 0.5f, 0.0f,
-       {-0.5f, -0.4375f, -0.375f, -0.3125f, -0.25f, -0.1875f, -0.125f, -0.0625f}, {}},
-      {"custom 0.75", MotionBlurParams::Custom, 0.5f, 0.75f, {},
+      {"end",
+       MotionBlurParams::End,
+       0.5f,
+       0.0f,
+       {-0.5f, -0.4375f, -0.375f, -0.3125f, -0.25f, -0.1875f, -0.125f, -0.0625f},
+       {}},
+      {"custom 0.75",
+       MotionBlurParams::Custom,
+       0.5f,
+       0.75f,
+       {},
        {1.0f, 0.875f, 0.75f, 0.625f, 0.5f, 0.375f, 0.25f, 0.125f}},
-      {"shutter 2 centered", MotionBlurParams::Centered, 2.0f, 0.0f, {-1.0f, -0.75f, -0.5f, -0.25f},
+      {"shutter 2 centered",
+       MotionBlurParams::Centered,
+       2.0f,
+       0.0f,
+       {-1.0f, -0.75f, -0.5f, -0.25f},
        {1.0f, 0.75f, 0.5f, 0.25f}},
   };
   for (const Case& c : cases) {
@@ -50,8 +70,9 @@ TEST(MotionBlurLayout, SampleTimesAndAlphasOfTheShutterModes) {
     ASSERT_EQ(next.size(), c.next.size());
     for (std::size_t i = 0; i < prev.size(); ++i) EXPECT_FLOAT_EQ(prev[i], c.previous[i]) << i;
     for (std::size_t i = 0; i < next.size(); ++i) EXPECT_FLOAT_EQ(next[i], c.next[i]) << i;
-    if (!prev.empty()) EXPECT_FLOAT_EQ(MotionBlurLayout::alphaFactor(l.previousCount),
-                                       1.5f / (1.0f + static_cast<float>(prev.size())));
+    if (!prev.empty())
+      EXPECT_FLOAT_EQ(MotionBlurLayout::alphaFactor(l.previousCount),
+                      1.5f / (1.0f + static_cast<float>(prev.size())));
   }
   EXPECT_FLOAT_EQ(MotionBlurLayout::alphaFactor(4), 1.5f / 5.0f);
   EXPECT_FLOAT_EQ(MotionBlurLayout::alphaFactor(8), 1.5f / 9.0f);
@@ -79,10 +100,18 @@ TEST(AdaptiveOpacity, FactorFollowsDensityOverZoom) {
   const struct {
     double density, zoom, factor;
   } cases[] = {
-      {1.0, 1.0, 0.4}, {2.0, 2.0, 0.4},  {2.0, 1.0, 0.2}, {4.0, 1.0, 0.2},
-      {0.5, 1.0, 0.6}, {0.25, 1.0, 0.8}, {1.0, 8.0, 1.0}, {1.5, 1.0, 0.4 - 0.2 * std::log2(1.5)},
+      {1.0, 1.0, 0.4},
+      {2.0, 2.0, 0.4},
+      {2.0, 1.0, 0.2},
+      {4.0, 1.0, 0.2},
+      {0.5, 1.0, 0.6},
+      {0.25, 1.0, 0.8},
+      {1.0, 8.0, 1.0},
+      {1.5, 1.0, 0.4 - 0.2 * std::log2(1.5)},
       // Nothing on screen or no zoom: the colour's own alpha, never infinite.
-      {0.0, 1.0, 1.0}, {1.0, 0.0, 1.0}, {std::nan(""), 1.0, 1.0},
+      {0.0, 1.0, 1.0},
+      {1.0, 0.0, 1.0},
+      {std::nan(""), 1.0, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.density << " / " << c.zoom);

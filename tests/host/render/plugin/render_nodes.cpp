@@ -50,7 +50,8 @@ rg::Geo makeShape(int shape) {
     // Points only, no faces: the size estimate is the point count.
     const int count = shape == 3 ? 2000000 : 2000001;
     b.reserve(static_cast<std::size_t>(count), 0, 0);
-    for (int i = 0; i < count; ++i) b.addPoint({(i % 2) ? 1.0f : -1.0f, (i % 3) ? 1.0f : -1.0f, 0.0f});
+    for (int i = 0; i < count; ++i)
+      b.addPoint({(i % 2) ? 1.0f : -1.0f, (i % 3) ? 1.0f : -1.0f, 0.0f});
   } else {
     return geo;
   }
@@ -120,7 +121,8 @@ class RenderTestOp : public DD::Image::NoIop {
   int knob_changed(Knob* k) override {
     if (m_warnings->knobChanged(k)) return 1;
     if (k->name() == "hold_disabler") {
-      if (m_holdDisabler && !m_disabler) m_disabler.reset(new cn::DrawingDisabler(m_render.disableWireframeDrawing()));
+      if (m_holdDisabler && !m_disabler)
+        m_disabler.reset(new cn::DrawingDisabler(m_render.disableWireframeDrawing()));
       if (!m_holdDisabler) m_disabler.reset();
       return 1;
     }
