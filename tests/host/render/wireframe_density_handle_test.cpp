@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "core/threading/thread_pool.h"
@@ -14,30 +15,34 @@ namespace {
 // computation posted meanwhile is deterministically still running.
 class PoolBlocker {
  public:
-  PoolBlocker() {
+  PoolBlocker() : state_(std::make_shared<State>()) {
     auto& pool = cn::threading::defaultThreadPool();
     for (unsigned i = 0; i < pool.size(); ++i)
-      pool.post([this] {
-        std::unique_lock<std::mutex> lock(m_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return released_; });
+      pool.post([state = state_] {
+        std::unique_lock<std::mutex> lock(state->m);
+        ++state->waiting;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->released; });
       });
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return waiting_ == static_cast<int>(pool.size()); });
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->cv.wait(lock, [&] { return state_->waiting == static_cast<int>(pool.size()); });
   }
   ~PoolBlocker() { release(); }
   void release() {
-    std::lock_guard<std::mutex> lock(m_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool released_ = false;
+  // Shared with the blocking jobs, which may wake after the blocker is gone.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 double directDensity(const FakeRender2d& n) {
