@@ -352,7 +352,7 @@ class DensityNode : public Render2dI {
   glm::mat4 cameraViewMatAt(double) const override { return setup().view; }
   glm::mat4 cameraProjMatAt(double) const override { return setup().projection; }
   glm::mat4 cameraViewProjMatAt(double) const override { return setup().projection * setup().view; }
-  WarningsManager& warningsManager() override { throw std::logic_error("none"); }
+  cn::WarningsManager& warningsManager() override { throw std::logic_error("none"); }
   bool textureAvailable() const override { return false; }
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}

@@ -320,16 +320,16 @@ void Render2d::processRenderWarnings() {
       box, m_node->cameraProjMatAt(t), m_node->globalTransformationMatAt(t),
       m_node->cameraViewMatAt(t), m_geoHandle.geoSize());
   // Plain texts: the warning panel quotes them for Python itself.
-  WarningsManager& warnings = m_node->warningsManager();
-  statusWarning(warnings, c.zeroNear, ZERO_NEAR, "Camera's near plane is close to zero.");
-  statusWarning(warnings, c.planesOrder, PLANES_ORDER_KEY,
+  cn::WarningsManager& warnings = m_node->warningsManager();
+  cn::statusWarning(warnings, c.zeroNear, ZERO_NEAR, "Camera's near plane is close to zero.");
+  cn::statusWarning(warnings, c.planesOrder, PLANES_ORDER_KEY,
                 "Wrong camera's near and far planes order.");
-  statusWarning(warnings, c.clippedByNear, CLIPED_BY_NEAR_KEY,
+  cn::statusWarning(warnings, c.clippedByNear, CLIPED_BY_NEAR_KEY,
                 "The object is fully clipped by near plane.");
-  statusWarning(warnings, c.clippedByFar, CLIPED_BY_FAR_KEY,
+  cn::statusWarning(warnings, c.clippedByFar, CLIPED_BY_FAR_KEY,
                 "The object is fully clipped by far plane.");
-  statusWarning(warnings, c.zFighting, Z_FIGHTING_KEY,
+  cn::statusWarning(warnings, c.zFighting, Z_FIGHTING_KEY,
                 "Z fighting is possible. Fix camera's near and far planes.");
-  statusWarning(warnings, c.modelSize, MODEL_SIZE_KEY,
+  cn::statusWarning(warnings, c.modelSize, MODEL_SIZE_KEY,
                 "Model is too big and may cause performance issues.");
 }

@@ -17,7 +17,9 @@ class RiggedGeo;
 class SceneHolder;
 }  // namespace rg
 
+namespace cn {
 class WarningsManager;
+}  // namespace cn
 
 // What the 2D render component asks of its node. Frames are host frame
 // times. Matrices: model = object to world, view = world to camera (camera
@@ -42,7 +44,7 @@ class Render2dI {
   virtual glm::mat4 cameraViewMatAt(double frame) const = 0;
   virtual glm::mat4 cameraProjMatAt(double frame) const = 0;
   virtual glm::mat4 cameraViewProjMatAt(double frame) const = 0;
-  virtual WarningsManager& warningsManager() = 0;
+  virtual cn::WarningsManager& warningsManager() = 0;
   virtual bool textureAvailable() const = 0;
   // The GL texture name, 0 when none.
   virtual unsigned int textureIdx() const = 0;

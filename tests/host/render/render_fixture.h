@@ -148,7 +148,7 @@ class FakeRender2d : public Render2dI {
   glm::mat4 cameraViewMatAt(double) const override { return view; }
   glm::mat4 cameraProjMatAt(double) const override { return projection; }
   glm::mat4 cameraViewProjMatAt(double) const override { return projection * view; }
-  WarningsManager& warningsManager() override { throw std::logic_error("no warning panel"); }
+  cn::WarningsManager& warningsManager() override { throw std::logic_error("no warning panel"); }
   bool textureAvailable() const override { return false; }
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}

@@ -78,7 +78,7 @@ class Adapter : public Render2dI {
   glm::mat4 cameraViewProjMatAt(double frame) const override {
     return cameraProjMatAt(frame) * cameraViewMatAt(frame);
   }
-  WarningsManager& warningsManager() override;
+  cn::WarningsManager& warningsManager() override;
   bool textureAvailable() const override { return false; }
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}
@@ -92,7 +92,7 @@ class RenderTestOp : public DD::Image::NoIop {
  public:
   explicit RenderTestOp(Node* node)
       : NoIop(node),
-        m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+        m_warnings(cn::WarningsManager::getWarningsManagerForNode(*this)),
         m_render(boost::make_shared<Adapter>(*this), true) {}
 
   const char* Class() const override { return "RenderTest"; }
@@ -144,7 +144,7 @@ class RenderTestOp : public DD::Image::NoIop {
   std::unique_ptr<cn::DrawingDisabler> m_disabler;
   rg::Geo m_geo;
   int m_geoShape = -1;
-  boost::shared_ptr<WarningsManager> m_warnings;
+  boost::shared_ptr<cn::WarningsManager> m_warnings;
   cn::HotkeysManagerKnob* m_hotkeys = nullptr;
   Render2d m_render;
 };
@@ -180,7 +180,7 @@ glm::mat4 Adapter::cameraProjMatAt(double) const {
   p[3][2] = -2.0f * f * n / (f - n);
   return p;
 }
-WarningsManager& Adapter::warningsManager() { return *m_op.m_warnings; }
+cn::WarningsManager& Adapter::warningsManager() { return *m_op.m_warnings; }
 
 Op* makeRenderTest(Node* n) { return new RenderTestOp(n); }
 const Op::Description renderTestDescription("RenderTest", "test", makeRenderTest);
@@ -192,7 +192,7 @@ const Op::Description renderTestDescription("RenderTest", "test", makeRenderTest
 extern "C" __attribute__((visibility("default"))) std::string rendertest_active_warnings(
     DD::Image::Op* op) {
   std::string keys;
-  for (const auto& [key, w] : WarningsManager::getWarningsManagerForNode(*op)->activeWarnings()) {
+  for (const auto& [key, w] : cn::WarningsManager::getWarningsManagerForNode(*op)->activeWarnings()) {
     (void)w;
     keys += key + "\n";
   }
