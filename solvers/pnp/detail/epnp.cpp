@@ -62,20 +62,39 @@ bool chooseControlPoints(Problem& p) {
 
 void computeNullVectors(Problem& p) {
   // M^T M of the two rows of each point (normalised camera: row x =
-  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)), as one product of M.
-  const Eigen::Index n = static_cast<Eigen::Index>(p.world.size());
-  Eigen::Matrix<double, Eigen::Dynamic, 12> m(2 * n, 12);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const Eigen::Vector4d& a = p.alphas[static_cast<std::size_t>(i)];
-    const double x = p.image[static_cast<std::size_t>(i)](0);
-    const double y = p.image[static_cast<std::size_t>(i)](1);
-    for (int j = 0; j < 4; ++j) {
-      m.block<1, 3>(2 * i, 3 * j) << a(j), 0.0, -a(j) * x;
-      m.block<1, 3>(2 * i + 1, 3 * j) << 0.0, a(j), -a(j) * y;
-    }
+  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)). Its 3x3 block (j, k)
+  // is the sum over the points of alpha_j alpha_k Q with
+  // Q = [1 0 -x; 0 1 -y; -x -y x^2+y^2], so four symmetric 4x4 sums of
+  // alpha alpha^T (weighted by 1, x, y and x^2 + y^2) make the whole matrix:
+  // a quarter of the products of M^T M from M, and no M to allocate.
+  Eigen::Matrix4d s1 = Eigen::Matrix4d::Zero(), sx = Eigen::Matrix4d::Zero(),
+                  sy = Eigen::Matrix4d::Zero(), sr = Eigen::Matrix4d::Zero();
+  const std::size_t n = p.world.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Vector4d& a = p.alphas[i];
+    const double x = p.image[i](0);
+    const double y = p.image[i](1);
+    for (int k = 0; k < 4; ++k)
+      for (int j = k; j < 4; ++j) {
+        const double aa = a(j) * a(k);
+        s1(j, k) += aa;
+        sx(j, k) += aa * x;
+        sy(j, k) += aa * y;
+        sr(j, k) += aa * (x * x + y * y);
+      }
   }
   Mat12 mtm;
-  mtm.noalias() = m.transpose() * m;
+  for (int k = 0; k < 4; ++k)
+    for (int j = k; j < 4; ++j) {
+      const double b[3][3] = {{s1(j, k), 0.0, -sx(j, k)},
+                              {0.0, s1(j, k), -sy(j, k)},
+                              {-sx(j, k), -sy(j, k), sr(j, k)}};
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+          mtm(3 * j + r, 3 * k + c) = b[r][c];
+          mtm(3 * k + c, 3 * j + r) = b[r][c];
+        }
+    }
   const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);
   for (int k = 0; k < 4; ++k) p.nullVectors[k] = eigen.eigenvectors().col(k);  // ascending
 }
@@ -201,26 +220,28 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
     controlCamera[j].setZero();
     for (int k = 0; k < 4; ++k) controlCamera[j] += betas(k) * p.nullVectors[k].segment<3>(3 * j);
   }
+  // The camera point of object point i is sum_j alpha_ij C_j; it is
+  // recomputed where needed rather than stored.
   const std::size_t n = p.world.size();
-  std::vector<Vec3> camera(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    camera[i].setZero();
-    for (int j = 0; j < 4; ++j) camera[i] += p.alphas[i](j) * controlCamera[j];
-  }
-  if (camera[0](2) < 0)  // the points must lie in front of the camera
-    for (Vec3& c : camera) c = -c;
+  const auto cameraPoint = [&](std::size_t i) {
+    const Eigen::Vector4d& a = p.alphas[i];
+    return Vec3(a(0) * controlCamera[0] + a(1) * controlCamera[1] + a(2) * controlCamera[2] +
+                a(3) * controlCamera[3]);
+  };
+  if (cameraPoint(0)(2) < 0)  // the points must lie in front of the camera
+    for (Vec3& c : controlCamera) c = -c;
 
   // Absolute orientation (Procrustes) from the world to the camera points.
   Vec3 centroidCamera = Vec3::Zero(), centroidWorld = Vec3::Zero();
   for (std::size_t i = 0; i < n; ++i) {
-    centroidCamera += camera[i];
+    centroidCamera += cameraPoint(i);
     centroidWorld += p.world[i];
   }
   centroidCamera /= static_cast<double>(n);
   centroidWorld /= static_cast<double>(n);
   Eigen::Matrix3d abt = Eigen::Matrix3d::Zero();
   for (std::size_t i = 0; i < n; ++i)
-    abt += (camera[i] - centroidCamera) * (p.world[i] - centroidWorld).transpose();
+    abt += (cameraPoint(i) - centroidCamera) * (p.world[i] - centroidWorld).transpose();
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(abt, Eigen::ComputeFullU | Eigen::ComputeFullV);
   Pose pose;
   pose.r = svd.matrixU() * svd.matrixV().transpose();
@@ -278,7 +299,9 @@ bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dv
   if (!lu.isInvertible()) return false;
   const Eigen::Matrix3d kInverse = lu.inverse();
 
-  Problem p;
+  // The buffers stay with the thread: the consensus calls this on every
+  // sample, and the allocations would cost a good part of a small solve.
+  thread_local Problem p;
   p.world.resize(n);
   p.image.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
