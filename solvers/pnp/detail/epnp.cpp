@@ -24,6 +24,12 @@ struct Problem {
   std::array<Vec3, 4> controlWorld;
   std::vector<Eigen::Vector4d> alphas;
   std::array<Vec12, 4> nullVectors;  // smallest eigenvalue first
+  // For the absolute orientation of every candidate in constant time: the
+  // centroid of the object points, the mean barycentric coordinates and
+  // sum_i alpha_i (p_i - centroid)^T.
+  Vec3 centroid = Vec3::Zero();
+  Eigen::Vector4d alphaMean = Eigen::Vector4d::Zero();
+  Eigen::Matrix<double, 4, 3> alphaWorld = Eigen::Matrix<double, 4, 3>::Zero();
 };
 
 // False for (nearly) planar points.
@@ -50,13 +56,19 @@ bool chooseControlPoints(Problem& p) {
   // Barycentric coordinates: the control directions are orthogonal, so the
   // inverse is a projection.
   p.alphas.resize(n);
+  p.centroid = centroid;
+  p.alphaMean.setZero();
+  p.alphaWorld.setZero();
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3 d = p.world[i] - centroid;
     Eigen::Vector4d a;
     for (int j = 0; j < 3; ++j) a(j + 1) = axis[j].dot(d) / scale[j];
     a(0) = 1.0 - a(1) - a(2) - a(3);
     p.alphas[i] = a;
+    p.alphaMean += a;
+    p.alphaWorld.noalias() += a * d.transpose();
   }
+  p.alphaMean /= static_cast<double>(n);
   return true;
 }
 
@@ -220,28 +232,26 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
     controlCamera[j].setZero();
     for (int k = 0; k < 4; ++k) controlCamera[j] += betas(k) * p.nullVectors[k].segment<3>(3 * j);
   }
-  // The camera point of object point i is sum_j alpha_ij C_j; it is
-  // recomputed where needed rather than stored.
+  // The camera point of object point i is c_i = sum_j alpha_ij C_j, linear
+  // in the control points, so the sums of the absolute orientation
+  // (Procrustes) from the object to the camera points come from sums made
+  // once per point set: the camera centroid is sum_j mean(alpha_j) C_j, and
+  // sum_i (c_i - centroid_c)(p_i - centroid_p)^T, where the p_i - centroid_p
+  // add up to zero, is sum_j C_j (sum_i alpha_ij (p_i - centroid_p))^T.
   const std::size_t n = p.world.size();
-  const auto cameraPoint = [&](std::size_t i) {
-    const Eigen::Vector4d& a = p.alphas[i];
-    return Vec3(a(0) * controlCamera[0] + a(1) * controlCamera[1] + a(2) * controlCamera[2] +
-                a(3) * controlCamera[3]);
-  };
-  if (cameraPoint(0)(2) < 0)  // the points must lie in front of the camera
+  const Eigen::Vector4d& a0 = p.alphas[0];
+  const double z0 = a0(0) * controlCamera[0](2) + a0(1) * controlCamera[1](2) +
+                    a0(2) * controlCamera[2](2) + a0(3) * controlCamera[3](2);
+  if (z0 < 0)  // the points must lie in front of the camera
     for (Vec3& c : controlCamera) c = -c;
 
-  // Absolute orientation (Procrustes) from the world to the camera points.
-  Vec3 centroidCamera = Vec3::Zero(), centroidWorld = Vec3::Zero();
-  for (std::size_t i = 0; i < n; ++i) {
-    centroidCamera += cameraPoint(i);
-    centroidWorld += p.world[i];
-  }
-  centroidCamera /= static_cast<double>(n);
-  centroidWorld /= static_cast<double>(n);
+  Vec3 centroidCamera = Vec3::Zero();
   Eigen::Matrix3d abt = Eigen::Matrix3d::Zero();
-  for (std::size_t i = 0; i < n; ++i)
-    abt += (cameraPoint(i) - centroidCamera) * (p.world[i] - centroidWorld).transpose();
+  for (int j = 0; j < 4; ++j) {
+    centroidCamera += p.alphaMean(j) * controlCamera[j];
+    abt.noalias() += controlCamera[j] * p.alphaWorld.row(j);
+  }
+  const Vec3& centroidWorld = p.centroid;
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(abt, Eigen::ComputeFullU | Eigen::ComputeFullV);
   Pose pose;
   pose.r = svd.matrixU() * svd.matrixV().transpose();
