@@ -213,12 +213,9 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
 
   // The object points in the current camera frame, so that EPnP returns the
   // correction D of the current pose.
-  // Per-thread buffers: the consensus calls this on every sample.
   const std::size_t n = pairs.size();
-  thread_local std::vector<glm::dvec3> objects;
-  thread_local std::vector<glm::dvec2> images;
-  objects.resize(n);
-  images.resize(n);
+  std::vector<glm::dvec3> objects(n);
+  std::vector<glm::dvec2> images(n);
   for (std::size_t i = 0; i < n; ++i) {
     objects[i] = glm::dvec3(w * glm::vec4(pairs[i].objectPoint(), 1.0f));
     images[i] = glm::dvec2(pairs[i].imagePoint());

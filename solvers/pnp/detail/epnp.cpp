@@ -213,9 +213,14 @@ void gaussNewton(const L6x10& l, const Vec6& rho, Betas& betas) {
                        lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
                        lr(8) * b2 * b3 + lr(9) * b3 * b3);
     }
-    // Normal equations of the 6x4 system (cheap); QR when they are singular.
-    Betas step = (a.transpose() * a).ldlt().solve(a.transpose() * b);
-    if (!step.allFinite()) step = a.colPivHouseholderQr().solve(b);
+    // Normal equations of the 6x4 system by Cholesky (cheap); QR when they
+    // are not positive definite or the step is not finite.
+    Eigen::Matrix4d ata;
+    ata.noalias() = a.transpose() * a;
+    const Eigen::LLT<Eigen::Matrix4d> llt(ata);
+    Betas step;
+    if (llt.info() == Eigen::Success) step = llt.solve(a.transpose() * b);
+    if (llt.info() != Eigen::Success || !step.allFinite()) step = a.colPivHouseholderQr().solve(b);
     betas += step;
   }
 }
@@ -309,9 +314,7 @@ bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dv
   if (!lu.isInvertible()) return false;
   const Eigen::Matrix3d kInverse = lu.inverse();
 
-  // The buffers stay with the thread: the consensus calls this on every
-  // sample, and the allocations would cost a good part of a small solve.
-  thread_local Problem p;
+  Problem p;
   p.world.resize(n);
   p.image.resize(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -98,8 +98,8 @@ TEST(ClosedFormPose, UnrefinedEPnPIsExactAndRefiningOnlyLowersTheError) {
   }
 }
 
-// EPnP keeps its working buffers per thread: a small set solved after a
-// large one gives bit for bit what it gives on its own.
+// No state carries over from one call to the next: a small set solved
+// after a large one gives bit for bit what it gives on its own.
 TEST(ClosedFormPose, EPnPResultDoesNotDependOnTheCallBefore) {
   test::SceneOptions options;
   options.noisePx = 1.0;
