@@ -138,7 +138,7 @@ namespace {
 // comment). Buffers under MIN_BYTES cost little to make and are not kept.
 class BufferStore {
  public:
-  static constexpr std::size_t MAX_KEPT = 2;
+  static constexpr std::size_t MAX_KEPT = 1;
   static constexpr std::size_t MIN_BYTES = std::size_t{1} << 20;
 
   // The kept buffer with the least capacity that holds `count` values

@@ -40,10 +40,11 @@ namespace cn::render {
 // A full-size image's buffers are tens of megabytes, and memory fresh from
 // the system is faulted in page by page at several times the cost of a
 // render. A renderer's buffers therefore go, when it is destroyed, to a
-// small process-wide store (at most two id and two depth buffers of 1 MiB
-// or more, so at most 24 bytes per pixel of the two largest images), and
-// the next renderer takes them and fills them afresh: every pixel of a new
-// renderer holds kNoFace and FLT_MAX, whatever the buffers held before.
+// small process-wide store (one id and one depth buffer of 1 MiB or more,
+// the larger when two compete: at most 12 bytes per pixel of one image
+// stay allocated while no renderer uses them), and the next renderer takes
+// them and fills them afresh: every pixel of a new renderer holds kNoFace
+// and FLT_MAX, whatever the buffers held before.
 class IdsRenderer {
  public:
   static constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
