@@ -32,17 +32,17 @@ bool LMObjectiveWithPenalties::computeWithFactors(const std::vector<double>& par
   return evaluate(params, residuals, J, needJacobian, &factors);
 }
 
-bool LMObjectiveWithPenalties::evaluate(const std::vector<double>& params,
-                                        ResidualRange residuals, MatrixCv<double>& J,
-                                        bool needJacobian, LossFactors* factors) const {
+bool LMObjectiveWithPenalties::evaluate(const std::vector<double>& params, ResidualRange residuals,
+                                        MatrixCv<double>& J, bool needJacobian,
+                                        LossFactors* factors) const {
   const std::size_t m = objective_->measurementCount();
   const std::size_t p = paramCount();
   const std::size_t total = measurementCount();
   MatrixCv<double> top = J.view(0, m, 0, p);
   const ResidualRange measured(residuals.begin(), residuals.begin() + m);
-  const bool ok = factors
-                      ? objective_->computeWithFactors(params, measured, top, needJacobian, *factors)
-                      : objective_->computeView(params, measured, top, needJacobian);
+  const bool ok =
+      factors ? objective_->computeWithFactors(params, measured, top, needJacobian, *factors)
+              : objective_->computeView(params, measured, top, needJacobian);
   if (!ok) return false;
   MatrixCv<double> bottom = J.view(m, total, 0, p);
   bottom.setTo(0.0);

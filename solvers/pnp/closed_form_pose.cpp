@@ -250,8 +250,8 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // Levenberg-Marquardt steps on it finish the winner (on five points this
   // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
   // of SQPnP, 0.4 %, for a few microseconds).
-  if (refine && std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
-      candidate.error < best.error)
+  if (refine && std::isfinite(best.error) &&
+      refineReprojection(objects, images, k, best, candidate) && candidate.error < best.error)
     best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);

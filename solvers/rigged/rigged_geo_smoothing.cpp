@@ -143,9 +143,9 @@ bool RiggedGeoLMObjectiveWithSmoothing::evaluate(const std::vector<double>& para
   if (R > 0) {
     cn::pnp::MatrixCv<double> block = jacobian.view(0, R, 0, paramCount());
     const cn::pnp::ResidualRange measured(residuals.begin(), residuals.begin() + R);
-    const bool ok = factors
-                        ? objective_.computeWithFactors(params, measured, block, needJacobian, *factors)
-                        : objective_.computeView(params, measured, block, needJacobian);
+    const bool ok =
+        factors ? objective_.computeWithFactors(params, measured, block, needJacobian, *factors)
+                : objective_.computeView(params, measured, block, needJacobian);
     if (!ok) return false;
   } else if (factors) {
     factors->valid = false;

@@ -98,9 +98,8 @@ void computeNullVectors(Problem& p) {
   Mat12 mtm;
   for (int k = 0; k < 4; ++k)
     for (int j = k; j < 4; ++j) {
-      const double b[3][3] = {{s1(j, k), 0.0, -sx(j, k)},
-                              {0.0, s1(j, k), -sy(j, k)},
-                              {-sx(j, k), -sy(j, k), sr(j, k)}};
+      const double b[3][3] = {
+          {s1(j, k), 0.0, -sx(j, k)}, {0.0, s1(j, k), -sy(j, k)}, {-sx(j, k), -sy(j, k), sr(j, k)}};
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) {
           mtm(3 * j + r, 3 * k + c) = b[r][c];

@@ -63,14 +63,15 @@ TEST(IdsRenderer, NewRendererAfterAnotherIsEmptyEverywhere) {
     for (const auto& size : sizes) {
       SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << ", round " << round);
       IdsRenderer r(size[0], size[1]);
-      const std::size_t pixels = static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]);
+      const std::size_t pixels =
+          static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]);
       ASSERT_EQ(r.ids.data.size(), pixels);
       ASSERT_EQ(r.depth.data.size(), pixels);
       EXPECT_EQ(static_cast<std::size_t>(std::count(r.ids.data.begin(), r.ids.data.end(), kNone)),
                 pixels);
-      EXPECT_EQ(static_cast<std::size_t>(
-                    std::count(r.depth.data.begin(), r.depth.data.end(), FLT_MAX)),
-                pixels);
+      EXPECT_EQ(
+          static_cast<std::size_t>(std::count(r.depth.data.begin(), r.depth.data.end(), FLT_MAX)),
+          pixels);
       EXPECT_EQ(r.ids.findFaceId({0.0f, 0.0f}), kNone);
       // Scribble over everything, as a careless caller could.
       std::fill(r.ids.data.begin(), r.ids.data.end(), std::size_t{7});

@@ -91,7 +91,8 @@ TEST(ClosedFormPose, UnrefinedEPnPIsExactAndRefiningOnlyLowersTheError) {
     const scene::Mvp start = withModel(noisy.mvp, glm::mat4(1.0f));
     const glm::mat4 raw = detail::solveEPnPUnrefined(toPairs(noisy), start);
     const glm::mat4 refined = solveEPnP(toPairs(noisy), start);
-    const double rawRms = test::reprojectionRmsPx(withModel(noisy.mvp, raw), noisy.object, noisy.image);
+    const double rawRms =
+        test::reprojectionRmsPx(withModel(noisy.mvp, raw), noisy.object, noisy.image);
     const double refinedRms =
         test::reprojectionRmsPx(withModel(noisy.mvp, refined), noisy.object, noisy.image);
     EXPECT_LE(refinedRms, rawRms * (1.0 + 1e-6));

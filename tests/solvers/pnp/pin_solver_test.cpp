@@ -108,7 +108,8 @@ TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
   };
   for (std::size_t count : {0, 1, 3, 4, 5, 63, 64, 65, 67, 130, 203}) {
     SCOPED_TRACE(count);
-    const std::vector<PointPair> pairs(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::vector<PointPair> pairs(all.begin(),
+                                       all.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<std::size_t> found;
     findInliers(m, threshold, pairs, found);
     EXPECT_EQ(found, reference(pairs));

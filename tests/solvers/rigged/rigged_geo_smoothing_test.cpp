@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "core/geo/surface_point.h"
 #include "core/math/geometry_math.h"
