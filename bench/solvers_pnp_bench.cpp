@@ -27,7 +27,21 @@
 // least its true inliers. Our consensus draws exactly the samples it is
 // asked for (100 here), USAC stops once its confidence is reached (its
 // minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
-// inliers), which is where most of the time gap lies.
+// inliers), which is where most of the time gap lies. Where our serial
+// time goes (loaded 8-core machine, one thread): the pose of a 5-pair
+// sample by EPnP without the closing refinement 10-13 us, of which the
+// 12x12 symmetric eigendecomposition for the null space is 5-7 us (Eigen;
+// reference LAPACK's dsyevr for the four smallest pairs is 22 us); the
+// inlier count of 1000 pairs 1.7-2.3 us at most (less after its early
+// exit); the local optimisation at the end (EPnP with its refinement on
+// the ~700 inliers, two counts) 120-150 us. So 100 samples cost at least
+// 100 x ~12 us = 1.2 ms before the local optimisation, above USAC's
+// serial 1.0-1.1 ms: the serial goal is out of reach with a fixed count of
+// 100 EPnP samples. The parallel run splits the samples over 7 tasks
+// (15 each, ~0.2 ms of work per task) and adds the local optimisation
+// after the merge, about 0.35-0.45 ms of work on the longest path; its wall
+// time reaches that only when the pool threads find idle cores (on a
+// loaded machine they wait for one, USAC's run does not).
 // Robustness: one iteration solves 1000 scenes; counter failPct = share of
 // scenes with a rotation error above 2 degrees.
 //

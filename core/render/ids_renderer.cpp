@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -125,6 +127,80 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
 IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols)
     : data(rows * cols, kNoFace), height_(rows), width_(cols) {}
 
+IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols, std::vector<std::size_t>&& buffer)
+    : data(std::move(buffer)), height_(rows), width_(cols) {
+  data.assign(rows * cols, kNoFace);
+}
+
+namespace {
+
+// The buffers of destroyed renderers, for the next ones (see the class
+// comment). Buffers under MIN_BYTES cost little to make and are not kept.
+class BufferStore {
+ public:
+  static constexpr std::size_t MAX_KEPT = 1;
+  static constexpr std::size_t MIN_BYTES = std::size_t{1} << 20;
+
+  // The kept buffer with the least capacity that holds `count` values
+  // (any content), or an empty one.
+  template <typename T>
+  std::vector<T> take(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::vector<T>>& kept = pool<T>();
+    auto chosen = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->capacity() >= count && (chosen == kept.end() || it->capacity() < chosen->capacity()))
+        chosen = it;
+    if (chosen == kept.end()) return {};
+    std::vector<T> out = std::move(*chosen);
+    kept.erase(chosen);
+    return out;
+  }
+
+  // Keeps `buffer` when it is large enough; beyond MAX_KEPT the one with
+  // the least capacity goes.
+  // Called from a destructor: never throws (on any failure the buffer is
+  // simply freed).
+  template <typename T>
+  void give(std::vector<T>&& buffer) noexcept {
+    if (buffer.capacity() * sizeof(T) < MIN_BYTES) return;
+    std::vector<T> dropped;  // freed outside the lock
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::vector<T>>& kept = pool<T>();
+      kept.push_back(std::move(buffer));
+      if (kept.size() > MAX_KEPT) {
+        auto smallest = kept.begin();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+          if (it->capacity() < smallest->capacity()) smallest = it;
+        dropped = std::move(*smallest);
+        kept.erase(smallest);
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  template <typename T>
+  std::vector<std::vector<T>>& pool() {
+    if constexpr (std::is_same_v<T, float>)
+      return depths_;
+    else
+      return ids_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<std::size_t>> ids_;
+  std::vector<std::vector<float>> depths_;
+};
+
+BufferStore& bufferStore() {
+  static BufferStore store;
+  return store;
+}
+
+}  // namespace
+
 void IdsRenderer::IdsMat::set(int x0, int y0, int x1, int y1, std::size_t id) {
   const auto w = static_cast<long long>(width_);
   const auto h = static_cast<long long>(height_);
@@ -199,16 +275,24 @@ rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(int x0, int y0, int x1, int y1) con
 
 IdsRenderer::IdsRenderer(int width, int height)
     : ids(static_cast<std::size_t>(std::max(height, 0)),
-          static_cast<std::size_t>(std::max(width, 0))),
+          static_cast<std::size_t>(std::max(width, 0)),
+          bufferStore().take<std::size_t>(static_cast<std::size_t>(std::max(height, 0)) *
+                                          static_cast<std::size_t>(std::max(width, 0)))),
       touched{INT_MAX, INT_MAX, INT_MIN, INT_MIN},
       width_(std::max(width, 0)),
       height_(std::max(height, 0)) {
+  const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
   depth.rows = height_;
   depth.cols = width_;
-  depth.data.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), FLT_MAX);
+  depth.data = bufferStore().take<float>(pixels);
+  depth.data.assign(pixels, FLT_MAX);
 }
 
-IdsRenderer::~IdsRenderer() = default;
+IdsRenderer::~IdsRenderer() {
+  BufferStore& store = bufferStore();  // made by the constructor already
+  store.give(std::move(ids.data));
+  store.give(std::move(depth.data));
+}
 
 void IdsRenderer::reset() {
   const int x0 = std::max(touched.x0, 0);

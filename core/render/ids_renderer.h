@@ -36,6 +36,15 @@ namespace cn::render {
 // pixel the last render can have written, so reset() and faceIdSet() need
 // not scan the whole image. Memory: 12 bytes per pixel. One renderer serves
 // one thread at a time; render in parallel with one renderer per thread.
+//
+// A full-size image's buffers are tens of megabytes, and memory fresh from
+// the system is faulted in page by page at several times the cost of a
+// render. A renderer's buffers therefore go, when it is destroyed, to a
+// small process-wide store (one id and one depth buffer of 1 MiB or more,
+// the larger when two compete: at most 12 bytes per pixel of one image
+// stay allocated while no renderer uses them), and the next renderer takes
+// them and fills them afresh: every pixel of a new renderer holds kNoFace
+// and FLT_MAX, whatever the buffers held before.
 class IdsRenderer {
  public:
   static constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
@@ -66,6 +75,11 @@ class IdsRenderer {
     std::vector<std::size_t> data;
 
    private:
+    friend class IdsRenderer;
+    // Takes `buffer`'s memory (any content) and fills it as the public
+    // constructor does.
+    IdsMat(std::size_t rows, std::size_t cols, std::vector<std::size_t>&& buffer);
+
     std::size_t height_;
     std::size_t width_;
   };

@@ -23,13 +23,27 @@ LMObjectiveWithPenalties::LMObjectiveWithPenalties(
 bool LMObjectiveWithPenalties::computeView(const std::vector<double>& params,
                                            ResidualRange residuals, MatrixCv<double>& J,
                                            bool needJacobian) const {
+  return evaluate(params, residuals, J, needJacobian, nullptr);
+}
+
+bool LMObjectiveWithPenalties::computeWithFactors(const std::vector<double>& params,
+                                                  ResidualRange residuals, MatrixCv<double>& J,
+                                                  bool needJacobian, LossFactors& factors) const {
+  return evaluate(params, residuals, J, needJacobian, &factors);
+}
+
+bool LMObjectiveWithPenalties::evaluate(const std::vector<double>& params, ResidualRange residuals,
+                                        MatrixCv<double>& J, bool needJacobian,
+                                        LossFactors* factors) const {
   const std::size_t m = objective_->measurementCount();
   const std::size_t p = paramCount();
   const std::size_t total = measurementCount();
   MatrixCv<double> top = J.view(0, m, 0, p);
-  if (!objective_->computeView(params, ResidualRange(residuals.begin(), residuals.begin() + m),
-                               top, needJacobian))
-    return false;
+  const ResidualRange measured(residuals.begin(), residuals.begin() + m);
+  const bool ok =
+      factors ? objective_->computeWithFactors(params, measured, top, needJacobian, *factors)
+              : objective_->computeView(params, measured, top, needJacobian);
+  if (!ok) return false;
   MatrixCv<double> bottom = J.view(m, total, 0, p);
   bottom.setTo(0.0);
   auto penalty = residuals.begin() + m;

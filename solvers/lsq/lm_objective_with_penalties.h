@@ -27,8 +27,16 @@ class LMObjectiveWithPenalties : public ObjectiveFunctionBase<MatrixCv<double>> 
 
   bool computeView(const std::vector<double>& params, ResidualRange residuals,
                    MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // The wrapped objective's loss factors pass through; the penalty rows are
+  // written as in computeView.
+  bool computeWithFactors(const std::vector<double>& params, ResidualRange residuals,
+                          MatrixCv<double>& jacobian, bool needJacobian,
+                          LossFactors& factors) const override;
 
  private:
+  bool evaluate(const std::vector<double>& params, ResidualRange residuals,
+                MatrixCv<double>& jacobian, bool needJacobian, LossFactors* factors) const;
+
   boost::shared_ptr<ObjectiveFunctionI<MatrixCv<double>>> objective_;
   std::vector<double> penaltyTargets_;
   std::vector<double> penaltyWeights_;

@@ -199,8 +199,10 @@ float calcResidual(const PointPair& pair, const scene::Mvp& mvp) {
 
 }  // namespace detail
 
-glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
-                    SolveStatus* status) {
+namespace {
+
+glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, SolveStatus* status,
+                   bool refine) {
   if (pairs.size() < EPNP_MIN_PAIRS || !detail::allFinite(pairs) || !detail::allFinite(mvp.model) ||
       !detail::allFinite(mvp.view) || !detail::allFinite(mvp.projection)) {
     setStatus(status, SolveStatus::BadInput);
@@ -248,8 +250,8 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
   // Levenberg-Marquardt steps on it finish the winner (on five points this
   // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
   // of SQPnP, 0.4 %, for a few microseconds).
-  if (std::isfinite(best.error) && refineReprojection(objects, images, k, best, candidate) &&
-      candidate.error < best.error)
+  if (refine && std::isfinite(best.error) &&
+      refineReprojection(objects, images, k, best, candidate) && candidate.error < best.error)
     best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);
@@ -266,6 +268,22 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
   setStatus(status, SolveStatus::Solved);
   return model;
 }
+
+}  // namespace
+
+glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
+                    SolveStatus* status) {
+  return epnpPose(pairs, mvp, status, /*refine=*/true);
+}
+
+namespace detail {
+
+glm::mat4 solveEPnPUnrefined(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
+                             SolveStatus* status) {
+  return epnpPose(pairs, mvp, status, /*refine=*/false);
+}
+
+}  // namespace detail
 
 glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp) {
   if (!finitePair(pair)) return mvp.model;

@@ -60,6 +60,14 @@ std::array<double, 9> toCvCalibration(const glm::mat4& projection);
 // Length of the pair's reprojection error under the Mvp, no guard on w.
 float calcResidual(const PointPair& pair, const scene::Mvp& mvp);
 
+// solveEPnP without its closing Levenberg-Marquardt steps: the pose of
+// EPnP (or, on near-planar sets, of IPPE / SQPnP) as it comes. The sample
+// consensus uses it on its minimal samples, whose poses only count inliers
+// (the steps would cost about a fifth of each sample); the pose it keeps is
+// fitted afterwards to all its inliers by the full solveEPnP.
+glm::mat4 solveEPnPUnrefined(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
+                             SolveStatus* status = nullptr);
+
 }  // namespace detail
 
 }  // namespace cn::pnp

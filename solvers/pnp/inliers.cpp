@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cn {
 
 float computeMaxPnPErr(std::uint64_t width, std::uint64_t height) {
@@ -24,19 +28,60 @@ bool scanInliers(const glm::mat4& m, float threshold, const std::vector<pnp::Poi
   const float m01 = m[0][1], m11 = m[1][1], m21 = m[2][1], m31 = m[3][1];
   const float m03 = m[0][3], m13 = m[1][3], m23 = m[2][3], m33 = m[3][3];
   const std::size_t count = pairs.size();
+  // One pair's test; the four-lane path below does the same operations in
+  // the same order (separate products and sums, true divisions), so both
+  // give the same answer bit for bit.
+  const auto test = [&](std::size_t i) {
+    const glm::vec3& p = pairs[i].objectPoint();
+    const float w = m03 * p.x + m13 * p.y + m23 * p.z + m33;
+    const float x = (m00 * p.x + m10 * p.y + m20 * p.z + m30) / w;
+    const float y = (m01 * p.x + m11 * p.y + m21 * p.z + m31) / w;
+    const float dx = x - pairs[i].imagePoint().x;
+    const float dy = y - pairs[i].imagePoint().y;
+    if (dx * dx + dy * dy <= t2) inliers.push_back(i);  // false for NaN
+  };
+#if defined(__SSE2__)
+  const __m128 vm00 = _mm_set1_ps(m00), vm10 = _mm_set1_ps(m10), vm20 = _mm_set1_ps(m20),
+               vm30 = _mm_set1_ps(m30), vm01 = _mm_set1_ps(m01), vm11 = _mm_set1_ps(m11),
+               vm21 = _mm_set1_ps(m21), vm31 = _mm_set1_ps(m31), vm03 = _mm_set1_ps(m03),
+               vm13 = _mm_set1_ps(m13), vm23 = _mm_set1_ps(m23), vm33 = _mm_set1_ps(m33),
+               vt2 = _mm_set1_ps(t2);
+  // Pairs [i, i + 4): the inlier bits of the four lanes, lowest pair first.
+  const auto test4 = [&](std::size_t i) {
+    const glm::vec3& p0 = pairs[i].objectPoint();
+    const glm::vec3& p1 = pairs[i + 1].objectPoint();
+    const glm::vec3& p2 = pairs[i + 2].objectPoint();
+    const glm::vec3& p3 = pairs[i + 3].objectPoint();
+    const __m128 px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x);
+    const __m128 py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y);
+    const __m128 pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
+    const __m128 u = _mm_setr_ps(pairs[i].imagePoint().x, pairs[i + 1].imagePoint().x,
+                                 pairs[i + 2].imagePoint().x, pairs[i + 3].imagePoint().x);
+    const __m128 v = _mm_setr_ps(pairs[i].imagePoint().y, pairs[i + 1].imagePoint().y,
+                                 pairs[i + 2].imagePoint().y, pairs[i + 3].imagePoint().y);
+    const auto row = [&](__m128 a, __m128 b, __m128 c, __m128 d) {
+      return _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, px), _mm_mul_ps(b, py)), _mm_mul_ps(c, pz)), d);
+    };
+    const __m128 w = row(vm03, vm13, vm23, vm33);
+    const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), u);
+    const __m128 dy = _mm_sub_ps(_mm_div_ps(row(vm01, vm11, vm21, vm31), w), v);
+    const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    return _mm_movemask_ps(_mm_cmple_ps(d2, vt2));  // false for NaN
+  };
+#endif
   constexpr std::size_t BLOCK = 64;  // pairs between the early-exit checks
   for (std::size_t begin = 0; begin < count; begin += BLOCK) {
     if (inliers.size() + (count - begin) < needed) return false;
     const std::size_t end = std::min(count, begin + BLOCK);
-    for (std::size_t i = begin; i < end; ++i) {
-      const glm::vec3& p = pairs[i].objectPoint();
-      const float w = m03 * p.x + m13 * p.y + m23 * p.z + m33;
-      const float x = (m00 * p.x + m10 * p.y + m20 * p.z + m30) / w;
-      const float y = (m01 * p.x + m11 * p.y + m21 * p.z + m31) / w;
-      const float dx = x - pairs[i].imagePoint().x;
-      const float dy = y - pairs[i].imagePoint().y;
-      if (dx * dx + dy * dy <= t2) inliers.push_back(i);  // false for NaN
+    std::size_t i = begin;
+#if defined(__SSE2__)
+    for (; i + 4 <= end; i += 4) {
+      for (int bits = test4(i); bits != 0; bits &= bits - 1)
+        inliers.push_back(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits))));
     }
+#endif
+    for (; i < end; ++i) test(i);
   }
   return inliers.size() >= needed;
 }

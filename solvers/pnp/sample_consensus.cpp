@@ -151,16 +151,22 @@ const LossList& plainFit() {
   return list;
 }
 
+// How far a pose is taken: a minimal sample's pose only counts inliers and
+// goes without EPnP's closing refinement; the pose of the anchors and that
+// of the local optimisation get it.
+enum class PoseUse { Sample, Fit };
+
 // projection * view * model of one sample's pose; false when the pose could
 // not be computed (the sample is then skipped).
 bool calculateMvpMat(const ConsensusArgs& args, const std::vector<PointPair>& sample,
-                     bool iterative, glm::mat4& mvpMat) {
+                     bool iterative, glm::mat4& mvpMat, PoseUse use = PoseUse::Fit) {
   const scene::Mvp& mvp = args.mvp;
   SolveStatus status = SolveStatus::Solved;
   glm::mat4 model;
   glm::mat4 projection = mvp.projection;
   if (!iterative) {
-    model = solveEPnP(sample, mvp, &status);
+    model = use == PoseUse::Sample ? detail::solveEPnPUnrefined(sample, mvp, &status)
+                                   : solveEPnP(sample, mvp, &status);
   } else if (args.estimateFocalLength) {
     const auto [m, focal] = solvePnPWithFocalLengthEstimation(sample, mvp, args.mask, plainFit(),
                                                               {}, args.smoothing, &status);
@@ -247,7 +253,7 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
   for (std::size_t it = 0; it < iterations; ++it) {
     const std::vector<std::size_t>& drawn = sampler.next();
     for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
-    if (!calculateMvpMat(args, sample, iterative, pose)) continue;
+    if (!calculateMvpMat(args, sample, iterative, pose, PoseUse::Sample)) continue;
     // The ranking looks at the anchors first: a pose with fewer anchor
     // inliers cannot win, one with as many must have more inliers, so the
     // count stops as soon as that is out of reach (the outcome is the same).

@@ -123,12 +123,32 @@ bool RiggedGeoLMObjectiveWithSmoothing::computeView(const std::vector<double>& p
                                                     cn::pnp::ResidualRange residuals,
                                                     cn::pnp::MatrixCv<double>& jacobian,
                                                     bool needJacobian) const {
+  return evaluate(params, residuals, jacobian, needJacobian, nullptr);
+}
+
+bool RiggedGeoLMObjectiveWithSmoothing::computeWithFactors(const std::vector<double>& params,
+                                                           cn::pnp::ResidualRange residuals,
+                                                           cn::pnp::MatrixCv<double>& jacobian,
+                                                           bool needJacobian,
+                                                           cn::pnp::LossFactors& factors) const {
+  return evaluate(params, residuals, jacobian, needJacobian, &factors);
+}
+
+bool RiggedGeoLMObjectiveWithSmoothing::evaluate(const std::vector<double>& params,
+                                                 cn::pnp::ResidualRange residuals,
+                                                 cn::pnp::MatrixCv<double>& jacobian,
+                                                 bool needJacobian,
+                                                 cn::pnp::LossFactors* factors) const {
   const std::size_t R = objective_.measurementCount();
   if (R > 0) {
     cn::pnp::MatrixCv<double> block = jacobian.view(0, R, 0, paramCount());
-    if (!objective_.computeView(params, cn::pnp::ResidualRange(residuals.begin(), residuals.begin() + R),
-                                block, needJacobian))
-      return false;
+    const cn::pnp::ResidualRange measured(residuals.begin(), residuals.begin() + R);
+    const bool ok =
+        factors ? objective_.computeWithFactors(params, measured, block, needJacobian, *factors)
+                : objective_.computeView(params, measured, block, needJacobian);
+    if (!ok) return false;
+  } else if (factors) {
+    factors->valid = false;
   }
   if (R < measurementCount()) fillPenalties(params, residuals, jacobian, needJacobian);
   return true;

@@ -88,6 +88,12 @@ class RiggedGeoLMObjectiveWithSmoothing
 
   bool computeView(const std::vector<double>& params, cn::pnp::ResidualRange residuals,
                    cn::pnp::MatrixCv<double>& jacobian, bool needJacobian) const override;
+  // The reprojection rows pass the loss's row factors through (so a solve
+  // runs the loss once per point); the penalty rows are computed as in
+  // computeView.
+  bool computeWithFactors(const std::vector<double>& params, cn::pnp::ResidualRange residuals,
+                          cn::pnp::MatrixCv<double>& jacobian, bool needJacobian,
+                          cn::pnp::LossFactors& factors) const override;
 
   // The reprojection objective's share of inliers (see
   // ObjectiveFunctionWithLoss::getInliersCoeff).
@@ -109,6 +115,10 @@ class RiggedGeoLMObjectiveWithSmoothing
 
  private:
   using Penalty = double (RiggedGeoLMObjectiveWithSmoothing::*)(const std::vector<double>&) const;
+
+  bool evaluate(const std::vector<double>& params, cn::pnp::ResidualRange residuals,
+                cn::pnp::MatrixCv<double>& jacobian, bool needJacobian,
+                cn::pnp::LossFactors* factors) const;
 
   void fillPenalties(const std::vector<double>& params, cn::pnp::ResidualRange residuals,
                      cn::pnp::MatrixCv<double>& jacobian, bool needJacobian) const;

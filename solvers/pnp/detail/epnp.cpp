@@ -24,6 +24,12 @@ struct Problem {
   std::array<Vec3, 4> controlWorld;
   std::vector<Eigen::Vector4d> alphas;
   std::array<Vec12, 4> nullVectors;  // smallest eigenvalue first
+  // For the absolute orientation of every candidate in constant time: the
+  // centroid of the object points, the mean barycentric coordinates and
+  // sum_i alpha_i (p_i - centroid)^T.
+  Vec3 centroid = Vec3::Zero();
+  Eigen::Vector4d alphaMean = Eigen::Vector4d::Zero();
+  Eigen::Matrix<double, 4, 3> alphaWorld = Eigen::Matrix<double, 4, 3>::Zero();
 };
 
 // False for (nearly) planar points.
@@ -50,32 +56,56 @@ bool chooseControlPoints(Problem& p) {
   // Barycentric coordinates: the control directions are orthogonal, so the
   // inverse is a projection.
   p.alphas.resize(n);
+  p.centroid = centroid;
+  p.alphaMean.setZero();
+  p.alphaWorld.setZero();
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3 d = p.world[i] - centroid;
     Eigen::Vector4d a;
     for (int j = 0; j < 3; ++j) a(j + 1) = axis[j].dot(d) / scale[j];
     a(0) = 1.0 - a(1) - a(2) - a(3);
     p.alphas[i] = a;
+    p.alphaMean += a;
+    p.alphaWorld.noalias() += a * d.transpose();
   }
+  p.alphaMean /= static_cast<double>(n);
   return true;
 }
 
 void computeNullVectors(Problem& p) {
   // M^T M of the two rows of each point (normalised camera: row x =
-  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)), as one product of M.
-  const Eigen::Index n = static_cast<Eigen::Index>(p.world.size());
-  Eigen::Matrix<double, Eigen::Dynamic, 12> m(2 * n, 12);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const Eigen::Vector4d& a = p.alphas[static_cast<std::size_t>(i)];
-    const double x = p.image[static_cast<std::size_t>(i)](0);
-    const double y = p.image[static_cast<std::size_t>(i)](1);
-    for (int j = 0; j < 4; ++j) {
-      m.block<1, 3>(2 * i, 3 * j) << a(j), 0.0, -a(j) * x;
-      m.block<1, 3>(2 * i + 1, 3 * j) << 0.0, a(j), -a(j) * y;
-    }
+  // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)). Its 3x3 block (j, k)
+  // is the sum over the points of alpha_j alpha_k Q with
+  // Q = [1 0 -x; 0 1 -y; -x -y x^2+y^2], so four symmetric 4x4 sums of
+  // alpha alpha^T (weighted by 1, x, y and x^2 + y^2) make the whole matrix:
+  // a quarter of the products of M^T M from M, and no M to allocate.
+  Eigen::Matrix4d s1 = Eigen::Matrix4d::Zero(), sx = Eigen::Matrix4d::Zero(),
+                  sy = Eigen::Matrix4d::Zero(), sr = Eigen::Matrix4d::Zero();
+  const std::size_t n = p.world.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Vector4d& a = p.alphas[i];
+    const double x = p.image[i](0);
+    const double y = p.image[i](1);
+    for (int k = 0; k < 4; ++k)
+      for (int j = k; j < 4; ++j) {
+        const double aa = a(j) * a(k);
+        s1(j, k) += aa;
+        sx(j, k) += aa * x;
+        sy(j, k) += aa * y;
+        sr(j, k) += aa * (x * x + y * y);
+      }
   }
   Mat12 mtm;
-  mtm.noalias() = m.transpose() * m;
+  for (int k = 0; k < 4; ++k)
+    for (int j = k; j < 4; ++j) {
+      const double b[3][3] = {
+          {s1(j, k), 0.0, -sx(j, k)}, {0.0, s1(j, k), -sy(j, k)}, {-sx(j, k), -sy(j, k), sr(j, k)}};
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+          mtm(3 * j + r, 3 * k + c) = b[r][c];
+          mtm(3 * k + c, 3 * j + r) = b[r][c];
+        }
+    }
   const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);
   for (int k = 0; k < 4; ++k) p.nullVectors[k] = eigen.eigenvectors().col(k);  // ascending
 }
@@ -182,9 +212,14 @@ void gaussNewton(const L6x10& l, const Vec6& rho, Betas& betas) {
                        lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
                        lr(8) * b2 * b3 + lr(9) * b3 * b3);
     }
-    // Normal equations of the 6x4 system (cheap); QR when they are singular.
-    Betas step = (a.transpose() * a).ldlt().solve(a.transpose() * b);
-    if (!step.allFinite()) step = a.colPivHouseholderQr().solve(b);
+    // Normal equations of the 6x4 system by Cholesky (cheap); QR when they
+    // are not positive definite or the step is not finite.
+    Eigen::Matrix4d ata;
+    ata.noalias() = a.transpose() * a;
+    const Eigen::LLT<Eigen::Matrix4d> llt(ata);
+    Betas step;
+    if (llt.info() == Eigen::Success) step = llt.solve(a.transpose() * b);
+    if (llt.info() != Eigen::Success || !step.allFinite()) step = a.colPivHouseholderQr().solve(b);
     betas += step;
   }
 }
@@ -201,26 +236,26 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
     controlCamera[j].setZero();
     for (int k = 0; k < 4; ++k) controlCamera[j] += betas(k) * p.nullVectors[k].segment<3>(3 * j);
   }
+  // The camera point of object point i is c_i = sum_j alpha_ij C_j, linear
+  // in the control points, so the sums of the absolute orientation
+  // (Procrustes) from the object to the camera points come from sums made
+  // once per point set: the camera centroid is sum_j mean(alpha_j) C_j, and
+  // sum_i (c_i - centroid_c)(p_i - centroid_p)^T, where the p_i - centroid_p
+  // add up to zero, is sum_j C_j (sum_i alpha_ij (p_i - centroid_p))^T.
   const std::size_t n = p.world.size();
-  std::vector<Vec3> camera(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    camera[i].setZero();
-    for (int j = 0; j < 4; ++j) camera[i] += p.alphas[i](j) * controlCamera[j];
-  }
-  if (camera[0](2) < 0)  // the points must lie in front of the camera
-    for (Vec3& c : camera) c = -c;
+  const Eigen::Vector4d& a0 = p.alphas[0];
+  const double z0 = a0(0) * controlCamera[0](2) + a0(1) * controlCamera[1](2) +
+                    a0(2) * controlCamera[2](2) + a0(3) * controlCamera[3](2);
+  if (z0 < 0)  // the points must lie in front of the camera
+    for (Vec3& c : controlCamera) c = -c;
 
-  // Absolute orientation (Procrustes) from the world to the camera points.
-  Vec3 centroidCamera = Vec3::Zero(), centroidWorld = Vec3::Zero();
-  for (std::size_t i = 0; i < n; ++i) {
-    centroidCamera += camera[i];
-    centroidWorld += p.world[i];
-  }
-  centroidCamera /= static_cast<double>(n);
-  centroidWorld /= static_cast<double>(n);
+  Vec3 centroidCamera = Vec3::Zero();
   Eigen::Matrix3d abt = Eigen::Matrix3d::Zero();
-  for (std::size_t i = 0; i < n; ++i)
-    abt += (camera[i] - centroidCamera) * (p.world[i] - centroidWorld).transpose();
+  for (int j = 0; j < 4; ++j) {
+    centroidCamera += p.alphaMean(j) * controlCamera[j];
+    abt.noalias() += controlCamera[j] * p.alphaWorld.row(j);
+  }
+  const Vec3& centroidWorld = p.centroid;
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(abt, Eigen::ComputeFullU | Eigen::ComputeFullV);
   Pose pose;
   pose.r = svd.matrixU() * svd.matrixV().transpose();

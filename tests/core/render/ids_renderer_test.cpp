@@ -53,6 +53,46 @@ TEST(IdsRenderer, NewRendererIsEmpty) {
   for (float d : r.depth.data) EXPECT_EQ(d, FLT_MAX);
 }
 
+// Renderers hand their large buffers on to the next ones: whatever a
+// caller wrote into them (here every pixel, outside any render), a new
+// renderer of the same, a smaller or a larger size sees only kNoFace and
+// FLT_MAX.
+TEST(IdsRenderer, NewRendererAfterAnotherIsEmptyEverywhere) {
+  const int sizes[][2] = {{640, 480}, {640, 480}, {320, 200}, {800, 600}, {640, 480}, {1, 1}};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << ", round " << round);
+      IdsRenderer r(size[0], size[1]);
+      const std::size_t pixels =
+          static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]);
+      ASSERT_EQ(r.ids.data.size(), pixels);
+      ASSERT_EQ(r.depth.data.size(), pixels);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(r.ids.data.begin(), r.ids.data.end(), kNone)),
+                pixels);
+      EXPECT_EQ(
+          static_cast<std::size_t>(std::count(r.depth.data.begin(), r.depth.data.end(), FLT_MAX)),
+          pixels);
+      EXPECT_EQ(r.ids.findFaceId({0.0f, 0.0f}), kNone);
+      // Scribble over everything, as a careless caller could.
+      std::fill(r.ids.data.begin(), r.ids.data.end(), std::size_t{7});
+      std::fill(r.depth.data.begin(), r.depth.data.end(), 0.5f);
+    }
+}
+
+// A copy keeps its own buffers; both hand theirs on.
+TEST(IdsRenderer, CopiesOwnTheirBuffers) {
+  IdsRenderer a(600, 500);
+  a.ids.data[12] = 3;
+  {
+    IdsRenderer b(a);
+    EXPECT_EQ(b.ids.data[12], 3u);
+    b.ids.data[12] = 4;
+  }
+  EXPECT_EQ(a.ids.data[12], 3u);
+  IdsRenderer c(600, 500);
+  EXPECT_EQ(c.ids.data[12], kNone);
+}
+
 TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
   IdsRenderer::IdsMat ids(6, 5);
   for (std::size_t y = 0; y < 6; ++y)

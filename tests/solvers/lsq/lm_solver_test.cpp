@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "solvers/lsq/lm_objective_with_penalties.h"
 #include "solvers/lsq/loss_function.h"
 #include "solvers/lsq/regularization.h"
 #include "tests/solvers/lsq/test_objectives.h"
@@ -318,6 +319,47 @@ TEST(LMSolver, RunsTheLossOncePerPointAndMatchesAFullReevaluation) {
     EXPECT_EQ(reusing->runs, 1 + trials);
     EXPECT_EQ(plain->runs, 1 + trials + static_cast<int>(solver.lastIterations()));
   }
+}
+
+TEST(LMSolver, PenaltyWrapperPassesTheLossFactorsOnWithTheSameResult) {
+  // The penalty rows wrap a robust fit; the wrapper hands the loss factors
+  // through, so the loss runs once per point and the solve is bit for bit
+  // the one without the reuse.
+  ::test::Rng rng(9);
+  std::vector<double> t, y;
+  for (int i = 0; i < 60; ++i) {
+    t.push_back(i * 0.1);
+    y.push_back(0.7 * t.back() - 2.0 + rng.normal(0.0, 0.05) + (i % 5 == 0 ? -9.0 : 0.0));
+  }
+  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
+                           MatrixCv<double>* J) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      r[i] = x[0] * t[i] + x[1] - y[i];
+      if (J) {
+        (*J)(i, 0) = t[i];
+        (*J)(i, 1) = 1.0;
+      }
+    }
+    return true;
+  };
+  const auto reusing = boost::make_shared<CountingLoss>(boost::make_shared<HuberLoss>());
+  const auto plain = boost::make_shared<CountingLoss>(boost::make_shared<HuberLoss>());
+  const LMObjectiveWithPenalties penalised(objectiveOf(2, t.size(), line, reusing), {0.5, -1.0},
+                                           {0.3, 0.2});
+  const LMObjectiveWithPenalties reference(objectiveOf(2, t.size(), line, plain), {0.5, -1.0},
+                                           {0.3, 0.2});
+  const WithoutFactors hidden(reference);
+  std::vector<double> x = {2.0, 1.0}, xRef = x;
+  DenseLMSolver solver(30, 1e-12), solverRef(30, 1e-12);
+  ASSERT_TRUE(solver.run(x, penalised, false));
+  ASSERT_TRUE(solverRef.run(xRef, hidden, false));
+  EXPECT_EQ(x, xRef);
+  EXPECT_EQ(solver.finalError(), solverRef.finalError());
+  ASSERT_EQ(solver.lastIterations(), solverRef.lastIterations());
+  ASSERT_GT(solver.lastIterations(), 1u);
+  const auto trials = static_cast<int>(solver.lastTrials());
+  EXPECT_EQ(reusing->runs, 1 + trials);
+  EXPECT_EQ(plain->runs, 1 + trials + static_cast<int>(solver.lastIterations()));
 }
 
 // r = x - target, with a log of every evaluation.

@@ -71,6 +71,50 @@ TEST(ClosedFormPose, EPnPOnNoisyPointsIsClose) {
   }
 }
 
+// The consensus's sample pose: EPnP without the closing steps is exact on
+// clean pairs, and the closing steps never raise the reprojection error.
+TEST(ClosedFormPose, UnrefinedEPnPIsExactAndRefiningOnlyLowersTheError) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    test::SceneOptions options;
+    options.points = 5;
+    const auto clean = test::makeScene(options, seed);
+    SolveStatus status = SolveStatus::Failed;
+    const glm::mat4 exact =
+        detail::solveEPnPUnrefined(toPairs(clean), withModel(clean.mvp, glm::mat4(1.0f)), &status);
+    EXPECT_EQ(status, SolveStatus::Solved);
+    EXPECT_LT(test::rotationErrorDeg(exact, clean.mvp.model), 0.05);
+
+    options.points = 12;
+    options.noisePx = 2.0;
+    const auto noisy = test::makeScene(options, 100 + seed);
+    const scene::Mvp start = withModel(noisy.mvp, glm::mat4(1.0f));
+    const glm::mat4 raw = detail::solveEPnPUnrefined(toPairs(noisy), start);
+    const glm::mat4 refined = solveEPnP(toPairs(noisy), start);
+    const double rawRms =
+        test::reprojectionRmsPx(withModel(noisy.mvp, raw), noisy.object, noisy.image);
+    const double refinedRms =
+        test::reprojectionRmsPx(withModel(noisy.mvp, refined), noisy.object, noisy.image);
+    EXPECT_LE(refinedRms, rawRms * (1.0 + 1e-6));
+  }
+}
+
+// No state carries over from one call to the next: a small set solved
+// after a large one gives bit for bit what it gives on its own.
+TEST(ClosedFormPose, EPnPResultDoesNotDependOnTheCallBefore) {
+  test::SceneOptions options;
+  options.noisePx = 1.0;
+  options.points = 6;
+  const auto small = test::makeScene(options, 21);
+  options.points = 400;
+  const auto large = test::makeScene(options, 22);
+  const scene::Mvp start = withModel(small.mvp, glm::mat4(1.0f));
+  const glm::mat4 first = solveEPnP(toPairs(small), start);
+  solveEPnP(toPairs(large), withModel(large.mvp, glm::mat4(1.0f)));
+  const glm::mat4 again = solveEPnP(toPairs(small), start);
+  EXPECT_TRUE(bitEqual(first, again));
+}
+
 TEST(ClosedFormPose, EPnPRefusesBadInput) {
   test::SceneOptions options;
   options.points = 6;

@@ -68,6 +68,54 @@ TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
   }
 }
 
+// The test pair by pair, written out: the four-lane count must give the
+// same list bit for bit, whatever the count's remainder modulo four and
+// with non-finite and boundary pairs anywhere.
+TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
+  test::SceneOptions options;
+  options.points = 203;
+  options.noisePx = 3.0;
+  options.outlierRatio = 0.3;
+  const auto scene = test::makeScene(options, 31);
+  const glm::mat4 m = scene.mvp.projection * scene.mvp.view * scene.mvp.model;
+  std::vector<PointPair> all = toPairs(scene);
+  // Pairs placed exactly on the threshold and just inside or outside it,
+  // behind the camera, and non-finite.
+  const float threshold = 4.0f;
+  for (std::size_t i = 0; i < all.size(); i += 7) {
+    const glm::vec4 q = m * glm::vec4(all[i].objectPoint(), 1.0f);
+    const glm::vec2 at(q.x / q.w, q.y / q.w);
+    const float offsets[] = {threshold, std::nextafter(threshold, 0.0f),
+                             std::nextafter(threshold, 10.0f)};
+    all[i] = PointPair(at + glm::vec2(offsets[(i / 7) % 3], 0.0f), all[i].objectPoint());
+  }
+  all[5] = PointPair({NAN, 0.0f}, all[5].objectPoint());
+  all[10] = PointPair(all[10].imagePoint(), {INFINITY, 0.0f, 0.0f});
+  all[11] = PointPair(all[11].imagePoint(), {NAN, NAN, NAN});
+  const auto reference = [&](const std::vector<PointPair>& pairs) {
+    std::vector<std::size_t> out;
+    const float t2 = threshold * threshold;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const glm::vec3& p = pairs[i].objectPoint();
+      const float w = m[0][3] * p.x + m[1][3] * p.y + m[2][3] * p.z + m[3][3];
+      const float x = (m[0][0] * p.x + m[1][0] * p.y + m[2][0] * p.z + m[3][0]) / w;
+      const float y = (m[0][1] * p.x + m[1][1] * p.y + m[2][1] * p.z + m[3][1]) / w;
+      const float dx = x - pairs[i].imagePoint().x;
+      const float dy = y - pairs[i].imagePoint().y;
+      if (dx * dx + dy * dy <= t2) out.push_back(i);
+    }
+    return out;
+  };
+  for (std::size_t count : {0, 1, 3, 4, 5, 63, 64, 65, 67, 130, 203}) {
+    SCOPED_TRACE(count);
+    const std::vector<PointPair> pairs(all.begin(),
+                                       all.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::size_t> found;
+    findInliers(m, threshold, pairs, found);
+    EXPECT_EQ(found, reference(pairs));
+  }
+}
+
 // A loss whose weights are all 1.
 class UnitLoss : public LossFunction {
  public:

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "core/geo/surface_point.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
+#include "solvers/lsq/lm_solver.h"
+#include "solvers/lsq/loss_function.h"
 #include "solvers/rigged/bone_transform_params.h"
 #include "tests/support/rigs.h"
 
@@ -42,6 +45,74 @@ RiggedGeoLMObjectiveWithSmoothing makeObjective(const SmoothingFixture& s, const
   for (std::size_t k = 0; k < s.all.size(); ++k) (mask[k] ? fixed : free).push_back(s.all[k]);
   return RiggedGeoLMObjectiveWithSmoothing(config, free, s.rig.holder, s.rig.mvp.view, s.rig.mvp.projection,
                                            s.rig.surfacePoints, s.images, fixed, mask, {}, {});
+}
+
+// A loss that counts its runs and otherwise is Huber's.
+class CountingHuber : public cn::pnp::LossFunction {
+ public:
+  std::vector<double> computeWeights(cn::pnp::ConstResidualRange r) const override {
+    return huber_.computeWeights(r);
+  }
+  void compute(cn::pnp::ResidualRange r) const override {
+    ++runs;
+    huber_.compute(r);
+  }
+  void compute(cn::pnp::ResidualRange r, cn::pnp::ResidualRange d) const override {
+    ++runs;
+    huber_.compute(r, d);
+  }
+  mutable int runs = 0;
+
+ private:
+  cn::pnp::HuberLoss huber_;
+};
+
+// Forwards computeView only, so the solver cannot hand loss factors on.
+class WithoutFactors : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixCv<double>> {
+ public:
+  explicit WithoutFactors(const RiggedGeoLMObjectiveWithSmoothing& inner)
+      : ObjectiveFunctionBase(inner.paramCount(), inner.measurementCount()), inner_(inner) {}
+  bool computeView(const std::vector<double>& x, cn::pnp::ResidualRange r,
+                   cn::pnp::MatrixCv<double>& J, bool needJacobian) const override {
+    return inner_.computeView(x, r, J, needJacobian);
+  }
+
+ private:
+  const RiggedGeoLMObjectiveWithSmoothing& inner_;
+};
+
+TEST(RiggedGeoSmoothing, SolveRunsTheLossOncePerPointWithTheSameResult) {
+  // A smoothed rigged solve under a robust loss: the objective hands the
+  // loss factors of an accepted trial to the Jacobian evaluation there, so
+  // the loss runs once per point, and the result is bit for bit that of
+  // re-running the loss.
+  SmoothingFixture s = makeSetup(3, 5);
+  for (std::size_t i = 0; i < s.images.size(); i += 6) s.images[i] += glm::vec2(40.0f, -25.0f);
+  const std::vector<bool> mask(24, false);
+  const SmoothingConfig config(1, 2, 3, 4, 5);
+  const auto reusing = boost::make_shared<CountingHuber>();
+  const auto plain = boost::make_shared<CountingHuber>();
+  const RiggedGeoLMObjectiveWithSmoothing objective(config, s.all, s.rig.holder, s.rig.mvp.view,
+                                                    s.rig.mvp.projection, s.rig.surfacePoints,
+                                                    s.images, {}, mask, reusing, {});
+  const RiggedGeoLMObjectiveWithSmoothing reference(config, s.all, s.rig.holder, s.rig.mvp.view,
+                                                    s.rig.mvp.projection, s.rig.surfacePoints,
+                                                    s.images, {}, mask, plain, {});
+  const WithoutFactors hidden(reference);
+  // Start away from the reference pose.
+  std::vector<double> x = s.all;
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] += 0.02 * static_cast<double>((k % 5) + 1);
+  std::vector<double> xRef = x;
+  cn::pnp::DenseLMSolver solver(20, 1e-12), solverRef(20, 1e-12);
+  ASSERT_TRUE(solver.run(x, objective, false));
+  ASSERT_TRUE(solverRef.run(xRef, hidden, false));
+  EXPECT_EQ(x, xRef);
+  EXPECT_EQ(solver.finalError(), solverRef.finalError());
+  ASSERT_EQ(solver.lastIterations(), solverRef.lastIterations());
+  ASSERT_GT(solver.lastIterations(), 1u);
+  const auto trials = static_cast<int>(solver.lastTrials());
+  EXPECT_EQ(reusing->runs, 1 + trials);
+  EXPECT_EQ(plain->runs, 1 + trials + static_cast<int>(solver.lastIterations()));
 }
 
 TEST(RiggedGeoSmoothing, RowsFollowTheSetWeightsInOrder) {
