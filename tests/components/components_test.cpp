@@ -1,0 +1,159 @@
+#include <cmath>
+#include <string>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "components/exporting.h"
+#include "host/scripts/snippets.h"
+#include "host/texts/ui_strings.h"
+#include "ndk/Knob.h"
+#include "ndk/Node.h"
+#include "ndk/testing/TestHost.h"
+
+namespace {
+
+using ndk::testing::TestHost;
+
+class ComponentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.loadPlugin(COMPONENTS_TEST_PLUGIN);
+    host.loadPlugin(CORVANTA_PLUGIN);
+    node = host.createNode("ComponentsTest", "Comp1");
+  }
+  DD::Image::Knob* knob(const std::string& name) { return host.knob(node, name); }
+  TestHost host;
+  ndk::testing::NodeRef node = nullptr;
+};
+
+ndk::testing::TestCamera camera35(double) {
+  ndk::testing::TestCamera c;
+  c.focalMm = 35.0;
+  c.world = glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 10));
+  return c;
+}
+
+TEST_F(ComponentsTest, NewNodeSwitchedToCustomModeTakesTheCameraFocalInMm) {
+  for (const char* mode : {"custom constant focal length", "custom varying focal length"}) {
+    SCOPED_TRACE(mode);
+    ndk::testing::NodeRef n = host.createNode("ComponentsTest");
+    host.connect(n, 1, host.cameraSource(camera35));
+    host.setEnum(n, "focal_length_mode", mode);
+    EXPECT_FLOAT_EQ(host.knob(n, "focal_length")->get_value(), 35.0f);
+  }
+}
+
+TEST_F(ComponentsTest, LeavingVaryingModeWithTwoKeysAsksAndDeclineRestoresPreviousMode) {
+  host.setEnum(node, "focal_length_mode", "custom varying focal length");
+  host.setValue(node, "focal_length", 20.0, 1.0);
+  host.setValue(node, "focal_length", 30.0, 5.0);
+  ASSERT_GE(knob("focal_length")->getKeyCount(), 2);
+  host.dialogs().answer('?', {false});
+  host.dialogs().clear();
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].text, "Going to the constant focal length mode will erase keyframes from varying mode!");
+  EXPECT_EQ(knob("focal_length_mode")->get_value(), 2.0);
+  EXPECT_TRUE(knob("focal_length")->is_animated());
+
+  // From mode 0 with keys left over: declining goes back to mode 0.
+  host.setEnum(node, "focal_length_mode", "focal length from camera");
+  host.dialogs().answer('?', {false});
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  EXPECT_EQ(knob("focal_length_mode")->get_value(), 0.0);
+}
+
+TEST_F(ComponentsTest, LeavingVaryingModeWithOneKeyAsksNothingAndKeepsTheValue) {
+  host.setEnum(node, "focal_length_mode", "custom varying focal length");
+  host.setValue(node, "focal_length", 42.0, 1.0);
+  host.dialogs().clear();
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  EXPECT_TRUE(host.dialogs().log().empty());
+  EXPECT_FALSE(knob("focal_length")->is_animated());
+  EXPECT_FLOAT_EQ(knob("focal_length")->get_value(), 42.0f);
+}
+
+TEST_F(ComponentsTest, ScaleChangeKeepsProjectedObjectInPlace) {
+  host.connect(node, 1, host.cameraSource(camera35));
+  host.setValue(node, "translate", 1.0, 3.0, 0);
+  host.setValue(node, "translate", -2.0, 3.0, 2);
+  host.setValue(node, "translate", 0.5, 7.0, 1);
+  const auto t3 = glm::vec3(knob("translate")->get_value_at(3.0, 0), knob("translate")->get_value_at(3.0, 1),
+                            knob("translate")->get_value_at(3.0, 2));
+  host.setValue(node, "scale", 2.0);
+  const glm::vec3 c(1, 2, 10);
+  const glm::vec3 expected = c * (1.0f - 2.0f) + t3 * 2.0f;
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(knob("translate")->get_value_at(3.0, i), expected[i], 1e-4);
+}
+
+TEST_F(ComponentsTest, ToolbarAddOnExistingKeyframeDoesNothingDeleteIsOneUndoStep) {
+  host.metaKey(node, TestHost::MetaKey::Add, 4.0);
+  ASSERT_TRUE(knob("translate")->is_key_at(4.0));
+  host.setValue(node, "translate", 3.0, 4.0, 0);
+  knob("translate")->remove_key_at(4.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 4.0);
+  EXPECT_FALSE(knob("translate")->is_key_at(4.0));  // nothing asked of the node
+  host.metaKey(node, TestHost::MetaKey::Delete, 4.0);
+  EXPECT_EQ(knob("keyframes")->get_text().find('4'), std::string::npos);
+}
+
+TEST(Curves, ValuesKeepEveryFloatDigit) {
+  glm::mat4 m(1.0f);
+  m[3][0] = 1234.567f;
+  const std::string text = cn::matricesToCurves(1, {m});
+  EXPECT_EQ(text.rfind("{{curve x1 1} {curve x1 0} {curve x1 0} {curve x1 1234.56702}}", 0), 0u) << text;
+}
+
+TEST_F(ComponentsTest, ExportAxisRunsModuleTextAndOneCall) {
+  host.press(node, "set_bones");
+  host.setEnum(node, "export_mode", "Axis         ");
+  host.python().clearCalls();
+  host.dialogs().answer('?', {false});
+  host.press(node, "export");
+  ASSERT_FALSE(host.python().calls().empty());
+  EXPECT_EQ(host.python().calls()[0].text,
+            std::string(scripts::exportScript()) + "\nCorvantaExportingUtils.export_axis(nuke.thisNode(), True)");
+  EXPECT_EQ(host.scriptLockDepth(), 0);
+}
+
+TEST_F(ComponentsTest, BoneMenuAndBoneExportSamplesEveryFrame) {
+  host.setValue(node, "bone_count", 2);
+  host.press(node, "set_bones");
+  const auto& items = knob("export_mode")->enumerationKnob()->menu();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[4], "bone 'Bone0'         ");
+  host.setValue(node, "translate", 1.0, 10.0, 0);
+  host.setValue(node, "translate", 2.0, 12.0, 0);
+  host.setEnum(node, "export_mode", items[5]);
+  EXPECT_TRUE(knob("link_output")->flag(DD::Image::Knob::DISABLED));
+  host.python().clearCalls();
+  host.press(node, "export");
+  ASSERT_EQ(host.python().calls().size(), 1u);
+  const std::string& text = host.python().calls()[0].text;
+  EXPECT_NE(text.find("{curve x10 1 1 1}"), std::string::npos) << text;
+  EXPECT_NE(text.find("{curve x10 10 11 12}"), std::string::npos) << text;
+}
+
+TEST_F(ComponentsTest, CreatingThePseudoNodeShowsTheMessageAndFails) {
+  host.dialogs().clear();
+  const auto before = host.nodes().size();
+  EXPECT_THROW(host.createNode("Corvanta"), ndk::testing::CreationFailed);
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].type, '!');
+  EXPECT_EQ(host.dialogs().log()[0].text, ui_strings::constructCorvantaNodeErrorString());
+  EXPECT_EQ(host.nodes().size(), before);
+}
+
+TEST_F(ComponentsTest, HelperNodeGivesTheBackgroundPixelsUnchanged) {
+  cv::Mat img(48, 64, CV_32FC3);
+  cv::randu(img, -0.5, 1.5);
+  host.connect(node, 0, host.imageSource([img](double) { return img; }, DD::Image::Format(64, 48)));
+  ndk::testing::NodeRef helper = host.asImage(node);
+  cv::Mat out = host.imageAt(helper, 1.0, DD::Image::Mask_RGB);
+  ASSERT_EQ(out.rows, 48);
+  EXPECT_EQ(cv::norm(out, img, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
