@@ -67,7 +67,8 @@ TEST_F(ComponentsTest, LeavingVaryingModeWithTwoKeysAsksAndDeclineRestoresPrevio
 
 TEST_F(ComponentsTest, LeavingVaryingModeWithOneKeyAsksNothingAndKeepsTheValue) {
   host.setEnum(node, "focal_length_mode", "custom varying focal length");
-  host.setValue(node, "focal_length", 42.0, 1.0);
+  host.setValue(node, "focal_length", 42.0, host.frame());
+  ASSERT_EQ(knob("focal_length")->getKeyCount(), 1);
   host.dialogs().clear();
   host.setEnum(node, "focal_length_mode", "custom constant focal length");
   EXPECT_TRUE(host.dialogs().log().empty());
@@ -122,11 +123,11 @@ TEST_F(ComponentsTest, BoneMenuAndBoneExportSamplesEveryFrame) {
   host.setValue(node, "bone_count", 2);
   host.press(node, "set_bones");
   const auto& items = knob("export_mode")->enumerationKnob()->menu();
-  ASSERT_EQ(items.size(), 6u);
-  EXPECT_EQ(items[4], "bone 'Bone0'         ");
+  ASSERT_EQ(items.size(), 7u);  // five modes, then one entry per bone
+  EXPECT_EQ(items[5], "bone 'Bone0'         ");
   host.setValue(node, "translate", 1.0, 10.0, 0);
   host.setValue(node, "translate", 2.0, 12.0, 0);
-  host.setEnum(node, "export_mode", items[5]);
+  host.setEnum(node, "export_mode", items[6]);
   EXPECT_TRUE(knob("link_output")->flag(DD::Image::Knob::DISABLED));
   host.python().clearCalls();
   host.press(node, "export");
