@@ -1,8 +1,155 @@
 #include "components/image_input.h"
 
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/core.hpp>
+
+#include "host/framework/host_layer_error.h"
+#include "host/framework/image_loading.h"
+#include "host/framework/warnings_manager.h"
 #include "ndk/Iop.h"
 
 namespace cn {
+
+namespace math {
+namespace {
+float fromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+}  // namespace
+const float RGB_TO_GRAY_COEFFS[3] = {fromBits(0x3e59c27fu), fromBits(0x3f371498u), fromBits(0x3d93d641u)};
+}  // namespace math
+
+const char* const ABNORMAL_IMAGE_VALUES_KEY = "ABNORMAL_IMAGE_VALUES";
+const char* const ABNORMAL_IMAGE_VALUES_TEXT =
+    "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking quality";
+const char* const NO_COLOUR_CHANNELS_KEY = "NO_COLOUR_CHANNELS";
+
+namespace {
+
+float greyWeight(DD::Image::Channel c) {
+  switch (c) {
+    case DD::Image::Chan_Red:
+      return math::RGB_TO_GRAY_COEFFS[0];
+    case DD::Image::Chan_Green:
+      return math::RGB_TO_GRAY_COEFFS[1];
+    case DD::Image::Chan_Blue:
+      return math::RGB_TO_GRAY_COEFFS[2];
+    default:
+      return 0.0f;
+  }
+}
+
+float alphaWeight(DD::Image::Channel c) { return c == DD::Image::Chan_Alpha ? 1.0f : 0.0f; }
+
+// Below 0 or above 1 in any element; NaN is not counted (both tests fail).
+template <typename T>
+bool outsideUnit(const cv::Mat_<T>& m) {
+  const cv::Mat flat = m.reshape(1);
+  for (int r = 0; r < flat.rows; ++r) {
+    const float* p = flat.ptr<float>(r);
+    for (int c = 0; c < flat.cols; ++c)
+      if (p[c] < 0.0f || p[c] > 1.0f) return true;
+  }
+  return false;
+}
+
+DD::Image::Iop* asIop(DD::Image::Op* op) { return dynamic_cast<DD::Image::Iop*>(op); }
+
+}  // namespace
+
+ImageInput::ImageInput(const boost::shared_ptr<ImageInputI>& adapter) : adapter_(adapter) {}
+
+DD::Image::Iop* ImageInput::image() const { return asIop(adapter_->imageInput()); }
+
+DD::Image::Iop* ImageInput::imageAt(double frame) const { return asIop(adapter_->imageInputAt(frame)); }
+
+void ImageInput::validate(bool forReal) const {
+  if (DD::Image::Iop* iop = image()) iop->validate(forReal);
+}
+
+namespace {
+const DD::Image::Format& formatOf(DD::Image::Iop* iop) {
+  if (!iop) throw HostLayerError("the node has no image input");
+  iop->validate(true);
+  return iop->format();
+}
+}  // namespace
+
+const DD::Image::Format& ImageInput::imageFormat() const { return formatOf(image()); }
+
+const DD::Image::Format& ImageInput::imageFormatAt(double frame) const { return formatOf(imageAt(frame)); }
+
+int ImageInput::inputFirstFrame() const {
+  DD::Image::Iop* iop = image();
+  if (!iop) return 0;
+  iop->validate(true);
+  return iop->first_frame();
+}
+
+int ImageInput::inputLastFrame() const {
+  DD::Image::Iop* iop = image();
+  if (!iop) return 0;
+  iop->validate(true);
+  return iop->last_frame();
+}
+
+DD::Image::Hash ImageInput::hash() const {
+  DD::Image::Iop* iop = image();
+  return iop ? iop->hash() : DD::Image::Hash();
+}
+
+DD::Image::Hash ImageInput::hashAt(double frame) const {
+  DD::Image::Iop* iop = imageAt(frame);
+  return iop ? iop->hash() : DD::Image::Hash();
+}
+
+bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out, DD::Image::ChannelSet channels) {
+  if (!iop) return false;
+  if (!channels.contains(DD::Image::Chan_Red) && !channels.contains(DD::Image::Chan_Green) &&
+      !channels.contains(DD::Image::Chan_Blue)) {
+    adapter_->warningsManager().showWarning(
+        NO_COLOUR_CHANNELS_KEY, "The channels chosen for tracking hold no red, green or blue channel.", 0, false);
+    return false;
+  }
+  if (!loadMat(iop, channels, greyWeight, out)) return false;
+  if (outsideUnit(out))
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+  return true;
+}
+
+bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
+  if (!iop || !loadRgbMat(iop, out)) return false;
+  if (outsideUnit(out))
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+  return true;
+}
+
+bool ImageInput::loadAlpha(DD::Image::Iop* iop, cv::Mat_<float>& out) {
+  if (!iop || !loadMat(iop, DD::Image::ChannelSet(DD::Image::Chan_Alpha), alphaWeight, out)) return false;
+  if (outsideUnit(out))
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+  return true;
+}
+
+bool ImageInput::loadBGGrayscaleImage(cv::Mat_<float>& out, DD::Image::ChannelSet channels) {
+  return loadGrey(image(), out, channels);
+}
+
+bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out, DD::Image::ChannelSet channels) {
+  return loadGrey(imageAt(frame), out, channels);
+}
+
+bool ImageInput::loadBgRgbImage(cv::Mat_<cv::Vec3f>& out) { return loadRgb(image(), out); }
+
+bool ImageInput::loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec3f>& out) { return loadRgb(imageAt(frame), out); }
+
+bool ImageInput::loadBGAlpfa(cv::Mat_<float>& out) { return loadAlpha(image(), out); }
+
+bool ImageInput::loadBGAlpfaAt(double frame, cv::Mat_<float>& out) { return loadAlpha(imageAt(frame), out); }
 
 ConvertibleToIopImpl::ConvertibleToIopImpl(const boost::shared_ptr<ImageInputI>& imageInput)
     : imageInputImpl_(imageInput) {}

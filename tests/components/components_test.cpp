@@ -1,11 +1,18 @@
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <boost/make_shared.hpp>
+
 #include "components/exporting.h"
+#include "components/image_input.h"
+#include "host/framework/warnings_manager.h"
+#include "ndk/Iop.h"
+#include "ndk/OutputContext.h"
 #include "host/scripts/snippets.h"
 #include "host/texts/ui_strings.h"
 #include "ndk/Knob.h"
@@ -155,6 +162,108 @@ TEST_F(ComponentsTest, HelperNodeGivesTheBackgroundPixelsUnchanged) {
   cv::Mat out = host.imageAt(helper, 1.0, DD::Image::Mask_RGB);
   ASSERT_EQ(out.rows, 48);
   EXPECT_EQ(cv::norm(out, img, cv::NORM_INF), 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+class ImageAdapter : public cn::ImageInputI {
+ public:
+  ImageAdapter(DD::Image::Node* source, DD::Image::Node* owner) : source_(source), owner_(owner) {}
+  DD::Image::Op* imageInput() const override { return source_->uiOp(); }
+  DD::Image::Op* imageInputAt(double frame) const override { return source_->opAt(DD::Image::OutputContext(frame)); }
+  // The test node's own panel (the plug-in keeps its own registry of
+  // panels, so it is reached through the node).
+  cn::WarningsManager& warningsManager() override {
+    return dynamic_cast<cn::ImageInputI&>(*owner_->uiOp()).warningsManager();
+  }
+
+ private:
+  DD::Image::Node* source_;
+  DD::Image::Node* owner_;
+};
+
+class ImageInputTest : public ComponentsTest {
+ protected:
+  cn::ImageInput input(const cv::Mat& img) {
+    cv::Mat copy = img.clone();
+    source = host.imageSource([copy](double) { return copy; }, DD::Image::Format(img.cols, img.rows));
+    adapter = boost::make_shared<ImageAdapter>(source, node);
+    return cn::ImageInput(adapter);
+  }
+  bool warned() {
+    return adapter->warningsManager().activeWarnings().count("ABNORMAL_IMAGE_VALUES") != 0;
+  }
+  ndk::testing::NodeRef source = nullptr;
+  boost::shared_ptr<ImageAdapter> adapter;
+};
+
+TEST(GreyWeights, AreTheRec709WeightsWithTheirBitPatterns) {
+  const std::uint32_t bits[3] = {0x3e59c27fu, 0x3f371498u, 0x3d93d641u};
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t b;
+    std::memcpy(&b, &cn::math::RGB_TO_GRAY_COEFFS[i], sizeof b);
+    EXPECT_EQ(b, bits[i]) << i;
+  }
+}
+
+TEST_F(ImageInputTest, GreyOfRedIsRedAndGreyOfRgbIsLuma) {
+  cv::Mat img(30, 40, CV_32FC3);
+  cv::randu(img, 0.0, 1.0);
+  cn::ImageInput in = input(img);
+  cv::Mat_<float> grey;
+  ASSERT_TRUE(in.loadBGGrayscaleImageAt(3.0, grey, DD::Image::ChannelSet(DD::Image::Chan_Red)));
+  std::vector<cv::Mat> ch;
+  cv::split(img, ch);
+  EXPECT_EQ(cv::norm(grey, ch[0], cv::NORM_INF), 0.0);
+  ASSERT_TRUE(in.loadBGGrayscaleImageAt(3.0, grey, DD::Image::Mask_RGB));
+  const float* w = cn::math::RGB_TO_GRAY_COEFFS;
+  const float sum = w[0] + w[1] + w[2];
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x) {
+      const cv::Vec3f p = img.at<cv::Vec3f>(y, x);
+      ASSERT_NEAR(grey(y, x), (w[0] * p[0] + w[1] * p[1] + w[2] * p[2]) / sum, 1e-6f);
+    }
+  EXPECT_FALSE(warned());
+}
+
+TEST_F(ImageInputTest, ValuesJustAboveOneWarnZeroOneAndNanDoNot) {
+  struct Case {
+    float value;
+    bool warns;
+  } cases[] = {{1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false}, {std::nanf(""), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    cv::Mat img(8, 8, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+    img.at<cv::Vec3f>(3, 4)[1] = c.value;
+    cn::ImageInput in = input(img);
+    adapter->warningsManager().hideWarning("ABNORMAL_IMAGE_VALUES");
+    cv::Mat_<cv::Vec3f> rgb;
+    ASSERT_TRUE(in.loadBgRgbImageAt(2.0, rgb));
+    EXPECT_EQ(warned(), c.warns);
+  }
+}
+
+TEST_F(ImageInputTest, WarningTextHoldsBackslashN) {
+  cv::Mat img(4, 4, CV_32FC3, cv::Scalar(2, 2, 2));
+  cn::ImageInput in = input(img);
+  cv::Mat_<float> grey;
+  ASSERT_TRUE(in.loadBGGrayscaleImage(grey, DD::Image::Mask_RGB));
+  ASSERT_TRUE(warned());
+  EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text,
+            "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking quality");
+}
+
+TEST_F(ImageInputTest, GreyOfNoColourChannelIsRefusedWithAWarning) {
+  cv::Mat img(4, 4, CV_32FC4, cv::Scalar(0.2, 0.3, 0.4, 0.5));
+  cn::ImageInput in = input(img);
+  cv::Mat_<float> grey;
+  EXPECT_FALSE(in.loadBGGrayscaleImage(grey, DD::Image::ChannelSet(DD::Image::Chan_Alpha)));
+  EXPECT_EQ(adapter->warningsManager().activeWarnings().count(cn::NO_COLOUR_CHANNELS_KEY), 1u);
+  cv::Mat_<float> alpha;
+  ASSERT_TRUE(in.loadBGAlpfa(alpha));
+  EXPECT_FLOAT_EQ(alpha(1, 2), 0.5f);
 }
 
 }  // namespace
