@@ -5,6 +5,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "host/framework/undo.h"
+#include "host/framework/warnings_manager.h"
 #include "ndk/CameraOp.h"
 #include "ndk/Format.h"
 #include "ndk/Knob.h"
@@ -43,12 +44,21 @@ bool usableMm(float mm) { return std::isfinite(mm) && mm > 0.0f; }
 
 }  // namespace
 
+const char* const BAD_CAMERA_FOCAL_KEY = "BAD_CAMERA_FOCAL_LENGTH";
+
+void CameraInput::warnNoConversion() const {
+  if (WarningsManager* panel = adapter_->warningsPanel())
+    panel->showWarning(BAD_CAMERA_FOCAL_KEY,
+                       "The camera's focal length is not positive: the focal length is left unchanged.", 0, false);
+}
+
 std::vector<double> CameraInput::FocalLengthValueProvider::provideValues(
     const DD::Image::ArrayKnobI*, const DD::Image::OutputContext& context) const {
   if (owner_.cameraFocalLengthMode() != 0)
     return {static_cast<double>(owner_.customFocalLengthMmAt(context.frame()))};
   DD::Image::CameraOp* cam = owner_.camera();
   if (!cam) return {0.0};
+  cam->validate(true);  // an op not yet validated holds the default lens
   return {static_cast<double>(static_cast<float>(cam->focalLengthMm()))};
 }
 
@@ -214,7 +224,10 @@ float CameraInput::prevCameraFocalLength() const {
 bool CameraInput::setCameraFocalLength(float projectionFocal) {
   if (!focalLengthKnob_) return false;
   const float mm = projectionFocal * camerafocalLengthPxToMmCoefAt(adapter_->outputContext().frame());
-  if (!usableMm(mm)) return false;
+  if (!usableMm(mm)) {
+    warnNoConversion();
+    return false;
+  }
   focalLengthKnob_->set_value(mm);
   return true;
 }
@@ -227,7 +240,10 @@ bool CameraInput::setCameraFocalLength(float projectionFocal, Undo& undo) {
 bool CameraInput::setCameraFocalLengthAt(double frame, float projectionFocal) {
   if (!focalLengthKnob_) return false;
   const float mm = projectionFocal * camerafocalLengthPxToMmCoefAt(frame);
-  if (!usableMm(mm)) return false;
+  if (!usableMm(mm)) {
+    warnNoConversion();
+    return false;
+  }
   if (cameraFocalLengthMode() == 1)
     focalLengthKnob_->set_value(mm);
   else
@@ -273,7 +289,10 @@ void CameraInput::onCameraFocalLengthModeChangedCallback() {
     if (!focalLengthKnob_->is_animated()) {
       if (focalLengthKnob_->get_value() == 0.0) {
         const float mm = cameraMm();
-        if (usableMm(mm)) focalLengthKnob_->set_value(mm);
+        if (usableMm(mm))
+          focalLengthKnob_->set_value(mm);
+        else
+          warnNoConversion();
       }
       return;
     }
@@ -297,6 +316,7 @@ void CameraInput::onCameraFocalLengthModeChangedCallback() {
       focalLengthKnob_->set_value_at(v, uiFrame);
     } else {
       const float mm = cameraMm();
+      if (!usableMm(mm)) warnNoConversion();
       focalLengthKnob_->set_value_at(usableMm(mm) ? mm : v, uiFrame);
     }
   }

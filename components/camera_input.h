@@ -22,6 +22,7 @@ class OutputContext;
 namespace cn {
 
 class Undo;
+class WarningsManager;
 
 // What the camera input needs of its node. The output frame is the frame
 // of outputContext(), the UI frame that of uiContext().
@@ -42,7 +43,14 @@ class CameraInputI {
   virtual std::pair<glm::vec3, glm::vec3> globalTransformationAt(double frame) const = 0;
   // Format of the node's image input.
   virtual const DD::Image::Format& imageFormat() const = 0;
+  // The node's warning panel, for a camera that gives no focal-length
+  // conversion; null: no warning is shown.
+  virtual WarningsManager* warningsPanel() { return nullptr; }
 };
+
+// Shown when a focal length cannot be converted between millimetres and
+// pixels because the camera's focal length is not positive.
+extern const char* const BAD_CAMERA_FOCAL_KEY;
 
 // A node's camera: the camera op on its camera input and the node's own
 // focal length that may replace the camera's.
@@ -137,6 +145,7 @@ class CameraInput {
   DD::Image::CameraOp* cameraOrDefault() const;
   float cameraFocalMmAt(double frame) const;
   void trackModeStore(int before);
+  void warnNoConversion() const;
 
   boost::shared_ptr<CameraInputI> adapter_;
   boost::function<void()> focalLengthModeChangedCallback_;

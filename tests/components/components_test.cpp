@@ -8,9 +8,14 @@
 
 #include <boost/make_shared.hpp>
 
+#include "components/camera_input.h"
 #include "components/exporting.h"
+#include "components/kf_managment.h"
+#include "tests/components/plugin/components_probe.h"
 #include "components/image_input.h"
 #include "host/framework/warnings_manager.h"
+#include "host/framework/undo.h"
+#include "ndk/KnobInterfaces.h"
 #include "ndk/Iop.h"
 #include "ndk/OutputContext.h"
 #include "host/scripts/snippets.h"
@@ -31,6 +36,8 @@ class ComponentsTest : public ::testing::Test {
     node = host.createNode("ComponentsTest", "Comp1");
   }
   DD::Image::Knob* knob(const std::string& name) { return host.knob(node, name); }
+  comptest::ComponentsProbe& probe() { return dynamic_cast<comptest::ComponentsProbe&>(*node->uiOp()); }
+  cn::CameraInput& cam() { return probe().cameraInput(); }
   TestHost host;
   ndk::testing::NodeRef node = nullptr;
 };
@@ -99,12 +106,144 @@ TEST_F(ComponentsTest, ScaleChangeKeepsProjectedObjectInPlace) {
 TEST_F(ComponentsTest, ToolbarAddOnExistingKeyframeDoesNothingDeleteIsOneUndoStep) {
   host.metaKey(node, TestHost::MetaKey::Add, 4.0);
   ASSERT_TRUE(knob("translate")->is_key_at(4.0));
-  host.setValue(node, "translate", 3.0, 4.0, 0);
+  ASSERT_TRUE(probe().keyframes().isKeyAt(4.0));
   knob("translate")->remove_key_at(4.0);
+  const std::size_t entries = host.undoEntries().size();
   host.metaKey(node, TestHost::MetaKey::Add, 4.0);
   EXPECT_FALSE(knob("translate")->is_key_at(4.0));  // nothing asked of the node
+  EXPECT_EQ(host.undoEntries().size(), entries);
+  knob("translate")->set_key(4.0);
   host.metaKey(node, TestHost::MetaKey::Delete, 4.0);
-  EXPECT_EQ(knob("keyframes")->get_text().find('4'), std::string::npos);
+  EXPECT_FALSE(probe().keyframes().isKeyAt(4.0));
+  EXPECT_FALSE(knob("translate")->is_key_at(4.0));
+  EXPECT_EQ(host.undoEntries().size(), entries + 1);
+  ASSERT_TRUE(host.undo());
+  EXPECT_TRUE(probe().keyframes().isKeyAt(4.0));
+  EXPECT_TRUE(knob("translate")->is_key_at(4.0));
+}
+
+TEST_F(ComponentsTest, ToolbarDeletesAKeyframeAFloatCannotHold) {
+  const double frame = 16777217.0;  // 2^24 + 1: no float holds it
+  {
+    cn::Undo undo;
+    probe().keyframes().setKeyAt(frame, undo);
+  }
+  std::set<float> shown;
+  dynamic_cast<DD::Image::MetaKeyFrameDelegate*>(knob("meta_keyframes")->metaKeyFrameKnob()->delegate())
+      ->getKeyFrames(nullptr, shown);
+  ASSERT_EQ(shown.size(), 1u);
+  host.metaKey(node, TestHost::MetaKey::Delete, *shown.begin());
+  EXPECT_TRUE(probe().keyframes().allKeyFrames().empty());
+  // A frame a whole float step away is another frame.
+  {
+    cn::Undo undo;
+    probe().keyframes().setKeyAt(100.25, undo);
+  }
+  host.metaKey(node, TestHost::MetaKey::Delete, 100.25f + 1.0f / 131072.0f);
+  EXPECT_TRUE(probe().keyframes().isKeyAt(100.25));
+}
+
+TEST_F(ComponentsTest, SwitchToVaryingModeKeysFocalExactlyAtKeyframes) {
+  host.setFrame(5.0);
+  for (double f : {2.0, 9.0}) {
+    cn::Undo undo;
+    probe().keyframes().setKeyAt(f, undo);
+  }
+  host.setValue(node, "focal_length", 40.0);
+  host.setEnum(node, "focal_length_mode", "custom varying focal length");
+  DD::Image::Knob* fl = knob("focal_length");
+  EXPECT_EQ(fl->getKeyCount(), 2);
+  EXPECT_TRUE(fl->is_key_at(2.0));
+  EXPECT_TRUE(fl->is_key_at(9.0));
+  EXPECT_FALSE(fl->is_key_at(5.0));
+  EXPECT_FLOAT_EQ(fl->get_value_at(2.0), 40.0f);
+}
+
+TEST_F(ComponentsTest, TimelineMarksFollowActivityAtTheNextPass) {
+  {
+    cn::Undo undo;
+    probe().keyframes().setKeyAt(3.0, undo);
+  }
+  DD::Image::Knob* keys = knob("keyframes");
+  EXPECT_FALSE(keys->keyframesDisplayed());
+  host.press(node, "active");  // active, then a viewer pass
+  EXPECT_TRUE(keys->keyframesDisplayed());
+  EXPECT_EQ(host.timelineKeys(node).count(3), 1u);
+  host.press(node, "active");
+  EXPECT_FALSE(keys->keyframesDisplayed());
+}
+
+TEST_F(ComponentsTest, KeyframesAndFocalSurviveAScriptRoundTrip) {
+  host.setEnum(node, "focal_length_mode", "custom varying focal length");
+  host.setValue(node, "focal_length", 33.5, host.frame());
+  {
+    cn::Undo undo;
+    probe().keyframes().setKeyAt(12.5, undo);
+  }
+  host.press(node, "set_bones");
+  host.setEnum(node, "export_mode", "Camera         ");
+  const std::string script = host.saveScript();
+  host.loadScript(script);
+  node = host.node("Comp1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(knob("focal_length_mode")->get_value(), 2.0);
+  EXPECT_FLOAT_EQ(knob("focal_length")->get_value_at(host.frame()), 33.5f);
+  EXPECT_TRUE(probe().keyframes().isKeyAt(12.5));
+  EXPECT_EQ(script.find("export_mode"), std::string::npos);
+}
+
+ndk::testing::TestCamera apertureByFrame(double frame) {
+  ndk::testing::TestCamera c;
+  c.focalMm = 35.0;
+  c.hapertureMm = 20.0 + frame;
+  return c;
+}
+
+TEST_F(ComponentsTest, ModeZeroProjectionIsTheCameraWithPixelAspect) {
+  host.connect(node, 0, host.imageSource([](double) { return cv::Mat(48, 64, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)); },
+                                         DD::Image::Format(64, 48, 2.0)));
+  host.connect(node, 1, host.cameraSource(camera35));
+  const glm::mat4 own = cam().cameraUnchangedProjMatAt(1.0);
+  const glm::mat4 used = cam().cameraProjMatAt(1.0);
+  EXPECT_FLOAT_EQ(own[0][0], 64.0f * 35.0f / 24.576f);
+  EXPECT_EQ(used[0][0], own[0][0]);
+  EXPECT_EQ(used[1][1], own[1][1] * 2.0f);
+  EXPECT_EQ(used[2][2], own[2][2]);
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  host.setValue(node, "focal_length", 70.0);
+  EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[0][0], 2.0f * own[0][0]);
+  EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[1][1], 4.0f * own[0][0]);
+}
+
+TEST_F(ComponentsTest, ConstantModeConvertsAtTheWrittenFrame) {
+  host.connect(node, 1, host.cameraSource(apertureByFrame));
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  ASSERT_TRUE(cam().setCameraFocalLengthAt(10.0, 1000.0f));
+  EXPECT_NEAR(knob("focal_length")->get_value(), 1000.0 * 30.0 / 640.0, 1e-3);
+  EXPECT_FALSE(knob("focal_length")->is_animated());
+}
+
+TEST_F(ComponentsTest, CameraWithoutPositiveFocalConvertsNothingAndWarns) {
+  host.connect(node, 1, host.cameraSource([](double) {
+    ndk::testing::TestCamera c;
+    c.focalMm = 0.0;
+    return c;
+  }));
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  host.setValue(node, "focal_length", 25.0);
+  EXPECT_FALSE(cam().setCameraFocalLengthAt(1.0, 1000.0f));
+  EXPECT_FLOAT_EQ(knob("focal_length")->get_value(), 25.0f);
+  cn::WarningsManager& panel = dynamic_cast<cn::ImageInputI&>(*node->uiOp()).warningsManager();
+  EXPECT_EQ(panel.activeWarnings().count(cn::BAD_CAMERA_FOCAL_KEY), 1u);
+}
+
+TEST_F(ComponentsTest, FocalLengthViewFollowsCameraOrKnob) {
+  host.connect(node, 1, host.cameraSource(camera35));
+  EXPECT_FLOAT_EQ(knob("focal_length_view")->get_value_at(4.0), 35.0f);
+  host.setEnum(node, "focal_length_mode", "custom varying focal length");
+  host.setValue(node, "focal_length", 20.0, 1.0);
+  host.setValue(node, "focal_length", 40.0, 11.0);
+  EXPECT_FLOAT_EQ(knob("focal_length_view")->get_value_at(11.0), 40.0f);
 }
 
 TEST(Curves, ValuesKeepEveryFloatDigit) {

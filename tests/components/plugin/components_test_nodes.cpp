@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "tests/components/plugin/components_probe.h"
 #include "components/camera_input.h"
 #include "components/exporting.h"
 #include "components/image_input.h"
@@ -82,6 +83,7 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   DD::Image::Op* imageInput() const override;
   DD::Image::Op* imageInputAt(double) const override { return imageInput(); }
   cn::WarningsManager& warningsManager() override;
+  cn::WarningsManager* warningsPanel() override { return &warningsManager(); }
 
   std::vector<boost::function<void(const rg::SceneHolder&)>> callbacks;
   rg::SceneHolder scene;
@@ -89,13 +91,16 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   DD::Image::Format defaultFormat{640, 480};
 };
 
-class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl {
+class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl, public ComponentsProbe {
  public:
+  cn::CameraInput& cameraInput() override { return camera; }
+  cn::KFManagment& keyframes() override { return keys; }
+  cn::Exporting& exporting() override { return exportingC; }
   static boost::shared_ptr<Adapter> make() { return boost::make_shared<Adapter>(); }
   explicit ComponentsTest(DD::Image::Node* node) : ComponentsTest(node, make()) {}
   ComponentsTest(DD::Image::Node* node, boost::shared_ptr<Adapter> a)
       : Op(node), cn::ConvertibleToIopImpl(a), adapter(a), camera(a), keys(a),
-        exporting(cn::buildTrackerExportModes(), a) {
+        exportingC(cn::buildTrackerExportModes(), a) {
     a->n = this;
     camera.setCameraFocalLengthModeChangedCallback([this] {
       camera.onCameraFocalLengthModeChangedCallback();
@@ -121,7 +126,7 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl {
     camera.processResultKnobs(f, true);
     keys.processKeyFrameKnobs(f);
     keys.processMetaKeyFrameKnobs(f);
-    exporting.processExportKnobs(f);
+    exportingC.processExportKnobs(f);
     DD::Image::XYZKnob(f, "translate");
     DD::Image::XYZKnob(f, "rotate");
     DD::Image::IntKnob(f, &boneCount, "bone_count");
@@ -130,7 +135,7 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl {
     DD::Image::ButtonKnob(f, "active");
   }
   int knob_changed(DD::Image::Knob* k) override {
-    if (camera.knob_changed(k) || exporting.knob_changed(k)) return 1;
+    if (camera.knob_changed(k) || exportingC.knob_changed(k)) return 1;
     if (k && k->name() == "set_bones") {
       adapter->scene = makeScene(boneCount, 1.0);
       for (auto& cb : adapter->callbacks) cb(adapter->scene);
@@ -158,7 +163,7 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl {
   boost::shared_ptr<Adapter> adapter;
   cn::CameraInput camera;
   cn::KFManagment keys;
-  cn::Exporting exporting;
+  cn::Exporting exportingC;
   int boneCount = 0;
   float scale = 1.0f;
   float prevScale = 1.0f;

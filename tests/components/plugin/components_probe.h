@@ -1,0 +1,23 @@
+#pragma once
+
+#include <glm/mat4x4.hpp>
+
+namespace cn {
+class CameraInput;
+class Exporting;
+class ImageInput;
+class KFManagment;
+}  // namespace cn
+
+namespace comptest {
+
+// The test node's components, reached by the tests through its op.
+class ComponentsProbe {
+ public:
+  virtual ~ComponentsProbe() = default;
+  virtual cn::CameraInput& cameraInput() = 0;
+  virtual cn::KFManagment& keyframes() = 0;
+  virtual cn::Exporting& exporting() = 0;
+};
+
+}  // namespace comptest
