@@ -1,8 +1,13 @@
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat3x3.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -403,6 +408,166 @@ TEST_F(ImageInputTest, GreyOfNoColourChannelIsRefusedWithAWarning) {
   cv::Mat_<float> alpha;
   ASSERT_TRUE(in.loadBGAlpfa(alpha));
   EXPECT_FLOAT_EQ(alpha(1, 2), 0.5f);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> menuOf(DD::Image::Knob* k) { return k->enumerationKnob()->menu(); }
+
+TEST_F(ComponentsTest, ExportMenuWithoutAndWithBones) {
+  EXPECT_TRUE(menuOf(knob("export_mode")).empty());
+  EXPECT_TRUE(knob("export")->flag(DD::Image::Knob::DISABLED));  // nothing to export yet
+  host.python().clearCalls();
+  host.press(node, "export");
+  EXPECT_TRUE(host.python().calls().empty());
+
+  host.press(node, "set_bones");
+  const std::vector<std::string> plain = {"TransformGeo         ", "Axis         ", "Camera         ",
+                                          "tracked Camera         "};
+  EXPECT_EQ(menuOf(knob("export_mode")), plain);
+  EXPECT_FALSE(knob("export")->flag(DD::Image::Knob::DISABLED));
+
+  host.setValue(node, "bone_count", 1);
+  host.press(node, "set_bones");
+  const std::vector<std::string> rigged = {"TransformGeo         ", "Axis         ", "TransformRiggedGeo         ",
+                                           "Camera         ", "tracked Camera         ", "bone 'Bone0'         "};
+  EXPECT_EQ(menuOf(knob("export_mode")), rigged);
+  host.setEnum(node, "export_mode", rigged[5]);
+  EXPECT_TRUE(knob("link_output")->flag(DD::Image::Knob::DISABLED));
+  host.setEnum(node, "export_mode", rigged[1]);
+  EXPECT_FALSE(knob("link_output")->flag(DD::Image::Knob::DISABLED));
+
+  // Other bones with the same modes: the bone entries follow.
+  host.setValue(node, "bone_count", 3);
+  host.press(node, "set_bones");
+  EXPECT_EQ(menuOf(knob("export_mode")).size(), 8u);
+  EXPECT_EQ(menuOf(knob("export_mode"))[7], "bone 'Bone2'         ");
+}
+
+TEST_F(ComponentsTest, CameraModeAsksForTrackedCameraOnlyWithConnectedCameraInModeZero) {
+  host.press(node, "set_bones");
+  host.setEnum(node, "export_mode", "Camera         ");
+  struct Case {
+    bool connect;
+    const char* mode;
+    bool asks;
+  } cases[] = {{true, "focal length from camera", true},
+               {true, "custom constant focal length", false},
+               {false, "focal length from camera", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.connect)
+      host.connect(node, 1, host.cameraSource(camera35));
+    else
+      host.disconnect(node, 1);
+    host.setEnum(node, "focal_length_mode", c.mode);
+    host.dialogs().clear();
+    host.python().clearCalls();
+    host.dialogs().answer('?', {true});
+    host.press(node, "export");
+    if (c.asks) {
+      ASSERT_EQ(host.dialogs().log().size(), 1u);
+      EXPECT_EQ(host.dialogs().log()[0].text,
+                "You have a connected camera and don't use custom focal length. Do you want to export tracked "
+                "Camera instead?");
+      ASSERT_EQ(host.python().calls().size(), 1u);
+      EXPECT_NE(host.python().calls()[0].text.find("export_tracked_camera(nuke.thisNode(), True)"), std::string::npos);
+    } else {
+      EXPECT_TRUE(host.dialogs().log().empty());
+      ASSERT_EQ(host.python().calls().size(), 1u);
+      EXPECT_NE(host.python().calls()[0].text.find("export_camera(nuke.thisNode(), True)"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ComponentsTest, TransformGeoWithDefaultCameraAsksOnceForACamera) {
+  host.press(node, "set_bones");
+  host.dialogs().clear();
+  host.python().clearCalls();
+  host.dialogs().answer('?', {true});
+  host.press(node, "export");
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].text,
+            "You are using the default camera or custom focal length, would you like to export a Camera node too?");
+  ASSERT_EQ(host.python().calls().size(), 2u);
+  EXPECT_NE(host.python().calls()[0].text.find("export_transform_geo("), std::string::npos);
+  EXPECT_NE(host.python().calls()[1].text.find("export_camera("), std::string::npos);
+}
+
+TEST_F(ComponentsTest, FailingExportReleasesTheScriptLock) {
+  host.press(node, "set_bones");
+  host.python().on("CorvantaExportingUtils", ndk::Backend::ScriptResult{false, "boom"});
+  host.dialogs().answer('?', {false});
+  host.press(node, "export");
+  ASSERT_FALSE(host.python().calls().empty());
+  EXPECT_FALSE(host.python().calls()[0].ok);
+  EXPECT_EQ(host.scriptLockDepth(), 0);
+}
+
+TEST_F(ComponentsTest, CamRotateIsTheCameraRotationInTheObjectFrame) {
+  host.connect(node, 1, host.cameraSource([](double) {
+    ndk::testing::TestCamera c;
+    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)), glm::radians(30.0f), glm::vec3(0, 1, 0));
+    return c;
+  }));
+  host.setValue(node, "rotate", 10.0, 1.0, 0);
+  host.setValue(node, "translate", 1.0, 1.0, 0);
+  const glm::mat4 g = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)), glm::radians(10.0f),
+                                  glm::vec3(1, 0, 0));
+  const glm::mat4 v = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)), glm::radians(30.0f),
+                                  glm::vec3(0, 1, 0));
+  const glm::mat4 m = glm::inverse(g) * v;
+  const glm::vec3 deg = glm::degrees(glm::eulerAngles(glm::quat_cast(glm::mat3(m))));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(knob("cam_rotate")->get_value_at(1.0, i), deg[i], 1e-3) << i;
+    EXPECT_NEAR(knob("cam_translate")->get_value_at(1.0, i), m[3][i], 1e-4) << i;
+  }
+  // A worked value: the object rotated 10 degrees about x, the camera 30
+  // about y, so the relative rotation is not a single axis.
+  EXPECT_GT(std::abs(deg.x), 1.0f);
+}
+
+TEST_F(ComponentsTest, ExportTextCompilesAsPython) {
+  if (std::system("python3 -c 'pass' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  host.setValue(node, "bone_count", 1);
+  host.press(node, "set_bones");
+  host.setValue(node, "translate", 1.0, 10.0, 0);
+  host.setValue(node, "translate", 1.0, 12.0, 0);
+  host.python().clearCalls();
+  host.dialogs().answer('?', {false});
+  host.press(node, "export");  // TransformGeo
+  host.setEnum(node, "export_mode", menuOf(knob("export_mode")).back());
+  host.press(node, "export");  // the bone
+  ASSERT_EQ(host.python().calls().size(), 2u);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "components_export_py";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "nuke.py") << "def thisNode():\n    return None\n";
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::filesystem::path file = dir / ("export" + std::to_string(i) + ".py");
+    std::ofstream(file) << host.python().calls()[i].text << "\n";
+    const std::string cmd = "cd '" + dir.string() + "' && python3 -c \"import sys, nuke; compile(open('" +
+                            file.string() + "').read(), 'export', 'exec')\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << host.python().calls()[i].text.substr(0, 200);
+  }
+}
+
+TEST_F(ComponentsTest, HelperNodeRefusesOtherInputsAndPassesDefaultInput) {
+  ndk::testing::NodeRef helper = host.createNode("TRGWithImageInputToImage");
+  EXPECT_STREQ(helper->uiOp()->node_help(), "Helper inner node for converting some of Corvanta nodes to image. ");
+  ndk::testing::NodeRef image = host.imageSource([](double) { return cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 1, 1)); });
+  EXPECT_THROW(host.connect(helper, 0, image), ndk::testing::HostError);
+  EXPECT_FALSE(helper->uiOp()->test_input(0, nullptr));
+  EXPECT_FALSE(helper->uiOp()->test_input(1, node->uiOp()));
+  EXPECT_TRUE(helper->uiOp()->test_input(0, node->uiOp()));
+  // Unconnected: the host's default (black) input goes through.
+  host.setDefaultFormat(DD::Image::Format(16, 8));
+  cv::Mat out = host.imageAt(helper, 1.0, DD::Image::Mask_RGB);
+  ASSERT_EQ(out.rows, 8);
+  ASSERT_EQ(out.cols, 16);
+  EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
 }
 
 }  // namespace
