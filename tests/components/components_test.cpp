@@ -129,10 +129,7 @@ TEST_F(ComponentsTest, ToolbarAddOnExistingKeyframeDoesNothingDeleteIsOneUndoSte
 
 TEST_F(ComponentsTest, ToolbarDeletesAKeyframeAFloatCannotHold) {
   const double frame = 16777217.0;  // 2^24 + 1: no float holds it
-  {
-    cn::Undo undo;
-    probe().keyframes().setKeyAt(frame, undo);
-  }
+  probe().addKeyframe(frame);
   std::set<float> shown;
   dynamic_cast<DD::Image::MetaKeyFrameDelegate*>(knob("meta_keyframes")->metaKeyFrameKnob()->delegate())
       ->getKeyFrames(nullptr, shown);
@@ -140,20 +137,14 @@ TEST_F(ComponentsTest, ToolbarDeletesAKeyframeAFloatCannotHold) {
   host.metaKey(node, TestHost::MetaKey::Delete, *shown.begin());
   EXPECT_TRUE(probe().keyframes().allKeyFrames().empty());
   // A frame a whole float step away is another frame.
-  {
-    cn::Undo undo;
-    probe().keyframes().setKeyAt(100.25, undo);
-  }
+  probe().addKeyframe(100.25);
   host.metaKey(node, TestHost::MetaKey::Delete, 100.25f + 1.0f / 131072.0f);
   EXPECT_TRUE(probe().keyframes().isKeyAt(100.25));
 }
 
 TEST_F(ComponentsTest, SwitchToVaryingModeKeysFocalExactlyAtKeyframes) {
   host.setFrame(5.0);
-  for (double f : {2.0, 9.0}) {
-    cn::Undo undo;
-    probe().keyframes().setKeyAt(f, undo);
-  }
+  for (double f : {2.0, 9.0}) probe().addKeyframe(f);
   host.setValue(node, "focal_length", 40.0);
   host.setEnum(node, "focal_length_mode", "custom varying focal length");
   DD::Image::Knob* fl = knob("focal_length");
@@ -165,10 +156,7 @@ TEST_F(ComponentsTest, SwitchToVaryingModeKeysFocalExactlyAtKeyframes) {
 }
 
 TEST_F(ComponentsTest, TimelineMarksFollowActivityAtTheNextPass) {
-  {
-    cn::Undo undo;
-    probe().keyframes().setKeyAt(3.0, undo);
-  }
+  probe().addKeyframe(3.0);
   DD::Image::Knob* keys = knob("keyframes");
   EXPECT_FALSE(keys->keyframesDisplayed());
   host.press(node, "active");  // active, then a viewer pass
@@ -181,10 +169,7 @@ TEST_F(ComponentsTest, TimelineMarksFollowActivityAtTheNextPass) {
 TEST_F(ComponentsTest, KeyframesAndFocalSurviveAScriptRoundTrip) {
   host.setEnum(node, "focal_length_mode", "custom varying focal length");
   host.setValue(node, "focal_length", 33.5, host.frame());
-  {
-    cn::Undo undo;
-    probe().keyframes().setKeyAt(12.5, undo);
-  }
+  probe().addKeyframe(12.5);
   host.press(node, "set_bones");
   host.setEnum(node, "export_mode", "Camera         ");
   const std::string script = host.saveScript();
@@ -568,6 +553,74 @@ TEST_F(ComponentsTest, HelperNodeRefusesOtherInputsAndPassesDefaultInput) {
   ASSERT_EQ(out.rows, 8);
   ASSERT_EQ(out.cols, 16);
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<glm::vec2> projectedCorners(cn::CameraInput& cam, const std::pair<glm::vec3, glm::vec3>& rt, float scale,
+                                        double frame) {
+  glm::mat4 g = glm::translate(glm::mat4(1.0f), rt.second);
+  g = glm::rotate(g, rt.first.z, glm::vec3(0, 0, 1));
+  g = glm::rotate(g, rt.first.y, glm::vec3(0, 1, 0));
+  g = glm::rotate(g, rt.first.x, glm::vec3(1, 0, 0));
+  g = glm::scale(g, glm::vec3(scale));
+  const glm::mat4 vp = cam.cameraViewProjMatAt(frame);
+  std::vector<glm::vec2> out;
+  for (int i = 0; i < 8; ++i) {
+    const glm::vec4 p = vp * g * glm::vec4(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f, 1.0f);
+    out.emplace_back(p.x / p.w, p.y / p.w);
+  }
+  return out;
+}
+
+std::pair<glm::vec3, glm::vec3> poseAt(DD::Image::Knob* t, DD::Image::Knob* r, double frame) {
+  glm::vec3 rot, tr;
+  for (int c = 0; c < 3; ++c) {
+    tr[c] = float(t->get_value_at(frame, c));
+    rot[c] = glm::radians(float(r->get_value_at(frame, c)));
+  }
+  return {rot, tr};
+}
+
+TEST_F(ComponentsTest, ScaleChangeKeepsProjectedCornersAtEveryKey) {
+  host.connect(node, 1, host.cameraSource([](double frame) {
+    ndk::testing::TestCamera c;
+    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3 * frame, 1, 12)), glm::radians(5.0f),
+                          glm::vec3(0, 1, 0));
+    return c;
+  }));
+  const double frames[] = {2, 6, 9};
+  for (double f : frames) {
+    host.setValue(node, "translate", 0.2 * f, f, 0);
+    host.setValue(node, "translate", -0.4, f, 1);
+    host.setValue(node, "translate", -1.0 - 0.1 * f, f, 2);
+    host.setValue(node, "rotate", 7.0 * f, f, 1);
+  }
+  std::vector<std::vector<glm::vec2>> before;
+  for (double f : frames) before.push_back(projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), f), 1.0f, f));
+  host.setValue(node, "scale", 2.0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(frames[i]);
+    const auto after = projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), frames[i]), 2.0f, frames[i]);
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_LT(glm::length(after[k] - before[i][k]), 1e-3f);
+    EXPECT_GT(glm::length(poseAt(knob("translate"), knob("rotate"), frames[i]).second -
+                          glm::vec3(0.2 * frames[i], -0.4, -1.0 - 0.1 * frames[i])),
+              0.5f);
+  }
+}
+
+TEST_F(ComponentsTest, ScaleChangeFromZeroOrWithoutKeysWritesNothing) {
+  host.setValue(node, "scale", 2.0);  // no keys
+  EXPECT_FALSE(knob("translate")->is_animated());
+  EXPECT_EQ(knob("translate")->get_value(0), 0.0);
+  host.setValue(node, "scale", 0.0);
+  host.setValue(node, "translate", 3.0, 4.0, 0);
+  host.setValue(node, "scale", 5.0);  // from 0: untouched
+  EXPECT_EQ(knob("translate")->get_value_at(4.0, 0), 3.0);
+  host.setValue(node, "scale", 10.0);  // 5 -> 10 with the default camera at the origin: doubled
+  EXPECT_FLOAT_EQ(knob("translate")->get_value_at(4.0, 0), 6.0f);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ class ComponentsProbe {
   virtual cn::CameraInput& cameraInput() = 0;
   virtual cn::KFManagment& keyframes() = 0;
   virtual cn::Exporting& exporting() = 0;
+  // A keyframe added in one undo step made inside the plug-in (the undo
+  // grouping state is per module).
+  virtual void addKeyframe(double frame) = 0;
 };
 
 }  // namespace comptest

@@ -96,6 +96,10 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl, pu
   cn::CameraInput& cameraInput() override { return camera; }
   cn::KFManagment& keyframes() override { return keys; }
   cn::Exporting& exporting() override { return exportingC; }
+  void addKeyframe(double frame) override {
+    cn::Undo undo;
+    keys.setKeyAt(frame, undo);
+  }
   static boost::shared_ptr<Adapter> make() { return boost::make_shared<Adapter>(); }
   explicit ComponentsTest(DD::Image::Node* node) : ComponentsTest(node, make()) {}
   ComponentsTest(DD::Image::Node* node, boost::shared_ptr<Adapter> a)
