@@ -21,6 +21,8 @@ class ComponentsProbe {
   // A keyframe added in one undo step made inside the plug-in (the undo
   // grouping state is per module).
   virtual void addKeyframe(double frame) = 0;
+  // Knobs the plug-in's undo grouping holds open (0 between user actions).
+  virtual unsigned openUndoKnobs() const = 0;
 };
 
 }  // namespace comptest

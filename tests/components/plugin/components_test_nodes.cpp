@@ -96,6 +96,7 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl, pu
   cn::CameraInput& cameraInput() override { return camera; }
   cn::KFManagment& keyframes() override { return keys; }
   cn::Exporting& exporting() override { return exportingC; }
+  unsigned openUndoKnobs() const override { return cn::detail::undoRecordedCount(); }
   void addKeyframe(double frame) override {
     cn::Undo undo;
     keys.setKeyAt(frame, undo);
