@@ -18,20 +18,25 @@ namespace {
 
 const char* const kFocalLengthModes[] = {"focal length from camera", "custom constant focal length",
                                          "custom varying focal length", nullptr};
-const char* const kMwFocalLengthModes[] = {"focal length from camera", "estimate focal length", nullptr};
+const char* const kMwFocalLengthModes[] = {"focal length from camera", "estimate focal length",
+                                           nullptr};
 
 const char* const kModeTooltip =
-    "Specify focal length mode:<ul>   <li><b>focal length from camera:</b> use focal length from the "
-    "camera node.</li>   <li><b>custom constant focal length:</b> use constant focal length specified "
+    "Specify focal length mode:<ul>   <li><b>focal length from camera:</b> use focal length from "
+    "the "
+    "camera node.</li>   <li><b>custom constant focal length:</b> use constant focal length "
+    "specified "
     "by the user. Also focal length can be estimated by object positioning with focal length "
     "estimation enabled.</li>   <li><b>custom varying focal length:</b> use varying focal length "
     "specified by the user. Focal length keyframes are set for each Stakerig keyframes.</li></ul>";
 
 const char* const kFocalLengthTooltip =
-    "Current focal length. It is not available in the focal length from camera mode. All the solved "
+    "Current focal length. It is not available in the focal length from camera mode. All the "
+    "solved "
     "transformations will be recalculated when the focal length is changing.";
 
-const char* const kModeQuestion = "Going to the constant focal length mode will erase keyframes from varying mode!";
+const char* const kModeQuestion =
+    "Going to the constant focal length mode will erase keyframes from varying mode!";
 
 glm::mat4 toGlm(const DD::Image::Matrix4& m) {
   glm::mat4 out;
@@ -48,8 +53,9 @@ const char* const BAD_CAMERA_FOCAL_KEY = "BAD_CAMERA_FOCAL_LENGTH";
 
 void CameraInput::warnNoConversion() const {
   if (WarningsManager* panel = adapter_->warningsPanel())
-    panel->showWarning(BAD_CAMERA_FOCAL_KEY,
-                       "The camera's focal length is not positive: the focal length is left unchanged.", 0, false);
+    panel->showWarning(
+        BAD_CAMERA_FOCAL_KEY,
+        "The camera's focal length is not positive: the focal length is left unchanged.", 0, false);
 }
 
 std::vector<double> CameraInput::FocalLengthValueProvider::provideValues(
@@ -69,7 +75,8 @@ void CameraInput::setCameraFocalLengthModeChangedCallback(const boost::function<
   focalLengthModeChangedCallback_ = callback;
 }
 
-void CameraInput::setCameraFocalLengthChangedCallback(const boost::function<void(bool, bool)>& callback) {
+void CameraInput::setCameraFocalLengthChangedCallback(
+    const boost::function<void(bool, bool)>& callback) {
   focalLengthChangedCallback_ = callback;
 }
 
@@ -81,8 +88,8 @@ void CameraInput::trackModeStore(int before) {
 
 void CameraInput::processFocalLengthModeKnobs(DD::Image::Knob_Closure& f) {
   const int before = focalLengthMode_;
-  focalLengthModeKnob_ = DD::Image::EnumerationKnob(f, &focalLengthMode_, kFocalLengthModes,
-                                                    "focal_length_mode", " ");
+  focalLengthModeKnob_ =
+      DD::Image::EnumerationKnob(f, &focalLengthMode_, kFocalLengthModes, "focal_length_mode", " ");
   DD::Image::SetFlags(f, 0x6100);
   DD::Image::Tooltip(f, kModeTooltip);
   trackModeStore(before);
@@ -223,7 +230,8 @@ float CameraInput::prevCameraFocalLength() const {
 
 bool CameraInput::setCameraFocalLength(float projectionFocal) {
   if (!focalLengthKnob_) return false;
-  const float mm = projectionFocal * camerafocalLengthPxToMmCoefAt(adapter_->outputContext().frame());
+  const float mm =
+      projectionFocal * camerafocalLengthPxToMmCoefAt(adapter_->outputContext().frame());
   if (!usableMm(mm)) {
     warnNoConversion();
     return false;

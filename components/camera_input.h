@@ -132,7 +132,8 @@ class CameraInput {
   class FocalLengthValueProvider : public DD::Image::ArrayKnobI::ValueProvider {
    public:
     explicit FocalLengthValueProvider(const CameraInput& owner) : owner_(owner) {}
-    bool provideValuesEnabled(const DD::Image::ArrayKnobI*, const DD::Image::OutputContext&) const override {
+    bool provideValuesEnabled(const DD::Image::ArrayKnobI*,
+                              const DD::Image::OutputContext&) const override {
       return true;
     }
     std::vector<double> provideValues(const DD::Image::ArrayKnobI*,

@@ -18,11 +18,13 @@ namespace cn {
 namespace {
 
 const char* const kLinkTooltip =
-    "If checked all result changes in Formtrail will be passed to an exported node. If you want to move "
+    "If checked all result changes in Formtrail will be passed to an exported node. If you want to "
+    "move "
     "exported data (copy to another script for example) uncheck this";
 
 const char* const kCameraTooQuestion =
-    "You are using the default camera or custom focal length, would you like to export a Camera node too?";
+    "You are using the default camera or custom focal length, would you like to export a Camera "
+    "node too?";
 
 }  // namespace
 
@@ -50,13 +52,14 @@ std::string matricesToCurves(int first, const std::vector<glm::mat4>& matrices) 
   return os.str();
 }
 
-std::vector<double> Exporting::InvProvider::provideValues(const DD::Image::ArrayKnobI*,
-                                                          const DD::Image::OutputContext& context) const {
+std::vector<double> Exporting::InvProvider::provideValues(
+    const DD::Image::ArrayKnobI*, const DD::Image::OutputContext& context) const {
   const double t = context.frame();
-  const glm::mat4 objectFromCamera =
-      glm::inverse(owner_.adapter_->globalTransformationMatAt(t)) * owner_.adapter_->cameraInverseViewMatAt(t);
+  const glm::mat4 objectFromCamera = glm::inverse(owner_.adapter_->globalTransformationMatAt(t)) *
+                                     owner_.adapter_->cameraInverseViewMatAt(t);
   if (mode_ == 0) {
-    const glm::vec3 deg = glm::degrees(glm::eulerAngles(glm::quat_cast(glm::mat3(objectFromCamera))));
+    const glm::vec3 deg =
+        glm::degrees(glm::eulerAngles(glm::quat_cast(glm::mat3(objectFromCamera))));
     return {deg.x, deg.y, deg.z};
   }
   return {objectFromCamera[3][0], objectFromCamera[3][1], objectFromCamera[3][2]};
@@ -64,7 +67,10 @@ std::vector<double> Exporting::InvProvider::provideValues(const DD::Image::Array
 
 Exporting::Exporting(const std::map<ExportMode, ExportModeDescription>& modes,
                      const boost::shared_ptr<ExportingI>& adapter)
-    : exportModes_(modes), adapter_(adapter), rotationProvider_(*this, 0), translationProvider_(*this, 1) {
+    : exportModes_(modes),
+      adapter_(adapter),
+      rotationProvider_(*this, 0),
+      translationProvider_(*this, 1) {
   adapter_->addSceneChangeCallback([this](const rg::SceneHolder& scene) { onSceneChanged(scene); });
 }
 
@@ -109,7 +115,8 @@ bool Exporting::knob_changed(DD::Image::Knob* knob) {
 
 Exporting::ExportMode Exporting::exportMode() const {
   if (menuModes_.empty()) return TransformGeo;
-  const int index = exportModeKnob_ ? static_cast<int>(exportModeKnob_->get_value()) : selectedIndex_;
+  const int index =
+      exportModeKnob_ ? static_cast<int>(exportModeKnob_->get_value()) : selectedIndex_;
   if (index >= 0 && static_cast<std::size_t>(index) < menuModes_.size())
     return menuModes_[static_cast<std::size_t>(index)];
   return menuModes_.back();
@@ -117,7 +124,8 @@ Exporting::ExportMode Exporting::exportMode() const {
 
 int Exporting::getExportedBoneIdx() const {
   if (menuModes_.empty() || menuModes_.back() != Bone) return -1;
-  const int index = exportModeKnob_ ? static_cast<int>(exportModeKnob_->get_value()) : selectedIndex_;
+  const int index =
+      exportModeKnob_ ? static_cast<int>(exportModeKnob_->get_value()) : selectedIndex_;
   const int bone = index + 1 - static_cast<int>(menuModes_.size());
   if (bone < 0 || static_cast<std::size_t>(bone) >= boneNames_.size()) return -1;
   return bone;
@@ -164,7 +172,8 @@ void Exporting::onSceneChanged(const rg::SceneHolder& scene) {
   const std::vector<std::string> items = generateExportMenu(scene);
   if (exportModeKnob_) {
     if (DD::Image::Enumeration_KnobI* e = exportModeKnob_->enumerationKnob()) e->menu(items);
-    if (exportModeKnob_->get_value() >= static_cast<double>(items.size()) || exportModeKnob_->get_value() < 0)
+    if (exportModeKnob_->get_value() >= static_cast<double>(items.size()) ||
+        exportModeKnob_->get_value() < 0)
       exportModeKnob_->set_value(0);
     exportModeKnob_->tooltip(generateExportTooltip());
   }
@@ -173,12 +182,14 @@ void Exporting::onSceneChanged(const rg::SceneHolder& scene) {
 
 void Exporting::callExportMethod(const std::string& method) {
   std::string text = scripts::exportScript();
-  text += "\nCorvantaExportingUtils." + method + "(nuke.thisNode(), " + (linkOutput_ ? "True" : "False") + ")";
+  text += "\nCorvantaExportingUtils." + method + "(nuke.thisNode(), " +
+          (linkOutput_ ? "True" : "False") + ")";
   adapter_->runPythonScriptInNuke(text);
 }
 
 void Exporting::export_camera_if_required() {
-  if (adapter_->isDefaultCameraOrNotConstantFL() && adapter_->showQuestionDialog(kCameraTooQuestion))
+  if (adapter_->isDefaultCameraOrNotConstantFL() &&
+      adapter_->showQuestionDialog(kCameraTooQuestion))
     callExportMethod("export_camera");
 }
 
@@ -203,9 +214,9 @@ void Exporting::doExport() {
       } else {
         auto it = exportModes_.find(TrackedCamera);
         const std::string label = it != exportModes_.end() ? it->second.label : "tracked Camera";
-        if (adapter_->showQuestionDialog(
-                "You have a connected camera and don't use custom focal length. Do you want to export " + label +
-                " instead?"))
+        if (adapter_->showQuestionDialog("You have a connected camera and don't use custom focal "
+                                         "length. Do you want to export " +
+                                         label + " instead?"))
           callExportMethod("export_tracked_camera");
       }
       break;
@@ -239,47 +250,67 @@ void Exporting::exportBone(std::size_t boneIndex) {
 
 std::map<Exporting::ExportMode, ExportModeDescription> buildTrackerExportModes() {
   const std::string cam =
-      " If you are using the default camera or the custom focal length mode then new camera will also be created.";
+      " If you are using the default camera or the custom focal length mode then new camera will "
+      "also be created.";
   return {
       {Exporting::TransformGeo,
        {"TransformGeo",
-        "create TransformGeo node containing the movement of the object in 3D according to the input camera." + cam}},
+        "create TransformGeo node containing the movement of the object in 3D according to the "
+        "input camera." +
+            cam}},
       {Exporting::Axis,
-       {"Axis", "create Axis node containing the movement of the object in 3D according to the input camera." + cam}},
+       {"Axis",
+        "create Axis node containing the movement of the object in 3D according to the input "
+        "camera." +
+            cam}},
       {Exporting::TransformRiggedGeo,
        {"TransformRiggedGeo",
-        "create TransformRiggedGeo node containing the movement of the object in 3D according to the input camera "
+        "create TransformRiggedGeo node containing the movement of the object in 3D according to "
+        "the input camera "
         "and the object deformations." +
             cam}},
       {Exporting::Camera,
        {"Camera",
-        "create Camera node for using with tracked object. Use it if you're using default camera or custom focal "
+        "create Camera node for using with tracked object. Use it if you're using default camera "
+        "or custom focal "
         "length."}},
       {Exporting::TrackedCamera,
        {"tracked Camera",
-        "create Camera node containing the movement of the camera based on an assumption that the object is "
-        "static. If you are not in the 'focal length from camera' mode then current focal length will be used."}},
-      {Exporting::Bone, {"bone", "create TransformGeo node containing the movement of the corresponding bone."}},
+        "create Camera node containing the movement of the camera based on an assumption that the "
+        "object is "
+        "static. If you are not in the 'focal length from camera' mode then current focal length "
+        "will be used."}},
+      {Exporting::Bone,
+       {"bone", "create TransformGeo node containing the movement of the corresponding bone."}},
   };
 }
 
 std::map<Exporting::ExportMode, ExportModeDescription> buildMienmoldExportModes() {
   const std::string cam =
-      " If you are using the default camera or the custom focal length mode then new camera will also be created.";
+      " If you are using the default camera or the custom focal length mode then new camera will "
+      "also be created.";
   return {
       {Exporting::TransformGeo,
        {"TransformGeo",
-        "create TransformGeo node containing the positions of the head in 3D according to the input camera." + cam}},
+        "create TransformGeo node containing the positions of the head in 3D according to the "
+        "input camera." +
+            cam}},
       {Exporting::Axis,
-       {"Axis", "create Axis node containing the positions of the head in 3D according to the input camera." + cam}},
+       {"Axis",
+        "create Axis node containing the positions of the head in 3D according to the input "
+        "camera." +
+            cam}},
       {Exporting::Camera,
        {"Camera",
-        "create Camera node for using with built head. Use it if you're using default camera or custom focal "
+        "create Camera node for using with built head. Use it if you're using default camera or "
+        "custom focal "
         "length."}},
       {Exporting::TrackedCamera,
        {"Camera positions",
-        "create Camera node containing the positions of the camera based on an assumption that the head is "
-        "static. If you are not in the 'focal length from camera' mode then current focal length will be used."}},
+        "create Camera node containing the positions of the camera based on an assumption that the "
+        "head is "
+        "static. If you are not in the 'focal length from camera' mode then current focal length "
+        "will be used."}},
   };
 }
 

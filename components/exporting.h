@@ -37,7 +37,8 @@ class ExportingI {
   // worldFromCamera at the frame.
   virtual glm::mat4 cameraInverseViewMatAt(double frame) const = 0;
   virtual bool isDefaultCameraOrNotConstantFL() = 0;
-  virtual void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) = 0;
+  virtual void addSceneChangeCallback(
+      const boost::function<void(const rg::SceneHolder&)>& callback) = 0;
   virtual void runPythonScriptInNuke(const std::string& text) = 0;
   virtual std::vector<double> knobsKeyFrames() const = 0;
   virtual rg::SceneHolder& sceneHolder() = 0;
@@ -61,7 +62,14 @@ std::string matricesToCurves(int first, const std::vector<glm::mat4>& matrices);
 // scene units). Host UI thread only.
 class Exporting {
  public:
-  enum ExportMode { TransformGeo = 0, Axis = 1, TransformRiggedGeo = 2, Camera = 3, TrackedCamera = 4, Bone = 5 };
+  enum ExportMode {
+    TransformGeo = 0,
+    Axis = 1,
+    TransformRiggedGeo = 2,
+    Camera = 3,
+    TrackedCamera = 4,
+    Bone = 5
+  };
 
   Exporting(const std::map<ExportMode, ExportModeDescription>& modes,
             const boost::shared_ptr<ExportingI>& adapter);
@@ -93,7 +101,8 @@ class Exporting {
     InvProvider(Exporting& owner, int mode) : owner_(owner), mode_(mode) {}
     InvProvider(const InvProvider&) = delete;
     InvProvider& operator=(const InvProvider&) = delete;
-    bool provideValuesEnabled(const DD::Image::ArrayKnobI*, const DD::Image::OutputContext&) const override {
+    bool provideValuesEnabled(const DD::Image::ArrayKnobI*,
+                              const DD::Image::OutputContext&) const override {
       return true;
     }
     std::vector<double> provideValues(const DD::Image::ArrayKnobI*,

@@ -1,7 +1,11 @@
 #include "components/image_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -9,6 +13,7 @@
 #include "host/framework/image_loading.h"
 #include "host/framework/warnings_manager.h"
 #include "ndk/Iop.h"
+#include "ndk/Row.h"
 
 namespace cn {
 
@@ -20,7 +25,8 @@ float fromBits(std::uint32_t bits) {
   return f;
 }
 }  // namespace
-const float RGB_TO_GRAY_COEFFS[3] = {fromBits(0x3e59c27fu), fromBits(0x3f371498u), fromBits(0x3d93d641u)};
+const float RGB_TO_GRAY_COEFFS[3] = {fromBits(0x3e59c27fu), fromBits(0x3f371498u),
+                                     fromBits(0x3d93d641u)};
 }  // namespace math
 
 const char* const ABNORMAL_IMAGE_VALUES_KEY = "ABNORMAL_IMAGE_VALUES";
@@ -65,7 +71,9 @@ ImageInput::ImageInput(const boost::shared_ptr<ImageInputI>& adapter) : adapter_
 
 DD::Image::Iop* ImageInput::image() const { return asIop(adapter_->imageInput()); }
 
-DD::Image::Iop* ImageInput::imageAt(double frame) const { return asIop(adapter_->imageInputAt(frame)); }
+DD::Image::Iop* ImageInput::imageAt(double frame) const {
+  return asIop(adapter_->imageInputAt(frame));
+}
 
 void ImageInput::validate(bool forReal) const {
   if (DD::Image::Iop* iop = image()) iop->validate(forReal);
@@ -81,7 +89,9 @@ const DD::Image::Format& formatOf(DD::Image::Iop* iop) {
 
 const DD::Image::Format& ImageInput::imageFormat() const { return formatOf(image()); }
 
-const DD::Image::Format& ImageInput::imageFormatAt(double frame) const { return formatOf(imageAt(frame)); }
+const DD::Image::Format& ImageInput::imageFormatAt(double frame) const {
+  return formatOf(imageAt(frame));
+}
 
 int ImageInput::inputFirstFrame() const {
   DD::Image::Iop* iop = image();
@@ -107,31 +117,91 @@ DD::Image::Hash ImageInput::hashAt(double frame) const {
   return iop ? iop->hash() : DD::Image::Hash();
 }
 
-bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out, DD::Image::ChannelSet channels) {
+namespace {
+
+// The largest grey image read: 2^30 floats.
+constexpr unsigned long long kMaxGreyFloats = 1ull << 30;
+
+// The weighted, normalised channel sum of the format's area, line by line
+// through one host row (memory: one row per channel besides the result,
+// whose buffer is reused when its size fits). The same sum as cn::loadMat:
+// weights normalised by their single-precision sum in channel order, added
+// channel by channel from 0. Sets `abnormal` when a value is below 0 or
+// above 1. Returns false when the host aborts.
+bool streamGrey(DD::Image::Iop* iop, DD::Image::ChannelSet channels, cv::Mat_<float>& out,
+                bool& abnormal) {
+  return callHostLayer([&]() -> bool {
+    iop->validate(true);
+    const DD::Image::Format& format = iop->format();
+    const DD::Image::Box area(format.x(), format.y(), format.r(), format.t());
+    const long long w = std::max(0LL, static_cast<long long>(area.r) - area.x);
+    const long long h = std::max(0LL, static_cast<long long>(area.t) - area.y);
+    if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > kMaxGreyFloats)
+      throw HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
+                           std::to_string(h));
+    float sum = 0.0f;
+    for (DD::Image::Channel ch : channels) sum += greyWeight(ch);
+    const float scale = 1.0f / sum;
+    std::vector<std::pair<DD::Image::Channel, float>> weighted;
+    for (DD::Image::Channel ch : channels)
+      if (greyWeight(ch) != 0.0f) weighted.emplace_back(ch, greyWeight(ch) * scale);
+    iop->forget_request();
+    iop->request(area, channels, 1);
+    if (iop->aborted()) return false;
+    out.create(static_cast<int>(h), static_cast<int>(w));
+    if (w == 0 || h == 0) return true;
+    DD::Image::Row row(area.x, area.r);
+    bool outside = false;
+    for (int k = 0; k < static_cast<int>(h); ++k) {
+      row.get(*iop, area.y + k, area.x, area.r, channels);
+      if (iop->aborted()) return false;
+      float* dst = out[k];
+      std::fill(dst, dst + w, 0.0f);
+      for (const auto& [ch, wt] : weighted) {
+        const float* src = row[ch] + area.x;
+        for (long long i = 0; i < w; ++i) dst[i] += wt * src[i];
+      }
+      for (long long i = 0; i < w; ++i) outside |= (dst[i] < 0.0f) | (dst[i] > 1.0f);
+    }
+    abnormal = outside;
+    return true;
+  });
+}
+
+}  // namespace
+
+bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out,
+                          DD::Image::ChannelSet channels) {
   if (!iop) return false;
   if (!channels.contains(DD::Image::Chan_Red) && !channels.contains(DD::Image::Chan_Green) &&
       !channels.contains(DD::Image::Chan_Blue)) {
     adapter_->warningsManager().showWarning(
-        NO_COLOUR_CHANNELS_KEY, "The channels chosen for tracking hold no red, green or blue channel.", 0, false);
+        NO_COLOUR_CHANNELS_KEY,
+        "The channels chosen for tracking hold no red, green or blue channel.", 0, false);
     return false;
   }
-  if (!loadMat(iop, channels, greyWeight, out)) return false;
-  if (outsideUnit(out))
-    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+  bool abnormal = false;
+  if (!streamGrey(iop, channels, out, abnormal)) return false;
+  if (abnormal)
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
+                                            0, false);
   return true;
 }
 
 bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
   if (!iop || !loadRgbMat(iop, out)) return false;
   if (outsideUnit(out))
-    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
+                                            0, false);
   return true;
 }
 
 bool ImageInput::loadAlpha(DD::Image::Iop* iop, cv::Mat_<float>& out) {
-  if (!iop || !loadMat(iop, DD::Image::ChannelSet(DD::Image::Chan_Alpha), alphaWeight, out)) return false;
+  if (!iop || !loadMat(iop, DD::Image::ChannelSet(DD::Image::Chan_Alpha), alphaWeight, out))
+    return false;
   if (outsideUnit(out))
-    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT, 0, false);
+    adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
+                                            0, false);
   return true;
 }
 
@@ -139,22 +209,29 @@ bool ImageInput::loadBGGrayscaleImage(cv::Mat_<float>& out, DD::Image::ChannelSe
   return loadGrey(image(), out, channels);
 }
 
-bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out, DD::Image::ChannelSet channels) {
+bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out,
+                                        DD::Image::ChannelSet channels) {
   return loadGrey(imageAt(frame), out, channels);
 }
 
 bool ImageInput::loadBgRgbImage(cv::Mat_<cv::Vec3f>& out) { return loadRgb(image(), out); }
 
-bool ImageInput::loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec3f>& out) { return loadRgb(imageAt(frame), out); }
+bool ImageInput::loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec3f>& out) {
+  return loadRgb(imageAt(frame), out);
+}
 
 bool ImageInput::loadBGAlpfa(cv::Mat_<float>& out) { return loadAlpha(image(), out); }
 
-bool ImageInput::loadBGAlpfaAt(double frame, cv::Mat_<float>& out) { return loadAlpha(imageAt(frame), out); }
+bool ImageInput::loadBGAlpfaAt(double frame, cv::Mat_<float>& out) {
+  return loadAlpha(imageAt(frame), out);
+}
 
 ConvertibleToIopImpl::ConvertibleToIopImpl(const boost::shared_ptr<ImageInputI>& imageInput)
     : imageInputImpl_(imageInput) {}
 
-const char* ConvertibleToIopImpl::conversionHelperNodeClass() const { return "TRGWithImageInputToImage"; }
+const char* ConvertibleToIopImpl::conversionHelperNodeClass() const {
+  return "TRGWithImageInputToImage";
+}
 
 const DD::Image::Format* ConvertibleToIopImpl::convertibleFormat() const {
   auto* iop = dynamic_cast<DD::Image::Iop*>(imageInput());

@@ -13,7 +13,9 @@ class ImageInputToImage : public DD::Image::Iop {
   explicit ImageInputToImage(DD::Image::Node* node) : Iop(node) {}
 
   const char* Class() const override { return "TRGWithImageInputToImage"; }
-  const char* node_help() const override { return "Helper inner node for converting some of Corvanta nodes to image. "; }
+  const char* node_help() const override {
+    return "Helper inner node for converting some of Corvanta nodes to image. ";
+  }
 
   bool test_input(int n, DD::Image::Op* op) const override {
     return n == 0 && op != nullptr && dynamic_cast<ImageInputI*>(op) != nullptr;
@@ -33,7 +35,8 @@ class ImageInputToImage : public DD::Image::Iop {
     if (DD::Image::Iop* src = source()) src->request(x, y, r, t, channels, count);
   }
 
-  void engine(int y, int x, int r, const DD::Image::ChannelSet& channels, DD::Image::Row& row) override {
+  void engine(int y, int x, int r, const DD::Image::ChannelSet& channels,
+              DD::Image::Row& row) override {
     if (DD::Image::Iop* src = source()) row.get(*src, y, x, r, channels);
   }
 
@@ -42,15 +45,19 @@ class ImageInputToImage : public DD::Image::Iop {
   // input when nothing is connected).
   DD::Image::Iop* source() const {
     DD::Image::Op* in = input(0);
-    if (auto* main = dynamic_cast<ImageInputI*>(in)) return dynamic_cast<DD::Image::Iop*>(main->imageInput());
+    if (auto* main = dynamic_cast<ImageInputI*>(in))
+      return dynamic_cast<DD::Image::Iop*>(main->imageInput());
     return dynamic_cast<DD::Image::Iop*>(in);
   }
 };
 
-DD::Image::Op* createTRGWithImageInputToImage(DD::Image::Node* node) { return new ImageInputToImage(node); }
+DD::Image::Op* createTRGWithImageInputToImage(DD::Image::Node* node) {
+  return new ImageInputToImage(node);
+}
 
-const DD::Image::Op::Description description("TRGWithImageInputToImage", "Nov 13 2019 for 10.0v1.001296b",
-                                              createTRGWithImageInputToImage);
+const DD::Image::Op::Description description("TRGWithImageInputToImage",
+                                             "Nov 13 2019 for 10.0v1.001296b",
+                                             createTRGWithImageInputToImage);
 
 }  // namespace
 }  // namespace cn

@@ -16,7 +16,7 @@ DD::Image::Op* printNoCorvantaNodeError(DD::Image::Node*) {
 }  // namespace
 
 const DD::Image::Op::Description CORVANTA_PSEUDONODE_DESCRIPTION(ui_strings::CORVANTA_NODE_NAME,
-                                                                  "Nov 13 2019 for 10.0v1.001296b",
-                                                                  printNoCorvantaNodeError);
+                                                                 "Nov 13 2019 for 10.0v1.001296b",
+                                                                 printNoCorvantaNodeError);
 
 }  // namespace cn

@@ -5,29 +5,30 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <boost/make_shared.hpp>
 
 #include "components/camera_input.h"
 #include "components/exporting.h"
-#include "components/kf_managment.h"
-#include "tests/components/plugin/components_probe.h"
 #include "components/image_input.h"
-#include "host/framework/warnings_manager.h"
+#include "components/kf_managment.h"
+#include "host/framework/image_loading.h"
 #include "host/framework/undo.h"
-#include "ndk/KnobInterfaces.h"
-#include "ndk/Iop.h"
-#include "ndk/OutputContext.h"
+#include "host/framework/warnings_manager.h"
 #include "host/scripts/snippets.h"
 #include "host/texts/ui_strings.h"
+#include "ndk/Iop.h"
 #include "ndk/Knob.h"
+#include "ndk/KnobInterfaces.h"
 #include "ndk/Node.h"
+#include "ndk/OutputContext.h"
 #include "ndk/testing/TestHost.h"
+#include "tests/components/plugin/components_probe.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ class ComponentsTest : public ::testing::Test {
     node = host.createNode("ComponentsTest", "Comp1");
   }
   DD::Image::Knob* knob(const std::string& name) { return host.knob(node, name); }
-  comptest::ComponentsProbe& probe() { return dynamic_cast<comptest::ComponentsProbe&>(*node->uiOp()); }
+  comptest::ComponentsProbe& probe() {
+    return dynamic_cast<comptest::ComponentsProbe&>(*node->uiOp());
+  }
   cn::CameraInput& cam() { return probe().cameraInput(); }
   TestHost host;
   ndk::testing::NodeRef node = nullptr;
@@ -73,7 +76,8 @@ TEST_F(ComponentsTest, LeavingVaryingModeWithTwoKeysAsksAndDeclineRestoresPrevio
   host.dialogs().clear();
   host.setEnum(node, "focal_length_mode", "custom constant focal length");
   ASSERT_EQ(host.dialogs().log().size(), 1u);
-  EXPECT_EQ(host.dialogs().log()[0].text, "Going to the constant focal length mode will erase keyframes from varying mode!");
+  EXPECT_EQ(host.dialogs().log()[0].text,
+            "Going to the constant focal length mode will erase keyframes from varying mode!");
   EXPECT_EQ(knob("focal_length_mode")->get_value(), 2.0);
   EXPECT_TRUE(knob("focal_length")->is_animated());
 
@@ -100,12 +104,14 @@ TEST_F(ComponentsTest, ScaleChangeKeepsProjectedObjectInPlace) {
   host.setValue(node, "translate", 1.0, 3.0, 0);
   host.setValue(node, "translate", -2.0, 3.0, 2);
   host.setValue(node, "translate", 0.5, 7.0, 1);
-  const auto t3 = glm::vec3(knob("translate")->get_value_at(3.0, 0), knob("translate")->get_value_at(3.0, 1),
-                            knob("translate")->get_value_at(3.0, 2));
+  const auto t3 =
+      glm::vec3(knob("translate")->get_value_at(3.0, 0), knob("translate")->get_value_at(3.0, 1),
+                knob("translate")->get_value_at(3.0, 2));
   host.setValue(node, "scale", 2.0);
   const glm::vec3 c(1, 2, 10);
   const glm::vec3 expected = c * (1.0f - 2.0f) + t3 * 2.0f;
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(knob("translate")->get_value_at(3.0, i), expected[i], 1e-4);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(knob("translate")->get_value_at(3.0, i), expected[i], 1e-4);
 }
 
 TEST_F(ComponentsTest, ToolbarAddOnExistingKeyframeDoesNothingDeleteIsOneUndoStep) {
@@ -131,7 +137,8 @@ TEST_F(ComponentsTest, ToolbarDeletesAKeyframeAFloatCannotHold) {
   const double frame = 16777217.0;  // 2^24 + 1: no float holds it
   probe().addKeyframe(frame);
   std::set<float> shown;
-  dynamic_cast<DD::Image::MetaKeyFrameDelegate*>(knob("meta_keyframes")->metaKeyFrameKnob()->delegate())
+  dynamic_cast<DD::Image::MetaKeyFrameDelegate*>(
+      knob("meta_keyframes")->metaKeyFrameKnob()->delegate())
       ->getKeyFrames(nullptr, shown);
   ASSERT_EQ(shown.size(), 1u);
   host.metaKey(node, TestHost::MetaKey::Delete, *shown.begin());
@@ -191,8 +198,10 @@ ndk::testing::TestCamera apertureByFrame(double frame) {
 }
 
 TEST_F(ComponentsTest, ModeZeroProjectionIsTheCameraWithPixelAspect) {
-  host.connect(node, 0, host.imageSource([](double) { return cv::Mat(48, 64, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)); },
-                                         DD::Image::Format(64, 48, 2.0)));
+  host.connect(
+      node, 0,
+      host.imageSource([](double) { return cv::Mat(48, 64, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)); },
+                       DD::Image::Format(64, 48, 2.0)));
   host.connect(node, 1, host.cameraSource(camera35));
   const glm::mat4 own = cam().cameraUnchangedProjMatAt(1.0);
   const glm::mat4 used = cam().cameraProjMatAt(1.0);
@@ -241,7 +250,8 @@ TEST(Curves, ValuesKeepEveryFloatDigit) {
   glm::mat4 m(1.0f);
   m[3][0] = 1234.567f;
   const std::string text = cn::matricesToCurves(1, {m});
-  EXPECT_EQ(text.rfind("{{curve x1 1} {curve x1 0} {curve x1 0} {curve x1 1234.56702}}", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{{curve x1 1} {curve x1 0} {curve x1 0} {curve x1 1234.56702}}", 0), 0u)
+      << text;
 }
 
 TEST_F(ComponentsTest, ExportAxisRunsModuleTextAndOneCall) {
@@ -252,7 +262,8 @@ TEST_F(ComponentsTest, ExportAxisRunsModuleTextAndOneCall) {
   host.press(node, "export");
   ASSERT_FALSE(host.python().calls().empty());
   EXPECT_EQ(host.python().calls()[0].text,
-            std::string(scripts::exportScript()) + "\nCorvantaExportingUtils.export_axis(nuke.thisNode(), True)");
+            std::string(scripts::exportScript()) +
+                "\nCorvantaExportingUtils.export_axis(nuke.thisNode(), True)");
   EXPECT_EQ(host.scriptLockDepth(), 0);
 }
 
@@ -302,7 +313,9 @@ class ImageAdapter : public cn::ImageInputI {
  public:
   ImageAdapter(DD::Image::Node* source, DD::Image::Node* owner) : source_(source), owner_(owner) {}
   DD::Image::Op* imageInput() const override { return source_->uiOp(); }
-  DD::Image::Op* imageInputAt(double frame) const override { return source_->opAt(DD::Image::OutputContext(frame)); }
+  DD::Image::Op* imageInputAt(double frame) const override {
+    return source_->opAt(DD::Image::OutputContext(frame));
+  }
   // The test node's own panel (the plug-in keeps its own registry of
   // panels, so it is reached through the node).
   cn::WarningsManager& warningsManager() override {
@@ -318,7 +331,8 @@ class ImageInputTest : public ComponentsTest {
  protected:
   cn::ImageInput input(const cv::Mat& img) {
     cv::Mat copy = img.clone();
-    source = host.imageSource([copy](double) { return copy; }, DD::Image::Format(img.cols, img.rows));
+    source =
+        host.imageSource([copy](double) { return copy; }, DD::Image::Format(img.cols, img.rows));
     adapter = boost::make_shared<ImageAdapter>(source, node);
     return cn::ImageInput(adapter);
   }
@@ -362,7 +376,8 @@ TEST_F(ImageInputTest, ValuesJustAboveOneWarnZeroOneAndNanDoNot) {
   struct Case {
     float value;
     bool warns;
-  } cases[] = {{1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false}, {std::nanf(""), false}};
+  } cases[] = {
+      {1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false}, {std::nanf(""), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     cv::Mat img(8, 8, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
@@ -382,7 +397,8 @@ TEST_F(ImageInputTest, WarningTextHoldsBackslashN) {
   ASSERT_TRUE(in.loadBGGrayscaleImage(grey, DD::Image::Mask_RGB));
   ASSERT_TRUE(warned());
   EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text,
-            "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking quality");
+            "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking "
+            "quality");
 }
 
 TEST_F(ImageInputTest, GreyOfNoColourChannelIsRefusedWithAWarning) {
@@ -410,15 +426,16 @@ TEST_F(ComponentsTest, ExportMenuWithoutAndWithBones) {
   EXPECT_TRUE(host.python().calls().empty());
 
   host.press(node, "set_bones");
-  const std::vector<std::string> plain = {"TransformGeo         ", "Axis         ", "Camera         ",
-                                          "tracked Camera         "};
+  const std::vector<std::string> plain = {"TransformGeo         ", "Axis         ",
+                                          "Camera         ", "tracked Camera         "};
   EXPECT_EQ(menuOf(knob("export_mode")), plain);
   EXPECT_FALSE(knob("export")->flag(DD::Image::Knob::DISABLED));
 
   host.setValue(node, "bone_count", 1);
   host.press(node, "set_bones");
-  const std::vector<std::string> rigged = {"TransformGeo         ", "Axis         ", "TransformRiggedGeo         ",
-                                           "Camera         ", "tracked Camera         ", "bone 'Bone0'         "};
+  const std::vector<std::string> rigged = {"TransformGeo         ",       "Axis         ",
+                                           "TransformRiggedGeo         ", "Camera         ",
+                                           "tracked Camera         ",     "bone 'Bone0'         "};
   EXPECT_EQ(menuOf(knob("export_mode")), rigged);
   host.setEnum(node, "export_mode", rigged[5]);
   EXPECT_TRUE(knob("link_output")->flag(DD::Image::Knob::DISABLED));
@@ -456,14 +473,17 @@ TEST_F(ComponentsTest, CameraModeAsksForTrackedCameraOnlyWithConnectedCameraInMo
     if (c.asks) {
       ASSERT_EQ(host.dialogs().log().size(), 1u);
       EXPECT_EQ(host.dialogs().log()[0].text,
-                "You have a connected camera and don't use custom focal length. Do you want to export tracked "
+                "You have a connected camera and don't use custom focal length. Do you want to "
+                "export tracked "
                 "Camera instead?");
       ASSERT_EQ(host.python().calls().size(), 1u);
-      EXPECT_NE(host.python().calls()[0].text.find("export_tracked_camera(nuke.thisNode(), True)"), std::string::npos);
+      EXPECT_NE(host.python().calls()[0].text.find("export_tracked_camera(nuke.thisNode(), True)"),
+                std::string::npos);
     } else {
       EXPECT_TRUE(host.dialogs().log().empty());
       ASSERT_EQ(host.python().calls().size(), 1u);
-      EXPECT_NE(host.python().calls()[0].text.find("export_camera(nuke.thisNode(), True)"), std::string::npos);
+      EXPECT_NE(host.python().calls()[0].text.find("export_camera(nuke.thisNode(), True)"),
+                std::string::npos);
     }
   }
 }
@@ -476,7 +496,8 @@ TEST_F(ComponentsTest, TransformGeoWithDefaultCameraAsksOnceForACamera) {
   host.press(node, "export");
   ASSERT_EQ(host.dialogs().log().size(), 1u);
   EXPECT_EQ(host.dialogs().log()[0].text,
-            "You are using the default camera or custom focal length, would you like to export a Camera node too?");
+            "You are using the default camera or custom focal length, would you like to export a "
+            "Camera node too?");
   ASSERT_EQ(host.python().calls().size(), 2u);
   EXPECT_NE(host.python().calls()[0].text.find("export_transform_geo("), std::string::npos);
   EXPECT_NE(host.python().calls()[1].text.find("export_camera("), std::string::npos);
@@ -495,15 +516,16 @@ TEST_F(ComponentsTest, FailingExportReleasesTheScriptLock) {
 TEST_F(ComponentsTest, CamRotateIsTheCameraRotationInTheObjectFrame) {
   host.connect(node, 1, host.cameraSource([](double) {
     ndk::testing::TestCamera c;
-    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)), glm::radians(30.0f), glm::vec3(0, 1, 0));
+    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)), glm::radians(30.0f),
+                          glm::vec3(0, 1, 0));
     return c;
   }));
   host.setValue(node, "rotate", 10.0, 1.0, 0);
   host.setValue(node, "translate", 1.0, 1.0, 0);
-  const glm::mat4 g = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)), glm::radians(10.0f),
-                                  glm::vec3(1, 0, 0));
-  const glm::mat4 v = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)), glm::radians(30.0f),
-                                  glm::vec3(0, 1, 0));
+  const glm::mat4 g = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)),
+                                  glm::radians(10.0f), glm::vec3(1, 0, 0));
+  const glm::mat4 v = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)),
+                                  glm::radians(30.0f), glm::vec3(0, 1, 0));
   const glm::mat4 m = glm::inverse(g) * v;
   const glm::vec3 deg = glm::degrees(glm::eulerAngles(glm::quat_cast(glm::mat3(m))));
   for (int i = 0; i < 3; ++i) {
@@ -534,16 +556,19 @@ TEST_F(ComponentsTest, ExportTextCompilesAsPython) {
     SCOPED_TRACE(i);
     const std::filesystem::path file = dir / ("export" + std::to_string(i) + ".py");
     std::ofstream(file) << host.python().calls()[i].text << "\n";
-    const std::string cmd = "cd '" + dir.string() + "' && python3 -c \"import sys, nuke; compile(open('" +
-                            file.string() + "').read(), 'export', 'exec')\"";
+    const std::string cmd = "cd '" + dir.string() +
+                            "' && python3 -c \"import sys, nuke; compile(open('" + file.string() +
+                            "').read(), 'export', 'exec')\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << host.python().calls()[i].text.substr(0, 200);
   }
 }
 
 TEST_F(ComponentsTest, HelperNodeRefusesOtherInputsAndPassesDefaultInput) {
   ndk::testing::NodeRef helper = host.createNode("TRGWithImageInputToImage");
-  EXPECT_STREQ(helper->uiOp()->node_help(), "Helper inner node for converting some of Corvanta nodes to image. ");
-  ndk::testing::NodeRef image = host.imageSource([](double) { return cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 1, 1)); });
+  EXPECT_STREQ(helper->uiOp()->node_help(),
+               "Helper inner node for converting some of Corvanta nodes to image. ");
+  ndk::testing::NodeRef image =
+      host.imageSource([](double) { return cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 1, 1)); });
   EXPECT_THROW(host.connect(helper, 0, image), ndk::testing::HostError);
   EXPECT_FALSE(helper->uiOp()->test_input(0, nullptr));
   EXPECT_FALSE(helper->uiOp()->test_input(1, node->uiOp()));
@@ -560,7 +585,8 @@ TEST_F(ComponentsTest, HelperNodeRefusesOtherInputsAndPassesDefaultInput) {
 
 namespace {
 
-std::vector<glm::vec2> projectedCorners(cn::CameraInput& cam, const std::pair<glm::vec3, glm::vec3>& rt, float scale,
+std::vector<glm::vec2> projectedCorners(cn::CameraInput& cam,
+                                        const std::pair<glm::vec3, glm::vec3>& rt, float scale,
                                         double frame) {
   glm::mat4 g = glm::translate(glm::mat4(1.0f), rt.second);
   g = glm::rotate(g, rt.first.z, glm::vec3(0, 0, 1));
@@ -570,7 +596,8 @@ std::vector<glm::vec2> projectedCorners(cn::CameraInput& cam, const std::pair<gl
   const glm::mat4 vp = cam.cameraViewProjMatAt(frame);
   std::vector<glm::vec2> out;
   for (int i = 0; i < 8; ++i) {
-    const glm::vec4 p = vp * g * glm::vec4(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f, 1.0f);
+    const glm::vec4 p =
+        vp * g * glm::vec4(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f, 1.0f);
     out.emplace_back(p.x / p.w, p.y / p.w);
   }
   return out;
@@ -588,8 +615,8 @@ std::pair<glm::vec3, glm::vec3> poseAt(DD::Image::Knob* t, DD::Image::Knob* r, d
 TEST_F(ComponentsTest, ScaleChangeKeepsProjectedCornersAtEveryKey) {
   host.connect(node, 1, host.cameraSource([](double frame) {
     ndk::testing::TestCamera c;
-    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3 * frame, 1, 12)), glm::radians(5.0f),
-                          glm::vec3(0, 1, 0));
+    c.world = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3 * frame, 1, 12)),
+                          glm::radians(5.0f), glm::vec3(0, 1, 0));
     return c;
   }));
   const double frames[] = {2, 6, 9};
@@ -600,11 +627,14 @@ TEST_F(ComponentsTest, ScaleChangeKeepsProjectedCornersAtEveryKey) {
     host.setValue(node, "rotate", 7.0 * f, f, 1);
   }
   std::vector<std::vector<glm::vec2>> before;
-  for (double f : frames) before.push_back(projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), f), 1.0f, f));
+  for (double f : frames)
+    before.push_back(
+        projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), f), 1.0f, f));
   host.setValue(node, "scale", 2.0);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(frames[i]);
-    const auto after = projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), frames[i]), 2.0f, frames[i]);
+    const auto after = projectedCorners(cam(), poseAt(knob("translate"), knob("rotate"), frames[i]),
+                                        2.0f, frames[i]);
     for (std::size_t k = 0; k < 8; ++k) EXPECT_LT(glm::length(after[k] - before[i][k]), 1e-3f);
     EXPECT_GT(glm::length(poseAt(knob("translate"), knob("rotate"), frames[i]).second -
                           glm::vec3(0.2 * frames[i], -0.4, -1.0 - 0.1 * frames[i])),
@@ -622,6 +652,34 @@ TEST_F(ComponentsTest, ScaleChangeFromZeroOrWithoutKeysWritesNothing) {
   EXPECT_EQ(knob("translate")->get_value_at(4.0, 0), 3.0);
   host.setValue(node, "scale", 10.0);  // 5 -> 10 with the default camera at the origin: doubled
   EXPECT_FLOAT_EQ(knob("translate")->get_value_at(4.0, 0), 6.0f);
+}
+
+}  // namespace
+
+namespace {
+
+float greyWeightForTest(DD::Image::Channel c) {
+  return c >= DD::Image::Chan_Red && c <= DD::Image::Chan_Blue ? cn::math::RGB_TO_GRAY_COEFFS[c - 1]
+                                                               : 0.0f;
+}
+
+TEST_F(ImageInputTest, LineByLineGreyEqualsTheWholePlaneLoaderBitForBit) {
+  cv::Mat img(37, 53, CV_32FC4);
+  cv::randu(img, -0.2, 1.2);
+  cn::ImageInput in = input(img);
+  for (DD::Image::ChannelSet set :
+       {DD::Image::ChannelSet(DD::Image::Mask_RGB), DD::Image::ChannelSet(DD::Image::Mask_RGBA),
+        DD::Image::ChannelSet(
+            DD::Image::ChannelSetInit(DD::Image::Mask_Green | DD::Image::Mask_Blue))}) {
+    SCOPED_TRACE(set.mask());
+    cv::Mat_<float> ours(5, 5, 3.0f), whole;  // a buffer of another size is replaced
+    ASSERT_TRUE(in.loadBGGrayscaleImageAt(4.0, ours, set));
+    ASSERT_TRUE(
+        cn::loadMat(dynamic_cast<DD::Image::Iop*>(source->opAt(DD::Image::OutputContext(4.0))), set,
+                    greyWeightForTest, whole));
+    ASSERT_EQ(ours.size(), whole.size());
+    EXPECT_EQ(std::memcmp(ours.data, whole.data, whole.total() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "tests/components/plugin/components_probe.h"
 #include "components/camera_input.h"
 #include "components/exporting.h"
 #include "components/image_input.h"
@@ -22,6 +21,7 @@
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
+#include "tests/components/plugin/components_probe.h"
 
 namespace comptest {
 namespace {
@@ -36,7 +36,8 @@ rg::SceneHolder makeScene(int bones, double frame) {
   std::vector<glm::mat4> locals;
   rg::GeoNode root("scene_root", glm::mat4(1.0f));
   for (int b = 0; b < bones; ++b) {
-    const glm::mat4 local = glm::translate(glm::mat4(1.0f), glm::vec3(float(frame), float(b), 0.5f));
+    const glm::mat4 local =
+        glm::translate(glm::mat4(1.0f), glm::vec3(float(frame), float(b), 0.5f));
     rg::Bone bone;
     bone.name = "Bone" + std::to_string(b);
     bone.offsets = {glm::mat4(1.0f)};
@@ -69,7 +70,9 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   glm::mat4 globalTransformationMatAt(double frame) const override;
   glm::mat4 cameraInverseViewMatAt(double frame) const override;
   bool isDefaultCameraOrNotConstantFL() override;
-  void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& cb) override { callbacks.push_back(cb); }
+  void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& cb) override {
+    callbacks.push_back(cb);
+  }
   void runPythonScriptInNuke(const std::string& text) override;
   std::vector<double> knobsKeyFrames() const override;
   rg::SceneHolder& sceneHolder() override { return scene; }
@@ -91,7 +94,9 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   DD::Image::Format defaultFormat{640, 480};
 };
 
-class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl, public ComponentsProbe {
+class ComponentsTest : public DD::Image::Op,
+                       public cn::ConvertibleToIopImpl,
+                       public ComponentsProbe {
  public:
   cn::CameraInput& cameraInput() override { return camera; }
   cn::KFManagment& keyframes() override { return keys; }
@@ -104,14 +109,19 @@ class ComponentsTest : public DD::Image::Op, public cn::ConvertibleToIopImpl, pu
   static boost::shared_ptr<Adapter> make() { return boost::make_shared<Adapter>(); }
   explicit ComponentsTest(DD::Image::Node* node) : ComponentsTest(node, make()) {}
   ComponentsTest(DD::Image::Node* node, boost::shared_ptr<Adapter> a)
-      : Op(node), cn::ConvertibleToIopImpl(a), adapter(a), camera(a), keys(a),
+      : Op(node),
+        cn::ConvertibleToIopImpl(a),
+        adapter(a),
+        camera(a),
+        keys(a),
         exportingC(cn::buildTrackerExportModes(), a) {
     a->n = this;
     camera.setCameraFocalLengthModeChangedCallback([this] {
       camera.onCameraFocalLengthModeChangedCallback();
       keys.onCameraFocalLengthModeChangedCallback();
     });
-    camera.setCameraFocalLengthChangedCallback([this](bool a1, bool a2) { camera.onCameraFocalLengthChangedCallback(a1, a2); });
+    camera.setCameraFocalLengthChangedCallback(
+        [this](bool a1, bool a2) { camera.onCameraFocalLengthChangedCallback(a1, a2); });
   }
   const char* Class() const override { return "ComponentsTest"; }
   int minimum_inputs() const override { return 2; }
@@ -187,7 +197,8 @@ std::vector<double> Adapter::globalTransformationKeyFrames() const {
   for (int k = 0; k < t->getKeyCount(0); ++k) out.push_back(t->getKeyTime(0, k));
   return out;
 }
-void Adapter::setGlobalTransformationAt(double frame, const glm::vec3& r, const glm::vec3& t, cn::Undo& undo) {
+void Adapter::setGlobalTransformationAt(double frame, const glm::vec3& r, const glm::vec3& t,
+                                        cn::Undo& undo) {
   DD::Image::Knob* tk = n->knob("translate");
   DD::Image::Knob* rk = n->knob("rotate");
   undo.addKnob(*tk);
@@ -215,8 +226,12 @@ const DD::Image::Format& Adapter::imageFormat() const {
 }
 DD::Image::Knob* Adapter::knob(const char* name) const { return n->knob(name); }
 bool Adapter::isNodeActive() const { return n->activeFlag; }
-void Adapter::setCameraFocalLengthKeyAt(double frame) { n->camera.setCameraFocalLengthKeyAt(frame); }
-void Adapter::removeCameraFocalLengthKeyAt(double frame) { n->camera.removeCameraFocalLengthKeyAt(frame); }
+void Adapter::setCameraFocalLengthKeyAt(double frame) {
+  n->camera.setCameraFocalLengthKeyAt(frame);
+}
+void Adapter::removeCameraFocalLengthKeyAt(double frame) {
+  n->camera.removeCameraFocalLengthKeyAt(frame);
+}
 int Adapter::cameraFocalLengthMode() const { return n->camera.cameraFocalLengthMode(); }
 void Adapter::setKeysAt(double frame, cn::Undo& undo) {
   DD::Image::Knob* tk = n->knob("translate");
@@ -236,7 +251,9 @@ glm::mat4 Adapter::globalTransformationMatAt(double frame) const {
   m = glm::rotate(m, rt.first.y, glm::vec3(0, 1, 0));
   return glm::rotate(m, rt.first.x, glm::vec3(1, 0, 0));
 }
-glm::mat4 Adapter::cameraInverseViewMatAt(double frame) const { return n->camera.cameraInverseViewMatAt(frame); }
+glm::mat4 Adapter::cameraInverseViewMatAt(double frame) const {
+  return n->camera.cameraInverseViewMatAt(frame);
+}
 bool Adapter::isDefaultCameraOrNotConstantFL() {
   return n->camera.cameraFocalLengthMode() != 0 || n->camera.isDefaultCamera();
 }
