@@ -181,9 +181,9 @@ TEST_F(ComponentsTest, KeyframesAndFocalSurviveAScriptRoundTrip) {
   host.setEnum(node, "export_mode", "Camera         ");
   const std::string script = host.saveScript();
   host.loadScript(script);
-  EXPECT_EQ(probe().openUndoKnobs(), 0u);
   node = host.node("Comp1");
   ASSERT_NE(node, nullptr);
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
   EXPECT_EQ(knob("focal_length_mode")->get_value(), 2.0);
   EXPECT_FLOAT_EQ(knob("focal_length")->get_value_at(host.frame()), 33.5f);
   EXPECT_TRUE(probe().keyframes().isKeyAt(12.5));
