@@ -10,6 +10,8 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -209,7 +211,9 @@ TEST_F(ComponentsTest, ModeZeroProjectionIsTheCameraWithPixelAspect) {
   EXPECT_EQ(used[0][0], own[0][0]);
   EXPECT_EQ(used[1][1], own[1][1] * 2.0f);
   EXPECT_EQ(used[2][2], own[2][2]);
+  EXPECT_TRUE(knob("focal_length")->flag(DD::Image::Knob::DISABLED));
   host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  EXPECT_FALSE(knob("focal_length")->flag(DD::Image::Knob::DISABLED));
   host.setValue(node, "focal_length", 70.0);
   EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[0][0], 2.0f * own[0][0]);
   EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[1][1], 4.0f * own[0][0]);
@@ -680,6 +684,60 @@ TEST_F(ImageInputTest, LineByLineGreyEqualsTheWholePlaneLoaderBitForBit) {
     ASSERT_EQ(ours.size(), whole.size());
     EXPECT_EQ(std::memcmp(ours.data, whole.data, whole.total() * sizeof(float)), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kFruits = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
+
+// A photograph as the host holds it: float RGB in [0, 1], row 0 at the
+// bottom.
+cv::Mat photo() {
+  cv::Mat bgr = cv::imread(kFruits, cv::IMREAD_COLOR);
+  if (bgr.empty()) return {};
+  cv::Mat rgb, f;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  rgb.convertTo(f, CV_32FC3, 1.0 / 255.0);
+  cv::flip(f, f, 0);
+  return f;
+}
+
+TEST_F(ImageInputTest, PhotographGreyIsLumaAndRaisesNoWarning) {
+  const cv::Mat img = photo();
+  if (img.empty()) GTEST_SKIP() << kFruits << " is missing (opencv-doc)";
+  cn::ImageInput in = input(img);
+  cv::Mat_<float> grey;
+  ASSERT_TRUE(in.loadBGGrayscaleImageAt(9.0, grey, DD::Image::Mask_RGB));
+  cv::Mat peer;
+  const float* w = cn::math::RGB_TO_GRAY_COEFFS;
+  const float sum = w[0] + w[1] + w[2];
+  cv::transform(img, peer, cv::Matx13f(w[0] / sum, w[1] / sum, w[2] / sum));
+  EXPECT_LT(cv::norm(grey, peer, cv::NORM_INF), 1e-6);
+  EXPECT_FALSE(warned());
+  cv::Mat_<cv::Vec3f> rgb;
+  ASSERT_TRUE(in.loadBgRgbImage(rgb));
+  EXPECT_EQ(cv::norm(rgb, img, cv::NORM_INF), 0.0);
+}
+
+TEST_F(ComponentsTest, PhotographPassesThroughTheHelperNode) {
+  const cv::Mat img = photo();
+  if (img.empty()) GTEST_SKIP() << kFruits << " is missing (opencv-doc)";
+  host.connect(
+      node, 0,
+      host.imageSource([img](double) { return img; }, DD::Image::Format(img.cols, img.rows)));
+  cv::Mat out = host.imageAt(host.asImage(node), 3.0, DD::Image::Mask_RGB);
+  EXPECT_EQ(cv::norm(out, img, cv::NORM_INF), 0.0);
+}
+
+TEST_F(ComponentsTest, PseudoNodeMessageOncePerAttempt) {
+  host.dialogs().clear();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_THROW(host.createNode("Corvanta"), ndk::testing::CreationFailed);
+    EXPECT_EQ(host.dialogs().log().size(), static_cast<std::size_t>(attempt));
+  }
+  for (DD::Image::Node* n : host.nodes()) EXPECT_NE(n->className(), "Corvanta");
 }
 
 }  // namespace
