@@ -119,6 +119,21 @@ DD::Image::Hash ImageInput::hashAt(double frame) const {
 
 namespace {
 
+// dst = sum over the channels, in order, of weight x value, added from 0
+// as the whole-plane loader does (so the results agree bit for bit).
+// Returns whether a result lies below 0 or above 1 (NaN does not).
+template <int N>
+bool weighLine(const float* const* src, const float* wt, float* dst, long long w) {
+  bool outside = false;
+  for (long long i = 0; i < w; ++i) {
+    float acc = 0.0f;
+    for (int c = 0; c < N; ++c) acc += wt[c] * src[c][i];
+    dst[i] = acc;
+    outside |= (acc < 0.0f) | (acc > 1.0f);
+  }
+  return outside;
+}
+
 // The largest grey image read: 2^30 floats.
 constexpr unsigned long long kMaxGreyFloats = 1ull << 30;
 
@@ -152,16 +167,28 @@ bool streamGrey(DD::Image::Iop* iop, DD::Image::ChannelSet channels, cv::Mat_<fl
     if (w == 0 || h == 0) return true;
     DD::Image::Row row(area.x, area.r);
     bool outside = false;
+    const float* src[3] = {nullptr, nullptr, nullptr};
+    float wt[3] = {0.0f, 0.0f, 0.0f};
+    const int n = static_cast<int>(weighted.size());  // 1 to 3 colour channels
     for (int k = 0; k < static_cast<int>(h); ++k) {
       row.get(*iop, area.y + k, area.x, area.r, channels);
       if (iop->aborted()) return false;
-      float* dst = out[k];
-      std::fill(dst, dst + w, 0.0f);
-      for (const auto& [ch, wt] : weighted) {
-        const float* src = row[ch] + area.x;
-        for (long long i = 0; i < w; ++i) dst[i] += wt * src[i];
+      for (int c = 0; c < n; ++c) {
+        src[c] = row[weighted[static_cast<std::size_t>(c)].first] + area.x;
+        wt[c] = weighted[static_cast<std::size_t>(c)].second;
       }
-      for (long long i = 0; i < w; ++i) outside |= (dst[i] < 0.0f) | (dst[i] > 1.0f);
+      float* dst = out[k];
+      switch (n) {
+        case 1:
+          outside |= weighLine<1>(src, wt, dst, w);
+          break;
+        case 2:
+          outside |= weighLine<2>(src, wt, dst, w);
+          break;
+        default:
+          outside |= weighLine<3>(src, wt, dst, w);
+          break;
+      }
     }
     abnormal = outside;
     return true;
