@@ -671,7 +671,7 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
       transformInPlace(geo.mesh(m), matrices[m].toGlm());
   }
 
-  RiggedGeo rig(std::move(geo), bones, std::move(root), locals, true);
+  RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true);
   out = std::move(rig);
   if (setGlobal) globalOut = global;
 }

@@ -67,21 +67,22 @@ bool isBone(const GeoNode& node, const std::map<std::string, std::size_t>& boneI
 
 RiggedGeo::RiggedGeo() = default;
 
-RiggedGeo::RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
-                     const std::vector<glm::mat4>& localTransforms, bool geoIsTransformed)
+RiggedGeo::RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
+                     std::vector<glm::mat4> localTransforms, bool geoIsTransformed)
     : transformed_(withoutStaleAttributes(std::move(geo))),
       boneTransforms_(bones.size()),
       changed_(!bones.empty()),
       untransformed_(detail::buildUntransformed(transformed_, bones)),
-      localTransforms_(localTransforms),
-      bones_(bones),
+      localTransforms_(std::move(localTransforms)),
+      bones_(std::move(bones)),
       nodesTree_(std::move(nodesTree)) {
   for (std::size_t i = 0; i < bones_.size(); ++i) boneIndices_.emplace(bones_[i].name, i);
   bonesForest_ = buildBonesForest(boneIndices_, nodesTree_);
   localTransforms_.resize(bones_.size(), glm::mat4(1.0f));
   if (!bones_.empty() && geoIsTransformed) {
     doReacalculateGeo(/*inverse=*/true);
-    untransformed_ = detail::buildUntransformed(transformed_, bones_);
+    // Only the points and normals moved: the influences stay as built.
+    detail::refreshRestPoints(untransformed_, transformed_);
   }
 }
 

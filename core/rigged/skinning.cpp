@@ -108,33 +108,48 @@ void swap(Untransformed& a, Untransformed& b) noexcept {
   swap(a.skinBones, b.skinBones);
 }
 
+void refreshRestPoints(Untransformed& rest, const Geo& geo) {
+  rest.points.clear();
+  rest.normals.clear();
+  rest.points.reserve(geo.pointsCount());
+  std::size_t normalsCount = 0;
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j)
+    if (hasNormals(geo.mesh(j))) normalsCount += geo.mesh(j).normalsCount();
+  rest.normals.reserve(normalsCount);
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
+    const Mesh& mesh = geo.mesh(j);
+    rest.points.insert(rest.points.end(), mesh.pBegin(), mesh.pEnd());
+    if (hasNormals(mesh)) rest.normals.insert(rest.normals.end(), mesh.nBegin(), mesh.nEnd());
+  }
+}
+
 Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones) {
   Untransformed rest;
   if (bones.empty()) return rest;
   checkRig(geo, bones);
 
   const std::size_t pointsCount = geo.pointsCount();
-  rest.points.reserve(pointsCount);
-  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
-    const Mesh& mesh = geo.mesh(j);
-    rest.points.insert(rest.points.end(), mesh.pBegin(), mesh.pEnd());
-    if (hasNormals(mesh)) rest.normals.insert(rest.normals.end(), mesh.nBegin(), mesh.nEnd());
-  }
+  refreshRestPoints(rest, geo);
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  rest.affections.resize(pointsCount);
+  // The counts come first, so that each point's list is allocated once.
   std::vector<std::size_t> influenceCounts(pointsCount, 0);
+  for (const Bone& bone : bones)
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      const std::size_t o = geo.cumulativePointsCount(j);
+      for (const auto& pw : bone.weights[j]) ++influenceCounts[o + pw.first];
+    }
+  rest.affections.resize(pointsCount);
+  for (std::size_t i = 0; i < pointsCount; ++i) rest.affections[i].reserve(influenceCounts[i]);
   for (std::size_t b = 0; b < bones.size(); ++b) {
     const Bone& bone = bones[b];
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
       if (bone.weights[j].empty()) continue;
       const std::size_t o = geo.cumulativePointsCount(j);
       const glm::mat4& offset = bone.offsets[j];
-      for (const auto& [p, w] : bone.weights[j]) {
-        rest.affections[o + p].push_back({w, b, w * offset});
-        ++influenceCounts[o + p];
-      }
+      for (const auto& [p, w] : bone.weights[j]) rest.affections[o + p].push_back({w, b, w * offset});
     }
   }
   rest.influencesEnds.resize(pointsCount);

@@ -81,6 +81,11 @@ void swap(Untransformed& a, Untransformed& b) noexcept;
 // its list is not empty. Throws InvalidRigError (see above); the arguments
 // are not changed.
 Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones);
+// Replaces the rest points and the present normals of `rest` by those of
+// `geo`, in flat order. Everything else (influences, normal runs) stays: it
+// depends only on the bones, the faces and the normal layouts, so `geo` must
+// have those of the geometry `rest` was built from (a re-posed copy of it).
+void refreshRestPoints(Untransformed& rest, const Geo& geo);
 
 template <typename T>
 using Mat4 = glm::mat<4, 4, T, glm::defaultp>;

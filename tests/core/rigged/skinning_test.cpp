@@ -165,6 +165,57 @@ TEST(GetPointTransform, BlendsWeightedOffsets) {
   EXPECT_EQ(glm::dvec3(md * glm::dvec4(glm::dvec3(p), 1.0)), glm::dvec3(p) * 0.5);
 }
 
+// Two rest data sets hold the same values, bit for bit.
+void expectSameRest(const Untransformed& a, const Untransformed& b) {
+  EXPECT_EQ(a.points, b.points);
+  EXPECT_EQ(a.normals, b.normals);
+  EXPECT_EQ(a.normalsEnds, b.normalsEnds);
+  EXPECT_EQ(a.normalIndices, b.normalIndices);
+  ASSERT_EQ(a.affections.size(), b.affections.size());
+  for (std::size_t i = 0; i < a.affections.size(); ++i) {
+    ASSERT_EQ(a.affections[i].size(), b.affections[i].size()) << "point " << i;
+    for (std::size_t k = 0; k < a.affections[i].size(); ++k) {
+      EXPECT_EQ(a.affections[i][k].weight, b.affections[i][k].weight);
+      EXPECT_EQ(a.affections[i][k].boneIdx, b.affections[i][k].boneIdx);
+      EXPECT_EQ(a.affections[i][k].weightedOffset, b.affections[i][k].weightedOffset);
+    }
+  }
+  ASSERT_EQ(a.influences.size(), b.influences.size());
+  for (std::size_t k = 0; k < a.influences.size(); ++k) {
+    EXPECT_EQ(a.influences[k].skinIdx, b.influences[k].skinIdx);
+    EXPECT_EQ(a.influences[k].weight, b.influences[k].weight);
+  }
+  EXPECT_EQ(a.influencesEnds, b.influencesEnds);
+  EXPECT_EQ(a.skinOffsets, b.skinOffsets);
+  EXPECT_EQ(a.skinBones, b.skinBones);
+}
+
+// Refreshing the points of rest data built from one pose with another pose
+// of the same geometry gives exactly what building from the other pose gives
+// (the rigged geometry refreshes after inverse skinning instead of
+// rebuilding the influences).
+TEST(RefreshRestPoints, EqualsABuildFromTheMovedGeometry) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    Untransformed rest = buildUntransformed(rig.geo, rig.bones);
+    Geo moved = rig.geo;
+    ::test::Rng rng(seed + 100);
+    for (std::size_t m = 0; m < moved.meshesCount(); ++m) {
+      Mesh& mesh = moved.mesh(m);
+      const glm::mat4 pose = test::randomPose(rng, 2.0f);
+      for (std::size_t q = 0; q < mesh.pointsCount(); ++q)
+        mesh.point(q) = glm::vec3(pose * glm::vec4(mesh.point(q), 1.0f));
+      for (std::size_t n = 0; n < mesh.normalsCount(); ++n)
+        mesh.normal(n) = glm::vec3(pose * glm::vec4(mesh.normal(n), 0.0f));
+    }
+    const Untransformed expected = buildUntransformed(moved, rig.bones);
+    ASSERT_NE(expected.points, rest.points);  // the move reached the rest data
+    refreshRestPoints(rest, moved);
+    expectSameRest(rest, expected);
+  }
+}
+
 TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
