@@ -90,8 +90,7 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
 
 void Untransformed::applyScale(float factor) {
   for (auto& p : points) p *= factor;
-  for (auto& list : affections)
-    for (auto& a : list) scaleTranslation(a.weightedOffset, factor);
+  for (auto& a : affections.flat) scaleTranslation(a.weightedOffset, factor);
   for (auto& m : skinOffsets) scaleTranslation(m, factor);
 }
 
@@ -133,7 +132,8 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  // The counts come first, so that each point's list is allocated once.
+  // Both layouts (and the per-point affections) share one flat order: the
+  // counts first, then each influence written at its point's cursor.
   std::vector<std::size_t> influenceCounts(pointsCount, 0);
   for (const Bone& bone : bones)
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
@@ -141,22 +141,12 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
       const std::size_t o = geo.cumulativePointsCount(j);
       for (const auto& pw : bone.weights[j]) ++influenceCounts[o + pw.first];
     }
-  rest.affections.resize(pointsCount);
-  for (std::size_t i = 0; i < pointsCount; ++i) rest.affections[i].reserve(influenceCounts[i]);
-  for (std::size_t b = 0; b < bones.size(); ++b) {
-    const Bone& bone = bones[b];
-    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
-      if (bone.weights[j].empty()) continue;
-      const std::size_t o = geo.cumulativePointsCount(j);
-      const glm::mat4& offset = bone.offsets[j];
-      for (const auto& [p, w] : bone.weights[j]) rest.affections[o + p].push_back({w, b, w * offset});
-    }
-  }
   rest.influencesEnds.resize(pointsCount);
   std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i)
     rest.influencesEnds[i] = total += influenceCounts[i];
   rest.influences.resize(total);
+  rest.affections.flat.resize(total);
   std::vector<std::size_t> cursor(pointsCount);
   for (std::size_t i = 0; i < pointsCount; ++i)
     cursor[i] = rest.influencesEnds[i] - influenceCounts[i];
@@ -168,9 +158,15 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
       rest.skinOffsets.push_back(bone.offsets[j]);
       rest.skinBones.push_back(b);
       const std::size_t o = geo.cumulativePointsCount(j);
-      for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
+      const glm::mat4& offset = bone.offsets[j];
+      for (const auto& [p, w] : bone.weights[j]) {
+        const std::size_t k = cursor[o + p]++;
+        rest.influences[k] = {skinIdx, w};
+        rest.affections.flat[k] = {w, b, w * offset};
+      }
     }
   }
+  rest.affections.ends = rest.influencesEnds;
 
   // Normal runs: first their lengths, then the indices in flat point order.
   std::vector<std::size_t> runLengths(pointsCount, 0);
@@ -312,10 +308,6 @@ template BoneTransforms<float> calculateGlobalTransforms<float>(
     const GeoNode&, const std::vector<Mat4<float>>&, const std::map<std::string, std::size_t>&);
 template BoneTransforms<double> calculateGlobalTransforms<double>(
     const GeoNode&, const std::vector<Mat4<double>>&, const std::map<std::string, std::size_t>&);
-template Mat4<float> getPointTransform<float>(const std::vector<Mat4<float>>&,
-                                              const std::vector<Untransformed::BoneAffection>&);
-template Mat4<double> getPointTransform<double>(const std::vector<Mat4<double>>&,
-                                                const std::vector<Untransformed::BoneAffection>&);
 
 }  // namespace detail
 }  // namespace rg

@@ -12,6 +12,7 @@
 #include "core/rigged/bone.h"
 #include "core/rigged/geo_node.h"
 #include "core/utils/base_exception.h"
+#include "core/utils/range.h"
 
 // Linear-blend skinning, apart from the class that owns the state (RiggedGeo).
 //
@@ -57,7 +58,22 @@ struct Untransformed {
   std::vector<glm::vec3> normals;                      // every present normal, flat
   std::vector<std::size_t> normalsEnds;                // per point: end of its run in normalIndices
   std::vector<std::size_t> normalIndices;              // indices into normals, grouped by point
-  std::vector<std::vector<BoneAffection>> affections;  // per point, by bone index
+  // Every point's influences as BoneAffections, in one flat array: point
+  // i's are affections[i] (empty for a point without influences), ordered
+  // by bone index and then by the order of the bone's weight lists, as the
+  // batch influences below.
+  struct Affections {
+    std::vector<BoneAffection> flat;
+    std::vector<std::size_t> ends;  // per point: end of its run in `flat`
+
+    std::size_t size() const { return ends.size(); }  // the points count
+    bool empty() const { return ends.empty(); }
+    utils::Range<const BoneAffection*> operator[](std::size_t point) const {
+      const BoneAffection* data = flat.data();
+      return {data + (point == 0 ? 0 : ends[point - 1]), data + ends[point]};
+    }
+  };
+  Affections affections;
 
   // The same influences laid out for the batch skinning: point i's influences
   // are influences[influencesEnds[i - 1] .. influencesEnds[i]) (from 0 for
@@ -140,14 +156,21 @@ BoneTransforms<T> calculateGlobalTransforms(const GeoNode& root, const std::vect
 // offset widened to T), then element [3][3] set to 1; the identity for a point
 // without influences. Weights are not normalised: weights summing to s scale
 // the rest pose by s about the origin.
-template <typename T>
-Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals,
-                          const std::vector<Untransformed::BoneAffection>& affections) {
+// `List` is any range of Untransformed::BoneAffection (a point's
+// Untransformed::affections[i], or a vector).
+template <typename T, typename List>
+Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals, const List& affections) {
   if (affections.empty()) return Mat4<T>(T(1));
   Mat4<T> m(T(0));
   for (const auto& a : affections) m += globals[a.boneIdx] * Mat4<T>(a.weightedOffset);
   m[3][3] = T(1);
   return m;
+}
+
+template <typename T>
+Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals,
+                          const std::vector<Untransformed::BoneAffection>& affections) {
+  return getPointTransform<T, std::vector<Untransformed::BoneAffection>>(globals, affections);
 }
 
 // A skinning matrix G_b * O_bj, column-major (element c * 4 + r is column c,
