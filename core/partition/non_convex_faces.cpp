@@ -8,6 +8,7 @@
 
 #include <glm/geometric.hpp>
 #include <glm/vec2.hpp>
+#include <glm/ext/vector_double2.hpp>
 #include <glm/vec3.hpp>
 
 #include "core/geo/mesh_builder.h"
@@ -67,6 +68,29 @@ std::vector<glm::vec2> toPlaneFace(Mesh::ConstFaceView face, const Corners& corn
   return plane;
 }
 
+// The four plane corners turn the same way at every corner, each turn by
+// far more than the rounding of the partition's orientation tests (the
+// corners are within about 0.5 of the origin, so a cross product is off by
+// less than 1e-15). The exact and the rounded tests then agree on every
+// triple of corners, and the optimal partition of such a quad is the quad
+// itself, its corners in order.
+bool clearlyConvexQuad(const std::vector<glm::vec2>& plane) {
+  constexpr double kMargin = 1e-10;
+  int positive = 0;
+  int negative = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const glm::dvec2 a(plane[k]);
+    const glm::dvec2 b(plane[(k + 1) % 4]);
+    const glm::dvec2 c(plane[(k + 2) % 4]);
+    const double turn = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    if (turn > kMargin)
+      ++positive;
+    else if (turn < -kMargin)
+      ++negative;
+  }
+  return positive == 4 || negative == 4;
+}
+
 // Convex pieces of the face as lists of corner positions; empty when the
 // face is to stay whole.
 std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corners,
@@ -77,6 +101,8 @@ std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corn
   if (halfDiagonal == 0.0f) return {};
 
   const std::vector<glm::vec2> plane = toPlaneFace(face, corners, points, box);
+  // The common case of a quad mesh, without building the partition.
+  if (corners.size() == 4 && clearlyConvexQuad(plane)) return {corners};
   partition::TPPLPoly poly;
   poly.Init(corners.size());
   for (std::size_t k = 0; k < corners.size(); ++k) {
