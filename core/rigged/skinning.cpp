@@ -146,7 +146,6 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
   for (std::size_t i = 0; i < pointsCount; ++i)
     rest.influencesEnds[i] = total += influenceCounts[i];
   rest.influences.resize(total);
-  rest.affections.flat.resize(total);
   std::vector<std::size_t> cursor(pointsCount);
   for (std::size_t i = 0; i < pointsCount; ++i)
     cursor[i] = rest.influencesEnds[i] - influenceCounts[i];
@@ -158,14 +157,15 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
       rest.skinOffsets.push_back(bone.offsets[j]);
       rest.skinBones.push_back(b);
       const std::size_t o = geo.cumulativePointsCount(j);
-      const glm::mat4& offset = bone.offsets[j];
-      for (const auto& [p, w] : bone.weights[j]) {
-        const std::size_t k = cursor[o + p]++;
-        rest.influences[k] = {skinIdx, w};
-        rest.affections.flat[k] = {w, b, w * offset};
-      }
+      for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
     }
   }
+  // The per-point affections in the same order, written front to back: the
+  // weighted offset w * offsets[mesh] from the offset's exact copy.
+  rest.affections.flat.reserve(total);
+  for (const Untransformed::Influence& in : rest.influences)
+    rest.affections.flat.push_back(
+        {in.weight, rest.skinBones[in.skinIdx], in.weight * rest.skinOffsets[in.skinIdx]});
   rest.affections.ends = rest.influencesEnds;
 
   // Normal runs: first their lengths, then the indices in flat point order.
