@@ -190,6 +190,30 @@ void expectSameRest(const Untransformed& a, const Untransformed& b) {
   EXPECT_EQ(a.skinBones, b.skinBones);
 }
 
+// The per-point affections and the batch influences list the same
+// influences in the same order; each weighted offset is the weight times the
+// exact offset the batch layout keeps.
+TEST(BuildUntransformed, AffectionsFollowTheBatchInfluences) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    const Untransformed rest = buildUntransformed(rig.geo, rig.bones);
+    ASSERT_EQ(rest.affections.size(), rest.points.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rest.points.size(); ++i) {
+      ASSERT_EQ(rest.affections[i].size(), rest.influencesEnds[i] - k) << "point " << i;
+      for (const auto& a : rest.affections[i]) {
+        const Untransformed::Influence& in = rest.influences[k++];
+        EXPECT_EQ(a.weight, in.weight);
+        EXPECT_EQ(a.boneIdx, rest.skinBones[in.skinIdx]);
+        EXPECT_EQ(a.weightedOffset, in.weight * rest.skinOffsets[in.skinIdx]);
+      }
+    }
+    EXPECT_EQ(k, rest.influences.size());
+    EXPECT_GT(k, 0u);
+  }
+}
+
 // Refreshing the points of rest data built from one pose with another pose
 // of the same geometry gives exactly what building from the other pose gives
 // (the rigged geometry refreshes after inverse skinning instead of
