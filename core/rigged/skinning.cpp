@@ -90,8 +90,17 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
 
 void Untransformed::applyScale(float factor) {
   for (auto& p : points) p *= factor;
-  for (auto& a : affections.flat) scaleTranslation(a.weightedOffset, factor);
   for (auto& m : skinOffsets) scaleTranslation(m, factor);
+  if (!influences.empty()) scales.push_back(factor);
+}
+
+Untransformed::BoneAffection Untransformed::affection(std::size_t k) const {
+  const Influence& in = influences[k];
+  // The same operations, in the same order, as on a stored weighted offset
+  // scaled in place by each applyScale.
+  glm::mat4 weighted = in.weight * builtOffsets[in.skinIdx];
+  for (const float factor : scales) scaleTranslation(weighted, factor);
+  return {in.weight, skinBones[in.skinIdx], weighted};
 }
 
 void swap(Untransformed& a, Untransformed& b) noexcept {
@@ -100,11 +109,12 @@ void swap(Untransformed& a, Untransformed& b) noexcept {
   swap(a.normals, b.normals);
   swap(a.normalsEnds, b.normalsEnds);
   swap(a.normalIndices, b.normalIndices);
-  swap(a.affections, b.affections);
   swap(a.influences, b.influences);
   swap(a.influencesEnds, b.influencesEnds);
   swap(a.skinOffsets, b.skinOffsets);
   swap(a.skinBones, b.skinBones);
+  swap(a.builtOffsets, b.builtOffsets);
+  swap(a.scales, b.scales);
 }
 
 void refreshRestPoints(Untransformed& rest, const Geo& geo) {
@@ -132,8 +142,8 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  // Both layouts (and the per-point affections) share one flat order: the
-  // counts first, then each influence written at its point's cursor.
+  // The counts come first, then each influence is written at its point's
+  // cursor.
   std::vector<std::size_t> influenceCounts(pointsCount, 0);
   for (const Bone& bone : bones)
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
@@ -160,13 +170,7 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
       for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
     }
   }
-  // The per-point affections in the same order, written front to back: the
-  // weighted offset w * offsets[mesh] from the offset's exact copy.
-  rest.affections.flat.reserve(total);
-  for (const Untransformed::Influence& in : rest.influences)
-    rest.affections.flat.push_back(
-        {in.weight, rest.skinBones[in.skinIdx], in.weight * rest.skinOffsets[in.skinIdx]});
-  rest.affections.ends = rest.influencesEnds;
+  rest.builtOffsets = rest.skinOffsets;
 
   // Normal runs: first their lengths, then the indices in flat point order.
   std::vector<std::size_t> runLengths(pointsCount, 0);

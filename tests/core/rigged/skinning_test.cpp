@@ -38,7 +38,7 @@ TEST(BuildUntransformed, WithoutBonesIsEmpty) {
   EXPECT_TRUE(rest.normals.empty());
   EXPECT_TRUE(rest.normalsEnds.empty());
   EXPECT_TRUE(rest.normalIndices.empty());
-  EXPECT_TRUE(rest.affections.empty());
+  EXPECT_TRUE(rest.affections().empty());
 }
 
 TEST(BuildUntransformed, NormalRunsFollowTheLayoutOfEachMesh) {
@@ -81,16 +81,16 @@ TEST(BuildUntransformed, InfluencesAreOrderedByBoneThenList) {
       makeBone("b", {o1, o1}, {{{1, 0.75f}, {0, 1.0f}}, {}}),
   };
   const Untransformed rest = buildUntransformed(geo, bones);
-  ASSERT_EQ(rest.affections.size(), 4u);
-  ASSERT_EQ(rest.affections[1].size(), 2u);
-  EXPECT_EQ(rest.affections[1][0].boneIdx, 0u);
-  EXPECT_EQ(rest.affections[1][0].weight, 0.25f);
-  EXPECT_EQ(rest.affections[1][0].weightedOffset, 0.25f * o0);
-  EXPECT_EQ(rest.affections[1][1].boneIdx, 1u);
-  EXPECT_EQ(rest.affections[1][1].weightedOffset, 0.75f * o1);
-  ASSERT_EQ(rest.affections[2].size(), 1u);  // mesh 1, point 0
-  EXPECT_EQ(rest.affections[2][0].weight, 0.5f);
-  EXPECT_TRUE(rest.affections[3].empty());
+  ASSERT_EQ(rest.affections().size(), 4u);
+  ASSERT_EQ(rest.affections()[1].size(), 2u);
+  EXPECT_EQ(rest.affections()[1][0].boneIdx, 0u);
+  EXPECT_EQ(rest.affections()[1][0].weight, 0.25f);
+  EXPECT_EQ(rest.affections()[1][0].weightedOffset, 0.25f * o0);
+  EXPECT_EQ(rest.affections()[1][1].boneIdx, 1u);
+  EXPECT_EQ(rest.affections()[1][1].weightedOffset, 0.75f * o1);
+  ASSERT_EQ(rest.affections()[2].size(), 1u);  // mesh 1, point 0
+  EXPECT_EQ(rest.affections()[2][0].weight, 0.5f);
+  EXPECT_TRUE(rest.affections()[3].empty());
 }
 
 TEST(BuildUntransformed, RejectsBrokenRigs) {
@@ -171,13 +171,13 @@ void expectSameRest(const Untransformed& a, const Untransformed& b) {
   EXPECT_EQ(a.normals, b.normals);
   EXPECT_EQ(a.normalsEnds, b.normalsEnds);
   EXPECT_EQ(a.normalIndices, b.normalIndices);
-  ASSERT_EQ(a.affections.size(), b.affections.size());
-  for (std::size_t i = 0; i < a.affections.size(); ++i) {
-    ASSERT_EQ(a.affections[i].size(), b.affections[i].size()) << "point " << i;
-    for (std::size_t k = 0; k < a.affections[i].size(); ++k) {
-      EXPECT_EQ(a.affections[i][k].weight, b.affections[i][k].weight);
-      EXPECT_EQ(a.affections[i][k].boneIdx, b.affections[i][k].boneIdx);
-      EXPECT_EQ(a.affections[i][k].weightedOffset, b.affections[i][k].weightedOffset);
+  ASSERT_EQ(a.affections().size(), b.affections().size());
+  for (std::size_t i = 0; i < a.affections().size(); ++i) {
+    ASSERT_EQ(a.affections()[i].size(), b.affections()[i].size()) << "point " << i;
+    for (std::size_t k = 0; k < a.affections()[i].size(); ++k) {
+      EXPECT_EQ(a.affections()[i][k].weight, b.affections()[i][k].weight);
+      EXPECT_EQ(a.affections()[i][k].boneIdx, b.affections()[i][k].boneIdx);
+      EXPECT_EQ(a.affections()[i][k].weightedOffset, b.affections()[i][k].weightedOffset);
     }
   }
   ASSERT_EQ(a.influences.size(), b.influences.size());
@@ -188,6 +188,8 @@ void expectSameRest(const Untransformed& a, const Untransformed& b) {
   EXPECT_EQ(a.influencesEnds, b.influencesEnds);
   EXPECT_EQ(a.skinOffsets, b.skinOffsets);
   EXPECT_EQ(a.skinBones, b.skinBones);
+  EXPECT_EQ(a.builtOffsets, b.builtOffsets);
+  EXPECT_EQ(a.scales, b.scales);
 }
 
 // The per-point affections and the batch influences list the same
@@ -198,11 +200,11 @@ TEST(BuildUntransformed, AffectionsFollowTheBatchInfluences) {
     SCOPED_TRACE(seed);
     const test::RandomRig rig = test::makeRandomRig(seed);
     const Untransformed rest = buildUntransformed(rig.geo, rig.bones);
-    ASSERT_EQ(rest.affections.size(), rest.points.size());
+    ASSERT_EQ(rest.affections().size(), rest.points.size());
     std::size_t k = 0;
     for (std::size_t i = 0; i < rest.points.size(); ++i) {
-      ASSERT_EQ(rest.affections[i].size(), rest.influencesEnds[i] - k) << "point " << i;
-      for (const auto& a : rest.affections[i]) {
+      ASSERT_EQ(rest.affections()[i].size(), rest.influencesEnds[i] - k) << "point " << i;
+      for (const auto& a : rest.affections()[i]) {
         const Untransformed::Influence& in = rest.influences[k++];
         EXPECT_EQ(a.weight, in.weight);
         EXPECT_EQ(a.boneIdx, rest.skinBones[in.skinIdx]);
@@ -280,8 +282,8 @@ TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-      const glm::mat4 m = getPointTransform<float>(bt.globals, rest.affections[i]);
-      const glm::dmat4 md = getPointTransform<double>(btD.globals, rest.affections[i]);
+      const glm::mat4 m = getPointTransform<float>(bt.globals, rest.affections()[i]);
+      const glm::dmat4 md = getPointTransform<double>(btD.globals, rest.affections()[i]);
       const glm::vec3 want(m * glm::vec4(rest.points[i], 1.0f));
       const glm::dvec3 wantD(md * glm::dvec4(glm::dvec3(rest.points[i]), 1.0));
       for (int c = 0; c < 3; ++c) {
@@ -310,8 +312,13 @@ TEST(Untransformed, ApplyScaleScalesPointsAndOffsetTranslationsOnly) {
   EXPECT_EQ(rest.normals[0], glm::vec3(0, 0, 1));
   glm::mat4 expected = 0.5f * offset;
   expected[3] = glm::vec4(glm::vec3(expected[3]) * 2.0f, expected[3][3]);
-  EXPECT_EQ(rest.affections[0][0].weightedOffset, expected);
-  EXPECT_EQ(rest.affections[0][0].weight, 0.5f);
+  EXPECT_EQ(rest.affections()[0][0].weightedOffset, expected);
+  EXPECT_EQ(rest.affections()[0][0].weight, 0.5f);
+  // A second scale acts on the weighted offset as scaled by the first.
+  rest.applyScale(0.7f);
+  expected[3] = glm::vec4(glm::vec3(expected[3]) * 0.7f, expected[3][3]);
+  EXPECT_EQ(rest.affections()[0][0].weightedOffset, expected);
+  EXPECT_EQ(rest.points[0], glm::vec3(2, 2, 2) * 0.7f);
 }
 
 }  // namespace
