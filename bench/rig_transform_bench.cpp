@@ -237,6 +237,25 @@ void BM_Ours(benchmark::State& state) {
     worst = std::max(worst, glm::length(glm::dvec3(pts[p].x, pts[p].y, pts[p].z) - ref[p]));
   const bool ok = pts.size() == ref.size() && worst < 1e-3 && (k == 2 ? rebuilt > 0 : rebuilt == 0);
   state.counters["maxDiff"] = worst;
+  // The output's bytes, to compare builds of the node bit for bit.
+  std::uint64_t checksum = 1469598103934665603ULL;
+  auto mix = [&checksum](const void* data, std::size_t bytes) {
+    const auto* c = static_cast<const unsigned char*>(data);
+    for (std::size_t b = 0; b < bytes; ++b) checksum = (checksum ^ c[b]) * 1099511628211ULL;
+  };
+  for (auto* op : ops) {  // both frames, in a fixed order
+    DD::Image::GeometryList out;
+    op->computeGeometryHashes();
+    op->geometry_engine(scene, out);
+    for (unsigned o = 0; o < out.size(); ++o) {
+      const DD::Image::GeoInfo& info = out.object(o);
+      if (const auto* points = info.point_list())
+        if (!points->empty()) mix(points->data(), points->size() * sizeof((*points)[0]));
+      mix(&info.matrix, sizeof(info.matrix));
+    }
+  }
+  std::fprintf(stderr, "BM_Ours/%d output checksum %016llx\n", k,
+               static_cast<unsigned long long>(checksum));
   bench::recordCheck("BM_Ours", bench::argsOf(state, 1), ok,
                      "max point difference " + std::to_string(worst) + " <= 1e-3, rebuilds " +
                          std::to_string(rebuilt) + (k == 2 ? " > 0" : " == 0"));

@@ -202,7 +202,7 @@ const Model& model() {
     const auto& rest = p.rig.holder.riggedGeo().untransformed();
     for (std::size_t i = 0; i < rest.points.size(); ++i) {
       std::vector<Model::Influence> list;
-      for (const auto& a : rest.affections[i])
+      for (const auto& a : rest.affections()[i])
         list.push_back({static_cast<int>(a.boneIdx),
                         glm::dmat4(a.weightedOffset) * glm::dvec4(glm::dvec3(rest.points[i]), 1.0)});
       out.pointInfluences.push_back(list);

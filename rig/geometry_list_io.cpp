@@ -407,6 +407,7 @@ std::pair<Bone, glm::mat4> parseBoneInfo(const GeoInfo& info) {
   bone.offsets.reserve(k);
   for (unsigned i = 0; i < k; ++i) bone.offsets.push_back(toGlm(offsets.matrix4(i)));
   bone.weights.resize(k);
+  if (k == 1) bone.weights[0].reserve(w.size());  // the common single mesh
   for (unsigned j = 0; j < w.size(); ++j) {
     const int mesh = m.integer(j);
     const int point = p.integer(j);
@@ -671,7 +672,7 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
       transformInPlace(geo.mesh(m), matrices[m].toGlm());
   }
 
-  RiggedGeo rig(std::move(geo), bones, std::move(root), locals, true);
+  RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true);
   out = std::move(rig);
   if (setGlobal) globalOut = global;
 }

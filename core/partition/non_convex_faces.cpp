@@ -8,6 +8,7 @@
 
 #include <glm/geometric.hpp>
 #include <glm/vec2.hpp>
+#include <glm/ext/vector_double2.hpp>
 #include <glm/vec3.hpp>
 
 #include "core/geo/mesh_builder.h"
@@ -25,22 +26,21 @@ glm::vec3 toVec3(const DD::Image::Vector3& v) { return {v.x, v.y, v.z}; }
 
 // Positions of the corners kept: each corner whose point differs from that
 // of the corner kept before it, then without a last one equal to the first.
-Corners uniqueCorners(Mesh::ConstFaceView face, PointsRange points) {
-  Corners corners;
+void uniqueCorners(Mesh::ConstFaceView face, PointsRange points, Corners& corners) {
+  corners.clear();
   const std::size_t n = face.size();
-  if (n == 0) return corners;
+  if (n == 0) return;
   corners.push_back(0);
   for (std::size_t k = 1; k < n; ++k)
     if (points[face[k]] != points[face[corners.back()]]) corners.push_back(k);
   if (points[face[corners.back()]] == points[face[corners.front()]]) corners.pop_back();
-  return corners;
 }
 
 // The corners in the plane of the box's two largest extents (the smallest
 // dropped; ties drop X before Y before Z), centred on the box and scaled by
 // one over its diagonal.
-std::vector<glm::vec2> toPlaneFace(Mesh::ConstFaceView face, const Corners& corners,
-                                   PointsRange points, const DD::Image::Box3& box) {
+void toPlaneFace(Mesh::ConstFaceView face, const Corners& corners, PointsRange points,
+                 const DD::Image::Box3& box, std::vector<glm::vec2>& plane) {
   const glm::vec3 lo = toVec3(box.min());
   const glm::vec3 hi = toVec3(box.max());
   const glm::vec3 c = (lo + hi) * 0.5f;
@@ -58,25 +58,50 @@ std::vector<glm::vec2> toPlaneFace(Mesh::ConstFaceView face, const Corners& corn
     v = 1;
   }
   const float s = 0.5f / (0.5f * std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
-  std::vector<glm::vec2> plane;
-  plane.reserve(corners.size());
+  plane.clear();
   for (const std::size_t k : corners) {
     const glm::vec3& p = points[face[k]];
     plane.emplace_back((p[u] - c[u]) * s, (p[v] - c[v]) * s);
   }
-  return plane;
+}
+
+// The four plane corners turn the same way at every corner, each turn by
+// far more than the rounding of the partition's orientation tests (the
+// corners are within about 0.5 of the origin, so a cross product is off by
+// less than 1e-15). The exact and the rounded tests then agree on every
+// triple of corners, and the optimal partition of such a quad is the quad
+// itself, its corners in order.
+bool clearlyConvexQuad(const std::vector<glm::vec2>& plane) {
+  constexpr double kMargin = 1e-10;
+  int positive = 0;
+  int negative = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const glm::dvec2 a(plane[k]);
+    const glm::dvec2 b(plane[(k + 1) % 4]);
+    const glm::dvec2 c(plane[(k + 2) % 4]);
+    const double turn = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    if (turn > kMargin)
+      ++positive;
+    else if (turn < -kMargin)
+      ++negative;
+  }
+  return positive == 4 || negative == 4;
 }
 
 // Convex pieces of the face as lists of corner positions; empty when the
 // face is to stay whole.
+// `plane` is scratch space.
 std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corners,
-                                   PointsRange points) {
+                                   PointsRange points, std::vector<glm::vec2>& plane) {
   DD::Image::Box3 box(toVector3(points[face[corners[0]]]));
   for (std::size_t k = 1; k < corners.size(); ++k) box.expand(toVector3(points[face[corners[k]]]));
   const float halfDiagonal = 0.5f * glm::length(toVec3(box.max()) - toVec3(box.min()));
   if (halfDiagonal == 0.0f) return {};
 
-  const std::vector<glm::vec2> plane = toPlaneFace(face, corners, points, box);
+  toPlaneFace(face, corners, points, box, plane);
+  // The common case of a quad mesh, without building the partition (whose
+  // single piece would be the face as it is).
+  if (corners.size() == 4 && clearlyConvexQuad(plane)) return {};
   partition::TPPLPoly poly;
   poly.Init(corners.size());
   for (std::size_t k = 0; k < corners.size(); ++k) {
@@ -104,15 +129,15 @@ std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corn
   return result;
 }
 
+// `indices` is scratch space.
 void addConvexFace(const Mesh& mesh, std::size_t f, const Corners& corners,
                    std::vector<glm::vec3>& normals, std::vector<glm::vec2>& uvs,
-                   MeshBuilder& builder) {
+                   std::vector<std::uint32_t>& indices, MeshBuilder& builder) {
   if (mesh.normalsAttribute() == VERTEX_BASED)
     for (const std::size_t k : corners) normals.push_back(mesh.normal(f, k));
   if (mesh.uvsAttribute() == VERTEX_BASED)
     for (const std::size_t k : corners) uvs.push_back(mesh.uv(f, k));
-  std::vector<std::uint32_t> indices;
-  indices.reserve(corners.size());
+  indices.clear();
   for (const std::size_t k : corners) indices.push_back(mesh.facePoint(f, k));
   builder.addFace(indices);
 }
@@ -122,17 +147,22 @@ Mesh transformNonConvexFaces(const Mesh& mesh) {
   std::vector<glm::vec3> normals;
   std::vector<glm::vec2> uvs;
   const PointsRange points(mesh.pBegin(), mesh.pEnd());
+  builder.reserve(0, mesh.facesCount(), mesh.verticesCount());
+  Corners corners;
+  std::vector<glm::vec2> plane;
+  std::vector<std::uint32_t> indices;
   for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
     const Mesh::ConstFaceView face = mesh.face(f);
-    const Corners corners = uniqueCorners(face, points);
+    uniqueCorners(face, points, corners);
     if (corners.size() >= 4) {
-      const std::vector<Corners> parts = toConvexFaces(face, corners, points);
+      const std::vector<Corners> parts = toConvexFaces(face, corners, points, plane);
       if (!parts.empty()) {
-        for (const Corners& part : parts) addConvexFace(mesh, f, part, normals, uvs, builder);
+        for (const Corners& part : parts)
+          addConvexFace(mesh, f, part, normals, uvs, indices, builder);
         continue;
       }
     }
-    addConvexFace(mesh, f, corners, normals, uvs, builder);
+    addConvexFace(mesh, f, corners, normals, uvs, indices, builder);
   }
   if (mesh.normalsAttribute() == VERTEX_BASED)
     builder.setNormalsAttribute(VERTEX_BASED, std::move(normals));

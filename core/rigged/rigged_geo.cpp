@@ -67,21 +67,22 @@ bool isBone(const GeoNode& node, const std::map<std::string, std::size_t>& boneI
 
 RiggedGeo::RiggedGeo() = default;
 
-RiggedGeo::RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
-                     const std::vector<glm::mat4>& localTransforms, bool geoIsTransformed)
+RiggedGeo::RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
+                     std::vector<glm::mat4> localTransforms, bool geoIsTransformed)
     : transformed_(withoutStaleAttributes(std::move(geo))),
       boneTransforms_(bones.size()),
       changed_(!bones.empty()),
       untransformed_(detail::buildUntransformed(transformed_, bones)),
-      localTransforms_(localTransforms),
-      bones_(bones),
+      localTransforms_(std::move(localTransforms)),
+      bones_(std::move(bones)),
       nodesTree_(std::move(nodesTree)) {
   for (std::size_t i = 0; i < bones_.size(); ++i) boneIndices_.emplace(bones_[i].name, i);
   bonesForest_ = buildBonesForest(boneIndices_, nodesTree_);
   localTransforms_.resize(bones_.size(), glm::mat4(1.0f));
   if (!bones_.empty() && geoIsTransformed) {
     doReacalculateGeo(/*inverse=*/true);
-    untransformed_ = detail::buildUntransformed(transformed_, bones_);
+    // Only the points and normals moved: the influences stay as built.
+    detail::refreshRestPoints(untransformed_, transformed_);
   }
 }
 
@@ -133,12 +134,13 @@ const glm::mat4& RiggedGeo::globalParentTransform(std::size_t boneIdx) const {
 
 std::size_t RiggedGeo::pointBoneAffectionsCount(std::size_t flatPointIdx) const {
   if (bones_.empty()) return 0;
-  return untransformed_.affections[flatPointIdx].size();
+  return untransformed_.affections()[flatPointIdx].size();
 }
 
 PointBoneAffection RiggedGeo::pointBoneAffection(std::size_t flatPointIdx, std::size_t k) const {
-  const auto& a = untransformed_.affections[flatPointIdx][k];
-  return PointBoneAffection(a.weight, a.boneIdx);
+  const std::size_t first = flatPointIdx == 0 ? 0 : untransformed_.influencesEnds[flatPointIdx - 1];
+  const detail::Untransformed::Influence& in = untransformed_.influences[first + k];
+  return PointBoneAffection(in.weight, untransformed_.skinBones[in.skinIdx]);
 }
 
 template <typename T>
@@ -146,7 +148,7 @@ detail::Vec3<T> RiggedGeo::transformedPoint(std::size_t flatPointIdx,
                                             const std::vector<detail::Mat4<T>>& globals) const {
   if (bones_.empty()) return detail::Vec3<T>(transformed_.point(flatPointIdx));
   const detail::Mat4<T> m =
-      detail::getPointTransform<T>(globals, untransformed_.affections[flatPointIdx]);
+      detail::getPointTransform<T>(globals, untransformed_.affections()[flatPointIdx]);
   const glm::vec<4, T, glm::defaultp> v =
       m * glm::vec<4, T, glm::defaultp>(detail::Vec3<T>(untransformed_.points[flatPointIdx]), T(1));
   return detail::Vec3<T>(math::roundToFloat(v.x), math::roundToFloat(v.y), math::roundToFloat(v.z));
@@ -214,7 +216,7 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
     for (std::size_t q = 0; q < mesh.pointsCount(); ++q) {
       const std::size_t i = first + q;
       const glm::mat4 m = invertOrIdentity(
-          detail::getPointTransform<float>(boneTransforms_.globals, rest.affections[i]));
+          detail::getPointTransform<float>(boneTransforms_.globals, rest.affections()[i]));
       mesh.point(q) = glm::vec3(m * glm::vec4(rest.points[i], 1.0f));
       for (std::size_t n = i == 0 ? 0 : rest.normalsEnds[i - 1]; n < rest.normalsEnds[i]; ++n) {
         const std::size_t idx = rest.normalIndices[n];

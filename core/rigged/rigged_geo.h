@@ -45,8 +45,8 @@ class RiggedGeo {
   // attribute is NOT_PRESENTED are dropped from the geometry. Throws InvalidRigError when a bone's
   // weights name a mesh or point that does not exist or lack an offset, or when a mesh's normals do
   // not match their layout.
-  RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
-            const std::vector<glm::mat4>& localTransforms, bool geoIsTransformed);
+  RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
+            std::vector<glm::mat4> localTransforms, bool geoIsTransformed);
 
   RiggedGeo(const RiggedGeo& other);
   // Leaves `other` in the empty state. Not noexcept: the empty state's

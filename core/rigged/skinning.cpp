@@ -90,9 +90,17 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
 
 void Untransformed::applyScale(float factor) {
   for (auto& p : points) p *= factor;
-  for (auto& list : affections)
-    for (auto& a : list) scaleTranslation(a.weightedOffset, factor);
   for (auto& m : skinOffsets) scaleTranslation(m, factor);
+  if (!influences.empty()) scales.push_back(factor);
+}
+
+Untransformed::BoneAffection Untransformed::affection(std::size_t k) const {
+  const Influence& in = influences[k];
+  // The same operations, in the same order, as on a stored weighted offset
+  // scaled in place by each applyScale.
+  glm::mat4 weighted = in.weight * builtOffsets[in.skinIdx];
+  for (const float factor : scales) scaleTranslation(weighted, factor);
+  return {in.weight, skinBones[in.skinIdx], weighted};
 }
 
 void swap(Untransformed& a, Untransformed& b) noexcept {
@@ -101,11 +109,27 @@ void swap(Untransformed& a, Untransformed& b) noexcept {
   swap(a.normals, b.normals);
   swap(a.normalsEnds, b.normalsEnds);
   swap(a.normalIndices, b.normalIndices);
-  swap(a.affections, b.affections);
   swap(a.influences, b.influences);
   swap(a.influencesEnds, b.influencesEnds);
   swap(a.skinOffsets, b.skinOffsets);
   swap(a.skinBones, b.skinBones);
+  swap(a.builtOffsets, b.builtOffsets);
+  swap(a.scales, b.scales);
+}
+
+void refreshRestPoints(Untransformed& rest, const Geo& geo) {
+  rest.points.clear();
+  rest.normals.clear();
+  rest.points.reserve(geo.pointsCount());
+  std::size_t normalsCount = 0;
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j)
+    if (hasNormals(geo.mesh(j))) normalsCount += geo.mesh(j).normalsCount();
+  rest.normals.reserve(normalsCount);
+  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
+    const Mesh& mesh = geo.mesh(j);
+    rest.points.insert(rest.points.end(), mesh.pBegin(), mesh.pEnd());
+    if (hasNormals(mesh)) rest.normals.insert(rest.normals.end(), mesh.nBegin(), mesh.nEnd());
+  }
 }
 
 Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones) {
@@ -114,29 +138,19 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
   checkRig(geo, bones);
 
   const std::size_t pointsCount = geo.pointsCount();
-  rest.points.reserve(pointsCount);
-  for (std::size_t j = 0; j < geo.meshesCount(); ++j) {
-    const Mesh& mesh = geo.mesh(j);
-    rest.points.insert(rest.points.end(), mesh.pBegin(), mesh.pEnd());
-    if (hasNormals(mesh)) rest.normals.insert(rest.normals.end(), mesh.nBegin(), mesh.nEnd());
-  }
+  refreshRestPoints(rest, geo);
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  rest.affections.resize(pointsCount);
+  // The counts come first, then each influence is written at its point's
+  // cursor.
   std::vector<std::size_t> influenceCounts(pointsCount, 0);
-  for (std::size_t b = 0; b < bones.size(); ++b) {
-    const Bone& bone = bones[b];
+  for (const Bone& bone : bones)
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
       if (bone.weights[j].empty()) continue;
       const std::size_t o = geo.cumulativePointsCount(j);
-      const glm::mat4& offset = bone.offsets[j];
-      for (const auto& [p, w] : bone.weights[j]) {
-        rest.affections[o + p].push_back({w, b, w * offset});
-        ++influenceCounts[o + p];
-      }
+      for (const auto& pw : bone.weights[j]) ++influenceCounts[o + pw.first];
     }
-  }
   rest.influencesEnds.resize(pointsCount);
   std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i)
@@ -156,6 +170,7 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
       for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
     }
   }
+  rest.builtOffsets = rest.skinOffsets;
 
   // Normal runs: first their lengths, then the indices in flat point order.
   std::vector<std::size_t> runLengths(pointsCount, 0);
@@ -297,10 +312,6 @@ template BoneTransforms<float> calculateGlobalTransforms<float>(
     const GeoNode&, const std::vector<Mat4<float>>&, const std::map<std::string, std::size_t>&);
 template BoneTransforms<double> calculateGlobalTransforms<double>(
     const GeoNode&, const std::vector<Mat4<double>>&, const std::map<std::string, std::size_t>&);
-template Mat4<float> getPointTransform<float>(const std::vector<Mat4<float>>&,
-                                              const std::vector<Untransformed::BoneAffection>&);
-template Mat4<double> getPointTransform<double>(const std::vector<Mat4<double>>&,
-                                                const std::vector<Untransformed::BoneAffection>&);
 
 }  // namespace detail
 }  // namespace rg

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,7 +58,17 @@ struct Untransformed {
   std::vector<glm::vec3> normals;                      // every present normal, flat
   std::vector<std::size_t> normalsEnds;                // per point: end of its run in normalIndices
   std::vector<std::size_t> normalIndices;              // indices into normals, grouped by point
-  std::vector<std::vector<BoneAffection>> affections;  // per point, by bone index
+  // Every point's influences as BoneAffections: affections()[i] lists point
+  // i's (empty for a point without influences), ordered by bone index and
+  // then by the order of the bone's weight lists, as the batch influences
+  // below, from which they are made on access (no storage of their own).
+  class PointAffections;
+  class Affections;
+  Affections affections() const;
+  // Influence k of the batch layout as a BoneAffection: its weight, its
+  // bone and the weight times the offset as it was when the rest data was
+  // built, then scaled by every applyScale since, in order.
+  BoneAffection affection(std::size_t k) const;
 
   // The same influences laid out for the batch skinning: point i's influences
   // are influences[influencesEnds[i - 1] .. influencesEnds[i]) (from 0 for
@@ -68,10 +79,68 @@ struct Untransformed {
   std::vector<glm::mat4> skinOffsets;
   std::vector<std::size_t> skinBones;
 
+  // The offsets as the rest data was built (skinOffsets before any scale)
+  // and the factors applied since: the affections' weighted offsets.
+  std::vector<glm::mat4> builtOffsets;
+  std::vector<float> scales;
+
   // Multiplies every rest point and the translation (rows 0-2 of column 3) of
   // every offset by `factor`. Normals, weights and bone indices stay.
   void applyScale(float factor);
 };
+
+class Untransformed::PointAffections {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = BoneAffection;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = BoneAffection;
+    iterator(const Untransformed* rest, std::size_t k) : rest_(rest), k_(k) {}
+    BoneAffection operator*() const { return rest_->affection(k_); }
+    iterator& operator++() {
+      ++k_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return k_ == o.k_; }
+    bool operator!=(const iterator& o) const { return k_ != o.k_; }
+
+   private:
+    const Untransformed* rest_;
+    std::size_t k_;
+  };
+
+  PointAffections(const Untransformed* rest, std::size_t first, std::size_t last)
+      : rest_(rest), first_(first), last_(last) {}
+  std::size_t size() const { return last_ - first_; }
+  bool empty() const { return first_ == last_; }
+  BoneAffection operator[](std::size_t k) const { return rest_->affection(first_ + k); }
+  iterator begin() const { return {rest_, first_}; }
+  iterator end() const { return {rest_, last_}; }
+
+ private:
+  const Untransformed* rest_;
+  std::size_t first_;
+  std::size_t last_;
+};
+
+class Untransformed::Affections {
+ public:
+  explicit Affections(const Untransformed* rest) : rest_(rest) {}
+  std::size_t size() const { return rest_->influencesEnds.size(); }  // the points count
+  bool empty() const { return rest_->influencesEnds.empty(); }
+  PointAffections operator[](std::size_t point) const {
+    const auto& ends = rest_->influencesEnds;
+    return {rest_, point == 0 ? 0 : ends[point - 1], ends[point]};
+  }
+
+ private:
+  const Untransformed* rest_;
+};
+
+inline Untransformed::Affections Untransformed::affections() const { return Affections(this); }
 
 void swap(Untransformed& a, Untransformed& b) noexcept;
 
@@ -81,6 +150,11 @@ void swap(Untransformed& a, Untransformed& b) noexcept;
 // its list is not empty. Throws InvalidRigError (see above); the arguments
 // are not changed.
 Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones);
+// Replaces the rest points and the present normals of `rest` by those of
+// `geo`, in flat order. Everything else (influences, normal runs) stays: it
+// depends only on the bones, the faces and the normal layouts, so `geo` must
+// have those of the geometry `rest` was built from (a re-posed copy of it).
+void refreshRestPoints(Untransformed& rest, const Geo& geo);
 
 template <typename T>
 using Mat4 = glm::mat<4, 4, T, glm::defaultp>;
@@ -135,14 +209,21 @@ BoneTransforms<T> calculateGlobalTransforms(const GeoNode& root, const std::vect
 // offset widened to T), then element [3][3] set to 1; the identity for a point
 // without influences. Weights are not normalised: weights summing to s scale
 // the rest pose by s about the origin.
-template <typename T>
-Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals,
-                          const std::vector<Untransformed::BoneAffection>& affections) {
+// `List` is any range of Untransformed::BoneAffection (a point's
+// Untransformed::affections()[i], or a vector).
+template <typename T, typename List>
+Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals, const List& affections) {
   if (affections.empty()) return Mat4<T>(T(1));
   Mat4<T> m(T(0));
   for (const auto& a : affections) m += globals[a.boneIdx] * Mat4<T>(a.weightedOffset);
   m[3][3] = T(1);
   return m;
+}
+
+template <typename T>
+Mat4<T> getPointTransform(const std::vector<Mat4<T>>& globals,
+                          const std::vector<Untransformed::BoneAffection>& affections) {
+  return getPointTransform<T, std::vector<Untransformed::BoneAffection>>(globals, affections);
 }
 
 // A skinning matrix G_b * O_bj, column-major (element c * 4 + r is column c,

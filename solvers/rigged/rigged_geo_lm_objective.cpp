@@ -144,7 +144,7 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(
     if (withBones) {
       fixedCornerPositions_[u] = glm::dvec3(rest.points[flat]);
       const glm::dvec4 p(glm::dvec3(rest.points[flat]), 1.0);
-      for (const auto& a : rest.affections[flat])
+      for (const auto& a : rest.affections()[flat])
         influences_.push_back(Influence{a.boneIdx, glm::dmat4(a.weightedOffset) * p});
     } else {
       fixedCornerPositions_[u] = glm::dvec3(riggedGeo.transformed().point(flat));

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <list>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <glm/ext/vector_double2.hpp>
 
 #include "tests/support/random.h"
 
@@ -349,6 +351,68 @@ TEST(ConvexPartitionOpt, MatchesExhaustiveOptimumWithStraightCorners) {
     expectOptimal(pts);
   }
   EXPECT_GT(straight, 100);
+}
+
+}  // namespace
+}  // namespace partition
+
+namespace partition {
+namespace {
+
+// The face splitter keeps a quad whole without partitioning it when each of
+// its four turns exceeds 1e-10 in magnitude, with one sign, on corners
+// within 0.5 of the origin: that shortcut must give what the partition
+// gives, one piece holding the four corners in their order. Slivers with a
+// corner almost on the line of its neighbours are included.
+TEST(ConvexPartitionOpt, ClearlyConvexQuadIsItsOwnSinglePieceInOrder) {
+  test::Rng rng(4242);
+  int checked = 0;
+  int slivers = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::vector<glm::vec2> q(4);
+    for (auto& p : q) p = rng.uniformVec2(-0.5f, 0.5f);
+    if (trial % 2 == 1) {
+      // Corner 3 just beside the segment 2-0, at a random tiny distance.
+      const glm::vec2 d = q[0] - q[2];
+      const glm::vec2 normal(-d.y, d.x);
+      const float t = static_cast<float>(rng.uniform(0.1, 0.9));
+      const float away = static_cast<float>(std::pow(10.0, rng.uniform(-9.0, -2.0)));
+      q[3] = q[2] + t * d + (rng.uniform() < 0.5 ? away : -away) * normal;
+    }
+    double minTurn = 1e300;
+    int positive = 0;
+    int negative = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const glm::dvec2 a(q[k]), b(q[(k + 1) % 4]), c(q[(k + 2) % 4]);
+      const double turn = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+      minTurn = std::min(minTurn, std::abs(turn));
+      positive += turn > 1e-10;
+      negative += turn < -1e-10;
+    }
+    if (positive != 4 && negative != 4) continue;
+    ++checked;
+    if (minTurn < 1e-6) ++slivers;
+    TPPLPoly poly;
+    poly.Init(4);
+    for (std::size_t k = 0; k < 4; ++k) {
+      poly[k].x = static_cast<double>(q[k].x);
+      poly[k].y = static_cast<double>(q[k].y);
+      poly[k].id = static_cast<int>(k);
+    }
+    const bool turned = poly.GetOrientation() == TPPL_CW;
+    ASSERT_EQ(poly.GetOrientation(), negative == 4 ? TPPL_CW : TPPL_CCW) << "trial " << trial;
+    if (turned) poly.Invert();
+    std::list<TPPLPoly> parts;
+    ASSERT_EQ(TPPLPartition().ConvexPartition_OPT(&poly, &parts), 1) << "trial " << trial;
+    ASSERT_EQ(parts.size(), 1u) << "trial " << trial;
+    std::vector<int> ids;
+    for (std::size_t k = 0; k < parts.front().GetNumPoints(); ++k)
+      ids.push_back(parts.front()[k].id);
+    if (turned) std::reverse(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 3})) << "trial " << trial;
+  }
+  EXPECT_GT(checked, 5000);
+  EXPECT_GT(slivers, 500);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(BuildUntransformed, WithoutBonesIsEmpty) {
   EXPECT_TRUE(rest.normals.empty());
   EXPECT_TRUE(rest.normalsEnds.empty());
   EXPECT_TRUE(rest.normalIndices.empty());
-  EXPECT_TRUE(rest.affections.empty());
+  EXPECT_TRUE(rest.affections().empty());
 }
 
 TEST(BuildUntransformed, NormalRunsFollowTheLayoutOfEachMesh) {
@@ -81,16 +81,16 @@ TEST(BuildUntransformed, InfluencesAreOrderedByBoneThenList) {
       makeBone("b", {o1, o1}, {{{1, 0.75f}, {0, 1.0f}}, {}}),
   };
   const Untransformed rest = buildUntransformed(geo, bones);
-  ASSERT_EQ(rest.affections.size(), 4u);
-  ASSERT_EQ(rest.affections[1].size(), 2u);
-  EXPECT_EQ(rest.affections[1][0].boneIdx, 0u);
-  EXPECT_EQ(rest.affections[1][0].weight, 0.25f);
-  EXPECT_EQ(rest.affections[1][0].weightedOffset, 0.25f * o0);
-  EXPECT_EQ(rest.affections[1][1].boneIdx, 1u);
-  EXPECT_EQ(rest.affections[1][1].weightedOffset, 0.75f * o1);
-  ASSERT_EQ(rest.affections[2].size(), 1u);  // mesh 1, point 0
-  EXPECT_EQ(rest.affections[2][0].weight, 0.5f);
-  EXPECT_TRUE(rest.affections[3].empty());
+  ASSERT_EQ(rest.affections().size(), 4u);
+  ASSERT_EQ(rest.affections()[1].size(), 2u);
+  EXPECT_EQ(rest.affections()[1][0].boneIdx, 0u);
+  EXPECT_EQ(rest.affections()[1][0].weight, 0.25f);
+  EXPECT_EQ(rest.affections()[1][0].weightedOffset, 0.25f * o0);
+  EXPECT_EQ(rest.affections()[1][1].boneIdx, 1u);
+  EXPECT_EQ(rest.affections()[1][1].weightedOffset, 0.75f * o1);
+  ASSERT_EQ(rest.affections()[2].size(), 1u);  // mesh 1, point 0
+  EXPECT_EQ(rest.affections()[2][0].weight, 0.5f);
+  EXPECT_TRUE(rest.affections()[3].empty());
 }
 
 TEST(BuildUntransformed, RejectsBrokenRigs) {
@@ -165,6 +165,83 @@ TEST(GetPointTransform, BlendsWeightedOffsets) {
   EXPECT_EQ(glm::dvec3(md * glm::dvec4(glm::dvec3(p), 1.0)), glm::dvec3(p) * 0.5);
 }
 
+// Two rest data sets hold the same values, bit for bit.
+void expectSameRest(const Untransformed& a, const Untransformed& b) {
+  EXPECT_EQ(a.points, b.points);
+  EXPECT_EQ(a.normals, b.normals);
+  EXPECT_EQ(a.normalsEnds, b.normalsEnds);
+  EXPECT_EQ(a.normalIndices, b.normalIndices);
+  ASSERT_EQ(a.affections().size(), b.affections().size());
+  for (std::size_t i = 0; i < a.affections().size(); ++i) {
+    ASSERT_EQ(a.affections()[i].size(), b.affections()[i].size()) << "point " << i;
+    for (std::size_t k = 0; k < a.affections()[i].size(); ++k) {
+      EXPECT_EQ(a.affections()[i][k].weight, b.affections()[i][k].weight);
+      EXPECT_EQ(a.affections()[i][k].boneIdx, b.affections()[i][k].boneIdx);
+      EXPECT_EQ(a.affections()[i][k].weightedOffset, b.affections()[i][k].weightedOffset);
+    }
+  }
+  ASSERT_EQ(a.influences.size(), b.influences.size());
+  for (std::size_t k = 0; k < a.influences.size(); ++k) {
+    EXPECT_EQ(a.influences[k].skinIdx, b.influences[k].skinIdx);
+    EXPECT_EQ(a.influences[k].weight, b.influences[k].weight);
+  }
+  EXPECT_EQ(a.influencesEnds, b.influencesEnds);
+  EXPECT_EQ(a.skinOffsets, b.skinOffsets);
+  EXPECT_EQ(a.skinBones, b.skinBones);
+  EXPECT_EQ(a.builtOffsets, b.builtOffsets);
+  EXPECT_EQ(a.scales, b.scales);
+}
+
+// The per-point affections and the batch influences list the same
+// influences in the same order; each weighted offset is the weight times the
+// exact offset the batch layout keeps.
+TEST(BuildUntransformed, AffectionsFollowTheBatchInfluences) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    const Untransformed rest = buildUntransformed(rig.geo, rig.bones);
+    ASSERT_EQ(rest.affections().size(), rest.points.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rest.points.size(); ++i) {
+      ASSERT_EQ(rest.affections()[i].size(), rest.influencesEnds[i] - k) << "point " << i;
+      for (const auto& a : rest.affections()[i]) {
+        const Untransformed::Influence& in = rest.influences[k++];
+        EXPECT_EQ(a.weight, in.weight);
+        EXPECT_EQ(a.boneIdx, rest.skinBones[in.skinIdx]);
+        EXPECT_EQ(a.weightedOffset, in.weight * rest.skinOffsets[in.skinIdx]);
+      }
+    }
+    EXPECT_EQ(k, rest.influences.size());
+    EXPECT_GT(k, 0u);
+  }
+}
+
+// Refreshing the points of rest data built from one pose with another pose
+// of the same geometry gives exactly what building from the other pose gives
+// (the rigged geometry refreshes after inverse skinning instead of
+// rebuilding the influences).
+TEST(RefreshRestPoints, EqualsABuildFromTheMovedGeometry) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    Untransformed rest = buildUntransformed(rig.geo, rig.bones);
+    Geo moved = rig.geo;
+    ::test::Rng rng(seed + 100);
+    for (std::size_t m = 0; m < moved.meshesCount(); ++m) {
+      Mesh& mesh = moved.mesh(m);
+      const glm::mat4 pose = test::randomPose(rng, 2.0f);
+      for (std::size_t q = 0; q < mesh.pointsCount(); ++q)
+        mesh.point(q) = glm::vec3(pose * glm::vec4(mesh.point(q), 1.0f));
+      for (std::size_t n = 0; n < mesh.normalsCount(); ++n)
+        mesh.normal(n) = glm::vec3(pose * glm::vec4(mesh.normal(n), 0.0f));
+    }
+    const Untransformed expected = buildUntransformed(moved, rig.bones);
+    ASSERT_NE(expected.points, rest.points);  // the move reached the rest data
+    refreshRestPoints(rest, moved);
+    expectSameRest(rest, expected);
+  }
+}
+
 TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
@@ -205,8 +282,8 @@ TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-      const glm::mat4 m = getPointTransform<float>(bt.globals, rest.affections[i]);
-      const glm::dmat4 md = getPointTransform<double>(btD.globals, rest.affections[i]);
+      const glm::mat4 m = getPointTransform<float>(bt.globals, rest.affections()[i]);
+      const glm::dmat4 md = getPointTransform<double>(btD.globals, rest.affections()[i]);
       const glm::vec3 want(m * glm::vec4(rest.points[i], 1.0f));
       const glm::dvec3 wantD(md * glm::dvec4(glm::dvec3(rest.points[i]), 1.0));
       for (int c = 0; c < 3; ++c) {
@@ -235,8 +312,13 @@ TEST(Untransformed, ApplyScaleScalesPointsAndOffsetTranslationsOnly) {
   EXPECT_EQ(rest.normals[0], glm::vec3(0, 0, 1));
   glm::mat4 expected = 0.5f * offset;
   expected[3] = glm::vec4(glm::vec3(expected[3]) * 2.0f, expected[3][3]);
-  EXPECT_EQ(rest.affections[0][0].weightedOffset, expected);
-  EXPECT_EQ(rest.affections[0][0].weight, 0.5f);
+  EXPECT_EQ(rest.affections()[0][0].weightedOffset, expected);
+  EXPECT_EQ(rest.affections()[0][0].weight, 0.5f);
+  // A second scale acts on the weighted offset as scaled by the first.
+  rest.applyScale(0.7f);
+  expected[3] = glm::vec4(glm::vec3(expected[3]) * 0.7f, expected[3][3]);
+  EXPECT_EQ(rest.affections()[0][0].weightedOffset, expected);
+  EXPECT_EQ(rest.points[0], glm::vec3(2, 2, 2) * 0.7f);
 }
 
 }  // namespace
