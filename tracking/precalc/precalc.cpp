@@ -116,22 +116,6 @@ FeatureList trackAndDetectNewFeatures(PrecalcContext& context, const Image& prev
   return context.features.mergeFeatureLists(carried, corners, current.size());
 }
 
-// Waits for the task and takes its list. A failure inside the task ends the
-// run: a stale list must not be written in place of the frame's.
-FeatureList takeTaskResult(const cn::threading::SharedFuture<FeatureList>& task,
-                           std::int64_t frame) {
-  try {
-    return task.get();
-  } catch (const CalculationException&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw CalculationException("The analysis of frame " + std::to_string(frame) +
-                               " failed: " + error.what());
-  } catch (...) {
-    throw CalculationException("The analysis of frame " + std::to_string(frame) + " failed");
-  }
-}
-
 void executeCycle(PrecalcContext& context, bool forward) {
   const std::int64_t start = forward ? context.firstFrame : context.lastFrame;
   const std::int64_t end = forward ? context.lastFrame : context.firstFrame;
@@ -168,7 +152,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
         throw StopIteration();
       }
     }
-    features = takeTaskResult(task, frame);
+    features = details::takeTaskResult(task, frame);
     previous = current;
     current = lookAhead;
     lookAhead = Image();
@@ -178,6 +162,24 @@ void executeCycle(PrecalcContext& context, bool forward) {
 }
 
 }  // namespace
+
+namespace details {
+
+std::vector<FeatureInfo> takeTaskResult(
+    const cn::threading::SharedFuture<std::vector<FeatureInfo>>& task, std::int64_t frame) {
+  try {
+    return task.get();
+  } catch (const CalculationException&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw CalculationException("The analysis of frame " + std::to_string(frame) +
+                               " failed: " + error.what());
+  } catch (...) {
+    throw CalculationException("The analysis of frame " + std::to_string(frame) + " failed");
+  }
+}
+
+}  // namespace details
 
 void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
                int lastFrame, CalculationClient& client) {

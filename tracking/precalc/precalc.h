@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/opencv_fwd.h"
 
 namespace cn::threading {
 class ThreadPool;
+template <typename T>
+class SharedFuture;
 }  // namespace cn::threading
 
 namespace ot::precalc {
@@ -52,5 +57,16 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
                int lastFrame, CalculationClient& client);
 void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
                int lastFrame, CalculationClient& client, cn::threading::ThreadPool& pool);
+
+namespace details {
+
+// Waits for the per-frame task of `frame` and takes its list. A failure
+// inside the task (flow, detection, merge) ends the run as a
+// CalculationException naming the frame and the cause, so that a stale list
+// is never written in its place.
+std::vector<FeatureInfo> takeTaskResult(
+    const cn::threading::SharedFuture<std::vector<FeatureInfo>>& task, std::int64_t frame);
+
+}  // namespace details
 
 }  // namespace ot::precalc
