@@ -87,10 +87,10 @@ TEST(ClipAnalysis, WritesEveryFrameOfBothPassesInOrder) {
     SCOPED_TRACE(frame);
     const auto features = loader.load(frame, true);
     ASSERT_GT(features.size(), 30u);
-    std::set<std::uint32_t> ids;
     for (std::size_t i = 0; i < features.size(); ++i) {
-      if (i > 0) EXPECT_LT(features[i - 1].id, features[i].id) << "ascending, unique ids";
-      ids.insert(features[i].id);
+      if (i > 0) {
+        EXPECT_LT(features[i - 1].id, features[i].id) << "ascending, unique ids";
+      }
       maxForwardId = std::max(maxForwardId, features[i].id);
       EXPECT_GE(features[i].x, 0.0f);
       EXPECT_LE(features[i].x, 159.0f);
@@ -113,7 +113,9 @@ TEST(ClipAnalysis, WritesEveryFrameOfBothPassesInOrder) {
   for (const auto& f : backwardStart) EXPECT_GT(f.id, maxForwardId);
   for (int frame = 3; frame <= 7; ++frame) {
     const auto features = loader.load(frame, false);
-    for (std::size_t i = 1; i < features.size(); ++i) EXPECT_LT(features[i - 1].id, features[i].id);
+    for (std::size_t i = 1; i < features.size(); ++i) {
+      EXPECT_LT(features[i - 1].id, features[i].id);
+    }
   }
 }
 
@@ -212,10 +214,11 @@ TEST(ClipAnalysis, CancelledOrFailedReanalysisKeepsThePreviousFile) {
     SCOPED_TRACE(c.name);
     ScriptedClient client(64, 48);
     c.script(client);
-    if (c.throws)
+    if (c.throws) {
       EXPECT_THROW(calculate(path, 64, 48, 0, 7, client), std::runtime_error);
-    else
+    } else {
       EXPECT_NO_THROW(calculate(path, 64, 48, 0, 7, client));
+    }
     EXPECT_EQ(test::readFileBytes(path), previous);
     EXPECT_EQ(Loader(path).loadInfo(), Info(64, 48, 0, 3));
   }

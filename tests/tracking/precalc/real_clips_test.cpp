@@ -24,7 +24,7 @@
 namespace ot::precalc {
 namespace {
 
-constexpr int kFrames = 4;
+constexpr int kFrames = 3;
 
 std::vector<cv::Mat_<float>> readVideo(const std::string& path, int count) {
   std::vector<cv::Mat_<float>> frames;

@@ -91,8 +91,12 @@ TEST(ZipWriter, ArchiveOpensInOtherZipTools) {
       "assert z.read('-3') == b''\n\" '" +
           path + "'");
   if (unzip < 0 && python < 0) GTEST_SKIP() << "neither unzip nor python3 is installed";
-  if (unzip >= 0) EXPECT_EQ(unzip, 0) << "unzip -t rejects the archive";
-  if (python >= 0) EXPECT_EQ(python, 0) << "Python's zipfile rejects the archive";
+  if (unzip >= 0) {
+    EXPECT_EQ(unzip, 0) << "unzip -t rejects the archive";
+  }
+  if (python >= 0) {
+    EXPECT_EQ(python, 0) << "Python's zipfile rejects the archive";
+  }
 }
 
 TEST(ZipWriter, UnwritableDirectoryRefusesEverythingAndWritesNothing) {
