@@ -25,8 +25,15 @@
 // grow with the clip's length (FAILED when the peak exceeds the early figure
 // by more than 64 MiB).
 //
-// Arguments: frames per run. The clip comes from the Debian package
-// opencv-doc; without it the benchmarks report an error.
+// BM_OursRealClip analyses whole clips at their own size and reports the
+// corners per frame, the share tracked forward and backward and the median
+// forward-backward distance: 1 = opencv-doc's Megamind.avi (720 x 528, 270
+// frames), 2 = visp-images-data's cube sequence (640 x 480).
+//
+// Frames per 1080p run: the whole of vtest.avi, or the count in
+// CORVANTA_PRECALC_BENCH_FRAMES. The clips come from the Debian packages
+// opencv-doc and visp-images-data; without them the benchmarks report an
+// error.
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +49,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
@@ -177,12 +185,19 @@ Accuracy accuracyOfFile(const std::string& path, int frames) {
   return summary.result();
 }
 
+// Frames of a 1080p run.
+int benchFrames() {
+  const char* env = std::getenv("CORVANTA_PRECALC_BENCH_FRAMES");
+  const int whole = static_cast<int>(clipFrames().size());
+  return env ? std::max(2, std::min(whole, std::atoi(env))) : whole;
+}
+
 void BM_Ours(benchmark::State& state) {
   if (clipFrames().empty()) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
   }
-  const int frames = static_cast<int>(state.range(0));
+  const int frames = benchFrames();
   const std::string path = tempPath();
   {
     BenchClient warmup(0);  // pool threads, OpenCV's threads, allocator
@@ -199,6 +214,7 @@ void BM_Ours(benchmark::State& state) {
   std::remove(path.c_str());
   gAccuracy["ours"] = accuracy;
   state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
+  state.counters["frames"] = frames;
   state.counters["corners"] = accuracy.cornersPerFrame;
   state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
   state.counters["fbMedianPx"] = accuracy.medianDistance;
@@ -259,7 +275,7 @@ void BM_Peer(benchmark::State& state) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
   }
-  const int frames = static_cast<int>(state.range(0));
+  const int frames = benchFrames();
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
   Summary summary;
   auto run = [&](int count, bool measure) {
@@ -306,6 +322,73 @@ void BM_Peer(benchmark::State& state) {
   state.counters["cvThreads"] = cv::getNumThreads();
 }
 
+// ------------------------------------------------------------ real clips
+
+std::vector<cv::Mat_<float>> realClip(int which) {
+  std::vector<cv::Mat_<float>> frames;
+  auto add = [&frames](const cv::Mat& gray) {
+    cv::Mat_<float> value;
+    gray.convertTo(value, CV_32F, 1.0 / 255.0);
+    frames.push_back(value);
+  };
+  if (which == 1) {
+    cv::VideoCapture capture("/usr/share/doc/opencv-doc/examples/data/Megamind.avi");
+    cv::Mat frame, gray;
+    while (capture.read(frame)) {
+      cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+      add(gray);
+    }
+  } else {
+    for (int i = 0;; ++i) {
+      char name[128];
+      std::snprintf(name, sizeof(name),
+                    "/usr/share/visp-images-data/ViSP-images/mbt/cube/image%04d.pgm", i);
+      const cv::Mat gray = cv::imread(name, cv::IMREAD_GRAYSCALE);
+      if (gray.empty()) break;
+      add(gray);
+    }
+  }
+  return frames;
+}
+
+class RealClipClient : public ot::precalc::CalculationClient {
+ public:
+  explicit RealClipClient(const std::vector<cv::Mat_<float>>& frames) : frames_(frames) {}
+  bool onProgress(double, const std::string&) override { return true; }
+  bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
+    math::preprocessForBetterPrecalc(frames_[static_cast<std::size_t>(frame)], image);
+    return true;
+  }
+
+ private:
+  const std::vector<cv::Mat_<float>>& frames_;
+};
+
+void BM_OursRealClip(benchmark::State& state) {
+  const auto frames = realClip(static_cast<int>(state.range(0)));
+  if (frames.size() < 2) {
+    state.SkipWithError("the clip's Debian package is not installed");
+    return;
+  }
+  const int count = static_cast<int>(frames.size());
+  const std::string path = tempPath();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RealClipClient client(frames);
+    ot::precalc::calculate(path, static_cast<unsigned long>(frames[0].cols),
+                           static_cast<unsigned long>(frames[0].rows), 0, count - 1, client);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const Accuracy accuracy = accuracyOfFile(path, count);
+  std::remove(path.c_str());
+  state.counters["frames"] = count;
+  state.counters["ms/frame"] = 1e3 * seconds / (2.0 * count * state.iterations());
+  state.counters["corners"] = accuracy.cornersPerFrame;
+  state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
+  state.counters["fbMedianPx"] = accuracy.medianDistance;
+}
+
 // ---------------------------------------------------------------- memory
 
 long gEarlyKiB = -1, gPeakKiB = -1, gMemoryFrames = 0;
@@ -332,8 +415,9 @@ void BM_OursMemory(benchmark::State& state) {
   state.counters["peakRssMiB"] = gPeakKiB / 1024.0;
 }
 
-BENCHMARK(BM_Ours)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Peer)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursRealClip)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
