@@ -19,11 +19,12 @@
 // tracked forward and backward and their median forward-backward distance;
 // ours must not be worse than the peer's (FAILED otherwise).
 //
-// Memory: BM_OursMemory analyses a long clip (vtest looped; frame count from
-// CORVANTA_PRECALC_MEMORY_FRAMES, default 1000) and prints the resident set
-// after the first 10% of its frames and the peak at the end; it must not
-// grow with the clip's length (FAILED when the peak exceeds the early figure
-// by more than 64 MiB).
+// Memory: BM_OursMemory analyses a long clip (vtest played back and forth;
+// frame count from CORVANTA_PRECALC_MEMORY_FRAMES, default 1000) and prints
+// the resident set after 10%, 50% and all of its frames, and the peak; it
+// must not grow with the clip's length (FAILED when it rises by more than
+// 32 MiB from the middle to the end). The figures include the decoded clip
+// that the benchmark keeps in memory (about 350 MiB).
 //
 // BM_OursRealClip analyses whole clips at their own size and reports the
 // corners per frame, the share tracked forward and backward and the median
@@ -154,12 +155,12 @@ class BenchClient : public ot::precalc::CalculationClient {
   bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
     math::preprocessForBetterPrecalc(hostFrame(offset_ + frame), image);
     ++loads;
-    if (loads == sampleAt) earlyResidentKiB = residentKiB("VmRSS");
+    if (sampleResident) resident.push_back(residentKiB("VmRSS"));
     return true;
   }
   long loads = 0;
-  long sampleAt = -1;
-  long earlyResidentKiB = -1;
+  bool sampleResident = false;
+  std::vector<long> resident;  // KiB, after every load
 
  private:
   int offset_;
@@ -391,7 +392,8 @@ void BM_OursRealClip(benchmark::State& state) {
 
 // ---------------------------------------------------------------- memory
 
-long gEarlyKiB = -1, gPeakKiB = -1, gMemoryFrames = 0;
+std::vector<long> gResidentKiB;  // after 10%, 50% and 100% of the loads
+long gPeakKiB = -1, gMemoryFrames = 0;
 
 void BM_OursMemory(benchmark::State& state) {
   if (clipFrames().empty()) {
@@ -403,15 +405,18 @@ void BM_OursMemory(benchmark::State& state) {
   const std::string path = tempPath();
   for (auto _ : state) {
     BenchClient client(0);
-    client.sampleAt = std::max(2, frames / 10);
+    client.sampleResident = true;
     ot::precalc::calculate(path, kSize.width, kSize.height, 0, frames - 1, client);
-    gEarlyKiB = client.earlyResidentKiB;
+    const auto& r = client.resident;
+    gResidentKiB = {r[r.size() / 10], r[r.size() / 2], r.back()};
   }
   gPeakKiB = residentKiB("VmHWM");
   gMemoryFrames = frames;
   std::remove(path.c_str());
   state.counters["frames"] = frames;
-  state.counters["earlyRssMiB"] = gEarlyKiB / 1024.0;
+  state.counters["rss10%MiB"] = gResidentKiB[0] / 1024.0;
+  state.counters["rss50%MiB"] = gResidentKiB[1] / 1024.0;
+  state.counters["rssEndMiB"] = gResidentKiB[2] / 1024.0;
   state.counters["peakRssMiB"] = gPeakKiB / 1024.0;
 }
 
@@ -437,9 +442,14 @@ int main(int argc, char** argv) {
                 p.medianDistance, p.cornersPerFrame, ok ? "ok" : "FAILED");
   }
   if (gPeakKiB > 0) {
-    const bool ok = gPeakKiB - gEarlyKiB <= 64 * 1024;
-    std::printf("memory over %ld frames of 1080p: resident %.1f MiB after 10%%, peak %.1f MiB  %s\n",
-                gMemoryFrames, gEarlyKiB / 1024.0, gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
+    // The second half of the run must not add to the first: a per-frame
+    // leak or a growing list would show as a rise from 50% to the end.
+    const bool ok = gResidentKiB[2] - gResidentKiB[1] <= 32 * 1024;
+    std::printf("memory over %ld frames of 1080p (the decoded clip included): resident "
+                "%.1f MiB after 10%% of the frames, %.1f MiB after 50%%, %.1f MiB at the end, "
+                "peak %.1f MiB  %s\n",
+                gMemoryFrames, gResidentKiB[0] / 1024.0, gResidentKiB[1] / 1024.0,
+                gResidentKiB[2] / 1024.0, gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
   }
   return code;
 }

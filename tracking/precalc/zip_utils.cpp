@@ -1,6 +1,7 @@
 #include "tracking/precalc/zip_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -260,6 +261,13 @@ bool writeEmptyArchive(const std::string& target) {
 }  // namespace
 
 ZipWriter::ZipWriter(const std::string& filename) : ZipArchiver(filename) {
+  // A directory at the target could never be replaced by the archive; say
+  // so now rather than after every entry has been written.
+  struct stat target;
+  if (::stat(filename.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    setOk(false);
+    return;
+  }
   std::string spillPath;
   const int fd = makeSiblingFile(filename, spillPath);
   if (fd >= 0) {

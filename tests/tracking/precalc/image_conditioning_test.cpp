@@ -128,6 +128,16 @@ TEST(ImageConditioning, PreprocessingGivesAStrongContrastByteImage) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(ImageConditioning, NaNAndInfinitePixelsGiveAByteImage) {
+  cv::Mat_<float> source(48, 64, 0.5f);
+  source(10, 10) = kNaN;
+  source(30, 40) = std::numeric_limits<float>::infinity();
+  source(5, 60) = -std::numeric_limits<float>::infinity();
+  cv::Mat_<unsigned char> out;
+  preprocessForBetterPrecalc(source, out);
+  EXPECT_EQ(out.size(), source.size());
+}
+
 TEST(ImageConditioning, ClaheEqualisesInSixteenTiles) {
   cv::Mat_<unsigned char> ramp(64, 64);
   for (int r = 0; r < 64; ++r)

@@ -99,13 +99,18 @@ TEST(ZipWriter, ArchiveOpensInOtherZipTools) {
   }
 }
 
-TEST(ZipWriter, UnwritableDirectoryRefusesEverythingAndWritesNothing) {
-  const std::string path = "/nonexistent-precalc-dir/a.zip";
-  ZipWriter writer(path);
-  EXPECT_FALSE(writer);
-  EXPECT_FALSE(writer.writeEntry("0", "abc", 3));
-  EXPECT_FALSE(writer.finalize());
-  EXPECT_FALSE(fileExists(path));
+TEST(ZipWriter, UnwritableTargetRefusesEverythingAndWritesNothing) {
+  TempDir dir;
+  for (const std::string& path : {std::string("/nonexistent-precalc-dir/a.zip"), dir.path()}) {
+    SCOPED_TRACE(path);
+    ZipWriter writer(path);
+    EXPECT_FALSE(writer);
+    EXPECT_FALSE(writer.writeEntry("0", "abc", 3));
+    EXPECT_FALSE(writer.finalize());
+  }
+  EXPECT_FALSE(fileExists("/nonexistent-precalc-dir/a.zip"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(ZipWriter, TargetKeepsItsContentUntilFinalize) {
