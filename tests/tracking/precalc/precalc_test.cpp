@@ -1,6 +1,7 @@
 #include "tracking/precalc/precalc.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -231,6 +232,29 @@ TEST(ClipAnalysis, CancelledOrFailedReanalysisKeepsThePreviousFile) {
   ScriptedClient client(64, 48);
   calculate(path, 64, 48, 0, 7, client);
   EXPECT_EQ(Loader(path).loadInfo(), Info(64, 48, 0, 7));
+}
+
+TEST(ClipAnalysis, ArchiveThatCannotBeCompletedIsAnError) {
+  TempDir dir;
+  const std::string folder = dir.file("sub");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/a.zrpc";
+  ScriptedClient client(64, 48);
+  // The folder disappears while the last image is loaded: every entry is
+  // written, but the archive cannot be put in place.
+  int zeroLoads = 0;
+  client.refuseImage = [&folder, &zeroLoads](int frame) {
+    if (frame == 0 && ++zeroLoads == 2) std::filesystem::remove_all(folder);
+    return false;
+  };
+  try {
+    calculate(path, 64, 48, 0, 2, client);
+    ADD_FAILURE() << "no exception";
+  } catch (const CalculationException& error) {
+    EXPECT_STREQ(error.what(), "Failed to save the analysis. Please check the file name");
+  }
+  EXPECT_EQ(client.loaded, (std::vector<int>{0, 1, 2, 2, 1, 0}));
+  EXPECT_FALSE(test::fileExists(path));
 }
 
 TEST(ClipAnalysis, InvalidArgumentsAreErrors) {
