@@ -70,7 +70,9 @@ void equalizeHistWithClahe(const cv::Mat_<unsigned char>& source,
     destination.release();
     return;
   }
-  thread_local cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(1.0, cv::Size(16, 16));
+  // A fresh object per call: it is small, and a per-thread cache would
+  // outlive the plug-in on the host's threads.
+  const cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(1.0, cv::Size(16, 16));
   cv::Mat result;
   clahe->apply(source, result);
   destination = result;
