@@ -19,6 +19,7 @@
 #include "core/rigged/scene_holder.h"
 #include "solvers/pnp/point_pair.h"
 #include "tests/support/random.h"
+#include "tests/support/rigs.h"
 #include "tests/support/scenes.h"
 #include "tracking/executor/execution_context.h"
 
@@ -183,7 +184,11 @@ class RecordingClient : public ExecutorClient {
 
  private:
   rg::Geo geo_;
+
+ public:
   rg::SceneHolder holder_;
+
+ private:
   std::function<glm::mat4(int)> model_;
 };
 
@@ -390,6 +395,58 @@ TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
     SCOPED_TRACE(frame);
     EXPECT_NEAR(client.results[frame].projectionScale, focalAt(frame), 0.02f * focalAt(frame));
     expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
+  }
+}
+
+
+TEST(ExecutorTest, FocalLengthWithBonesIsRefused) {
+  const Clip clip = writeClip("bones", 8, 14, 60);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader, true);
+  RecordingClient client;
+  test::RigOptions options;
+  options.bones = 2;
+  client.holder_ = test::makeRig(options, 3).holder;
+  ASSERT_GT(client.holder_.getBonesCount(), 0u);
+  try {
+    executor.doTracking(10, 13, client, false, false);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "You can only track with focal length estimation enabled or with bones in the "
+                 "geometry and/or fixed degrees of freedom");
+  }
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) ");
+}
+
+TEST(ExecutorTest, AnEndKeyframeTakesTheOtherPassesPoints) {
+  // Both passes follow every point across the range, so with an end
+  // keyframe the start keyframe keeps the forward pass's points and the end
+  // keyframe the backward pass's.
+  const Clip clip = writeClip("endkey", 8, 16, 100);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient open;
+  const TrackingResult a = executor.doTracking(10, 14, open, false, true);
+  RecordingClient closed;
+  const TrackingResult b = executor.doTracking(10, 14, closed, true, true);
+  ASSERT_TRUE(a.completed && b.completed);
+  ASSERT_TRUE(a.debugData && b.debugData);
+  const auto& fa = a.debugData->frames;
+  const auto& fb = b.debugData->frames;
+  ASSERT_EQ(fa.size(), 5u);
+  ASSERT_EQ(fb.size(), 5u);
+  EXPECT_TRUE(fa[4].empty());
+  EXPECT_GT(fb[0].size(), 0u);
+  EXPECT_LT(fb[0].size(), fa[0].size());
+  EXPECT_GT(fb[4].size(), 0u);
+  // Each point once per keyframe set, so the two sets hold the open run's
+  // keyframe count between them (give or take the silhouette's edge pixels).
+  const long both = long(fb[0].size() + fb[4].size());
+  EXPECT_NEAR(double(both), double(fa[0].size()), 0.1 * double(fa[0].size()));
+  for (int frame = 11; frame <= 13; ++frame) {
+    SCOPED_TRACE(frame);
+    expectPoseNear(closed.results[frame], truthModel(frame), 0.05, 0.001);
   }
 }
 
