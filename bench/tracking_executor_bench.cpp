@@ -109,8 +109,8 @@ Errors measure(const RenderedClip& clip, const std::map<int, glm::mat4>& models)
     if (it == models.end()) return {1e9, 1e9};
     const glm::mat4& truth = clip.models[std::size_t(f)];
     e.maxRotDeg = std::max(e.maxRotDeg, test::rotationErrorDeg(it->second, truth));
-    e.maxDepthPct = std::max(e.maxDepthPct, 100.0 * test::translationError(it->second, truth) /
-                                                std::fabs(truth[3][2]));
+    e.maxDepthPct = std::max(
+        e.maxDepthPct, 100.0 * test::translationError(it->second, truth) / std::fabs(truth[3][2]));
   }
   return e;
 }
@@ -146,9 +146,9 @@ void BM_OursRigid(benchmark::State& state) {
     errors = measure(s.clip, client.models);
   }
   state.SetItemsProcessed(state.iterations() * (kFrames - 1));
-  state.counters["ms_per_frame"] = benchmark::Counter(
-      double(state.iterations() * (kFrames - 1)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   report(state, "BM_OursRigid", errors, double(loader.load(1, true).size()));
 }
 
@@ -245,9 +245,9 @@ void BM_PeerRigid(benchmark::State& state) {
   run();
   for (auto _ : state) errors = measure(s.clip, run());
   state.SetItemsProcessed(state.iterations() * (kFrames - 1));
-  state.counters["ms_per_frame"] = benchmark::Counter(
-      double(state.iterations() * (kFrames - 1)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   report(state, "BM_PeerRigid", errors, double(lists[1].size()));
 }
 

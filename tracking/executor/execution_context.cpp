@@ -114,8 +114,7 @@ glm::mat4 predictGlobalTransform(const std::deque<ExecutorArguments>& history,
   const glm::mat4 d = glm::axisAngleMatrix(axis, -angle);
 
   glm::mat4 predicted = d * r;
-  const glm::vec3 translation =
-      2.0f * glm::vec3(c[3]) - glm::vec3(p[3]);
+  const glm::vec3 translation = 2.0f * glm::vec3(c[3]) - glm::vec3(p[3]);
 
   bool rotationFixed = false;
   for (std::size_t i = 0; i < 3 && i < fixed.size(); ++i) rotationFixed = rotationFixed || fixed[i];

@@ -95,21 +95,18 @@ float predictProjectionScale(const ExecutionContext& ctx) {
 }  // namespace details
 
 Executor::Executor(const ot::precalc::Loader& loader, const math::AABBox<int, false>& imageBox,
-                   const rg::FaceIdSet& ignoredFaces, bool estimateFocalLength,
-                   bool cullBackFaces, const SmoothingCoeffs& coeffs,
-                   ::tracking::ExperimentalDataProvider* provider)
+                   const rg::FaceIdSet& ignoredFaces, bool estimateFocalLength, bool cullBackFaces,
+                   const SmoothingCoeffs& coeffs, ::tracking::ExperimentalDataProvider* provider)
     : params_(static_cast<std::uint64_t>(std::max(imageBox.width(), 0)),
               static_cast<std::uint64_t>(std::max(imageBox.height(), 0))),
       imageBox_(imageBox),
       loader_(loader),
       estimateFocalLength_(estimateFocalLength),
-      smoothingWeights_{smoothingWeight(coeffs.zTranslation),
-                        smoothingWeight(coeffs.xyTranslations),
-                        smoothingWeight(coeffs.rotations),
-                        smoothingWeight(coeffs.focalLength),
-                        smoothingWeight(coeffs.faceModelArgs),
-                        smoothingWeight(coeffs.boneRotations),
-                        smoothingWeight(coeffs.boneTranslations)},
+      smoothingWeights_{
+          smoothingWeight(coeffs.zTranslation),    smoothingWeight(coeffs.xyTranslations),
+          smoothingWeight(coeffs.rotations),       smoothingWeight(coeffs.focalLength),
+          smoothingWeight(coeffs.faceModelArgs),   smoothingWeight(coeffs.boneRotations),
+          smoothingWeight(coeffs.boneTranslations)},
       experimentalDataProvider_(provider),
       featuresProcessing_(params_, loader, ignoredFaces, cullBackFaces) {
   checkPrecalcHeader();
@@ -153,8 +150,8 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
   details::ExecutionContext ctx(client, imageBox_.width(), imageBox_.height(), argsFrom, from, to,
                                 toIsKeyFrame);
   const bool splitSharedIds = toIsKeyFrame && !client.faceModel();
-  featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms,
-                                             argsTo.transforms, toIsKeyFrame, splitSharedIds);
+  featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms, argsTo.transforms,
+                                             toIsKeyFrame, splitSharedIds);
   if (collectorPtr) {
     collectorPtr->addEnabledFeaturesAt(
         from, client.transformedGeoAt(from),
@@ -170,9 +167,7 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
   const features::FeaturesProcessing& processing = featuresProcessing_;
   auto prefetch = [&processing, forward](int frame) {
     return cn::threading::runParallel(
-        [&processing, frame, forward] {
-          return processing.loadFeatureInfoLists(frame, forward);
-        },
+        [&processing, frame, forward] { return processing.loadFeatureInfoLists(frame, forward); },
         cn::threading::defaultThreadPool());
   };
   auto pending = prefetch(from + step);
@@ -362,7 +357,8 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
     }
   }
   const mn::solver::SmoothingConfig smoothing(smoothingWeights_[kZ], smoothingWeights_[kXY],
-                                              smoothingWeights_[kRot], smoothingWeights_[kFaceArgs]);
+                                              smoothingWeights_[kRot],
+                                              smoothingWeights_[kFaceArgs]);
   const std::vector<std::uint64_t> fixedMods = details::fixedModsIds(*faceModel);
 
   std::vector<std::uint64_t> ids;
@@ -385,10 +381,9 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
                              passImage, tolerances, result);
     // The inlier test uses the focal length the solve estimated, as the
     // rigid solve does.
-    const glm::mat4 inlierProjection =
-        estimateFocalLength_ && result.projectionScale > 0.0f
-            ? withFocal(projection, result.projectionScale)
-            : projection;
+    const glm::mat4 inlierProjection = estimateFocalLength_ && result.projectionScale > 0.0f
+                                           ? withFocal(projection, result.projectionScale)
+                                           : projection;
     const glm::mat4 toPixels = inlierProjection * view * math::toMat4(result.transforms.front());
     ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixels, surfacePoints,
                                   imagePoints, 5.0 * params_.maxPnPErr);
@@ -407,16 +402,16 @@ void Executor::computeRGSolution(details::ExecutionContext& ctx,
   std::vector<rg::SurfacePoint> surfacePoints = features::enabledFeaturesToSurfacePoints(enabled);
   std::vector<glm::vec2> imagePoints = features::enabledFeaturesToImagePoints(enabled);
   std::vector<double> tolerances;
-  ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), surfacePoints,
-                       imagePoints, tolerances);
+  ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), surfacePoints, imagePoints,
+                       tolerances);
   const rg::SmoothingConfig smoothing(smoothingWeights_[kZ], smoothingWeights_[kXY],
                                       smoothingWeights_[kRot], smoothingWeights_[kBoneRot],
                                       smoothingWeights_[kBoneTrans]);
   rg::DecomposedTransformations start;
   for (const auto& t : ctx.history.back().transforms) start.emplace_back(t);
-  const auto solved = rg::solveRiggedGeoPnP(client.sceneHolder(), view, projection,
-                                            client.fixedDoF(), surfacePoints, imagePoints, start,
-                                            tolerances, smoothing);
+  const auto solved =
+      rg::solveRiggedGeoPnP(client.sceneHolder(), view, projection, client.fixedDoF(),
+                            surfacePoints, imagePoints, start, tolerances, smoothing);
   result.transforms.clear();
   for (const auto& t : solved.transformations) result.transforms.emplace_back(t.first, t.second);
 }

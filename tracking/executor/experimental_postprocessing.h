@@ -20,12 +20,10 @@ namespace tracking::experimental {
 // stays within 3 pixels of its value at `model`. Returns `model` unchanged
 // with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no
 // image. from, to and toIsKeyFrame do not change the result.
-glm::mat4 doExperimentalPostprocessing(ot::tracking::ExecutorClient& client,
-                                       ExperimentalDataProvider& provider, int frame, int from,
-                                       int to, bool toIsKeyFrame,
-                                       const std::vector<cn::pnp::PointPair>& pairs,
-                                       const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses,
-                                       const glm::mat4& model, const glm::mat4& view,
-                                       const glm::mat4& projection);
+glm::mat4 doExperimentalPostprocessing(
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int from,
+    int to, bool toIsKeyFrame, const std::vector<cn::pnp::PointPair>& pairs,
+    const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
+    const glm::mat4& view, const glm::mat4& projection);
 
 }  // namespace tracking::experimental

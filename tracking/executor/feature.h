@@ -23,8 +23,8 @@ class Feature {
  public:
   Feature(std::uint32_t globalId, const std::size_t& faceId, const glm::vec2& imagePoint,
           const glm::vec3& objectPoint, const rg::SurfacePoint& surfacePoint, bool inlier,
-          bool enabled, bool tracked, float quality,
-          const ot::precalc::FlowQuality& flowQuality, float initialReprErr);
+          bool enabled, bool tracked, float quality, const ot::precalc::FlowQuality& flowQuality,
+          float initialReprErr);
 
   // The previous image point takes the current one, which becomes p.
   void setImagePoint(const glm::vec2& p) {

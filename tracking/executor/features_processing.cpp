@@ -42,7 +42,10 @@ void appendInliers(const std::vector<Feature*>& from, std::vector<Feature*>& to)
 FeaturesProcessing::FeaturesProcessing(const details::ExecutionParams& params,
                                        const ot::precalc::Loader& loader,
                                        const rg::FaceIdSet& ignoredFaces, bool cullBackFaces)
-    : params_(params), ignoredFaces_(ignoredFaces), loader_(loader), cullBackFaces_(cullBackFaces) {}
+    : params_(params),
+      ignoredFaces_(ignoredFaces),
+      loader_(loader),
+      cullBackFaces_(cullBackFaces) {}
 
 FeatureInfoLists FeaturesProcessing::loadFeatureInfoLists(double frame, bool forward) const {
   return features::loadFeatureInfoLists(loader_, frame, forward);
@@ -83,8 +86,7 @@ void FeaturesProcessing::detectFrameFeatures(
     std::vector<std::uint32_t>& againstKnownIds) const {
   const glm::mat4 view = client.viewMatAt(frame);
   const glm::mat4 projection = client.projectionMatAt(frame);
-  const glm::mat4 model =
-      transforms.empty() ? glm::mat4(1.0f) : math::toMat4(transforms.front());
+  const glm::mat4 model = transforms.empty() ? glm::mat4(1.0f) : math::toMat4(transforms.front());
   const rg::Geo& geo = client.transformedGeoAt(frame);
   renderer.render(geo, view * model, projection, cullBackFaces_);
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), projection};
@@ -200,8 +202,8 @@ void FeaturesProcessing::processFeaturesAfterSolution(details::ExecutionContext&
   postProcessFeatures(ctx, geometer, ctx.frameFeatures, toPixels, geo);
   std::vector<std::uint32_t> known;
   known.reserve(ctx.alongIds.size() + ctx.againstIds.size());
-  std::merge(ctx.alongIds.begin(), ctx.alongIds.end(), ctx.againstIds.begin(),
-             ctx.againstIds.end(), std::back_inserter(known));
+  std::merge(ctx.alongIds.begin(), ctx.alongIds.end(), ctx.againstIds.begin(), ctx.againstIds.end(),
+             std::back_inserter(known));
   ctx.alongIds = std::move(known);
   detectFeatures(geo, geometer, ctx.featureInfoLists.along, ctx.frameFeatures, ctx.alongIds,
                  medianReprErr);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "core/math/geometry_math.h"
 
@@ -37,9 +37,17 @@ TEST(PredictGlobalTransformTest, WorkedExamples) {
     glm::vec3 rotation, translation;
   };
   const Row rows[] = {
-      {"translation", args({0, 0, 0}, {0, 0, 10}), args({0, 0, 0}, {1, 0, 10}), {}, {0, 0, 0},
+      {"translation",
+       args({0, 0, 0}, {0, 0, 10}),
+       args({0, 0, 0}, {1, 0, 10}),
+       {},
+       {0, 0, 0},
        {2, 0, 10}},
-      {"yaw", args({0, 0, 0}, {0, 0, 10}), args({0, deg(5), 0}, {0, 0, 10}), {}, {0, deg(10), 0},
+      {"yaw",
+       args({0, 0, 0}, {0, 0, 10}),
+       args({0, deg(5), 0}, {0, 0, 10}),
+       {},
+       {0, deg(10), 0},
        {0, 0, 10}},
       {"yaw and pitch",
        args({deg(2), deg(3), 0}, {0, 0, 10}),
@@ -47,14 +55,30 @@ TEST(PredictGlobalTransformTest, WorkedExamples) {
        {false, false, false, false, false, false},
        {0, 0, 0},  // checked against the composed expectation below
        {0, 0, 10}},
-      {"identical", args({0.1f, 0.2f, 0.3f}, {1, 2, 3}), args({0.1f, 0.2f, 0.3f}, {1, 2, 3}), {},
-       {0.1f, 0.2f, 0.3f}, {1, 2, 3}},
-      {"one fixed angle", args({0, 0, 0}, {0, 0, 10}), args({0, deg(5), 0}, {1, 0, 10}),
-       {false, true, false}, {0, deg(5), 0}, {2, 0, 10}},
-      {"two fixed angles", args({0, 0, 0}, {0, 0, 10}), args({0, deg(5), 0}, {1, 0, 10}),
-       {true, false, true, false}, {0, deg(5), 0}, {2, 0, 10}},
-      {"fixed translation only", args({0, 0, 0}, {0, 0, 10}), args({0, deg(5), 0}, {1, 0, 10}),
-       {false, false, false, true, true, true}, {0, deg(10), 0}, {2, 0, 10}},
+      {"identical",
+       args({0.1f, 0.2f, 0.3f}, {1, 2, 3}),
+       args({0.1f, 0.2f, 0.3f}, {1, 2, 3}),
+       {},
+       {0.1f, 0.2f, 0.3f},
+       {1, 2, 3}},
+      {"one fixed angle",
+       args({0, 0, 0}, {0, 0, 10}),
+       args({0, deg(5), 0}, {1, 0, 10}),
+       {false, true, false},
+       {0, deg(5), 0},
+       {2, 0, 10}},
+      {"two fixed angles",
+       args({0, 0, 0}, {0, 0, 10}),
+       args({0, deg(5), 0}, {1, 0, 10}),
+       {true, false, true, false},
+       {0, deg(5), 0},
+       {2, 0, 10}},
+      {"fixed translation only",
+       args({0, 0, 0}, {0, 0, 10}),
+       args({0, deg(5), 0}, {1, 0, 10}),
+       {false, false, false, true, true, true},
+       {0, deg(10), 0},
+       {2, 0, 10}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -73,9 +97,8 @@ TEST(PredictGlobalTransformTest, WorkedExamples) {
 
 TEST(PredictGlobalTransformTest, OneEntryGivesTheKeyframePose) {
   const std::deque<ExecutorArguments> h{args({0.1f, 0.2f, 0.3f}, {1, 2, 3})};
-  expectMatNear(predictGlobalTransform(h, {}), math::toMat4(glm::vec3(0.1f, 0.2f, 0.3f),
-                                                            glm::vec3(1, 2, 3)),
-                1e-6f);
+  expectMatNear(predictGlobalTransform(h, {}),
+                math::toMat4(glm::vec3(0.1f, 0.2f, 0.3f), glm::vec3(1, 2, 3)), 1e-6f);
   EXPECT_EQ(getPrevModelArgsList(h).size(), 1u);
 }
 

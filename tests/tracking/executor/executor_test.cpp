@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
@@ -345,7 +345,8 @@ TEST(ExecutorTest, FormatMismatchIsRefused) {
                       false, SmoothingCoeffs(), nullptr);
     FAIL() << "no error";
   } catch (const details::ExecutionException& e) {
-    EXPECT_STREQ(e.what(), "Analysis file format (1920x1080) doesn't match image format (1280x720).");
+    EXPECT_STREQ(e.what(),
+                 "Analysis file format (1920x1080) doesn't match image format (1280x720).");
   }
   ot::precalc::Loader missing(testing::TempDir() + "/executor_no_such_file.zip");
   try {
@@ -397,7 +398,6 @@ TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
     expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
   }
 }
-
 
 TEST(ExecutorTest, FocalLengthWithBonesIsRefused) {
   const Clip clip = writeClip("bones", 8, 14, 60);
@@ -474,8 +474,8 @@ TEST(ExecutionHelpersTest, ProjectionScaleAndRampFollowTheHistory) {
     int cur;
     double ramp;
   };
-  for (const Row& r : {Row{11, 1.0}, Row{13, 0.8}, Row{7, 0.8}, Row{20, 0.1}, Row{21, 0.0},
-                       Row{40, 0.0}}) {
+  for (const Row& r :
+       {Row{11, 1.0}, Row{13, 0.8}, Row{7, 0.8}, Row{20, 0.1}, Row{21, 0.0}, Row{40, 0.0}}) {
     SCOPED_TRACE(r.cur);
     faceCtx.curFrame = r.cur;
     const auto v = details::computeRegularizationInitialValue(faceCtx);

@@ -3,8 +3,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
 #include "adjust/edges/keyframe_data.h"
@@ -86,14 +86,14 @@ TEST(ExperimentalPostprocessingTest, MissingInputsReturnTheSolvedPose) {
             model);
   EXPECT_EQ(provider.meshCalls, 0);
   // 10 pairs: the refinement goes on to the mesh (none here).
-  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(10), losses,
-                                         model, glm::mat4(1.0f), glm::mat4(1.0f)),
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(10), losses, model,
+                                         glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 1);
   // One fixed degree of freedom: never refined.
   client.fixed = {false, false, false, false, true, false};
-  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(50), losses,
-                                         model, glm::mat4(1.0f), glm::mat4(1.0f)),
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(50), losses, model,
+                                         glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 1);
 }

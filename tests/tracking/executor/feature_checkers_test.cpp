@@ -76,14 +76,14 @@ TEST(FilterRuleTest, DisabledFeaturesAreSkippedAndNeverEnabled) {
 }
 
 TEST(PixelLookupTest, RoundsHalfAwayFromZero) {
-  cv::Mat_<float> mask(4, 4, 1.0f);  // everything excluded
+  cv::Mat_<float> mask(4, 4, 1.0f);                       // everything excluded
   const cv::Mat eigen(4, 4, CV_32FC1, cv::Scalar(0.0f));  // everything weak
   struct Row {
     float x;
     bool inside;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Row rows[] = {{-0.4f, true}, {-0.5f, false}, {3.4f, true}, {3.5f, false},
+  const Row rows[] = {{-0.4f, true}, {-0.5f, false}, {3.4f, true},  {3.5f, false},
                       {0.0f, true},  {nan, false},   {1e30f, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.x);
@@ -162,8 +162,8 @@ Feature anchored(glm::vec2 image, std::size_t lastIdx) {
   rg::SurfacePoint sp;
   sp.pointIdxs = {0, 1, lastIdx};
   sp.barycentric = {0.0f, 1.0f, 0.0f};  // the point (10, 0, 0)
-  return Feature(0, 0, image, glm::vec3(0), sp, true, true, true, 1.0f,
-                 ot::precalc::FlowQuality{}, 0.0f);
+  return Feature(0, 0, image, glm::vec3(0), sp, true, true, true, 1.0f, ot::precalc::FlowQuality{},
+                 0.0f);
 }
 
 TEST(ErrorFeatureCheckerTest, StrictlyBelowTheMaximumPasses) {
@@ -179,8 +179,10 @@ TEST(ErrorFeatureCheckerTest, StrictlyBelowTheMaximumPasses) {
     std::size_t lastIdx;
     bool keep;
   };
-  const Row rows[] = {{{25, 5}, 2, true},   {{28, 9}, 2, false},  // distance 5 = max
-                      {{28, 8.9f}, 2, true}, {{25, 5}, 3, false}};  // unresolved anchor
+  const Row rows[] = {{{25, 5}, 2, true},
+                      {{28, 9}, 2, false},  // distance 5 = max
+                      {{28, 8.9f}, 2, true},
+                      {{25, 5}, 3, false}};  // unresolved anchor
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.image.x << "," << r.image.y << " idx " << r.lastIdx);
     EXPECT_EQ(ErrorFeatureChecker(geo, m, 5.0f)(anchored(r.image, r.lastIdx)), r.keep);

@@ -36,9 +36,7 @@ TEST(FeatureTest, CopyIsSeparate) {
   EXPECT_FLOAT_EQ(g.initialReprErr(), 0.25f);
 }
 
-std::string tempPath(const char* name) {
-  return testing::TempDir() + "/executor_" + name + ".zip";
-}
+std::string tempPath(const char* name) { return testing::TempDir() + "/executor_" + name + ".zip"; }
 
 TEST(LoadFeatureInfoListsTest, ReadsBothPassesAndNamesAMissingFrame) {
   const std::string path = tempPath("lists");

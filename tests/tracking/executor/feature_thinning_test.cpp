@@ -87,7 +87,8 @@ TEST(ThinFeaturesTest, DegenerateBoxesRefillTheBest500) {
 TEST(ThinFeaturesTest, FeaturesOutsideTheBoxAreSuppressed) {
   std::vector<Feature> fs = lattice(1100);
   // The 50 best lie outside the box.
-  for (int i = 1050; i < 1100; ++i) fs[i].setImagePoint({500.0f, 500.0f}), fs[i].setImagePoint({0, 0});
+  for (int i = 1050; i < 1100; ++i)
+    fs[i].setImagePoint({500.0f, 500.0f}), fs[i].setImagePoint({0, 0});
   thinFeatures(pointers(fs), kBox);
   // prevImagePoint is (500, 500) for those: suppressed unless refilled.
   const int n = enabled(fs);

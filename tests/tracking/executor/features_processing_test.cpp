@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
@@ -77,7 +77,10 @@ class Client : public ExecutorClient {
 };
 
 struct Fixture : testing::Test {
-  Fixture() : params(100, 100), loader("/nonexistent/analysis.zip"), processing(params, loader, {}, false) {}
+  Fixture()
+      : params(100, 100),
+        loader("/nonexistent/analysis.zip"),
+        processing(params, loader, {}, false) {}
   details::ExecutionParams params;
   ot::precalc::Loader loader;
   FeaturesProcessing processing;
@@ -156,7 +159,7 @@ TEST_F(FeaturesProcessingTest, MedianTakesTheUpperMiddleAndFallsBackBelowFive) {
     return f;
   };
   // Six measured keyframe values: 1, 2, 3, 4 (= 3 + 1 birth error), 5, 6.
-  ctx.startKeyFeatures = {make(1, 0, true), make(6, 0, true), make(3, 1, true), make(2, 0, true),
+  ctx.startKeyFeatures = {make(1, 0, true), make(6, 0, true), make(3, 1, true),   make(2, 0, true),
                           make(5, 0, true), make(3, 0, true), make(100, 0, false)};
   EXPECT_NEAR(processing.computeMedianReprErr(ctx, toPixels), 4.0f, 1e-3f);
 

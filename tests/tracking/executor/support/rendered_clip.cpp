@@ -32,8 +32,9 @@ bool realDataInstalled() {
 
 rg::Geo loadMesh(const std::string& path) {
   Assimp::Importer importer;
-  const aiScene* scene = importer.ReadFile(
-      path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_PreTransformVertices);
+  const aiScene* scene =
+      importer.ReadFile(path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                  aiProcess_PreTransformVertices);
   if (!scene) throw std::runtime_error("cannot read " + path);
   std::vector<glm::vec3> points;
   std::vector<std::array<std::uint32_t, 3>> faces;
@@ -118,8 +119,8 @@ RenderedClip renderClip(const ClipOptions& o) {
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
     const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, frame));
-    const glm::mat4 projection = ::test::pixelProjection(
-        focal, 0.5f * float(o.width - 1), 0.5f * float(o.height - 1), 0.1f, 100.0f);
+    const glm::mat4 projection = ::test::pixelProjection(focal, 0.5f * float(o.width - 1),
+                                                         0.5f * float(o.height - 1), 0.1f, 100.0f);
     clip.models.push_back(model);
     clip.projections.push_back(projection);
 
@@ -180,8 +181,8 @@ class FramesClient : public ot::precalc::CalculationClient {
 void analyseClip(const RenderedClip& clip, const std::string& path) {
   FramesClient client(clip);
   ot::precalc::calculate(path, static_cast<unsigned long>(clip.width),
-                         static_cast<unsigned long>(clip.height), 0,
-                         int(clip.frames.size()) - 1, client);
+                         static_cast<unsigned long>(clip.height), 0, int(clip.frames.size()) - 1,
+                         client);
 }
 
 }  // namespace ot::tracking::test

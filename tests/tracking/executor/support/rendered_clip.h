@@ -28,17 +28,17 @@ rg::Geo loadMesh(const std::string& path = kMeshPath);
 struct ClipOptions {
   int width = 320;
   int height = 240;
-  int frames = 6;             // frames 0 .. frames - 1
+  int frames = 6;                                // frames 0 .. frames - 1
   double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole clip
-  float focal = 0.0f;         // 0: 0.9 * width
-  double focalGrowth = 0.0;   // relative focal-length change per frame
-  float depth = 4.5f;         // distance of the object's centre
+  float focal = 0.0f;                            // 0: 0.9 * width
+  double focalGrowth = 0.0;                      // relative focal-length change per frame
+  float depth = 4.5f;                            // distance of the object's centre
 };
 
 struct RenderedClip {
   rg::Geo geo;
-  std::vector<glm::mat4> models;        // truth, per frame
-  std::vector<glm::mat4> projections;   // truth, per frame (view is identity)
+  std::vector<glm::mat4> models;       // truth, per frame
+  std::vector<glm::mat4> projections;  // truth, per frame (view is identity)
   std::vector<cv::Mat_<unsigned char>> frames;
   int width = 0;
   int height = 0;
