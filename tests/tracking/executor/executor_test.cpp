@@ -17,6 +17,8 @@
 #include "core/geo/mesh_builder.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
+#include "face/model/mw_model.h"
+#include "face/solver/solve_face_pnp.h"
 #include "solvers/pnp/point_pair.h"
 #include "tests/support/random.h"
 #include "tests/support/rigs.h"
@@ -483,6 +485,29 @@ TEST(ExecutionHelpersTest, ProjectionScaleAndRampFollowTheHistory) {
     EXPECT_NEAR(v[0], r.ramp, 1e-12);
     EXPECT_NEAR(v[1], -2.0 * r.ramp, 1e-12);
   }
+}
+
+class BlinkModel : public mn::solver::SolverFaceModelI {
+ public:
+  BlinkModel(std::size_t args, bool blinking)
+      : model_(std::vector<std::vector<glm::dvec3>>(1, std::vector<glm::dvec3>(args))),
+        blinking_(blinking) {}
+  const mn::model::MWModel& mods() const override { return model_; }
+  const rg::Geo& modelGeometry() const override { return geo_; }
+  double residualsWeightScaleAt(double) const override { return 1.0; }
+  bool blinkingEnabled() const override { return blinking_; }
+
+ private:
+  mn::model::MWModel model_;
+  rg::Geo geo_;
+  bool blinking_;
+};
+
+TEST(FixedModsIdsTest, BlinkingArgumentsAreHeldWhenBlinkingIsOff) {
+  EXPECT_EQ(details::fixedModsIds(BlinkModel(50, false)), (std::vector<std::uint64_t>{49, 48}));
+  EXPECT_TRUE(details::fixedModsIds(BlinkModel(50, true)).empty());
+  EXPECT_EQ(details::fixedModsIds(BlinkModel(2, false)), (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_TRUE(details::fixedModsIds(BlinkModel(1, false)).empty());
 }
 
 TEST(DecomposeHelpersTest, UnresolvableHelpersGiveNoPair) {
