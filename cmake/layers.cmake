@@ -34,7 +34,7 @@ set(CORVANTA_INCLUDE_EXCEPTIONS
 # Links to a higher layer, as "<layer>:<target>".
 set(CORVANTA_LINK_EXCEPTIONS
     # Header-only (an INTERFACE target); see the include exception above.
-    "face:tracking_executor"
+    "face:tracking_executor_result"
 )
 
 # corvanta_layer_use_allowed(<from> <to> <exception key> <exceptions list var> <out var>)

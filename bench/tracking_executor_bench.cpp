@@ -1,0 +1,263 @@
+// Rigid tracking through an analysed clip, per frame: our executor against
+// an OpenCV-only baseline doing the same job on the same analysed features.
+//
+// Input: assimp-testmodels' Wuson textured with opencv-doc's baboon.jpg,
+// rendered at 1920 x 1080 along a smooth turn (60 degrees per 100 frames)
+// and analysed by our clip analysis; both track frames 1 .. N - 1 from the
+// known pose of frame 0, with the features of frame 0 anchored on the mesh
+// by the same unprojection.
+// - Ours: ot::tracking::Executor::doTracking (rigid, no edge refinement,
+//   no smoothing): flow filters, thinning, consensus on the worker pool,
+//   Huber-then-Tukey refinement, births of new features.
+// - Peer: per frame, the anchored features whose ids the frame's forward
+//   list still holds, cv::solvePnPRansac (USAC_DEFAULT, 2 px threshold as
+//   ours at this size would be larger: ours uses max(2, sqrt(w h / 1e5)))
+//   from the previous frame's pose, then cv::solvePnPRefineLM on its
+//   inliers.
+// Time is per tracked frame. Accuracy: the worst rotation error (degrees)
+// and translation error (% of depth) over the frames, checked against 2
+// degrees and 1.2 %.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "bench/support/ratios.h"
+#include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
+#include "core/rigged/scene_holder.h"
+#include "core/scene/geometer.h"
+#include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/rendered_clip.h"
+#include "tracking/executor/executor.h"
+
+namespace {
+
+using ot::tracking::test::RenderedClip;
+
+constexpr int kFrames = 16;
+
+struct Setup {
+  RenderedClip clip;
+  std::string path;
+  bool ok = false;
+};
+
+const Setup& setup() {
+  static Setup s = [] {
+    Setup out;
+    if (!ot::tracking::test::realDataInstalled()) return out;
+    ot::tracking::test::ClipOptions o;
+    o.width = 1920;
+    o.height = 1080;
+    o.frames = kFrames;
+    o.totalRotationDeg = 60.0 * kFrames / 100.0;
+    out.clip = ot::tracking::test::renderClip(o);
+    out.path = "/tmp/corvanta_bench_executor_clip.zip";
+    ot::tracking::test::analyseClip(out.clip, out.path);
+    out.ok = true;
+    return out;
+  }();
+  return s;
+}
+
+class ClipClient : public ot::tracking::ExecutorClient {
+ public:
+  explicit ClipClient(const RenderedClip& clip) : clip_(clip) {}
+  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
+  glm::mat4 projectionMatAt(int) override { return clip_.projections[0]; }
+  std::vector<bool> fixedDoF() override { return {}; }
+  const rg::Geo& transformedGeoAt(int) override { return clip_.geo; }
+  const rg::SceneHolder& sceneHolder() override { return holder_; }
+  ot::tracking::ExecutorArguments initialArgsAt(int frame) override {
+    ot::tracking::ExecutorArguments a;
+    const auto i = std::size_t(std::min(frame, int(clip_.models.size()) - 1));
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(clip_.models[i]));
+    a.projectionScale = clip_.projections[i][0][0];
+    return a;
+  }
+  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
+  std::vector<ot::Helper> loadHelpers(int, int) override { return {}; }
+  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
+  bool shouldContinueTracking(int) override { return true; }
+  void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& r) override {
+    models[frame] = math::toMat4(r.transforms[0]);
+  }
+  void onTrackedMetricAt(int, float) override {}
+  std::map<int, glm::mat4> models;
+
+ private:
+  const RenderedClip& clip_;
+  rg::SceneHolder holder_;
+};
+
+struct Errors {
+  double maxRotDeg = 0.0;
+  double maxDepthPct = 0.0;
+};
+
+Errors measure(const RenderedClip& clip, const std::map<int, glm::mat4>& models) {
+  Errors e;
+  for (int f = 1; f < kFrames; ++f) {
+    const auto it = models.find(f);
+    if (it == models.end()) return {1e9, 1e9};
+    const glm::mat4& truth = clip.models[std::size_t(f)];
+    e.maxRotDeg = std::max(e.maxRotDeg, test::rotationErrorDeg(it->second, truth));
+    e.maxDepthPct = std::max(
+        e.maxDepthPct, 100.0 * test::translationError(it->second, truth) / std::fabs(truth[3][2]));
+  }
+  return e;
+}
+
+void report(benchmark::State& state, const std::string& family, const Errors& e, double features) {
+  state.counters["max_rot_deg"] = e.maxRotDeg;
+  state.counters["max_depth_pct"] = e.maxDepthPct;
+  state.counters["features"] = features;
+  char what[160];
+  std::snprintf(what, sizeof what, "max rotation %.3f deg (< 2), max translation %.3f %% (< 1.2)",
+                e.maxRotDeg, e.maxDepthPct);
+  bench::recordCheck(family, "", e.maxRotDeg < 2.0 && e.maxDepthPct < 1.2, what);
+}
+
+void BM_OursRigid(benchmark::State& state) {
+  const Setup& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  const ot::tracking::Executor executor(
+      loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height}, rg::FaceIdSet(), false,
+      false, ot::tracking::SmoothingCoeffs(), nullptr);
+  Errors errors;
+  {
+    ClipClient warm(s.clip);
+    executor.doTracking(0, kFrames, warm, false, false);
+  }
+  for (auto _ : state) {
+    ClipClient client(s.clip);
+    executor.doTracking(0, kFrames, client, false, false);
+    errors = measure(s.clip, client.models);
+  }
+  state.SetItemsProcessed(state.iterations() * (kFrames - 1));
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report(state, "BM_OursRigid", errors, double(loader.load(1, true).size()));
+}
+
+// Our projection maps camera (xc, yc, zc), looking along -zc, to x = f xc /
+// -zc + cx, y = f yc / -zc + cy. In OpenCV's camera (X, Y, Z) = (xc, -yc,
+// -zc) (see poseToCv) that is x = f X / Z + cx and y = -f Y / Z + cy, so the
+// baseline sees image rows mirrored about cy: y' = 2 cy - y = f Y / Z + cy.
+cv::Matx33d cameraMatrix(const glm::mat4& p) {
+  return cv::Matx33d(p[0][0], 0, -p[2][0], 0, p[1][1], -p[2][1], 0, 0, 1);
+}
+
+// Our pose (camera looking along -z) to OpenCV's (rvec, tvec) and back,
+// through the flip F = diag(1, -1, -1).
+void poseToCv(const glm::mat4& m, cv::Vec3d& rvec, cv::Vec3d& tvec) {
+  cv::Matx33d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = (i == 0 ? 1.0 : -1.0) * m[j][i];
+  }
+  cv::Rodrigues(r, rvec);
+  tvec = cv::Vec3d(m[3][0], -m[3][1], -m[3][2]);
+}
+
+glm::mat4 poseFromCv(const cv::Vec3d& rvec, const cv::Vec3d& tvec) {
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  glm::mat4 m(1.0f);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m[j][i] = float((i == 0 ? 1.0 : -1.0) * r(i, j));
+  }
+  m[3] = glm::vec4(float(tvec[0]), float(-tvec[1]), float(-tvec[2]), 1.0f);
+  return m;
+}
+
+void BM_PeerRigid(benchmark::State& state) {
+  const Setup& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  // The same analysed lists, read once (ours reads them inside its run).
+  std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
+  for (int f = 0; f < kFrames; ++f) lists.push_back(loader.load(f, true));
+  const cv::Matx33d k = cameraMatrix(s.clip.projections[0]);
+  const float threshold = std::max(2.0f, std::sqrt(1920.0f * 1080.0f / 100000.0f));
+  Errors errors;
+  auto run = [&] {
+    std::map<int, glm::mat4> models;
+    cn::render::IdsRenderer renderer(s.clip.width, s.clip.height);
+    const glm::mat4 model0 = s.clip.models[0];
+    renderer.render(s.clip.geo, model0, s.clip.projections[0], false);
+    const cn::scene::Mvp mvp{model0, glm::mat4(1.0f), glm::mat4(1.0f), s.clip.projections[0]};
+    const cn::scene::IdsMaskGeometer geometer(s.clip.geo, mvp, renderer.ids);
+    std::map<std::uint32_t, glm::vec3> anchors;
+    for (const auto& info : lists[0]) {
+      glm::vec3 p;
+      if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
+        anchors[info.id] = p;
+      }
+    }
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+    poseToCv(model0, rvec, tvec);
+    for (int f = 1; f < kFrames; ++f) {
+      std::vector<cv::Point3f> object;
+      std::vector<cv::Point2f> image;
+      for (const auto& info : lists[std::size_t(f)]) {
+        const auto it = anchors.find(info.id);
+        if (it == anchors.end()) continue;
+        object.emplace_back(it->second.x, it->second.y, it->second.z);
+        image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
+      }
+      std::vector<int> inliers;
+      cv::Vec3d r = rvec;
+      cv::Vec3d t = tvec;
+      if (object.size() >= 6 &&
+          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
+                             inliers, cv::USAC_DEFAULT) &&
+          inliers.size() >= 6) {
+        std::vector<cv::Point3f> o2;
+        std::vector<cv::Point2f> i2;
+        for (int i : inliers) {
+          o2.push_back(object[std::size_t(i)]);
+          i2.push_back(image[std::size_t(i)]);
+        }
+        cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
+        rvec = r;
+        tvec = t;
+      }
+      models[f] = poseFromCv(rvec, tvec);
+    }
+    return models;
+  };
+  run();
+  for (auto _ : state) errors = measure(s.clip, run());
+  state.SetItemsProcessed(state.iterations() * (kFrames - 1));
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report(state, "BM_PeerRigid", errors, double(lists[1].size()));
+}
+
+BENCHMARK(BM_OursRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
+              std::thread::hardware_concurrency(), cv::getNumThreads());
+  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+}

@@ -1,0 +1,455 @@
+// The clip analysis of a 1080p clip against the bare OpenCV calls it makes,
+// on the same frames and settings, in one process.
+//
+// Input: opencv-doc's vtest.avi (768 x 576, 795 frames), converted to gray
+// and scaled up to 1920 x 1080 as each frame is requested (the same
+// INTER_LINEAR resize on both sides). Both sides analyse the same frames
+// forward and then backward, every frame conditioned (difference of
+// Gaussians, clamp, 8 bits, CLAHE).
+//   ours: ot::precalc::calculate, the production path: look-ahead loading on
+//         the caller's thread, flow and detection on the worker pool, the
+//         merge of carried and new features, the file written (deflate 1).
+//   peer: the bare calls one after another on the caller's thread, each
+//         using OpenCV's own threads: conditioning, cornerMinEigenVal,
+//         goodFeaturesToTrack in the 16 x 16 cells of every pyramid level
+//         (cells spread over cv::parallel_for_), pyrDown, and
+//         calcOpticalFlowPyrLK forward and backward (window 31, level 4) of
+//         the previous frame's corners. No merge, no file.
+// Time is per analysed frame. Accuracy: the share of carried features
+// tracked forward and backward and their median forward-backward distance;
+// ours must not be worse than the peer's (FAILED otherwise).
+//
+// Memory: BM_OursMemory analyses a long clip (vtest played back and forth;
+// frame count from CORVANTA_PRECALC_MEMORY_FRAMES, default 1000) and prints
+// the resident set after 10%, 50% and all of its frames, and the peak; it
+// must not grow with the clip's length (FAILED when it rises by more than
+// 32 MiB from the middle to the end). The figures include the decoded clip
+// that the benchmark keeps in memory (about 350 MiB).
+//
+// BM_OursRealClip analyses whole clips at their own size and reports the
+// corners per frame, the share tracked forward and backward and the median
+// forward-backward distance: 1 = opencv-doc's Megamind.avi (720 x 528, 270
+// frames), 2 = visp-images-data's cube sequence (640 x 480).
+//
+// Frames per 1080p run: the whole of vtest.avi, or the count in
+// CORVANTA_PRECALC_BENCH_FRAMES. The clips come from the Debian packages
+// opencv-doc and visp-images-data; without them the benchmarks report an
+// error.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "bench/support/ratios.h"
+#include "core/threading/thread_pool.h"
+#include "tracking/precalc/analysis_file.h"
+#include "tracking/precalc/image_conditioning.h"
+#include "tracking/precalc/precalc.h"
+
+namespace {
+
+const char* const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+const cv::Size kSize(1920, 1080);
+
+// The clip's frames, gray at their own size, read once.
+const std::vector<cv::Mat>& clipFrames() {
+  static const std::vector<cv::Mat> frames = [] {
+    std::vector<cv::Mat> out;
+    cv::VideoCapture capture(kClip);
+    cv::Mat frame;
+    while (capture.read(frame)) {
+      cv::Mat gray;
+      cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+      out.push_back(gray);
+    }
+    return out;
+  }();
+  return frames;
+}
+
+// Frame i of the 1080p clip as the host hands it over: float, [0, 1]. The
+// clip is played back and forth when more frames are asked for than it has.
+cv::Mat_<float> hostFrame(int index) {
+  const auto& frames = clipFrames();
+  const int n = static_cast<int>(frames.size());
+  const int period = 2 * n - 2;
+  int i = index % period;
+  if (i >= n) i = period - i;
+  cv::Mat big;
+  cv::resize(frames[static_cast<std::size_t>(i)], big, kSize, 0, 0, cv::INTER_LINEAR);
+  cv::Mat_<float> value;
+  big.convertTo(value, CV_32F, 1.0 / 255.0);
+  return value;
+}
+
+std::string tempPath() {
+  return "/tmp/corvanta_precalc_bench_" + std::to_string(::getpid()) + ".zrpc";
+}
+
+long residentKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+struct Accuracy {
+  double cornersPerFrame = 0;
+  double trackedShare = 0;
+  double medianDistance = 0;
+};
+std::map<std::string, Accuracy> gAccuracy;
+
+class Summary {
+ public:
+  void add(bool tracked, float distance) {
+    ++carried_;
+    if (!tracked) return;
+    ++tracked_;
+    distances_.push_back(distance);
+  }
+  void addCorners(std::size_t count) {
+    corners_ += count;
+    ++frames_;
+  }
+  Accuracy result() {
+    Accuracy a;
+    a.cornersPerFrame = frames_ ? static_cast<double>(corners_) / frames_ : 0.0;
+    a.trackedShare = carried_ ? static_cast<double>(tracked_) / carried_ : 0.0;
+    if (!distances_.empty()) {
+      std::nth_element(distances_.begin(), distances_.begin() + distances_.size() / 2,
+                       distances_.end());
+      a.medianDistance = distances_[distances_.size() / 2];
+    }
+    return a;
+  }
+
+ private:
+  std::size_t carried_ = 0, tracked_ = 0, corners_ = 0, frames_ = 0;
+  std::vector<float> distances_;
+};
+
+// ------------------------------------------------------------------ ours
+
+class BenchClient : public ot::precalc::CalculationClient {
+ public:
+  explicit BenchClient(int firstClipFrame) : offset_(firstClipFrame) {}
+  bool onProgress(double, const std::string&) override { return true; }
+  bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
+    math::preprocessForBetterPrecalc(hostFrame(offset_ + frame), image);
+    ++loads;
+    if (sampleResident) resident.push_back(residentKiB("VmRSS"));
+    return true;
+  }
+  long loads = 0;
+  bool sampleResident = false;
+  std::vector<long> resident;  // KiB, after every load
+
+ private:
+  int offset_;
+};
+
+Accuracy accuracyOfFile(const std::string& path, int frames) {
+  const ot::precalc::Loader loader(path);
+  Summary summary;
+  for (bool forward : {true, false}) {
+    std::map<std::uint32_t, bool> previous;
+    for (int i = 0; i < frames; ++i) {
+      const auto features = loader.load(forward ? i : frames - 1 - i, forward);
+      summary.addCorners(features.size());
+      std::map<std::uint32_t, bool> ids;
+      for (const auto& f : features) {
+        ids[f.id] = true;
+        if (previous.count(f.id))
+          summary.add(f.flowQuality.tracked, f.flowQuality.forwardBackwardDistance);
+      }
+      previous.swap(ids);
+    }
+  }
+  return summary.result();
+}
+
+// Frames of a 1080p run.
+int benchFrames() {
+  const char* env = std::getenv("CORVANTA_PRECALC_BENCH_FRAMES");
+  const int whole = static_cast<int>(clipFrames().size());
+  return env ? std::max(2, std::min(whole, std::atoi(env))) : whole;
+}
+
+void BM_Ours(benchmark::State& state) {
+  if (clipFrames().empty()) {
+    state.SkipWithError("vtest.avi (opencv-doc) is not installed");
+    return;
+  }
+  const int frames = benchFrames();
+  const std::string path = tempPath();
+  {
+    BenchClient warmup(0);  // pool threads, OpenCV's threads, allocator
+    ot::precalc::calculate(path, kSize.width, kSize.height, 0, 1, warmup);
+  }
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    BenchClient client(0);
+    ot::precalc::calculate(path, kSize.width, kSize.height, 0, frames - 1, client);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const Accuracy accuracy = accuracyOfFile(path, frames);
+  std::remove(path.c_str());
+  gAccuracy["ours"] = accuracy;
+  state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
+  state.counters["frames"] = frames;
+  state.counters["corners"] = accuracy.cornersPerFrame;
+  state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
+  state.counters["fbMedianPx"] = accuracy.medianDistance;
+  state.counters["poolThreads"] = cn::threading::CONCURRENCY_LEVEL;
+  state.counters["cvThreads"] = cv::getNumThreads();
+}
+
+// ------------------------------------------------------------------ peer
+
+cv::Mat_<unsigned char> bareConditioning(const cv::Mat_<float>& source) {
+  cv::Mat base, fine, coarse;
+  cv::GaussianBlur(source, base, cv::Size(3, 3), 0.0);
+  cv::GaussianBlur(source, fine, cv::Size(5, 5), 0.0);
+  cv::GaussianBlur(fine, coarse, cv::Size(11, 11), 0.0);
+  cv::Mat enhanced = base + 10.0 * (fine - coarse);
+  cv::threshold(enhanced, enhanced, 1.0, 1.0, cv::THRESH_TRUNC);
+  cv::max(enhanced, 0.0, enhanced);
+  cv::Mat bytes;
+  enhanced.convertTo(bytes, CV_8U, 255.0);
+  static thread_local cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(1.0, cv::Size(16, 16));
+  cv::Mat_<unsigned char> out;
+  clahe->apply(bytes, out);
+  return out;
+}
+
+std::vector<cv::Point2f> bareCorners(const cv::Mat& image, cv::Mat& eigen) {
+  const int minDistance = static_cast<int>(std::floor(std::sqrt(image.total() / 50000.0)));
+  const int maxLevel = minDistance / 5 + 2;
+  cv::cornerMinEigenVal(image, eigen, 6, 3);
+  std::vector<cv::Point2f> all;
+  cv::Mat level = image;
+  for (int l = 0; l <= maxLevel; ++l) {
+    std::vector<std::vector<cv::Point2f>> cells(256);
+    cv::parallel_for_(cv::Range(0, 256), [&](const cv::Range& range) {
+      for (int index = range.start; index < range.end; ++index) {
+        const int r = index / 16, c = index % 16;
+        const cv::Range rows(r * level.rows / 16, (r + 1) * level.rows / 16);
+        const cv::Range cols(c * level.cols / 16, (c + 1) * level.cols / 16);
+        if (rows.empty() || cols.empty()) continue;
+        cv::goodFeaturesToTrack(level(rows, cols), cells[static_cast<std::size_t>(index)],
+                                50000 / 256, 1e-4, minDistance, cv::noArray(), 6, false, 0.04);
+        for (auto& p : cells[static_cast<std::size_t>(index)])
+          p = cv::Point2f((p.x + cols.start) * (1 << l), (p.y + rows.start) * (1 << l));
+      }
+    });
+    for (const auto& cell : cells) all.insert(all.end(), cell.begin(), cell.end());
+    if (l < maxLevel) {
+      cv::Mat reduced;
+      cv::pyrDown(level, reduced);
+      level = reduced;
+    }
+  }
+  return all;
+}
+
+void BM_Peer(benchmark::State& state) {
+  if (clipFrames().empty()) {
+    state.SkipWithError("vtest.avi (opencv-doc) is not installed");
+    return;
+  }
+  const int frames = benchFrames();
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
+  Summary summary;
+  auto run = [&](int count, bool measure) {
+    for (bool forward : {true, false}) {
+      cv::Mat_<unsigned char> previous;
+      std::vector<cv::Point2f> previousCorners;
+      for (int i = 0; i < count; ++i) {
+        const int frame = forward ? i : count - 1 - i;
+        const cv::Mat_<unsigned char> image = bareConditioning(hostFrame(frame));
+        cv::Mat eigen;
+        std::vector<cv::Point2f> corners = bareCorners(image, eigen);
+        if (!previous.empty() && !previousCorners.empty()) {
+          std::vector<cv::Point2f> moved, back;
+          std::vector<unsigned char> found, foundBack;
+          std::vector<float> error, errorBack;
+          cv::calcOpticalFlowPyrLK(previous, image, previousCorners, moved, found, error,
+                                   cv::Size(31, 31), 4, criteria, 0, 1e-4);
+          cv::calcOpticalFlowPyrLK(image, previous, moved, back, foundBack, errorBack,
+                                   cv::Size(31, 31), 4, criteria, 0, 1e-4);
+          if (measure)
+            for (std::size_t k = 0; k < moved.size(); ++k)
+              summary.add(found[k] && foundBack[k],
+                          static_cast<float>(cv::norm(back[k] - previousCorners[k])));
+        }
+        if (measure) summary.addCorners(corners.size());
+        previous = image;
+        previousCorners = std::move(corners);
+      }
+    }
+  };
+  run(2, false);  // warm-up
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    run(frames, true);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const Accuracy accuracy = summary.result();
+  gAccuracy["peer"] = accuracy;
+  state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
+  state.counters["corners"] = accuracy.cornersPerFrame;
+  state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
+  state.counters["fbMedianPx"] = accuracy.medianDistance;
+  state.counters["cvThreads"] = cv::getNumThreads();
+}
+
+// ------------------------------------------------------------ real clips
+
+std::vector<cv::Mat_<float>> realClip(int which) {
+  std::vector<cv::Mat_<float>> frames;
+  auto add = [&frames](const cv::Mat& gray) {
+    cv::Mat_<float> value;
+    gray.convertTo(value, CV_32F, 1.0 / 255.0);
+    frames.push_back(value);
+  };
+  if (which == 1) {
+    cv::VideoCapture capture("/usr/share/doc/opencv-doc/examples/data/Megamind.avi");
+    cv::Mat frame, gray;
+    while (capture.read(frame)) {
+      cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+      add(gray);
+    }
+  } else {
+    for (int i = 0;; ++i) {
+      char name[128];
+      std::snprintf(name, sizeof(name),
+                    "/usr/share/visp-images-data/ViSP-images/mbt/cube/image%04d.pgm", i);
+      const cv::Mat gray = cv::imread(name, cv::IMREAD_GRAYSCALE);
+      if (gray.empty()) break;
+      add(gray);
+    }
+  }
+  return frames;
+}
+
+class RealClipClient : public ot::precalc::CalculationClient {
+ public:
+  explicit RealClipClient(const std::vector<cv::Mat_<float>>& frames) : frames_(frames) {}
+  bool onProgress(double, const std::string&) override { return true; }
+  bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
+    math::preprocessForBetterPrecalc(frames_[static_cast<std::size_t>(frame)], image);
+    return true;
+  }
+
+ private:
+  const std::vector<cv::Mat_<float>>& frames_;
+};
+
+void BM_OursRealClip(benchmark::State& state) {
+  const auto frames = realClip(static_cast<int>(state.range(0)));
+  if (frames.size() < 2) {
+    state.SkipWithError("the clip's Debian package is not installed");
+    return;
+  }
+  const int count = static_cast<int>(frames.size());
+  const std::string path = tempPath();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RealClipClient client(frames);
+    ot::precalc::calculate(path, static_cast<unsigned long>(frames[0].cols),
+                           static_cast<unsigned long>(frames[0].rows), 0, count - 1, client);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const Accuracy accuracy = accuracyOfFile(path, count);
+  std::remove(path.c_str());
+  state.counters["frames"] = count;
+  state.counters["ms/frame"] = 1e3 * seconds / (2.0 * count * state.iterations());
+  state.counters["corners"] = accuracy.cornersPerFrame;
+  state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
+  state.counters["fbMedianPx"] = accuracy.medianDistance;
+}
+
+// ---------------------------------------------------------------- memory
+
+std::vector<long> gResidentKiB;  // after 10%, 50% and 100% of the loads
+long gPeakKiB = -1, gMemoryFrames = 0;
+
+void BM_OursMemory(benchmark::State& state) {
+  if (clipFrames().empty()) {
+    state.SkipWithError("vtest.avi (opencv-doc) is not installed");
+    return;
+  }
+  const char* env = std::getenv("CORVANTA_PRECALC_MEMORY_FRAMES");
+  const int frames = std::max(10, env ? std::atoi(env) : 1000);
+  const std::string path = tempPath();
+  for (auto _ : state) {
+    BenchClient client(0);
+    client.sampleResident = true;
+    ot::precalc::calculate(path, kSize.width, kSize.height, 0, frames - 1, client);
+    const auto& r = client.resident;
+    gResidentKiB = {r[r.size() / 10], r[r.size() / 2], r.back()};
+  }
+  gPeakKiB = residentKiB("VmHWM");
+  gMemoryFrames = frames;
+  std::remove(path.c_str());
+  state.counters["frames"] = frames;
+  state.counters["rss10%MiB"] = gResidentKiB[0] / 1024.0;
+  state.counters["rss50%MiB"] = gResidentKiB[1] / 1024.0;
+  state.counters["rssEndMiB"] = gResidentKiB[2] / 1024.0;
+  state.counters["peakRssMiB"] = gPeakKiB / 1024.0;
+}
+
+BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursRealClip)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  const auto ours = gAccuracy.find("ours");
+  const auto peer = gAccuracy.find("peer");
+  if (ours != gAccuracy.end() && peer != gAccuracy.end()) {
+    const Accuracy& o = ours->second;
+    const Accuracy& p = peer->second;
+    const bool ok = o.trackedShare >= p.trackedShare - 0.02 &&
+                    o.medianDistance <= p.medianDistance * 1.5 + 0.01;
+    std::printf("\naccuracy: ours %.1f%% tracked, median fb %.4f px, %.0f features/frame; "
+                "peer %.1f%% tracked, median fb %.4f px, %.0f corners/frame  %s\n",
+                100 * o.trackedShare, o.medianDistance, o.cornersPerFrame, 100 * p.trackedShare,
+                p.medianDistance, p.cornersPerFrame, ok ? "ok" : "FAILED");
+  }
+  if (gPeakKiB > 0) {
+    // The second half of the run must not add to the first: a per-frame
+    // leak or a growing list would show as a rise from 50% to the end.
+    const bool ok = gResidentKiB[2] - gResidentKiB[1] <= 32 * 1024;
+    std::printf("memory over %ld frames of 1080p (the decoded clip included): resident "
+                "%.1f MiB after 10%% of the frames, %.1f MiB after 50%%, %.1f MiB at the end, "
+                "peak %.1f MiB  %s\n",
+                gMemoryFrames, gResidentKiB[0] / 1024.0, gResidentKiB[1] / 1024.0,
+                gResidentKiB[2] / 1024.0, gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
+  }
+  return code;
+}

@@ -1,0 +1,537 @@
+#include "tracking/executor/executor.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <opencv2/core.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "core/math/geometry_math.h"
+#include "core/rigged/scene_holder.h"
+#include "face/model/mw_model.h"
+#include "face/solver/solve_face_pnp.h"
+#include "solvers/pnp/point_pair.h"
+#include "tests/support/random.h"
+#include "tests/support/rigs.h"
+#include "tests/support/scenes.h"
+#include "tracking/executor/execution_context.h"
+
+namespace ot::tracking {
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr float kFocal = 300.0f;
+
+// A cube of side 2 centred on the origin, each side split into n x n quads
+// facing outwards.
+rg::Geo makeCube(int n) {
+  rg::MeshBuilder b;
+  std::uint32_t base = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int sign = -1; sign <= 1; sign += 2) {
+      const int u = (axis + 1) % 3;
+      const int v = (axis + 2) % 3;
+      for (int j = 0; j <= n; ++j) {
+        for (int i = 0; i <= n; ++i) {
+          glm::vec3 p(0.0f);
+          p[axis] = float(sign);
+          p[u] = -1.0f + 2.0f * float(i) / float(n);
+          p[v] = -1.0f + 2.0f * float(j) / float(n);
+          b.addPoint(p);
+        }
+      }
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+          const std::uint32_t a = base + std::uint32_t(j * (n + 1) + i);
+          const std::uint32_t c = a + std::uint32_t(n + 1);
+          // Counter-clockwise seen from outside.
+          if (sign > 0) {
+            b.addFace({a, a + 1, c + 1, c});
+          } else {
+            b.addFace({a, c, c + 1, a + 1});
+          }
+        }
+      }
+      base += std::uint32_t((n + 1) * (n + 1));
+    }
+  }
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
+// The true pose of the cube at a frame: turning about y and x while moving.
+glm::mat4 truthModel(int frame) {
+  const float t = float(frame);
+  const glm::vec3 rotation(0.45f + 0.01f * t, 0.6f + 0.02f * t, 0.05f);
+  const glm::vec3 translation(0.02f * t - 0.2f, 0.1f, -9.0f - 0.03f * t);
+  return math::toMat4(rotation, translation);
+}
+
+// Points on the three sides that face the camera in every frame used
+// (+x, +y, +z under the poses above), with distinct ids for the two passes.
+struct Clip {
+  std::vector<glm::vec3> points;
+  std::string path;
+  std::function<glm::mat4(int)> model = truthModel;
+};
+
+glm::vec2 project(const glm::mat4& toPixels, const glm::vec3& p) {
+  const glm::vec3 q = math::transform(p, toPixels);
+  return {q.x, q.y};
+}
+
+glm::mat4 projection() { return test::pixelProjection(kFocal, 160.0f, 120.0f, 0.1f, 100.0f); }
+
+// Writes an analysis file covering [first, last]: each frame's forward list
+// holds ids 0..n-1, the backward list ids n..2n-1, both the exact
+// projections of the same points. `skip` drops (frame, forward) entries;
+// `keepOnly` reduces a frame's lists to its first ids.
+Clip writeClip(const std::string& name, int first, int last, std::size_t n,
+               std::set<std::pair<int, bool>> skip = {}, std::map<int, std::size_t> keepOnly = {}) {
+  Clip clip;
+  test::Rng rng(7);
+  while (clip.points.size() < n) {
+    glm::vec3 p = rng.uniformVec3(-0.9f, 0.9f);
+    const int side = int(rng.uniformInt(0, 2));
+    p[side] = 1.0f;
+    // Only points facing the camera in every frame of the clip (the cube is
+    // convex, so facing means visible).
+    glm::vec3 normal(0.0f);
+    normal[side] = 1.0f;
+    bool visible = true;
+    for (int frame = first; frame <= last; ++frame) {
+      const glm::mat4 m = clip.model(frame);
+      const glm::vec3 pc(m * glm::vec4(p, 1.0f));
+      const glm::vec3 nc(m * glm::vec4(normal, 0.0f));
+      visible = visible && glm::dot(nc, -pc) > 0.2f * glm::length(pc);
+    }
+    if (visible) clip.points.push_back(p);
+  }
+  clip.path = testing::TempDir() + "/executor_clip_" + name + ".zip";
+  ot::precalc::details::Saver saver(clip.path);
+  EXPECT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, first, last)));
+  for (int frame = first; frame <= last; ++frame) {
+    const glm::mat4 toPixels = projection() * clip.model(frame);
+    for (const bool forward : {true, false}) {
+      if (skip.count({frame, forward})) continue;
+      std::vector<ot::precalc::FeatureInfo> infos;
+      const std::size_t count = keepOnly.count(frame) ? keepOnly[frame] : n;
+      for (std::size_t i = 0; i < count; ++i) {
+        ot::precalc::FeatureInfo info;
+        info.id = std::uint32_t(forward ? i : i + n);
+        const glm::vec2 px = project(toPixels, clip.points[i]);
+        info.x = px.x;
+        info.y = px.y;
+        info.quality = 0.01f + 0.001f * float(i % 13);
+        info.flowQuality.tracked = true;
+        info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
+        infos.push_back(info);
+      }
+      EXPECT_TRUE(saver.save(frame, infos, forward));
+    }
+  }
+  EXPECT_TRUE(saver.finalize());
+  return clip;
+}
+
+// Records every reporting call, in order; poses from `model`.
+class RecordingClient : public ExecutorClient {
+ public:
+  explicit RecordingClient(std::function<glm::mat4(int)> model = truthModel)
+      : geo_(makeCube(4)), model_(std::move(model)) {}
+
+  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
+  glm::mat4 projectionMatAt(int) override { return projection(); }
+  std::vector<bool> fixedDoF() override { return fixed; }
+  const rg::Geo& transformedGeoAt(int) override { return geo_; }
+  const rg::SceneHolder& sceneHolder() override { return holder_; }
+  ExecutorArguments initialArgsAt(int frame) override {
+    ExecutorArguments a;
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(model_(frame)));
+    a.projectionScale = projection()[0][0];
+    return a;
+  }
+  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
+  std::vector<Helper> loadHelpers(int, int) override { return {}; }
+  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
+  bool shouldContinueTracking(int frame) override {
+    log << "continue(" << frame << ") ";
+    return stopAt != frame;
+  }
+  void onTrackedResultAt(int frame, const ExecutorResult& result) override {
+    log << "result(" << frame << ") ";
+    results[frame] = result;
+  }
+  void onTrackedMetricAt(int frame, float metric) override {
+    log << "metric(" << frame << ") ";
+    metrics[frame] = metric;
+  }
+
+  std::ostringstream log;
+  std::map<int, ExecutorResult> results;
+  std::map<int, float> metrics;
+  std::vector<bool> fixed;
+  int stopAt = INT_MIN;
+
+ private:
+  rg::Geo geo_;
+
+ public:
+  rg::SceneHolder holder_;
+
+ private:
+  std::function<glm::mat4(int)> model_;
+};
+
+const math::AABBox<int, false> kImageBox{0, 0, kWidth, kHeight};
+
+Executor makeExecutor(const ot::precalc::Loader& loader, bool focal = false) {
+  return Executor(loader, kImageBox, rg::FaceIdSet(), focal, false, SmoothingCoeffs(), nullptr);
+}
+
+void expectPoseNear(const ExecutorResult& result, const glm::mat4& truth, double maxDeg,
+                    double maxDepthShare) {
+  ASSERT_EQ(result.transforms.size(), 1u);
+  const glm::mat4 model = math::toMat4(result.transforms[0]);
+  EXPECT_LT(test::rotationErrorDeg(model, truth), maxDeg);
+  EXPECT_LT(test::translationError(model, truth), maxDepthShare * std::fabs(truth[3][2]));
+}
+
+TEST(ExecutorTest, ForwardRunReportsInOrderAndTracksTheTruth) {
+  const Clip clip = writeClip("forward", 8, 15, 150);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  const TrackingResult r = executor.doTracking(10, 13, client, false, false);
+  EXPECT_TRUE(r.completed);
+  EXPECT_FALSE(r.debugData.has_value());
+  EXPECT_EQ(client.log.str(),
+            "metric(10) continue(10) result(11) metric(11) continue(11) result(12) metric(12) ");
+  EXPECT_FLOAT_EQ(client.metrics[10], 0.0f);
+  for (int frame : {11, 12}) {
+    SCOPED_TRACE(frame);
+    expectPoseNear(client.results[frame], truthModel(frame), 0.05, 0.001);
+    EXPECT_LT(client.metrics[frame], 0.1f);
+  }
+}
+
+TEST(ExecutorTest, BackwardRunProcessesTowardsEarlierFrames) {
+  const Clip clip = writeClip("backward", 14, 21, 150);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  const TrackingResult r = executor.doTracking(20, 15, client, false, true);
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(client.log.str(),
+            "metric(20) continue(20) result(19) metric(19) continue(19) result(18) metric(18) "
+            "continue(18) result(17) metric(17) continue(17) result(16) metric(16) ");
+  for (int frame = 19; frame >= 16; --frame) {
+    SCOPED_TRACE(frame);
+    expectPoseNear(client.results[frame], truthModel(frame), 0.05, 0.001);
+  }
+  ASSERT_TRUE(r.debugData.has_value());
+  EXPECT_EQ(r.debugData->firstFrame, 15);
+  ASSERT_EQ(r.debugData->frames.size(), 6u);
+  EXPECT_FALSE(r.debugData->frames[5].empty());  // frame 20: keyframe features
+  EXPECT_TRUE(r.debugData->frames[0].empty());   // frame 15 is not processed
+  EXPECT_FALSE(r.debugData->frames[1].empty());
+}
+
+TEST(ExecutorTest, EmptyRangesCallNothing) {
+  const Clip clip = writeClip("empty", 8, 12, 30);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  struct Row {
+    int from, to;
+  };
+  for (const Row& row : {Row{10, 11}, Row{10, 9}, Row{10, 10}}) {
+    SCOPED_TRACE(testing::Message() << row.from << " -> " << row.to);
+    RecordingClient client;
+    const TrackingResult r = executor.doTracking(row.from, row.to, client, false, true);
+    EXPECT_TRUE(r.completed);
+    EXPECT_FALSE(r.debugData.has_value());
+    EXPECT_EQ(client.log.str(), "");
+  }
+}
+
+TEST(ExecutorTest, StopAtTheFirstQuestionReportsOnlyTheKeyframe) {
+  const Clip clip = writeClip("stop", 8, 14, 60);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  client.stopAt = 10;
+  const TrackingResult r = executor.doTracking(10, 14, client, false, true);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) ");
+  ASSERT_TRUE(r.debugData.has_value());
+  EXPECT_EQ(r.debugData->firstFrame, 10);
+  ASSERT_EQ(r.debugData->frames.size(), 5u);
+  // Both passes' points at the keyframe, less the few whose pixel falls off
+  // the silhouette's edge in the id render.
+  EXPECT_GE(r.debugData->frames[0].size(), 100u);
+  EXPECT_LE(r.debugData->frames[0].size(), 120u);
+  EXPECT_TRUE(r.debugData->frames[4].empty());
+}
+
+TEST(ExecutorTest, StopLaterKeepsEarlierResults) {
+  const Clip clip = writeClip("stoplater", 8, 16, 60);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  client.stopAt = 11;
+  const TrackingResult r = executor.doTracking(10, 16, client, false, false);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) result(11) metric(11) continue(11) ");
+}
+
+TEST(ExecutorTest, AMissingAnalysisEntryEndsTheRunWithTheLoaderText) {
+  const Clip clip = writeClip("missing", 8, 15, 60, {{12, false}});
+  ot::precalc::Loader loader(clip.path);
+  std::string loaderText;
+  try {
+    loader.load(12, false);
+  } catch (const ot::precalc::LoadingException& e) {
+    loaderText = e.what();
+  }
+  ASSERT_FALSE(loaderText.empty());
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  try {
+    executor.doTracking(10, 14, client, false, false);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Analysis file for frame 12 can't be loaded.\nWith error: " + loaderText);
+  }
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) result(11) metric(11) continue(11) ");
+}
+
+TEST(ExecutorTest, TooFewFeaturesStopTheRun) {
+  // Frame 12 lists two ids per pass: four enabled features.
+  const Clip clip = writeClip("few", 8, 15, 60, {}, {{12, 2}});
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  try {
+    executor.doTracking(10, 14, client, false, false);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "There is not enougth features to track the object from frame 12. Possibly the "
+                 "object is too small or the filtering is too strong");
+  }
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) result(11) metric(11) continue(11) ");
+}
+
+TEST(ExecutorTest, FormatMismatchIsRefused) {
+  const std::string path = testing::TempDir() + "/executor_format.zip";
+  {
+    ot::precalc::details::Saver saver(path);
+    ASSERT_TRUE(saver.saveInfo(ot::precalc::Info(1920, 1080, 0, 3)));
+    ASSERT_TRUE(saver.finalize());
+  }
+  ot::precalc::Loader loader(path);
+  try {
+    Executor executor(loader, math::AABBox<int, false>{0, 0, 1280, 720}, rg::FaceIdSet(), false,
+                      false, SmoothingCoeffs(), nullptr);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Analysis file format (1920x1080) doesn't match image format (1280x720).");
+  }
+  ot::precalc::Loader missing(testing::TempDir() + "/executor_no_such_file.zip");
+  try {
+    makeExecutor(missing);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Analysis file can't be loaded.\nWith error: ", 0), 0u);
+  }
+}
+
+TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
+  // The truth's focal length grows 1 % per frame; the client's projection
+  // stays at the keyframe's.
+  const auto focalAt = [](int frame) { return kFocal * (1.0f + 0.01f * float(frame - 10)); };
+  Clip clip;
+  {
+    clip = writeClip("focal_points", 10, 10, 200);  // for the points only
+  }
+  clip.path = testing::TempDir() + "/executor_clip_focal.zip";
+  {
+    ot::precalc::details::Saver saver(clip.path);
+    ASSERT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, 8, 16)));
+    for (int frame = 8; frame <= 16; ++frame) {
+      const glm::mat4 toPixels =
+          test::pixelProjection(focalAt(frame), 160.0f, 120.0f, 0.1f, 100.0f) * truthModel(frame);
+      for (const bool forward : {true, false}) {
+        std::vector<ot::precalc::FeatureInfo> infos;
+        for (std::size_t i = 0; i < clip.points.size(); ++i) {
+          ot::precalc::FeatureInfo info;
+          info.id = std::uint32_t(forward ? i : i + clip.points.size());
+          const glm::vec2 px = project(toPixels, clip.points[i]);
+          info.x = px.x;
+          info.y = px.y;
+          info.quality = 1.0f;
+          infos.push_back(info);
+        }
+        ASSERT_TRUE(saver.save(frame, infos, forward));
+      }
+    }
+    ASSERT_TRUE(saver.finalize());
+  }
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader, true);
+  RecordingClient client;
+  ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
+  for (int frame = 11; frame <= 14; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_NEAR(client.results[frame].projectionScale, focalAt(frame), 0.02f * focalAt(frame));
+    expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
+  }
+}
+
+TEST(ExecutorTest, FocalLengthWithBonesIsRefused) {
+  const Clip clip = writeClip("bones", 8, 14, 60);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader, true);
+  RecordingClient client;
+  test::RigOptions options;
+  options.bones = 2;
+  client.holder_ = test::makeRig(options, 3).holder;
+  ASSERT_GT(client.holder_.getBonesCount(), 0u);
+  try {
+    executor.doTracking(10, 13, client, false, false);
+    FAIL() << "no error";
+  } catch (const details::ExecutionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "You can only track with focal length estimation enabled or with bones in the "
+                 "geometry and/or fixed degrees of freedom");
+  }
+  EXPECT_EQ(client.log.str(), "metric(10) continue(10) ");
+}
+
+TEST(ExecutorTest, AnEndKeyframeTakesTheOtherPassesPoints) {
+  // Both passes follow every point across the range, so with an end
+  // keyframe the start keyframe keeps the forward pass's points and the end
+  // keyframe the backward pass's.
+  const Clip clip = writeClip("endkey", 8, 16, 100);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient open;
+  const TrackingResult a = executor.doTracking(10, 14, open, false, true);
+  RecordingClient closed;
+  const TrackingResult b = executor.doTracking(10, 14, closed, true, true);
+  ASSERT_TRUE(a.completed && b.completed);
+  ASSERT_TRUE(a.debugData && b.debugData);
+  const auto& fa = a.debugData->frames;
+  const auto& fb = b.debugData->frames;
+  ASSERT_EQ(fa.size(), 5u);
+  ASSERT_EQ(fb.size(), 5u);
+  EXPECT_TRUE(fa[4].empty());
+  EXPECT_GT(fb[0].size(), 0u);
+  EXPECT_LT(fb[0].size(), fa[0].size());
+  EXPECT_GT(fb[4].size(), 0u);
+  // Each point once per keyframe set, so the two sets hold the open run's
+  // keyframe count between them (give or take the silhouette's edge pixels).
+  const long both = long(fb[0].size() + fb[4].size());
+  EXPECT_NEAR(double(both), double(fa[0].size()), 0.1 * double(fa[0].size()));
+  for (int frame = 11; frame <= 13; ++frame) {
+    SCOPED_TRACE(frame);
+    expectPoseNear(closed.results[frame], truthModel(frame), 0.05, 0.001);
+  }
+}
+
+TEST(ExecutionHelpersTest, ProjectionScaleAndRampFollowTheHistory) {
+  RecordingClient client;
+  ExecutorArguments a;
+  a.projectionScale = 2.0f;
+  a.modelArgs = {1.0, -2.0};
+  details::ExecutionContext ctx(client, 4, 4, a, 10, 30, false);
+  EXPECT_FLOAT_EQ(details::predictProjectionScale(ctx), 2.0f);
+  ExecutorArguments b = a;
+  b.projectionScale = 2.1f;
+  ctx.storeCurArgs(b);
+  EXPECT_NEAR(details::predictProjectionScale(ctx), 2.2f, 1e-6f);
+
+  struct FaceArgsClient : RecordingClient {
+    ExecutorArguments initialArgsAt(int) override {
+      ExecutorArguments k;
+      k.modelArgs = {1.0, -2.0};
+      return k;
+    }
+  } faceClient;
+  details::ExecutionContext faceCtx(faceClient, 4, 4, a, 10, 30, false);
+  struct Row {
+    int cur;
+    double ramp;
+  };
+  for (const Row& r :
+       {Row{11, 1.0}, Row{13, 0.8}, Row{7, 0.8}, Row{20, 0.1}, Row{21, 0.0}, Row{40, 0.0}}) {
+    SCOPED_TRACE(r.cur);
+    faceCtx.curFrame = r.cur;
+    const auto v = details::computeRegularizationInitialValue(faceCtx);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], r.ramp, 1e-12);
+    EXPECT_NEAR(v[1], -2.0 * r.ramp, 1e-12);
+  }
+}
+
+class BlinkModel : public mn::solver::SolverFaceModelI {
+ public:
+  BlinkModel(std::size_t args, bool blinking)
+      : model_(std::vector<std::vector<glm::dvec3>>(1, std::vector<glm::dvec3>(args))),
+        blinking_(blinking) {}
+  const mn::model::MWModel& mods() const override { return model_; }
+  const rg::Geo& modelGeometry() const override { return geo_; }
+  double residualsWeightScaleAt(double) const override { return 1.0; }
+  bool blinkingEnabled() const override { return blinking_; }
+
+ private:
+  mn::model::MWModel model_;
+  rg::Geo geo_;
+  bool blinking_;
+};
+
+TEST(FixedModsIdsTest, BlinkingArgumentsAreHeldWhenBlinkingIsOff) {
+  EXPECT_EQ(details::fixedModsIds(BlinkModel(50, false)), (std::vector<std::uint64_t>{49, 48}));
+  EXPECT_TRUE(details::fixedModsIds(BlinkModel(50, true)).empty());
+  EXPECT_EQ(details::fixedModsIds(BlinkModel(2, false)), (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_TRUE(details::fixedModsIds(BlinkModel(1, false)).empty());
+}
+
+TEST(DecomposeHelpersTest, UnresolvableHelpersGiveNoPair) {
+  const rg::Geo geo = makeCube(1);
+  Helper good;
+  good.imagePoint = {1, 2};
+  good.surfacePoint.pointIdxs = {0, 1, 2};
+  good.surfacePoint.barycentric = {1, 0, 0};
+  good.tolerance = 3.0;
+  Helper bad = good;
+  bad.surfacePoint.pointIdxs = {0, 1, 100000};
+  bad.tolerance = 4.0;
+  std::vector<cn::pnp::PointPair> pairs;
+  std::vector<double> tolerances;
+  ot::decomposeHelpers(geo, {bad, good}, pairs, tolerances);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(tolerances, std::vector<double>{3.0});
+  std::vector<rg::SurfacePoint> sps;
+  std::vector<glm::vec2> ips;
+  tolerances.clear();
+  ot::decomposeHelpers({bad, good}, sps, ips, tolerances);
+  EXPECT_EQ(sps.size(), 2u);
+  EXPECT_EQ(tolerances, (std::vector<double>{4.0, 3.0}));
+}
+
+}  // namespace
+}  // namespace ot::tracking

@@ -1,0 +1,156 @@
+#include "tracking/executor/experimental_postprocessing.h"
+
+#include <climits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/keyframe_data.h"
+#include "core/rigged/scene_holder.h"
+#include "solvers/lsq/loss_function.h"
+#include "solvers/pnp/point_pair.h"
+#include "tracking/executor/experimental_postprocessing_detail.h"
+
+namespace tracking::experimental {
+namespace {
+
+using ot::tracking::ExecutorArguments;
+using ot::tracking::ExecutorResult;
+
+class Client : public ot::tracking::ExecutorClient {
+ public:
+  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
+  glm::mat4 projectionMatAt(int) override { return glm::mat4(1.0f); }
+  std::vector<bool> fixedDoF() override { return fixed; }
+  const rg::Geo& transformedGeoAt(int) override { throw std::logic_error("unused"); }
+  const rg::SceneHolder& sceneHolder() override { return holder; }
+  ExecutorArguments initialArgsAt(int) override { return {}; }
+  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
+  std::vector<ot::Helper> loadHelpers(int, int) override { return {}; }
+  bool loadMaskAt(int, cv::Mat_<float>& m, bool& inv) override {
+    if (mask.empty()) return false;
+    m = mask;
+    inv = inverted;
+    return true;
+  }
+  bool shouldContinueTracking(int) override { return true; }
+  void onTrackedResultAt(int, const ExecutorResult&) override {}
+  void onTrackedMetricAt(int, float) override {}
+
+  std::vector<bool> fixed;
+  cv::Mat_<float> mask;
+  bool inverted = false;
+  rg::SceneHolder holder;
+};
+
+// Counts the provider calls; has no mesh, so the refinement returns before
+// reading the image.
+class Provider : public ExperimentalDataProvider {
+ public:
+  bool loadRgbImageAt(int, cv::Mat_<cv::Vec3f>& image) override {
+    ++imageCalls;
+    image = rgb;
+    return !rgb.empty();
+  }
+  std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
+    ++meshCalls;
+    return nullptr;
+  }
+  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
+    throw std::logic_error("never asked");
+  }
+  int imageCalls = 0;
+  int meshCalls = 0;
+  cv::Mat_<cv::Vec3f> rgb;
+};
+
+std::vector<cn::pnp::PointPair> pairs(std::size_t n) {
+  std::vector<cn::pnp::PointPair> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const glm::vec3 p(float(i), float(i % 3), 0.0f);
+    out.emplace_back(glm::vec2(p), p);
+  }
+  return out;
+}
+
+TEST(ExperimentalPostprocessingTest, MissingInputsReturnTheSolvedPose) {
+  Client client;
+  Provider provider;
+  const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3));
+  const auto losses = cn::pnp::buildHuberAndTukeyBundle();
+  // 9 pairs: nothing is asked.
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(9), losses, model,
+                                         glm::mat4(1.0f), glm::mat4(1.0f)),
+            model);
+  EXPECT_EQ(provider.meshCalls, 0);
+  // 10 pairs: the refinement goes on to the mesh (none here).
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(10), losses, model,
+                                         glm::mat4(1.0f), glm::mat4(1.0f)),
+            model);
+  EXPECT_EQ(provider.meshCalls, 1);
+  // One fixed degree of freedom: never refined.
+  client.fixed = {false, false, false, false, true, false};
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(50), losses, model,
+                                         glm::mat4(1.0f), glm::mat4(1.0f)),
+            model);
+  EXPECT_EQ(provider.meshCalls, 1);
+}
+
+TEST(EdgePositionTestTest, AcceptsWithinThreePixelsOfTheStartError) {
+  // The plain mean distance (empty loss): moving the model by d pixels in
+  // x moves every pair by d.
+  const auto ps = pairs(20);
+  const glm::mat4 model(1.0f);
+  const detail::EdgePositionTest test(glm::mat4(1.0f), ps, nullptr, model, 3.0);
+  EXPECT_DOUBLE_EQ(test.startError(), 0.0);
+  struct Row {
+    float shift;
+    bool accepted;
+  };
+  for (const Row& r : {Row{0.0f, true}, Row{2.9f, true}, Row{3.1f, false}, Row{-3.1f, false}}) {
+    SCOPED_TRACE(r.shift);
+    EXPECT_EQ(test.isAcceptable(glm::translate(glm::mat4(1.0f), glm::vec3(r.shift, 0, 0))),
+              r.accepted);
+  }
+  // Starting 5 pixels off: 2.9 further or closer is acceptable, 3.1 not.
+  const detail::EdgePositionTest off(glm::mat4(1.0f), ps, nullptr,
+                                     glm::translate(glm::mat4(1.0f), glm::vec3(5, 0, 0)), 3.0);
+  EXPECT_NEAR(off.startError(), 5.0, 1e-5);
+  EXPECT_TRUE(off.isAcceptable(glm::translate(glm::mat4(1.0f), glm::vec3(7.9f, 0, 0))));
+  EXPECT_TRUE(off.isAcceptable(glm::translate(glm::mat4(1.0f), glm::vec3(2.1f, 0, 0))));
+  EXPECT_FALSE(off.isAcceptable(glm::translate(glm::mat4(1.0f), glm::vec3(8.1f, 0, 0))));
+  EXPECT_FALSE(off.isAcceptable(glm::translate(glm::mat4(1.0f), glm::vec3(1.9f, 0, 0))));
+}
+
+TEST(EdgeInputsTest, MaskBecomesBinaryAndImageGrey) {
+  Client client;
+  EXPECT_TRUE(detail::loadMask(0, client).empty());
+  client.mask = cv::Mat_<float>(1, 3);
+  client.mask(0, 0) = 0.0f;
+  client.mask(0, 1) = 1.0f;
+  client.mask(0, 2) = 0.25f;
+  struct Row {
+    bool inverted;
+    unsigned char v0, v1, v2;
+  };
+  for (const Row& r : {Row{false, 0, 255, 255}, Row{true, 255, 0, 0}}) {
+    SCOPED_TRACE(r.inverted);
+    client.inverted = r.inverted;
+    const cv::Mat_<unsigned char> m = detail::loadMask(0, client);
+    ASSERT_EQ(m.cols, 3);
+    EXPECT_EQ(m(0, 0), r.v0);
+    EXPECT_EQ(m(0, 1), r.v1);
+    EXPECT_EQ(m(0, 2), r.v2);
+  }
+  Provider provider;
+  EXPECT_TRUE(detail::loadImage(0, provider).empty());
+  provider.rgb = cv::Mat_<cv::Vec3f>(1, 1, cv::Vec3f(1.0f, 0.0f, 0.0f));  // pure red
+  const cv::Mat_<float> grey = detail::loadImage(0, provider);
+  ASSERT_EQ(grey.total(), 1u);
+  EXPECT_NEAR(grey(0, 0), 0.299f, 1e-4f);
+}
+
+}  // namespace
+}  // namespace tracking::experimental

@@ -1,0 +1,206 @@
+#include "tracking/executor/feature_checkers.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+
+namespace ot::tracking::features {
+namespace {
+
+Feature at(glm::vec2 p, bool enabled = true) {
+  return Feature(0, 0, p, glm::vec3(0), rg::SurfacePoint{}, true, enabled, true, 1.0f,
+                 ot::precalc::FlowQuality{}, 0.0f);
+}
+
+Feature withFlow(float error, float distance, bool tracked = true) {
+  ot::precalc::FlowQuality q;
+  q.flowError = error;
+  q.forwardBackwardDistance = distance;
+  q.tracked = tracked;
+  return Feature(0, 0, glm::vec2(0), glm::vec3(0), rg::SurfacePoint{}, true, true, true, 1.0f, q,
+                 0.0f);
+}
+
+std::size_t enabledCount(const std::vector<Feature>& fs) {
+  std::size_t n = 0;
+  for (const Feature& f : fs) n += f.enabled() ? 1 : 0;
+  return n;
+}
+
+struct RejectAll {
+  bool operator()(const Feature&) const {
+    ++calls;
+    return false;
+  }
+  mutable int calls = 0;
+};
+
+TEST(FilterRuleTest, StopsOneBelowTheMinimum) {
+  std::vector<Feature> fs(15, at({0, 0}));
+  RejectAll reject;
+  filter(fs, reject, 15);
+  EXPECT_FALSE(fs[0].enabled());
+  EXPECT_EQ(enabledCount(fs), 14u);
+  EXPECT_EQ(reject.calls, 1);
+}
+
+TEST(FilterRuleTest, TooFewEnabledIsLeftAlone) {
+  std::vector<Feature> fs(14, at({0, 0}));
+  RejectAll reject;
+  filter(fs, reject, 15);
+  EXPECT_EQ(enabledCount(fs), 14u);
+  EXPECT_EQ(reject.calls, 0);
+}
+
+TEST(FilterRuleTest, DisabledFeaturesAreSkippedAndNeverEnabled) {
+  std::vector<Feature> fs{at({0, 0}, false), at({0, 0}), at({0, 0}, false)};
+  struct AcceptAll {
+    bool operator()(const Feature& f) const {
+      EXPECT_TRUE(f.enabled());
+      return true;
+    }
+  };
+  filter(fs, AcceptAll{}, 0);
+  EXPECT_FALSE(fs[0].enabled());
+  EXPECT_TRUE(fs[1].enabled());
+  EXPECT_FALSE(fs[2].enabled());
+  RejectAll reject;
+  filter(fs, reject, 0);
+  EXPECT_EQ(enabledCount(fs), 0u);
+  EXPECT_EQ(reject.calls, 1);
+}
+
+TEST(PixelLookupTest, RoundsHalfAwayFromZero) {
+  cv::Mat_<float> mask(4, 4, 1.0f);                       // everything excluded
+  const cv::Mat eigen(4, 4, CV_32FC1, cv::Scalar(0.0f));  // everything weak
+  struct Row {
+    float x;
+    bool inside;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Row rows[] = {{-0.4f, true}, {-0.5f, false}, {3.4f, true},  {3.5f, false},
+                      {0.0f, true},  {nan, false},   {1e30f, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.x);
+    const Feature f = at({r.x, 1.0f});
+    // Outside: both checkers keep; inside: the mask and the weak image reject.
+    EXPECT_EQ(MaskFeatureChecker(mask, false)(f), !r.inside);
+    EXPECT_EQ(EigenFeatureChecker(eigen, 0.5f)(f), !r.inside);
+  }
+}
+
+TEST(MaskFeatureCheckerTest, ZeroAndNonZeroSwapWhenInverted) {
+  cv::Mat_<float> mask(2, 2, 0.0f);
+  mask(0, 1) = 1.0f;
+  mask(1, 1) = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(MaskFeatureChecker(mask, false)(at({0, 0})));
+  EXPECT_FALSE(MaskFeatureChecker(mask, false)(at({1, 0})));
+  EXPECT_FALSE(MaskFeatureChecker(mask, false)(at({1, 1})));
+  EXPECT_FALSE(MaskFeatureChecker(mask, true)(at({0, 0})));
+  EXPECT_TRUE(MaskFeatureChecker(mask, true)(at({1, 0})));
+  EXPECT_TRUE(MaskFeatureChecker(mask, true)(at({1, 1})));
+}
+
+TEST(MaskFeatureCheckerTest, EmptyMaskIsNoMask) {
+  const cv::Mat_<float> empty;
+  std::vector<Feature> fs(20, at({1, 1}));
+  filter(fs, MaskFeatureChecker(empty, false), 15);
+  EXPECT_EQ(enabledCount(fs), 20u);
+  filter(fs, MaskFeatureChecker(empty, true), 15);
+  EXPECT_EQ(enabledCount(fs), 20u);
+}
+
+TEST(EigenFeatureCheckerTest, KeepsStrongCorners) {
+  cv::Mat eigen(2, 2, CV_32FC1, cv::Scalar(0.0f));
+  eigen.at<float>(0, 0) = 0.5f;
+  eigen.at<float>(0, 1) = 0.49f;
+  EXPECT_TRUE(EigenFeatureChecker(eigen, 0.5f)(at({0, 0})));
+  EXPECT_FALSE(EigenFeatureChecker(eigen, 0.5f)(at({1, 0})));
+}
+
+TEST(FlowQualityFeatureCheckerTest, LimitsAreTheQuantileFromTheTop) {
+  // 200 tracked features with errors and distances 1..200: q = 0.01 gives
+  // k = 2, so the limits are the third largest values, 198.
+  std::vector<Feature> fs;
+  for (int i = 1; i <= 200; ++i) fs.push_back(withFlow(float(i), float(201 - i)));
+  fs.push_back(withFlow(0.0f, 0.0f, false));  // untracked: no vote, rejected
+  const FlowQualityFeatureChecker checker(fs, 0.01f);
+  EXPECT_TRUE(checker(withFlow(198.0f, 198.0f)));  // equal to the limits
+  EXPECT_FALSE(checker(withFlow(199.0f, 1.0f)));
+  EXPECT_FALSE(checker(withFlow(1.0f, 199.0f)));
+  EXPECT_FALSE(checker(withFlow(0.0f, 0.0f, false)));
+}
+
+TEST(FlowQualityFeatureCheckerTest, AThousandFeaturesUseTheEleventhLargest) {
+  std::vector<Feature> fs;
+  for (int i = 1; i <= 1000; ++i) fs.push_back(withFlow(float(i), 0.0f));
+  const FlowQualityFeatureChecker checker(fs, 0.01f);
+  EXPECT_TRUE(checker(withFlow(990.0f, 0.0f)));
+  EXPECT_FALSE(checker(withFlow(990.5f, 0.0f)));
+}
+
+TEST(FlowQualityFeatureCheckerTest, NoTrackedFeaturesRejectEverything) {
+  std::vector<Feature> fs{withFlow(1, 1, false)};
+  const FlowQualityFeatureChecker checker(fs, 0.01f);
+  EXPECT_FALSE(checker(withFlow(0, 0)));
+}
+
+rg::Geo triangle() {
+  rg::MeshBuilder b;
+  b.addPoint({0, 0, 0}).addPoint({10, 0, 0}).addPoint({0, 10, 0}).addFace({0, 1, 2});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  return geo;
+}
+
+Feature anchored(glm::vec2 image, std::size_t lastIdx) {
+  rg::SurfacePoint sp;
+  sp.pointIdxs = {0, 1, lastIdx};
+  sp.barycentric = {0.0f, 1.0f, 0.0f};  // the point (10, 0, 0)
+  return Feature(0, 0, image, glm::vec3(0), sp, true, true, true, 1.0f, ot::precalc::FlowQuality{},
+                 0.0f);
+}
+
+TEST(ErrorFeatureCheckerTest, StrictlyBelowTheMaximumPasses) {
+  const rg::Geo geo = triangle();
+  // Pixels = 2 * (x, y) + (5, 5), with w = 2 to exercise the division.
+  glm::mat4 m(0.0f);
+  m[0][0] = 4.0f;
+  m[1][1] = 4.0f;
+  m[3] = glm::vec4(10.0f, 10.0f, 0.0f, 2.0f);
+  // The anchor projects to (25, 5).
+  struct Row {
+    glm::vec2 image;
+    std::size_t lastIdx;
+    bool keep;
+  };
+  const Row rows[] = {{{25, 5}, 2, true},
+                      {{28, 9}, 2, false},  // distance 5 = max
+                      {{28, 8.9f}, 2, true},
+                      {{25, 5}, 3, false}};  // unresolved anchor
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.image.x << "," << r.image.y << " idx " << r.lastIdx);
+    EXPECT_EQ(ErrorFeatureChecker(geo, m, 5.0f)(anchored(r.image, r.lastIdx)), r.keep);
+  }
+  std::vector<Feature> fs{anchored({25, 5}, 2), anchored({40, 5}, 2)};
+  filterFeaturesByError(geo, m, fs, 5.0f, 0);
+  EXPECT_TRUE(fs[0].enabled());
+  EXPECT_FALSE(fs[1].enabled());
+}
+
+TEST(DisableOutliersTest, DisablesOnlyOutliersAndNeverEnables) {
+  std::vector<Feature> fs{at({0, 0}), at({0, 0}), at({0, 0}, false)};
+  fs[1].setInlier(false);
+  disableOutliers(fs.begin(), fs.end());
+  EXPECT_TRUE(fs[0].enabled());
+  EXPECT_FALSE(fs[1].enabled());
+  EXPECT_FALSE(fs[2].enabled());
+}
+
+}  // namespace
+}  // namespace ot::tracking::features

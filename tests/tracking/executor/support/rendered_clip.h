@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <opencv2/core.hpp>
+
+#include "core/geo/geo.h"
+
+// Clips with known truth for the tracking tests and benchmarks: a real mesh
+// (assimp-testmodels' Wuson) textured with a real photograph (opencv-doc),
+// rendered in front of a static photographed background along a smooth
+// trajectory, then analysed by our clip analysis.
+namespace ot::tracking::test {
+
+constexpr const char* kMeshPath = "/usr/share/assimp/models/OBJ/WusonOBJ.obj";
+constexpr const char* kTexturePath = "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
+constexpr const char* kBackgroundPath = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+
+bool realDataInstalled();
+
+// The mesh as one rg mesh, centred on its bounding box and scaled to a
+// bounding radius of 1. Throws std::runtime_error when it cannot be read.
+rg::Geo loadMesh(const std::string& path = kMeshPath);
+
+struct ClipOptions {
+  int width = 320;
+  int height = 240;
+  int frames = 6;                                // frames 0 .. frames - 1
+  double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole clip
+  float focal = 0.0f;                            // 0: 0.9 * width
+  double focalGrowth = 0.0;                      // relative focal-length change per frame
+  float depth = 4.5f;                            // distance of the object's centre
+};
+
+struct RenderedClip {
+  rg::Geo geo;
+  std::vector<glm::mat4> models;       // truth, per frame
+  std::vector<glm::mat4> projections;  // truth, per frame (view is identity)
+  std::vector<cv::Mat_<unsigned char>> frames;
+  int width = 0;
+  int height = 0;
+};
+
+// Renders the clip: yaw and pitch growing smoothly (ease in and out) to the
+// total rotation, a sideways and depth drift of a few per cent.
+RenderedClip renderClip(const ClipOptions& options);
+
+// Analyses the clip's frames into `path` with ot::precalc::calculate.
+void analyseClip(const RenderedClip& clip, const std::string& path);
+
+}  // namespace ot::tracking::test

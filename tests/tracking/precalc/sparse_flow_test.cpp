@@ -1,0 +1,123 @@
+#include "tracking/precalc/sparse_flow.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "tests/tracking/precalc/precalc_test_support.h"
+#include "tracking/precalc/features.h"
+
+namespace ot::precalc::details {
+namespace {
+
+// Corners of a textured image, as the analysis finds them.
+std::vector<FeatureInfo> cornersOf(const cv::Mat_<unsigned char>& image) {
+  Features features(static_cast<unsigned long>(image.total()));
+  return features.detectFeaturesAndCorners(image).first;
+}
+
+TEST(SparseFlow, EmptyListGivesEmptyList) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(64, 64, 1);
+  EXPECT_TRUE(moveFeaturesBySparseFlow(image, image, {}).empty());
+  // Without features the images are not even looked at.
+  EXPECT_TRUE(moveFeaturesBySparseFlow(cv::Mat_<unsigned char>(), image, {}).empty());
+}
+
+TEST(SparseFlow, SameImageGivesThePositionsBack) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(160, 120, 2);
+  const auto features = cornersOf(image);
+  ASSERT_GT(features.size(), 50u);
+  const auto moved = moveFeaturesBySparseFlow(image, image, features);
+  ASSERT_EQ(moved.size(), features.size());
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(moved[i].id, features[i].id);
+    EXPECT_EQ(moved[i].quality, features[i].quality);
+    EXPECT_TRUE(moved[i].flowQuality.tracked);
+    EXPECT_NEAR(moved[i].x, features[i].x, 0.01f);
+    EXPECT_NEAR(moved[i].y, features[i].y, 0.01f);
+    EXPECT_LT(moved[i].flowQuality.forwardBackwardDistance, 0.01f);
+    EXPECT_LT(moved[i].flowQuality.flowError, 0.5f);
+  }
+}
+
+TEST(SparseFlow, FollowsAKnownShift) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(200, 160, 3);
+  const double dx = 3.25, dy = -1.5;
+  const cv::Mat_<unsigned char> next = test::shifted(image, dx, dy);
+  auto features = cornersOf(image);
+  // Away from the borders, where the shift brings in no made-up pixels.
+  features.erase(std::remove_if(features.begin(), features.end(),
+                                [](const FeatureInfo& f) {
+                                  return f.x < 20 || f.x > 180 || f.y < 20 || f.y > 140;
+                                }),
+                 features.end());
+  ASSERT_GT(features.size(), 50u);
+  const auto moved = moveFeaturesBySparseFlow(image, next, features);
+  std::vector<double> errors;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    EXPECT_TRUE(moved[i].flowQuality.tracked);
+    errors.push_back(std::hypot(moved[i].x - features[i].x - dx, moved[i].y - features[i].y - dy));
+    EXPECT_GE(moved[i].flowQuality.flowError, 0.0f);
+  }
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 0.05) << "median position error in pixels";
+}
+
+TEST(SparseFlow, UntrackableFeatureStaysUntracked) {
+  const cv::Mat_<unsigned char> flat(100, 100, static_cast<unsigned char>(128));
+  FeatureInfo feature;
+  feature.id = 42;
+  feature.x = 50.0f;
+  feature.y = 50.0f;
+  feature.quality = 3.5f;
+  const auto moved = moveFeaturesBySparseFlow(flat, flat, {feature, feature});
+  ASSERT_EQ(moved.size(), 2u);
+  for (const auto& f : moved) {
+    EXPECT_FALSE(f.flowQuality.tracked);
+    EXPECT_EQ(f.id, 42u);
+    EXPECT_EQ(f.quality, 3.5f);
+  }
+}
+
+TEST(SparseFlow, MatchesTheBareOpenCvCalls) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(180, 140, 6);
+  const cv::Mat_<unsigned char> next = test::shifted(image, -2.4, 1.7);
+  const auto features = cornersOf(image);
+  const auto moved = moveFeaturesBySparseFlow(image, next, features);
+
+  std::vector<cv::Point2f> start, forward, back;
+  for (const auto& f : features) start.emplace_back(f.x, f.y);
+  std::vector<unsigned char> found, foundBack;
+  std::vector<float> error, errorBack;
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
+  cv::calcOpticalFlowPyrLK(image, next, start, forward, found, error, cv::Size(31, 31), 4,
+                           criteria, 0, 1e-4);
+  cv::calcOpticalFlowPyrLK(next, image, forward, back, foundBack, errorBack, cv::Size(31, 31), 4,
+                           criteria, 0, 1e-4);
+  ASSERT_EQ(moved.size(), start.size());
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(moved[i].x, forward[i].x);
+    EXPECT_EQ(moved[i].y, forward[i].y);
+    EXPECT_EQ(moved[i].flowQuality.tracked, found[i] && foundBack[i]);
+    EXPECT_EQ(moved[i].flowQuality.flowError, error[i]);
+    const float ddx = back[i].x - start[i].x, ddy = back[i].y - start[i].y;
+    EXPECT_EQ(moved[i].flowQuality.forwardBackwardDistance,
+              static_cast<float>(std::sqrt(static_cast<double>(ddx * ddx + ddy * ddy))));
+  }
+}
+
+TEST(SparseFlow, ImagesOfDifferentSizesAreRefused) {
+  const cv::Mat_<unsigned char> a = test::texturedImage(64, 64, 1);
+  const cv::Mat_<unsigned char> b = test::texturedImage(64, 63, 1);
+  FeatureInfo feature;
+  EXPECT_THROW(moveFeaturesBySparseFlow(a, b, {feature}), CalculationException);
+}
+
+}  // namespace
+}  // namespace ot::precalc::details

@@ -1,0 +1,419 @@
+#include "tracking/executor/executor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
+#include "core/rigged/scene_holder.h"
+#include "core/scene/mvp.h"
+#include "core/threading/run_parallel.h"
+#include "core/threading/thread_pool.h"
+#include "face/model/hmodel_options.h"
+#include "face/model/mw_model.h"
+#include "face/solver/solve_face_pnp.h"
+#include "face/solver/solver.h"
+#include "solvers/lsq/loss_function.h"
+#include "solvers/pnp/inliers.h"
+#include "solvers/pnp/rigid_pose_solvers.h"
+#include "solvers/pnp/sample_consensus.h"
+#include "solvers/rigged/rigged_geo_smoothing.h"
+#include "solvers/rigged/rigged_geo_solve.h"
+#include "tracking/executor/debug_data.h"
+#include "tracking/executor/execution_context.h"
+#include "tracking/executor/experimental_postprocessing.h"
+#include "tracking/executor/feature_checkers.h"
+
+namespace ot {
+
+void decomposeHelpers(const std::vector<Helper>& helpers,
+                      std::vector<rg::SurfacePoint>& surfacePoints,
+                      std::vector<glm::vec2>& imagePoints, std::vector<double>& tolerances) {
+  for (const Helper& h : helpers) {
+    surfacePoints.push_back(h.surfacePoint);
+    imagePoints.push_back(h.imagePoint);
+    tolerances.push_back(h.tolerance);
+  }
+}
+
+void decomposeHelpers(const rg::Geo& geo, const std::vector<Helper>& helpers,
+                      std::vector<cn::pnp::PointPair>& pairs, std::vector<double>& tolerances) {
+  for (const Helper& h : helpers) {
+    glm::vec3 p;
+    if (!rg::getSurfacePoint(geo, h.surfacePoint, p)) continue;
+    pairs.emplace_back(h.imagePoint, p);
+    tolerances.push_back(h.tolerance);
+  }
+}
+
+}  // namespace ot
+
+namespace ot::tracking {
+namespace {
+
+// Huber, then Tukey: the rigid solves' loss cascade; the edge refinement's
+// pose test uses the last one.
+const std::vector<boost::shared_ptr<cn::pnp::LossFunction>> LOSS_FUNCTIONS =
+    cn::pnp::buildHuberAndTukeyBundle();
+
+enum Weight { kZ, kXY, kRot, kFocal, kFaceArgs, kBoneRot, kBoneTrans };
+
+glm::mat4 withFocal(glm::mat4 projection, float f) {
+  const float aspect = projection[1][1] / projection[0][0];
+  projection[0][0] = f;
+  projection[1][1] = f * aspect;
+  return projection;
+}
+
+}  // namespace
+
+namespace details {
+
+std::vector<std::uint64_t> fixedModsIds(const mn::solver::SolverFaceModelI& faceModel) {
+  if (faceModel.blinkingEnabled()) return {};
+  const std::uint64_t n = faceModel.mods().argsCount();
+  if (n < 2) return {};
+  return {n - 1, n - 2};
+}
+
+std::vector<double> computeRegularizationInitialValue(ExecutionContext& ctx) {
+  const long long d = std::llabs(static_cast<long long>(ctx.curFrame) - ctx.fromFrame);
+  const double ramp = d <= 10 ? 1.0 - static_cast<double>(d - 1) / 10.0 : 0.0;
+  std::vector<double> args = ctx.client.initialArgsAt(ctx.fromFrame).modelArgs;
+  for (double& a : args) a *= ramp;
+  return args;
+}
+
+float predictProjectionScale(const ExecutionContext& ctx) {
+  const float last = ctx.history.back().projectionScale;
+  if (ctx.history.size() < 2) return last;
+  return 2.0f * last - ctx.history[ctx.history.size() - 2].projectionScale;
+}
+
+}  // namespace details
+
+Executor::Executor(const ot::precalc::Loader& loader, const math::AABBox<int, false>& imageBox,
+                   const rg::FaceIdSet& ignoredFaces, bool estimateFocalLength, bool cullBackFaces,
+                   const SmoothingCoeffs& coeffs, ::tracking::ExperimentalDataProvider* provider)
+    : params_(static_cast<std::uint64_t>(std::max(imageBox.width(), 0)),
+              static_cast<std::uint64_t>(std::max(imageBox.height(), 0))),
+      imageBox_(imageBox),
+      loader_(loader),
+      estimateFocalLength_(estimateFocalLength),
+      smoothingWeights_{
+          smoothingWeight(coeffs.zTranslation),    smoothingWeight(coeffs.xyTranslations),
+          smoothingWeight(coeffs.rotations),       smoothingWeight(coeffs.focalLength),
+          smoothingWeight(coeffs.faceModelArgs),   smoothingWeight(coeffs.boneRotations),
+          smoothingWeight(coeffs.boneTranslations)},
+      experimentalDataProvider_(provider),
+      featuresProcessing_(params_, loader, ignoredFaces, cullBackFaces) {
+  checkPrecalcHeader();
+}
+
+void Executor::checkPrecalcHeader() const {
+  ot::precalc::Info info;
+  try {
+    info = loader_.loadInfo();
+  } catch (const ot::precalc::LoadingException& e) {
+    throw details::ExecutionException(std::string("Analysis file can't be loaded.\nWith error: ") +
+                                      e.what());
+  }
+  const long long w = imageBox_.width();
+  const long long h = imageBox_.height();
+  if (static_cast<long long>(info.width) != w || static_cast<long long>(info.height) != h) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Analysis file format (%llux%llu) doesn't match image format (%lldx%lld).",
+                  static_cast<unsigned long long>(info.width),
+                  static_cast<unsigned long long>(info.height), w, h);
+    throw details::ExecutionException(text);
+  }
+}
+
+TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bool toIsKeyFrame,
+                                    bool collectDebugData) const {
+  // from == to is an empty range: nothing to do (stepping away from `to`
+  // would never meet it).
+  if (from == to) return details::createTrackingResult(true, nullptr);
+  const int step = from < to ? 1 : -1;
+  const bool forward = step > 0;
+  if (from + step == to) return details::createTrackingResult(true, nullptr);
+
+  std::optional<details::DebugRendererDataCollector> collector;
+  if (collectDebugData) collector.emplace(from, to);
+  details::DebugRendererDataCollector* collectorPtr = collector ? &*collector : nullptr;
+
+  const ExecutorArguments argsFrom = client.initialArgsAt(from);
+  const ExecutorArguments argsTo = client.initialArgsAt(to);
+  details::ExecutionContext ctx(client, imageBox_.width(), imageBox_.height(), argsFrom, from, to,
+                                toIsKeyFrame);
+  const bool splitSharedIds = toIsKeyFrame && !client.faceModel();
+  featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms, argsTo.transforms,
+                                             toIsKeyFrame, splitSharedIds);
+  if (collectorPtr) {
+    collectorPtr->addEnabledFeaturesAt(
+        from, client.transformedGeoAt(from),
+        features::getAllFeatures(ctx.startKeyFeatures.begin(), ctx.startKeyFeatures.end()));
+    if (toIsKeyFrame) {
+      collectorPtr->addEnabledFeaturesAt(
+          to, client.transformedGeoAt(to),
+          features::getAllFeatures(ctx.endKeyFeatures.begin(), ctx.endKeyFeatures.end()));
+    }
+  }
+  client.onTrackedMetricAt(from, 0.0f);
+
+  const features::FeaturesProcessing& processing = featuresProcessing_;
+  auto prefetch = [&processing, forward](int frame) {
+    return cn::threading::runParallel(
+        [&processing, frame, forward] { return processing.loadFeatureInfoLists(frame, forward); },
+        cn::threading::defaultThreadPool());
+  };
+  auto pending = prefetch(from + step);
+
+  int prev = from;
+  int cur = from + step;
+  try {
+    for (;;) {
+      if (!client.shouldContinueTracking(prev)) {
+        pending.wait();
+        return details::createTrackingResult(false, collectorPtr);
+      }
+      ctx.prevFrame = prev;
+      ctx.curFrame = cur;
+      ctx.featureInfoLists = pending.get();
+      if (cur + step != to) pending = prefetch(cur + step);
+      execute(ctx, collectorPtr);
+      if (cur + step == to) return details::createTrackingResult(true, collectorPtr);
+      prev = cur;
+      cur += step;
+    }
+  } catch (...) {
+    if (pending.valid()) pending.wait();
+    throw;
+  }
+}
+
+void Executor::execute(details::ExecutionContext& ctx,
+                       details::DebugRendererDataCollector* collector) const {
+  ExecutorClient& client = ctx.client;
+  const int cur = ctx.curFrame;
+  featuresProcessing_.processFeaturesBeforeSolution(ctx);
+  const std::vector<features::Feature*> enabled = features::getEnabledFeatures(ctx);
+  features::checkEnabledFeatures(cur, enabled);
+
+  ExecutorResult result;
+  // A solve that does not estimate the focal length leaves the frame's own.
+  result.projectionScale = client.projectionMatAt(cur)[0][0];
+  computeSolution(ctx, enabled, result);
+  client.onTrackedResultAt(cur, result);
+
+  const glm::mat4 model =
+      result.transforms.empty() ? glm::mat4(1.0f) : math::toMat4(result.transforms.front());
+  const glm::mat4 view = client.viewMatAt(cur);
+  const glm::mat4 projection = client.projectionMatAt(cur);
+  const glm::mat4 toPixels = projection * view * model;
+  if (collector) collector->addEnabledFeaturesAt(cur, client.transformedGeoAt(cur), enabled);
+
+  features::disableOutliers(ctx.frameFeatures.begin(), ctx.frameFeatures.end());
+  features::disableOutliers(ctx.startKeyFeatures.begin(), ctx.startKeyFeatures.end());
+  if (client.faceModel()) {
+    features::filterFeaturesByError(client.transformedGeoAt(cur), toPixels, ctx.endKeyFeatures,
+                                    0.5f * params_.maxPnPErr, 0);
+  }
+  const float metric = featuresProcessing_.computeMedianReprErr(ctx, toPixels);
+  client.onTrackedMetricAt(cur, metric);
+  featuresProcessing_.processFeaturesAfterSolution(
+      ctx, cn::scene::Mvp{model, view, glm::inverse(view), projection}, metric);
+
+  ExecutorArguments args;
+  args.transforms = result.transforms;
+  args.projectionScale = result.projectionScale;
+  args.modelArgs = result.modelArgs;
+  ctx.storeCurArgs(args);
+}
+
+void Executor::computeSolution(details::ExecutionContext& ctx,
+                               const std::vector<features::Feature*>& enabled,
+                               ExecutorResult& result) const {
+  const bool bones = ctx.client.sceneHolder().getBonesCount() > 0;
+  const auto faceModel = ctx.client.faceModel();
+  if (estimateFocalLength_ && bones) {
+    throw details::ExecutionException(
+        "You can only track with focal length estimation enabled or with bones in the geometry "
+        "and/or fixed degrees of freedom");
+  }
+  if (faceModel) {
+    computeFaceSolution(ctx, enabled, result);
+  } else if (estimateFocalLength_ || !bones) {
+    computePnPSolution(ctx, enabled, result);
+  } else {
+    computeRGSolution(ctx, enabled, result);
+  }
+}
+
+void Executor::computePnPSolution(details::ExecutionContext& ctx,
+                                  const std::vector<features::Feature*>& enabled,
+                                  ExecutorResult& result) const {
+  ExecutorClient& client = ctx.client;
+  const std::vector<bool> fixed = client.fixedDoF();
+  const glm::mat4 model0 = details::predictGlobalTransform(ctx.history, fixed);
+  const glm::mat4 view = client.viewMatAt(ctx.curFrame);
+  glm::mat4 projection = client.projectionMatAt(ctx.curFrame);
+  if (estimateFocalLength_) {
+    projection =
+        withFocal(client.projectionMatAt(ctx.prevFrame), details::predictProjectionScale(ctx));
+  }
+  const cn::scene::Mvp mvp{model0, view, glm::inverse(view), projection};
+
+  std::vector<cn::pnp::PointPair> pairs;
+  pairs.reserve(enabled.size());
+  for (const features::Feature* f : enabled) pairs.emplace_back(f->imagePoint(), f->objectPoint());
+  std::vector<cn::pnp::PointPair> helperPairs;
+  std::vector<double> tolerances;
+  ot::decomposeHelpers(client.transformedGeoAt(ctx.prevFrame),
+                       client.loadHelpers(ctx.prevFrame, ctx.curFrame), helperPairs, tolerances);
+
+  const cn::pnp::SmoothingConfig smoothing(smoothingWeights_[kZ], smoothingWeights_[kXY],
+                                           smoothingWeights_[kRot], smoothingWeights_[kFocal]);
+  std::vector<std::size_t> inlierIds;
+  std::vector<std::size_t> helperInliers;
+  const bool found = cn::pnp::runParallelRansac(
+      mvp, pairs, helperPairs, fixed, smoothing, params_.maxPnPErr,
+      static_cast<std::size_t>(params_.ransacIterations), params_.minInliersRatio,
+      estimateFocalLength_, inlierIds, helperInliers);
+  std::vector<cn::pnp::PointPair> solvePairs;
+  if (found) {
+    solvePairs.reserve(inlierIds.size() + helperPairs.size());
+    for (const std::size_t i : inlierIds) solvePairs.push_back(pairs[i]);
+  } else {
+    solvePairs = pairs;
+  }
+  solvePairs.insert(solvePairs.end(), helperPairs.begin(), helperPairs.end());
+
+  glm::mat4 model;
+  glm::mat4 solvedProjection = projection;
+  if (estimateFocalLength_) {
+    const auto solved = cn::pnp::solvePnPWithFocalLengthEstimation(
+        solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing);
+    model = solved.first;
+    result.projectionScale = solved.second;
+    solvedProjection = withFocal(projection, solved.second);
+  } else {
+    model = cn::pnp::solvePnP(solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing);
+  }
+
+  const glm::mat4 toPixels = solvedProjection * view * model;
+  std::vector<std::size_t> ids;
+  cn::findInliers(toPixels, params_.maxPnPErr, pairs, ids);
+  for (features::Feature* f : enabled) f->setInlier(false);
+  for (const std::size_t i : ids) enabled[i]->setInlier(true);
+
+  if (experimentalDataProvider_ && !estimateFocalLength_) {
+    std::vector<std::size_t> solveIds;
+    cn::findInliers(toPixels, params_.maxPnPErr, solvePairs, solveIds);
+    std::vector<cn::pnp::PointPair> inlierPairs;
+    inlierPairs.reserve(solveIds.size());
+    for (const std::size_t i : solveIds) inlierPairs.push_back(solvePairs[i]);
+    model = ::tracking::experimental::doExperimentalPostprocessing(
+        client, *experimentalDataProvider_, ctx.curFrame, ctx.fromFrame, ctx.toFrame,
+        ctx.toIsKeyFrame, inlierPairs, LOSS_FUNCTIONS, model, view, solvedProjection);
+  }
+  result.transforms.assign(1, math::toEulerAnglesAndTranslation(model));
+}
+
+void Executor::computeFaceSolution(details::ExecutionContext& ctx,
+                                   const std::vector<features::Feature*>& enabled,
+                                   ExecutorResult& result) const {
+  ExecutorClient& client = ctx.client;
+  const std::vector<bool> fixed = client.fixedDoF();
+  const glm::mat4 model0 = details::predictGlobalTransform(ctx.history, fixed);
+  const glm::mat4 view = client.viewMatAt(ctx.curFrame);
+  const glm::mat4 projection = client.projectionMatAt(ctx.curFrame);
+  const cn::scene::Mvp mvp{model0, view, glm::inverse(view), projection};
+
+  const auto faceModel = client.faceModel();
+  const double scale = faceModel->residualsWeightScaleAt(ctx.curFrame);
+  const auto prevArgs = details::getPrevModelArgsList(ctx.history);
+  const std::vector<rg::SurfacePoint> surfacePoints =
+      features::enabledFeaturesToSurfacePoints(enabled);
+  const std::vector<glm::vec2> imagePoints = features::enabledFeaturesToImagePoints(enabled);
+  std::vector<rg::SurfacePoint> helperSurface;
+  std::vector<glm::vec2> helperImage;
+  std::vector<double> tolerances;
+  ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), helperSurface, helperImage,
+                       tolerances);
+
+  // The face model interface carries no tracking options of its own: the
+  // model's identity options, with every single-argument regularisation
+  // centred on the ramped keyframe arguments.
+  const mn::model::MWModel& model = faceModel->mods();
+  mn::model::HModelOptions options(model.argsCount());
+  const std::vector<double> regInit = details::computeRegularizationInitialValue(ctx);
+  for (auto& reg : options.regularizations) {
+    if (reg.firstArg == reg.secondArg && reg.firstArg < regInit.size()) {
+      reg.center = regInit[reg.firstArg];
+    }
+  }
+  const mn::solver::SmoothingConfig smoothing(smoothingWeights_[kZ], smoothingWeights_[kXY],
+                                              smoothingWeights_[kRot],
+                                              smoothingWeights_[kFaceArgs]);
+  const std::vector<std::uint64_t> fixedMods = details::fixedModsIds(*faceModel);
+
+  std::vector<std::uint64_t> ids;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<rg::SurfacePoint> passSurface;
+    std::vector<glm::vec2> passImage;
+    if (pass == 0) {
+      passSurface = surfacePoints;
+      passImage = imagePoints;
+    } else {
+      for (const std::uint64_t i : ids) {
+        passSurface.push_back(surfacePoints[i]);
+        passImage.push_back(imagePoints[i]);
+      }
+    }
+    passSurface.insert(passSurface.end(), helperSurface.begin(), helperSurface.end());
+    passImage.insert(passImage.end(), helperImage.begin(), helperImage.end());
+    mn::solver::solveFacePnP(model, faceModel->modelGeometry(), options, prevArgs, scale, mvp,
+                             fixed, fixedMods, smoothing, estimateFocalLength_, passSurface,
+                             passImage, tolerances, result);
+    // The inlier test uses the focal length the solve estimated, as the
+    // rigid solve does.
+    const glm::mat4 inlierProjection = estimateFocalLength_ && result.projectionScale > 0.0f
+                                           ? withFocal(projection, result.projectionScale)
+                                           : projection;
+    const glm::mat4 toPixels = inlierProjection * view * math::toMat4(result.transforms.front());
+    ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixels, surfacePoints,
+                                  imagePoints, 5.0 * params_.maxPnPErr);
+    if (ids.size() < 5) break;
+  }
+  for (features::Feature* f : enabled) f->setInlier(false);
+  for (const std::uint64_t i : ids) enabled[i]->setInlier(true);
+}
+
+void Executor::computeRGSolution(details::ExecutionContext& ctx,
+                                 const std::vector<features::Feature*>& enabled,
+                                 ExecutorResult& result) const {
+  ExecutorClient& client = ctx.client;
+  const glm::mat4 view = client.viewMatAt(ctx.curFrame);
+  const glm::mat4 projection = client.projectionMatAt(ctx.curFrame);
+  std::vector<rg::SurfacePoint> surfacePoints = features::enabledFeaturesToSurfacePoints(enabled);
+  std::vector<glm::vec2> imagePoints = features::enabledFeaturesToImagePoints(enabled);
+  std::vector<double> tolerances;
+  ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), surfacePoints, imagePoints,
+                       tolerances);
+  const rg::SmoothingConfig smoothing(smoothingWeights_[kZ], smoothingWeights_[kXY],
+                                      smoothingWeights_[kRot], smoothingWeights_[kBoneRot],
+                                      smoothingWeights_[kBoneTrans]);
+  rg::DecomposedTransformations start;
+  for (const auto& t : ctx.history.back().transforms) start.emplace_back(t);
+  const auto solved =
+      rg::solveRiggedGeoPnP(client.sceneHolder(), view, projection, client.fixedDoF(),
+                            surfacePoints, imagePoints, start, tolerances, smoothing);
+  result.transforms.clear();
+  for (const auto& t : solved.transformations) result.transforms.emplace_back(t.first, t.second);
+}
+
+}  // namespace ot::tracking

@@ -1,0 +1,28 @@
+#include "tracking/executor/executor_types.h"
+
+#include <cmath>
+
+#include "solvers/pnp/inliers.h"
+
+namespace ot::tracking {
+
+float smoothingWeight(float coefficient) { return std::pow(1e8f, coefficient) - 1.0f; }
+
+namespace details {
+
+ExecutionParams::ExecutionParams(std::uint64_t width, std::uint64_t height)
+    : maxPnPErr(cn::computeMaxPnPErr(width, height)), maxFilterErr(maxPnPErr * 3.5f) {}
+
+ExecutionException::~ExecutionException() = default;
+
+}  // namespace details
+
+ExecutorClient::~ExecutorClient() = default;
+
+}  // namespace ot::tracking
+
+namespace tracking {
+
+ExperimentalDataProvider::~ExperimentalDataProvider() = default;
+
+}  // namespace tracking

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/geo/surface_point.h"
+#include "core/utils/base_exception.h"
+#include "tracking/executor/executor_result.h"
+
+namespace cv {
+template <typename T>
+class Mat_;
+template <typename T, int n>
+class Vec;
+}  // namespace cv
+
+namespace rg {
+class Geo;
+class SceneHolder;
+}  // namespace rg
+
+namespace mn::solver {
+class SolverFaceModelI;
+}  // namespace mn::solver
+
+namespace edges {
+struct KeyFrameData;
+namespace details {
+struct Mesh;
+}  // namespace details
+}  // namespace edges
+
+namespace ot {
+
+// A user track (helper) for one tracking step: where the user put it in the
+// frame (pixels), where it sits on the geometry, and how far from that
+// position (pixels) the solved pose may put it without penalty.
+struct Helper {
+  glm::vec2 imagePoint{0.0f};
+  rg::SurfacePoint surfacePoint;
+  double tolerance = 0.0;
+};
+
+}  // namespace ot
+
+namespace ot::tracking {
+
+// The pose arguments of one frame, as stored with the frame: the same three
+// members as ExecutorResult. transforms[0] is the global transform (Euler
+// angles x, y, z in radians, R = Rz Ry Rx, then the translation); bones
+// follow in the client's bone order. projectionScale is element [0][0] of
+// the frame's projection; modelArgs are face-model arguments (empty without
+// a face model).
+struct ExecutorArguments {
+  std::vector<std::pair<glm::vec3, glm::vec3>> transforms;
+  float projectionScale = 0.0f;
+  std::vector<double> modelArgs;
+};
+
+// Smoothing knob values, each in [0, 1]; 0 is no smoothing.
+struct SmoothingCoeffs {
+  float zTranslation = 0.0f;
+  float xyTranslations = 0.0f;
+  float rotations = 0.0f;
+  float focalLength = 0.0f;
+  float faceModelArgs = 0.0f;
+  float boneRotations = 0.0f;
+  float boneTranslations = 0.0f;
+};
+
+// The solver weight of one smoothing coefficient c: 1e8^c - 1 in single
+// precision (0 -> 0, 0.25 -> 99, 0.5 -> 9999, 1 -> 99999999).
+float smoothingWeight(float coefficient);
+
+namespace details {
+
+// Tuning values that depend on the image size (pixels).
+struct ExecutionParams {
+  ExecutionParams(std::uint64_t width, std::uint64_t height);
+
+  float flowQualityQuantile = 0.01f;
+  std::int32_t ransacIterations = 500;
+  // Consensus and inlier threshold in pixels: max(2, sqrt(w * h / 1e5)).
+  float maxPnPErr = 2.0f;
+  double minInliersRatio = 0.6;
+  bool filterByError = true;
+  // Reprojection-error filter threshold: 3.5 * maxPnPErr.
+  float maxFilterErr = 7.0f;
+};
+
+// Failures of a tracking run; what() is shown to the user.
+class ExecutionException : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+  ~ExecutionException() override;
+};
+
+}  // namespace details
+
+// The per-frame records of a run's debug collection: for each frame from
+// firstFrame on, the features used there as (object point in the frame's
+// geometry coordinates, image point in pixels, inlier flag).
+struct DebugRendererData {
+  using Record = std::tuple<glm::vec3, glm::vec2, bool>;
+  int firstFrame = 0;
+  std::vector<std::vector<Record>> frames;
+};
+
+// What one run returns: completed is false when the client stopped it.
+struct TrackingResult {
+  bool completed = false;
+  std::optional<DebugRendererData> debugData;
+};
+
+// Implemented by the caller of a run; every call comes from the thread that
+// runs the executor.
+class ExecutorClient {
+ public:
+  virtual glm::mat4 viewMatAt(int frame) = 0;
+  // Camera space to pixels after the division by w.
+  virtual glm::mat4 projectionMatAt(int frame) = 0;
+  // true = fixed, in the pose solvers' parameter order (0..2: the global
+  // rotation angles).
+  virtual std::vector<bool> fixedDoF() = 0;
+  // The geometry at the frame with its bone transforms applied, without the
+  // global transform.
+  virtual const rg::Geo& transformedGeoAt(int frame) = 0;
+  virtual const rg::SceneHolder& sceneHolder() = 0;
+  virtual ExecutorArguments initialArgsAt(int frame) = 0;
+  // Null for rigid and rigged tracking.
+  virtual std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() = 0;
+  virtual std::vector<Helper> loadHelpers(int from, int to) = 0;
+  // false when there is no mask; else the mask of excluded regions
+  // (non-zero excluded; roles swapped when inverted).
+  virtual bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) = 0;
+  // Asked before each frame with the frame processed last; false stops.
+  virtual bool shouldContinueTracking(int frame) = 0;
+  virtual void onTrackedResultAt(int frame, const ExecutorResult& result) = 0;
+  // Pixels: 0 for the start keyframe, else the median reprojection error.
+  virtual void onTrackedMetricAt(int frame, float metric) = 0;
+  virtual ~ExecutorClient();
+};
+
+}  // namespace ot::tracking
+
+namespace tracking {
+
+// Feeds the edge-based refinement of solved poses; the executor holds a
+// non-owning pointer, null when the refinement is off.
+class ExperimentalDataProvider {
+ public:
+  virtual ~ExperimentalDataProvider();
+  // The frame's image, float R, G, B; false when there is none.
+  virtual bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec<float, 3>>& image) = 0;
+  // The tracked geometry's edge mesh; null when there is none.
+  virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
+  virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
+};
+
+}  // namespace tracking

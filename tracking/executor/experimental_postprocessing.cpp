@@ -1,0 +1,88 @@
+#include "tracking/executor/experimental_postprocessing.h"
+
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/integral_adapter.h"
+#include "core/scene/mvp.h"
+#include "core/utils/progress_callback.h"
+#include "solvers/lsq/loss_function.h"
+#include "solvers/pnp/point_pair.h"
+#include "solvers/pnp/weighted_avg_error_calculator.h"
+#include "tracking/executor/experimental_postprocessing_detail.h"
+
+namespace tracking::experimental {
+namespace detail {
+
+EdgePositionTest::EdgePositionTest(const glm::mat4& viewProjection,
+                                   const std::vector<cn::pnp::PointPair>& pairs,
+                                   const boost::shared_ptr<cn::pnp::LossFunction>& loss,
+                                   const glm::mat4& model, double tolerance)
+    : calculator_(viewProjection, pairs, loss), tolerance_(tolerance), e0_(calculator_(model)) {}
+
+EdgePositionTest::~EdgePositionTest() = default;
+
+bool EdgePositionTest::isAcceptable(const glm::mat4& model) const {
+  return std::fabs(calculator_(model) - e0_) <= tolerance_;
+}
+
+cv::Mat_<float> loadImage(int frame, ExperimentalDataProvider& provider) {
+  cv::Mat_<cv::Vec3f> rgb;
+  if (!provider.loadRgbImageAt(frame, rgb) || rgb.empty()) return cv::Mat_<float>();
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  return cv::Mat_<float>(grey);
+}
+
+cv::Mat_<unsigned char> loadMask(int frame, ot::tracking::ExecutorClient& client) {
+  cv::Mat_<float> mask;
+  bool inverted = false;
+  if (!client.loadMaskAt(frame, mask, inverted) || mask.empty()) return cv::Mat_<unsigned char>();
+  cv::Mat_<unsigned char> out(mask.rows, mask.cols);
+  for (int r = 0; r < mask.rows; ++r) {
+    for (int c = 0; c < mask.cols; ++c) {
+      const bool nonZero = !(mask(r, c) == 0.0f);
+      out(r, c) = (nonZero != inverted) ? 255 : 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+class DummyProgressCallback : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+}  // namespace
+
+glm::mat4 doExperimentalPostprocessing(
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int, int,
+    bool, const std::vector<cn::pnp::PointPair>& pairs,
+    const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
+    const glm::mat4& view, const glm::mat4& projection) {
+  if (pairs.size() <= 9 || losses.empty()) return model;
+  for (const bool fixed : client.fixedDoF()) {
+    if (fixed) return model;
+  }
+  const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
+  if (!mesh) return model;
+  const cv::Mat_<float> grey = detail::loadImage(frame, provider);
+  if (grey.empty()) return model;
+  cv::Mat_<unsigned char> mask = detail::loadMask(frame, client);
+  if (!mask.empty() && (mask.rows != grey.rows || mask.cols != grey.cols)) {
+    mask = cv::Mat_<unsigned char>();  // a mask of another format cannot apply
+  }
+  const detail::EdgePositionTest test(projection * view, pairs, losses.back(), model, 3.0);
+  const cn::scene::Mvp mvp{model, view, glm::inverse(view), projection};
+  DummyProgressCallback progress;
+  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, 0.2, 1.0);
+}
+
+}  // namespace tracking::experimental

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <glm/mat4x4.hpp>
+
+#include "tracking/executor/executor_types.h"
+
+namespace cn::pnp {
+class PointPair;
+class LossFunction;
+}  // namespace cn::pnp
+
+namespace tracking::experimental {
+
+// Refines a solved rigid pose on the image's edges (mesh contour and sharp
+// edges, time limits 0.2 s and 1.0 s). A candidate pose is accepted only
+// while the pairs' weighted reprojection error (the last loss of `losses`)
+// stays within 3 pixels of its value at `model`. Returns `model` unchanged
+// with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no
+// image. from, to and toIsKeyFrame do not change the result.
+glm::mat4 doExperimentalPostprocessing(
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int from,
+    int to, bool toIsKeyFrame, const std::vector<cn::pnp::PointPair>& pairs,
+    const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
+    const glm::mat4& view, const glm::mat4& projection);
+
+}  // namespace tracking::experimental

@@ -1,0 +1,40 @@
+#pragma once
+
+// Internals of the edge-based refinement, visible for tests.
+
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/integral_adapter.h"
+#include "solvers/pnp/weighted_avg_error_calculator.h"
+#include "tracking/executor/executor_types.h"
+
+namespace tracking::experimental::detail {
+
+// Accepts a candidate model while the pairs' weighted reprojection error
+// differs from its value at the solved model by at most `tolerance` pixels.
+class EdgePositionTest : public edges::PositionTest {
+ public:
+  EdgePositionTest(const glm::mat4& viewProjection, const std::vector<cn::pnp::PointPair>& pairs,
+                   const boost::shared_ptr<cn::pnp::LossFunction>& loss, const glm::mat4& model,
+                   double tolerance);
+  ~EdgePositionTest() override;
+  bool isAcceptable(const glm::mat4& model) const override;
+  double startError() const { return e0_; }
+
+ private:
+  cn::pnp::WeightedAvgErrorCalculator calculator_;
+  double tolerance_;
+  double e0_;
+};
+
+// The provider's RGB image as grey (OpenCV's RGB to grey); empty without one.
+cv::Mat_<float> loadImage(int frame, ExperimentalDataProvider& provider);
+// 255 where the client's mask is non-zero (zero when inverted), else 0;
+// empty without a mask.
+cv::Mat_<unsigned char> loadMask(int frame, ot::tracking::ExecutorClient& client);
+
+}  // namespace tracking::experimental::detail

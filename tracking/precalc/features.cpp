@@ -1,0 +1,163 @@
+#include "tracking/precalc/features.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/threading/parallel_for.h"
+
+namespace ot::precalc::details {
+
+namespace {
+
+constexpr int kBlockSize = 6;
+constexpr int kDerivativeAperture = 3;
+constexpr double kQualityLevel = 1e-4;
+constexpr double kHarrisK = 0.04;
+
+// Strongest first; NaN (never produced from 8-bit images) sorts last so the
+// order stays strict and weak.
+bool strongerThan(const FeatureInfo& a, const FeatureInfo& b) {
+  if (std::isnan(b.quality)) return !std::isnan(a.quality);
+  return a.quality > b.quality;
+}
+
+// Good features to track in every cell of a 16 x 16 grid over `image`,
+// cells in row-major order, the corners of a cell strongest first. The
+// cells are searched in parallel; their results are joined in cell order,
+// so the output does not depend on scheduling.
+std::vector<cv::Point2f> detectOnGrid(const cv::Mat& image, int minDistance) {
+  constexpr int kCells = Features::GRID_ROWS * Features::GRID_COLS;
+  constexpr int kPerCell = static_cast<int>(Features::MAX_FEATURES) / kCells;
+  std::vector<std::vector<cv::Point2f>> perCell(kCells);
+  cn::threading::parallelFor(static_cast<std::size_t>(kCells), [&](std::size_t index) {
+    const int cellRow = static_cast<int>(index) / Features::GRID_COLS;
+    const int cellCol = static_cast<int>(index) % Features::GRID_COLS;
+    const cv::Range rows(cellRow * image.rows / Features::GRID_ROWS,
+                         (cellRow + 1) * image.rows / Features::GRID_ROWS);
+    const cv::Range cols(cellCol * image.cols / Features::GRID_COLS,
+                         (cellCol + 1) * image.cols / Features::GRID_COLS);
+    if (rows.empty() || cols.empty()) return;
+    std::vector<cv::Point2f>& corners = perCell[index];
+    cv::goodFeaturesToTrack(image(rows, cols), corners, kPerCell, kQualityLevel,
+                            static_cast<double>(minDistance), cv::noArray(), kBlockSize,
+                            /*useHarrisDetector=*/false, kHarrisK);
+    for (cv::Point2f& corner : corners) {
+      corner.x += static_cast<float>(cols.start);
+      corner.y += static_cast<float>(rows.start);
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& corners : perCell) total += corners.size();
+  std::vector<cv::Point2f> all;
+  all.reserve(total);
+  for (const auto& corners : perCell) all.insert(all.end(), corners.begin(), corners.end());
+  return all;
+}
+
+}  // namespace
+
+int roundAndClamp(float value, int count) {
+  if (!(value >= 0.0f)) return 0;  // also NaN
+  const float last = static_cast<float>(count - 1);
+  if (value >= last) return count - 1;
+  return static_cast<int>(std::round(value));
+}
+
+Features::Features(unsigned long pixelCount)
+    : minDistance_(static_cast<int>(std::floor(std::sqrt(static_cast<double>(pixelCount) / 50000.0)))) {}
+
+std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAndCorners(
+    const cv::Mat& image) {
+  std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> result;
+  if (image.empty()) return result;
+  CV_Assert(image.type() == CV_8UC1);
+
+  cv::Mat eigen;
+  cv::cornerMinEigenVal(image, eigen, kBlockSize, kDerivativeAperture, cv::BORDER_REFLECT_101);
+  result.second = eigen;
+
+  std::vector<cv::Point2f> keypoints;
+  cv::Mat level = image;
+  for (int l = 0, scale = 1; l <= maxLevel(); ++l, scale *= 2) {
+    if (level.empty()) break;
+    std::vector<cv::Point2f> found = detectOnGrid(level, minDistance_);
+    for (cv::Point2f& point : found) point *= static_cast<float>(scale);
+    keypoints.insert(keypoints.end(), found.begin(), found.end());
+    if (l < maxLevel()) {
+      cv::Mat reduced;
+      cv::pyrDown(level, reduced);
+      level = reduced;
+    }
+  }
+
+  std::vector<FeatureInfo>& corners = result.first;
+  corners.reserve(keypoints.size());
+  const cv::Mat_<float>& eigenMap = result.second;
+  for (const cv::Point2f& point : keypoints) {
+    FeatureInfo feature;
+    feature.id = nextId_++;
+    feature.x = point.x;
+    feature.y = point.y;
+    feature.quality =
+        eigenMap(roundAndClamp(point.y, image.rows), roundAndClamp(point.x, image.cols));
+    feature.flowQuality = FlowQuality();
+    corners.push_back(feature);
+  }
+  return result;
+}
+
+std::vector<FeatureInfo> Features::mergeFeatureLists(std::vector<FeatureInfo>& carried,
+                                                     std::vector<FeatureInfo>& corners,
+                                                     const cv::Size_<int>& size) const {
+  std::vector<FeatureInfo> merged;
+  if (carried.empty() && corners.empty()) return merged;
+  std::sort(carried.begin(), carried.end(), strongerThan);
+  std::sort(corners.begin(), corners.end(), strongerThan);
+
+  float threshold = 0.0f;
+  if (!corners.empty()) {
+    const std::size_t n = corners.size();
+    const auto index = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.9999)), n - 1);
+    threshold = corners[index].quality;
+  }
+
+  merged.reserve(MAX_FEATURES);
+  const int rows = size.height;
+  const int cols = size.width;
+  cv::Mat_<unsigned char> occupied(std::max(rows, 0), std::max(cols, 0), static_cast<unsigned char>(0));
+
+  // Accepts `candidate` when it lies inside the image and its rounded pixel
+  // is free; then marks the disc of radius minDistance around it.
+  auto tryAdd = [&](const FeatureInfo& candidate) {
+    if (!(candidate.y >= 0.0f && candidate.y <= static_cast<float>(rows - 1) &&
+          candidate.x >= 0.0f && candidate.x <= static_cast<float>(cols - 1)))
+      return;
+    const int row = roundAndClamp(candidate.y, rows);
+    const int col = roundAndClamp(candidate.x, cols);
+    if (occupied(row, col) != 0) return;
+    merged.push_back(candidate);
+    if (minDistance_ == 0)
+      occupied(row, col) = 255;
+    else
+      cv::circle(occupied, cv::Point(col, row), minDistance_, cv::Scalar(255), cv::FILLED,
+                 cv::LINE_8);
+  };
+  auto full = [&] { return merged.size() >= MAX_FEATURES; };
+
+  std::size_t c = 0;  // next carried feature
+  std::size_t k = 0;  // next new corner
+  for (; c < carried.size() && !full() && carried[c].quality >= threshold; ++c) tryAdd(carried[c]);
+  for (; k < corners.size() && !full() && corners[k].quality >= threshold; ++k) tryAdd(corners[k]);
+  while (!full() && (c < carried.size() || k < corners.size())) {
+    if (c < carried.size() && (k >= corners.size() || carried[c].quality > corners[k].quality))
+      tryAdd(carried[c++]);
+    else
+      tryAdd(corners[k++]);
+  }
+  return merged;
+}
+
+}  // namespace ot::precalc::details

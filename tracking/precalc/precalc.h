@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tracking/precalc/analysis_file.h"
+#include "tracking/precalc/opencv_fwd.h"
+
+namespace cn::threading {
+class ThreadPool;
+template <typename T>
+class SharedFuture;
+}  // namespace cn::threading
+
+namespace ot::precalc {
+
+// What the clip analysis asks of its caller. Every call comes on the thread
+// that called calculate(), never from a worker.
+class CalculationClient {
+ public:
+  virtual ~CalculationClient();
+
+  // Progress in [0, 1) and a message for the user ("%d frames left. %s pass:
+  // %d/%d"); false asks the analysis to stop.
+  virtual bool onProgress(double fraction, const std::string& message) = 0;
+
+  // Fills `image` with the frame's 8-bit single-channel analysis image of the
+  // analysed size (see math::preprocessForBetterPrecalc). false: the image is
+  // not available, and the analysis stops.
+  virtual bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) = 0;
+};
+
+// Analyses frames firstFrame..lastFrame (inclusive) of a clip into the
+// analysis file at `path` (see analysis_file.h): a forward pass from the
+// first to the last frame, then a backward pass from the last to the first.
+// The first frame of a pass gets freshly detected corners; every later frame
+// gets the previous frame's features carried by forward-backward optical
+// flow, merged with its own new corners; each frame's list is one entry.
+// While a worker tracks frame f, the caller's thread loads frame f + 1.
+//
+// The file at `path` is replaced only when the analysis completes. A run
+// that the client stops (onProgress or loadImageAt answering false) returns
+// normally; it leaves a previous file at the path untouched, and where there
+// was none, writes the entries finished so far without "HEADER".
+//
+// Throws CalculationException: "Failed to save the analysis. Please check
+// the file name" when the file cannot be written (an unwritable path shows
+// after the first frame was analysed); for an image of the wrong size or
+// type; for invalid sizes or an empty range; and when the tracking of a
+// frame fails (the worker's error, wrapped). Exceptions from the client
+// pass through. In every failure the previous file stays as it was.
+//
+// The per-frame work runs on `pool` (the process-wide pool by default); a
+// pool of one thread is enough.
+void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
+               int lastFrame, CalculationClient& client);
+void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
+               int lastFrame, CalculationClient& client, cn::threading::ThreadPool& pool);
+
+namespace details {
+
+// Waits for the per-frame task of `frame` and takes its list. A failure
+// inside the task (flow, detection, merge) ends the run as a
+// CalculationException naming the frame and the cause, so that a stale list
+// is never written in its place.
+std::vector<FeatureInfo> takeTaskResult(
+    const cn::threading::SharedFuture<std::vector<FeatureInfo>>& task, std::int64_t frame);
+
+}  // namespace details
+
+}  // namespace ot::precalc

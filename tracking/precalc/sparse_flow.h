@@ -1,0 +1,35 @@
+#pragma once
+
+#include <vector>
+
+#include "tracking/precalc/analysis_file.h"
+#include "tracking/precalc/opencv_fwd.h"
+
+namespace cv {
+class TermCriteria;
+}  // namespace cv
+
+namespace ot::precalc::details {
+
+// Search window of the Lucas-Kanade flow: 31 x 31 pixels.
+extern const cv::Size_<int> WIN_SIZE;
+// At most 100 iterations, or an update under 0.001f pixels (the single
+// precision value, 0.0010000000474974513).
+extern const cv::TermCriteria TERM_CRIT;
+// Highest pyramid level of the flow.
+constexpr int MAX_FLOW_LEVEL = 4;
+
+// Carries one frame's features into the next frame of a pass: pyramidal
+// Lucas-Kanade from `previous` to `next` (window 31, up to level 4, at most
+// 100 iterations or an update under 0.001, patch-difference error,
+// eigenvalue threshold 1e-4), then back from `next` to `previous` for the
+// moved points. One record per input record, same order, id and quality:
+// x, y = the moved point (also when not found), tracked = found both ways,
+// forwardBackwardDistance = |returned - start|, flowError = the forward
+// error. Both images 8-bit single-channel of one size (else
+// CalculationException). Stateless and thread-safe.
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
+                                                  const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features);
+
+}  // namespace ot::precalc::details

@@ -1,0 +1,405 @@
+#include "tracking/precalc/zip_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+namespace zip_utils {
+
+namespace {
+
+// Upper bound of deflate's expansion ratio (a run of zeros): any entry whose
+// declared size exceeds this many times its compressed size is forged.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::uint64_t kRatioSlack = 4096;
+
+// Output chunk of the entry compressor.
+constexpr std::size_t kDeflateChunk = 256 * 1024;
+
+// One entry of the writer, compressed into the scratch file.
+struct SpilledEntry {
+  std::string name;
+  std::uint64_t offset = 0;          // of the deflate stream in the scratch file
+  std::uint64_t compressedSize = 0;  // bytes of raw deflate data
+  std::uint64_t size = 0;            // uncompressed bytes
+  std::uint32_t crc = 0;
+};
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+// A unique file next to `target` ("<target>.XXXXXX"), opened for reading and
+// writing; -1 on failure. The name is written to `path`.
+int makeSiblingFile(const std::string& target, std::string& path) {
+  std::vector<char> name(target.begin(), target.end());
+  static const char kSuffix[] = ".XXXXXX";
+  name.insert(name.end(), kSuffix, kSuffix + sizeof(kSuffix));  // with the terminating 0
+  const int fd = ::mkstemp(name.data());
+  if (fd >= 0) path.assign(name.data());
+  return fd;
+}
+
+}  // namespace
+
+struct ZipArchiver::State {
+  // Reader: the open archive.
+  zip_t* archive = nullptr;
+
+  // Writer: the unnamed scratch file holding the compressed entries.
+  int spillFd = -1;
+  std::uint64_t spillSize = 0;
+  std::vector<SpilledEntry> entries;
+  std::time_t mtime = 0;
+  std::vector<unsigned char> chunk;
+
+  ~State() {
+    if (archive) zip_discard(archive);
+    if (spillFd >= 0) ::close(spillFd);
+  }
+};
+
+ZipArchiver::ZipArchiver(const std::string& filename)
+    : filename_(filename), state_(std::make_unique<State>()) {}
+
+ZipArchiver::~ZipArchiver() = default;
+
+void ZipArchiver::clear() { state_.reset(); }
+
+void ZipArchiver::setOk(bool ok) {
+  if (!ok) clear();
+}
+
+// ---------------------------------------------------------------------------
+
+ZipReader::EntryBufferOwner::EntryBufferOwner(void* buffer, std::size_t size)
+    : buffer_(buffer), size_(buffer ? size : 0) {}
+
+ZipReader::EntryBufferOwner::EntryBufferOwner(EntryBufferOwner&& other) noexcept
+    : buffer_(other.buffer_), size_(other.size_) {
+  other.buffer_ = nullptr;
+  other.size_ = 0;
+}
+
+ZipReader::EntryBufferOwner& ZipReader::EntryBufferOwner::operator=(
+    EntryBufferOwner&& other) noexcept {
+  if (this != &other) {
+    std::free(buffer_);
+    buffer_ = other.buffer_;
+    size_ = other.size_;
+    other.buffer_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+ZipReader::EntryBufferOwner::~EntryBufferOwner() { std::free(buffer_); }
+
+ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename) {
+  int error = 0;
+  zip_t* archive = zip_open(filename.c_str(), ZIP_RDONLY, &error);
+  if (archive) zip()->archive = archive;
+  setOk(archive != nullptr);
+}
+
+ZipReader::~ZipReader() = default;  // the state closes the archive
+
+ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name,
+                                                 std::size_t maxSize) const {
+  if (!*this) return {};
+  zip_t* archive = zip()->archive;
+  const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+  if (index < 0) return {};
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) return {};
+  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+  if ((stat.valid & needed) != needed) return {};
+  if (stat.size > maxSize || stat.size > std::numeric_limits<std::size_t>::max() - 1) return {};
+  if (stat.comp_method == ZIP_CM_STORE) {
+    if (stat.size != stat.comp_size) return {};
+  } else if (stat.comp_size < (std::numeric_limits<std::uint64_t>::max() - kRatioSlack) /
+                                  kMaxDeflateRatio &&
+             stat.size > stat.comp_size * kMaxDeflateRatio + kRatioSlack) {
+    return {};
+  }
+
+  const auto size = static_cast<std::size_t>(stat.size);
+  EntryBufferOwner owner(std::malloc(std::max<std::size_t>(size, 1)), size);
+  if (!owner.buffer()) return {};
+  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+  if (!file) return {};
+  auto* out = static_cast<unsigned char*>(const_cast<void*>(owner.buffer()));
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const zip_int64_t got = zip_fread(file, out + done, size - done);
+    if (got <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  // Reading past the end makes the library compare the checksum; the entry
+  // must end exactly at its declared size.
+  if (ok) {
+    unsigned char extra;
+    ok = zip_fread(file, &extra, 1) == 0;
+  }
+  zip_fclose(file);
+  if (!ok) return {};
+  return owner;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The zip library's source over one compressed entry of the scratch file.
+// It presents the data as already deflated, with its size and checksum, so
+// the archive takes the bytes as they are instead of compressing again.
+struct EntrySource {
+  const SpilledEntry* entry;
+  int fd;
+  std::time_t mtime;
+  std::uint64_t position = 0;
+  zip_error_t error;
+};
+
+zip_int64_t entrySourceCallback(void* userdata, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+  auto* source = static_cast<EntrySource*>(userdata);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t left = source->entry->compressedSize - source->position;
+      const std::uint64_t wanted = std::min<std::uint64_t>(length, left);
+      std::uint64_t done = 0;
+      while (done < wanted) {
+        const ssize_t got =
+            ::pread(source->fd, static_cast<unsigned char*>(data) + done, wanted - done,
+                    static_cast<off_t>(source->entry->offset + source->position + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          zip_error_set(&source->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        done += static_cast<std::uint64_t>(got);
+      }
+      source->position += done;
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
+      if (!stat) return -1;
+      zip_stat_init(stat);
+      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                    ZIP_STAT_MTIME;
+      stat->size = source->entry->size;
+      stat->comp_size = source->entry->compressedSize;
+      stat->comp_method = ZIP_CM_DEFLATE;
+      stat->crc = source->entry->crc;
+      stat->mtime = source->mtime;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// The zip library removes the file of an archive without entries instead of
+// writing one; an empty archive is its end-of-central-directory record only.
+bool writeEmptyArchive(const std::string& target) {
+  static const unsigned char kEmpty[22] = {'P', 'K', 5, 6};
+  std::string tempPath;
+  const int fd = makeSiblingFile(target, tempPath);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, kEmpty, sizeof(kEmpty), 0);
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = std::rename(tempPath.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(tempPath.c_str());
+  return ok;
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(const std::string& filename) : ZipArchiver(filename) {
+  // A directory at the target could never be replaced by the archive; say
+  // so now rather than after every entry has been written.
+  struct stat target;
+  if (::stat(filename.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    setOk(false);
+    return;
+  }
+  std::string spillPath;
+  const int fd = makeSiblingFile(filename, spillPath);
+  if (fd >= 0) {
+    // Unnamed from now on: it disappears with the writer, even after a crash.
+    ::unlink(spillPath.c_str());
+    zip()->spillFd = fd;
+    zip()->mtime = std::time(nullptr);
+  }
+  setOk(fd >= 0);
+}
+
+ZipWriter::~ZipWriter() = default;  // without finalize() the target stays as it was
+
+std::size_t ZipWriter::entryCount() const { return *this ? zip()->entries.size() : 0; }
+
+bool ZipWriter::writeEntry(const std::string& name, const void* data, std::size_t size) {
+  if (!*this) return false;
+  if (name.empty() || name.size() > 0xFFFF || (size > 0 && !data)) return false;
+  State& state = *zip();
+  try {
+    state.chunk.resize(kDeflateChunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+
+  z_stream stream{};
+  // Raw deflate (no zlib header), level 1, the library's default window and
+  // memory settings.
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
+  SpilledEntry entry;
+  entry.name = name;
+  entry.offset = state.spillSize;
+  entry.size = size;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const auto* in = static_cast<const unsigned char*>(data);
+  std::size_t left = size;
+  bool ok = true;
+  int flush = Z_NO_FLUSH;
+  do {
+    // zlib counts in 32-bit units: feed at most 1 GiB at a time.
+    if (stream.avail_in == 0 && left > 0) {
+      const auto step = static_cast<uInt>(std::min<std::size_t>(left, std::size_t(1) << 30));
+      crc = crc32(crc, in, step);
+      stream.next_in = const_cast<Bytef*>(in);
+      stream.avail_in = step;
+      in += step;
+      left -= step;
+    }
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_out = state.chunk.data();
+    stream.avail_out = static_cast<uInt>(state.chunk.size());
+    const int rc = deflate(&stream, flush);
+    if (rc == Z_STREAM_ERROR) {
+      ok = false;
+      break;
+    }
+    const std::size_t produced = state.chunk.size() - stream.avail_out;
+    if (!writeAll(state.spillFd, state.chunk.data(), produced,
+                  entry.offset + entry.compressedSize)) {
+      ok = false;
+      break;
+    }
+    entry.compressedSize += produced;
+    if (rc == Z_STREAM_END) break;
+  } while (true);
+  deflateEnd(&stream);
+  if (!ok) return false;
+  entry.crc = static_cast<std::uint32_t>(crc);
+  try {
+    state.entries.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  state.spillSize += state.entries.back().compressedSize;
+  return true;
+}
+
+bool ZipWriter::finalize() {
+  if (!*this) return false;
+  State& state = *zip();
+  if (state.entries.empty()) {
+    const bool ok = writeEmptyArchive(filename());
+    clear();
+    return ok;
+  }
+  int error = 0;
+  // The library writes into a temporary file beside the target and renames
+  // it over the target only when the whole archive has been written.
+  zip_t* archive = zip_open(filename().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) {
+    clear();
+    return false;
+  }
+  bool ok = true;
+  for (const SpilledEntry& entry : state.entries) {
+    auto* source = new (std::nothrow) EntrySource{&entry, state.spillFd, state.mtime, 0, {}};
+    if (!source) {
+      ok = false;
+      break;
+    }
+    zip_error_init(&source->error);
+    zip_source_t* zipSource = zip_source_function(archive, entrySourceCallback, source);
+    if (!zipSource) {
+      zip_error_fini(&source->error);
+      delete source;
+      ok = false;
+      break;
+    }
+    const zip_int64_t index =
+        zip_file_add(archive, entry.name.c_str(), zipSource, ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(zipSource);
+      ok = false;
+      break;
+    }
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) !=
+        0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    ok = zip_close(archive) == 0;
+    if (!ok) zip_discard(archive);
+  } else {
+    zip_discard(archive);
+  }
+  clear();
+  return ok;
+}
+
+void ZipWriter::discard() { clear(); }
+
+}  // namespace zip_utils
