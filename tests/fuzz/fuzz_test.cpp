@@ -1,13 +1,16 @@
 // Bounded mutation fuzzing of every reader of outside data: FBX (the node
 // tree and the face-geometry reader), OBJ, the MW02 modifier files, the
 // MWE3 options, polygroups and UV set names, the model-argument text, the
-// pin archives, whole-node scripts and knob values. Each target starts from
+// pin archives, whole-node scripts and knob values, and the clip-analysis
+// file (archive bytes and entries). Each target starts from
 // valid files our writers produce and checks that every mutation is either
 // read or refused with the reader's documented error, leaving the reader's
 // state as it was; the sanitizer build turns memory and arithmetic faults
 // into failures. Deterministic: a failure names the run and the input.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +42,8 @@
 #include "ndk/testing/TestHost.h"
 #include "tests/face/model/test_files.h"
 #include "tests/fuzz/mutator.h"
+#include "tracking/precalc/analysis_file.h"
+#include "tracking/precalc/zip_utils.h"
 
 namespace fuzz {
 namespace {
@@ -105,6 +110,7 @@ class Scratch {
     if (!file.flush()) throw std::runtime_error("cannot write " + path_);
     return path_;
   }
+  const std::string& path() const { return path_; }
 
  private:
   std::string dir_;
@@ -345,6 +351,98 @@ TEST_F(ScriptFuzz, KnobValues) {
                 40000};
   target.dictionary.insert(target.dictionary.end(), NUMBER_TOKENS.begin(), NUMBER_TOKENS.end());
   run(target, 112);
+}
+
+// The clip-analysis file: the archive bytes themselves (a damaged or
+// truncated download), then the entries inside a sound archive (a file of
+// another program's making). Every read either succeeds or throws the
+// loader's LoadingException.
+std::string analysisFile(const Scratch& scratch) {
+  using ot::precalc::FeatureInfo;
+  {
+    ot::precalc::details::Saver saver(scratch.write(""));
+    std::vector<FeatureInfo> features;
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+      FeatureInfo f;
+      f.id = id;
+      f.x = 3.5f * id;
+      f.y = 100.0f - id;
+      f.quality = 0.01f * id;
+      f.flowQuality.forwardBackwardDistance = 0.1f;
+      f.flowQuality.tracked = id % 2 == 1;
+      features.push_back(f);
+    }
+    for (int frame = 1; frame <= 3; ++frame) {
+      if (!saver.save(frame, features, true)) throw std::runtime_error("cannot save the analysis");
+      features.pop_back();
+    }
+    for (int frame = 3; frame >= 1; --frame)
+      if (!saver.save(frame, {}, false)) throw std::runtime_error("cannot save the analysis");
+    if (!saver.saveInfo(ot::precalc::Info(640, 480, 1, 3)) || !saver.finalize())
+      throw std::runtime_error("cannot finish the analysis");
+  }
+  return mn::test::readFile(scratch.path());
+}
+
+std::string readWholeAnalysis(const std::string& path) {
+  return expectOnly<ot::precalc::LoadingException>([&] {
+    const ot::precalc::Loader loader(path);
+    const ot::precalc::Info info = loader.loadInfo();
+    // A hostile range must not make the reader walk it: a few frames do.
+    const std::int64_t last = std::min<std::int64_t>(info.lastFrame, std::int64_t{info.firstFrame} + 4);
+    for (std::int64_t frame = info.firstFrame; frame <= last; ++frame)
+      for (const bool forward : {true, false}) {
+        try {
+          for (const auto& f : loader.load(static_cast<double>(frame), forward)) (void)f;
+        } catch (const ot::precalc::LoadingException&) {
+        }
+      }
+  });
+}
+
+TEST(Fuzz, AnalysisFileArchive) {
+  const Scratch scratch("clip.precalc");
+  const std::string good = analysisFile(scratch);
+  Target target{"analysis archive", {good},
+                {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", std::string("ZRPC\0\0\0\0", 8), "HEADER", "_backward"},
+                [&](const std::string& input) { return readWholeAnalysis(scratch.write(input)); },
+                1500};
+  run(target, 121);
+}
+
+TEST(Fuzz, AnalysisFileEntries) {
+  const Scratch scratch("clip.precalc");
+  const std::string good = analysisFile(scratch);
+  std::string header, frame;
+  {
+    const zip_utils::ZipReader reader(scratch.path());
+    const auto h = reader.readEntry("HEADER");
+    const auto f = reader.readEntry("1");
+    ASSERT_TRUE(h.buffer() && f.buffer());
+    header.assign(static_cast<const char*>(h.buffer()), h.bufferSize());
+    frame.assign(static_cast<const char*>(f.buffer()), f.bufferSize());
+  }
+  // The input's first byte says where the rest splits into the HEADER
+  // entry and the entry of frame 1.
+  auto archiveOf = [&](const std::string& input) {
+    const std::string rest = input.empty() ? std::string() : input.substr(1);
+    const std::size_t split = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (rest.size() + 1);
+    const std::string h = rest.substr(0, split), f = rest.substr(split);
+    zip_utils::ZipWriter writer(scratch.path());
+    if (!writer.writeEntry("HEADER", h.data(), h.size()) || !writer.writeEntry("1", f.data(), f.size()) ||
+        !writer.finalize())
+      throw std::runtime_error("cannot write the scratch archive");
+  };
+  const std::string seed = std::string(1, static_cast<char>(header.size())) + header + frame;
+  Target target{"analysis entries", {seed, std::string(1, static_cast<char>(header.size())) + header + frame.substr(0, 32)},
+                {std::string("ZRPC\0\0\0\0", 8), std::string("\x07\0\0\0\0\0\0\0", 8),
+                 std::string("\x20\0\0\0\0\0\0\0", 8), std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8)},
+                [&](const std::string& input) {
+                  archiveOf(input);
+                  return readWholeAnalysis(scratch.path());
+                },
+                800};
+  run(target, 122);
 }
 
 TEST(Fuzz, KeyframeStorageKnob) {
