@@ -279,6 +279,10 @@ struct PeerEvaluator {
 
 double gOursEvalNs = 0.0, gPeerEvalNs = 0.0, gPeerScore = 0.0, gOursScore = 0.0;
 double gOursGradNs = 0.0, gPeerGradNs = 0.0;
+// Medians of single requests: a request whose thread lost its core to other
+// work on a shared machine costs a scheduler slice; the median shows the
+// request itself, the mean what the shared machine gave.
+double gOursGradMedianNs = 0.0, gPeerGradMedianNs = 0.0;
 double gParallelGrad[6], gSerialGrad[6];
 
 template <typename F>
@@ -295,12 +299,25 @@ double timedNs(benchmark::State& state, F&& f) {
          static_cast<double>(std::max<std::int64_t>(n, 1));
 }
 
+template <typename F>
+double medianNs(F&& f, int samples = 1001) {
+  std::vector<double> ns(static_cast<std::size_t>(samples));
+  for (double& t : ns) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::nth_element(ns.begin(), ns.begin() + samples / 2, ns.end());
+  return ns[static_cast<std::size_t>(samples / 2)];
+}
+
 cn::threading::ThreadPool& eightWorkers() {
   static cn::threading::ThreadPool pool(8);
   return pool;
 }
 
-void gradientRequest(benchmark::State& state, unsigned threads, double* gradient, double& nsOut) {
+void gradientRequest(benchmark::State& state, unsigned threads, double* gradient, double& nsOut,
+                     double& medianOut) {
   const Scene& s = scene();
   MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
   calc.setGradient(s.gradient);
@@ -317,6 +334,11 @@ void gradientRequest(benchmark::State& state, unsigned threads, double* gradient
     benchmark::DoNotOptimize(
         edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
   });
+  medianOut = medianNs([&] {
+    benchmark::DoNotOptimize(
+        edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
+  });
+  state.counters["medianUs"] = medianOut / 1e3;
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -327,7 +349,7 @@ void BM_Peer(benchmark::State& state) {
     gPeerEvalNs = timedNs(state, [&] { gPeerScore = peer(modelView, s.mvp.projection); });
     state.counters["score"] = gPeerScore;
   } else {
-    gradientRequest(state, 1, gSerialGrad, gPeerGradNs);
+    gradientRequest(state, 1, gSerialGrad, gPeerGradNs, gPeerGradMedianNs);
   }
 }
 
@@ -341,12 +363,13 @@ void BM_Ours(benchmark::State& state) {
     state.counters["score"] = gOursScore;
     state.SetItemsProcessed(state.iterations());
   } else {
-    gradientRequest(state, 8, gParallelGrad, gOursGradNs);
+    gradientRequest(state, 8, gParallelGrad, gOursGradNs, gOursGradMedianNs);
   }
 }
 
 struct ThreadFigure {
   double ns = 0.0;
+  double median = 0.0;
   bool same = false;
 };
 ThreadFigure gThreadFigures[9];
@@ -354,7 +377,8 @@ ThreadFigure gThreadFigures[9];
 void BM_OursGradientThreads(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   double gradient[6];
-  gradientRequest(state, threads, gradient, gThreadFigures[threads].ns);
+  gradientRequest(state, threads, gradient, gThreadFigures[threads].ns,
+                  gThreadFigures[threads].median);
   bool same = true;
   for (int k = 0; k < 6; ++k) same = same && gradient[k] == gSerialGrad[k];
   gThreadFigures[threads].same = same;
@@ -417,17 +441,26 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 6; ++k) same = same && gParallelGrad[k] == gSerialGrad[k];
     const double speedup = gPeerGradNs / gOursGradNs;
     std::printf(
-        "gradient request: 8 workers %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) %s; "
-        "gradients %s\n",
+        "gradient request (mean): 8 threads %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) "
+        "%s; gradients %s\n",
         gOursGradNs / 1e3, gPeerGradNs / 1e3, speedup, speedup >= 5.0 ? "ok" : "FAILED",
         same ? "identical" : "FAILED (differ)");
+    const double medianSpeedup = gPeerGradMedianNs / gOursGradMedianNs;
+    std::printf(
+        "gradient request (median of 1001): 8 threads %.1f us, serial %.1f us, speed-up %.2fx "
+        "(goal >= 5) %s\n",
+        gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
+        medianSpeedup >= 5.0 ? "ok" : "FAILED");
   }
   if (gPeerGradNs > 0.0) {
     for (unsigned t = 1; t <= 8; ++t) {
       if (gThreadFigures[t].ns <= 0.0) continue;
-      std::printf("gradient request on %u threads: %.1f us, speed-up %.2fx over serial; %s\n", t,
-                  gThreadFigures[t].ns / 1e3, gPeerGradNs / gThreadFigures[t].ns,
-                  gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
+      std::printf(
+          "gradient request on %u threads: mean %.1f us (%.2fx), median %.1f us (%.2fx) over "
+          "serial; %s\n",
+          t, gThreadFigures[t].ns / 1e3, gPeerGradNs / gThreadFigures[t].ns,
+          gThreadFigures[t].median / 1e3, gPeerGradMedianNs / gThreadFigures[t].median,
+          gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
     }
   }
   return code;
