@@ -75,7 +75,8 @@ struct HotTeam::State {
   }
 
   void memberLoop() {
-    std::uint64_t seen = generation.load();
+    // A loop already open when the member starts is joined too.
+    std::uint64_t seen = generation.load() & ~std::uint64_t(1);
     auto idleSince = std::chrono::steady_clock::now();
     auto idleFor = std::chrono::steady_clock::duration::zero();
     unsigned spins = 0;
