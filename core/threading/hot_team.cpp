@@ -1,5 +1,6 @@
 #include "core/threading/hot_team.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct HotTeam::State {
   std::atomic<unsigned> inside{0};  // members between entering a loop and leaving it
   std::atomic<std::size_t> next{0};
   std::size_t count = 0;
+  std::size_t chunk = 1;  // indices claimed at once
   void (*fn)(void*, std::size_t) = nullptr;
   void* ctx = nullptr;
   std::atomic<bool> failed{false};
@@ -57,19 +59,21 @@ struct HotTeam::State {
   unsigned posted = 0;   // member jobs posted and not yet ended, guarded by mutex
   unsigned started = 0;  // member jobs started and not yet ended, guarded by mutex
 
-  // Runs indices until none is left. Indices claimed after a failure are
+  // Runs chunks of indices until none is left. Indices after a failure are
   // skipped.
   void drain() {
     for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      if (failed.load(std::memory_order_relaxed)) continue;
-      try {
-        fn(ctx, i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!error) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= count) return;
+      const std::size_t end = count - begin < chunk ? count : begin + chunk;
+      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        try {
+          fn(ctx, i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(errorMutex);
+          if (!error) error = std::current_exception();
+          failed.store(true, std::memory_order_relaxed);
+        }
       }
     }
   }
@@ -168,6 +172,10 @@ void HotTeam::runErased(std::size_t count, void (*fn)(void*, std::size_t), void*
 
   postMissingMembers();
   s.count = count;
+  // Single indices for short loops (the best balance when each index is
+  // substantial work); chunks of about an eighth of a thread's share for
+  // long ones, so that the shared counter is not the bottleneck.
+  s.chunk = std::max<std::size_t>(1, count / (8 * (std::size_t(members_) + 1)));
   s.fn = fn;
   s.ctx = ctx;
   s.error = nullptr;

@@ -23,7 +23,8 @@ class ThreadPool;
 // that left, so a team that is idle for long costs nothing and a busy one
 // needs no wake-ups at all.
 //
-// run() hands out indices through one atomic counter. The calling thread
+// run() hands out indices through one atomic counter (one index at a time
+// for short loops, chunks for long ones). The calling thread
 // takes indices too and never waits for a member to start, so a team whose
 // members cannot get a worker (a busy pool, a one-worker pool whose worker
 // is the caller) still finishes, on the caller alone. run() returns when

@@ -23,7 +23,7 @@ using test::finishesWithin;
 TEST(HotTeam, RunsEveryIndexExactlyOnceOverManyLoops) {
   ThreadPool pool(4);
   HotTeam team(pool, 3);
-  for (const std::size_t count : {0u, 1u, 2u, 13u, 1000u}) {
+  for (const std::size_t count : {0u, 1u, 2u, 13u, 1000u, 4099u}) {
     SCOPED_TRACE(testing::Message() << count << " indices");
     for (int loop = 0; loop < 300; ++loop) {
       // Plain ints: what a member writes must be visible to the caller once
