@@ -17,9 +17,15 @@
 //
 // Arg 1 (BM_Ours vs BM_Peer): one gradient request of the search's
 // objective (13 evaluations: the centre and +-0.001 along each of the six
-// parameters), ours on a pool of 8 workers with the centre on the calling
-// thread, the peer the same code with every evaluation on the calling
-// thread. FAILED when the two gradients differ. Goal: at least 5x faster.
+// parameters), ours shared out between the calling thread and a hot team of
+// 7 workers of an 8-worker pool (8 threads in all), kept awake between
+// requests as during an adjustment, the peer the same code with every
+// evaluation on the calling thread. FAILED when the two gradients differ.
+// Goal: at least 5x faster.
+//
+// BM_OursGradientThreads/<threads>: the same request on <threads> threads
+// (the caller and <threads> - 1 team members), for the scaling table; on a
+// loaded machine the figures drop with the cores other work takes.
 //
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
 // moved by 3 % of the camera distance, with the stage-1 limits of the
@@ -59,6 +65,7 @@
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
 #include "core/scene/mvp.h"
+#include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
 
@@ -272,6 +279,10 @@ struct PeerEvaluator {
 
 double gOursEvalNs = 0.0, gPeerEvalNs = 0.0, gPeerScore = 0.0, gOursScore = 0.0;
 double gOursGradNs = 0.0, gPeerGradNs = 0.0;
+// Medians of single requests: a request whose thread lost its core to other
+// work on a shared machine costs a scheduler slice; the median shows the
+// request itself, the mean what the shared machine gave.
+double gOursGradMedianNs = 0.0, gPeerGradMedianNs = 0.0;
 double gParallelGrad[6], gSerialGrad[6];
 
 template <typename F>
@@ -288,13 +299,25 @@ double timedNs(benchmark::State& state, F&& f) {
          static_cast<double>(std::max<std::int64_t>(n, 1));
 }
 
+template <typename F>
+double medianNs(F&& f, int samples = 1001) {
+  std::vector<double> ns(static_cast<std::size_t>(samples));
+  for (double& t : ns) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::nth_element(ns.begin(), ns.begin() + samples / 2, ns.end());
+  return ns[static_cast<std::size_t>(samples / 2)];
+}
+
 cn::threading::ThreadPool& eightWorkers() {
   static cn::threading::ThreadPool pool(8);
   return pool;
 }
 
-void gradientRequest(benchmark::State& state, cn::threading::ThreadPool* pool, double* gradient,
-                     double& nsOut) {
+void gradientRequest(benchmark::State& state, unsigned threads, double* gradient, double& nsOut,
+                     double& medianOut) {
   const Scene& s = scene();
   MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
   calc.setGradient(s.gradient);
@@ -303,12 +326,19 @@ void gradientRequest(benchmark::State& state, cn::threading::ThreadPool* pool, d
       catcher, s.mesh->vertices, s.start, s.mvp.view, s.mvp.projection, nullptr);
   edges::details::EdgeObjective<MeshBasedIntegralCalculator> objective;
   objective.adapter = &adapter;
-  objective.pool = pool;
+  std::unique_ptr<cn::threading::HotTeam> team;
+  if (threads > 1) team = std::make_unique<cn::threading::HotTeam>(eightWorkers(), threads - 1);
+  objective.team = team.get();
   const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
   nsOut = timedNs(state, [&] {
     benchmark::DoNotOptimize(
         edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
   });
+  medianOut = medianNs([&] {
+    benchmark::DoNotOptimize(
+        edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
+  });
+  state.counters["medianUs"] = medianOut / 1e3;
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -319,7 +349,7 @@ void BM_Peer(benchmark::State& state) {
     gPeerEvalNs = timedNs(state, [&] { gPeerScore = peer(modelView, s.mvp.projection); });
     state.counters["score"] = gPeerScore;
   } else {
-    gradientRequest(state, nullptr, gSerialGrad, gPeerGradNs);
+    gradientRequest(state, 1, gSerialGrad, gPeerGradNs, gPeerGradMedianNs);
   }
 }
 
@@ -333,8 +363,26 @@ void BM_Ours(benchmark::State& state) {
     state.counters["score"] = gOursScore;
     state.SetItemsProcessed(state.iterations());
   } else {
-    gradientRequest(state, &eightWorkers(), gParallelGrad, gOursGradNs);
+    gradientRequest(state, 8, gParallelGrad, gOursGradNs, gOursGradMedianNs);
   }
+}
+
+struct ThreadFigure {
+  double ns = 0.0;
+  double median = 0.0;
+  bool same = false;
+};
+ThreadFigure gThreadFigures[9];
+
+void BM_OursGradientThreads(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  double gradient[6];
+  gradientRequest(state, threads, gradient, gThreadFigures[threads].ns,
+                  gThreadFigures[threads].median);
+  bool same = true;
+  for (int k = 0; k < 6; ++k) same = same && gradient[k] == gSerialGrad[k];
+  gThreadFigures[threads].same = same;
+  state.SetLabel(same ? "gradient identical" : "FAILED (gradient differs)");
 }
 
 void BM_OursAdjust(benchmark::State& state) {
@@ -359,6 +407,14 @@ void BM_OursAdjust(benchmark::State& state) {
 
 BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OursGradientThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_OursAdjust)
     ->Arg(50)
     ->Arg(100)
@@ -385,10 +441,27 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 6; ++k) same = same && gParallelGrad[k] == gSerialGrad[k];
     const double speedup = gPeerGradNs / gOursGradNs;
     std::printf(
-        "gradient request: 8 workers %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) %s; "
-        "gradients %s\n",
+        "gradient request (mean): 8 threads %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) "
+        "%s; gradients %s\n",
         gOursGradNs / 1e3, gPeerGradNs / 1e3, speedup, speedup >= 5.0 ? "ok" : "FAILED",
         same ? "identical" : "FAILED (differ)");
+    const double medianSpeedup = gPeerGradMedianNs / gOursGradMedianNs;
+    std::printf(
+        "gradient request (median of 1001): 8 threads %.1f us, serial %.1f us, speed-up %.2fx "
+        "(goal >= 5) %s\n",
+        gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
+        medianSpeedup >= 5.0 ? "ok" : "FAILED");
+  }
+  if (gPeerGradNs > 0.0) {
+    for (unsigned t = 1; t <= 8; ++t) {
+      if (gThreadFigures[t].ns <= 0.0) continue;
+      std::printf(
+          "gradient request on %u threads: mean %.1f us (%.2fx), median %.1f us (%.2fx) over "
+          "serial; %s\n",
+          t, gThreadFigures[t].ns / 1e3, gPeerGradNs / gThreadFigures[t].ns,
+          gThreadFigures[t].median / 1e3, gPeerGradMedianNs / gThreadFigures[t].median,
+          gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
+    }
   }
   return code;
 }

@@ -3,6 +3,10 @@
 // a trivial body over many indices (overhead of chunking and the pool) and a
 // 1 ms busy body over a few dozen indices (load balance).
 // Arguments: index count, body time in microseconds (0: trivial body).
+// BM_HotTeam runs the same loops through a hot team of CONCURRENCY_LEVEL - 1
+// pool workers kept awake between loops; the 13-index rows are the size of
+// the edge adjustment's gradient request (13 evaluations of about 20 us), where
+// waking sleeping workers on every loop costs as much as the work.
 // Both sides use the same thread count (printed as "threads"). Checked:
 // one more loop after the timing writes every index, with the right value.
 
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ratios.h"
+#include "core/threading/hot_team.h"
 #include "core/threading/parallel_for.h"
 
 namespace {
@@ -95,12 +100,33 @@ void BM_ThreadFanOut(benchmark::State& state) {
   checkLoop(state, "BM_ThreadFanOut", out, body, fanOut);
 }
 
+void BM_HotTeam(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<double> out(count);
+  const Body body{&out, static_cast<int>(state.range(1))};
+  cn::threading::HotTeam team(cn::threading::defaultThreadPool(),
+                              cn::threading::CONCURRENCY_LEVEL - 1);
+  team.run(count, body);  // posts the members outside the timing
+  for (auto _ : state) {
+    team.run(count, body);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
+  checkLoop(state, "BM_HotTeam", out, body, [&] { team.run(count, body); });
+}
+
 void loopArgs(benchmark::internal::Benchmark* b) {
-  b->Args({1000, 0})->Args({100000, 0})->Args({64, 1000})->UseRealTime();
+  b->Args({13, 0})
+      ->Args({13, 20})
+      ->Args({1000, 0})
+      ->Args({100000, 0})
+      ->Args({64, 1000})
+      ->UseRealTime();
 }
 
 BENCHMARK(BM_ParallelFor)->Apply(loopArgs);
 BENCHMARK(BM_ThreadFanOut)->Apply(loopArgs);
+BENCHMARK(BM_HotTeam)->Apply(loopArgs);
 
 }  // namespace
 

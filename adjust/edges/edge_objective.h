@@ -7,7 +7,7 @@
 #include "adjust/edges/integral_adapter.h"
 
 namespace cn::threading {
-class ThreadPool;
+class HotTeam;
 }
 
 namespace edges::details {
@@ -35,15 +35,17 @@ struct EdgeObjective {
     double result;
   };
   const IntegralAdapter<NanCatcher<T>>* adapter = nullptr;
-  // Where the twelve off-centre evaluations run; null: all on the caller.
-  cn::threading::ThreadPool* pool = nullptr;
+  // The team that shares out the thirteen evaluations with the calling
+  // thread; null: all on the caller.
+  cn::threading::HotTeam* team = nullptr;
   Record records[13];
 };
 
 // The NLopt objective over an EdgeObjective<T> (`data`): the adapter's value
 // at x and, when `gradient` is not null and n is 6, its central-difference
-// gradient; the twelve off-centre evaluations run on `pool` while the
-// calling thread evaluates the centre. Instantiated for
+// gradient; the thirteen evaluations are shared out between `team` and the
+// calling thread, with results bit-identical to evaluating them in turn on
+// one thread. Instantiated for
 // MeshBasedIntegralCalculator and SumOfIntegrals.
 template <typename T>
 double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* data);

@@ -1,12 +1,12 @@
 #include "adjust/edges/edjust_model.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlopt.hpp>
 #include <opencv2/core.hpp>
@@ -20,7 +20,7 @@
 #include "core/math/geometry_math.h"
 #include "core/render/aabbox.h"
 #include "core/scene/mvp.h"
-#include "core/threading/latch.h"
+#include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
 
@@ -33,6 +33,14 @@ using details::IntegralAdapter;
 using details::MeshBasedIntegralCalculator;
 using details::NanCatcher;
 using details::SumOfIntegrals;
+
+// Members of the gradient team besides the calling thread: one per further
+// hardware thread, at most the pool's size and no more than the twelve
+// evaluations beyond the first that the caller takes.
+unsigned gradientTeamSize(const cn::threading::ThreadPool& pool) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({pool.size(), hardware - 1, 12u});
+}
 
 constexpr double kMultiplier = 100.0;
 constexpr double kSamplingDensity = 0.2;
@@ -149,7 +157,12 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
                                                             projection, positionTest);
   details::EdgeObjective<T> objective;
   objective.adapter = &adapter;
-  objective.pool = &cn::threading::defaultThreadPool();
+  // The search makes hundreds of gradient requests of about a dozen short
+  // evaluations each; a team that stays awake between requests spares the
+  // wake-up of sleeping pool workers on every request.
+  cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+  cn::threading::HotTeam team(pool, gradientTeamSize(pool));
+  objective.team = &team;
 
   nlopt::opt opt(nlopt::LD_SLSQP, 6);
   initOpt(opt, details::RELATIVE_LIMIT_SIZE);
@@ -205,44 +218,15 @@ double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* dat
     upper.x[k] += h;
   }
   std::copy(x, x + 6, objective.records[12].x);
-  if (objective.pool != nullptr) {
-    // The twelve off-centre evaluations are shared out through a counter:
-    // up to twelve pool tasks and, after the centre, the calling thread take
-    // the next record until none is left, so a busy pool never makes the
-    // request slower than evaluating it alone. The state outlives the call
-    // for tasks that wake after every record was taken.
-    struct Shared {
-      std::atomic<int> next{0};
-      cn::threading::Latch done{12};
-    };
-    const auto shared = std::make_shared<Shared>();
-    auto* records = objective.records;
-    const auto drain = [records, &adapter](Shared& state) {
-      for (int i = state.next.fetch_add(1); i < 12; i = state.next.fetch_add(1)) {
-        try {
-          records[i].result = adapter(records[i].x);
-          state.done.countDown();
-        } catch (...) {
-          records[i].result = 0.0;  // a pose without score
-          state.done.countDown(std::current_exception());
-        }
-      }
-    };
-    // Waking a worker is a system call: the caller wakes one, which wakes
-    // the others before it starts on the records.
-    const unsigned tasks = std::min(12u, objective.pool->size());
-    cn::threading::ThreadPool* pool = objective.pool;
-    if (tasks > 0)
-      pool->post([shared, drain, pool, tasks] {
-        for (unsigned t = 1; t < tasks && shared->next.load() < 12; ++t)
-          pool->post([shared, drain] { drain(*shared); });
-        drain(*shared);
-      });
-    objective.records[12].result = adapter(objective.records[12].x);
-    drain(*shared);
-    shared->done.wait();
+  auto* records = objective.records;
+  if (objective.team != nullptr) {
+    // Each record is evaluated by the same code whichever thread takes it,
+    // so the gradient does not depend on the sharing.
+    objective.team->run(13, [records, &adapter](std::size_t i) {
+      records[i].result = adapter(records[i].x);
+    });
   } else {
-    for (auto& record : objective.records) record.result = adapter(record.x);
+    for (int i = 0; i < 13; ++i) records[i].result = adapter(records[i].x);
   }
   for (int k = 0; k < 6; ++k)
     gradient[k] =

@@ -63,8 +63,12 @@ struct EdjustOutcome {
 // non-finite projection, or a start model without scale.
 //
 // Throws EdgeInputError for a mask of another size than the image. Runs on
-// the calling thread; the objective's finite-difference gradient runs on
-// the default worker pool. Not re-entrant: one adjustment at a time.
+// the calling thread; the objective's finite-difference gradient is shared
+// with a team of the default worker pool's workers (one per further
+// hardware thread, at most 12) that stays awake, spinning, between the
+// search's gradient requests and gives its workers back at the end of the
+// call or after 2 ms without a request. Not re-entrant: one adjustment at a
+// time.
 EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                                      const cv::Mat_<float>& image,
                                      const cv::Mat_<unsigned char>& mask,

@@ -18,6 +18,7 @@
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo_transforms.h"
+#include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
 #include "tests/adjust/edges/edge_scenes.h"
@@ -414,7 +415,8 @@ TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
                                            test::pixelProjection(500.0f, 50.0f, 50.0f), nullptr);
   details::EdgeObjective<details::MeshBasedIntegralCalculator> serial, parallel;
   serial.adapter = parallel.adapter = &adapter;
-  parallel.pool = &cn::threading::defaultThreadPool();
+  cn::threading::HotTeam team(cn::threading::defaultThreadPool(), 7);
+  parallel.team = &team;
   const double x[6] = {0.01, -0.02, 0.005, 0.0, 0.01, -0.01};
   double gSerial[6], gParallel[6];
   const double fSerial =
