@@ -14,6 +14,7 @@
 #include "host/framework/warnings_manager.h"
 #include "ndk/Iop.h"
 #include "ndk/Row.h"
+#include "tracking/precalc/image_conditioning.h"
 
 namespace cn {
 
@@ -50,18 +51,6 @@ float greyWeight(DD::Image::Channel c) {
 }
 
 float alphaWeight(DD::Image::Channel c) { return c == DD::Image::Chan_Alpha ? 1.0f : 0.0f; }
-
-// Below 0 or above 1 in any element; NaN is not counted (both tests fail).
-template <typename T>
-bool outsideUnit(const cv::Mat_<T>& m) {
-  const cv::Mat flat = m.reshape(1);
-  for (int r = 0; r < flat.rows; ++r) {
-    const float* p = flat.ptr<float>(r);
-    for (int c = 0; c < flat.cols; ++c)
-      if (p[c] < 0.0f || p[c] > 1.0f) return true;
-  }
-  return false;
-}
 
 DD::Image::Iop* asIop(DD::Image::Op* op) { return dynamic_cast<DD::Image::Iop*>(op); }
 
@@ -121,7 +110,8 @@ namespace {
 
 // dst = sum over the channels, in order, of weight x value, added from 0
 // as the whole-plane loader does (so the results agree bit for bit).
-// Returns whether a result lies below 0 or above 1 (NaN does not).
+// Returns whether a result lies below 0 or above 1 (NaN does not): the
+// test of math::containsAbnormalValues, made while the line is in cache.
 template <int N>
 bool weighLine(const float* const* src, const float* wt, float* dst, long long w) {
   bool outside = false;
@@ -215,9 +205,19 @@ bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out,
   return true;
 }
 
+bool ImageInput::loadEqualized(DD::Image::Iop* iop, cv::Mat_<unsigned char>& out,
+                              DD::Image::ChannelSet channels) {
+  // The float grey image is read into a local so that a failed read leaves
+  // the caller's matrix untouched.
+  cv::Mat_<float> grey;
+  if (!loadGrey(iop, grey, channels)) return false;
+  ::math::preprocessForBetterPrecalc(grey, out);
+  return true;
+}
+
 bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
   if (!iop || !loadRgbMat(iop, out)) return false;
-  if (outsideUnit(out))
+  if (::math::containsAbnormalValues(out))
     adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
                                             0, false);
   return true;
@@ -226,7 +226,7 @@ bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
 bool ImageInput::loadAlpha(DD::Image::Iop* iop, cv::Mat_<float>& out) {
   if (!iop || !loadMat(iop, DD::Image::ChannelSet(DD::Image::Chan_Alpha), alphaWeight, out))
     return false;
-  if (outsideUnit(out))
+  if (::math::containsAbnormalValues(out))
     adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
                                             0, false);
   return true;
@@ -239,6 +239,16 @@ bool ImageInput::loadBGGrayscaleImage(cv::Mat_<float>& out, DD::Image::ChannelSe
 bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out,
                                         DD::Image::ChannelSet channels) {
   return loadGrey(imageAt(frame), out, channels);
+}
+
+bool ImageInput::loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& out,
+                                                DD::Image::ChannelSet channels) {
+  return loadEqualized(image(), out, channels);
+}
+
+bool ImageInput::loadBGGrayscaleEqualizedImageAt(double frame, cv::Mat_<unsigned char>& out,
+                                                  DD::Image::ChannelSet channels) {
+  return loadEqualized(imageAt(frame), out, channels);
 }
 
 bool ImageInput::loadBgRgbImage(cv::Mat_<cv::Vec3f>& out) { return loadRgb(image(), out); }
