@@ -114,14 +114,23 @@ namespace {
 // test of math::containsAbnormalValues, made while the line is in cache.
 template <int N>
 bool weighLine(const float* const* src, const float* wt, float* dst, long long w) {
-  bool outside = false;
+  // Local, non-aliasing copies of the pointers and weights let the loop
+  // run in vector registers; the flag is an integer or-reduction.
+  const float* __restrict s0 = src[0];
+  const float* __restrict s1 = N > 1 ? src[1] : src[0];
+  const float* __restrict s2 = N > 2 ? src[2] : src[0];
+  float* __restrict d = dst;
+  const float w0 = wt[0], w1 = wt[1], w2 = wt[2];
+  unsigned outside = 0;
   for (long long i = 0; i < w; ++i) {
     float acc = 0.0f;
-    for (int c = 0; c < N; ++c) acc += wt[c] * src[c][i];
-    dst[i] = acc;
-    outside |= (acc < 0.0f) | (acc > 1.0f);
+    acc += w0 * s0[i];
+    if (N > 1) acc += w1 * s1[i];
+    if (N > 2) acc += w2 * s2[i];
+    d[i] = acc;
+    outside |= static_cast<unsigned>(acc < 0.0f) | static_cast<unsigned>(acc > 1.0f);
   }
-  return outside;
+  return outside != 0;
 }
 
 // The largest grey image read: 2^30 floats.
