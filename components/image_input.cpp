@@ -215,7 +215,7 @@ bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out,
 }
 
 bool ImageInput::loadEqualized(DD::Image::Iop* iop, cv::Mat_<unsigned char>& out,
-                              DD::Image::ChannelSet channels) {
+                               DD::Image::ChannelSet channels) {
   // The float grey image is read into a local so that a failed read leaves
   // the caller's matrix untouched.
   cv::Mat_<float> grey;
@@ -251,12 +251,12 @@ bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out,
 }
 
 bool ImageInput::loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& out,
-                                                DD::Image::ChannelSet channels) {
+                                               DD::Image::ChannelSet channels) {
   return loadEqualized(image(), out, channels);
 }
 
 bool ImageInput::loadBGGrayscaleEqualizedImageAt(double frame, cv::Mat_<unsigned char>& out,
-                                                  DD::Image::ChannelSet channels) {
+                                                 DD::Image::ChannelSet channels) {
   return loadEqualized(imageAt(frame), out, channels);
 }
 

@@ -754,8 +754,9 @@ TEST_F(ImageInputTest, PhotographAnalysisImageIsTheConditionedGrey) {
   cv::Mat_<uchar> ours;
   ASSERT_TRUE(in.loadBGGrayscaleEqualizedImageAt(5.0, ours, DD::Image::Mask_RGB));
   cv::Mat_<float> grey;
-  ASSERT_TRUE(cn::loadMat(dynamic_cast<DD::Image::Iop*>(source->opAt(DD::Image::OutputContext(5.0))),
-                          DD::Image::Mask_RGB, greyWeightForTest, grey));
+  ASSERT_TRUE(
+      cn::loadMat(dynamic_cast<DD::Image::Iop*>(source->opAt(DD::Image::OutputContext(5.0))),
+                  DD::Image::Mask_RGB, greyWeightForTest, grey));
   cv::Mat_<uchar> direct;
   ::math::preprocessForBetterPrecalc(grey, direct);
   ASSERT_EQ(ours.size(), cv::Size(img.cols, img.rows));
@@ -826,8 +827,8 @@ TEST_F(ImageInputTest, AlphaWarnsOfValuesOutsideTheUnitRangeButNotOfNan) {
   struct Case {
     float value;
     bool warns;
-  } cases[] = {{1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false},
-               {std::nanf(""), false}};
+  } cases[] = {
+      {1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false}, {std::nanf(""), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     cv::Mat img(6, 6, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 0.5));
