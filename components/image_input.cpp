@@ -14,6 +14,7 @@
 #include "host/framework/warnings_manager.h"
 #include "ndk/Iop.h"
 #include "ndk/Row.h"
+#include "tracking/precalc/image_conditioning.h"
 
 namespace cn {
 
@@ -50,18 +51,6 @@ float greyWeight(DD::Image::Channel c) {
 }
 
 float alphaWeight(DD::Image::Channel c) { return c == DD::Image::Chan_Alpha ? 1.0f : 0.0f; }
-
-// Below 0 or above 1 in any element; NaN is not counted (both tests fail).
-template <typename T>
-bool outsideUnit(const cv::Mat_<T>& m) {
-  const cv::Mat flat = m.reshape(1);
-  for (int r = 0; r < flat.rows; ++r) {
-    const float* p = flat.ptr<float>(r);
-    for (int c = 0; c < flat.cols; ++c)
-      if (p[c] < 0.0f || p[c] > 1.0f) return true;
-  }
-  return false;
-}
 
 DD::Image::Iop* asIop(DD::Image::Op* op) { return dynamic_cast<DD::Image::Iop*>(op); }
 
@@ -121,17 +110,27 @@ namespace {
 
 // dst = sum over the channels, in order, of weight x value, added from 0
 // as the whole-plane loader does (so the results agree bit for bit).
-// Returns whether a result lies below 0 or above 1 (NaN does not).
+// Returns whether a result lies below 0 or above 1 (NaN does not): the
+// test of math::containsAbnormalValues, made while the line is in cache.
 template <int N>
 bool weighLine(const float* const* src, const float* wt, float* dst, long long w) {
-  bool outside = false;
+  // Local, non-aliasing copies of the pointers and weights let the loop
+  // run in vector registers; the flag is an integer or-reduction.
+  const float* __restrict s0 = src[0];
+  const float* __restrict s1 = N > 1 ? src[1] : src[0];
+  const float* __restrict s2 = N > 2 ? src[2] : src[0];
+  float* __restrict d = dst;
+  const float w0 = wt[0], w1 = wt[1], w2 = wt[2];
+  unsigned outside = 0;
   for (long long i = 0; i < w; ++i) {
     float acc = 0.0f;
-    for (int c = 0; c < N; ++c) acc += wt[c] * src[c][i];
-    dst[i] = acc;
-    outside |= (acc < 0.0f) | (acc > 1.0f);
+    acc += w0 * s0[i];
+    if (N > 1) acc += w1 * s1[i];
+    if (N > 2) acc += w2 * s2[i];
+    d[i] = acc;
+    outside |= static_cast<unsigned>(acc < 0.0f) | static_cast<unsigned>(acc > 1.0f);
   }
-  return outside;
+  return outside != 0;
 }
 
 // The largest grey image read: 2^30 floats.
@@ -215,9 +214,19 @@ bool ImageInput::loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out,
   return true;
 }
 
+bool ImageInput::loadEqualized(DD::Image::Iop* iop, cv::Mat_<unsigned char>& out,
+                               DD::Image::ChannelSet channels) {
+  // The float grey image is read into a local so that a failed read leaves
+  // the caller's matrix untouched.
+  cv::Mat_<float> grey;
+  if (!loadGrey(iop, grey, channels)) return false;
+  ::math::preprocessForBetterPrecalc(grey, out);
+  return true;
+}
+
 bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
   if (!iop || !loadRgbMat(iop, out)) return false;
-  if (outsideUnit(out))
+  if (::math::containsAbnormalValues(out))
     adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
                                             0, false);
   return true;
@@ -226,7 +235,7 @@ bool ImageInput::loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec3f>& out) {
 bool ImageInput::loadAlpha(DD::Image::Iop* iop, cv::Mat_<float>& out) {
   if (!iop || !loadMat(iop, DD::Image::ChannelSet(DD::Image::Chan_Alpha), alphaWeight, out))
     return false;
-  if (outsideUnit(out))
+  if (::math::containsAbnormalValues(out))
     adapter_->warningsManager().showWarning(ABNORMAL_IMAGE_VALUES_KEY, ABNORMAL_IMAGE_VALUES_TEXT,
                                             0, false);
   return true;
@@ -239,6 +248,16 @@ bool ImageInput::loadBGGrayscaleImage(cv::Mat_<float>& out, DD::Image::ChannelSe
 bool ImageInput::loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out,
                                         DD::Image::ChannelSet channels) {
   return loadGrey(imageAt(frame), out, channels);
+}
+
+bool ImageInput::loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& out,
+                                               DD::Image::ChannelSet channels) {
+  return loadEqualized(image(), out, channels);
+}
+
+bool ImageInput::loadBGGrayscaleEqualizedImageAt(double frame, cv::Mat_<unsigned char>& out,
+                                                 DD::Image::ChannelSet channels) {
+  return loadEqualized(imageAt(frame), out, channels);
 }
 
 bool ImageInput::loadBgRgbImage(cv::Mat_<cv::Vec3f>& out) { return loadRgb(image(), out); }

@@ -78,6 +78,12 @@ class ImageInput {
   // without red, green and blue returns false with a warning.
   bool loadBGGrayscaleImage(cv::Mat_<float>& out, DD::Image::ChannelSet channels);
   bool loadBGGrayscaleImageAt(double frame, cv::Mat_<float>& out, DD::Image::ChannelSet channels);
+  // The analysis image: the grey image above (abnormal values warned of
+  // on the float values), then math::preprocessForBetterPrecalc (contrast
+  // boost, clamp to [0, 1], 8 bits, CLAHE). On false `out` is left as it was.
+  bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& out, DD::Image::ChannelSet channels);
+  bool loadBGGrayscaleEqualizedImageAt(double frame, cv::Mat_<unsigned char>& out,
+                                       DD::Image::ChannelSet channels);
   bool loadBgRgbImage(cv::Mat_<cv::Vec<float, 3>>& out);
   bool loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec<float, 3>>& out);
   bool loadBGAlpfa(cv::Mat_<float>& out);
@@ -85,6 +91,8 @@ class ImageInput {
 
  private:
   bool loadGrey(DD::Image::Iop* iop, cv::Mat_<float>& out, DD::Image::ChannelSet channels);
+  bool loadEqualized(DD::Image::Iop* iop, cv::Mat_<unsigned char>& out,
+                     DD::Image::ChannelSet channels);
   bool loadRgb(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 3>>& out);
   bool loadAlpha(DD::Image::Iop* iop, cv::Mat_<float>& out);
 

@@ -31,6 +31,7 @@
 #include "ndk/OutputContext.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/components/plugin/components_probe.h"
+#include "tracking/precalc/image_conditioning.h"
 
 namespace {
 
@@ -738,6 +739,118 @@ TEST_F(ComponentsTest, PseudoNodeMessageOncePerAttempt) {
     EXPECT_EQ(host.dialogs().log().size(), static_cast<std::size_t>(attempt));
   }
   for (DD::Image::Node* n : host.nodes()) EXPECT_NE(n->className(), "Corvanta");
+}
+
+}  // namespace
+
+namespace {
+
+// The analysis image is the grey image conditioned for the clip analysis:
+// the same bytes as conditioning the whole-plane grey loader's result.
+TEST_F(ImageInputTest, PhotographAnalysisImageIsTheConditionedGrey) {
+  const cv::Mat img = photo();
+  if (img.empty()) GTEST_SKIP() << kFruits << " is missing (opencv-doc)";
+  cn::ImageInput in = input(img);
+  cv::Mat_<uchar> ours;
+  ASSERT_TRUE(in.loadBGGrayscaleEqualizedImageAt(5.0, ours, DD::Image::Mask_RGB));
+  cv::Mat_<float> grey;
+  ASSERT_TRUE(
+      cn::loadMat(dynamic_cast<DD::Image::Iop*>(source->opAt(DD::Image::OutputContext(5.0))),
+                  DD::Image::Mask_RGB, greyWeightForTest, grey));
+  cv::Mat_<uchar> direct;
+  ::math::preprocessForBetterPrecalc(grey, direct);
+  ASSERT_EQ(ours.size(), cv::Size(img.cols, img.rows));
+  EXPECT_EQ(cv::norm(ours, direct, cv::NORM_INF), 0.0);
+  // Against the grey made by OpenCV alone: at most one grey level apart
+  // where the last bit of a float sum tips the rounding.
+  cv::Mat peerGrey;
+  const float* w = cn::math::RGB_TO_GRAY_COEFFS;
+  const float sum = w[0] + w[1] + w[2];
+  cv::transform(img, peerGrey, cv::Matx13f(w[0] / sum, w[1] / sum, w[2] / sum));
+  cv::Mat_<uchar> peer;
+  ::math::preprocessForBetterPrecalc(cv::Mat_<float>(peerGrey), peer);
+  EXPECT_LE(cv::norm(ours, peer, cv::NORM_INF), 1.0);
+  // The conditioning stretched the local contrast over the 8-bit range.
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(ours, &lo, &hi);
+  EXPECT_LT(lo, 30.0);
+  EXPECT_GT(hi, 225.0);
+  EXPECT_FALSE(warned());
+  // The form without a frame reads the node's current image: the same.
+  cv::Mat_<uchar> current;
+  ASSERT_TRUE(in.loadBGGrayscaleEqualizedImage(current, DD::Image::Mask_RGB));
+  EXPECT_EQ(cv::norm(current, ours, cv::NORM_INF), 0.0);
+}
+
+TEST_F(ImageInputTest, AnalysisImageOfRedIsTheConditionedRedChannel) {
+  cv::Mat img(48, 64, CV_32FC3);
+  cv::randu(img, 0.0, 1.0);
+  cn::ImageInput in = input(img);
+  std::vector<cv::Mat> ch;
+  cv::split(img, ch);
+  cv::Mat_<uchar> ours, direct;
+  ASSERT_TRUE(
+      in.loadBGGrayscaleEqualizedImageAt(2.0, ours, DD::Image::ChannelSet(DD::Image::Chan_Red)));
+  ::math::preprocessForBetterPrecalc(cv::Mat_<float>(ch[0]), direct);
+  EXPECT_EQ(cv::norm(ours, direct, cv::NORM_INF), 0.0);
+}
+
+// The warning judges the float grey values, before the conditioning clamps
+// them. The value sits in red and the grey is of {red}, which is red
+// unscaled, so 1.0000001 reaches the check as it is.
+TEST_F(ImageInputTest, AnalysisImageWarnsOfValuesOutsideTheUnitRangeButNotOfNan) {
+  struct Case {
+    float value;
+    bool warns;
+  } cases[] = {{1.0000001f, true}, {-1e-7f, true}, {2.0f, true},
+               {0.0f, false},      {1.0f, false},  {std::nanf(""), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    cv::Mat img(20, 20, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+    img.at<cv::Vec3f>(7, 9)[0] = c.value;
+    cn::ImageInput in = input(img);
+    adapter->warningsManager().hideWarning("ABNORMAL_IMAGE_VALUES");
+    cv::Mat_<uchar> out;
+    ASSERT_TRUE(
+        in.loadBGGrayscaleEqualizedImageAt(1.0, out, DD::Image::ChannelSet(DD::Image::Chan_Red)));
+    EXPECT_EQ(out.size(), cv::Size(20, 20));
+    EXPECT_EQ(warned(), c.warns);
+    if (c.warns) {
+      EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text,
+                cn::ABNORMAL_IMAGE_VALUES_TEXT);
+    }
+  }
+}
+
+// The alpha check uses the same test as the grey and RGB ones.
+TEST_F(ImageInputTest, AlphaWarnsOfValuesOutsideTheUnitRangeButNotOfNan) {
+  struct Case {
+    float value;
+    bool warns;
+  } cases[] = {
+      {1.0000001f, true}, {-1e-7f, true}, {0.0f, false}, {1.0f, false}, {std::nanf(""), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    cv::Mat img(6, 6, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 0.5));
+    img.at<cv::Vec4f>(2, 3)[3] = c.value;
+    cn::ImageInput in = input(img);
+    adapter->warningsManager().hideWarning("ABNORMAL_IMAGE_VALUES");
+    cv::Mat_<float> alpha;
+    ASSERT_TRUE(in.loadBGAlpfaAt(1.0, alpha));
+    EXPECT_EQ(warned(), c.warns);
+  }
+}
+
+TEST_F(ImageInputTest, AnalysisImageOfNoColourChannelLeavesTheMatrixAlone) {
+  cv::Mat img(4, 4, CV_32FC4, cv::Scalar(0.2, 0.3, 0.4, 0.5));
+  cn::ImageInput in = input(img);
+  cv::Mat_<uchar> out(3, 5, uchar(7));
+  const uchar* before = out.data;
+  EXPECT_FALSE(in.loadBGGrayscaleEqualizedImage(out, DD::Image::ChannelSet(DD::Image::Chan_Alpha)));
+  EXPECT_EQ(adapter->warningsManager().activeWarnings().count(cn::NO_COLOUR_CHANNELS_KEY), 1u);
+  EXPECT_EQ(out.data, before);
+  EXPECT_EQ(out.size(), cv::Size(5, 3));
+  EXPECT_EQ(cv::countNonZero(out != 7), 0);
 }
 
 }  // namespace
