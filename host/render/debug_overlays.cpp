@@ -32,9 +32,25 @@ glm::vec2 projectXy(const glm::vec3& p, const glm::mat4& mvp) {
   return glm::vec2(math::transform(p, mvp));
 }
 
+bool isFinite(const glm::vec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// A residual to a point the view cannot project (on the camera plane, w = 0,
+// or from non-finite input) would reach infinity: only the cross is drawn.
+void residualIfFinite(const glm::vec2& imagePoint, const glm::vec2& projected) {
+  if (isFinite(imagePoint) && isFinite(projected)) drawResidual(imagePoint, projected);
+}
+
 void color(const glm::dvec4& c) { glColor4d(c.r, c.g, c.b, c.a); }
 
 }  // namespace
+
+std::optional<glm::vec2> edgeTickHalf(const glm::vec2& a, const glm::vec2& b) {
+  if (!isFinite(a)) return std::nullopt;
+  const glm::vec2 ab = b - a;
+  const float length = glm::length(ab);
+  if (!(length > 0.0f) || !std::isfinite(length)) return std::nullopt;
+  return ab * (2.0f / length);
+}
 
 DetectedFeaturesRenderer::DetectedFeaturesRenderer(const std::vector<pnp::PointPair>& pairs)
     : pairs_(pairs) {}
@@ -45,7 +61,7 @@ void DetectedFeaturesRenderer::operator()(const glm::mat4& modelView,
   const glm::mat4 mvp = projection * modelView;
   for (const pnp::PointPair& pair : pairs_) {
     glColor4d(0.0, 1.0, 1.0, 0.3);
-    drawResidual(pair.imagePoint(), projectXy(pair.objectPoint(), mvp));
+    residualIfFinite(pair.imagePoint(), projectXy(pair.objectPoint(), mvp));
     glColor3d(1.0, 0.0, 1.0);
     drawCross(pair.imagePoint(), kCrossSize);
   }
@@ -63,7 +79,7 @@ void TrackRenderer::renderAt(int frame, const glm::mat4& modelView,
   for (const Data::Record& record : frames_[static_cast<std::size_t>(i)]) {
     const auto& [objectPoint, imagePoint, inlier] = record;
     color(RESIDUAL_COLOR);
-    drawResidual(imagePoint, projectXy(objectPoint, mvp));
+    residualIfFinite(imagePoint, projectXy(objectPoint, mvp));
     color(inlier ? INLIER_COLOR : OUTLIER_COLOR);
     drawCross(imagePoint, kCrossSize);
   }
@@ -87,13 +103,10 @@ void EdgeResponseRenderer::RendererImpl::operator()(const glm::mat4& modelView,
     const glm::dvec4 c = glm::dvec4(response.response >= 0.0 ? positiveColor_ : negativeColor_) * k;
     const glm::vec2 a = projectXy(response.point, mvp);
     const glm::vec2 b = projectXy(response.point + response.direction, mvp);
-    const glm::vec2 ab = b - a;
-    const float length = glm::length(ab);
+    const std::optional<glm::vec2> half = edgeTickHalf(a, b);
     // Along the view ray the projected direction vanishes: no tick direction.
-    if (!(length > 0.0f) || !std::isfinite(length) || !std::isfinite(a.x) || !std::isfinite(a.y) ||
-        !std::isfinite(k))
-      continue;
-    const glm::vec2 u = ab * (2.0f / length);
+    if (!half || !std::isfinite(k)) continue;
+    const glm::vec2 u = *half;
     glBegin(GL_LINE_STRIP);
     glColor4d(c.r, c.g, c.b, 0.0);
     drawPoint(a - u);

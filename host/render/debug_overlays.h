@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
@@ -62,6 +64,12 @@ class TrackRenderer {
   int firstFrame_;
   std::vector<std::vector<Data::Record>> frames_;
 };
+
+// Half of an edge tick from the projected sample point a and the projected
+// point b one direction unit further: the vector of length 2 pixels along
+// b - a. Empty when b - a has zero length (the direction lies along the view
+// ray) or is not finite, so that no tick gets an infinite or NaN end.
+std::optional<glm::vec2> edgeTickHalf(const glm::vec2& a, const glm::vec2& b);
 
 // The edge responses of an edge-based pose adjustment: mesh-edge responses
 // (positive magenta, negative black) and then keyframe-edge responses

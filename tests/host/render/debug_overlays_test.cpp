@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "adjust/edges/edge_responses.h"
@@ -277,6 +278,60 @@ TEST_F(DebugOverlay, EdgeRendererCopiesShareTheirPartsAndEmptyListsDrawNothing) 
   clear();
   EdgeResponseRenderer{edges::EdgeResponses{}}(kView, cameraProjection());
   EXPECT_EQ(litPixels(pixels()), 0);
+}
+
+TEST(EdgeTickHalf, IsTwoPixelsAlongTheProjectedDirectionOrEmpty) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* what;
+    glm::vec2 a, b;
+    bool drawn;
+    glm::vec2 half;
+  };
+  const Row rows[] = {
+      {"along +x", {10, 20}, {13, 20}, true, {2, 0}},
+      {"along -y, short", {10, 20}, {10, 19.999f}, true, {0, -2}},
+      {"diagonal", {0, 0}, {-5, 5}, true, {-std::sqrt(2.0f), std::sqrt(2.0f)}},
+      {"zero length (along the view ray)", {320, 240}, {320, 240}, false, {}},
+      {"b at infinity", {0, 0}, {inf, 0}, false, {}},
+      {"a not finite", {nan, 0}, {1, 0}, false, {}},
+      {"b not finite", {0, 0}, {1, nan}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::optional<glm::vec2> half = cn::render::debug::edgeTickHalf(row.a, row.b);
+    ASSERT_EQ(half.has_value(), row.drawn);
+    if (!half) continue;
+    EXPECT_NEAR(half->x, row.half.x, 1e-3f);
+    EXPECT_NEAR(half->y, row.half.y, 1e-3f);
+  }
+}
+
+TEST_F(DebugOverlay, KeyframeTicksAreDrawnOverMeshTicks) {
+  edges::EdgeResponses responses;
+  responses.kfBased.push_back(tick(250.5f, 150.5f, 1.0));    // red
+  responses.meshBased.push_back(tick(250.5f, 150.5f, 1.0));  // magenta, first
+  EdgeResponseRenderer{responses}(kView, cameraProjection());
+  EXPECT_TRUE(close(at(pixels(), 250, 150), cv::Vec4b(223, 0, 0, 255)));
+}
+
+TEST_F(DebugOverlay, ResidualToAnUnprojectablePointIsLeftOutAndTheCrossDrawn) {
+  // Object points on the camera plane (w = 0) project to infinity.
+  const DetectedFeaturesRenderer detected({cn::pnp::PointPair({100.5f, 80.5f}, {1.0f, 1.0f, 0.0f})});
+  detected(kView, cameraProjection());
+  cv::Mat px = pixels();
+  EXPECT_TRUE(close(at(px, 101, 81), cv::Vec4b(255, 0, 255, 255)));
+  EXPECT_EQ(cv::countNonZero(px.reshape(1)), cv::countNonZero(px.reshape(1)(cv::Rect(0, 76, 4 * 640, 10))));
+
+  clear();
+  TrackRenderer::Data data;
+  data.firstFrame = 0;
+  data.frames.push_back({{glm::vec3(1.0f, 1.0f, 0.0f), glm::vec2(200.5f, 100.5f), true}});
+  TrackRenderer(data).renderAt(0, kView, cameraProjection());
+  px = pixels();
+  EXPECT_TRUE(close(at(px, 201, 101), cv::Vec4b(255, 26, 128, 255)));
+  EXPECT_EQ(cv::countNonZero(px.reshape(1)), cv::countNonZero(px.reshape(1)(cv::Rect(0, 96, 4 * 640, 10))));
 }
 
 class Quiet : public utils::ProgressCallback {
