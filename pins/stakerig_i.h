@@ -41,7 +41,7 @@ namespace sr {
 class StakerigI {
  public:
   // Minimum corner first, then maximum corner.
-  using Box = std::array<glm::vec3, 2>;
+  using Box = std::pair<glm::vec3, glm::vec3>;
   // (rotation, translation): the global transformation first, then one
   // per bone in bone order.
   using Transformations = std::vector<std::pair<glm::vec3, glm::vec3>>;

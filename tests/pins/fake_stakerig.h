@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "ndk/OutputContext.h"
+#include "pins/stakerig_i.h"
+
+namespace pinstest {
+
+// A StakerigI that records the writes it receives (with the undo step each
+// joined) and answers reads from plain fields.
+class FakeStakerig : public sr::StakerigI {
+ public:
+  struct Write {
+    std::string what;
+    double frame;
+    const cn::Undo* undo;
+  };
+
+  DD::Image::OutputContext context{12.0};
+  glm::mat4 global{1.0f};
+  glm::mat4 view{1.0f};
+  glm::mat4 inverseView{1.0f};
+  glm::mat4 projection{1.0f};
+  Box box{glm::vec3(-1.0f), glm::vec3(1.0f)};
+  std::vector<Write> writes;
+
+  const DD::Image::OutputContext& uiContext() const override { return context; }
+  DD::Image::Op* op() override { return nullptr; }
+  const DD::Image::Op* op() const override { return nullptr; }
+  std::vector<double> knobsKeyFrames() const override { return {}; }
+  void setGlobalTransformationAt(double frame, const glm::vec3&, const glm::vec3&, cn::Undo& u) override {
+    writes.push_back({"global", frame, &u});
+  }
+  void setGlobalTransformationMatAt(double frame, const glm::mat4& m, cn::Undo& u) override {
+    global = m;
+    writes.push_back({"globalMat", frame, &u});
+  }
+  Transformations allTransformationsAt(double) override { return {}; }
+  glm::mat4 globalTransformationMatAt(double) const override { return global; }
+  void setBoneTransformationAt(double frame, std::size_t, const glm::vec3&, const glm::vec3&,
+                               cn::Undo& u) override {
+    writes.push_back({"bone", frame, &u});
+  }
+  void loadInitialBoneTransforms(double frame, cn::Undo& u) override {
+    writes.push_back({"initialBones", frame, &u});
+  }
+  const rg::SceneHolder& sceneHolder() override { throw std::logic_error("not in this fake"); }
+  const rg::Geo& transformedGeoAt(double) override { throw std::logic_error("not in this fake"); }
+  std::vector<bool> fixedDoF() const override { return {}; }
+  float cameraFocalLengthAt(double) const override { return 0.0f; }
+  float prevCameraFocalLength() const override { return 0.0f; }
+  void setCameraFocalLength(float) override {}
+  void setCameraFocalLengthAt(double, float) override {}
+  void setCameraFocalLengthAt(double frame, float, cn::Undo& u) override {
+    writes.push_back({"focal", frame, &u});
+  }
+  int cameraFocalLengthMode() const override { return 0; }
+  glm::mat4 cameraViewMatAt(double) const override { return view; }
+  glm::mat4 cameraInverseViewMatAt(double) const override { return inverseView; }
+  glm::mat4 cameraProjMatAt(double) const override { return projection; }
+  Box transformedGeoBBox() override { return box; }
+  bool backFaceCulling() const override { return false; }
+  void setKeyAt(double frame, cn::Undo& u) override { writes.push_back({"key", frame, &u}); }
+  std::vector<double> allKeyFrames() const override { return {}; }
+  void addSceneChangeCallback(const SceneChangeCallback&) override {}
+};
+
+}  // namespace pinstest
