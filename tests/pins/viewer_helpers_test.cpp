@@ -9,17 +9,20 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
+#include "core/hx/conversions.h"
 #include "core/hx/exceptions.h"
 #include "core/hx/pin.h"
 #include "core/math/geometry_math.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/GlContext.h"
+#include "pins/pin_drawing.h"
 #include "tests/support/scenes.h"
 
 namespace {
@@ -290,4 +293,76 @@ TEST_F(GlHelpers, HiddenPinKeepsFortyPercentOfItsAlpha) {
     glGetFloatv(GL_POINT_SIZE, &size);
     EXPECT_EQ(size, 5.0f);
   }
+}
+
+// Pin drawing: the residual, the pin colour and the pin's point.
+
+
+namespace {
+
+cv::Vec4b pixelAt(int x, int y) {
+  cv::Vec4b v;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &v[0]);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(GlHelpers, PinResidualAndFadedHiddenPin) {
+  drawPlaneLeftHalf(5.0f);
+  glDisable(GL_BLEND);
+  const glm::mat4 a = sr::detail::calcCommonMvpMat(mvp);
+  const glm::mat4 w = sr::detail::calcCommonViewPortMat();
+  const sr::detail::PinColours colours;
+  const struct {
+    const char* what;
+    float z;
+    int alpha;
+  } rows[] = {{"visible", 4.0f, 255}, {"hidden", 20.0f, 102}};
+  int y = 60;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Object point projecting to pixel (40, y); the pin sits 30 pixels to its right.
+    const float yc = (float(y) - kH / 2.0f) / 400.0f * row.z;
+    const glm::vec3 object(-0.3f * row.z, yc, -row.z);
+    const glm::vec2 pinPos(70.5f, float(y) + 0.5f);
+    sr::detail::drawResidualAndSetupPin(mvp, a, w, object, pinPos, colours.residual, colours.pinned);
+    glBegin(GL_POINTS);
+    glVertex2f(pinPos.x, pinPos.y);
+    glEnd();
+    glFinish();
+    const cv::Vec4b pin = pixelAt(70, y);
+    EXPECT_EQ(pin[0], 255);
+    EXPECT_EQ(pin[1], 0);
+    EXPECT_NEAR(pin[3], row.alpha, 2);
+    const cv::Vec4b dot = pixelAt(40, y);  // residual dot, cyan at half alpha
+    EXPECT_EQ(dot[0], 0);
+    EXPECT_EQ(dot[1], 255);
+    EXPECT_EQ(dot[2], 255);
+    EXPECT_NEAR(dot[3], 128, 1);
+    y += 60;
+  }
+}
+
+TEST(PinDrawing, PinsPairWithTheirOwnObjectPointsAndUnpinnedVanishDuringADrag) {
+  const rg::Geo geo = twoMeshGeo();
+  const std::vector<hx::Pin> pins = {
+      hx::Pin({1, 1}, hx::detail::convert(sp({1, 0, 0}, 1, 2, 0)), true),
+      hx::Pin({2, 2}, hx::detail::convert(sp({1, 0, 0}, 9, 0, 0)), true),  // off the geometry
+      hx::Pin({3, 3}, hx::detail::convert(sp({0, 1, 0}, 3, 4, 5)), false),
+  };
+  const sr::detail::PinColours colours;
+  const auto idle = sr::detail::pinsToDraw(geo, pins, {4, 7, 9}, false, colours);
+  ASSERT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle[0].index, 4u);
+  EXPECT_EQ(idle[0].objectPoint, glm::vec3(1, 0, 0));
+  EXPECT_EQ(idle[0].colour, glm::vec4(1, 0, 0, 1));
+  EXPECT_EQ(idle[1].index, 9u);
+  EXPECT_EQ(idle[1].imagePos, glm::vec2(3, 3));
+  EXPECT_EQ(idle[1].objectPoint, glm::vec3(2, 0, 1));
+  EXPECT_EQ(idle[1].colour, glm::vec4(1, 1, 0, 1));
+  const auto dragging = sr::detail::pinsToDraw(geo, pins, {}, true, colours);
+  ASSERT_EQ(dragging.size(), 1u);
+  EXPECT_EQ(dragging[0].index, 0u);
 }
