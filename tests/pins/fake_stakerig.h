@@ -5,6 +5,8 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "core/geo/geo.h"
+#include "core/rigged/scene_holder.h"
 #include "ndk/OutputContext.h"
 #include "pins/stakerig_i.h"
 
@@ -27,6 +29,11 @@ class FakeStakerig : public sr::StakerigI {
   glm::mat4 projection{1.0f};
   Box box{glm::vec3(-1.0f), glm::vec3(1.0f)};
   std::vector<Write> writes;
+  rg::SceneHolder scene;
+  rg::Geo geo;
+  std::vector<bool> fixed;
+  Transformations pose;
+  float focal = 0.0f;
 
   const DD::Image::OutputContext& uiContext() const override { return context; }
   DD::Image::Op* op() override { return nullptr; }
@@ -39,7 +46,7 @@ class FakeStakerig : public sr::StakerigI {
     global = m;
     writes.push_back({"globalMat", frame, &u});
   }
-  Transformations allTransformationsAt(double) override { return {}; }
+  Transformations allTransformationsAt(double) override { return pose; }
   glm::mat4 globalTransformationMatAt(double) const override { return global; }
   void setBoneTransformationAt(double frame, std::size_t, const glm::vec3&, const glm::vec3&,
                                cn::Undo& u) override {
@@ -48,14 +55,15 @@ class FakeStakerig : public sr::StakerigI {
   void loadInitialBoneTransforms(double frame, cn::Undo& u) override {
     writes.push_back({"initialBones", frame, &u});
   }
-  const rg::SceneHolder& sceneHolder() override { throw std::logic_error("not in this fake"); }
-  const rg::Geo& transformedGeoAt(double) override { throw std::logic_error("not in this fake"); }
-  std::vector<bool> fixedDoF() const override { return {}; }
+  const rg::SceneHolder& sceneHolder() override { return scene; }
+  const rg::Geo& transformedGeoAt(double) override { return geo; }
+  std::vector<bool> fixedDoF() const override { return fixed; }
   float cameraFocalLengthAt(double) const override { return 0.0f; }
   float prevCameraFocalLength() const override { return 0.0f; }
   void setCameraFocalLength(float) override {}
   void setCameraFocalLengthAt(double, float) override {}
-  void setCameraFocalLengthAt(double frame, float, cn::Undo& u) override {
+  void setCameraFocalLengthAt(double frame, float f, cn::Undo& u) override {
+    focal = f;
     writes.push_back({"focal", frame, &u});
   }
   int cameraFocalLengthMode() const override { return 0; }
