@@ -8,16 +8,12 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "core/geo/surface_point.h"
 #include "core/scene/mvp.h"
 
 namespace DD::Image {
 class ViewerContext;
 }  // namespace DD::Image
-
-namespace rg {
-class Geo;
-struct SurfacePoint;
-}  // namespace rg
 
 namespace hx {
 class Pin;

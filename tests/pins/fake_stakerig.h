@@ -34,11 +34,14 @@ class FakeStakerig : public sr::StakerigI {
   std::vector<bool> fixed;
   Transformations pose;
   float focal = 0.0f;
+  std::vector<float> focalSets;
+  std::vector<double> keyFrames;
+  std::vector<double> knobKeyFrames;
 
   const DD::Image::OutputContext& uiContext() const override { return context; }
   DD::Image::Op* op() override { return nullptr; }
   const DD::Image::Op* op() const override { return nullptr; }
-  std::vector<double> knobsKeyFrames() const override { return {}; }
+  std::vector<double> knobsKeyFrames() const override { return knobKeyFrames; }
   void setGlobalTransformationAt(double frame, const glm::vec3&, const glm::vec3&, cn::Undo& u) override {
     writes.push_back({"global", frame, &u});
   }
@@ -60,7 +63,12 @@ class FakeStakerig : public sr::StakerigI {
   std::vector<bool> fixedDoF() const override { return fixed; }
   float cameraFocalLengthAt(double) const override { return 0.0f; }
   float prevCameraFocalLength() const override { return 0.0f; }
-  void setCameraFocalLength(float) override {}
+  // The focal length is the projection's [0][0] and [1][1].
+  void setCameraFocalLength(float f) override {
+    projection[0][0] = f;
+    projection[1][1] = f;
+    focalSets.push_back(f);
+  }
   void setCameraFocalLengthAt(double, float) override {}
   void setCameraFocalLengthAt(double frame, float f, cn::Undo& u) override {
     focal = f;
@@ -73,7 +81,7 @@ class FakeStakerig : public sr::StakerigI {
   Box transformedGeoBBox() override { return box; }
   bool backFaceCulling() const override { return false; }
   void setKeyAt(double frame, cn::Undo& u) override { writes.push_back({"key", frame, &u}); }
-  std::vector<double> allKeyFrames() const override { return {}; }
+  std::vector<double> allKeyFrames() const override { return keyFrames; }
   void addSceneChangeCallback(const SceneChangeCallback&) override {}
 };
 
