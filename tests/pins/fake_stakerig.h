@@ -1,0 +1,88 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "core/geo/geo.h"
+#include "core/rigged/scene_holder.h"
+#include "ndk/OutputContext.h"
+#include "pins/stakerig_i.h"
+
+namespace pinstest {
+
+// A StakerigI that records the writes it receives (with the undo step each
+// joined) and answers reads from plain fields.
+class FakeStakerig : public sr::StakerigI {
+ public:
+  struct Write {
+    std::string what;
+    double frame;
+    const cn::Undo* undo;
+  };
+
+  DD::Image::OutputContext context{12.0};
+  glm::mat4 global{1.0f};
+  glm::mat4 view{1.0f};
+  glm::mat4 inverseView{1.0f};
+  glm::mat4 projection{1.0f};
+  Box box{glm::vec3(-1.0f), glm::vec3(1.0f)};
+  std::vector<Write> writes;
+  rg::SceneHolder scene;
+  rg::Geo geo;
+  std::vector<bool> fixed;
+  Transformations pose;
+  float focal = 0.0f;
+  std::vector<float> focalSets;
+  std::vector<double> keyFrames;
+  std::vector<double> knobKeyFrames;
+
+  const DD::Image::OutputContext& uiContext() const override { return context; }
+  DD::Image::Op* op() override { return nullptr; }
+  const DD::Image::Op* op() const override { return nullptr; }
+  std::vector<double> knobsKeyFrames() const override { return knobKeyFrames; }
+  void setGlobalTransformationAt(double frame, const glm::vec3&, const glm::vec3&, cn::Undo& u) override {
+    writes.push_back({"global", frame, &u});
+  }
+  void setGlobalTransformationMatAt(double frame, const glm::mat4& m, cn::Undo& u) override {
+    global = m;
+    writes.push_back({"globalMat", frame, &u});
+  }
+  Transformations allTransformationsAt(double) override { return pose; }
+  glm::mat4 globalTransformationMatAt(double) const override { return global; }
+  void setBoneTransformationAt(double frame, std::size_t, const glm::vec3&, const glm::vec3&,
+                               cn::Undo& u) override {
+    writes.push_back({"bone", frame, &u});
+  }
+  void loadInitialBoneTransforms(double frame, cn::Undo& u) override {
+    writes.push_back({"initialBones", frame, &u});
+  }
+  const rg::SceneHolder& sceneHolder() override { return scene; }
+  const rg::Geo& transformedGeoAt(double) override { return geo; }
+  std::vector<bool> fixedDoF() const override { return fixed; }
+  float cameraFocalLengthAt(double) const override { return 0.0f; }
+  float prevCameraFocalLength() const override { return 0.0f; }
+  // The focal length is the projection's [0][0] and [1][1].
+  void setCameraFocalLength(float f) override {
+    projection[0][0] = f;
+    projection[1][1] = f;
+    focalSets.push_back(f);
+  }
+  void setCameraFocalLengthAt(double, float) override {}
+  void setCameraFocalLengthAt(double frame, float f, cn::Undo& u) override {
+    focal = f;
+    writes.push_back({"focal", frame, &u});
+  }
+  int cameraFocalLengthMode() const override { return 0; }
+  glm::mat4 cameraViewMatAt(double) const override { return view; }
+  glm::mat4 cameraInverseViewMatAt(double) const override { return inverseView; }
+  glm::mat4 cameraProjMatAt(double) const override { return projection; }
+  Box transformedGeoBBox() override { return box; }
+  bool backFaceCulling() const override { return false; }
+  void setKeyAt(double frame, cn::Undo& u) override { writes.push_back({"key", frame, &u}); }
+  std::vector<double> allKeyFrames() const override { return keyFrames; }
+  void addSceneChangeCallback(const SceneChangeCallback&) override {}
+};
+
+}  // namespace pinstest
