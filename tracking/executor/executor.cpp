@@ -212,7 +212,16 @@ void Executor::execute(details::ExecutionContext& ctx,
   const glm::mat4 model =
       result.transforms.empty() ? glm::mat4(1.0f) : math::toMat4(result.transforms.front());
   const glm::mat4 view = client.viewMatAt(cur);
-  const glm::mat4 projection = client.projectionMatAt(cur);
+  // The pose was solved with the result's focal length; measuring it, or
+  // back-projecting new features through any other lens, would pin the
+  // features to wrong surface points and drag the following frames with them.
+  // The client's projection for this frame may still be the one it had before
+  // this solve, so the solved focal length replaces its scale.
+  glm::mat4 projection = client.projectionMatAt(cur);
+  if (estimateFocalLength_ && std::isfinite(result.projectionScale) &&
+      result.projectionScale > 0.0f) {
+    projection = withFocal(projection, result.projectionScale);
+  }
   const glm::mat4 toPixels = projection * view * model;
   if (collector) collector->addEnabledFeaturesAt(cur, client.transformedGeoAt(cur), enabled);
 

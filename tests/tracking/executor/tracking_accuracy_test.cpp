@@ -89,5 +89,51 @@ TEST(TrackingAccuracyTest, RigidOnARenderedClip) {
   trackAndCheck(options, false, "rigid", 2.0, 0.012);
 }
 
+// The focal length grows 0.5 % per frame; the client keeps reporting the
+// keyframe's projection (it stores no result), so the executor must measure,
+// filter and give birth to features with the focal length it solved, not the
+// client's stale one. With the stale lens the median reprojection error read
+// 3 to 13 pixels from frame 3 on and the new features pinned wrong surface
+// points. On this clip (radius 1 at depth 4.5, little perspective) focal
+// length and depth are nearly interchangeable: the solved pair still slides
+// along that valley with the analysed flow's drift (about 24 % by frame 7,
+// with reprojection errors near one pixel), so only the first frames are held
+// to the truth here.
+TEST(TrackingAccuracyTest, FocalLengthGrowingIsMeasuredWithTheSolvedLens) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  test::ClipOptions options;
+  options.frames = 8;
+  options.width = 640;
+  options.height = 480;
+  options.totalRotationDeg = 60.0 * 8.0 / 100.0;
+  options.focalGrowth = 0.005;
+  const test::RenderedClip clip = test::renderClip(options);
+  const std::string path = testing::TempDir() + "/executor_accuracy_focal.zip";
+  test::analyseClip(clip, path);
+  ot::precalc::Loader loader(path);
+  const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
+                          rg::FaceIdSet(), true, false, SmoothingCoeffs(), nullptr);
+  ClipClient client(clip);
+  ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
+  for (int frame = 1; frame < options.frames; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(client.results[frame].transforms.size(), 1u);
+    const glm::mat4 model = math::toMat4(client.results[frame].transforms[0]);
+    const glm::mat4& truth = clip.models[std::size_t(frame)];
+    const double depthErr = ::test::translationError(model, truth) / std::fabs(truth[3][2]);
+    const float truthFocal = clip.projections[std::size_t(frame)][0][0];
+    const float focal = client.results[frame].projectionScale;
+    std::printf("focal frame %d: focal %.1f (truth %.1f), translation %.3f %% of depth, "
+                "metric %.2f px\n",
+                frame, focal, truthFocal, 100.0 * depthErr, client.metrics[frame]);
+    EXPECT_LT(client.metrics[frame], 1.5f);
+    EXPECT_LT(::test::rotationErrorDeg(model, truth), 2.5);
+    if (frame <= 2) {
+      EXPECT_LT(depthErr, 0.05);
+      EXPECT_NEAR(focal, truthFocal, 0.05f * truthFocal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ot::tracking
