@@ -135,5 +135,91 @@ TEST(TrackingAccuracyTest, FocalLengthGrowingIsMeasuredWithTheSolvedLens) {
   }
 }
 
+// The rigged clip's client: the pose each frame was tracked with bends the
+// geometry that new features are born on; bone 0 (which would only repeat
+// the global transform) is held.
+class RiggedClipClient : public ExecutorClient {
+ public:
+  explicit RiggedClipClient(const test::RiggedClip& rig) : rig_(rig), posed_(rig.holder) {}
+  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
+  glm::mat4 projectionMatAt(int frame) override {
+    return rig_.clip.projections[std::size_t(frame)];
+  }
+  std::vector<bool> fixedDoF() override {
+    std::vector<bool> fixed(18, false);
+    for (std::size_t i = 6; i < 12; ++i) fixed[i] = true;
+    return fixed;
+  }
+  const rg::Geo& transformedGeoAt(int frame) override {
+    const auto found = results.find(frame);
+    const glm::mat4 bone1 = found != results.end() && found->second.transforms.size() == 3
+                                ? math::toMat4(found->second.transforms[2])
+                                : rig_.bone1Locals[std::size_t(frame)];
+    posed_.setBoneTransformation(1, bone1);
+    return posed_.transformedGeo();
+  }
+  const rg::SceneHolder& sceneHolder() override { return rig_.holder; }
+  ExecutorArguments initialArgsAt(int frame) override {
+    ExecutorArguments a;
+    const std::size_t i = std::size_t(frame);
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.clip.models[i]));
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(glm::mat4(1.0f)));
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.bone1Locals[i]));
+    a.projectionScale = rig_.clip.projections[i][0][0];
+    return a;
+  }
+  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
+  std::vector<Helper> loadHelpers(int, int) override { return {}; }
+  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
+  bool shouldContinueTracking(int) override { return true; }
+  void onTrackedResultAt(int frame, const ExecutorResult& r) override { results[frame] = r; }
+  void onTrackedMetricAt(int frame, float m) override { metrics[frame] = m; }
+
+  std::map<int, ExecutorResult> results;
+  std::map<int, float> metrics;
+
+ private:
+  const test::RiggedClip& rig_;
+  rg::SceneHolder posed_;
+};
+
+// A rigged mesh whose upper half bends by up to 8 degrees while the whole
+// turns and drifts, tracked from its first frame through the rigged solve.
+TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  test::ClipOptions options;
+  options.frames = 8;
+  options.width = 640;
+  options.height = 480;
+  options.totalRotationDeg = 60.0 * 8.0 / 100.0;
+  const double maxBoneDeg = 8.0;
+  const test::RiggedClip rig = test::renderRiggedClip(options, maxBoneDeg);
+  const std::string path = testing::TempDir() + "/executor_accuracy_rigged.zip";
+  test::analyseClip(rig.clip, path);
+  ot::precalc::Loader loader(path);
+  const Executor executor(loader, math::AABBox<int, false>{0, 0, rig.clip.width, rig.clip.height},
+                          rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+  RiggedClipClient client(rig);
+  ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
+  for (int frame = 1; frame < options.frames; ++frame) {
+    SCOPED_TRACE(frame);
+    const ExecutorResult& r = client.results[frame];
+    ASSERT_EQ(r.transforms.size(), 3u);
+    const glm::mat4 model = math::toMat4(r.transforms[0]);
+    const glm::mat4& truth = rig.clip.models[std::size_t(frame)];
+    const double rotErr = ::test::rotationErrorDeg(model, truth);
+    const double depthErr = ::test::translationError(model, truth) / std::fabs(truth[3][2]);
+    const glm::mat4& boneTruth = rig.bone1Locals[std::size_t(frame)];
+    const double boneErr = ::test::rotationErrorDeg(math::toMat4(r.transforms[2]), boneTruth);
+    const double boneMotion = ::test::rotationErrorDeg(glm::mat4(1.0f), boneTruth);
+    std::printf("rigged frame %d: global rotation %.3f deg, translation %.3f %% of depth, "
+                "bone %.3f deg off (truth turned %.2f deg), metric %.2f px\n",
+                frame, rotErr, 100.0 * depthErr, boneErr, boneMotion, client.metrics[frame]);
+    EXPECT_LT(rotErr, 2.0);
+    EXPECT_LT(depthErr, 0.02);
+    EXPECT_LT(boneErr, 1.5);
+  }
+}
+
 }  // namespace
 }  // namespace ot::tracking
