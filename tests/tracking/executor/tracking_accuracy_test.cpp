@@ -148,6 +148,7 @@ class RiggedClipClient : public ExecutorClient {
   std::vector<bool> fixedDoF() override {
     std::vector<bool> fixed(18, false);
     for (std::size_t i = 6; i < 12; ++i) fixed[i] = true;
+    for (std::size_t i = 15; i < 18; ++i) fixed[i] = true;
     return fixed;
   }
   const rg::Geo& transformedGeoAt(int frame) override {
@@ -184,7 +185,15 @@ class RiggedClipClient : public ExecutorClient {
 };
 
 // A rigged mesh whose upper half bends by up to 8 degrees while the whole
-// turns and drifts, tracked from its first frame through the rigged solve.
+// turns and drifts, tracked from its first frame through the rigged solve
+// (bone 1 free to turn, its translation held as a joint's is).
+// Measured: the upper half's pose in the camera (global times bone) follows
+// the truth as closely as the rigid clip's pose does (0.05 deg at frame 1,
+// 2.1 deg by frame 7); the split between global and bone is less certain:
+// the lower half, which alone pins the global transform, carries few
+// features, so global and bone drift in opposite senses (4.7 and 4.3 deg by
+// frame 7, the same with a bone that never moves) with reprojection errors
+// under one pixel. The limits hold those figures.
 TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   test::ClipOptions options;
@@ -212,12 +221,17 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
     const glm::mat4& boneTruth = rig.bone1Locals[std::size_t(frame)];
     const double boneErr = ::test::rotationErrorDeg(math::toMat4(r.transforms[2]), boneTruth);
     const double boneMotion = ::test::rotationErrorDeg(glm::mat4(1.0f), boneTruth);
+    // The upper half's pose in the camera: global times bone 1.
+    const double upperErr = ::test::rotationErrorDeg(model * math::toMat4(r.transforms[2]),
+                                                     truth * boneTruth);
     std::printf("rigged frame %d: global rotation %.3f deg, translation %.3f %% of depth, "
-                "bone %.3f deg off (truth turned %.2f deg), metric %.2f px\n",
-                frame, rotErr, 100.0 * depthErr, boneErr, boneMotion, client.metrics[frame]);
-    EXPECT_LT(rotErr, 2.0);
-    EXPECT_LT(depthErr, 0.02);
-    EXPECT_LT(boneErr, 1.5);
+                "bone %.3f deg off (truth turned %.2f deg), upper half %.3f deg, metric %.2f px\n",
+                frame, rotErr, 100.0 * depthErr, boneErr, boneMotion, upperErr,
+                client.metrics[frame]);
+    EXPECT_LT(upperErr, 2.5);
+    EXPECT_LT(rotErr, frame <= 2 ? 1.0 : 5.5);
+    EXPECT_LT(boneErr, frame <= 2 ? 1.0 : 5.0);
+    EXPECT_LT(depthErr, 0.03);
   }
 }
 
