@@ -49,6 +49,14 @@ struct RenderedClip {
 // total rotation, a sideways and depth drift of a few per cent.
 RenderedClip renderClip(const ClipOptions& options);
 
+// One frame of a deforming mesh: `posed` (the topology of `rest`) under
+// `model` through `projection`, on a plain grey background, with the
+// photograph's texture fixed to the rest surface (triplanar, rest points
+// scaled by uvScale to about [-1, 1]).
+cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& posed,
+                                            const glm::mat4& model, const glm::mat4& projection,
+                                            int width, int height, float uvScale);
+
 // The same mesh rigged with two bones at its centre: bone 0 carries the
 // lower half, bone 1 the upper half, blended over the middle fifth of its
 // height. Bone 1 turns about the camera's line of sight by up to
