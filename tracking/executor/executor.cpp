@@ -354,11 +354,15 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
   ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), helperSurface, helperImage,
                        tolerances);
 
-  // The face model interface carries no tracking options of its own: the
-  // model's identity options, with every single-argument regularisation
-  // centred on the ramped keyframe arguments.
+  // The expression model's tracking options (identity activations and no
+  // regularisation when it has none, or none of its argument count), with
+  // every single-argument regularisation centred on the ramped keyframe
+  // arguments.
   const mn::model::MWModel& model = faceModel->mods();
-  mn::model::HModelOptions options(model.argsCount());
+  const mn::model::HModelOptions* tracking = faceModel->trackingOptions();
+  mn::model::HModelOptions options = tracking && tracking->activations.size() == model.argsCount()
+                                         ? *tracking
+                                         : mn::model::HModelOptions(model.argsCount());
   const std::vector<double> regInit = details::computeRegularizationInitialValue(ctx);
   for (auto& reg : options.regularizations) {
     if (reg.firstArg == reg.secondArg && reg.firstArg < regInit.size()) {

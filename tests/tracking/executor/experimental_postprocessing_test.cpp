@@ -224,9 +224,9 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     }
     const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
     const double startRms = test::projectedRmsPx(provider.mesh->vertices, truth, start);
-    const glm::mat4 refined = doExperimentalPostprocessing(
-        client, provider, 0, 0, 1, false, featurePairs, losses, start, truth.view,
-        truth.projection);
+    const glm::mat4 refined =
+        doExperimentalPostprocessing(client, provider, 0, 0, 1, false, featurePairs, losses, start,
+                                     truth.view, truth.projection);
     const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
     std::printf("edge refinement: vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
                 startRms, rms, test::rotationErrorDeg(start, truth.model),

@@ -128,9 +128,10 @@ TEST(TrackingAccuracyTest, FocalLengthGrowingIsMeasuredWithTheSolvedLens) {
     const double depthErr = ::test::translationError(model, truth) / std::fabs(truth[3][2]);
     const float truthFocal = clip.projections[std::size_t(frame)][0][0];
     const float focal = client.results[frame].projectionScale;
-    std::printf("focal frame %d: focal %.1f (truth %.1f), translation %.3f %% of depth, "
-                "metric %.2f px\n",
-                frame, focal, truthFocal, 100.0 * depthErr, client.metrics[frame]);
+    std::printf(
+        "focal frame %d: focal %.1f (truth %.1f), translation %.3f %% of depth, "
+        "metric %.2f px\n",
+        frame, focal, truthFocal, 100.0 * depthErr, client.metrics[frame]);
     EXPECT_LT(client.metrics[frame], 1.5f);
     EXPECT_LT(::test::rotationErrorDeg(model, truth), 2.5);
     if (frame <= 2) {
@@ -160,16 +161,15 @@ class RiggedClipClient : public ExecutorClient {
     const auto found = results.find(frame);
     const glm::mat4 bone1 = found != results.end() && found->second.transforms.size() == 3
                                 ? math::toMat4(found->second.transforms[2])
-                                : rig_.bone1Locals[std::size_t(std::clamp<int>(
-                                      frame, 0, int(rig_.bone1Locals.size()) - 1))];
+                                : rig_.bone1Locals[std::size_t(
+                                      std::clamp<int>(frame, 0, int(rig_.bone1Locals.size()) - 1))];
     posed_.setBoneTransformation(1, bone1);
     return posed_.transformedGeo();
   }
   const rg::SceneHolder& sceneHolder() override { return rig_.holder; }
   ExecutorArguments initialArgsAt(int frame) override {
     ExecutorArguments a;
-    const std::size_t i =
-        std::size_t(std::clamp<int>(frame, 0, int(rig_.clip.models.size()) - 1));
+    const std::size_t i = std::size_t(std::clamp<int>(frame, 0, int(rig_.clip.models.size()) - 1));
     a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.clip.models[i]));
     a.transforms.push_back(math::toEulerAnglesAndTranslation(glm::mat4(1.0f)));
     a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.bone1Locals[i]));
@@ -229,12 +229,12 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
     const double boneErr = ::test::rotationErrorDeg(math::toMat4(r.transforms[2]), boneTruth);
     const double boneMotion = ::test::rotationErrorDeg(glm::mat4(1.0f), boneTruth);
     // The upper half's pose in the camera: global times bone 1.
-    const double upperErr = ::test::rotationErrorDeg(model * math::toMat4(r.transforms[2]),
-                                                     truth * boneTruth);
-    std::printf("rigged frame %d: global rotation %.3f deg, translation %.3f %% of depth, "
-                "bone %.3f deg off (truth turned %.2f deg), upper half %.3f deg, metric %.2f px\n",
-                frame, rotErr, 100.0 * depthErr, boneErr, boneMotion, upperErr,
-                client.metrics[frame]);
+    const double upperErr =
+        ::test::rotationErrorDeg(model * math::toMat4(r.transforms[2]), truth * boneTruth);
+    std::printf(
+        "rigged frame %d: global rotation %.3f deg, translation %.3f %% of depth, "
+        "bone %.3f deg off (truth turned %.2f deg), upper half %.3f deg, metric %.2f px\n",
+        frame, rotErr, 100.0 * depthErr, boneErr, boneMotion, upperErr, client.metrics[frame]);
     EXPECT_LT(upperErr, 2.5);
     EXPECT_LT(rotErr, frame <= 2 ? 1.0 : 5.5);
     EXPECT_LT(boneErr, frame <= 2 ? 1.0 : 5.0);
@@ -244,7 +244,10 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
 
 class HeadModel : public mn::solver::SolverFaceModelI {
  public:
-  HeadModel(const mn::model::MWModel& model, const rg::Geo& geo) : model_(model), geo_(geo) {}
+  HeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
+            const mn::model::HModelOptions* options)
+      : model_(model), geo_(geo), options_(options) {}
+  const mn::model::HModelOptions* trackingOptions() const override { return options_; }
   const mn::model::MWModel& mods() const override { return model_; }
   const rg::Geo& modelGeometry() const override { return geo_; }
   double residualsWeightScaleAt(double) const override { return 0.0025; }
@@ -253,6 +256,7 @@ class HeadModel : public mn::solver::SolverFaceModelI {
  private:
   const mn::model::MWModel& model_;
   const rg::Geo& geo_;
+  const mn::model::HModelOptions* options_;
 };
 
 struct FaceClip {
@@ -275,10 +279,10 @@ class FaceClipClient : public ExecutorClient {
   std::vector<bool> fixedDoF() override { return std::vector<bool>(6, false); }
   const rg::Geo& transformedGeoAt(int frame) override {
     const auto found = results.find(frame);
-    const std::vector<double>& args = found != results.end() && !found->second.modelArgs.empty()
-                                          ? found->second.modelArgs
-                                          : clip_.args[std::size_t(std::clamp<int>(
-                                                frame, 0, int(clip_.args.size()) - 1))];
+    const std::vector<double>& args =
+        found != results.end() && !found->second.modelArgs.empty()
+            ? found->second.modelArgs
+            : clip_.args[std::size_t(std::clamp<int>(frame, 0, int(clip_.args.size()) - 1))];
     rg::Geo& geo = geos_[frame];
     geo = face_->modelGeometry();
     face_->mods().apply(args, geo);
@@ -287,8 +291,7 @@ class FaceClipClient : public ExecutorClient {
   const rg::SceneHolder& sceneHolder() override { return holder_; }
   ExecutorArguments initialArgsAt(int frame) override {
     ExecutorArguments a;
-    const std::size_t i =
-        std::size_t(std::clamp<int>(frame, 0, int(clip_.models.size()) - 1));
+    const std::size_t i = std::size_t(std::clamp<int>(frame, 0, int(clip_.models.size()) - 1));
     a.transforms.push_back(math::toEulerAnglesAndTranslation(clip_.models[i]));
     a.projectionScale = clip_.projection[0][0];
     a.modelArgs = clip_.args[i];
@@ -314,7 +317,7 @@ class FaceClipClient : public ExecutorClient {
 // Largest distance, centimetres, between the head deformed by two argument
 // sets.
 double maxDeformationError(const mn::model::MWModel& model, const rg::Geo& neutral,
-                            const std::vector<double>& a, const std::vector<double>& b) {
+                           const std::vector<double>& a, const std::vector<double>& b) {
   rg::Geo ga = neutral;
   rg::Geo gb = neutral;
   model.apply(a, ga);
@@ -329,16 +332,15 @@ double maxDeformationError(const mn::model::MWModel& model, const rg::Geo& neutr
 // A generated head 60 cm from the camera turning slowly while four
 // expression arguments rise from 0 to 0.6, rendered, analysed and tracked
 // from its first frame through the face solve.
+// Run with identity options and with the model's tracking options.
 // Measured: pose within 0.9 degrees and 0.21 cm by frame 7; the expression
-// is found to about two thirds (largest vertex error 0.25 cm of a 0.78 cm
-// motion): the argument regularisation is centred on the keyframe's
-// arguments and holds part of the motion back.
+// is found to about two thirds (largest vertex error 0.22 to 0.25 cm of a
+// 0.78 cm motion), the error growing with the motion.
 TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc missing";
   const mn::FaceModel& face = mn::test::testFaceModel();
   const mn::model::MWModel& model = face.emotionsMods().model;
   const rg::Geo& neutral = face.geo().geo;
-  auto head = std::make_shared<HeadModel>(model, neutral);
 
   float radius = 0.0f;
   for (std::size_t i = 0; i < neutral.pointsCount(); ++i) {
@@ -371,29 +373,36 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
   ot::precalc::Loader loader(path);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
                           rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
-  FaceClipClient client(clip, head);
-  ASSERT_TRUE(executor.doTracking(0, frames, client, false, false).completed);
-  for (int frame = 1; frame < frames; ++frame) {
-    SCOPED_TRACE(frame);
-    const ExecutorResult& r = client.results[frame];
-    ASSERT_EQ(r.transforms.size(), 1u);
-    ASSERT_EQ(r.modelArgs.size(), model.argsCount());
-    const glm::mat4 pose = math::toMat4(r.transforms[0]);
-    const glm::mat4& truth = clip.models[std::size_t(frame)];
-    const double rotErr = ::test::rotationErrorDeg(pose, truth);
-    const double transErr = ::test::translationError(pose, truth);
-    const double shapeErr = maxDeformationError(model, neutral, r.modelArgs,
-                                                 clip.args[std::size_t(frame)]);
-    const double shapeMotion = maxDeformationError(model, neutral, clip.args[0],
-                                                    clip.args[std::size_t(frame)]);
-    std::printf("face frame %d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off "
-                "(expression moved %.3f cm), metric %.2f px\n",
-                frame, rotErr, transErr, shapeErr, shapeMotion, client.metrics[frame]);
-    EXPECT_LT(rotErr, 1.2);
-    EXPECT_LT(transErr, 0.4);
-    // Better than holding the keyframe's expression, and from frame 3 on the
-    // larger part of the expression found.
-    EXPECT_LT(shapeErr, (frame >= 3 ? 0.4 : 0.7) * shapeMotion);
+  for (const bool withOptions : {false, true}) {
+    SCOPED_TRACE(withOptions ? "tracking options" : "no options");
+    auto head = std::make_shared<HeadModel>(
+        model, neutral, withOptions ? &face.emotionsMods().trackingOptions : nullptr);
+    FaceClipClient client(clip, head);
+    ASSERT_TRUE(executor.doTracking(0, frames, client, false, false).completed);
+    for (int frame = 1; frame < frames; ++frame) {
+      SCOPED_TRACE(frame);
+      const ExecutorResult& r = client.results[frame];
+      ASSERT_EQ(r.transforms.size(), 1u);
+      ASSERT_EQ(r.modelArgs.size(), model.argsCount());
+      const glm::mat4 pose = math::toMat4(r.transforms[0]);
+      const glm::mat4& truth = clip.models[std::size_t(frame)];
+      const double rotErr = ::test::rotationErrorDeg(pose, truth);
+      const double transErr = ::test::translationError(pose, truth);
+      const double shapeErr =
+          maxDeformationError(model, neutral, r.modelArgs, clip.args[std::size_t(frame)]);
+      const double shapeMotion =
+          maxDeformationError(model, neutral, clip.args[0], clip.args[std::size_t(frame)]);
+      std::printf(
+          "face (%s) frame %d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off "
+          "(expression moved %.3f cm), metric %.2f px\n",
+          withOptions ? "options" : "identity", frame, rotErr, transErr, shapeErr, shapeMotion,
+          client.metrics[frame]);
+      EXPECT_LT(rotErr, 1.2);
+      EXPECT_LT(transErr, 0.4);
+      // Better than holding the keyframe's expression, and from frame 3 on the
+      // larger part of the expression found.
+      EXPECT_LT(shapeErr, (frame >= 3 ? 0.4 : 0.7) * shapeMotion);
+    }
   }
 }
 

@@ -200,7 +200,8 @@ cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& 
       const glm::vec3 p =
           uvScale * ((1.0f - wb - wc) * ra + wb * restPoints[i1] + wc * restPoints[i2]);
       const glm::vec3 rn = glm::cross(restPoints[i1] - ra, restPoints[i2] - ra);
-      const glm::vec3 n = glm::abs(glm::length(rn) > 0.0f ? glm::normalize(rn) : glm::vec3(0, 0, 1));
+      const glm::vec3 n =
+          glm::abs(glm::length(rn) > 0.0f ? glm::normalize(rn) : glm::vec3(0, 0, 1));
       glm::vec2 uv = n.x > n.y && n.x > n.z ? glm::vec2(p.y, p.z)
                      : n.y > n.z            ? glm::vec2(p.x, p.z)
                                             : glm::vec2(p.x, p.y);

@@ -65,8 +65,8 @@ cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& 
 // geometry; `clip.models` the global transforms.
 struct RiggedClip {
   RenderedClip clip;
-  rg::SceneHolder holder;               // rest pose
-  std::vector<glm::mat4> bone1Locals;   // truth, per frame
+  rg::SceneHolder holder;              // rest pose
+  std::vector<glm::mat4> bone1Locals;  // truth, per frame
 };
 RiggedClip renderRiggedClip(const ClipOptions& options, double maxBoneDeg);
 
