@@ -37,6 +37,11 @@ class SolverFaceModelI {
   virtual double residualsWeightScaleAt(double frame) const = 0;
   // False: the last two arguments (blinking) are held fixed.
   virtual bool blinkingEnabled() const = 0;
+  // The tracking options of the expression model (activations and
+  // regularisations, mods()'s argument count); null when the model has none,
+  // and the tracker then fits with identity activations and no
+  // regularisation.
+  virtual const model::HModelOptions* trackingOptions() const { return nullptr; }
 };
 
 // The loss cascade of the one-frame solve: one Huber loss.

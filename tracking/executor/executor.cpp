@@ -212,7 +212,16 @@ void Executor::execute(details::ExecutionContext& ctx,
   const glm::mat4 model =
       result.transforms.empty() ? glm::mat4(1.0f) : math::toMat4(result.transforms.front());
   const glm::mat4 view = client.viewMatAt(cur);
-  const glm::mat4 projection = client.projectionMatAt(cur);
+  // The pose was solved with the result's focal length; measuring it, or
+  // back-projecting new features through any other lens, would pin the
+  // features to wrong surface points and drag the following frames with them.
+  // The client's projection for this frame may still be the one it had before
+  // this solve, so the solved focal length replaces its scale.
+  glm::mat4 projection = client.projectionMatAt(cur);
+  if (estimateFocalLength_ && std::isfinite(result.projectionScale) &&
+      result.projectionScale > 0.0f) {
+    projection = withFocal(projection, result.projectionScale);
+  }
   const glm::mat4 toPixels = projection * view * model;
   if (collector) collector->addEnabledFeaturesAt(cur, client.transformedGeoAt(cur), enabled);
 
@@ -345,11 +354,15 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
   ot::decomposeHelpers(client.loadHelpers(ctx.prevFrame, ctx.curFrame), helperSurface, helperImage,
                        tolerances);
 
-  // The face model interface carries no tracking options of its own: the
-  // model's identity options, with every single-argument regularisation
-  // centred on the ramped keyframe arguments.
+  // The expression model's tracking options (identity activations and no
+  // regularisation when it has none, or none of its argument count), with
+  // every single-argument regularisation centred on the ramped keyframe
+  // arguments.
   const mn::model::MWModel& model = faceModel->mods();
-  mn::model::HModelOptions options(model.argsCount());
+  const mn::model::HModelOptions* tracking = faceModel->trackingOptions();
+  mn::model::HModelOptions options = tracking && tracking->activations.size() == model.argsCount()
+                                         ? *tracking
+                                         : mn::model::HModelOptions(model.argsCount());
   const std::vector<double> regInit = details::computeRegularizationInitialValue(ctx);
   for (auto& reg : options.regularizations) {
     if (reg.firstArg == reg.secondArg && reg.firstArg < regInit.size()) {

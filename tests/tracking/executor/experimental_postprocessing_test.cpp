@@ -1,6 +1,8 @@
 #include "tracking/executor/experimental_postprocessing.h"
 
 #include <climits>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -8,9 +10,16 @@
 #include <opencv2/core.hpp>
 
 #include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mesh.h"
+#include "core/geo/face_id_set.h"
 #include "core/rigged/scene_holder.h"
+#include "core/utils/progress_callback.h"
 #include "solvers/lsq/loss_function.h"
 #include "solvers/pnp/point_pair.h"
+#include "tests/adjust/edges/edge_scenes.h"
+#include "tests/adjust/edges/test_meshes.h"
+#include "tests/support/random.h"
+#include "tests/support/scenes.h"
 #include "tracking/executor/experimental_postprocessing_detail.h"
 
 namespace tracking::experimental {
@@ -150,6 +159,83 @@ TEST(EdgeInputsTest, MaskBecomesBinaryAndImageGrey) {
   const cv::Mat_<float> grey = detail::loadImage(0, provider);
   ASSERT_EQ(grey.total(), 1u);
   EXPECT_NEAR(grey(0, 0), 0.299f, 1e-4f);
+}
+
+// --- the refinement itself on a rendered frame ------------------------------
+
+class Quiet : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+// Holds a real edge mesh and the frame's image as R = G = B.
+class RenderedProvider : public ExperimentalDataProvider {
+ public:
+  bool loadRgbImageAt(int, cv::Mat_<cv::Vec3f>& image) override {
+    cv::Mat channels[] = {grey, grey, grey};
+    cv::Mat merged;
+    cv::merge(channels, 3, merged);
+    image = merged;
+    return true;
+  }
+  std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh; }
+  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<edges::details::Mesh> mesh;
+  cv::Mat_<float> grey;
+};
+
+// A shaded box rendered at its true pose; the solved pose handed in is off
+// by a small turn and shift (as a solve held back by smoothing would be),
+// while the feature pairs follow the truth with 0.3 px noise. The edges pull
+// the pose back towards the truth within the pairs' 3 px allowance.
+TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbedPose) {
+  const rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
+  Quiet quiet;
+  RenderedProvider provider;
+  provider.mesh = edges::createMesh(geo, rg::FaceIdSet(), quiet);
+  ASSERT_TRUE(provider.mesh);
+  cn::scene::Mvp truth;
+  truth.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
+  truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
+  truth.inverseView = glm::inverse(truth.view);
+  truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
+  provider.grey = test::renderShaded(geo, truth, 640, 480);
+
+  const std::vector<boost::shared_ptr<cn::pnp::LossFunction>> losses =
+      cn::pnp::buildHuberAndTukeyBundle();
+  Client client;
+  for (const std::uint64_t seed : {3u, 4u}) {
+    SCOPED_TRACE(seed);
+    test::Rng rng(seed);
+    // Feature pairs on the box's visible faces, projected at the truth.
+    std::vector<cn::pnp::PointPair> featurePairs;
+    const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
+    while (featurePairs.size() < 40) {
+      glm::vec3 p(float(rng.uniform(-1.0, 1.0)), float(rng.uniform(-1.0, 1.0)),
+                  float(rng.uniform(-1.0, 1.0)));
+      const int axis = int(featurePairs.size() % 3);
+      p[axis] = 1.0f;  // the +x, +y, +z faces face the camera
+      const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
+      const glm::vec2 image(h.x / h.w + float(rng.normal(0.0, 0.3)),
+                            h.y / h.w + float(rng.normal(0.0, 0.3)));
+      featurePairs.emplace_back(image, p);
+    }
+    const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
+    const double startRms = test::projectedRmsPx(provider.mesh->vertices, truth, start);
+    const glm::mat4 refined =
+        doExperimentalPostprocessing(client, provider, 0, 0, 1, false, featurePairs, losses, start,
+                                     truth.view, truth.projection);
+    const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
+    std::printf("edge refinement: vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
+                startRms, rms, test::rotationErrorDeg(start, truth.model),
+                test::rotationErrorDeg(refined, truth.model));
+    EXPECT_GT(startRms, 1.0);
+    EXPECT_LT(rms, 0.5 * startRms);
+    EXPECT_LT(test::rotationErrorDeg(refined, truth.model),
+              test::rotationErrorDeg(start, truth.model));
+  }
 }
 
 }  // namespace

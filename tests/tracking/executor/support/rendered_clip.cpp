@@ -16,6 +16,9 @@
 #include "core/geo/mesh_builder.h"
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
+#include "core/rigged/bone.h"
+#include "core/rigged/geo_node.h"
+#include "core/rigged/rigged_geo.h"
 #include "core/scene/geometer.h"
 #include "core/scene/mvp.h"
 #include "tests/support/scenes.h"
@@ -158,6 +161,113 @@ RenderedClip renderClip(const ClipOptions& o) {
     clip.frames.push_back(grey8);
   }
   return clip;
+}
+
+cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& posed,
+                                            const glm::mat4& model, const glm::mat4& projection,
+                                            int width, int height, float uvScale) {
+  const std::vector<glm::vec3> restPoints(rest.pBegin(), rest.pEnd());
+  const std::vector<glm::vec3> flat(posed.pBegin(), posed.pEnd());
+  const rg::Mesh& mesh = posed.mesh(0);
+  const int texels = std::max(32, int(0.6f * float(width)));
+  cv::Mat3f texture = readImage(kTexturePath, texels, texels);
+  cv::GaussianBlur(texture, texture, cv::Size(0, 0), 0.7);
+  cv::Mat3f colour(height, width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  cn::render::IdsRenderer renderer(width, height);
+  renderer.render(posed, model, projection, false);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::size_t face = renderer.ids.at(std::size_t(x), std::size_t(y));
+      if (face == cn::render::IdsRenderer::kNoFace) continue;
+      // The viewing ray against the posed face's plane (its first three
+      // corners); the hit's barycentric coordinates carry it back to the rest
+      // surface, where the texture is fixed.
+      const math::Ray ray = math::createCameraRay(projection, glm::vec2(float(x), float(y)));
+      const std::size_t i0 = mesh.facePoint(face, 0);
+      const std::size_t i1 = mesh.facePoint(face, 1);
+      const std::size_t i2 = mesh.facePoint(face, 2);
+      const glm::vec3 a(model * glm::vec4(flat[i0], 1.0f));
+      const glm::vec3 b(model * glm::vec4(flat[i1], 1.0f));
+      const glm::vec3 c(model * glm::vec4(flat[i2], 1.0f));
+      const glm::vec3 nc = glm::cross(b - a, c - a);
+      const float denom = glm::dot(nc, ray.direction);
+      if (std::fabs(denom) < 1e-12f) continue;
+      const glm::vec3 hit = ray.origin + (glm::dot(nc, a - ray.origin) / denom) * ray.direction;
+      const float area = glm::dot(nc, nc);
+      const float wb = glm::dot(glm::cross(hit - a, c - a), nc) / area;
+      const float wc = glm::dot(glm::cross(b - a, hit - a), nc) / area;
+      const glm::vec3 ra = restPoints[i0];
+      const glm::vec3 p =
+          uvScale * ((1.0f - wb - wc) * ra + wb * restPoints[i1] + wc * restPoints[i2]);
+      const glm::vec3 rn = glm::cross(restPoints[i1] - ra, restPoints[i2] - ra);
+      const glm::vec3 n =
+          glm::abs(glm::length(rn) > 0.0f ? glm::normalize(rn) : glm::vec3(0, 0, 1));
+      glm::vec2 uv = n.x > n.y && n.x > n.z ? glm::vec2(p.y, p.z)
+                     : n.y > n.z            ? glm::vec2(p.x, p.z)
+                                            : glm::vec2(p.x, p.y);
+      uv = (uv * 0.5f + 0.5f) * float(texels - 1);
+      cv::Mat3f texel;
+      cv::getRectSubPix(texture, cv::Size(1, 1), cv::Point2f(uv.x, uv.y), texel);
+      colour(y, x) = texel(0, 0);
+    }
+  }
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat_<unsigned char> grey8;
+  grey.convertTo(grey8, CV_8U, 255.0);
+  return grey8;
+}
+
+RiggedClip renderRiggedClip(const ClipOptions& o, double maxBoneDeg) {
+  RiggedClip out;
+  RenderedClip& clip = out.clip;
+  clip.width = o.width;
+  clip.height = o.height;
+  clip.geo = loadMesh();
+  const std::vector<glm::vec3> rest(clip.geo.pBegin(), clip.geo.pEnd());
+
+  // Skinning: bone 1's weight rises smoothly across -0.2 < y < 0.2.
+  std::vector<rg::Bone> bones(2);
+  for (std::size_t b = 0; b < 2; ++b) {
+    bones[b].name = "bone" + std::to_string(b);
+    bones[b].offsets = {glm::mat4(1.0f)};
+    bones[b].weights.resize(1);
+  }
+  for (std::size_t p = 0; p < rest.size(); ++p) {
+    const float w1 = smoothStep(std::clamp((rest[p].y + 0.2f) / 0.4f, 0.0f, 1.0f));
+    if (w1 < 1.0f) bones[0].weights[0].emplace_back(p, 1.0f - w1);
+    if (w1 > 0.0f) bones[1].weights[0].emplace_back(p, w1);
+  }
+  rg::GeoNode root("root", glm::mat4(1.0f));
+  rg::GeoNode bone0("bone0", glm::mat4(1.0f));
+  bone0.addChild(rg::GeoNode("bone1", glm::mat4(1.0f)));
+  root.addChild(bone0);
+  out.holder = rg::SceneHolder(
+      rg::RiggedGeo(clip.geo, bones, root, {glm::mat4(1.0f), glm::mat4(1.0f)}, false),
+      glm::mat4(1.0f));
+
+  const float focal = o.focal > 0.0f ? o.focal : 0.9f * float(o.width);
+  const glm::mat4 projection = ::test::pixelProjection(focal, 0.5f * float(o.width - 1),
+                                                       0.5f * float(o.height - 1), 0.1f, 100.0f);
+  rg::SceneHolder posed = out.holder;
+  const double totalRad = o.totalRotationDeg * 3.14159265358979 / 180.0;
+  const double boneRad = maxBoneDeg * 3.14159265358979 / 180.0;
+  for (int frame = 0; frame < o.frames; ++frame) {
+    const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
+    const float s = smoothStep(t);
+    const glm::vec3 rotation(0.25f + 0.3f * float(totalRad) * s, 0.8f * float(totalRad) * s, 0.0f);
+    const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
+    const glm::mat4 model = math::toMat4(rotation, translation);
+    const glm::mat4 bone1 =
+        glm::rotate(glm::mat4(1.0f), float(boneRad) * s, glm::vec3(0.0f, 0.0f, 1.0f));
+    clip.models.push_back(model);
+    clip.projections.push_back(projection);
+    out.bone1Locals.push_back(bone1);
+    posed.setBoneTransformation(1, bone1);
+    clip.frames.push_back(renderDeformedFrame(clip.geo, posed.transformedGeo(), model, projection,
+                                              o.width, o.height, 1.0f));
+  }
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
+#include "core/rigged/scene_holder.h"
 
 // Clips with known truth for the tracking tests and benchmarks: a real mesh
 // (assimp-testmodels' Wuson) textured with a real photograph (opencv-doc),
@@ -47,6 +48,27 @@ struct RenderedClip {
 // Renders the clip: yaw and pitch growing smoothly (ease in and out) to the
 // total rotation, a sideways and depth drift of a few per cent.
 RenderedClip renderClip(const ClipOptions& options);
+
+// One frame of a deforming mesh: `posed` (the topology of `rest`) under
+// `model` through `projection`, on a plain grey background, with the
+// photograph's texture fixed to the rest surface (triplanar, rest points
+// scaled by uvScale to about [-1, 1]).
+cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& posed,
+                                            const glm::mat4& model, const glm::mat4& projection,
+                                            int width, int height, float uvScale);
+
+// The same mesh rigged with two bones at its centre: bone 0 carries the
+// lower half, bone 1 the upper half, blended over the middle fifth of its
+// height. Bone 1 turns about the camera's line of sight by up to
+// `maxBoneDeg` (eased like the global motion); bone 0 stays at rest (its
+// motion would duplicate the global transform). `clip.geo` is the rest
+// geometry; `clip.models` the global transforms.
+struct RiggedClip {
+  RenderedClip clip;
+  rg::SceneHolder holder;              // rest pose
+  std::vector<glm::mat4> bone1Locals;  // truth, per frame
+};
+RiggedClip renderRiggedClip(const ClipOptions& options, double maxBoneDeg);
 
 // Analyses the clip's frames into `path` with ot::precalc::calculate.
 void analyseClip(const RenderedClip& clip, const std::string& path);
