@@ -22,8 +22,8 @@
 // Memory: BM_OursMemory analyses a long clip (vtest played back and forth;
 // frame count from CORVANTA_PRECALC_MEMORY_FRAMES, default 1000) and prints
 // the resident set after 10%, 50% and all of its frames, and the peak; it
-// must not grow with the clip's length (FAILED when it rises by more than
-// 32 MiB from the middle to the end). The figures include the decoded clip
+// must not grow with the clip's length (FAILED when the largest resident set
+// of the second half exceeds that of the first by more than 64 MiB). The figures include the decoded clip
 // that the benchmark keeps in memory (about 350 MiB).
 //
 // BM_OursRealClip analyses whole clips at their own size and reports the
@@ -392,7 +392,9 @@ void BM_OursRealClip(benchmark::State& state) {
 
 // ---------------------------------------------------------------- memory
 
-std::vector<long> gResidentKiB;  // after 10%, 50% and 100% of the loads
+// After 10%, 50% and 100% of the loads, then the largest of the first and
+// of the second half.
+std::vector<long> gResidentKiB;
 long gPeakKiB = -1, gMemoryFrames = 0;
 
 void BM_OursMemory(benchmark::State& state) {
@@ -408,7 +410,9 @@ void BM_OursMemory(benchmark::State& state) {
     client.sampleResident = true;
     ot::precalc::calculate(path, kSize.width, kSize.height, 0, frames - 1, client);
     const auto& r = client.resident;
-    gResidentKiB = {r[r.size() / 10], r[r.size() / 2], r.back()};
+    const auto half = r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2);
+    gResidentKiB = {r[r.size() / 10], r[r.size() / 2], r.back(), *std::max_element(r.begin(), half),
+                    *std::max_element(half, r.end())};
   }
   gPeakKiB = residentKiB("VmHWM");
   gMemoryFrames = frames;
@@ -442,14 +446,17 @@ int main(int argc, char** argv) {
                 p.medianDistance, p.cornersPerFrame, ok ? "ok" : "FAILED");
   }
   if (gPeakKiB > 0) {
-    // The second half of the run must not add to the first: a per-frame
-    // leak or a growing list would show as a rise from 50% to the end.
-    const bool ok = gResidentKiB[2] - gResidentKiB[1] <= 32 * 1024;
+    // The second half of the run must not need more than the first: a
+    // per-frame leak or a growing list would raise its largest resident set.
+    // The allocator's per-thread arenas make single samples swing by tens of
+    // MiB, hence the halves' maxima and a 64 MiB margin.
+    const bool ok = gResidentKiB[4] - gResidentKiB[3] <= 64 * 1024;
     std::printf("memory over %ld frames of 1080p (the decoded clip included): resident "
-                "%.1f MiB after 10%% of the frames, %.1f MiB after 50%%, %.1f MiB at the end, "
-                "peak %.1f MiB  %s\n",
+                "%.1f MiB after 10%% of the frames, %.1f MiB after 50%%, %.1f MiB at the end; "
+                "largest %.1f MiB in the first half, %.1f MiB in the second; peak %.1f MiB  %s\n",
                 gMemoryFrames, gResidentKiB[0] / 1024.0, gResidentKiB[1] / 1024.0,
-                gResidentKiB[2] / 1024.0, gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
+                gResidentKiB[2] / 1024.0, gResidentKiB[3] / 1024.0, gResidentKiB[4] / 1024.0,
+                gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
   }
   return code;
 }
