@@ -31,8 +31,8 @@
 // forward-backward distance: 1 = opencv-doc's Megamind.avi (720 x 528, 270
 // frames), 2 = visp-images-data's cube sequence (640 x 480).
 //
-// Frames per 1080p run: the whole of vtest.avi, or the count in
-// CORVANTA_PRECALC_BENCH_FRAMES. The clips come from the Debian packages
+// Frames per 1080p run: the first 100 of vtest.avi, the count in
+// CORVANTA_PRECALC_BENCH_FRAMES, or the whole clip when it says "all". The clips come from the Debian packages
 // opencv-doc and visp-images-data; without them the benchmarks report an
 // error.
 
@@ -190,7 +190,8 @@ Accuracy accuracyOfFile(const std::string& path, int frames) {
 int benchFrames() {
   const char* env = std::getenv("CORVANTA_PRECALC_BENCH_FRAMES");
   const int whole = static_cast<int>(clipFrames().size());
-  return env ? std::max(2, std::min(whole, std::atoi(env))) : whole;
+  if (env && std::string(env) == "all") return whole;
+  return std::max(2, std::min(whole, env ? std::atoi(env) : 100));
 }
 
 void BM_Ours(benchmark::State& state) {
