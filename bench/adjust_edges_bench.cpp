@@ -57,6 +57,7 @@
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/icosphere.h"
 #include "adjust/edges/mesh.h"
+#include "bench/support/mesa_ids.h"
 #include "bench/support/ratios.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
@@ -228,57 +229,10 @@ class MesaIds {
 
  private:
   void init() {
-    auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-        eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getDisplay) return fail("eglGetPlatformDisplayEXT missing");
-    display_ = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr))
-      return fail("no EGL display");
-    const EGLint cfg[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                          EGL_NONE};
-    EGLConfig config;
-    EGLint n = 0;
-    if (!eglChooseConfig(display_, cfg, &config, 1, &n) || n == 0) return fail("no config");
-    const EGLint pb[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    surface_ = eglCreatePbufferSurface(display_, config, pb);
-    if (surface_ == EGL_NO_SURFACE) return fail("no pbuffer");
-    eglBindAPI(EGL_OPENGL_API);
-    const EGLint ctx[] = {EGL_CONTEXT_MAJOR_VERSION,
-                          3,
-                          EGL_CONTEXT_MINOR_VERSION,
-                          3,
-                          EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                          EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                          EGL_NONE};
-    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, ctx);
-    if (context_ == EGL_NO_CONTEXT || !eglMakeCurrent(display_, surface_, surface_, context_))
-      return fail("no GL 3.3 context");
-    renderer_ = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-
-    const char* vs =
-        "#version 330 core\n"
-        "layout(location = 0) in vec3 p;\n"
-        "uniform mat4 toClip;\n"
-        "void main() { gl_Position = toClip * vec4(p, 1.0); }\n";
-    const char* fs =
-        "#version 330 core\n"
-        "out uint id;\n"
-        "void main() { id = uint(gl_PrimitiveID); }\n";
-    program_ = glCreateProgram();
-    for (const auto& [type, src] :
-         {std::make_pair(GL_VERTEX_SHADER, vs), std::make_pair(GL_FRAGMENT_SHADER, fs)}) {
-      const GLuint sh = glCreateShader(type);
-      glShaderSource(sh, 1, &src, nullptr);
-      glCompileShader(sh);
-      GLint ok = 0;
-      glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
-      if (!ok) return fail("shader");
-      glAttachShader(program_, sh);
-    }
-    glLinkProgram(program_);
-    GLint linked = 0;
-    glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-    if (!linked) return fail("link");
+    std::string why;
+    if (!bench::makeMesaCoreContext(why, &renderer_)) return fail(why.c_str());
+    program_ = bench::makeIdProgram(why);
+    if (!program_) return fail(why.c_str());
     glUseProgram(program_);
     toClip_ = glGetUniformLocation(program_, "toClip");
 
@@ -344,9 +298,6 @@ class MesaIds {
 
   bool ok_ = false;
   std::string error_, renderer_;
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLSurface surface_ = EGL_NO_SURFACE;
-  EGLContext context_ = EGL_NO_CONTEXT;
   GLuint program_ = 0, vao_ = 0, fbo_ = 0;
   GLuint buffers_[2] = {0, 0};
   GLuint rb_[2] = {0, 0};

@@ -40,6 +40,7 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "bench/support/mesa_ids.h"
 #include "bench/support/ratios.h"
 #include "core/geo/mesh_builder.h"
 #include "core/render/ids_renderer.h"
@@ -237,78 +238,15 @@ SnappedScene snapScene(const Scene& s) {
 class MesaRenderer {
  public:
   MesaRenderer() {
-    auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-        eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getPlatformDisplay) {
-      fail("no eglGetPlatformDisplayEXT");
+    std::string why, renderer;
+    if (!bench::makeMesaCoreContext(why, &renderer)) {
+      fail(why.c_str());
       return;
     }
-    display_ = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr)) {
-      fail("eglInitialize failed");
-      return;
-    }
-    const EGLint configAttribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                                    EGL_OPENGL_BIT, EGL_NONE};
-    EGLConfig config;
-    EGLint count = 0;
-    if (!eglChooseConfig(display_, configAttribs, &config, 1, &count) || count == 0) {
-      fail("no pbuffer config");
-      return;
-    }
-    const EGLint pbufferAttribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    surface_ = eglCreatePbufferSurface(display_, config, pbufferAttribs);
-    if (surface_ == EGL_NO_SURFACE) {
-      fail("no pbuffer");
-      return;
-    }
-    eglBindAPI(EGL_OPENGL_API);
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                     3,
-                                     EGL_CONTEXT_MINOR_VERSION,
-                                     3,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_NONE};
-    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttribs);
-    if (context_ == EGL_NO_CONTEXT) {
-      fail("no GL 3.3 core context");
-      return;
-    }
-    if (!eglMakeCurrent(display_, surface_, surface_, context_)) {
-      fail("eglMakeCurrent");
-      return;
-    }
-    std::printf("peer: %s / %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
-
-    const char* vs =
-        "#version 330 core\n"
-        "layout(location = 0) in vec3 position;\n"
-        "uniform mat4 toClip;\n"
-        "void main() { gl_Position = toClip * vec4(position, 1.0); }\n";
-    const char* fs =
-        "#version 330 core\n"
-        "out uint id;\n"
-        "void main() { id = uint(gl_PrimitiveID); }\n";
-    program_ = glCreateProgram();
-    for (const auto& [type, src] :
-         {std::make_pair(GL_VERTEX_SHADER, vs), std::make_pair(GL_FRAGMENT_SHADER, fs)}) {
-      const GLuint shader = glCreateShader(type);
-      glShaderSource(shader, 1, &src, nullptr);
-      glCompileShader(shader);
-      GLint ok = 0;
-      glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-      if (!ok) {
-        fail("shader compile");
-        return;
-      }
-      glAttachShader(program_, shader);
-    }
-    glLinkProgram(program_);
-    GLint linked = 0;
-    glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-    if (!linked) {
-      fail("program link");
+    std::printf("peer: %s / %s\n", renderer.c_str(), glGetString(GL_VERSION));
+    program_ = bench::makeIdProgram(why);
+    if (!program_) {
+      fail(why.c_str());
       return;
     }
     ok_ = true;
@@ -473,9 +411,6 @@ class MesaRenderer {
   std::string error_;
   GLuint snappedProgram_ = 0;
   glm::mat4 toNdc_{1.0f};
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLSurface surface_ = EGL_NO_SURFACE;
-  EGLContext context_ = EGL_NO_CONTEXT;
   GLuint program_ = 0;
   GLuint vao_ = 0;
   GLuint buffers_[2] = {0, 0};
