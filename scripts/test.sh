@@ -10,6 +10,11 @@ bash scripts/setup.sh
 source scripts/env.sh
 
 jobs=$(nproc)
+# Mesa's software rasteriser starts one thread per core in every test
+# program that draws. The tests draw small images, so four are plenty, and
+# with many more LeakSanitizer's exit check (which stops every thread) was
+# seen to crash in the rig viewer tests on an 8-core machine.
+export LP_NUM_THREADS=${LP_NUM_THREADS:-4}
 sanitize_build=${SANITIZE_BUILD_DIR:-build/test}
 status=0
 
