@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds in Release and runs the system's main job:
 # ViSP's cube sequence (218 real 640x480 frames) is analysed and the cube
-# tracked through it from the first frame's pose. One line per frame and a
+# tracked through it from the first frame's pose, each pose refined on the
+# image's edges. One line per frame and a
 # summary are printed; the CSV, overlays and chart go to build/track_cube.
 # Arguments are passed on to corvanta_track (e.g. --last 49 for a short run).
 set -euo pipefail
@@ -20,4 +21,4 @@ out=build/track_cube
   --camera-xml "$mbt/cube.xml" \
   --mesh "$mbt/cube.cao" \
   --pose-file "$mbt/cube.0.pos" \
-  --out "$out" --overlay-every 25 "$@"
+  --out "$out" --overlay-every 25 --edge-refine "$@"

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
       "camera-xml", po::value(&cameraXml), "intrinsics from a ViSP tracker XML file (<camera>)")(
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
+      "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
       "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(

@@ -7,13 +7,17 @@
 #include <iomanip>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
+#include "core/utils/progress_callback.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -121,6 +125,36 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   const Clip& clip_;
   std::ostream& log_;
   const std::atomic<bool>* stop_;
+};
+
+// The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
+// rows bottom up like the analysis images.
+class EdgeProvider : public ::tracking::ExperimentalDataProvider {
+ public:
+  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh)
+      : clip_(clip), mesh_(std::move(mesh)) {}
+  bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
+    if (frame < 0 || frame >= int(clip_.frames.size())) return false;
+    cv::Mat flipped, grey, rgb;
+    cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
+    flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+    image = rgb;
+    return true;
+  }
+  std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
+  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
+    return std::nullopt;
+  }
+
+ private:
+  const Clip& clip_;
+  std::shared_ptr<edges::details::Mesh> mesh_;
+};
+
+class NoProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
 };
 
 class TrackClient : public ot::tracking::ExecutorClient {
@@ -242,9 +276,14 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   const glm::mat4 projection = toEngineProjection(k, height);
   const float aspect = float(k.fy / k.fx);
   ot::precalc::Loader loader(analysisPath);
+  std::unique_ptr<EdgeProvider> edgeProvider;
+  if (o.edgeRefine) {
+    NoProgress progress;
+    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress));
+  }
   const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, width, height},
                                         rg::FaceIdSet(), o.estimateFocal, false,
-                                        ot::tracking::SmoothingCoeffs(), nullptr);
+                                        ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   auto last = Clock::now();
   const auto tTrack = last;
   TrackClient client(

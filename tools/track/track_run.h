@@ -22,6 +22,7 @@ struct TrackOptions {
   Intrinsics intrinsics;
   bool estimateFocal = false;  // fx is the start value; fy follows fx's ratio
   bool centreWhenNegative = false;  // cx, cy < 0: the frame's centre
+  bool edgeRefine = false;     // refine each solved pose on the image's edges
   std::string mesh;
   Pose start;                  // of the first frame
   std::string outDir;          // analysis.zip, track.csv, overlays, chart.png
