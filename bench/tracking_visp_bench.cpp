@@ -4,7 +4,8 @@
 // (mbt/cube.cao).
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
 //   analysis (forward and backward passes) and rigid tracking, no edge
-//   refinement. Time per frame = (analysis + tracking) / frames.
+//   refinement (second argument 0) or with it (1). Time per frame =
+//   (analysis + tracking) / frames.
 // - Peer: vpMbGenericTracker with edge and KLT features configured from
 //   mbt/cube.xml; time per frame = track() calls / frames (image reading
 //   excluded).
@@ -14,7 +15,8 @@
 // on every frame (score within 2 px of frame 0's), and ours at least as
 // well aligned as ViSP's on the median frame. The per-frame pose
 // difference between the two is printed after the runs.
-// Argument: the number of frames (from frame 0).
+// Arguments: the number of frames (from frame 0); our edge refinement off
+// or on (the peer ignores it and runs again, so that every pair compares).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,7 +56,7 @@ struct Run {
   std::vector<double> scores;
   double msPerFrame = 0.0;
 };
-std::map<int, Run> gOurs, gPeer;
+std::map<std::pair<int, int>, Run> gOurs, gPeer;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -75,7 +77,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   bool ok = true;
   if (std::string(family) == "BM_Ours") {
     ok = locked == long(r.scores.size());
-    const auto peer = gPeer.find(int(state.range(0)));
+    const auto peer = gPeer.find({int(state.range(0)), int(state.range(1))});
     if (peer != gPeer.end()) {
       ok = ok && median(r.scores) <= median(peer->second.scores);
       what << " (ViSP's median " << median(peer->second.scores) << " px); needs all locked and median <= ViSP's";
@@ -85,7 +87,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   } else {
     what << " (reference)";
   }
-  bench::recordCheck(family, bench::argsOf(state, 1), ok, what.str());
+  bench::recordCheck(family, bench::argsOf(state, 2), ok, what.str());
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -130,7 +132,7 @@ void BM_Peer(benchmark::State& state) {
   }
   for (int i = 0; i < frames; ++i)
     run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
-  gPeer[frames] = run;
+  gPeer[{frames, int(state.range(1))}] = run;
   report(state, "BM_Peer", run);
 }
 
@@ -149,6 +151,7 @@ void BM_Ours(benchmark::State& state) {
   o.outDir = (std::filesystem::temp_directory_path() / "corvanta_visp_bench").string();
   o.overlayEvery = 0;
   o.printFrames = false;
+  o.edgeRefine = state.range(1) != 0;
   Run run;
   for (auto _ : state) {
     std::ostringstream log;
@@ -160,23 +163,24 @@ void BM_Ours(benchmark::State& state) {
     }
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
   }
-  gOurs[frames] = run;
+  gOurs[{frames, int(state.range(1))}] = run;
   report(state, "BM_Ours", run);
 }
 
 // The peer first, so that ours can compare with it.
-BENCHMARK(BM_Peer)->Arg(60)->Arg(218)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ours)->Arg(60)->Arg(218)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgsProduct({{60, 218}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgsProduct({{60, 218}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
-  for (const auto& [frames, ours] : gOurs) {
-    const auto peer = gPeer.find(frames);
+  for (const auto& [key, ours] : gOurs) {
+    const int frames = key.first;
+    const auto peer = gPeer.find(key);
     if (peer == gPeer.end()) continue;
-    std::printf("\n%d frames: frame, ours edge px, ViSP edge px, rotation difference deg, "
-                "translation difference mm\n", frames);
+    std::printf("\n%d frames, edge refinement %s: frame, ours edge px, ViSP edge px, rotation difference deg, "
+                "translation difference mm\n", frames, key.second ? "on" : "off");
     const std::size_t n = std::min(ours.poses.size(), peer->second.poses.size());
     std::vector<double> rot, trans;
     for (std::size_t i = 0; i < n; ++i) {

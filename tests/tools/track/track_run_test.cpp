@@ -2,6 +2,7 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,26 @@ TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
     EXPECT_GT(r.pose.translation.z, 0.3);
   }
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 21u);
+}
+
+// With the edge refinement the poses settle onto the cube's image edges:
+// better aligned than the given start pose of frame 0 (which is a little
+// off) on most frames, and never far off.
+TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("cube_edges", 9);
+  o.edgeRefine = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.framesTracked, 10);
+  std::vector<double> later;
+  for (std::size_t i = 1; i < s.rows.size(); ++i) {
+    SCOPED_TRACE(s.rows[i].frame);
+    EXPECT_LE(s.rows[i].edgeScore, s.rows[0].edgeScore + 1.0);
+    later.push_back(s.rows[i].edgeScore);
+  }
+  std::sort(later.begin(), later.end());
+  EXPECT_LT(later[later.size() / 2], s.rows[0].edgeScore - 0.2);
 }
 
 // A stop asked before the work starts: the run returns, reports it, and
