@@ -89,7 +89,9 @@ Clip readClip(const TrackOptions& o) {
     }
   } else {
     if (!std::filesystem::exists(o.frames)) throw InputError("Missing video " + o.frames + ".");
-    cv::VideoCapture cap(o.frames);
+    // FFmpeg only: probing every backend on a file that is not a video opens
+    // camera libraries (and leaks in them).
+    cv::VideoCapture cap(o.frames, cv::CAP_FFMPEG);
     if (!cap.isOpened()) throw InputError("Cannot read the video " + o.frames + ".");
     cv::Mat image;
     for (int n = 0; cap.read(image); ++n) {
