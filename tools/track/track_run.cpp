@@ -264,7 +264,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   ot::precalc::calculate(analysisPath, static_cast<unsigned long>(width),
                          static_cast<unsigned long>(height), 0, n - 1, analysisClient);
   summary.analysisSeconds = seconds(t0, Clock::now());
-  log << "\ranalysis done: " << n << " frames in " << std::fixed << std::setprecision(2)
+  log << (stop && stop->load() ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in " << std::fixed << std::setprecision(2)
       << summary.analysisSeconds << " s\n" << std::defaultfloat;
   if (stop && stop->load()) {
     summary.stopped = true;
