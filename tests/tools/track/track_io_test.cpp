@@ -1,0 +1,264 @@
+// Readers, conventions, score and writers of the corvanta_track program.
+#include "tools/track/track_io.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/geo/geo.h"
+#include "tests/support/random.h"
+
+namespace ot::track {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + "/track_io_" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char* kCubeCao =
+    "V1\n# points\n8\n0 0 0\n-0.084 0 0\n-0.084 0.084 0\n0 0.084 0\n0 0 0.084\n"
+    "-0.084 0 0.084\n-0.084 0.084 0.084\n0 0.084 0.084\n0\n0\n6\n4 0 4 5 1\n4 1 5 6 2\n"
+    "4 6 7 3 2\n4 3 7 4 0\n4 0 1 2 3\n4 7 6 5 4\n0\n0\n";
+
+PolyMesh cube() { return readCao(writeTemp("cube.cao", kCubeCao)); }
+
+Pose cubePose() {  // ViSP's cube.0.pos
+  Pose p;
+  p.translation = {0.02231950571, 0.1071368004, 0.5071128378};
+  p.rotation = {2.100485509, 1.146812236, -0.4560126437};
+  return p;
+}
+
+Intrinsics cubeIntrinsics() { return {547.7367575, 542.0744058, 338.7036994, 234.5083345}; }
+
+TEST(TrackIoTest, ReadsTheCubeCao) {
+  const PolyMesh m = cube();
+  ASSERT_EQ(m.points.size(), 8u);
+  ASSERT_EQ(m.faces.size(), 6u);
+  EXPECT_DOUBLE_EQ(m.points[6].x, -0.084);
+  EXPECT_DOUBLE_EQ(m.points[6].z, 0.084);
+  EXPECT_EQ(m.faces[5], (std::vector<std::uint32_t>{7, 6, 5, 4}));
+  // Every face's normal points out of the cube (its centre at -0.042, 0.042, 0.042).
+  const glm::dvec3 centre(-0.042, 0.042, 0.042);
+  for (const auto& f : m.faces) {
+    const glm::dvec3 n = glm::cross(m.points[f[1]] - m.points[f[0]], m.points[f[2]] - m.points[f[0]]);
+    EXPECT_GT(glm::dot(n, m.points[f[0]] - centre), 0.0);
+  }
+  const rg::Geo geo = toGeo(m);
+  EXPECT_EQ(geo.pointsCount(), 8u);
+}
+
+TEST(TrackIoTest, ReadsTheInstalledViSPFiles) {
+  if (!fs::exists(kMbt + "cube.cao")) GTEST_SKIP() << "visp-images-data missing";
+  EXPECT_EQ(readCao(kMbt + "cube.cao").faces.size(), 6u);
+  const Pose p = readPos(kMbt + "cube.0.pos");
+  EXPECT_DOUBLE_EQ(p.translation.z, 0.5071128378);
+  EXPECT_DOUBLE_EQ(p.rotation.x, 2.100485509);
+  const Intrinsics k = readVispCameraXml(kMbt + "cube.xml");
+  EXPECT_DOUBLE_EQ(k.fx, 547.7367575);
+  EXPECT_DOUBLE_EQ(k.fy, 542.0744058);
+  EXPECT_DOUBLE_EQ(k.cx, 338.7036994);
+  EXPECT_DOUBLE_EQ(k.cy, 234.5083345);
+}
+
+TEST(TrackIoTest, DamagedCaoFilesThrow) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"wrong version", "V2\n1\n0 0 0\n0\n0\n0\n"},
+      {"truncated points", "V1\n3\n0 0 0\n1 1\n"},
+      {"text for a number", "V1\n1\n0 x 0\n0\n0\n0\n"},
+      {"hostile count", "V1\n99999999999\n0 0 0\n"},
+      {"negative count", "V1\n-1\n"},
+      {"lines", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n1\n0 1\n0\n1\n3 0 1 2\n"},
+      {"index out of range", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 3\n"},
+      {"face of two points", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n2 0 1\n"},
+      {"no faces", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n0\n"},
+      {"cylinder", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n1\n0 1 0.1\n"},
+      {"infinite", "V1\n3\n0 0 inf\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(readCao(writeTemp("bad.cao", c.text)), InputError);
+  }
+  EXPECT_THROW(readCao("/nonexistent/cube.cao"), InputError);
+  EXPECT_THROW(loadPolyMesh("/nonexistent/mesh.obj"), InputError);
+  EXPECT_THROW(loadPolyMesh(writeTemp("garbage.obj", "this is not a mesh\n")), InputError);
+}
+
+TEST(TrackIoTest, DamagedPoseAndCameraFilesThrow) {
+  for (const char* text : {"", "1 2 3 4 5", "1 2 3 4 5 x", "1 2 3 nan 5 6"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(readPos(writeTemp("bad.pos", text)), InputError);
+  }
+  EXPECT_THROW(readPos("/nonexistent.pos"), InputError);
+  for (const char* text : {"<conf></conf>", "<camera><px>1</px><py>1</py><u0>1</u0></camera>",
+                           "<camera><px>a</px><py>1</py><u0>1</u0><v0>1</v0></camera>"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(readVispCameraXml(writeTemp("bad.xml", text)), InputError);
+  }
+}
+
+TEST(TrackIoTest, IntrinsicsOutOfRangeThrow) {
+  const Intrinsics good = cubeIntrinsics();
+  EXPECT_NO_THROW(checkIntrinsics(good, 640, 480));
+  const struct {
+    const char* name;
+    Intrinsics k;
+  } cases[] = {{"zero focal", {0, 500, 320, 240}},     {"negative fy", {500, -1, 320, 240}},
+               {"huge focal", {1e9, 500, 320, 240}},   {"nan", {NAN, 500, 320, 240}},
+               {"cx outside", {500, 500, -3, 240}},    {"cy outside", {500, 500, 320, 481}},
+               {"inf cx", {500, 500, INFINITY, 240}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(checkIntrinsics(c.k, 640, 480), InputError);
+  }
+}
+
+TEST(TrackIoTest, PoseBehindTheCameraThrows) {
+  const PolyMesh m = cube();
+  EXPECT_NO_THROW(checkInFront(m, cubePose()));
+  Pose behind = cubePose();
+  behind.translation.z = -0.5;
+  EXPECT_THROW(checkInFront(m, behind), InputError);
+  Pose through = cubePose();
+  through.translation.z = 0.03;  // the cube straddles the camera's plane
+  EXPECT_THROW(checkInFront(m, through), InputError);
+  Pose nan = cubePose();
+  nan.rotation.y = NAN;
+  EXPECT_THROW(checkInFront(m, nan), InputError);
+}
+
+// The engine's model and projection put every point on the same pixel as
+// the pinhole x = cx + fx X / Z, y = cy + fy Y / Z, with the rows flipped.
+TEST(TrackIoTest, EngineConventionsMatchThePinhole) {
+  test::Rng rng(7);
+  const Intrinsics k = cubeIntrinsics();
+  const int height = 480;
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE(trial);
+    Pose pose;
+    pose.rotation = glm::dvec3(rng.uniformVec3(-2.0f, 2.0f));
+    pose.translation = glm::dvec3(rng.uniformVec3(-0.2f, 0.2f)) + glm::dvec3(0, 0, 1.0);
+    const glm::dvec3 x = glm::dvec3(rng.uniformVec3(-0.1f, 0.1f));
+    const glm::dvec3 c = rotationMatrix(pose.rotation) * x + pose.translation;
+    const glm::dvec2 cvPixel(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+    const glm::vec4 clip = toEngineProjection(k, height) * toEngineModel(pose) * glm::vec4(glm::vec3(x), 1.0f);
+    const glm::dvec2 engine(clip.x / clip.w, clip.y / clip.w);
+    EXPECT_NEAR(engine.x, cvPixel.x, 1e-3);
+    EXPECT_NEAR(engine.y, double(height - 1) - cvPixel.y, 1e-3);
+    const Pose back = fromEngineModel(toEngineModel(pose));
+    EXPECT_LT(rotationDifferenceDeg(back, pose), 1e-3);
+    EXPECT_LT(translationDifference(back, pose), 1e-5);
+  }
+}
+
+// A picture of the cube's visible edges scores near 0 at the drawn pose and
+// worse at a pose 8 pixels off in x and in y (edges along the shift's
+// direction slide along themselves, the others leave their drawn lines).
+TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
+  const PolyMesh m = cube();
+  const Intrinsics k = cubeIntrinsics();
+  const Pose pose = cubePose();
+  cv::Mat grey(480, 640, CV_8U, cv::Scalar(40));
+  std::vector<cv::Point> corners;
+  const auto edges = visibleEdges(m, k, pose);
+  ASSERT_EQ(edges.size(), 12u);  // three faces of four edges
+  // The faces turned to the camera, filled bright: their outline and inner
+  // edges are drawn darker.
+  for (const auto& [a, b] : edges)
+    cv::line(grey, cv::Point(int(std::lround(a.x)), int(std::lround(a.y))),
+             cv::Point(int(std::lround(b.x)), int(std::lround(b.y))), cv::Scalar(250), 2);
+  const double atPose = edgeScore(grey, m, k, pose);
+  EXPECT_LT(atPose, 1.5);
+  Pose shifted = pose;
+  shifted.translation.x += 8.0 * pose.translation.z / k.fx;
+  shifted.translation.y -= 8.0 * pose.translation.z / k.fy;
+  EXPECT_GT(edgeScore(grey, m, k, shifted), atPose + 2.0);
+  Pose away = pose;
+  away.translation.x += 10.0;  // out of the image: the cap
+  EXPECT_DOUBLE_EQ(edgeScore(grey, m, k, away), 20.0);
+}
+
+TEST(TrackIoTest, CsvRowsAreGolden) {
+  FrameRow row;
+  row.frame = 12;
+  row.pose.rotation = {0.5, -0.25, 1.0};
+  row.pose.translation = {0.01, 0.1, 0.5};
+  row.focal = 547.5;
+  row.inliers = 40;
+  row.medianError = 0.125;
+  row.edgeScore = 1.5;
+  row.milliseconds = 8.25;
+  EXPECT_EQ(CsvWriter::format(row), "12,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25");
+  const std::string path = testing::TempDir() + "/track_io_rows.csv";
+  {
+    CsvWriter w(path);
+    w.write(row);
+    row.frame = 13;
+    w.write(row);
+    // Flushed at once: readable before the writer closes.
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), std::string(CsvWriter::header()) +
+                           "\n12,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25\n"
+                           "13,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25\n");
+  }
+  EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), InputError);
+}
+
+TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
+  const PolyMesh m = cube();
+  const Intrinsics k = cubeIntrinsics();
+  const cv::Mat grey(480, 640, CV_8U, cv::Scalar(100));
+  const std::string path = testing::TempDir() + "/track_io_overlay.png";
+  writeOverlay(path, grey, m, k, cubePose());
+  const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_EQ(png.size(), grey.size());
+  int green = 0;
+  for (const auto& [a, b] : visibleEdges(m, k, cubePose())) {
+    const glm::dvec2 mid = 0.5 * (a + b);
+    const cv::Vec3b p = png.at<cv::Vec3b>(int(std::lround(mid.y)), int(std::lround(mid.x)));
+    if (p[1] > p[0] + 40 && p[1] > p[2] + 40) ++green;
+  }
+  EXPECT_GE(green, 10);
+  EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
+  EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), InputError);
+}
+
+TEST(TrackIoTest, ChartIsAPicture) {
+  const std::string path = testing::TempDir() + "/track_io_chart.png";
+  writeChart(path, "metric", {0, 1, 2, 3}, {0.0, 1.0, NAN, 2.0}, {0.5, 0.5, 0.5, 0.5});
+  const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_EQ(png.cols, 800);
+  ASSERT_EQ(png.rows, 400);
+  // Both series drawn: bluish and reddish pixels inside the plot.
+  int blue = 0, red = 0;
+  for (int y = 40; y < 360; ++y)
+    for (int x = 61; x < 780; ++x) {
+      const cv::Vec3b p = png.at<cv::Vec3b>(y, x);
+      blue += p[0] > 150 && p[2] < 100;
+      red += p[2] > 150 && p[0] < 100;
+    }
+  EXPECT_GT(blue, 50);
+  EXPECT_GT(red, 50);
+  EXPECT_NO_THROW(writeChart(path, "empty", {}, {}));
+  EXPECT_THROW(writeChart("/nonexistent/dir/c.png", "x", {0}, {1.0}), InputError);
+}
+
+}  // namespace
+}  // namespace ot::track

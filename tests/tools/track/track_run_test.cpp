@@ -1,0 +1,171 @@
+// The tracking job end to end on ViSP's cube sequence, its bad-input table
+// and its clean stop.
+#include "tools/track/track_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace ot::track {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+
+bool cubeInstalled() { return fs::exists(kMbt + "cube/image0000.pgm"); }
+
+TrackOptions cubeOptions(const std::string& name, int last) {
+  TrackOptions o;
+  o.frames = kMbt + "cube/image%04d.pgm";
+  o.first = 0;
+  o.last = last;
+  o.intrinsics = readVispCameraXml(kMbt + "cube.xml");
+  o.mesh = kMbt + "cube.cao";
+  o.start = readPos(kMbt + "cube.0.pos");
+  o.outDir = testing::TempDir() + "/track_run_" + name;
+  fs::remove_all(o.outDir);
+  o.overlayEvery = 0;
+  o.printFrames = false;
+  return o;
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Three frames: the CSV has a header and one row per frame, the first and
+// last frames have overlays, the chart and the analysis file are there.
+TEST(TrackRunTest, WritesEveryOutputOnATinyClip) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("tiny", 2);
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_FALSE(s.stopped);
+  EXPECT_EQ(s.framesRead, 3);
+  EXPECT_EQ(s.framesTracked, 3);
+  const auto csv = lines(o.outDir + "/track.csv");
+  ASSERT_EQ(csv.size(), 4u);
+  EXPECT_EQ(csv[0], CsvWriter::header());
+  EXPECT_EQ(csv[1].rfind("0,", 0), 0u);
+  EXPECT_EQ(csv[3].rfind("2,", 0), 0u);
+  for (const char* f : {"overlay_00000.png", "overlay_00002.png", "chart.png", "analysis.zip"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(fs::exists(o.outDir + "/" + f));
+  }
+  EXPECT_FALSE(fs::exists(o.outDir + "/overlay_00001.png"));
+  EXPECT_EQ(cv::imread(o.outDir + "/overlay_00002.png").size(), cv::Size(640, 480));
+}
+
+// The first 20 frames: the projected visible edges stay on the cube's
+// image edges, within 2 pixels of the first frame's score and under 4
+// pixels in all.
+TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("cube20", 19);
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.framesTracked, 20);
+  const double first = s.rows[0].edgeScore;
+  EXPECT_LT(first, 2.5);
+  for (const FrameRow& r : s.rows) {
+    SCOPED_TRACE(r.frame);
+    EXPECT_LE(r.edgeScore, first + 2.0);
+    EXPECT_LT(r.edgeScore, 4.0);
+    EXPECT_LT(r.medianError, 1.0);
+    EXPECT_GT(r.pose.translation.z, 0.3);
+  }
+  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 21u);
+}
+
+// With the edge refinement the poses settle onto the cube's image edges:
+// better aligned than the given start pose of frame 0 (which is a little
+// off) on most frames, and never far off.
+TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("cube_edges", 9);
+  o.edgeRefine = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.framesTracked, 10);
+  std::vector<double> later;
+  for (std::size_t i = 1; i < s.rows.size(); ++i) {
+    SCOPED_TRACE(s.rows[i].frame);
+    EXPECT_LE(s.rows[i].edgeScore, s.rows[0].edgeScore + 1.0);
+    later.push_back(s.rows[i].edgeScore);
+  }
+  std::sort(later.begin(), later.end());
+  EXPECT_LT(later[later.size() / 2], s.rows[0].edgeScore - 0.2);
+}
+
+// A stop asked before the work starts: the run returns, reports it, and
+// keeps the first frame's row and the chart.
+TEST(TrackRunTest, StopKeepsWhatWasWritten) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("stop", 5);
+  std::atomic<bool> stop{true};
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log, &stop);
+  EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
+  EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
+}
+
+TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string dir = testing::TempDir() + "/track_run_bad";
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/frames");
+  // Frames for the damaged clips: two good ones, then a damaged or odd one.
+  for (int i = 0; i < 2; ++i)
+    fs::copy_file(kMbt + "cube/image000" + std::to_string(i) + ".pgm",
+                  dir + "/frames/good" + std::to_string(i) + ".pgm");
+  fs::copy_file(dir + "/frames/good0.pgm", dir + "/frames/garbled0.pgm");
+  fs::copy_file(dir + "/frames/good1.pgm", dir + "/frames/garbled1.pgm");
+  std::ofstream(dir + "/frames/garbled2.pgm") << "P5\n640 480\n255\nshort";
+  fs::copy_file(dir + "/frames/good0.pgm", dir + "/frames/small0.pgm");
+  cv::imwrite(dir + "/frames/small1.pgm", cv::Mat(100, 100, CV_8U, cv::Scalar(9)));
+  std::ofstream(dir + "/bad.cao") << "V1\n3\n0 0 0\n";
+
+  const struct {
+    const char* name;
+    std::function<void(TrackOptions&)> spoil;
+  } cases[] = {
+      {"missing frame", [&](TrackOptions& o) { o.last = 300; }},
+      {"missing pattern", [&](TrackOptions& o) { o.frames = dir + "/none%02d.pgm"; }},
+      {"missing video", [&](TrackOptions& o) { o.frames = dir + "/none.avi"; }},
+      {"not a video", [&](TrackOptions& o) { o.frames = dir + "/bad.cao"; }},
+      {"two fields", [&](TrackOptions& o) { o.frames = dir + "/%d_%d.pgm"; }},
+      {"unreadable frame", [&](TrackOptions& o) { o.frames = dir + "/frames/garbled%d.pgm"; }},
+      {"frame of another size", [&](TrackOptions& o) { o.frames = dir + "/frames/small%d.pgm"; }},
+      {"one frame", [&](TrackOptions& o) { o.last = 0; }},
+      {"mesh does not parse", [&](TrackOptions& o) { o.mesh = dir + "/bad.cao"; }},
+      {"missing mesh", [&](TrackOptions& o) { o.mesh = dir + "/none.obj"; }},
+      {"focal out of range", [&](TrackOptions& o) { o.intrinsics.fx = -5.0; }},
+      {"principal point outside", [&](TrackOptions& o) { o.intrinsics.cy = 900.0; }},
+      {"behind the camera", [&](TrackOptions& o) { o.start.translation.z = -0.5; }},
+      {"unwritable output", [&](TrackOptions& o) { o.outDir = "/proc/none/out"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackOptions o = cubeOptions("bad_case", 2);
+    c.spoil(o);
+    std::ostringstream log;
+    EXPECT_THROW(runTrack(o, log), InputError);
+    EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+    EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
+  }
+}
+
+}  // namespace
+}  // namespace ot::track

@@ -1,0 +1,141 @@
+// corvanta_track: tracks a rigid mesh through a clip from the first frame's
+// pose. Writes the analysis file, a per-frame CSV, overlay pictures and a
+// chart into the output folder; prints one line per frame and a summary.
+// Ctrl-C stops cleanly and keeps what was written. Exit codes: 0 done,
+// 1 tracking failed, 2 bad input, 130 stopped by Ctrl-C.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "tools/track/track_run.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+extern "C" void onSigint(int) { gStop.store(true); }
+
+std::vector<double> numbers(const std::string& s, std::size_t count, const char* what) {
+  std::istringstream in(s);
+  std::vector<double> v;
+  double x;
+  while (in >> x) v.push_back(x);
+  if (!in.eof() || v.size() != count)
+    throw ot::track::InputError(std::string("--") + what + " takes " + std::to_string(count) +
+                                " numbers.");
+  return v;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  po::options_description desc(
+      "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
+      "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
+  std::string intrinsics, cameraXml, pose, poseFile;
+  double focal = 0.0;
+  ot::track::TrackOptions o;
+  desc.add_options()("help,h", "this text")(
+      "frames", po::value(&o.frames)->required(),
+      "image pattern with one %d field (e.g. image%04d.pgm) or a video file")(
+      "first", po::value(&o.first)->default_value(0), "first frame number")(
+      "last", po::value(&o.last)->default_value(-1), "last frame number (-1: until a file is missing)")(
+      "intrinsics", po::value(&intrinsics), "\"fx fy cx cy\" in pixels")(
+      "camera-xml", po::value(&cameraXml), "intrinsics from a ViSP tracker XML file (<camera>)")(
+      "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
+      "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
+      "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
+      "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
+      "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
+      "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
+      "out", po::value(&o.outDir)->required(), "output folder")(
+      "overlay-every", po::value(&o.overlayEvery)->default_value(25),
+      "an overlay PNG every N frames (0: first and last only)")(
+      "quiet", "a progress line instead of one line per frame");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    if (vm.count("help")) {
+      std::cout << desc << "\n";
+      return 0;
+    }
+    po::notify(vm);
+    o.printFrames = !vm.count("quiet");
+    const int sources = int(!intrinsics.empty()) + int(!cameraXml.empty()) + int(vm.count("focal"));
+    if (sources != 1)
+      throw ot::track::InputError("Give exactly one of --intrinsics, --camera-xml, --focal.");
+    if (!intrinsics.empty()) {
+      const auto v = numbers(intrinsics, 4, "intrinsics");
+      o.intrinsics = {v[0], v[1], v[2], v[3]};
+    } else if (!cameraXml.empty()) {
+      o.intrinsics = ot::track::readVispCameraXml(cameraXml);
+    }
+    if (int(pose.empty()) + int(poseFile.empty()) != 1)
+      throw ot::track::InputError("Give exactly one of --pose, --pose-file.");
+    if (!pose.empty()) {
+      const auto v = numbers(pose, 6, "pose");
+      o.start.translation = {v[0], v[1], v[2]};
+      o.start.rotation = {v[3], v[4], v[5]};
+    } else {
+      o.start = ot::track::readPos(poseFile);
+    }
+    if (vm.count("focal")) {
+      // The principal point at the frame's centre, once the frames are read.
+      o.intrinsics = {focal, focal, -1.0, -1.0};
+      o.centreWhenNegative = true;
+    }
+  } catch (const po::error& e) {
+    std::cerr << "corvanta_track: " << e.what() << "\n\n" << desc << "\n";
+    return 2;
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "corvanta_track: " << e.what() << "\n";
+    return 2;
+  }
+
+  std::signal(SIGINT, onSigint);
+  try {
+    const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
+    std::vector<double> median, edge;
+    for (const auto& r : s.rows) {
+      if (r.frame != s.rows.front().frame) median.push_back(r.medianError);
+      edge.push_back(r.edgeScore);
+    }
+    const double edge0 = s.rows.front().edgeScore;
+    const auto locked = std::count_if(edge.begin(), edge.end(),
+                                      [&](double e) { return e <= edge0 + 2.0; });
+    const double perFrame = (s.analysisSeconds + s.trackingSeconds) / std::max(1, s.framesRead);
+    std::cout << std::fixed << std::setprecision(2) << "summary: " << s.framesTracked << " of "
+              << s.framesRead << " frames" << (s.stopped ? " (stopped)" : "")
+              << "; median reprojection error median " << percentile(median, 0.5) << " px, max "
+              << percentile(median, 1.0) << " px; edge score frame 0 " << edge0 << " px, median "
+              << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px; "
+              << locked << " frames within 2 px of frame 0's; analysis " << s.analysisSeconds
+              << " s, tracking " << s.trackingSeconds << " s, " << 1000.0 * perFrame
+              << " ms per frame in all\n"
+              << "results in " << o.outDir << " (track.csv, chart.png, overlay_*.png)\n";
+    return s.stopped ? 130 : 0;
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "\ncorvanta_track: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "\ncorvanta_track: tracking failed: " << e.what()
+              << "\n(what was written so far stays in " << o.outDir << ")\n";
+    return 1;
+  }
+}

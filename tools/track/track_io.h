@@ -1,0 +1,140 @@
+#pragma once
+
+// Inputs and outputs of the corvanta_track program: polygon meshes (ViSP's
+// .cao, anything else through Assimp), start poses, intrinsics, the per-frame
+// CSV, overlay pictures and charts, and an image-based alignment score.
+//
+// Conventions here are the usual computer-vision ones, as in the files the
+// program reads: the camera looks down +z with x right and y down, image rows
+// run top to bottom, and a pose is camera-from-object (a rotation vector
+// theta*u in radians and a translation in the mesh's units). The tracking
+// engine looks down -z with y up and rows bottom to top; toEngineModel,
+// toEngineProjection and the row flip of the frames convert.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/utils/base_exception.h"
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace rg {
+class Geo;
+}  // namespace rg
+
+namespace ot::track {
+
+// Bad input given to the program: the message names the file or option.
+class InputError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
+
+struct Intrinsics {
+  double fx = 0.0, fy = 0.0;  // pixels
+  double cx = 0.0, cy = 0.0;  // pixels, from the top-left pixel's centre
+};
+
+struct Pose {
+  glm::dvec3 rotation{0.0};     // theta * u, radians
+  glm::dvec3 translation{0.0};  // mesh units
+};
+
+// A mesh as polygons (faces of 3 or more corners, counter-clockwise seen
+// from outside).
+struct PolyMesh {
+  std::vector<glm::dvec3> points;
+  std::vector<std::vector<std::uint32_t>> faces;
+};
+
+// ViSP .cao (version V1: points and faces from points; lines, cylinders and
+// circles must be absent). Throws InputError.
+PolyMesh readCao(const std::string& path);
+// .cao through readCao, other formats through Assimp. Throws InputError.
+PolyMesh loadPolyMesh(const std::string& path);
+// The triangulated mesh (fans) for the engine.
+rg::Geo toGeo(const PolyMesh& mesh);
+
+// Six numbers: translation then theta*u. Throws InputError.
+Pose readPos(const std::string& path);
+// px, py, u0, v0 of the <camera> element of a ViSP tracker XML file.
+// Throws InputError.
+Intrinsics readVispCameraXml(const std::string& path);
+
+// Throws InputError when the intrinsics are not finite, the focal lengths
+// are not in (0, 100 * width], or the principal point is outside the image.
+void checkIntrinsics(const Intrinsics& k, int width, int height);
+// Throws InputError when a mesh point is not in front of the camera.
+void checkInFront(const PolyMesh& mesh, const Pose& pose);
+
+glm::dmat3 rotationMatrix(const glm::dvec3& thetaU);
+glm::dvec3 rotationVector(const glm::dmat3& r);
+// The engine's model matrix for a camera-from-object pose.
+glm::mat4 toEngineModel(const Pose& pose);
+Pose fromEngineModel(const glm::mat4& model);
+// The engine's projection (camera to pixels, y up) for an image `height` rows high.
+glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near = 0.01f,
+                             float far = 1000.0f);
+
+// Angle of a^-1 b in degrees, and the translation distance.
+double rotationDifferenceDeg(const Pose& a, const Pose& b);
+double translationDifference(const Pose& a, const Pose& b);
+
+// The projected edges of faces turned to the camera (for a convex object,
+// exactly its visible edges): pairs of image points, pixels.
+std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
+                                                            const Intrinsics& k,
+                                                            const Pose& pose);
+
+// Mean distance in pixels from points sampled every pixel along the visible
+// edges (inside the image) to the nearest strong gradient of the 8-bit grey
+// image (Canny edges after a light blur), each distance capped at 20 px.
+// Returns 20 when no sample falls inside the image.
+double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                 const Pose& pose);
+
+// One CSV row per tracked frame, flushed at once so that a stopped run keeps
+// every row written.
+struct FrameRow {
+  int frame = 0;
+  Pose pose;
+  double focal = 0.0;
+  int inliers = -1;           // -1: not reported by the solve
+  double medianError = 0.0;   // pixels
+  double edgeScore = 0.0;     // pixels
+  double milliseconds = 0.0;
+};
+
+class CsvWriter {
+ public:
+  // Throws InputError when the file cannot be created.
+  explicit CsvWriter(const std::string& path);
+  void write(const FrameRow& row);
+
+  static const char* header();
+  static std::string format(const FrameRow& row);
+
+ private:
+  std::ofstream out_;
+};
+
+// The grey image with the visible edges of the posed mesh drawn over it, as
+// PNG. Throws InputError when the file cannot be written.
+void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
+                  const Intrinsics& k, const Pose& pose);
+
+// A line chart of values per frame (x: frame index of each value), as PNG;
+// non-finite values are left out. A second series (may be empty) is drawn in
+// another colour. Throws InputError when the file cannot be written.
+void writeChart(const std::string& path, const std::string& title,
+                const std::vector<int>& frames, const std::vector<double>& values,
+                const std::vector<double>& second = {});
+
+}  // namespace ot::track
