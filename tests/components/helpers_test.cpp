@@ -1,10 +1,17 @@
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "components/helpers_storage.h"
 #include "components/helpers_table.h"
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "host/framework/undo.h"
+#include "ndk/OutputContext.h"
 #include "ndk/Knob.h"
 #include "ndk/Table_KnobI.h"
 #include "ndk/detail/kinds.h"
@@ -132,6 +139,373 @@ TEST_F(HelpersTableTest, EditedRowsAreReportedPerColumn) {
   EXPECT_EQ(table.modifiedReferenceFramesRows(), (std::vector<int>{1}));
   tab().setLastChange(DD::Image::Table_KnobI::SelectionChanged, {});
   EXPECT_FALSE(table.selectedRowsWasModified());
+}
+
+// A node that answers from plain fields and records warnings. The camera
+// sits at the origin looking along -z; x = 100 X / -Z + 50 (pixels), the same
+// for y. The geometry is the square [-1, 1]^2 at z = -5 (facing the camera),
+// moved by `shift` along x at frames from `shiftFrom` on.
+class FakeHelpersNode : public HelpersLoaderI {
+ public:
+  FakeHelpersNode() {
+    rg::MeshBuilder b;
+    b.addPoint({-1, -1, -5}).addPoint({1, -1, -5}).addPoint({1, 1, -5}).addPoint({-1, 1, -5});
+    b.addFace({0, 1, 2, 3});
+    geo.addMesh(b.mesh());
+    const float n = 0.1f, f = 100.0f;
+    projection = glm::mat4(0.0f);
+    projection[0][0] = 100.0f;
+    projection[1][1] = 100.0f;
+    projection[2][0] = -50.0f;
+    projection[2][1] = -50.0f;
+    projection[2][2] = -(f + n) / (f - n);
+    projection[2][3] = -1.0f;
+    projection[3][2] = -2.0f * f * n / (f - n);
+  }
+  DD::Image::Op* op() override { return nullptr; }
+  DD::Image::Node* node() const override { return nullptr; }
+  const DD::Image::OutputContext& uiContext() const override { return context; }
+  bool panel_visible() const override { return true; }
+  DD::Image::Knob* knob(const char*) const override { return nullptr; }
+  glm::mat4 globalTransformationMatAt(double frame) const override {
+    glm::mat4 m(1.0f);
+    if (frame >= shiftFrom) m[3][0] = shift;
+    return m;
+  }
+  const rg::Geo& transformedGeoAt(double) override { return geo; }
+  glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+  glm::mat4 cameraProjMatAt(double) const override { return projection; }
+  glm::mat4 cameraViewProjMatAt(double) const override { return projection; }
+  std::vector<double> allKeyFrames() const override { return keyFrames; }
+  void showWarning(const std::string& key, const std::string& text) override { shown[key] = text; }
+  void hideWarning(const std::string& key) override { shown.erase(key); }
+  void showModalWarning(const std::string& text) override { modal.push_back(text); }
+
+  DD::Image::OutputContext context{1.0};
+  rg::Geo geo;
+  glm::mat4 projection{1.0f};
+  std::vector<double> keyFrames;
+  double shiftFrom = 1e9;
+  float shift = 0.0f;
+  std::map<std::string, std::string> shown;
+  std::vector<std::string> modal;
+};
+
+class HelpersStorageTest : public ::testing::Test {
+ protected:
+  HelpersStorageTest() : knob_(ndk::detail::makeTableKnob(nullptr, "helpers", "")), storage(node) {
+    HelpersTable::formatTableKnob(tab());
+    storage.table().attach(tab());
+  }
+  DD::Image::Table_KnobI& tab() { return *knob_->tableKnob(); }
+  HelpersTable& table() { return storage.table(); }
+  int add() {
+    cn::Undo undo;
+    storage.addNewHelper(undo);
+    return table().rowCount() - 1;
+  }
+  // x, y keyed at each frame to the same pixel.
+  void track(int row, std::initializer_list<double> frames, glm::vec2 pixel) {
+    for (double f : frames) {
+      tab().setValueAt(row, HelpersTable::X, f, pixel.x);
+      tab().setValueAt(row, HelpersTable::Y, f, pixel.y);
+    }
+  }
+  void deleteRows(std::initializer_list<int> rows) {
+    tab().clearSelection();
+    for (int r : rows) tab().selectRow(r);
+    cn::Undo undo;
+    storage.deleteSelected(undo);
+  }
+
+  std::unique_ptr<DD::Image::Knob> knob_;
+  FakeHelpersNode node;
+  ot::HelpersStorage storage;
+};
+
+TEST(HelpersKeyFrames, FirstKeyFrameInRange) {
+  const std::vector<double> keys{2, 5, 9};
+  struct Case {
+    double first, last, expected;
+  } cases[] = {{0, 1, -1}, {0, 2, 2}, {3, 8, 5}, {5, 5, 5}, {6, 8, -1}, {9, 20, 9}, {10, 20, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    EXPECT_EQ(ot::firstKeyFrameInRange(keys, {c.first, c.last}, -1), c.expected);
+  }
+  EXPECT_EQ(ot::firstKeyFrameInRange({}, {0, 10}, 4), 4);
+}
+
+TEST_F(HelpersStorageTest, NewHelpersGetIdsNamesAndAToleranceWithoutKey) {
+  node.context = DD::Image::OutputContext(7.0);
+  EXPECT_EQ(add(), 0);
+  EXPECT_EQ(table().id(0), 1u);
+  EXPECT_EQ(table().name(0), "user 1");
+  EXPECT_DOUBLE_EQ(table().userErrorAt(7, 0), 2.0);
+  EXPECT_FALSE(tab().isKeyAt(0, HelpersTable::TOLERANCE, 7));
+  add();
+  EXPECT_EQ(table().name(1), "user 2");
+}
+
+TEST_F(HelpersStorageTest, IdsOfDeletedRowsAreNeverGivenAgain) {
+  add();
+  add();
+  deleteRows({1});
+  add();
+  EXPECT_EQ(table().id(1), 3u);
+  deleteRows({0, 1});
+  ASSERT_EQ(table().rowCount(), 0);
+  add();
+  EXPECT_EQ(table().id(0), 4u);
+  EXPECT_EQ(table().name(0), "user 4");
+  // A node loaded from a script restores its counter.
+  storage.setIdCounter(40);
+  add();
+  EXPECT_EQ(table().id(1), 40u);
+  EXPECT_EQ(storage.idCounter(), 41u);
+}
+
+TEST_F(HelpersStorageTest, ImportedRowsAreEnabledOverTheirRangeWithAKeyframeAsReference) {
+  node.keyFrames = {3, 6, 12};
+  node.context = DD::Image::OutputContext(1.0);
+  const int a = add(), b = add(), c = add(), d = add();
+  track(a, {4, 8}, {50, 50});
+  track(b, {7, 10}, {50, 50});  // no keyframe in the range
+  track(c, {12}, {50, 50});
+  table().setEnabledAt(1, a, true);  // the import's key at the UI frame
+  table().setEnabledAt(1, d, true);
+  cn::Undo undo;
+  storage.initializeImportedHelpers(undo);
+  EXPECT_DOUBLE_EQ(table().referenceFrame(a), 6);
+  EXPECT_DOUBLE_EQ(table().referenceFrame(b), 7);
+  EXPECT_DOUBLE_EQ(table().referenceFrame(c), 12);
+  EXPECT_FALSE(tab().isKeyAt(a, HelpersTable::ENABLED, 1));
+  EXPECT_FALSE(tab().isKeyAt(d, HelpersTable::ENABLED, 1));
+  EXPECT_EQ(tab().keyCount(d, HelpersTable::ENABLED), 0);
+  struct Case {
+    int row;
+    double t;
+    bool enabled;
+  } cases[] = {{a, 4, true}, {a, 8, true}, {a, 9, false}, {b, 7, true}, {b, 11, false}, {c, 12, true}, {c, 13, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.row) + " at " + std::to_string(k.t));
+    EXPECT_EQ(table().enabledAt(k.t, k.row), k.enabled);
+  }
+  EXPECT_TRUE(tab().isKeyAt(a, HelpersTable::ENABLED, 4));
+  EXPECT_TRUE(tab().isKeyAt(a, HelpersTable::ENABLED, 9));
+  EXPECT_TRUE(storage.checkReferenceFrames({a, c}));
+  EXPECT_FALSE(storage.checkReferenceFrames({a, b}));
+  EXPECT_FALSE(storage.checkReferenceFrames({d}));
+}
+
+TEST_F(HelpersStorageTest, ReferenceFramesAreCorrectedIntoTheRange) {
+  node.keyFrames = {3, 6, 12};
+  const int r = add();
+  track(r, {4, 8}, {50, 50});
+  struct Case {
+    double stored, frame, expected;
+    bool valid;
+  } cases[] = {
+      {6, 1, 6, true},   // a keyframe in range stays
+      {5, 1, 6, false},  // not a keyframe: first keyframe in range
+      {12, 1, 6, false}, // a keyframe outside the range
+      {6.5, 7, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    table().setReferenceFrame(c.stored, r);
+    EXPECT_EQ(storage.validateHelperReferenceFrame(r, c.frame), c.valid);
+    EXPECT_DOUBLE_EQ(table().referenceFrame(r), c.expected);
+  }
+  node.keyFrames = {1, 20};  // none in the range: the frame clamped into it
+  struct Clamp {
+    double stored, frame, expected;
+    bool valid;
+  } clamps[] = {{0, 2, 4, false}, {0, 30, 8, false}, {5, 5, 5, true}, {5, 6, 6, false}};
+  for (const auto& c : clamps) {
+    SCOPED_TRACE(c.frame);
+    table().setReferenceFrame(c.stored, r);
+    EXPECT_EQ(storage.validateHelperReferenceFrame(r, c.frame), c.valid);
+    EXPECT_DOUBLE_EQ(table().referenceFrame(r), c.expected);
+  }
+}
+
+TEST_F(HelpersStorageTest, AReferenceFrameWithoutRangeIsLeftAloneAndInvalid) {
+  node.keyFrames = {3};
+  const int r = add();
+  table().setReferenceFrame(17, r);
+  EXPECT_FALSE(storage.validateHelperReferenceFrame(r, 3));
+  EXPECT_DOUBLE_EQ(table().referenceFrame(r), 17);
+  EXPECT_FALSE(storage.checkReferenceFrames({r}));
+  EXPECT_TRUE(storage.validateReferenceFrame({}, 3));
+}
+
+TEST_F(HelpersStorageTest, ValidationCorrectsEveryListedRow) {
+  node.keyFrames = {5};
+  const int a = add(), b = add();
+  track(a, {1, 9}, {50, 50});
+  track(b, {1, 9}, {50, 50});
+  table().setReferenceFrame(2, a);
+  table().setReferenceFrame(3, b);
+  EXPECT_FALSE(storage.validateReferenceFrame({a, b}, 1));
+  EXPECT_DOUBLE_EQ(table().referenceFrame(a), 5);
+  EXPECT_DOUBLE_EQ(table().referenceFrame(b), 5);
+  EXPECT_TRUE(storage.validateReferenceFrame({a, b}, 1));
+}
+
+TEST_F(HelpersStorageTest, SetReferenceFrameNeedsASelectionAndAKeyframeInRange) {
+  node.keyFrames = {4, 10};
+  const int a = add(), b = add();
+  track(a, {2, 6}, {50, 50});
+  track(b, {8, 12}, {50, 50});
+  {
+    cn::Undo undo;
+    storage.setSelectedHelpersReferenceFrame(10, undo);
+  }
+  ASSERT_EQ(node.modal, (std::vector<std::string>{"You should select helpers to specify reference frame."}));
+  EXPECT_DOUBLE_EQ(table().referenceFrame(a), 0);
+  tab().selectRow(a);
+  tab().selectRow(b);
+  {
+    cn::Undo undo;
+    storage.setSelectedHelpersReferenceFrame(10, undo);
+  }
+  EXPECT_DOUBLE_EQ(table().referenceFrame(a), 4);  // outside: the range's first keyframe
+  EXPECT_DOUBLE_EQ(table().referenceFrame(b), 10);
+  ASSERT_EQ(node.modal.size(), 2u);
+  EXPECT_EQ(node.modal[1], "Reference frame should be keyframe on range of selected helpers");
+  tab().selectRow(a, false);
+  {
+    cn::Undo undo;
+    storage.setSelectedHelpersReferenceFrame(10, undo);
+  }
+  EXPECT_EQ(node.modal.size(), 2u);
+}
+
+TEST_F(HelpersStorageTest, EditedTolerancesAreClampedIntoTheirBounds) {
+  node.context = DD::Image::OutputContext(3.0);
+  const int r = add();
+  tab().selectRow(r);
+  struct Case {
+    double edited, expected;
+  } cases[] = {{-5, 0}, {150, 100}, {50, 50}, {0, 0}, {100, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edited);
+    tab().setValueAt(r, HelpersTable::TOLERANCE, 3, c.edited);  // the user's edit at the UI frame
+    tab().setLastChange(DD::Image::Table_KnobI::CellsChanged, {{r, HelpersTable::TOLERANCE}});
+    cn::Undo undo;
+    storage.validateModifiedHelpers(undo);
+    EXPECT_DOUBLE_EQ(table().userErrorAt(3, r), c.expected);
+    EXPECT_TRUE(tab().isKeyAt(r, HelpersTable::TOLERANCE, 3));
+  }
+  // Only edited tolerance cells are looked at.
+  tab().setValueAt(r, HelpersTable::TOLERANCE, 3, -1);
+  tab().setLastChange(DD::Image::Table_KnobI::CellsChanged, {{r, HelpersTable::X}});
+  cn::Undo undo;
+  storage.validateModifiedHelpers(undo);
+  EXPECT_DOUBLE_EQ(table().userErrorAt(3, r), -1);
+  EXPECT_TRUE(node.modal.empty());
+}
+
+TEST_F(HelpersStorageTest, EditedReferenceFramesAreCorrectedWithAWarning) {
+  node.keyFrames = {4};
+  node.context = DD::Image::OutputContext(2.0);
+  const int r = add();
+  track(r, {2, 6}, {50, 50});
+  tab().selectRow(r);
+  table().setReferenceFrame(5, r);
+  tab().setLastChange(DD::Image::Table_KnobI::CellsChanged, {{r, HelpersTable::REFERENCE_FRAME}});
+  {
+    cn::Undo undo;
+    storage.validateModifiedHelpers(undo);
+  }
+  EXPECT_DOUBLE_EQ(table().referenceFrame(r), 4);
+  EXPECT_EQ(node.modal, (std::vector<std::string>{"Reference frame should be keyframe on range of selected helpers"}));
+  tab().clearSelection();  // an edit without a selection is not checked
+  table().setReferenceFrame(5, r);
+  {
+    cn::Undo undo;
+    storage.validateModifiedHelpers(undo);
+  }
+  EXPECT_DOUBLE_EQ(table().referenceFrame(r), 5);
+}
+
+TEST_F(HelpersStorageTest, HelpersAreLiftedAtTheirReferenceFrame) {
+  node.keyFrames = {2, 8};
+  node.shiftFrom = 5;  // the object moves right by 0.5 from frame 5 on
+  node.shift = 0.5f;
+  const int a = add(), b = add(), c = add();
+  // a: at pixel (50 + 100 * 0.5 / 5, 50) = (60, 50), i.e. object x 0.5 at frame 2.
+  track(a, {1, 6}, {60, 50});
+  tab().setValueAt(a, HelpersTable::X, 6, 70);
+  track(b, {1, 6}, {200, 50});  // off the square
+  track(c, {7, 9}, {50, 50});   // reference frame 8: object x -0.5
+  cn::Undo undo;
+  storage.initializeImportedHelpers(undo);
+  ASSERT_DOUBLE_EQ(table().referenceFrame(a), 2);
+  table().setUserErrorAt(3, a, 4.0);
+  auto at3 = storage.loadHelpersAt(3);
+  ASSERT_EQ(at3.size(), 1u);
+  EXPECT_DOUBLE_EQ(at3[0].tolerance, 4.0);
+  glm::vec3 p;
+  ASSERT_TRUE(rg::getSurfacePoint(node.geo, at3[0].surfacePoint, p));
+  EXPECT_NEAR(p.x, 0.6f, 1e-4f);  // x at frame 2 is 62 px: X = 12 * 5 / 100
+  EXPECT_NEAR(p.y, 0.0f, 1e-4f);
+  EXPECT_NEAR(at3[0].imagePoint.x, 60.0f + 10.0f * 2.0f / 5.0f, 1e-4f);
+  // The surface point comes from frame 2 even when asked at frame 5, where
+  // the object has moved.
+  auto at5 = storage.loadHelpersAt(5);
+  ASSERT_EQ(at5.size(), 1u);
+  glm::vec3 q;
+  ASSERT_TRUE(rg::getSurfacePoint(node.geo, at5[0].surfacePoint, q));
+  EXPECT_NEAR(q.x, p.x, 1e-5f);
+  auto at8 = storage.loadHelpersAt(8);
+  ASSERT_EQ(at8.size(), 1u);
+  glm::vec3 r;
+  ASSERT_TRUE(rg::getSurfacePoint(node.geo, at8[0].surfacePoint, r));
+  EXPECT_NEAR(r.x, -0.5f, 1e-4f);
+  EXPECT_TRUE(node.shown.empty());
+}
+
+TEST_F(HelpersStorageTest, LoadingCorrectsReferenceFramesWithoutWritingThem) {
+  node.keyFrames = {2};
+  const int a = add(), b = add();
+  track(a, {1, 6}, {50, 50});
+  track(b, {1, 6}, {50, 50});
+  table().setEnabledAt(1, a, true);
+  table().setEnabledAt(1, b, true);
+  table().setReferenceFrame(2, a);
+  table().setReferenceFrame(4, b);  // not a keyframe
+  EXPECT_EQ(storage.loadHelpersAt(3).size(), 2u);
+  EXPECT_DOUBLE_EQ(table().referenceFrame(b), 4);  // the saved value is untouched
+  EXPECT_TRUE(node.shown.empty());
+  node.keyFrames = {20};  // no keyframe in any range
+  EXPECT_EQ(storage.loadHelpersAtNextFrame(3, 4).size(), 2u);
+  ASSERT_EQ(node.shown.count(ot::HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY), 1u);
+  EXPECT_EQ(node.shown.begin()->second,
+            "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame to be keyframe "
+            "\\non range of helper.");
+  EXPECT_DOUBLE_EQ(table().referenceFrame(a), 2);
+  node.keyFrames = {2, 4};
+  EXPECT_EQ(storage.loadHelpersAt(3).size(), 2u);
+  EXPECT_TRUE(node.shown.empty());
+}
+
+TEST_F(HelpersStorageTest, AnEmptyTableLoadsNothingAndHidesTheWarning) {
+  node.shown[ot::HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY] = "x";
+  EXPECT_TRUE(storage.loadHelpersAt(1).empty());
+  EXPECT_TRUE(node.shown.empty());
+}
+
+TEST_F(HelpersStorageTest, OneLinkPerRow) {
+  std::vector<DD::Image::LinkableKnobInfo> links(7);
+  storage.loadLinks(links);
+  EXPECT_TRUE(links.empty());
+  for (int i = 0; i < 4; ++i) add();
+  storage.loadLinks(links);
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[3].displayName, "user 4");
+  EXPECT_EQ(links[3].indices, (std::vector<int>{23, 24}));
+  EXPECT_EQ(links[3].knob, knob_.get());
 }
 
 }  // namespace
