@@ -15,6 +15,9 @@
 #include "ndk/Knob.h"
 #include "ndk/Table_KnobI.h"
 #include "ndk/detail/kinds.h"
+#include "ndk/testing/TestHost.h"
+#include "components/helpers_loader.h"
+#include "tests/components/plugin/helpers_probe.h"
 
 namespace {
 
@@ -506,6 +509,154 @@ TEST_F(HelpersStorageTest, OneLinkPerRow) {
   EXPECT_EQ(links[3].displayName, "user 4");
   EXPECT_EQ(links[3].indices, (std::vector<int>{23, 24}));
   EXPECT_EQ(links[3].knob, knob_.get());
+}
+
+// The component on a test node in the test host.
+struct TestHostHolder {
+  ndk::testing::TestHost host;
+};
+
+class HelpersNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.loadPlugin(HELPERS_TEST_PLUGIN);
+    node = host.createNode("HelpersTest", "H1");
+  }
+  comptest::HelpersProbe& probe() { return dynamic_cast<comptest::HelpersProbe&>(*node->uiOp()); }
+  DD::Image::Table_KnobI& tab() { return *host.knob(node, "helpers")->tableKnob(); }
+  std::vector<std::string> alerts() const {
+    std::vector<std::string> out;
+    for (const auto& e : host.dialogs().log())
+      if (e.type == '!') out.push_back(e.text);
+    return out;
+  }
+  // An import as the import script drives it: begin, one row per track with
+  // x and y keyed over [first, last], end.
+  void import(const std::vector<std::pair<double, double>>& ranges) {
+    host.pressFromScript(node, "_begin_helpers_import_undo");
+    for (const auto& r : ranges) {
+      host.pressFromScript(node, "addUserTrack");
+      const int row = tab().rowCount() - 1;
+      tab().setValueAt(row, HelpersTable::ENABLED, host.frame(), 1);
+      for (double f = r.first; f <= r.second; f += 1) {
+        tab().setValueAt(row, HelpersTable::X, f, 50 + f);
+        tab().setValueAt(row, HelpersTable::Y, f, 50);
+      }
+    }
+    host.pressFromScript(node, "_end_helpers_import_undo");
+  }
+
+  TestHostHolder holder;
+  ndk::testing::TestHost& host = holder.host;
+  ndk::testing::NodeRef node = nullptr;
+};
+
+TEST_F(HelpersNodeTest, AnImportIsOneUndoStepAndEnablesEachTrackOverItsRange) {
+  probe().keyFrames() = {5, 20};
+  host.setFrame(1);
+  const auto before = host.undoEntries().size();
+  import({{3, 8}, {10, 12}});
+  EXPECT_EQ(host.undoEntries().size(), before + 1);
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
+  ASSERT_EQ(tab().rowCount(), 2);
+  EXPECT_EQ(tab().cellString(0, HelpersTable::NAME), "user 1");
+  EXPECT_EQ(tab().cellString(1, HelpersTable::NAME), "user 2");
+  EXPECT_TRUE(tab().isKeyAt(0, HelpersTable::ENABLED, 3));
+  EXPECT_EQ(tab().valueAt(0, HelpersTable::ENABLED, 3), 1.0);
+  EXPECT_TRUE(tab().isKeyAt(0, HelpersTable::ENABLED, 9));
+  EXPECT_EQ(tab().valueAt(0, HelpersTable::ENABLED, 9), 0.0);
+  EXPECT_FALSE(tab().isKeyAt(0, HelpersTable::ENABLED, 1));
+  EXPECT_FLOAT_EQ(tab().cellFloat(0, HelpersTable::REFERENCE_FRAME), 5.0f);
+  EXPECT_FLOAT_EQ(tab().cellFloat(1, HelpersTable::REFERENCE_FRAME), 10.0f);
+  ASSERT_TRUE(host.undo());
+  EXPECT_EQ(tab().rowCount(), 0);
+}
+
+TEST_F(HelpersNodeTest, PressesWithoutAnOpenImportAreStepsOfTheirOwn) {
+  const auto before = host.undoEntries().size();
+  host.press(node, "addUserTrack");
+  EXPECT_EQ(tab().rowCount(), 1);
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
+  host.press(node, "_end_helpers_import_undo");
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
+  EXPECT_GE(host.undoEntries().size(), before + 1);
+  ASSERT_TRUE(host.undo());
+}
+
+TEST_F(HelpersNodeTest, AnImportThatNeverEndsDoesNotSwallowLaterEdits) {
+  host.pressFromScript(node, "_begin_helpers_import_undo");
+  host.pressFromScript(node, "addUserTrack");
+  // The user deletes the track: a step of its own, after the stale import.
+  host.table(node, "helpers").selectRows({0});
+  const auto before = host.undoEntries().size();
+  host.press(node, "delete_helpers");
+  EXPECT_EQ(tab().rowCount(), 0);
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
+  EXPECT_GT(host.undoEntries().size(), before);
+  ASSERT_TRUE(host.undo());
+  EXPECT_EQ(tab().rowCount(), 1);
+}
+
+TEST_F(HelpersNodeTest, IdsSurviveTheScriptAndAreNotReusedAfterDeletion) {
+  host.press(node, "addUserTrack");
+  host.press(node, "addUserTrack");
+  host.table(node, "helpers").selectRows({0, 1});
+  host.press(node, "delete_helpers");
+  ASSERT_EQ(tab().rowCount(), 0);
+  host.loadScript(host.saveScript());
+  node = host.node("H1");
+  host.press(node, "addUserTrack");
+  ASSERT_EQ(tab().rowCount(), 1);
+  EXPECT_EQ(tab().cellString(0, HelpersTable::NAME), "user 3");
+  EXPECT_EQ(tab().cellString(0, HelpersTable::ID), "3");
+}
+
+TEST_F(HelpersNodeTest, SetReferenceFrameWarnsWithoutSelectionAndOutsideTheRange) {
+  probe().keyFrames() = {5, 20};
+  host.setFrame(1);
+  import({{3, 8}});
+  host.setFrame(20);
+  host.press(node, "set_reference_frame");
+  EXPECT_EQ(alerts(), (std::vector<std::string>{"You should select helpers to specify reference frame."}));
+  host.table(node, "helpers").selectRows({0});
+  host.press(node, "set_reference_frame");
+  EXPECT_FLOAT_EQ(tab().cellFloat(0, HelpersTable::REFERENCE_FRAME), 5.0f);
+  ASSERT_EQ(alerts().size(), 2u);
+  EXPECT_EQ(alerts()[1], "Reference frame should be keyframe on range of selected helpers");
+}
+
+TEST_F(HelpersNodeTest, EditedTolerancesAreClamped) {
+  host.setFrame(4);
+  host.press(node, "addUserTrack");
+  struct Case {
+    double edited, expected;
+  } cases[] = {{-5, 0}, {150, 100}, {50, 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edited);
+    host.table(node, "helpers").selectRows({0}).editCell(0, HelpersTable::TOLERANCE, c.edited, 4.0);
+    EXPECT_DOUBLE_EQ(tab().valueAt(0, HelpersTable::TOLERANCE, 4), c.expected);
+  }
+}
+
+TEST_F(HelpersNodeTest, OneLinkPerRowForXYKnobsOnly) {
+  for (int i = 0; i < 4; ++i) host.press(node, "addUserTrack");
+  const auto links = host.linkableKnobs(node, 12);
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[3].indices, (std::vector<int>{23, 24}));
+  EXPECT_EQ(links[0].displayName, "user 1");
+  EXPECT_TRUE(host.linkableKnobs(node, 3).empty());
+  EXPECT_TRUE(host.linkableKnobs(node, 0).empty());
+}
+
+TEST_F(HelpersNodeTest, KnobsOfTheUserTracksTab) {
+  for (const char* name : {"addUserTrack", "_helpers_import_undo_storage", "_begin_helpers_import_undo",
+                           "_end_helpers_import_undo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(host.knob(node, name)->flags() & 0x4400u, 0x4400u);
+  }
+  EXPECT_STREQ(host.knob(node, "_helpers_import_undo_storage")->Class(), "HelpersUndoStorageKnob");
+  EXPECT_EQ(host.knob(node, "import_tracker")->flags() & 0x5000u, 0x5000u);
+  EXPECT_EQ(host.knob(node, "helpers_color")->flags() & 0x4000u, 0x4000u);
 }
 
 }  // namespace
