@@ -31,6 +31,13 @@ constexpr DD::Image::Knob::FlagMask kHidden = DD::Image::Knob::NO_RERENDER | DD:
 class HelpersImportUndoStorageKnob : public DD::Image::Knob {
  public:
   HelpersImportUndoStorageKnob(DD::Image::Knob_Closure* f, const char* name) : Knob(f, name) {}
+  // The knob goes with its node, after the node's ops: the import's group
+  // ends without change notices to them.
+  ~HelpersImportUndoStorageKnob() override {
+    if (!undo) return;
+    cn::detail::endGroupOfDeletedNode();
+    undo.reset();
+  }
   const char* Class() const override { return "HelpersUndoStorageKnob"; }
 
   std::unique_ptr<cn::Undo> undo;
@@ -185,6 +192,8 @@ void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
   const float crossSize = zoom > 0.0f ? 7.0f / zoom : 7.0f;
   const glm::mat4 m = node_->cameraViewProjMatAt(t) * node_->globalTransformationMatAt(t);
   const rg::Geo& geo = node_->transformedGeoAt(t);
+  // Colour, line width, stipple and point size go back to the viewer's.
+  glPushAttrib(GL_CURRENT_BIT | GL_LINE_BIT | GL_POINT_BIT | GL_ENABLE_BIT);
   for (const auto& h : helpers) {
     glm::vec3 position;
     if (!rg::getSurfacePoint(geo, h.surfacePoint, position)) continue;
@@ -196,6 +205,7 @@ void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
     cn::render::drawCross(h.imagePoint, crossSize);
     glLineWidth(1.0f);
   }
+  glPopAttrib();
 }
 
 std::vector<ot::Helper> HelpersLoader::loadHelpersAt(double frame) { return storage_.loadHelpersAt(frame); }

@@ -16,6 +16,9 @@
 #include "ndk/Table_KnobI.h"
 #include "ndk/detail/kinds.h"
 #include "ndk/testing/TestHost.h"
+#include "ndk/testing/Viewer.h"
+#include "ndk/ViewerContext.h"
+#include <opencv2/core.hpp>
 #include "components/helpers_loader.h"
 #include "tests/components/plugin/helpers_probe.h"
 
@@ -657,6 +660,70 @@ TEST_F(HelpersNodeTest, KnobsOfTheUserTracksTab) {
   EXPECT_STREQ(host.knob(node, "_helpers_import_undo_storage")->Class(), "HelpersUndoStorageKnob");
   EXPECT_EQ(host.knob(node, "import_tracker")->flags() & 0x5000u, 0x5000u);
   EXPECT_EQ(host.knob(node, "helpers_color")->flags() & 0x4000u, 0x4000u);
+}
+
+int magentaPixels(ndk::testing::Viewer& viewer) {
+  viewer.redraw();
+  const cv::Mat rgba = viewer.pixels();
+  int count = 0;
+  for (int y = 0; y < rgba.rows; ++y)
+    for (int x = 0; x < rgba.cols; ++x) {
+      const auto& p = rgba.at<cv::Vec4b>(y, x);
+      if (p[0] > 200 && p[1] < 60 && p[2] > 200) ++count;
+    }
+  return count;
+}
+
+TEST_F(HelpersNodeTest, HelpersAreDrawnOnlyIn2DWithThePanelOpenAndNoRunning) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  probe().keyFrames() = {5};
+  host.setFrame(1);
+  import({{3, 8}});
+  host.setFrame(5);
+  auto& viewer = host.viewer(node);
+  viewer.setPan(50, 50);
+  host.openPanel(node, true);
+  EXPECT_GT(magentaPixels(viewer), 10);
+  EXPECT_TRUE(viewer.errors().empty());
+  EXPECT_TRUE(viewer.stateLeaks().empty());
+  {
+    const auto guard = probe().helpers().disableHelpersDrawing();
+    EXPECT_EQ(magentaPixels(viewer), 0);
+  }
+  EXPECT_GT(magentaPixels(viewer), 10);
+  host.openPanel(node, false);
+  EXPECT_EQ(magentaPixels(viewer), 0);
+  host.openPanel(node, true);
+  viewer.setMode(DD::Image::VIEWER_PERSP);
+  EXPECT_EQ(magentaPixels(viewer), 0);
+  viewer.setMode(DD::Image::VIEWER_2D);
+  host.setFrame(12);  // outside the track's range
+  EXPECT_EQ(magentaPixels(viewer), 0);
+}
+
+TEST_F(HelpersNodeTest, DrawingLeavesSavedReferenceFramesAlone) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  probe().keyFrames() = {5};
+  host.setFrame(1);
+  import({{3, 8}});
+  probe().keyFrames() = {6};  // the saved frame 5 is no keyframe any more
+  host.setFrame(5);
+  host.openPanel(node, true);
+  const auto steps = host.undoEntries().size();
+  EXPECT_GT(magentaPixels(host.viewer(node)), 10);
+  EXPECT_FLOAT_EQ(tab().cellFloat(0, HelpersTable::REFERENCE_FRAME), 5.0f);
+  EXPECT_EQ(host.undoEntries().size(), steps);
+}
+
+TEST_F(HelpersNodeTest, DeletingANodeWithAnOpenImportClosesItsGroup) {
+  host.pressFromScript(node, "_begin_helpers_import_undo");
+  host.pressFromScript(node, "addUserTrack");
+  host.deleteNode(node);
+  node = nullptr;
+  auto* other = host.createNode("HelpersTest", "H2");
+  EXPECT_EQ(dynamic_cast<comptest::HelpersProbe&>(*other->uiOp()).openUndoKnobs(), 0u);
 }
 
 }  // namespace

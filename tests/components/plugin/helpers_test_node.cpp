@@ -75,6 +75,7 @@ class HelpersTest : public DD::Image::Op, public DD::Image::LinkableI, public He
     loader.processHelpersTableTabKnobs(f);
   }
   int knob_changed(DD::Image::Knob* k) override { return loader.knob_changed(k) ? 1 : 0; }
+  int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
   void build_handles(DD::Image::ViewerContext* ctx) override { loader.build_handles(ctx); }
 
   std::vector<DD::Image::LinkableKnobInfo> getLinkableKnobs(int type) const override {
