@@ -65,6 +65,12 @@ void HelpersLoader::processHelpersTableTabKnobs(DD::Image::Knob_Closure& f) {
   using DD::Image::Knob;
   DD::Image::TabKnob(f, "UserTracks");
   storage_.processKnobs(f);
+  // Ids handed out so far, saved with the node: a deleted track's id is
+  // never given to a new one, so links to it cannot move to another track.
+  // Declared before the undo storage: knobs go in reverse order, and every
+  // knob an import records must outlive the storage that may end its group.
+  DD::Image::StringKnob(f, &idCounterText_, kIdCounter);
+  DD::Image::SetFlags(f, kHidden);
   DD::Image::ButtonKnob(f, kAddUserTrack, "");
   DD::Image::SetFlags(f, kHidden);
   DD::Image::CustomKnob(f, f.makeKnobs() ? new HelpersImportUndoStorageKnob(&f, kUndoStorage) : nullptr,
@@ -73,10 +79,6 @@ void HelpersLoader::processHelpersTableTabKnobs(DD::Image::Knob_Closure& f) {
   DD::Image::ButtonKnob(f, kBeginImport);
   DD::Image::SetFlags(f, kHidden);
   DD::Image::ButtonKnob(f, kEndImport);
-  DD::Image::SetFlags(f, kHidden);
-  // Ids handed out so far, saved with the node: a deleted track's id is never
-  // given to a new one, so links to it cannot move to another track.
-  DD::Image::StringKnob(f, &idCounterText_, kIdCounter);
   DD::Image::SetFlags(f, kHidden);
   DD::Image::PyScriptKnob(f, scripts::trackerImport(), "import_tracker", "import tracker");
   DD::Image::Tooltip(f,
