@@ -24,7 +24,8 @@ constexpr const char* kBeginImport = "_begin_helpers_import_undo";
 constexpr const char* kEndImport = "_end_helpers_import_undo";
 constexpr const char* kAddUserTrack = "addUserTrack";
 constexpr const char* kIdCounter = "_helpers_next_id";
-constexpr DD::Image::Knob::FlagMask kHidden = DD::Image::Knob::NO_RERENDER | DD::Image::Knob::INVISIBLE;
+constexpr DD::Image::Knob::FlagMask kHidden =
+    DD::Image::Knob::NO_RERENDER | DD::Image::Knob::INVISIBLE;
 
 // Holds the undo group of an import across the several knob presses of the
 // import script; a group still open when the node goes closes with it.
@@ -49,7 +50,8 @@ HelpersImportUndoStorageKnob* undoStorage(HelpersLoaderI& node) {
 
 }  // namespace
 
-HelpersLoader::HelpersLoader(const boost::shared_ptr<HelpersLoaderI>& node) : node_(node), storage_(*node) {}
+HelpersLoader::HelpersLoader(const boost::shared_ptr<HelpersLoaderI>& node)
+    : node_(node), storage_(*node) {}
 
 HelpersLoader::~HelpersLoader() = default;
 
@@ -73,25 +75,28 @@ void HelpersLoader::processHelpersTableTabKnobs(DD::Image::Knob_Closure& f) {
   DD::Image::SetFlags(f, kHidden);
   DD::Image::ButtonKnob(f, kAddUserTrack, "");
   DD::Image::SetFlags(f, kHidden);
-  DD::Image::CustomKnob(f, f.makeKnobs() ? new HelpersImportUndoStorageKnob(&f, kUndoStorage) : nullptr,
-                        kUndoStorage);
+  DD::Image::CustomKnob(
+      f, f.makeKnobs() ? new HelpersImportUndoStorageKnob(&f, kUndoStorage) : nullptr,
+      kUndoStorage);
   DD::Image::SetFlags(f, kHidden);
   DD::Image::ButtonKnob(f, kBeginImport);
   DD::Image::SetFlags(f, kHidden);
   DD::Image::ButtonKnob(f, kEndImport);
   DD::Image::SetFlags(f, kHidden);
   DD::Image::PyScriptKnob(f, scripts::trackerImport(), "import_tracker", "import tracker");
-  DD::Image::Tooltip(f,
-                     "Import user tracks from a Tracker or a CameraTracker node. Use a Tracker node to create "
-                     "user tracks.");
+  DD::Image::Tooltip(
+      f,
+      "Import user tracks from a Tracker or a CameraTracker node. Use a Tracker node to create "
+      "user tracks.");
   DD::Image::SetFlags(f, Knob::NO_RERENDER | Knob::STARTLINE);
   DD::Image::ButtonKnob(f, "delete_helpers", "delete helpers");
   DD::Image::Tooltip(f, "Remove the selected helper tracks.");
   DD::Image::SetFlags(f, Knob::NO_RERENDER);
   DD::Image::ButtonKnob(f, "set_reference_frame", "set reference frame");
-  DD::Image::Tooltip(f,
-                     "Use current frame as reference frame to selected helper tracks.Current frame should be "
-                     "keyframe.");
+  DD::Image::Tooltip(
+      f,
+      "Use current frame as reference frame to selected helper tracks.Current frame should be "
+      "keyframe.");
   DD::Image::SetFlags(f, Knob::NO_RERENDER);
 }
 
@@ -177,14 +182,15 @@ bool HelpersLoader::knob_changed(DD::Image::Knob* k) {
 }
 
 void HelpersLoader::build_handles(DD::Image::ViewerContext* ctx) {
-  if (!ctx || ctx->viewer_mode() != DD::Image::VIEWER_2D || !node_->panel_visible() || ctx->event() <= 3 ||
-      drawingDisabled_ != 0)
+  if (!ctx || ctx->viewer_mode() != DD::Image::VIEWER_2D || !node_->panel_visible() ||
+      ctx->event() <= 3 || drawingDisabled_ != 0)
     return;
   ctx->add_draw_handle(&HelpersLoader::draw, this, node_->node(), 16);
 }
 
 void HelpersLoader::draw(void* data, DD::Image::Node*, DD::Image::ViewerContext* ctx) {
-  if (ctx && ctx->event() == DD::Image::DRAW_LINES) static_cast<HelpersLoader*>(data)->drawHelpers(ctx);
+  if (ctx && ctx->event() == DD::Image::DRAW_LINES)
+    static_cast<HelpersLoader*>(data)->drawHelpers(ctx);
 }
 
 void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
@@ -210,9 +216,12 @@ void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
   glPopAttrib();
 }
 
-std::vector<ot::Helper> HelpersLoader::loadHelpersAt(double frame) { return storage_.loadHelpersAt(frame); }
+std::vector<ot::Helper> HelpersLoader::loadHelpersAt(double frame) {
+  return storage_.loadHelpersAt(frame);
+}
 
-std::vector<ot::Helper> HelpersLoader::loadHelpersAtNextFrame(double currentFrame, double nextFrame) {
+std::vector<ot::Helper> HelpersLoader::loadHelpersAtNextFrame(double currentFrame,
+                                                              double nextFrame) {
   return storage_.loadHelpersAtNextFrame(currentFrame, nextFrame);
 }
 

@@ -14,18 +14,22 @@
 namespace ot {
 
 const char* const HELPER_NAME_PREFIX = "user ";
-const char* const HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY = "HELPERS_CURRENT_REFERENCE_FRAME_WRONG";
+const char* const HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY =
+    "HELPERS_CURRENT_REFERENCE_FRAME_WRONG";
 const char* const HELPERS_REFERENCE_FRAME_WRONG_TEXT =
     "Reference frame should be keyframe on range of selected helpers";
-const char* const HELPERS_NO_SELECTION_TEXT = "You should select helpers to specify reference frame.";
+const char* const HELPERS_NO_SELECTION_TEXT =
+    "You should select helpers to specify reference frame.";
 // The \n are two characters each; the warning panel breaks lines there.
 const char* const HELPERS_WRONG_REFERENCE_FRAMES_PANEL_TEXT =
-    "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame to be keyframe "
+    "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame to be "
+    "keyframe "
     "\\non range of helper.";
 
-double firstKeyFrameInRange(const std::vector<double>& keyFrames, const std::pair<double, double>& range,
-                            double fallback) {
-  if (keyFrames.empty() || range.second < keyFrames.front() || range.first > keyFrames.back()) return fallback;
+double firstKeyFrameInRange(const std::vector<double>& keyFrames,
+                            const std::pair<double, double>& range, double fallback) {
+  if (keyFrames.empty() || range.second < keyFrames.front() || range.first > keyFrames.back())
+    return fallback;
   const auto it = std::lower_bound(keyFrames.begin(), keyFrames.end(), range.first);
   if (it != keyFrames.end() && *it <= range.second) return *it;
   return fallback;
@@ -88,8 +92,9 @@ bool HelpersStorage::isValidReferenceFrame(int row, double referenceFrame,
 
 bool HelpersStorage::checkReferenceFrames(const std::vector<int>& rows) const {
   const auto keys = node_.allKeyFrames();
-  return std::all_of(rows.begin(), rows.end(),
-                     [&](int row) { return isValidReferenceFrame(row, table_.referenceFrame(row), keys); });
+  return std::all_of(rows.begin(), rows.end(), [&](int row) {
+    return isValidReferenceFrame(row, table_.referenceFrame(row), keys);
+  });
 }
 
 boost::optional<double> HelpersStorage::correctedReferenceFrame(int row, double frame) const {
@@ -156,10 +161,12 @@ void HelpersStorage::setSelectedHelpersReferenceFrame(double frame, cn::Undo& un
     return;
   }
   for (int row : rows) table_.setReferenceFrame(frame, row);
-  if (!validateReferenceFrame(rows, frame)) node_.showModalWarning(HELPERS_REFERENCE_FRAME_WRONG_TEXT);
+  if (!validateReferenceFrame(rows, frame))
+    node_.showModalWarning(HELPERS_REFERENCE_FRAME_WRONG_TEXT);
 }
 
-boost::optional<rg::SurfacePoint> HelpersStorage::reprojectHelper(const glm::vec2& point, double frame) const {
+boost::optional<rg::SurfacePoint> HelpersStorage::reprojectHelper(const glm::vec2& point,
+                                                                  double frame) const {
   cn::scene::Mvp mvp;
   mvp.model = node_.globalTransformationMatAt(frame);
   mvp.view = node_.cameraViewMatAt(frame);
@@ -181,12 +188,14 @@ std::vector<Helper> HelpersStorage::loadHelpers(double frame, double fallbackFra
   bool allValid = true;
   for (int row = 0; row < rows; ++row) {
     referenceFrames[row] = correctedReferenceFrame(row, fallbackFrame);
-    allValid = allValid && referenceFrames[row] && isValidReferenceFrame(row, *referenceFrames[row], keys);
+    allValid =
+        allValid && referenceFrames[row] && isValidReferenceFrame(row, *referenceFrames[row], keys);
   }
   if (allValid) {
     node_.hideWarning(HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY);
   } else {
-    node_.showWarning(HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY, HELPERS_WRONG_REFERENCE_FRAMES_PANEL_TEXT);
+    node_.showWarning(HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY,
+                      HELPERS_WRONG_REFERENCE_FRAMES_PANEL_TEXT);
   }
 
   std::vector<Helper> helpers;

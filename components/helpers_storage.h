@@ -98,7 +98,7 @@ class HelpersStorage {
 
 // The first keyframe inside [range.first, range.second]; `fallback` when
 // none lies there. keyFrames ascending.
-double firstKeyFrameInRange(const std::vector<double>& keyFrames, const std::pair<double, double>& range,
-                            double fallback);
+double firstKeyFrameInRange(const std::vector<double>& keyFrames,
+                            const std::pair<double, double>& range, double fallback);
 
 }  // namespace ot

@@ -65,13 +65,17 @@ void HelpersTable::setReferenceFrame(double frame, int row) {
   t().setCellFloat(row, REFERENCE_FRAME, static_cast<float>(frame));
 }
 
-bool HelpersTable::enabledAt(double time, int row) const { return t().valueAt(row, ENABLED, time) != 0.0; }
+bool HelpersTable::enabledAt(double time, int row) const {
+  return t().valueAt(row, ENABLED, time) != 0.0;
+}
 void HelpersTable::setEnabledAt(double time, int row, bool enabled) {
   t().setValueAt(row, ENABLED, time, enabled ? 1.0 : 0.0);
 }
 void HelpersTable::removeEnabledKeyAt(double time, int row) { t().removeKeyAt(row, ENABLED, time); }
 
-double HelpersTable::userErrorAt(double time, int row) const { return t().valueAt(row, TOLERANCE, time); }
+double HelpersTable::userErrorAt(double time, int row) const {
+  return t().valueAt(row, TOLERANCE, time);
+}
 void HelpersTable::setUserErrorAt(double time, int row, double value) {
   const bool hadKey = t().isKeyAt(row, TOLERANCE, time);
   t().setValueAt(row, TOLERANCE, time, value);
@@ -79,7 +83,8 @@ void HelpersTable::setUserErrorAt(double time, int row, double value) {
 }
 
 glm::vec2 HelpersTable::helperPosition(double time, int row) const {
-  return {static_cast<float>(t().valueAt(row, X, time)), static_cast<float>(t().valueAt(row, Y, time))};
+  return {static_cast<float>(t().valueAt(row, X, time)),
+          static_cast<float>(t().valueAt(row, Y, time))};
 }
 
 boost::optional<std::pair<double, double>> HelpersTable::frameRange(int row) const {
@@ -88,8 +93,8 @@ boost::optional<std::pair<double, double>> HelpersTable::frameRange(int row) con
   return std::make_pair(t().keyTime(row, X, 0), t().keyTime(row, X, keys - 1));
 }
 
-HelpersTable::HelperInfo HelpersTable::makeHelperInfo(int row, double time,
-                                                      const std::pair<double, double>& range) const {
+HelpersTable::HelperInfo HelpersTable::makeHelperInfo(
+    int row, double time, const std::pair<double, double>& range) const {
   HelperInfo info;
   info.row = row;
   info.name = name(row);

@@ -29,7 +29,16 @@ namespace ot {
 // "reference_frame" (one float), 6 hidden "id" (decimal text).
 class HelpersTable {
  public:
-  enum Column { ENABLED = 0, NAME = 1, X = 2, Y = 3, TOLERANCE = 4, REFERENCE_FRAME = 5, ID = 6, COLUMNS = 7 };
+  enum Column {
+    ENABLED = 0,
+    NAME = 1,
+    X = 2,
+    Y = 3,
+    TOLERANCE = 4,
+    REFERENCE_FRAME = 5,
+    ID = 6,
+    COLUMNS = 7
+  };
 
   // One row summarised at a frame.
   struct HelperInfo {
@@ -95,7 +104,9 @@ class HelpersTable {
   bool selectedRowsWasModified() const;
   std::vector<int> modifiedRowsAtCol(int column) const;
   std::vector<int> modifiedUserErrorsRows() const { return modifiedRowsAtCol(TOLERANCE); }
-  std::vector<int> modifiedReferenceFramesRows() const { return modifiedRowsAtCol(REFERENCE_FRAME); }
+  std::vector<int> modifiedReferenceFramesRows() const {
+    return modifiedRowsAtCol(REFERENCE_FRAME);
+  }
 
  private:
   DD::Image::Table_KnobI& t();

@@ -6,20 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include "components/helpers_loader.h"
 #include "components/helpers_storage.h"
 #include "components/helpers_table.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "host/framework/undo.h"
-#include "ndk/OutputContext.h"
 #include "ndk/Knob.h"
+#include "ndk/OutputContext.h"
 #include "ndk/Table_KnobI.h"
+#include "ndk/ViewerContext.h"
 #include "ndk/detail/kinds.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
-#include "ndk/ViewerContext.h"
-#include <opencv2/core.hpp>
-#include "components/helpers_loader.h"
 #include "tests/components/plugin/helpers_probe.h"
 
 namespace {
@@ -291,7 +291,8 @@ TEST_F(HelpersStorageTest, ImportedRowsAreEnabledOverTheirRangeWithAKeyframeAsRe
     int row;
     double t;
     bool enabled;
-  } cases[] = {{a, 4, true}, {a, 8, true}, {a, 9, false}, {b, 7, true}, {b, 11, false}, {c, 12, true}, {c, 13, false}};
+  } cases[] = {{a, 4, true},   {a, 8, true},  {a, 9, false}, {b, 7, true},
+               {b, 11, false}, {c, 12, true}, {c, 13, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.row) + " at " + std::to_string(k.t));
     EXPECT_EQ(table().enabledAt(k.t, k.row), k.enabled);
@@ -311,9 +312,9 @@ TEST_F(HelpersStorageTest, ReferenceFramesAreCorrectedIntoTheRange) {
     double stored, frame, expected;
     bool valid;
   } cases[] = {
-      {6, 1, 6, true},   // a keyframe in range stays
-      {5, 1, 6, false},  // not a keyframe: first keyframe in range
-      {12, 1, 6, false}, // a keyframe outside the range
+      {6, 1, 6, true},    // a keyframe in range stays
+      {5, 1, 6, false},   // not a keyframe: first keyframe in range
+      {12, 1, 6, false},  // a keyframe outside the range
       {6.5, 7, 6, false},
   };
   for (const auto& c : cases) {
@@ -367,7 +368,8 @@ TEST_F(HelpersStorageTest, SetReferenceFrameNeedsASelectionAndAKeyframeInRange) 
     cn::Undo undo;
     storage.setSelectedHelpersReferenceFrame(10, undo);
   }
-  ASSERT_EQ(node.modal, (std::vector<std::string>{"You should select helpers to specify reference frame."}));
+  ASSERT_EQ(node.modal,
+            (std::vector<std::string>{"You should select helpers to specify reference frame."}));
   EXPECT_DOUBLE_EQ(table().referenceFrame(a), 0);
   tab().selectRow(a);
   tab().selectRow(b);
@@ -425,7 +427,8 @@ TEST_F(HelpersStorageTest, EditedReferenceFramesAreCorrectedWithAWarning) {
     storage.validateModifiedHelpers(undo);
   }
   EXPECT_DOUBLE_EQ(table().referenceFrame(r), 4);
-  EXPECT_EQ(node.modal, (std::vector<std::string>{"Reference frame should be keyframe on range of selected helpers"}));
+  EXPECT_EQ(node.modal, (std::vector<std::string>{
+                            "Reference frame should be keyframe on range of selected helpers"}));
   tab().clearSelection();  // an edit without a selection is not checked
   table().setReferenceFrame(5, r);
   {
@@ -488,7 +491,8 @@ TEST_F(HelpersStorageTest, LoadingCorrectsReferenceFramesWithoutWritingThem) {
   EXPECT_EQ(storage.loadHelpersAtNextFrame(3, 4).size(), 2u);
   ASSERT_EQ(node.shown.count(ot::HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY), 1u);
   EXPECT_EQ(node.shown.begin()->second,
-            "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame to be keyframe "
+            "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame "
+            "to be keyframe "
             "\\non range of helper.");
   EXPECT_DOUBLE_EQ(table().referenceFrame(a), 2);
   node.keyFrames = {2, 4};
@@ -558,7 +562,7 @@ TEST_F(HelpersNodeTest, AnImportIsOneUndoStepAndEnablesEachTrackOverItsRange) {
   probe().keyFrames() = {5, 20};
   host.setFrame(1);
   const auto before = host.undoEntries().size();
-  import({{3, 8}, {10, 12}});
+  import({{3, 8}, { 10, 12 }});
   EXPECT_EQ(host.undoEntries().size(), before + 1);
   EXPECT_EQ(probe().openUndoKnobs(), 0u);
   ASSERT_EQ(tab().rowCount(), 2);
@@ -617,10 +621,11 @@ TEST_F(HelpersNodeTest, IdsSurviveTheScriptAndAreNotReusedAfterDeletion) {
 TEST_F(HelpersNodeTest, SetReferenceFrameWarnsWithoutSelectionAndOutsideTheRange) {
   probe().keyFrames() = {5, 20};
   host.setFrame(1);
-  import({{3, 8}});
+  import({{ 3, 8 }});
   host.setFrame(20);
   host.press(node, "set_reference_frame");
-  EXPECT_EQ(alerts(), (std::vector<std::string>{"You should select helpers to specify reference frame."}));
+  EXPECT_EQ(alerts(),
+            (std::vector<std::string>{"You should select helpers to specify reference frame."}));
   host.table(node, "helpers").selectRows({0});
   host.press(node, "set_reference_frame");
   EXPECT_FLOAT_EQ(tab().cellFloat(0, HelpersTable::REFERENCE_FRAME), 5.0f);
@@ -652,8 +657,8 @@ TEST_F(HelpersNodeTest, OneLinkPerRowForXYKnobsOnly) {
 }
 
 TEST_F(HelpersNodeTest, KnobsOfTheUserTracksTab) {
-  for (const char* name : {"addUserTrack", "_helpers_import_undo_storage", "_begin_helpers_import_undo",
-                           "_end_helpers_import_undo"}) {
+  for (const char* name : {"addUserTrack", "_helpers_import_undo_storage",
+                           "_begin_helpers_import_undo", "_end_helpers_import_undo"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(host.knob(node, name)->flags() & 0x4400u, 0x4400u);
   }
@@ -679,7 +684,7 @@ TEST_F(HelpersNodeTest, HelpersAreDrawnOnlyIn2DWithThePanelOpenAndNoRunning) {
   if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
   probe().keyFrames() = {5};
   host.setFrame(1);
-  import({{3, 8}});
+  import({{ 3, 8 }});
   host.setFrame(5);
   auto& viewer = host.viewer(node);
   viewer.setPan(50, 50);
@@ -707,7 +712,7 @@ TEST_F(HelpersNodeTest, DrawingLeavesSavedReferenceFramesAlone) {
   if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
   probe().keyFrames() = {5};
   host.setFrame(1);
-  import({{3, 8}});
+  import({{ 3, 8 }});
   probe().keyFrames() = {6};  // the saved frame 5 is no keyframe any more
   host.setFrame(5);
   host.openPanel(node, true);
@@ -724,6 +729,35 @@ TEST_F(HelpersNodeTest, DeletingANodeWithAnOpenImportClosesItsGroup) {
   node = nullptr;
   auto* other = host.createNode("HelpersTest", "H2");
   EXPECT_EQ(dynamic_cast<comptest::HelpersProbe&>(*other->uiOp()).openUndoKnobs(), 0u);
+}
+
+// Edits of the table while an import runs are checked in the import's
+// group and leave it open.
+TEST_F(HelpersNodeTest, TableEditsDuringAnImportKeepItsGroupOpen) {
+  probe().keyFrames() = {2};
+  host.setFrame(1);
+  host.pressFromScript(node, "_begin_helpers_import_undo");
+  host.pressFromScript(node, "addUserTrack");
+  host.table(node, "helpers")
+      .selectRows({0})
+      .editCell(0, HelpersTable::X, 60, 2.0)
+      .editCell(0, HelpersTable::Y, 50, 2.0);
+  EXPECT_GT(probe().openUndoKnobs(), 0u);  // still the import's group
+  host.pressFromScript(node, "_end_helpers_import_undo");
+  EXPECT_EQ(probe().openUndoKnobs(), 0u);
+  EXPECT_FLOAT_EQ(tab().cellFloat(0, HelpersTable::REFERENCE_FRAME), 2.0f);
+}
+
+TEST_F(HelpersNodeTest, ABrokenIdCounterInTheScriptFallsBackToTheTableIds) {
+  host.press(node, "addUserTrack");
+  host.press(node, "addUserTrack");
+  host.setTextFromScript(node, "_helpers_next_id", "12x");
+  host.press(node, "addUserTrack");
+  ASSERT_EQ(tab().rowCount(), 3);
+  EXPECT_EQ(tab().cellString(2, HelpersTable::NAME), "user 3");
+  tab().setCellString(1, HelpersTable::ID, "-7");  // a broken id cell is passed over
+  host.press(node, "addUserTrack");
+  EXPECT_EQ(tab().cellString(3, HelpersTable::NAME), "user 4");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ struct HelpersAdapter : HelpersLoaderI {
 
 class HelpersTest : public DD::Image::Op, public DD::Image::LinkableI, public HelpersProbe {
  public:
-  explicit HelpersTest(DD::Image::Node* node) : HelpersTest(node, boost::make_shared<HelpersAdapter>()) {}
+  explicit HelpersTest(DD::Image::Node* node)
+      : HelpersTest(node, boost::make_shared<HelpersAdapter>()) {}
   HelpersTest(DD::Image::Node* node, boost::shared_ptr<HelpersAdapter> a)
       : Op(node), adapter(a), loader(a) {
     a->n = this;
@@ -81,7 +82,9 @@ class HelpersTest : public DD::Image::Op, public DD::Image::LinkableI, public He
   std::vector<DD::Image::LinkableKnobInfo> getLinkableKnobs(int type) const override {
     return loader.getLinkableKnobs(type);
   }
-  bool canCreateNewLinkableKnob(int type) const override { return loader.canCreateNewLinkableKnob(type); }
+  bool canCreateNewLinkableKnob(int type) const override {
+    return loader.canCreateNewLinkableKnob(type);
+  }
   void createNewLinkableKnob(int type) override { loader.createNewLinkableKnob(type); }
 
   HelpersLoader& helpers() override { return loader; }
