@@ -414,6 +414,17 @@ TEST_F(HelpersStorageTest, EditedTolerancesAreClampedIntoTheirBounds) {
   EXPECT_TRUE(node.modal.empty());
 }
 
+TEST_F(HelpersStorageTest, ANotANumberToleranceBecomesTheDefault) {
+  node.context = DD::Image::OutputContext(3.0);
+  const int r = add();
+  tab().selectRow(r);
+  tab().setValueAt(r, HelpersTable::TOLERANCE, 3, std::numeric_limits<double>::quiet_NaN());
+  tab().setLastChange(DD::Image::Table_KnobI::CellsChanged, {{r, HelpersTable::TOLERANCE}});
+  cn::Undo undo;
+  storage.validateModifiedHelpers(undo);
+  EXPECT_DOUBLE_EQ(table().userErrorAt(3, r), 2.0);
+}
+
 TEST_F(HelpersStorageTest, EditedReferenceFramesAreCorrectedWithAWarning) {
   node.keyFrames = {4};
   node.context = DD::Image::OutputContext(2.0);
