@@ -72,5 +72,16 @@ const void* undoIdentifier(unsigned group) { return &manager().identifiers[group
 
 unsigned undoRecordedCount() { return static_cast<unsigned>(manager().recorded.size()); }
 
+void endGroupOfDeletedNode() {
+  UndoManager& m = manager();
+  if (m.recorded.empty()) return;
+  while (!m.recorded.empty()) {
+    DD::Image::Knob* knob = m.recorded.back();
+    m.recorded.pop_back();
+    knob->stop_add_to_undo();
+  }
+  m.counter = (m.counter + 1) % UndoManager::kGroups;
+}
+
 }  // namespace detail
 }  // namespace cn

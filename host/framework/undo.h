@@ -34,6 +34,10 @@ namespace detail {
 unsigned undoGroupCounter();
 const void* undoIdentifier(unsigned group);
 unsigned undoRecordedCount();
+// Ends the open group without telling its knobs they changed: for a group
+// still open while its node is being deleted (the node's ops are gone, so
+// a change notice would reach a destroyed op). The recorded step stays.
+void endGroupOfDeletedNode();
 }  // namespace detail
 
 }  // namespace cn
