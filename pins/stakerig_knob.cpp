@@ -254,6 +254,10 @@ bool StakerigKnobBase::handlerCallback(ViewerContext* ctx, int pin) {
     finishInteractionWithPin();
     return true;
   }
+  // The right press on a pin is taken so that its release comes back here.
+  if (ctx->key_ == kRightButton && ctx->event() == DD::Image::PUSH) {
+    return pin >= 0 && static_cast<std::size_t>(pin) < pointTable().pinsCount(uiFrameInt());
+  }
   return handlerLMBCallback(ctx, pin);
 }
 
@@ -305,14 +309,21 @@ void StakerigKnobBase::drawAllPins(ViewerContext* ctx) {
   colours.residual = residualsColour_;
   // Pins whose surface point is off the geometry are left out (nothing to
   // join a residual to); the others keep their storage index as handle.
+  glPushAttrib(GL_CURRENT_BIT | GL_POINT_BIT | GL_LINE_BIT | GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT);
   for (const auto& p : detail::pinsToDraw(transformedGeoAt(f), pins, indices, interaction_.active(), colours))
     drawResidualAndPin(ctx, mvp, commonMvp, viewport, p.objectPoint, p.imagePos, p.colour, static_cast<int>(p.index));
+  glPopAttrib();
 }
 
 void StakerigKnobBase::drawResidualAndPin(ViewerContext* ctx, const cn::scene::Mvp& mvp, const glm::mat4& commonMvp,
                                           const glm::mat4& viewport, const glm::vec3& objectPoint,
                                           const glm::vec2& imagePos, const glm::vec4& colour, int index) {
   detail::drawResidualAndSetupPin(mvp, commonMvp, viewport, objectPoint, imagePos, residualsColour_, colour);
+  // The pin's point, in the colour and size just set; the handle registered
+  // at the same place makes it clickable.
+  glBegin(GL_POINTS);
+  glVertex2f(imagePos.x, imagePos.y);
+  glEnd();
   make_handle(kPinHandleContext, ctx, &StakerigKnobBase::handlerCallbackCaller, index, imagePos.x, imagePos.y, 0);
 }
 

@@ -4,6 +4,9 @@
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
 #include "pins/pins_storage.h"
+#include "pins/stakerig_knob.h"
+#include "tests/pins/fake_stakerig.h"
+#include "tests/pins/plugin/pins_knob_probe.h"
 #include "tests/pins/plugin/pins_probe.h"
 
 namespace pinstest {
@@ -32,6 +35,55 @@ class PinsStorageTest : public DD::Image::Op, public PinsProbe {
 
 DD::Image::Op* create(DD::Image::Node* node) { return new PinsStorageTest(node); }
 const DD::Image::Op::Description description("PinsStorageTest", create);
+
+// The fake node side, at the host's UI frame and a settable focal-length mode.
+class KnobTool : public FakeStakerig {
+ public:
+  explicit KnobTool(const DD::Image::Op& op) : op_(op) {}
+  const DD::Image::OutputContext& uiContext() const override { return op_.uiContext(); }
+  int cameraFocalLengthMode() const override { return mode; }
+  float cameraFocalLengthAt(double) const override { return projection[0][0]; }
+  int mode = 1;
+
+ private:
+  const DD::Image::Op& op_;
+};
+
+// "PinsKnobTest": the pin knob over the fake node side, with handles in the
+// 2D viewer.
+class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
+ public:
+  explicit PinsKnobTest(DD::Image::Node* node) : Op(node), tool_(*this) {}
+  const char* Class() const override { return "PinsKnobTest"; }
+  int minimum_inputs() const override { return 0; }
+  int maximum_inputs() const override { return 0; }
+  void knobs(DD::Image::Knob_Closure& f) override {
+    knob_ = sr::StakerigKnob::create(f, tool_, "controls");
+    if (knob_) knob_->processColorSetupKnobs(f);
+  }
+  int knob_changed(DD::Image::Knob* k) override { return knob_ && knob_->knob_changed(k) ? 1 : 0; }
+  int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
+  int getViewableModes() const override { return 3; }
+  void build_handles(DD::Image::ViewerContext* ctx) override { build_knob_handles(ctx); }
+
+  FakeStakerig& tool() override { return tool_; }
+  sr::StakerigKnobBase& pinKnob() override { return *knob_; }
+  const hx::detail::AnimatedPinsStorage& pins() const override {
+    return static_cast<sr::StakerigKnob&>(*knob_).storage().pinsStorage();
+  }
+  int focalMode() const override { return tool_.mode; }
+  void setFocalMode(int mode) override {
+    tool_.mode = mode;
+    knob_->onCameraFocalLengthModeChanged();
+  }
+
+ private:
+  KnobTool tool_;
+  sr::StakerigKnobBase* knob_ = nullptr;
+};
+
+DD::Image::Op* createKnobTest(DD::Image::Node* node) { return new PinsKnobTest(node); }
+const DD::Image::Op::Description knobDescription("PinsKnobTest", createKnobTest);
 
 }  // namespace
 }  // namespace pinstest

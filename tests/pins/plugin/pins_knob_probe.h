@@ -1,0 +1,27 @@
+#pragma once
+
+namespace hx::detail {
+class AnimatedPinsStorage;
+}  // namespace hx::detail
+
+namespace sr {
+class StakerigKnobBase;
+}  // namespace sr
+
+namespace pinstest {
+
+class FakeStakerig;
+
+// The pin knob test node: its node-side fake (fields set by the tests) and
+// its pin knob. Calls through the interface run the plug-in's code.
+class PinsKnobProbe {
+ public:
+  virtual ~PinsKnobProbe() = default;
+  virtual FakeStakerig& tool() = 0;
+  virtual sr::StakerigKnobBase& pinKnob() = 0;
+  virtual const hx::detail::AnimatedPinsStorage& pins() const = 0;
+  virtual int focalMode() const = 0;
+  virtual void setFocalMode(int mode) = 0;
+};
+
+}  // namespace pinstest
