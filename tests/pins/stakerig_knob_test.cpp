@@ -4,6 +4,7 @@
 #include "pins/stakerig_knob.h"
 
 #include <cmath>
+#include <optional>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/math/geometry_math.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
+#include "host/framework/undo.h"
 #include "ndk/Knob.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
@@ -249,6 +251,78 @@ TEST_F(PinKnob, DisabledDrawingShowsNoPinsAndTakesNoEvents) {
   }
   viewer().redraw();
   EXPECT_FALSE(viewer().handles().empty());
+}
+
+std::optional<glm::vec2> storedAt(const hx::detail::AnimatedPinsStorage& s, std::size_t i, int frame) {
+  const auto& frames = s.pins()[i].frames();
+  const auto it = frames.find(frame);
+  if (it == frames.end()) return std::nullopt;
+  return it->second.imgPos();
+}
+
+TEST_F(PinKnob, FourthPinFixatesAllAndTheDragMovesOnlyIt) {
+  click({300.0f, 230.0f});
+  click({350.0f, 230.0f});
+  click({320.0f, 260.0f});
+  ASSERT_EQ(pins().pinsCount(), 3u);
+  ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 245.0f}));
+  ASSERT_EQ(pins().pinsCount(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(storedAt(pins(), i, 12).has_value()) << i;
+  const auto before = *storedAt(pins(), 0, 12);
+  ASSERT_TRUE(mouse(DD::Image::DRAG, {334.0f, 247.0f}));
+  ASSERT_TRUE(storedAt(pins(), 3, 12).has_value());
+  EXPECT_EQ(*storedAt(pins(), 3, 12), glm::vec2(334.0f, 247.0f));
+  EXPECT_EQ(*storedAt(pins(), 0, 12), before);
+  ASSERT_TRUE(mouse(DD::Image::RELEASE, {334.0f, 247.0f}));
+}
+
+TEST_F(PinKnob, PressOnAnUnpinnedPinPinsItAgain) {
+  click({300.0f, 230.0f});
+  host.press(node, "pin_unpin");
+  ASSERT_FALSE(pins().pins()[0].enabledAt(12));
+  viewer().redraw();
+  ASSERT_TRUE(mouse(DD::Image::PUSH, {300.0f, 230.0f}));
+  EXPECT_EQ(pins().pinsCount(), 1u);
+  EXPECT_TRUE(pins().pins()[0].enabledAt(12));
+  ASSERT_TRUE(mouse(DD::Image::RELEASE, {300.0f, 230.0f}));
+}
+
+TEST_F(PinKnob, DeletionResolvesOnlyWithSpringBackOff) {
+  for (const bool spring : {true, false}) {
+    SCOPED_TRACE(spring);
+    host.setValue(node, "spring_pins_back", spring ? 1 : 0);
+    click({300.0f, 230.0f});
+    click({350.0f, 260.0f});
+    // The object moves: stored pins are now off their projections, so a
+    // re-solve has something to do.
+    tool().global = glm::translate(tool().global, glm::vec3(0.05f, 0.0f, 0.0f));
+    tool().writes.clear();
+    viewer().redraw();
+    const glm::vec2 second = spring ? projected(1) : *storedAt(pins(), 1, 12);
+    ASSERT_TRUE(mouse(DD::Image::PUSH, second, 3));
+    ASSERT_TRUE(mouse(DD::Image::RELEASE, second, 3));
+    EXPECT_EQ(pins().pinsCount(), 1u);
+    EXPECT_EQ(writesOf("globalMat") > 0, !spring);
+    EXPECT_EQ(writesOf("key") > 0, !spring);
+    host.press(node, "remove_pins");
+  }
+}
+
+TEST_F(PinKnob, RemoveKeysAtClearsOnlyThatFrame) {
+  host.setValue(node, "spring_pins_back", 0);
+  click({300.0f, 230.0f});
+  host.setFrame(20.0);
+  viewer().redraw();
+  click({350.0f, 260.0f});
+  ASSERT_EQ(pins().pinsCount(), 2u);
+  ASSERT_TRUE(storedAt(pins(), 0, 12).has_value());
+  ASSERT_TRUE(storedAt(pins(), 0, 20).has_value());
+  {
+    cn::Undo undo;
+    probe().pinKnob().removeKeysAt(20.0, undo);
+  }
+  EXPECT_FALSE(storedAt(pins(), 0, 20).has_value());
+  EXPECT_TRUE(storedAt(pins(), 0, 12).has_value());
 }
 
 }  // namespace
