@@ -325,4 +325,31 @@ TEST_F(PinKnob, RemoveKeysAtClearsOnlyThatFrame) {
   EXPECT_TRUE(storedAt(pins(), 0, 12).has_value());
 }
 
+TEST_F(PinKnob, FocalChangeResolvesKeyedFramesOnlyInMode1OutsideADrag) {
+  const struct {
+    int mode;
+    bool dragging;
+    bool resolved;
+  } rows[] = {{1, false, true}, {0, false, false}, {2, false, false}, {1, true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << (row.dragging ? ", dragging" : ""));
+    probe().setFocalMode(row.mode);
+    tool().knobKeyFrames = {12.0, 20.0};
+    tool().writes.clear();
+    if (row.dragging) ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
+    probe().focalLengthChanged(700.0f);
+    std::vector<double> frames;
+    for (const auto& w : tool().writes)
+      if (w.what == "globalMat") frames.push_back(w.frame);
+    if (row.resolved) {
+      EXPECT_EQ(frames, (std::vector<double>{12.0, 20.0}));
+    } else {
+      EXPECT_TRUE(frames.empty());
+    }
+    if (row.dragging) ASSERT_TRUE(mouse(DD::Image::RELEASE, {330.0f, 250.0f}));
+    tool().projection = test::pixelProjection(800.0f, 320.0f, 240.0f);
+    host.press(node, "remove_pins");
+  }
+}
+
 }  // namespace

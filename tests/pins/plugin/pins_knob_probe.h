@@ -22,6 +22,8 @@ class PinsKnobProbe {
   virtual const hx::detail::AnimatedPinsStorage& pins() const = 0;
   virtual int focalMode() const = 0;
   virtual void setFocalMode(int mode) = 0;
+  // The camera input reported a focal-length change from `previous`.
+  virtual void focalLengthChanged(float previous) = 0;
 };
 
 }  // namespace pinstest

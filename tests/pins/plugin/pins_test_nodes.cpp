@@ -43,7 +43,9 @@ class KnobTool : public FakeStakerig {
   const DD::Image::OutputContext& uiContext() const override { return op_.uiContext(); }
   int cameraFocalLengthMode() const override { return mode; }
   float cameraFocalLengthAt(double) const override { return projection[0][0]; }
+  float prevCameraFocalLength() const override { return previousFocal; }
   int mode = 1;
+  float previousFocal = 0.0f;
 
  private:
   const DD::Image::Op& op_;
@@ -75,6 +77,10 @@ class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
   void setFocalMode(int mode) override {
     tool_.mode = mode;
     knob_->onCameraFocalLengthModeChanged();
+  }
+  void focalLengthChanged(float previous) override {
+    tool_.previousFocal = previous;
+    knob_->onCameraFocalLengthChanged(true, false);
   }
 
  private:
