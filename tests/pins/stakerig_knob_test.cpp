@@ -352,4 +352,23 @@ TEST_F(PinKnob, FocalChangeResolvesKeyedFramesOnlyInMode1OutsideADrag) {
   }
 }
 
+TEST_F(PinKnob, AFractionalUiFrameDrawsTheWholeFrame) {
+  host.setValue(node, "spring_pins_back", 0);
+  click({300.0f, 230.0f});
+  host.setFrame(12.7);
+  probe().globalReads().clear();
+  viewer().redraw();
+  ASSERT_FALSE(probe().globalReads().empty());
+  for (double f : probe().globalReads()) EXPECT_EQ(f, 12.0);
+  // The pin's stored position at frame 12 is where it is drawn.
+  std::size_t pinHandles = 0;
+  for (const auto& h : viewer().handles()) {
+    if (h.context != 0) continue;
+    ++pinHandles;
+    EXPECT_FLOAT_EQ(h.x, 300.0f);
+    EXPECT_FLOAT_EQ(h.y, 230.0f);
+  }
+  EXPECT_EQ(pinHandles, 1u);
+}
+
 }  // namespace

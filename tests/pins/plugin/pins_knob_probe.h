@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace hx::detail {
 class AnimatedPinsStorage;
 }  // namespace hx::detail
@@ -24,6 +26,8 @@ class PinsKnobProbe {
   virtual void setFocalMode(int mode) = 0;
   // The camera input reported a focal-length change from `previous`.
   virtual void focalLengthChanged(float previous) = 0;
+  // The frames at which the global transformation was read, in order.
+  virtual std::vector<double>& globalReads() = 0;
 };
 
 }  // namespace pinstest

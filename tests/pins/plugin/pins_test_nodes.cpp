@@ -44,6 +44,11 @@ class KnobTool : public FakeStakerig {
   int cameraFocalLengthMode() const override { return mode; }
   float cameraFocalLengthAt(double) const override { return projection[0][0]; }
   float prevCameraFocalLength() const override { return previousFocal; }
+  glm::mat4 globalTransformationMatAt(double frame) const override {
+    reads.push_back(frame);
+    return global;
+  }
+  mutable std::vector<double> reads;
   int mode = 1;
   float previousFocal = 0.0f;
 
@@ -78,6 +83,7 @@ class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
     tool_.mode = mode;
     knob_->onCameraFocalLengthModeChanged();
   }
+  std::vector<double>& globalReads() override { return tool_.reads; }
   void focalLengthChanged(float previous) override {
     tool_.previousFocal = previous;
     knob_->onCameraFocalLengthChanged(true, false);
