@@ -20,6 +20,7 @@
 #include "pins/focal_recalc.h"
 #include "pins/pin_drawing.h"
 #include "pins/pose_update.h"
+#include "pins/stakerig_component.h"
 #include "pins/stakerig_i.h"
 #include "pins/viewer_helpers.h"
 
@@ -332,12 +333,22 @@ void StakerigKnobBase::drawResidualAndPin(ViewerContext* ctx, const cn::scene::M
 StakerigKnob::StakerigKnob(DD::Image::Knob_Closure* f, StakerigI& node, const char* name)
     : StakerigKnobBase(f, node, name, true) {}
 
-StakerigKnobBase* StakerigKnob::create(DD::Image::Knob_Closure& f, StakerigI& node, const char* name) {
+namespace {
+StakerigKnobBase* createKnob(DD::Image::Knob_Closure& f, StakerigI& node, void* data, const char* name) {
   constexpr int kCustomKnobType = 21;
   DD::Image::Knob* made = f.makeKnobs() ? new StakerigKnob(&f, node, name) : nullptr;
-  auto* knob = dynamic_cast<StakerigKnobBase*>(DD::Image::CustomKnob(f, made, name, &node, kCustomKnobType));
+  auto* knob = dynamic_cast<StakerigKnobBase*>(DD::Image::CustomKnob(f, made, name, data, kCustomKnobType));
   if (knob) knob->knobs(f);
   return knob;
+}
+}  // namespace
+
+StakerigKnobBase* StakerigKnob::create(DD::Image::Knob_Closure& f, StakerigI& node, const char* name) {
+  return createKnob(f, node, &node, name);
+}
+
+StakerigKnobBase* StakerigKnob::create(DD::Image::Knob_Closure& f, Stakerig* component, const char* name) {
+  return component ? createKnob(f, component->interface(), component, name) : nullptr;
 }
 
 void StakerigKnob::knobs(DD::Image::Knob_Closure& f) {

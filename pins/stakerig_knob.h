@@ -38,6 +38,7 @@ struct SurfacePoint;
 namespace sr {
 
 class StakerigI;
+class Stakerig;
 
 class StakerigKnobBase : public DD::Image::Knob {
  public:
@@ -139,6 +140,9 @@ class StakerigKnob : public StakerigKnobBase {
   // Declares the custom knob (made only in the closure's make pass) and its
   // own knobs; returns the node's pin knob.
   static StakerigKnobBase* create(DD::Image::Knob_Closure& f, StakerigI& node, const char* name);
+  // The same for a component: its node interface, the component as the
+  // custom knob's data.
+  static StakerigKnobBase* create(DD::Image::Knob_Closure& f, Stakerig* component, const char* name);
 
   const char* Class() const override { return "StakerigKnob"; }
   void draw_handle(DD::Image::ViewerContext* ctx) override;

@@ -371,4 +371,69 @@ TEST_F(PinKnob, AFractionalUiFrameDrawsTheWholeFrame) {
   EXPECT_EQ(pinHandles, 1u);
 }
 
+rg::SceneHolder oneBoneScene() {
+  rg::Bone bone;
+  bone.name = "Bone0";
+  bone.offsets = {glm::mat4(1.0f)};
+  bone.weights.resize(1);
+  for (std::size_t p = 0; p < 8; ++p) bone.weights[0].emplace_back(p, 1.0f);
+  rg::GeoNode root("scene_root", glm::mat4(1.0f));
+  root.addChild(rg::GeoNode(bone.name, glm::mat4(1.0f)));
+  return rg::SceneHolder(rg::RiggedGeo(boxGeo(), {bone}, root, {glm::mat4(1.0f)}, false), glm::mat4(1.0f));
+}
+
+class PinComponent : public PinKnob {
+ protected:
+  void SetUp() override {
+    host.loadPlugin(PINS_TEST_PLUGIN);
+    node = host.createNode("PinsComponentTest", "Component1");
+    tool().geo = boxGeo();
+    tool().projection = test::pixelProjection(800.0f, 320.0f, 240.0f);
+    tool().global = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -6.0f));
+    tool().fixed.assign(6, false);
+    host.setFrame(12.0);
+  }
+};
+
+TEST_F(PinComponent, ResetBonesShownOnlyForASceneWithBones) {
+  DD::Image::Knob* reset = host.knob(node, "reset_bones");
+  rg::GeoNode root("scene_root", glm::mat4(1.0f));
+  tool().scene = rg::SceneHolder(rg::RiggedGeo(boxGeo(), {}, root, {}, false), glm::mat4(1.0f));
+  probe().sceneChanged();
+  EXPECT_FALSE(reset->isVisible());
+  tool().scene = oneBoneScene();
+  probe().sceneChanged();
+  EXPECT_TRUE(reset->isVisible());
+}
+
+TEST_F(PinComponent, CenteringButtonsDoNotReachThePinKnob) {
+  // Mode 0 set behind the pin knob's back: only a knob change that reaches
+  // the pin knob greys "estimate focal length" out.
+  DD::Image::Knob* est = host.knob(node, "estimate_focal_length");
+  ASSERT_FALSE(est->flag(DD::Image::Knob::DISABLED));
+  probe().setModeQuietly(0);
+  host.press(node, "reset_bones");
+  EXPECT_EQ(writesOf("initialBones"), 1u);
+  host.press(node, "center_geo");
+  EXPECT_FALSE(est->flag(DD::Image::Knob::DISABLED));
+  host.press(node, "remove_pins");
+  EXPECT_TRUE(est->flag(DD::Image::Knob::DISABLED));
+}
+
+TEST_F(PinComponent, RemovingThePinsOnlyKeyRemovesThePin) {
+  host.setValue(node, "spring_pins_back", 0);
+  rg::GeoNode root("scene_root", glm::mat4(1.0f));
+  tool().scene = rg::SceneHolder(rg::RiggedGeo(boxGeo(), {}, root, {}, false), glm::mat4(1.0f));
+  viewer().setPan(kW / 2.0f, kH / 2.0f);
+  click({300.0f, 230.0f});
+  ASSERT_EQ(pins().pinsCount(), 1u);
+  ASSERT_TRUE(storedAt(pins(), 0, 12).has_value());
+  {
+    cn::Undo undo;
+    probe().pinKnob().removeKeysAt(12.0, undo);
+  }
+  // Its only entry gone, the pin goes too.
+  EXPECT_EQ(pins().pinsCount(), 0u);
+}
+
 }  // namespace

@@ -24,10 +24,14 @@ class PinsKnobProbe {
   virtual const hx::detail::AnimatedPinsStorage& pins() const = 0;
   virtual int focalMode() const = 0;
   virtual void setFocalMode(int mode) = 0;
+  // The node's mode changes without telling the pin knob.
+  virtual void setModeQuietly(int mode) = 0;
   // The camera input reported a focal-length change from `previous`.
   virtual void focalLengthChanged(float previous) = 0;
   // The frames at which the global transformation was read, in order.
   virtual std::vector<double>& globalReads() = 0;
+  // The node reports a new scene to the callbacks registered with it.
+  virtual void sceneChanged() = 0;
 };
 
 }  // namespace pinstest
