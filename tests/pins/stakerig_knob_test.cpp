@@ -17,7 +17,6 @@
 #include "core/math/geometry_math.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
-#include "host/framework/undo.h"
 #include "ndk/Knob.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
@@ -135,7 +134,10 @@ TEST_F(PinKnob, DragsBetweenRedrawsAreStoredAndSolvedAtRelease) {
   ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
   for (int k = 1; k <= 6; ++k)
     ASSERT_TRUE(mouse(DD::Image::DRAG, {330.0f + 3.0f * k, 250.0f - 2.0f * k}, 1, 0, false));
+  // One solve until the next drawing pass, however many drags arrive.
+  EXPECT_EQ(writesOf("globalMat"), 1u);
   ASSERT_TRUE(mouse(DD::Image::RELEASE, {348.0f, 238.0f}, 1, 0, false));
+  EXPECT_EQ(writesOf("globalMat"), 2u);
   const glm::vec2 p = projected(0);
   EXPECT_NEAR(p.x, 348.0f, 0.5f) << "the pose stopped short of the release";
   EXPECT_NEAR(p.y, 238.0f, 0.5f);
@@ -317,10 +319,7 @@ TEST_F(PinKnob, RemoveKeysAtClearsOnlyThatFrame) {
   ASSERT_EQ(pins().pinsCount(), 2u);
   ASSERT_TRUE(storedAt(pins(), 0, 12).has_value());
   ASSERT_TRUE(storedAt(pins(), 0, 20).has_value());
-  {
-    cn::Undo undo;
-    probe().pinKnob().removeKeysAt(20.0, undo);
-  }
+  probe().removeKeysAt(20.0);
   EXPECT_FALSE(storedAt(pins(), 0, 20).has_value());
   EXPECT_TRUE(storedAt(pins(), 0, 12).has_value());
 }
@@ -336,7 +335,9 @@ TEST_F(PinKnob, FocalChangeResolvesKeyedFramesOnlyInMode1OutsideADrag) {
     probe().setFocalMode(row.mode);
     tool().knobKeyFrames = {12.0, 20.0};
     tool().writes.clear();
-    if (row.dragging) ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
+    if (row.dragging) {
+      ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
+    }
     probe().focalLengthChanged(700.0f);
     std::vector<double> frames;
     for (const auto& w : tool().writes)
@@ -346,7 +347,9 @@ TEST_F(PinKnob, FocalChangeResolvesKeyedFramesOnlyInMode1OutsideADrag) {
     } else {
       EXPECT_TRUE(frames.empty());
     }
-    if (row.dragging) ASSERT_TRUE(mouse(DD::Image::RELEASE, {330.0f, 250.0f}));
+    if (row.dragging) {
+      ASSERT_TRUE(mouse(DD::Image::RELEASE, {330.0f, 250.0f}));
+    }
     tool().projection = test::pixelProjection(800.0f, 320.0f, 240.0f);
     host.press(node, "remove_pins");
   }
@@ -428,10 +431,7 @@ TEST_F(PinComponent, RemovingThePinsOnlyKeyRemovesThePin) {
   click({300.0f, 230.0f});
   ASSERT_EQ(pins().pinsCount(), 1u);
   ASSERT_TRUE(storedAt(pins(), 0, 12).has_value());
-  {
-    cn::Undo undo;
-    probe().pinKnob().removeKeysAt(12.0, undo);
-  }
+  probe().removeKeysAt(12.0);
   // Its only entry gone, the pin goes too.
   EXPECT_EQ(pins().pinsCount(), 0u);
 }

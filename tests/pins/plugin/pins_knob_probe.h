@@ -32,6 +32,8 @@ class PinsKnobProbe {
   virtual std::vector<double>& globalReads() = 0;
   // The node reports a new scene to the callbacks registered with it.
   virtual void sceneChanged() = 0;
+  // A user keyframe at `frame` removed, in one undo step made in the plug-in.
+  virtual void removeKeysAt(double frame) = 0;
 };
 
 }  // namespace pinstest

@@ -92,6 +92,10 @@ class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
   void sceneChanged() override {
     for (const auto& c : tool_.callbacks) c(tool_.scene);
   }
+  void removeKeysAt(double frame) override {
+    cn::Undo undo;
+    knob_->removeKeysAt(frame, undo);
+  }
   void setModeQuietly(int mode) override { tool_.mode = mode; }
   void focalLengthChanged(float previous) override {
     tool_.previousFocal = previous;
@@ -141,6 +145,10 @@ class PinsComponentTest : public DD::Image::Op, public PinsKnobProbe {
   std::vector<double>& globalReads() override { return tool_->reads; }
   void sceneChanged() override {
     for (const auto& c : tool_->callbacks) c(tool_->scene);
+  }
+  void removeKeysAt(double frame) override {
+    cn::Undo undo;
+    component_.removeKeysAt(frame, undo);
   }
 
  private:
