@@ -220,6 +220,23 @@ TEST_F(PinKnob, PinsAreDrawnAndClickableAtTheirPositions) {
   }
 }
 
+TEST_F(PinKnob, UnpinnedPinsVanishDuringADrag) {
+  click({300.0f, 230.0f});
+  host.press(node, "pin_unpin");
+  auto pinHandles = [&] {
+    std::size_t n = 0;
+    for (const auto& h : viewer().handles()) n += h.context == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(mouse(DD::Image::PUSH, {350.0f, 260.0f}));
+  ASSERT_TRUE(mouse(DD::Image::DRAG, {352.0f, 261.0f}));
+  viewer().redraw();
+  EXPECT_EQ(pinHandles(), 1u);
+  ASSERT_TRUE(mouse(DD::Image::RELEASE, {352.0f, 261.0f}));
+  viewer().redraw();
+  EXPECT_EQ(pinHandles(), 2u);
+}
+
 TEST_F(PinKnob, EstimationSwitchesOffAtAnotherFrameAndIsGreyedInMode0) {
   host.setFrame(10.0);
   DD::Image::Knob* est = host.knob(node, "estimate_focal_length");
