@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <glm/mat4x4.hpp>
 
 namespace cn {
@@ -7,6 +9,7 @@ class CameraInput;
 class Exporting;
 class ImageInput;
 class KFManagment;
+class PrecalcCalculation;
 }  // namespace cn
 
 namespace comptest {
@@ -18,6 +21,11 @@ class ComponentsProbe {
   virtual cn::CameraInput& cameraInput() = 0;
   virtual cn::KFManagment& keyframes() = 0;
   virtual cn::Exporting& exporting() = 0;
+  virtual cn::PrecalcCalculation& precalc() = 0;
+  // Drawing guards the node's adapter holds now (wireframe, pins, 3D mask).
+  virtual std::size_t drawingGuards() const = 0;
+  // The image input fails to load at this frame, as an unreadable file would.
+  virtual void setUnreadableFrame(int frame) = 0;
   // A keyframe added in one undo step made inside the plug-in (the undo
   // grouping state is per module).
   virtual void addKeyframe(double frame) = 0;

@@ -1,6 +1,7 @@
 // "ComponentsTest": a small main node for the component tests: inputs bg
 // (0) and cam (1), "translate"/"rotate" knobs, a fake bone list, and the
-// camera input, keyframe and export components held through adapters.
+// camera input, keyframe, export, image input and clip-analysis components
+// held through adapters.
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -8,6 +9,7 @@
 #include "components/exporting.h"
 #include "components/image_input.h"
 #include "components/kf_managment.h"
+#include "components/precalc_calculation.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "core/rigged/geo_node.h"
@@ -51,7 +53,11 @@ rg::SceneHolder makeScene(int bones, double frame) {
 
 class ComponentsTest;
 
-struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageInputI {
+struct Adapter : cn::CameraInputI,
+                 cn::KFManagmentI,
+                 cn::ExportingI,
+                 cn::ImageInputI,
+                 cn::PrecalcCalculationI {
   ComponentsTest* n = nullptr;
   DD::Image::Op* cameraInput() const override;
   const DD::Image::OutputContext& outputContext() const override;
@@ -87,11 +93,22 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   DD::Image::Op* imageInputAt(double) const override { return imageInput(); }
   cn::WarningsManager& warningsManager() override;
   cn::WarningsManager* warningsPanel() override { return &warningsManager(); }
+  int imageInputNumber() const override { return 0; }
+  DD::Image::Op* op() override;
+  bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image,
+                                     DD::Image::ChannelSet channels) override;
+  cn::DrawingDisabler disableWireframeDrawing() override {
+    return cn::DrawingDisabler(disabled[0]);
+  }
+  cn::DrawingDisabler disablePinsDrawing() override { return cn::DrawingDisabler(disabled[1]); }
+  cn::DrawingDisabler disable3dMaskDrawing() override { return cn::DrawingDisabler(disabled[2]); }
 
   std::vector<boost::function<void(const rg::SceneHolder&)>> callbacks;
   rg::SceneHolder scene;
   rg::SceneHolder sceneAt;
   DD::Image::Format defaultFormat{640, 480};
+  std::size_t disabled[3] = {0, 0, 0};
+  int unreadableFrame = -1000000;
 };
 
 class ComponentsTest : public DD::Image::Op,
@@ -101,6 +118,11 @@ class ComponentsTest : public DD::Image::Op,
   cn::CameraInput& cameraInput() override { return camera; }
   cn::KFManagment& keyframes() override { return keys; }
   cn::Exporting& exporting() override { return exportingC; }
+  cn::PrecalcCalculation& precalc() override { return precalcC; }
+  std::size_t drawingGuards() const override {
+    return adapter->disabled[0] + adapter->disabled[1] + adapter->disabled[2];
+  }
+  void setUnreadableFrame(int frame) override { adapter->unreadableFrame = frame; }
   unsigned openUndoKnobs() const override { return cn::detail::undoRecordedCount(); }
   void addKeyframe(double frame) override {
     cn::Undo undo;
@@ -114,7 +136,9 @@ class ComponentsTest : public DD::Image::Op,
         adapter(a),
         camera(a),
         keys(a),
-        exportingC(cn::buildTrackerExportModes(), a) {
+        exportingC(cn::buildTrackerExportModes(), a),
+        image(a),
+        precalcC(a) {
     a->n = this;
     camera.setCameraFocalLengthModeChangedCallback([this] {
       camera.onCameraFocalLengthModeChangedCallback();
@@ -142,6 +166,7 @@ class ComponentsTest : public DD::Image::Op,
     keys.processKeyFrameKnobs(f);
     keys.processMetaKeyFrameKnobs(f);
     exportingC.processExportKnobs(f);
+    precalcC.processAnalysisKnobs(f);
     DD::Image::XYZKnob(f, "translate");
     DD::Image::XYZKnob(f, "rotate");
     DD::Image::IntKnob(f, &boneCount, "bone_count");
@@ -150,7 +175,7 @@ class ComponentsTest : public DD::Image::Op,
     DD::Image::ButtonKnob(f, "active");
   }
   int knob_changed(DD::Image::Knob* k) override {
-    if (camera.knob_changed(k) || exportingC.knob_changed(k)) return 1;
+    if (camera.knob_changed(k) || exportingC.knob_changed(k) || precalcC.knob_changed(k)) return 1;
     if (k && k->name() == "set_bones") {
       adapter->scene = makeScene(boneCount, 1.0);
       for (auto& cb : adapter->callbacks) cb(adapter->scene);
@@ -179,6 +204,8 @@ class ComponentsTest : public DD::Image::Op,
   cn::CameraInput camera;
   cn::KFManagment keys;
   cn::Exporting exportingC;
+  cn::ImageInput image;
+  cn::PrecalcCalculation precalcC;
   int boneCount = 0;
   float scale = 1.0f;
   float prevScale = 1.0f;
@@ -261,6 +288,12 @@ void Adapter::runPythonScriptInNuke(const std::string& text) { cn::runPythonInHo
 std::vector<double> Adapter::knobsKeyFrames() const { return globalTransformationKeyFrames(); }
 DD::Image::Op* Adapter::imageInput() const { return n->input(0); }
 cn::WarningsManager& Adapter::warningsManager() { return n->warnings(); }
+DD::Image::Op* Adapter::op() { return n; }
+bool Adapter::loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image,
+                                            DD::Image::ChannelSet channels) {
+  if (n->outputContext().frame() == unreadableFrame) return false;
+  return n->image.loadBGGrayscaleEqualizedImage(image, channels);
+}
 
 DD::Image::Op* create(DD::Image::Node* node) { return new ComponentsTest(node); }
 const DD::Image::Op::Description description("ComponentsTest", create);
