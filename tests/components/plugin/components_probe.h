@@ -9,6 +9,8 @@ class CameraInput;
 class Exporting;
 class ImageInput;
 class KFManagment;
+class Masks;
+class MasksI;
 class PrecalcCalculation;
 }  // namespace cn
 
@@ -26,6 +28,10 @@ class ComponentsProbe {
   virtual std::size_t drawingGuards() const = 0;
   // The image input fails to load at this frame, as an unreadable file would.
   virtual void setUnreadableFrame(int frame) = 0;
+  virtual cn::Masks& masks() = 0;
+  virtual cn::MasksI& masksAdapter() = 0;
+  // Pins guards held now.
+  virtual std::size_t pinsGuards() const = 0;
   // A keyframe added in one undo step made inside the plug-in (the undo
   // grouping state is per module).
   virtual void addKeyframe(double frame) = 0;
