@@ -143,6 +143,7 @@ DD::Image::Hash Masks::hashMask2dAt(double frame) {
   if (useMask) {
     DD::Image::Iop* op = maskAt(frame);
     if (op == nullptr) return allOnesHash();
+    op->validate(false);  // the hash is current only once validated
     h = op->hash();
   } else {
     h = adapter_->bgHashAt(frame);

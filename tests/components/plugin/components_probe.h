@@ -32,6 +32,8 @@ class ComponentsProbe {
   virtual cn::MasksI& masksAdapter() = 0;
   // Pins guards held now.
   virtual std::size_t pinsGuards() const = 0;
+  // The text of the node's active warning under `key`, or null.
+  virtual const char* activeWarningText(const char* key) = 0;
   // A keyframe added in one undo step made inside the plug-in (the undo
   // grouping state is per module).
   virtual void addKeyframe(double frame) = 0;

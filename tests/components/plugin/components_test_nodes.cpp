@@ -148,6 +148,11 @@ class ComponentsTest : public DD::Image::Op,
   cn::Masks& masks() override { return masksC; }
   cn::MasksI& masksAdapter() override { return *adapter; }
   std::size_t pinsGuards() const override { return adapter->disabled[1]; }
+  const char* activeWarningText(const char* key) override {
+    const auto& active = warnings().activeWarnings();
+    const auto it = active.find(key);
+    return it == active.end() ? nullptr : it->second.text.c_str();
+  }
   unsigned openUndoKnobs() const override { return cn::detail::undoRecordedCount(); }
   void addKeyframe(double frame) override {
     cn::Undo undo;
@@ -330,7 +335,10 @@ bool Adapter::loadBGAlpfa(cv::Mat_<float>& mat) { return n->image.loadBGAlpfa(ma
 bool Adapter::loadBGAlpfaAt(double frame, cv::Mat_<float>& mat) {
   return n->image.loadBGAlpfaAt(frame, mat);
 }
-DD::Image::Hash Adapter::bgHashAt(double frame) { return n->image.hashAt(frame); }
+DD::Image::Hash Adapter::bgHashAt(double frame) {
+  n->image.validate(false);
+  return n->image.hashAt(frame);
+}
 void Adapter::showWarning(const std::string& key, const std::string& text,
                           unsigned long timeoutSeconds) {
   n->warnings().showWarning(key, text, timeoutSeconds, false);

@@ -1,0 +1,303 @@
+// The masks component and the surface-mask knob on the test node.
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glm/vec2.hpp>
+#include <opencv2/core.hpp>
+
+#include "components/mask3d_knob.h"
+#include "components/masks.h"
+#include "ndk/Format.h"
+#include "ndk/Hash.h"
+#include "ndk/Knob.h"
+#include "ndk/Node.h"
+#include "ndk/Op.h"
+#include "ndk/testing/TestHost.h"
+#include "tests/components/plugin/components_probe.h"
+
+namespace {
+
+using ndk::testing::TestHost;
+
+// RGBA image whose alpha encodes the frame: alpha(x, y) = (x + frame) / 100.
+cv::Mat alphaImage(double frame, int w = 16, int h = 8) {
+  cv::Mat m(h, w, CV_32FC4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      m.at<cv::Vec4f>(y, x) = cv::Vec4f(0.2f, 0.4f, 0.6f, float((x + frame) / 100.0));
+  return m;
+}
+
+class MasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.loadPlugin(COMPONENTS_TEST_PLUGIN);
+    node = host.createNode("ComponentsTest", "Tracker1");
+    bg = host.imageSource([](double f) { return alphaImage(f); }, DD::Image::Format(16, 8));
+    host.connect(node, 0, bg);
+    host.setFrame(5);
+  }
+  comptest::ComponentsProbe& probe() {
+    return dynamic_cast<comptest::ComponentsProbe&>(*node->uiOp());
+  }
+  cn::Masks& masks() { return probe().masks(); }
+  ot::mask3d::Mask3DKnob& knob3d() {
+    auto* k = dynamic_cast<ot::mask3d::Mask3DKnob*>(host.knob(node, "mask3d"));
+    EXPECT_NE(k, nullptr);
+    return *k;
+  }
+  void setMode(int mode) { host.setEnum(node, "ignore_mask", cn::MASK_MODE_ENTRIES[mode]); }
+  bool formatWarningShown() {
+    return probe().activeWarningText(cn::MASK2D_FORMAT_MISMATCH_KEY) != nullptr;
+  }
+  std::string script(bool quote) {
+    std::ostringstream os;
+    knob3d().to_script(os, nullptr, quote);
+    return os.str();
+  }
+
+  TestHost host;
+  ndk::testing::NodeRef node = nullptr;
+  ndk::testing::NodeRef bg = nullptr;
+};
+
+TEST_F(MasksTest, ModeNoneLoadsNothingAndKeepsTheFlag) {
+  cv::Mat_<float> m;
+  bool inverted = true;
+  EXPECT_FALSE(masks().load2dMaskAt(3, m, inverted));
+  EXPECT_TRUE(inverted);
+  inverted = false;
+  EXPECT_FALSE(masks().load2dMask(m, inverted, 3));
+  EXPECT_FALSE(inverted);
+  EXPECT_EQ(masks().hashMask2dAt(3).value(), ~std::uint64_t(0));
+}
+
+TEST_F(MasksTest, SourceAlphaModesReportTheFlagAndLoadTheFrame) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    setMode(mode);
+    cv::Mat_<float> m;
+    bool inverted = mode == 1;
+    // (The test node reads its source in its own context at any frame.)
+    ASSERT_TRUE(masks().load2dMaskAt(5, m, inverted));
+    EXPECT_EQ(inverted, mode == 2);
+    ASSERT_EQ(m.rows, 8);
+    ASSERT_EQ(m.cols, 16);
+    EXPECT_FLOAT_EQ(m(2, 3), float((3 + 5) / 100.0));  // raw alpha: inversion is the caller's
+  }
+}
+
+TEST_F(MasksTest, EveryMaskModeHashesApart) {
+  ndk::testing::NodeRef maskSrc =
+      host.imageSource([](double f) { return alphaImage(f + 1); }, DD::Image::Format(16, 8));
+  host.connect(node, 2, maskSrc);
+  std::vector<std::uint64_t> hashes;
+  for (int mode = 0; mode <= 4; ++mode) {
+    setMode(mode);
+    hashes.push_back(masks().hashMask2dAt(3).value());
+  }
+  for (std::size_t a = 0; a < hashes.size(); ++a)
+    for (std::size_t b = a + 1; b < hashes.size(); ++b)
+      EXPECT_NE(hashes[a], hashes[b]) << "modes " << a << " and " << b;
+  // Each follows its image.
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    setMode(mode);
+    const DD::Image::Hash before = masks().hashMask2dAt(3);
+    host.touchSource(mode == 1 ? bg : maskSrc);
+    EXPECT_NE(masks().hashMask2dAt(3), before);
+  }
+}
+
+TEST_F(MasksTest, LoadAtTheCurrentFrameDoesNotMoveTheNode) {
+  setMode(1);
+  const std::size_t gotos = host.gotoLog().size();
+  cv::Mat_<float> m;
+  bool inverted = true;
+  ASSERT_TRUE(masks().load2dMask(m, inverted, node->uiOp()->outputContext().frame()));
+  EXPECT_EQ(host.gotoLog().size(), gotos);
+  EXPECT_FLOAT_EQ(m(0, 0), 0.05f);
+}
+
+TEST_F(MasksTest, LoadAtAnotherFrameMovesThereWithoutUpdateAndBack) {
+  setMode(2);
+  const double current = node->uiOp()->outputContext().frame();
+  const std::size_t gotos = host.gotoLog().size();
+  cv::Mat_<float> m;
+  bool inverted = false;
+  ASSERT_TRUE(masks().load2dMask(m, inverted, 9));
+  EXPECT_TRUE(inverted);
+  EXPECT_FLOAT_EQ(m(0, 0), 0.09f);  // frame 9's alpha
+  ASSERT_EQ(host.gotoLog().size(), gotos + 2);
+  EXPECT_EQ(host.gotoLog()[gotos].frame, 9.0);
+  EXPECT_FALSE(host.gotoLog()[gotos].update);
+  EXPECT_EQ(host.gotoLog()[gotos + 1].frame, current);
+  EXPECT_FALSE(host.gotoLog()[gotos + 1].update);
+  EXPECT_EQ(node->uiOp()->outputContext().frame(), current);
+}
+
+TEST_F(MasksTest, UnconnectedMaskInputLoadsNothingAndLeavesTheWarning) {
+  setMode(3);
+  cv::Mat_<float> m;
+  bool inverted = true;
+  EXPECT_FALSE(masks().load2dMaskAt(3, m, inverted));
+  EXPECT_FALSE(inverted);
+  EXPECT_FALSE(masks().loadMaskAlpha(m));
+  EXPECT_FALSE(formatWarningShown());
+}
+
+TEST_F(MasksTest, MaskInputOfAnotherFormatWarnsUntilTheFormatIsRight) {
+  setMode(4);
+  ndk::testing::NodeRef wrong =
+      host.imageSource([](double f) { return alphaImage(f, 8, 8); }, DD::Image::Format(8, 8));
+  host.connect(node, 2, wrong);
+  cv::Mat_<float> m;
+  bool inverted = false;
+  EXPECT_FALSE(masks().load2dMaskAt(3, m, inverted));
+  EXPECT_TRUE(inverted);
+  ASSERT_TRUE(formatWarningShown());
+  EXPECT_STREQ(probe().activeWarningText(cn::MASK2D_FORMAT_MISMATCH_KEY),
+               "2D mask format is not equal to frame format");
+
+  ndk::testing::NodeRef right =
+      host.imageSource([](double f) { return alphaImage(f + 2); }, DD::Image::Format(16, 8));
+  host.connect(node, 2, right);
+  ASSERT_TRUE(masks().load2dMaskAt(3, m, inverted));
+  EXPECT_FLOAT_EQ(m(0, 1), float((1 + 5 + 2) / 100.0));  // the right input, not the source
+  EXPECT_FALSE(formatWarningShown());
+}
+
+TEST_F(MasksTest, BrushKeepsPinsHiddenWhileOn) {
+  EXPECT_EQ(probe().pinsGuards(), 0u);
+  host.setValue(node, "enable_surface_mask_brush", 1);
+  EXPECT_EQ(probe().pinsGuards(), 1u);
+  host.setValue(node, "surface_mask_brush_radius", 30);
+  EXPECT_EQ(probe().pinsGuards(), 1u);
+  host.press(node, "clear_surface_mask");
+  EXPECT_EQ(probe().pinsGuards(), 1u);
+  host.setValue(node, "ignore_mask", 1);
+  EXPECT_EQ(probe().pinsGuards(), 1u);
+  host.setValue(node, "enable_surface_mask_brush", 0);
+  EXPECT_EQ(probe().pinsGuards(), 0u);
+}
+
+TEST_F(MasksTest, ScriptFormIsSortedIdsInBraces) {
+  ASSERT_TRUE(knob3d().from_script("3 17 4"));
+  EXPECT_EQ(script(true), "{3 4 17}");
+  EXPECT_EQ(script(false), "3 4 17");
+  ASSERT_TRUE(knob3d().from_script(""));
+  EXPECT_EQ(script(true), "{}");
+  EXPECT_EQ(script(false), "");
+}
+
+TEST_F(MasksTest, ScriptRoundTripsThroughTheNodeAndTheSameSetIsNoChange) {
+  ASSERT_TRUE(knob3d().from_script("3 17 4"));
+  const std::string saved = host.saveScript();
+  EXPECT_NE(saved.find("mask3d {3 4 17}"), std::string::npos) << saved;
+  const std::size_t undoBefore = host.undoEntries().size();
+  EXPECT_FALSE(knob3d().from_script("17 3 4"));
+  EXPECT_EQ(host.undoEntries().size(), undoBefore);
+  host.loadScript(saved);
+  node = host.node("Tracker1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(script(true), "{3 4 17}");
+  EXPECT_FALSE(knob3d().isBrushEnabled());
+}
+
+TEST_F(MasksTest, BadScriptWordsFailAndKeepTheFaces) {
+  ASSERT_TRUE(knob3d().from_script("1 2"));
+  const std::vector<std::string> bad = {"1 x", "-1", "1a", "+3", "18446744073709551616", "{1 2",
+                                        "1.5"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    const std::size_t errors = host.knobErrors().size();
+    EXPECT_FALSE(knob3d().from_script(text.c_str()));
+    ASSERT_EQ(host.knobErrors().size(), errors + 1);
+    EXPECT_EQ(host.knobErrors().back().text, "Failed to load from script");
+    EXPECT_EQ(script(true), "{1 2}");
+  }
+  // The largest id is fine.
+  EXPECT_TRUE(knob3d().from_script("18446744073709551615"));
+  EXPECT_EQ(script(true), "{18446744073709551615}");
+}
+
+TEST_F(MasksTest, ClearIsOneUndoStepAndClearingNothingIsNone) {
+  ASSERT_TRUE(knob3d().from_script("5 6"));
+  const std::size_t undoBefore = host.undoEntries().size();
+  host.press(node, "clear_surface_mask");
+  EXPECT_EQ(script(true), "{}");
+  EXPECT_EQ(host.undoEntries().size(), undoBefore + 1);
+  host.press(node, "clear_surface_mask");
+  EXPECT_EQ(host.undoEntries().size(), undoBefore + 1);
+  ASSERT_TRUE(host.undo());
+  EXPECT_EQ(script(true), "{5 6}");
+}
+
+TEST_F(MasksTest, IgnoreEmptiesIgnorableFacesAndGreysTheColour) {
+  ASSERT_TRUE(knob3d().from_script("2 9"));
+  EXPECT_EQ(masks().getIgnorableFaceIds().size(), 2u);
+  host.setValue(node, "ignore_surface_mask", 1);
+  EXPECT_EQ(masks().getIgnorableFaceIds().size(), 0u);
+  EXPECT_EQ(knob3d().paintedFaces().size(), 2u);
+  const glm::vec4 c = knob3d().calcMaskColor();
+  EXPECT_FLOAT_EQ(c.r, 0.5f);
+  EXPECT_FLOAT_EQ(c.g, 0.5f);
+  EXPECT_FLOAT_EQ(c.b, 0.5f);
+  EXPECT_FLOAT_EQ(c.a, 0.5f * 0.66f);
+  host.setValue(node, "ignore_surface_mask", 0);
+  EXPECT_EQ(masks().getIgnorableFaceIds().size(), 2u);
+  EXPECT_FLOAT_EQ(knob3d().calcMaskColor().b, 1.0f);
+}
+
+TEST_F(MasksTest, DrawingGuardsCount) {
+  EXPECT_FALSE(knob3d().drawingDisabled());
+  {
+    const cn::DrawingDisabler g = masks().disable3dMaskDrawing();
+    EXPECT_TRUE(knob3d().drawingDisabled());
+  }
+  EXPECT_FALSE(knob3d().drawingDisabled());
+}
+
+TEST(BrushResize, RadiusFollowsTheDragAlongSixtyFiveDegrees) {
+  const glm::vec2 dir(0.42262f, 0.90631f);
+  struct Case {
+    const char* name;
+    float start;
+    glm::vec2 drag;
+    float expected;
+  };
+  const Case cases[] = {
+      {"along, 20 px", 10, dir * 20.0f, 30},
+      {"against, 20 px: clamped", 10, -dir * 20.0f, 5},
+      {"far along: clamped", 10, dir * 500.0f, 100},
+      {"across: no change", 40, glm::vec2(dir.y, -dir.x) * 20.0f, 40},
+      {"along x: cosine", 40, glm::vec2(20.0f, 0.0f), 40 + 20 * 0.42262f},
+      {"zero length: unchanged", 37, glm::vec2(0.0f, 0.0f), 37},
+      {"NaN: unchanged", 37, glm::vec2(std::nanf(""), 1.0f), 37},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(ot::mask3d::resizedBrushRadius(c.start, c.drag), c.expected, 1e-3);
+  }
+  EXPECT_EQ(ot::mask3d::clampBrushRadius(250.0f), 100.0f);
+  EXPECT_EQ(ot::mask3d::clampBrushRadius(std::nanf("")), 5.0f);
+}
+
+TEST_F(MasksTest, ResizeDragSetsTheRadiusKnobAndIgnoresAZeroLengthDrag) {
+  ot::mask3d::Mask3DKnob& k = knob3d();
+  k.beginBrushResize({100, 100});
+  EXPECT_FLOAT_EQ(k.calcBrushColor().a, 0.9f);
+  k.dragBrushResize(glm::vec2(100, 100) + glm::vec2(0.42262f, 0.90631f) * 20.0f);
+  EXPECT_NEAR(host.knob(node, "surface_mask_brush_radius")->get_value(), 30.0, 1e-3);
+  k.dragBrushResize({100, 100});
+  EXPECT_NEAR(host.knob(node, "surface_mask_brush_radius")->get_value(), 30.0, 1e-3);
+  k.endBrushResize();
+  EXPECT_FLOAT_EQ(k.calcBrushColor().a, 0.3f);
+  k.setBrushRadius(1000);
+  EXPECT_EQ(host.knob(node, "surface_mask_brush_radius")->get_value(), 100.0);
+}
+
+}  // namespace
