@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
+
+#include "components/visible_surface.h"
 
 #include "core/geo/face_id_set.h"
 #include "core/utils/drawing_disabler.h"
@@ -13,6 +17,7 @@
 namespace DD::Image {
 class Knob_Closure;
 class OutputContext;
+class ViewerContext;
 }  // namespace DD::Image
 
 namespace cn {
@@ -37,6 +42,14 @@ float clampBrushRadius(float radius);
 // drag has no direction and leaves `startRadius` as it was. Clamped.
 float resizedBrushRadius(float startRadius, const glm::vec2& drag);
 
+// Whether the brush disc (centre, radius, window pixels) hits a face whose
+// projected corners (window x, y) are `corners`: all corners inside; or a
+// corner inside, the centre inside the face or an edge within the radius,
+// and one of the face's visible points inside the disc. Edges shorter than
+// 1e-5 px^2 are skipped.
+bool brushHitsFace(const std::vector<glm::vec2>& corners, const details::VisiblePointsView& points,
+                   const glm::vec2& centre, float radius);
+
 // The surface mask: face ids of the tracked geometry painted in the viewer
 // ("mask3d" in the node's script, ids ascending in braces). It adds its own
 // knob group (brush switch, radius, ignore switch, clear button) and a
@@ -59,6 +72,10 @@ class Mask3DKnob : public DD::Image::Knob {
   // script" and keeps the painted faces. The same set: false, no undo step.
   bool from_script(const char* text) override;
   bool not_default() const override { return true; }
+  // Handles while the node shows its geometry, drawing is not disabled and
+  // there is geometry.
+  bool build_handle(DD::Image::ViewerContext* ctx) override;
+  void draw_handle(DD::Image::ViewerContext* ctx) override;
 
   // "enable_surface_mask_brush" and "clear_surface_mask": true.
   bool knob_changed(DD::Image::Knob* knob);
@@ -89,8 +106,24 @@ class Mask3DKnob : public DD::Image::Knob {
   void dragBrushResize(const glm::vec2& windowPos);
   void endBrushResize();
 
+  // The viewer's mouse events while the brush is on (handle callbacks).
+  static bool processPainting(DD::Image::ViewerContext* ctx, DD::Image::Knob* knob, int index);
+  static bool processBrushResize(DD::Image::ViewerContext* ctx, DD::Image::Knob* knob, int index);
+  // Adds (left button) or removes (right button) the visible faces under
+  // the brush; whether anything changed. The undo step of a stroke opens at
+  // its first change.
+  bool paint(DD::Image::ViewerContext* ctx);
+  glm::vec2 getBrushPos(const DD::Image::ViewerContext* ctx);
+  const details::GeoDataHandle& visibility() const { return geoData_; }
+
  private:
+  void drawBrush(DD::Image::ViewerContext* ctx);
+  void drawSelectedFaces(DD::Image::ViewerContext* ctx);
+  void makeSelectedFacesDrawing();
+  void drawInvisibleGeo();
+
   cn::Masks& masks_;
+  details::GeoDataHandle geoData_;
   std::size_t disableCounter_ = 0;
   bool brushEnabled_ = false;
   float brushRadius_ = 10.0f;
@@ -103,6 +136,8 @@ class Mask3DKnob : public DD::Image::Knob {
   glm::vec2 resizeStart_{0.0f, 0.0f};
   float radiusAtResizeStart_ = 0.0f;
   float maskColor_[4] = {0.0f, 0.0f, 1.0f, 0.5f};
+  glm::mat4 savedViewerModel_{1.0f};
+  bool strokeChanged_ = false;
 };
 
 }  // namespace ot::mask3d

@@ -10,6 +10,11 @@
 
 #include "components/mask3d_knob.h"
 #include "components/masks.h"
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "ndk/Matrix4.h"
+#include "ndk/ViewerContext.h"
+#include <glm/gtc/matrix_transform.hpp>
 #include "ndk/Format.h"
 #include "ndk/Hash.h"
 #include "ndk/Knob.h"
@@ -298,6 +303,147 @@ TEST_F(MasksTest, ResizeDragSetsTheRadiusKnobAndIgnoresAZeroLengthDrag) {
   EXPECT_FLOAT_EQ(k.calcBrushColor().a, 0.3f);
   k.setBrushRadius(1000);
   EXPECT_EQ(host.knob(node, "surface_mask_brush_radius")->get_value(), 100.0);
+}
+
+// Hit rules of the brush on one square face (window pixels).
+TEST(BrushHit, Rules) {
+  using ot::mask3d::brushHitsFace;
+  using ot::mask3d::details::VisiblePointsView;
+  const std::vector<glm::vec2> small = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  const std::vector<glm::vec2> big = {{0, 0}, {100, 0}, {100, 100}, {0, 100}};
+  const std::vector<DD::Image::Vector2> farPoints = {{90, 90}, {95, 95}};
+  const std::vector<DD::Image::Vector2> nearPoints = {{90, 90}, {52, 50}};
+  const VisiblePointsView none;
+  const VisiblePointsView far(farPoints.data(), farPoints.size());
+  const VisiblePointsView near(nearPoints.data(), nearPoints.size());
+  struct Case {
+    const char* name;
+    const std::vector<glm::vec2>* face;
+    VisiblePointsView points;
+    glm::vec2 centre;
+    float radius;
+    bool hit;
+  };
+  const std::vector<glm::vec2> degenerate = {{0, 0}, {0, 0}, {100, 0}, {100, 100}, {0, 100}};
+  const std::vector<glm::vec2> clockwise = {{0, 0}, {0, 100}, {100, 100}, {100, 0}};
+  const Case cases[] = {
+      {"all corners in, no visible point", &small, none, {2, 2}, 10, true},
+      {"big face, centre inside, visible point in radius", &big, near, {50, 50}, 5, true},
+      {"big face, centre inside, no visible point in radius", &big, far, {50, 50}, 5, false},
+      {"clockwise big face, centre inside", &clockwise, near, {50, 50}, 5, true},
+      {"one corner in, no visible point in radius", &big, far, {-2, -2}, 5, false},
+      {"one corner in, a visible point in radius", &big, VisiblePointsView(nearPoints.data(), 1),
+       {88, 88}, 5, true},
+      {"edge crosses the disc, visible point", &big, near, {52, 103}, 5, false},
+      {"edge crosses the disc, point near", &big, near, {52, 53}, 5, true},
+      {"edge only, visible point in disc", &big,
+       VisiblePointsView(nearPoints.data() + 1, 1), {52, -3}, 5, false},
+      {"outside everything", &big, near, {200, 200}, 5, false},
+      {"degenerate first edge skipped", &degenerate, near, {50, -4}, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(brushHitsFace(*c.face, c.points, c.centre, c.radius), c.hit);
+  }
+  // An edge within the radius with a visible point inside the disc.
+  const std::vector<DD::Image::Vector2> edgePoint = {{50, 1}};
+  EXPECT_TRUE(brushHitsFace(big, VisiblePointsView(edgePoint.data(), 1), {50, -3}, 5));
+}
+
+// A flat n x n grid in z = 0 over [-1, 1]^2, faces facing +z; face id
+// row * n + column, row counting up in y.
+rg::Geo flatGrid(int n) {
+  rg::MeshBuilder mb;
+  for (int i = 0; i <= n; ++i)
+    for (int j = 0; j <= n; ++j)
+      mb.addPoint({-1.0f + 2.0f * float(j) / float(n), -1.0f + 2.0f * float(i) / float(n), 0.0f});
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const auto p = [&](int a, int b) { return std::uint32_t(a * (n + 1) + b); };
+      mb.addFace({p(i, j), p(i, j + 1), p(i + 1, j + 1), p(i + 1, j)});
+    }
+  rg::Geo geo;
+  geo.addMesh(mb.mesh());
+  return geo;
+}
+
+class PaintTest : public MasksTest {
+ protected:
+  void SetUp() override {
+    MasksTest::SetUp();
+    probe().setPaintGeometry(flatGrid(10));
+    host.setValue(node, "enable_surface_mask_brush", 1);
+    ctx.setMode(1);
+    ctx.setViewport(DD::Image::Box(0, 0, 640, 480));
+    ctx.setProjMatrix(DD::Image::Matrix4::fromGlm(
+        glm::perspective(glm::radians(40.0f), 640.0f / 480.0f, 0.1f, 100.0f)));
+    ctx.setCameraPosition(DD::Image::Vector3(0, 0, 5));
+    ctx.modelmatrix = DD::Image::Matrix4::fromGlm(
+        glm::lookAt(glm::vec3(0, 0, 5), glm::vec3(0.0f), glm::vec3(0, 1, 0)));
+  }
+  bool event(int ev, float x, float y, int button = 1, int mods = 0) {
+    ctx.setEvent(ev);
+    ctx.setMouse(x, y, x, y);
+    ctx.key_ = button;
+    ctx.state_ = mods;
+    return ot::mask3d::Mask3DKnob::processPainting(&ctx, &knob3d(), 0);
+  }
+  void stroke(float x, float y, int button = 1) {
+    event(7, x, y, button);
+    event(9, x, y, button);
+  }
+  DD::Image::ViewerContext ctx;
+};
+
+TEST_F(PaintTest, StrokeAtTheCentrePaintsTheFourFacesAroundItInOneUndoStep) {
+  const std::size_t undo0 = host.undoEntries().size();
+  EXPECT_TRUE(event(7, 320, 240));
+  EXPECT_TRUE(event(9, 320, 240));
+  EXPECT_EQ(script(true), "{44 45 54 55}");
+  EXPECT_EQ(host.undoEntries().size(), undo0 + 1);
+  // The same stroke again changes nothing and opens no step.
+  stroke(320, 240);
+  EXPECT_EQ(host.undoEntries().size(), undo0 + 1);
+  // A drag paints along its way.
+  event(7, 320, 240);
+  event(8, 360, 240);
+  event(9, 360, 240);
+  EXPECT_EQ(host.undoEntries().size(), undo0 + 2);
+  const std::size_t painted = knob3d().paintedFaces().size();
+  EXPECT_GT(painted, 4u);
+  // The right button erases.
+  stroke(320, 240, 3);
+  EXPECT_EQ(knob3d().paintedFaces().size(), painted - 4);
+  EXPECT_EQ(host.undoEntries().size(), undo0 + 3);
+  ASSERT_TRUE(host.undo());
+  EXPECT_EQ(knob3d().paintedFaces().size(), painted);
+  EXPECT_EQ(knob3d().visibility().rebuildCount(), 1u);  // the view never changed
+}
+
+TEST_F(PaintTest, ModifiedGesturesGoToTheHostExceptShiftResize) {
+  EXPECT_FALSE(event(7, 320, 240, 1, DD::Image::ViewerContext::CTRL));
+  EXPECT_EQ(knob3d().paintedFaces().size(), 0u);
+  // Shift + left drag resizes the brush along 65 degrees (window y down).
+  EXPECT_TRUE(event(7, 100, 300, 1, DD::Image::ViewerContext::SHIFT));
+  EXPECT_TRUE(event(8, 100 + 0.42262f * 20, 300 - 0.90631f * 20, 1, DD::Image::ViewerContext::SHIFT));
+  EXPECT_NEAR(host.knob(node, "surface_mask_brush_radius")->get_value(), 30.0, 1e-3);
+  // A zero-length drag keeps the radius.
+  EXPECT_TRUE(event(8, 100, 300, 1, DD::Image::ViewerContext::SHIFT));
+  EXPECT_NEAR(host.knob(node, "surface_mask_brush_radius")->get_value(), 30.0, 1e-3);
+  EXPECT_TRUE(event(9, 100, 300, 1, DD::Image::ViewerContext::SHIFT));
+  EXPECT_EQ(knob3d().paintedFaces().size(), 0u);
+}
+
+TEST_F(PaintTest, NothingWithTheBrushOffOrDrawingDisabled) {
+  EXPECT_TRUE(knob3d().build_handle(&ctx));
+  {
+    const cn::DrawingDisabler g = masks().disable3dMaskDrawing();
+    EXPECT_FALSE(knob3d().build_handle(&ctx));
+  }
+  host.setValue(node, "enable_surface_mask_brush", 0);
+  EXPECT_FALSE(event(7, 320, 240));
+  EXPECT_EQ(knob3d().paintedFaces().size(), 0u);
+  EXPECT_FALSE(knob3d().visibility().idImageAllocated());
 }
 
 }  // namespace

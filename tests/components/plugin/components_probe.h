@@ -4,6 +4,10 @@
 
 #include <glm/mat4x4.hpp>
 
+namespace rg {
+class Geo;
+}  // namespace rg
+
 namespace cn {
 class CameraInput;
 class Exporting;
@@ -32,6 +36,9 @@ class ComponentsProbe {
   virtual cn::MasksI& masksAdapter() = 0;
   // Pins guards held now.
   virtual std::size_t pinsGuards() const = 0;
+  // The geometry the surface mask paints on (object space, identity global
+  // transformation and camera); the node's scene becomes non-empty.
+  virtual void setPaintGeometry(const rg::Geo& geo) = 0;
   // The text of the node's active warning under `key`, or null.
   virtual const char* activeWarningText(const char* key) = 0;
   // A keyframe added in one undo step made inside the plug-in (the undo

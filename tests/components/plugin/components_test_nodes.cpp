@@ -111,7 +111,7 @@ struct Adapter : cn::CameraInputI,
   void gotoContext(const DD::Image::OutputContext& context, bool update) override;
   int display3d() const override { return 1; }
   DD::Image::Hash singleGeometryHashAt(double) override { return DD::Image::Hash(); }
-  const rg::Geo& transformedGeoAt(double) override { return emptyGeo; }
+  const rg::Geo& transformedGeoAt(double) override { return paintGeo; }
   bool loadBGAlpfa(cv::Mat_<float>& mat) override;
   bool loadBGAlpfaAt(double frame, cv::Mat_<float>& mat) override;
   DD::Image::Hash bgHashAt(double frame) override;
@@ -130,7 +130,7 @@ struct Adapter : cn::CameraInputI,
   DD::Image::Format defaultFormat{640, 480};
   std::size_t disabled[3] = {0, 0, 0};
   int unreadableFrame = -1000000;
-  rg::Geo emptyGeo;
+  rg::Geo paintGeo;
 };
 
 class ComponentsTest : public DD::Image::Op,
@@ -148,6 +148,10 @@ class ComponentsTest : public DD::Image::Op,
   cn::Masks& masks() override { return masksC; }
   cn::MasksI& masksAdapter() override { return *adapter; }
   std::size_t pinsGuards() const override { return adapter->disabled[1]; }
+  void setPaintGeometry(const rg::Geo& geo) override {
+    adapter->paintGeo = geo;
+    adapter->scene = makeScene(0, 1.0);
+  }
   const char* activeWarningText(const char* key) override {
     const auto& active = warnings().activeWarnings();
     const auto it = active.find(key);
