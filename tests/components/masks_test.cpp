@@ -21,6 +21,7 @@
 #include "ndk/Node.h"
 #include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
+#include "ndk/testing/Viewer.h"
 #include "tests/components/plugin/components_probe.h"
 
 namespace {
@@ -444,6 +445,32 @@ TEST_F(PaintTest, NothingWithTheBrushOffOrDrawingDisabled) {
   EXPECT_FALSE(event(7, 320, 240));
   EXPECT_EQ(knob3d().paintedFaces().size(), 0u);
   EXPECT_FALSE(knob3d().visibility().idImageAllocated());
+}
+
+TEST_F(PaintTest, PaintedFacesShowInTheViewerAndIgnoredOnesTurnGrey) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(knob3d().from_script("0"));  // the bottom-left cell
+  host.setValue(node, "enable_surface_mask_brush", 0);
+  ndk::testing::Viewer& viewer = host.viewer(node);
+  viewer.setMode(0);
+  viewer.redraw();
+  EXPECT_TRUE(viewer.errors().empty());
+  // The test node's camera is the identity: the grid fills the viewport,
+  // cell 0 is the bottom-left tenth of each side.
+  const cv::Mat px = viewer.pixels();
+  ASSERT_EQ(px.rows, viewer.height());
+  auto at = [&](int x, int yUp) { return px.at<cv::Vec4b>(viewer.height() - 1 - yUp, x); };
+  const int w = viewer.width(), h = viewer.height();
+  const cv::Vec4b painted = at(w / 20, h / 20);
+  const cv::Vec4b other = at(w - w / 20, h - h / 20);
+  EXPECT_GT(painted[2], painted[0] + 40) << painted;  // blue over red
+  EXPECT_LT(std::abs(int(other[2]) - int(other[0])), 10) << other;
+  host.setValue(node, "ignore_surface_mask", 1);
+  viewer.redraw();
+  const cv::Vec4b grey = viewer.pixels().at<cv::Vec4b>(h - 1 - h / 20, w / 20);
+  EXPECT_LT(std::abs(int(grey[2]) - int(grey[0])), 10) << grey;
+  EXPECT_GT(int(grey[0]), int(other[0]) + 20) << grey;
 }
 
 }  // namespace

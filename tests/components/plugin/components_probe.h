@@ -37,7 +37,8 @@ class ComponentsProbe {
   // Pins guards held now.
   virtual std::size_t pinsGuards() const = 0;
   // The geometry the surface mask paints on (object space, identity global
-  // transformation and camera); the node's scene becomes non-empty.
+  // transformation and camera view; the camera projection maps x, y in
+  // [-1, 1] over a 640 x 480 image); the node's scene becomes non-empty.
   virtual void setPaintGeometry(const rg::Geo& geo) = 0;
   // The text of the node's active warning under `key`, or null.
   virtual const char* activeWarningText(const char* key) = 0;

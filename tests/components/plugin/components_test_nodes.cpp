@@ -116,7 +116,7 @@ struct Adapter : cn::CameraInputI,
   bool loadBGAlpfaAt(double frame, cv::Mat_<float>& mat) override;
   DD::Image::Hash bgHashAt(double frame) override;
   glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
-  glm::mat4 cameraProjMatAt(double) const override { return glm::mat4(1.0f); }
+  glm::mat4 cameraProjMatAt(double) const override { return paintProjection; }
   void renderInputGeo() override {}
   bool backFaceCulling() const override { return false; }
   const DD::Image::Format& imageFormatAt(double) const override { return imageFormat(); }
@@ -131,6 +131,10 @@ struct Adapter : cn::CameraInputI,
   std::size_t disabled[3] = {0, 0, 0};
   int unreadableFrame = -1000000;
   rg::Geo paintGeo;
+  // Camera space to the 640 x 480 image's pixels: x, y in [-1, 1] fill it.
+  glm::mat4 paintProjection =
+      glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(320.0f, 240.0f, 0.0f)),
+                 glm::vec3(320.0f, 240.0f, 1.0f));
 };
 
 class ComponentsTest : public DD::Image::Op,
@@ -194,6 +198,8 @@ class ComponentsTest : public DD::Image::Op,
     if (n == 0 || n == 2) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
     return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
   }
+  int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
+  void build_handles(DD::Image::ViewerContext* ctx) override { build_knob_handles(ctx); }
   void knobs(DD::Image::Knob_Closure& f) override {
     warnings().knobs(f);
     camera.processFocalLengthModeKnobs(f);
