@@ -1,6 +1,8 @@
 #include "components/mask3d_knob.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 
 #include <glm/geometric.hpp>
@@ -117,6 +119,36 @@ bool brushHitsFace(const std::vector<glm::vec2>& v, const details::VisiblePoints
     a = b;
   }
   return false;
+}
+
+void facesUnderBrush(const details::GeoDataHandle& data, const glm::vec2& centre, float radius,
+                     std::vector<std::size_t>& out) {
+  out.clear();
+  const rg::Geo& projected = data.projectedMesh();
+  std::vector<glm::vec2> corners;
+  for (std::size_t f : data.visibleFaces()) {
+    if (f >= projected.facesCount()) continue;
+    const std::size_t m = projected.meshIdxOfFace(f);
+    const rg::Mesh& mesh = projected.mesh(m);
+    const auto face = mesh.face(f - projected.cumulativeFacesCount(m));
+    corners.clear();
+    float minX = std::numeric_limits<float>::max(), minY = minX;
+    float maxX = -minX, maxY = -minX;
+    for (std::size_t k = 0; k < face.size(); ++k) {
+      const glm::vec3& p = mesh.point(face[k]);
+      corners.emplace_back(p.x, p.y);
+      minX = std::min(minX, p.x);
+      maxX = std::max(maxX, p.x);
+      minY = std::min(minY, p.y);
+      maxY = std::max(maxY, p.y);
+    }
+    // Nothing of the face (corners, edges, visible points inside it) can
+    // come within the radius when its box does not.
+    if (minX > centre.x + radius || maxX < centre.x - radius || minY > centre.y + radius ||
+        maxY < centre.y - radius)
+      continue;
+    if (brushHitsFace(corners, data.visiblePoints(f), centre, radius)) out.push_back(f);
+  }
 }
 
 Mask3DKnob::Mask3DKnob(DD::Image::Knob_Closure* closure, cn::Masks& masks, const char* name)
@@ -349,21 +381,11 @@ glm::vec2 Mask3DKnob::getBrushPos(const DD::Image::ViewerContext* ctx) {
 bool Mask3DKnob::paint(DD::Image::ViewerContext* ctx) {
   const glm::vec2 centre = getBrushPos(ctx);
   const bool add = ctx->key_ == 1;
-  const rg::Geo& projected = geoData_.projectedMesh();
-  std::vector<glm::vec2> corners;
+  std::vector<std::size_t> hit;
+  facesUnderBrush(geoData_, centre, brushRadius_, hit);
   bool any = false;
-  for (std::size_t f : geoData_.visibleFaces()) {
-    if (f >= projected.facesCount()) continue;
+  for (std::size_t f : hit) {
     if (add == faces_.contains(f)) continue;  // nothing to change
-    const std::size_t m = projected.meshIdxOfFace(f);
-    const rg::Mesh& mesh = projected.mesh(m);
-    const auto face = mesh.face(f - projected.cumulativeFacesCount(m));
-    corners.clear();
-    for (std::size_t k = 0; k < face.size(); ++k) {
-      const glm::vec3& p = mesh.point(face[k]);
-      corners.emplace_back(p.x, p.y);
-    }
-    if (!brushHitsFace(corners, geoData_.visiblePoints(f), centre, brushRadius_)) continue;
     if (!strokeChanged_) {
       new_undo();
       strokeChanged_ = true;

@@ -42,6 +42,13 @@ float clampBrushRadius(float radius);
 // drag has no direction and leaves `startRadius` as it was. Clamped.
 float resizedBrushRadius(float startRadius, const glm::vec2& drag);
 
+// The visible faces of `data` the brush disc hits (brushHitsFace), in
+// ascending order, into `out` (cleared first). Faces whose projected
+// bounding box lies farther than the radius are rejected before the exact
+// test.
+void facesUnderBrush(const details::GeoDataHandle& data, const glm::vec2& centre, float radius,
+                     std::vector<std::size_t>& out);
+
 // Whether the brush disc (centre, radius, window pixels) hits a face whose
 // projected corners (window x, y) are `corners`: all corners inside; or a
 // corner inside, the centre inside the face or an edge within the radius,
