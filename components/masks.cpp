@@ -93,7 +93,12 @@ const rg::FaceIdSet& Masks::getIgnorableFaceIds() const {
   return knob3d_ != nullptr ? knob3d_->ignorableFaceIds() : none;
 }
 
-DrawingDisabler Masks::disable3dMaskDrawing() { return knob3d_->disableDrawing(); }
+DrawingDisabler Masks::disable3dMaskDrawing() {
+  // Before the node made its knobs there is no mask to draw; the guard still
+  // counts, on the component.
+  if (knob3d_ == nullptr) return DrawingDisabler(noKnobDisabled_);
+  return knob3d_->disableDrawing();
+}
 
 bool Masks::modeSource(bool& inverted, bool& useMaskInput) const {
   switch (mode_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -126,6 +127,7 @@ class Masks {
   std::unique_ptr<DrawingDisabler> pinsGuard_;
   int mode_ = None;
   ot::mask3d::Mask3DKnob* knob3d_ = nullptr;
+  std::size_t noKnobDisabled_ = 0;
 };
 
 }  // namespace cn
