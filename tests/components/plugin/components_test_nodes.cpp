@@ -1,6 +1,8 @@
 // "ComponentsTest": a small main node for the component tests: inputs bg
-// (0) and cam (1), "translate"/"rotate" knobs, a fake bone list, and the
-// camera input, keyframe and export components held through adapters.
+// (0), cam (1) and mask (2), "translate"/"rotate" knobs, a fake bone list, and the
+// camera input, keyframe, export, image input, clip-analysis and masks
+// components
+// held through adapters.
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -8,6 +10,9 @@
 #include "components/exporting.h"
 #include "components/image_input.h"
 #include "components/kf_managment.h"
+#include "components/mask3d_knob.h"
+#include "components/masks.h"
+#include "components/precalc_calculation.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "core/rigged/geo_node.h"
@@ -51,7 +56,12 @@ rg::SceneHolder makeScene(int bones, double frame) {
 
 class ComponentsTest;
 
-struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageInputI {
+struct Adapter : cn::CameraInputI,
+                 cn::KFManagmentI,
+                 cn::ExportingI,
+                 cn::ImageInputI,
+                 cn::PrecalcCalculationI,
+                 cn::MasksI {
   ComponentsTest* n = nullptr;
   DD::Image::Op* cameraInput() const override;
   const DD::Image::OutputContext& outputContext() const override;
@@ -87,11 +97,44 @@ struct Adapter : cn::CameraInputI, cn::KFManagmentI, cn::ExportingI, cn::ImageIn
   DD::Image::Op* imageInputAt(double) const override { return imageInput(); }
   cn::WarningsManager& warningsManager() override;
   cn::WarningsManager* warningsPanel() override { return &warningsManager(); }
+  int imageInputNumber() const override { return 0; }
+  DD::Image::Op* op() override;
+  bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image,
+                                     DD::Image::ChannelSet channels) override;
+  cn::DrawingDisabler disableWireframeDrawing() override {
+    return cn::DrawingDisabler(disabled[0]);
+  }
+  cn::DrawingDisabler disablePinsDrawing() override { return cn::DrawingDisabler(disabled[1]); }
+  cn::DrawingDisabler disable3dMaskDrawing() override { return cn::DrawingDisabler(disabled[2]); }
+  DD::Image::Op* maskInput() override;
+  DD::Image::Op* maskInputAt(double) override { return maskInput(); }
+  void gotoContext(const DD::Image::OutputContext& context, bool update) override;
+  int display3d() const override { return 1; }
+  DD::Image::Hash singleGeometryHashAt(double) override { return DD::Image::Hash(); }
+  const rg::Geo& transformedGeoAt(double) override { return paintGeo; }
+  bool loadBGAlpfa(cv::Mat_<float>& mat) override;
+  bool loadBGAlpfaAt(double frame, cv::Mat_<float>& mat) override;
+  DD::Image::Hash bgHashAt(double frame) override;
+  glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+  glm::mat4 cameraProjMatAt(double) const override { return paintProjection; }
+  void renderInputGeo() override {}
+  bool backFaceCulling() const override { return false; }
+  const DD::Image::Format& imageFormatAt(double) const override { return imageFormat(); }
+  void showWarning(const std::string& key, const std::string& text,
+                   unsigned long timeoutSeconds) override;
+  void hideWarning(const std::string& key) override;
 
   std::vector<boost::function<void(const rg::SceneHolder&)>> callbacks;
   rg::SceneHolder scene;
   rg::SceneHolder sceneAt;
   DD::Image::Format defaultFormat{640, 480};
+  std::size_t disabled[3] = {0, 0, 0};
+  int unreadableFrame = -1000000;
+  rg::Geo paintGeo;
+  // Camera space to the 640 x 480 image's pixels: x, y in [-1, 1] fill it.
+  glm::mat4 paintProjection =
+      glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(320.0f, 240.0f, 0.0f)),
+                 glm::vec3(320.0f, 240.0f, 1.0f));
 };
 
 class ComponentsTest : public DD::Image::Op,
@@ -101,6 +144,23 @@ class ComponentsTest : public DD::Image::Op,
   cn::CameraInput& cameraInput() override { return camera; }
   cn::KFManagment& keyframes() override { return keys; }
   cn::Exporting& exporting() override { return exportingC; }
+  cn::PrecalcCalculation& precalc() override { return precalcC; }
+  std::size_t drawingGuards() const override {
+    return adapter->disabled[0] + adapter->disabled[1] + adapter->disabled[2];
+  }
+  void setUnreadableFrame(int frame) override { adapter->unreadableFrame = frame; }
+  cn::Masks& masks() override { return masksC; }
+  cn::MasksI& masksAdapter() override { return *adapter; }
+  std::size_t pinsGuards() const override { return adapter->disabled[1]; }
+  void setPaintGeometry(const rg::Geo& geo) override {
+    adapter->paintGeo = geo;
+    adapter->scene = makeScene(0, 1.0);
+  }
+  const char* activeWarningText(const char* key) override {
+    const auto& active = warnings().activeWarnings();
+    const auto it = active.find(key);
+    return it == active.end() ? nullptr : it->second.text.c_str();
+  }
   unsigned openUndoKnobs() const override { return cn::detail::undoRecordedCount(); }
   void addKeyframe(double frame) override {
     cn::Undo undo;
@@ -114,7 +174,10 @@ class ComponentsTest : public DD::Image::Op,
         adapter(a),
         camera(a),
         keys(a),
-        exportingC(cn::buildTrackerExportModes(), a) {
+        exportingC(cn::buildTrackerExportModes(), a),
+        image(a),
+        precalcC(a),
+        masksC(a) {
     a->n = this;
     camera.setCameraFocalLengthModeChangedCallback([this] {
       camera.onCameraFocalLengthModeChangedCallback();
@@ -124,16 +187,19 @@ class ComponentsTest : public DD::Image::Op,
         [this](bool a1, bool a2) { camera.onCameraFocalLengthChangedCallback(a1, a2); });
   }
   const char* Class() const override { return "ComponentsTest"; }
-  int minimum_inputs() const override { return 2; }
-  int maximum_inputs() const override { return 2; }
+  int minimum_inputs() const override { return 3; }
+  int maximum_inputs() const override { return 3; }
   DD::Image::Op* default_input(int n) const override {
     if (n == 1) return DD::Image::CameraOp::default_camera();
+    if (n == 2) return DD::Image::Iop::default_input(outputContext());
     return nullptr;
   }
   bool test_input(int n, DD::Image::Op* op) const override {
-    if (n == 0) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
+    if (n == 0 || n == 2) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
     return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
   }
+  int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
+  void build_handles(DD::Image::ViewerContext* ctx) override { build_knob_handles(ctx); }
   void knobs(DD::Image::Knob_Closure& f) override {
     warnings().knobs(f);
     camera.processFocalLengthModeKnobs(f);
@@ -142,6 +208,10 @@ class ComponentsTest : public DD::Image::Op,
     keys.processKeyFrameKnobs(f);
     keys.processMetaKeyFrameKnobs(f);
     exportingC.processExportKnobs(f);
+    precalcC.processAnalysisKnobs(f);
+    masksC.process3dMaskKnobs(f);
+    masksC.process2dMaskKnobs(f);
+    masksC.processColorsSetupKnobs(f);
     DD::Image::XYZKnob(f, "translate");
     DD::Image::XYZKnob(f, "rotate");
     DD::Image::IntKnob(f, &boneCount, "bone_count");
@@ -150,7 +220,9 @@ class ComponentsTest : public DD::Image::Op,
     DD::Image::ButtonKnob(f, "active");
   }
   int knob_changed(DD::Image::Knob* k) override {
-    if (camera.knob_changed(k) || exportingC.knob_changed(k)) return 1;
+    if (camera.knob_changed(k) || exportingC.knob_changed(k) || precalcC.knob_changed(k) ||
+        masksC.knob_changed(k))
+      return 1;
     if (k && k->name() == "set_bones") {
       adapter->scene = makeScene(boneCount, 1.0);
       for (auto& cb : adapter->callbacks) cb(adapter->scene);
@@ -179,6 +251,9 @@ class ComponentsTest : public DD::Image::Op,
   cn::CameraInput camera;
   cn::KFManagment keys;
   cn::Exporting exportingC;
+  cn::ImageInput image;
+  cn::PrecalcCalculation precalcC;
+  cn::Masks masksC;
   int boneCount = 0;
   float scale = 1.0f;
   float prevScale = 1.0f;
@@ -261,6 +336,29 @@ void Adapter::runPythonScriptInNuke(const std::string& text) { cn::runPythonInHo
 std::vector<double> Adapter::knobsKeyFrames() const { return globalTransformationKeyFrames(); }
 DD::Image::Op* Adapter::imageInput() const { return n->input(0); }
 cn::WarningsManager& Adapter::warningsManager() { return n->warnings(); }
+DD::Image::Op* Adapter::op() { return n; }
+DD::Image::Op* Adapter::maskInput() { return n->input(2); }
+void Adapter::gotoContext(const DD::Image::OutputContext& context, bool update) {
+  n->gotoContext(context, update);
+}
+bool Adapter::loadBGAlpfa(cv::Mat_<float>& mat) { return n->image.loadBGAlpfa(mat); }
+bool Adapter::loadBGAlpfaAt(double frame, cv::Mat_<float>& mat) {
+  return n->image.loadBGAlpfaAt(frame, mat);
+}
+DD::Image::Hash Adapter::bgHashAt(double frame) {
+  n->image.validate(false);
+  return n->image.hashAt(frame);
+}
+void Adapter::showWarning(const std::string& key, const std::string& text,
+                          unsigned long timeoutSeconds) {
+  n->warnings().showWarning(key, text, timeoutSeconds, false);
+}
+void Adapter::hideWarning(const std::string& key) { n->warnings().hideWarning(key); }
+bool Adapter::loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image,
+                                            DD::Image::ChannelSet channels) {
+  if (n->outputContext().frame() == unreadableFrame) return false;
+  return n->image.loadBGGrayscaleEqualizedImage(image, channels);
+}
 
 DD::Image::Op* create(DD::Image::Node* node) { return new ComponentsTest(node); }
 const DD::Image::Op::Description description("ComponentsTest", create);

@@ -1,0 +1,212 @@
+#include "components/visible_surface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+
+#include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
+#include "core/render/projectors.h"
+#include "host/render/gl_state.h"
+#include "ndk/Matrix4.h"
+#include "ndk/ViewerContext.h"
+
+namespace ot::mask3d::details {
+
+namespace {
+
+// |N . d| at or below this is edge-on: 86.56 degrees or more from the normal.
+constexpr float kEdgeOnCosine = 0.06f;
+
+using Projector = cn::render::StretchingProjector<cn::render::NukeProjector>;
+
+// Near and far distances of the id render for a viewer mode: from the
+// perspective matrix `m` in the 2D and 3D perspective viewers, unbounded in
+// the orthographic views, and an empty range otherwise.
+std::pair<float, float> nearFar(int viewerMode, const glm::mat4& viewerProjection,
+                                const glm::mat4& cameraProjection) {
+  if (viewerMode == 0 || viewerMode == 1) {
+    const glm::mat4& m = viewerMode == 1 ? viewerProjection : cameraProjection;
+    float farDivisor = 1.0f + m[2][2];
+    // An infinitely distant far plane: +infinity, whatever the sign of m[3][2].
+    if (farDivisor == 0.0f) farDivisor = -0.0f;
+    return {m[3][2] / (m[2][2] - 1.0f), m[3][2] / farDivisor};
+  }
+  if (viewerMode >= 2 && viewerMode <= 7) {
+    const float big = std::numeric_limits<float>::max();
+    return {-big, big};
+  }
+  return {0.0f, 0.0f};
+}
+
+glm::vec3 viewDirection(int viewerMode, const glm::vec3& cameraPosition, const glm::vec3& centre) {
+  switch (viewerMode) {
+    case 0:
+    case 1: return glm::normalize(cameraPosition - centre);
+    case 2: return {1, 0, 0};
+    case 3: return {-1, 0, 0};
+    case 4: return {0, 1, 0};
+    case 5: return {0, -1, 0};
+    case 6: return {0, 0, 1};
+    case 7: return {0, 0, -1};
+    default: return {0, 0, 0};
+  }
+}
+
+}  // namespace
+
+bool ViewerState::operator==(const ViewerState& o) const {
+  if (viewport.x != o.viewport.x || viewport.y != o.viewport.y || viewport.r != o.viewport.r ||
+      viewport.t != o.viewport.t)
+    return false;
+  if (hash != o.hash) return false;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!(viewProjection[c][r] == o.viewProjection[c][r])) return false;
+  return culling == o.culling;
+}
+
+std::pair<glm::mat4, glm::mat4> calcViewerMatrices(const glm::mat4& model, const glm::mat4& view,
+                                                   const glm::mat4& projection,
+                                                   const glm::mat4& viewerModel,
+                                                   const glm::mat4& viewerProjection,
+                                                   int viewerMode) {
+  if (viewerMode == 0) return {view * model, viewerProjection * viewerModel * projection};
+  return {viewerModel * model, viewerProjection};
+}
+
+GeoDataHandle::GeoDataHandle() = default;
+GeoDataHandle::~GeoDataHandle() = default;
+
+VisiblePointsView GeoDataHandle::visiblePoints(std::size_t faceId) const {
+  if (begins_.size() < 2 || faceId > begins_.size() - 2) return {};
+  return {points_.data() + begins_[faceId], begins_[faceId + 1] - begins_[faceId]};
+}
+
+void GeoDataHandle::clear() {
+  if (renderer_) renderer_->reset();
+  visibleFaces_.clear();
+}
+
+ViewerState GeoDataHandle::createState(const GeoDataClient& client) const {
+  const auto mats = calcViewerMatrices(client.globalTransformation, client.cameraView,
+                                       client.cameraProjection, client.viewerModel,
+                                       client.context.proj_matrix().toGlm(),
+                                       client.context.viewer_mode());
+  ViewerState s;
+  s.hash = client.hash;
+  s.viewProjection = mats.second * mats.first;
+  s.viewport = client.context.viewport();
+  s.culling = client.culling;
+  return s;
+}
+
+void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
+  ++rebuilds_;
+  const DD::Image::ViewerContext& ctx = client.context;
+  const int mode = ctx.viewer_mode();
+  const glm::mat4 viewerProjection = ctx.proj_matrix().toGlm();
+  const auto [modelView, projection] =
+      calcViewerMatrices(client.globalTransformation, client.cameraView, client.cameraProjection,
+                         client.viewerModel, viewerProjection, mode);
+  const DD::Image::Box vp = ctx.viewport();
+
+  // The geometry in window pixels.
+  const cn::render::NukeProjector toWindow{DD::Image::Matrix4::fromGlm(projection * modelView), vp};
+  projectedMesh_ = client.geometry;
+  const float big = std::numeric_limits<float>::max();
+  float minX = big, minY = big, maxX = -big, maxY = -big;
+  for (std::size_t i = 0; i < projectedMesh_.pointsCount(); ++i) {
+    glm::vec3& p = projectedMesh_.point(i);
+    p = toWindow(p);
+    minX = std::min(minX, p.x);
+    minY = std::min(minY, p.y);
+    maxX = std::max(maxX, p.x);
+    maxY = std::max(maxY, p.y);
+  }
+  minX = std::max(minX, static_cast<float>(vp.x));
+  minY = std::max(minY, static_cast<float>(vp.y));
+  maxX = std::min(maxX, static_cast<float>(vp.r - 1));
+  maxY = std::min(maxY, static_cast<float>(vp.t - 1));
+  if (!(maxX - minX >= 1.0f) || !(maxY - minY >= 1.0f)) {
+    // Not on screen: nothing can be painted.
+    clear();
+    return;
+  }
+
+  const auto [nearZ, farZ] = nearFar(mode, viewerProjection, client.cameraProjection);
+  const Projector projector{minX, minY, maxX, maxY, kIdImageSize, kIdImageSize, nearZ, farZ,
+                            cn::render::NukeProjector{DD::Image::Matrix4::fromGlm(projection), vp}};
+  if (!renderer_) renderer_ = std::make_unique<cn::render::IdsRenderer>(kIdImageSize, kIdImageSize);
+  renderer_->render(client.geometry, modelView, projector, client.culling);
+  visibleFaces_ = renderer_->faceIdSet();
+
+  // Per-face window points of the id image, row-major. Only the touched
+  // area can hold ids.
+  begins_.clear();
+  points_.clear();
+  if (visibleFaces_.size() != 0) {
+    const std::size_t maxId = visibleFaces_.findMax();
+    begins_.assign(maxId + 2, 0);
+    const auto& ids = renderer_->ids;
+    const auto& t = renderer_->touched;
+    for (int y = t.y0; y < t.y1; ++y)
+      for (int x = t.x0; x < t.x1; ++x) {
+        const std::size_t id = ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+        if (id != cn::render::IdsRenderer::kNoFace) ++begins_[id + 1];
+      }
+    for (std::size_t i = 1; i < begins_.size(); ++i) begins_[i] += begins_[i - 1];
+    points_.resize(begins_.back());
+    std::vector<std::size_t> written(maxId + 1, 0);
+    const float sx = (maxX - minX) / static_cast<float>(kIdImageSize - 2);
+    const float sy = (maxY - minY) / static_cast<float>(kIdImageSize - 2);
+    for (int y = t.y0; y < t.y1; ++y)
+      for (int x = t.x0; x < t.x1; ++x) {
+        const std::size_t id = ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+        if (id == cn::render::IdsRenderer::kNoFace) continue;
+        points_[begins_[id] + written[id]++] =
+            DD::Image::Vector2(static_cast<float>(x - 1) * sx + minX,
+                               static_cast<float>(y - 1) * sy + minY);
+      }
+  }
+
+  // The camera in object space.
+  const glm::mat4 objectFromWorld = glm::inverse(client.globalTransformation);
+  glm::vec3 camera;
+  if (mode == 0) {
+    camera = math::transform(glm::vec3(0.0f), objectFromWorld * glm::inverse(client.cameraView));
+  } else {
+    const DD::Image::Vector3& c = ctx.camera_position();
+    camera = math::transform(glm::vec3(c.x, c.y, c.z), objectFromWorld);
+  }
+  filterVisibleFaces(client.geometry, camera, mode);
+}
+
+void GeoDataHandle::filterVisibleFaces(const rg::Geo& geometry, const glm::vec3& cameraPosition,
+                                       int viewerMode) {
+  rg::FaceIdSet kept;
+  for (std::size_t f : visibleFaces_) {
+    if (f >= geometry.facesCount()) continue;
+    const std::size_t m = geometry.meshIdxOfFace(f);
+    const rg::Mesh& mesh = geometry.mesh(m);
+    const std::size_t local = f - geometry.cumulativeFacesCount(m);
+    const auto face = mesh.face(local);
+    const std::size_t n = face.size();
+    // Fewer than three corners span no plane: no normal, never paintable.
+    if (n < 3) continue;
+    const glm::vec3 a = mesh.point(face[0]);
+    const glm::vec3 b = mesh.point(face[n / 3]);
+    const glm::vec3 c = mesh.point(face[n - n / 3]);
+    const glm::vec3 centre = (a + b + c) / 3.0f;
+    const glm::vec3 normal = glm::normalize(glm::cross(b - a, c - a));
+    const glm::vec3 d = viewDirection(viewerMode, cameraPosition, centre);
+    // NaN (a degenerate face or a camera on the face) counts as edge-on.
+    if (std::fabs(glm::dot(normal, d)) > kEdgeOnCosine) kept.add(f);
+  }
+  visibleFaces_ = std::move(kept);
+}
+
+}  // namespace ot::mask3d::details
