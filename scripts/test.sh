@@ -24,7 +24,10 @@ cmake --build "$release_build" -j "$jobs"
 ctest --test-dir "$release_build" --output-on-failure -j "$jobs" --timeout 600 || status=1
 
 echo "== Sanitizer build: every test"
+# -O1 and line tables only: the sanitizers' usual setting, and it keeps this
+# build (the larger of the two) within CI's budget on a two-core machine.
 cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=OFF
 cmake --build "$sanitize_build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
