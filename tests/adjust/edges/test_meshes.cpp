@@ -1,6 +1,5 @@
 #include "tests/adjust/edges/test_meshes.h"
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <assimp/Importer.hpp>
 #include <glm/geometric.hpp>
 
+#include "adjust/edges/icosphere.h"
 #include "core/geo/mesh_builder.h"
 
 namespace test {
@@ -58,35 +58,10 @@ rg::Geo makeBox(const glm::vec3& lo, const glm::vec3& hi, bool split) {
 }
 
 rg::Geo makeSphere(int level, float radius, const glm::vec3& centre) {
-  const float t = 1.618034f;
-  std::vector<glm::vec3> pts = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0},
-                                {0, -1, t}, {0, 1, t}, {0, -1, -t}, {0, 1, -t},
-                                {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
-  std::vector<glm::uvec3> tris = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
-                                  {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-                                  {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
-                                  {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
-  for (auto& p : pts) p = glm::normalize(p);
-  for (int l = 0; l < level; ++l) {
-    std::map<std::pair<unsigned, unsigned>, unsigned> mid;
-    const auto midpoint = [&](unsigned a, unsigned b) {
-      const auto key = std::make_pair(std::min(a, b), std::max(a, b));
-      const auto it = mid.find(key);
-      if (it != mid.end()) return it->second;
-      pts.push_back(glm::normalize(pts[a] + pts[b]));
-      return mid[key] = static_cast<unsigned>(pts.size() - 1);
-    };
-    std::vector<glm::uvec3> next;
-    for (const auto& tr : tris) {
-      const unsigned ab = midpoint(tr.x, tr.y), bc = midpoint(tr.y, tr.z),
-                     ca = midpoint(tr.z, tr.x);
-      next.push_back({tr.x, ab, ca});
-      next.push_back({tr.y, bc, ab});
-      next.push_back({tr.z, ca, bc});
-      next.push_back({ab, bc, ca});
-    }
-    tris.swap(next);
-  }
+  // The view icosphere's own subdivision: unit vertices, outward faces.
+  const edges::details::precalc::Icosphere sphere(static_cast<std::uint64_t>(level));
+  const auto& pts = sphere.vertices;
+  const auto& tris = sphere.faces;
   rg::MeshBuilder b;
   for (const auto& p : pts) b.addPoint(centre + radius * p);
   for (const auto& tr : tris) b.addFace({tr.x, tr.y, tr.z});
