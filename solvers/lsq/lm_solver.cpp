@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "solvers/lsq/detail/vector_kernels.h"
+#include "solvers/lsq/loss_function.h"
 #include "solvers/lsq/lsq_exception.h"
 
 namespace cn::pnp {
@@ -94,6 +96,17 @@ bool solveHeld(const M& A, const std::vector<double>& g, double lambda, bool use
   return solveDamped<M, Traits>(held, heldG, lambda, useSvd, heldDiag, d);
 }
 
+// The norm of a trial's residuals. Where the loss was left pending, the
+// residuals it covers are still raw and their weighted squared norm comes
+// with the factors.
+double trialNorm(const std::vector<double>& r, const LossFactors& factors) {
+  if (!factors.pending) return norm(r);
+  const auto begin = static_cast<std::size_t>(factors.pendingBegin - r.data());
+  const std::size_t end = begin + factors.pendingCount;
+  return std::sqrt(detail::sumOfSquares(r.data(), begin) + factors.pendingSquaredNorm +
+                   detail::sumOfSquares(r.data() + end, r.size() - end));
+}
+
 }  // namespace
 
 template <typename M, typename Traits>
@@ -159,7 +172,7 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
       for (std::size_t k = 0; k < n; ++k) xNew[k] = x[k] - d[k];
       applyConstraints(bounds, xNew);
       if (!objective.computeWithFactors(xNew, ResidualRange(r), J, false, factors)) return false;
-      errNew = norm(r);
+      errNew = trialNorm(r, factors);
       finite = std::isfinite(errNew);
     }
     if (!(finite && errNew <= err)) {
@@ -171,10 +184,12 @@ bool LMSolver<M, Traits>::runChecked(std::vector<double>& params,
     }
     exponent = std::max(exponent - 1, kMinExponent);
     x.swap(xNew);
+    finishPendingLoss(factors);
     // The Jacobian at the accepted trial's point, with the loss's row
     // factors of that trial: r holds its residuals already.
     if (!objective.computeWithFactors(x, ResidualRange(r), J, true, factors)) return false;
     factors.valid = false;
+    factors.pending = nullptr;
     Traits::normalEquations(J, r, A, g);
     Traits::getDiagonal(A, diag);
     ++steps;

@@ -68,6 +68,14 @@ inline double tukeyWeight(double sq, double t2) { return sq >= t2 ? 0.0 : 1.0 - 
 
 }  // namespace
 
+bool LossFunction::computePostponed(ResidualRange, LossFactors&) const { return false; }
+
+void LossFunction::finishPostponed(LossFactors& factors) const { factors.pending = nullptr; }
+
+void finishPendingLoss(LossFactors& factors) {
+  if (factors.pending) factors.pending->finishPostponed(factors);
+}
+
 double WeightedLossFunctionBase::squaredThreshold(ConstResidualRange residuals) const {
   if (residuals.empty()) return 0.0;
   return squaredThresholdOfMiddle(medianAbs(&*residuals.begin(), residuals.size()),
@@ -129,6 +137,26 @@ double HuberLoss::sigmaScaleCoeff() const { return kMadToSigma; }
 
 double HuberLoss::computeWeight(double squaredResidual, double squaredThreshold) const {
   return huberWeight(squaredResidual, squaredThreshold);
+}
+
+bool HuberLoss::computePostponed(ResidualRange residuals, LossFactors& factors) const {
+  const std::size_t n = residuals.size();
+  if (n == 0) return false;
+  double* r = &*residuals.begin();
+  const double t2 = squaredThresholdOfMiddle(medianAbs(r, n), n, sigmaScaleCoeff());
+  factors.pending = this;
+  factors.pendingBegin = r;
+  factors.pendingCount = n;
+  factors.pendingT2 = t2;
+  factors.pendingSquaredNorm = detail::huberSquaredNorm(r, n, t2);
+  return true;
+}
+
+void HuberLoss::finishPostponed(LossFactors& factors) const {
+  factors.rowFactors.resize(factors.pendingCount);
+  detail::huberWeights(factors.pendingBegin, factors.pendingCount, factors.pendingT2,
+                       factors.rowFactors.data(), factors.pendingBegin);
+  factors.pending = nullptr;
 }
 
 void CauchyLoss::computeWeightsOf(const double* residuals, std::size_t n, double t2,
@@ -244,6 +272,11 @@ void HelpersLoss::compute(ResidualRange residuals, ResidualRange derivatives) co
   const double w = computeResidualsWeights(residuals.size() - helpersIn(residuals.size()));
   applyBaseLoss(residuals, derivatives, w);
   applyHelpersLoss(residuals, derivatives, w);
+}
+
+bool HelpersLoss::computePostponed(ResidualRange residuals, LossFactors& factors) const {
+  if (helpersIn(residuals.size()) != 0 || !baseLoss_) return false;
+  return baseLoss_->computePostponed(residuals, factors);
 }
 
 std::vector<double> HelpersLoss::computeWeights(ConstResidualRange residuals) const {

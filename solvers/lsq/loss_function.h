@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "solvers/lsq/objective_function.h"
 #include "solvers/lsq/residual_range.h"
 
 namespace cn::pnp {
@@ -27,7 +28,18 @@ class LossFunction {
   // As above, and writes into derivatives (as long as residuals) the factor
   // by which each residual's Jacobian row is to be multiplied.
   virtual void compute(ResidualRange residuals, ResidualRange derivatives) const = 0;
+  // What compute(residuals, derivatives) would do, postponed: the residuals
+  // stay raw and `factors` records what applying the loss needs and the
+  // squared norm the weighted residuals will have (see LossFactors). False
+  // when the loss cannot postpone; nothing is written then.
+  virtual bool computePostponed(ResidualRange residuals, LossFactors& factors) const;
+  // Applies a postponed loss: the residuals recorded in `factors` weighted
+  // in place, their factors into factors.rowFactors.
+  virtual void finishPostponed(LossFactors& factors) const;
 };
+
+// Applies the loss a trial evaluation left pending in `factors`, if any.
+void finishPendingLoss(LossFactors& factors);
 
 // A loss defined by a weight per residual, w(r^2, t^2), against a squared
 // threshold t^2 estimated robustly from the residuals themselves:
@@ -85,6 +97,8 @@ class HuberLoss : public WeightedLossFunctionBase {
  public:
   double sigmaScaleCoeff() const override;
   double computeWeight(double squaredResidual, double squaredThreshold) const override;
+  bool computePostponed(ResidualRange residuals, LossFactors& factors) const override;
+  void finishPostponed(LossFactors& factors) const override;
 
  protected:
   void computeWeightsOf(const double* residuals, std::size_t n, double t2, double* weights,
@@ -131,6 +145,8 @@ class HelpersLoss : public LossFunction {
   std::vector<double> computeWeights(ConstResidualRange residuals) const override;
   void compute(ResidualRange residuals) const override;
   void compute(ResidualRange residuals, ResidualRange derivatives) const override;
+  // Postponed when there are no helper residuals (the base loss alone).
+  bool computePostponed(ResidualRange residuals, LossFactors& factors) const override;
 
   std::size_t helpersCount() const { return helpersCount_; }
   double helperTolerance(std::size_t i) const { return tolerances_[i / 2]; }

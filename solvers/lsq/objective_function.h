@@ -12,10 +12,25 @@ namespace cn::pnp {
 // that the loss (whose width comes from a median of all residuals) runs
 // once per point. `raw` is scratch for the objective's raw residuals.
 // Owned by the caller (the solver): objectives stay free of mutable state.
+//
+// A trial evaluation (no Jacobian) may leave the loss unapplied, since the
+// solver needs only the trial's norm unless it accepts the point: then
+// `pending` names the loss, the `pendingCount` residuals at `pendingBegin`
+// (inside the residual vector the solver passed) are still raw,
+// `pendingSquaredNorm` is the squared norm they will have once weighed and
+// `pendingT2` the loss's squared width at that point. The solver applies
+// the loss (finishPendingLoss) before it uses the residuals or the factors.
+class LossFunction;
+
 struct LossFactors {
   std::vector<double> rowFactors;
   std::vector<double> raw;
   bool valid = false;
+  const LossFunction* pending = nullptr;
+  double* pendingBegin = nullptr;
+  std::size_t pendingCount = 0;
+  double pendingSquaredNorm = 0.0;
+  double pendingT2 = 0.0;
 };
 
 // A nonlinear least-squares problem: residuals r(x) of `measurementCount()`

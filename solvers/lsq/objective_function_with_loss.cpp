@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "solvers/lsq/detail/vector_kernels.h"
+#include "solvers/lsq/loss_function.h"
 
 namespace cn::pnp {
 
@@ -46,12 +47,18 @@ bool ObjectiveFunctionWithLoss<MatrixCv<double>>::computeWithFactors(
   }
   if (!needJacobian) {
     factors.valid = false;
+    factors.pending = nullptr;
     if (!computeImpl(params, residuals, J, false)) return false;
-    factors.rowFactors.resize(n);  // every loss writes one factor per residual
-    loss_->compute(residuals, ResidualRange(factors.rowFactors));
+    // The loss is applied when the solver takes the point; most trials it
+    // only needs their norm.
+    if (!loss_->computePostponed(residuals, factors)) {
+      factors.rowFactors.resize(n);  // every loss writes one factor per residual
+      loss_->compute(residuals, ResidualRange(factors.rowFactors));
+    }
     factors.valid = true;
     return true;
   }
+  finishPendingLoss(factors);
   if (!factors.valid || factors.rowFactors.size() != n) {
     factors.valid = false;
     return computeView(params, residuals, J, true);

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/math/geometry_math.h"
+#include "solvers/lsq/loss_function.h"
 #include "solvers/lsq/lsq_exception.h"
 
 namespace cn::pnp {
@@ -92,6 +93,9 @@ bool ObjectiveWithRegularization::evaluate(const std::vector<double>& params,
                           : objective_->computeView(params, measured, J.dense, needJacobian);
   if (!ok) return false;
   if (weight_ != 1.0) {
+    // The weight scales the loss's output: a loss the trial left pending
+    // is applied first.
+    if (factors) finishPendingLoss(*factors);
     if (!keepResiduals)
       for (double& r : measured) r *= weight_;
     if (needJacobian) J.dense.scale(weight_);

@@ -370,6 +370,66 @@ std::pair<double, double> sampledBand(const double* r, std::size_t n, std::size_
   return {lo, hi};
 }
 
+// ------------------------------------------------------ Huber trial norm
+
+double huberSquaredNormScalar(double t, double t2, const double* r, std::size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = std::abs(r[i]);
+    const double sq = a * a;
+    s[i % 4] += t2 >= sq ? sq : t * a;
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+#ifdef CN_PNP_HAVE_X86_KERNELS
+
+CN_PNP_TARGET_AVX512 double huberSquaredNormAvx512(double t, double t2, const double* r,
+                                                   std::size_t n) {
+  const __m512d vt = _mm512_set1_pd(t);
+  const __m512d vt2 = _mm512_set1_pd(t2);
+  __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512d a0 = _mm512_abs_pd(_mm512_loadu_pd(r + i));
+    const __m512d a1 = _mm512_abs_pd(_mm512_loadu_pd(r + i + 8));
+    const __m512d q0 = _mm512_mul_pd(a0, a0), q1 = _mm512_mul_pd(a1, a1);
+    // Not (t2 >= a^2), NaN included: those lanes take t |r|.
+    const __mmask8 o0 = _mm512_cmp_pd_mask(vt2, q0, _CMP_NGE_UQ);
+    const __mmask8 o1 = _mm512_cmp_pd_mask(vt2, q1, _CMP_NGE_UQ);
+    s0 = _mm512_add_pd(s0, _mm512_mask_mul_pd(q0, o0, vt, a0));
+    s1 = _mm512_add_pd(s1, _mm512_mask_mul_pd(q1, o1, vt, a1));
+  }
+  // Summed through memory: GCC 12's reduction intrinsic reads an undefined
+  // register and warns about it.
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, _mm512_add_pd(s0, s1));
+  return (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+          ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]))) +
+         huberSquaredNormScalar(t, t2, r + i, n - i);
+}
+
+CN_PNP_TARGET_AVX2 double huberSquaredNormAvx2(double t, double t2, const double* r,
+                                               std::size_t n) {
+  const __m256d vt = _mm256_set1_pd(t);
+  const __m256d vt2 = _mm256_set1_pd(t2);
+  const __m256d signMask = _mm256_set1_pd(-0.0);
+  __m256d s = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d a = _mm256_andnot_pd(signMask, _mm256_loadu_pd(r + i));
+    const __m256d q = _mm256_mul_pd(a, a);
+    const __m256d in = _mm256_cmp_pd(vt2, q, _CMP_GE_OQ);
+    s = _mm256_add_pd(s, _mm256_blendv_pd(_mm256_mul_pd(vt, a), q, in));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, s);
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+         huberSquaredNormScalar(t, t2, r + i, n - i);
+}
+
+#endif  // CN_PNP_HAVE_X86_KERNELS
+
 }  // namespace
 
 double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
@@ -394,6 +454,20 @@ double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
 void huberWeights(const double* r, std::size_t n, double t2, double* w, double* scaled,
                   SimdLevel level) {
   weigh(Huber{std::sqrt(t2), t2}, r, n, w, scaled, level);
+}
+
+double huberSquaredNorm(const double* r, std::size_t n, double t2, SimdLevel level) {
+  const double t = std::sqrt(t2);
+  switch (simdLevelCappedAt(level)) {
+#ifdef CN_PNP_HAVE_X86_KERNELS
+    case SimdLevel::Avx512:
+      return huberSquaredNormAvx512(t, t2, r, n);
+    case SimdLevel::Avx2:
+      return huberSquaredNormAvx2(t, t2, r, n);
+#endif
+    default:
+      return huberSquaredNormScalar(t, t2, r, n);
+  }
 }
 
 void tukeyWeights(const double* r, std::size_t n, double t2, double* w, double* scaled,

@@ -37,6 +37,11 @@ double selectAbs(const double* r, std::size_t n, std::size_t rank, double hint,
 //   Cauchy: 0.5 when t2 = 0, else sqrt(1 / (a^2 / t2 + 1)).
 void huberWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,
                   SimdLevel level = SimdLevel::Avx512);
+// The squared norm the n residuals will have once Huber-weighed against t2:
+// r^2 inside the threshold, t |r| outside (what (r sqrt(t / |r|))^2 is,
+// without its division and square root). NaN propagates.
+double huberSquaredNorm(const double* r, std::size_t n, double t2,
+                        SimdLevel level = SimdLevel::Avx512);
 void tukeyWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,
                   SimdLevel level = SimdLevel::Avx512);
 void cauchyWeights(const double* r, std::size_t n, double t2, double* w, double* scaled = nullptr,

@@ -362,6 +362,60 @@ TEST(LMSolver, PenaltyWrapperPassesTheLossFactorsOnWithTheSameResult) {
   EXPECT_EQ(plain->runs, 1 + trials + static_cast<int>(solver.lastIterations()));
 }
 
+TEST(LMSolver, PostponedHuberTrialsGiveTheSolveOfTheFullyWeighedOnes) {
+  // With a Huber loss the trials leave the residuals raw and take their
+  // weighted norm without the weights; the loss is applied only to the
+  // point the solver takes. The solve must be the one where every trial is
+  // weighed (the counting wrapper does not postpone), up to rounding: also
+  // under a weighted regularisation wrapper, which scales the loss's output
+  // and so needs the weights of the trial first.
+  ::test::Rng rng(12);
+  std::vector<double> t, y;
+  for (int i = 0; i < 90; ++i) {
+    t.push_back(i * 0.1);
+    y.push_back(0.9 * t.back() - 3.0 + rng.normal(0.0, 0.05) + (i % 6 == 0 ? 15.0 : 0.0));
+  }
+  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
+                           MatrixCv<double>* J) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      r[i] = x[0] * t[i] + x[1] - y[i];
+      if (J) {
+        (*J)(i, 0) = t[i];
+        (*J)(i, 1) = 1.0;
+      }
+    }
+    return true;
+  };
+  const std::pair<const char*, boost::shared_ptr<LossFunction>> losses[] = {
+      {"Huber", boost::make_shared<HuberLoss>()},
+      {"helpers-free wrapper over Huber",
+       boost::make_shared<HelpersLoss>(std::vector<double>{}, boost::make_shared<HuberLoss>())}};
+  for (const auto& [lossName, loss] : losses) {
+    SCOPED_TRACE(lossName);
+    const auto postponing = objectiveOf(2, t.size(), line, loss);
+    const auto weighing = objectiveOf(2, t.size(), line, boost::make_shared<CountingLoss>(loss));
+    std::vector<double> x = {-2.0, 5.0}, xRef = x;
+    DenseLMSolver solver(30, 1e-12), solverRef(30, 1e-12);
+    ASSERT_TRUE(solver.run(x, *postponing, false));
+    ASSERT_TRUE(solverRef.run(xRef, *weighing, false));
+    EXPECT_NEAR(x[0], 0.9, 0.01);
+    EXPECT_NEAR(x[0], xRef[0], 1e-9);
+    EXPECT_NEAR(x[1], xRef[1], 1e-9);
+    EXPECT_NEAR(solver.finalError(), solverRef.finalError(), 1e-12 * solverRef.finalError());
+
+    const RegularizationList terms = {boost::make_shared<FocalLengthRegularization>(1.0, 0, 0.3)};
+    const ObjectiveWithRegularization regularized(postponing, terms, 0.5);
+    const ObjectiveWithRegularization regularizedRef(weighing, terms, 0.5);
+    std::vector<double> xr = {-2.0, 5.0}, xrRef = xr;
+    RegularizedLMSolver rsolver(30, 1e-12), rsolverRef(30, 1e-12);
+    ASSERT_TRUE(rsolver.run(xr, regularized, false, {}));
+    ASSERT_TRUE(rsolverRef.run(xrRef, regularizedRef, false, {}));
+    EXPECT_NEAR(xr[0], xrRef[0], 1e-9);
+    EXPECT_NEAR(xr[1], xrRef[1], 1e-9);
+    EXPECT_NEAR(rsolver.finalError(), rsolverRef.finalError(), 1e-12 * rsolverRef.finalError());
+  }
+}
+
 // r = x - target, with a log of every evaluation.
 struct Recorder {
   struct Call {

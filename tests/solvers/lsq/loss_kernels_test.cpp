@@ -169,6 +169,35 @@ TEST(WeightKernels, MatchScalarFormulasBitForBit) {
   }
 }
 
+// The Huber trial norm is the squared norm of the weighted residuals,
+// without the weights: equal up to rounding on finite input, NaN or
+// infinite where the weighted norm is not finite, for every instruction set
+// and every tail length.
+TEST(WeightKernels, HuberTrialNormIsTheWeightedResidualsSquaredNorm) {
+  ::test::Rng rng(17);
+  const std::vector<double> base = residuals(rng, 203);
+  for (const SimdLevel level : levelsHere())
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 203u})
+      for (const double t2 : {2.25, 0.0, 1e-300, 7.0, kInf}) {
+        SCOPED_TRACE(testing::Message() << name(level) << " n " << n << " t2 " << t2);
+        std::vector<double> w(n), scaled(base.begin(), base.begin() + static_cast<long>(n));
+        huberWeights(scaled.data(), n, t2, w.data(), scaled.data(), level);
+        double expected = 0.0;
+        for (const double v : scaled) expected += v * v;
+        const double got = huberSquaredNorm(base.data(), n, t2, level);
+        EXPECT_NEAR(got, expected, 1e-13 * expected + 1e-300);
+      }
+
+  for (const SimdLevel level : levelsHere()) {
+    SCOPED_TRACE(name(level));
+    std::vector<double> r = base;
+    r[40] = kNaN;
+    EXPECT_TRUE(std::isnan(huberSquaredNorm(r.data(), r.size(), 2.25, level)));
+    r[40] = -kInf;
+    EXPECT_FALSE(std::isfinite(huberSquaredNorm(r.data(), r.size(), 2.25, level)));
+  }
+}
+
 TEST(VectorKernels, NormsAndProducts) {
   ::test::Rng rng(8);
   for (const SimdLevel level : levelsHere()) {
