@@ -29,7 +29,7 @@ using magickeytest::MagicKeyScene;
 using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 
-constexpr int W = 640, H = 480;
+constexpr int W = 480, H = 360;
 constexpr double KF1 = 1.0, KF2 = 20.0, CURRENT = 10.0;
 const char* const RIGGED_TEXT = "Object detection for rigged geo is not supported.";
 
@@ -58,7 +58,7 @@ const Truth* truth() {
                                                        crop(graf, 0, 1),   crop(graf, 1, 0),
                                                        crop(starry, 0, 0), crop(starry, 1, 1)};
     auto* s = new Truth;
-    s->projection = test::features::cvPixelProjection(700.0f, W / 2.0f, H / 2.0f);
+    s->projection = test::features::cvPixelProjection(525.0f, W / 2.0f, H / 2.0f);
     s->view = test::features::lookAtPlane(0.0f, 0.0f, 0.0f, 7.0f, s->projection).view;
     const struct {
       double frame;
@@ -215,15 +215,6 @@ TEST_F(MagicKeyTest, FindsTheMovedPoseAndWritesItInOneUndoStep) {
   EXPECT_EQ(entries(node, 1), 2);
   EXPECT_EQ(entries(node, 2), 1);
 
-  // The current frame alone as keyframe: the engine gets no keyframe, so
-  // nothing of frames 1 and 20 is asked for.
-  probe().removeKeyframe(KF1);
-  probe().removeKeyframe(KF2);
-  scene().imageLoads.clear();
-  host.press(node, "magic_keyframe");
-  EXPECT_EQ(scene().imageLoads.count(KF1), 0u);
-  EXPECT_EQ(scene().imageLoads.count(KF2), 0u);
-  EXPECT_EQ(entries(node, 1), 2);
 }
 
 TEST_F(MagicKeyTest, EachInputChangesOnlyTheKeysItEnters) {
@@ -302,6 +293,17 @@ TEST_F(MagicKeyTest, NotFoundWritesNothingAndKeepsTheOldOverlay) {
   mk.doDebugRenderPass();
   EXPECT_EQ(overlayCalls, 1);
   EXPECT_FALSE(probe().hasOverlay());
+
+  // The current frame alone as keyframe: the engine gets no keyframe, so
+  // nothing of frames 1 and 20 is asked for.
+  probe().removeKeyframe(KF1);
+  probe().removeKeyframe(KF2);
+  probe().addKeyframe(CURRENT);
+  scene().imageLoads.clear();
+  host.press(node, "magic_keyframe");
+  EXPECT_EQ(scene().imageLoads.count(KF1), 0u);
+  EXPECT_EQ(scene().imageLoads.count(KF2), 0u);
+  EXPECT_EQ(host.dialogs().log().size(), 2u);
 }
 
 TEST_F(MagicKeyTest, UnreadableBackgroundIsShownOnceAndNothingIsWritten) {
