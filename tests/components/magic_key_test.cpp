@@ -306,6 +306,45 @@ TEST_F(MagicKeyTest, NotFoundWritesNothingAndKeepsTheOldOverlay) {
   EXPECT_EQ(host.dialogs().log().size(), 2u);
 }
 
+TEST_F(MagicKeyTest, DebugPassDrawsWithViewTimesModelAtTheCurrentFrame) {
+  fillScene(node);
+  scene().views[CURRENT] = glm::translate(truth()->view, glm::vec3(0.5f, 0.0f, 0.0f));
+  host.setFrame(CURRENT);
+  int calls = 0;
+  glm::mat4 matrices[2];
+  probe().setCountingOverlay(&calls, matrices);
+  probe().setDebugInfoRendering(true);
+  probe().doDebugRenderPass();
+  ASSERT_EQ(calls, 1);
+  const glm::mat4 expected = scene().views[CURRENT] * poseAt(node, CURRENT);
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      EXPECT_FLOAT_EQ(matrices[0][c][r], expected[c][r]) << c << r;
+      EXPECT_FLOAT_EQ(matrices[1][c][r], truth()->projection[c][r]) << c << r;
+    }
+}
+
+TEST_F(MagicKeyTest, CancelledStagesWriteNothingAndSayNothing) {
+  for (const char* stage : {"Preparing geometry...", "Detecting pose..."}) {
+    SCOPED_TRACE(stage);
+    NodeRef n = host.createNode("MagicKeyTest");
+    fillScene(n);
+    host.setFrame(CURRENT);
+    host.progress().clearRules();
+    host.progress().cancelOnMessage(stage);
+    const std::size_t undoBefore = host.undoEntries().size();
+    host.press(n, "magic_keyframe");
+    EXPECT_TRUE(host.dialogs().log().empty());
+    EXPECT_EQ(host.undoEntries().size(), undoBefore);
+    EXPECT_EQ(probe(n).keyframes(), (std::vector<double>{KF1, KF2}));
+    EXPECT_FALSE(host.knob(n, "translate")->is_key_at(CURRENT));
+    EXPECT_FALSE(probe(n).hasOverlay());
+    // A cancelled mesh is not kept; a cancelled detection keeps its mesh.
+    EXPECT_EQ(entries(n, 2), std::string(stage) == "Preparing geometry..." ? 0 : 1);
+  }
+  host.progress().clearRules();
+}
+
 TEST_F(MagicKeyTest, UnreadableBackgroundIsShownOnceAndNothingIsWritten) {
   fillScene(node);
   host.setFrame(CURRENT);

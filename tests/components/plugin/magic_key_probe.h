@@ -59,8 +59,10 @@ class MagicKeyProbe {
   // data, 1 edge data, 2 meshes); -1 when the node has no cache of that
   // kind.
   virtual long cachedEntries(const void* owner, int kind) const = 0;
-  // Stores an overlay that counts its calls in `*calls` as the debug pass.
-  virtual void setCountingOverlay(int* calls) = 0;
+  // Stores an overlay that counts its calls in `*calls` as the debug pass
+  // and, when `matrices` is not null, keeps the model-view and projection
+  // of its last call in matrices[0] and matrices[1].
+  virtual void setCountingOverlay(int* calls, glm::mat4* matrices = nullptr) = 0;
   // Whether an overlay is stored, and whether it is the counting one.
   virtual bool hasOverlay() = 0;
   virtual bool overlayIsCounting() = 0;

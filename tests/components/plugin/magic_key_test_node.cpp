@@ -37,7 +37,14 @@ using Overlay = boost::function<void(const glm::mat4&, const glm::mat4&)>;
 
 struct CountingOverlay {
   int* calls;
-  void operator()(const glm::mat4&, const glm::mat4&) const { ++*calls; }
+  glm::mat4* matrices;  // model-view and projection of the last call
+  void operator()(const glm::mat4& modelView, const glm::mat4& projection) const {
+    ++*calls;
+    if (matrices) {
+      matrices[0] = modelView;
+      matrices[1] = projection;
+    }
+  }
 };
 
 rg::SceneHolder makeSceneHolder(const rg::Geo& geo, int bones) {
@@ -214,8 +221,9 @@ class MagicKeyTest : public DD::Image::Op, public MagicKeyProbe {
       }
     }
   }
-  void setCountingOverlay(int* calls) override {
-    storage_->set(cn::SR_DEBUG_RENDER_PASS_KEY, boost::any(Overlay(CountingOverlay{calls})));
+  void setCountingOverlay(int* calls, glm::mat4* matrices) override {
+    storage_->set(cn::SR_DEBUG_RENDER_PASS_KEY,
+                  boost::any(Overlay(CountingOverlay{calls, matrices})));
   }
   bool overlayIsCounting() override {
     if (!storage_->contains(cn::SR_DEBUG_RENDER_PASS_KEY)) return false;
