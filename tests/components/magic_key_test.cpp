@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
@@ -17,6 +18,7 @@
 #include "core/math/geometry_math.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
+#include "ndk/testing/GlContext.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/adjust/features/support/planar_scenes.h"
 #include "tests/components/plugin/magic_key_probe.h"
@@ -188,6 +190,45 @@ TEST_F(MagicKeyTest, FindsTheMovedPoseAndWritesItInOneUndoStep) {
   EXPECT_EQ(progressMessages("Detecting pose..."), 1);
   // Keyframe poses untouched.
   EXPECT_LT(test::rotationErrorDeg(poseAt(node, KF1), truth()->models.at(KF1)), 1e-3);
+
+  // The stored overlay is the refined pose's edge responses: drawn in the
+  // viewer's pass, its ticks lie on the object's image.
+  std::string why;
+  auto* gl = ndk::testing::GlContext::instance(&why);
+  if (gl && gl->makeCurrent(W, H)) {
+    glViewport(0, 0, W, H);
+    glMatrixMode(GL_PROJECTION);
+    const glm::mat4 toNdc(2.0f / W, 0, 0, 0, 0, 2.0f / H, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1);
+    glLoadMatrixf(&toNdc[0][0]);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    probe().setDebugInfoRendering(true);
+    probe().doDebugRenderPass();
+    probe().setDebugInfoRendering(false);
+    std::vector<unsigned char> rgba(std::size_t(W) * H * 4);
+    glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glm::vec2 lo(1e9f), hi(-1e9f);
+    for (const glm::vec3& p : truth()->cube.points()) {
+      const glm::vec3 px = math::transform(p, truth()->projection * view * found);
+      lo = glm::min(lo, glm::vec2(px));
+      hi = glm::max(hi, glm::vec2(px));
+    }
+    int drawn = 0, onObject = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const unsigned char* p = &rgba[(std::size_t(y) * W + x) * 4];
+        if (p[0] + p[1] + p[2] + p[3] == 0) continue;
+        ++drawn;
+        onObject += x >= lo.x - 4 && x <= hi.x + 4 && y >= lo.y - 4 && y <= hi.y + 4;
+      }
+    std::printf("debug overlay: %d pixels drawn, %d on the object\n", drawn, onObject);
+    EXPECT_GT(drawn, 100);
+    EXPECT_GE(onObject, drawn * 95 / 100);
+  } else {
+    std::printf("no offscreen OpenGL (%s): overlay drawing not checked\n", why.c_str());
+  }
 
   // One undo takes the transformation keys and the keyframe back together.
   ASSERT_TRUE(host.undo());
