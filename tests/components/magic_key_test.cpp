@@ -335,6 +335,15 @@ TEST_F(MagicKeyTest, NotFoundWritesNothingAndKeepsTheOldOverlay) {
   EXPECT_EQ(overlayCalls, 1);
   EXPECT_FALSE(probe().hasOverlay());
 
+  // The keyframes' detection data are cached: a press after a 2D mask
+  // appeared at keyframe 1 recomputes that keyframe's only.
+  const auto loads = scene().imageLoads;
+  scene().masks[KF1] = cv::Mat_<unsigned char>(H, W, static_cast<unsigned char>(0));
+  host.press(node, "magic_keyframe");
+  EXPECT_EQ(scene().imageLoads[KF1], loads.at(KF1) + 1);
+  EXPECT_EQ(scene().imageLoads[KF2], loads.at(KF2));
+  EXPECT_EQ(host.dialogs().log().size(), 2u);
+
   // The current frame alone as keyframe: the engine gets no keyframe, so
   // nothing of frames 1 and 20 is asked for.
   probe().removeKeyframe(KF1);
@@ -344,7 +353,7 @@ TEST_F(MagicKeyTest, NotFoundWritesNothingAndKeepsTheOldOverlay) {
   host.press(node, "magic_keyframe");
   EXPECT_EQ(scene().imageLoads.count(KF1), 0u);
   EXPECT_EQ(scene().imageLoads.count(KF2), 0u);
-  EXPECT_EQ(host.dialogs().log().size(), 2u);
+  EXPECT_EQ(host.dialogs().log().size(), 3u);
 }
 
 TEST_F(MagicKeyTest, DebugPassDrawsWithViewTimesModelAtTheCurrentFrame) {
