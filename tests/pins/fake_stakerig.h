@@ -42,6 +42,9 @@ class FakeStakerig : public sr::StakerigI {
   std::vector<double> keyFrames;
   std::vector<double> knobKeyFrames;
   bool posable = false;
+  // The test node draws `geo` under the pose into the viewer's depth buffer
+  // before the pins.
+  bool drawsGeometry = false;
 
   const DD::Image::OutputContext& uiContext() const override { return context; }
   DD::Image::Op* op() override { return nullptr; }
