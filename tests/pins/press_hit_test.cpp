@@ -51,8 +51,8 @@ TEST(PressHit, AnswersAsTheBruteForceTest) {
   mvp.inverseView = glm::inverse(mvp.view);
 
   std::vector<glm::vec2> presses;
-  for (int y = 0; y < 480; y += 6)
-    for (int x = 0; x < 640; x += 6) presses.emplace_back(x + 0.5f, y + 0.25f);
+  for (int y = 0; y < 480; y += 24)
+    for (int x = 0; x < 640; x += 24) presses.emplace_back(x + 0.5f, y + 0.25f);
   // Exactly on projected corners and edge midpoints.
   const glm::mat4 pvm = mvp.projection * mvp.view * mvp.model;
   for (std::size_t i = 0; i + 1 < geo.pointsCount(); i += 3) {

@@ -31,6 +31,7 @@
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "pins/press_hit.h"
 #include "pins/stakerig_knob.h"
 #include "rig/scene_loader.h"
 #include "tests/pins/fake_stakerig.h"
@@ -150,7 +151,7 @@ struct Bench {
   }
 };
 
-// Whole pixels on a grid where the viewer's hit test finds the object under
+// Whole pixels on a grid (16 px) where the viewer's hit test finds the object under
 // `model` and whose point, under `truth`, projects inside the image with a
 // margin; then `count` of them spread as a user spreads pins: the one
 // farthest from their mean first, then each next farthest from those chosen.
@@ -159,12 +160,11 @@ std::vector<glm::vec2> spreadPins(const rg::Geo& atStart, const glm::mat4& proje
   cn::scene::Mvp mvp;
   mvp.projection = projection;
   mvp.model = model;
-  const cn::scene::BruteForceGeometer geometer(atStart, mvp, false);
   std::vector<glm::vec2> hits;
-  for (int y = 20; y < kH - 20; y += 12) {
-    for (int x = 20; x < kW - 20; x += 12) {
+  for (int y = 20; y < kH - 20; y += 16) {
+    for (int x = 20; x < kW - 20; x += 16) {
       rg::SurfacePoint sp;
-      if (geometer.unproject(glm::vec2(x, y), nullptr, &sp) == cn::scene::Geometer::kNoFace) continue;
+      if (sr::detail::pressHit(atStart, mvp, false, glm::vec2(x, y), &sp) == cn::scene::Geometer::kNoFace) continue;
       glm::vec3 p(0.0f);
       if (!rg::getSurfacePoint(atTruth, sp, p)) continue;
       const glm::vec3 q = math::transform(p, projection * truth);
@@ -343,9 +343,10 @@ TEST(PinKnobRealModel, TwelveDraggedPinsRecoverTwoTurnedBones) {
     const float deg = rotationAngleDeg(tool.scene.getBoneLocalTransform(b), truthScene.getBoneLocalTransform(b));
     EXPECT_LT(deg, 1.0f);
   }
-  for (std::size_t b = 0; b < bones; ++b)
-    if (b != turned[0] && b != turned[1])
-      EXPECT_EQ(tool.scene.getBoneLocalTransform(b), rest.getBoneLocalTransform(b)) << "fixed bone " << b << " moved";
+  for (std::size_t b = 0; b < bones; ++b) {
+    if (b == turned[0] || b == turned[1]) continue;
+    EXPECT_EQ(tool.scene.getBoneLocalTransform(b), rest.getBoneLocalTransform(b)) << "fixed bone " << b << " moved";
+  }
 }
 
 }  // namespace
