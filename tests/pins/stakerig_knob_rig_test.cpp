@@ -3,9 +3,11 @@
 // bring the object (and its bones) there.
 //
 // Mouse positions are whole window pixels. At zoom 1 that rounds a pin to
-// the nearest image pixel (sigma 0.29 px per coordinate), and six pins on
-// these models then fix the rotation only to 0.2-0.6 degrees (one sigma,
-// Cramer-Rao for the best choice of six visible points): too coarse for a
+// the nearest image pixel (sigma 0.29 px per coordinate), and six pins then
+// fix the rotation of these thin models only to about 0.2-0.3 degrees per
+// axis at best (Cramer-Rao sigma for the best six visible points of the
+// figure; 0.5-0.6 for six spread on a grid; 0.5-1.2 for the FBX tube seen
+// side-on, whose roll about its own axis barely shows): too coarse for a
 // tenth of a degree whatever the solver does. So the user works as a careful
 // one does: a first drag of every pin at zoom 1, then a second one with the
 // viewer zoomed in on the pin's target, where a window pixel is 1/16 of an
