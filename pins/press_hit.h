@@ -19,8 +19,8 @@ namespace sr::detail {
 // through the same exact face test, except faces whose projected corners all
 // lie in front of the camera and whose image box, widened by a margin far
 // above the face test's tolerance, misses the mouse; those cannot pass it.
-// One pass over the points and a box test per face: on a million faces about
-// twice as fast as the brute-force test (23 against 51 ms). Returns the flat face index, or
+// One pass over the points and a box test per face: on a million faces 2-4x
+// faster than the brute-force test (11-23 ms against 51 ms, bench_pins_press). Returns the flat face index, or
 // cn::scene::Geometer::kNoFace (surfacePoint untouched); surfacePoint may be
 // null.
 std::size_t pressHit(const rg::Geo& geo, const cn::scene::Mvp& mvp, bool backFaceCulling, const glm::vec2& mouse,
