@@ -20,6 +20,7 @@
 #include "pins/focal_recalc.h"
 #include "pins/pin_drawing.h"
 #include "pins/pose_update.h"
+#include "pins/press_hit.h"
 #include "pins/stakerig_component.h"
 #include "pins/stakerig_i.h"
 #include "pins/viewer_helpers.h"
@@ -90,8 +91,10 @@ cn::scene::Mvp StakerigKnobBase::get2dModeMvp(double frame) const {
 
 bool StakerigKnobBase::approveHandler(const glm::vec2& mouse, const cn::scene::Mvp& mvp,
                                       rg::SurfacePoint& out) const {
-  const cn::scene::BruteForceGeometer geometer(transformedGeoAt(uiFrame()), mvp, node_.backFaceCulling());
-  return geometer.unproject(mouse, nullptr, &out) != cn::scene::Geometer::kNoFace;
+  // The brute-force hit test's answer, with faces whose image box misses
+  // the mouse skipped before the exact test.
+  return detail::pressHit(transformedGeoAt(uiFrame()), mvp, node_.backFaceCulling(), mouse, &out) !=
+         cn::scene::Geometer::kNoFace;
 }
 
 void StakerigKnobBase::removeKeysAt(double frame, cn::Undo& undo) {

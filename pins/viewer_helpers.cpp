@@ -57,7 +57,9 @@ glm::mat4 calcCommonMvpMat(const cn::scene::Mvp& mvp) {
   glm::mat4 g(1.0f), h(1.0f);
   glGetFloatv(GL_PROJECTION_MATRIX, glm::value_ptr(g));
   glGetFloatv(GL_MODELVIEW_MATRIX, glm::value_ptr(h));
-  return g * h * mvp.projection * mvp.view * mvp.model;
+  glm::mat4 flipDepth(1.0f);
+  if ((g * h)[2][2] < 0.0f) flipDepth[2][2] = -1.0f;
+  return g * h * flipDepth * mvp.projection * mvp.view * mvp.model;
 }
 
 float linearizeDepth(float depth, float far, float near) {

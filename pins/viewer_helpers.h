@@ -32,8 +32,12 @@ glm::vec2 getMousePos(const DD::Image::ViewerContext* viewer);
 // GL viewport and depth range: rows (vw/2, 0, 0, vx + vw/2),
 // (0, vh/2, 0, vy + vh/2), (0, 0, f - n, n), (0, 0, 0, 1).
 glm::mat4 calcCommonViewPortMat();
-// G * H * P * V * M: object space straight to the viewer's clip space, G and
-// H being GL's projection and modelview matrices.
+// G * H * D * P * V * M: object space straight to the viewer's clip space,
+// G and H being GL's projection and modelview matrices. D mirrors depth
+// when G * H maps z downwards (a 2D viewer's glOrtho(.., -1, 1)), exactly
+// as the geometry renderer does (cn::render::ScopedOpenGlStateHandle): so
+// a pin's depth and the depth the object left in the buffer are measured
+// alike, nearer points at smaller window depths. Otherwise D is identity.
 glm::mat4 calcCommonMvpMat(const cn::scene::Mvp& mvp);
 
 // A depth-buffer value d in [0, 1] to linear depth normalised so that d = 0

@@ -6,6 +6,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
 #include "ndk/OutputContext.h"
 #include "pins/stakerig_i.h"
@@ -13,7 +14,10 @@
 namespace pinstest {
 
 // A StakerigI that records the writes it receives (with the undo step each
-// joined) and answers reads from plain fields.
+// joined) and answers reads from plain fields. A posable one also applies
+// the pose writes, as a rig node does: the global pair sets `global`
+// (model = T(t) Rz Ry Rx), a bone pair sets the bone's local transform in
+// `scene`, and the geometry is the scene's skinned geometry.
 class FakeStakerig : public sr::StakerigI {
  public:
   struct Write {
@@ -37,29 +41,42 @@ class FakeStakerig : public sr::StakerigI {
   std::vector<float> focalSets;
   std::vector<double> keyFrames;
   std::vector<double> knobKeyFrames;
+  bool posable = false;
+  // The test node draws `geo` under the pose into the viewer's depth buffer
+  // before the pins.
+  bool drawsGeometry = false;
 
   const DD::Image::OutputContext& uiContext() const override { return context; }
   DD::Image::Op* op() override { return nullptr; }
   const DD::Image::Op* op() const override { return nullptr; }
   std::vector<double> knobsKeyFrames() const override { return knobKeyFrames; }
-  void setGlobalTransformationAt(double frame, const glm::vec3&, const glm::vec3&, cn::Undo& u) override {
+  void setGlobalTransformationAt(double frame, const glm::vec3& r, const glm::vec3& t, cn::Undo& u) override {
+    if (posable) {
+      if (!pose.empty()) pose[0] = {r, t};
+      global = math::toMat4(r, t);
+    }
     writes.push_back({"global", frame, &u});
   }
   void setGlobalTransformationMatAt(double frame, const glm::mat4& m, cn::Undo& u) override {
     global = m;
+    if (posable && !pose.empty()) pose[0] = math::toEulerAnglesAndTranslation(m);
     writes.push_back({"globalMat", frame, &u});
   }
   Transformations allTransformationsAt(double) override { return pose; }
   glm::mat4 globalTransformationMatAt(double) const override { return global; }
-  void setBoneTransformationAt(double frame, std::size_t, const glm::vec3&, const glm::vec3&,
+  void setBoneTransformationAt(double frame, std::size_t bone, const glm::vec3& r, const glm::vec3& t,
                                cn::Undo& u) override {
+    if (posable && bone + 1 < pose.size()) {
+      pose[bone + 1] = {r, t};
+      scene.setBoneTransformation(bone, math::toMat4(r, t));
+    }
     writes.push_back({"bone", frame, &u});
   }
   void loadInitialBoneTransforms(double frame, cn::Undo& u) override {
     writes.push_back({"initialBones", frame, &u});
   }
   const rg::SceneHolder& sceneHolder() override { return scene; }
-  const rg::Geo& transformedGeoAt(double) override { return geo; }
+  const rg::Geo& transformedGeoAt(double) override { return posable ? scene.transformedGeo() : geo; }
   std::vector<bool> fixedDoF() const override { return fixed; }
   float cameraFocalLengthAt(double) const override { return 0.0f; }
   float prevCameraFocalLength() const override { return 0.0f; }

@@ -220,6 +220,39 @@ TEST_F(PinKnob, PinsAreDrawnAndClickableAtTheirPositions) {
   }
 }
 
+// The node draws the box into the depth buffer before the pins, as the
+// geometry renderer does in the 2D viewer. Turned half round, the box hides
+// the points of the two pins behind its other side: each pin is then drawn
+// with 0.4 of its alpha.
+TEST_F(PinKnob, HiddenPinsAreDrawnAtFortyPercentOfTheirAlpha) {
+  tool().drawsGeometry = true;
+  click({300.0f, 230.0f});
+  click({350.0f, 260.0f});
+  ASSERT_EQ(pins().pinsCount(), 2u);
+  const struct {
+    const char* what;
+    float turnDeg;
+    int alpha;
+  } rows[] = {{"in front", 0.0f, 255}, {"behind", 180.0f, 102}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    tool().global = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -6.0f)) *
+                    glm::rotate(glm::mat4(1.0f), glm::radians(row.turnDeg), glm::vec3(0, 1, 0));
+    viewer().redraw();
+    EXPECT_TRUE(viewer().errors().empty());
+    EXPECT_TRUE(viewer().stateLeaks().empty());
+    const cv::Mat px = viewer().pixels();
+    for (std::size_t i = 0; i < 2; ++i) {
+      // The pins spring back: each is drawn where its point projects.
+      const glm::vec2 w = win(projected(i));
+      const cv::Vec4b c = px.at<cv::Vec4b>(int(std::lround(w.y)), int(std::lround(w.x)));
+      EXPECT_EQ(c[0], 255) << i;
+      EXPECT_EQ(c[1], 0) << i;
+      EXPECT_NEAR(c[3], row.alpha, 2) << i;
+    }
+  }
+}
+
 TEST_F(PinKnob, UnpinnedPinsVanishDuringADrag) {
   click({300.0f, 230.0f});
   host.press(node, "pin_unpin");

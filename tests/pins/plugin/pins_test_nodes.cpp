@@ -1,10 +1,15 @@
 // "PinsStorageTest": a node that holds only the animated pin storage (with
 // the legacy table), for the storage and migration tests.
+#include <GL/gl.h>
+
 #include <boost/make_shared.hpp>
+#include <glm/gtc/type_ptr.hpp>
 
 #include "host/framework/undo.h"
+#include "host/render/gl_state.h"
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
+#include "ndk/ViewerContext.h"
 #include "pins/pins_storage.h"
 #include "pins/stakerig_component.h"
 #include "pins/stakerig_knob.h"
@@ -76,7 +81,10 @@ class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
   int knob_changed(DD::Image::Knob* k) override { return knob_ && knob_->knob_changed(k) ? 1 : 0; }
   int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
   int getViewableModes() const override { return 3; }
-  void build_handles(DD::Image::ViewerContext* ctx) override { build_knob_handles(ctx); }
+  void build_handles(DD::Image::ViewerContext* ctx) override {
+    if (tool_.drawsGeometry) ctx->add_draw_handle(&PinsKnobTest::drawGeometry, this, node());
+    build_knob_handles(ctx);
+  }
 
   FakeStakerig& tool() override { return tool_; }
   sr::StakerigKnobBase& pinKnob() override { return *knob_; }
@@ -103,6 +111,26 @@ class PinsKnobTest : public DD::Image::Op, public PinsKnobProbe {
   }
 
  private:
+  // The posed geometry's faces into the depth buffer only, through the
+  // matrices the geometry renderer uses in the 2D viewer, as the node's
+  // geometry drawing leaves it for the pins drawn after it.
+  static void drawGeometry(void* data, DD::Image::Node*, DD::Image::ViewerContext*) {
+    const KnobTool& t = static_cast<PinsKnobTest*>(data)->tool_;
+    const cn::render::ScopedOpenGlStateHandle guard(t.view * t.global, t.projection);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    const rg::Geo& geo = t.geo;
+    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+      const glm::vec3* points = &*geo.mesh(m).pBegin();
+      for (const auto face : geo.mesh(m).faces()) {
+        glBegin(GL_POLYGON);
+        for (const std::uint32_t c : face) glVertex3fv(glm::value_ptr(points[c]));
+        glEnd();
+      }
+    }
+  }
+
   KnobTool tool_;
   sr::StakerigKnobBase* knob_ = nullptr;
 };
