@@ -125,28 +125,28 @@ void facesUnderBrush(const details::GeoDataHandle& data, const glm::vec2& centre
                      std::vector<std::size_t>& out) {
   out.clear();
   const rg::Geo& projected = data.projectedMesh();
+  const details::VisibleFaceList& faces = data.visibleFaces();
+  const std::vector<glm::vec4>& boxes = data.visibleFaceBoxes();
   std::vector<glm::vec2> corners;
-  for (std::size_t f : data.visibleFaces()) {
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    // Nothing of the face (corners, edges, visible points inside it) can
+    // come within the radius when its box does not.
+    if (i < boxes.size()) {
+      const glm::vec4& box = boxes[i];
+      if (box.x > centre.x + radius || box.z < centre.x - radius || box.y > centre.y + radius ||
+          box.w < centre.y - radius)
+        continue;
+    }
+    const std::size_t f = faces[i];
     if (f >= projected.facesCount()) continue;
     const std::size_t m = projected.meshIdxOfFace(f);
     const rg::Mesh& mesh = projected.mesh(m);
     const auto face = mesh.face(f - projected.cumulativeFacesCount(m));
     corners.clear();
-    float minX = std::numeric_limits<float>::max(), minY = minX;
-    float maxX = -minX, maxY = -minX;
     for (std::size_t k = 0; k < face.size(); ++k) {
       const glm::vec3& p = mesh.point(face[k]);
       corners.emplace_back(p.x, p.y);
-      minX = std::min(minX, p.x);
-      maxX = std::max(maxX, p.x);
-      minY = std::min(minY, p.y);
-      maxY = std::max(maxY, p.y);
     }
-    // Nothing of the face (corners, edges, visible points inside it) can
-    // come within the radius when its box does not.
-    if (minX > centre.x + radius || maxX < centre.x - radius || minY > centre.y + radius ||
-        maxY < centre.y - radius)
-      continue;
     if (brushHitsFace(corners, data.visiblePoints(f), centre, radius)) out.push_back(f);
   }
 }

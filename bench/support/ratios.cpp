@@ -95,11 +95,16 @@ void recordCheck(const std::string& family, const std::string& args, bool passed
 
 int runAndPrintRatios(int argc, char** argv, const std::string& oursPrefix,
                       const std::string& peerPrefix) {
+  return runAndPrintRatios(argc, argv, {{oursPrefix, peerPrefix}});
+}
+
+int runAndPrintRatios(int argc, char** argv,
+                      const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios(oursPrefix, peerPrefix);
+  for (const auto& [ours, peer] : pairs) reporter.printRatios(ours, peer);
   benchmark::Shutdown();
   // Every recorded check, also of runs without a peer row.
   bool failed = false;

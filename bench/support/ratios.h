@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -12,6 +14,10 @@ namespace bench {
 // code: 1 when a check failed.
 int runAndPrintRatios(int argc, char** argv, const std::string& oursPrefix,
                       const std::string& peerPrefix);
+
+// The same with several (ours, peer) family pairs, each printed as a table.
+int runAndPrintRatios(int argc, char** argv,
+                      const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Records the accuracy check of one run: `family` is the benchmark's name
 // ("BM_Ours") and `args` its arguments as the library prints them ("/100",
