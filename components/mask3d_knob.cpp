@@ -126,17 +126,13 @@ void facesUnderBrush(const details::GeoDataHandle& data, const glm::vec2& centre
   out.clear();
   const rg::Geo& projected = data.projectedMesh();
   const details::VisibleFaceList& faces = data.visibleFaces();
-  const std::vector<glm::vec4>& boxes = data.visibleFaceBoxes();
+  // Nothing of a face (corners, edges, visible points inside it) can come
+  // within the radius when its box does not: only the faces whose boxes do,
+  // in increasing id order.
+  std::vector<std::uint32_t> near;
+  data.facesNear(centre, radius, near);
   std::vector<glm::vec2> corners;
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    // Nothing of the face (corners, edges, visible points inside it) can
-    // come within the radius when its box does not.
-    if (i < boxes.size()) {
-      const glm::vec4& box = boxes[i];
-      if (box.x > centre.x + radius || box.z < centre.x - radius || box.y > centre.y + radius ||
-          box.w < centre.y - radius)
-        continue;
-    }
+  for (const std::uint32_t i : near) {
     const std::size_t f = faces[i];
     if (f >= projected.facesCount()) continue;
     const std::size_t m = projected.meshIdxOfFace(f);

@@ -94,6 +94,10 @@ void GeoDataHandle::clear() {
   if (renderer_) renderer_->reset();
   visibleFaces_.ids_.clear();
   boxes_.clear();
+  gridW_ = gridH_ = 0;
+  gridBegins_.clear();
+  gridFaces_.clear();
+  bigFaces_.clear();
   begins_.clear();
   pixels_.clear();
 }
@@ -206,11 +210,101 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
       if (c < begins_[id + 1]) pixels_[c++] = rowStart + static_cast<std::uint32_t>(x);
     }
   }
+  buildGrid(minX, minY, maxX, maxY);
   stretch_.sx = (maxX - minX) / static_cast<float>(kIdImageSize - 2);
   stretch_.sy = (maxY - minY) / static_cast<float>(kIdImageSize - 2);
   stretch_.minX = minX;
   stretch_.minY = minY;
   stretch_.width = static_cast<std::uint32_t>(kIdImageSize);
+}
+
+namespace {
+
+// Faces whose box is wider or taller than this many cells are searched by
+// every query instead of through the grid.
+constexpr float kMaxExtentCells = 4.0f;
+
+// The cell (clamped into [0, n)) holding window coordinate v along an axis
+// starting at o; NaN gives cell 0.
+int cellOf(float v, float o, float inverseCell, int n) {
+  const float c = std::floor((v - o) * inverseCell);
+  if (!(c >= 0.0f)) return 0;
+  return c >= static_cast<float>(n) ? n - 1 : static_cast<int>(c);
+}
+
+}  // namespace
+
+void GeoDataHandle::buildGrid(float minX, float minY, float maxX, float maxY) {
+  gridBegins_.clear();
+  gridFaces_.clear();
+  bigFaces_.clear();
+  // About four faces per cell, cells of at least 4 px, at most 512 x 512.
+  const float w = maxX - minX + 1.0f, h = maxY - minY + 1.0f;
+  const float perFace = w * h / static_cast<float>(std::max<std::size_t>(boxes_.size(), 1));
+  cellSize_ = std::max({4.0f, std::sqrt(perFace * 4.0f), std::max(w, h) / 512.0f});
+  const float inverse = 1.0f / cellSize_;
+  const float maxExtent = kMaxExtentCells * cellSize_;
+  gridOrigin_ = glm::vec2(minX, minY);
+  gridW_ = std::max(1, static_cast<int>(std::ceil(w * inverse)));
+  gridH_ = std::max(1, static_cast<int>(std::ceil(h * inverse)));
+  maxExtent_ = 0.0f;
+  // Each face goes to the cell of its box's lower corner (clamped into the
+  // grid); a query widens its cell range by the largest box extent below.
+  const std::size_t cells = static_cast<std::size_t>(gridW_) * static_cast<std::size_t>(gridH_);
+  gridBegins_.assign(cells + 1, 0);
+  cursors_.resize(boxes_.size());  // the cell of each face, or kBig
+  constexpr std::uint32_t kBig = ~std::uint32_t(0);
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    const glm::vec4& b = boxes_[i];
+    const float extent = std::max(b.z - b.x, b.w - b.y);
+    if (!(extent <= maxExtent)) {  // NaN corners too
+      cursors_[i] = kBig;
+      bigFaces_.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    maxExtent_ = std::max(maxExtent_, extent);
+    const std::uint32_t c =
+        static_cast<std::uint32_t>(cellOf(b.y, minY, inverse, gridH_)) * static_cast<std::uint32_t>(gridW_) +
+        static_cast<std::uint32_t>(cellOf(b.x, minX, inverse, gridW_));
+    cursors_[i] = c;
+    ++gridBegins_[c + 1];
+  }
+  for (std::size_t c = 1; c < gridBegins_.size(); ++c) gridBegins_[c] += gridBegins_[c - 1];
+  gridFaces_.resize(gridBegins_.back());
+  std::vector<std::uint32_t> next(gridBegins_.begin(), gridBegins_.end() - 1);
+  for (std::size_t i = 0; i < boxes_.size(); ++i)
+    if (cursors_[i] != kBig) gridFaces_[next[cursors_[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+void GeoDataHandle::facesNear(const glm::vec2& centre, float radius,
+                              std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const auto boxNear = [&](std::uint32_t i) {
+    const glm::vec4& b = boxes_[i];
+    return !(b.x > centre.x + radius || b.z < centre.x - radius || b.y > centre.y + radius ||
+             b.w < centre.y - radius);
+  };
+  if (gridW_ > 0 && gridH_ > 0 && std::isfinite(centre.x) && std::isfinite(centre.y) &&
+      std::isfinite(radius)) {
+    // A box near the disc has its lower corner within [centre - radius -
+    // maxExtent_, centre + radius]; corners outside the grid were clamped
+    // into it, and so is this range.
+    const float inverse = 1.0f / cellSize_;
+    const int x0 = cellOf(centre.x - radius - maxExtent_, gridOrigin_.x, inverse, gridW_);
+    const int x1 = cellOf(centre.x + radius, gridOrigin_.x, inverse, gridW_);
+    const int y0 = cellOf(centre.y - radius - maxExtent_, gridOrigin_.y, inverse, gridH_);
+    const int y1 = cellOf(centre.y + radius, gridOrigin_.y, inverse, gridH_);
+    for (int y = y0; y <= y1; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(gridW_);
+      for (std::uint32_t k = gridBegins_[row + static_cast<std::size_t>(x0)];
+           k < gridBegins_[row + static_cast<std::size_t>(x1) + 1]; ++k)
+        if (boxNear(gridFaces_[k])) out.push_back(gridFaces_[k]);
+    }
+  }
+  for (const std::uint32_t i : bigFaces_)
+    if (boxNear(i)) out.push_back(i);
+  // Each face is in one cell or the big list: sorting suffices.
+  std::sort(out.begin(), out.end());
 }
 
 bool GeoDataHandle::facingEnough(const rg::Mesh& mesh, std::size_t localFace,
@@ -258,6 +352,10 @@ void GeoDataHandle::filterVisibleFaces(const rg::Geo& geometry, const glm::vec3&
   }
   visibleFaces_.ids_.resize(kept);
   boxes_.resize(std::min(boxes_.size(), kept));
+  // Positions changed: the grid is rebuilt over the same area.
+  if (gridW_ > 0 && gridH_ > 0)
+    buildGrid(gridOrigin_.x, gridOrigin_.y, gridOrigin_.x + float(gridW_) * cellSize_ - 1.0f,
+              gridOrigin_.y + float(gridH_) * cellSize_ - 1.0f);
 }
 
 }  // namespace ot::mask3d::details

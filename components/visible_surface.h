@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
@@ -133,6 +134,10 @@ class GeoDataHandle : public cn::StateWatcher<ViewerState, const GeoDataClient&>
   // The window box (min x, min y, max x, max y) of each visible face's
   // projected corners, in the order of visibleFaces().
   const std::vector<glm::vec4>& visibleFaceBoxes() const { return boxes_; }
+  // Positions in visibleFaces() (increasing, each once) of the faces whose
+  // window box comes within `radius` of `centre` (a superset: found through
+  // a uniform grid of the boxes built with the data).
+  void facesNear(const glm::vec2& centre, float radius, std::vector<std::uint32_t>& out) const;
   // The geometry with every point replaced by its window x, y and depth.
   const rg::Geo& projectedMesh() const { return projectedMesh_; }
   // Points of a visible face; empty for ids the storage does not hold.
@@ -156,6 +161,7 @@ class GeoDataHandle : public cn::StateWatcher<ViewerState, const GeoDataClient&>
   static bool facingEnough(const rg::Mesh& mesh, std::size_t localFace,
                            const glm::vec3& cameraPosition, int viewerMode);
   static glm::vec4 windowBox(const rg::Mesh& window, std::size_t localFace);
+  void buildGrid(float minX, float minY, float maxX, float maxY);
 
   std::unique_ptr<cn::render::IdsRenderer> renderer_;
   VisibleFaceList visibleFaces_;
@@ -165,6 +171,20 @@ class GeoDataHandle : public cn::StateWatcher<ViewerState, const GeoDataClient&>
   std::vector<std::uint32_t> cursors_;
   std::vector<std::uint32_t> pixels_;
   VisiblePointsView::Stretch stretch_;
+  // The boxes' grid: cells of cellSize_ window pixels from gridOrigin_,
+  // gridW_ x gridH_ of them, row-major; cell c lists the positions
+  // gridFaces_[gridBegins_[c], gridBegins_[c + 1]) of the faces whose box's
+  // lower corner it holds (clamped into the grid), maxExtent_ the largest
+  // width or height of those boxes. Faces with larger boxes are in
+  // bigFaces_ instead, searched every time.
+  glm::vec2 gridOrigin_{0.0f};
+  float cellSize_ = 1.0f;
+  float maxExtent_ = 0.0f;
+  int gridW_ = 0;
+  int gridH_ = 0;
+  std::vector<std::uint32_t> gridBegins_;
+  std::vector<std::uint32_t> gridFaces_;
+  std::vector<std::uint32_t> bigFaces_;
   rg::Geo projectedMesh_;
   std::size_t rebuilds_ = 0;
 };
