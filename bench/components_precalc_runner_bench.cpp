@@ -12,7 +12,10 @@
 //       memory (a plain loop to grey with the node's weights, cv::checkRange,
 //       the same conditioning) and reports progress nowhere.
 // Both analyse forward and backward on the process-wide pool, into a file
-// in the temporary directory. Time per run of N frames (N = 12). Goal:
+// in the temporary directory. Time per run of N frames (N = 12); the CPU
+// column is the calling thread's, which holds the runner's own work (frames
+// pulled through the host, grey, conditioning, progress) while the
+// tracking runs on the pool. Goal:
 // ours within 1.05x of the peer. Accuracy, checked: the features of the two
 // files at the same positions (to 1/100 px) in each frame and pass, at
 // least 99.9 % of them.

@@ -354,8 +354,9 @@ void GeoDataHandle::filterVisibleFaces(const rg::Geo& geometry, const glm::vec3&
   boxes_.resize(std::min(boxes_.size(), kept));
   // Positions changed: the grid is rebuilt over the same area.
   if (gridW_ > 0 && gridH_ > 0)
-    buildGrid(gridOrigin_.x, gridOrigin_.y, gridOrigin_.x + float(gridW_) * cellSize_ - 1.0f,
-              gridOrigin_.y + float(gridH_) * cellSize_ - 1.0f);
+    buildGrid(gridOrigin_.x, gridOrigin_.y,
+              gridOrigin_.x + static_cast<float>(gridW_) * cellSize_ - 1.0f,
+              gridOrigin_.y + static_cast<float>(gridH_) * cellSize_ - 1.0f);
 }
 
 }  // namespace ot::mask3d::details

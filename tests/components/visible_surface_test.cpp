@@ -324,6 +324,18 @@ TEST(VisibleSurface, GridSearchFindsTheSameBoxesAsAFullScan) {
     data.facesNear(c, r, found);
     EXPECT_EQ(found, boxesNear(data, c, r));
   }
+  // After a filter from another camera (fewer faces, new positions) the
+  // grid still answers as a full scan does.
+  const std::size_t before = data.visibleFaces().size();
+  data.filterVisibleFaces(geo, {30.0f, 0.5f, 0.5f}, 1);
+  ASSERT_LT(data.visibleFaces().size(), before);
+  ASSERT_EQ(data.visibleFaceBoxes().size(), data.visibleFaces().size());
+  for (int q = 0; q < 50; ++q) {
+    const glm::vec2 c(float(rng.uniform(0.0, 640.0)), float(rng.uniform(0.0, 480.0)));
+    const float r = float(rng.uniform(0.5, 60.0));
+    data.facesNear(c, r, found);
+    EXPECT_EQ(found, boxesNear(data, c, r));
+  }
   // A brush at a non-finite position hits nothing.
   std::vector<std::size_t> hit;
   ot::mask3d::facesUnderBrush(data, {std::nanf(""), 10.0f}, 5.0f, hit);
