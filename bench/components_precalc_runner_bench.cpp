@@ -12,10 +12,12 @@
 //       memory (a plain loop to grey with the node's weights, cv::checkRange,
 //       the same conditioning) and reports progress nowhere.
 // Both analyse forward and backward on the process-wide pool, into a file
-// in the temporary directory. Time per run of N frames (N = 12); the CPU
+// in the temporary directory. Time per run of N frames (N = 12), the
+// fastest of three repetitions in the ratio; the CPU
 // column is the calling thread's, which holds the runner's own work (frames
 // pulled through the host, grey, conditioning, progress) while the
-// tracking runs on the pool. Goal:
+// tracking runs on the pool; processCpuS is the CPU time of all threads,
+// which a loaded machine disturbs less than the real time. Goal:
 // ours within 1.05x of the peer. Accuracy, checked: the features of the two
 // files at the same positions (to 1/100 px) in each frame and pass, at
 // least 99.9 % of them.
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -71,6 +74,14 @@ const cv::Mat& frameAt(double frame) {
   const auto& frames = clipFrames();
   const int i = std::clamp(static_cast<int>(frame) - 1, 0, static_cast<int>(frames.size()) - 1);
   return frames[static_cast<std::size_t>(i)];
+}
+
+// CPU seconds of every thread of the process so far (user and system).
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 fs::path outDir() {
@@ -121,7 +132,9 @@ void BM_OursRunner(benchmark::State& state) {
   host.setValue(node, "_analysis_first_frame", 1);
   host.setValue(node, "_analysis_last_frame", kFrames);
   host.press(node, "_run_analysis");  // warm-up
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) host.press(node, "_run_analysis");
+  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
   state.counters["frames"] = kFrames;
   std::size_t errors = 0;
   for (const auto& d : host.dialogs().log()) errors += d.type == '!';
@@ -173,13 +186,15 @@ void BM_PeerRunner(benchmark::State& state) {
                            static_cast<unsigned long>(first.rows), 1, kFrames, client);
   };
   run();  // warm-up
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) run();
+  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
   state.counters["frames"] = kFrames;
 }
 
 // The peer first, so that ours can compare its file with the peer's.
-BENCHMARK(BM_PeerRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_OursRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PeerRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OursRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

@@ -41,9 +41,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto [family, args] = splitName(run.benchmark_name());
-      timesNs_[family][args] = run.GetAdjustedRealTime() *
-                               benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                               benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double ns = run.GetAdjustedRealTime() *
+                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // Repetitions of a run: the fastest counts (the least disturbed by
+      // other work on the machine).
+      const auto it = timesNs_[family].find(args);
+      if (it == timesNs_[family].end() || ns < it->second) timesNs_[family][args] = ns;
     }
   }
 
