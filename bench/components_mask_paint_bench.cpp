@@ -4,17 +4,19 @@
 // Stroke start (scene 0: 100k triangles, 1: 1M): ours is the whole
 // rebuild of the visible-surface data (projection to window pixels, the id
 // render of the geometry's on-screen box stretched over 2048 x 2048, the
-// per-face lists of window points, the edge-on filter); the peer is Mesa
-// (llvmpipe, LP_NUM_THREADS=1, EGL surfaceless) drawing the same triangles
-// with the same stretch into a 2048 x 2048 R32UI id buffer with float depth
-// and reading the ids back, nothing else. Both single-threaded, warmed up.
+// per-face lists of window points, the edge-on filter, the face boxes and
+// their grid for the drag); the peer is Mesa (llvmpipe, LP_NUM_THREADS=1,
+// EGL surfaceless) drawing the same triangles with the same stretch into a
+// 2048 x 2048 R32UI id buffer with float depth and reading the ids back,
+// nothing else (the on-screen box it stretches is computed once, untimed;
+// the triangles stay in GL buffers). Both single-threaded, warmed up.
 // Accuracy, checked: the faces each side shows; the faces only one side
 // shows must stay below 0.1 % (100k) and 2 % (1M, where slivers of about
 // four pixels each decide on single pixel centres) of Mesa's faces.
 //
 // Drag hit test (same scenes, brush of 30 px at the viewport centre): ours
-// is facesUnderBrush over the stored data (goal at most 2 ms on the 100k
-// view); the peer is a nanoflann k-d tree radius search over the same
+// is facesUnderBrush over the stored data, through the grid of face boxes
+// (goal at most 2 ms on the 100k view); the peer is a nanoflann k-d tree radius search over the same
 // visible window points, giving the faces owning a point in the disc
 // (tree built once, untimed). Accuracy, checked: every face the peer finds
 // is among ours or lies within half an id pixel of the disc (the id
