@@ -205,12 +205,7 @@ std::vector<glm::mat4> viewMatrices(const Scene& s) {
     toPixels[3][2] = 1.0f + 2.0f * lo.z / (hi.z - lo.z);
     // Pixel (i, j) is centred on (i, j) in ours and on (i + 0.5, j + 0.5)
     // in GL window coordinates.
-    glm::mat4 toNdc(1.0f);
-    toNdc[0][0] = 2.0f / kSize;
-    toNdc[1][1] = 2.0f / kSize;
-    toNdc[3][0] = 1.0f / kSize - 1.0f;
-    toNdc[3][1] = 1.0f / kSize - 1.0f;
-    out.push_back(toNdc * toPixels * r);
+    out.push_back(bench::pixelCentresToNdc(kSize, kSize) * toPixels * r);
   }
   return out;
 }
@@ -236,57 +231,19 @@ class MesaIds {
     glUseProgram(program_);
     toClip_ = glGetUniformLocation(program_, "toClip");
 
-    glGenFramebuffers(1, &fbo_);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glGenRenderbuffers(2, rb_);
-    glBindRenderbuffer(GL_RENDERBUFFER, rb_[0]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_R32UI, kSize, kSize);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb_[0]);
-    glBindRenderbuffer(GL_RENDERBUFFER, rb_[1]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, kSize, kSize);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, rb_[1]);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-      return fail("framebuffer");
-    glViewport(0, 0, kSize, kSize);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glEnable(GL_CULL_FACE);
-    glCullFace(GL_BACK);
-    glFrontFace(GL_CCW);
-    ids_.resize(static_cast<std::size_t>(kSize) * kSize);
+    if (!framebuffer_.create(kSize, kSize, why)) return fail(why.c_str());
     ok_ = true;
   }
 
  public:
-  void setScene(const Scene& s) {
-    if (vao_) {
-      glDeleteVertexArrays(1, &vao_);
-      glDeleteBuffers(2, buffers_);
-    }
-    glGenVertexArrays(1, &vao_);
-    glBindVertexArray(vao_);
-    glGenBuffers(2, buffers_);
-    glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(s.vertices.size() * sizeof(glm::vec3)),
-                 s.vertices.data(), GL_STATIC_DRAW);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(glm::vec3), nullptr);
-    glEnableVertexAttribArray(0);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[1]);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-                 static_cast<GLsizeiptr>(s.indices.size() * sizeof(std::uint32_t)),
-                 s.indices.data(), GL_STATIC_DRAW);
-    count_ = static_cast<GLsizei>(s.indices.size());
-  }
+  void setScene(const Scene& s) { mesh_.upload(s.vertices, s.indices); }
 
   // One view: draw, then read the ids back.
   const std::vector<std::uint32_t>& render(const glm::mat4& toClip) {
-    const GLuint none[4] = {0xffffffffu, 0, 0, 0};
-    const GLfloat farDepth = 1.0f;
-    glClearBufferuiv(GL_COLOR, 0, none);
-    glClearBufferfv(GL_DEPTH, 0, &farDepth);
+    framebuffer_.clear();
     glUniformMatrix4fv(toClip_, 1, GL_FALSE, &toClip[0][0]);
-    glDrawElements(GL_TRIANGLES, count_, GL_UNSIGNED_INT, nullptr);
-    glReadPixels(0, 0, kSize, kSize, GL_RED_INTEGER, GL_UNSIGNED_INT, ids_.data());
+    mesh_.draw();
+    framebuffer_.read(ids_);
     return ids_;
   }
 
@@ -298,11 +255,10 @@ class MesaIds {
 
   bool ok_ = false;
   std::string error_, renderer_;
-  GLuint program_ = 0, vao_ = 0, fbo_ = 0;
-  GLuint buffers_[2] = {0, 0};
-  GLuint rb_[2] = {0, 0};
+  GLuint program_ = 0;
+  bench::IdMesh mesh_;
+  bench::IdFramebuffer framebuffer_;
   GLint toClip_ = -1;
-  GLsizei count_ = 0;
   std::vector<std::uint32_t> ids_;
 };
 

@@ -255,67 +255,21 @@ class MesaRenderer {
   bool ok() const { return ok_; }
 
   void setScene(const Scene& s) {
-    if (vao_) {
-      glDeleteVertexArrays(1, &vao_);
-      glDeleteBuffers(2, buffers_);
-      glDeleteFramebuffers(1, &fbo_);
-      glDeleteRenderbuffers(2, renderbuffers_);
-    }
     width_ = s.width;
     height_ = s.height;
-    glGenVertexArrays(1, &vao_);
-    glBindVertexArray(vao_);
-    glGenBuffers(2, buffers_);
-    glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(s.points.size() * sizeof(glm::vec3)),
-                 s.points.data(), GL_STATIC_DRAW);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(glm::vec3), nullptr);
-    glEnableVertexAttribArray(0);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[1]);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-                 static_cast<GLsizeiptr>(s.indices.size() * sizeof(std::uint32_t)),
-                 s.indices.data(), GL_STATIC_DRAW);
-    indexCount_ = static_cast<GLsizei>(s.indices.size());
-
-    glGenFramebuffers(1, &fbo_);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glGenRenderbuffers(2, renderbuffers_);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_R32UI, width_, height_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
-                              renderbuffers_[0]);
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, width_, height_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
-                              renderbuffers_[1]);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) ok_ = false;
-    glViewport(0, 0, width_, height_);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glEnable(GL_CULL_FACE);
-    glCullFace(GL_BACK);
-    glFrontFace(GL_CCW);
+    mesh_.upload(s.points, s.indices);
+    std::string why;
+    if (!framebuffer_.create(width_, height_, why)) fail(why.c_str());
     glUseProgram(program_);
-    // Pixel (i, j) is centred on (i, j) in our images and on (i + 0.5,
-    // j + 0.5) in GL window coordinates; rows run upwards in both.
-    glm::mat4 toNdc(1.0f);
-    toNdc[0][0] = 2.0f / static_cast<float>(width_);
-    toNdc[1][1] = 2.0f / static_cast<float>(height_);
-    toNdc[3][0] = 1.0f / static_cast<float>(width_) - 1.0f;
-    toNdc[3][1] = 1.0f / static_cast<float>(height_) - 1.0f;
-    toNdc_ = toNdc;
-    const glm::mat4 toClip = toNdc * s.projection * s.modelView;
+    toNdc_ = bench::pixelCentresToNdc(width_, height_);
+    const glm::mat4 toClip = toNdc_ * s.projection * s.modelView;
     glUniformMatrix4fv(glGetUniformLocation(program_, "toClip"), 1, GL_FALSE, &toClip[0][0]);
-    ids_.resize(static_cast<std::size_t>(width_) * height_);
   }
 
   const std::vector<std::uint32_t>& render() {
-    const GLuint noFace[4] = {0xffffffffu, 0, 0, 0};
-    const GLfloat farDepth = 1.0f;
-    glClearBufferuiv(GL_COLOR, 0, noFace);
-    glClearBufferfv(GL_DEPTH, 0, &farDepth);
-    glDrawElements(GL_TRIANGLES, indexCount_, GL_UNSIGNED_INT, nullptr);
-    glReadPixels(0, 0, width_, height_, GL_RED_INTEGER, GL_UNSIGNED_INT, ids_.data());
+    framebuffer_.clear();
+    mesh_.draw();
+    framebuffer_.read(ids_);
     return ids_;
   }
 
@@ -365,16 +319,12 @@ class MesaRenderer {
     glUseProgram(snappedProgram_);
     glUniformMatrix4fv(glGetUniformLocation(snappedProgram_, "toNdc"), 1, GL_FALSE, &toNdc_[0][0]);
     glDisable(GL_CULL_FACE);
-    const GLuint noFace[4] = {0xffffffffu, 0, 0, 0};
-    const GLfloat farDepth = 1.0f;
-    glClearBufferuiv(GL_COLOR, 0, noFace);
-    glClearBufferfv(GL_DEPTH, 0, &farDepth);
+    framebuffer_.clear();
     glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size()));
-    glReadPixels(0, 0, width_, height_, GL_RED_INTEGER, GL_UNSIGNED_INT, ids_.data());
+    framebuffer_.read(ids_);
     // Back to the timed render's state.
     glEnable(GL_CULL_FACE);
     glUseProgram(program_);
-    glBindVertexArray(vao_);
     glDeleteBuffers(2, buffers);
     glDeleteVertexArrays(1, &vao);
     return ids_;
@@ -412,11 +362,8 @@ class MesaRenderer {
   GLuint snappedProgram_ = 0;
   glm::mat4 toNdc_{1.0f};
   GLuint program_ = 0;
-  GLuint vao_ = 0;
-  GLuint buffers_[2] = {0, 0};
-  GLuint fbo_ = 0;
-  GLuint renderbuffers_[2] = {0, 0};
-  GLsizei indexCount_ = 0;
+  bench::IdMesh mesh_;
+  bench::IdFramebuffer framebuffer_;
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint32_t> ids_;

@@ -125,28 +125,24 @@ void facesUnderBrush(const details::GeoDataHandle& data, const glm::vec2& centre
                      std::vector<std::size_t>& out) {
   out.clear();
   const rg::Geo& projected = data.projectedMesh();
+  const details::VisibleFaceList& faces = data.visibleFaces();
+  // Nothing of a face (corners, edges, visible points inside it) can come
+  // within the radius when its box does not: only the faces whose boxes do,
+  // in increasing id order.
+  std::vector<std::uint32_t> near;
+  data.facesNear(centre, radius, near);
   std::vector<glm::vec2> corners;
-  for (std::size_t f : data.visibleFaces()) {
+  for (const std::uint32_t i : near) {
+    const std::size_t f = faces[i];
     if (f >= projected.facesCount()) continue;
     const std::size_t m = projected.meshIdxOfFace(f);
     const rg::Mesh& mesh = projected.mesh(m);
     const auto face = mesh.face(f - projected.cumulativeFacesCount(m));
     corners.clear();
-    float minX = std::numeric_limits<float>::max(), minY = minX;
-    float maxX = -minX, maxY = -minX;
     for (std::size_t k = 0; k < face.size(); ++k) {
       const glm::vec3& p = mesh.point(face[k]);
       corners.emplace_back(p.x, p.y);
-      minX = std::min(minX, p.x);
-      maxX = std::max(maxX, p.x);
-      minY = std::min(minY, p.y);
-      maxY = std::max(maxY, p.y);
     }
-    // Nothing of the face (corners, edges, visible points inside it) can
-    // come within the radius when its box does not.
-    if (minX > centre.x + radius || maxX < centre.x - radius || minY > centre.y + radius ||
-        maxY < centre.y - radius)
-      continue;
     if (brushHitsFace(corners, data.visiblePoints(f), centre, radius)) out.push_back(f);
   }
 }

@@ -81,14 +81,25 @@ std::pair<glm::mat4, glm::mat4> calcViewerMatrices(const glm::mat4& model, const
 GeoDataHandle::GeoDataHandle() = default;
 GeoDataHandle::~GeoDataHandle() = default;
 
+bool VisibleFaceList::contains(std::size_t faceId) const {
+  return std::binary_search(ids_.begin(), ids_.end(), faceId);
+}
+
 VisiblePointsView GeoDataHandle::visiblePoints(std::size_t faceId) const {
   if (begins_.size() < 2 || faceId > begins_.size() - 2) return {};
-  return {points_.data() + begins_[faceId], begins_[faceId + 1] - begins_[faceId]};
+  return {pixels_.data() + begins_[faceId], begins_[faceId + 1] - begins_[faceId], stretch_};
 }
 
 void GeoDataHandle::clear() {
   if (renderer_) renderer_->reset();
-  visibleFaces_.clear();
+  visibleFaces_.ids_.clear();
+  boxes_.clear();
+  gridW_ = gridH_ = 0;
+  gridBegins_.clear();
+  gridFaces_.clear();
+  bigFaces_.clear();
+  begins_.clear();
+  pixels_.clear();
 }
 
 ViewerState GeoDataHandle::createState(const GeoDataClient& client) const {
@@ -119,13 +130,15 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
   projectedMesh_ = client.geometry;
   const float big = std::numeric_limits<float>::max();
   float minX = big, minY = big, maxX = -big, maxY = -big;
-  for (std::size_t i = 0; i < projectedMesh_.pointsCount(); ++i) {
-    glm::vec3& p = projectedMesh_.point(i);
-    p = toWindow(p);
-    minX = std::min(minX, p.x);
-    minY = std::min(minY, p.y);
-    maxX = std::max(maxX, p.x);
-    maxY = std::max(maxY, p.y);
+  for (std::size_t m = 0; m < projectedMesh_.meshesCount(); ++m) {
+    rg::Mesh& mesh = projectedMesh_.mesh(m);
+    for (auto p = mesh.pBegin(); p != mesh.pEnd(); ++p) {
+      *p = toWindow(*p);
+      minX = std::min(minX, p->x);
+      minY = std::min(minY, p->y);
+      maxX = std::max(maxX, p->x);
+      maxY = std::max(maxY, p->y);
+    }
   }
   minX = std::max(minX, static_cast<float>(vp.x));
   minY = std::max(minY, static_cast<float>(vp.y));
@@ -142,36 +155,6 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
                             cn::render::NukeProjector{DD::Image::Matrix4::fromGlm(projection), vp}};
   if (!renderer_) renderer_ = std::make_unique<cn::render::IdsRenderer>(kIdImageSize, kIdImageSize);
   renderer_->render(client.geometry, modelView, projector, client.culling);
-  visibleFaces_ = renderer_->faceIdSet();
-
-  // Per-face window points of the id image, row-major. Only the touched
-  // area can hold ids.
-  begins_.clear();
-  points_.clear();
-  if (visibleFaces_.size() != 0) {
-    const std::size_t maxId = visibleFaces_.findMax();
-    begins_.assign(maxId + 2, 0);
-    const auto& ids = renderer_->ids;
-    const auto& t = renderer_->touched;
-    for (int y = t.y0; y < t.y1; ++y)
-      for (int x = t.x0; x < t.x1; ++x) {
-        const std::size_t id = ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
-        if (id != cn::render::IdsRenderer::kNoFace) ++begins_[id + 1];
-      }
-    for (std::size_t i = 1; i < begins_.size(); ++i) begins_[i] += begins_[i - 1];
-    points_.resize(begins_.back());
-    std::vector<std::size_t> written(maxId + 1, 0);
-    const float sx = (maxX - minX) / static_cast<float>(kIdImageSize - 2);
-    const float sy = (maxY - minY) / static_cast<float>(kIdImageSize - 2);
-    for (int y = t.y0; y < t.y1; ++y)
-      for (int x = t.x0; x < t.x1; ++x) {
-        const std::size_t id = ids.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
-        if (id == cn::render::IdsRenderer::kNoFace) continue;
-        points_[begins_[id] + written[id]++] =
-            DD::Image::Vector2(static_cast<float>(x - 1) * sx + minX,
-                               static_cast<float>(y - 1) * sy + minY);
-      }
-  }
 
   // The camera in object space.
   const glm::mat4 objectFromWorld = glm::inverse(client.globalTransformation);
@@ -182,31 +165,198 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
     const DD::Image::Vector3& c = ctx.camera_position();
     camera = math::transform(glm::vec3(c.x, c.y, c.z), objectFromWorld);
   }
-  filterVisibleFaces(client.geometry, camera, mode);
+
+  // Pixels per face (a counting sort of the id image's pixels by id): count
+  // them, keep the faces that show and are not edge-on, then place each
+  // kept face's pixel indices in row-major order. Only the touched area can
+  // hold ids.
+  const std::size_t faces = client.geometry.facesCount();
+  const auto& ids = renderer_->ids.data;
+  const auto& t = renderer_->touched;
+  const std::size_t width = static_cast<std::size_t>(kIdImageSize);
+  begins_.assign(faces + 1, 0);
+  for (int y = t.y0; y < t.y1; ++y) {
+    const std::size_t* row = ids.data() + static_cast<std::size_t>(y) * width;
+    for (int x = t.x0; x < t.x1; ++x) {
+      const std::size_t id = row[x];
+      if (id < faces) ++begins_[id + 1];
+    }
+  }
+  visibleFaces_.ids_.clear();
+  boxes_.clear();
+  for (std::size_t m = 0, f = 0; m < client.geometry.meshesCount(); ++m) {
+    const rg::Mesh& mesh = client.geometry.mesh(m);
+    const rg::Mesh& window = projectedMesh_.mesh(m);
+    for (std::size_t local = 0; local < mesh.facesCount(); ++local, ++f) {
+      if (begins_[f + 1] == 0) continue;
+      if (!facingEnough(mesh, local, camera, mode)) {
+        begins_[f + 1] = 0;  // no pixels kept
+        continue;
+      }
+      visibleFaces_.ids_.push_back(f);
+      boxes_.push_back(windowBox(window, local));
+    }
+  }
+  for (std::size_t i = 1; i < begins_.size(); ++i) begins_[i] += begins_[i - 1];
+  cursors_.assign(begins_.begin(), begins_.end() - 1);
+  pixels_.resize(begins_.back());
+  for (int y = t.y0; y < t.y1; ++y) {
+    const std::size_t* row = ids.data() + static_cast<std::size_t>(y) * width;
+    const std::uint32_t rowStart = static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width);
+    for (int x = t.x0; x < t.x1; ++x) {
+      const std::size_t id = row[x];
+      if (id >= faces) continue;
+      std::uint32_t& c = cursors_[id];
+      if (c < begins_[id + 1]) pixels_[c++] = rowStart + static_cast<std::uint32_t>(x);
+    }
+  }
+  buildGrid(minX, minY, maxX, maxY);
+  stretch_.sx = (maxX - minX) / static_cast<float>(kIdImageSize - 2);
+  stretch_.sy = (maxY - minY) / static_cast<float>(kIdImageSize - 2);
+  stretch_.minX = minX;
+  stretch_.minY = minY;
+  stretch_.width = static_cast<std::uint32_t>(kIdImageSize);
+}
+
+namespace {
+
+// Faces whose box is wider or taller than this many cells are searched by
+// every query instead of through the grid.
+constexpr float kMaxExtentCells = 4.0f;
+
+// The cell (clamped into [0, n)) holding window coordinate v along an axis
+// starting at o; NaN gives cell 0.
+int cellOf(float v, float o, float inverseCell, int n) {
+  const float c = std::floor((v - o) * inverseCell);
+  if (!(c >= 0.0f)) return 0;
+  return c >= static_cast<float>(n) ? n - 1 : static_cast<int>(c);
+}
+
+}  // namespace
+
+void GeoDataHandle::buildGrid(float minX, float minY, float maxX, float maxY) {
+  gridBegins_.clear();
+  gridFaces_.clear();
+  bigFaces_.clear();
+  // About four faces per cell, cells of at least 4 px, at most 512 x 512.
+  const float w = maxX - minX + 1.0f, h = maxY - minY + 1.0f;
+  const float perFace = w * h / static_cast<float>(std::max<std::size_t>(boxes_.size(), 1));
+  cellSize_ = std::max({4.0f, std::sqrt(perFace * 4.0f), std::max(w, h) / 512.0f});
+  const float inverse = 1.0f / cellSize_;
+  const float maxExtent = kMaxExtentCells * cellSize_;
+  gridOrigin_ = glm::vec2(minX, minY);
+  gridW_ = std::max(1, static_cast<int>(std::ceil(w * inverse)));
+  gridH_ = std::max(1, static_cast<int>(std::ceil(h * inverse)));
+  maxExtent_ = 0.0f;
+  // Each face goes to the cell of its box's lower corner (clamped into the
+  // grid); a query widens its cell range by the largest box extent below.
+  const std::size_t cells = static_cast<std::size_t>(gridW_) * static_cast<std::size_t>(gridH_);
+  gridBegins_.assign(cells + 1, 0);
+  cursors_.resize(boxes_.size());  // the cell of each face, or kBig
+  constexpr std::uint32_t kBig = ~std::uint32_t(0);
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    const glm::vec4& b = boxes_[i];
+    const float extent = std::max(b.z - b.x, b.w - b.y);
+    if (!(extent <= maxExtent)) {  // NaN corners too
+      cursors_[i] = kBig;
+      bigFaces_.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    maxExtent_ = std::max(maxExtent_, extent);
+    const std::uint32_t c =
+        static_cast<std::uint32_t>(cellOf(b.y, minY, inverse, gridH_)) * static_cast<std::uint32_t>(gridW_) +
+        static_cast<std::uint32_t>(cellOf(b.x, minX, inverse, gridW_));
+    cursors_[i] = c;
+    ++gridBegins_[c + 1];
+  }
+  for (std::size_t c = 1; c < gridBegins_.size(); ++c) gridBegins_[c] += gridBegins_[c - 1];
+  gridFaces_.resize(gridBegins_.back());
+  std::vector<std::uint32_t> next(gridBegins_.begin(), gridBegins_.end() - 1);
+  for (std::size_t i = 0; i < boxes_.size(); ++i)
+    if (cursors_[i] != kBig) gridFaces_[next[cursors_[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+void GeoDataHandle::facesNear(const glm::vec2& centre, float radius,
+                              std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const auto boxNear = [&](std::uint32_t i) {
+    const glm::vec4& b = boxes_[i];
+    return !(b.x > centre.x + radius || b.z < centre.x - radius || b.y > centre.y + radius ||
+             b.w < centre.y - radius);
+  };
+  if (gridW_ > 0 && gridH_ > 0 && std::isfinite(centre.x) && std::isfinite(centre.y) &&
+      std::isfinite(radius)) {
+    // A box near the disc has its lower corner within [centre - radius -
+    // maxExtent_, centre + radius]; corners outside the grid were clamped
+    // into it, and so is this range.
+    const float inverse = 1.0f / cellSize_;
+    const int x0 = cellOf(centre.x - radius - maxExtent_, gridOrigin_.x, inverse, gridW_);
+    const int x1 = cellOf(centre.x + radius, gridOrigin_.x, inverse, gridW_);
+    const int y0 = cellOf(centre.y - radius - maxExtent_, gridOrigin_.y, inverse, gridH_);
+    const int y1 = cellOf(centre.y + radius, gridOrigin_.y, inverse, gridH_);
+    for (int y = y0; y <= y1; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(gridW_);
+      for (std::uint32_t k = gridBegins_[row + static_cast<std::size_t>(x0)];
+           k < gridBegins_[row + static_cast<std::size_t>(x1) + 1]; ++k)
+        if (boxNear(gridFaces_[k])) out.push_back(gridFaces_[k]);
+    }
+  }
+  for (const std::uint32_t i : bigFaces_)
+    if (boxNear(i)) out.push_back(i);
+  // Each face is in one cell or the big list: sorting suffices.
+  std::sort(out.begin(), out.end());
+}
+
+bool GeoDataHandle::facingEnough(const rg::Mesh& mesh, std::size_t localFace,
+                                 const glm::vec3& cameraPosition, int viewerMode) {
+  const auto face = mesh.face(localFace);
+  const std::size_t n = face.size();
+  // Fewer than three corners span no plane: no normal, never paintable.
+  if (n < 3) return false;
+  const glm::vec3 a = mesh.point(face[0]);
+  const glm::vec3 b = mesh.point(face[n / 3]);
+  const glm::vec3 c = mesh.point(face[n - n / 3]);
+  const glm::vec3 centre = (a + b + c) / 3.0f;
+  const glm::vec3 normal = glm::normalize(glm::cross(b - a, c - a));
+  const glm::vec3 d = viewDirection(viewerMode, cameraPosition, centre);
+  // NaN (a degenerate face or a camera on the face) counts as edge-on.
+  return std::fabs(glm::dot(normal, d)) > kEdgeOnCosine;
+}
+
+glm::vec4 GeoDataHandle::windowBox(const rg::Mesh& window, std::size_t localFace) {
+  const float big = std::numeric_limits<float>::max();
+  glm::vec4 box(big, big, -big, -big);
+  for (const std::uint32_t i : window.face(localFace)) {
+    const glm::vec3& p = window.point(i);
+    box.x = std::min(box.x, p.x);
+    box.y = std::min(box.y, p.y);
+    box.z = std::max(box.z, p.x);
+    box.w = std::max(box.w, p.y);
+  }
+  return box;
 }
 
 void GeoDataHandle::filterVisibleFaces(const rg::Geo& geometry, const glm::vec3& cameraPosition,
                                        int viewerMode) {
-  rg::FaceIdSet kept;
-  for (std::size_t f : visibleFaces_) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < visibleFaces_.ids_.size(); ++i) {
+    const std::size_t f = visibleFaces_.ids_[i];
     if (f >= geometry.facesCount()) continue;
     const std::size_t m = geometry.meshIdxOfFace(f);
-    const rg::Mesh& mesh = geometry.mesh(m);
-    const std::size_t local = f - geometry.cumulativeFacesCount(m);
-    const auto face = mesh.face(local);
-    const std::size_t n = face.size();
-    // Fewer than three corners span no plane: no normal, never paintable.
-    if (n < 3) continue;
-    const glm::vec3 a = mesh.point(face[0]);
-    const glm::vec3 b = mesh.point(face[n / 3]);
-    const glm::vec3 c = mesh.point(face[n - n / 3]);
-    const glm::vec3 centre = (a + b + c) / 3.0f;
-    const glm::vec3 normal = glm::normalize(glm::cross(b - a, c - a));
-    const glm::vec3 d = viewDirection(viewerMode, cameraPosition, centre);
-    // NaN (a degenerate face or a camera on the face) counts as edge-on.
-    if (std::fabs(glm::dot(normal, d)) > kEdgeOnCosine) kept.add(f);
+    if (!facingEnough(geometry.mesh(m), f - geometry.cumulativeFacesCount(m), cameraPosition,
+                      viewerMode))
+      continue;
+    visibleFaces_.ids_[kept] = f;
+    if (i < boxes_.size()) boxes_[kept] = boxes_[i];
+    ++kept;
   }
-  visibleFaces_ = std::move(kept);
+  visibleFaces_.ids_.resize(kept);
+  boxes_.resize(std::min(boxes_.size(), kept));
+  // Positions changed: the grid is rebuilt over the same area.
+  if (gridW_ > 0 && gridH_ > 0)
+    buildGrid(gridOrigin_.x, gridOrigin_.y,
+              gridOrigin_.x + static_cast<float>(gridW_) * cellSize_ - 1.0f,
+              gridOrigin_.y + static_cast<float>(gridH_) * cellSize_ - 1.0f);
 }
 
 }  // namespace ot::mask3d::details

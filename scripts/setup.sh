@@ -14,7 +14,7 @@ packages=(
   assimp-testmodels opencv-doc visp-images-data libvisp-mbt-dev unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   libgl-dev libglu1-mesa-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
-  libceres-dev libembree-dev
+  libceres-dev libembree-dev libnanoflann-dev
 )
 
 missing=()

@@ -65,4 +65,98 @@ unsigned makeIdProgram(std::string& why) {
   return program;
 }
 
+glm::mat4 pixelCentresToNdc(int width, int height) {
+  glm::mat4 toNdc(1.0f);
+  toNdc[0][0] = 2.0f / static_cast<float>(width);
+  toNdc[1][1] = 2.0f / static_cast<float>(height);
+  toNdc[3][0] = 1.0f / static_cast<float>(width) - 1.0f;
+  toNdc[3][1] = 1.0f / static_cast<float>(height) - 1.0f;
+  return toNdc;
+}
+
+IdFramebuffer::~IdFramebuffer() { release(); }
+
+void IdFramebuffer::release() {
+  if (fbo_) glDeleteFramebuffers(1, &fbo_);
+  if (renderbuffers_[0]) glDeleteRenderbuffers(2, renderbuffers_);
+  fbo_ = 0;
+  renderbuffers_[0] = renderbuffers_[1] = 0;
+  width_ = height_ = 0;
+}
+
+bool IdFramebuffer::create(int width, int height, std::string& why) {
+  release();
+  glGenFramebuffers(1, &fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glGenRenderbuffers(2, renderbuffers_);
+  glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_R32UI, width, height);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
+  glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, width, height);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    release();
+    return why = "incomplete id framebuffer", false;
+  }
+  width_ = width;
+  height_ = height;
+  bind();
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_BACK);
+  glFrontFace(GL_CCW);
+  return true;
+}
+
+void IdFramebuffer::bind() const {
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glViewport(0, 0, width_, height_);
+}
+
+void IdFramebuffer::clear() const {
+  const GLuint noFace[4] = {0xffffffffu, 0, 0, 0};
+  const GLfloat farDepth = 1.0f;
+  glClearBufferuiv(GL_COLOR, 0, noFace);
+  glClearBufferfv(GL_DEPTH, 0, &farDepth);
+}
+
+void IdFramebuffer::read(std::vector<std::uint32_t>& ids) const {
+  ids.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, width_, height_, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+}
+
+IdMesh::~IdMesh() { release(); }
+
+void IdMesh::release() {
+  if (vao_) glDeleteVertexArrays(1, &vao_);
+  if (buffers_[0]) glDeleteBuffers(2, buffers_);
+  vao_ = 0;
+  buffers_[0] = buffers_[1] = 0;
+  count_ = 0;
+}
+
+void IdMesh::upload(const std::vector<glm::vec3>& points, const std::vector<std::uint32_t>& indices) {
+  release();
+  glGenVertexArrays(1, &vao_);
+  glBindVertexArray(vao_);
+  glGenBuffers(2, buffers_);
+  glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points.size() * sizeof(glm::vec3)),
+               points.data(), GL_STATIC_DRAW);
+  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(glm::vec3), nullptr);
+  glEnableVertexAttribArray(0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[1]);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(std::uint32_t)),
+               indices.data(), GL_STATIC_DRAW);
+  count_ = static_cast<int>(indices.size());
+}
+
+void IdMesh::draw() const {
+  glBindVertexArray(vao_);
+  glDrawElements(GL_TRIANGLES, count_, GL_UNSIGNED_INT, nullptr);
+}
+
 }  // namespace bench

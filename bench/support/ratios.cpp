@@ -41,9 +41,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto [family, args] = splitName(run.benchmark_name());
-      timesNs_[family][args] = run.GetAdjustedRealTime() *
-                               benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                               benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double ns = run.GetAdjustedRealTime() *
+                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // Repetitions of a run: the fastest counts (the least disturbed by
+      // other work on the machine).
+      const auto it = timesNs_[family].find(args);
+      if (it == timesNs_[family].end() || ns < it->second) timesNs_[family][args] = ns;
     }
   }
 
@@ -95,11 +99,16 @@ void recordCheck(const std::string& family, const std::string& args, bool passed
 
 int runAndPrintRatios(int argc, char** argv, const std::string& oursPrefix,
                       const std::string& peerPrefix) {
+  return runAndPrintRatios(argc, argv, {{oursPrefix, peerPrefix}});
+}
+
+int runAndPrintRatios(int argc, char** argv,
+                      const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios(oursPrefix, peerPrefix);
+  for (const auto& [ours, peer] : pairs) reporter.printRatios(ours, peer);
   benchmark::Shutdown();
   // Every recorded check, also of runs without a peer row.
   bool failed = false;

@@ -1,17 +1,24 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
 // Runs the registered benchmarks (honouring the usual --benchmark_* flags),
 // then prints, for every argument that both families ran with, the real
 // time of ours, of the peer, ours / peer and the accuracy checks recorded
-// for that argument. Ratios above 1 mean we are slower. Counters (accuracy
+// for that argument (of repeated runs, the fastest). Ratios above 1 mean
+// we are slower. Counters (accuracy
 // figures) are printed by the normal report. Returns the process exit
 // code: 1 when a check failed.
 int runAndPrintRatios(int argc, char** argv, const std::string& oursPrefix,
                       const std::string& peerPrefix);
+
+// The same with several (ours, peer) family pairs, each printed as a table.
+int runAndPrintRatios(int argc, char** argv,
+                      const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Records the accuracy check of one run: `family` is the benchmark's name
 // ("BM_Ours") and `args` its arguments as the library prints them ("/100",

@@ -1,10 +1,18 @@
 // The masks component and the surface-mask knob on the test node.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
 #include <gtest/gtest.h>
+#include <assimp/Importer.hpp>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <glm/vec2.hpp>
 #include <opencv2/core.hpp>
 
@@ -20,6 +28,7 @@
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/Op.h"
+#include "ndk/testing/GlContext.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/components/plugin/components_probe.h"
@@ -471,6 +480,152 @@ TEST_F(PaintTest, PaintedFacesShowInTheViewerAndIgnoredOnesTurnGrey) {
   const cv::Vec4b grey = viewer.pixels().at<cv::Vec4b>(h - 1 - h / 20, w / 20);
   EXPECT_LT(std::abs(int(grey[2]) - int(grey[0])), 10) << grey;
   EXPECT_GT(int(grey[0]), int(other[0]) + 20) << grey;
+}
+
+// assimp-testmodels' duck, triangulated, scaled into [-0.8, 0.8]^3 so that
+// the test node's identity camera shows all of it.
+rg::Geo unitDuck() {
+  Assimp::Importer importer;
+  const aiScene* scene =
+      importer.ReadFile("/usr/share/assimp/models/Collada/duck.dae",
+                        aiProcess_PreTransformVertices | aiProcess_Triangulate |
+                            aiProcess_JoinIdenticalVertices);
+  rg::Geo geo;
+  if (!scene) return geo;
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+    for (unsigned v = 0; v < scene->mMeshes[m]->mNumVertices; ++v) {
+      const aiVector3D& p = scene->mMeshes[m]->mVertices[v];
+      lo = glm::min(lo, glm::vec3(p.x, p.y, p.z));
+      hi = glm::max(hi, glm::vec3(p.x, p.y, p.z));
+    }
+  const glm::vec3 centre = (lo + hi) * 0.5f;
+  const float scale = 1.6f / std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z});
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+    const aiMesh* in = scene->mMeshes[m];
+    rg::MeshBuilder b;
+    for (unsigned v = 0; v < in->mNumVertices; ++v)
+      b.addPoint((glm::vec3(in->mVertices[v].x, in->mVertices[v].y, in->mVertices[v].z) - centre) * scale);
+    for (unsigned f = 0; f < in->mNumFaces; ++f)
+      if (in->mFaces[f].mNumIndices == 3)
+        b.addFace({in->mFaces[f].mIndices[0], in->mFaces[f].mIndices[1], in->mFaces[f].mIndices[2]});
+    geo.addMesh(b.mesh());
+  }
+  return geo;
+}
+
+// Mesa's face ids of geometry given in clip coordinates (w = 1), drawn into
+// a size x size part of the test host's pbuffer with depth test: face id +
+// 1 per pixel as 24-bit colour, 0 where no face shows.
+std::vector<std::uint32_t> mesaIdsOfClipGeometry(const rg::Geo& geo, int size) {
+  ndk::testing::GlContext::instance()->makeCurrent(size, size);
+  std::vector<glm::vec3> corners;
+  std::vector<std::uint8_t> colours;
+  for (std::size_t m = 0, f = 0; m < geo.meshesCount(); ++m)
+    for (std::size_t local = 0; local < geo.mesh(m).facesCount(); ++local, ++f)
+      for (const std::uint32_t i : geo.mesh(m).face(local)) {
+        corners.push_back(geo.mesh(m).point(i));
+        const std::uint32_t c = std::uint32_t(f + 1);
+        colours.insert(colours.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16), 255});
+      }
+  glPushAttrib(GL_ALL_ATTRIB_BITS);
+  glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, size, size);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  glDisable(GL_LIGHTING);
+  glDisable(GL_BLEND);
+  glDisable(GL_DITHER);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_TEXTURE_2D);
+  glShadeModel(GL_FLAT);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  glClearColor(0, 0, 0, 0);
+  glClearDepth(1.0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glEnableClientState(GL_COLOR_ARRAY);
+  glVertexPointer(3, GL_FLOAT, 0, corners.data());
+  glColorPointer(4, GL_UNSIGNED_BYTE, 0, colours.data());
+  glDrawArrays(GL_TRIANGLES, 0, GLsizei(corners.size()));
+  std::vector<std::uint8_t> rgba(std::size_t(size) * std::size_t(size) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  glPopMatrix();
+  glPopClientAttrib();
+  glPopAttrib();
+  std::vector<std::uint32_t> ids(std::size_t(size) * std::size_t(size));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ids[i] = rgba[4 * i] | std::uint32_t(rgba[4 * i + 1]) << 8 | std::uint32_t(rgba[4 * i + 2]) << 16;
+  return ids;
+}
+
+TEST_F(PaintTest, OnTheDuckPaintedVisibleFacesShowAndHiddenOnesDoNot) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  const rg::Geo duck = unitDuck();
+  ASSERT_GT(duck.facesCount(), 1000u) << "needs assimp-testmodels";
+  probe().setPaintGeometry(duck);
+  host.setValue(node, "enable_surface_mask_brush", 0);
+  // The faces Mesa shows through the identity camera (clip = object
+  // coordinates) at 2048 x 2048, and those it shows nowhere.
+  const std::vector<std::uint32_t> ids = mesaIdsOfClipGeometry(duck, 2048);
+  std::vector<std::uint8_t> shown(duck.facesCount(), 0);
+  for (const std::uint32_t id : ids)
+    if (id != 0 && id <= shown.size()) shown[id - 1] = 1;
+  std::string visible, hidden;
+  std::size_t visibleCount = 0, hiddenCount = 0;
+  for (std::size_t f = 0; f < shown.size(); ++f) {
+    (shown[f] ? visible : hidden) += std::to_string(f) + " ";
+    ++(shown[f] ? visibleCount : hiddenCount);
+  }
+  ASSERT_GT(visibleCount, 300u);
+  ASSERT_GT(hiddenCount, 300u);
+
+  ndk::testing::Viewer& viewer = host.viewer(node);
+  viewer.setMode(0);
+  const auto image = [&](const std::string& faces, std::size_t count) {
+    knob3d().from_script(faces.c_str());
+    EXPECT_EQ(knob3d().paintedFaces().size(), count);
+    viewer.redraw();
+    EXPECT_TRUE(viewer.errors().empty()) << ::testing::PrintToString(viewer.errors());
+    return viewer.pixels().clone();
+  };
+  const auto changed = [](const cv::Mat& a, const cv::Mat& b) {
+    std::size_t n = 0;
+    for (int y = 0; y < a.rows; ++y)
+      for (int x = 0; x < a.cols; ++x) {
+        const cv::Vec4b p = a.at<cv::Vec4b>(y, x), q = b.at<cv::Vec4b>(y, x);
+        n += std::abs(int(p[0]) - int(q[0])) + std::abs(int(p[1]) - int(q[1])) +
+                 std::abs(int(p[2]) - int(q[2])) > 12;
+      }
+    return n;
+  };
+  const cv::Mat none = image("", 0);
+  const cv::Mat all = image(visible + hidden, duck.facesCount());
+  const cv::Mat front = image(visible, visibleCount);
+  const cv::Mat back = image(hidden, hiddenCount);
+  const std::size_t duckPx = changed(none, all);
+  const std::size_t frontPx = changed(none, front);
+  const std::size_t backPx = changed(none, back);
+  std::printf("[ duck ] %zu of %zu faces shown by Mesa; viewer pixels tinted: all painted %zu, "
+              "shown ones %zu, hidden ones %zu\n",
+              visibleCount, duck.facesCount(), duckPx, frontPx, backPx);
+  ASSERT_GT(duckPx, std::size_t(viewer.width() * viewer.height() / 20));
+  // Painting the faces Mesa shows tints the duck; painting the others
+  // tints at most its outline's pixels (faces seen edge-on there).
+  EXPECT_GE(frontPx, duckPx * 98 / 100);
+  EXPECT_LE(backPx, duckPx / 100);
 }
 
 }  // namespace

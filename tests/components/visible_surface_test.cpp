@@ -1,5 +1,6 @@
 // Visible-surface data of the surface-mask brush: which faces a view shows,
 // where, and when the data is rebuilt.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "components/mask3d_knob.h"
 #include "components/visible_surface.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
@@ -199,7 +201,37 @@ TEST(VisibleSurface, GeometryOffTheViewportShowsNothing) {
   const glm::mat4 far = glm::translate(glm::mat4(1.0f), glm::vec3(40.0f, 0, 0));
   data.update(client(geo, view, 1, false, far));
   EXPECT_EQ(data.visibleFaces().size(), 0u);
+  EXPECT_EQ(data.visibleFaceBoxes().size(), 0u);
   EXPECT_EQ(data.projectedMesh().pointsCount(), geo.pointsCount());
+  // No window points of the earlier view are left for a brush to find.
+  for (std::size_t f = 0; f < geo.facesCount(); ++f) EXPECT_EQ(data.visiblePoints(f).size(), 0u) << f;
+}
+
+TEST(VisibleSurface, EdgeOnFacesKeepNoWindowPointsAndBoxesFollowTheFaces) {
+  const rg::Geo geo = gridBox(2);
+  View3d view({1.1f, 0.4f, 6.0f});  // the +z side face-on, the +x side edge-on (|N . d| < 0.02)
+  GeoDataHandle data;
+  data.update(client(geo, view, 1, true));
+  ASSERT_GT(data.visibleFaces().size(), 0u);
+  ASSERT_EQ(data.visibleFaceBoxes().size(), data.visibleFaces().size());
+  const rg::Mesh& window = data.projectedMesh().mesh(0);
+  for (std::size_t i = 0; i < data.visibleFaces().size(); ++i) {
+    const std::size_t f = data.visibleFaces()[i];
+    SCOPED_TRACE(f);
+    if (i > 0) EXPECT_LT(data.visibleFaces()[i - 1], f);  // increasing ids
+    const glm::vec4& box = data.visibleFaceBoxes()[i];
+    for (int k = 0; k < 4; ++k) {
+      const glm::vec3& p = window.point(window.facePoint(f, std::size_t(k)));
+      EXPECT_GE(p.x, box.x);
+      EXPECT_GE(p.y, box.y);
+      EXPECT_LE(p.x, box.z);
+      EXPECT_LE(p.y, box.w);
+    }
+    EXPECT_GT(data.visiblePoints(f).size(), 0u);
+  }
+  // Faces that show but are dropped as edge-on keep no points either.
+  for (std::size_t f = 0; f < geo.facesCount(); ++f)
+    if (!data.visibleFaces().contains(f)) EXPECT_EQ(data.visiblePoints(f).size(), 0u) << f;
 }
 
 TEST(VisibleSurface, EdgeOnFilterUsesTheCameraOrTheOrthographicAxis) {
@@ -252,3 +284,60 @@ TEST(VisibleSurface, ViewerMatricesIn2dAnd3d) {
 }
 
 }  // namespace
+
+namespace {
+
+// Brute force: positions of the visible faces whose box comes within r.
+std::vector<std::uint32_t> boxesNear(const GeoDataHandle& data, const glm::vec2& c, float r) {
+  std::vector<std::uint32_t> out;
+  const auto& boxes = data.visibleFaceBoxes();
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const glm::vec4& b = boxes[i];
+    if (!(b.x > c.x + r || b.z < c.x - r || b.y > c.y + r || b.w < c.y - r))
+      out.push_back(std::uint32_t(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(VisibleSurface, GridSearchFindsTheSameBoxesAsAFullScan) {
+  // Small faces of a finely split box, plus one large quad in front of it
+  // that spans many grid cells, partly off screen.
+  rg::Geo geo = gridBox(24);
+  rg::MeshBuilder big;
+  big.addPoint({-6, -1, 1.5f}).addPoint({1.2f, -1, 1.5f}).addPoint({1.2f, -0.2f, 1.5f}).addPoint({-6, -0.2f, 1.5f});
+  big.addFace({0, 1, 2, 3});
+  geo.addMesh(big.mesh());
+  View3d view({2.0f, 2.5f, 5.0f});
+  GeoDataHandle data;
+  data.update(client(geo, view, 1, true));
+  ASSERT_GT(data.visibleFaces().size(), 500u);
+  ASSERT_TRUE(data.visibleFaces().contains(geo.facesCount() - 1));  // the large quad
+  test::Rng rng(77);
+  std::vector<std::uint32_t> found;
+  for (int q = 0; q < 300; ++q) {
+    // Centres over and beyond the viewport; radii from a pixel to most of it.
+    const glm::vec2 c(float(rng.uniform(-200.0, 840.0)), float(rng.uniform(-200.0, 680.0)));
+    const float r = float(rng.uniform(0.5, q % 10 == 0 ? 400.0 : 40.0));
+    SCOPED_TRACE(::testing::Message() << "centre " << c.x << ", " << c.y << " radius " << r);
+    data.facesNear(c, r, found);
+    EXPECT_EQ(found, boxesNear(data, c, r));
+  }
+  // After a filter from another camera (fewer faces, new positions) the
+  // grid still answers as a full scan does.
+  const std::size_t before = data.visibleFaces().size();
+  data.filterVisibleFaces(geo, {30.0f, 0.5f, 0.5f}, 1);
+  ASSERT_LT(data.visibleFaces().size(), before);
+  ASSERT_EQ(data.visibleFaceBoxes().size(), data.visibleFaces().size());
+  for (int q = 0; q < 50; ++q) {
+    const glm::vec2 c(float(rng.uniform(0.0, 640.0)), float(rng.uniform(0.0, 480.0)));
+    const float r = float(rng.uniform(0.5, 60.0));
+    data.facesNear(c, r, found);
+    EXPECT_EQ(found, boxesNear(data, c, r));
+  }
+  // A brush at a non-finite position hits nothing.
+  std::vector<std::size_t> hit;
+  ot::mask3d::facesUnderBrush(data, {std::nanf(""), 10.0f}, 5.0f, hit);
+  EXPECT_TRUE(hit.empty());
+}

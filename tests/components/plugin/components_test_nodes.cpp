@@ -5,6 +5,7 @@
 // held through adapters.
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <GL/gl.h>
 
 #include "components/camera_input.h"
 #include "components/exporting.h"
@@ -117,7 +118,21 @@ struct Adapter : cn::CameraInputI,
   DD::Image::Hash bgHashAt(double frame) override;
   glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
   glm::mat4 cameraProjMatAt(double) const override { return paintProjection; }
-  void renderInputGeo() override {}
+  // The geo input as the node draws it: every face of the painted geometry
+  // as a polygon in the current GL state.
+  void renderInputGeo() override {
+    for (std::size_t m = 0; m < paintGeo.meshesCount(); ++m) {
+      const rg::Mesh& mesh = paintGeo.mesh(m);
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+        glBegin(GL_POLYGON);
+        for (const std::uint32_t i : mesh.face(f)) {
+          const glm::vec3& p = mesh.point(i);
+          glVertex3f(p.x, p.y, p.z);
+        }
+        glEnd();
+      }
+    }
+  }
   bool backFaceCulling() const override { return false; }
   const DD::Image::Format& imageFormatAt(double) const override { return imageFormat(); }
   void showWarning(const std::string& key, const std::string& text,

@@ -1,0 +1,208 @@
+// The clip-analysis runner of a tracker node against the analysis engine
+// fed the same frames directly.
+//
+// ours: the "_run_analysis" button of a tracker-like node in the test host
+//       (PrecalcCalculation: path check, drawing guards, the node moved to
+//       each frame, its image input read through the host's op chain,
+//       grey, checked and conditioned, progress to the host, the node moved
+//       back), frames 1..N of opencv-doc's vtest.avi (768 x 576, float RGB
+//       as the host holds them).
+// peer: ot::precalc::calculate on the same range with a client that makes
+//       each analysis image straight from the same float RGB frame in
+//       memory (a plain loop to grey with the node's weights, cv::checkRange,
+//       the same conditioning) and reports progress nowhere.
+// Both analyse forward and backward on the process-wide pool, into a file
+// in the temporary directory. Time per run of N frames (N = 12), the
+// fastest of three repetitions in the ratio; the CPU
+// column is the calling thread's, which holds the runner's own work (frames
+// pulled through the host, grey, conditioning, progress) while the
+// tracking runs on the pool; processCpuS is the CPU time of all threads,
+// which a loaded machine disturbs less than the real time. Goal:
+// ours within 1.05x of the peer. Accuracy, checked: the features of the two
+// files at the same positions (to 1/100 px) in each frame and pass, at
+// least 99.9 % of them.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "bench/support/ratios.h"
+#include "components/image_input.h"
+#include "ndk/Format.h"
+#include "ndk/testing/TestHost.h"
+#include "tracking/precalc/image_conditioning.h"
+#include "tracking/precalc/precalc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+constexpr int kFrames = 12;
+
+// Frames 1..kFrames as float RGB in [0, 1], rows bottom-up (the host's order).
+const std::vector<cv::Mat>& clipFrames() {
+  static const std::vector<cv::Mat> frames = [] {
+    std::vector<cv::Mat> out;
+    cv::VideoCapture cap(kClip);
+    cv::Mat bgr;
+    while (static_cast<int>(out.size()) < kFrames && cap.read(bgr)) {
+      cv::Mat rgb, flipped, f;
+      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+      cv::flip(rgb, flipped, 0);
+      flipped.convertTo(f, CV_32FC3, 1.0 / 255.0);
+      out.push_back(f);
+    }
+    return out;
+  }();
+  return frames;
+}
+
+const cv::Mat& frameAt(double frame) {
+  const auto& frames = clipFrames();
+  const int i = std::clamp(static_cast<int>(frame) - 1, 0, static_cast<int>(frames.size()) - 1);
+  return frames[static_cast<std::size_t>(i)];
+}
+
+// CPU seconds of every thread of the process so far (user and system).
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+fs::path outDir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("corvanta_runner_bench_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Features of both files at the same position (to 1/100 px) in the same
+// frame and pass, over the larger of the two counts, summed over all.
+double sharedFeatureShare(const fs::path& a, const fs::path& b) {
+  try {
+    const ot::precalc::Loader la(a.string()), lb(b.string());
+    std::size_t shared = 0, total = 0;
+    for (int frame = 1; frame <= kFrames; ++frame)
+      for (bool forward : {true, false}) {
+        const auto fa = la.load(frame, forward), fb = lb.load(frame, forward);
+        std::set<std::pair<long, long>> keys;
+        for (const auto& f : fb) keys.emplace(std::lround(f.x * 100.0f), std::lround(f.y * 100.0f));
+        for (const auto& f : fa)
+          shared += keys.count({std::lround(f.x * 100.0f), std::lround(f.y * 100.0f)});
+        total += std::max(fa.size(), fb.size());
+      }
+    return total ? double(shared) / double(total) : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+void BM_OursRunner(benchmark::State& state) {
+  if (static_cast<int>(clipFrames().size()) < kFrames) {
+    state.SkipWithError("needs vtest.avi (opencv-doc)");
+    return;
+  }
+  ndk::testing::TestHost host;
+  host.loadPlugin(BENCH_COMPONENTS_PLUGIN);
+  auto node = host.createNode("ComponentsTest", "Tracker1");
+  const cv::Mat& first = clipFrames()[0];
+  auto source = host.imageSource([](double frame) { return frameAt(frame); },
+                                 DD::Image::Format(first.cols, first.rows), {1, kFrames});
+  host.connect(node, 0, source);
+  host.setFrame(1);
+  const fs::path file = outDir() / "ours.precalc";
+  host.setText(node, "analysis_file_name", file.string());
+  host.setValue(node, "_analysis_first_frame", 1);
+  host.setValue(node, "_analysis_last_frame", kFrames);
+  host.press(node, "_run_analysis");  // warm-up
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) host.press(node, "_run_analysis");
+  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
+  state.counters["frames"] = kFrames;
+  std::size_t errors = 0;
+  for (const auto& d : host.dialogs().log()) errors += d.type == '!';
+  const double shared = sharedFeatureShare(file, outDir() / "peer.precalc");
+  state.counters["sharedFeatures"] = shared;
+  char what[200];
+  std::snprintf(what, sizeof what, "%zu error dialogs; %.2f %% of the features shared with the "
+                "peer's file (bound >= 99.9 %%)", errors, 100.0 * shared);
+  bench::recordCheck("BM_OursRunner", "", errors == 0 && shared >= 0.999, what);
+}
+
+// The analysis image of a float RGB frame, as a direct caller of the engine
+// would make it.
+class DirectClient : public ot::precalc::CalculationClient {
+ public:
+  bool onProgress(double, const std::string&) override { return true; }
+  bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
+    // The node's weights (normalised by the reciprocal of their sum) and
+    // its order of addition, so that both sides condition the same greys.
+    const float* w = cn::math::RGB_TO_GRAY_COEFFS;
+    const float scale = 1.0f / (w[0] + w[1] + w[2]);
+    const float w0 = w[0] * scale, w1 = w[1] * scale, w2 = w[2] * scale;
+    const cv::Mat& rgb = frameAt(frame);
+    grey_.create(rgb.rows, rgb.cols);
+    for (int y = 0; y < rgb.rows; ++y) {
+      const cv::Vec3f* in = rgb.ptr<cv::Vec3f>(y);
+      float* out = grey_[y];
+      for (int x = 0; x < rgb.cols; ++x) out[x] = w0 * in[x][0] + w1 * in[x][1] + w2 * in[x][2];
+    }
+    if (!cv::checkRange(grey_, true, nullptr, 0.0, 1.0 + 1e-7)) return false;
+    ::math::preprocessForBetterPrecalc(grey_, image);
+    return true;
+  }
+
+ private:
+  cv::Mat_<float> grey_;
+};
+
+void BM_PeerRunner(benchmark::State& state) {
+  if (static_cast<int>(clipFrames().size()) < kFrames) {
+    state.SkipWithError("needs vtest.avi (opencv-doc)");
+    return;
+  }
+  const cv::Mat& first = clipFrames()[0];
+  const std::string file = (outDir() / "peer.precalc").string();
+  DirectClient client;
+  const auto run = [&] {
+    ot::precalc::calculate(file, static_cast<unsigned long>(first.cols),
+                           static_cast<unsigned long>(first.rows), 1, kFrames, client);
+  };
+  run();  // warm-up
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) run();
+  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
+  state.counters["frames"] = kFrames;
+}
+
+// The peer first, so that ours can compare its file with the peer's.
+BENCHMARK(BM_PeerRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OursRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
+              "on both sides; goal: ours <= 1.05 x peer\n", kFrames);
+  const int rc = bench::runAndPrintRatios(argc, argv, "BM_OursRunner", "BM_PeerRunner");
+  std::error_code ec;
+  fs::remove_all(outDir(), ec);
+  return rc;
+}
