@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@
 #include "tests/support/scenes.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
 #include "tracking/executor/executor.h"
+#include "adjust/edges/mesh.h"
+#include "core/utils/progress_callback.h"
+#include "adjust/edges/keyframe_data.h"
+#include <opencv2/imgproc.hpp>
+#include <memory>
 
 namespace ot::tracking {
 namespace {
@@ -56,6 +62,31 @@ class ClipClient : public ExecutorClient {
 // 0.5 degrees: the analysed flow itself drifts from the rendered truth by
 // about 0.25 pixels per frame on a rotating object (measured with OpenCV's
 // pyramidal Lucas-Kanade as well), and the pose follows its features.
+class ClipEdges : public ::tracking::ExperimentalDataProvider {
+ public:
+  explicit ClipEdges(const test::RenderedClip& clip) : clip_(clip) {
+    Quiet quiet;
+    mesh_ = edges::createMesh(clip.geo, rg::FaceIdSet(), quiet);
+  }
+  bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
+    if (frame < 0 || frame >= int(clip_.frames.size())) return false;
+    cv::Mat grey, rgb;
+    clip_.frames[std::size_t(frame)].convertTo(grey, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+    image = rgb;
+    return true;
+  }
+  std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
+  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override { return std::nullopt; }
+ private:
+  class Quiet : public utils::ProgressCallback {
+   public:
+    bool setProgressAndCheckAbort(double) override { return false; }
+  };
+  const test::RenderedClip& clip_;
+  std::shared_ptr<edges::details::Mesh> mesh_;
+};
+
 void trackAndCheck(const test::ClipOptions& options, bool estimateFocal, const char* name,
                    double maxRotationDeg, double maxDepthShare) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
@@ -63,8 +94,10 @@ void trackAndCheck(const test::ClipOptions& options, bool estimateFocal, const c
   const std::string path = testing::TempDir() + "/executor_accuracy_" + name + ".zip";
   test::analyseClip(clip, path);
   ot::precalc::Loader loader(path);
+  std::unique_ptr<ClipEdges> edgesProvider;
+  if (std::getenv("EDGES")) edgesProvider = std::make_unique<ClipEdges>(clip);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
-                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), nullptr);
+                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), edgesProvider.get());
   ClipClient client(clip);
   ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
   for (int frame = 1; frame < options.frames; ++frame) {
@@ -83,6 +116,17 @@ void trackAndCheck(const test::ClipOptions& options, bool estimateFocal, const c
       EXPECT_NEAR(client.results[frame].projectionScale, truthFocal, 0.02f * truthFocal);
     }
   }
+}
+
+TEST(TrackingAccuracyTest, DISABLED_LongRigid) {
+  test::ClipOptions options;
+  options.frames = std::getenv("FRAMES") ? std::atoi(std::getenv("FRAMES")) : 100;
+  options.width = 640;
+  options.height = 480;
+  options.totalRotationDeg = 60.0 * options.frames / 100.0;
+  if (std::getenv("YAW")) options.startYaw = std::atof(std::getenv("YAW"));
+  if (std::getenv("DEPTH")) options.depth = std::atof(std::getenv("DEPTH"));
+  trackAndCheck(options, false, "long", 0.5, 0.01);
 }
 
 TEST(TrackingAccuracyTest, RigidOnARenderedClip) {
@@ -408,3 +452,64 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
 
 }  // namespace
 }  // namespace ot::tracking
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/video/tracking.hpp>
+#include "core/render/ids_renderer.h"
+namespace ot::tracking {
+namespace {
+TEST(TrackingAccuracyTest, DISABLED_FlowTruth) {
+  test::ClipOptions options;
+  options.frames = 30;
+  options.width = 640;
+  options.height = 480;
+  options.totalRotationDeg = 60.0 * options.frames / 100.0;
+  if (std::getenv("YAW")) options.startYaw = std::atof(std::getenv("YAW"));
+  if (std::getenv("DEPTH")) options.depth = std::atof(std::getenv("DEPTH"));
+  const test::RenderedClip clip = test::renderClip(options);
+  std::vector<cv::Point2f> pts;
+  cv::goodFeaturesToTrack(clip.frames[0], pts, 500, 0.01, 8);
+  std::printf("%zu corners\n", pts.size());
+  cv::imwrite("/tmp/clip0.png", clip.frames[0]);
+  cv::imwrite("/tmp/clip10.png", clip.frames[10]);
+  // surface points of frame 0
+  cn::render::IdsRenderer renderer(clip.width, clip.height);
+  renderer.render(clip.geo, clip.models[0], clip.projections[0], false);
+  std::vector<glm::vec3> flat(clip.geo.pBegin(), clip.geo.pEnd());
+  const rg::Mesh& mesh = clip.geo.mesh(0);
+  std::vector<glm::vec3> obj; std::vector<cv::Point2f> p0;
+  for (auto& p : pts) {
+    const std::size_t face = renderer.ids.findFaceId(glm::vec2(p.x, p.y));
+    if (face == cn::render::IdsRenderer::kNoFace) continue;
+    const glm::vec3 a = flat[mesh.facePoint(face,0)], b = flat[mesh.facePoint(face,1)], c = flat[mesh.facePoint(face,2)];
+    const glm::mat4& M = clip.models[0];
+    const glm::vec3 A(M*glm::vec4(a,1)), B(M*glm::vec4(b,1)), C(M*glm::vec4(c,1));
+    const glm::vec3 n = glm::normalize(glm::cross(B-A, C-A));
+    const math::Ray ray = math::createCameraRay(clip.projections[0], glm::vec2(p.x, p.y));
+    const float t = glm::dot(n, A - ray.origin) / glm::dot(n, ray.direction);
+    const glm::vec3 hit = ray.origin + t*ray.direction;
+    obj.push_back(glm::vec3(glm::inverse(M)*glm::vec4(hit,1)));
+    p0.push_back(p);
+  }
+  std::vector<cv::Point2f> cur = p0;
+  std::vector<char> alive(cur.size(), 1);
+  for (int k = 1; k < options.frames; ++k) {
+    std::vector<cv::Point2f> next; std::vector<unsigned char> st; std::vector<float> err;
+    cv::calcOpticalFlowPyrLK(clip.frames[k-1], clip.frames[k], cur, next, st, err, cv::Size(21,21), 3,
+      cv::TermCriteria(cv::TermCriteria::COUNT|cv::TermCriteria::EPS, 50, 0.001));
+    std::vector<double> e; double sx=0, sy=0; int n=0;
+    for (size_t i = 0; i < cur.size(); ++i) {
+      if (!st[i]) alive[i] = 0;
+      if (!alive[i]) continue;
+      const glm::vec4 c = clip.projections[k] * clip.models[k] * glm::vec4(obj[i], 1);
+      const double tx = c.x/c.w, ty = c.y/c.w;
+      e.push_back(std::hypot(next[i].x - tx, next[i].y - ty)); sx += next[i].x - tx; sy += next[i].y - ty; ++n;
+    }
+    std::sort(e.begin(), e.end());
+    std::printf("frame %d: %d alive, median err %.3f px, mean dx %.3f dy %.3f\n", k, n, e[e.size()/2], sx/n, sy/n);
+    cur = next;
+  }
+}
+}
+}

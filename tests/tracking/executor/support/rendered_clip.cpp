@@ -118,7 +118,8 @@ RenderedClip renderClip(const ClipOptions& o) {
   for (int frame = 0; frame < o.frames; ++frame) {
     const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
     const float s = smoothStep(t);
-    const glm::vec3 rotation(0.25f + 0.3f * float(totalRad) * s, 0.8f * float(totalRad) * s, 0.0f);
+    const glm::vec3 rotation(o.startPitch + 0.3f * float(totalRad) * s,
+                             o.startYaw + 0.8f * float(totalRad) * s, 0.0f);
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
     const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, frame));
@@ -255,7 +256,8 @@ RiggedClip renderRiggedClip(const ClipOptions& o, double maxBoneDeg) {
   for (int frame = 0; frame < o.frames; ++frame) {
     const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
     const float s = smoothStep(t);
-    const glm::vec3 rotation(0.25f + 0.3f * float(totalRad) * s, 0.8f * float(totalRad) * s, 0.0f);
+    const glm::vec3 rotation(o.startPitch + 0.3f * float(totalRad) * s,
+                             o.startYaw + 0.8f * float(totalRad) * s, 0.0f);
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
     const glm::mat4 bone1 =

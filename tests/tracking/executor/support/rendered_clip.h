@@ -34,6 +34,8 @@ struct ClipOptions {
   float focal = 0.0f;                            // 0: 0.9 * width
   double focalGrowth = 0.0;                      // relative focal-length change per frame
   float depth = 4.5f;                            // distance of the object's centre
+  float startPitch = 0.25f;                      // radians, about the camera's x axis
+  float startYaw = 0.0f;                         // radians, about the camera's y axis
 };
 
 struct RenderedClip {
