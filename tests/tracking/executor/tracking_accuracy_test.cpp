@@ -252,6 +252,10 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
   options.width = 640;
   options.height = 480;
   options.totalRotationDeg = 60.0 * 8.0 / 100.0;
+  // The Wuson seen from the front, as the limits below were measured.
+  options.depth = 4.5f;
+  options.startPitch = 0.25f;
+  options.startYaw = 0.0f;
   const double maxBoneDeg = 8.0;
   const test::RiggedClip rig = test::renderRiggedClip(options, maxBoneDeg);
   const std::string path = testing::TempDir() + "/executor_accuracy_rigged.zip";
@@ -471,8 +475,8 @@ TEST(TrackingAccuracyTest, DISABLED_FlowTruth) {
   std::vector<cv::Point2f> pts;
   cv::goodFeaturesToTrack(clip.frames[0], pts, 500, 0.01, 8);
   std::printf("%zu corners\n", pts.size());
-  cv::imwrite("/tmp/clip0.png", clip.frames[0]);
-  cv::imwrite("/tmp/clip10.png", clip.frames[10]);
+  cv::imwrite("/tmp/acc22_clip0.png", clip.frames[0]);
+  cv::imwrite("/tmp/acc22_clip29.png", clip.frames[29]);
   // surface points of frame 0
   cn::render::IdsRenderer renderer(clip.width, clip.height);
   renderer.render(clip.geo, clip.models[0], clip.projections[0], false);
