@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <assimp/postprocess.h>
@@ -106,7 +105,12 @@ std::vector<cv::Mat1f> greyPyramid(const char* path) {
   return levels;
 }
 
-int wrap(int i, int n) { return ((i % n) + n) % n; }
+// Mirrored repeat: the photograph tiles the plane flipped at every border,
+// so the texture stays continuous where tiles meet.
+int wrap(int i, int n) {
+  const int m = ((i % (2 * n)) + 2 * n) % (2 * n);
+  return m < n ? m : 2 * n - 1 - m;
+}
 
 // Bilinear sample of a repeating texture at continuous texel coordinates
 // (texel centres at integers).
@@ -227,26 +231,32 @@ RenderedClip renderClip(const ClipOptions& o) {
   const rg::Mesh& mesh = clip.geo.mesh(0);
   const std::size_t faceCount = mesh.facesCount();
   // Texel coordinates (level 0, texel centres at integers, v up) per corner.
+  // The photograph repeats twice (mirrored) across the texture square: the
+  // duck's body takes a small part of it, and a single copy would be
+  // magnified into a blur with few trackable details.
+  constexpr float kUvScale = 2.0f;
   std::vector<glm::vec2> cornerTexels(textured.cornerUvs.size());
   for (std::size_t i = 0; i < cornerTexels.size(); ++i) {
-    cornerTexels[i] = glm::vec2(textured.cornerUvs[i].x * texW - 0.5f,
-                                (1.0f - textured.cornerUvs[i].y) * texH - 0.5f);
+    cornerTexels[i] = glm::vec2(kUvScale * textured.cornerUvs[i].x * texW - 0.5f,
+                                kUvScale * (1.0f - textured.cornerUvs[i].y) * texH - 0.5f);
   }
   // One light, fixed in the camera: above, right and in front of it.
   const glm::vec3 light = glm::normalize(glm::vec3(0.4f, 0.6f, 1.0f));
-  const float kAmbient = std::getenv("AMB") ? std::atof(std::getenv("AMB")) : 0.3f;
+  constexpr float kAmbient = 0.3f;
 
   cn::render::IdsRenderer renderer(sw, sh);
   const double totalRad = o.totalRotationDeg * 3.14159265358979 / 180.0;
   std::vector<float> footprints(faceCount);
+  const int span = o.trajectoryFrames > 0 ? o.trajectoryFrames : o.frames;
   for (int frame = 0; frame < o.frames; ++frame) {
-    const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
+    const int step = o.trajectoryStart + frame;
+    const float t = span > 1 ? float(step) / float(span - 1) : 0.0f;
     const float s = smoothStep(t);
     const glm::vec3 rotation(o.startPitch + 0.3f * float(totalRad) * s,
                              o.startYaw + 0.8f * float(totalRad) * s, 0.0f);
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
-    const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, frame));
+    const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, step));
     const float cx = 0.5f * float(o.width - 1);
     const float cy = 0.5f * float(o.height - 1);
     const glm::mat4 projection = ::test::pixelProjection(focal, cx, cy, 0.1f, 100.0f);

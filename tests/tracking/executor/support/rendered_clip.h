@@ -16,7 +16,8 @@
 // by our clip analysis.
 //
 // The rigid clip is the Collada duck: a closed, well-spread surface with
-// its own texture coordinates, the photograph mapped through them, sampled
+// its own texture coordinates, the photograph mapped through them (twice
+// over the texture square, mirrored at its borders), sampled
 // bilinearly from a mip pyramid (trilinear between levels), lit by one
 // Lambertian light fixed in the camera (so silhouettes and creases show as
 // they would on film) and supersampled 3 x 3 per pixel (anti-aliased edges).
@@ -50,13 +51,17 @@ struct ClipOptions {
   int width = 320;
   int height = 240;
   int frames = 6;                                // frames 0 .. frames - 1
-  double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole clip
+  double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole trajectory
   float focal = 0.0f;                            // 0: 0.9 * width
   double focalGrowth = 0.0;                      // relative focal-length change per frame
   float depth = 3.0f;                            // distance of the object's centre
   float startPitch = 2.8f;                      // radians, about the camera's x axis
   float startYaw = -0.6f;                        // radians, about the camera's y axis
   int supersampling = 3;                         // samples per pixel along each axis
+  // A window of a longer clip: frame i shows the trajectory's frame
+  // trajectoryStart + i of trajectoryFrames (0: frames).
+  int trajectoryFrames = 0;
+  int trajectoryStart = 0;
 };
 
 struct RenderedClip {
