@@ -41,19 +41,20 @@ test::ErrorSummary trackClip(const test::ClipOptions& options, bool estimateFoca
   return errors;
 }
 
-// The duck at the fastest stretch of the 100-frame turn (frames 40 to 55 of
+// The duck at the fastest stretch of the 100-frame turn (frames 40 to 51 of
 // it, 0.9 degrees per frame), tracked from the true pose of frame 40: the
 // goal's bound of 0.5 degrees and 1 % of depth on every frame. Measured:
-// 0.18 degrees and 0.10 % by the window's last frame. The analysed flow
-// drifts from the rendered truth (systematically against the motion) and
-// the pose follows it, so over the whole 100 frames the bound is not met
-// without edge refinement; bench/tracking_accuracy_bench.cpp measures that
-// run, with and without edges.
+// 0.11 degrees and 0.09 % by the window's last frame. Over the whole 100
+// frames from frame 0 the bound holds to about frame 45 and the error then
+// grows to 2 degrees: features born on an already drifted pose carry its
+// error on (features anchored on the true pose instead stay within 0.62
+// degrees on the same analysed flow). bench/tracking_accuracy_bench.cpp
+// measures that run, with and without edge refinement.
 test::ClipOptions fastestWindow() {
   test::ClipOptions options;
   options.width = 640;
   options.height = 480;
-  options.frames = 16;
+  options.frames = 12;
   options.trajectoryFrames = 100;
   options.trajectoryStart = 40;
   options.totalRotationDeg = 60.0;

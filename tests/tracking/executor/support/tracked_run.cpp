@@ -83,7 +83,7 @@ class ClipEdges : public ::tracking::ExperimentalDataProvider {
 }  // namespace
 
 TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
-                      bool estimateFocal, bool edges) {
+                      bool estimateFocal, bool edges, int frames) {
   ot::precalc::Loader loader(analysisPath);
   std::unique_ptr<ClipEdges> provider;
   if (edges) provider = std::make_unique<ClipEdges>(clip);
@@ -92,7 +92,8 @@ TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
                           provider.get());
   TrackedRun run;
   ClipClient client(clip, run);
-  run.completed = executor.doTracking(0, int(clip.frames.size()), client, false, false).completed;
+  run.completed = executor.doTracking(0, frames > 0 ? frames : int(clip.frames.size()), client, false, false)
+          .completed;
   return run;
 }
 
@@ -116,8 +117,8 @@ ErrorSummary summarise(const RenderedClip& clip, const TrackedRun& run) {
     s.depthShare.push_back(::test::translationError(found->second, truth) /
                            std::fabs(double(truth[3][2])));
     const float truthFocal = clip.projections[f][0][0];
-    s.focalShare.push_back(std::fabs(double(run.focals.at(int(f)) - truthFocal)) /
-                           double(truthFocal));
+    s.focalBias.push_back(double(run.focals.at(int(f)) - truthFocal) / double(truthFocal));
+    s.focalShare.push_back(std::fabs(s.focalBias.back()));
   }
   s.rotationMedian = percentile(s.rotationDeg, 0.5);
   s.rotationP95 = percentile(s.rotationDeg, 0.95);

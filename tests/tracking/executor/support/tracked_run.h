@@ -23,9 +23,10 @@ struct TrackedRun {
 // frame 0's true pose with ot::tracking::Executor, rigid: with
 // `estimateFocal` the focal length is solved too (the client keeps
 // reporting frame 0's lens), with `edges` each pose is refined on the
-// frame's image edges against the mesh's edges.
+// frame's image edges against the mesh's edges. `frames` > 0 stops after
+// frame frames - 1.
 TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
-                      bool estimateFocal, bool edges);
+                      bool estimateFocal, bool edges, int frames = 0);
 
 // Per-frame errors of a run (frames 1 .. N - 1; a frame without a result
 // counts as missing) and their median, 95th percentile and maximum.
@@ -33,6 +34,7 @@ struct ErrorSummary {
   std::vector<double> rotationDeg;  // angle of truth^-1 * result's rotation
   std::vector<double> depthShare;   // translation error / true depth
   std::vector<double> focalShare;   // |focal - truth| / truth
+  std::vector<double> focalBias;    // (focal - truth) / truth
   int missing = 0;
   double rotationMedian = 0.0, rotationP95 = 0.0, rotationMax = 0.0;
   double depthMedian = 0.0, depthP95 = 0.0, depthMax = 0.0;
