@@ -44,7 +44,7 @@ test::ErrorSummary trackClip(const test::ClipOptions& options, bool estimateFoca
 // The duck at the fastest stretch of the 100-frame turn (frames 40 to 51 of
 // it, 0.9 degrees per frame), tracked from the true pose of frame 40: the
 // goal's bound of 0.5 degrees and 1 % of depth on every frame. Measured:
-// 0.11 degrees and 0.09 % by the window's last frame. Over the whole 100
+// at most 0.15 degrees and 0.09 % of depth. Over the whole 100
 // frames from frame 0 the bound holds to about frame 45 and the error then
 // grows to 2 degrees: features born on an already drifted pose carry its
 // error on (features anchored on the true pose instead stay within 0.62
