@@ -115,14 +115,13 @@ void report(benchmark::State& state, const std::string& family, const std::strin
   state.counters["depth_max_pct"] = 100.0 * e.depthMax;
   if (focal) state.counters["focal_max_pct"] = 100.0 * e.focalMax;
   char what[400];
-  std::snprintf(what, sizeof what,
-                "rotation median %.3f p95 %.3f max %.3f deg (< %.1f); depth median %.3f p95 "
-                "%.3f max %.3f %% (< %.0f)%s",
-                e.rotationMedian, e.rotationP95, e.rotationMax, kGoalRotationDeg,
-                100.0 * e.depthMedian, 100.0 * e.depthP95, 100.0 * e.depthMax,
-                100.0 * kGoalDepthShare,
-                focal ? (", focal max " + std::to_string(100.0 * e.focalMax) + " % (< 2)").c_str()
-                      : "");
+  std::snprintf(
+      what, sizeof what,
+      "rotation median %.3f p95 %.3f max %.3f deg (< %.1f); depth median %.3f p95 "
+      "%.3f max %.3f %% (< %.0f)%s",
+      e.rotationMedian, e.rotationP95, e.rotationMax, kGoalRotationDeg, 100.0 * e.depthMedian,
+      100.0 * e.depthP95, 100.0 * e.depthMax, 100.0 * kGoalDepthShare,
+      focal ? (", focal max " + std::to_string(100.0 * e.focalMax) + " % (< 2)").c_str() : "");
   const bool passed = e.missing == 0 && e.rotationMax < kGoalRotationDeg &&
                       e.depthMax < kGoalDepthShare && (!focal || e.focalMax < kGoalFocalShare);
   bench::recordCheck(family, bench::argsOf(state, 1), passed, what);
@@ -221,9 +220,9 @@ void pairsOf(const std::vector<ot::precalc::FeatureInfo>& list,
 
 // The OpenCV chain over frames 1 .. frames - 1; `truthBorn` anchors new
 // features on the true pose instead of the solved one.
-std::map<int, glm::mat4> opencvChain(const tt::RenderedClip& clip,
-                                     const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
-                                     int frames, bool truthBorn) {
+std::map<int, glm::mat4> opencvChain(
+    const tt::RenderedClip& clip, const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
+    int frames, bool truthBorn) {
   const cv::Matx33d k = cameraMatrix(clip.projections[0]);
   std::map<std::uint32_t, glm::vec3> anchors;
   std::map<int, glm::mat4> models;
@@ -240,8 +239,8 @@ std::map<int, glm::mat4> opencvChain(const tt::RenderedClip& clip,
     {
       std::vector<int> inliers;
       if (object.size() >= 6 &&
-          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, 2.0f, 0.99,
-                             inliers, cv::USAC_DEFAULT) &&
+          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, 2.0f, 0.99, inliers,
+                             cv::USAC_DEFAULT) &&
           inliers.size() >= 6) {
         std::vector<cv::Point3f> o2;
         std::vector<cv::Point2f> i2;
@@ -292,23 +291,30 @@ void BM_PeerRigid(benchmark::State& state) {
   report(state, "BM_PeerRigid", "opencv", errors, false);
 }
 
-BENCHMARK(BM_OursRigid)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursRigid)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PeerRigid)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursFocal)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void printTable() {
   auto& t = tables();
   if (rigidClip().ok) {
-    t["truth-born"] = summariseModels(rigidClip().clip,
-                                      opencvChain(rigidClip().clip, loadLists(rigidClip()), kFrames,
-                                                  true));
+    t["truth-born"] = summariseModels(
+        rigidClip().clip, opencvChain(rigidClip().clip, loadLists(rigidClip()), kFrames, true));
     const auto& e = t["truth-born"];
     std::printf(
-        "\ntruth-born floor (features anchored on the true pose, the OpenCV chain): rotation median "
+        "\ntruth-born floor (features anchored on the true pose, the OpenCV chain): rotation "
+        "median "
         "%.3f p95 %.3f max %.3f deg; depth max %.3f %%\n",
         e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax);
   }
-  std::printf("\nper-frame errors: rotation deg / translation %% of depth (focal run: / signed focal %%)\n");
+  std::printf(
+      "\nper-frame errors: rotation deg / translation %% of depth (focal run: / signed focal "
+      "%%)\n");
   std::printf("%5s", "frame");
   for (const auto& [name, e] : t) std::printf(" %20s", name.c_str());
   std::printf("\n");
@@ -333,7 +339,7 @@ void printTable() {
 int main(int argc, char** argv) {
   std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
               std::thread::hardware_concurrency(), cv::getNumThreads());
-  const int code = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  const int code = bench::runAndPrintRatios(argc, argv, "BM_OursRigid", "BM_PeerRigid");
   printTable();
   return code;
 }

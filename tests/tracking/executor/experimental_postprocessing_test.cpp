@@ -218,20 +218,18 @@ TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
   provider.grey = renderTrackingFrame(geo, truth);
   std::vector<cn::pnp::PointPair> pairs;
   const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
-  for (const glm::vec3 p : {glm::vec3(1, 0.5f, 0.2f), glm::vec3(1, -0.5f, -0.4f),
-                            glm::vec3(1, 0.1f, 0.7f), glm::vec3(0.3f, 1, 0.2f),
-                            glm::vec3(-0.6f, 1, -0.5f), glm::vec3(0.5f, 1, 0.6f),
-                            glm::vec3(0.2f, 0.4f, 1), glm::vec3(-0.5f, -0.3f, 1),
-                            glm::vec3(0.6f, -0.6f, 1), glm::vec3(-0.2f, 0.7f, 1),
-                            glm::vec3(1, 0.8f, -0.8f), glm::vec3(0.8f, 1, -0.8f)}) {
+  for (const glm::vec3 p :
+       {glm::vec3(1, 0.5f, 0.2f), glm::vec3(1, -0.5f, -0.4f), glm::vec3(1, 0.1f, 0.7f),
+        glm::vec3(0.3f, 1, 0.2f), glm::vec3(-0.6f, 1, -0.5f), glm::vec3(0.5f, 1, 0.6f),
+        glm::vec3(0.2f, 0.4f, 1), glm::vec3(-0.5f, -0.3f, 1), glm::vec3(0.6f, -0.6f, 1),
+        glm::vec3(-0.2f, 0.7f, 1), glm::vec3(1, 0.8f, -0.8f), glm::vec3(0.8f, 1, -0.8f)}) {
     const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
     pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
   }
   Client client;
-  const glm::mat4 refined =
-      doExperimentalPostprocessing(client, provider, 0, 0, 1, false, pairs,
-                                   cn::pnp::buildHuberAndTukeyBundle(), truth.model, truth.view,
-                                   truth.projection);
+  const glm::mat4 refined = doExperimentalPostprocessing(client, provider, 0, 0, 1, false, pairs,
+                                                         cn::pnp::buildHuberAndTukeyBundle(),
+                                                         truth.model, truth.view, truth.projection);
   const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
   std::printf("edge refinement from the true pose: vertex RMS %.3f px\n", rms);
   EXPECT_LT(rms, 0.45);

@@ -363,4 +363,3 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
 
 }  // namespace
 }  // namespace ot::tracking
-

@@ -55,7 +55,7 @@ struct ClipOptions {
   float focal = 0.0f;                            // 0: 0.9 * width
   double focalGrowth = 0.0;                      // relative focal-length change per frame
   float depth = 3.0f;                            // distance of the object's centre
-  float startPitch = 2.8f;                      // radians, about the camera's x axis
+  float startPitch = 2.8f;                       // radians, about the camera's x axis
   float startYaw = -0.6f;                        // radians, about the camera's y axis
   int supersampling = 3;                         // samples per pixel along each axis
   // A window of a longer clip: frame i shows the trajectory's frame

@@ -82,17 +82,17 @@ class ClipEdges : public ::tracking::ExperimentalDataProvider {
 
 }  // namespace
 
-TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
-                      bool estimateFocal, bool edges, int frames) {
+TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath, bool estimateFocal,
+                      bool edges, int frames) {
   ot::precalc::Loader loader(analysisPath);
   std::unique_ptr<ClipEdges> provider;
   if (edges) provider = std::make_unique<ClipEdges>(clip);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
-                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(),
-                          provider.get());
+                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), provider.get());
   TrackedRun run;
   ClipClient client(clip, run);
-  run.completed = executor.doTracking(0, frames > 0 ? frames : int(clip.frames.size()), client, false, false)
+  run.completed =
+      executor.doTracking(0, frames > 0 ? frames : int(clip.frames.size()), client, false, false)
           .completed;
   return run;
 }

@@ -25,8 +25,8 @@ struct TrackedRun {
 // reporting frame 0's lens), with `edges` each pose is refined on the
 // frame's image edges against the mesh's edges. `frames` > 0 stops after
 // frame frames - 1.
-TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
-                      bool estimateFocal, bool edges, int frames = 0);
+TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath, bool estimateFocal,
+                      bool edges, int frames = 0);
 
 // Per-frame errors of a run (frames 1 .. N - 1; a frame without a result
 // counts as missing) and their median, 95th percentile and maximum.
