@@ -1,7 +1,8 @@
 // Rigid tracking through an analysed clip, per frame: our executor against
 // an OpenCV-only baseline doing the same job on the same analysed features.
 //
-// Input: assimp-testmodels' Wuson textured with opencv-doc's baboon.jpg,
+// Input: assimp-testmodels' Collada duck textured with opencv-doc's
+// baboon.jpg through its texture coordinates (Lambert-lit, anti-aliased),
 // rendered at 1920 x 1080 along a smooth turn (60 degrees per 100 frames)
 // and analysed by our clip analysis; both track frames 1 .. N - 1 from the
 // known pose of frame 0, with the features of frame 0 anchored on the mesh

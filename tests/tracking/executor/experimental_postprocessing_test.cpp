@@ -186,6 +186,55 @@ class RenderedProvider : public ExperimentalDataProvider {
   cv::Mat_<float> grey;
 };
 
+// The frame as the tracker sees it: its projection puts pixel (c, r) on the
+// whole numbers (c, r), as analysed feature positions are; renderShaded
+// samples its projection at (c + 0.5, r + 0.5), so it renders through the
+// projection moved on by half a pixel.
+cv::Mat_<float> renderTrackingFrame(const rg::Geo& geo, const cn::scene::Mvp& truth) {
+  cn::scene::Mvp shifted = truth;
+  glm::mat4 on(1.0f);
+  on[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
+  shifted.projection = on * truth.projection;
+  return test::renderShaded(geo, shifted, 640, 480);
+}
+
+// Refining the true pose with exact feature pairs leaves it close to where
+// it is: the image's edges are read in the tracking projection's pixel
+// frame. Measured: 0.33 px RMS over the box's corners (the edge
+// adjustment's own accuracy on this blurred render); reading the edges
+// half a pixel off, in the edge adjustment's pixel frame without
+// conversion, left 0.65 px.
+TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
+  const rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
+  Quiet quiet;
+  RenderedProvider provider;
+  provider.mesh = edges::createMesh(geo, rg::FaceIdSet(), quiet);
+  ASSERT_TRUE(provider.mesh);
+  cn::scene::Mvp truth;
+  truth.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
+  truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
+  truth.inverseView = glm::inverse(truth.view);
+  truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
+  provider.grey = renderTrackingFrame(geo, truth);
+  std::vector<cn::pnp::PointPair> pairs;
+  const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
+  for (const glm::vec3 p :
+       {glm::vec3(1, 0.5f, 0.2f), glm::vec3(1, -0.5f, -0.4f), glm::vec3(1, 0.1f, 0.7f),
+        glm::vec3(0.3f, 1, 0.2f), glm::vec3(-0.6f, 1, -0.5f), glm::vec3(0.5f, 1, 0.6f),
+        glm::vec3(0.2f, 0.4f, 1), glm::vec3(-0.5f, -0.3f, 1), glm::vec3(0.6f, -0.6f, 1),
+        glm::vec3(-0.2f, 0.7f, 1), glm::vec3(1, 0.8f, -0.8f), glm::vec3(0.8f, 1, -0.8f)}) {
+    const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
+    pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
+  }
+  Client client;
+  const glm::mat4 refined = doExperimentalPostprocessing(client, provider, 0, 0, 1, false, pairs,
+                                                         cn::pnp::buildHuberAndTukeyBundle(),
+                                                         truth.model, truth.view, truth.projection);
+  const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
+  std::printf("edge refinement from the true pose: vertex RMS %.3f px\n", rms);
+  EXPECT_LT(rms, 0.45);
+}
+
 // A shaded box rendered at its true pose; the solved pose handed in is off
 // by a small turn and shift (as a solve held back by smoothing would be),
 // while the feature pairs follow the truth with 0.3 px noise. The edges pull
@@ -201,7 +250,7 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
   truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
   truth.inverseView = glm::inverse(truth.view);
   truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
-  provider.grey = test::renderShaded(geo, truth, 640, 480);
+  provider.grey = renderTrackingFrame(geo, truth);
 
   const std::vector<boost::shared_ptr<cn::pnp::LossFunction>> losses =
       cn::pnp::buildHuberAndTukeyBundle();

@@ -16,82 +16,56 @@
 #include "tests/face/solver/face_solver_fixture.h"
 #include "tests/support/scenes.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
+#include "tests/tracking/executor/support/tracked_run.h"
 #include "tracking/executor/executor.h"
 
 namespace ot::tracking {
 namespace {
 
-class ClipClient : public ExecutorClient {
- public:
-  explicit ClipClient(const test::RenderedClip& clip) : clip_(clip) {}
-  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
-  // The keyframe's projection: a changing focal length is the solve's to find.
-  glm::mat4 projectionMatAt(int) override { return clip_.projections[0]; }
-  std::vector<bool> fixedDoF() override { return {}; }
-  const rg::Geo& transformedGeoAt(int) override { return clip_.geo; }
-  const rg::SceneHolder& sceneHolder() override { return holder_; }
-  ExecutorArguments initialArgsAt(int frame) override {
-    ExecutorArguments a;
-    const std::size_t i = std::size_t(std::min<int>(frame, int(clip_.models.size()) - 1));
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(clip_.models[i]));
-    a.projectionScale = clip_.projections[i][0][0];
-    return a;
-  }
-  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
-  std::vector<Helper> loadHelpers(int, int) override { return {}; }
-  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
-  bool shouldContinueTracking(int) override { return true; }
-  void onTrackedResultAt(int frame, const ExecutorResult& r) override { results[frame] = r; }
-  void onTrackedMetricAt(int frame, float m) override { metrics[frame] = m; }
-
-  std::map<int, ExecutorResult> results;
-  std::map<int, float> metrics;
-
- private:
-  const test::RenderedClip& clip_;
-  rg::SceneHolder holder_;
-};
-
-// The limits are what the pipeline reaches on these clips, not the goal of
-// 0.5 degrees: the analysed flow itself drifts from the rendered truth by
-// about 0.25 pixels per frame on a rotating object (measured with OpenCV's
-// pyramidal Lucas-Kanade as well), and the pose follows its features.
-void trackAndCheck(const test::ClipOptions& options, bool estimateFocal, const char* name,
-                   double maxRotationDeg, double maxDepthShare) {
-  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+// Renders, analyses and tracks the clip from its first frame (rigid),
+// printing and returning each frame's errors.
+test::ErrorSummary trackClip(const test::ClipOptions& options, bool estimateFocal, bool edges,
+                             const char* name) {
   const test::RenderedClip clip = test::renderClip(options);
   const std::string path = testing::TempDir() + "/executor_accuracy_" + name + ".zip";
   test::analyseClip(clip, path);
-  ot::precalc::Loader loader(path);
-  const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
-                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), nullptr);
-  ClipClient client(clip);
-  ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
-  for (int frame = 1; frame < options.frames; ++frame) {
-    SCOPED_TRACE(frame);
-    ASSERT_EQ(client.results[frame].transforms.size(), 1u);
-    const glm::mat4 model = math::toMat4(client.results[frame].transforms[0]);
-    const glm::mat4& truth = clip.models[std::size_t(frame)];
-    const double rotErr = ::test::rotationErrorDeg(model, truth);
-    const double depthErr = ::test::translationError(model, truth) / std::fabs(truth[3][2]);
-    std::printf("%s frame %d: rotation %.3f deg, translation %.3f %% of depth, metric %.2f px\n",
-                name, frame, rotErr, 100.0 * depthErr, client.metrics[frame]);
-    EXPECT_LT(rotErr, maxRotationDeg);
-    EXPECT_LT(depthErr, maxDepthShare);
-    if (estimateFocal) {
-      const float truthFocal = clip.projections[std::size_t(frame)][0][0];
-      EXPECT_NEAR(client.results[frame].projectionScale, truthFocal, 0.02f * truthFocal);
-    }
+  const test::TrackedRun run = test::trackRigid(clip, path, estimateFocal, edges);
+  EXPECT_TRUE(run.completed);
+  const test::ErrorSummary errors = test::summarise(clip, run);
+  EXPECT_EQ(errors.missing, 0);
+  for (std::size_t i = 0; i < errors.rotationDeg.size(); ++i) {
+    std::printf("%s frame %zu: rotation %.3f deg, translation %.3f %% of depth, focal %.3f %%\n",
+                name, i + 1, errors.rotationDeg[i], 100.0 * errors.depthShare[i],
+                100.0 * errors.focalShare[i]);
   }
+  return errors;
 }
 
-TEST(TrackingAccuracyTest, RigidOnARenderedClip) {
+// The duck at the fastest stretch of the 100-frame turn (frames 40 to 51 of
+// it, 0.9 degrees per frame), tracked from the true pose of frame 40: the
+// goal's bound of 0.5 degrees and 1 % of depth on every frame. Measured:
+// at most 0.15 degrees and 0.09 % of depth. Over the whole 100
+// frames from frame 0 the bound holds to about frame 45 and the error then
+// grows to 2 degrees: features born on an already drifted pose carry its
+// error on (features anchored on the true pose instead stay within 0.62
+// degrees on the same analysed flow). bench/tracking_accuracy_bench.cpp
+// measures that run, with and without edge refinement.
+test::ClipOptions fastestWindow() {
   test::ClipOptions options;
-  options.frames = 8;
   options.width = 640;
   options.height = 480;
-  options.totalRotationDeg = 60.0 * 8.0 / 100.0 * 2.0;  // twice the goal's rate
-  trackAndCheck(options, false, "rigid", 2.0, 0.012);
+  options.frames = 12;
+  options.trajectoryFrames = 100;
+  options.trajectoryStart = 40;
+  options.totalRotationDeg = 60.0;
+  return options;
+}
+
+TEST(TrackingAccuracyTest, RigidOnTheFastestStretchOfARenderedTurn) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const test::ErrorSummary e = trackClip(fastestWindow(), false, false, "rigid");
+  EXPECT_LT(e.rotationMax, 0.5);
+  EXPECT_LT(e.depthMax, 0.01);
 }
 
 // The focal length grows 0.5 % per frame; the client keeps reporting the
@@ -99,46 +73,23 @@ TEST(TrackingAccuracyTest, RigidOnARenderedClip) {
 // filter and give birth to features with the focal length it solved, not the
 // client's stale one. With the stale lens the median reprojection error read
 // 3 to 13 pixels from frame 3 on and the new features pinned wrong surface
-// points. On this clip (radius 1 at depth 4.5, little perspective) focal
-// length and depth are nearly interchangeable: the solved pair still slides
-// along that valley with the analysed flow's drift (about 24 % by frame 7,
-// with reprojection errors near one pixel), so only the first frames are held
-// to the truth here.
+// points. The duck fills most of a wide lens (focal 0.4 width, radius 1 at
+// depth 1.5): enough perspective to tell focal length from depth. (At
+// focal 0.6 width and depth 2.2 the solved focal length and depth slide
+// together along their common valley with the flow's drift, 2.1 % and
+// 1.8 % by frame 9.) Measured here: focal within 0.95 %, depth within
+// 0.8 %, rotation within 0.11 degrees.
 TEST(TrackingAccuracyTest, FocalLengthGrowingIsMeasuredWithTheSolvedLens) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  test::ClipOptions options;
-  options.frames = 8;
-  options.width = 640;
-  options.height = 480;
-  options.totalRotationDeg = 60.0 * 8.0 / 100.0;
+  test::ClipOptions options = fastestWindow();
+  options.frames = 10;
+  options.focal = 0.4f * float(options.width);
+  options.depth = 1.5f;
   options.focalGrowth = 0.005;
-  const test::RenderedClip clip = test::renderClip(options);
-  const std::string path = testing::TempDir() + "/executor_accuracy_focal.zip";
-  test::analyseClip(clip, path);
-  ot::precalc::Loader loader(path);
-  const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
-                          rg::FaceIdSet(), true, false, SmoothingCoeffs(), nullptr);
-  ClipClient client(clip);
-  ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
-  for (int frame = 1; frame < options.frames; ++frame) {
-    SCOPED_TRACE(frame);
-    ASSERT_EQ(client.results[frame].transforms.size(), 1u);
-    const glm::mat4 model = math::toMat4(client.results[frame].transforms[0]);
-    const glm::mat4& truth = clip.models[std::size_t(frame)];
-    const double depthErr = ::test::translationError(model, truth) / std::fabs(truth[3][2]);
-    const float truthFocal = clip.projections[std::size_t(frame)][0][0];
-    const float focal = client.results[frame].projectionScale;
-    std::printf(
-        "focal frame %d: focal %.1f (truth %.1f), translation %.3f %% of depth, "
-        "metric %.2f px\n",
-        frame, focal, truthFocal, 100.0 * depthErr, client.metrics[frame]);
-    EXPECT_LT(client.metrics[frame], 1.5f);
-    EXPECT_LT(::test::rotationErrorDeg(model, truth), 2.5);
-    if (frame <= 2) {
-      EXPECT_LT(depthErr, 0.05);
-      EXPECT_NEAR(focal, truthFocal, 0.05f * truthFocal);
-    }
-  }
+  const test::ErrorSummary e = trackClip(options, true, false, "focal");
+  EXPECT_LT(e.focalMax, 0.02);
+  EXPECT_LT(e.rotationMax, 0.5);
+  EXPECT_LT(e.depthMax, 0.01);
 }
 
 // The rigged clip's client: the pose each frame was tracked with bends the
@@ -208,6 +159,10 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
   options.width = 640;
   options.height = 480;
   options.totalRotationDeg = 60.0 * 8.0 / 100.0;
+  // The Wuson seen from the front, as the limits below were measured.
+  options.depth = 4.5f;
+  options.startPitch = 0.25f;
+  options.startYaw = 0.0f;
   const double maxBoneDeg = 8.0;
   const test::RiggedClip rig = test::renderRiggedClip(options, maxBoneDeg);
   const std::string path = testing::TempDir() + "/executor_accuracy_rigged.zip";

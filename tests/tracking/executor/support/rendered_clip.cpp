@@ -1,15 +1,18 @@
 #include "tests/tracking/executor/support/rendered_clip.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -27,7 +30,7 @@
 namespace ot::tracking::test {
 
 bool realDataInstalled() {
-  for (const char* p : {kMeshPath, kTexturePath, kBackgroundPath}) {
+  for (const char* p : {kMeshPath, kTexturedMeshPath, kTexturePath, kBackgroundPath}) {
     if (!std::ifstream(p).good()) return false;
   }
   return true;
@@ -85,79 +88,254 @@ float smoothStep(float t) { return t * t * (3.0f - 2.0f * t); }
 
 }  // namespace
 
+namespace {
+
+// Grey photograph as a mip pyramid (level 0 at full size, each next level
+// cv::pyrDown of the one before), values in [0, 1].
+std::vector<cv::Mat1f> greyPyramid(const char* path) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (image.empty()) throw std::runtime_error(std::string("cannot read ") + path);
+  std::vector<cv::Mat1f> levels(1);
+  image.convertTo(levels[0], CV_32F, 1.0 / 255.0);
+  while (std::min(levels.back().rows, levels.back().cols) > 8) {
+    cv::Mat1f next;
+    cv::pyrDown(levels.back(), next);
+    levels.push_back(next);
+  }
+  return levels;
+}
+
+// Mirrored repeat: the photograph tiles the plane flipped at every border,
+// so the texture stays continuous where tiles meet.
+int wrap(int i, int n) {
+  const int m = ((i % (2 * n)) + 2 * n) % (2 * n);
+  return m < n ? m : 2 * n - 1 - m;
+}
+
+// Bilinear sample of a repeating texture at continuous texel coordinates
+// (texel centres at integers).
+float bilinearWrap(const cv::Mat1f& t, float x, float y) {
+  const float fx = std::floor(x);
+  const float fy = std::floor(y);
+  const float ax = x - fx;
+  const float ay = y - fy;
+  const int x0 = wrap(int(fx), t.cols);
+  const int y0 = wrap(int(fy), t.rows);
+  const int x1 = wrap(int(fx) + 1, t.cols);
+  const int y1 = wrap(int(fy) + 1, t.rows);
+  return (1.0f - ay) * ((1.0f - ax) * t(y0, x0) + ax * t(y0, x1)) +
+         ay * ((1.0f - ax) * t(y1, x0) + ax * t(y1, x1));
+}
+
+// Trilinear sample: texel coordinates of level 0, footprint in level-0
+// texels per screen sample.
+float trilinear(const std::vector<cv::Mat1f>& levels, float x, float y, float footprint) {
+  const float lod =
+      std::clamp(std::log2(std::max(footprint, 1.0f)), 0.0f, float(levels.size() - 1));
+  const int l0 = int(std::floor(lod));
+  const int l1 = std::min(l0 + 1, int(levels.size()) - 1);
+  const float a = lod - float(l0);
+  const auto at = [&](int l) {
+    const float scale = std::ldexp(1.0f, -l);
+    return bilinearWrap(levels[std::size_t(l)], (x + 0.5f) * scale - 0.5f,
+                        (y + 0.5f) * scale - 0.5f);
+  };
+  const float v0 = at(l0);
+  return a > 0.0f && l1 != l0 ? (1.0f - a) * v0 + a * at(l1) : v0;
+}
+
+}  // namespace
+
+TexturedMesh loadTexturedMesh(const std::string& path) {
+  Assimp::Importer importer;
+  const aiScene* scene =
+      importer.ReadFile(path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                  aiProcess_PreTransformVertices);
+  if (!scene) throw std::runtime_error("cannot read " + path);
+  // Points welded by position: assimp splits a vertex wherever its texture
+  // coordinates differ.
+  std::map<std::array<float, 3>, std::uint32_t> welded;
+  std::vector<glm::vec3> points;
+  std::vector<std::array<std::uint32_t, 3>> faces;
+  std::vector<glm::vec2> uvs;
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+    const aiMesh* mesh = scene->mMeshes[m];
+    if (!mesh->HasTextureCoords(0)) continue;
+    std::vector<std::uint32_t> index(mesh->mNumVertices);
+    for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
+      const std::array<float, 3> key{mesh->mVertices[v].x, mesh->mVertices[v].y,
+                                     mesh->mVertices[v].z};
+      const auto found = welded.emplace(key, std::uint32_t(points.size()));
+      if (found.second) points.emplace_back(key[0], key[1], key[2]);
+      index[v] = found.first->second;
+    }
+    for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+      const aiFace& face = mesh->mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      const std::array<std::uint32_t, 3> corners{index[face.mIndices[0]], index[face.mIndices[1]],
+                                                 index[face.mIndices[2]]};
+      if (corners[0] == corners[1] || corners[1] == corners[2] || corners[0] == corners[2])
+        continue;
+      faces.push_back(corners);
+      for (unsigned k = 0; k < 3; ++k) {
+        const aiVector3D& t = mesh->mTextureCoords[0][face.mIndices[k]];
+        uvs.emplace_back(t.x, t.y);
+      }
+    }
+  }
+  if (faces.empty()) throw std::runtime_error("no textured triangles in " + path);
+  glm::vec3 lo(std::numeric_limits<float>::max());
+  glm::vec3 hi(-std::numeric_limits<float>::max());
+  for (const glm::vec3& p : points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  const glm::vec3 centre = 0.5f * (lo + hi);
+  const float radius = 0.5f * glm::length(hi - lo);
+  TexturedMesh out;
+  rg::MeshBuilder b;
+  std::vector<glm::vec3> scaled;
+  for (const glm::vec3& p : points) {
+    scaled.push_back((p - centre) / radius);
+    b.addPoint(scaled.back());
+  }
+  out.normals.assign(points.size(), glm::vec3(0.0f));
+  for (const auto& f : faces) {
+    b.addFace({f[0], f[1], f[2]});
+    const glm::vec3 n = glm::cross(scaled[f[1]] - scaled[f[0]], scaled[f[2]] - scaled[f[0]]);
+    for (const std::uint32_t i : f) out.normals[i] += n;  // area weighted
+  }
+  for (glm::vec3& n : out.normals) {
+    n = glm::length(n) > 0.0f ? glm::normalize(n) : glm::vec3(0.0f, 0.0f, 1.0f);
+  }
+  out.geo.addMesh(b.mesh());
+  out.cornerUvs = std::move(uvs);
+  return out;
+}
+
 RenderedClip renderClip(const ClipOptions& o) {
   RenderedClip clip;
   clip.width = o.width;
   clip.height = o.height;
-  clip.geo = loadMesh();
-  // The texture is magnified on screen (about 1.3 pixels per texel), so
-  // that point sampling does not alias: aliased texture would swim over the
-  // surface and drag the optical flow with it.
-  const int texels = std::max(32, int(0.6f * float(o.width)));
-  cv::Mat3f texture = readImage(kTexturePath, texels, texels);
-  cv::GaussianBlur(texture, texture, cv::Size(0, 0), 0.7);
-  // A plain background: a textured one makes T-junction corners along the
-  // silhouette that stay with the background, not with the object.
-  const cv::Mat3f background(o.height, o.width, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  const TexturedMesh textured = loadTexturedMesh();
+  clip.geo = textured.geo;
+  const std::vector<cv::Mat1f> texture = greyPyramid(kTexturePath);
+  const float texW = float(texture[0].cols);
+  const float texH = float(texture[0].rows);
   const float focal0 = o.focal > 0.0f ? o.focal : 0.9f * float(o.width);
+  const int ss = std::max(1, o.supersampling);
+  const int sw = o.width * ss;
+  const int sh = o.height * ss;
 
-  // Per-face normals for a triplanar texture lookup.
-  std::vector<glm::vec3> normals;
-  std::vector<glm::vec3> flat(clip.geo.pBegin(), clip.geo.pEnd());
+  const std::vector<glm::vec3> flat(clip.geo.pBegin(), clip.geo.pEnd());
   const rg::Mesh& mesh = clip.geo.mesh(0);
-  for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
-    const glm::vec3 a = flat[mesh.facePoint(f, 0)];
-    const glm::vec3 b = flat[mesh.facePoint(f, 1)];
-    const glm::vec3 c = flat[mesh.facePoint(f, 2)];
-    const glm::vec3 n = glm::cross(b - a, c - a);
-    normals.push_back(glm::length(n) > 0.0f ? glm::normalize(n) : glm::vec3(0, 0, 1));
+  const std::size_t faceCount = mesh.facesCount();
+  // Texel coordinates (level 0, texel centres at integers, v up) per corner.
+  // The photograph repeats twice (mirrored) across the texture square: the
+  // duck's body takes a small part of it, and a single copy would be
+  // magnified into a blur with few trackable details.
+  constexpr float kUvScale = 2.0f;
+  std::vector<glm::vec2> cornerTexels(textured.cornerUvs.size());
+  for (std::size_t i = 0; i < cornerTexels.size(); ++i) {
+    cornerTexels[i] = glm::vec2(kUvScale * textured.cornerUvs[i].x * texW - 0.5f,
+                                kUvScale * (1.0f - textured.cornerUvs[i].y) * texH - 0.5f);
   }
+  // One light, fixed in the camera: above, right and in front of it.
+  const glm::vec3 light = glm::normalize(glm::vec3(0.4f, 0.6f, 1.0f));
+  constexpr float kAmbient = 0.3f;
 
-  cn::render::IdsRenderer renderer(o.width, o.height);
+  cn::render::IdsRenderer renderer(sw, sh);
   const double totalRad = o.totalRotationDeg * 3.14159265358979 / 180.0;
+  std::vector<float> footprints(faceCount);
+  const int span = o.trajectoryFrames > 0 ? o.trajectoryFrames : o.frames;
   for (int frame = 0; frame < o.frames; ++frame) {
-    const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
+    const int step = o.trajectoryStart + frame;
+    const float t = span > 1 ? float(step) / float(span - 1) : 0.0f;
     const float s = smoothStep(t);
-    const glm::vec3 rotation(0.25f + 0.3f * float(totalRad) * s, 0.8f * float(totalRad) * s, 0.0f);
+    const glm::vec3 rotation(o.startPitch + 0.3f * float(totalRad) * s,
+                             o.startYaw + 0.8f * float(totalRad) * s, 0.0f);
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
-    const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, frame));
-    const glm::mat4 projection = ::test::pixelProjection(focal, 0.5f * float(o.width - 1),
-                                                         0.5f * float(o.height - 1), 0.1f, 100.0f);
+    const float focal = focal0 * float(std::pow(1.0 + o.focalGrowth, step));
+    const float cx = 0.5f * float(o.width - 1);
+    const float cy = 0.5f * float(o.height - 1);
+    const glm::mat4 projection = ::test::pixelProjection(focal, cx, cy, 0.1f, 100.0f);
     clip.models.push_back(model);
     clip.projections.push_back(projection);
-
-    renderer.render(clip.geo, model, projection, false);
-    cv::Mat3f colour = background.clone();
-    for (int y = 0; y < o.height; ++y) {
-      for (int x = 0; x < o.width; ++x) {
-        const std::size_t face = renderer.ids.at(std::size_t(x), std::size_t(y));
-        if (face == cn::render::IdsRenderer::kNoFace) continue;
-        // The viewing ray against the plane of the face the id image shows
-        // (not bounded by its edges: the id image's rounded corners would
-        // leave holes along every edge).
-        const math::Ray ray = math::createCameraRay(projection, glm::vec2(float(x), float(y)));
-        const glm::vec3 a(model * glm::vec4(flat[mesh.facePoint(face, 0)], 1.0f));
-        const glm::vec3 nc(model * glm::vec4(normals[face], 0.0f));
-        const float denom = glm::dot(nc, ray.direction);
-        if (std::fabs(denom) < 1e-9f) continue;
-        const float tHit = glm::dot(nc, a - ray.origin) / denom;
-        const glm::vec3 hitCam = ray.origin + tHit * ray.direction;
-        const glm::vec3 p(glm::inverse(model) * glm::vec4(hitCam, 1.0f));
-        const glm::vec3 n = glm::abs(normals[face]);
-        glm::vec2 uv = n.x > n.y && n.x > n.z ? glm::vec2(p.y, p.z)
-                       : n.y > n.z            ? glm::vec2(p.x, p.z)
-                                              : glm::vec2(p.x, p.y);
-        uv = (uv * 0.5f + 0.5f) * float(texels - 1);
-        cv::Mat3f texel;
-        cv::getRectSubPix(texture, cv::Size(1, 1), cv::Point2f(uv.x, uv.y), texel);
-        colour(y, x) = texel(0, 0);
+    // The supersampled image: sample (u, v) of an ss x ss block sits at
+    // pixel (x, y) + ((k + 0.5) / ss - 0.5) for u = ss x + k, so its
+    // projection scales focal length by ss and moves the centre to
+    // ss c + (ss - 1) / 2.
+    const glm::mat4 fine =
+        ::test::pixelProjection(focal * float(ss), float(ss) * cx + 0.5f * float(ss - 1),
+                                float(ss) * cy + 0.5f * float(ss - 1), 0.1f, 100.0f);
+    const glm::mat4 mvp = fine * model;
+    // Mip footprint per face: the larger column of the Jacobian from screen
+    // samples to texels (the face's projected affine map).
+    for (std::size_t f = 0; f < faceCount; ++f) {
+      glm::vec2 sp[3];
+      for (int k = 0; k < 3; ++k) {
+        const glm::vec4 c = mvp * glm::vec4(flat[mesh.facePoint(f, std::size_t(k))], 1.0f);
+        sp[k] = glm::vec2(c.x / c.w, c.y / c.w);
       }
+      const glm::mat2 screen(sp[1] - sp[0], sp[2] - sp[0]);
+      const glm::mat2 texels(cornerTexels[3 * f + 1] - cornerTexels[3 * f],
+                             cornerTexels[3 * f + 2] - cornerTexels[3 * f]);
+      const float det = glm::determinant(screen);
+      if (std::fabs(det) < 1e-12f) {
+        footprints[f] = 1.0f;
+        continue;
+      }
+      const glm::mat2 j = texels * glm::inverse(screen);
+      footprints[f] = std::max(glm::length(j[0]), glm::length(j[1]));
     }
-    cv::Mat grey;
-    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+
+    renderer.render(clip.geo, model, fine, false);
+    cv::Mat1f samples(sh, sw, 0.5f);  // plain grey background
+    cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        for (int x = 0; x < sw; ++x) {
+          const std::size_t face = renderer.ids.at(std::size_t(x), std::size_t(y));
+          if (face == cn::render::IdsRenderer::kNoFace) continue;
+          // The viewing ray against the face's plane; barycentric coordinates
+          // of the hit interpolate texture coordinates and normals.
+          const math::Ray ray = math::createCameraRay(fine, glm::vec2(float(x), float(y)));
+          const std::size_t i0 = mesh.facePoint(face, 0);
+          const std::size_t i1 = mesh.facePoint(face, 1);
+          const std::size_t i2 = mesh.facePoint(face, 2);
+          const glm::vec3 a(model * glm::vec4(flat[i0], 1.0f));
+          const glm::vec3 b(model * glm::vec4(flat[i1], 1.0f));
+          const glm::vec3 c(model * glm::vec4(flat[i2], 1.0f));
+          const glm::vec3 nc = glm::cross(b - a, c - a);
+          const float denom = glm::dot(nc, ray.direction);
+          if (std::fabs(denom) < 1e-12f) continue;
+          const glm::vec3 hit = ray.origin + (glm::dot(nc, a - ray.origin) / denom) * ray.direction;
+          const float area = glm::dot(nc, nc);
+          // Clamped to the triangle: the id image's rounded corners can show a
+          // face a fraction of a sample beyond its edges.
+          float wb = std::clamp(glm::dot(glm::cross(hit - a, c - a), nc) / area, 0.0f, 1.0f);
+          float wc = std::clamp(glm::dot(glm::cross(b - a, hit - a), nc) / area, 0.0f, 1.0f);
+          if (wb + wc > 1.0f) {
+            const float sum = wb + wc;
+            wb /= sum;
+            wc /= sum;
+          }
+          const float wa = 1.0f - wb - wc;
+          const glm::vec2 texel = wa * cornerTexels[3 * face] + wb * cornerTexels[3 * face + 1] +
+                                  wc * cornerTexels[3 * face + 2];
+          glm::vec3 n = glm::mat3(model) * (wa * textured.normals[i0] + wb * textured.normals[i1] +
+                                            wc * textured.normals[i2]);
+          n = glm::normalize(n);
+          if (glm::dot(n, ray.direction) > 0.0f) n = -n;  // lit from the side it is seen
+          const float shade = kAmbient + (1.0f - kAmbient) * std::max(0.0f, glm::dot(n, light));
+          samples(y, x) = shade * trilinear(texture, texel.x, texel.y, footprints[face]);
+        }
+      }
+    });
+    cv::Mat1f pixels;
+    cv::resize(samples, pixels, cv::Size(o.width, o.height), 0, 0, cv::INTER_AREA);
     cv::Mat_<unsigned char> grey8;
-    grey.convertTo(grey8, CV_8U, 255.0);
+    pixels.convertTo(grey8, CV_8U, 255.0);
     clip.frames.push_back(grey8);
   }
   return clip;
@@ -255,7 +433,8 @@ RiggedClip renderRiggedClip(const ClipOptions& o, double maxBoneDeg) {
   for (int frame = 0; frame < o.frames; ++frame) {
     const float t = o.frames > 1 ? float(frame) / float(o.frames - 1) : 0.0f;
     const float s = smoothStep(t);
-    const glm::vec3 rotation(0.25f + 0.3f * float(totalRad) * s, 0.8f * float(totalRad) * s, 0.0f);
+    const glm::vec3 rotation(o.startPitch + 0.3f * float(totalRad) * s,
+                             o.startYaw + 0.8f * float(totalRad) * s, 0.0f);
     const glm::vec3 translation(0.15f * s - 0.05f, 0.05f * s, -o.depth * (1.0f + 0.03f * s));
     const glm::mat4 model = math::toMat4(rotation, translation);
     const glm::mat4 bone1 =

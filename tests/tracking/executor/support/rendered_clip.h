@@ -11,12 +11,22 @@
 #include "core/rigged/scene_holder.h"
 
 // Clips with known truth for the tracking tests and benchmarks: a real mesh
-// (assimp-testmodels' Wuson) textured with a real photograph (opencv-doc),
-// rendered in front of a static photographed background along a smooth
-// trajectory, then analysed by our clip analysis.
+// from assimp-testmodels textured with a real photograph (opencv-doc),
+// rendered on a plain background along a smooth trajectory, then analysed
+// by our clip analysis.
+//
+// The rigid clip is the Collada duck: a closed, well-spread surface with
+// its own texture coordinates, the photograph mapped through them (twice
+// over the texture square, mirrored at its borders), sampled
+// bilinearly from a mip pyramid (trilinear between levels), lit by one
+// Lambertian light fixed in the camera (so silhouettes and creases show as
+// they would on film) and supersampled 3 x 3 per pixel (anti-aliased edges).
+// The rigged and face clips keep the Wuson / generated head with a
+// triplanar texture and no shading (renderDeformedFrame).
 namespace ot::tracking::test {
 
 constexpr const char* kMeshPath = "/usr/share/assimp/models/OBJ/WusonOBJ.obj";
+constexpr const char* kTexturedMeshPath = "/usr/share/assimp/models/Collada/duck.dae";
 constexpr const char* kTexturePath = "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
 constexpr const char* kBackgroundPath = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 
@@ -26,14 +36,32 @@ bool realDataInstalled();
 // bounding radius of 1. Throws std::runtime_error when it cannot be read.
 rg::Geo loadMesh(const std::string& path = kMeshPath);
 
+// A mesh with texture coordinates: points welded by position (texture seams
+// do not cut the surface), centred and scaled as loadMesh does; the texture
+// coordinates (u right, v up, [0, 1] repeating) are kept per face corner,
+// and smooth vertex normals (area weighted) per point.
+struct TexturedMesh {
+  rg::Geo geo;
+  std::vector<glm::vec2> cornerUvs;  // 3 per face, in face order
+  std::vector<glm::vec3> normals;    // per point
+};
+TexturedMesh loadTexturedMesh(const std::string& path = kTexturedMeshPath);
+
 struct ClipOptions {
   int width = 320;
   int height = 240;
   int frames = 6;                                // frames 0 .. frames - 1
-  double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole clip
+  double totalRotationDeg = 60.0 * 6.0 / 100.0;  // over the whole trajectory
   float focal = 0.0f;                            // 0: 0.9 * width
   double focalGrowth = 0.0;                      // relative focal-length change per frame
-  float depth = 4.5f;                            // distance of the object's centre
+  float depth = 3.0f;                            // distance of the object's centre
+  float startPitch = 2.8f;                       // radians, about the camera's x axis
+  float startYaw = -0.6f;                        // radians, about the camera's y axis
+  int supersampling = 3;                         // samples per pixel along each axis
+  // A window of a longer clip: frame i shows the trajectory's frame
+  // trajectoryStart + i of trajectoryFrames (0: frames).
+  int trajectoryFrames = 0;
+  int trajectoryStart = 0;
 };
 
 struct RenderedClip {
@@ -45,8 +73,9 @@ struct RenderedClip {
   int height = 0;
 };
 
-// Renders the clip: yaw and pitch growing smoothly (ease in and out) to the
-// total rotation, a sideways and depth drift of a few per cent.
+// Renders the duck clip: yaw and pitch growing smoothly (ease in and out) to
+// the total rotation, a sideways and depth drift of a few per cent. At the
+// defaults (focal 0.9 width, depth 3) the duck spans about half the width.
 RenderedClip renderClip(const ClipOptions& options);
 
 // One frame of a deforming mesh: `posed` (the topology of `rest`) under

@@ -1,0 +1,345 @@
+// End-to-end tracking accuracy over 100 frames with known truth: the
+// Collada duck (assimp-testmodels) textured with opencv-doc's baboon.jpg
+// through its texture coordinates, Lambert-lit and anti-aliased, rendered
+// at 640 x 480 along a smooth turn of 60 degrees (yaw 48, pitch 18) with a
+// sideways and depth drift, analysed by our clip analysis, and tracked from
+// the true pose of frame 0 alone.
+//
+// Goal: every frame within 0.5 degrees of rotation and 1 % of depth
+// (rigid), and the focal length within 2 % when it is estimated. Each run
+// prints its median, 95th percentile and maximum; FAILED when the goal is
+// missed. A per-frame table follows the ratios.
+//
+// Runs (time is per tracked frame, each run warmed up on its first ten
+// frames):
+// - BM_OursRigid/0: ot::tracking::Executor, rigid, no edge refinement.
+// - BM_OursRigid/1: the same with edge refinement (the frame's image edges
+//   against the mesh's edges; time-bounded per frame by design).
+// - BM_PeerRigid/0: OpenCV doing the same job on the same analysed
+//   features: each feature anchored on the mesh under the pose of the frame
+//   where it first appears (as ours gives birth to features),
+//   cv::solvePnPRansac (USAC_DEFAULT, 2 px as ours at this size) from the
+//   previous pose, then cv::solvePnPRefineLM on its inliers.
+// - BM_OursFocal/0: ours estimating the focal length on a wide-lens clip
+//   (focal 0.4 width growing 0.2 % per frame, the duck at depth 1.5).
+// Also printed, as the floor the analysed flow leaves: the pose the OpenCV
+// chain finds from the same features anchored on the TRUE pose of their
+// first frame ("truth-born"): what remains is the flow's own drift.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "bench/support/ratios.h"
+#include "core/render/ids_renderer.h"
+#include "core/scene/geometer.h"
+#include "core/scene/mvp.h"
+#include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/rendered_clip.h"
+#include "tests/tracking/executor/support/tracked_run.h"
+#include "tracking/precalc/analysis_file.h"
+
+namespace {
+
+namespace tt = ot::tracking::test;
+
+constexpr int kFrames = 100;
+constexpr int kWarmFrames = 10;
+constexpr double kGoalRotationDeg = 0.5;
+constexpr double kGoalDepthShare = 0.01;
+constexpr double kGoalFocalShare = 0.02;
+
+struct Clip {
+  tt::RenderedClip clip;
+  std::string path;
+  bool ok = false;
+};
+
+Clip makeClip(const tt::ClipOptions& o, const std::string& path) {
+  Clip out;
+  if (!tt::realDataInstalled()) return out;
+  out.clip = tt::renderClip(o);
+  out.path = path;
+  tt::analyseClip(out.clip, out.path);
+  out.ok = true;
+  return out;
+}
+
+const Clip& rigidClip() {
+  static const Clip clip = [] {
+    tt::ClipOptions o;
+    o.width = 640;
+    o.height = 480;
+    o.frames = kFrames;
+    o.totalRotationDeg = 60.0;
+    return makeClip(o, "/tmp/corvanta_bench_accuracy_rigid.zip");
+  }();
+  return clip;
+}
+
+const Clip& focalClip() {
+  static const Clip clip = [] {
+    tt::ClipOptions o;
+    o.width = 640;
+    o.height = 480;
+    o.frames = kFrames;
+    o.totalRotationDeg = 60.0;
+    o.focal = 0.4f * float(o.width);
+    o.depth = 1.5f;
+    o.focalGrowth = 0.002;
+    return makeClip(o, "/tmp/corvanta_bench_accuracy_focal.zip");
+  }();
+  return clip;
+}
+
+// Per-frame errors of every run, for the table after the ratios.
+std::map<std::string, tt::ErrorSummary>& tables() {
+  static std::map<std::string, tt::ErrorSummary> t;
+  return t;
+}
+
+void report(benchmark::State& state, const std::string& family, const std::string& name,
+            const tt::ErrorSummary& e, bool focal) {
+  tables()[name] = e;
+  state.counters["rot_median_deg"] = e.rotationMedian;
+  state.counters["rot_p95_deg"] = e.rotationP95;
+  state.counters["rot_max_deg"] = e.rotationMax;
+  state.counters["depth_max_pct"] = 100.0 * e.depthMax;
+  if (focal) state.counters["focal_max_pct"] = 100.0 * e.focalMax;
+  char what[400];
+  std::snprintf(
+      what, sizeof what,
+      "rotation median %.3f p95 %.3f max %.3f deg (< %.1f); depth median %.3f p95 "
+      "%.3f max %.3f %% (< %.0f)%s",
+      e.rotationMedian, e.rotationP95, e.rotationMax, kGoalRotationDeg, 100.0 * e.depthMedian,
+      100.0 * e.depthP95, 100.0 * e.depthMax, 100.0 * kGoalDepthShare,
+      focal ? (", focal max " + std::to_string(100.0 * e.focalMax) + " % (< 2)").c_str() : "");
+  const bool passed = e.missing == 0 && e.rotationMax < kGoalRotationDeg &&
+                      e.depthMax < kGoalDepthShare && (!focal || e.focalMax < kGoalFocalShare);
+  bench::recordCheck(family, bench::argsOf(state, 1), passed, what);
+}
+
+void BM_OursRigid(benchmark::State& state) {
+  const Clip& c = rigidClip();
+  if (!c.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  const bool edges = state.range(0) != 0;
+  tt::trackRigid(c.clip, c.path, false, edges, kWarmFrames);
+  tt::ErrorSummary errors;
+  for (auto _ : state) errors = tt::summarise(c.clip, tt::trackRigid(c.clip, c.path, false, edges));
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report(state, "BM_OursRigid", edges ? "ours+edges" : "ours", errors, false);
+}
+
+void BM_OursFocal(benchmark::State& state) {
+  const Clip& c = focalClip();
+  if (!c.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  tt::trackRigid(c.clip, c.path, true, false, kWarmFrames);
+  tt::ErrorSummary errors;
+  for (auto _ : state) errors = tt::summarise(c.clip, tt::trackRigid(c.clip, c.path, true, false));
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report(state, "BM_OursFocal", "ours focal", errors, true);
+}
+
+// Our projection maps camera (xc, yc, zc), looking along -zc, to x = f xc /
+// -zc + cx, y = f yc / -zc + cy. In OpenCV's camera (X, Y, Z) = (xc, -yc,
+// -zc) that is x = f X / Z + cx and y = -f Y / Z + cy, so OpenCV is handed
+// image rows mirrored about cy: y' = 2 cy - y = f Y / Z + cy.
+cv::Matx33d cameraMatrix(const glm::mat4& p) {
+  return cv::Matx33d(p[0][0], 0, -p[2][0], 0, p[1][1], -p[2][1], 0, 0, 1);
+}
+
+void poseToCv(const glm::mat4& m, cv::Vec3d& rvec, cv::Vec3d& tvec) {
+  cv::Matx33d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = (i == 0 ? 1.0 : -1.0) * m[j][i];
+  }
+  cv::Rodrigues(r, rvec);
+  tvec = cv::Vec3d(m[3][0], -m[3][1], -m[3][2]);
+}
+
+glm::mat4 poseFromCv(const cv::Vec3d& rvec, const cv::Vec3d& tvec) {
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  glm::mat4 m(1.0f);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m[j][i] = float((i == 0 ? 1.0 : -1.0) * r(i, j));
+  }
+  m[3] = glm::vec4(float(tvec[0]), float(-tvec[1]), float(-tvec[2]), 1.0f);
+  return m;
+}
+
+// Anchors the features of `list` not yet anchored on the mesh under `model`.
+void giveBirth(const tt::RenderedClip& clip, int frame, const glm::mat4& model,
+               const std::vector<ot::precalc::FeatureInfo>& list,
+               std::map<std::uint32_t, glm::vec3>& anchors) {
+  cn::render::IdsRenderer renderer(clip.width, clip.height);
+  const glm::mat4& projection = clip.projections[std::size_t(frame)];
+  renderer.render(clip.geo, model, projection, false);
+  const cn::scene::Mvp mvp{model, glm::mat4(1.0f), glm::mat4(1.0f), projection};
+  const cn::scene::IdsMaskGeometer geometer(clip.geo, mvp, renderer.ids);
+  for (const auto& info : list) {
+    if (anchors.count(info.id)) continue;
+    glm::vec3 p;
+    if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
+      anchors[info.id] = p;
+    }
+  }
+}
+
+// The anchored features of `list`: object points and OpenCV image points.
+void pairsOf(const std::vector<ot::precalc::FeatureInfo>& list,
+             const std::map<std::uint32_t, glm::vec3>& anchors, double cy,
+             std::vector<cv::Point3f>& object, std::vector<cv::Point2f>& image) {
+  object.clear();
+  image.clear();
+  for (const auto& info : list) {
+    const auto it = anchors.find(info.id);
+    if (it == anchors.end()) continue;
+    object.emplace_back(it->second.x, it->second.y, it->second.z);
+    image.emplace_back(info.x, float(2.0 * cy) - info.y);
+  }
+}
+
+// The OpenCV chain over frames 1 .. frames - 1; `truthBorn` anchors new
+// features on the true pose instead of the solved one.
+std::map<int, glm::mat4> opencvChain(
+    const tt::RenderedClip& clip, const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
+    int frames, bool truthBorn) {
+  const cv::Matx33d k = cameraMatrix(clip.projections[0]);
+  std::map<std::uint32_t, glm::vec3> anchors;
+  std::map<int, glm::mat4> models;
+  glm::mat4 pose = clip.models[0];
+  giveBirth(clip, 0, pose, lists[0], anchors);
+  std::vector<cv::Point3f> object;
+  std::vector<cv::Point2f> image;
+  for (int f = 1; f < frames; ++f) {
+    const auto& list = lists[std::size_t(f)];
+    pairsOf(list, anchors, k(1, 2), object, image);
+    cv::Vec3d r;
+    cv::Vec3d t;
+    poseToCv(pose, r, t);
+    {
+      std::vector<int> inliers;
+      if (object.size() >= 6 &&
+          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, 2.0f, 0.99, inliers,
+                             cv::USAC_DEFAULT) &&
+          inliers.size() >= 6) {
+        std::vector<cv::Point3f> o2;
+        std::vector<cv::Point2f> i2;
+        for (const int i : inliers) {
+          o2.push_back(object[std::size_t(i)]);
+          i2.push_back(image[std::size_t(i)]);
+        }
+        cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
+      }
+    }
+    pose = poseFromCv(r, t);
+    models[f] = pose;
+    giveBirth(clip, f, truthBorn ? clip.models[std::size_t(f)] : pose, list, anchors);
+  }
+  return models;
+}
+
+tt::ErrorSummary summariseModels(const tt::RenderedClip& clip,
+                                 const std::map<int, glm::mat4>& models) {
+  tt::TrackedRun run;
+  run.models = models;
+  for (const auto& [f, m] : models) run.focals[f] = clip.projections[std::size_t(f)][0][0];
+  return tt::summarise(clip, run);
+}
+
+std::vector<std::vector<ot::precalc::FeatureInfo>> loadLists(const Clip& c) {
+  ot::precalc::Loader loader(c.path);
+  std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
+  for (int f = 0; f < kFrames; ++f) lists.push_back(loader.load(f, true));
+  return lists;
+}
+
+void BM_PeerRigid(benchmark::State& state) {
+  const Clip& c = rigidClip();
+  if (!c.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  // Ours reads the analysis file inside its run; so does the peer.
+  opencvChain(c.clip, loadLists(c), kWarmFrames, false);
+  tt::ErrorSummary errors;
+  for (auto _ : state) {
+    errors = summariseModels(c.clip, opencvChain(c.clip, loadLists(c), kFrames, false));
+  }
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report(state, "BM_PeerRigid", "opencv", errors, false);
+}
+
+BENCHMARK(BM_OursRigid)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PeerRigid)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursFocal)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void printTable() {
+  auto& t = tables();
+  if (rigidClip().ok) {
+    t["truth-born"] = summariseModels(
+        rigidClip().clip, opencvChain(rigidClip().clip, loadLists(rigidClip()), kFrames, true));
+    const auto& e = t["truth-born"];
+    std::printf(
+        "\ntruth-born floor (features anchored on the true pose, the OpenCV chain): rotation "
+        "median "
+        "%.3f p95 %.3f max %.3f deg; depth max %.3f %%\n",
+        e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax);
+  }
+  std::printf(
+      "\nper-frame errors: rotation deg / translation %% of depth (focal run: / signed focal "
+      "%%)\n");
+  std::printf("%5s", "frame");
+  for (const auto& [name, e] : t) std::printf(" %20s", name.c_str());
+  std::printf("\n");
+  for (std::size_t i = 0; i + 1 < std::size_t(kFrames); ++i) {
+    std::printf("%5zu", i + 1);
+    for (const auto& [name, e] : t) {
+      if (i >= e.rotationDeg.size()) {
+        std::printf(" %20s", "-");
+      } else if (name == "ours focal") {
+        std::printf("   %5.2f/%5.2f/%+5.2f", e.rotationDeg[i], 100.0 * e.depthShare[i],
+                    100.0 * e.focalBias[i]);
+      } else {
+        std::printf("        %5.2f / %5.2f", e.rotationDeg[i], 100.0 * e.depthShare[i]);
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
+              std::thread::hardware_concurrency(), cv::getNumThreads());
+  const int code = bench::runAndPrintRatios(argc, argv, "BM_OursRigid", "BM_PeerRigid");
+  printTable();
+  return code;
+}
