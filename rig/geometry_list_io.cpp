@@ -657,7 +657,7 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
     locals.swap(keptLocals);
   }
 
-  if (splitNonConvex) geo = detail::transformNonConvexFaces(geo);
+  if (splitNonConvex) detail::transformNonConvexFacesInPlace(geo);
 
   bool common = true;
   for (std::size_t i = 1; i < matrices.size() && common; ++i)

@@ -18,4 +18,10 @@ namespace rg::detail {
 // throws except for allocation.
 Geo transformNonConvexFaces(const Geo& geo);
 
+// The same on geo itself: a mesh none of whose faces changes is left as it
+// is (nothing copied). quadShortcuts off sends every face of four or more
+// corners through the partition, for tests of the shortcuts for quads that
+// give its result without building it.
+void transformNonConvexFacesInPlace(Geo& geo, bool quadShortcuts = true);
+
 }  // namespace rg::detail

@@ -182,7 +182,10 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
   if (bones_.empty()) return;
   const detail::Untransformed& rest = untransformed_;
 
-  if (!inverse) {
+  const bool batch = !inverse || detail::skinningIsAffine<float>(rest, boneTransforms_.globals);
+  if (batch) {
+    // Affine blends (every rig read from a file): the batch layout, and in
+    // the inverse direction the closed-form inverse of each point's blend.
     std::vector<detail::SkinMatrix<float>> skin;
     detail::computeSkinMatrices<float>(rest, boneTransforms_.globals, skin);
     std::size_t normalsBase = 0;
@@ -196,18 +199,22 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
                                              : mesh.normalsAttribute() == POINT_BASED
                                                  ? detail::NormalsLayout::PerPoint
                                                  : detail::NormalsLayout::Runs;
-        detail::skinPoints<float>(rest, skin, first, first + count, &mesh.point(0),
-                                  normals ? &mesh.normal(0) : nullptr, normalsBase, layout);
+        if (inverse)
+          detail::unskinPoints<float>(rest, skin, first, first + count, &mesh.point(0),
+                                      normals ? &mesh.normal(0) : nullptr, normalsBase, layout);
+        else
+          detail::skinPoints<float>(rest, skin, first, first + count, &mesh.point(0),
+                                    normals ? &mesh.normal(0) : nullptr, normalsBase, layout);
       }
       if (normals) normalsBase += mesh.normalsCount();
     }
     return;
   }
 
-  // Back into the rest pose: every point and its normals through the inverse
-  // of its blend matrix. A blend that cannot be inverted (all weights 0, a
-  // degenerate offset) has no rest position to offer; the point keeps the
-  // given one instead of becoming NaN.
+  // Projective blends: back into the rest pose through the general 4x4
+  // inverse of every point's blend matrix. A blend that cannot be inverted
+  // (all weights 0, a degenerate offset) has no rest position to offer; the
+  // point keeps the given one instead of becoming NaN.
   std::size_t normalsBase = 0;
   for (std::size_t j = 0; j < transformed_.meshesCount(); ++j) {
     Mesh& mesh = transformed_.mesh(j);

@@ -1,5 +1,6 @@
 #include "core/rigged/skinning.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -266,7 +267,135 @@ void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>&
   }
 }
 
+template <typename T, NormalsLayout Layout>
+void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                      std::size_t first, std::size_t last, Vec3<T>* pointsOut,
+                      Vec3<T>* normalsOut, std::size_t normalsBase) {
+  using Mat = Eigen::Matrix<T, 4, 4>;
+  using Skin = Eigen::Map<const Mat, Eigen::Aligned16>;
+  const Untransformed::Influence* influences = rest.influences.data();
+  const std::size_t* influencesEnds = rest.influencesEnds.data();
+  const std::size_t* normalsEnds = rest.normalsEnds.data();
+  const std::size_t* normalIndices = rest.normalIndices.data();
+  const glm::vec3* posedPoints = rest.points.data();
+  const glm::vec3* posedNormals = rest.normals.data();
+  const SkinMatrix<T>* matrices = skin.data();
+  std::size_t k = first == 0 ? 0 : influencesEnds[first - 1];
+  std::size_t n = 0;
+  if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t kEnd = influencesEnds[i];
+    const glm::vec3& p = posedPoints[i];
+    // The blend A (3x3, column-major a[c][r]) and t; identity when the
+    // inverse does not exist.
+    T inv[3][3] = {{T(1), T(0), T(0)}, {T(0), T(1), T(0)}, {T(0), T(0), T(1)}};
+    bool invertible = false;
+    Vec3<T> restPoint(p);
+    if (k != kEnd) {
+      const auto weight = [influences](std::size_t j) {
+        return static_cast<T>(influences[j].weight);
+      };
+      const auto matrix = [influences, matrices](std::size_t j) {
+        return Skin(matrices[influences[j].skinIdx].m);
+      };
+      Mat m = weight(k) * matrix(k);
+      for (++k; k + 1 < kEnd; k += 2)
+        m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
+      if (k < kEnd) {
+        m.noalias() += weight(k) * matrix(k);
+        ++k;
+      }
+      // Cofactors of A: inv = adj(A) / det(A), adj(A) the transposed
+      // cofactor matrix. In column-major terms inv(c, r) = C(r, c) / det.
+      const T a00 = m(0, 0), a01 = m(0, 1), a02 = m(0, 2);
+      const T a10 = m(1, 0), a11 = m(1, 1), a12 = m(1, 2);
+      const T a20 = m(2, 0), a21 = m(2, 1), a22 = m(2, 2);
+      const T c00 = a11 * a22 - a12 * a21;
+      const T c01 = a12 * a20 - a10 * a22;
+      const T c02 = a10 * a21 - a11 * a20;
+      const T det = a00 * c00 + a01 * c01 + a02 * c02;
+      if (det != T(0) && std::isfinite(det)) {
+        const T s = T(1) / det;
+        // Row r of inv (stored as inv[c][r], column c).
+        T r[3][3];
+        r[0][0] = c00 * s;
+        r[0][1] = (a02 * a21 - a01 * a22) * s;
+        r[0][2] = (a01 * a12 - a02 * a11) * s;
+        r[1][0] = c01 * s;
+        r[1][1] = (a00 * a22 - a02 * a20) * s;
+        r[1][2] = (a02 * a10 - a00 * a12) * s;
+        r[2][0] = c02 * s;
+        r[2][1] = (a01 * a20 - a00 * a21) * s;
+        r[2][2] = (a00 * a11 - a01 * a10) * s;
+        const T tx = T(p.x) - m(0, 3), ty = T(p.y) - m(1, 3), tz = T(p.z) - m(2, 3);
+        const Vec3<T> q(r[0][0] * tx + r[0][1] * ty + r[0][2] * tz,
+                        r[1][0] * tx + r[1][1] * ty + r[1][2] * tz,
+                        r[2][0] * tx + r[2][1] * ty + r[2][2] * tz);
+        bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+        for (int a = 0; a < 3 && finite; ++a)
+          for (int b = 0; b < 3 && finite; ++b) finite = std::isfinite(r[a][b]);
+        if (finite) {
+          invertible = true;
+          restPoint = q;
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) inv[b][a] = r[a][b];
+        }
+      }
+    }
+    pointsOut[i - first] = restPoint;
+    const auto unskinNormal = [&inv, invertible](const glm::vec3& v) {
+      if (!invertible) return Vec3<T>(v);
+      return Vec3<T>(inv[0][0] * T(v.x) + inv[1][0] * T(v.y) + inv[2][0] * T(v.z),
+                     inv[0][1] * T(v.x) + inv[1][1] * T(v.y) + inv[2][1] * T(v.z),
+                     inv[0][2] * T(v.x) + inv[1][2] * T(v.y) + inv[2][2] * T(v.z));
+    };
+    if constexpr (Layout == NormalsLayout::PerPoint) {
+      normalsOut[i - first] = unskinNormal(posedNormals[normalsBase + (i - first)]);
+    } else if constexpr (Layout == NormalsLayout::Runs) {
+      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
+        const std::size_t idx = normalIndices[n];
+        normalsOut[idx - normalsBase] = unskinNormal(posedNormals[idx]);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+template <typename T>
+bool skinningIsAffine(const Untransformed& rest, const std::vector<Mat4<T>>& globals) {
+  const auto affine = [](const auto& m) {
+    return m[0][3] == 0 && m[1][3] == 0 && m[2][3] == 0 && m[3][3] == 1;
+  };
+  for (std::size_t u = 0; u < rest.skinOffsets.size(); ++u)
+    if (!affine(rest.skinOffsets[u]) || !affine(globals[rest.skinBones[u]])) return false;
+  return true;
+}
+
+template <typename T>
+void unskinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                  std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                  std::size_t normalsBase, NormalsLayout layout) {
+  switch (layout) {
+    case NormalsLayout::None:
+      unskinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
+                                               normalsBase);
+      break;
+    case NormalsLayout::PerPoint:
+      unskinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut,
+                                                   normalsOut, normalsBase);
+      break;
+    case NormalsLayout::Runs:
+      unskinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
+                                               normalsBase);
+      break;
+  }
+}
+
+template bool skinningIsAffine<float>(const Untransformed&, const std::vector<Mat4<float>>&);
+template void unskinPoints<float>(const Untransformed&, const std::vector<SkinMatrix<float>>&,
+                                  std::size_t, std::size_t, Vec3<float>*, Vec3<float>*,
+                                  std::size_t, NormalsLayout);
 
 template <typename T>
 void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,

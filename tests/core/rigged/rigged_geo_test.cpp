@@ -1,5 +1,6 @@
 #include "core/rigged/rigged_geo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
 
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
@@ -362,6 +364,61 @@ TEST(RiggedGeo, SkinningMatchesDirectEvaluationOnRandomRigs) {
     rigged.doReacalculateGeo(false);
     EXPECT_LT(test::maxRelativeError(rigged.transformed(), direct), 2e-5);
   }
+}
+
+// Posed input goes back to the rest pose through the closed-form inverse of
+// each point's affine blend. Against the exact inverse (in double, of the
+// same float blend) it is within 1e-6 of the point's magnitude (scaled by
+// 1 + |p|) for blends of condition number up to 4 (skinned meshes with
+// rigid bones and weights summing to 1) and within 2.5e-7 times the
+// condition number everywhere, which the general single-precision 4x4
+// inverse it replaces does not beat; and where the blend is well
+// conditioned the two single-precision results differ by under 1e-6.
+// Condition number: the product of the column lengths over |det| (>= 1).
+TEST(RiggedGeo, PosedInputGoesBackThroughTheClosedFormInverse) {
+  std::size_t wellConditioned = 0;
+  for (std::uint64_t seed = 200; seed < 260; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    const RiggedGeo restRig(rig.geo, rig.bones, rig.root, rig.locals, false);
+    const Geo posed = restRig.transformed();
+    const RiggedGeo back(posed, rig.bones, rig.root, rig.locals, true);
+    const auto& rest = back.untransformed();
+    const auto globals =
+        detail::calculateGlobalTransforms<float>(rig.root, rig.locals, back.boneIndices()).globals;
+    for (std::size_t i = 0; i < posed.pointsCount(); ++i) {
+      const glm::vec3 p = posed.point(i);
+      const auto affections = rest.affections()[i];
+      if (affections.empty()) {
+        EXPECT_EQ(rest.points[i], p) << "point " << i;
+        continue;
+      }
+      glm::dmat4 exact(0.0);
+      for (const auto& a : affections)
+        exact += glm::dmat4(globals[a.boneIdx]) * glm::dmat4(a.weightedOffset);
+      exact[3][3] = 1.0;
+      const glm::dvec3 truth(glm::inverse(exact) * glm::dvec4(glm::dvec3(p), 1.0));
+      const glm::dmat3 a{exact};
+      const double cond = glm::length(a[0]) * glm::length(a[1]) * glm::length(a[2]) /
+                          std::abs(glm::determinant(a));
+      const auto relative = [&truth](const glm::dvec3& v) {
+        return glm::length(v - truth) / (1.0 + glm::length(truth));
+      };
+      const double error = relative(glm::dvec3(rest.points[i]));
+      EXPECT_LE(error, 2.5e-7 * cond) << "point " << i << ", cond " << cond;
+      if (cond <= 4.0) {
+        ++wellConditioned;
+        EXPECT_LE(error, 1e-6) << "point " << i << ", cond " << cond;
+        const glm::mat4 m = detail::getPointTransform<float>(globals, affections);
+        const glm::vec3 general(glm::inverse(m) * glm::vec4(p, 1.0f));
+        EXPECT_LE(glm::length(glm::dvec3(rest.points[i]) - glm::dvec3(general)) /
+                      (1.0 + glm::length(glm::dvec3(general))),
+                  1e-6)
+            << "point " << i << ", cond " << cond;
+      }
+    }
+  }
+  EXPECT_GT(wellConditioned, 300u);
 }
 
 }  // namespace
