@@ -1,6 +1,7 @@
 #include "core/rigged/skinning.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -87,6 +88,42 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
   }
 }
 
+// The batch influences of buildUntransformed, by a counting sort of every
+// bone's (point, weight) lists on the flat point; Count holds the counts and
+// cursors (32-bit when the influences fit).
+template <typename Count>
+void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransformed& rest) {
+  const std::size_t pointsCount = geo.pointsCount();
+  std::vector<Count> cursor(pointsCount, 0);
+  for (const Bone& bone : bones)
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      Count* counts = cursor.data() + geo.cumulativePointsCount(j);
+      for (const auto& pw : bone.weights[j]) ++counts[pw.first];
+    }
+  rest.influencesEnds.resize(pointsCount);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pointsCount; ++i) {
+    const Count count = cursor[i];
+    cursor[i] = static_cast<Count>(total);
+    rest.influencesEnds[i] = total += count;
+  }
+  rest.influences.resize(total);
+  Untransformed::Influence* influences = rest.influences.data();
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& bone = bones[b];
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      const auto skinIdx = static_cast<std::uint32_t>(rest.skinOffsets.size());
+      rest.skinOffsets.push_back(bone.offsets[j]);
+      rest.skinBones.push_back(b);
+      Count* next = cursor.data() + geo.cumulativePointsCount(j);
+      for (const auto& [p, w] : bone.weights[j]) influences[next[p]++] = {skinIdx, w};
+    }
+  }
+  rest.builtOffsets = rest.skinOffsets;
+}
+
 }  // namespace
 
 void Untransformed::applyScale(float factor) {
@@ -143,41 +180,22 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  // The counts come first, then each influence is written at its point's
-  // cursor.
-  std::vector<std::size_t> influenceCounts(pointsCount, 0);
+  // Counts and cursors are 32-bit while the influences fit (half the cache
+  // footprint of the random increments and writes, which dominate).
+  std::size_t weightsCount = 0;
   for (const Bone& bone : bones)
-    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
-      if (bone.weights[j].empty()) continue;
-      const std::size_t o = geo.cumulativePointsCount(j);
-      for (const auto& pw : bone.weights[j]) ++influenceCounts[o + pw.first];
-    }
-  rest.influencesEnds.resize(pointsCount);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < pointsCount; ++i)
-    rest.influencesEnds[i] = total += influenceCounts[i];
-  rest.influences.resize(total);
-  std::vector<std::size_t> cursor(pointsCount);
-  for (std::size_t i = 0; i < pointsCount; ++i)
-    cursor[i] = rest.influencesEnds[i] - influenceCounts[i];
-  for (std::size_t b = 0; b < bones.size(); ++b) {
-    const Bone& bone = bones[b];
-    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
-      if (bone.weights[j].empty()) continue;
-      const auto skinIdx = static_cast<std::uint32_t>(rest.skinOffsets.size());
-      rest.skinOffsets.push_back(bone.offsets[j]);
-      rest.skinBones.push_back(b);
-      const std::size_t o = geo.cumulativePointsCount(j);
-      for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
-    }
-  }
-  rest.builtOffsets = rest.skinOffsets;
+    for (const auto& list : bone.weights) weightsCount += list.size();
+  if (weightsCount < std::numeric_limits<std::uint32_t>::max())
+    buildInfluences<std::uint32_t>(geo, bones, rest);
+  else
+    buildInfluences<std::size_t>(geo, bones, rest);
 
   // Normal runs: first their lengths, then the indices in flat point order.
+  std::vector<std::size_t> cursor(pointsCount);
   std::vector<std::size_t> runLengths(pointsCount, 0);
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t) { ++runLengths[point]; });
   rest.normalsEnds.resize(pointsCount);
-  total = 0;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i) rest.normalsEnds[i] = total += runLengths[i];
   rest.normalIndices.resize(total);
   for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = rest.normalsEnds[i] - runLengths[i];
