@@ -19,8 +19,8 @@ bool hasNormals(const Mesh& mesh) {
 
 [[noreturn]] void throwInvalid(const std::string& message) { throw InvalidRigError(message); }
 
-// Everything the rest data indexes by: every weight names an existing mesh
-// and point and has an offset; every present normal layout has its count;
+// Everything the rest data indexes by except the weights' point indices:
+// every weight names an existing mesh and has an offset; every present normal layout has its count;
 // per-face-vertex normals only name existing points.
 void checkRig(const Geo& geo, const std::vector<Bone>& bones) {
   const std::size_t meshes = geo.meshesCount();
@@ -35,13 +35,7 @@ void checkRig(const Geo& geo, const std::vector<Bone>& bones) {
         throwInvalid("bone '" + bone.name + "' has weights for mesh " + std::to_string(j) +
                      " but no offset matrix for it (" + std::to_string(bone.offsets.size()) +
                      " offsets)");
-      const std::size_t points = geo.mesh(j).pointsCount();
-      for (const auto& [p, w] : bone.weights[j]) {
-        (void)w;
-        if (p >= points)
-          throwInvalid("bone '" + bone.name + "' weights point " + std::to_string(p) + " of mesh " +
-                       std::to_string(j) + ", which has " + std::to_string(points) + " points");
-      }
+      // Point indices are checked where the influences are counted.
     }
   }
   for (std::size_t j = 0; j < meshes; ++j) {
@@ -90,7 +84,8 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
 
 // The batch influences of buildUntransformed, by a counting sort of every
 // bone's (point, weight) lists on the flat point; Count holds the counts and
-// cursors (32-bit when the influences fit).
+// cursors (32-bit when the influences fit). Throws InvalidRigError for a
+// weight naming a point its mesh does not have (checkRig ran before).
 template <typename Count>
 void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransformed& rest) {
   const std::size_t pointsCount = geo.pointsCount();
@@ -99,7 +94,14 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
       if (bone.weights[j].empty()) continue;
       Count* counts = cursor.data() + geo.cumulativePointsCount(j);
-      for (const auto& pw : bone.weights[j]) ++counts[pw.first];
+      const std::size_t points = geo.mesh(j).pointsCount();
+      for (const auto& pw : bone.weights[j]) {
+        if (pw.first >= points)
+          throwInvalid("bone '" + bone.name + "' weights point " + std::to_string(pw.first) +
+                       " of mesh " + std::to_string(j) + ", which has " + std::to_string(points) +
+                       " points");
+        ++counts[pw.first];
+      }
     }
   rest.influencesEnds.resize(pointsCount);
   std::size_t total = 0;
