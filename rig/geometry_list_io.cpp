@@ -527,7 +527,7 @@ void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
 void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
   static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
   const unsigned primitives = info.primitives();
-  builder.reserve(0, primitives, info.vertices());
+  builder.reserve(0, primitives, 4 * std::size_t(primitives));  // quads, mostly
   std::vector<unsigned> vertices;
   for (unsigned i = 0; i < primitives; ++i) {
     const DD::Image::Primitive* prim = info.primitive(i);

@@ -165,6 +165,9 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
   }
   const double margin =
       1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+  // Counted without branches: on a mesh posed out of shape the signs are
+  // random, and a mispredicted branch per turn would cost more than the
+  // arithmetic.
   int positive = 0;
   int negative = 0;
   int lastPositive = -1;
@@ -175,13 +178,12 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
     const glm::vec3& c = q[(k + 2) % 4];
     const double turn = (double(b[u]) - a[u]) * (double(c[v]) - a[v]) -
                         (double(b[v]) - a[v]) * (double(c[u]) - a[u]);
-    if (turn > margin) {
-      ++positive;
-      lastPositive = (k + 1) % 4;
-    } else if (turn < -margin) {
-      ++negative;
-      lastNegative = (k + 1) % 4;
-    }
+    const int isPositive = turn > margin;
+    const int isNegative = turn < -margin;
+    positive += isPositive;
+    negative += isNegative;
+    lastPositive = isPositive ? (k + 1) % 4 : lastPositive;
+    lastNegative = isNegative ? (k + 1) % 4 : lastNegative;
   }
   if (positive == 4 || negative == 4) return QuadShape::Convex;
   if (positive == 2 && negative == 2) return QuadShape::Crossed;

@@ -120,7 +120,16 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
       rest.skinOffsets.push_back(bone.offsets[j]);
       rest.skinBones.push_back(b);
       Count* next = cursor.data() + geo.cumulativePointsCount(j);
-      for (const auto& [p, w] : bone.weights[j]) influences[next[p]++] = {skinIdx, w};
+      const auto* list = bone.weights[j].data();
+      const std::size_t n = bone.weights[j].size();
+      // The writes land all over the influences (bone-major in, point-major
+      // out); announcing them a few dozen ahead keeps many misses in flight.
+      // A point listed twice by one bone only makes a prefetch miss.
+      constexpr std::size_t kAhead = 32;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(influences + next[list[k + kAhead].first], 1);
+        influences[next[list[k].first]++] = {skinIdx, list[k].second};
+      }
     }
   }
   rest.builtOffsets = rest.skinOffsets;
