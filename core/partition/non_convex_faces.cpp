@@ -15,6 +15,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/partition/convex_partition.h"
+#include "core/threading/parallel_for.h"
 #include "ndk/Box.h"
 
 namespace rg::detail {
@@ -289,21 +290,20 @@ void emitFace(const Mesh& mesh, std::size_t f, const Corners& corners, EmittedFa
   for (const std::size_t k : corners) out.vertices.push_back(mesh.facePoint(f, k));
 }
 
-// The mesh with its faces emitted as documented, or nothing when every face
-// comes out as it went in (all corners kept, none split).
-std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts) {
+// Faces [first, last) of the mesh emitted as documented into `out`; true
+// when one of them changed (lost a corner or was split).
+bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadShortcuts,
+               EmittedFaces& out) {
   const PointsRange points(mesh.pBegin(), mesh.pEnd());
-  EmittedFaces out;
-  out.starts.reserve(mesh.facesCount() + mesh.facesCount() / 8);
-  out.vertices.reserve(mesh.verticesCount() + mesh.verticesCount() / 4);
+  const std::size_t faces = last - first;
+  out.starts.reserve(faces + faces / 8);
+  out.vertices.reserve(4 * faces + faces / 2);
   Corners corners;
   std::vector<glm::vec2> plane;
   std::vector<Corners> parts;
-  // A list left behind under NOT_PRESENTED is dropped by the rebuild.
-  bool changed = (mesh.normalsAttribute() == NOT_PRESENTED && mesh.normalsCount() != 0) ||
-                 (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
+  bool changed = false;
   const Corners quadCorners{0, 1, 2, 3};
-  for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+  for (std::size_t f = first; f < last; ++f) {
     const Mesh::ConstFaceView face = mesh.face(f);
     if (quadShortcuts && face.size() == 4) {
       // Four clearly turning corners are four distinct ones: all are kept.
@@ -334,19 +334,59 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
     }
     emitFace(mesh, f, corners, out);
   }
+  return changed;
+}
+
+// Faces per chunk when a mesh's faces are emitted on the default pool.
+constexpr std::size_t kFacesChunk = 8192;
+
+// The mesh with its faces emitted as documented, or nothing when every face
+// comes out as it went in (all corners kept, none split). Large meshes are
+// emitted in chunks of consecutive faces on the default pool and joined in
+// order, so the result does not depend on the thread count.
+std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts) {
+  const std::size_t faces = mesh.facesCount();
+  const std::size_t chunks = std::max<std::size_t>(
+      1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, faces / kFacesChunk));
+  std::vector<EmittedFaces> out(chunks);
+  std::vector<char> chunkChanged(chunks, 0);
+  const auto emitChunk = [&](std::size_t c) {
+    chunkChanged[c] = emitFaces(mesh, faces * c / chunks, faces * (c + 1) / chunks,
+                                quadShortcuts, out[c]);
+  };
+  if (chunks == 1)
+    emitChunk(0);
+  else
+    cn::threading::parallelFor(chunks, emitChunk);
+  // A list left behind under NOT_PRESENTED is dropped by the rebuild.
+  bool changed = (mesh.normalsAttribute() == NOT_PRESENTED && mesh.normalsCount() != 0) ||
+                 (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
+  for (const char c : chunkChanged) changed = changed || c != 0;
   if (!changed) return std::nullopt;
   MeshBuilder builder(mesh, MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES);
-  builder.reserve(0, out.starts.size(), out.vertices.size());
-  for (std::size_t f = 0; f < out.starts.size(); ++f) {
-    const std::size_t end = f + 1 < out.starts.size() ? out.starts[f + 1] : out.vertices.size();
-    builder.addFace(utils::Range<std::vector<std::uint32_t>::const_iterator>(
-        out.vertices.cbegin() + static_cast<std::ptrdiff_t>(out.starts[f]),
-        out.vertices.cbegin() + static_cast<std::ptrdiff_t>(end)));
+  std::size_t emittedFaces = 0;
+  std::size_t emittedVertices = 0;
+  for (const EmittedFaces& part : out) {
+    emittedFaces += part.starts.size();
+    emittedVertices += part.vertices.size();
+  }
+  builder.reserve(0, emittedFaces, emittedVertices);
+  std::vector<glm::vec3> normals;
+  std::vector<glm::vec2> uvs;
+  for (EmittedFaces& part : out) {
+    for (std::size_t f = 0; f < part.starts.size(); ++f) {
+      const std::size_t end =
+          f + 1 < part.starts.size() ? part.starts[f + 1] : part.vertices.size();
+      builder.addFace(utils::Range<std::vector<std::uint32_t>::const_iterator>(
+          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(part.starts[f]),
+          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    normals.insert(normals.end(), part.normals.begin(), part.normals.end());
+    uvs.insert(uvs.end(), part.uvs.begin(), part.uvs.end());
   }
   if (mesh.normalsAttribute() == VERTEX_BASED)
-    builder.setNormalsAttribute(VERTEX_BASED, std::move(out.normals));
-  if (mesh.uvsAttribute() == VERTEX_BASED)
-    builder.setUvsAttribute(VERTEX_BASED, std::move(out.uvs));
+    builder.setNormalsAttribute(VERTEX_BASED, std::move(normals));
+  if (mesh.uvsAttribute() == VERTEX_BASED) builder.setUvsAttribute(VERTEX_BASED, std::move(uvs));
   return builder.mesh();
 }
 

@@ -233,5 +233,55 @@ TEST(TransformNonConvexFaces, InPlaceKeepsUnchangedMeshesAndRecountsSplitOnes) {
   EXPECT_EQ(geo.facesCount(), 4u);
 }
 
+// A large mesh is emitted in chunks of faces on the worker pool and joined
+// in order: the same small block of quads (convex, one reflex corner,
+// crossed, repeated corners) with per-vertex normals, repeated many times,
+// comes out as the small block's result repeated.
+TEST(TransformNonConvexFaces, LargeMeshesJoinTheirChunksInOrder) {
+  const std::vector<glm::vec3> block{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0},    // convex
+                                     {0, 0, 1}, {2, 0, 1}, {1, 0.5f, 1}, {0, 2, 1},  // reflex
+                                     {0, 0, 2}, {2, 2, 2}, {2, 0, 2}, {0, 2, 2}};    // crossed
+  const std::vector<Face> blockFaces{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {0, 1, 1, 2, 3}};
+  const auto make = [&](std::uint32_t copies) {
+    MeshBuilder b;
+    std::vector<glm::vec3> normals;
+    for (std::uint32_t c = 0; c < copies; ++c) {
+      for (const glm::vec3& p : block) b.addPoint(p + glm::vec3(0, 0, 3.0f * float(c)));
+      for (std::size_t f = 0; f < blockFaces.size(); ++f) {
+        Face face = blockFaces[f];
+        for (auto& q : face) q += c * static_cast<std::uint32_t>(block.size());
+        b.addFace(face);
+        for (std::size_t k = 0; k < face.size(); ++k)
+          normals.emplace_back(float(c), float(f), float(k));
+      }
+    }
+    b.setNormalsAttribute(VERTEX_BASED, std::move(normals));
+    Geo geo;
+    geo.addMesh(b.mesh());
+    transformNonConvexFacesInPlace(geo);
+    return geo;
+  };
+  const Geo one = make(1);
+  const std::uint32_t copies = 20000;  // 80000 faces: many chunks
+  const Geo many = make(copies);
+  const std::vector<Face> oneFaces = facesOf(one.mesh(0));
+  ASSERT_EQ(oneFaces.size(), 5u);  // the reflex quad became two triangles
+  const std::vector<Face> manyFaces = facesOf(many.mesh(0));
+  ASSERT_EQ(manyFaces.size(), oneFaces.size() * copies);
+  ASSERT_EQ(many.mesh(0).normalsCount(), one.mesh(0).normalsCount() * copies);
+  std::size_t normal = 0;
+  for (std::uint32_t c = 0; c < copies; ++c) {
+    for (std::size_t f = 0; f < oneFaces.size(); ++f) {
+      Face want = oneFaces[f];
+      for (auto& q : want) q += c * static_cast<std::uint32_t>(block.size());
+      ASSERT_EQ(manyFaces[c * oneFaces.size() + f], want) << "copy " << c << " face " << f;
+    }
+    for (std::size_t k = 0; k < one.mesh(0).normalsCount(); ++k, ++normal) {
+      const glm::vec3 want = one.mesh(0).normal(k) + glm::vec3(float(c), 0, 0);
+      ASSERT_EQ(many.mesh(0).normal(normal), want) << "copy " << c << " normal " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rg::detail

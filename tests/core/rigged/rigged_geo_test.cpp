@@ -421,5 +421,66 @@ TEST(RiggedGeo, PosedInputGoesBackThroughTheClosedFormInverse) {
   EXPECT_GT(wellConditioned, 300u);
 }
 
+// Large meshes are skinned and unskinned in chunks of points on the worker
+// pool: every layout (per-point normals, per-vertex normal runs, none) gives
+// the direct evaluation, and posed input goes back to its rest pose.
+TEST(RiggedGeo, LargeMeshesSkinInChunksLikeTheDirectEvaluation) {
+  ::test::Rng rng(41);
+  const std::size_t n = 40000;  // several chunks per mesh
+  std::vector<Mesh> meshes;
+  for (int layout = 0; layout < 3; ++layout) {
+    MeshBuilder builder;
+    for (std::size_t i = 0; i < n; ++i) builder.addPoint(rng.uniformVec3(-2.0f, 2.0f));
+    for (std::uint32_t i = 0; i + 2 < n; i += 3) builder.addFace({i, i + 1, i + 2});
+    std::vector<glm::vec3> normals;
+    if (layout == 0) {
+      for (std::size_t i = 0; i < n; ++i) normals.push_back(rng.uniformVec3(-1.0f, 1.0f));
+      builder.setNormalsAttribute(POINT_BASED, normals);
+    } else if (layout == 1) {
+      for (std::size_t v = 0; v < n - n % 3; ++v) normals.push_back(rng.uniformVec3(-1.0f, 1.0f));
+      builder.setNormalsAttribute(VERTEX_BASED, normals);
+    }
+    meshes.push_back(builder.mesh());
+  }
+  const Geo geo = makeGeo(meshes);
+  GeoNode root("root", glm::mat4(1.0f));
+  std::vector<Bone> bones;
+  std::vector<glm::mat4> locals;
+  for (int b = 0; b < 3; ++b) {
+    Bone bone;
+    bone.name = "b" + std::to_string(b);
+    root.addChild(GeoNode(bone.name, glm::mat4(1.0f)));
+    for (int j = 0; j < 3; ++j) bone.offsets.push_back(test::randomPose(rng, 0.5f));
+    bone.weights.resize(3);
+    bones.push_back(bone);
+    locals.push_back(test::randomPose(rng, 0.5f));
+  }
+  for (int j = 0; j < 3; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      // Weights summing to 1 over one to three bones; every 97th point free.
+      if (i % 97 == 0) continue;
+      const int k = static_cast<int>(i % 3) + 1;
+      for (int b = 0; b < k; ++b) bones[b].weights[j].push_back({i, 1.0f / float(k)});
+    }
+  const RiggedGeo rigged(geo, bones, root, locals, false);
+  const test::DirectSkin direct = test::directSkin(geo, bones, root, locals);
+  EXPECT_LT(test::maxRelativeError(rigged.transformed(), direct), 2e-5);
+
+  const Geo posed = rigged.transformed();
+  const RiggedGeo back(posed, bones, root, locals, true);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < geo.pointsCount(); ++i)
+    worst = std::max(worst, double(glm::length(back.untransformed().points[i] - geo.point(i))) /
+                                (1.0 + glm::length(geo.point(i))));
+  EXPECT_LT(worst, 1e-5);
+  // The rest normals, flat over the meshes that have them.
+  std::size_t flat = 0;
+  for (std::size_t j = 0; j < 2; ++j)
+    for (std::size_t k = 0; k < geo.mesh(j).normalsCount(); ++k, ++flat)
+      ASSERT_LT(glm::length(back.untransformed().normals[flat] - geo.mesh(j).normal(k)), 1e-4f)
+          << "mesh " << j << " normal " << k;
+  EXPECT_EQ(flat, back.untransformed().normals.size());
+}
+
 }  // namespace
 }  // namespace rg
