@@ -11,6 +11,7 @@
 #include "core/partition/non_convex_faces.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
+#include "core/threading/parallel_for.h"
 
 namespace rg {
 
@@ -619,17 +620,46 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
   std::vector<DD::Image::Matrix4> matrices;
   GeoNode root("", glm::mat4(1.0f));
 
+  // Bone objects are read first, each on its own (on the default pool when
+  // there are many influences); the walk below takes them in list order.
+  struct ParsedBone {
+    unsigned object = 0;
+    std::pair<Bone, glm::mat4> bone;
+    std::string error;  // what made it unreadable, empty when read
+  };
+  std::vector<ParsedBone> parsedBones;
+  std::size_t influences = 0;
   for (unsigned o = 0; o < list.size(); ++o) {
     const GeoInfo& info = list.object(o);
-    if (info.get_attribute(BONE_NAME_ATTRIB)) {
-      try {
-        auto [bone, local] = parseBoneInfo(info);
-        bones.push_back(std::move(bone));
-        locals.push_back(local);
+    if (!info.get_attribute(BONE_NAME_ATTRIB)) continue;
+    parsedBones.push_back({o, {}, {}});
+    if (const Attribute* w = objectAttribute(info, AF_W_ATTRIB)) influences += w->size();
+  }
+  const auto parseBone = [&list, &parsedBones](std::size_t b) {
+    ParsedBone& parsed = parsedBones[b];
+    try {
+      parsed.bone = parseBoneInfo(list.object(parsed.object));
+    } catch (const GeometryListError& e) {
+      parsed.error = e.what();
+    }
+  };
+  if (influences >= 65536 && parsedBones.size() > 1)
+    cn::threading::parallelFor(parsedBones.size(), parseBone);
+  else
+    for (std::size_t b = 0; b < parsedBones.size(); ++b) parseBone(b);
+  auto nextBone = parsedBones.begin();
+
+  for (unsigned o = 0; o < list.size(); ++o) {
+    const GeoInfo& info = list.object(o);
+    if (nextBone != parsedBones.end() && nextBone->object == o) {
+      if (nextBone->error.empty()) {
+        bones.push_back(std::move(nextBone->bone.first));
+        locals.push_back(nextBone->bone.second);
         boneObjects.push_back(o);
-      } catch (const GeometryListError& e) {
-        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + e.what());
+      } else {
+        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
       }
+      ++nextBone;
     } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
       try {
         root = parseNodesTree(info, warnings);
