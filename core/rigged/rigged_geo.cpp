@@ -82,8 +82,11 @@ void forChunks(std::size_t first, std::size_t last, std::size_t minChunk, const 
       chunks, [&](std::size_t c) { fn(first + n * c / chunks, first + n * (c + 1) / chunks); });
 }
 
-// Points per chunk of the batch skinning (some hundred microseconds each).
-constexpr std::size_t kSkinChunk = 16384;
+// Points per chunk of the inverse skinning of a rebuild (some hundred
+// microseconds each). The forward skinning of a pose change stays on the
+// calling thread: it takes about a millisecond for 100k points, less than
+// waking pool workers costs when other work keeps the cores busy.
+constexpr std::size_t kUnskinChunk = 16384;
 
 }  // namespace
 
@@ -224,7 +227,8 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
         glm::vec3* points = &mesh.point(0);
         glm::vec3* meshNormals = normals ? &mesh.normal(0) : nullptr;
         const bool perPoint = layout == detail::NormalsLayout::PerPoint;
-        forChunks(first, first + count, kSkinChunk, [&](std::size_t begin, std::size_t end) {
+        const std::size_t chunk = inverse ? kUnskinChunk : count;
+        forChunks(first, first + count, chunk, [&](std::size_t begin, std::size_t end) {
           // Per-point normals are addressed from the chunk's first point,
           // runs by their flat index.
           const std::size_t shift = begin - first;

@@ -421,10 +421,10 @@ TEST(RiggedGeo, PosedInputGoesBackThroughTheClosedFormInverse) {
   EXPECT_GT(wellConditioned, 300u);
 }
 
-// Large meshes are skinned and unskinned in chunks of points on the worker
-// pool: every layout (per-point normals, per-vertex normal runs, none) gives
-// the direct evaluation, and posed input goes back to its rest pose.
-TEST(RiggedGeo, LargeMeshesSkinInChunksLikeTheDirectEvaluation) {
+// Large meshes are unskinned in chunks of points on the worker pool: with
+// every layout (per-point normals, per-vertex normal runs, none) posed input
+// goes back to its rest pose, points and normals.
+TEST(RiggedGeo, LargeMeshesUnskinInChunksBackToTheRestPose) {
   ::test::Rng rng(41);
   const std::size_t n = 40000;  // several chunks per mesh
   std::vector<Mesh> meshes;
