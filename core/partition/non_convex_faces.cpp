@@ -145,9 +145,7 @@ QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& c
 QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise) {
   glm::vec3 lo = q[0];
   glm::vec3 hi = q[0];
-  for (int k = 0; k < 4; ++k) {
-    for (int a = 0; a < 3; ++a)
-      if (!std::isfinite(q[k][a])) return QuadShape::Other;
+  for (int k = 1; k < 4; ++k) {
     lo = glm::min(lo, q[k]);
     hi = glm::max(hi, q[k]);
   }
@@ -166,6 +164,9 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
   }
   const double margin =
       1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+  // A non-finite corner makes its turns or the margin infinite or NaN; then
+  // no turn clears the margin and the answer is Other.
+  if (!std::isfinite(margin)) return QuadShape::Other;
   // Counted without branches: on a mesh posed out of shape the signs are
   // random, and a mispredicted branch per turn would cost more than the
   // arithmetic.
@@ -303,6 +304,8 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
   std::vector<Corners> parts;
   bool changed = false;
   const Corners quadCorners{0, 1, 2, 3};
+  const bool vertexAttributes =
+      mesh.normalsAttribute() == VERTEX_BASED || mesh.uvsAttribute() == VERTEX_BASED;
   for (std::size_t f = first; f < last; ++f) {
     const Mesh::ConstFaceView face = mesh.face(f);
     if (quadShortcuts && face.size() == 4) {
@@ -312,7 +315,12 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
       bool clockwise = false;
       const QuadShape shape = classifyQuadFace(q, reflex, clockwise);
       if (shape == QuadShape::Convex || shape == QuadShape::Crossed) {
-        emitFace(mesh, f, quadCorners, out);
+        if (vertexAttributes) {
+          emitFace(mesh, f, quadCorners, out);
+        } else {
+          out.starts.push_back(out.vertices.size());
+          out.vertices.insert(out.vertices.end(), face.begin(), face.end());
+        }
         continue;
       }
       if (shape == QuadShape::OneReflex) {

@@ -1,5 +1,6 @@
 #include "core/partition/non_convex_faces.h"
 
+#include <limits>
 #include <vector>
 
 #include <glm/geometric.hpp>
@@ -167,8 +168,8 @@ TEST(TransformNonConvexFaces, VertexUvsFollowTheCornersAndPointNormalsStay) {
 // faces, corner orders and vertex normals that the partition gives, on
 // quads of every shape: random corners (all three kinds) in tilted planes,
 // clockwise and counter-clockwise, and near-degenerate ones (a corner on
-// or next to the line of two others, repeated corners) that must take the
-// partition. The mesh is made so that a piece order or corner rotation
+// or next to the line of two others, repeated corners, an infinite or NaN
+// coordinate) that must take the partition. The mesh is made so that a piece order or corner rotation
 // that differs shows in the faces.
 TEST(TransformNonConvexFaces, QuadShortcutsGiveThePartitionsFaces) {
   test::Rng rng(29);
@@ -196,7 +197,13 @@ TEST(TransformNonConvexFaces, QuadShortcutsGiveThePartitionsFaces) {
     const glm::vec3 u = glm::normalize(rng.uniformVec3(-1.0f, 1.0f));
     const glm::vec3 v = glm::normalize(glm::cross(u, rng.uniformVec3(-1.0f, 1.0f)));
     const glm::vec3 o = rng.uniformVec3(-10.0f, 10.0f);
-    for (const auto& p : c) b.addPoint(o + p.x * u + p.y * v);
+    for (int k = 0; k < 4; ++k) {
+      glm::vec3 p = o + c[k].x * u + c[k].y * v;
+      // Now and then a corner that is not finite.
+      if (degenerate == 4 && k == 1) p.y = std::numeric_limits<float>::infinity();
+      if (degenerate == 5 && k == 2) p.x = std::numeric_limits<float>::quiet_NaN();
+      b.addPoint(p);
+    }
     b.addFace({next, next + 1, next + 2, next + 3});
     for (std::uint32_t k = 0; k < 4; ++k) normals.emplace_back(float(q), float(k), 0.0f);
     next += 4;
