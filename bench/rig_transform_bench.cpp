@@ -250,8 +250,9 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-  std::printf("Threads: peer 1; ours the default pool of %u workers plus the caller, on %d CPU%s.\n",
-              cn::threading::CONCURRENCY_LEVEL, usable, usable == 1 ? "" : "s");
+  std::printf(
+      "Threads: peer 1; ours the default pool of %u workers plus the caller, on %d CPU%s.\n",
+      cn::threading::CONCURRENCY_LEVEL, usable, usable == 1 ? "" : "s");
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   current.reset();  // the host before the plug-in's statics go
   return rc;

@@ -327,14 +327,16 @@ TEST(GeometryListIo, ManyInfluencesAreReadInListOrder) {
     bones[b].name = "bone" + std::to_string(b);
     bones[b].offsets = {glm::translate(glm::mat4(1.0f), {float(b), 0, 0})};
     bones[b].weights.resize(1);
-    for (std::size_t i = b; i < points; i += 2) bones[b].weights[0].push_back({i, 0.25f + 0.01f * b});
+    for (std::size_t i = b; i < points; i += 2)
+      bones[b].weights[0].push_back({i, 0.25f + 0.01f * b});
     root.addChild(GeoNode(bones[b].name, glm::mat4(1.0f)));
   }
   const RiggedGeo rig(geo, bones, root, {}, false);
   GeometryList list;
   writeRiggedGeo(list, rig, rig.transformed());
   // Bones 1 and 4 (objects 2 and 5) damaged.
-  list.writable_attribute(2, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)->resize(3);
+  list.writable_attribute(2, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)
+      ->resize(3);
   list.writable_attribute(5, DD::Image::Group_Object, AF_M_ATTRIB, DD::Image::INT_ATTRIB)
       ->integer(7) = 3;
   std::vector<std::string> warnings;

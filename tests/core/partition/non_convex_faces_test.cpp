@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include <glm/geometric.hpp>
 #include <gtest/gtest.h>
+#include <glm/geometric.hpp>
 
 #include "core/geo/mesh_builder.h"
 #include "tests/support/random.h"
@@ -169,8 +169,8 @@ TEST(TransformNonConvexFaces, VertexUvsFollowTheCornersAndPointNormalsStay) {
 // quads of every shape: random corners (all three kinds) in tilted planes,
 // clockwise and counter-clockwise, and near-degenerate ones (a corner on
 // or next to the line of two others, repeated corners, an infinite or NaN
-// coordinate) that must take the partition. The mesh is made so that a piece order or corner rotation
-// that differs shows in the faces.
+// coordinate) that must take the partition. The mesh is made so that a
+// piece order or corner rotation that differs shows in the faces.
 TEST(TransformNonConvexFaces, QuadShortcutsGiveThePartitionsFaces) {
   test::Rng rng(29);
   MeshBuilder b;
@@ -245,9 +245,9 @@ TEST(TransformNonConvexFaces, InPlaceKeepsUnchangedMeshesAndRecountsSplitOnes) {
 // crossed, repeated corners) with per-vertex normals, repeated many times,
 // comes out as the small block's result repeated.
 TEST(TransformNonConvexFaces, LargeMeshesJoinTheirChunksInOrder) {
-  const std::vector<glm::vec3> block{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0},    // convex
-                                     {0, 0, 1}, {2, 0, 1}, {1, 0.5f, 1}, {0, 2, 1},  // reflex
-                                     {0, 0, 2}, {2, 2, 2}, {2, 0, 2}, {0, 2, 2}};    // crossed
+  const std::vector<glm::vec3> block{{0, 0, 0}, {2, 0, 0}, {2, 2, 0},    {0, 2, 0},   // convex
+                                     {0, 0, 1}, {2, 0, 1}, {1, 0.5f, 1}, {0, 2, 1},   // reflex
+                                     {0, 0, 2}, {2, 2, 2}, {2, 0, 2},    {0, 2, 2}};  // crossed
   const std::vector<Face> blockFaces{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {0, 1, 1, 2, 3}};
   const auto make = [&](std::uint32_t copies) {
     MeshBuilder b;
