@@ -18,6 +18,13 @@
 //
 // Accuracy next to time: the node's output points against a
 // double-precision blend of its scene's bones; FAILED above 1e-3.
+//
+// Threads: the peer runs on one thread; ours spreads the rebuild's large
+// loops over the default pool (the output does not depend on the thread
+// count: the checksums printed are the same under any). The program prints
+// the CPUs it may use; `taskset -c 0` gives the single-thread figures.
+
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +49,7 @@
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
+#include "core/threading/thread_pool.h"
 #include "host/framework/undo.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Geometry.h"
@@ -235,6 +243,16 @@ BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 int main(int argc, char** argv) {
   std::printf(
       "Goals: ratio <= 2 for 1 (own keys), <= 4 for 2 (upstream animation, rebuild per frame).\n");
+  // Threads: the peer's loop is single-threaded. Ours splits its large loops
+  // (skinning, unskinning, face splitting, bone reading) over the default
+  // pool, so its figures depend on the CPUs this process may use: run under
+  // `taskset -c 0` for single-thread figures.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  std::printf(
+      "Threads: peer 1; ours the default pool of %u workers plus the caller, on %d CPU%s.\n",
+      cn::threading::CONCURRENCY_LEVEL, usable, usable == 1 ? "" : "s");
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   current.reset();  // the host before the plug-in's statics go
   return rc;

@@ -1,6 +1,7 @@
 #include "rig/geometry_list_io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "core/partition/non_convex_faces.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
+#include "core/threading/parallel_for.h"
 
 namespace rg {
 
@@ -56,6 +58,22 @@ const Attribute& requireAttribute(const GeoInfo& info, const char* name,
     throw GeometryListError(std::string("attribute \"") + name + "\" has type " +
                             std::to_string(a->type()) + ", expected " + std::to_string(type));
   return *a;
+}
+
+// The elements of an attribute as one array, when the host keeps them in
+// one (the address of the last element is n - 1 elements past the first):
+// long influence and normal lists are then read without a checked call per
+// element. Null when the attribute is empty or its storage is not one
+// array; callers then read element by element. `at` is the typed accessor
+// (a lambda around integer(i), flt(i), normal(i)).
+template <typename T, typename At>
+const T* contiguous(unsigned n, At at) {
+  if (n == 0) return nullptr;
+  const T* first = &at(0u);
+  const T* last = &at(n - 1);
+  const auto distance = reinterpret_cast<std::uintptr_t>(last) -
+                        reinterpret_cast<std::uintptr_t>(first);
+  return distance == std::uintptr_t(n - 1) * sizeof(T) ? first : nullptr;
 }
 
 void note(std::vector<std::string>* warnings, std::string text) {
@@ -408,9 +426,18 @@ std::pair<Bone, glm::mat4> parseBoneInfo(const GeoInfo& info) {
   for (unsigned i = 0; i < k; ++i) bone.offsets.push_back(toGlm(offsets.matrix4(i)));
   bone.weights.resize(k);
   if (k == 1) bone.weights[0].reserve(w.size());  // the common single mesh
-  for (unsigned j = 0; j < w.size(); ++j) {
-    const int mesh = m.integer(j);
-    const int point = p.integer(j);
+  const unsigned n = w.size();
+  // The host's const accessors answer by value; its reference accessors
+  // only hand out the element's address (nothing is written through them).
+  const int* meshes = contiguous<int>(
+      n, [&m](unsigned j) -> const int& { return const_cast<Attribute&>(m).integer(j); });
+  const int* points = contiguous<int>(
+      n, [&p](unsigned j) -> const int& { return const_cast<Attribute&>(p).integer(j); });
+  const float* weights = contiguous<float>(
+      n, [&w](unsigned j) -> const float& { return const_cast<Attribute&>(w).flt(j); });
+  for (unsigned j = 0; j < n; ++j) {
+    const int mesh = meshes ? meshes[j] : m.integer(j);
+    const int point = points ? points[j] : p.integer(j);
     if (mesh < 0 || static_cast<unsigned>(mesh) >= k)
       throw GeometryListError("bone \"" + bone.name + "\": influence " + std::to_string(j) +
                               " names mesh " + std::to_string(mesh) + ", expected below " +
@@ -419,7 +446,7 @@ std::pair<Bone, glm::mat4> parseBoneInfo(const GeoInfo& info) {
       throw GeometryListError("bone \"" + bone.name + "\": influence " + std::to_string(j) +
                               " names point " + std::to_string(point));
     bone.weights[static_cast<std::size_t>(mesh)].emplace_back(static_cast<std::size_t>(point),
-                                                              w.flt(j));
+                                                              weights ? weights[j] : w.flt(j));
   }
   return {std::move(bone), toGlm(local.matrix4(0))};
 }
@@ -499,17 +526,18 @@ void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
 }
 
 void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
+  static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
+  const unsigned primitives = info.primitives();
+  builder.reserve(0, primitives, 4 * std::size_t(primitives));  // quads, mostly
   std::vector<unsigned> vertices;
-  std::vector<std::uint32_t> face;
-  for (unsigned i = 0; i < info.primitives(); ++i) {
+  for (unsigned i = 0; i < primitives; ++i) {
     const DD::Image::Primitive* prim = info.primitive(i);
     if (!prim) continue;
     for (unsigned f = 0; f < prim->faces(); ++f) {
       vertices.clear();
-      prim->face_vertices(f, vertices);
       // The host hands a face as the point indices of its corners.
-      face.assign(vertices.begin(), vertices.end());
-      builder.addFace(face);
+      prim->face_vertices(f, vertices);
+      builder.addFace(vertices);
     }
   }
 }
@@ -519,9 +547,15 @@ void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
     const AttributeType layout = attributeType(group);
     if (const Attribute* n = info.get_group_attribute(group, "N")) {
       if (n->type() == DD::Image::NORMAL_ATTRIB || n->type() == DD::Image::VECTOR3_ATTRIB) {
-        std::vector<glm::vec3> normals(n->size());
-        for (unsigned i = 0; i < n->size(); ++i) {
-          const auto& v = n->type() == DD::Image::NORMAL_ATTRIB ? n->normal(i) : n->vector3(i);
+        const unsigned count = n->size();
+        std::vector<glm::vec3> normals(count);
+        const bool normal = n->type() == DD::Image::NORMAL_ATTRIB;
+        const auto at = [n, normal](unsigned i) -> const DD::Image::Vector3& {
+          return normal ? n->normal(i) : n->vector3(i);
+        };
+        const DD::Image::Vector3* all = contiguous<DD::Image::Vector3>(count, at);
+        for (unsigned i = 0; i < count; ++i) {
+          const auto& v = all ? all[i] : at(i);
           normals[i] = glm::vec3(v.x, v.y, v.z);
         }
         builder.setNormalsAttribute(layout, std::move(normals));
@@ -586,17 +620,46 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
   std::vector<DD::Image::Matrix4> matrices;
   GeoNode root("", glm::mat4(1.0f));
 
+  // Bone objects are read first, each on its own (on the default pool when
+  // there are many influences); the walk below takes them in list order.
+  struct ParsedBone {
+    unsigned object = 0;
+    std::pair<Bone, glm::mat4> bone;
+    std::string error;  // what made it unreadable, empty when read
+  };
+  std::vector<ParsedBone> parsedBones;
+  std::size_t influences = 0;
   for (unsigned o = 0; o < list.size(); ++o) {
     const GeoInfo& info = list.object(o);
-    if (info.get_attribute(BONE_NAME_ATTRIB)) {
-      try {
-        auto [bone, local] = parseBoneInfo(info);
-        bones.push_back(std::move(bone));
-        locals.push_back(local);
+    if (!info.get_attribute(BONE_NAME_ATTRIB)) continue;
+    parsedBones.push_back({o, {}, {}});
+    if (const Attribute* w = objectAttribute(info, AF_W_ATTRIB)) influences += w->size();
+  }
+  const auto parseBone = [&list, &parsedBones](std::size_t b) {
+    ParsedBone& parsed = parsedBones[b];
+    try {
+      parsed.bone = parseBoneInfo(list.object(parsed.object));
+    } catch (const GeometryListError& e) {
+      parsed.error = e.what();
+    }
+  };
+  if (influences >= 65536 && parsedBones.size() > 1)
+    cn::threading::parallelFor(parsedBones.size(), parseBone);
+  else
+    for (std::size_t b = 0; b < parsedBones.size(); ++b) parseBone(b);
+  auto nextBone = parsedBones.begin();
+
+  for (unsigned o = 0; o < list.size(); ++o) {
+    const GeoInfo& info = list.object(o);
+    if (nextBone != parsedBones.end() && nextBone->object == o) {
+      if (nextBone->error.empty()) {
+        bones.push_back(std::move(nextBone->bone.first));
+        locals.push_back(nextBone->bone.second);
         boneObjects.push_back(o);
-      } catch (const GeometryListError& e) {
-        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + e.what());
+      } else {
+        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
       }
+      ++nextBone;
     } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
       try {
         root = parseNodesTree(info, warnings);
@@ -657,7 +720,7 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
     locals.swap(keptLocals);
   }
 
-  if (splitNonConvex) geo = detail::transformNonConvexFaces(geo);
+  if (splitNonConvex) detail::transformNonConvexFacesInPlace(geo);
 
   bool common = true;
   for (std::size_t i = 1; i < matrices.size() && common; ++i)

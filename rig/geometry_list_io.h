@@ -140,6 +140,10 @@ std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::Geometry
 // such repair is described in `warnings` when given. A mesh face naming a
 // missing point throws GeometryListError; `out` and globalOut are then left
 // as they were.
+//
+// Bone objects with many influences in all, the face split and the inverse
+// skinning of large meshes run on the default worker pool; the result and
+// the warnings (in list order) are the same on any number of threads.
 void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
                        glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr);
 // One bone object: the bone and its local transform. Throws

@@ -54,6 +54,10 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   }
 
   void inputGeometryAt(double frame, rg::RiggedGeo& geometry, glm::mat4& globalTransform) override {
+    if (inputList_ && frame == node_.outputContext().frame()) {
+      rg::parseGeometryList(*inputList_, true, geometry, globalTransform);
+      return;
+    }
     DD::Image::GeoOp* op = inputAt(frame);
     if (!op) return;
     DD::Image::GeometryList list;
@@ -63,6 +67,13 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   }
 
   double defaultSceneReadFrame() override { return node_.outputContext().frame(); }
+
+  // The node's geometry request has already fetched the input's list at
+  // the node's own frame (an unmodified copy of what the input gives). While
+  // one is lent here, inputGeometryAt at that frame reads it instead of
+  // fetching (copying) the input's list once more; null ends the loan. The
+  // list must outlive the loan and stay unchanged during it.
+  void lendInputList(const DD::Image::GeometryList* list) { inputList_ = list; }
 
  private:
   DD::Image::GeoOp* inputAt(double frame) {
@@ -78,6 +89,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
 
   NodeT& node_;
   int input_;
+  const DD::Image::GeometryList* inputList_ = nullptr;
   std::map<double, std::array<DD::Image::Hash, DD::Image::Group_Last>> hashes_;
 };
 

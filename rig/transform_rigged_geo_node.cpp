@@ -24,8 +24,9 @@ const DD::Image::Op::Description TransformRiggedGeoNode::DESCRIPTION("TransformR
 TransformRiggedGeoNode::TransformRiggedGeoNode(DD::Image::Node* node)
     : DD::Image::ModifyGeo(node),
       warnings_(cn::WarningsManager::getWarningsManagerForNode(*this)),
-      component_(boost::make_shared<TransformRiggedGeoAdapter<TransformRiggedGeoNode>>(
-          *this, geometryInputNumber)) {
+      adapter_(boost::make_shared<TransformRiggedGeoAdapter<TransformRiggedGeoNode>>(
+          *this, geometryInputNumber)),
+      component_(adapter_) {
   component_.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
     onScaleChangeCallback(oldScale, newScale, undo);
   });
@@ -87,7 +88,15 @@ void TransformRiggedGeoNode::geometry_engine(DD::Image::Scene& scene,
     list.delete_objects();
   if (!component_.sceneHolderKnob()) return;
   const double t = outputContext().frame();
+  // A rebuild at this frame reads the input's list fetched above rather
+  // than a second copy of it.
+  struct Loan {
+    TransformRiggedGeoAdapter<TransformRiggedGeoNode>& adapter;
+    ~Loan() { adapter.lendInputList(nullptr); }
+  } loan{*adapter_};
+  adapter_->lendInputList(&list);
   const rg::SceneHolder& posed = component_.sceneHolderAt(t);
+  adapter_->lendInputList(nullptr);
   // The posed points stay in the source's object space and the source's
   // placement goes into the matrix (global transformation * the source's
   // shared matrix): the world positions are those of the posed scene,

@@ -12,6 +12,9 @@ class WarningsManager;
 
 namespace rrg {
 
+template <typename NodeT>
+class TransformRiggedGeoAdapter;
+
 // "TransformRiggedGeo": poses the rigged (or plain) geometry on its input
 // "geo" with the rig-transform component (global translate/rotate, the bone
 // table, scale; all keyable) and outputs the input's list with the posed
@@ -58,6 +61,7 @@ class TransformRiggedGeoNode : public DD::Image::ModifyGeo {
 
  private:
   boost::shared_ptr<cn::WarningsManager> warnings_;
+  boost::shared_ptr<TransformRiggedGeoAdapter<TransformRiggedGeoNode>> adapter_;
   TransformRiggedGeo component_;
 };
 

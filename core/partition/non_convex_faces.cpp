@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/vec2.hpp>
 #include <glm/ext/vector_double2.hpp>
@@ -13,6 +15,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/partition/convex_partition.h"
+#include "core/threading/parallel_for.h"
 #include "ndk/Box.h"
 
 namespace rg::detail {
@@ -65,43 +68,185 @@ void toPlaneFace(Mesh::ConstFaceView face, const Corners& corners, PointsRange p
   }
 }
 
-// The four plane corners turn the same way at every corner, each turn by
-// far more than the rounding of the partition's orientation tests (the
-// corners are within about 0.5 of the origin, so a cross product is off by
-// less than 1e-15). The exact and the rounded tests then agree on every
-// triple of corners, and the optimal partition of such a quad is the quad
-// itself, its corners in order.
-bool clearlyConvexQuad(const std::vector<glm::vec2>& plane) {
+// How a quad's plane corners turn: each turn counts only when it exceeds
+// the rounding of the partition's orientation tests by far (the corners are
+// within about 0.5 of the origin, so a cross product is off by less than
+// 1e-15). With every turn that clear, the exact and the rounded tests agree
+// on every triple of corners.
+//  - all four turns of one sign: convex; the optimal partition of such a
+//    quad is the quad itself, its corners in order;
+//  - three of one sign and one of the other: a simple quad (a self-crossing
+//    one turns two and two) with one reflex corner R; its optimal partition
+//    is the two triangles on the diagonal from R to the corner opposite;
+//  - two and two: a self-crossing quad, which the partition refuses (every
+//    orientation test on four corners is one of the four turns, up to
+//    sign, so its crossing test is exact too): the face stays whole.
+// reflex receives R's position in the quad's counter-clockwise order (the
+// plane order, reversed when the majority of turns is clockwise).
+enum class QuadShape { Convex, OneReflex, Crossed, Other };
+
+QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& clockwise) {
   constexpr double kMargin = 1e-10;
   int positive = 0;
   int negative = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const glm::dvec2 a(plane[k]);
-    const glm::dvec2 b(plane[(k + 1) % 4]);
-    const glm::dvec2 c(plane[(k + 2) % 4]);
+  int lastPositive = -1;
+  int lastNegative = -1;
+  for (int k = 0; k < 4; ++k) {
+    const glm::dvec2 a(plane[static_cast<std::size_t>(k)]);
+    const glm::dvec2 b(plane[static_cast<std::size_t>((k + 1) % 4)]);
+    const glm::dvec2 c(plane[static_cast<std::size_t>((k + 2) % 4)]);
+    if (!std::isfinite(a.x) || !std::isfinite(a.y)) return QuadShape::Other;
     const double turn = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-    if (turn > kMargin)
+    // The turn at corner k + 1.
+    if (turn > kMargin) {
       ++positive;
-    else if (turn < -kMargin)
+      lastPositive = (k + 1) % 4;
+    } else if (turn < -kMargin) {
       ++negative;
+      lastNegative = (k + 1) % 4;
+    }
   }
-  return positive == 4 || negative == 4;
+  if (positive == 4 || negative == 4) return QuadShape::Convex;
+  if (positive == 3 && negative == 1) {
+    clockwise = false;
+    reflex = lastNegative;
+    return QuadShape::OneReflex;
+  }
+  if (negative == 3 && positive == 1) {
+    clockwise = true;
+    reflex = 3 - lastPositive;  // its position once the order is reversed
+    return QuadShape::OneReflex;
+  }
+  if (positive == 2 && negative == 2) return QuadShape::Crossed;
+  return QuadShape::Other;
 }
 
 // Convex pieces of the face as lists of corner positions; empty when the
 // face is to stay whole.
 // `plane` is scratch space.
-std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corners,
-                                   PointsRange points, std::vector<glm::vec2>& plane) {
+// With quadShortcuts, quads that classifyQuad recognises are answered
+// without building the partition, with the pieces the partition gives
+// them: none (the face stays whole) for a convex quad, and for one reflex
+// corner R (counter-clockwise order c0..c3) the piece on the closing edge
+// first, each piece's corners in ascending order: {c0, c2, c3} then
+// {c0, c1, c2} when R is c0 or c2, {c0, c1, c3} then {c1, c2, c3} when R is
+// c1 or c3; clockwise faces take the counter-clockwise order reversed and
+// each piece reversed back, as below.
+// classifyQuad straight from the corners of a face of four points, without
+// the plane coordinates of toPlaneFace: the same plane (the box's two
+// largest extents, chosen by the same rule), the turns in double on the
+// unscaled coordinates, each required to exceed 1e-5 of the squared box
+// diagonal D^2. toPlaneFace centres and scales by 1 / D in single
+// precision, which moves a turn (there turn / D^2, corners within 0.5 of
+// the origin) by under 1e-6: the turns there have the same signs and clear
+// classifyQuad's margin by far, so this answer is classifyQuad's and the
+// partition's. Anything less clear, and non-finite corners, answer Other
+// (the caller goes the long way).
+QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise) {
+  glm::vec3 lo = q[0];
+  glm::vec3 hi = q[0];
+  for (int k = 1; k < 4; ++k) {
+    lo = glm::min(lo, q[k]);
+    hi = glm::max(hi, q[k]);
+  }
+  const glm::vec3 d = hi - lo;
+  int u;
+  int v;
+  if (d.x <= d.y && d.x <= d.z) {
+    u = 2;
+    v = 1;
+  } else if (d.y <= d.z) {
+    u = 0;
+    v = 2;
+  } else {
+    u = 0;
+    v = 1;
+  }
+  const double margin =
+      1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+  // A non-finite corner makes its turns or the margin infinite or NaN; then
+  // no turn clears the margin and the answer is Other.
+  if (!std::isfinite(margin)) return QuadShape::Other;
+  // Counted without branches: on a mesh posed out of shape the signs are
+  // random, and a mispredicted branch per turn would cost more than the
+  // arithmetic.
+  int positive = 0;
+  int negative = 0;
+  int lastPositive = -1;
+  int lastNegative = -1;
+  for (int k = 0; k < 4; ++k) {
+    const glm::vec3& a = q[k];
+    const glm::vec3& b = q[(k + 1) % 4];
+    const glm::vec3& c = q[(k + 2) % 4];
+    const double turn = (double(b[u]) - a[u]) * (double(c[v]) - a[v]) -
+                        (double(b[v]) - a[v]) * (double(c[u]) - a[u]);
+    const int isPositive = turn > margin;
+    const int isNegative = turn < -margin;
+    positive += isPositive;
+    negative += isNegative;
+    lastPositive = isPositive ? (k + 1) % 4 : lastPositive;
+    lastNegative = isNegative ? (k + 1) % 4 : lastNegative;
+  }
+  if (positive == 4 || negative == 4) return QuadShape::Convex;
+  if (positive == 2 && negative == 2) return QuadShape::Crossed;
+  if (positive == 3 && negative == 1) {
+    clockwise = false;
+    reflex = lastNegative;
+    return QuadShape::OneReflex;
+  }
+  if (negative == 3 && positive == 1) {
+    clockwise = true;
+    reflex = 3 - lastPositive;
+    return QuadShape::OneReflex;
+  }
+  return QuadShape::Other;
+}
+
+// The two pieces of a quad with one reflex corner, as documented at
+// toConvexFaces; `corners` are the quad's corner positions in plane order.
+void reflexQuadPieces(const Corners& corners, int reflex, bool clockwise,
+                      std::vector<Corners>& parts) {
+  // Counter-clockwise position k holds corner ccw(k).
+  const auto ccw = [&corners, clockwise](int k) {
+    return corners[static_cast<std::size_t>(clockwise ? 3 - k : k)];
+  };
+  parts.resize(2);
+  if (reflex % 2 == 0) {
+    parts[0].assign({ccw(0), ccw(2), ccw(3)});
+    parts[1].assign({ccw(0), ccw(1), ccw(2)});
+  } else {
+    parts[0].assign({ccw(0), ccw(1), ccw(3)});
+    parts[1].assign({ccw(1), ccw(2), ccw(3)});
+  }
+  if (clockwise)
+    for (Corners& piece : parts) std::reverse(piece.begin(), piece.end());
+}
+
+// The pieces go to `parts` (its inner lists reused); false when the face is
+// to stay whole.
+bool toConvexFaces(Mesh::ConstFaceView face, const Corners& corners, PointsRange points,
+                   std::vector<glm::vec2>& plane, bool quadShortcuts,
+                   std::vector<Corners>& parts) {
   DD::Image::Box3 box(toVector3(points[face[corners[0]]]));
   for (std::size_t k = 1; k < corners.size(); ++k) box.expand(toVector3(points[face[corners[k]]]));
   const float halfDiagonal = 0.5f * glm::length(toVec3(box.max()) - toVec3(box.min()));
-  if (halfDiagonal == 0.0f) return {};
+  if (halfDiagonal == 0.0f) return false;
 
   toPlaneFace(face, corners, points, box, plane);
-  // The common case of a quad mesh, without building the partition (whose
-  // single piece would be the face as it is).
-  if (corners.size() == 4 && clearlyConvexQuad(plane)) return {};
+  if (quadShortcuts && corners.size() == 4) {
+    int reflex = 0;
+    bool clockwise = false;
+    switch (classifyQuad(plane, reflex, clockwise)) {
+      case QuadShape::Convex:
+      case QuadShape::Crossed:
+        return false;
+      case QuadShape::OneReflex:
+        reflexQuadPieces(corners, reflex, clockwise, parts);
+        return true;
+      case QuadShape::Other:
+        break;
+    }
+  }
   partition::TPPLPoly poly;
   poly.Init(corners.size());
   for (std::size_t k = 0; k < corners.size(); ++k) {
@@ -110,59 +255,142 @@ std::vector<Corners> toConvexFaces(Mesh::ConstFaceView face, const Corners& corn
     poly[k].id = static_cast<int>(corners[k]);
   }
   const int orientation = poly.GetOrientation();
-  if (orientation == 0) return {};
+  if (orientation == 0) return false;
   const bool turned = orientation == partition::TPPL_CW;
   if (turned) poly.Invert();
 
-  std::list<partition::TPPLPoly> parts;
-  if (partition::TPPLPartition().ConvexPartition_OPT(&poly, &parts) == 0) return {};
-  std::vector<Corners> result;
-  result.reserve(parts.size());
-  for (const partition::TPPLPoly& part : parts) {
-    Corners piece;
-    piece.reserve(part.GetNumPoints());
+  std::list<partition::TPPLPoly> pieces;
+  if (partition::TPPLPartition().ConvexPartition_OPT(&poly, &pieces) == 0) return false;
+  parts.resize(pieces.size());
+  std::size_t i = 0;
+  for (const partition::TPPLPoly& part : pieces) {
+    Corners& piece = parts[i++];
+    piece.clear();
     for (std::size_t k = 0; k < part.GetNumPoints(); ++k)
       piece.push_back(static_cast<std::size_t>(part[k].id));
     if (turned) std::reverse(piece.begin(), piece.end());
-    result.push_back(std::move(piece));
   }
-  return result;
+  return !parts.empty();
 }
 
-// `indices` is scratch space.
-void addConvexFace(const Mesh& mesh, std::size_t f, const Corners& corners,
-                   std::vector<glm::vec3>& normals, std::vector<glm::vec2>& uvs,
-                   std::vector<std::uint32_t>& indices, MeshBuilder& builder) {
-  if (mesh.normalsAttribute() == VERTEX_BASED)
-    for (const std::size_t k : corners) normals.push_back(mesh.normal(f, k));
-  if (mesh.uvsAttribute() == VERTEX_BASED)
-    for (const std::size_t k : corners) uvs.push_back(mesh.uv(f, k));
-  indices.clear();
-  for (const std::size_t k : corners) indices.push_back(mesh.facePoint(f, k));
-  builder.addFace(indices);
-}
-
-Mesh transformNonConvexFaces(const Mesh& mesh) {
-  MeshBuilder builder(mesh, MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES);
+// The faces of a mesh as transformNonConvexFaces emits them, with the
+// vertex-based normals and uvs that follow their corners.
+struct EmittedFaces {
+  std::vector<std::uint32_t> vertices;
+  std::vector<std::size_t> starts;
   std::vector<glm::vec3> normals;
   std::vector<glm::vec2> uvs;
+};
+
+void emitFace(const Mesh& mesh, std::size_t f, const Corners& corners, EmittedFaces& out) {
+  if (mesh.normalsAttribute() == VERTEX_BASED)
+    for (const std::size_t k : corners) out.normals.push_back(mesh.normal(f, k));
+  if (mesh.uvsAttribute() == VERTEX_BASED)
+    for (const std::size_t k : corners) out.uvs.push_back(mesh.uv(f, k));
+  out.starts.push_back(out.vertices.size());
+  for (const std::size_t k : corners) out.vertices.push_back(mesh.facePoint(f, k));
+}
+
+// Faces [first, last) of the mesh emitted as documented into `out`; true
+// when one of them changed (lost a corner or was split).
+bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadShortcuts,
+               EmittedFaces& out) {
   const PointsRange points(mesh.pBegin(), mesh.pEnd());
-  builder.reserve(0, mesh.facesCount(), mesh.verticesCount());
+  const std::size_t faces = last - first;
+  out.starts.reserve(faces + faces / 8);
+  out.vertices.reserve(4 * faces + faces / 2);
   Corners corners;
   std::vector<glm::vec2> plane;
-  std::vector<std::uint32_t> indices;
-  for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+  std::vector<Corners> parts;
+  bool changed = false;
+  const Corners quadCorners{0, 1, 2, 3};
+  const bool vertexAttributes =
+      mesh.normalsAttribute() == VERTEX_BASED || mesh.uvsAttribute() == VERTEX_BASED;
+  for (std::size_t f = first; f < last; ++f) {
     const Mesh::ConstFaceView face = mesh.face(f);
-    uniqueCorners(face, points, corners);
-    if (corners.size() >= 4) {
-      const std::vector<Corners> parts = toConvexFaces(face, corners, points, plane);
-      if (!parts.empty()) {
-        for (const Corners& part : parts)
-          addConvexFace(mesh, f, part, normals, uvs, indices, builder);
+    if (quadShortcuts && face.size() == 4) {
+      // Four clearly turning corners are four distinct ones: all are kept.
+      const glm::vec3 q[4] = {points[face[0]], points[face[1]], points[face[2]], points[face[3]]};
+      int reflex = 0;
+      bool clockwise = false;
+      const QuadShape shape = classifyQuadFace(q, reflex, clockwise);
+      if (shape == QuadShape::Convex || shape == QuadShape::Crossed) {
+        if (vertexAttributes) {
+          emitFace(mesh, f, quadCorners, out);
+        } else {
+          out.starts.push_back(out.vertices.size());
+          out.vertices.insert(out.vertices.end(), face.begin(), face.end());
+        }
+        continue;
+      }
+      if (shape == QuadShape::OneReflex) {
+        reflexQuadPieces(quadCorners, reflex, clockwise, parts);
+        for (const Corners& part : parts) emitFace(mesh, f, part, out);
+        changed = true;
         continue;
       }
     }
-    addConvexFace(mesh, f, corners, normals, uvs, indices, builder);
+    uniqueCorners(face, points, corners);
+    if (corners.size() != face.size()) changed = true;
+    if (corners.size() >= 4) {
+      if (toConvexFaces(face, corners, points, plane, quadShortcuts, parts)) {
+        // A single piece holding every corner in order is the face itself.
+        if (parts.size() != 1 || parts.front() != corners) changed = true;
+        for (const Corners& part : parts) emitFace(mesh, f, part, out);
+        continue;
+      }
+    }
+    emitFace(mesh, f, corners, out);
+  }
+  return changed;
+}
+
+// Faces per chunk when a mesh's faces are emitted on the default pool.
+constexpr std::size_t kFacesChunk = 8192;
+
+// The mesh with its faces emitted as documented, or nothing when every face
+// comes out as it went in (all corners kept, none split). Large meshes are
+// emitted in chunks of consecutive faces on the default pool and joined in
+// order, so the result does not depend on the thread count.
+std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts) {
+  const std::size_t faces = mesh.facesCount();
+  const std::size_t chunks = std::max<std::size_t>(
+      1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, faces / kFacesChunk));
+  std::vector<EmittedFaces> out(chunks);
+  std::vector<char> chunkChanged(chunks, 0);
+  const auto emitChunk = [&](std::size_t c) {
+    chunkChanged[c] = emitFaces(mesh, faces * c / chunks, faces * (c + 1) / chunks,
+                                quadShortcuts, out[c]);
+  };
+  if (chunks == 1)
+    emitChunk(0);
+  else
+    cn::threading::parallelFor(chunks, emitChunk);
+  // A list left behind under NOT_PRESENTED is dropped by the rebuild.
+  bool changed = (mesh.normalsAttribute() == NOT_PRESENTED && mesh.normalsCount() != 0) ||
+                 (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
+  for (const char c : chunkChanged) changed = changed || c != 0;
+  if (!changed) return std::nullopt;
+  MeshBuilder builder(mesh, MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES);
+  std::size_t emittedFaces = 0;
+  std::size_t emittedVertices = 0;
+  for (const EmittedFaces& part : out) {
+    emittedFaces += part.starts.size();
+    emittedVertices += part.vertices.size();
+  }
+  builder.reserve(0, emittedFaces, emittedVertices);
+  std::vector<glm::vec3> normals;
+  std::vector<glm::vec2> uvs;
+  for (EmittedFaces& part : out) {
+    for (std::size_t f = 0; f < part.starts.size(); ++f) {
+      const std::size_t end =
+          f + 1 < part.starts.size() ? part.starts[f + 1] : part.vertices.size();
+      builder.addFace(utils::Range<std::vector<std::uint32_t>::const_iterator>(
+          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(part.starts[f]),
+          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    normals.insert(normals.end(), part.normals.begin(), part.normals.end());
+    uvs.insert(uvs.end(), part.uvs.begin(), part.uvs.end());
   }
   if (mesh.normalsAttribute() == VERTEX_BASED)
     builder.setNormalsAttribute(VERTEX_BASED, std::move(normals));
@@ -173,10 +401,25 @@ Mesh transformNonConvexFaces(const Mesh& mesh) {
 }  // namespace
 
 Geo transformNonConvexFaces(const Geo& geo) {
+  Geo result(geo);
+  transformNonConvexFacesInPlace(result);
+  return result;
+}
+
+void transformNonConvexFacesInPlace(Geo& geo, bool quadShortcuts) {
+  std::vector<std::optional<Mesh>> changed(geo.meshesCount());
+  bool any = false;
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    changed[m] = transformNonConvexFaces(geo.mesh(m), quadShortcuts);
+    any = any || changed[m].has_value();
+  }
+  if (!any) return;
+  // Face counts changed: the cumulative counts are rebuilt with the meshes
+  // (moved, not copied).
   Geo result;
   for (std::size_t m = 0; m < geo.meshesCount(); ++m)
-    result.addMesh(transformNonConvexFaces(geo.mesh(m)));
-  return result;
+    result.addMesh(changed[m] ? std::move(*changed[m]) : std::move(geo.mesh(m)));
+  geo = std::move(result);
 }
 
 }  // namespace rg::detail

@@ -15,7 +15,15 @@ namespace rg::detail {
 // more corners than the partition accepts) stay whole with their distinct
 // corners. Points and point-based normals and uvs are kept as they are;
 // vertex-based normals and uvs follow the emitted corners one by one. Never
-// throws except for allocation.
+// throws except for allocation. Meshes of many faces are worked on in
+// chunks on the default worker pool; the result is the same on any number
+// of threads.
 Geo transformNonConvexFaces(const Geo& geo);
+
+// The same on geo itself: a mesh none of whose faces changes is left as it
+// is (nothing copied). quadShortcuts off sends every face of four or more
+// corners through the partition, for tests of the shortcuts for quads that
+// give its result without building it.
+void transformNonConvexFacesInPlace(Geo& geo, bool quadShortcuts = true);
 
 }  // namespace rg::detail

@@ -1,5 +1,6 @@
 #include "core/rigged/rigged_geo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/geo/surface_point.h"
 #include "core/math/finite.h"
 #include "core/math/geometry_math.h"
+#include "core/threading/parallel_for.h"
 
 namespace rg {
 namespace {
@@ -62,6 +64,29 @@ glm::mat4 invertOrIdentity(const glm::mat4& m) {
 bool isBone(const GeoNode& node, const std::map<std::string, std::size_t>& boneIndices) {
   return boneIndices.count(node.name()) != 0;
 }
+
+// fn(begin, end) over consecutive chunks of [first, last), on the default
+// pool when the range holds more than one chunk of at least minChunk (the
+// calling thread takes a share too). Chunks write disjoint results, so the
+// outcome does not depend on the thread count.
+template <class Fn>
+void forChunks(std::size_t first, std::size_t last, std::size_t minChunk, const Fn& fn) {
+  const std::size_t n = last - first;
+  const std::size_t chunks = std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL,
+                                                   n / std::max<std::size_t>(minChunk, 1));
+  if (chunks <= 1) {
+    fn(first, last);
+    return;
+  }
+  cn::threading::parallelFor(
+      chunks, [&](std::size_t c) { fn(first + n * c / chunks, first + n * (c + 1) / chunks); });
+}
+
+// Points per chunk of the inverse skinning of a rebuild (some hundred
+// microseconds each). The forward skinning of a pose change stays on the
+// calling thread: it takes about a millisecond for 100k points, less than
+// waking pool workers costs when other work keeps the cores busy.
+constexpr std::size_t kUnskinChunk = 16384;
 
 }  // namespace
 
@@ -182,7 +207,10 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
   if (bones_.empty()) return;
   const detail::Untransformed& rest = untransformed_;
 
-  if (!inverse) {
+  const bool batch = !inverse || detail::skinningIsAffine<float>(rest, boneTransforms_.globals);
+  if (batch) {
+    // Affine blends (every rig read from a file): the batch layout, and in
+    // the inverse direction the closed-form inverse of each point's blend.
     std::vector<detail::SkinMatrix<float>> skin;
     detail::computeSkinMatrices<float>(rest, boneTransforms_.globals, skin);
     std::size_t normalsBase = 0;
@@ -196,18 +224,33 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
                                              : mesh.normalsAttribute() == POINT_BASED
                                                  ? detail::NormalsLayout::PerPoint
                                                  : detail::NormalsLayout::Runs;
-        detail::skinPoints<float>(rest, skin, first, first + count, &mesh.point(0),
-                                  normals ? &mesh.normal(0) : nullptr, normalsBase, layout);
+        glm::vec3* points = &mesh.point(0);
+        glm::vec3* meshNormals = normals ? &mesh.normal(0) : nullptr;
+        const bool perPoint = layout == detail::NormalsLayout::PerPoint;
+        const std::size_t chunk = inverse ? kUnskinChunk : count;
+        forChunks(first, first + count, chunk, [&](std::size_t begin, std::size_t end) {
+          // Per-point normals are addressed from the chunk's first point,
+          // runs by their flat index.
+          const std::size_t shift = begin - first;
+          glm::vec3* normalsOut = meshNormals && perPoint ? meshNormals + shift : meshNormals;
+          const std::size_t base = perPoint ? normalsBase + shift : normalsBase;
+          if (inverse)
+            detail::unskinPoints<float>(rest, skin, begin, end, points + shift, normalsOut, base,
+                                        layout);
+          else
+            detail::skinPoints<float>(rest, skin, begin, end, points + shift, normalsOut, base,
+                                      layout);
+        });
       }
       if (normals) normalsBase += mesh.normalsCount();
     }
     return;
   }
 
-  // Back into the rest pose: every point and its normals through the inverse
-  // of its blend matrix. A blend that cannot be inverted (all weights 0, a
-  // degenerate offset) has no rest position to offer; the point keeps the
-  // given one instead of becoming NaN.
+  // Projective blends: back into the rest pose through the general 4x4
+  // inverse of every point's blend matrix. A blend that cannot be inverted
+  // (all weights 0, a degenerate offset) has no rest position to offer; the
+  // point keeps the given one instead of becoming NaN.
   std::size_t normalsBase = 0;
   for (std::size_t j = 0; j < transformed_.meshesCount(); ++j) {
     Mesh& mesh = transformed_.mesh(j);

@@ -1,5 +1,6 @@
 #include "core/rigged/scene_holder.h"
 
+#include <limits>
 #include <utility>
 
 #include <glm/matrix.hpp>
@@ -13,9 +14,10 @@ SceneHolder::SceneHolder() = default;
 SceneHolder::SceneHolder(RiggedGeo riggedGeo, const glm::mat4& initialGlobalTransform)
     : riggedGeo_(std::move(riggedGeo)),
       initialGlobalTransform_(initialGlobalTransform),
-      initialBoneLocalTransforms_(riggedGeo_.localTransforms()) {
-  updateTransformedGeo();
-}
+      initialBoneLocalTransforms_(riggedGeo_.localTransforms()),
+      // Built on the first transformedGeo(): a scene whose transforms are
+      // loaded before anyone looks at it is skinned once, not twice.
+      cachedRevision_(std::numeric_limits<std::uint64_t>::max()) {}
 
 SceneHolder::SceneHolder(const SceneHolder& other) = default;
 

@@ -1,5 +1,7 @@
 #include "core/rigged/skinning.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -17,8 +19,8 @@ bool hasNormals(const Mesh& mesh) {
 
 [[noreturn]] void throwInvalid(const std::string& message) { throw InvalidRigError(message); }
 
-// Everything the rest data indexes by: every weight names an existing mesh
-// and point and has an offset; every present normal layout has its count;
+// Everything the rest data indexes by except the weights' point indices:
+// every weight names an existing mesh and has an offset; every present normal layout has its count;
 // per-face-vertex normals only name existing points.
 void checkRig(const Geo& geo, const std::vector<Bone>& bones) {
   const std::size_t meshes = geo.meshesCount();
@@ -33,13 +35,7 @@ void checkRig(const Geo& geo, const std::vector<Bone>& bones) {
         throwInvalid("bone '" + bone.name + "' has weights for mesh " + std::to_string(j) +
                      " but no offset matrix for it (" + std::to_string(bone.offsets.size()) +
                      " offsets)");
-      const std::size_t points = geo.mesh(j).pointsCount();
-      for (const auto& [p, w] : bone.weights[j]) {
-        (void)w;
-        if (p >= points)
-          throwInvalid("bone '" + bone.name + "' weights point " + std::to_string(p) + " of mesh " +
-                       std::to_string(j) + ", which has " + std::to_string(points) + " points");
-      }
+      // Point indices are checked where the influences are counted.
     }
   }
   for (std::size_t j = 0; j < meshes; ++j) {
@@ -84,6 +80,59 @@ void forEachNormalOwner(const Geo& geo, Visit&& visit) {
     }
     // NOT_PRESENTED: the mesh's list, stale or empty, is not part of the rest data.
   }
+}
+
+// The batch influences of buildUntransformed, by a counting sort of every
+// bone's (point, weight) lists on the flat point; Count holds the counts and
+// cursors (32-bit when the influences fit). Throws InvalidRigError for a
+// weight naming a point its mesh does not have (checkRig ran before).
+template <typename Count>
+void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransformed& rest) {
+  const std::size_t pointsCount = geo.pointsCount();
+  std::vector<Count> cursor(pointsCount, 0);
+  for (const Bone& bone : bones)
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      Count* counts = cursor.data() + geo.cumulativePointsCount(j);
+      const std::size_t points = geo.mesh(j).pointsCount();
+      for (const auto& pw : bone.weights[j]) {
+        if (pw.first >= points)
+          throwInvalid("bone '" + bone.name + "' weights point " + std::to_string(pw.first) +
+                       " of mesh " + std::to_string(j) + ", which has " + std::to_string(points) +
+                       " points");
+        ++counts[pw.first];
+      }
+    }
+  rest.influencesEnds.resize(pointsCount);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pointsCount; ++i) {
+    const Count count = cursor[i];
+    cursor[i] = static_cast<Count>(total);
+    rest.influencesEnds[i] = total += count;
+  }
+  rest.influences.resize(total);
+  Untransformed::Influence* influences = rest.influences.data();
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& bone = bones[b];
+    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
+      if (bone.weights[j].empty()) continue;
+      const auto skinIdx = static_cast<std::uint32_t>(rest.skinOffsets.size());
+      rest.skinOffsets.push_back(bone.offsets[j]);
+      rest.skinBones.push_back(b);
+      Count* next = cursor.data() + geo.cumulativePointsCount(j);
+      const auto* list = bone.weights[j].data();
+      const std::size_t n = bone.weights[j].size();
+      // The writes land all over the influences (bone-major in, point-major
+      // out); announcing them a few dozen ahead keeps many misses in flight.
+      // A point listed twice by one bone only makes a prefetch miss.
+      constexpr std::size_t kAhead = 32;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(influences + next[list[k + kAhead].first], 1);
+        influences[next[list[k].first]++] = {skinIdx, list[k].second};
+      }
+    }
+  }
+  rest.builtOffsets = rest.skinOffsets;
 }
 
 }  // namespace
@@ -142,41 +191,22 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
 
   // Influences, by bone index and then in the order of the bone's lists; the
   // batch layout gets one unweighted offset per (bone, mesh) pair in use.
-  // The counts come first, then each influence is written at its point's
-  // cursor.
-  std::vector<std::size_t> influenceCounts(pointsCount, 0);
+  // Counts and cursors are 32-bit while the influences fit (half the cache
+  // footprint of the random increments and writes, which dominate).
+  std::size_t weightsCount = 0;
   for (const Bone& bone : bones)
-    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
-      if (bone.weights[j].empty()) continue;
-      const std::size_t o = geo.cumulativePointsCount(j);
-      for (const auto& pw : bone.weights[j]) ++influenceCounts[o + pw.first];
-    }
-  rest.influencesEnds.resize(pointsCount);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < pointsCount; ++i)
-    rest.influencesEnds[i] = total += influenceCounts[i];
-  rest.influences.resize(total);
-  std::vector<std::size_t> cursor(pointsCount);
-  for (std::size_t i = 0; i < pointsCount; ++i)
-    cursor[i] = rest.influencesEnds[i] - influenceCounts[i];
-  for (std::size_t b = 0; b < bones.size(); ++b) {
-    const Bone& bone = bones[b];
-    for (std::size_t j = 0; j < bone.weights.size(); ++j) {
-      if (bone.weights[j].empty()) continue;
-      const auto skinIdx = static_cast<std::uint32_t>(rest.skinOffsets.size());
-      rest.skinOffsets.push_back(bone.offsets[j]);
-      rest.skinBones.push_back(b);
-      const std::size_t o = geo.cumulativePointsCount(j);
-      for (const auto& [p, w] : bone.weights[j]) rest.influences[cursor[o + p]++] = {skinIdx, w};
-    }
-  }
-  rest.builtOffsets = rest.skinOffsets;
+    for (const auto& list : bone.weights) weightsCount += list.size();
+  if (weightsCount < std::numeric_limits<std::uint32_t>::max())
+    buildInfluences<std::uint32_t>(geo, bones, rest);
+  else
+    buildInfluences<std::size_t>(geo, bones, rest);
 
   // Normal runs: first their lengths, then the indices in flat point order.
+  std::vector<std::size_t> cursor(pointsCount);
   std::vector<std::size_t> runLengths(pointsCount, 0);
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t) { ++runLengths[point]; });
   rest.normalsEnds.resize(pointsCount);
-  total = 0;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i) rest.normalsEnds[i] = total += runLengths[i];
   rest.normalIndices.resize(total);
   for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = rest.normalsEnds[i] - runLengths[i];
@@ -266,7 +296,135 @@ void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>&
   }
 }
 
+template <typename T, NormalsLayout Layout>
+void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                      std::size_t first, std::size_t last, Vec3<T>* pointsOut,
+                      Vec3<T>* normalsOut, std::size_t normalsBase) {
+  using Mat = Eigen::Matrix<T, 4, 4>;
+  using Skin = Eigen::Map<const Mat, Eigen::Aligned16>;
+  const Untransformed::Influence* influences = rest.influences.data();
+  const std::size_t* influencesEnds = rest.influencesEnds.data();
+  const std::size_t* normalsEnds = rest.normalsEnds.data();
+  const std::size_t* normalIndices = rest.normalIndices.data();
+  const glm::vec3* posedPoints = rest.points.data();
+  const glm::vec3* posedNormals = rest.normals.data();
+  const SkinMatrix<T>* matrices = skin.data();
+  std::size_t k = first == 0 ? 0 : influencesEnds[first - 1];
+  std::size_t n = 0;
+  if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t kEnd = influencesEnds[i];
+    const glm::vec3& p = posedPoints[i];
+    // The blend A (3x3, column-major a[c][r]) and t; identity when the
+    // inverse does not exist.
+    T inv[3][3] = {{T(1), T(0), T(0)}, {T(0), T(1), T(0)}, {T(0), T(0), T(1)}};
+    bool invertible = false;
+    Vec3<T> restPoint(p);
+    if (k != kEnd) {
+      const auto weight = [influences](std::size_t j) {
+        return static_cast<T>(influences[j].weight);
+      };
+      const auto matrix = [influences, matrices](std::size_t j) {
+        return Skin(matrices[influences[j].skinIdx].m);
+      };
+      Mat m = weight(k) * matrix(k);
+      for (++k; k + 1 < kEnd; k += 2)
+        m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
+      if (k < kEnd) {
+        m.noalias() += weight(k) * matrix(k);
+        ++k;
+      }
+      // Cofactors of A: inv = adj(A) / det(A), adj(A) the transposed
+      // cofactor matrix. In column-major terms inv(c, r) = C(r, c) / det.
+      const T a00 = m(0, 0), a01 = m(0, 1), a02 = m(0, 2);
+      const T a10 = m(1, 0), a11 = m(1, 1), a12 = m(1, 2);
+      const T a20 = m(2, 0), a21 = m(2, 1), a22 = m(2, 2);
+      const T c00 = a11 * a22 - a12 * a21;
+      const T c01 = a12 * a20 - a10 * a22;
+      const T c02 = a10 * a21 - a11 * a20;
+      const T det = a00 * c00 + a01 * c01 + a02 * c02;
+      if (det != T(0) && std::isfinite(det)) {
+        const T s = T(1) / det;
+        // Row r of inv (stored as inv[c][r], column c).
+        T r[3][3];
+        r[0][0] = c00 * s;
+        r[0][1] = (a02 * a21 - a01 * a22) * s;
+        r[0][2] = (a01 * a12 - a02 * a11) * s;
+        r[1][0] = c01 * s;
+        r[1][1] = (a00 * a22 - a02 * a20) * s;
+        r[1][2] = (a02 * a10 - a00 * a12) * s;
+        r[2][0] = c02 * s;
+        r[2][1] = (a01 * a20 - a00 * a21) * s;
+        r[2][2] = (a00 * a11 - a01 * a10) * s;
+        const T tx = T(p.x) - m(0, 3), ty = T(p.y) - m(1, 3), tz = T(p.z) - m(2, 3);
+        const Vec3<T> q(r[0][0] * tx + r[0][1] * ty + r[0][2] * tz,
+                        r[1][0] * tx + r[1][1] * ty + r[1][2] * tz,
+                        r[2][0] * tx + r[2][1] * ty + r[2][2] * tz);
+        bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+        for (int a = 0; a < 3 && finite; ++a)
+          for (int b = 0; b < 3 && finite; ++b) finite = std::isfinite(r[a][b]);
+        if (finite) {
+          invertible = true;
+          restPoint = q;
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) inv[b][a] = r[a][b];
+        }
+      }
+    }
+    pointsOut[i - first] = restPoint;
+    const auto unskinNormal = [&inv, invertible](const glm::vec3& v) {
+      if (!invertible) return Vec3<T>(v);
+      return Vec3<T>(inv[0][0] * T(v.x) + inv[1][0] * T(v.y) + inv[2][0] * T(v.z),
+                     inv[0][1] * T(v.x) + inv[1][1] * T(v.y) + inv[2][1] * T(v.z),
+                     inv[0][2] * T(v.x) + inv[1][2] * T(v.y) + inv[2][2] * T(v.z));
+    };
+    if constexpr (Layout == NormalsLayout::PerPoint) {
+      normalsOut[i - first] = unskinNormal(posedNormals[normalsBase + (i - first)]);
+    } else if constexpr (Layout == NormalsLayout::Runs) {
+      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
+        const std::size_t idx = normalIndices[n];
+        normalsOut[idx - normalsBase] = unskinNormal(posedNormals[idx]);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+template <typename T>
+bool skinningIsAffine(const Untransformed& rest, const std::vector<Mat4<T>>& globals) {
+  const auto affine = [](const auto& m) {
+    return m[0][3] == 0 && m[1][3] == 0 && m[2][3] == 0 && m[3][3] == 1;
+  };
+  for (std::size_t u = 0; u < rest.skinOffsets.size(); ++u)
+    if (!affine(rest.skinOffsets[u]) || !affine(globals[rest.skinBones[u]])) return false;
+  return true;
+}
+
+template <typename T>
+void unskinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                  std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                  std::size_t normalsBase, NormalsLayout layout) {
+  switch (layout) {
+    case NormalsLayout::None:
+      unskinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
+                                               normalsBase);
+      break;
+    case NormalsLayout::PerPoint:
+      unskinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut,
+                                                   normalsOut, normalsBase);
+      break;
+    case NormalsLayout::Runs:
+      unskinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
+                                               normalsBase);
+      break;
+  }
+}
+
+template bool skinningIsAffine<float>(const Untransformed&, const std::vector<Mat4<float>>&);
+template void unskinPoints<float>(const Untransformed&, const std::vector<SkinMatrix<float>>&,
+                                  std::size_t, std::size_t, Vec3<float>*, Vec3<float>*,
+                                  std::size_t, NormalsLayout);
 
 template <typename T>
 void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,

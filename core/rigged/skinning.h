@@ -263,6 +263,32 @@ void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& ski
                 std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
                 std::size_t normalsBase, NormalsLayout layout = NormalsLayout::Runs);
 
+// True when every skinning matrix of rest under `globals` is affine: the
+// bones' global transforms and the offsets in use all have the bottom row
+// (0, 0, 0, 1), exactly. Then every blend matrix is affine too and
+// unskinPoints may invert it in closed form.
+template <typename T>
+bool skinningIsAffine(const Untransformed& rest, const std::vector<Mat4<T>>& globals);
+
+// The inverse of skinPoints over the same layout: point i of [first, last)
+// is taken from rest.points[i] as a posed position and moved back through
+// the inverse of its blend matrix sum_k w_k * S_k into pointsOut[i - first];
+// every normal n it owns is taken from rest.normals[n] as a posed direction
+// and written to normalsOut[n - normalsBase]. The blend is affine
+// (skinningIsAffine), so its inverse is (A^-1, -A^-1 t) with A^-1 from the
+// adjugate of the 3x3 part A. A point without influences, or whose A has a
+// zero or non-finite determinant or a non-finite inverse, keeps its given
+// position and normals. No allocation.
+template <typename T>
+void unskinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                  std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                  std::size_t normalsBase, NormalsLayout layout = NormalsLayout::Runs);
+
+extern template bool skinningIsAffine<float>(const Untransformed&, const std::vector<Mat4<float>>&);
+extern template void unskinPoints<float>(const Untransformed&,
+                                         const std::vector<SkinMatrix<float>>&, std::size_t,
+                                         std::size_t, Vec3<float>*, Vec3<float>*, std::size_t,
+                                         NormalsLayout);
 extern template void computeSkinMatrices<float>(const Untransformed&,
                                                 const std::vector<Mat4<float>>&,
                                                 std::vector<SkinMatrix<float>>&);

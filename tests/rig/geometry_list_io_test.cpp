@@ -311,6 +311,51 @@ TEST(GeometryListIo, DamagedBoneAndNodeObjectsAreSkippedWithAWarning) {
   }
 }
 
+// With many influences the bone objects are read on the worker pool: the
+// bones still come in list order with their own influences, and damaged
+// ones are skipped with their warnings in list order.
+TEST(GeometryListIo, ManyInfluencesAreReadInListOrder) {
+  const std::size_t points = 30000;
+  MeshBuilder mb;
+  for (std::size_t i = 0; i < points; ++i) mb.addPoint({float(i % 100), float(i / 100), 0.0f});
+  for (std::uint32_t i = 0; i + 2 < points; i += 3) mb.addFace({i, i + 1, i + 2});
+  Geo geo;
+  geo.addMesh(mb.mesh());
+  std::vector<Bone> bones(6);
+  GeoNode root("root", glm::mat4(1.0f));
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    bones[b].name = "bone" + std::to_string(b);
+    bones[b].offsets = {glm::translate(glm::mat4(1.0f), {float(b), 0, 0})};
+    bones[b].weights.resize(1);
+    for (std::size_t i = b; i < points; i += 2)
+      bones[b].weights[0].push_back({i, 0.25f + 0.01f * b});
+    root.addChild(GeoNode(bones[b].name, glm::mat4(1.0f)));
+  }
+  const RiggedGeo rig(geo, bones, root, {}, false);
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  // Bones 1 and 4 (objects 2 and 5) damaged.
+  list.writable_attribute(2, DD::Image::Group_Object, AF_P_ATTRIB, DD::Image::INT_ATTRIB)
+      ->resize(3);
+  list.writable_attribute(5, DD::Image::Group_Object, AF_M_ATTRIB, DD::Image::INT_ATTRIB)
+      ->integer(7) = 3;
+  std::vector<std::string> warnings;
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  parseGeometryList(list, false, read, global, &warnings);
+  ASSERT_EQ(read.bonesCount(), 4u);
+  const std::size_t kept[] = {0, 2, 3, 5};
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(read.getBones()[k].name, bones[kept[k]].name);
+    EXPECT_EQ(read.getBones()[k].weights, bones[kept[k]].weights);
+    EXPECT_EQ(read.getBones()[k].offsets, bones[kept[k]].offsets);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("object 2: bone skipped", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("object 5: bone skipped", 0), 0u) << warnings[1];
+}
+
 TEST(GeometryListIo, ParentCycleIsCut) {
   GeometryList list;
   appendNodesTree(list, testRig().getNodesTree());

@@ -1,10 +1,13 @@
 #include "core/partition/non_convex_faces.h"
 
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <glm/geometric.hpp>
 
 #include "core/geo/mesh_builder.h"
+#include "tests/support/random.h"
 
 namespace rg::detail {
 namespace {
@@ -159,6 +162,132 @@ TEST(TransformNonConvexFaces, VertexUvsFollowTheCornersAndPointNormalsStay) {
     }
   }
   EXPECT_EQ(out.mesh(1), geo.mesh(1));
+}
+
+// The quad shortcuts (convex, one reflex corner, self-crossing) give the
+// faces, corner orders and vertex normals that the partition gives, on
+// quads of every shape: random corners (all three kinds) in tilted planes,
+// clockwise and counter-clockwise, and near-degenerate ones (a corner on
+// or next to the line of two others, repeated corners, an infinite or NaN
+// coordinate) that must take the partition. The mesh is made so that a
+// piece order or corner rotation that differs shows in the faces.
+TEST(TransformNonConvexFaces, QuadShortcutsGiveThePartitionsFaces) {
+  test::Rng rng(29);
+  MeshBuilder b;
+  std::vector<glm::vec3> normals;
+  std::uint32_t next = 0;
+  int kinds[3] = {0, 0, 0};  // convex, one reflex, crossed (counted in the plane)
+  for (int q = 0; q < 4000; ++q) {
+    glm::vec2 c[4];
+    for (auto& p : c) p = rng.uniformVec2(-1.0f, 1.0f);
+    const int degenerate = static_cast<int>(rng.uniformInt(0, 9));
+    if (degenerate == 0) c[2] = 0.5f * (c[1] + c[3]);          // on a line
+    if (degenerate == 1) c[2] = 0.5f * (c[1] + c[3]) + 1e-7f;  // next to it
+    if (degenerate == 2) c[3] = c[0];                          // repeated
+    if (degenerate == 3) c[2] = 0.5f * (c[1] + c[3]) + rng.uniformVec2(-1e-3f, 1e-3f);
+    int turns[2] = {0, 0};
+    for (int k = 0; k < 4; ++k) {
+      const glm::vec2 a = c[k], m = c[(k + 1) % 4], e = c[(k + 2) % 4];
+      const float t = (m.x - a.x) * (e.y - a.y) - (m.y - a.y) * (e.x - a.x);
+      ++turns[t > 0 ? 0 : 1];
+    }
+    const int minority = std::min(turns[0], turns[1]);
+    ++kinds[minority];
+    // A tilted plane, so that the dropped axis varies.
+    const glm::vec3 u = glm::normalize(rng.uniformVec3(-1.0f, 1.0f));
+    const glm::vec3 v = glm::normalize(glm::cross(u, rng.uniformVec3(-1.0f, 1.0f)));
+    const glm::vec3 o = rng.uniformVec3(-10.0f, 10.0f);
+    for (int k = 0; k < 4; ++k) {
+      glm::vec3 p = o + c[k].x * u + c[k].y * v;
+      // Now and then a corner that is not finite.
+      if (degenerate == 4 && k == 1) p.y = std::numeric_limits<float>::infinity();
+      if (degenerate == 5 && k == 2) p.x = std::numeric_limits<float>::quiet_NaN();
+      b.addPoint(p);
+    }
+    b.addFace({next, next + 1, next + 2, next + 3});
+    for (std::uint32_t k = 0; k < 4; ++k) normals.emplace_back(float(q), float(k), 0.0f);
+    next += 4;
+  }
+  b.setNormalsAttribute(VERTEX_BASED, std::move(normals));
+  Geo shortcut;
+  shortcut.addMesh(b.mesh());
+  Geo reference(shortcut);
+  transformNonConvexFacesInPlace(shortcut, /*quadShortcuts=*/true);
+  transformNonConvexFacesInPlace(reference, /*quadShortcuts=*/false);
+  for (int k = 0; k < 3; ++k) EXPECT_GT(kinds[k], 300) << "kind " << k;
+  ASSERT_GT(reference.facesCount(), 4000u);  // some quads were split
+  ASSERT_EQ(shortcut.facesCount(), reference.facesCount());
+  EXPECT_EQ(facesOf(shortcut.mesh(0)), facesOf(reference.mesh(0)));
+  ASSERT_EQ(shortcut.mesh(0).normalsCount(), reference.mesh(0).normalsCount());
+  for (std::size_t n = 0; n < reference.mesh(0).normalsCount(); ++n)
+    ASSERT_EQ(shortcut.mesh(0).normal(n), reference.mesh(0).normal(n)) << n;
+}
+
+// In place, a geometry whose faces all stay as they are is not rebuilt; one
+// with a split face gets new cumulative face counts.
+TEST(TransformNonConvexFaces, InPlaceKeepsUnchangedMeshesAndRecountsSplitOnes) {
+  const std::vector<glm::vec3> pts{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {1, 0.5f, 0}};
+  Geo convex = geoOf(pts, {{0, 1, 2}});
+  const glm::vec3* before = &convex.mesh(0).point(0);
+  transformNonConvexFacesInPlace(convex);
+  EXPECT_EQ(&convex.mesh(0).point(0), before);
+  Geo geo = geoOf(pts, {{0, 1, 2}, {0, 1, 2, 3}});
+  geo.addMesh(geoOf(pts, {{0, 1, 2}}).mesh(0));
+  transformNonConvexFacesInPlace(geo);
+  ASSERT_EQ(geo.meshesCount(), 2u);
+  EXPECT_EQ(geo.mesh(0).facesCount(), 3u);
+  EXPECT_EQ(geo.cumulativeFacesCount(1), 3u);
+  EXPECT_EQ(geo.facesCount(), 4u);
+}
+
+// A large mesh is emitted in chunks of faces on the worker pool and joined
+// in order: the same small block of quads (convex, one reflex corner,
+// crossed, repeated corners) with per-vertex normals, repeated many times,
+// comes out as the small block's result repeated.
+TEST(TransformNonConvexFaces, LargeMeshesJoinTheirChunksInOrder) {
+  const std::vector<glm::vec3> block{{0, 0, 0}, {2, 0, 0}, {2, 2, 0},    {0, 2, 0},   // convex
+                                     {0, 0, 1}, {2, 0, 1}, {1, 0.5f, 1}, {0, 2, 1},   // reflex
+                                     {0, 0, 2}, {2, 2, 2}, {2, 0, 2},    {0, 2, 2}};  // crossed
+  const std::vector<Face> blockFaces{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {0, 1, 1, 2, 3}};
+  const auto make = [&](std::uint32_t copies) {
+    MeshBuilder b;
+    std::vector<glm::vec3> normals;
+    for (std::uint32_t c = 0; c < copies; ++c) {
+      for (const glm::vec3& p : block) b.addPoint(p + glm::vec3(0, 0, 3.0f * float(c)));
+      for (std::size_t f = 0; f < blockFaces.size(); ++f) {
+        Face face = blockFaces[f];
+        for (auto& q : face) q += c * static_cast<std::uint32_t>(block.size());
+        b.addFace(face);
+        for (std::size_t k = 0; k < face.size(); ++k)
+          normals.emplace_back(float(c), float(f), float(k));
+      }
+    }
+    b.setNormalsAttribute(VERTEX_BASED, std::move(normals));
+    Geo geo;
+    geo.addMesh(b.mesh());
+    transformNonConvexFacesInPlace(geo);
+    return geo;
+  };
+  const Geo one = make(1);
+  const std::uint32_t copies = 20000;  // 80000 faces: many chunks
+  const Geo many = make(copies);
+  const std::vector<Face> oneFaces = facesOf(one.mesh(0));
+  ASSERT_EQ(oneFaces.size(), 5u);  // the reflex quad became two triangles
+  const std::vector<Face> manyFaces = facesOf(many.mesh(0));
+  ASSERT_EQ(manyFaces.size(), oneFaces.size() * copies);
+  ASSERT_EQ(many.mesh(0).normalsCount(), one.mesh(0).normalsCount() * copies);
+  std::size_t normal = 0;
+  for (std::uint32_t c = 0; c < copies; ++c) {
+    for (std::size_t f = 0; f < oneFaces.size(); ++f) {
+      Face want = oneFaces[f];
+      for (auto& q : want) q += c * static_cast<std::uint32_t>(block.size());
+      ASSERT_EQ(manyFaces[c * oneFaces.size() + f], want) << "copy " << c << " face " << f;
+    }
+    for (std::size_t k = 0; k < one.mesh(0).normalsCount(); ++k, ++normal) {
+      const glm::vec3 want = one.mesh(0).normal(k) + glm::vec3(float(c), 0, 0);
+      ASSERT_EQ(many.mesh(0).normal(normal), want) << "copy " << c << " normal " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/rigged/rigged_geo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
 
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
@@ -362,6 +364,122 @@ TEST(RiggedGeo, SkinningMatchesDirectEvaluationOnRandomRigs) {
     rigged.doReacalculateGeo(false);
     EXPECT_LT(test::maxRelativeError(rigged.transformed(), direct), 2e-5);
   }
+}
+
+// Posed input goes back to the rest pose through the closed-form inverse of
+// each point's affine blend. Against the exact inverse (in double, of the
+// same float blend) it is within 1e-6 of the point's magnitude (scaled by
+// 1 + |p|) for blends of condition number up to 4 (skinned meshes with
+// rigid bones and weights summing to 1) and within 2.5e-7 times the
+// condition number everywhere, which the general single-precision 4x4
+// inverse it replaces does not beat; and where the blend is well
+// conditioned the two single-precision results differ by under 1e-6.
+// Condition number: the product of the column lengths over |det| (>= 1).
+TEST(RiggedGeo, PosedInputGoesBackThroughTheClosedFormInverse) {
+  std::size_t wellConditioned = 0;
+  for (std::uint64_t seed = 200; seed < 260; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    const RiggedGeo restRig(rig.geo, rig.bones, rig.root, rig.locals, false);
+    const Geo posed = restRig.transformed();
+    const RiggedGeo back(posed, rig.bones, rig.root, rig.locals, true);
+    const auto& rest = back.untransformed();
+    const auto globals =
+        detail::calculateGlobalTransforms<float>(rig.root, rig.locals, back.boneIndices()).globals;
+    for (std::size_t i = 0; i < posed.pointsCount(); ++i) {
+      const glm::vec3 p = posed.point(i);
+      const auto affections = rest.affections()[i];
+      if (affections.empty()) {
+        EXPECT_EQ(rest.points[i], p) << "point " << i;
+        continue;
+      }
+      glm::dmat4 exact(0.0);
+      for (const auto& a : affections)
+        exact += glm::dmat4(globals[a.boneIdx]) * glm::dmat4(a.weightedOffset);
+      exact[3][3] = 1.0;
+      const glm::dvec3 truth(glm::inverse(exact) * glm::dvec4(glm::dvec3(p), 1.0));
+      const glm::dmat3 a{exact};
+      const double cond = glm::length(a[0]) * glm::length(a[1]) * glm::length(a[2]) /
+                          std::abs(glm::determinant(a));
+      const auto relative = [&truth](const glm::dvec3& v) {
+        return glm::length(v - truth) / (1.0 + glm::length(truth));
+      };
+      const double error = relative(glm::dvec3(rest.points[i]));
+      EXPECT_LE(error, 2.5e-7 * cond) << "point " << i << ", cond " << cond;
+      if (cond <= 4.0) {
+        ++wellConditioned;
+        EXPECT_LE(error, 1e-6) << "point " << i << ", cond " << cond;
+        const glm::mat4 m = detail::getPointTransform<float>(globals, affections);
+        const glm::vec3 general(glm::inverse(m) * glm::vec4(p, 1.0f));
+        EXPECT_LE(glm::length(glm::dvec3(rest.points[i]) - glm::dvec3(general)) /
+                      (1.0 + glm::length(glm::dvec3(general))),
+                  1e-6)
+            << "point " << i << ", cond " << cond;
+      }
+    }
+  }
+  EXPECT_GT(wellConditioned, 300u);
+}
+
+// Large meshes are unskinned in chunks of points on the worker pool: with
+// every layout (per-point normals, per-vertex normal runs, none) posed input
+// goes back to its rest pose, points and normals.
+TEST(RiggedGeo, LargeMeshesUnskinInChunksBackToTheRestPose) {
+  ::test::Rng rng(41);
+  const std::size_t n = 40000;  // several chunks per mesh
+  std::vector<Mesh> meshes;
+  for (int layout = 0; layout < 3; ++layout) {
+    MeshBuilder builder;
+    for (std::size_t i = 0; i < n; ++i) builder.addPoint(rng.uniformVec3(-2.0f, 2.0f));
+    for (std::uint32_t i = 0; i + 2 < n; i += 3) builder.addFace({i, i + 1, i + 2});
+    std::vector<glm::vec3> normals;
+    if (layout == 0) {
+      for (std::size_t i = 0; i < n; ++i) normals.push_back(rng.uniformVec3(-1.0f, 1.0f));
+      builder.setNormalsAttribute(POINT_BASED, normals);
+    } else if (layout == 1) {
+      for (std::size_t v = 0; v < n - n % 3; ++v) normals.push_back(rng.uniformVec3(-1.0f, 1.0f));
+      builder.setNormalsAttribute(VERTEX_BASED, normals);
+    }
+    meshes.push_back(builder.mesh());
+  }
+  const Geo geo = makeGeo(meshes);
+  GeoNode root("root", glm::mat4(1.0f));
+  std::vector<Bone> bones;
+  std::vector<glm::mat4> locals;
+  for (int b = 0; b < 3; ++b) {
+    Bone bone;
+    bone.name = "b" + std::to_string(b);
+    root.addChild(GeoNode(bone.name, glm::mat4(1.0f)));
+    for (int j = 0; j < 3; ++j) bone.offsets.push_back(test::randomPose(rng, 0.5f));
+    bone.weights.resize(3);
+    bones.push_back(bone);
+    locals.push_back(test::randomPose(rng, 0.5f));
+  }
+  for (int j = 0; j < 3; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      // Weights summing to 1 over one to three bones; every 97th point free.
+      if (i % 97 == 0) continue;
+      const int k = static_cast<int>(i % 3) + 1;
+      for (int b = 0; b < k; ++b) bones[b].weights[j].push_back({i, 1.0f / float(k)});
+    }
+  const RiggedGeo rigged(geo, bones, root, locals, false);
+  const test::DirectSkin direct = test::directSkin(geo, bones, root, locals);
+  EXPECT_LT(test::maxRelativeError(rigged.transformed(), direct), 2e-5);
+
+  const Geo posed = rigged.transformed();
+  const RiggedGeo back(posed, bones, root, locals, true);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < geo.pointsCount(); ++i)
+    worst = std::max(worst, double(glm::length(back.untransformed().points[i] - geo.point(i))) /
+                                (1.0 + glm::length(geo.point(i))));
+  EXPECT_LT(worst, 1e-5);
+  // The rest normals, flat over the meshes that have them.
+  std::size_t flat = 0;
+  for (std::size_t j = 0; j < 2; ++j)
+    for (std::size_t k = 0; k < geo.mesh(j).normalsCount(); ++k, ++flat)
+      ASSERT_LT(glm::length(back.untransformed().normals[flat] - geo.mesh(j).normal(k)), 1e-4f)
+          << "mesh " << j << " normal " << k;
+  EXPECT_EQ(flat, back.untransformed().normals.size());
 }
 
 }  // namespace
