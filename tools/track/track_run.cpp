@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iomanip>
@@ -14,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "adjust/edges/edjust_model.h"
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
@@ -21,7 +23,9 @@
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
+#include "core/scene/mvp.h"
 #include "tracking/executor/executor.h"
+#include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track {
@@ -130,16 +134,24 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
-// rows bottom up like the analysis images.
+// rows bottom up like the analysis images. The edge refinement reads pixel
+// (c, r) at image point (c + 0.5, r + 0.5), while the executor's projection
+// (like the analysis features) puts pixel centres on whole numbers: the
+// frames are resampled half a pixel along both axes, so that both read the
+// same image point for one projected point.
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
-  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh)
-      : clip_(clip), mesh_(std::move(mesh)) {}
+  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, double time)
+      : clip_(clip), mesh_(std::move(mesh)), time_(time) {}
+  std::pair<double, double> edgeTimeLimits() override { return {time_, 5.0 * time_}; }
   bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     cv::Mat flipped, grey, rgb;
     cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
     flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    const cv::Matx23d halfPixel(1.0, 0.0, 0.5, 0.0, 1.0, 0.5);
+    cv::warpAffine(grey, grey, halfPixel, grey.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
     cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
     image = rgb;
     return true;
@@ -152,6 +164,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  private:
   const Clip& clip_;
   std::shared_ptr<edges::details::Mesh> mesh_;
+  double time_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -204,6 +217,18 @@ class TrackClient : public ot::tracking::ExecutorClient {
 
 }  // namespace
 
+ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height) {
+  ot::precalc::AnalysisSettings a;
+  const double scale = std::sqrt(double(width) * double(height) / (640.0 * 480.0));
+  a.minDistance = std::max(2, int(std::lround(8.0 * scale)));
+  a.detectionLevels = -1;
+  a.flowWindow = 21;
+  a.flowLevels = 3 + (scale > 1.5 ? 1 : 0) + (scale > 3.0 ? 1 : 0);
+  a.flowIterations = 30;
+  a.flowEpsilon = 0.01f;
+  return a;
+}
+
 TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
   // All input is checked before any work.
   const PolyMesh mesh = loadPolyMesh(o.mesh);
@@ -216,6 +241,10 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
   checkIntrinsics(k, width, height);
   checkInFront(mesh, o.start);
+  std::map<int, Pose> truth;
+  if (!o.truth.empty()) {
+    for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
+  }
   std::error_code ec;
   std::filesystem::create_directories(o.outDir, ec);
   if (!std::filesystem::is_directory(o.outDir))
@@ -234,6 +263,12 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
     return dir + buf;
   };
+  const auto addError = [&](const FrameRow& row) {
+    if (truth.empty()) return;
+    const auto it = truth.find(row.frame);
+    summary.rotationErrorDeg.push_back(it == truth.end() ? NAN : rotationDifferenceDeg(it->second, row.pose));
+    summary.translationError.push_back(it == truth.end() ? NAN : translationDifference(it->second, row.pose));
+  };
   const auto writeChartNow = [&]() {
     std::vector<int> frames;
     std::vector<double> median, edge;
@@ -244,25 +279,64 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     }
     writeChart(dir + "chart.png", "per frame: median reprojection error (blue), edge score (red), px",
                frames, median, edge);
+    if (!truth.empty()) {
+      std::vector<double> scaled;
+      for (double e : summary.translationError) scaled.push_back(100.0 * e);
+      writeChart(dir + "error.png",
+                 "error against truth: rotation (blue) deg, translation (red) % of mesh units",
+                 frames, summary.rotationErrorDeg, scaled);
+    }
   };
 
-  // The first frame: its given pose.
+  const rg::Geo geo = toGeo(mesh);
+  const glm::mat4 projection = toEngineProjection(k, height);
+  std::unique_ptr<EdgeProvider> edgeProvider;
+  Pose start = o.start;
+  if (o.edgeRefine) {
+    NoProgress progress;
+    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
+                                                  o.edgeTime);
+    // The given start pose is refined on the first frame's edges as well
+    // (with the plug-in's time, once): the features' surface points come
+    // from it, so every later pose inherits its error.
+    cv::Mat_<cv::Vec3f> rgb;
+    edgeProvider->loadRgbImageAt(0, rgb);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    const edges::EdjustOutcome refined =
+        edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
+                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, 0.2, 1.0);
+    if (refined.refined) start = fromEngineModel(refined.model);
+  }
+
+  // The first frame: its given pose (refined on its edges if asked).
   FrameRow first;
   first.frame = clip.numbers[0];
-  first.pose = o.start;
+  first.pose = start;
   first.focal = k.fx;
   first.medianError = 0.0;
-  first.edgeScore = edgeScore(clip.frames[0], mesh, k, o.start);
+  first.edgeScore = edgeScore(clip.frames[0], mesh, k, start);
   csv.write(first);
   summary.rows.push_back(first);
-  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, o.start);
+  addError(first);
+  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, start);
 
   // Analysis.
+  ot::precalc::AnalysisSettings settings =
+      o.pluginAnalysis ? ot::precalc::AnalysisSettings() : analysisSettingsFor(width, height);
+  const ot::precalc::AnalysisSettings& chosen = o.analysis;
+  if (chosen.minDistance != 0) settings.minDistance = chosen.minDistance;
+  if (chosen.detectionLevels != 0) settings.detectionLevels = chosen.detectionLevels;
+  if (chosen.flowWindow != 0) settings.flowWindow = chosen.flowWindow;
+  if (chosen.flowLevels != 0) settings.flowLevels = chosen.flowLevels;
+  if (chosen.flowIterations != 0) settings.flowIterations = chosen.flowIterations;
+  if (chosen.flowEpsilon != 0.0f) settings.flowEpsilon = chosen.flowEpsilon;
   const std::string analysisPath = dir + "analysis.zip";
   const auto t0 = Clock::now();
   AnalysisClient analysisClient(clip, log, stop);
   ot::precalc::calculate(analysisPath, static_cast<unsigned long>(width),
-                         static_cast<unsigned long>(height), 0, n - 1, analysisClient);
+                         static_cast<unsigned long>(height), 0, n - 1, analysisClient, settings);
   summary.analysisSeconds = seconds(t0, Clock::now());
   log << (stop && stop->load() ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in " << std::fixed << std::setprecision(2)
       << summary.analysisSeconds << " s\n" << std::defaultfloat;
@@ -274,22 +348,15 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
 
   // Tracking.
-  const rg::Geo geo = toGeo(mesh);
-  const glm::mat4 projection = toEngineProjection(k, height);
   const float aspect = float(k.fy / k.fx);
   ot::precalc::Loader loader(analysisPath);
-  std::unique_ptr<EdgeProvider> edgeProvider;
-  if (o.edgeRefine) {
-    NoProgress progress;
-    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress));
-  }
   const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, width, height},
                                         rg::FaceIdSet(), o.estimateFocal, false,
                                         ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   auto last = Clock::now();
   const auto tTrack = last;
   TrackClient client(
-      geo, projection, toEngineModel(o.start), float(k.fx), stop,
+      geo, projection, toEngineModel(start), float(k.fx), stop,
       [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
         const auto now = Clock::now();
         FrameRow row;
@@ -307,6 +374,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
         row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
         csv.write(row);
         summary.rows.push_back(row);
+        addError(row);
         if (wantOverlay(frame))
           writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
         if (o.printFrames) {
@@ -314,7 +382,11 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
               << row.medianError << " px  edge " << row.edgeScore << " px  t ("
               << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
               << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
-              << "  " << std::setprecision(1) << row.milliseconds << " ms\n"
+              << "  " << std::setprecision(1) << row.milliseconds << " ms";
+          if (!truth.empty())
+            log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
+                << std::setprecision(5) << summary.translationError.back();
+          log << "\n"
               << std::defaultfloat;
         } else {
           log << "\rtracking " << frame << "/" << n - 1 << std::flush;

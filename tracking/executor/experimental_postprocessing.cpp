@@ -1,6 +1,7 @@
 #include "tracking/executor/experimental_postprocessing.h"
 
 #include <cmath>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -82,7 +83,8 @@ glm::mat4 doExperimentalPostprocessing(
   const detail::EdgePositionTest test(projection * view, pairs, losses.back(), model, 3.0);
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), projection};
   DummyProgressCallback progress;
-  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, 0.2, 1.0);
+  const auto [firstTime, secondTime] = provider.edgeTimeLimits();
+  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
 }
 
 }  // namespace tracking::experimental

@@ -89,8 +89,8 @@ TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
 }
 
 // With the edge refinement the poses settle onto the cube's image edges:
-// better aligned than the given start pose of frame 0 (which is a little
-// off) on most frames, and never far off.
+// the given start pose of frame 0 (a little off) is refined, and later
+// frames are better aligned than it on most frames, and never far off.
 TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   TrackOptions o = cubeOptions("cube_edges", 9);
@@ -98,14 +98,17 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
   ASSERT_EQ(s.framesTracked, 10);
+  const double given = edgeScore(cv::imread(kMbt + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE),
+                                 readCao(o.mesh), o.intrinsics, o.start);
+  EXPECT_LT(s.rows[0].edgeScore, given - 0.3);
   std::vector<double> later;
   for (std::size_t i = 1; i < s.rows.size(); ++i) {
     SCOPED_TRACE(s.rows[i].frame);
-    EXPECT_LE(s.rows[i].edgeScore, s.rows[0].edgeScore + 1.0);
+    EXPECT_LE(s.rows[i].edgeScore, given + 1.0);
     later.push_back(s.rows[i].edgeScore);
   }
   std::sort(later.begin(), later.end());
-  EXPECT_LT(later[later.size() / 2], s.rows[0].edgeScore - 0.2);
+  EXPECT_LT(later[later.size() / 2], given - 0.2);
 }
 
 // A stop asked before the work starts: the run returns, reports it, and
