@@ -10,6 +10,9 @@
 #    rotation and translation error against the truth (median, 95th
 #    percentile, maximum). Clip in build/truth_clip, results in
 #    build/track_truth.
+# 3. The same clip as a refine between two keyframes (the first and last
+#    frames' poses given): tracked forward and backward, the passes merged.
+#    Results in build/track_truth_refine.
 # Arguments are passed on to both corvanta_track runs (e.g. --quiet).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,3 +42,13 @@ echo
   --pose-file "$clip/start.pos" \
   --truth "$clip/truth.csv" \
   --out build/track_truth --overlay-every 25 --edge-refine "$@"
+
+echo
+"$release_build/tools/corvanta_track" \
+  --frames "$clip/frame%04d.png" \
+  --camera-xml "$clip/camera.xml" \
+  --mesh "$clip/mesh.cao" \
+  --pose-file "$clip/start.pos" \
+  --end-pose-file "$clip/end.pos" \
+  --truth "$clip/truth.csv" \
+  --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
-  std::string intrinsics, cameraXml, pose, poseFile;
+  std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile;
   double focal = 0.0;
   ot::track::TrackOptions o;
   desc.add_options()("help,h", "this text")(
@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
       "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
+      "end-pose", po::value(&endPose),
+      "pose of the last frame, a second keyframe: track forward and backward and merge")(
+      "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
@@ -125,6 +128,17 @@ int main(int argc, char** argv) {
       o.start.rotation = {v[3], v[4], v[5]};
     } else {
       o.start = ot::track::readPos(poseFile);
+    }
+    if (!endPose.empty() && !endPoseFile.empty())
+      throw ot::track::InputError("Give at most one of --end-pose, --end-pose-file.");
+    if (!endPose.empty()) {
+      const auto v = numbers(endPose, 6, "end-pose");
+      ot::track::Pose p;
+      p.translation = {v[0], v[1], v[2]};
+      p.rotation = {v[3], v[4], v[5]};
+      o.endPose = p;
+    } else if (!endPoseFile.empty()) {
+      o.endPose = ot::track::readPos(endPoseFile);
     }
     if (vm.count("focal")) {
       // The principal point at the frame's centre, once the frames are read.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -25,6 +26,8 @@
 #include "core/rigged/scene_holder.h"
 #include "core/scene/mvp.h"
 #include "tracking/executor/executor.h"
+#include "tracking/merging/pass_measures.h"
+#include "tracking/merging/transform_merging.h"
 #include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
 
@@ -175,18 +178,22 @@ class NoProgress : public utils::ProgressCallback {
 class TrackClient : public ot::tracking::ExecutorClient {
  public:
   using WriteFn = std::function<void(int, const ot::tracking::ExecutorResult&, float)>;
-  TrackClient(const rg::Geo& geo, const glm::mat4& projection, const glm::mat4& startModel,
+  // `keyModels`: the model matrix of each keyframe; other frames ask for the
+  // first keyframe's.
+  TrackClient(const rg::Geo& geo, const glm::mat4& projection, std::map<int, glm::mat4> keyModels,
               float startFocal, const std::atomic<bool>* stop, WriteFn write)
-      : geo_(geo), projection_(projection), startModel_(startModel), startFocal_(startFocal),
-        stop_(stop), write_(std::move(write)) {}
+      : geo_(geo), projection_(projection), keyModels_(std::move(keyModels)),
+        startFocal_(startFocal), stop_(stop), write_(std::move(write)) {}
   glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
   glm::mat4 projectionMatAt(int) override { return projection_; }
   std::vector<bool> fixedDoF() override { return {}; }
   const rg::Geo& transformedGeoAt(int) override { return geo_; }
   const rg::SceneHolder& sceneHolder() override { return holder_; }
-  ot::tracking::ExecutorArguments initialArgsAt(int) override {
+  ot::tracking::ExecutorArguments initialArgsAt(int frame) override {
     ot::tracking::ExecutorArguments a;
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(startModel_));
+    const auto it = keyModels_.find(frame);
+    const glm::mat4& model = it != keyModels_.end() ? it->second : keyModels_.begin()->second;
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(model));
     a.projectionScale = startFocal_;
     return a;
   }
@@ -207,7 +214,7 @@ class TrackClient : public ot::tracking::ExecutorClient {
  private:
   const rg::Geo& geo_;
   glm::mat4 projection_;
-  glm::mat4 startModel_;
+  std::map<int, glm::mat4> keyModels_;
   float startFocal_;
   const std::atomic<bool>* stop_;
   WriteFn write_;
@@ -241,6 +248,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
   checkIntrinsics(k, width, height);
   checkInFront(mesh, o.start);
+  if (o.endPose) checkInFront(mesh, *o.endPose);
   std::map<int, Pose> truth;
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
@@ -292,6 +300,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   const glm::mat4 projection = toEngineProjection(k, height);
   std::unique_ptr<EdgeProvider> edgeProvider;
   Pose start = o.start;
+  Pose endPose = o.endPose ? *o.endPose : o.start;
   if (o.edgeRefine) {
     NoProgress progress;
     edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
@@ -308,6 +317,16 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
         edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
                                       cv::Mat_<unsigned char>(), {}, progress, nullptr, 0.2, 1.0);
     if (refined.refined) start = fromEngineModel(refined.model);
+    if (o.endPose) {
+      edgeProvider->loadRgbImageAt(n - 1, rgb);
+      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+      const cn::scene::Mvp endMvp{toEngineModel(endPose), glm::mat4(1.0f), glm::mat4(1.0f),
+                                  projection};
+      const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
+          *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
+          cv::Mat_<unsigned char>(), {}, progress, nullptr, 0.2, 1.0);
+      if (end.refined) endPose = fromEngineModel(end.model);
+    }
   }
 
   // The first frame: its given pose (refined on its edges if asked).
@@ -355,55 +374,145 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
                                         ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   auto last = Clock::now();
   const auto tTrack = last;
-  TrackClient client(
-      geo, projection, toEngineModel(start), float(k.fx), stop,
-      [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-        const auto now = Clock::now();
-        FrameRow row;
-        row.frame = clip.numbers[std::size_t(frame)];
-        row.pose = r.transforms.empty() ? summary.rows.back().pose
-                                        : fromEngineModel(math::toMat4(r.transforms[0]));
-        Intrinsics kf = k;
-        if (o.estimateFocal && r.projectionScale > 0.0f) {
-          kf.fx = r.projectionScale;
-          kf.fy = r.projectionScale * aspect;
-        }
-        row.focal = kf.fx;
-        row.medianError = metric;
-        row.milliseconds = 1000.0 * seconds(last, now);
-        row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-        csv.write(row);
-        summary.rows.push_back(row);
-        addError(row);
-        if (wantOverlay(frame))
-          writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-        if (o.printFrames) {
-          log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
-              << row.medianError << " px  edge " << row.edgeScore << " px  t ("
-              << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
-              << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
-              << "  " << std::setprecision(1) << row.milliseconds << " ms";
-          if (!truth.empty())
-            log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
-                << std::setprecision(5) << summary.translationError.back();
-          log << "\n"
-              << std::defaultfloat;
-        } else {
-          log << "\rtracking " << frame << "/" << n - 1 << std::flush;
-        }
-        last = Clock::now();
-      });
-  ot::tracking::TrackingResult result;
+  // One row: CSV, summary, error against truth, overlay, log line.
+  const auto emitRow = [&](int frame, const Pose& pose, const Intrinsics& kf, double metric,
+                           double milliseconds) {
+    FrameRow row;
+    row.frame = clip.numbers[std::size_t(frame)];
+    row.pose = pose;
+    row.focal = kf.fx;
+    row.medianError = metric;
+    row.milliseconds = milliseconds;
+    row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
+    csv.write(row);
+    summary.rows.push_back(row);
+    addError(row);
+    if (wantOverlay(frame))
+      writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
+    if (o.printFrames) {
+      log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
+          << row.medianError << " px  edge " << row.edgeScore << " px  t ("
+          << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
+          << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
+          << "  " << std::setprecision(1) << row.milliseconds << " ms";
+      if (!truth.empty())
+        log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
+            << std::setprecision(5) << summary.translationError.back();
+      log << "\n" << std::defaultfloat;
+    } else {
+      log << "\rtracking " << frame << "/" << n - 1 << std::flush;
+    }
+  };
+  const auto focalOf = [&](const ot::tracking::ExecutorResult& r) {
+    Intrinsics kf = k;
+    if (o.estimateFocal && r.projectionScale > 0.0f) {
+      kf.fx = r.projectionScale;
+      kf.fy = r.projectionScale * aspect;
+    }
+    return kf;
+  };
+
+  if (!o.endPose) {
+    TrackClient client(
+        geo, projection, {{0, toEngineModel(start)}}, float(k.fx), stop,
+        [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+          const double ms = 1000.0 * seconds(last, Clock::now());
+          const Pose pose = r.transforms.empty() ? summary.rows.back().pose
+                                                 : fromEngineModel(math::toMat4(r.transforms[0]));
+          emitRow(frame, pose, focalOf(r), metric, ms);
+          last = Clock::now();
+        });
+    ot::tracking::TrackingResult result;
+    try {
+      result = executor.doTracking(0, n, client, false, false);
+    } catch (...) {
+      writeChartNow();  // keep a picture of what was tracked before the failure
+      throw;
+    }
+    summary.trackingSeconds = seconds(tTrack, Clock::now());
+    summary.framesTracked = int(summary.rows.size());
+    summary.stopped = !result.completed || (stop && stop->load());
+    if (!o.printFrames) log << "\n";
+    writeChartNow();
+    return summary;
+  }
+
+  // The refine between two keyframes: a forward pass from the first frame
+  // and a backward pass from the last, merged frame by frame where each
+  // pass is trusted (by its median reprojection errors), with a smooth
+  // hand-over between them.
+  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+  const std::map<int, glm::mat4> keys{{0, startModel}, {n - 1, endModel}};
+  struct Pass {
+    std::vector<glm::mat4> models;
+    std::vector<double> measures;
+    std::vector<float> focals;
+  };
+  const auto runPass = [&](bool forward, Pass& pass) {
+    pass.models.assign(std::size_t(n), forward ? startModel : endModel);
+    pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
+    pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
+    pass.focals.assign(std::size_t(n), float(k.fx));
+    int previous = forward ? 0 : n - 1;
+    TrackClient client(geo, projection, keys, float(k.fx), stop,
+                       [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+                         const std::size_t i = std::size_t(frame);
+                         // A frame without a solve keeps its neighbour's pose.
+                         pass.models[i] = r.transforms.empty() ? pass.models[std::size_t(previous)]
+                                                               : math::toMat4(r.transforms[0]);
+                         pass.measures[i] = metric;
+                         pass.focals[i] = float(focalOf(r).fx);
+                         previous = frame;
+                         log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
+                             << std::flush;
+                       });
+    const ot::tracking::TrackingResult r =
+        executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+    log << "\n";
+    return r.completed && !(stop && stop->load());
+  };
+  Pass forward, backward;
+  bool completed = false;
   try {
-    result = executor.doTracking(0, n, client, false, false);
+    completed = runPass(true, forward) && runPass(false, backward);
   } catch (...) {
-    writeChartNow();  // keep a picture of what was tracked before the failure
+    writeChartNow();
     throw;
   }
   summary.trackingSeconds = seconds(tTrack, Clock::now());
-  summary.framesTracked = int(summary.rows.size());
-  summary.stopped = !result.completed || (stop && stop->load());
+  if (!completed) {
+    summary.stopped = true;
+    summary.framesTracked = 1;
+    writeChartNow();
+    return summary;
+  }
+  std::vector<double> forwardErrors = forward.measures, backwardErrors = backward.measures;
+  std::vector<double> qf = forward.measures, qb = backward.measures;
+  const double threshold =
+      ot::merging::preprocessMeasures(qf, qb, static_cast<unsigned long>(width) * static_cast<unsigned long>(height));
+  glm::vec3 boxMin(std::numeric_limits<float>::max()), boxMax(-std::numeric_limits<float>::max());
+  for (const glm::dvec3& p : mesh.points) {
+    boxMin = glm::min(boxMin, glm::vec3(p));
+    boxMax = glm::max(boxMax, glm::vec3(p));
+  }
+  const std::vector<glm::mat4> merged =
+      ot::merging::mergeTransforms({forward.models}, {backward.models}, qf, qb, threshold, boxMin,
+                                   boxMax, nullptr)[0];
+  std::vector<float> focals(std::size_t(n), float(k.fx));
+  if (o.estimateFocal)
+    focals = ot::merging::mergeFocalLengths(forward.focals, qf, backward.focals, qb, 0.0, threshold);
+  const double msPerFrame = 1000.0 * summary.trackingSeconds / std::max(1, n - 1);
+  for (int frame = 1; frame < n; ++frame) {
+    const std::size_t i = std::size_t(frame);
+    Intrinsics kf = k;
+    kf.fx = focals[i];
+    kf.fy = focals[i] * aspect;
+    // The pass trusted more at this frame reports its error.
+    const double metric = qf[i] >= qb[i] ? forwardErrors[i] : backwardErrors[i];
+    emitRow(frame, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf, metric, msPerFrame);
+  }
   if (!o.printFrames) log << "\n";
+  summary.framesTracked = int(summary.rows.size());
   writeChartNow();
   return summary;
 }

@@ -31,6 +31,11 @@ struct TrackOptions {
   double edgeTime = 0.01;
   std::string mesh;
   Pose start;                  // of the first frame
+  // The pose of the last frame, making it a second keyframe: the clip is
+  // then tracked forward from the first frame and backward from the last,
+  // and the passes merged (each trusted where its reprojection errors are
+  // small, handed over smoothly). Refined on the edges like the start.
+  std::optional<Pose> endPose;
   std::string outDir;          // analysis.zip, track.csv, overlays, chart.png
   int overlayEvery = 25;       // 0: none; the first and last frames always get one
   bool printFrames = true;     // one line per frame on the log

@@ -261,7 +261,12 @@ void writeTruthClip(const TruthClip& clip, const std::string& dir) {
   start << std::setprecision(12) << p0.translation.x << "\n" << p0.translation.y << "\n"
         << p0.translation.z << "\n" << p0.rotation.x << "\n" << p0.rotation.y << "\n"
         << p0.rotation.z << "\n";
-  if (!truth.flush() || !start.flush()) throw InputError("Cannot write the truth into " + dir + ".");
+  std::ofstream end(dir + "/end.pos");
+  const Pose& pn = clip.poses.back();
+  end << std::setprecision(12) << pn.translation.x << "\n" << pn.translation.y << "\n"
+      << pn.translation.z << "\n" << pn.rotation.x << "\n" << pn.rotation.y << "\n"
+      << pn.rotation.z << "\n";
+  if (!truth.flush() || !start.flush() || !end.flush()) throw InputError("Cannot write the truth into " + dir + ".");
   writeCao(clip.mesh, dir + "/mesh.cao");
   double zMin = 1e300, zMax = 0.0;
   for (const Pose& p : clip.poses) {

@@ -50,7 +50,8 @@ struct TruthClip {
 TruthClip renderTruthClip(const TruthClipOptions& options);
 
 // Writes the clip into `dir`: frames frame%04d.png, the truth poses
-// truth.csv (frame,tx,ty,tz,rx,ry,rz), the start pose start.pos, the mesh
+// truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last frames' poses
+// start.pos and end.pos, the mesh
 // as mesh.cao, and the camera and ViSP tracker settings as camera.xml.
 // Throws InputError when a file cannot be written.
 void writeTruthClip(const TruthClip& clip, const std::string& dir);

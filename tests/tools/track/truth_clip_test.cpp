@@ -212,5 +212,44 @@ TEST(TruthClipTest, TrackingFollowsTheTruth) {
   EXPECT_TRUE(fs::exists(o.outDir + "/error.png"));
 }
 
+// The refine between two keyframes on the same small clip: the first and
+// last frames' poses given, both passes merged; the last row is the end
+// keyframe and every frame follows the truth.
+TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(12, 15.0));
+  const std::string dir = testing::TempDir() + "/truth_clip_refine";
+  fs::remove_all(dir);
+  writeTruthClip(clip, dir + "/clip");
+  TrackOptions o;
+  o.frames = dir + "/clip/frame%04d.png";
+  o.intrinsics = readVispCameraXml(dir + "/clip/camera.xml");
+  o.mesh = dir + "/clip/mesh.cao";
+  o.start = readPos(dir + "/clip/start.pos");
+  o.endPose = readPos(dir + "/clip/end.pos");
+  o.truth = dir + "/clip/truth.csv";
+  o.outDir = dir + "/out";
+  o.overlayEvery = 0;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_FALSE(s.stopped);
+  ASSERT_EQ(s.framesTracked, 12);
+  EXPECT_NE(log.str().find("backward pass"), std::string::npos);
+  EXPECT_LT(rotationDifferenceDeg(s.rows.back().pose, clip.poses.back()), 1e-3);
+  for (std::size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rows[i].frame, int(i));
+    EXPECT_LT(s.rotationErrorDeg[i], 1.0);
+    EXPECT_LT(s.translationError[i], 0.03);
+  }
+  EXPECT_LT(median(s.rotationErrorDeg), 0.6);
+
+  // An end pose behind the camera is bad input.
+  o.endPose->translation.z = -1.0;
+  o.outDir = dir + "/bad";
+  EXPECT_THROW(runTrack(o, log), InputError);
+  EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+}
+
 }  // namespace
 }  // namespace ot::track
