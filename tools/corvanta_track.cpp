@@ -93,15 +93,15 @@ int main(int argc, char** argv) {
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),
       "analyse with the plug-in's settings (dense corners, slow) instead of the frame size's")(
       "min-distance", po::value(&o.analysis.minDistance),
-      "analysis: least distance between corners, px (-1: the plug-in's)")(
+      "analysis: least distance between corners, px (-1: the plug-in's; 0 or absent: the program's choice for the frame size)")(
       "detection-levels", po::value(&o.analysis.detectionLevels),
-      "analysis: highest pyramid level searched for corners (-1: the plug-in's)")(
-      "flow-window", po::value(&o.analysis.flowWindow), "analysis: optical-flow window side, px (odd)")(
-      "flow-levels", po::value(&o.analysis.flowLevels), "analysis: highest optical-flow pyramid level")(
+      "analysis: highest pyramid level searched for corners (-1: the plug-in's; 0: the program's choice)")(
+      "flow-window", po::value(&o.analysis.flowWindow), "analysis: optical-flow window side, px (odd; 0: the program's choice)")(
+      "flow-levels", po::value(&o.analysis.flowLevels), "analysis: highest optical-flow pyramid level (0: the program's choice)")(
       "flow-iterations", po::value(&o.analysis.flowIterations),
-      "analysis: optical-flow iteration cap per level")(
+      "analysis: optical-flow iteration cap per level (0: the program's choice)")(
       "flow-epsilon", po::value(&o.analysis.flowEpsilon),
-      "analysis: optical-flow update under which a point stops, px");
+      "analysis: optical-flow update under which a point stops, px (0: the program's choice)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
