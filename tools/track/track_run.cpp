@@ -249,6 +249,8 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   checkIntrinsics(k, width, height);
   checkInFront(mesh, o.start);
   if (o.endPose) checkInFront(mesh, *o.endPose);
+  if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
+    throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
   std::map<int, Pose> truth;
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;

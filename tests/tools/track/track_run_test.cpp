@@ -3,6 +3,7 @@
 #include "tools/track/track_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,11 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"principal point outside", [&](TrackOptions& o) { o.intrinsics.cy = 900.0; }},
       {"behind the camera", [&](TrackOptions& o) { o.start.translation.z = -0.5; }},
       {"unwritable output", [&](TrackOptions& o) { o.outDir = "/proc/none/out"; }},
+      {"end pose behind the camera",
+       [&](TrackOptions& o) { o.endPose = o.start, o.endPose->translation.z = -0.5; }},
+      {"negative edge time", [&](TrackOptions& o) { o.edgeTime = -1.0; }},
+      {"NaN edge time", [&](TrackOptions& o) { o.edgeTime = NAN; }},
+      {"hostile edge time", [&](TrackOptions& o) { o.edgeTime = 1e9; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
