@@ -160,7 +160,10 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"behind the camera", [&](TrackOptions& o) { o.start.translation.z = -0.5; }},
       {"unwritable output", [&](TrackOptions& o) { o.outDir = "/proc/none/out"; }},
       {"end pose behind the camera",
-       [&](TrackOptions& o) { o.endPose = o.start, o.endPose->translation.z = -0.5; }},
+       [&](TrackOptions& o) {
+         o.endPose = o.start;
+         o.endPose->translation.z = -0.5;
+       }},
       {"negative edge time", [&](TrackOptions& o) { o.edgeTime = -1.0; }},
       {"NaN edge time", [&](TrackOptions& o) { o.edgeTime = NAN; }},
       {"hostile edge time", [&](TrackOptions& o) { o.edgeTime = 1e9; }},
