@@ -26,9 +26,10 @@ struct TrackOptions {
   bool edgeRefine = false;     // refine each solved pose on the image's edges
   // Seconds of the edge refinement's search per frame: the first stage
   // runs at least edgeTime (then ends on its own criteria), and all of it
-  // ends by 5 edgeTime. The plug-in gives 0.2; on 640 x 480 frames 0.01
-  // aligns as well (the search's own criteria end it).
-  double edgeTime = 0.01;
+  // ends by 5 edgeTime. The plug-in gives 0.2; on the ViSP cube and the
+  // truth clip (640 x 480) 0.002 aligns as well as 0.02 (edge score median
+  // 1.13 px either way): the search's local steps converge within it.
+  double edgeTime = 0.002;
   std::string mesh;
   Pose start;                  // of the first frame
   // The pose of the last frame, making it a second keyframe: the clip is

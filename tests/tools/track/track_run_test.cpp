@@ -2,6 +2,8 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <atomic>
@@ -17,6 +19,21 @@
 namespace ot::track {
 namespace {
 
+// A folder of this process's own under the temporary folder (test runs of
+// other builds on the same machine must not share files), removed at exit.
+struct Scratch {
+  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::string& scratch() {
+  static const Scratch folder;
+  return folder.dir;
+}
+
 namespace fs = std::filesystem;
 
 const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
@@ -31,7 +48,7 @@ TrackOptions cubeOptions(const std::string& name, int last) {
   o.intrinsics = readVispCameraXml(kMbt + "cube.xml");
   o.mesh = kMbt + "cube.cao";
   o.start = readPos(kMbt + "cube.0.pos");
-  o.outDir = testing::TempDir() + "/track_run_" + name;
+  o.outDir = scratch() + "/track_run_" + name;
   fs::remove_all(o.outDir);
   o.overlayEvery = 0;
   o.printFrames = false;
@@ -127,7 +144,7 @@ TEST(TrackRunTest, StopKeepsWhatWasWritten) {
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  const std::string dir = testing::TempDir() + "/track_run_bad";
+  const std::string dir = scratch() + "/track_run_bad";
   fs::remove_all(dir);
   fs::create_directories(dir + "/frames");
   // Frames for the damaged clips: two good ones, then a damaged or odd one.

@@ -2,6 +2,8 @@
 // read back, bad truth files are refused, and the tracking job follows it.
 #include "tools/track/truth_clip.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +20,21 @@
 
 namespace ot::track {
 namespace {
+
+// A folder of this process's own under the temporary folder (test runs of
+// other builds on the same machine must not share files), removed at exit.
+struct Scratch {
+  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::string& scratch() {
+  static const Scratch folder;
+  return folder.dir;
+}
 
 namespace fs = std::filesystem;
 
@@ -101,7 +118,7 @@ TEST(TruthClipTest, RenderingAgreesWithTheTruth) {
 TEST(TruthClipTest, FilesReadBack) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const TruthClip clip = renderTruthClip(smallClip(3, 30.0));
-  const std::string dir = testing::TempDir() + "/truth_clip_files";
+  const std::string dir = scratch() + "/truth_clip_files";
   fs::remove_all(dir);
   writeTruthClip(clip, dir);
   for (const char* f : {"frame0000.png", "frame0002.png", "truth.csv", "start.pos", "mesh.cao",
@@ -131,7 +148,7 @@ TEST(TruthClipTest, FilesReadBack) {
 }
 
 TEST(TruthClipTest, BadTruthFilesThrow) {
-  const std::string dir = testing::TempDir() + "/truth_clip_bad";
+  const std::string dir = scratch() + "/truth_clip_bad";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const struct {
@@ -184,7 +201,7 @@ TEST(TruthClipTest, BadRenderOptionsThrow) {
 TEST(TruthClipTest, TrackingFollowsTheTruth) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const TruthClip clip = renderTruthClip(smallClip(12, 15.0));
-  const std::string dir = testing::TempDir() + "/truth_clip_track";
+  const std::string dir = scratch() + "/truth_clip_track";
   fs::remove_all(dir);
   writeTruthClip(clip, dir + "/clip");
   TrackOptions o;
@@ -218,7 +235,7 @@ TEST(TruthClipTest, TrackingFollowsTheTruth) {
 TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const TruthClip clip = renderTruthClip(smallClip(12, 15.0));
-  const std::string dir = testing::TempDir() + "/truth_clip_refine";
+  const std::string dir = scratch() + "/truth_clip_refine";
   fs::remove_all(dir);
   writeTruthClip(clip, dir + "/clip");
   TrackOptions o;
