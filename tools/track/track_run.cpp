@@ -308,8 +308,9 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
                                                   o.edgeTime);
     // The given start pose is refined on the first frame's edges as well
-    // (with the plug-in's time, once): the features' surface points come
-    // from it, so every later pose inherits its error.
+    // (given 25 times a frame's time, once): the features' surface points
+    // come from it, so every later pose inherits its error.
+    const double keyTime = 25.0 * o.edgeTime;
     cv::Mat_<cv::Vec3f> rgb;
     edgeProvider->loadRgbImageAt(0, rgb);
     cv::Mat grey;
@@ -317,7 +318,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f), projection};
     const edges::EdjustOutcome refined =
         edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
-                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, 0.2, 1.0);
+                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
     if (refined.refined) start = fromEngineModel(refined.model);
     if (o.endPose) {
       edgeProvider->loadRgbImageAt(n - 1, rgb);
@@ -326,7 +327,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
                                   projection};
       const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
           *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
-          cv::Mat_<unsigned char>(), {}, progress, nullptr, 0.2, 1.0);
+          cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
       if (end.refined) endPose = fromEngineModel(end.model);
     }
   }

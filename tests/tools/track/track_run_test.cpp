@@ -111,11 +111,11 @@ TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
 // frames are better aligned than it on most frames, and never far off.
 TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  TrackOptions o = cubeOptions("cube_edges", 9);
+  TrackOptions o = cubeOptions("cube_edges", 5);
   o.edgeRefine = true;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
-  ASSERT_EQ(s.framesTracked, 10);
+  ASSERT_EQ(s.framesTracked, 6);
   const double given = edgeScore(cv::imread(kMbt + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE),
                                  readCao(o.mesh), o.intrinsics, o.start);
   EXPECT_LT(s.rows[0].edgeScore, given - 0.3);

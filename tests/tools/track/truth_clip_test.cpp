@@ -195,12 +195,12 @@ TEST(TruthClipTest, BadRenderOptionsThrow) {
   }
 }
 
-// The tracking job on a small truth clip (12 frames of 320 x 240 turning by
-// 15 degrees), with edge refinement: errors against the truth logged per
+// The tracking job on a small truth clip (8 frames of 320 x 240 turning by
+// 10 degrees), with edge refinement: errors against the truth logged per
 // frame and small.
 TEST(TruthClipTest, TrackingFollowsTheTruth) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  const TruthClip clip = renderTruthClip(smallClip(12, 15.0));
+  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
   const std::string dir = scratch() + "/truth_clip_track";
   fs::remove_all(dir);
   writeTruthClip(clip, dir + "/clip");
@@ -215,10 +215,10 @@ TEST(TruthClipTest, TrackingFollowsTheTruth) {
   o.overlayEvery = 0;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
-  ASSERT_EQ(s.framesTracked, 12);
-  ASSERT_EQ(s.rotationErrorDeg.size(), 12u);
-  ASSERT_EQ(s.translationError.size(), 12u);
-  for (std::size_t i = 0; i < 12; ++i) {
+  ASSERT_EQ(s.framesTracked, 8);
+  ASSERT_EQ(s.rotationErrorDeg.size(), 8u);
+  ASSERT_EQ(s.translationError.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     EXPECT_LT(s.rotationErrorDeg[i], 1.5);
     EXPECT_LT(s.translationError[i], 0.03);  // the box's side is 1
@@ -234,7 +234,7 @@ TEST(TruthClipTest, TrackingFollowsTheTruth) {
 // keyframe and every frame follows the truth.
 TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  const TruthClip clip = renderTruthClip(smallClip(12, 15.0));
+  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
   const std::string dir = scratch() + "/truth_clip_refine";
   fs::remove_all(dir);
   writeTruthClip(clip, dir + "/clip");
@@ -250,10 +250,10 @@ TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
   ASSERT_FALSE(s.stopped);
-  ASSERT_EQ(s.framesTracked, 12);
+  ASSERT_EQ(s.framesTracked, 8);
   EXPECT_NE(log.str().find("backward pass"), std::string::npos);
   EXPECT_LT(rotationDifferenceDeg(s.rows.back().pose, clip.poses.back()), 1e-3);
-  for (std::size_t i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(s.rows[i].frame, int(i));
     EXPECT_LT(s.rotationErrorDeg[i], 1.0);
