@@ -51,8 +51,8 @@ struct TrackOptions {
 };
 
 // The program's analysis for frames of a size: corners at least 8 pixels
-// apart at 640 x 480 (scaled with the frame's diagonal; about 3000 corners
-// instead of the plug-in's 24000), a 21-pixel flow window over 4 pyramid
+// apart at 640 x 480 (scaled with the frame's diagonal; at most a sixteenth
+// of the plug-in's corner density), a 21-pixel flow window over 4 pyramid
 // levels, at most 30 iterations or an update under 0.01 pixels. On the
 // ViSP cube this tracks as well as the plug-in's settings (edge score 1.73
 // against 1.80 px over 60 frames without edge refinement) at a tenth of the
