@@ -1,22 +1,35 @@
-// The tracking job on ViSP's cube sequence (218 real 640 x 480 frames), ours
-// against ViSP's model-based tracker, from the same start pose
-// (mbt/cube.0.pos) with the same intrinsics (mbt/cube.xml) and mesh
-// (mbt/cube.cao).
+// The tracking job, ours against ViSP's model-based tracker, from the same
+// start pose with the same intrinsics and mesh, on two clips (third
+// argument):
+// 0. ViSP's cube sequence (218 real 640 x 480 frames; mbt/cube.0.pos,
+//    mbt/cube.xml, mbt/cube.cao). No truth: both are scored per frame by the
+//    same image-based score, the mean distance from the projected visible
+//    cube edges to the nearest strong image gradient (ot::track::edgeScore).
+//    Checks: ours locked on every frame (score within 2 px of frame 0's),
+//    and ours at least as well aligned as ViSP's on the median frame.
+// 1. A rendered clip with known truth (corvanta_truth_clip's: assimp-
+//    testmodels' box textured with opencv-doc's baboon photograph, 100
+//    frames of 640 x 480 turning by 60 degrees, sensor noise). A box
+//    because ViSP's tracker works on straight edges and planar faces: it
+//    gets the very same model (as .cao), the truth's start pose and its
+//    cube settings with this camera, so it meets the clip on fair terms.
+//    Both are scored by their rotation and translation error against the
+//    truth per frame. Check: our median and 95th percentile below ViSP's,
+//    for rotation and translation.
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
-//   analysis (forward and backward passes) and rigid tracking, no edge
-//   refinement (second argument 0) or with it (1). Time per frame =
+//   analysis (forward and backward passes, the program's settings for the
+//   frame size) and rigid tracking, no edge refinement (second argument 0)
+//   or with it (1). The goals hold for the job as scripts/run.sh runs it,
+//   with edge refinement; the runs without it show what the refinement
+//   adds and carry no goal. Time per frame =
 //   (analysis + tracking) / frames.
-// - Peer: vpMbGenericTracker with edge and KLT features configured from
-//   mbt/cube.xml; time per frame = track() calls / frames (image reading
-//   excluded).
-// Both are scored per frame by the same image-based score that needs no
-// truth: the mean distance from the projected visible cube edges to the
-// nearest strong image gradient (ot::track::edgeScore). Checks: ours locked
-// on every frame (score within 2 px of frame 0's), and ours at least as
-// well aligned as ViSP's on the median frame. The per-frame pose
-// difference between the two is printed after the runs.
+// - Peer: vpMbGenericTracker with edge and KLT features; time per frame =
+//   track() calls / frames (image reading excluded). It has no edge option
+//   and runs again for each, so that every pair compares.
+// The per-frame pose difference between the two (cube) or each one's error
+// (truth clip) is printed after the runs.
 // Arguments: the number of frames (from frame 0); our edge refinement off
-// or on (the peer ignores it and runs again, so that every pair compares).
+// or on; the clip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +39,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -37,6 +51,7 @@
 
 #include "bench/support/ratios.h"
 #include "tools/track/track_run.h"
+#include "tools/track/truth_clip.h"
 
 namespace {
 
@@ -50,20 +65,126 @@ std::string frameName(int i) {
 
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
+// The truth clip, rendered once per process into a temporary folder.
+const std::string& truthDir() {
+  static const std::string dir = [] {
+    const std::string d =
+        (std::filesystem::temp_directory_path() / "corvanta_visp_bench_truth").string();
+    ot::track::TruthClipOptions o;
+    o.frames = 100;
+    o.rotationDeg = 60.0;
+    ot::track::writeTruthClip(ot::track::renderTruthClip(o), d);
+    return d;
+  }();
+  return dir;
+}
+
+bool truthInstalled() {
+  return std::filesystem::exists(ot::track::kTruthMeshPath) &&
+         std::filesystem::exists(ot::track::kTruthTexturePath);
+}
+
+std::string truthFrame(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "/frame%04d.png", i);
+  return truthDir() + buf;
+}
+
+// Where a clip's files are.
+struct ClipFiles {
+  int clip = 0;
+  std::string xml, cao, pos;
+  std::string frame(int i) const { return clip == 0 ? frameName(i) : truthFrame(i); }
+};
+
+ClipFiles clipFiles(int clip) {
+  if (clip == 0) return {0, kMbt + "cube.xml", kMbt + "cube.cao", kMbt + "cube.0.pos"};
+  const std::string& d = truthDir();
+  return {1, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
+}
+
+std::vector<ot::track::Pose> truthPoses() {
+  std::vector<ot::track::Pose> out;
+  for (const auto& [frame, pose] : ot::track::readTruth(truthDir() + "/truth.csv")) out.push_back(pose);
+  return out;
+}
+
 // Per frame count: the poses and scores of each tracker.
 struct Run {
   std::vector<ot::track::Pose> poses;
   std::vector<double> scores;
+  std::vector<double> rotationErrorDeg, translationError;  // truth clip
   double msPerFrame = 0.0;
 };
-std::map<std::pair<int, int>, Run> gOurs, gPeer;
+using Key = std::tuple<int, int, int>;
+std::map<Key, Run> gOurs, gPeer;
+
+Key keyOf(const benchmark::State& state) {
+  return {int(state.range(0)), int(state.range(1)), int(state.range(2))};
+}
+
+// Nearest-rank percentile.
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+void addErrors(Run& run) {
+  const std::vector<ot::track::Pose> truth = truthPoses();
+  for (std::size_t i = 0; i < run.poses.size() && i < truth.size(); ++i) {
+    run.rotationErrorDeg.push_back(ot::track::rotationDifferenceDeg(truth[i], run.poses[i]));
+    run.translationError.push_back(ot::track::translationDifference(truth[i], run.poses[i]));
+  }
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+void reportTruth(benchmark::State& state, const char* family, const Run& r) {
+  const double rotMedian = percentile(r.rotationErrorDeg, 0.5);
+  const double rot95 = percentile(r.rotationErrorDeg, 0.95);
+  const double transMedian = percentile(r.translationError, 0.5);
+  const double trans95 = percentile(r.translationError, 0.95);
+  state.counters["ms_per_frame"] = r.msPerFrame;
+  state.counters["rot_median_deg"] = rotMedian;
+  state.counters["rot_p95_deg"] = rot95;
+  state.counters["rot_max_deg"] = percentile(r.rotationErrorDeg, 1.0);
+  state.counters["trans_median_pct"] = 100.0 * transMedian;
+  state.counters["trans_p95_pct"] = 100.0 * trans95;
+  std::ostringstream what;
+  what << "rotation error median " << rotMedian << " deg, p95 " << rot95
+       << " deg; translation error median " << 100.0 * transMedian << " %, p95 "
+       << 100.0 * trans95 << " % of the box's side";
+  bool ok = true;
+  if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
+    what << " (no goal without edge refinement: the job refines on edges)";
+  } else if (std::string(family) == "BM_Ours") {
+    const auto peer = gPeer.find(keyOf(state));
+    if (peer != gPeer.end()) {
+      const Run& p = peer->second;
+      const double pRotMedian = percentile(p.rotationErrorDeg, 0.5);
+      const double pRot95 = percentile(p.rotationErrorDeg, 0.95);
+      const double pTransMedian = percentile(p.translationError, 0.5);
+      const double pTrans95 = percentile(p.translationError, 0.95);
+      ok = rotMedian < pRotMedian && rot95 < pRot95 && transMedian < pTransMedian &&
+           trans95 < pTrans95;
+      what << " (ViSP's " << pRotMedian << " / " << pRot95 << " deg, " << 100.0 * pTransMedian
+           << " / " << 100.0 * pTrans95 << " %); needs medians and p95s below ViSP's";
+    }
+  } else {
+    what << " (reference)";
+  }
+  bench::recordCheck(family, bench::argsOf(state, 3), ok, what.str());
+}
+
 void report(benchmark::State& state, const char* family, const Run& r) {
+  if (state.range(2) == 1) {
+    reportTruth(state, family, r);
+    return;
+  }
   const double first = r.scores.empty() ? 0.0 : r.scores.front();
   const auto locked = std::count_if(r.scores.begin(), r.scores.end(),
                                     [&](double s) { return s <= first + 2.0; });
@@ -75,9 +196,11 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   what << "edge score median " << median(r.scores) << " px, " << locked << "/" << r.scores.size()
        << " frames within 2 px of frame 0's";
   bool ok = true;
-  if (std::string(family) == "BM_Ours") {
+  if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
+    what << " (no goal without edge refinement: the job refines on edges)";
+  } else if (std::string(family) == "BM_Ours") {
     ok = locked == long(r.scores.size());
-    const auto peer = gPeer.find({int(state.range(0)), int(state.range(1))});
+    const auto peer = gPeer.find(keyOf(state));
     if (peer != gPeer.end()) {
       ok = ok && median(r.scores) <= median(peer->second.scores);
       what << " (ViSP's median " << median(peer->second.scores) << " px); needs all locked and median <= ViSP's";
@@ -87,30 +210,31 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   } else {
     what << " (reference)";
   }
-  bench::recordCheck(family, bench::argsOf(state, 2), ok, what.str());
+  bench::recordCheck(family, bench::argsOf(state, 3), ok, what.str());
 }
 
 void BM_Peer(benchmark::State& state) {
-  if (!installed()) {
-    state.SkipWithError("visp-images-data is not installed");
+  if (state.range(2) == 0 ? !installed() : !truthInstalled()) {
+    state.SkipWithError("visp-images-data, assimp-testmodels or opencv-doc is not installed");
     return;
   }
   const int frames = int(state.range(0));
-  const ot::track::PolyMesh mesh = ot::track::readCao(kMbt + "cube.cao");
-  const ot::track::Intrinsics k = ot::track::readVispCameraXml(kMbt + "cube.xml");
-  const ot::track::Pose start = ot::track::readPos(kMbt + "cube.0.pos");
+  const ClipFiles files = clipFiles(int(state.range(2)));
+  const ot::track::PolyMesh mesh = ot::track::readCao(files.cao);
+  const ot::track::Intrinsics k = ot::track::readVispCameraXml(files.xml);
+  const ot::track::Pose start = ot::track::readPos(files.pos);
   std::vector<vpImage<unsigned char>> images{static_cast<std::size_t>(frames)};
   std::vector<cv::Mat> greys;
   for (int i = 0; i < frames; ++i) {
-    vpImageIo::read(images[std::size_t(i)], frameName(i));
-    greys.push_back(cv::imread(frameName(i), cv::IMREAD_GRAYSCALE));
+    vpImageIo::read(images[std::size_t(i)], files.frame(i));
+    greys.push_back(cv::imread(files.frame(i), cv::IMREAD_GRAYSCALE));
   }
   Run run;
   for (auto _ : state) {
     run = Run();
     vpMbGenericTracker tracker(1, vpMbGenericTracker::EDGE_TRACKER | vpMbGenericTracker::KLT_TRACKER);
-    tracker.loadConfigFile(kMbt + "cube.xml");
-    tracker.loadModel(kMbt + "cube.cao");
+    tracker.loadConfigFile(files.xml);
+    tracker.loadModel(files.cao);
     vpHomogeneousMatrix cMo;
     cMo.buildFrom(vpPoseVector(start.translation.x, start.translation.y, start.translation.z,
                                start.rotation.x, start.rotation.y, start.rotation.z));
@@ -132,22 +256,24 @@ void BM_Peer(benchmark::State& state) {
   }
   for (int i = 0; i < frames; ++i)
     run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
-  gPeer[{frames, int(state.range(1))}] = run;
+  if (state.range(2) == 1) addErrors(run);
+  gPeer[keyOf(state)] = run;
   report(state, "BM_Peer", run);
 }
 
 void BM_Ours(benchmark::State& state) {
-  if (!installed()) {
-    state.SkipWithError("visp-images-data is not installed");
+  if (state.range(2) == 0 ? !installed() : !truthInstalled()) {
+    state.SkipWithError("visp-images-data, assimp-testmodels or opencv-doc is not installed");
     return;
   }
   const int frames = int(state.range(0));
+  const ClipFiles files = clipFiles(int(state.range(2)));
   ot::track::TrackOptions o;
-  o.frames = kMbt + "cube/image%04d.pgm";
+  o.frames = state.range(2) == 0 ? kMbt + "cube/image%04d.pgm" : truthDir() + "/frame%04d.png";
   o.last = frames - 1;
-  o.intrinsics = ot::track::readVispCameraXml(kMbt + "cube.xml");
-  o.mesh = kMbt + "cube.cao";
-  o.start = ot::track::readPos(kMbt + "cube.0.pos");
+  o.intrinsics = ot::track::readVispCameraXml(files.xml);
+  o.mesh = files.cao;
+  o.start = ot::track::readPos(files.pos);
   o.outDir = (std::filesystem::temp_directory_path() / "corvanta_visp_bench").string();
   o.overlayEvery = 0;
   o.printFrames = false;
@@ -163,24 +289,45 @@ void BM_Ours(benchmark::State& state) {
     }
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
   }
-  gOurs[{frames, int(state.range(1))}] = run;
+  if (state.range(2) == 1) addErrors(run);
+  gOurs[keyOf(state)] = run;
   report(state, "BM_Ours", run);
 }
 
 // The peer first, so that ours can compare with it.
-BENCHMARK(BM_Peer)->ArgsProduct({{60, 218}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ours)->ArgsProduct({{60, 218}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void clipArgs(benchmark::internal::Benchmark* b) {
+  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1});
+}
+BENCHMARK(BM_Peer)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   for (const auto& [key, ours] : gOurs) {
-    const int frames = key.first;
+    const auto [frames, edge, clip] = key;
     const auto peer = gPeer.find(key);
     if (peer == gPeer.end()) continue;
+    if (clip == 1) {
+      std::printf("\ntruth clip, %d frames, edge refinement %s: frame, ours rotation error deg, "
+                  "ViSP's, ours translation error %% of the side, ViSP's\n", frames, edge ? "on" : "off");
+      const Run& p = peer->second;
+      const std::size_t n = std::min(ours.rotationErrorDeg.size(), p.rotationErrorDeg.size());
+      for (std::size_t i = 0; i < n; ++i)
+        std::printf("%4zu %7.3f %7.3f %7.3f %7.3f\n", i, ours.rotationErrorDeg[i], p.rotationErrorDeg[i],
+                    100.0 * ours.translationError[i], 100.0 * p.translationError[i]);
+      for (const auto& [name, r] : {std::pair<const char*, const Run*>{"ours", &ours}, {"ViSP", &p}})
+        std::printf("%s: rotation error median %.3f p95 %.3f max %.3f deg; translation error median "
+                    "%.3f p95 %.3f max %.3f %% of the side\n", name,
+                    percentile(r->rotationErrorDeg, 0.5), percentile(r->rotationErrorDeg, 0.95),
+                    percentile(r->rotationErrorDeg, 1.0), 100.0 * percentile(r->translationError, 0.5),
+                    100.0 * percentile(r->translationError, 0.95),
+                    100.0 * percentile(r->translationError, 1.0));
+      continue;
+    }
     std::printf("\n%d frames, edge refinement %s: frame, ours edge px, ViSP edge px, rotation difference deg, "
-                "translation difference mm\n", frames, key.second ? "on" : "off");
+                "translation difference mm\n", frames, edge ? "on" : "off");
     const std::size_t n = std::min(ours.poses.size(), peer->second.poses.size());
     std::vector<double> rot, trans;
     for (std::size_t i = 0; i < n; ++i) {

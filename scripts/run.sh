@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds in Release and runs the system's main job:
-# ViSP's cube sequence (218 real 640x480 frames) is analysed and the cube
-# tracked through it from the first frame's pose, each pose refined on the
-# image's edges. One line per frame and a
-# summary are printed; the CSV, overlays and chart go to build/track_cube.
-# Arguments are passed on to corvanta_track (e.g. --last 49 for a short run).
+# 1. ViSP's cube sequence (218 real 640x480 frames) is analysed and the cube
+#    tracked through it from the first frame's pose, each pose refined on
+#    the image's edges. One line per frame and a summary are printed; the
+#    CSV, overlays and chart go to build/track_cube.
+# 2. A clip with known truth is rendered (assimp-testmodels' box textured
+#    with opencv-doc's baboon photograph, 100 frames turning by 60 degrees)
+#    and tracked the same way; each frame's line and the summary add the
+#    rotation and translation error against the truth (median, 95th
+#    percentile, maximum). Clip in build/truth_clip, results in
+#    build/track_truth.
+# 3. The same clip as a refine between two keyframes (the first and last
+#    frames' poses given): tracked forward and backward, the passes merged.
+#    Results in build/track_truth_refine.
+# Arguments are passed on to both corvanta_track runs (e.g. --quiet).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +21,7 @@ bash scripts/setup.sh
 source scripts/env.sh
 
 configure_release
-cmake --build "$release_build" -j "$(nproc)" --target corvanta_track
+cmake --build "$release_build" -j "$(nproc)" --target corvanta_track corvanta_truth_clip
 
 mbt=/usr/share/visp-images-data/ViSP-images/mbt
 out=build/track_cube
@@ -22,3 +31,24 @@ out=build/track_cube
   --mesh "$mbt/cube.cao" \
   --pose-file "$mbt/cube.0.pos" \
   --out "$out" --overlay-every 25 --edge-refine "$@"
+
+clip=build/truth_clip
+echo
+"$release_build/tools/corvanta_truth_clip" --out "$clip" --frames 100 --rotation 60
+"$release_build/tools/corvanta_track" \
+  --frames "$clip/frame%04d.png" \
+  --camera-xml "$clip/camera.xml" \
+  --mesh "$clip/mesh.cao" \
+  --pose-file "$clip/start.pos" \
+  --truth "$clip/truth.csv" \
+  --out build/track_truth --overlay-every 25 --edge-refine "$@"
+
+echo
+"$release_build/tools/corvanta_track" \
+  --frames "$clip/frame%04d.png" \
+  --camera-xml "$clip/camera.xml" \
+  --mesh "$clip/mesh.cao" \
+  --pose-file "$clip/start.pos" \
+  --end-pose-file "$clip/end.pos" \
+  --truth "$clip/truth.csv" \
+  --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"

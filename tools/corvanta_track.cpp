@@ -42,13 +42,29 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
+// Median, 95th percentile and maximum of the errors against truth.
+std::string errorSummary(const ot::track::TrackSummary& s) {
+  std::vector<double> rot, trans;
+  for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
+    if (std::isfinite(s.rotationErrorDeg[i])) rot.push_back(s.rotationErrorDeg[i]);
+    if (std::isfinite(s.translationError[i])) trans.push_back(s.translationError[i]);
+  }
+  std::ostringstream out;
+  out << std::setprecision(4) << "error against truth over " << rot.size()
+      << " frames: rotation median " << percentile(rot, 0.5) << " deg, 95th percentile "
+      << percentile(rot, 0.95) << " deg, max " << percentile(rot, 1.0)
+      << " deg; translation median " << percentile(trans, 0.5) << ", 95th percentile "
+      << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0) << " (mesh units)\n";
+  return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
-  std::string intrinsics, cameraXml, pose, poseFile;
+  std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile;
   double focal = 0.0;
   ot::track::TrackOptions o;
   desc.add_options()("help,h", "this text")(
@@ -61,13 +77,31 @@ int main(int argc, char** argv) {
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
+      "edge-time", po::value(&o.edgeTime)->default_value(o.edgeTime),
+      "seconds of the edge refinement's first stage per frame (all of it: 5x)")(
       "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
+      "end-pose", po::value(&endPose),
+      "pose of the last frame, a second keyframe: track forward and backward and merge")(
+      "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
-      "quiet", "a progress line instead of one line per frame");
+      "quiet", "a progress line instead of one line per frame")(
+      "truth", po::value(&o.truth), "truth poses (CSV frame,tx,ty,tz,rx,ry,rz): errors per frame")(
+      "plugin-analysis", po::bool_switch(&o.pluginAnalysis),
+      "analyse with the plug-in's settings (dense corners, slow) instead of the frame size's")(
+      "min-distance", po::value(&o.analysis.minDistance),
+      "analysis: least distance between corners, px (-1: the plug-in's; 0 or absent: the program's choice for the frame size)")(
+      "detection-levels", po::value(&o.analysis.detectionLevels),
+      "analysis: highest pyramid level searched for corners (-1: the plug-in's; 0: the program's choice)")(
+      "flow-window", po::value(&o.analysis.flowWindow), "analysis: optical-flow window side, px (odd; 0: the program's choice)")(
+      "flow-levels", po::value(&o.analysis.flowLevels), "analysis: highest optical-flow pyramid level (0: the program's choice)")(
+      "flow-iterations", po::value(&o.analysis.flowIterations),
+      "analysis: optical-flow iteration cap per level (0: the program's choice)")(
+      "flow-epsilon", po::value(&o.analysis.flowEpsilon),
+      "analysis: optical-flow update under which a point stops, px (0: the program's choice)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -94,6 +128,17 @@ int main(int argc, char** argv) {
       o.start.rotation = {v[3], v[4], v[5]};
     } else {
       o.start = ot::track::readPos(poseFile);
+    }
+    if (!endPose.empty() && !endPoseFile.empty())
+      throw ot::track::InputError("Give at most one of --end-pose, --end-pose-file.");
+    if (!endPose.empty()) {
+      const auto v = numbers(endPose, 6, "end-pose");
+      ot::track::Pose p;
+      p.translation = {v[0], v[1], v[2]};
+      p.rotation = {v[3], v[4], v[5]};
+      o.endPose = p;
+    } else if (!endPoseFile.empty()) {
+      o.endPose = ot::track::readPos(endPoseFile);
     }
     if (vm.count("focal")) {
       // The principal point at the frame's centre, once the frames are read.
@@ -128,6 +173,7 @@ int main(int argc, char** argv) {
               << locked << " frames within 2 px of frame 0's; analysis " << s.analysisSeconds
               << " s, tracking " << s.trackingSeconds << " s, " << 1000.0 * perFrame
               << " ms per frame in all\n"
+              << (s.rotationErrorDeg.empty() ? "" : errorSummary(s))
               << "results in " << o.outDir << " (track.csv, chart.png, overlay_*.png)\n";
     return s.stopped ? 130 : 0;
   } catch (const ot::track::InputError& e) {

@@ -113,8 +113,11 @@ PolyMesh loadPolyMesh(const std::string& path) {
   if (ext == "cao") return readCao(path);
   if (!std::ifstream(path).good()) throw InputError("Cannot open the mesh file " + path + ".");
   Assimp::Importer importer;
+  // Polygons stay polygons: a quad's diagonal is no edge of the object, and
+  // the overlays, the edge score and a .cao written from the mesh must not
+  // show it.
   const aiScene* scene = importer.ReadFile(
-      path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_PreTransformVertices);
+      path, aiProcess_JoinIdenticalVertices | aiProcess_PreTransformVertices);
   if (!scene || scene->mNumMeshes == 0)
     throw InputError("The mesh file " + path + " does not parse: " + importer.GetErrorString());
   PolyMesh mesh;
@@ -124,12 +127,18 @@ PolyMesh loadPolyMesh(const std::string& path) {
     for (unsigned v = 0; v < am->mNumVertices; ++v)
       mesh.points.emplace_back(am->mVertices[v].x, am->mVertices[v].y, am->mVertices[v].z);
     for (unsigned f = 0; f < am->mNumFaces; ++f) {
-      if (am->mFaces[f].mNumIndices != 3) continue;
-      mesh.faces.push_back({base + am->mFaces[f].mIndices[0], base + am->mFaces[f].mIndices[1],
-                            base + am->mFaces[f].mIndices[2]});
+      const aiFace& face = am->mFaces[f];
+      if (face.mNumIndices < 3) continue;  // points and lines
+      std::vector<std::uint32_t> corners;
+      for (unsigned i = 0; i < face.mNumIndices; ++i) {
+        if (face.mIndices[i] >= am->mNumVertices)
+          throw InputError("The mesh file " + path + " has a face with a bad corner.");
+        corners.push_back(base + face.mIndices[i]);
+      }
+      mesh.faces.push_back(std::move(corners));
     }
   }
-  if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no triangles.");
+  if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no faces.");
   for (const glm::dvec3& p : mesh.points)
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
       throw InputError("The mesh file " + path + " has a non-finite point.");

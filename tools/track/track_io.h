@@ -57,7 +57,8 @@ struct PolyMesh {
 // ViSP .cao (version V1: points and faces from points; lines, cylinders and
 // circles must be absent). Throws InputError.
 PolyMesh readCao(const std::string& path);
-// .cao through readCao, other formats through Assimp. Throws InputError.
+// .cao through readCao, other formats through Assimp (polygons kept, points
+// and lines left out). Throws InputError.
 PolyMesh loadPolyMesh(const std::string& path);
 // The triangulated mesh (fans) for the engine.
 rg::Geo toGeo(const PolyMesh& mesh);

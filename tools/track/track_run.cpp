@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -14,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "adjust/edges/edjust_model.h"
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
@@ -21,7 +24,11 @@
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
+#include "core/scene/mvp.h"
 #include "tracking/executor/executor.h"
+#include "tracking/merging/pass_measures.h"
+#include "tracking/merging/transform_merging.h"
+#include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track {
@@ -130,16 +137,24 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
-// rows bottom up like the analysis images.
+// rows bottom up like the analysis images. The edge refinement reads pixel
+// (c, r) at image point (c + 0.5, r + 0.5), while the executor's projection
+// (like the analysis features) puts pixel centres on whole numbers: the
+// frames are resampled half a pixel along both axes, so that both read the
+// same image point for one projected point.
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
-  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh)
-      : clip_(clip), mesh_(std::move(mesh)) {}
+  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, double time)
+      : clip_(clip), mesh_(std::move(mesh)), time_(time) {}
+  std::pair<double, double> edgeTimeLimits() override { return {time_, 5.0 * time_}; }
   bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     cv::Mat flipped, grey, rgb;
     cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
     flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    const cv::Matx23d halfPixel(1.0, 0.0, 0.5, 0.0, 1.0, 0.5);
+    cv::warpAffine(grey, grey, halfPixel, grey.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
     cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
     image = rgb;
     return true;
@@ -152,6 +167,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  private:
   const Clip& clip_;
   std::shared_ptr<edges::details::Mesh> mesh_;
+  double time_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -162,18 +178,22 @@ class NoProgress : public utils::ProgressCallback {
 class TrackClient : public ot::tracking::ExecutorClient {
  public:
   using WriteFn = std::function<void(int, const ot::tracking::ExecutorResult&, float)>;
-  TrackClient(const rg::Geo& geo, const glm::mat4& projection, const glm::mat4& startModel,
+  // `keyModels`: the model matrix of each keyframe; other frames ask for the
+  // first keyframe's.
+  TrackClient(const rg::Geo& geo, const glm::mat4& projection, std::map<int, glm::mat4> keyModels,
               float startFocal, const std::atomic<bool>* stop, WriteFn write)
-      : geo_(geo), projection_(projection), startModel_(startModel), startFocal_(startFocal),
-        stop_(stop), write_(std::move(write)) {}
+      : geo_(geo), projection_(projection), keyModels_(std::move(keyModels)),
+        startFocal_(startFocal), stop_(stop), write_(std::move(write)) {}
   glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
   glm::mat4 projectionMatAt(int) override { return projection_; }
   std::vector<bool> fixedDoF() override { return {}; }
   const rg::Geo& transformedGeoAt(int) override { return geo_; }
   const rg::SceneHolder& sceneHolder() override { return holder_; }
-  ot::tracking::ExecutorArguments initialArgsAt(int) override {
+  ot::tracking::ExecutorArguments initialArgsAt(int frame) override {
     ot::tracking::ExecutorArguments a;
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(startModel_));
+    const auto it = keyModels_.find(frame);
+    const glm::mat4& model = it != keyModels_.end() ? it->second : keyModels_.begin()->second;
+    a.transforms.push_back(math::toEulerAnglesAndTranslation(model));
     a.projectionScale = startFocal_;
     return a;
   }
@@ -194,7 +214,7 @@ class TrackClient : public ot::tracking::ExecutorClient {
  private:
   const rg::Geo& geo_;
   glm::mat4 projection_;
-  glm::mat4 startModel_;
+  std::map<int, glm::mat4> keyModels_;
   float startFocal_;
   const std::atomic<bool>* stop_;
   WriteFn write_;
@@ -203,6 +223,18 @@ class TrackClient : public ot::tracking::ExecutorClient {
 };
 
 }  // namespace
+
+ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height) {
+  ot::precalc::AnalysisSettings a;
+  const double scale = std::sqrt(double(width) * double(height) / (640.0 * 480.0));
+  a.minDistance = std::max(2, int(std::lround(8.0 * scale)));
+  a.detectionLevels = -1;
+  a.flowWindow = 21;
+  a.flowLevels = 3 + (scale > 1.5 ? 1 : 0) + (scale > 3.0 ? 1 : 0);
+  a.flowIterations = 30;
+  a.flowEpsilon = 0.01f;
+  return a;
+}
 
 TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
   // All input is checked before any work.
@@ -216,6 +248,13 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
   checkIntrinsics(k, width, height);
   checkInFront(mesh, o.start);
+  if (o.endPose) checkInFront(mesh, *o.endPose);
+  if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
+    throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
+  std::map<int, Pose> truth;
+  if (!o.truth.empty()) {
+    for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
+  }
   std::error_code ec;
   std::filesystem::create_directories(o.outDir, ec);
   if (!std::filesystem::is_directory(o.outDir))
@@ -234,6 +273,12 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
     return dir + buf;
   };
+  const auto addError = [&](const FrameRow& row) {
+    if (truth.empty()) return;
+    const auto it = truth.find(row.frame);
+    summary.rotationErrorDeg.push_back(it == truth.end() ? NAN : rotationDifferenceDeg(it->second, row.pose));
+    summary.translationError.push_back(it == truth.end() ? NAN : translationDifference(it->second, row.pose));
+  };
   const auto writeChartNow = [&]() {
     std::vector<int> frames;
     std::vector<double> median, edge;
@@ -244,25 +289,76 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     }
     writeChart(dir + "chart.png", "per frame: median reprojection error (blue), edge score (red), px",
                frames, median, edge);
+    if (!truth.empty()) {
+      std::vector<double> scaled;
+      for (double e : summary.translationError) scaled.push_back(100.0 * e);
+      writeChart(dir + "error.png",
+                 "error against truth: rotation (blue) deg, translation (red) % of mesh units",
+                 frames, summary.rotationErrorDeg, scaled);
+    }
   };
 
-  // The first frame: its given pose.
+  const rg::Geo geo = toGeo(mesh);
+  const glm::mat4 projection = toEngineProjection(k, height);
+  std::unique_ptr<EdgeProvider> edgeProvider;
+  Pose start = o.start;
+  Pose endPose = o.endPose ? *o.endPose : o.start;
+  if (o.edgeRefine) {
+    NoProgress progress;
+    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
+                                                  o.edgeTime);
+    // The given start pose is refined on the first frame's edges as well
+    // (given 25 times a frame's time, once): the features' surface points
+    // come from it, so every later pose inherits its error.
+    const double keyTime = 25.0 * o.edgeTime;
+    cv::Mat_<cv::Vec3f> rgb;
+    edgeProvider->loadRgbImageAt(0, rgb);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    const edges::EdjustOutcome refined =
+        edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
+                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
+    if (refined.refined) start = fromEngineModel(refined.model);
+    if (o.endPose) {
+      edgeProvider->loadRgbImageAt(n - 1, rgb);
+      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+      const cn::scene::Mvp endMvp{toEngineModel(endPose), glm::mat4(1.0f), glm::mat4(1.0f),
+                                  projection};
+      const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
+          *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
+          cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
+      if (end.refined) endPose = fromEngineModel(end.model);
+    }
+  }
+
+  // The first frame: its given pose (refined on its edges if asked).
   FrameRow first;
   first.frame = clip.numbers[0];
-  first.pose = o.start;
+  first.pose = start;
   first.focal = k.fx;
   first.medianError = 0.0;
-  first.edgeScore = edgeScore(clip.frames[0], mesh, k, o.start);
+  first.edgeScore = edgeScore(clip.frames[0], mesh, k, start);
   csv.write(first);
   summary.rows.push_back(first);
-  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, o.start);
+  addError(first);
+  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, start);
 
   // Analysis.
+  ot::precalc::AnalysisSettings settings =
+      o.pluginAnalysis ? ot::precalc::AnalysisSettings() : analysisSettingsFor(width, height);
+  const ot::precalc::AnalysisSettings& chosen = o.analysis;
+  if (chosen.minDistance != 0) settings.minDistance = chosen.minDistance;
+  if (chosen.detectionLevels != 0) settings.detectionLevels = chosen.detectionLevels;
+  if (chosen.flowWindow != 0) settings.flowWindow = chosen.flowWindow;
+  if (chosen.flowLevels != 0) settings.flowLevels = chosen.flowLevels;
+  if (chosen.flowIterations != 0) settings.flowIterations = chosen.flowIterations;
+  if (chosen.flowEpsilon != 0.0f) settings.flowEpsilon = chosen.flowEpsilon;
   const std::string analysisPath = dir + "analysis.zip";
   const auto t0 = Clock::now();
   AnalysisClient analysisClient(clip, log, stop);
   ot::precalc::calculate(analysisPath, static_cast<unsigned long>(width),
-                         static_cast<unsigned long>(height), 0, n - 1, analysisClient);
+                         static_cast<unsigned long>(height), 0, n - 1, analysisClient, settings);
   summary.analysisSeconds = seconds(t0, Clock::now());
   log << (stop && stop->load() ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in " << std::fixed << std::setprecision(2)
       << summary.analysisSeconds << " s\n" << std::defaultfloat;
@@ -274,64 +370,152 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
 
   // Tracking.
-  const rg::Geo geo = toGeo(mesh);
-  const glm::mat4 projection = toEngineProjection(k, height);
   const float aspect = float(k.fy / k.fx);
   ot::precalc::Loader loader(analysisPath);
-  std::unique_ptr<EdgeProvider> edgeProvider;
-  if (o.edgeRefine) {
-    NoProgress progress;
-    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress));
-  }
   const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, width, height},
                                         rg::FaceIdSet(), o.estimateFocal, false,
                                         ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   auto last = Clock::now();
   const auto tTrack = last;
-  TrackClient client(
-      geo, projection, toEngineModel(o.start), float(k.fx), stop,
-      [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-        const auto now = Clock::now();
-        FrameRow row;
-        row.frame = clip.numbers[std::size_t(frame)];
-        row.pose = r.transforms.empty() ? summary.rows.back().pose
-                                        : fromEngineModel(math::toMat4(r.transforms[0]));
-        Intrinsics kf = k;
-        if (o.estimateFocal && r.projectionScale > 0.0f) {
-          kf.fx = r.projectionScale;
-          kf.fy = r.projectionScale * aspect;
-        }
-        row.focal = kf.fx;
-        row.medianError = metric;
-        row.milliseconds = 1000.0 * seconds(last, now);
-        row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-        csv.write(row);
-        summary.rows.push_back(row);
-        if (wantOverlay(frame))
-          writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-        if (o.printFrames) {
-          log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
-              << row.medianError << " px  edge " << row.edgeScore << " px  t ("
-              << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
-              << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
-              << "  " << std::setprecision(1) << row.milliseconds << " ms\n"
-              << std::defaultfloat;
-        } else {
-          log << "\rtracking " << frame << "/" << n - 1 << std::flush;
-        }
-        last = Clock::now();
-      });
-  ot::tracking::TrackingResult result;
+  // One row: CSV, summary, error against truth, overlay, log line.
+  const auto emitRow = [&](int frame, const Pose& pose, const Intrinsics& kf, double metric,
+                           double milliseconds) {
+    FrameRow row;
+    row.frame = clip.numbers[std::size_t(frame)];
+    row.pose = pose;
+    row.focal = kf.fx;
+    row.medianError = metric;
+    row.milliseconds = milliseconds;
+    row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
+    csv.write(row);
+    summary.rows.push_back(row);
+    addError(row);
+    if (wantOverlay(frame))
+      writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
+    if (o.printFrames) {
+      log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
+          << row.medianError << " px  edge " << row.edgeScore << " px  t ("
+          << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
+          << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
+          << "  " << std::setprecision(1) << row.milliseconds << " ms";
+      if (!truth.empty())
+        log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
+            << std::setprecision(5) << summary.translationError.back();
+      log << "\n" << std::defaultfloat;
+    } else {
+      log << "\rtracking " << frame << "/" << n - 1 << std::flush;
+    }
+  };
+  const auto focalOf = [&](const ot::tracking::ExecutorResult& r) {
+    Intrinsics kf = k;
+    if (o.estimateFocal && r.projectionScale > 0.0f) {
+      kf.fx = r.projectionScale;
+      kf.fy = r.projectionScale * aspect;
+    }
+    return kf;
+  };
+
+  if (!o.endPose) {
+    TrackClient client(
+        geo, projection, {{0, toEngineModel(start)}}, float(k.fx), stop,
+        [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+          const double ms = 1000.0 * seconds(last, Clock::now());
+          const Pose pose = r.transforms.empty() ? summary.rows.back().pose
+                                                 : fromEngineModel(math::toMat4(r.transforms[0]));
+          emitRow(frame, pose, focalOf(r), metric, ms);
+          last = Clock::now();
+        });
+    ot::tracking::TrackingResult result;
+    try {
+      result = executor.doTracking(0, n, client, false, false);
+    } catch (...) {
+      writeChartNow();  // keep a picture of what was tracked before the failure
+      throw;
+    }
+    summary.trackingSeconds = seconds(tTrack, Clock::now());
+    summary.framesTracked = int(summary.rows.size());
+    summary.stopped = !result.completed || (stop && stop->load());
+    if (!o.printFrames) log << "\n";
+    writeChartNow();
+    return summary;
+  }
+
+  // The refine between two keyframes: a forward pass from the first frame
+  // and a backward pass from the last, merged frame by frame where each
+  // pass is trusted (by its median reprojection errors), with a smooth
+  // hand-over between them.
+  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+  const std::map<int, glm::mat4> keys{{0, startModel}, {n - 1, endModel}};
+  struct Pass {
+    std::vector<glm::mat4> models;
+    std::vector<double> measures;
+    std::vector<float> focals;
+  };
+  const auto runPass = [&](bool forward, Pass& pass) {
+    pass.models.assign(std::size_t(n), forward ? startModel : endModel);
+    pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
+    pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
+    pass.focals.assign(std::size_t(n), float(k.fx));
+    int previous = forward ? 0 : n - 1;
+    TrackClient client(geo, projection, keys, float(k.fx), stop,
+                       [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+                         const std::size_t i = std::size_t(frame);
+                         // A frame without a solve keeps its neighbour's pose.
+                         pass.models[i] = r.transforms.empty() ? pass.models[std::size_t(previous)]
+                                                               : math::toMat4(r.transforms[0]);
+                         pass.measures[i] = metric;
+                         pass.focals[i] = float(focalOf(r).fx);
+                         previous = frame;
+                         log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
+                             << std::flush;
+                       });
+    const ot::tracking::TrackingResult r =
+        executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+    log << "\n";
+    return r.completed && !(stop && stop->load());
+  };
+  Pass forward, backward;
+  bool completed = false;
   try {
-    result = executor.doTracking(0, n, client, false, false);
+    completed = runPass(true, forward) && runPass(false, backward);
   } catch (...) {
-    writeChartNow();  // keep a picture of what was tracked before the failure
+    writeChartNow();
     throw;
   }
   summary.trackingSeconds = seconds(tTrack, Clock::now());
-  summary.framesTracked = int(summary.rows.size());
-  summary.stopped = !result.completed || (stop && stop->load());
+  if (!completed) {
+    summary.stopped = true;
+    summary.framesTracked = 1;
+    writeChartNow();
+    return summary;
+  }
+  std::vector<double> forwardErrors = forward.measures, backwardErrors = backward.measures;
+  std::vector<double> qf = forward.measures, qb = backward.measures;
+  const double threshold =
+      ot::merging::preprocessMeasures(qf, qb, static_cast<unsigned long>(width) * static_cast<unsigned long>(height));
+  glm::vec3 boxMin(std::numeric_limits<float>::max()), boxMax(-std::numeric_limits<float>::max());
+  for (const glm::dvec3& p : mesh.points) {
+    boxMin = glm::min(boxMin, glm::vec3(p));
+    boxMax = glm::max(boxMax, glm::vec3(p));
+  }
+  const std::vector<glm::mat4> merged =
+      ot::merging::mergeTransforms({forward.models}, {backward.models}, qf, qb, threshold, boxMin,
+                                   boxMax, nullptr)[0];
+  std::vector<float> focals(std::size_t(n), float(k.fx));
+  if (o.estimateFocal)
+    focals = ot::merging::mergeFocalLengths(forward.focals, qf, backward.focals, qb, 0.0, threshold);
+  const double msPerFrame = 1000.0 * summary.trackingSeconds / std::max(1, n - 1);
+  for (int frame = 1; frame < n; ++frame) {
+    const std::size_t i = std::size_t(frame);
+    Intrinsics kf = k;
+    kf.fx = focals[i];
+    kf.fy = focals[i] * aspect;
+    // The pass trusted more at this frame reports its error.
+    const double metric = qf[i] >= qb[i] ? forwardErrors[i] : backwardErrors[i];
+    emitRow(frame, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf, metric, msPerFrame);
+  }
   if (!o.printFrames) log << "\n";
+  summary.framesTracked = int(summary.rows.size());
   writeChartNow();
   return summary;
 }

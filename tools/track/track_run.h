@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/track/track_io.h"
+#include "tracking/precalc/precalc.h"
 
 namespace ot::track {
 
@@ -23,12 +24,40 @@ struct TrackOptions {
   bool estimateFocal = false;  // fx is the start value; fy follows fx's ratio
   bool centreWhenNegative = false;  // cx, cy < 0: the frame's centre
   bool edgeRefine = false;     // refine each solved pose on the image's edges
+  // Seconds of the edge refinement's search per frame: the first stage
+  // runs at least edgeTime (then ends on its own criteria), and all of it
+  // ends by 5 edgeTime. The plug-in gives 0.2; on the ViSP cube and the
+  // truth clip (640 x 480) 0.002 aligns as well as 0.02 (edge score median
+  // 1.13 px either way): the search's local steps converge within it.
+  double edgeTime = 0.002;
   std::string mesh;
   Pose start;                  // of the first frame
+  // The pose of the last frame, making it a second keyframe: the clip is
+  // then tracked forward from the first frame and backward from the last,
+  // and the passes merged (each trusted where its reprojection errors are
+  // small, handed over smoothly). Refined on the edges like the start.
+  std::optional<Pose> endPose;
   std::string outDir;          // analysis.zip, track.csv, overlays, chart.png
   int overlayEvery = 25;       // 0: none; the first and last frames always get one
   bool printFrames = true;     // one line per frame on the log
+  // Truth poses (readTruth's CSV) by frame number, if given: each frame's
+  // rotation and translation error is logged and charted (error.png).
+  std::string truth;
+  // The clip analysis: the plug-in's settings, or (by default) settings
+  // for the frame size (analysisSettingsFor); fields of `analysis` that are
+  // not zero override the chosen ones.
+  bool pluginAnalysis = false;
+  ot::precalc::AnalysisSettings analysis{0, 0, 0, 0, 0, 0.0f};
 };
+
+// The program's analysis for frames of a size: corners at least 8 pixels
+// apart at 640 x 480 (scaled with the frame's diagonal; at most a sixteenth
+// of the plug-in's corner density), a 21-pixel flow window over 4 pyramid
+// levels, at most 30 iterations or an update under 0.01 pixels. On the
+// ViSP cube this tracks as well as the plug-in's settings (edge score 1.73
+// against 1.80 px over 60 frames without edge refinement) at a tenth of the
+// time.
+ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
   int framesRead = 0;
@@ -37,6 +66,9 @@ struct TrackSummary {
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
   std::vector<FrameRow> rows;  // first frame included
+  // With truth: per row (NaN where the truth lacks the frame), degrees and
+  // mesh units.
+  std::vector<double> rotationErrorDeg, translationError;
 };
 
 // Throws InputError for bad input (missing or unreadable frame, a mesh that

@@ -164,6 +164,11 @@ class ExperimentalDataProvider {
   // The tracked geometry's edge mesh; null when there is none.
   virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
   virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
+  // Seconds of the refinement's search per frame: its first stage ends on
+  // its own criteria once the first time has passed, and both stages end by
+  // the second. The host keeps 0.2 and 1.0; a batch program with small
+  // images may give less.
+  virtual std::pair<double, double> edgeTimeLimits() { return {0.2, 1.0}; }
 };
 
 }  // namespace tracking

@@ -1,6 +1,7 @@
 #include "tracking/executor/experimental_postprocessing.h"
 
 #include <cmath>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -89,7 +90,8 @@ glm::mat4 doExperimentalPostprocessing(
   halfPixel[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), halfPixel * projection};
   DummyProgressCallback progress;
-  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, 0.2, 1.0);
+  const auto [firstTime, secondTime] = provider.edgeTimeLimits();
+  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
 }
 
 }  // namespace tracking::experimental

@@ -15,7 +15,7 @@ class LossFunction;
 namespace tracking::experimental {
 
 // Refines a solved rigid pose on the image's edges (mesh contour and sharp
-// edges, time limits 0.2 s and 1.0 s). A candidate pose is accepted only
+// edges, within the provider's time limits, by default 0.2 s and 1.0 s). A candidate pose is accepted only
 // while the pairs' weighted reprojection error (the last loss of `losses`)
 // stays within 3 pixels of its value at `model`. Returns `model` unchanged
 // with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no

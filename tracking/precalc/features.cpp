@@ -69,6 +69,12 @@ int roundAndClamp(float value, int count) {
 Features::Features(unsigned long pixelCount)
     : minDistance_(static_cast<int>(std::floor(std::sqrt(static_cast<double>(pixelCount) / 50000.0)))) {}
 
+Features::Features(unsigned long pixelCount, int minDistance, int maxLevel)
+    : Features(pixelCount) {
+  if (minDistance >= 0) minDistance_ = minDistance;
+  if (maxLevel >= 0) maxLevel_ = maxLevel;
+}
+
 std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAndCorners(
     const cv::Mat& image) {
   std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> result;

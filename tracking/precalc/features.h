@@ -26,12 +26,15 @@ class Features {
 
   // `pixelCount` = width x height of the analysed images.
   explicit Features(unsigned long pixelCount);
+  // Another least distance (>= 0) and highest detection level (>= 0) than
+  // the defaults; a negative value keeps the default.
+  Features(unsigned long pixelCount, int minDistance, int maxLevel);
 
   // floor(sqrt(pixelCount / 50000)): 0 below 50000 pixels, 2 for 640 x 480,
   // 6 for 1920 x 1080, 12 for 3840 x 2160.
   int minDistance() const { return minDistance_; }
   // The highest pyramid level, minDistance / 5 + 2.
-  int maxLevel() const { return minDistance_ / 5 + 2; }
+  int maxLevel() const { return maxLevel_ >= 0 ? maxLevel_ : minDistance_ / 5 + 2; }
   std::uint32_t nextId() const { return nextId_; }
 
   // Corners of an 8-bit single-channel image, in detection order with fresh
@@ -55,6 +58,7 @@ class Features {
 
  private:
   int minDistance_;
+  int maxLevel_ = -1;
   std::uint32_t nextId_ = 0;
 };
 

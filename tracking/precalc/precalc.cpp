@@ -35,12 +35,14 @@ struct StopIteration : std::exception {};
 struct PrecalcContext {
   PrecalcContext(const std::string& path, unsigned long width, unsigned long height,
                  int firstFrame, int lastFrame, CalculationClient& client,
-                 cn::threading::ThreadPool& pool)
+                 cn::threading::ThreadPool& pool, const AnalysisSettings& settings)
       : width(width),
         height(height),
         firstFrame(firstFrame),
         lastFrame(lastFrame),
-        features(width * height),
+        features(width * height, settings.minDistance, settings.detectionLevels),
+        flow{settings.flowWindow, settings.flowLevels, settings.flowIterations,
+             settings.flowEpsilon},
         saver(path),
         client(client),
         pool(pool) {}
@@ -50,6 +52,7 @@ struct PrecalcContext {
   int firstFrame;
   int lastFrame;
   details::Features features;  // shared by both passes: ids continue
+  details::FlowSettings flow;
   details::Saver saver;
   CalculationClient& client;
   cn::threading::ThreadPool& pool;
@@ -101,7 +104,7 @@ FeatureList trackAndDetectNewFeatures(PrecalcContext& context, const Image& prev
       context.pool);
   FeatureList carried;
   try {
-    carried = details::moveFeaturesBySparseFlow(previous, current, features);
+    carried = details::moveFeaturesBySparseFlow(previous, current, features, context.flow);
   } catch (...) {
     detection.wait();  // it reads `current`
     throw;
@@ -188,7 +191,20 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
 }
 
 void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
+               int lastFrame, CalculationClient& client, const AnalysisSettings& settings) {
+  details::calculate(path, width, height, firstFrame, lastFrame, client,
+                     cn::threading::defaultThreadPool(), settings);
+}
+
+void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
                int lastFrame, CalculationClient& client, cn::threading::ThreadPool& pool) {
+  details::calculate(path, width, height, firstFrame, lastFrame, client, pool,
+                     AnalysisSettings());
+}
+
+void details::calculate(const std::string& path, unsigned long width, unsigned long height,
+                        int firstFrame, int lastFrame, CalculationClient& client,
+                        cn::threading::ThreadPool& pool, const AnalysisSettings& settings) {
   if (width == 0 || height == 0 || width > static_cast<unsigned long>(INT_MAX) ||
       height > static_cast<unsigned long>(INT_MAX))
     throw CalculationException("The analysed image size " + std::to_string(width) + "x" +
@@ -199,7 +215,7 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
 
   std::error_code error;
   const bool hadFile = std::filesystem::exists(path, error);
-  PrecalcContext context(path, width, height, firstFrame, lastFrame, client, pool);
+  PrecalcContext context(path, width, height, firstFrame, lastFrame, client, pool, settings);
   try {
     executeCycle(context, true);
     executeCycle(context, false);

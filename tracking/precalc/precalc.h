@@ -15,6 +15,25 @@ class SharedFuture;
 
 namespace ot::precalc {
 
+// Tuning of the clip analysis. The defaults are the analysis the plug-in
+// runs (and that its analysis files hold); a program with a known clip may
+// trade density and flow precision for time. Every field below its valid
+// range falls back to the default.
+struct AnalysisSettings {
+  // Least distance in pixels between the corners of a frame; -1: the
+  // default floor(sqrt(width * height / 50000)) (2 for 640 x 480).
+  int minDistance = -1;
+  // Highest pyramid level searched for new corners; -1: minDistance / 5 + 2.
+  int detectionLevels = -1;
+  // The Lucas-Kanade flow: window side in pixels (odd, >= 5), highest
+  // pyramid level (>= 0), iteration cap (>= 1) and the update under which
+  // a point's iteration stops (pixels, > 0).
+  int flowWindow = 31;
+  int flowLevels = 4;
+  int flowIterations = 100;
+  float flowEpsilon = 0.001f;
+};
+
 // What the clip analysis asks of its caller. Every call comes on the thread
 // that called calculate(), never from a worker.
 class CalculationClient {
@@ -57,8 +76,16 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
                int lastFrame, CalculationClient& client);
 void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
                int lastFrame, CalculationClient& client, cn::threading::ThreadPool& pool);
+// The same with other settings than the defaults.
+void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
+               int lastFrame, CalculationClient& client, const AnalysisSettings& settings);
 
 namespace details {
+
+// calculate() with a pool and settings both chosen.
+void calculate(const std::string& path, unsigned long width, unsigned long height, int firstFrame,
+               int lastFrame, CalculationClient& client, cn::threading::ThreadPool& pool,
+               const AnalysisSettings& settings);
 
 // Waits for the per-frame task of `frame` and takes its list. A failure
 // inside the task (flow, detection, merge) ends the run as a

@@ -18,10 +18,9 @@ constexpr double kMinEigenThreshold = 1e-4;
 // The flow's image pyramid, built once per image and used by both moves:
 // the same pyramid calcOpticalFlowPyrLK builds from a plain image (window
 // border, no stored derivatives), so the results do not change.
-std::vector<cv::Mat> flowPyramid(const cv::Mat& image) {
+std::vector<cv::Mat> flowPyramid(const cv::Mat& image, const cv::Size& window, int levels) {
   std::vector<cv::Mat> pyramid;
-  cv::buildOpticalFlowPyramid(image, pyramid, WIN_SIZE, MAX_FLOW_LEVEL,
-                              /*withDerivatives=*/false);
+  cv::buildOpticalFlowPyramid(image, pyramid, window, levels, /*withDerivatives=*/false);
   return pyramid;
 }
 
@@ -30,6 +29,13 @@ std::vector<cv::Mat> flowPyramid(const cv::Mat& image) {
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
                                                   const cv::Mat_<unsigned char>& next,
                                                   const std::vector<FeatureInfo>& features) {
+  return moveFeaturesBySparseFlow(previous, next, features, FlowSettings());
+}
+
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
+                                                  const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features,
+                                                  const FlowSettings& settings) {
   std::vector<FeatureInfo> moved(features);
   if (features.empty()) return moved;
   if (previous.empty() || previous.size() != next.size())
@@ -39,19 +45,27 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>&
   for (std::size_t i = 0; i < features.size(); ++i)
     start[i] = cv::Point2f(features[i].x, features[i].y);
 
-  const std::vector<cv::Mat> previousPyramid = flowPyramid(previous);
-  const std::vector<cv::Mat> nextPyramid = flowPyramid(next);
+  const FlowSettings d;
+  const int side = settings.window >= 5 && settings.window % 2 == 1 ? settings.window : d.window;
+  const cv::Size window(side, side);
+  const int levels = settings.levels >= 0 ? settings.levels : d.levels;
+  const cv::TermCriteria criteria(
+      cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+      settings.iterations >= 1 ? settings.iterations : d.iterations,
+      static_cast<double>(settings.epsilon > 0.0f ? settings.epsilon : d.epsilon));
+  const std::vector<cv::Mat> previousPyramid = flowPyramid(previous, window, levels);
+  const std::vector<cv::Mat> nextPyramid = flowPyramid(next, window, levels);
 
   std::vector<cv::Point2f> forward;
   std::vector<unsigned char> foundForward;
   std::vector<float> error;
   cv::calcOpticalFlowPyrLK(previousPyramid, nextPyramid, start, forward, foundForward, error,
-                           WIN_SIZE, MAX_FLOW_LEVEL, TERM_CRIT, 0, kMinEigenThreshold);
+                           window, levels, criteria, 0, kMinEigenThreshold);
   std::vector<cv::Point2f> back;
   std::vector<unsigned char> foundBack;
   std::vector<float> backError;
   cv::calcOpticalFlowPyrLK(nextPyramid, previousPyramid, forward, back, foundBack, backError,
-                           WIN_SIZE, MAX_FLOW_LEVEL, TERM_CRIT, 0, kMinEigenThreshold);
+                           window, levels, criteria, 0, kMinEigenThreshold);
 
   for (std::size_t i = 0; i < moved.size(); ++i) {
     FeatureInfo& feature = moved[i];

@@ -32,4 +32,17 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>&
                                                   const cv::Mat_<unsigned char>& next,
                                                   const std::vector<FeatureInfo>& features);
 
+// The same flow with another window side (pixels, odd), highest level,
+// iteration cap and stopping update (pixels).
+struct FlowSettings {
+  int window = 31;
+  int levels = MAX_FLOW_LEVEL;
+  int iterations = 100;
+  float epsilon = 0.001f;
+};
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
+                                                  const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features,
+                                                  const FlowSettings& settings);
+
 }  // namespace ot::precalc::details

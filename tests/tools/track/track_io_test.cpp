@@ -1,6 +1,8 @@
 // Readers, conventions, score and writers of the corvanta_track program.
 #include "tools/track/track_io.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,27 @@
 namespace ot::track {
 namespace {
 
+// A folder of this process's own under the temporary folder (test runs of
+// other builds on the same machine must not share files), removed at exit.
+struct Scratch {
+  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::string& scratch() {
+  static const Scratch folder;
+  return folder.dir;
+}
+
 namespace fs = std::filesystem;
 
 const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
 
 std::string writeTemp(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/track_io_" + name;
+  const std::string path = scratch() + "/track_io_" + name;
   std::ofstream(path) << text;
   return path;
 }
@@ -204,7 +221,7 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
   row.edgeScore = 1.5;
   row.milliseconds = 8.25;
   EXPECT_EQ(CsvWriter::format(row), "12,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25");
-  const std::string path = testing::TempDir() + "/track_io_rows.csv";
+  const std::string path = scratch() + "/track_io_rows.csv";
   {
     CsvWriter w(path);
     w.write(row);
@@ -225,7 +242,7 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
   const PolyMesh m = cube();
   const Intrinsics k = cubeIntrinsics();
   const cv::Mat grey(480, 640, CV_8U, cv::Scalar(100));
-  const std::string path = testing::TempDir() + "/track_io_overlay.png";
+  const std::string path = scratch() + "/track_io_overlay.png";
   writeOverlay(path, grey, m, k, cubePose());
   const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
   ASSERT_EQ(png.size(), grey.size());
@@ -241,7 +258,7 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
 }
 
 TEST(TrackIoTest, ChartIsAPicture) {
-  const std::string path = testing::TempDir() + "/track_io_chart.png";
+  const std::string path = scratch() + "/track_io_chart.png";
   writeChart(path, "metric", {0, 1, 2, 3}, {0.0, 1.0, NAN, 2.0}, {0.5, 0.5, 0.5, 0.5});
   const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
   ASSERT_EQ(png.cols, 800);

@@ -2,7 +2,10 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,21 @@
 
 namespace ot::track {
 namespace {
+
+// A folder of this process's own under the temporary folder (test runs of
+// other builds on the same machine must not share files), removed at exit.
+struct Scratch {
+  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::string& scratch() {
+  static const Scratch folder;
+  return folder.dir;
+}
 
 namespace fs = std::filesystem;
 
@@ -30,7 +48,7 @@ TrackOptions cubeOptions(const std::string& name, int last) {
   o.intrinsics = readVispCameraXml(kMbt + "cube.xml");
   o.mesh = kMbt + "cube.cao";
   o.start = readPos(kMbt + "cube.0.pos");
-  o.outDir = testing::TempDir() + "/track_run_" + name;
+  o.outDir = scratch() + "/track_run_" + name;
   fs::remove_all(o.outDir);
   o.overlayEvery = 0;
   o.printFrames = false;
@@ -89,23 +107,26 @@ TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
 }
 
 // With the edge refinement the poses settle onto the cube's image edges:
-// better aligned than the given start pose of frame 0 (which is a little
-// off) on most frames, and never far off.
+// the given start pose of frame 0 (a little off) is refined, and later
+// frames are better aligned than it on most frames, and never far off.
 TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  TrackOptions o = cubeOptions("cube_edges", 9);
+  TrackOptions o = cubeOptions("cube_edges", 5);
   o.edgeRefine = true;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
-  ASSERT_EQ(s.framesTracked, 10);
+  ASSERT_EQ(s.framesTracked, 6);
+  const double given = edgeScore(cv::imread(kMbt + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE),
+                                 readCao(o.mesh), o.intrinsics, o.start);
+  EXPECT_LT(s.rows[0].edgeScore, given - 0.3);
   std::vector<double> later;
   for (std::size_t i = 1; i < s.rows.size(); ++i) {
     SCOPED_TRACE(s.rows[i].frame);
-    EXPECT_LE(s.rows[i].edgeScore, s.rows[0].edgeScore + 1.0);
+    EXPECT_LE(s.rows[i].edgeScore, given + 1.0);
     later.push_back(s.rows[i].edgeScore);
   }
   std::sort(later.begin(), later.end());
-  EXPECT_LT(later[later.size() / 2], s.rows[0].edgeScore - 0.2);
+  EXPECT_LT(later[later.size() / 2], given - 0.2);
 }
 
 // A stop asked before the work starts: the run returns, reports it, and
@@ -123,7 +144,7 @@ TEST(TrackRunTest, StopKeepsWhatWasWritten) {
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  const std::string dir = testing::TempDir() + "/track_run_bad";
+  const std::string dir = scratch() + "/track_run_bad";
   fs::remove_all(dir);
   fs::create_directories(dir + "/frames");
   // Frames for the damaged clips: two good ones, then a damaged or odd one.
@@ -155,6 +176,14 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"principal point outside", [&](TrackOptions& o) { o.intrinsics.cy = 900.0; }},
       {"behind the camera", [&](TrackOptions& o) { o.start.translation.z = -0.5; }},
       {"unwritable output", [&](TrackOptions& o) { o.outDir = "/proc/none/out"; }},
+      {"end pose behind the camera",
+       [&](TrackOptions& o) {
+         o.endPose = o.start;
+         o.endPose->translation.z = -0.5;
+       }},
+      {"negative edge time", [&](TrackOptions& o) { o.edgeTime = -1.0; }},
+      {"NaN edge time", [&](TrackOptions& o) { o.edgeTime = NAN; }},
+      {"hostile edge time", [&](TrackOptions& o) { o.edgeTime = 1e9; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "tracking/precalc/precalc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,6 +119,72 @@ TEST(ClipAnalysis, WritesEveryFrameOfBothPassesInOrder) {
       EXPECT_LT(features[i - 1].id, features[i].id);
     }
   }
+}
+
+// Sparser corners and a cheaper flow: fewer features per frame, still
+// carried with the clip's motion; the default settings give the plug-in's
+// features exactly.
+TEST(ClipAnalysis, SettingsThinTheCornersAndKeepTheMotion) {
+  TempDir dir;
+  ScriptedClient client(160, 120);
+  calculate(dir.file("plain.zrpc"), 160, 120, 0, 4, client);
+  calculate(dir.file("defaults.zrpc"), 160, 120, 0, 4, client, AnalysisSettings());
+  {
+    const Loader a(dir.file("plain.zrpc"));
+    const Loader b(dir.file("defaults.zrpc"));
+    for (int frame = 0; frame <= 4; ++frame) {
+      for (const bool forward : {true, false}) {
+        const auto fa = a.load(frame, forward);
+        const auto fb = b.load(frame, forward);
+        ASSERT_EQ(fa.size(), fb.size());
+        for (std::size_t i = 0; i < fa.size(); ++i) {
+          EXPECT_EQ(fa[i].x, fb[i].x);
+          EXPECT_EQ(fa[i].y, fb[i].y);
+          EXPECT_EQ(fa[i].flowQuality.flowError, fb[i].flowQuality.flowError);
+        }
+      }
+    }
+  }
+  AnalysisSettings sparse;
+  sparse.minDistance = 8;
+  sparse.flowWindow = 15;
+  sparse.flowLevels = 2;
+  sparse.flowIterations = 20;
+  sparse.flowEpsilon = 0.01f;
+  calculate(dir.file("sparse.zrpc"), 160, 120, 0, 4, client, sparse);
+  const Loader plain(dir.file("plain.zrpc"));
+  const Loader thin(dir.file("sparse.zrpc"));
+  // Frame 0 holds the raw corners of a pass; later frames are merged lists.
+  for (int frame = 1; frame <= 4; ++frame) {
+    SCOPED_TRACE(frame);
+    const auto dense = plain.load(frame, true);
+    const auto features = thin.load(frame, true);
+    ASSERT_GT(features.size(), 20u);
+    EXPECT_LT(features.size() * 3, dense.size() * 2);
+    // At least 8 pixels apart (rounded positions, as merged).
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      for (std::size_t j = i + 1; j < features.size(); ++j) {
+        const double dx = std::round(features[i].x) - std::round(features[j].x);
+        const double dy = std::round(features[i].y) - std::round(features[j].y);
+        ASSERT_GT(std::hypot(dx, dy), 7.0) << i << " " << j;
+      }
+    }
+  }
+  std::map<std::uint32_t, FeatureInfo> previous;
+  std::vector<double> stepErrors;
+  for (int frame = 0; frame <= 4; ++frame) {
+    const auto features = thin.load(frame, true);
+    for (const auto& f : features) {
+      const auto before = previous.find(f.id);
+      if (before == previous.end() || !f.flowQuality.tracked) continue;
+      stepErrors.push_back(std::hypot(f.x - before->second.x - 1.5, f.y - before->second.y - 0.5));
+    }
+    previous.clear();
+    for (const auto& f : features) previous[f.id] = f;
+  }
+  ASSERT_GT(stepErrors.size(), 40u);
+  std::nth_element(stepErrors.begin(), stepErrors.begin() + stepErrors.size() / 2, stepErrors.end());
+  EXPECT_LT(stepErrors[stepErrors.size() / 2], 0.05);
 }
 
 TEST(ClipAnalysis, ProgressTextsForAHundredFrames) {

@@ -112,6 +112,60 @@ TEST(SparseFlow, MatchesTheBareOpenCvCalls) {
   }
 }
 
+// Other settings reach OpenCV's flow as given: window, levels and stopping
+// rule, both ways.
+TEST(SparseFlow, SettingsMatchTheBareOpenCvCalls) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(180, 140, 7);
+  const cv::Mat_<unsigned char> next = test::shifted(image, 3.1, -1.2);
+  const auto features = cornersOf(image);
+  FlowSettings settings;
+  settings.window = 15;
+  settings.levels = 2;
+  settings.iterations = 12;
+  settings.epsilon = 0.02f;
+  const auto moved = moveFeaturesBySparseFlow(image, next, features, settings);
+
+  std::vector<cv::Point2f> start, forward, back;
+  for (const auto& f : features) start.emplace_back(f.x, f.y);
+  std::vector<unsigned char> found, foundBack;
+  std::vector<float> error, errorBack;
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 12, 0.02f);
+  cv::calcOpticalFlowPyrLK(image, next, start, forward, found, error, cv::Size(15, 15), 2,
+                           criteria, 0, 1e-4);
+  cv::calcOpticalFlowPyrLK(next, image, forward, back, foundBack, errorBack, cv::Size(15, 15), 2,
+                           criteria, 0, 1e-4);
+  ASSERT_EQ(moved.size(), start.size());
+  std::size_t differentFromDefault = 0;
+  const auto byDefault = moveFeaturesBySparseFlow(image, next, features);
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(moved[i].x, forward[i].x);
+    EXPECT_EQ(moved[i].y, forward[i].y);
+    EXPECT_EQ(moved[i].flowQuality.tracked, found[i] && foundBack[i]);
+    EXPECT_EQ(moved[i].flowQuality.flowError, error[i]);
+    if (moved[i].x != byDefault[i].x) ++differentFromDefault;
+  }
+  EXPECT_GT(differentFromDefault, 0u) << "the settings were applied";
+}
+
+// Settings out of range (even or tiny window, negative levels, no
+// iterations, no epsilon) fall back to the defaults, bit for bit.
+TEST(SparseFlow, SettingsOutOfRangeFallBackToTheDefaults) {
+  const cv::Mat_<unsigned char> image = test::texturedImage(120, 100, 8);
+  const cv::Mat_<unsigned char> next = test::shifted(image, -1.4, 0.9);
+  const auto features = cornersOf(image);
+  const auto byDefault = moveFeaturesBySparseFlow(image, next, features);
+  for (const FlowSettings bad : {FlowSettings{20, -1, 0, 0.0f}, FlowSettings{3, -5, -2, -1.0f},
+                                 FlowSettings{31, 4, 100, std::nanf("")}}) {
+    const auto moved = moveFeaturesBySparseFlow(image, next, features, bad);
+    ASSERT_EQ(moved.size(), byDefault.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      EXPECT_EQ(moved[i].x, byDefault[i].x);
+      EXPECT_EQ(moved[i].y, byDefault[i].y);
+    }
+  }
+}
+
 TEST(SparseFlow, ImagesOfDifferentSizesAreRefused) {
   const cv::Mat_<unsigned char> a = test::texturedImage(64, 64, 1);
   const cv::Mat_<unsigned char> b = test::texturedImage(64, 63, 1);

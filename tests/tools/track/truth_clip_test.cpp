@@ -1,0 +1,272 @@
+// The clip with known truth: its rendering agrees with its truth, its files
+// read back, bad truth files are refused, and the tracking job follows it.
+#include "tools/track/truth_clip.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tools/track/track_run.h"
+
+namespace ot::track {
+namespace {
+
+// A folder of this process's own under the temporary folder (test runs of
+// other builds on the same machine must not share files), removed at exit.
+struct Scratch {
+  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+const std::string& scratch() {
+  static const Scratch folder;
+  return folder.dir;
+}
+
+namespace fs = std::filesystem;
+
+bool dataInstalled() {
+  return fs::exists(kTruthMeshPath) && fs::exists(kTruthTexturePath);
+}
+
+TruthClipOptions smallClip(int frames, double rotationDeg) {
+  TruthClipOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.frames = frames;
+  o.rotationDeg = rotationDeg;
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The object's area at the truth pose: front faces filled (pixel centres
+// on whole numbers).
+cv::Mat1b objectMask(const TruthClip& clip, const Pose& pose) {
+  cv::Mat1b mask(clip.frames[0].size(), 0);
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  const Intrinsics& k = clip.intrinsics;
+  for (const auto& face : clip.mesh.faces) {
+    std::vector<cv::Point> polygon;
+    for (const auto i : face) {
+      const glm::dvec3 c = r * clip.mesh.points[i] + pose.translation;
+      // 8 fractional bits for sub-pixel corners.
+      polygon.emplace_back(int(std::lround(256.0 * (k.fx * c.x / c.z + k.cx))),
+                           int(std::lround(256.0 * (k.fy * c.y / c.z + k.cy))));
+    }
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{polygon}, 255, cv::LINE_8, 8);
+  }
+  return mask;
+}
+
+// At the truth pose the object covers exactly its projected faces: every
+// pixel more than a pixel outside them is the grey background (noise only),
+// every pixel more than a pixel inside them is the photograph. A pose a
+// pixel off at the silhouette breaks it.
+TEST(TruthClipTest, RenderingAgreesWithTheTruth) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(4, 60.0));
+  ASSERT_EQ(clip.frames.size(), 4u);
+  ASSERT_EQ(clip.poses.size(), 4u);
+  EXPECT_EQ(clip.frames[0].size(), cv::Size(320, 240));
+  EXPECT_EQ(clip.mesh.faces.size(), 6u) << "the box's quads stay quads";
+  EXPECT_NEAR(rotationDifferenceDeg(clip.poses.front(), clip.poses.back()), 60.0, 1e-6);
+  const auto backgroundOutside = [&](std::size_t i, const Pose& pose) {
+    cv::Mat1b outside;
+    cv::dilate(objectMask(clip, pose), outside, cv::Mat(), cv::Point(-1, -1), 1);
+    outside = 255 - outside;
+    cv::Mat1b off;
+    cv::absdiff(clip.frames[i], cv::Scalar(128), off);
+    return cv::countNonZero((off > 8) & outside);
+  };
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backgroundOutside(i, clip.poses[i]), 0);
+    cv::Mat1b inside;
+    cv::erode(objectMask(clip, clip.poses[i]), inside, cv::Mat(), cv::Point(-1, -1), 1);
+    cv::Mat1b off;
+    cv::absdiff(clip.frames[i], cv::Scalar(128), off);
+    EXPECT_GT(cv::countNonZero((off > 8) & inside), cv::countNonZero(inside) / 2);
+    Pose moved = clip.poses[i];
+    moved.translation.x += 2.0 / clip.intrinsics.fx * moved.translation.z;  // 2 px
+    EXPECT_GT(backgroundOutside(i, moved), 5);
+  }
+  // The noise is seeded.
+  const TruthClip again = renderTruthClip(smallClip(4, 60.0));
+  EXPECT_EQ(cv::norm(clip.frames[2], again.frames[2], cv::NORM_INF), 0.0);
+  TruthClipOptions other = smallClip(4, 60.0);
+  other.seed = 2;
+  EXPECT_GT(cv::norm(clip.frames[2], renderTruthClip(other).frames[2], cv::NORM_INF), 0.0);
+}
+
+TEST(TruthClipTest, FilesReadBack) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(3, 30.0));
+  const std::string dir = scratch() + "/truth_clip_files";
+  fs::remove_all(dir);
+  writeTruthClip(clip, dir);
+  for (const char* f : {"frame0000.png", "frame0002.png", "truth.csv", "start.pos", "mesh.cao",
+                        "camera.xml"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(fs::exists(dir + "/" + f));
+  }
+  const auto truth = readTruth(dir + "/truth.csv");
+  ASSERT_EQ(truth.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(truth[i].first, int(i));
+    EXPECT_LT(rotationDifferenceDeg(truth[i].second, clip.poses[i]), 1e-7);
+    EXPECT_LT(translationDifference(truth[i].second, clip.poses[i]), 1e-9);
+  }
+  EXPECT_LT(translationDifference(readPos(dir + "/start.pos"), clip.poses[0]), 1e-9);
+  const PolyMesh mesh = readCao(dir + "/mesh.cao");
+  EXPECT_EQ(mesh.faces, clip.mesh.faces);
+  ASSERT_EQ(mesh.points.size(), clip.mesh.points.size());
+  for (std::size_t i = 0; i < mesh.points.size(); ++i)
+    EXPECT_EQ(mesh.points[i], clip.mesh.points[i]);
+  const Intrinsics k = readVispCameraXml(dir + "/camera.xml");
+  EXPECT_DOUBLE_EQ(k.fx, clip.intrinsics.fx);
+  EXPECT_DOUBLE_EQ(k.fy, clip.intrinsics.fy);
+  EXPECT_DOUBLE_EQ(k.cx, clip.intrinsics.cx);
+  EXPECT_DOUBLE_EQ(k.cy, clip.intrinsics.cy);
+}
+
+TEST(TruthClipTest, BadTruthFilesThrow) {
+  const std::string dir = scratch() + "/truth_clip_bad";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"header only", "frame,tx,ty,tz,rx,ry,rz\n"},
+      {"short line", "0,1,2,3,4,5\n"},
+      {"long line", "0,1,2,3,4,5,6,7\n"},
+      {"word", "0,1,2,x,4,5,6\n"},
+      {"NaN", "0,1,2,nan,4,5,6\n"},
+      {"infinity", "0,1,2,3,inf,5,6\n"},
+      {"fractional frame", "0.5,1,2,3,4,5,6\n"},
+      {"huge frame", "1e12,1,2,3,4,5,6\n"},
+      {"header in the middle", "0,1,2,3,4,5,6\nframe,tx,ty,tz,rx,ry,rz\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/truth.csv";
+    std::ofstream(path) << c.text;
+    EXPECT_THROW(readTruth(path), InputError);
+  }
+  EXPECT_THROW(readTruth(dir + "/none.csv"), InputError);
+}
+
+TEST(TruthClipTest, BadRenderOptionsThrow) {
+  const struct {
+    const char* name;
+    std::function<void(TruthClipOptions&)> spoil;
+  } cases[] = {
+      {"missing mesh", [](TruthClipOptions& o) { o.mesh = "/nonexistent/box.obj"; }},
+      {"missing photograph", [](TruthClipOptions& o) { o.texture = "/nonexistent/baboon.jpg"; }},
+      {"zero width", [](TruthClipOptions& o) { o.width = 0; }},
+      {"hostile height", [](TruthClipOptions& o) { o.height = 1 << 30; }},
+      {"one frame", [](TruthClipOptions& o) { o.frames = 1; }},
+      {"NaN rotation", [](TruthClipOptions& o) { o.rotationDeg = NAN; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TruthClipOptions o = smallClip(2, 10.0);
+    c.spoil(o);
+    EXPECT_THROW(renderTruthClip(o), InputError);
+  }
+}
+
+// The tracking job on a small truth clip (8 frames of 320 x 240 turning by
+// 10 degrees), with edge refinement: errors against the truth logged per
+// frame and small.
+TEST(TruthClipTest, TrackingFollowsTheTruth) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
+  const std::string dir = scratch() + "/truth_clip_track";
+  fs::remove_all(dir);
+  writeTruthClip(clip, dir + "/clip");
+  TrackOptions o;
+  o.frames = dir + "/clip/frame%04d.png";
+  o.intrinsics = readVispCameraXml(dir + "/clip/camera.xml");
+  o.mesh = dir + "/clip/mesh.cao";
+  o.start = readPos(dir + "/clip/start.pos");
+  o.truth = dir + "/clip/truth.csv";
+  o.edgeRefine = true;
+  o.outDir = dir + "/out";
+  o.overlayEvery = 0;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.framesTracked, 8);
+  ASSERT_EQ(s.rotationErrorDeg.size(), 8u);
+  ASSERT_EQ(s.translationError.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(s.rotationErrorDeg[i], 1.5);
+    EXPECT_LT(s.translationError[i], 0.03);  // the box's side is 1
+  }
+  EXPECT_LT(median(s.rotationErrorDeg), 0.6);
+  EXPECT_LT(median(s.translationError), 0.01);
+  EXPECT_NE(log.str().find(" deg "), std::string::npos) << "errors in the frame lines";
+  EXPECT_TRUE(fs::exists(o.outDir + "/error.png"));
+}
+
+// The refine between two keyframes on the same small clip: the first and
+// last frames' poses given, both passes merged; the last row is the end
+// keyframe and every frame follows the truth.
+TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
+  const std::string dir = scratch() + "/truth_clip_refine";
+  fs::remove_all(dir);
+  writeTruthClip(clip, dir + "/clip");
+  TrackOptions o;
+  o.frames = dir + "/clip/frame%04d.png";
+  o.intrinsics = readVispCameraXml(dir + "/clip/camera.xml");
+  o.mesh = dir + "/clip/mesh.cao";
+  o.start = readPos(dir + "/clip/start.pos");
+  o.endPose = readPos(dir + "/clip/end.pos");
+  o.truth = dir + "/clip/truth.csv";
+  o.outDir = dir + "/out";
+  o.overlayEvery = 0;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_FALSE(s.stopped);
+  ASSERT_EQ(s.framesTracked, 8);
+  EXPECT_NE(log.str().find("backward pass"), std::string::npos);
+  EXPECT_LT(rotationDifferenceDeg(s.rows.back().pose, clip.poses.back()), 1e-3);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rows[i].frame, int(i));
+    EXPECT_LT(s.rotationErrorDeg[i], 1.0);
+    EXPECT_LT(s.translationError[i], 0.03);
+  }
+  EXPECT_LT(median(s.rotationErrorDeg), 0.6);
+
+  // An end pose behind the camera is bad input.
+  o.endPose->translation.z = -1.0;
+  o.outDir = dir + "/bad";
+  EXPECT_THROW(runTrack(o, log), InputError);
+  EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+}
+
+}  // namespace
+}  // namespace ot::track

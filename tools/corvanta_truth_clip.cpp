@@ -1,0 +1,53 @@
+// corvanta_truth_clip: renders a clip with known truth for corvanta_track
+// (and for a peer tracker): a mesh textured with a photograph along a smooth
+// trajectory. Writes frame%04d.png, truth.csv, start.pos, mesh.cao and
+// camera.xml into the output folder and prints the intrinsics.
+// Exit codes: 0 done, 2 bad input.
+#include <iostream>
+#include <string>
+
+#include <boost/program_options.hpp>
+#include <opencv2/core.hpp>
+
+#include "tools/track/truth_clip.h"
+
+namespace po = boost::program_options;
+
+int main(int argc, char** argv) {
+  po::options_description desc(
+      "corvanta_truth_clip: render a textured mesh along a smooth trajectory, with its truth");
+  ot::track::TruthClipOptions o;
+  std::string out;
+  desc.add_options()("help,h", "this text")(
+      "out", po::value(&out)->required(), "output folder")(
+      "mesh", po::value(&o.mesh)->default_value(o.mesh), "mesh (.cao, OBJ, other formats)")(
+      "texture", po::value(&o.texture)->default_value(o.texture), "photograph on the faces")(
+      "width", po::value(&o.width)->default_value(o.width), "frame width, px")(
+      "height", po::value(&o.height)->default_value(o.height), "frame height, px")(
+      "frames", po::value(&o.frames)->default_value(o.frames), "frame count")(
+      "rotation", po::value(&o.rotationDeg)->default_value(o.rotationDeg),
+      "rotation over the clip, degrees")(
+      "seed", po::value(&o.seed)->default_value(o.seed), "seed of the sensor noise");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    if (vm.count("help")) {
+      std::cout << desc << "\n";
+      return 0;
+    }
+    po::notify(vm);
+    const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
+    ot::track::writeTruthClip(clip, out);
+    const auto& k = clip.intrinsics;
+    std::cout << "truth clip: " << clip.frames.size() << " frames " << o.width << "x" << o.height
+              << " in " << out << "; intrinsics \"" << k.fx << " " << k.fy << " " << k.cx << " "
+              << k.cy << "\"\n";
+    return 0;
+  } catch (const po::error& e) {
+    std::cerr << "corvanta_truth_clip: " << e.what() << "\n\n" << desc << "\n";
+    return 2;
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "corvanta_truth_clip: " << e.what() << "\n";
+    return 2;
+  }
+}

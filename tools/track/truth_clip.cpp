@@ -1,0 +1,311 @@
+#include "tools/track/truth_clip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <glm/geometric.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace ot::track {
+namespace {
+
+constexpr int kSuper = 3;           // supersampling per axis
+constexpr double kNoiseSigma = 1.5;  // grey levels
+constexpr float kBackground = 128.0f;
+
+double smoothStep(double t) { return t * t * (3.0 - 2.0 * t); }
+
+// A face's plane frame for the texture: origin, unit axes in the plane,
+// and the texture window the face's bounding rectangle maps onto.
+struct FaceFrame {
+  glm::dvec3 origin, u, v, normal;
+  double u0 = 0.0, v0 = 0.0, uSpan = 1.0, vSpan = 1.0;
+  cv::Rect2d window;  // in texture pixels
+};
+
+std::vector<FaceFrame> faceFrames(const PolyMesh& mesh, const cv::Size& texture) {
+  std::vector<FaceFrame> frames;
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    const auto& face = mesh.faces[f];
+    FaceFrame ff;
+    ff.origin = mesh.points[face[0]];
+    glm::dvec3 n(0.0);
+    for (std::size_t i = 1; i + 1 < face.size(); ++i)
+      n += glm::cross(mesh.points[face[i]] - ff.origin, mesh.points[face[i + 1]] - ff.origin);
+    ff.normal = glm::length(n) > 0.0 ? glm::normalize(n) : glm::dvec3(0, 0, 1);
+    const glm::dvec3 e = mesh.points[face[1]] - ff.origin;
+    ff.u = glm::length(e) > 0.0 ? glm::normalize(e) : glm::dvec3(1, 0, 0);
+    ff.v = glm::cross(ff.normal, ff.u);
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    for (const auto i : face) {
+      const glm::dvec3 d = mesh.points[i] - ff.origin;
+      const double c[2] = {glm::dot(d, ff.u), glm::dot(d, ff.v)};
+      for (int a = 0; a < 2; ++a) {
+        lo[a] = std::min(lo[a], c[a]);
+        hi[a] = std::max(hi[a], c[a]);
+      }
+    }
+    ff.u0 = lo[0];
+    ff.v0 = lo[1];
+    ff.uSpan = std::max(hi[0] - lo[0], 1e-12);
+    ff.vSpan = std::max(hi[1] - lo[1], 1e-12);
+    // Each face its own half-size window of the photograph, so that no two
+    // faces look alike.
+    const double side = 0.5 * std::min(texture.width, texture.height) - 2.0;
+    const double ox = std::fmod(0.37 * double(f), 0.5) * (texture.width - side - 2.0) / 0.5;
+    const double oy = std::fmod(0.61 * double(f), 0.5) * (texture.height - side - 2.0) / 0.5;
+    ff.window = cv::Rect2d(ox, oy, side, side);
+    frames.push_back(ff);
+  }
+  return frames;
+}
+
+float bilinear(const cv::Mat_<float>& image, double x, double y) {
+  x = std::clamp(x, 0.0, double(image.cols - 1) - 1e-6);
+  y = std::clamp(y, 0.0, double(image.rows - 1) - 1e-6);
+  const int c = int(x), r = int(y);
+  const float fx = float(x - c), fy = float(y - r);
+  const int c1 = std::min(c + 1, image.cols - 1), r1 = std::min(r + 1, image.rows - 1);
+  return (1 - fy) * ((1 - fx) * image(r, c) + fx * image(r, c1)) +
+         fy * ((1 - fx) * image(r1, c) + fx * image(r1, c1));
+}
+
+// One frame at kSuper times the size: a z-buffered rasterisation of the
+// faces turned to the camera (fans of each polygon), each pixel's colour
+// from the exact hit of its viewing ray with the face's plane.
+cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& frames,
+                            const cv::Mat_<float>& texture, const Intrinsics& k, const Pose& pose,
+                            int width, int height) {
+  const int w = width * kSuper, h = height * kSuper;
+  // Supersampled intrinsics: low-resolution point p maps to (p + 0.5) S - 0.5.
+  const double fx = k.fx * kSuper, fy = k.fy * kSuper;
+  const double cx = (k.cx + 0.5) * kSuper - 0.5, cy = (k.cy + 0.5) * kSuper - 0.5;
+  cv::Mat_<float> image(h, w, kBackground);
+  cv::Mat_<float> depth(h, w, std::numeric_limits<float>::infinity());
+  cv::Mat_<int> ids(h, w, -1);
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  std::vector<glm::dvec3> cam(mesh.points.size());
+  for (std::size_t i = 0; i < cam.size(); ++i) cam[i] = r * mesh.points[i] + pose.translation;
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    const auto& face = mesh.faces[f];
+    const glm::dvec3 n = r * frames[f].normal;
+    if (glm::dot(n, cam[face[0]]) >= 0.0) continue;  // turned away
+    for (std::size_t t = 1; t + 1 < face.size(); ++t) {
+      const glm::dvec3 p[3] = {cam[face[0]], cam[face[t]], cam[face[t + 1]]};
+      if (p[0].z <= 1e-6 || p[1].z <= 1e-6 || p[2].z <= 1e-6) continue;
+      glm::dvec2 s[3];
+      for (int i = 0; i < 3; ++i) s[i] = {fx * p[i].x / p[i].z + cx, fy * p[i].y / p[i].z + cy};
+      const double area = (s[1].x - s[0].x) * (s[2].y - s[0].y) - (s[2].x - s[0].x) * (s[1].y - s[0].y);
+      if (std::fabs(area) < 1e-12) continue;
+      const int x0 = std::max(0, int(std::floor(std::min({s[0].x, s[1].x, s[2].x}))));
+      const int x1 = std::min(w - 1, int(std::ceil(std::max({s[0].x, s[1].x, s[2].x}))));
+      const int y0 = std::max(0, int(std::floor(std::min({s[0].y, s[1].y, s[2].y}))));
+      const int y1 = std::min(h - 1, int(std::ceil(std::max({s[0].y, s[1].y, s[2].y}))));
+      for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+          double b[3];
+          for (int i = 0; i < 3; ++i) {
+            const glm::dvec2& a = s[(i + 1) % 3];
+            const glm::dvec2& c = s[(i + 2) % 3];
+            b[i] = ((c.x - a.x) * (y - a.y) - (x - a.x) * (c.y - a.y)) / area;
+          }
+          if (b[0] < 0.0 || b[1] < 0.0 || b[2] < 0.0) continue;
+          const double z = 1.0 / (b[0] / p[0].z + b[1] / p[1].z + b[2] / p[2].z);
+          if (!(z < depth(y, x))) continue;
+          depth(y, x) = float(z);
+          ids(y, x) = int(f);
+        }
+      }
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int f = ids(y, x);
+      if (f < 0) continue;
+      const FaceFrame& ff = frames[std::size_t(f)];
+      const glm::dvec3 ray = glm::normalize(glm::dvec3((x - cx) / fx, (y - cy) / fy, 1.0));
+      const glm::dvec3 n = r * ff.normal;
+      const glm::dvec3 o = r * ff.origin + pose.translation;
+      const double denom = glm::dot(n, ray);
+      if (std::fabs(denom) < 1e-12) continue;
+      const glm::dvec3 hit = ray * (glm::dot(n, o) / denom);
+      // Back to the object's frame, then into the face's texture window.
+      const glm::dvec3 local = glm::transpose(r) * (hit - pose.translation) - ff.origin;
+      const double u = (glm::dot(local, ff.u) - ff.u0) / ff.uSpan;
+      const double v = (glm::dot(local, ff.v) - ff.v0) / ff.vSpan;
+      const float texel = bilinear(texture, ff.window.x + u * ff.window.width,
+                                   ff.window.y + v * ff.window.height);
+      const double shade = 0.35 + 0.65 * std::fabs(denom);
+      image(y, x) = float(shade) * texel;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+TruthClip renderTruthClip(const TruthClipOptions& o) {
+  if (o.width < 16 || o.height < 16 || o.width > 8192 || o.height > 8192 || o.frames < 2 ||
+      o.frames > 100000 || !std::isfinite(o.rotationDeg))
+    throw InputError("The truth clip's size, frame count or rotation is out of range.");
+  TruthClip clip;
+  clip.mesh = loadPolyMesh(o.mesh);
+  if (clip.mesh.points.empty() || clip.mesh.faces.empty())
+    throw InputError("The mesh " + o.mesh + " has no faces.");
+  const cv::Mat photo = cv::imread(o.texture, cv::IMREAD_GRAYSCALE);
+  if (photo.empty()) throw InputError("Cannot read the photograph " + o.texture + ".");
+  cv::Mat_<float> texture;
+  photo.convertTo(texture, CV_32F);
+
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (const glm::dvec3& p : clip.mesh.points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  const glm::dvec3 centre = 0.5 * (lo + hi);
+  const double radius = 0.5 * glm::length(hi - lo);
+  if (!(radius > 0.0) || !std::isfinite(radius)) throw InputError("The mesh " + o.mesh + " is flat.");
+
+  clip.intrinsics.fx = clip.intrinsics.fy = 0.95 * o.width;
+  clip.intrinsics.cx = 0.5 * (o.width - 1);
+  clip.intrinsics.cy = 0.5 * (o.height - 1);
+  // The start orientation shows three faces of a box; the turn is about a
+  // mostly vertical axis of the camera.
+  const glm::dmat3 r0 = rotationMatrix({0.45, -0.6, 0.1});
+  const glm::dvec3 axis = glm::normalize(glm::dvec3(0.2, 1.0, 0.15));
+  const double distance = 4.2 * radius;
+  const std::vector<FaceFrame> frames = faceFrames(clip.mesh, texture.size());
+  cv::RNG rng(o.seed);
+  for (int i = 0; i < o.frames; ++i) {
+    const double s = smoothStep(double(i) / double(o.frames - 1));
+    const glm::dmat3 r = rotationMatrix(axis * (s * o.rotationDeg * M_PI / 180.0)) * r0;
+    const glm::dvec3 where(radius * (-0.25 + 0.5 * s), radius * (-0.1 + 0.2 * s),
+                           distance * (1.0 + 0.1 * s));
+    Pose pose;
+    pose.rotation = rotationVector(r);
+    pose.translation = where - r * centre;
+    const cv::Mat_<float> big = renderFrame(clip.mesh, frames, texture, clip.intrinsics, pose,
+                                            o.width, o.height);
+    cv::Mat small, noise(o.height, o.width, CV_32F), grey;
+    cv::resize(big, small, cv::Size(o.width, o.height), 0, 0, cv::INTER_AREA);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, kNoiseSigma);
+    small += noise;
+    small.convertTo(grey, CV_8U);
+    clip.poses.push_back(pose);
+    clip.frames.push_back(grey);
+  }
+  return clip;
+}
+
+void writeCao(const PolyMesh& mesh, const std::string& path) {
+  std::ofstream out(path);
+  out << std::setprecision(9) << "V1\n# 3D points\n" << mesh.points.size() << "\n";
+  for (const glm::dvec3& p : mesh.points) out << p.x << " " << p.y << " " << p.z << "\n";
+  out << "# 3D lines\n0\n# 3D faces from lines\n0\n# 3D faces from points\n" << mesh.faces.size()
+      << "\n";
+  for (const auto& face : mesh.faces) {
+    out << face.size();
+    for (const auto i : face) out << " " << i;
+    out << "\n";
+  }
+  out << "# 3D cylinders\n0\n# 3D circles\n0\n";
+  if (!out.flush()) throw InputError("Cannot write " + path + ".");
+}
+
+void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const std::string& path) {
+  std::ofstream out(path);
+  out << std::setprecision(10)
+      << "<?xml version=\"1.0\"?>\n<conf>\n"
+         "  <ecm>\n    <mask>\n      <size>5</size>\n      <nb_mask>180</nb_mask>\n    </mask>\n"
+         "    <range>\n      <tracking>7</tracking>\n    </range>\n"
+         "    <contrast>\n      <edge_threshold>5000</edge_threshold>\n      <mu1>0.5</mu1>\n"
+         "      <mu2>0.5</mu2>\n    </contrast>\n    <sample>\n      <step>4</step>\n"
+         "    </sample>\n  </ecm>\n"
+         "  <klt>\n    <mask_border>5</mask_border>\n    <max_features>300</max_features>\n"
+         "    <window_size>5</window_size>\n    <quality>0.01</quality>\n"
+         "    <min_distance>5</min_distance>\n    <harris>0.01</harris>\n"
+         "    <size_block>3</size_block>\n    <pyramid_lvl>3</pyramid_lvl>\n  </klt>\n"
+         "  <camera>\n    <u0>" << k.cx << "</u0>\n    <v0>" << k.cy << "</v0>\n    <px>" << k.fx
+      << "</px>\n    <py>" << k.fy << "</py>\n  </camera>\n"
+         "  <face>\n    <angle_appear>65</angle_appear>\n    <angle_disappear>75</angle_disappear>\n"
+         "    <near_clipping>" << nearClip << "</near_clipping>\n    <far_clipping>" << farClip
+      << "</far_clipping>\n    <fov_clipping>1</fov_clipping>\n  </face>\n</conf>\n";
+  if (!out.flush()) throw InputError("Cannot write " + path + ".");
+}
+
+void writeTruthClip(const TruthClip& clip, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir)) throw InputError("Cannot create the folder " + dir + ".");
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame%04zu.png", i);
+    if (!cv::imwrite(dir + name, clip.frames[i])) throw InputError("Cannot write " + dir + name + ".");
+  }
+  std::ofstream truth(dir + "/truth.csv");
+  truth << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
+  for (std::size_t i = 0; i < clip.poses.size(); ++i) {
+    const Pose& p = clip.poses[i];
+    truth << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
+          << p.rotation.x << "," << p.rotation.y << "," << p.rotation.z << "\n";
+  }
+  std::ofstream start(dir + "/start.pos");
+  const Pose& p0 = clip.poses.front();
+  start << std::setprecision(12) << p0.translation.x << "\n" << p0.translation.y << "\n"
+        << p0.translation.z << "\n" << p0.rotation.x << "\n" << p0.rotation.y << "\n"
+        << p0.rotation.z << "\n";
+  std::ofstream end(dir + "/end.pos");
+  const Pose& pn = clip.poses.back();
+  end << std::setprecision(12) << pn.translation.x << "\n" << pn.translation.y << "\n"
+      << pn.translation.z << "\n" << pn.rotation.x << "\n" << pn.rotation.y << "\n"
+      << pn.rotation.z << "\n";
+  if (!truth.flush() || !start.flush() || !end.flush()) throw InputError("Cannot write the truth into " + dir + ".");
+  writeCao(clip.mesh, dir + "/mesh.cao");
+  double zMin = 1e300, zMax = 0.0;
+  for (const Pose& p : clip.poses) {
+    const glm::dmat3 r = rotationMatrix(p.rotation);
+    for (const glm::dvec3& q : clip.mesh.points) {
+      const double z = (r * q + p.translation).z;
+      zMin = std::min(zMin, z);
+      zMax = std::max(zMax, z);
+    }
+  }
+  writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, dir + "/camera.xml");
+}
+
+std::vector<std::pair<int, Pose>> readTruth(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw InputError("Cannot open the truth file " + path + ".");
+  std::vector<std::pair<int, Pose>> out;
+  std::string line;
+  int lineNumber = 0;
+  while (std::getline(in, line)) {
+    ++lineNumber;
+    if (line.empty() || (lineNumber == 1 && line.rfind("frame", 0) == 0)) continue;
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream ls(line);
+    double v[7];
+    for (double& x : v) {
+      if (!(ls >> x) || !std::isfinite(x))
+        throw InputError("The truth file " + path + " has a bad line " + std::to_string(lineNumber) + ".");
+    }
+    std::string rest;
+    if (ls >> rest || v[0] != std::floor(v[0]) || std::fabs(v[0]) > 1e9)
+      throw InputError("The truth file " + path + " has a bad line " + std::to_string(lineNumber) + ".");
+    Pose p;
+    p.translation = {v[1], v[2], v[3]};
+    p.rotation = {v[4], v[5], v[6]};
+    out.emplace_back(int(v[0]), p);
+  }
+  if (out.empty()) throw InputError("The truth file " + path + " holds no pose.");
+  return out;
+}
+
+}  // namespace ot::track

@@ -1,0 +1,71 @@
+#pragma once
+
+// A clip with known truth for the tracking job: a polygon mesh textured with
+// a photograph, rendered along a smooth trajectory, with the camera-from-
+// object pose of every frame. Conventions as in track_io.h (camera looking
+// down +z, y down, pixel centres on whole numbers).
+
+#include <string>
+#include <vector>
+
+#include "tools/track/track_io.h"
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace ot::track {
+
+// assimp-testmodels' box and opencv-doc's photograph of a baboon: the
+// default object of the truth clip. A box because a model-based tracker
+// driven by straight edges and planar faces (ViSP's) can be given the very
+// same model, so that both trackers meet the same clip on fair terms.
+constexpr const char* kTruthMeshPath = "/usr/share/assimp/models/OBJ/box.obj";
+constexpr const char* kTruthTexturePath = "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
+
+struct TruthClipOptions {
+  std::string mesh = kTruthMeshPath;        // any mesh loadPolyMesh reads
+  std::string texture = kTruthTexturePath;  // any image OpenCV reads
+  int width = 640;
+  int height = 480;
+  int frames = 100;
+  double rotationDeg = 60.0;  // turned in all, eased in and out
+  unsigned seed = 1;          // of the sensor noise (grey levels, sigma 1.5)
+};
+
+struct TruthClip {
+  PolyMesh mesh;                 // as read, in its own units
+  Intrinsics intrinsics;         // focal 0.95 * width, principal point at the centre
+  std::vector<Pose> poses;       // truth, per frame
+  std::vector<cv::Mat> frames;   // 8-bit grey
+};
+
+// Renders the clip: the mesh fills about a third of the frame's width; its
+// pose turns by `rotationDeg` about a mostly vertical axis and drifts by a
+// few per cent of its distance. Faces carry the photograph (mapped on each
+// face's own plane, shaded by the angle to the line of sight) over a plain
+// grey background; each frame is rendered 3 x 3 supersampled, then
+// averaged, with seeded Gaussian noise added. Throws InputError when the
+// mesh or the photograph cannot be read, or the sizes are out of range.
+TruthClip renderTruthClip(const TruthClipOptions& options);
+
+// Writes the clip into `dir`: frames frame%04d.png, the truth poses
+// truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last frames' poses
+// start.pos and end.pos, the mesh
+// as mesh.cao, and the camera and ViSP tracker settings as camera.xml.
+// Throws InputError when a file cannot be written.
+void writeTruthClip(const TruthClip& clip, const std::string& dir);
+
+// The truth poses of truth.csv by frame number; throws InputError for a
+// file that does not parse.
+std::vector<std::pair<int, Pose>> readTruth(const std::string& path);
+
+// ViSP .cao (V1, faces from points) of a polygon mesh.
+void writeCao(const PolyMesh& mesh, const std::string& path);
+
+// Camera and ViSP model-based tracker settings for a clip with truth: the
+// cube sequence's edge and KLT settings, clipping planes around the mesh's
+// depth range.
+void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const std::string& path);
+
+}  // namespace ot::track
