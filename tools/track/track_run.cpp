@@ -26,6 +26,7 @@
 #include "core/rigged/scene_holder.h"
 #include "core/scene/mvp.h"
 #include "tracking/executor/executor.h"
+#include "tracking/executor/experimental_postprocessing.h"
 #include "tracking/merging/pass_measures.h"
 #include "tracking/merging/transform_merging.h"
 #include "tools/track/truth_clip.h"
@@ -137,11 +138,7 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
-// rows bottom up like the analysis images. The edge refinement reads pixel
-// (c, r) at image point (c + 0.5, r + 0.5), while the executor's projection
-// (like the analysis features) puts pixel centres on whole numbers: the
-// frames are resampled half a pixel along both axes, so that both read the
-// same image point for one projected point.
+// rows bottom up like the analysis images.
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
   EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, double time)
@@ -152,9 +149,6 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     cv::Mat flipped, grey, rgb;
     cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
     flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
-    const cv::Matx23d halfPixel(1.0, 0.0, 0.5, 0.0, 1.0, 0.5);
-    cv::warpAffine(grey, grey, halfPixel, grey.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_REPLICATE);
     cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
     image = rgb;
     return true;
@@ -315,7 +309,11 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     edgeProvider->loadRgbImageAt(0, rgb);
     cv::Mat grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    // The edge adjustment reads the frame in its own pixel frame (see
+    // edgeImageProjection), as the executor's refinement of later frames does.
+    const glm::mat4 edgeProjection = ::tracking::experimental::edgeImageProjection(projection);
+    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f),
+                             edgeProjection};
     const edges::EdjustOutcome refined =
         edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
                                       cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
@@ -324,7 +322,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
       edgeProvider->loadRgbImageAt(n - 1, rgb);
       cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
       const cn::scene::Mvp endMvp{toEngineModel(endPose), glm::mat4(1.0f), glm::mat4(1.0f),
-                                  projection};
+                                  edgeProjection};
       const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
           *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
           cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);

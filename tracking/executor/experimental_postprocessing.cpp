@@ -81,17 +81,18 @@ glm::mat4 doExperimentalPostprocessing(
     mask = cv::Mat_<unsigned char>();  // a mask of another format cannot apply
   }
   const detail::EdgePositionTest test(projection * view, pairs, losses.back(), model, 3.0);
-  // The tracking projection puts pixel centres on whole numbers (as the
-  // analysed feature positions are); the edge adjustment reads images with
-  // pixel (c, r) centred on (c + 0.5, r + 0.5). Without the half-pixel shift
-  // every refined pose would be pulled half a pixel up and left of the
-  // image's edges, on every frame.
-  glm::mat4 halfPixel(1.0f);
-  halfPixel[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
-  const cn::scene::Mvp mvp{model, view, glm::inverse(view), halfPixel * projection};
+  // Without the half-pixel shift every refined pose would be pulled half a
+  // pixel up and left of the image's edges, on every frame.
+  const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
   const auto [firstTime, secondTime] = provider.edgeTimeLimits();
   return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
+}
+
+glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {
+  glm::mat4 halfPixel(1.0f);
+  halfPixel[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
+  return halfPixel * trackingProjection;
 }
 
 }  // namespace tracking::experimental

@@ -14,9 +14,16 @@ class LossFunction;
 
 namespace tracking::experimental {
 
+// The tracking projection puts pixel centres on whole numbers (as the
+// analysed feature positions are); the edge adjustment reads images with
+// pixel (c, r) centred on (c + 0.5, r + 0.5). This is the projection to hand
+// the edge adjustment for a pose in the tracking frame: the tracking one
+// followed by a half-pixel shift along both image axes.
+glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
+
 // Refines a solved rigid pose on the image's edges (mesh contour and sharp
-// edges, within the provider's time limits, by default 0.2 s and 1.0 s). A candidate pose is accepted only
-// while the pairs' weighted reprojection error (the last loss of `losses`)
+// edges, within the provider's time limits, by default 0.2 s and 1.0 s). A
+// candidate pose is accepted only while the pairs' weighted reprojection error (the last loss of `losses`)
 // stays within 3 pixels of its value at `model`. Returns `model` unchanged
 // with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no
 // image. from, to and toIsKeyFrame do not change the result.
