@@ -462,10 +462,10 @@ Betas betasApprox3(const L6x10& l, const Vec6& rho) {
   return betas;
 }
 
-// The least-squares solution of the 6x4 system a x = b by Cholesky on its
-// normal equations, unrolled (Eigen's general LLT costs several times as
-// much at this size). False when a^T a is not positive definite or the
-// solution is not finite.
+// The least-squares solution of the 6x4 system a x = b by LDL^T on its
+// normal equations, unrolled and free of square roots (Eigen's general
+// solvers cost several times as much at this size). False when a^T a is
+// not positive definite or the solution is not finite.
 bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, Betas& x) {
   double m[4][4];
   double rhs[4];
@@ -479,54 +479,61 @@ bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, B
     for (int r = 0; r < 6; ++r) sum += a(r, i) * b(r);
     rhs[i] = sum;
   }
+  // m = L D L^T with unit lower L.
   double lower[4][4] = {};
-  double inverseDiagonal[4];
+  double d[4];
+  double inverseD[4];
   for (int j = 0; j < 4; ++j) {
-    double d = m[j][j];
-    for (int k = 0; k < j; ++k) d -= lower[j][k] * lower[j][k];
-    if (!(d > 0.0)) return false;
-    lower[j][j] = std::sqrt(d);
-    inverseDiagonal[j] = 1.0 / lower[j][j];
+    double dj = m[j][j];
+    for (int k = 0; k < j; ++k) dj -= lower[j][k] * lower[j][k] * d[k];
+    if (!(dj > 0.0)) return false;
+    d[j] = dj;
+    inverseD[j] = 1.0 / dj;
     for (int i = j + 1; i < 4; ++i) {
       double v = m[i][j];
-      for (int k = 0; k < j; ++k) v -= lower[i][k] * lower[j][k];
-      lower[i][j] = v * inverseDiagonal[j];
+      for (int k = 0; k < j; ++k) v -= lower[i][k] * lower[j][k] * d[k];
+      lower[i][j] = v * inverseD[j];
     }
   }
   double y[4];
   for (int i = 0; i < 4; ++i) {
     double v = rhs[i];
     for (int k = 0; k < i; ++k) v -= lower[i][k] * y[k];
-    y[i] = v * inverseDiagonal[i];
+    y[i] = v;
   }
   for (int i = 3; i >= 0; --i) {
-    double v = y[i];
+    double v = y[i] * inverseD[i];
     for (int k = i + 1; k < 4; ++k) v -= lower[k][i] * x(k);
-    x(i) = v * inverseDiagonal[i];
+    x(i) = v;
   }
   return x.allFinite();
 }
 
-void gaussNewton(const L6x10& l, const Vec6& rho, Betas& betas) {
+// Five Gauss-Newton steps on the distance constraints
+// sum_kl L(r, kl) beta_k beta_l = rho(r), for the three starting betas at
+// once: the three runs are independent, and stepping them together lets
+// their chains of dependent operations overlap.
+void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
   for (int iteration = 0; iteration < 5; ++iteration) {
-    Eigen::Matrix<double, 6, 4> a;
-    Vec6 b;
-    const double b0 = betas(0), b1 = betas(1), b2 = betas(2), b3 = betas(3);
-    for (int r = 0; r < 6; ++r) {
-      const auto lr = l.row(r);
-      a(r, 0) = 2 * lr(0) * b0 + lr(1) * b1 + lr(3) * b2 + lr(6) * b3;
-      a(r, 1) = lr(1) * b0 + 2 * lr(2) * b1 + lr(4) * b2 + lr(7) * b3;
-      a(r, 2) = lr(3) * b0 + lr(4) * b1 + 2 * lr(5) * b2 + lr(8) * b3;
-      a(r, 3) = lr(6) * b0 + lr(7) * b1 + lr(8) * b2 + 2 * lr(9) * b3;
-      b(r) = rho(r) - (lr(0) * b0 * b0 + lr(1) * b0 * b1 + lr(2) * b1 * b1 + lr(3) * b0 * b2 +
-                       lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
-                       lr(8) * b2 * b3 + lr(9) * b3 * b3);
+    for (Betas& betas : starts) {
+      Eigen::Matrix<double, 6, 4> a;
+      Vec6 b;
+      const double b0 = betas(0), b1 = betas(1), b2 = betas(2), b3 = betas(3);
+      for (int r = 0; r < 6; ++r) {
+        const auto lr = l.row(r);
+        a(r, 0) = 2 * lr(0) * b0 + lr(1) * b1 + lr(3) * b2 + lr(6) * b3;
+        a(r, 1) = lr(1) * b0 + 2 * lr(2) * b1 + lr(4) * b2 + lr(7) * b3;
+        a(r, 2) = lr(3) * b0 + lr(4) * b1 + 2 * lr(5) * b2 + lr(8) * b3;
+        a(r, 3) = lr(6) * b0 + lr(7) * b1 + lr(8) * b2 + 2 * lr(9) * b3;
+        b(r) = rho(r) - (lr(0) * b0 * b0 + lr(1) * b0 * b1 + lr(2) * b1 * b1 + lr(3) * b0 * b2 +
+                         lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
+                         lr(8) * b2 * b3 + lr(9) * b3 * b3);
+      }
+      // QR when the normal equations are not positive definite.
+      Betas step;
+      if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
+      betas += step;
     }
-    // Normal equations of the 6x4 system by Cholesky (cheap); QR when they
-    // are not positive definite or the step is not finite.
-    Betas step;
-    if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
-    betas += step;
   }
 }
 
@@ -688,10 +695,11 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   Pose best;
   Betas (*const approximations[3])(const L6x10&, const Vec6&) = {betasApprox1, betasApprox2,
                                                                  betasApprox3};
-  for (auto approximate : approximations) {
-    Betas betas = approximate(l, rho);
-    gaussNewton(l, rho, betas);
-    const Pose pose = poseOfBetas(p, betas);
+  std::array<Betas, 3> betas;
+  for (int k = 0; k < 3; ++k) betas[k] = approximations[k](l, rho);
+  gaussNewton(l, rho, betas);
+  for (const Betas& candidate : betas) {
+    const Pose pose = poseOfBetas(p, candidate);
     if (pose.error < best.error) best = pose;
   }
   if (!std::isfinite(best.error) || !best.r.allFinite() || !best.t.allFinite()) return false;
