@@ -698,8 +698,14 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   std::array<Betas, 3> betas;
   for (int k = 0; k < 3; ++k) betas[k] = approximations[k](l, rho);
   gaussNewton(l, rho, betas);
-  for (const Betas& candidate : betas) {
-    const Pose pose = poseOfBetas(p, candidate);
+  for (int k = 0; k < 3; ++k) {
+    // Runs that converged to the same betas (to 1e-12 of their size) give
+    // the same pose to that precision: it is computed once.
+    bool repeated = false;
+    for (int j = 0; j < k; ++j)
+      repeated = repeated || (betas[k] - betas[j]).squaredNorm() <= 1e-24 * betas[j].squaredNorm();
+    if (repeated) continue;
+    const Pose pose = poseOfBetas(p, betas[k]);
     if (pose.error < best.error) best = pose;
   }
   if (!std::isfinite(best.error) || !best.r.allFinite() || !best.t.allFinite()) return false;
