@@ -403,13 +403,56 @@ Vec6 computeRho(const Problem& p) {
   return rho;
 }
 
-// Least squares of the small linearised systems by column-pivoting QR (a
-// fraction of a full SVD's cost; these systems have full column rank
-// unless the points are degenerate, where QR still yields a finite basic
-// solution).
+// Least squares of the small linearised systems by Householder QR,
+// unrolled at these fixed sizes (Eigen's column-pivoting QR costs several
+// times as much here): the least-squares solution that OpenCV's SVD solve
+// gives, as these systems have full column rank. When a column is
+// (nearly) dependent on the ones before it (degenerate points), the
+// column-pivoting QR's finite basic solution answers instead.
 template <int N>
-Eigen::Matrix<double, N, 1> leastSquares(const Eigen::Matrix<double, 6, N>& a, const Vec6& b) {
-  return a.colPivHouseholderQr().solve(b);
+Eigen::Matrix<double, N, 1> leastSquares(Eigen::Matrix<double, 6, N> a, Vec6 b) {
+  const Eigen::Matrix<double, 6, N> original = a;
+  const Vec6 originalB = b;
+  double scale = 0.0;
+  for (int k = 0; k < N; ++k) scale = std::max(scale, a.col(k).norm());
+  double diagonal[N];
+  bool fullRank = scale > 0.0 && std::isfinite(scale);
+  for (int k = 0; fullRank && k < N; ++k) {
+    // Reflect a(k.., k) onto alpha e_k: v = x - alpha e_k, alpha = -sign(x_k) |x|.
+    double squared = 0.0;
+    for (int i = k; i < 6; ++i) squared += a(i, k) * a(i, k);
+    const double length = std::sqrt(squared);
+    if (!(length > 1e-13 * scale)) {
+      fullRank = false;
+      break;
+    }
+    const double alpha = a(k, k) > 0.0 ? -length : length;
+    const double v0 = a(k, k) - alpha;
+    a(k, k) = v0;
+    // H = I - 2 v v^T / v^T v with v^T v = -2 alpha v0.
+    const double inverse = 1.0 / (alpha * v0);
+    for (int j = k + 1; j < N; ++j) {
+      double dot = 0.0;
+      for (int i = k; i < 6; ++i) dot += a(i, k) * a(i, j);
+      dot *= inverse;
+      for (int i = k; i < 6; ++i) a(i, j) += dot * a(i, k);
+    }
+    double dot = 0.0;
+    for (int i = k; i < 6; ++i) dot += a(i, k) * b(i);
+    dot *= inverse;
+    for (int i = k; i < 6; ++i) b(i) += dot * a(i, k);
+    diagonal[k] = alpha;
+  }
+  if (fullRank) {
+    Eigen::Matrix<double, N, 1> x;
+    for (int i = N - 1; i >= 0; --i) {
+      double v = b(i);
+      for (int j = i + 1; j < N; ++j) v -= a(i, j) * x(j);
+      x(i) = v / diagonal[i];
+    }
+    if (x.allFinite()) return x;
+  }
+  return original.colPivHouseholderQr().solve(originalB);
 }
 
 // Initial betas for null spaces of dimension 1, 2 and 3 from the linearised
