@@ -122,14 +122,17 @@ struct Tridiagonal12 {
     sub(10) = a[11][10];
   }
 
-  // x <- Q x: an eigenvector of T to one of A.
-  void applyQ(Vec12& x) const {
+  // x <- Q x for each of the four: eigenvectors of T to those of A (the
+  // four together, so that their independent sums overlap).
+  void applyQ(std::array<Vec12, 4>& xs) const {
     for (int k = 9; k >= 0; --k) {
       if (beta[k] == 0.0) continue;
-      double dot = 0.0;
-      for (int i = k + 1; i < 12; ++i) dot += v[k][i] * x(i);
-      dot *= beta[k];
-      for (int i = k + 1; i < 12; ++i) x(i) -= dot * v[k][i];
+      for (Vec12& x : xs) {
+        double dot = 0.0;
+        for (int i = k + 1; i < 12; ++i) dot += v[k][i] * x(i);
+        dot *= beta[k];
+        for (int i = k + 1; i < 12; ++i) x(i) -= dot * v[k][i];
+      }
     }
   }
 };
@@ -328,10 +331,8 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
     z[k] = x;
   }
   if (ok) {
-    for (int k = 0; k < 4; ++k) {
-      tri.applyQ(z[k]);
-      out[k] = z[k];
-    }
+    tri.applyQ(z);
+    out = z;
     return;
   }
   const Eigen::SelfAdjointEigenSolver<Mat12> full(a);
@@ -510,37 +511,29 @@ Betas betasApprox3(const L6x10& l, const Vec6& rho) {
 // solvers cost several times as much at this size). False when a^T a is
 // not positive definite or the solution is not finite.
 bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, Betas& x) {
-  double m[4][4];
-  double rhs[4];
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      double sum = 0.0;
-      for (int r = 0; r < 6; ++r) sum += a(r, i) * a(r, j);
-      m[i][j] = sum;
-    }
-    double sum = 0.0;
-    for (int r = 0; r < 6; ++r) sum += a(r, i) * b(r);
-    rhs[i] = sum;
-  }
+  Eigen::Matrix4d m;
+  m.noalias() = a.transpose() * a;
+  Eigen::Vector4d rhs;
+  rhs.noalias() = a.transpose() * b;
   // m = L D L^T with unit lower L.
   double lower[4][4] = {};
   double d[4];
   double inverseD[4];
   for (int j = 0; j < 4; ++j) {
-    double dj = m[j][j];
+    double dj = m(j, j);
     for (int k = 0; k < j; ++k) dj -= lower[j][k] * lower[j][k] * d[k];
     if (!(dj > 0.0)) return false;
     d[j] = dj;
     inverseD[j] = 1.0 / dj;
     for (int i = j + 1; i < 4; ++i) {
-      double v = m[i][j];
+      double v = m(i, j);
       for (int k = 0; k < j; ++k) v -= lower[i][k] * lower[j][k] * d[k];
       lower[i][j] = v * inverseD[j];
     }
   }
   double y[4];
   for (int i = 0; i < 4; ++i) {
-    double v = rhs[i];
+    double v = rhs(i);
     for (int k = 0; k < i; ++k) v -= lower[i][k] * y[k];
     y[i] = v;
   }
@@ -555,22 +548,33 @@ bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, B
 // Five Gauss-Newton steps on the distance constraints
 // sum_kl L(r, kl) beta_k beta_l = rho(r), for the three starting betas at
 // once: the three runs are independent, and stepping them together lets
-// their chains of dependent operations overlap.
+// their chains of dependent operations overlap. Constraint r is the
+// quadratic form beta^T S_r beta (S_r symmetric, from row r of L), so its
+// gradient is 2 S_r beta.
 void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+  std::array<Eigen::Matrix4d, 6> forms;
+  for (int r = 0; r < 6; ++r) {
+    const auto lr = l.row(r);
+    Eigen::Matrix4d& f = forms[r];
+    f(0, 0) = lr(0);
+    f(1, 1) = lr(2);
+    f(2, 2) = lr(5);
+    f(3, 3) = lr(9);
+    f(0, 1) = f(1, 0) = 0.5 * lr(1);
+    f(0, 2) = f(2, 0) = 0.5 * lr(3);
+    f(1, 2) = f(2, 1) = 0.5 * lr(4);
+    f(0, 3) = f(3, 0) = 0.5 * lr(6);
+    f(1, 3) = f(3, 1) = 0.5 * lr(7);
+    f(2, 3) = f(3, 2) = 0.5 * lr(8);
+  }
   for (int iteration = 0; iteration < 5; ++iteration) {
     for (Betas& betas : starts) {
       Eigen::Matrix<double, 6, 4> a;
       Vec6 b;
-      const double b0 = betas(0), b1 = betas(1), b2 = betas(2), b3 = betas(3);
       for (int r = 0; r < 6; ++r) {
-        const auto lr = l.row(r);
-        a(r, 0) = 2 * lr(0) * b0 + lr(1) * b1 + lr(3) * b2 + lr(6) * b3;
-        a(r, 1) = lr(1) * b0 + 2 * lr(2) * b1 + lr(4) * b2 + lr(7) * b3;
-        a(r, 2) = lr(3) * b0 + lr(4) * b1 + 2 * lr(5) * b2 + lr(8) * b3;
-        a(r, 3) = lr(6) * b0 + lr(7) * b1 + lr(8) * b2 + 2 * lr(9) * b3;
-        b(r) = rho(r) - (lr(0) * b0 * b0 + lr(1) * b0 * b1 + lr(2) * b1 * b1 + lr(3) * b0 * b2 +
-                         lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
-                         lr(8) * b2 * b3 + lr(9) * b3 * b3);
+        const Eigen::Vector4d half = forms[r] * betas;
+        a.row(r) = 2.0 * half.transpose();
+        b(r) = rho(r) - betas.dot(half);
       }
       // QR when the normal equations are not positive definite.
       Betas step;
