@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <Eigen/Dense>
+#include <opencv2/core.hpp>
 
 namespace cn::pnp::detail {
 namespace {
@@ -684,12 +685,19 @@ PointScatter scatterOf(const glm::dvec3* points, std::size_t n) {
   }
   out.centroid = glm::dvec3(centroid(0), centroid(1), centroid(2));
   if (!covariance.allFinite()) return out;
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
+  // The axes by OpenCV's SVD, as OpenCV's EPnP takes them: their signs
+  // (each axis is one up to sign) place the control points, and with noise
+  // EPnP's estimate depends on that placement; the same signs give
+  // cv::solvePnP's EPnP result to rounding.
+  cv::Matx33d scatter;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) scatter(r, c) = covariance(r, c);
+  cv::Matx31d w;
+  cv::Matx33d u, vt;
+  cv::SVD::compute(scatter, w, u, vt);
   for (int j = 0; j < 3; ++j) {
-    const int e = 2 - j;  // eigenvalues ascending; largest spread first here
-    out.eigenvalues[j] = std::max(eigen.eigenvalues()(e), 0.0);
-    const Vec3 axis = eigen.eigenvectors().col(e);
-    out.axes[j] = glm::dvec3(axis(0), axis(1), axis(2));
+    out.eigenvalues[j] = std::max(w(j), 0.0);
+    out.axes[j] = glm::dvec3(u(0, j), u(1, j), u(2, j));
   }
   const double largest = out.eigenvalues[0];
   if (largest > 0.0 && std::isfinite(largest))

@@ -45,7 +45,7 @@ inline constexpr std::size_t INLINE_POINTS = 16;
 // The scatter of a point set: its centroid, the eigenvalues of the scatter
 // matrix sum_i (p_i - c)(p_i - c)^T (largest first, clamped at 0) and their
 // unit eigenvectors, the principal axes (the same order; axes[2] is the
-// normal of the best-fit plane).
+// normal of the best-fit plane), with the signs OpenCV's SVD gives them.
 struct PointScatter {
   glm::dvec3 centroid{0.0};
   std::array<glm::dvec3, 3> axes{glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(0.0, 1.0, 0.0),

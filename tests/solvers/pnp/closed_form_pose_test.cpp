@@ -409,6 +409,60 @@ TEST(ClosedFormPose, OwnEPnPRecoversExactPosesToRounding) {
   }
 }
 
+// The same computation as OpenCV's EPnP, to rounding: on random scenes of
+// six to 300 pairs with 1 px noise, object sizes and depths over decades,
+// the rotation and translation agree with cv::solvePnP EPNP to 1e-9
+// relative. (The control points' axes come from OpenCV's SVD, whose signs
+// the noisy estimate depends on. Four and five pairs leave an exact null
+// space of dimension 4 and 2, whose basis is arbitrary: there the two
+// agree only at the noise level.)
+TEST(ClosedFormPose, OwnEPnPAgreesWithOpenCvToRounding) {
+  test::Rng rng(2024);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t counts[] = {6, 7, 8, 10, 20, 60, 300};
+    const std::size_t n = counts[trial % 7];
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points");
+    const double size = std::pow(10.0, rng.uniform(-2.0, 2.0));
+    const double f = rng.uniform(400.0, 4000.0);
+    const std::array<double, 9> k = {f, 0, rng.uniform(300.0, 1000.0),
+                                     0, f, rng.uniform(200.0, 600.0),
+                                     0, 0, 1};
+    const glm::dmat3 r(glm::mat3(test::randomRotation(rng, M_PI)));
+    const glm::dvec3 t(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
+                       size * rng.uniform(4.0, 12.0));
+    std::vector<glm::dvec3> object;
+    std::vector<glm::dvec2> image;
+    std::vector<cv::Point3d> cvObject;
+    std::vector<cv::Point2d> cvImage;
+    for (std::size_t i = 0; i < n; ++i) {
+      const glm::dvec3 p = size * glm::dvec3(rng.uniformVec3(-1.0f, 1.0f));
+      const glm::dvec3 c = r * p + t;
+      const glm::dvec2 u(k[0] * c.x / c.z + k[2] + rng.normal(0, 1),
+                         k[4] * c.y / c.z + k[5] + rng.normal(0, 1));
+      object.push_back(p);
+      image.push_back(u);
+      cvObject.emplace_back(p.x, p.y, p.z);
+      cvImage.emplace_back(u.x, u.y);
+    }
+    glm::dmat3 rotation;
+    glm::dvec3 translation;
+    ASSERT_TRUE(detail::epnp(object, image, k, rotation, translation));
+    cv::Vec3d rvec, tvec;
+    ASSERT_TRUE(cv::solvePnP(cvObject, cvImage, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
+                             false, cv::SOLVEPNP_EPNP));
+    cv::Matx33d cvR;
+    cv::Rodrigues(rvec, cvR);
+    double rotationDiff = 0.0;
+    for (int c = 0; c < 3; ++c)
+      for (int row = 0; row < 3; ++row)
+        rotationDiff = std::max(rotationDiff, std::abs(rotation[c][row] - cvR(row, c)));
+    EXPECT_LT(rotationDiff, 1e-9);
+    EXPECT_LT(glm::length(translation - glm::dvec3(tvec[0], tvec[1], tvec[2])) /
+                  std::sqrt(tvec.dot(tvec)),
+              1e-9);
+  }
+}
+
 // The reference for planar sets: OpenCV's IPPE in its own right-handed
 // camera frame (x right, y down, z forward), which is our camera frame
 // turned half a revolution about x. With our projection's y row (y up when
