@@ -29,9 +29,11 @@
 // minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
 // inliers), which is where most of the time gap lies. Where our serial
 // time goes (loaded 8-core machine, pinned to one core): the pose of a
-// 5-pair sample by EPnP without the closing refinement about 9.5 us (it
+// 5-pair sample by EPnP without the closing refinement about 10 us (it
 // was 14.5 us with Eigen's full 12x12 eigendecomposition, general QR and
-// LLT solvers and a 3x3 Jacobi SVD per candidate); of it, the null space
+// LLT solvers and a 3x3 Jacobi SVD per candidate; 0.5 us of the 10 is
+// OpenCV's SVD for the control-point axes, whose signs make the result
+// OpenCV's to rounding); of it, the null space
 // (Householder tridiagonal form, eigenvalues by implicit QR steps without
 // rotations to keep, four eigenvectors by inverse iteration) about 4 us,
 // the three Gauss-Newton runs 1.4 us, and near-planar samples (thickness
@@ -39,9 +41,10 @@
 // own allocations; the inlier count of 1000 pairs about 1 us from the
 // pairs' columns (less after its early exit); the local optimisation at
 // the end (EPnP with its refinement on the ~700 inliers, two counts)
-// 120-150 us. Measured pinned to one core, medians of 5: serial RANSAC
-// 1156 us against USAC's 1039 us (1.11; it was 1743 us, 1.68) and against
-// classic EPnP RANSAC's 1564 us (0.78). The parallel run splits the
+// 120-150 us. Measured pinned to one core, medians of 5 (load average
+// about 25): serial RANSAC 1200-1300 us against USAC's 1026 us (1.17-1.27;
+// it was 1690-1743 us, 1.65-1.68) and against classic EPnP RANSAC's
+// 1542 us (0.78-0.84). The parallel run splits the
 // samples over 7 tasks (15 each) and adds the local optimisation after
 // the merge; its wall time comes near the work per task only when the
 // pool threads find idle cores (on a loaded machine they wait for one,

@@ -23,7 +23,7 @@
 // 1.5 ms; max rotation 0.25 against 1.11 degrees, max translation 0.10 %
 // against 1.00 %. About three quarters of our frame is the consensus's 500
 // samples (a fixed count by design: no early stop), each an EPnP of five
-// pairs (about 9.5 us) plus OpenCV's IPPE on the near-planar ones (about
+// pairs (about 10 us) plus OpenCV's IPPE on the near-planar ones (about
 // 17 us, a quarter of the samples on this surface); the id render for the
 // births is another eighth.
 #include <benchmark/benchmark.h>
