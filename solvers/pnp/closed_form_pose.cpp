@@ -253,7 +253,8 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
   // of SQPnP, 0.4 %, for a few microseconds).
   if (refine && std::isfinite(best.error) &&
-      refineReprojection(objects.data(), images.data(), n, k, best, candidate) && candidate.error < best.error)
+      refineReprojection(objects.data(), images.data(), n, k, best, candidate) &&
+      candidate.error < best.error)
     best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);

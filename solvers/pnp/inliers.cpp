@@ -148,8 +148,8 @@ bool findInliersReaching(const glm::mat4& m, float threshold, const PairColumns&
   const auto test4 = [&](std::size_t i) {
     const __m128 x = _mm_loadu_ps(px + i), y = _mm_loadu_ps(py + i), z = _mm_loadu_ps(pz + i);
     const auto row = [&](__m128 a, __m128 b, __m128 c, __m128 d) {
-      return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(b, y)), _mm_mul_ps(c, z)),
-                        d);
+      return _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(b, y)), _mm_mul_ps(c, z)), d);
     };
     const __m128 w = row(vm03, vm13, vm23, vm33);
     const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), _mm_loadu_ps(pu + i));

@@ -261,7 +261,8 @@ bool runSampleConsensus(const ConsensusArgs& args, const cn::detail::PairColumns
     findInliers(pose, anchorThreshold, anchors, candidateAnchor);
     if (candidateAnchor.size() < bestAnchor.size()) continue;
     const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
-    if (!cn::detail::findInliersReaching(pose, args.threshold, columns, needed, candidate)) continue;
+    if (!cn::detail::findInliersReaching(pose, args.threshold, columns, needed, candidate))
+      continue;
     best.swap(candidate);
     bestAnchor.swap(candidateAnchor);
   }
@@ -304,10 +305,9 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
   auto body = [&](std::size_t task) {
     // A task must not throw into the pool: a failure is a task without result.
     try {
-      found[task] = runSampleConsensus<Sampler>(args, columns,
-                                                taskShare<Sampler>(plan, iterations, task),
-                                                detail::taskSeed(seed, task), taskInliers[task],
-                                                taskAnchorInliers[task])
+      found[task] = runSampleConsensus<Sampler>(
+                        args, columns, taskShare<Sampler>(plan, iterations, task),
+                        detail::taskSeed(seed, task), taskInliers[task], taskAnchorInliers[task])
                         ? 1
                         : 0;
     } catch (const std::exception&) {

@@ -27,7 +27,7 @@ Vec3 toEigen(const glm::dvec3& v) { return Vec3(v.x, v.y, v.z); }
 // up to INLINE_POINTS points.
 struct Problem {
   explicit Problem(std::size_t n) : image(n), alphas(n) {}
-  const glm::dvec3* world = nullptr;           // object points
+  const glm::dvec3* world = nullptr;                   // object points
   SmallBuffer<Eigen::Vector2d, INLINE_POINTS> image;   // normalised image coordinates
   SmallBuffer<Eigen::Vector4d, INLINE_POINTS> alphas;  // barycentric coordinates
   std::array<Vec3, 4> controlWorld;
@@ -192,8 +192,7 @@ struct TridiagonalLu {
     }
     x(11) *= inverseD[11];
     x(10) = (x(10) - du[10] * x(11)) * inverseD[10];
-    for (int i = 9; i >= 0; --i)
-      x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
+    for (int i = 9; i >= 0; --i) x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
   }
 };
 
@@ -288,9 +287,9 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
   const double tiny = EPS * norm;
   std::array<Vec12, 4> z;
   // A fixed start vector with no special direction.
-  const Vec12 start = (Vec12() << 0.61, -0.27, 0.83, 0.44, -0.72, 0.19, 0.95, -0.58, 0.36,
-                       -0.88, 0.52, -0.13)
-                          .finished();
+  const Vec12 start =
+      (Vec12() << 0.61, -0.27, 0.83, 0.44, -0.72, 0.19, 0.95, -0.58, 0.36, -0.88, 0.52, -0.13)
+          .finished();
   int clusterBegin = 0;
   double previousShift = 0.0;
   for (int k = 0; ok && k < 4; ++k) {
@@ -300,7 +299,8 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
       if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
       // Equal shifts would give equal vectors before orthogonalisation.
       const double separation = 10.0 * EPS * norm;
-      if (clusterBegin < k && shift - previousShift < separation) shift = previousShift + separation;
+      if (clusterBegin < k && shift - previousShift < separation)
+        shift = previousShift + separation;
     }
     previousShift = shift;
     TridiagonalLu lu;

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
-#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -340,7 +340,8 @@ TEST(ClosedFormPose, EPnPNullSpaceMatchesTheFullEigendecomposition) {
   for (int trial = 0; trial < 300; ++trial) {
     const std::size_t n = 4 + static_cast<std::size_t>(trial % 9) * (trial % 3 == 0 ? 40 : 1);
     const double noise = trial % 4 == 0 ? 0.0 : 1e-3;
-    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points, noise " << noise);
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ", " << n << " points, noise " << noise);
     const std::array<double, 144> mtm = epnpMtM(rng, n, noise);
     std::array<std::array<double, 12>, 4> fast;
     detail::smallestEigenvectors12(mtm.data(), fast);
@@ -382,10 +383,10 @@ TEST(ClosedFormPose, OwnEPnPRecoversExactPosesToRounding) {
     const double size = std::pow(10.0, rng.uniform(-2.0, 2.0));
     const double f = rng.uniform(400.0, 4000.0);
     const double fy = trial % 2 == 0 ? f : -f;
-    const std::array<double, 9> k = {f, 0, rng.uniform(300.0, 1000.0), 0, fy,
-                                     rng.uniform(200.0, 600.0), 0, 0, 1};
-    const glm::dvec3 axis = glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) +
-                                           glm::dvec3(1e-3, 0.0, 0.0));
+    const std::array<double, 9> k = {
+        f, 0, rng.uniform(300.0, 1000.0), 0, fy, rng.uniform(200.0, 600.0), 0, 0, 1};
+    const glm::dvec3 axis =
+        glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) + glm::dvec3(1e-3, 0.0, 0.0));
     const glm::dmat3 r(glm::rotate(glm::dmat4(1.0), rng.uniform(0.0, M_PI), axis));
     const glm::dvec3 t(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
                        size * rng.uniform(4.0, 12.0));
@@ -424,9 +425,8 @@ TEST(ClosedFormPose, OwnEPnPAgreesWithOpenCvToRounding) {
     SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points");
     const double size = std::pow(10.0, rng.uniform(-2.0, 2.0));
     const double f = rng.uniform(400.0, 4000.0);
-    const std::array<double, 9> k = {f, 0, rng.uniform(300.0, 1000.0),
-                                     0, f, rng.uniform(200.0, 600.0),
-                                     0, 0, 1};
+    const std::array<double, 9> k = {
+        f, 0, rng.uniform(300.0, 1000.0), 0, f, rng.uniform(200.0, 600.0), 0, 0, 1};
     const glm::dmat3 r(glm::mat3(test::randomRotation(rng, M_PI)));
     const glm::dvec3 t(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
                        size * rng.uniform(4.0, 12.0));
