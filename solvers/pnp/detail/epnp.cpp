@@ -618,7 +618,10 @@ bool orthogonalFactor(const Eigen::Matrix3d& a, Eigen::Matrix3d& q) {
     const Eigen::Matrix3d next = 0.5 * (g * x + inverseTransposed / g);
     const double change = (next - x).squaredNorm();
     x = next;
-    if (change <= 1e-28) {
+    // Newton's error squares from step to step, and a step's change is
+    // about the error before it: after a change below 1e-8 the error is at
+    // rounding level.
+    if (change <= 1e-16) {
       q = x;
       return q.allFinite();
     }
