@@ -28,20 +28,27 @@
 // asked for (100 here), USAC stops once its confidence is reached (its
 // minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
 // inliers), which is where most of the time gap lies. Where our serial
-// time goes (loaded 8-core machine, one thread): the pose of a 5-pair
-// sample by EPnP without the closing refinement 10-13 us, of which the
-// 12x12 symmetric eigendecomposition for the null space is 5-7 us (Eigen;
-// reference LAPACK's dsyevr for the four smallest pairs is 22 us); the
-// inlier count of 1000 pairs 1.7-2.3 us at most (less after its early
-// exit); the local optimisation at the end (EPnP with its refinement on
-// the ~700 inliers, two counts) 120-150 us. So 100 samples cost at least
-// 100 x ~12 us = 1.2 ms before the local optimisation, above USAC's
-// serial 1.0-1.1 ms: the serial goal is out of reach with a fixed count of
-// 100 EPnP samples. The parallel run splits the samples over 7 tasks
-// (15 each, ~0.2 ms of work per task) and adds the local optimisation
-// after the merge, about 0.35-0.45 ms of work on the longest path; its wall
-// time reaches that only when the pool threads find idle cores (on a
-// loaded machine they wait for one, USAC's run does not).
+// time goes (loaded 8-core machine, pinned to one core): the pose of a
+// 5-pair sample by EPnP without the closing refinement about 10 us (it
+// was 14.5 us with Eigen's full 12x12 eigendecomposition, general QR and
+// LLT solvers and a 3x3 Jacobi SVD per candidate; 0.5 us of the 10 is
+// OpenCV's SVD for the control-point axes, whose signs make the result
+// OpenCV's to rounding); of it, the null space
+// (Householder tridiagonal form, eigenvalues by implicit QR steps without
+// rotations to keep, four eigenvectors by inverse iteration) about 4 us,
+// the three Gauss-Newton runs 1.4 us, and near-planar samples (thickness
+// at most 0.1) also run OpenCV's IPPE, 17 us a call, most of it OpenCV's
+// own allocations; the inlier count of 1000 pairs about 1 us from the
+// pairs' columns (less after its early exit); the local optimisation at
+// the end (EPnP with its refinement on the ~700 inliers, two counts)
+// 120-150 us. Measured pinned to one core, medians of 5 (load average
+// about 25): serial RANSAC 1200-1300 us against USAC's 1026 us (1.17-1.27;
+// it was 1690-1743 us, 1.65-1.68) and against classic EPnP RANSAC's
+// 1542 us (0.78-0.84). The parallel run splits the
+// samples over 7 tasks (15 each) and adds the local optimisation after
+// the merge; its wall time comes near the work per task only when the
+// pool threads find idle cores (on a loaded machine they wait for one,
+// USAC's run does not).
 // Robustness: one iteration solves 1000 scenes; counter failPct = share of
 // scenes with a rotation error above 2 degrees.
 //

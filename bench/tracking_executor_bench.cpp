@@ -18,6 +18,15 @@
 // Time is per tracked frame. Accuracy: the worst rotation error (degrees)
 // and translation error (% of depth) over the frames, checked against 2
 // degrees and 1.2 %.
+// On one core (run under `taskset -c N`: the pool keeps its threads, they
+// share the core), medians of 3 on a loaded machine: ours 10.4 ms per
+// frame (12.6 ms before EPnP's per-sample work was cut), the baseline
+// 1.5 ms; max rotation 0.25 against 1.11 degrees, max translation 0.10 %
+// against 1.00 %. About three quarters of our frame is the consensus's 500
+// samples (a fixed count by design: no early stop), each an EPnP of five
+// pairs (about 10 us) plus OpenCV's IPPE on the near-planar ones (about
+// 17 us, a quarter of the samples on this surface); the id render for the
+// births is another eighth.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

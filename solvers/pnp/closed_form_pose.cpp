@@ -54,11 +54,11 @@ struct Candidate {
 
 // Sum of squared pixel distances of K (R p + t) / z to the image points;
 // infinite when a point falls behind the camera or a value is not finite.
-double reprojectionError(const std::vector<glm::dvec3>& objects,
-                         const std::vector<glm::dvec2>& images, const std::array<double, 9>& k,
-                         const glm::dmat3& rotation, const glm::dvec3& translation) {
+double reprojectionError(const glm::dvec3* objects, const glm::dvec2* images, std::size_t n,
+                         const std::array<double, 9>& k, const glm::dmat3& rotation,
+                         const glm::dvec3& translation) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const glm::dvec3 c = rotation * objects[i] + translation;
     const double w = k[6] * c.x + k[7] * c.y + k[8] * c.z;
     if (!(w > 0.0)) return std::numeric_limits<double>::infinity();
@@ -72,9 +72,9 @@ double reprojectionError(const std::vector<glm::dvec3>& objects,
 // OpenCV's pose by `method` (IPPE for planes, SQPnP for any set) on the
 // same camera matrix and points, with its reprojection error there. False
 // when it refuses or throws.
-bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::dvec2>& images,
+bool opencvPose(const glm::dvec3* objects, const glm::dvec2* images, std::size_t count,
                 const std::array<double, 9>& k, int method, Candidate& out) {
-  const int n = static_cast<int>(objects.size());
+  const int n = static_cast<int>(count);
   cv::Mat objectMat(n, 1, CV_64FC3);
   cv::Mat imageMat(n, 1, CV_64FC2);
   for (int i = 0; i < n; ++i) {
@@ -100,7 +100,7 @@ bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::d
   for (int c = 0; c < 3; ++c)
     for (int row = 0; row < 3; ++row) out.rotation[c][row] = r(row, c);
   out.translation = glm::dvec3(tvec[0], tvec[1], tvec[2]);
-  out.error = reprojectionError(objects, images, k, out.rotation, out.translation);
+  out.error = reprojectionError(objects, images, count, k, out.rotation, out.translation);
   return std::isfinite(out.error);
 }
 
@@ -110,9 +110,8 @@ bool opencvPose(const std::vector<glm::dvec3>& objects, const std::vector<glm::d
 // c = R p + t. Small and allocation-free next to OpenCV's general refiner,
 // which costs several times the pose itself here. False when nothing finite
 // comes out; out then holds the start.
-bool refineReprojection(const std::vector<glm::dvec3>& objects,
-                        const std::vector<glm::dvec2>& images, const std::array<double, 9>& k,
-                        const Candidate& start, Candidate& out) {
+bool refineReprojection(const glm::dvec3* objects, const glm::dvec2* images, std::size_t n,
+                        const std::array<double, 9>& k, const Candidate& start, Candidate& out) {
   constexpr int MAX_ITERATIONS = 10;
   out = start;
   if (!std::isfinite(start.error)) return false;
@@ -122,7 +121,7 @@ bool refineReprojection(const std::vector<glm::dvec3>& objects,
     // Normal equations J^T J d = -J^T r over (w, t).
     Eigen::Matrix<double, 6, 6> jtj = Eigen::Matrix<double, 6, 6>::Zero();
     Eigen::Matrix<double, 6, 1> jtr = Eigen::Matrix<double, 6, 1>::Zero();
-    for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const glm::dvec3 rp = out.rotation * objects[i];
       const glm::dvec3 c = rp + out.translation;
       const double w = glm::dot(row2, c);
@@ -153,7 +152,7 @@ bool refineReprojection(const std::vector<glm::dvec3>& objects,
       Candidate trial;
       trial.rotation = turn * out.rotation;
       trial.translation = out.translation + glm::dvec3(step(3), step(4), step(5));
-      trial.error = reprojectionError(objects, images, k, trial.rotation, trial.translation);
+      trial.error = reprojectionError(objects, images, n, k, trial.rotation, trial.translation);
       if (trial.error < out.error) {
         // A relative gain below 1e-8 of the squared error moves the pose by
         // far less than the noise: stop.
@@ -214,8 +213,8 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // The object points in the current camera frame, so that EPnP returns the
   // correction D of the current pose.
   const std::size_t n = pairs.size();
-  std::vector<glm::dvec3> objects(n);
-  std::vector<glm::dvec2> images(n);
+  detail::SmallBuffer<glm::dvec3, detail::INLINE_POINTS> objects(n);
+  detail::SmallBuffer<glm::dvec2, detail::INLINE_POINTS> images(n);
   for (std::size_t i = 0; i < n; ++i) {
     objects[i] = glm::dvec3(w * glm::vec4(pairs[i].objectPoint(), 1.0f));
     images[i] = glm::dvec2(pairs[i].imagePoint());
@@ -228,22 +227,25 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // reprojection error wins.
   Candidate best;
   Candidate candidate;
-  if (detail::epnp(objects, images, k, candidate.rotation, candidate.translation)) {
-    candidate.error =
-        reprojectionError(objects, images, k, candidate.rotation, candidate.translation);
+  const detail::PointScatter scatter = detail::scatterOf(objects.data(), n);
+  if (detail::epnp(objects.data(), images.data(), n, k, scatter, candidate.rotation,
+                   candidate.translation)) {
+    candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
+                                        candidate.translation);
     best = candidate;
   }
-  glm::dvec3 centroid, normal;
-  const double thickness = detail::spreadRatio(objects, centroid, normal);
-  if (!(thickness > NEAR_PLANAR_SPREAD_RATIO)) {
-    std::vector<glm::dvec3> onPlane(objects);
+  if (!(scatter.thickness > NEAR_PLANAR_SPREAD_RATIO)) {
+    const glm::dvec3& centroid = scatter.centroid;
+    const glm::dvec3& normal = scatter.axes[2];
+    std::vector<glm::dvec3> onPlane(objects.begin(), objects.end());
     for (glm::dvec3& p : onPlane) p -= glm::dot(p - centroid, normal) * normal;
-    if (opencvPose(onPlane, images, k, cv::SOLVEPNP_IPPE, candidate)) {
-      candidate.error =
-          reprojectionError(objects, images, k, candidate.rotation, candidate.translation);
+    if (opencvPose(onPlane.data(), images.data(), n, k, cv::SOLVEPNP_IPPE, candidate)) {
+      candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
+                                          candidate.translation);
       if (candidate.error < best.error) best = candidate;
     }
-    if (!std::isfinite(best.error) && opencvPose(objects, images, k, cv::SOLVEPNP_SQPNP, candidate))
+    if (!std::isfinite(best.error) &&
+        opencvPose(objects.data(), images.data(), n, k, cv::SOLVEPNP_SQPNP, candidate))
       best = candidate;
   }
   // Neither EPnP nor IPPE minimises the reprojection error itself: a few
@@ -251,7 +253,8 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
   // of SQPnP, 0.4 %, for a few microseconds).
   if (refine && std::isfinite(best.error) &&
-      refineReprojection(objects, images, k, best, candidate) && candidate.error < best.error)
+      refineReprojection(objects.data(), images.data(), n, k, best, candidate) &&
+      candidate.error < best.error)
     best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);

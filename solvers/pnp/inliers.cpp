@@ -101,6 +101,79 @@ bool findInliersReaching(const glm::mat4& m, float threshold,
   return scanInliers(m, threshold, pairs, needed, inliers);
 }
 
+PairColumns::PairColumns(const std::vector<pnp::PointPair>& pairs) {
+  const std::size_t n = pairs.size();
+  x_.resize(n);
+  y_.resize(n);
+  z_.resize(n);
+  u_.resize(n);
+  v_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x_[i] = pairs[i].objectPoint().x;
+    y_[i] = pairs[i].objectPoint().y;
+    z_[i] = pairs[i].objectPoint().z;
+    u_[i] = pairs[i].imagePoint().x;
+    v_[i] = pairs[i].imagePoint().y;
+  }
+}
+
+bool findInliersReaching(const glm::mat4& m, float threshold, const PairColumns& pairs,
+                         std::size_t needed, std::vector<std::size_t>& inliers) {
+  inliers.clear();
+  const float t2 = threshold * threshold;
+  const float m00 = m[0][0], m10 = m[1][0], m20 = m[2][0], m30 = m[3][0];
+  const float m01 = m[0][1], m11 = m[1][1], m21 = m[2][1], m31 = m[3][1];
+  const float m03 = m[0][3], m13 = m[1][3], m23 = m[2][3], m33 = m[3][3];
+  const std::size_t count = pairs.size();
+  const float* px = pairs.x_.data();
+  const float* py = pairs.y_.data();
+  const float* pz = pairs.z_.data();
+  const float* pu = pairs.u_.data();
+  const float* pv = pairs.v_.data();
+  // The operations of scanInliers' test, in its order.
+  const auto test = [&](std::size_t i) {
+    const float w = m03 * px[i] + m13 * py[i] + m23 * pz[i] + m33;
+    const float x = (m00 * px[i] + m10 * py[i] + m20 * pz[i] + m30) / w;
+    const float y = (m01 * px[i] + m11 * py[i] + m21 * pz[i] + m31) / w;
+    const float dx = x - pu[i];
+    const float dy = y - pv[i];
+    if (dx * dx + dy * dy <= t2) inliers.push_back(i);  // false for NaN
+  };
+#if defined(__SSE2__)
+  const __m128 vm00 = _mm_set1_ps(m00), vm10 = _mm_set1_ps(m10), vm20 = _mm_set1_ps(m20),
+               vm30 = _mm_set1_ps(m30), vm01 = _mm_set1_ps(m01), vm11 = _mm_set1_ps(m11),
+               vm21 = _mm_set1_ps(m21), vm31 = _mm_set1_ps(m31), vm03 = _mm_set1_ps(m03),
+               vm13 = _mm_set1_ps(m13), vm23 = _mm_set1_ps(m23), vm33 = _mm_set1_ps(m33),
+               vt2 = _mm_set1_ps(t2);
+  const auto test4 = [&](std::size_t i) {
+    const __m128 x = _mm_loadu_ps(px + i), y = _mm_loadu_ps(py + i), z = _mm_loadu_ps(pz + i);
+    const auto row = [&](__m128 a, __m128 b, __m128 c, __m128 d) {
+      return _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(b, y)), _mm_mul_ps(c, z)), d);
+    };
+    const __m128 w = row(vm03, vm13, vm23, vm33);
+    const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), _mm_loadu_ps(pu + i));
+    const __m128 dy = _mm_sub_ps(_mm_div_ps(row(vm01, vm11, vm21, vm31), w), _mm_loadu_ps(pv + i));
+    const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    return _mm_movemask_ps(_mm_cmple_ps(d2, vt2));  // false for NaN
+  };
+#endif
+  constexpr std::size_t BLOCK = 64;  // pairs between the early-exit checks
+  for (std::size_t begin = 0; begin < count; begin += BLOCK) {
+    if (inliers.size() + (count - begin) < needed) return false;
+    const std::size_t end = std::min(count, begin + BLOCK);
+    std::size_t i = begin;
+#if defined(__SSE2__)
+    for (; i + 4 <= end; i += 4) {
+      for (int bits = test4(i); bits != 0; bits &= bits - 1)
+        inliers.push_back(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits))));
+    }
+#endif
+    for (; i < end; ++i) test(i);
+  }
+  return inliers.size() >= needed;
+}
+
 }  // namespace detail
 
 }  // namespace cn

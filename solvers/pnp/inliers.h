@@ -32,6 +32,25 @@ bool findInliersReaching(const glm::mat4& m, float threshold,
                          const std::vector<pnp::PointPair>& pairs, std::size_t needed,
                          std::vector<std::size_t>& inliers);
 
+// The pairs' coordinates column by column (object x, y, z, image x, y),
+// made once per consensus: the inlier count of each sample pose then loads
+// four pairs per instruction instead of gathering them from the pairs.
+class PairColumns {
+ public:
+  explicit PairColumns(const std::vector<pnp::PointPair>& pairs);
+  std::size_t size() const { return x_.size(); }
+
+ private:
+  friend bool findInliersReaching(const glm::mat4&, float, const PairColumns&, std::size_t,
+                                  std::vector<std::size_t>&);
+  std::vector<float> x_, y_, z_, u_, v_;
+};
+
+// findInliersReaching on the columns of the same pairs: the same
+// arithmetic in the same order, so the same list bit for bit.
+bool findInliersReaching(const glm::mat4& m, float threshold, const PairColumns& pairs,
+                         std::size_t needed, std::vector<std::size_t>& inliers);
+
 }  // namespace detail
 
 }  // namespace cn

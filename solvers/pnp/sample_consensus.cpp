@@ -229,7 +229,8 @@ detail::ProsacSampleBuilder makeSampler(detail::ProsacSampleBuilder*, std::size_
 }
 
 template <typename Sampler>
-bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::uint64_t seed,
+bool runSampleConsensus(const ConsensusArgs& args, const cn::detail::PairColumns& columns,
+                        const TaskShare& share, std::uint64_t seed,
                         std::vector<std::size_t>& inliers,
                         std::vector<std::size_t>& anchorInliers) {
   const std::size_t iterations = share.iterations;
@@ -260,7 +261,8 @@ bool runSampleConsensus(const ConsensusArgs& args, const TaskShare& share, std::
     findInliers(pose, anchorThreshold, anchors, candidateAnchor);
     if (candidateAnchor.size() < bestAnchor.size()) continue;
     const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
-    if (!cn::detail::findInliersReaching(pose, args.threshold, pairs, needed, candidate)) continue;
+    if (!cn::detail::findInliersReaching(pose, args.threshold, columns, needed, candidate))
+      continue;
     best.swap(candidate);
     bestAnchor.swap(candidateAnchor);
   }
@@ -296,14 +298,16 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
   const detail::ConsensusTaskPlan plan =
       detail::planConsensusTasks(iterations, threading::CONCURRENCY_LEVEL);
 
+  // Read by every task.
+  const cn::detail::PairColumns columns(args.pairs);
   std::vector<std::vector<std::size_t>> taskInliers(plan.tasks), taskAnchorInliers(plan.tasks);
   std::vector<char> found(plan.tasks, 0);
   auto body = [&](std::size_t task) {
     // A task must not throw into the pool: a failure is a task without result.
     try {
-      found[task] = runSampleConsensus<Sampler>(args, taskShare<Sampler>(plan, iterations, task),
-                                                detail::taskSeed(seed, task), taskInliers[task],
-                                                taskAnchorInliers[task])
+      found[task] = runSampleConsensus<Sampler>(
+                        args, columns, taskShare<Sampler>(plan, iterations, task),
+                        detail::taskSeed(seed, task), taskInliers[task], taskAnchorInliers[task])
                         ? 1
                         : 0;
     } catch (const std::exception&) {
@@ -337,8 +341,9 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::RansacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
-                                                         inliers, anchorInliers);
+  return runSampleConsensus<detail::RansacSampleBuilder>(
+      args, cn::detail::PairColumns(pairs), TaskShare{0, 1, iterations, /*serial=*/true}, seed,
+      inliers, anchorInliers);
 }
 
 bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
@@ -348,8 +353,9 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed) {
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
-  return runSampleConsensus<detail::ProsacSampleBuilder>(args, TaskShare{0, 1, iterations, /*serial=*/true}, seed,
-                                                         inliers, anchorInliers);
+  return runSampleConsensus<detail::ProsacSampleBuilder>(
+      args, cn::detail::PairColumns(pairs), TaskShare{0, 1, iterations, /*serial=*/true}, seed,
+      inliers, anchorInliers);
 }
 
 bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,

@@ -1,9 +1,11 @@
 #include "solvers/pnp/detail/epnp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <Eigen/Dense>
+#include <opencv2/core.hpp>
 
 namespace cn::pnp::detail {
 namespace {
@@ -11,6 +13,7 @@ namespace {
 using Vec3 = Eigen::Vector3d;
 using Mat12 = Eigen::Matrix<double, 12, 12>;
 using Vec12 = Eigen::Matrix<double, 12, 1>;
+using Vec11 = Eigen::Matrix<double, 11, 1>;
 using L6x10 = Eigen::Matrix<double, 6, 10>;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Betas = Eigen::Vector4d;
@@ -18,11 +21,16 @@ using Betas = Eigen::Vector4d;
 // The six pairs of control points whose distances constrain the betas.
 constexpr int PAIRS[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
+Vec3 toEigen(const glm::dvec3& v) { return Vec3(v.x, v.y, v.z); }
+
+// The points of one solve, in buffers that live on the caller's stack for
+// up to INLINE_POINTS points.
 struct Problem {
-  std::vector<Vec3> world;             // object points
-  std::vector<Eigen::Vector2d> image;  // normalised image coordinates
+  explicit Problem(std::size_t n) : image(n), alphas(n) {}
+  const glm::dvec3* world = nullptr;                   // object points
+  SmallBuffer<Eigen::Vector2d, INLINE_POINTS> image;   // normalised image coordinates
+  SmallBuffer<Eigen::Vector4d, INLINE_POINTS> alphas;  // barycentric coordinates
   std::array<Vec3, 4> controlWorld;
-  std::vector<Eigen::Vector4d> alphas;
   std::array<Vec12, 4> nullVectors;  // smallest eigenvalue first
   // For the absolute orientation of every candidate in constant time: the
   // centroid of the object points, the mean barycentric coordinates and
@@ -32,35 +40,28 @@ struct Problem {
   Eigen::Matrix<double, 4, 3> alphaWorld = Eigen::Matrix<double, 4, 3>::Zero();
 };
 
-// False for (nearly) planar points.
-bool chooseControlPoints(Problem& p) {
-  const std::size_t n = p.world.size();
-  Vec3 centroid = Vec3::Zero();
-  for (const Vec3& w : p.world) centroid += w;
-  centroid /= static_cast<double>(n);
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const Vec3& w : p.world) covariance += (w - centroid) * (w - centroid).transpose();
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
+// Control points: the centroid and one point along each principal axis,
+// at the axis's root-mean-square spread (OpenCV's choice). False for
+// (nearly) planar points.
+bool chooseControlPoints(const PointScatter& scatter, Problem& p) {
+  const std::size_t n = p.image.size();
+  if (!(scatter.thickness > EPNP_PLANAR_SPREAD_RATIO)) return false;
+  const Vec3 centroid = toEigen(scatter.centroid);
   p.controlWorld[0] = centroid;
   std::array<double, 3> scale{};
   std::array<Vec3, 3> axis;
   for (int j = 0; j < 3; ++j) {
-    // Largest spread first, as OpenCV orders its SVD.
-    const int e = 2 - j;
-    const double lambda = std::max(eigen.eigenvalues()(e), 0.0);
-    scale[j] = std::sqrt(lambda / static_cast<double>(n));
-    axis[j] = eigen.eigenvectors().col(e);
+    scale[j] = std::sqrt(scatter.eigenvalues[j] / static_cast<double>(n));
+    axis[j] = toEigen(scatter.axes[j]);
     p.controlWorld[j + 1] = centroid + scale[j] * axis[j];
   }
-  if (!(scale[2] > EPNP_PLANAR_SPREAD_RATIO * scale[0])) return false;
   // Barycentric coordinates: the control directions are orthogonal, so the
   // inverse is a projection.
-  p.alphas.resize(n);
   p.centroid = centroid;
   p.alphaMean.setZero();
   p.alphaWorld.setZero();
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec3 d = p.world[i] - centroid;
+    const Vec3 d = toEigen(p.world[i]) - centroid;
     Eigen::Vector4d a;
     for (int j = 0; j < 3; ++j) a(j + 1) = axis[j].dot(d) / scale[j];
     a(0) = 1.0 - a(1) - a(2) - a(3);
@@ -72,6 +73,273 @@ bool chooseControlPoints(Problem& p) {
   return true;
 }
 
+// Householder reduction of a symmetric 12x12 matrix to tridiagonal form,
+// T = Q^T A Q with Q = H_0 H_1 ... H_9 and H_k = I - beta_k v_k v_k^T
+// acting on entries k + 1 .. 11 (v_k(k + 1) = 1). Fixed sizes and plain
+// loops: a fraction of the general reduction's cost at this size.
+struct Tridiagonal12 {
+  Vec12 diag;
+  Vec11 sub;
+  std::array<std::array<double, 12>, 10> v{};
+  std::array<double, 10> beta{};
+
+  // `a` (symmetric, both triangles) is overwritten.
+  void reduce(std::array<std::array<double, 12>, 12>& a) {
+    for (int k = 0; k < 10; ++k) {
+      const double alpha = a[k + 1][k];
+      double sigma = 0.0;
+      for (int i = k + 2; i < 12; ++i) sigma += a[i][k] * a[i][k];
+      diag(k) = a[k][k];
+      std::array<double, 12>& vk = v[k];
+      if (sigma == 0.0) {  // the column is reduced already
+        beta[k] = 0.0;
+        sub(k) = alpha;
+        continue;
+      }
+      const double length = std::sqrt(alpha * alpha + sigma);
+      const double v0 = alpha + std::copysign(length, alpha);
+      sub(k) = -std::copysign(length, alpha);
+      vk[k + 1] = 1.0;
+      const double inverseV0 = 1.0 / v0;
+      for (int i = k + 2; i < 12; ++i) vk[i] = a[i][k] * inverseV0;
+      const double b = 2.0 / (1.0 + sigma * inverseV0 * inverseV0);
+      beta[k] = b;
+      // p = beta A22 v, w = p - (beta / 2)(p^T v) v, A22 -= v w^T + w v^T.
+      std::array<double, 12> w{};
+      double pv = 0.0;
+      for (int i = k + 1; i < 12; ++i) {
+        double sum = 0.0;
+        for (int j = k + 1; j < 12; ++j) sum += a[i][j] * vk[j];
+        w[i] = b * sum;
+        pv += w[i] * vk[i];
+      }
+      const double half = 0.5 * b * pv;
+      for (int i = k + 1; i < 12; ++i) w[i] -= half * vk[i];
+      for (int i = k + 1; i < 12; ++i)
+        for (int j = k + 1; j < 12; ++j) a[i][j] -= vk[i] * w[j] + w[i] * vk[j];
+    }
+    diag(10) = a[10][10];
+    diag(11) = a[11][11];
+    sub(10) = a[11][10];
+  }
+
+  // x <- Q x for each of the four: eigenvectors of T to those of A (the
+  // four together, so that their independent sums overlap).
+  void applyQ(std::array<Vec12, 4>& xs) const {
+    for (int k = 9; k >= 0; --k) {
+      if (beta[k] == 0.0) continue;
+      for (Vec12& x : xs) {
+        double dot = 0.0;
+        for (int i = k + 1; i < 12; ++i) dot += v[k][i] * x(i);
+        dot *= beta[k];
+        for (int i = k + 1; i < 12; ++i) x(i) -= dot * v[k][i];
+      }
+    }
+  }
+};
+
+// LU factors with partial pivoting of a symmetric tridiagonal matrix minus
+// a shift (the layout of LAPACK's dgttrf: U has two superdiagonals; the
+// reciprocals of its pivots are kept).
+struct TridiagonalLu {
+  std::array<double, 12> inverseD{};  // reciprocal diagonal of U
+  std::array<double, 11> du{};        // first superdiagonal of U
+  std::array<double, 10> du2{};       // second superdiagonal of U
+  std::array<double, 11> l{};         // multipliers of L
+  std::array<bool, 11> swapped{};
+
+  // T - shift I with T = tridiag(sub, diag, sub). A pivot that vanishes
+  // (the shift an exact eigenvalue) becomes `tiny`, as inverse iteration
+  // needs a solution, not an exact one.
+  void factor(const Vec12& diag, const Vec11& sub, double shift, double tiny) {
+    std::array<double, 12> d;
+    for (int i = 0; i < 12; ++i) d[i] = diag(i) - shift;
+    for (int i = 0; i < 11; ++i) du[i] = sub(i);
+    for (int i = 0; i < 11; ++i) {
+      const double below = sub(i);
+      if (std::abs(d[i]) >= std::abs(below)) {
+        swapped[i] = false;
+        if (d[i] == 0.0) d[i] = tiny;
+        l[i] = below / d[i];
+        d[i + 1] -= l[i] * du[i];
+        if (i < 10) du2[i] = 0.0;
+      } else {
+        swapped[i] = true;
+        l[i] = d[i] / below;
+        d[i] = below;
+        const double above = du[i];
+        du[i] = d[i + 1];
+        d[i + 1] = above - l[i] * d[i + 1];
+        if (i < 10) {
+          du2[i] = du[i + 1];
+          du[i + 1] = -l[i] * du[i + 1];
+        }
+      }
+    }
+    if (d[11] == 0.0) d[11] = tiny;
+    for (int i = 0; i < 12; ++i) inverseD[i] = 1.0 / d[i];
+  }
+
+  void solveInPlace(Vec12& x) const {
+    for (int i = 0; i < 11; ++i) {
+      if (swapped[i]) {
+        const double top = x(i);
+        x(i) = x(i + 1);
+        x(i + 1) = top - l[i] * x(i);
+      } else {
+        x(i + 1) -= l[i] * x(i);
+      }
+    }
+    x(11) *= inverseD[11];
+    x(10) = (x(10) - du[10] * x(11)) * inverseD[10];
+    for (int i = 9; i >= 0; --i) x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
+  }
+};
+
+// The eigenvalues of the symmetric tridiagonal matrix tridiag(e, d, e),
+// ascending, by implicit QR steps with Wilkinson shifts (Golub and Van
+// Loan, Algorithm 8.3.3), no rotations kept. An off-diagonal entry is
+// dropped once it is below eps |T| (`norm`): the eigenvalues then carry an
+// absolute error of a few eps |T|, all that inverse iteration needs of its
+// shifts. (Eigen's own loop drops entries only below eps sqrt(|d_i| +
+// |d_i+1|), which for the near-zero eigenvalues of EPnP's null space takes
+// many times the steps.) False when the steps do not settle.
+bool tridiagonalEigenvalues(Vec12 d, Vec11 e, double norm, Vec12& values) {
+  const double tolerance = std::numeric_limits<double>::epsilon() * norm;
+  int end = 11;
+  for (int steps = 0; end > 0; ++steps) {
+    for (int i = 0; i < end; ++i)
+      if (std::abs(e(i)) <= tolerance) e(i) = 0.0;
+    while (end > 0 && e(end - 1) == 0.0) --end;
+    if (end == 0) break;
+    if (steps > 30 * 12) return false;
+    int start = end - 1;
+    while (start > 0 && e(start - 1) != 0.0) --start;
+    // The eigenvalue of the trailing 2x2 block nearer its last entry.
+    const double half = 0.5 * (d(end - 1) - d(end));
+    const double last = e(end - 1);
+    double shift = d(end);
+    if (half == 0.0) {
+      shift -= std::abs(last);
+    } else {
+      const double root = std::sqrt(half * half + last * last);
+      shift -= last * last / (half + (half > 0.0 ? root : -root));
+    }
+    // Chase the bulge of the shifted first column down the block: at step
+    // k the rotation G = [c s; -s c] on rows and columns k, k + 1 zeroes z
+    // against x.
+    double x = d(start) - shift;
+    double z = e(start);
+    for (int k = start; k < end; ++k) {
+      const double r = std::sqrt(x * x + z * z);
+      const double c = r > 0.0 ? x / r : 1.0;
+      const double s = r > 0.0 ? z / r : 0.0;
+      if (k > start) e(k - 1) = r;
+      const double a = d(k), b = e(k), f = d(k + 1);
+      const double cs2b = 2.0 * c * s * b;
+      d(k) = c * c * a + cs2b + s * s * f;
+      d(k + 1) = s * s * a - cs2b + c * c * f;
+      e(k) = c * s * (f - a) + (c * c - s * s) * b;
+      if (k + 1 < end) {
+        x = e(k);
+        z = s * e(k + 1);
+        e(k + 1) *= c;
+      }
+    }
+  }
+  values = d;
+  std::sort(values.data(), values.data() + 12);
+  return values.allFinite();
+}
+
+// The eigenvectors of the four smallest eigenvalues of the symmetric
+// matrix `a`, ascending. Householder reduction to tridiagonal form T =
+// Q^T a Q, the eigenvalues of T alone (implicit QL, no rotations to
+// accumulate), an eigenvector of T per eigenvalue by inverse iteration,
+// orthogonalised within clusters of close eigenvalues (LAPACK's dstein:
+// gaps below 1e-3 |T|), and back to a by Q. Every vector is checked by its
+// residual; the full eigendecomposition answers when one fails.
+void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
+  // Scaled to entries of at most 1, as Eigen's own solver does: its QL
+  // deflation test assumes that scale.
+  const double maxEntry = a.cwiseAbs().maxCoeff();
+  const bool scalable = maxEntry > 0.0 && std::isfinite(maxEntry);
+  Tridiagonal12 tri;
+  {
+    std::array<std::array<double, 12>, 12> scaled;
+    const double inverseMax = scalable ? 1.0 / maxEntry : 1.0;
+    for (int i = 0; i < 12; ++i)
+      for (int j = 0; j < 12; ++j) scaled[i][j] = a(i, j) * inverseMax;
+    tri.reduce(scaled);
+  }
+  const Vec12& diag = tri.diag;
+  const Vec11& sub = tri.sub;
+  double norm = 0.0;  // infinity norm of T
+  for (int i = 0; i < 12; ++i)
+    norm = std::max(norm, std::abs(diag(i)) + (i > 0 ? std::abs(sub(i - 1)) : 0.0) +
+                              (i < 11 ? std::abs(sub(i)) : 0.0));
+  Vec12 eigenvalues;
+  bool ok = scalable && std::isfinite(norm) && norm > 0.0 &&
+            tridiagonalEigenvalues(diag, sub, norm, eigenvalues);
+
+  constexpr double EPS = std::numeric_limits<double>::epsilon();
+  const double clusterGap = 1e-3 * norm;
+  const double tiny = EPS * norm;
+  std::array<Vec12, 4> z;
+  // A fixed start vector with no special direction.
+  const Vec12 start =
+      (Vec12() << 0.61, -0.27, 0.83, 0.44, -0.72, 0.19, 0.95, -0.58, 0.36, -0.88, 0.52, -0.13)
+          .finished();
+  int clusterBegin = 0;
+  double previousShift = 0.0;
+  for (int k = 0; ok && k < 4; ++k) {
+    const double lambda = eigenvalues(k);
+    double shift = lambda;
+    if (k > 0) {
+      if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
+      // Equal shifts would give equal vectors before orthogonalisation.
+      const double separation = 10.0 * EPS * norm;
+      if (clusterBegin < k && shift - previousShift < separation)
+        shift = previousShift + separation;
+    }
+    previousShift = shift;
+    TridiagonalLu lu;
+    lu.factor(diag, sub, shift, tiny);
+    Vec12 x = start;
+    // Two solves: with a shift this close, the first already leaves other
+    // eigenvectors (gaps of 1e-3 |T| and more) at about 1e-13, the second
+    // below rounding; closer ones are projected out.
+    for (int iteration = 0; iteration < 2; ++iteration) {
+      lu.solveInPlace(x);
+      for (int j = clusterBegin; j < k; ++j) x -= z[j].dot(x) * z[j];
+      const double length = x.norm();
+      if (!(length > 0.0) || !std::isfinite(length)) {
+        ok = false;
+        break;
+      }
+      x /= length;
+    }
+    if (!ok) break;
+    // Residual of T x = lambda x.
+    double residual = 0.0;
+    for (int i = 0; i < 12; ++i) {
+      double r = (diag(i) - lambda) * x(i);
+      if (i > 0) r += sub(i - 1) * x(i - 1);
+      if (i < 11) r += sub(i) * x(i + 1);
+      residual = std::max(residual, std::abs(r));
+    }
+    if (!(residual <= 1e-10 * norm)) ok = false;
+    z[k] = x;
+  }
+  if (ok) {
+    tri.applyQ(z);
+    out = z;
+    return;
+  }
+  const Eigen::SelfAdjointEigenSolver<Mat12> full(a);
+  for (int k = 0; k < 4; ++k) out[k] = full.eigenvectors().col(k);  // ascending
+}
+
 void computeNullVectors(Problem& p) {
   // M^T M of the two rows of each point (normalised camera: row x =
   // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)). Its 3x3 block (j, k)
@@ -81,7 +349,7 @@ void computeNullVectors(Problem& p) {
   // a quarter of the products of M^T M from M, and no M to allocate.
   Eigen::Matrix4d s1 = Eigen::Matrix4d::Zero(), sx = Eigen::Matrix4d::Zero(),
                   sy = Eigen::Matrix4d::Zero(), sr = Eigen::Matrix4d::Zero();
-  const std::size_t n = p.world.size();
+  const std::size_t n = p.image.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Eigen::Vector4d& a = p.alphas[i];
     const double x = p.image[i](0);
@@ -106,8 +374,7 @@ void computeNullVectors(Problem& p) {
           mtm(3 * k + c, 3 * j + r) = b[r][c];
         }
     }
-  const Eigen::SelfAdjointEigenSolver<Mat12> eigen(mtm);
-  for (int k = 0; k < 4; ++k) p.nullVectors[k] = eigen.eigenvectors().col(k);  // ascending
+  smallestEigenvectors(mtm, p.nullVectors);
 }
 
 L6x10 computeL(const Problem& p) {
@@ -138,13 +405,56 @@ Vec6 computeRho(const Problem& p) {
   return rho;
 }
 
-// Least squares of the small linearised systems by column-pivoting QR (a
-// fraction of a full SVD's cost; these systems have full column rank
-// unless the points are degenerate, where QR still yields a finite basic
-// solution).
+// Least squares of the small linearised systems by Householder QR,
+// unrolled at these fixed sizes (Eigen's column-pivoting QR costs several
+// times as much here): the least-squares solution that OpenCV's SVD solve
+// gives, as these systems have full column rank. When a column is
+// (nearly) dependent on the ones before it (degenerate points), the
+// column-pivoting QR's finite basic solution answers instead.
 template <int N>
-Eigen::Matrix<double, N, 1> leastSquares(const Eigen::Matrix<double, 6, N>& a, const Vec6& b) {
-  return a.colPivHouseholderQr().solve(b);
+Eigen::Matrix<double, N, 1> leastSquares(Eigen::Matrix<double, 6, N> a, Vec6 b) {
+  const Eigen::Matrix<double, 6, N> original = a;
+  const Vec6 originalB = b;
+  double scale = 0.0;
+  for (int k = 0; k < N; ++k) scale = std::max(scale, a.col(k).norm());
+  double diagonal[N];
+  bool fullRank = scale > 0.0 && std::isfinite(scale);
+  for (int k = 0; fullRank && k < N; ++k) {
+    // Reflect a(k.., k) onto alpha e_k: v = x - alpha e_k, alpha = -sign(x_k) |x|.
+    double squared = 0.0;
+    for (int i = k; i < 6; ++i) squared += a(i, k) * a(i, k);
+    const double length = std::sqrt(squared);
+    if (!(length > 1e-13 * scale)) {
+      fullRank = false;
+      break;
+    }
+    const double alpha = a(k, k) > 0.0 ? -length : length;
+    const double v0 = a(k, k) - alpha;
+    a(k, k) = v0;
+    // H = I - 2 v v^T / v^T v with v^T v = -2 alpha v0.
+    const double inverse = 1.0 / (alpha * v0);
+    for (int j = k + 1; j < N; ++j) {
+      double dot = 0.0;
+      for (int i = k; i < 6; ++i) dot += a(i, k) * a(i, j);
+      dot *= inverse;
+      for (int i = k; i < 6; ++i) a(i, j) += dot * a(i, k);
+    }
+    double dot = 0.0;
+    for (int i = k; i < 6; ++i) dot += a(i, k) * b(i);
+    dot *= inverse;
+    for (int i = k; i < 6; ++i) b(i) += dot * a(i, k);
+    diagonal[k] = alpha;
+  }
+  if (fullRank) {
+    Eigen::Matrix<double, N, 1> x;
+    for (int i = N - 1; i >= 0; --i) {
+      double v = b(i);
+      for (int j = i + 1; j < N; ++j) v -= a(i, j) * x(j);
+      x(i) = v / diagonal[i];
+    }
+    if (x.allFinite()) return x;
+  }
+  return original.colPivHouseholderQr().solve(originalB);
 }
 
 // Initial betas for null spaces of dimension 1, 2 and 3 from the linearised
@@ -197,30 +507,81 @@ Betas betasApprox3(const L6x10& l, const Vec6& rho) {
   return betas;
 }
 
-void gaussNewton(const L6x10& l, const Vec6& rho, Betas& betas) {
-  for (int iteration = 0; iteration < 5; ++iteration) {
-    Eigen::Matrix<double, 6, 4> a;
-    Vec6 b;
-    const double b0 = betas(0), b1 = betas(1), b2 = betas(2), b3 = betas(3);
-    for (int r = 0; r < 6; ++r) {
-      const auto lr = l.row(r);
-      a(r, 0) = 2 * lr(0) * b0 + lr(1) * b1 + lr(3) * b2 + lr(6) * b3;
-      a(r, 1) = lr(1) * b0 + 2 * lr(2) * b1 + lr(4) * b2 + lr(7) * b3;
-      a(r, 2) = lr(3) * b0 + lr(4) * b1 + 2 * lr(5) * b2 + lr(8) * b3;
-      a(r, 3) = lr(6) * b0 + lr(7) * b1 + lr(8) * b2 + 2 * lr(9) * b3;
-      b(r) = rho(r) - (lr(0) * b0 * b0 + lr(1) * b0 * b1 + lr(2) * b1 * b1 + lr(3) * b0 * b2 +
-                       lr(4) * b1 * b2 + lr(5) * b2 * b2 + lr(6) * b0 * b3 + lr(7) * b1 * b3 +
-                       lr(8) * b2 * b3 + lr(9) * b3 * b3);
+// The least-squares solution of the 6x4 system a x = b by LDL^T on its
+// normal equations, unrolled and free of square roots (Eigen's general
+// solvers cost several times as much at this size). False when a^T a is
+// not positive definite or the solution is not finite.
+bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, Betas& x) {
+  Eigen::Matrix4d m;
+  m.noalias() = a.transpose() * a;
+  Eigen::Vector4d rhs;
+  rhs.noalias() = a.transpose() * b;
+  // m = L D L^T with unit lower L.
+  double lower[4][4] = {};
+  double d[4];
+  double inverseD[4];
+  for (int j = 0; j < 4; ++j) {
+    double dj = m(j, j);
+    for (int k = 0; k < j; ++k) dj -= lower[j][k] * lower[j][k] * d[k];
+    if (!(dj > 0.0)) return false;
+    d[j] = dj;
+    inverseD[j] = 1.0 / dj;
+    for (int i = j + 1; i < 4; ++i) {
+      double v = m(i, j);
+      for (int k = 0; k < j; ++k) v -= lower[i][k] * lower[j][k] * d[k];
+      lower[i][j] = v * inverseD[j];
     }
-    // Normal equations of the 6x4 system by Cholesky (cheap); QR when they
-    // are not positive definite or the step is not finite.
-    Eigen::Matrix4d ata;
-    ata.noalias() = a.transpose() * a;
-    const Eigen::LLT<Eigen::Matrix4d> llt(ata);
-    Betas step;
-    if (llt.info() == Eigen::Success) step = llt.solve(a.transpose() * b);
-    if (llt.info() != Eigen::Success || !step.allFinite()) step = a.colPivHouseholderQr().solve(b);
-    betas += step;
+  }
+  double y[4];
+  for (int i = 0; i < 4; ++i) {
+    double v = rhs(i);
+    for (int k = 0; k < i; ++k) v -= lower[i][k] * y[k];
+    y[i] = v;
+  }
+  for (int i = 3; i >= 0; --i) {
+    double v = y[i] * inverseD[i];
+    for (int k = i + 1; k < 4; ++k) v -= lower[k][i] * x(k);
+    x(i) = v;
+  }
+  return x.allFinite();
+}
+
+// Five Gauss-Newton steps on the distance constraints
+// sum_kl L(r, kl) beta_k beta_l = rho(r), for the three starting betas at
+// once: the three runs are independent, and stepping them together lets
+// their chains of dependent operations overlap. Constraint r is the
+// quadratic form beta^T S_r beta (S_r symmetric, from row r of L), so its
+// gradient is 2 S_r beta.
+void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+  std::array<Eigen::Matrix4d, 6> forms;
+  for (int r = 0; r < 6; ++r) {
+    const auto lr = l.row(r);
+    Eigen::Matrix4d& f = forms[r];
+    f(0, 0) = lr(0);
+    f(1, 1) = lr(2);
+    f(2, 2) = lr(5);
+    f(3, 3) = lr(9);
+    f(0, 1) = f(1, 0) = 0.5 * lr(1);
+    f(0, 2) = f(2, 0) = 0.5 * lr(3);
+    f(1, 2) = f(2, 1) = 0.5 * lr(4);
+    f(0, 3) = f(3, 0) = 0.5 * lr(6);
+    f(1, 3) = f(3, 1) = 0.5 * lr(7);
+    f(2, 3) = f(3, 2) = 0.5 * lr(8);
+  }
+  for (int iteration = 0; iteration < 5; ++iteration) {
+    for (Betas& betas : starts) {
+      Eigen::Matrix<double, 6, 4> a;
+      Vec6 b;
+      for (int r = 0; r < 6; ++r) {
+        const Eigen::Vector4d half = forms[r] * betas;
+        a.row(r) = 2.0 * half.transpose();
+        b(r) = rho(r) - betas.dot(half);
+      }
+      // QR when the normal equations are not positive definite.
+      Betas step;
+      if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
+      betas += step;
+    }
   }
 }
 
@@ -229,6 +590,44 @@ struct Pose {
   Vec3 t = Vec3::Zero();
   double error = std::numeric_limits<double>::infinity();
 };
+
+// The orthogonal polar factor U V^T of a (a = U S V^T), the rotation of
+// the absolute orientation, by Newton's iteration X <- (g X + X^-T / g) / 2
+// with Frobenius-norm scaling g (Higham 1986): a few dozen flops per step
+// and quadratic convergence, against a 3x3 Jacobi SVD's sweeps. False when
+// a is (nearly) singular or the iteration does not settle; the caller then
+// takes the SVD.
+bool orthogonalFactor(const Eigen::Matrix3d& a, Eigen::Matrix3d& q) {
+  const double scale = a.norm();
+  if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+  Eigen::Matrix3d x = a / scale;
+  for (int iteration = 0; iteration < 40; ++iteration) {
+    Eigen::Matrix3d cofactor;
+    cofactor.col(0) = x.col(1).cross(x.col(2));
+    cofactor.col(1) = x.col(2).cross(x.col(0));
+    cofactor.col(2) = x.col(0).cross(x.col(1));
+    const double det = x.col(0).dot(cofactor.col(0));
+    // |det| is at most (|x|_F^2 / 3)^(3/2); far below it the polar factor
+    // is ill-determined.
+    const double meanSquare = x.squaredNorm() / 3.0;
+    if (!(std::abs(det) > 1e-10 * meanSquare * std::sqrt(meanSquare))) return false;
+    const Eigen::Matrix3d inverseTransposed = cofactor / det;
+    double g = std::sqrt(std::sqrt(inverseTransposed.squaredNorm() / x.squaredNorm()));
+    if (!std::isfinite(g)) return false;
+    if (std::abs(g - 1.0) < 1e-3) g = 1.0;  // near the answer: plain Newton steps
+    const Eigen::Matrix3d next = 0.5 * (g * x + inverseTransposed / g);
+    const double change = (next - x).squaredNorm();
+    x = next;
+    // Newton's error squares from step to step, and a step's change is
+    // about the error before it: after a change below 1e-8 the error is at
+    // rounding level.
+    if (change <= 1e-16) {
+      q = x;
+      return q.allFinite();
+    }
+  }
+  return false;
+}
 
 Pose poseOfBetas(const Problem& p, const Betas& betas) {
   std::array<Vec3, 4> controlCamera;
@@ -242,7 +641,7 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
   // once per point set: the camera centroid is sum_j mean(alpha_j) C_j, and
   // sum_i (c_i - centroid_c)(p_i - centroid_p)^T, where the p_i - centroid_p
   // add up to zero, is sum_j C_j (sum_i alpha_ij (p_i - centroid_p))^T.
-  const std::size_t n = p.world.size();
+  const std::size_t n = p.image.size();
   const Eigen::Vector4d& a0 = p.alphas[0];
   const double z0 = a0(0) * controlCamera[0](2) + a0(1) * controlCamera[1](2) +
                     a0(2) * controlCamera[2](2) + a0(3) * controlCamera[3](2);
@@ -256,15 +655,17 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
     abt.noalias() += controlCamera[j] * p.alphaWorld.row(j);
   }
   const Vec3& centroidWorld = p.centroid;
-  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(abt, Eigen::ComputeFullU | Eigen::ComputeFullV);
   Pose pose;
-  pose.r = svd.matrixU() * svd.matrixV().transpose();
+  if (!orthogonalFactor(abt, pose.r)) {
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(abt, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    pose.r = svd.matrixU() * svd.matrixV().transpose();
+  }
   if (pose.r.determinant() < 0) pose.r.row(2) = -pose.r.row(2);
   pose.t = centroidCamera - pose.r * centroidWorld;
 
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec3 c = pose.r * p.world[i] + pose.t;
+    const Vec3 c = pose.r * toEigen(p.world[i]) + pose.t;
     sum += (Eigen::Vector2d(c(0) / c(2), c(1) / c(2)) - p.image[i]).norm();
   }
   pose.error = sum / static_cast<double>(n);
@@ -274,54 +675,77 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
 
 }  // namespace
 
-double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroidOut,
-                   glm::dvec3& normal) {
-  const std::size_t n = points.size();
-  centroidOut = glm::dvec3(0.0);
-  normal = glm::dvec3(0.0, 0.0, 1.0);
-  if (n < 2) return 0.0;
+PointScatter scatterOf(const glm::dvec3* points, std::size_t n) {
+  PointScatter out;
+  if (n < 2) return out;
   Vec3 centroid = Vec3::Zero();
-  for (const glm::dvec3& w : points) centroid += Vec3(w.x, w.y, w.z);
+  for (std::size_t i = 0; i < n; ++i) centroid += toEigen(points[i]);
   centroid /= static_cast<double>(n);
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const glm::dvec3& w : points) {
-    const Vec3 d = Vec3(w.x, w.y, w.z) - centroid;
-    covariance += d * d.transpose();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec3 d = toEigen(points[i]) - centroid;
+    covariance.noalias() += d * d.transpose();
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
-  centroidOut = glm::dvec3(centroid(0), centroid(1), centroid(2));
-  const Vec3 least = eigen.eigenvectors().col(0);  // eigenvalues ascending
-  if (least.allFinite()) normal = glm::dvec3(least(0), least(1), least(2));
-  const double largest = std::max(eigen.eigenvalues()(2), 0.0);
-  const double smallest = std::max(eigen.eigenvalues()(0), 0.0);
-  if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
-  return std::sqrt(smallest / largest);
+  out.centroid = glm::dvec3(centroid(0), centroid(1), centroid(2));
+  if (!covariance.allFinite()) return out;
+  // The axes by OpenCV's SVD, as OpenCV's EPnP takes them: their signs
+  // (each axis is one up to sign) place the control points, and with noise
+  // EPnP's estimate depends on that placement; the same signs give
+  // cv::solvePnP's EPnP result to rounding.
+  cv::Matx33d scatter;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) scatter(r, c) = covariance(r, c);
+  cv::Matx31d w;
+  cv::Matx33d u, vt;
+  cv::SVD::compute(scatter, w, u, vt);
+  for (int j = 0; j < 3; ++j) {
+    out.eigenvalues[j] = std::max(w(j), 0.0);
+    out.axes[j] = glm::dvec3(u(0, j), u(1, j), u(2, j));
+  }
+  const double largest = out.eigenvalues[0];
+  if (largest > 0.0 && std::isfinite(largest))
+    out.thickness = std::sqrt(out.eigenvalues[2] / largest);
+  return out;
+}
+
+double spreadRatio(const std::vector<glm::dvec3>& points, glm::dvec3& centroid,
+                   glm::dvec3& normal) {
+  const PointScatter scatter = scatterOf(points.data(), points.size());
+  centroid = scatter.centroid;
+  normal = scatter.axes[2];
+  return scatter.thickness;
 }
 
 double spreadRatio(const std::vector<glm::dvec3>& points) {
-  glm::dvec3 centroid, normal;
-  return spreadRatio(points, centroid, normal);
+  return scatterOf(points.data(), points.size()).thickness;
 }
 
-bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
-          const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation) {
-  const std::size_t n = objectPoints.size();
-  if (n < 4 || imagePoints.size() != n) return false;
+void smallestEigenvectors12(const double* symmetric, std::array<std::array<double, 12>, 4>& out) {
+  const Mat12 a = Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(symmetric);
+  std::array<Vec12, 4> vectors;
+  smallestEigenvectors(a, vectors);
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 12; ++i) out[k][i] = vectors[k](i);
+}
+
+bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
+          const std::array<double, 9>& camera, const PointScatter& scatter, glm::dmat3& rotation,
+          glm::dvec3& translation) {
+  if (n < 4) return false;
   const Eigen::Matrix3d k =
       Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(camera.data());
-  const Eigen::FullPivLU<Eigen::Matrix3d> lu(k);
-  if (!lu.isInvertible()) return false;
-  const Eigen::Matrix3d kInverse = lu.inverse();
+  Eigen::Matrix3d kInverse;
+  bool invertible = false;
+  k.computeInverseWithCheck(kInverse, invertible, 0.0);
+  if (!invertible || !kInverse.allFinite()) return false;
 
-  Problem p;
-  p.world.resize(n);
-  p.image.resize(n);
+  Problem p(n);
+  p.world = objectPoints;
   for (std::size_t i = 0; i < n; ++i) {
-    p.world[i] = Vec3(objectPoints[i].x, objectPoints[i].y, objectPoints[i].z);
     const Vec3 h = kInverse * Vec3(imagePoints[i].x, imagePoints[i].y, 1.0);
     p.image[i] = Eigen::Vector2d(h(0) / h(2), h(1) / h(2));
   }
-  if (!chooseControlPoints(p)) return false;
+  if (!chooseControlPoints(scatter, p)) return false;
   computeNullVectors(p);
   const L6x10 l = computeL(p);
   const Vec6 rho = computeRho(p);
@@ -329,10 +753,17 @@ bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dv
   Pose best;
   Betas (*const approximations[3])(const L6x10&, const Vec6&) = {betasApprox1, betasApprox2,
                                                                  betasApprox3};
-  for (auto approximate : approximations) {
-    Betas betas = approximate(l, rho);
-    gaussNewton(l, rho, betas);
-    const Pose pose = poseOfBetas(p, betas);
+  std::array<Betas, 3> betas;
+  for (int k = 0; k < 3; ++k) betas[k] = approximations[k](l, rho);
+  gaussNewton(l, rho, betas);
+  for (int k = 0; k < 3; ++k) {
+    // Runs that converged to the same betas (to 1e-12 of their size) give
+    // the same pose to that precision: it is computed once.
+    bool repeated = false;
+    for (int j = 0; j < k; ++j)
+      repeated = repeated || (betas[k] - betas[j]).squaredNorm() <= 1e-24 * betas[j].squaredNorm();
+    if (repeated) continue;
+    const Pose pose = poseOfBetas(p, betas[k]);
     if (pose.error < best.error) best = pose;
   }
   if (!std::isfinite(best.error) || !best.r.allFinite() || !best.t.allFinite()) return false;
@@ -340,6 +771,14 @@ bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dv
     for (int r = 0; r < 3; ++r) rotation[c][r] = best.r(r, c);
   translation = glm::dvec3(best.t(0), best.t(1), best.t(2));
   return true;
+}
+
+bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
+          const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation) {
+  const std::size_t n = objectPoints.size();
+  if (n < 4 || imagePoints.size() != n) return false;
+  return epnp(objectPoints.data(), imagePoints.data(), n, camera, scatterOf(objectPoints.data(), n),
+              rotation, translation);
 }
 
 }  // namespace cn::pnp::detail

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -290,6 +292,175 @@ TEST(ClosedFormPose, OwnEPnPMatchesOpenCv) {
   }
   EXPECT_LE(oursFailed, cvFailed + 1);
   EXPECT_LE(sumOurs, 1.05 * sumCv);
+}
+
+// EPnP's M^T M for n points of a scene in front of the camera: control
+// points C_j in camera space, random barycentric coordinates, normalised
+// image points with `noise` added. Row-major 12x12.
+std::array<double, 144> epnpMtM(test::Rng& rng, std::size_t n, double noise) {
+  std::array<glm::dvec3, 4> control;
+  for (glm::dvec3& c : control)
+    c = glm::dvec3(rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(4.0, 8.0));
+  std::array<double, 144> mtm{};
+  for (std::size_t i = 0; i < n; ++i) {
+    double alpha[4];
+    alpha[1] = rng.uniform(-1.0, 1.0);
+    alpha[2] = rng.uniform(-1.0, 1.0);
+    alpha[3] = rng.uniform(-1.0, 1.0);
+    alpha[0] = 1.0 - alpha[1] - alpha[2] - alpha[3];
+    glm::dvec3 p(0.0);
+    for (int j = 0; j < 4; ++j) p += alpha[j] * control[j];
+    const double x = p.x / p.z + noise * rng.normal(0, 1);
+    const double y = p.y / p.z + noise * rng.normal(0, 1);
+    double rows[2][12];
+    for (int j = 0; j < 4; ++j) {
+      const double r0[3] = {alpha[j], 0.0, -alpha[j] * x};
+      const double r1[3] = {0.0, alpha[j], -alpha[j] * y};
+      for (int c = 0; c < 3; ++c) {
+        rows[0][3 * j + c] = r0[c];
+        rows[1][3 * j + c] = r1[c];
+      }
+    }
+    for (const auto& row : rows)
+      for (int r = 0; r < 12; ++r)
+        for (int c = 0; c < 12; ++c) mtm[12 * r + c] += row[r] * row[c];
+  }
+  return mtm;
+}
+
+// The null space that EPnP works in, from the tridiagonal form by
+// eigenvalues and inverse iteration, against Eigen's full
+// eigendecomposition of the same matrix: the same eigenvectors (up to
+// sign) where the eigenvalues are apart, the same subspace where they
+// cluster (four and five points leave an exact null space of dimension 4
+// and 2, whose basis is arbitrary), orthonormal, and eigenvectors to
+// rounding.
+TEST(ClosedFormPose, EPnPNullSpaceMatchesTheFullEigendecomposition) {
+  test::Rng rng(31);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 4 + static_cast<std::size_t>(trial % 9) * (trial % 3 == 0 ? 40 : 1);
+    const double noise = trial % 4 == 0 ? 0.0 : 1e-3;
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ", " << n << " points, noise " << noise);
+    const std::array<double, 144> mtm = epnpMtM(rng, n, noise);
+    std::array<std::array<double, 12>, 4> fast;
+    detail::smallestEigenvectors12(mtm.data(), fast);
+    const Eigen::Matrix<double, 12, 12> a =
+        Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(mtm.data());
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 12, 12>> full(a);
+    const double norm = full.eigenvalues()(11);
+    Eigen::Matrix<double, 12, 4> v, w;
+    for (int k = 0; k < 4; ++k) {
+      v.col(k) = Eigen::Map<const Eigen::Matrix<double, 12, 1>>(fast[k].data());
+      w.col(k) = full.eigenvectors().col(k);
+      // An eigenvector for the k-th smallest eigenvalue.
+      EXPECT_LT((a * v.col(k) - full.eigenvalues()(k) * v.col(k)).norm(), 1e-12 * norm) << k;
+    }
+    EXPECT_LT((v.transpose() * v - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff(), 1e-12);
+    // The same subspace: equal projectors.
+    EXPECT_LT((v * v.transpose() - w * w.transpose()).cwiseAbs().maxCoeff(), 1e-9);
+    // The same vectors where the eigenvalue is apart from its neighbours.
+    for (int k = 0; k < 4; ++k) {
+      const double below = k > 0 ? full.eigenvalues()(k) - full.eigenvalues()(k - 1) : norm;
+      const double above = full.eigenvalues()(k + 1) - full.eigenvalues()(k);
+      if (std::min(below, above) < 1e-6 * norm) continue;
+      const double difference =
+          std::min((v.col(k) - w.col(k)).norm(), (v.col(k) + w.col(k)).norm());
+      EXPECT_LT(difference, 1e-9) << k;
+    }
+  }
+}
+
+// On exact projections (double precision, an orthonormal rotation) EPnP's
+// pose is the true one to rounding, for object sizes and depths over
+// decades and image points either way up.
+TEST(ClosedFormPose, OwnEPnPRecoversExactPosesToRounding) {
+  test::Rng rng(2024);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t counts[] = {6, 7, 10, 30, 300};
+    const std::size_t n = counts[trial % 5];
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points");
+    const double size = std::pow(10.0, rng.uniform(-2.0, 2.0));
+    const double f = rng.uniform(400.0, 4000.0);
+    const double fy = trial % 2 == 0 ? f : -f;
+    const std::array<double, 9> k = {
+        f, 0, rng.uniform(300.0, 1000.0), 0, fy, rng.uniform(200.0, 600.0), 0, 0, 1};
+    const glm::dvec3 axis =
+        glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) + glm::dvec3(1e-3, 0.0, 0.0));
+    const glm::dmat3 r(glm::rotate(glm::dmat4(1.0), rng.uniform(0.0, M_PI), axis));
+    const glm::dvec3 t(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
+                       size * rng.uniform(4.0, 12.0));
+    std::vector<glm::dvec3> object;
+    std::vector<glm::dvec2> image;
+    for (std::size_t i = 0; i < n; ++i) {
+      const glm::dvec3 p = size * glm::dvec3(rng.uniformVec3(-1.0f, 1.0f));
+      const glm::dvec3 c = r * p + t;
+      object.push_back(p);
+      image.emplace_back(k[0] * c.x / c.z + k[2], k[4] * c.y / c.z + k[5]);
+    }
+    glm::dmat3 rotation;
+    glm::dvec3 translation;
+    ASSERT_TRUE(detail::epnp(object, image, k, rotation, translation));
+    double rotationDiff = 0.0;
+    for (int c = 0; c < 3; ++c)
+      for (int row = 0; row < 3; ++row)
+        rotationDiff = std::max(rotationDiff, std::abs(rotation[c][row] - r[c][row]));
+    EXPECT_LT(rotationDiff, 1e-9);
+    EXPECT_LT(glm::length(translation - t) / glm::length(t), 1e-9);
+  }
+}
+
+// The same computation as OpenCV's EPnP, to rounding: on random scenes of
+// six to 300 pairs with 1 px noise, object sizes and depths over decades,
+// the rotation and translation agree with cv::solvePnP EPNP to 1e-9
+// relative. (The control points' axes come from OpenCV's SVD, whose signs
+// the noisy estimate depends on. Four and five pairs leave an exact null
+// space of dimension 4 and 2, whose basis is arbitrary: there the two
+// agree only at the noise level.)
+TEST(ClosedFormPose, OwnEPnPAgreesWithOpenCvToRounding) {
+  test::Rng rng(2024);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t counts[] = {6, 7, 8, 10, 20, 60, 300};
+    const std::size_t n = counts[trial % 7];
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points");
+    const double size = std::pow(10.0, rng.uniform(-2.0, 2.0));
+    const double f = rng.uniform(400.0, 4000.0);
+    const std::array<double, 9> k = {
+        f, 0, rng.uniform(300.0, 1000.0), 0, f, rng.uniform(200.0, 600.0), 0, 0, 1};
+    const glm::dmat3 r(glm::mat3(test::randomRotation(rng, M_PI)));
+    const glm::dvec3 t(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
+                       size * rng.uniform(4.0, 12.0));
+    std::vector<glm::dvec3> object;
+    std::vector<glm::dvec2> image;
+    std::vector<cv::Point3d> cvObject;
+    std::vector<cv::Point2d> cvImage;
+    for (std::size_t i = 0; i < n; ++i) {
+      const glm::dvec3 p = size * glm::dvec3(rng.uniformVec3(-1.0f, 1.0f));
+      const glm::dvec3 c = r * p + t;
+      const glm::dvec2 u(k[0] * c.x / c.z + k[2] + rng.normal(0, 1),
+                         k[4] * c.y / c.z + k[5] + rng.normal(0, 1));
+      object.push_back(p);
+      image.push_back(u);
+      cvObject.emplace_back(p.x, p.y, p.z);
+      cvImage.emplace_back(u.x, u.y);
+    }
+    glm::dmat3 rotation;
+    glm::dvec3 translation;
+    ASSERT_TRUE(detail::epnp(object, image, k, rotation, translation));
+    cv::Vec3d rvec, tvec;
+    ASSERT_TRUE(cv::solvePnP(cvObject, cvImage, cv::Matx33d(k.data()), cv::noArray(), rvec, tvec,
+                             false, cv::SOLVEPNP_EPNP));
+    cv::Matx33d cvR;
+    cv::Rodrigues(rvec, cvR);
+    double rotationDiff = 0.0;
+    for (int c = 0; c < 3; ++c)
+      for (int row = 0; row < 3; ++row)
+        rotationDiff = std::max(rotationDiff, std::abs(rotation[c][row] - cvR(row, c)));
+    EXPECT_LT(rotationDiff, 1e-9);
+    EXPECT_LT(glm::length(translation - glm::dvec3(tvec[0], tvec[1], tvec[2])) /
+                  std::sqrt(tvec.dot(tvec)),
+              1e-9);
+  }
 }
 
 // The reference for planar sets: OpenCV's IPPE in its own right-handed

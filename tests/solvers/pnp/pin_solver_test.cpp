@@ -63,6 +63,11 @@ TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
         const bool reached = cn::detail::findInliersReaching(m, 3.0f, pairs, needed, early);
         EXPECT_EQ(reached, full.size() >= needed);
         if (reached) EXPECT_EQ(early, full);
+        // The same from the pairs' columns.
+        const bool reachedColumns =
+            cn::detail::findInliersReaching(m, 3.0f, cn::detail::PairColumns(pairs), needed, early);
+        EXPECT_EQ(reachedColumns, full.size() >= needed);
+        if (reachedColumns) EXPECT_EQ(early, full);
       }
     }
   }
@@ -113,6 +118,9 @@ TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
     std::vector<std::size_t> found;
     findInliers(m, threshold, pairs, found);
     EXPECT_EQ(found, reference(pairs));
+    ASSERT_TRUE(
+        cn::detail::findInliersReaching(m, threshold, cn::detail::PairColumns(pairs), 0, found));
+    EXPECT_EQ(found, reference(pairs)) << "from the columns";
   }
 }
 
