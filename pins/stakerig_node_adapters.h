@@ -22,7 +22,11 @@
 #include "components/exporting.h"
 #include "components/image_input.h"
 #include "components/kf_managment.h"
+#include "components/magic_key_i.h"
+#include "core/geo/face_id_set.h"
 #include "core/rigged/scene_holder.h"
+#include "host/framework/host_layer_error.h"
+#include "host/framework/key_value_storage_knob.h"
 #include "host/framework/undo.h"
 #include "host/render/render2d.h"
 #include "host/render/render2d_i.h"
@@ -31,6 +35,7 @@
 #include "pins/stakerig_i.h"
 #include "rig/transform_rigged_geo.h"
 #include "rig/transform_rigged_geo_adapter.h"
+#include "tracking/executor/executor_types.h"
 
 namespace sr {
 
@@ -279,6 +284,83 @@ class StakerigAdapter : public StakerigI {
   }
   void addSceneChangeCallback(const SceneChangeCallback& callback) override {
     node_.transformRiggedGeo().addSceneChangeCallback(callback);
+  }
+
+ private:
+  NodeT& node_;
+};
+
+template <typename NodeT>
+class MagicKeyAdapter : public cn::MagicKeyI {
+ public:
+  explicit MagicKeyAdapter(NodeT& node) : node_(node) {}
+  const DD::Image::OutputContext& uiContext() const override { return node_.uiContext(); }
+  DD::Image::Op* op() override { return &node_; }
+  const DD::Image::Op* op() const override { return &node_; }
+  void setGlobalTransformationMatAt(double frame, const glm::mat4& modelMat,
+                                    cn::Undo& undo) override {
+    node_.transformRiggedGeo().setGlobalTransformationMatAt(frame, modelMat, undo);
+  }
+  glm::mat4 globalTransformationMatAt(double frame) const override {
+    return node_.transformRiggedGeo().globalTransformationMatAt(frame);
+  }
+  const rg::SceneHolder& sceneHolder() override { return node_.transformRiggedGeo().sceneHolder(); }
+  const rg::Geo& transformedGeoAt(double frame) override {
+    return node_.transformRiggedGeo().transformedGeoAt(frame);
+  }
+  bool loadBGGrayscaleEqualizedImageAt(double frame, cv::Mat_<unsigned char>& image,
+                                       DD::Image::ChannelSet channels) override {
+    return node_.imageInputComponent().loadBGGrayscaleEqualizedImageAt(frame, image, channels);
+  }
+  bool loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec<float, 3>>& image) override {
+    return node_.imageInputComponent().loadBgRgbImageAt(frame, image);
+  }
+  glm::mat4 cameraViewMatAt(double frame) const override {
+    return node_.cameraInputComponent().cameraViewMatAt(frame);
+  }
+  glm::mat4 cameraProjMatAt(double frame) const override {
+    return node_.cameraInputComponent().cameraProjMatAt(frame);
+  }
+  std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+    const DD::Image::Box3 box = node_.render2d().transformedGeoBBox();
+    return {glm::vec3(box.min().x, box.min().y, box.min().z),
+            glm::vec3(box.max().x, box.max().y, box.max().z)};
+  }
+  void setKeyAt(double frame, cn::Undo& undo) override {
+    node_.keyframesComponent().setKeyAt(frame, undo);
+  }
+  std::vector<double> allKeyFrames() const override {
+    return node_.keyframesComponent().allKeyFrames();
+  }
+  // The node has no 2D mask, no ignored faces and no user tracks.
+  bool load2dMaskAt(double, cv::Mat_<unsigned char>&) override { return false; }
+  rg::FaceIdSet ignorableFaceIds() const override { return rg::FaceIdSet(); }
+  std::vector<ot::Helper> loadHelpersAt(double) override { return {}; }
+  DD::Image::Hash imageInputHash(double frame) const override {
+    return node_.imageInputComponent().hashAt(frame);
+  }
+  // The missing-input hash at every frame: the caches never depend on a
+  // mask for this node.
+  DD::Image::Hash mask2dInputHash(double) const override {
+    return DD::Image::Hash(DD::Image::Hash::kEmpty);
+  }
+  DD::Image::Hash singleGeometryHashAt(double frame) const override {
+    return node_.transformRiggedGeo().singleGeometryHashAt(frame);
+  }
+  const DD::Image::Format& imageFormat() const override {
+    return node_.imageInputComponent().imageFormat();
+  }
+  cn::caching::OwnerId ownerId() const override { return cn::caching::OwnerId(node_.node()); }
+  void showWarningMessage(const std::string& text) override {
+    DD::Image::Op::message_f('!', "%s", text.c_str());
+  }
+  // The node's key-value store; the value stays for the node's life. An
+  // absent key with an empty factory throws boost::bad_function_call.
+  boost::any& getStored(const std::string& key,
+                        const boost::function<boost::any()>& factory) override {
+    cn::KeyValueStorageKnob* store = node_.keyValueStorage();
+    if (!store) throw cn::HostLayerError("the node's key-value storage does not exist yet");
+    return cn::getStored(*store, key, factory);
   }
 
  private:
