@@ -94,7 +94,9 @@ class MagicKeyI {
   virtual DD::Image::Hash singleGeometryHashAt(double frame) const = 0;
   // The background format; its box (x, y, r, t) bounds the detection.
   virtual const DD::Image::Format& imageFormat() const = 0;
-  // The identity shared by all the host's op copies of the node.
+  // The identity shared by all the host's op copies of the node (its
+  // DD::Image::Node*). Asked from MagicKey's constructor: the adapter must
+  // answer it before the op's constructor body runs.
   virtual caching::OwnerId ownerId() const = 0;
   // Shows the text to the user as an error alert.
   virtual void showWarningMessage(const std::string& text) = 0;
