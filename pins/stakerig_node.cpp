@@ -49,7 +49,8 @@ StakerigNode::StakerigNode(DD::Image::Node* node)
       render_(boost::make_shared<Render2dAdapter<StakerigNode>>(*this), true),
       keyframes_(boost::make_shared<KFManagmentAdapter<StakerigNode>>(*this)),
       secondBgFrame_(0.0),
-      stakerig_(boost::make_shared<StakerigAdapter<StakerigNode>>(*this)) {
+      stakerig_(boost::make_shared<StakerigAdapter<StakerigNode>>(*this)),
+      magicKey_(boost::make_shared<MagicKeyAdapter<StakerigNode>>(*this)) {
   trg_.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
     onScaleChangeCallback(oldScale, newScale, undo);
   });
@@ -59,6 +60,8 @@ StakerigNode::StakerigNode(DD::Image::Node* node)
       [this](bool keepUiFrame, bool useNodeKeyframes) {
         onCameraFocalLengthChangedCallback(keepUiFrame, useNodeKeyframes);
       });
+  // The automatic keyframe's debug overlay is drawn after the wireframe.
+  render_.addExtraRenderPass([this] { magicKey_.doDebugRenderPass(); });
 }
 
 StakerigNode::~StakerigNode() = default;
@@ -117,6 +120,7 @@ void StakerigNode::knobs(DD::Image::Knob_Closure& f) {
   keyValueStorage_ = cn::customKnob<cn::KeyValueStorageKnob>(f, kKeyValueStorageKnob);
 
   DD::Image::BeginToolbar(f, "stakerig_toolbar", nullptr, 16);
+  magicKey_.processMagicKeyframeKnobs(f);
   stakerig_.processCenteringKnobs(f);
   stakerig_.processStakerigKnobs(f);
   cameraInput_.processFocalLengthViewKnobs(f);
@@ -151,7 +155,7 @@ int StakerigNode::knob_changed(DD::Image::Knob* knob) {
   // own undo steps, which close (and roll nothing half-done forward) as
   // the exception unwinds through them.
   try {
-    if (stakerig_.knob_changed(knob) || render_.knob_changed(knob) ||
+    if (magicKey_.knob_changed(knob) || stakerig_.knob_changed(knob) || render_.knob_changed(knob) ||
         cameraInput_.knob_changed(knob) || trg_.knob_changed(knob) ||
         exporting_.knob_changed(knob) || warnings_->knobChanged(knob))
       return 1;

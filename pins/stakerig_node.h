@@ -6,6 +6,7 @@
 #include "components/exporting.h"
 #include "components/image_input.h"
 #include "components/kf_managment.h"
+#include "components/magic_key.h"
 #include "host/framework/active_node_watcher.h"
 #include "host/render/render2d.h"
 #include "ndk/GeoOp.h"
@@ -30,7 +31,8 @@ namespace sr {
 // geometry and the pose knobs, the camera input the focal length, the pin
 // component the pins, the keyframe component the user keyframes, the
 // export component the host-node export, the 2D render component the
-// wireframe.
+// wireframe, the automatic keyframe the pose at a new frame from the
+// other keyframes.
 //
 // Input 0 (bg) is split in two: copy 0 follows the node's context, copy 1
 // is evaluated at the stored second background frame, so that the image
@@ -103,6 +105,7 @@ class StakerigNode : public DD::Image::ModifyGeo, public cn::ConvertibleToIopImp
   cn::KFManagment& keyframesComponent() { return keyframes_; }
   const cn::KFManagment& keyframesComponent() const { return keyframes_; }
   Stakerig& stakerigComponent() { return stakerig_; }
+  cn::MagicKey& magicKeyComponent() { return magicKey_; }
 
   static const DD::Image::Op::Description DESCRIPTION;
 
@@ -117,6 +120,7 @@ class StakerigNode : public DD::Image::ModifyGeo, public cn::ConvertibleToIopImp
   cn::KFManagment keyframes_;
   double secondBgFrame_ = 0.0;
   Stakerig stakerig_;
+  cn::MagicKey magicKey_;
   cn::KeyValueStorageKnob* keyValueStorage_ = nullptr;
 };
 
