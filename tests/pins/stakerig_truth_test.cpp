@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -124,6 +125,9 @@ class StakerigTruthTest : public ::testing::Test {
     host.setValue(node, "spring_pins_back", 0.0);
     host.openPanel(node, true);
     host.select(node, true);
+    // Evaluated once, as the host does: the scene loads and the components
+    // hear of it.
+    host.geometryAt(node, 1.0);
   }
 
   sr::StakerigNode& op() { return *static_cast<sr::StakerigNode*>(node->uiOp()); }
@@ -247,6 +251,13 @@ class StakerigTruthTest : public ::testing::Test {
           if (c[3] > 0.5f) out.at<cv::Vec3f>(y, x) = cv::Vec3f(c[0], c[1], c[2]);
         }
       t.frames[i] = out;
+      if (const char* dump = std::getenv("STAKERIG_TRUTH_DUMP")) {
+        cv::Mat shown;
+        out.convertTo(shown, CV_8UC3, 255.0);
+        cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);
+        cv::flip(shown, shown, 0);
+        cv::imwrite(std::string(dump) + std::to_string(i) + ".png", shown);
+      }
     }
     glDeleteTextures(1, &tex);
     glPopAttrib();
@@ -353,6 +364,111 @@ TEST_F(StakerigTruthTest, PinsDraggedInTheViewerGiveTheTruePose) {
   EXPECT_LT(rotErr, 0.1);
   EXPECT_LT(depthErr, 0.002);
   EXPECT_TRUE(op().keyframesComponent().isKeyAt(1.0));
+}
+
+TEST_F(StakerigTruthTest, AutomaticKeyframeFindsThePoseTwentyDegreesOn) {
+  const Truth& t = truth();
+  Pose start = t.poses[0];
+  start.rotateDeg += glm::vec3(3.0f, 6.0f, -2.0f);
+  setPose(start);
+  dragPinsToTruth(8);
+  ASSERT_LT(test::rotationErrorDeg(op().transformRiggedGeo().globalTransformationMatAt(1.0), t.models[0]), 0.1);
+  host.setFrame(20.0);
+  // Before: the pose of keyframe 1, 20 degrees away.
+  ASSERT_GT(test::rotationErrorDeg(op().transformRiggedGeo().globalTransformationMatAt(20.0), t.models[1]), 15.0);
+  const std::size_t undos = host.undoEntries().size();
+  host.press(node, "magic_keyframe");
+  for (const auto& d : host.dialogs().log()) ADD_FAILURE() << "dialog: " << d.text;
+  const glm::mat4 found = op().transformRiggedGeo().globalTransformationMatAt(20.0);
+  const double rotErr = test::rotationErrorDeg(found, t.models[1]);
+  const double depthErr = depthErrorRatio(found, t.models[1]);
+  std::printf("[ magic_keyframe ] frame 20: rotation error %.4f deg, depth error %.4f %%\n", rotErr,
+              depthErr * 100);
+  EXPECT_LT(rotErr, 1.0);
+  EXPECT_LT(depthErr, 0.01);
+  EXPECT_TRUE(op().keyframesComponent().isKeyAt(20.0));
+  EXPECT_EQ(host.undoEntries().size(), undos + 1);
+}
+
+// The exports: the Python the component composes, and the camera relative
+// to the object that it publishes, at both truth frames.
+TEST_F(StakerigTruthTest, ExportsPublishTheCameraRelativeToTheObjectAtBothFrames) {
+  const Truth& t = truth();
+  setPose(t.poses[0], 1.0);
+  setPose(t.poses[1], 20.0);
+  const std::pair<cn::Exporting::ExportMode, const char*> modes[] = {
+      {cn::Exporting::Axis, "export_axis"}, {cn::Exporting::TrackedCamera, "export_tracked_camera"}};
+  for (const auto& [mode, method] : modes) {
+    SCOPED_TRACE(method);
+    host.python().clearCalls();
+    // Menu items carry padding: choose the entry by its position.
+    const auto& menu = op().exportingComponent().menuModes();
+    const auto at = std::find(menu.begin(), menu.end(), mode);
+    ASSERT_NE(at, menu.end());
+    host.setValue(node, "export_mode", double(at - menu.begin()));
+    host.press(node, "export");
+    // A connected camera in the camera's focal-length mode: no question,
+    // no extra camera, exactly one export call.
+    EXPECT_TRUE(host.dialogs().log().empty());
+    int exports = 0;
+    for (const auto& call : host.python().calls()) {
+      if (call.text.find("CorvantaExportingUtils.") == std::string::npos) continue;
+      ++exports;
+      const std::string tail = std::string("\nCorvantaExportingUtils.") + method + "(nuke.thisNode(), True)";
+      ASSERT_GE(call.text.size(), tail.size());
+      EXPECT_EQ(call.text.substr(call.text.size() - tail.size()), tail);
+      EXPECT_FALSE(call.eval);
+    }
+    EXPECT_EQ(exports, 1);
+  }
+  EXPECT_EQ(host.scriptLockDepth(), 0);
+  for (int i = 0; i < 2; ++i) {
+    const double frame = i == 0 ? 1.0 : 20.0;
+    SCOPED_TRACE(frame);
+    const glm::mat4 objectFromCamera = glm::inverse(t.models[i]) * t.camera.world;
+    const glm::vec3 deg =
+        glm::degrees(glm::eulerAngles(glm::quat_cast(glm::mat3(objectFromCamera))));
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(host.knob(node, "cam_rotate")->get_value_at(frame, c), deg[c], 1e-3) << c;
+      EXPECT_NEAR(host.knob(node, "cam_translate")->get_value_at(frame, c), objectFromCamera[3][c],
+                  1e-4 * t.radius * 10)
+          << c;
+    }
+  }
+}
+
+// The host aborts the read of the keyframe's background: one error dialog,
+// nothing written, no undo step.
+TEST_F(StakerigTruthTest, AbortedKeyframeReadShowsOneErrorAndWritesNothing) {
+  const Truth& t = truth();
+  auto armed = std::make_shared<bool>(false);
+  auto self = std::make_shared<NodeRef>(nullptr);
+  NodeRef failing = host.imageSource(
+      [armed, self](double frame) {
+        const int i = static_cast<int>(frameIndex(frame));
+        if (*armed && i == 0 && *self) (*self)->setAborted();
+        return truth().frames[i].clone();
+      },
+      DD::Image::Format(kW, kH), {1, 20});
+  *self = failing;
+  host.connect(node, 0, failing);
+  setPose(t.poses[0], 1.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+  ASSERT_TRUE(op().keyframesComponent().isKeyAt(1.0));
+  host.setFrame(20.0);
+  *armed = true;
+  host.dialogs().clear();
+  const std::size_t undos = host.undoEntries().size();
+  const glm::mat4 before = op().transformRiggedGeo().globalTransformationMatAt(20.0);
+  host.press(node, "magic_keyframe");
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].type, '!');
+  EXPECT_NE(host.dialogs().log()[0].text.find("Image loading error"), std::string::npos);
+  EXPECT_EQ(host.undoEntries().size(), undos);
+  EXPECT_FALSE(op().keyframesComponent().isKeyAt(20.0));
+  EXPECT_FALSE(host.hasKeyAt(node, "translate", 20.0));
+  EXPECT_EQ(op().transformRiggedGeo().globalTransformationMatAt(20.0), before);
+  EXPECT_EQ(host.scriptLockDepth(), 0);
 }
 
 }  // namespace
