@@ -6,6 +6,7 @@
 #include "pins/stakerig_node.h"
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "ndk/testing/Viewer.h"
 #include "pins/stakerig_knob.h"
 #include "pins/stakerig_node_adapters.h"
+#include "rig/transformations_table_knob.h"
 
 namespace {
 
@@ -314,6 +316,106 @@ TEST_F(StakerigNodeTest, GetStoredCallsTheFactoryOnlyForAnAbsentKey) {
   // The missing-mask hash is the same at every frame.
   EXPECT_EQ(adapter.mask2dInputHash(1.0), adapter.mask2dInputHash(30.0));
   EXPECT_EQ(adapter.mask2dInputHash(1.0).value(), ~std::uint64_t{0});
+}
+
+// "magic_keyframe" sits in the toolbar and reaches the automatic keyframe:
+// an empty scene does nothing, a rigged one is refused with a dialog.
+TEST_F(StakerigNodeTest, MagicKeyframeButtonReachesTheAutomaticKeyframe) {
+  ASSERT_NE(host.knob(node, "magic_keyframe"), nullptr);
+  host.disconnect(node, 1);
+  const std::size_t undos = host.undoEntries().size();
+  host.press(node, "magic_keyframe");
+  EXPECT_TRUE(host.dialogs().log().empty());
+  EXPECT_EQ(host.undoEntries().size(), undos);
+
+  const std::string model = "/usr/share/assimp/models/FBX/huesitos.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  NodeRef reader = host.createNode("ReadRiggedGeo");
+  host.setText(reader, "file_name", model);
+  host.connect(node, 1, reader);
+  host.press(node, "magic_keyframe");
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].type, '!');
+  EXPECT_EQ(host.dialogs().log()[0].text, "Object detection for rigged geo is not supported.");
+  EXPECT_FALSE(op().keyframesComponent().isKeyAt(1.0));
+}
+
+// Everything the node saves comes back from the script: pins, keyframes,
+// the global and bone transforms, the focal-length mode and value, and so
+// the output geometry.
+TEST_F(StakerigNodeTest, ScriptRoundTripRestoresTheWholeNode) {
+  const std::string model = "/usr/share/assimp/models/FBX/huesitos.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  // Sources of the test host are functions, not saved: the round trip uses
+  // a file reader and the host's default background and camera.
+  host.disconnect(node, 0);
+  host.disconnect(node, 2);
+  NodeRef reader = host.createNode("ReadRiggedGeo", "Reader1");
+  host.setText(reader, "file_name", model);
+  host.connect(node, 1, reader);
+  host.geometryAt(node, 1.0);
+  ASSERT_GT(op().transformRiggedGeo().sceneHolder().getBonesCount(), 1u);
+
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  host.setValue(node, "focal_length", 42.0);
+  host.setValue(node, "translate", 0.25, 1.0, 0);
+  host.setValue(node, "rotate", 12.0, 1.0, 1);
+  host.setValue(node, "translate", -0.5, 5.0, 2);
+  host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 5.0);
+  host.table(node, "bone_transformations").editCell(1, ui_strings::COL_T_X_IDX, 0.3, 1.0);
+  host.table(node, "bone_transformations").editCell(2, ui_strings::COL_R_Y_IDX, 15.0, 5.0);
+  {
+    hx::detail::AnimatedPinsStorage& storage =
+        static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())->storage().pinsStorage();
+    storage.addPin(1, hx::Pin(glm::vec2(320.5f, 240.25f), hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
+    storage.addPin(5, hx::Pin(glm::vec2(100.0f, 50.0f), hx::SurfacePoint{{1.0f, 0.0f, 0.0f}, {3u, 4u, 5u}}, false));
+  }
+  const hx::detail::AnimatedPinsStorage pinsBefore = pins();
+  const std::vector<double> keyframesBefore = op().keyframesComponent().allKeyFrames();
+  const auto transformsAt = [&](double frame) { return op().transformRiggedGeo().allTransformationsAt(frame); };
+  const auto at1 = transformsAt(1.0), at3 = transformsAt(3.0), at5 = transformsAt(5.0);
+  // The edits took: bone 1 moved at 1, bone 2 turned at 5, the pose keyed.
+  ASSERT_NEAR(at1[2].second.x, 0.3f, 1e-5f);
+  ASSERT_NEAR(at5[3].first.y, glm::radians(15.0f), 1e-5f);
+  ASSERT_NEAR(at1[0].second.x, 0.25f, 1e-6f);
+  ASSERT_NEAR(at5[0].second.z, -0.5f, 1e-6f);
+  const float focalBefore = op().cameraInputComponent().cameraFocalLengthAt(1.0);
+  const DD::Image::Hash hashBefore = host.hashAt(node, 3.0);
+  const DD::Image::GeometryList outBefore = host.geometryAt(node, 3.0);
+  ASSERT_EQ(host.error(node), "");
+
+  const std::string name = node->name();
+  const std::string script = host.saveScript();
+  host.loadScript(script);
+  node = host.node(name);
+  ASSERT_NE(node, nullptr);
+  host.geometryAt(node, 1.0);
+
+  EXPECT_TRUE(pins() == pinsBefore);
+  EXPECT_EQ(op().keyframesComponent().allKeyFrames(), keyframesBefore);
+  EXPECT_EQ(op().cameraInputComponent().cameraFocalLengthMode(), 1);
+  EXPECT_FLOAT_EQ(op().cameraInputComponent().cameraFocalLengthAt(1.0), focalBefore);
+  for (const auto& [frame, expected] : {std::make_pair(1.0, at1), std::make_pair(3.0, at3),
+                                        std::make_pair(5.0, at5)}) {
+    SCOPED_TRACE(frame);
+    const auto restored = transformsAt(frame);
+    ASSERT_EQ(restored.size(), expected.size());
+    for (std::size_t i = 0; i < restored.size(); ++i) {
+      EXPECT_LE(glm::length(restored[i].first - expected[i].first), 1e-5f) << i;
+      EXPECT_LE(glm::length(restored[i].second - expected[i].second), 1e-5f) << i;
+    }
+  }
+  EXPECT_EQ(host.hashAt(node, 3.0), hashBefore);
+  const DD::Image::GeometryList outAfter = host.geometryAt(node, 3.0);
+  ASSERT_EQ(outAfter.size(), outBefore.size());
+  for (unsigned o = 0; o < outAfter.size(); ++o) {
+    EXPECT_EQ(outAfter.object(o).matrix.toGlm(), outBefore.object(o).matrix.toGlm()) << o;
+    ASSERT_EQ(outAfter.object(o).points(), outBefore.object(o).points()) << o;
+    for (unsigned i = 0; i < outAfter.object(o).points(); ++i)
+      ASSERT_EQ(toGlm((*outAfter.object(o).point_list())[i]), toGlm((*outBefore.object(o).point_list())[i]))
+          << o << " " << i;
+  }
 }
 
 }  // namespace
