@@ -71,7 +71,7 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
   const glm::mat4 view = glm::inverse(t.camera.world);
   const glm::mat4 projection = op.cameraInputComponent().cameraProjMatAt(1.0);
   const glm::mat4 toWindow = glm::ortho(0.0f, float(kW), 0.0f, float(kH), -1.0f, 1.0f);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < DuckTruth::kFrames; ++i) {
     glViewport(0, 0, kW, kH);
     glClearColor(0, 0, 0, 0);
     glClearDepth(1.0);
@@ -132,7 +132,7 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
 
 }  // namespace
 
-int duckFrameIndex(double frame) { return frame < 10.0 ? 0 : 1; }
+int duckFrameIndex(double frame) { return frame < 2.0 ? 0 : frame < 10.0 ? 2 : 1; }
 
 void setDuckPose(ndk::testing::TestHost& host, ndk::testing::NodeRef node, const DuckPose& p,
                  std::optional<double> frame) {
@@ -170,7 +170,8 @@ void makeDuckTruth(ndk::testing::TestHost& host, ndk::testing::NodeRef node, Duc
   const glm::vec3 shift = -t.centre + glm::vec3(0.04f, -0.03f, 0.02f) * t.radius;
   t.poses[0] = {{8.0f, -35.0f, 2.0f}, shift};
   t.poses[1] = {{8.0f, -15.0f, 2.0f}, shift + glm::vec3(0.05f, 0.02f, -0.06f) * t.radius};
-  for (int i = 0; i < 2; ++i) {
+  t.poses[2] = {{8.0f, -33.0f, 2.0f}, shift + glm::vec3(0.005f, 0.002f, -0.006f) * t.radius};
+  for (int i = 0; i < DuckTruth::kFrames; ++i) {
     setDuckPose(host, node, t.poses[i]);
     t.models[i] = op.transformRiggedGeo().globalTransformationMatAt(1.0);
   }

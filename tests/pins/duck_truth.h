@@ -3,7 +3,7 @@
 // The truth of the "Stakerig" tests and benchmark on real data: assimp's
 // Collada duck with its own texture, rendered in the test host's GL context
 // over a photograph from opencv-doc at two known poses 20 degrees apart
-// (frames 1 and 20).
+// (frames 1 and 20), and at a third pose 2 degrees from the first (frame 3).
 
 #include <optional>
 #include <string>
@@ -36,14 +36,16 @@ struct DuckTruth {
   rg::Geo geo;              // object space, as the node poses it
   glm::mat4 initial{1.0f};  // the input's own placement
   ndk::testing::TestCamera camera;
-  DuckPose poses[2];    // frames 1 and 20
-  glm::mat4 models[2];  // the node's global transformation at each
-  cv::Mat frames[2];    // CV_32FC3, row 0 at the bottom
+  static constexpr int kFrames = 3;
+  DuckPose poses[kFrames];    // frames 1, 20 and 3
+  glm::mat4 models[kFrames];  // the node's global transformation at each
+  cv::Mat frames[kFrames];    // CV_32FC3, row 0 at the bottom
   glm::vec3 centre{0.0f};
   float radius = 1.0f;
 };
 
-// 0 for frames before 10 (the frame-1 image), 1 from there on (frame 20).
+// The truth index of a frame: 0 below 2 (frame 1), 2 below 10 (frame 3),
+// 1 from there on (frame 20).
 int duckFrameIndex(double frame);
 
 // Sets the node's "rotate" and "translate" (keys at `frame`, or plain values).
