@@ -126,13 +126,16 @@ bool DepthTile::read(const std::vector<glm::vec2>& windowPoints, std::size_t max
   w_ = x1 - x0 + 1;
   h_ = y1 - y0 + 1;
   depth_.assign(pixels, 1.0f);
-  glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-  glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  // Tightly packed rows; the caller's pack state is put back.
+  const GLenum pack[] = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS};
+  const GLint tight[] = {4, 0, 0, 0};
+  GLint saved[4] = {4, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    glGetIntegerv(pack[i], &saved[i]);
+    glPixelStorei(pack[i], tight[i]);
+  }
   glReadPixels(x0_, y0_, w_, h_, GL_DEPTH_COMPONENT, GL_FLOAT, depth_.data());
-  glPopClientAttrib();
+  for (int i = 0; i < 4; ++i) glPixelStorei(pack[i], saved[i]);
   return true;
 }
 

@@ -249,6 +249,27 @@ TEST_F(StakerigNodeTest, EveryObjectIsRewrittenFromItsPosedMeshWithTheGlobalMatr
   }
 }
 
+// The geometry input is read at the frame asked for, not at the node's own
+// frame: an animated input gives each frame its own points and hashes.
+TEST_F(StakerigNodeTest, GeometryInputIsReadAtTheFrameAsked) {
+  NodeRef moving = host.geometrySource([](double frame) {
+    return box(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, float(frame), 0.0f)));
+  });
+  host.connect(node, 1, moving);
+  host.setFrame(1.0);
+  host.geometryAt(node, 1.0);
+  auto& trg = op().transformRiggedGeo();
+  // The source's matrix is the input's placement: world y of a point.
+  const auto worldY = [&](double frame) {
+    const rg::SceneHolder& scene = trg.sceneHolderAt(frame);
+    return (scene.getInitialGlobalTransform() * glm::vec4(scene.riggedGeo().transformed().mesh(0).point(0), 1.0f)).y;
+  };
+  EXPECT_NEAR(worldY(5.0), 5.0f - 0.75f, 1e-5f);
+  EXPECT_NEAR(worldY(1.0), 1.0f - 0.75f, 1e-5f);
+  EXPECT_NE(trg.singleGeometryHashAt(5.0), trg.singleGeometryHashAt(1.0));
+  EXPECT_EQ(op().outputContext().frame(), 1.0);
+}
+
 TEST_F(StakerigNodeTest, HelpTextNamesNodeVersionAndBuild) {
   const std::string expected = std::string("Stakerig  version 1.5.6 - ") +
                                ui_strings::FORMATTED_BUILD_TIME +
