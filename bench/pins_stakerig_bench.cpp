@@ -15,6 +15,10 @@
 //   BM_Ours/2: the first press in a fresh process whose host disk cache
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
+//   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
+//     keyframe (where the accuracy goal holds; 20 degrees on, the duck's
+//     plain texture leaves the detection too few features, and OpenCV's
+//     AKAZE with RANSAC does no better).
 //   BM_OpenCvAkaze: for scale, OpenCV's AKAZE (detect and describe both
 //     frames), BFMatcher with Hamming distance, the keyframe's 3D points by
 //     ray casting, and solvePnPRansac.
@@ -27,7 +31,8 @@
 //     difference is what the pins cost per redraw. Goal: <= 2 ms.
 //
 // Accuracy beside time: the rotation (degrees) and depth (percent) error of
-// the found pose at frame 20; FAILED above 1 degree or 1 %.
+// the found pose; FAILED above 1 degree or 1 %. Times are wall-clock: the
+// engines run on worker pools.
 
 #include <GL/gl.h>
 #include <stdlib.h>
@@ -97,8 +102,8 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 // A host with the duck reader, the truth camera and background, and a node
 // with keyframe 1 at the true pose, at UI frame 20.
 struct Scene {
-  explicit Scene(const std::string& cacheDirectory)
-      : host(TestHost::Options{0, false, cacheDirectory}) {
+  explicit Scene(const std::string& cacheDirectory, double atFrame = 20.0)
+      : host(TestHost::Options{0, false, cacheDirectory}), frame(atFrame) {
     host.loadPlugin(CORVANTA_PLUGIN);
     reader = host.createNode("ReadRiggedGeo");
     host.setText(reader, "file_name", pinstest::kDuckModel);
@@ -116,7 +121,7 @@ struct Scene {
     host.geometryAt(node, 1.0);
     pinstest::setDuckPose(host, node, truth().poses[0], 1.0);
     host.metaKey(node, TestHost::MetaKey::Add, 1.0);
-    host.setFrame(20.0);
+    host.setFrame(frame);
   }
   sr::StakerigNode& op() { return *static_cast<sr::StakerigNode*>(node->uiOp()); }
   double press() {
@@ -126,6 +131,7 @@ struct Scene {
   }
 
   TestHost host;
+  double frame;
   NodeRef reader = nullptr, cam = nullptr, bg = nullptr, node = nullptr;
 };
 
@@ -134,20 +140,24 @@ struct PoseError {
   double depthPct = 1e9;
 };
 
-PoseError errorOf(const glm::mat4& model) {
+PoseError errorOf(const glm::mat4& model, double frame = 20.0) {
   const auto& t = truth();
+  const int i = pinstest::duckFrameIndex(frame);
   const glm::mat4 view = glm::inverse(t.camera.world);
   const glm::vec4 c(t.centre, 1.0f);
-  const double a = (view * model * c).z, b = (view * t.models[1] * c).z;
-  return {test::rotationErrorDeg(model, t.models[1]), 100.0 * std::abs(a - b) / std::abs(b)};
+  const double a = (view * model * c).z, b = (view * t.models[i] * c).z;
+  return {test::rotationErrorDeg(model, t.models[i]), 100.0 * std::abs(a - b) / std::abs(b)};
 }
+
+// Ours/3 and Peer/3: the first press at frame 3, 2 degrees from the keyframe.
+double frameOfMode(int mode) { return mode == 3 ? 3.0 : 20.0; }
 
 void check(benchmark::State& state, const std::string& family, const PoseError& e) {
   state.counters["rotErrDeg"] = e.rotDeg;
   state.counters["depthErrPct"] = e.depthPct;
   char what[160];
-  std::snprintf(what, sizeof what, "frame 20: rotation %.3f deg (<= 1), depth %.3f %% (<= 1)", e.rotDeg,
-                e.depthPct);
+  std::snprintf(what, sizeof what, "frame %d: rotation %.3f deg (<= 1), depth %.3f %% (<= 1)",
+                int(frameOfMode(int(state.range(0)))), e.rotDeg, e.depthPct);
   bench::recordCheck(family, bench::argsOf(state, 1), e.rotDeg <= 1.0 && e.depthPct <= 1.0, what);
 }
 
@@ -164,17 +174,19 @@ std::string selfPath;
 void BM_Ours(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   PoseError error;
+  double total = 0.0;
+  int runs = 0;
   for (auto _ : state) {
     double t = 0.0;
-    if (mode == 0 || mode == 1) {
-      Scene s("");
+    if (mode != 2) {
+      Scene s("", frameOfMode(mode));
       if (!truth().ok) {
         state.SkipWithError(truth().why.c_str());
         return;
       }
       t = s.press();
       if (mode == 1) t = s.press();
-      error = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(20.0));
+      error = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(s.frame), s.frame);
     } else {
       // The disk cache of an earlier run, then a fresh process.
       const std::string dir = makeCacheDirectory();
@@ -198,15 +210,17 @@ void BM_Ours(benchmark::State& state) {
       error = {rot, depth};
     }
     state.SetIterationTime(t);
-    if (mode == 0) firstPressSeconds = t;
-    if (mode == 1 && firstPressSeconds > 0) {
-      char what[160];
-      std::snprintf(what, sizeof what, "second press %.3f s = %.3f x the first (<= 0.2)", t,
-                    t / firstPressSeconds);
-      bench::recordCheck("BM_Ours", "/1", t <= 0.2 * firstPressSeconds, what);
-      state.counters["ofFirst"] = t / firstPressSeconds;
-      continue;
-    }
+    total += t;
+    ++runs;
+  }
+  const double mean = runs ? total / runs : 0.0;
+  if (mode == 0) firstPressSeconds = mean;
+  if (mode == 1 && firstPressSeconds > 0) {
+    char what[160];
+    std::snprintf(what, sizeof what, "second press %.3f s = %.3f x the first (<= 0.2), means", mean,
+                  mean / firstPressSeconds);
+    bench::recordCheck("BM_Ours", "/1", mean <= 0.2 * firstPressSeconds, what);
+    state.counters["ofFirst"] = mean / firstPressSeconds;
   }
   state.counters["rotErrDeg"] = error.rotDeg;
   state.counters["depthErrPct"] = error.depthPct;
@@ -242,13 +256,13 @@ class NoProgress : public utils::ProgressCallback {
 };
 
 void BM_Peer(benchmark::State& state) {
-  Scene s("");
+  Scene s("", frameOfMode(static_cast<int>(state.range(0))));
   if (!truth().ok) {
     state.SkipWithError(truth().why.c_str());
     return;
   }
   // The node's own inputs to the engine: geometry, views, box.
-  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(20.0);
+  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(s.frame);
   const auto viewAt = [&](double f) {
     cn::scene::Mvp m;
     m.model = s.op().transformRiggedGeo().globalTransformationMatAt(f);
@@ -257,7 +271,7 @@ void BM_Peer(benchmark::State& state) {
     m.projection = s.op().cameraInputComponent().cameraProjMatAt(f);
     return m;
   };
-  const cn::scene::Mvp view = viewAt(20.0), keyView = viewAt(1.0);
+  const cn::scene::Mvp view = viewAt(s.frame), keyView = viewAt(1.0);
   const DD::Image::Box3 box = s.op().render2d().transformedGeoBBox();
   const std::pair<glm::vec3, glm::vec3> bbox{glm::vec3(box.min().x, box.min().y, box.min().z),
                                              glm::vec3(box.max().x, box.max().y, box.max().z)};
@@ -268,10 +282,10 @@ void BM_Peer(benchmark::State& state) {
     NoProgress progress;
     const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo, {}, progress);
     BareClient client(*mesh, geo, keyView);
-    const auto result = features::detectAndAdjustPosition(client, progress, 20.0, region, view, geo, {},
+    const auto result = features::detectAndAdjustPosition(client, progress, s.frame, region, view, geo, {},
                                                           *mesh, bbox, {{1.0, keyView}}, {}, {});
     state.SetIterationTime(seconds(t0, Clock::now()));
-    error = result.second ? errorOf(result.first.model) : PoseError{};
+    error = result.second ? errorOf(result.first.model, s.frame) : PoseError{};
     state.counters["pairs"] = double(result.first.pairs.size());
     state.counters["outcome"] = double(static_cast<int>(result.first.outcome));
   }
@@ -525,8 +539,8 @@ void BM_NodeRedraw(benchmark::State& state) {
   bench::recordCheck("BM_NodeRedraw", "", pins == 50 && mean - bare <= 2e-3, what);
 }
 
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenCvAkaze)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
 BENCHMARK(BM_OursPins)->Name("BM_Ours/10")->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);

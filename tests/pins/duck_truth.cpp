@@ -125,6 +125,8 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
       cv::imwrite(std::string(dump) + std::to_string(i) + ".png", shown);
     }
   }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDisable(GL_TEXTURE_2D);
   glDeleteTextures(1, &tex);
   glPopAttrib();
   return true;
