@@ -221,12 +221,19 @@ bool MagicKey::knob_changed(DD::Image::Knob* knob) {
   // Nothing may leave a knob callback: the host would lose the event.
   // Every failure reaches the user as an alert; nothing has been written
   // (writes come last, after the detection succeeded).
+  std::string error;
   try {
     doDetection();
+    return true;
   } catch (const std::exception& e) {
-    adapter_->showWarningMessage(e.what());
+    error = e.what();
   } catch (...) {
-    adapter_->showWarningMessage("Unknown error");
+    error = "Unknown error";
+  }
+  try {
+    adapter_->showWarningMessage(error);
+  } catch (...) {
+    // The host could not show it either; the event still ends here.
   }
   return true;
 }

@@ -1,7 +1,9 @@
 #include "components/caching/owner_id.h"
 
 #include <map>
-#include <vector>
+#include <typeindex>
+
+#include "components/caching/storage.h"
 
 namespace cn::caching {
 namespace {
@@ -13,15 +15,39 @@ std::map<OwnerId, std::size_t>& leaseCounts() {
   return *counts;
 }
 
-std::vector<void (*)(OwnerId)>& droppers() {
-  static auto* list = new std::vector<void (*)(OwnerId)>;
-  return *list;
+using Caches = std::map<std::type_index, std::map<OwnerId, boost::shared_ptr<void>>>;
+
+Caches& caches() {
+  static auto* all = new Caches;
+  return *all;
 }
 
 }  // namespace
 
 namespace details {
-void registerOwnerDropper(void (*drop)(OwnerId)) { droppers().push_back(drop); }
+
+boost::shared_ptr<void> findCache(const std::type_info& kind, OwnerId owner) {
+  const Caches& all = caches();
+  const auto byKind = all.find(std::type_index(kind));
+  if (byKind == all.end()) return {};
+  const auto it = byKind->second.find(owner);
+  return it == byKind->second.end() ? boost::shared_ptr<void>() : it->second;
+}
+
+void insertCache(const std::type_info& kind, OwnerId owner, const boost::shared_ptr<void>& cache) {
+  caches()[std::type_index(kind)][owner] = cache;
+}
+
+void dropCache(const std::type_info& kind, OwnerId owner) {
+  Caches& all = caches();
+  const auto byKind = all.find(std::type_index(kind));
+  if (byKind != all.end()) byKind->second.erase(owner);
+}
+
+void dropOwner(OwnerId owner) {
+  for (auto& [kind, owners] : caches()) owners.erase(owner);
+}
+
 }  // namespace details
 
 OwnerLease::OwnerLease(OwnerId owner) : owner_(owner), held_(true) { ++leaseCounts()[owner]; }
@@ -56,7 +82,7 @@ void OwnerLease::release() {
   if (it == counts.end()) return;
   if (--it->second != 0) return;
   counts.erase(it);
-  for (auto* drop : droppers()) drop(owner_);
+  details::dropOwner(owner_);
 }
 
 }  // namespace cn::caching

@@ -48,11 +48,4 @@ class OwnerLease {
   bool held_ = false;
 };
 
-namespace details {
-// Called by every Storage type once: `drop` erases that type's cache of an
-// owner. OwnerLease calls each registered function when an owner's last
-// lease ends.
-void registerOwnerDropper(void (*drop)(OwnerId));
-}  // namespace details
-
 }  // namespace cn::caching

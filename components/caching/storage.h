@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <typeinfo>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -10,43 +10,39 @@
 
 namespace cn::caching {
 
-// The process-wide registry of one cache type: each owner (node) has at
-// most one cache of the type. Caches are made on first request and dropped
-// when the owner's last OwnerLease ends (or by drop()). Users hold the
-// shared pointer only for one call; a dropped cache stays valid for a
-// holder until it lets go. Host UI thread only; no lock.
+namespace details {
+// The process-wide registry behind every Storage: per cache kind (the
+// cache type), a map from owner to that owner's cache. One registry for
+// all kinds, so that an owner's last lease drops its caches of every kind.
+boost::shared_ptr<void> findCache(const std::type_info& kind, OwnerId owner);
+void insertCache(const std::type_info& kind, OwnerId owner, const boost::shared_ptr<void>& cache);
+void dropCache(const std::type_info& kind, OwnerId owner);
+// Drops the owner's caches of every kind.
+void dropOwner(OwnerId owner);
+}  // namespace details
+
+// The registry of one cache type: each owner (node) has at most one cache
+// of the type. Caches are made on first request and dropped when the
+// owner's last OwnerLease ends (or by drop()). Users hold the shared
+// pointer only for one call; a dropped cache stays valid for a holder until
+// it lets go. Host UI thread only; no lock.
 template <typename Cache>
 class Storage {
  public:
-  using Instances = std::map<OwnerId, boost::shared_ptr<Cache>>;
-
   // The owner's cache, made with `capacity` when the owner has none.
   static boost::shared_ptr<Cache> getOrCreate(OwnerId owner, std::size_t capacity) {
-    static const bool registered = (details::registerOwnerDropper(&Storage::drop), true);
-    (void)registered;
-    auto& map = instances();
-    const auto it = map.find(owner);
-    if (it != map.end()) return it->second;
+    if (auto cache = find(owner)) return cache;
     auto cache = boost::make_shared<Cache>(capacity);
-    map.emplace(owner, cache);
+    details::insertCache(typeid(Cache), owner, cache);
     return cache;
   }
 
   // The owner's cache; null when it has none.
   static boost::shared_ptr<Cache> find(OwnerId owner) {
-    auto& map = instances();
-    const auto it = map.find(owner);
-    return it == map.end() ? boost::shared_ptr<Cache>() : it->second;
+    return boost::static_pointer_cast<Cache>(details::findCache(typeid(Cache), owner));
   }
 
-  static void drop(OwnerId owner) { instances().erase(owner); }
-
-  // The registry. It is never destroyed, so that a node the host deletes
-  // during process exit still finds it.
-  static Instances& instances() {
-    static Instances* map = new Instances;
-    return *map;
-  }
+  static void drop(OwnerId owner) { details::dropCache(typeid(Cache), owner); }
 };
 
 }  // namespace cn::caching

@@ -25,9 +25,9 @@ struct Counted {
   std::int32_t payload = 0;
   static int parses;
   static void serialize(const Counted& v, std::vector<char>& out) {
-    out.assign({'V', 'A', 'L', '1'});
-    const char* p = reinterpret_cast<const char*>(&v.payload);
-    out.insert(out.end(), p, p + sizeof v.payload);
+    out.assign(8, 0);
+    std::memcpy(out.data(), "VAL1", 4);
+    std::memcpy(out.data() + 4, &v.payload, 4);
   }
   static boost::optional<Counted> deserialize(const std::vector<char>& in) {
     ++parses;
