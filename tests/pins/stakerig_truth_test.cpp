@@ -219,8 +219,8 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 // A frame 2 degrees from the keyframe. On an idle machine the pose comes
 // within 0.2 to 0.5 degrees and 0.1 % of the depth; the edge refinement
 // stops at wall-clock limits (0.2 s for its first stage), and on a loaded
-// machine it has left the features' pose, up to about 3 degrees off. The
-// bound is the one that holds in both; the figures are printed.
+// machine the result has been up to about 3 degrees off. The bound is the
+// one that holds in both; the figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
