@@ -282,8 +282,8 @@ void BM_Peer(benchmark::State& state) {
     NoProgress progress;
     const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo, {}, progress);
     BareClient client(*mesh, geo, keyView);
-    const auto result = features::detectAndAdjustPosition(client, progress, s.frame, region, view, geo, {},
-                                                          *mesh, bbox, {{1.0, keyView}}, {}, {});
+    const auto result = features::detectAndAdjustPosition(
+        client, progress, s.frame, region, view, geo, {}, *mesh, bbox, {{1.0, keyView}}, {}, {});
     state.SetIterationTime(seconds(t0, Clock::now()));
     error = result.second ? errorOf(result.first.model, s.frame) : PoseError{};
     state.counters["pairs"] = double(result.first.pairs.size());
@@ -329,7 +329,8 @@ void BM_OpenCvAkaze(benchmark::State& state) {
     std::vector<cv::Point3f> object;
     for (std::size_t i = 0; i < kp[0].size(); ++i) {
       glm::vec3 p(0.0f);
-      if (geometer.unproject({kp[0][i].pt.x, kp[0][i].pt.y}, &p, nullptr) == cn::scene::Geometer::kNoFace)
+      if (geometer.unproject({kp[0][i].pt.x, kp[0][i].pt.y}, &p, nullptr) ==
+          cn::scene::Geometer::kNoFace)
         continue;
       keyIndex.push_back(static_cast<int>(i));
       object.emplace_back(p.x, p.y, p.z);
@@ -421,13 +422,14 @@ void drawPins(bool tileRead) {
   sr::detail::DepthTile tile;
   if (tileRead) {
     std::vector<glm::vec2> w;
-    for (const auto& o : p.objectPoints) w.push_back(glm::vec2(sr::detail::windowPoint(o, common, viewport)));
+    for (const auto& o : p.objectPoints)
+      w.push_back(glm::vec2(sr::detail::windowPoint(o, common, viewport)));
     tile.read(w);
   }
   for (std::size_t i = 0; i < p.objectPoints.size(); ++i) {
-    sr::detail::drawResidualAndSetupPin(p.mvp, common, viewport, p.objectPoints[i], p.imagePositions[i],
-                                        glm::vec4(0, 1, 1, 0.5f), glm::vec4(1, 0, 0, 1),
-                                        tileRead ? &tile : nullptr);
+    sr::detail::drawResidualAndSetupPin(p.mvp, common, viewport, p.objectPoints[i],
+                                        p.imagePositions[i], glm::vec4(0, 1, 1, 0.5f),
+                                        glm::vec4(1, 0, 0, 1), tileRead ? &tile : nullptr);
     glBegin(GL_POINTS);
     glVertex2f(p.imagePositions[i].x, p.imagePositions[i].y);
     glEnd();
@@ -449,7 +451,8 @@ void BM_PinsDraw(benchmark::State& state, bool tileRead) {
     p.mvp.inverseView = glm::inverse(p.mvp.view);
     p.mvp.projection = s.op().cameraInputComponent().cameraProjMatAt(1.0);
     const rg::Mesh& mesh = geo.mesh(0);
-    for (std::size_t i = 0; p.objectPoints.size() < 50 && i < mesh.pointsCount(); i += mesh.pointsCount() / 50) {
+    for (std::size_t i = 0; p.objectPoints.size() < 50 && i < mesh.pointsCount();
+         i += mesh.pointsCount() / 50) {
       const glm::vec3 o = mesh.point(i);
       p.objectPoints.push_back(o);
       const glm::vec4 c = p.mvp.projection * p.mvp.view * p.mvp.model * glm::vec4(o, 1.0f);
@@ -502,7 +505,8 @@ void BM_NodeRedraw(benchmark::State& state) {
   }
   state.counters["noPinsMs"] = bare * 1e3;
   // Pins placed by presses on the duck (each press adds a pin).
-  auto& storage = static_cast<sr::StakerigKnob*>(s.op().stakerigComponent().pinKnob())->storage().pinsStorage();
+  auto& storage =
+      static_cast<sr::StakerigKnob*>(s.op().stakerigComponent().pinKnob())->storage().pinsStorage();
   const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(1.0);
   const glm::mat4 pvm = s.op().cameraInputComponent().cameraProjMatAt(1.0) *
                         s.op().cameraInputComponent().cameraViewMatAt(1.0) * truth().models[0];
@@ -533,18 +537,41 @@ void BM_NodeRedraw(benchmark::State& state) {
   state.counters["meanMs"] = mean * 1e3;
   state.counters["pinsShareMs"] = (mean - bare) * 1e3;
   char what[200];
-  std::snprintf(what, sizeof what,
-                "redraw %.3f ms with %zu pins, %.3f ms without: the pins take %.3f ms per redraw (<= 2 ms)",
-                mean * 1e3, pins, bare * 1e3, (mean - bare) * 1e3);
+  std::snprintf(
+      what, sizeof what,
+      "redraw %.3f ms with %zu pins, %.3f ms without: the pins take %.3f ms per redraw (<= 2 ms)",
+      mean * 1e3, pins, bare * 1e3, (mean - bare) * 1e3);
   bench::recordCheck("BM_NodeRedraw", "", pins == 50 && mean - bare <= 2e-3, what);
 }
 
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Ours)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_Peer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_OpenCvAkaze)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
-BENCHMARK(BM_OursPins)->Name("BM_Ours/10")->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(BM_PeerPins)->Name("BM_Peer/10")->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_OursPins)
+    ->Name("BM_Ours/10")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2);
+BENCHMARK(BM_PeerPins)
+    ->Name("BM_Peer/10")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2);
 BENCHMARK(BM_NodeRedraw)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The child of BM_Ours/2: one first press in this fresh process over the

@@ -45,7 +45,8 @@ StakerigNode::StakerigNode(DD::Image::Node* node)
                                                                             geometryInputNumber)),
       imageInput_(boost::make_shared<ImageInputAdapter<StakerigNode>>(*this, imageInputNumber)),
       cameraInput_(boost::make_shared<CameraInputAdapter<StakerigNode>>(*this, cameraInputNumber)),
-      exporting_(cn::buildTrackerExportModes(), boost::make_shared<ExportingAdapter<StakerigNode>>(*this)),
+      exporting_(cn::buildTrackerExportModes(),
+                 boost::make_shared<ExportingAdapter<StakerigNode>>(*this)),
       render_(boost::make_shared<Render2dAdapter<StakerigNode>>(*this), true),
       keyframes_(boost::make_shared<KFManagmentAdapter<StakerigNode>>(*this)),
       secondBgFrame_(0.0),
@@ -56,10 +57,9 @@ StakerigNode::StakerigNode(DD::Image::Node* node)
   });
   cameraInput_.setCameraFocalLengthModeChangedCallback(
       [this] { onCameraFocalLengthModeChangedCallback(); });
-  cameraInput_.setCameraFocalLengthChangedCallback(
-      [this](bool keepUiFrame, bool useNodeKeyframes) {
-        onCameraFocalLengthChangedCallback(keepUiFrame, useNodeKeyframes);
-      });
+  cameraInput_.setCameraFocalLengthChangedCallback([this](bool keepUiFrame, bool useNodeKeyframes) {
+    onCameraFocalLengthChangedCallback(keepUiFrame, useNodeKeyframes);
+  });
   // The automatic keyframe's debug overlay is drawn after the wireframe.
   render_.addExtraRenderPass([this] { magicKey_.doDebugRenderPass(); });
 }
@@ -97,8 +97,8 @@ DD::Image::Op* StakerigNode::default_input(int input) const {
   return DD::Image::GeoOp::default_input(input);
 }
 
-const DD::Image::OutputContext& StakerigNode::inputContext(int input, int offset,
-                                                           DD::Image::OutputContext& scratch) const {
+const DD::Image::OutputContext& StakerigNode::inputContext(
+    int input, int offset, DD::Image::OutputContext& scratch) const {
   if (input == imageInputNumber && offset == 1) {
     scratch = outputContext();
     scratch.setFrame(secondBgFrame_);
@@ -155,8 +155,8 @@ int StakerigNode::knob_changed(DD::Image::Knob* knob) {
   // own undo steps, which close (and roll nothing half-done forward) as
   // the exception unwinds through them.
   try {
-    if (magicKey_.knob_changed(knob) || stakerig_.knob_changed(knob) || render_.knob_changed(knob) ||
-        cameraInput_.knob_changed(knob) || trg_.knob_changed(knob) ||
+    if (magicKey_.knob_changed(knob) || stakerig_.knob_changed(knob) ||
+        render_.knob_changed(knob) || cameraInput_.knob_changed(knob) || trg_.knob_changed(knob) ||
         exporting_.knob_changed(knob) || warnings_->knobChanged(knob))
       return 1;
   } catch (const std::exception& e) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/any.hpp>
 #include <boost/function.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "core/hx/animated_pins_storage.h"
@@ -61,7 +61,9 @@ TestCamera camera() {
   return c;
 }
 
-cv::Mat grey(double frame) { return cv::Mat(kH, kW, CV_32FC3, cv::Scalar::all(0.1 + 0.001 * frame)); }
+cv::Mat grey(double frame) {
+  return cv::Mat(kH, kW, CV_32FC3, cv::Scalar::all(0.1 + 0.001 * frame));
+}
 
 glm::vec3 toGlm(const DD::Image::Vector3& v) { return {v.x, v.y, v.z}; }
 
@@ -262,7 +264,9 @@ TEST_F(StakerigNodeTest, GeometryInputIsReadAtTheFrameAsked) {
   // The source's matrix is the input's placement: world y of a point.
   const auto worldY = [&](double frame) {
     const rg::SceneHolder& scene = trg.sceneHolderAt(frame);
-    return (scene.getInitialGlobalTransform() * glm::vec4(scene.riggedGeo().transformed().mesh(0).point(0), 1.0f)).y;
+    return (scene.getInitialGlobalTransform() *
+            glm::vec4(scene.riggedGeo().transformed().mesh(0).point(0), 1.0f))
+        .y;
   };
   EXPECT_NEAR(worldY(5.0), 5.0f - 0.75f, 1e-5f);
   EXPECT_NEAR(worldY(1.0), 1.0f - 0.75f, 1e-5f);
@@ -271,9 +275,9 @@ TEST_F(StakerigNodeTest, GeometryInputIsReadAtTheFrameAsked) {
 }
 
 TEST_F(StakerigNodeTest, HelpTextNamesNodeVersionAndBuild) {
-  const std::string expected = std::string("Stakerig  version 1.5.6 - ") +
-                               ui_strings::FORMATTED_BUILD_TIME +
-                               "\n\nStakerig is a powerful node for positioning a 3d object on an image.";
+  const std::string expected =
+      std::string("Stakerig  version 1.5.6 - ") + ui_strings::FORMATTED_BUILD_TIME +
+      "\n\nStakerig is a powerful node for positioning a 3d object on an image.";
   EXPECT_EQ(std::string(op().node_help()), expected);
   EXPECT_STREQ(op().Class(), "Stakerig");
 }
@@ -301,7 +305,9 @@ TEST_F(StakerigNodeTest, RemovingAKeyframeTakesTheFocalKeyOnlyInVaryingMode) {
     {
       std::vector<hx::Pin> list;
       hx::detail::AnimatedPinsStorage& storage =
-          static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())->storage().pinsStorage();
+          static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())
+              ->storage()
+              .pinsStorage();
       storage.addPin(5, hx::Pin(glm::vec2(320, 240), hx::SurfacePoint(), true));
     }
     ASSERT_EQ(pins().pinsCount(), 1u);
@@ -389,12 +395,16 @@ TEST_F(StakerigNodeTest, ScriptRoundTripRestoresTheWholeNode) {
   {
     hx::detail::AnimatedPinsStorage& storage =
         static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())->storage().pinsStorage();
-    storage.addPin(1, hx::Pin(glm::vec2(320.5f, 240.25f), hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
-    storage.addPin(5, hx::Pin(glm::vec2(100.0f, 50.0f), hx::SurfacePoint{{1.0f, 0.0f, 0.0f}, {3u, 4u, 5u}}, false));
+    storage.addPin(1, hx::Pin(glm::vec2(320.5f, 240.25f),
+                              hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
+    storage.addPin(5, hx::Pin(glm::vec2(100.0f, 50.0f),
+                              hx::SurfacePoint{{1.0f, 0.0f, 0.0f}, {3u, 4u, 5u}}, false));
   }
   const hx::detail::AnimatedPinsStorage pinsBefore = pins();
   const std::vector<double> keyframesBefore = op().keyframesComponent().allKeyFrames();
-  const auto transformsAt = [&](double frame) { return op().transformRiggedGeo().allTransformationsAt(frame); };
+  const auto transformsAt = [&](double frame) {
+    return op().transformRiggedGeo().allTransformationsAt(frame);
+  };
   const auto at1 = transformsAt(1.0), at3 = transformsAt(3.0), at5 = transformsAt(5.0);
   // The edits took: bone 1 moved at 1, bone 2 turned at 5, the pose keyed.
   ASSERT_NEAR(at1[2].second.x, 0.3f, 1e-5f);
@@ -417,8 +427,8 @@ TEST_F(StakerigNodeTest, ScriptRoundTripRestoresTheWholeNode) {
   EXPECT_EQ(op().keyframesComponent().allKeyFrames(), keyframesBefore);
   EXPECT_EQ(op().cameraInputComponent().cameraFocalLengthMode(), 1);
   EXPECT_FLOAT_EQ(op().cameraInputComponent().cameraFocalLengthAt(1.0), focalBefore);
-  for (const auto& [frame, expected] : {std::make_pair(1.0, at1), std::make_pair(3.0, at3),
-                                        std::make_pair(5.0, at5)}) {
+  for (const auto& [frame, expected] :
+       {std::make_pair(1.0, at1), std::make_pair(3.0, at3), std::make_pair(5.0, at5)}) {
     SCOPED_TRACE(frame);
     const auto restored = transformsAt(frame);
     ASSERT_EQ(restored.size(), expected.size());
@@ -434,7 +444,8 @@ TEST_F(StakerigNodeTest, ScriptRoundTripRestoresTheWholeNode) {
     EXPECT_EQ(outAfter.object(o).matrix.toGlm(), outBefore.object(o).matrix.toGlm()) << o;
     ASSERT_EQ(outAfter.object(o).points(), outBefore.object(o).points()) << o;
     for (unsigned i = 0; i < outAfter.object(o).points(); ++i)
-      ASSERT_EQ(toGlm((*outAfter.object(o).point_list())[i]), toGlm((*outBefore.object(o).point_list())[i]))
+      ASSERT_EQ(toGlm((*outAfter.object(o).point_list())[i]),
+                toGlm((*outBefore.object(o).point_list())[i]))
           << o << " " << i;
   }
 }

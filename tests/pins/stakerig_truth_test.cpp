@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -98,8 +98,8 @@ class StakerigTruthTest : public ::testing::Test {
   // Image pixel of an object-space point under a model matrix.
   glm::vec2 project(const glm::vec3& objectPoint, const glm::mat4& model) {
     const glm::mat4 p = op().cameraInputComponent().cameraProjMatAt(1.0);
-    const glm::vec4 c = glm::inverse(truth().camera.world) * model * truth().initial *
-                        glm::vec4(objectPoint, 1.0f);
+    const glm::vec4 c =
+        glm::inverse(truth().camera.world) * model * truth().initial * glm::vec4(objectPoint, 1.0f);
     const glm::vec4 q = p * c;
     return {q.x / q.w, q.y / q.w};
   }
@@ -107,7 +107,9 @@ class StakerigTruthTest : public ::testing::Test {
     return v.mouse(event, image.x, kH - image.y);
   }
   const hx::detail::AnimatedPinsStorage& pins() {
-    return static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())->storage().pinsStorage();
+    return static_cast<sr::StakerigKnob*>(op().stakerigComponent().pinKnob())
+        ->storage()
+        .pinsStorage();
   }
 
   // Places pins at frame 1 the way a user does: press on the duck where a
@@ -150,7 +152,8 @@ class StakerigTruthTest : public ::testing::Test {
       ASSERT_EQ(pins().pinsCount(), before + 1) << pin;
       const auto& added = pins().pins().back();
       glm::vec3 objectPoint(0.0f);
-      ASSERT_TRUE(rg::getSurfacePoint(truth().geo, hx::detail::convert(added.surfacePoint()), objectPoint));
+      ASSERT_TRUE(
+          rg::getSurfacePoint(truth().geo, hx::detail::convert(added.surfacePoint()), objectPoint));
       const glm::vec2 target = project(objectPoint, truth().models[0]);
       for (int k = 1; k <= 4; ++k) {
         ASSERT_TRUE(mouse(v, DD::Image::DRAG, press + (target - press) * (k / 4.0f))) << pin;
@@ -185,7 +188,9 @@ TEST_F(StakerigTruthTest, PinsDraggedInTheViewerGiveTheTruePose) {
   start.rotateDeg += glm::vec3(3.0f, 6.0f, -2.0f);
   start.translate += glm::vec3(0.08f, -0.05f, 0.1f) * t.radius;
   setPose(start);
-  ASSERT_GT(test::rotationErrorDeg(op().transformRiggedGeo().globalTransformationMatAt(1.0), t.models[0]), 5.0);
+  ASSERT_GT(
+      test::rotationErrorDeg(op().transformRiggedGeo().globalTransformationMatAt(1.0), t.models[0]),
+      5.0);
   dragPinsToTruth(8);
   for (const auto& e : host.viewer(node).errors()) ADD_FAILURE() << "viewer: " << e;
   for (const auto& e : host.knobErrors()) ADD_FAILURE() << "knob: " << e.knob << " " << e.text;
@@ -193,7 +198,8 @@ TEST_F(StakerigTruthTest, PinsDraggedInTheViewerGiveTheTruePose) {
   const glm::mat4 solved = op().transformRiggedGeo().globalTransformationMatAt(1.0);
   const double rotErr = test::rotationErrorDeg(solved, t.models[0]);
   const double depthErr = depthErrorRatio(solved, t.models[0]);
-  std::printf("[ pins ] frame 1: rotation error %.4f deg, depth error %.4f %%\n", rotErr, depthErr * 100);
+  std::printf("[ pins ] frame 1: rotation error %.4f deg, depth error %.4f %%\n", rotErr,
+              depthErr * 100);
   EXPECT_LT(rotErr, 0.1);
   EXPECT_LT(depthErr, 0.002);
   EXPECT_TRUE(op().keyframesComponent().isKeyAt(1.0));
@@ -213,7 +219,8 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
   EXPECT_TRUE(host.hasKeyAt(node, "translate", frame));
   EXPECT_EQ(host.undoEntries().size(), undos + 1);
   const glm::mat4 found = op().transformRiggedGeo().globalTransformationMatAt(frame);
-  return {test::rotationErrorDeg(found, t.models[truthIndex]), depthErrorRatio(found, t.models[truthIndex])};
+  return {test::rotationErrorDeg(found, t.models[truthIndex]),
+          depthErrorRatio(found, t.models[truthIndex])};
 }
 
 // A frame 2 degrees from the keyframe. On an idle machine the pose comes
@@ -224,8 +231,9 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
-  std::printf("[ magic_keyframe ] frame 3 (2 deg on): rotation error %.4f deg, depth error %.4f %%\n",
-              rotErr, depthErr * 100);
+  std::printf(
+      "[ magic_keyframe ] frame 3 (2 deg on): rotation error %.4f deg, depth error %.4f %%\n",
+      rotErr, depthErr * 100);
   EXPECT_LT(rotErr, 4.0);
   EXPECT_LT(depthErr, 0.01);
 }
@@ -238,8 +246,9 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnMovesTowardTheTruth) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(20.0, 1);
-  std::printf("[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
-              rotErr, depthErr * 100);
+  std::printf(
+      "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
+      rotErr, depthErr * 100);
   EXPECT_LT(rotErr, 0.75 * before);
 }
 
@@ -250,7 +259,8 @@ TEST_F(StakerigTruthTest, ExportsPublishTheCameraRelativeToTheObjectAtBothFrames
   setPose(t.poses[0], 1.0);
   setPose(t.poses[1], 20.0);
   const std::pair<cn::Exporting::ExportMode, const char*> modes[] = {
-      {cn::Exporting::Axis, "export_axis"}, {cn::Exporting::TrackedCamera, "export_tracked_camera"}};
+      {cn::Exporting::Axis, "export_axis"},
+      {cn::Exporting::TrackedCamera, "export_tracked_camera"}};
   for (const auto& [mode, method] : modes) {
     SCOPED_TRACE(method);
     host.python().clearCalls();
@@ -267,7 +277,8 @@ TEST_F(StakerigTruthTest, ExportsPublishTheCameraRelativeToTheObjectAtBothFrames
     for (const auto& call : host.python().calls()) {
       if (call.text.find("CorvantaExportingUtils.") == std::string::npos) continue;
       ++exports;
-      const std::string tail = std::string("\nCorvantaExportingUtils.") + method + "(nuke.thisNode(), True)";
+      const std::string tail =
+          std::string("\nCorvantaExportingUtils.") + method + "(nuke.thisNode(), True)";
       ASSERT_GE(call.text.size(), tail.size());
       EXPECT_EQ(call.text.substr(call.text.size() - tail.size()), tail);
       EXPECT_FALSE(call.eval);
