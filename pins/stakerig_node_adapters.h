@@ -30,6 +30,7 @@
 #include "host/framework/undo.h"
 #include "host/render/render2d.h"
 #include "host/render/render2d_i.h"
+#include "ndk/Iop.h"
 #include "ndk/Op.h"
 #include "pins/stakerig_component.h"
 #include "pins/stakerig_i.h"
@@ -336,7 +337,11 @@ class MagicKeyAdapter : public cn::MagicKeyI {
   bool load2dMaskAt(double, cv::Mat_<unsigned char>&) override { return false; }
   rg::FaceIdSet ignorableFaceIds() const override { return rg::FaceIdSet(); }
   std::vector<ot::Helper> loadHelpersAt(double) override { return {}; }
+  // The background's hash at the frame, validated first: an op copy that
+  // nothing has evaluated since the frame changed holds no hash of its own
+  // yet, and a cache keyed by it would answer for another image.
   DD::Image::Hash imageInputHash(double frame) const override {
+    if (DD::Image::Iop* iop = node_.imageInputComponent().imageAt(frame)) iop->validate(true);
     return node_.imageInputComponent().hashAt(frame);
   }
   // The missing-input hash at every frame: the caches never depend on a

@@ -321,6 +321,21 @@ TEST_F(StakerigNodeTest, RemovingAKeyframeTakesTheFocalKeyOnlyInVaryingMode) {
   }
 }
 
+// The automatic keyframe keys its caches by the background's hash at a
+// frame: it must be that frame's image's, also right after a frame change
+// when nothing has evaluated the input yet.
+TEST_F(StakerigNodeTest, BackgroundHashIsThatOfTheFrameAsked) {
+  sr::MagicKeyAdapter<sr::StakerigNode> adapter(op());
+  host.setFrame(3.0);
+  const DD::Image::Hash at3 = adapter.imageInputHash(3.0);
+  const DD::Image::Hash at1 = adapter.imageInputHash(1.0);
+  EXPECT_NE(at3, at1);
+  EXPECT_EQ(at3, host.hashAt(bg, 3.0));
+  EXPECT_EQ(at1, host.hashAt(bg, 1.0));
+  host.setFrame(7.0);
+  EXPECT_EQ(adapter.imageInputHash(7.0), host.hashAt(bg, 7.0));
+}
+
 TEST_F(StakerigNodeTest, GetStoredCallsTheFactoryOnlyForAnAbsentKey) {
   host.hashAt(node, 1.0);
   sr::MagicKeyAdapter<sr::StakerigNode> adapter(op());
