@@ -16,11 +16,11 @@ namespace sr::detail {
 void drawResidualAndSetupPin(const cn::scene::Mvp& mvp, const glm::mat4& commonMvp,
                              const glm::mat4& viewport, const glm::vec3& objectPoint,
                              const glm::vec2& imagePos, const glm::vec4& residualColour,
-                             const glm::vec4& colour) {
+                             const glm::vec4& colour, const DepthTile* tile) {
   glColor4fv(glm::value_ptr(residualColour));
   const glm::vec3 p = math::transform(objectPoint, mvp.projection * mvp.view * mvp.model);
   cn::render::drawResidual(imagePos, glm::vec2(p.x, p.y));
-  setupPinDrawing(objectPoint, commonMvp, viewport, mvp.projection, colour);
+  setupPinDrawing(objectPoint, commonMvp, viewport, mvp.projection, colour, tile);
 }
 
 std::vector<PinToDraw> pinsToDraw(const rg::Geo& geo, const std::vector<hx::Pin>& pins,

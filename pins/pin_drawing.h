@@ -20,6 +20,8 @@ class Pin;
 
 namespace sr::detail {
 
+class DepthTile;
+
 // Colours of the pins in the 2D viewer.
 struct PinColours {
   glm::vec4 pinned{1.0f, 0.0f, 0.0f, 1.0f};
@@ -31,11 +33,13 @@ struct PinColours {
 // where objectPoint projects under mvp (projection * view * model) with a dot
 // there; then the pin colour is set up for the pin's point (faded when
 // objectPoint lies behind the depth buffer's surface, point size 5). The
-// caller draws the pin's point (the host does, through its handle).
+// caller draws the pin's point (the host does, through its handle). The
+// hidden test reads the depth buffer at the pin, or looks it up in `tile`
+// when one was read for the pass (read before the first residual is drawn).
 void drawResidualAndSetupPin(const cn::scene::Mvp& mvp, const glm::mat4& commonMvp,
                              const glm::mat4& viewport, const glm::vec3& objectPoint,
                              const glm::vec2& imagePos, const glm::vec4& residualColour,
-                             const glm::vec4& colour);
+                             const glm::vec4& colour, const DepthTile* tile = nullptr);
 
 // A pin to draw: its storage index, image position, object point and colour.
 struct PinToDraw {

@@ -313,16 +313,30 @@ void StakerigKnobBase::drawAllPins(ViewerContext* ctx) {
   colours.residual = residualsColour_;
   // Pins whose surface point is off the geometry are left out (nothing to
   // join a residual to); the others keep their storage index as handle.
+  const std::vector<detail::PinToDraw> toDraw =
+      detail::pinsToDraw(transformedGeoAt(f), pins, indices, interaction_.active(), colours);
+  // The hidden test of every pin from one read of the depth under all of
+  // them, taken before any residual is drawn: one pipeline synchronisation
+  // per pass instead of one per pin.
+  detail::DepthTile tile;
+  if (!toDraw.empty()) {
+    std::vector<glm::vec2> windowPoints;
+    windowPoints.reserve(toDraw.size());
+    for (const auto& p : toDraw) windowPoints.push_back(glm::vec2(detail::windowPoint(p.objectPoint, commonMvp, viewport)));
+    tile.read(windowPoints);
+  }
   glPushAttrib(GL_CURRENT_BIT | GL_POINT_BIT | GL_LINE_BIT | GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT);
-  for (const auto& p : detail::pinsToDraw(transformedGeoAt(f), pins, indices, interaction_.active(), colours))
-    drawResidualAndPin(ctx, mvp, commonMvp, viewport, p.objectPoint, p.imagePos, p.colour, static_cast<int>(p.index));
+  for (const auto& p : toDraw)
+    drawResidualAndPin(ctx, mvp, commonMvp, viewport, p.objectPoint, p.imagePos, p.colour, static_cast<int>(p.index),
+                       &tile);
   glPopAttrib();
 }
 
 void StakerigKnobBase::drawResidualAndPin(ViewerContext* ctx, const cn::scene::Mvp& mvp, const glm::mat4& commonMvp,
                                           const glm::mat4& viewport, const glm::vec3& objectPoint,
-                                          const glm::vec2& imagePos, const glm::vec4& colour, int index) {
-  detail::drawResidualAndSetupPin(mvp, commonMvp, viewport, objectPoint, imagePos, residualsColour_, colour);
+                                          const glm::vec2& imagePos, const glm::vec4& colour, int index,
+                                          const detail::DepthTile* tile) {
+  detail::drawResidualAndSetupPin(mvp, commonMvp, viewport, objectPoint, imagePos, residualsColour_, colour, tile);
   // The pin's point, in the colour and size just set; the handle registered
   // at the same place makes it clickable.
   glBegin(GL_POINTS);

@@ -37,6 +37,10 @@ struct SurfacePoint;
 
 namespace sr {
 
+namespace detail {
+class DepthTile;
+}  // namespace detail
+
 class StakerigI;
 class Stakerig;
 
@@ -102,7 +106,7 @@ class StakerigKnobBase : public DD::Image::Knob {
   void drawResidualAndPin(DD::Image::ViewerContext* ctx, const cn::scene::Mvp& mvp,
                           const glm::mat4& commonMvp, const glm::mat4& viewport,
                           const glm::vec3& objectPoint, const glm::vec2& imagePos,
-                          const glm::vec4& colour, int index);
+                          const glm::vec4& colour, int index, const detail::DepthTile* tile);
 
   glm::vec4 pinsColour_{1.0f, 0.0f, 0.0f, 1.0f};
   glm::vec4 residualsColour_{0.0f, 1.0f, 1.0f, 0.5f};

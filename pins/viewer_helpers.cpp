@@ -67,16 +67,13 @@ float linearizeDepth(float depth, float far, float near) {
          (far - near);
 }
 
-float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
-                           const glm::mat4& projection) {
-  glm::vec3 q = math::transform(p, commonMvp);
-  q.z = q.z * 0.5f + 0.5f;
-  const glm::vec3 w = math::transform(q, viewport);
+namespace {
+
+// How far behind the surface at depth d the window point w lies (see
+// pointBelowConfidence).
+float belowConfidence(const glm::vec3& w, float d, const glm::mat4& projection) {
   const float near = projection[3][2] / (projection[2][2] - 1.0f);
   const float far = projection[3][2] / (projection[2][2] + 1.0f);
-  if (!fitsInt(w.x) || !fitsInt(w.y)) return 0.0f;
-  float d = 1.0f;
-  glReadPixels(roundHalfAway(w.x), roundHalfAway(w.y), 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
   const float lp = linearizeDepth(w.z, far, near);
   const float ld = linearizeDepth(d, far, near);
   const float r = (lp - ld) / (0.01f * lp);
@@ -84,9 +81,80 @@ float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const
   return std::clamp(r, 0.0f, 1.0f);
 }
 
+}  // namespace
+
+glm::vec3 windowPoint(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport) {
+  glm::vec3 q = math::transform(p, commonMvp);
+  q.z = q.z * 0.5f + 0.5f;
+  return math::transform(q, viewport);
+}
+
+float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
+                           const glm::mat4& projection) {
+  const glm::vec3 w = windowPoint(p, commonMvp, viewport);
+  if (!fitsInt(w.x) || !fitsInt(w.y)) return 0.0f;
+  float d = 1.0f;
+  glReadPixels(roundHalfAway(w.x), roundHalfAway(w.y), 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
+  return belowConfidence(w, d, projection);
+}
+
+float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
+                           const glm::mat4& projection, const DepthTile& tile) {
+  const glm::vec3 w = windowPoint(p, commonMvp, viewport);
+  if (!fitsInt(w.x) || !fitsInt(w.y)) return 0.0f;
+  return belowConfidence(w, tile.at(roundHalfAway(w.x), roundHalfAway(w.y)), projection);
+}
+
+bool DepthTile::read(const std::vector<glm::vec2>& windowPoints, std::size_t maxPixels) {
+  depth_.clear();
+  w_ = h_ = 0;
+  GLint vp[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, vp);
+  int x0 = vp[0] + vp[2], y0 = vp[1] + vp[3], x1 = vp[0] - 1, y1 = vp[1] - 1;
+  for (const glm::vec2& w : windowPoints) {
+    if (!fitsInt(w.x) || !fitsInt(w.y)) continue;
+    const int x = roundHalfAway(w.x), y = roundHalfAway(w.y);
+    if (x < vp[0] || y < vp[1] || x >= vp[0] + vp[2] || y >= vp[1] + vp[3]) continue;
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  if (x1 < x0 || y1 < y0) return false;
+  const std::size_t pixels = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (pixels > maxPixels) return false;
+  x0_ = x0;
+  y0_ = y0;
+  w_ = x1 - x0 + 1;
+  h_ = y1 - y0 + 1;
+  depth_.assign(pixels, 1.0f);
+  // Tightly packed rows; the caller's pack state is put back.
+  const GLenum pack[] = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS};
+  const GLint tight[] = {4, 0, 0, 0};
+  GLint saved[4] = {4, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    glGetIntegerv(pack[i], &saved[i]);
+    glPixelStorei(pack[i], tight[i]);
+  }
+  glReadPixels(x0_, y0_, w_, h_, GL_DEPTH_COMPONENT, GL_FLOAT, depth_.data());
+  for (int i = 0; i < 4; ++i) glPixelStorei(pack[i], saved[i]);
+  return true;
+}
+
+float DepthTile::at(int x, int y) const {
+  if (x < x0_ || y < y0_ || x >= x0_ + w_ || y >= y0_ + h_) return 1.0f;
+  return depth_[static_cast<std::size_t>(y - y0_) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(x - x0_)];
+}
+
 void setupPinDrawing(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
                      const glm::mat4& projection, glm::vec4 colour) {
-  const float c = pointBelowConfidence(p, commonMvp, viewport, projection);
+  setupPinDrawing(p, commonMvp, viewport, projection, colour, nullptr);
+}
+
+void setupPinDrawing(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
+                     const glm::mat4& projection, glm::vec4 colour, const DepthTile* tile) {
+  const float c = tile && !tile->empty() ? pointBelowConfidence(p, commonMvp, viewport, projection, *tile)
+                                         : pointBelowConfidence(p, commonMvp, viewport, projection);
   colour.a *= 1.0f - 0.6f * c;
   glColor4fv(glm::value_ptr(colour));
   glPointSize(5.0f);

@@ -52,11 +52,41 @@ float linearizeDepth(float depth, float far, float near);
 float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
                            const glm::mat4& projection);
 
+// The depth buffer over one window rectangle, read with a single
+// glReadPixels: one pipeline synchronisation per drawing pass instead of one
+// per pin. Pixels are addressed as pointBelowConfidence addresses them
+// (window coordinates rounded half away from zero).
+class DepthTile {
+ public:
+  // Reads the smallest rectangle holding every point, clipped to the GL
+  // viewport. False (nothing read) when no point is inside the viewport or
+  // the rectangle exceeds maxPixels; the caller then reads per point.
+  bool read(const std::vector<glm::vec2>& windowPoints, std::size_t maxPixels = std::size_t{1} << 20);
+  // The depth at window pixel (x, y); 1 (the far plane, what a read outside
+  // the framebuffer leaves) outside the rectangle.
+  float at(int x, int y) const;
+  bool empty() const { return depth_.empty(); }
+
+ private:
+  int x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+  std::vector<float> depth_;
+};
+
+// The window position (x, y) and depth-range depth (z) of object point p.
+glm::vec3 windowPoint(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport);
+
+// pointBelowConfidence with the depth taken from a tile read before.
+float pointBelowConfidence(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
+                           const glm::mat4& projection, const DepthTile& tile);
+
 // Sets the GL colour for a pin at p, its alpha scaled by (1 - 0.6 c) for the
 // hidden confidence c above (a fully hidden pin keeps 40 %), and a point size
 // of 5.
 void setupPinDrawing(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
                      const glm::mat4& projection, glm::vec4 colour);
+// The same with the hidden test on a tile (a single read when tile is null).
+void setupPinDrawing(const glm::vec3& p, const glm::mat4& commonMvp, const glm::mat4& viewport,
+                     const glm::mat4& projection, glm::vec4 colour, const DepthTile* tile);
 
 // min(count, points) distinct points of the geometry drawn at random (a
 // partial Fisher-Yates shuffle over all points in flat order). The random

@@ -38,7 +38,7 @@ inline std::uint32_t outcode(const ClippingBox& box, const glm::vec3& p) {
 ClippingBox createClippingBox(int width, int height);
 // The same with width = box.x1 and height = box.y1; the lower corner is not
 // used.
-ClippingBox createClippingBox(const math::AABBox<int, false>& box);
+ClippingBox createClippingBox(const ::math::AABBox<int, false>& box);
 
 // Unbounded in x and y ([-FLT_MAX, FLT_MAX]), z in [zmin, zmax].
 ClippingBox createZClippingBox(float zmin, float zmax);

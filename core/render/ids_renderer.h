@@ -137,7 +137,7 @@ class IdsRenderer {
   DepthMat depth;
   // Half-open rectangle [x0, x1) x [y0, y1) covering every pixel the last
   // render can have written; empty is (INT_MAX, INT_MAX, INT_MIN, INT_MIN).
-  math::AABBox<int, false> touched;
+  ::math::AABBox<int, false> touched;
 
  private:
   using ProjectFn = glm::vec3 (*)(const void* projector, const glm::vec3& pointInView);

@@ -34,16 +34,16 @@ class WireframeDensityCalculator {
   // at index y - y0. A null or empty geometry, or one entirely outside the
   // image, gives 0.
   double calcDensity(const std::shared_ptr<rg::Geo>& geo, const glm::mat4& toImage,
-                     const math::AABBox<int, false>& image) const;
+                     const ::math::AABBox<int, false>& image) const;
 
   // Clips the segment to x in [0, x1 - 0.5], y in [0, y1 - 0.5], depth in
   // [-1, 1], rounds its ends to pixels and steps it into the rows. Segments
   // with a non-finite end after clipping draw nothing.
-  void processLine(const math::AABBox<int, false>& image, glm::vec3 p, glm::vec3 q,
+  void processLine(const ::math::AABBox<int, false>& image, glm::vec3 p, glm::vec3 q,
                    std::vector<Row>& rows) const;
 
   // Counts one plot at pixel (x, y) when it lies inside the image.
-  void processPoint(const math::AABBox<int, false>& image, int x, int y,
+  void processPoint(const ::math::AABBox<int, false>& image, int x, int y,
                     std::vector<Row>& rows) const;
 
   // Sum of counts / sum of spans over the occupied rows (64-bit sums), 0

@@ -47,7 +47,7 @@ class WireframeDensityHandle : public StateWatcher<cn::scene::SceneState, Render
   struct Job {
     std::shared_ptr<rg::Geo> geo;
     glm::mat4 mvp{1.0f};
-    math::AABBox<int, false> box;
+    ::math::AABBox<int, false> box;
   };
   void start(const Job& job) const;
   void startPendingIfIdle() const;

@@ -272,6 +272,37 @@ TEST_F(GlHelpers, PointBelowConfidenceRamp) {
   EXPECT_EQ(sr::detail::pointBelowConfidence({1e6f, 0, -5.0f}, a, w, mvp.projection), 0.0f);
 }
 
+// One read of the depth under all pins answers as the per-pin reads do,
+// also for pins on the tile's edges, outside the viewport and far away.
+TEST_F(GlHelpers, DepthTileAnswersAsPerPinReads) {
+  drawPlaneLeftHalf(5.0f);
+  const glm::mat4 a = sr::detail::calcCommonMvpMat(mvp);
+  const glm::mat4 w = sr::detail::calcCommonViewPortMat();
+  std::vector<glm::vec3> points;
+  for (float z : {3.0f, 5.0f, 5.02f, 5.2f, 20.0f})
+    for (float x : {-0.35f, -0.2f, -0.01f, 0.01f, 0.3f})
+      for (float y : {-0.25f, 0.0f, 0.2f}) points.push_back({x * z, y * z, -z});
+  points.push_back({-0.45f * 5, 0.0f, -5.0f});  // beyond the left edge
+  points.push_back({1e6f, 0, -5.0f});           // no pixel at all
+  std::vector<glm::vec2> windowPoints;
+  for (const auto& p : points) windowPoints.push_back(glm::vec2(sr::detail::windowPoint(p, a, w)));
+  sr::detail::DepthTile tile;
+  ASSERT_TRUE(tile.read(windowPoints));
+  int hidden = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(i);
+    const float single = sr::detail::pointBelowConfidence(points[i], a, w, mvp.projection);
+    EXPECT_EQ(sr::detail::pointBelowConfidence(points[i], a, w, mvp.projection, tile), single);
+    hidden += single > 0.5f ? 1 : 0;
+  }
+  EXPECT_GT(hidden, 5);  // the table does test hidden pins
+  // A tile over the pixel limit is not read; nothing inside the viewport neither.
+  sr::detail::DepthTile big;
+  EXPECT_FALSE(big.read(windowPoints, 16));
+  EXPECT_TRUE(big.empty());
+  EXPECT_FALSE(big.read({glm::vec2(-50.0f, -50.0f), glm::vec2(1e7f, 3.0f)}));
+}
+
 TEST_F(GlHelpers, HiddenPinKeepsFortyPercentOfItsAlpha) {
   const float zs = 5.0f;
   drawPlaneLeftHalf(zs);

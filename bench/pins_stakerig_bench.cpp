@@ -1,0 +1,597 @@
+// The "Stakerig" node on the duck truth frames (tests/pins/duck_truth.h:
+// assimp's textured duck over a photograph, frames 1 and 20 twenty degrees
+// apart), through the headless test host and the product plug-in. Keyframe
+// 1 holds the true pose; the UI frame is 20.
+//
+//   BM_Ours/0: the first "magic_keyframe" press (fresh node, empty disk
+//     cache): edge mesh, the keyframe's detection and edge data, the
+//     frame's detection data, the detection and the edge refinement, the
+//     pose and keyframe written. Peer/0: the bare engine calls it makes
+//     (edges::createMesh, edges::buildKeyFrameData per keyframe,
+//     features::detectAndAdjustPosition with a client that computes the
+//     detection data). Goal: ratio <= 1.1.
+//   BM_Ours/1: a second press at the same frame (everything from the
+//     caches). Goal: <= 0.2 x the first press (checked on Ours/1).
+//   BM_Ours/2: the first press in a fresh process whose host disk cache
+//     was filled by an earlier run (a child process of this program); the
+//     time is printed, no goal.
+//   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
+//     keyframe (where the accuracy goal holds; 20 degrees on, the duck's
+//     plain texture leaves the detection too few features, and OpenCV's
+//     AKAZE with RANSAC does no better).
+//   BM_OpenCvAkaze: for scale, OpenCV's AKAZE (detect and describe both
+//     frames), BFMatcher with Hamming distance, the keyframe's 3D points by
+//     ray casting, and solvePnPRansac.
+//   BM_Ours/10, BM_Peer/10: drawing 50 pins' residuals and hidden tests in
+//     the GL context over the rendered duck's depth: one depth read of the
+//     pins' bounding tile per pass (ours, the production path) against one
+//     read per pin.
+//   BM_NodeRedraw: one whole redraw of the active node's 2D viewer (two
+//     passes: wireframe, pins, handles) with 50 pins, and without pins; the
+//     difference is what the pins cost per redraw. Goal: <= 2 ms.
+//
+// Accuracy beside time: the rotation (degrees) and depth (percent) error of
+// the found pose; FAILED above 1 degree or 1 %. Times are wall-clock: the
+// engines run on worker pools.
+
+#include <GL/gl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mesh.h"
+#include "adjust/features/frame_detection_data.h"
+#include "adjust/features/pose_detection.h"
+#include "bench/support/ratios.h"
+#include "core/geo/face_id_set.h"
+#include "core/geo/geo.h"
+#include "core/geo/surface_point.h"
+#include "core/render/aabbox.h"
+#include "core/rigged/scene_holder.h"
+#include "core/scene/geometer.h"
+#include "core/scene/mvp.h"
+#include "core/utils/progress_callback.h"
+#include "ndk/Node.h"
+#include "ndk/ViewerContext.h"
+#include "ndk/testing/GlContext.h"
+#include "ndk/testing/TestHost.h"
+#include "ndk/testing/Viewer.h"
+#include "pins/pin_drawing.h"
+#include "pins/stakerig_knob.h"
+#include "pins/stakerig_node.h"
+#include "pins/viewer_helpers.h"
+#include "tests/pins/duck_truth.h"
+#include "tests/support/scenes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ndk::testing::NodeRef;
+using ndk::testing::TestHost;
+
+constexpr int kW = pinstest::kDuckW;
+constexpr int kH = pinstest::kDuckH;
+constexpr double kEdgeStep = 0.2;  // the automatic keyframe's edge data step
+
+pinstest::DuckTruth& truth() {
+  static pinstest::DuckTruth t;
+  return t;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// A host with the duck reader, the truth camera and background, and a node
+// with keyframe 1 at the true pose, at UI frame 20.
+struct Scene {
+  explicit Scene(const std::string& cacheDirectory, double atFrame = 20.0)
+      : host(TestHost::Options{0, false, cacheDirectory}), frame(atFrame) {
+    host.loadPlugin(CORVANTA_PLUGIN);
+    reader = host.createNode("ReadRiggedGeo");
+    host.setText(reader, "file_name", pinstest::kDuckModel);
+    cam = host.cameraSource([](double) { return truth().camera; });
+    node = host.createNode("Stakerig");
+    host.connect(node, 1, reader);
+    host.connect(node, 2, cam);
+    host.setFrame(1.0);
+    if (!truth().ok) pinstest::makeDuckTruth(host, node, truth());
+    host.touchSource(cam);
+    bg = host.imageSource(
+        [](double frame) { return truth().frames[pinstest::duckFrameIndex(frame)].clone(); },
+        DD::Image::Format(kW, kH), {1, 20});
+    host.connect(node, 0, bg);
+    host.geometryAt(node, 1.0);
+    pinstest::setDuckPose(host, node, truth().poses[0], 1.0);
+    host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+    host.setFrame(frame);
+  }
+  sr::StakerigNode& op() { return *static_cast<sr::StakerigNode*>(node->uiOp()); }
+  double press() {
+    const auto t0 = Clock::now();
+    host.press(node, "magic_keyframe");
+    return seconds(t0, Clock::now());
+  }
+
+  TestHost host;
+  double frame;
+  NodeRef reader = nullptr, cam = nullptr, bg = nullptr, node = nullptr;
+};
+
+struct PoseError {
+  double rotDeg = 1e9;
+  double depthPct = 1e9;
+};
+
+PoseError errorOf(const glm::mat4& model, double frame = 20.0) {
+  const auto& t = truth();
+  const int i = pinstest::duckFrameIndex(frame);
+  const glm::mat4 view = glm::inverse(t.camera.world);
+  const glm::vec4 c(t.centre, 1.0f);
+  const double a = (view * model * c).z, b = (view * t.models[i] * c).z;
+  return {test::rotationErrorDeg(model, t.models[i]), 100.0 * std::abs(a - b) / std::abs(b)};
+}
+
+// Ours/3 and Peer/3: the first press at frame 3, 2 degrees from the keyframe.
+double frameOfMode(int mode) { return mode == 3 ? 3.0 : 20.0; }
+
+void check(benchmark::State& state, const std::string& family, const PoseError& e) {
+  state.counters["rotErrDeg"] = e.rotDeg;
+  state.counters["depthErrPct"] = e.depthPct;
+  char what[160];
+  std::snprintf(what, sizeof what, "frame %d: rotation %.3f deg (<= 1), depth %.3f %% (<= 1)",
+                int(frameOfMode(int(state.range(0)))), e.rotDeg, e.depthPct);
+  bench::recordCheck(family, bench::argsOf(state, 1), e.rotDeg <= 1.0 && e.depthPct <= 1.0, what);
+}
+
+// A temporary directory for a disk cache that outlives one host.
+std::string makeCacheDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "stakerig_bench_XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+double firstPressSeconds = 0.0;
+std::string selfPath;
+
+void BM_Ours(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  PoseError error;
+  double total = 0.0;
+  int runs = 0;
+  for (auto _ : state) {
+    double t = 0.0;
+    if (mode != 2) {
+      Scene s("", frameOfMode(mode));
+      if (!truth().ok) {
+        state.SkipWithError(truth().why.c_str());
+        return;
+      }
+      t = s.press();
+      if (mode == 1) t = s.press();
+      error = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(s.frame), s.frame);
+    } else {
+      // The disk cache of an earlier run, then a fresh process.
+      const std::string dir = makeCacheDirectory();
+      {
+        Scene s(dir);
+        s.press();
+      }
+      const std::string command = selfPath + " --stakerig_child_press=" + dir;
+      FILE* child = popen(command.c_str(), "r");
+      char line[256] = {0};
+      double childSeconds = -1.0, rot = 1e9, depth = 1e9;
+      while (child && std::fgets(line, sizeof line, child))
+        std::sscanf(line, "CHILD %lf %lf %lf", &childSeconds, &rot, &depth);
+      if (child) pclose(child);
+      std::filesystem::remove_all(dir);
+      if (childSeconds < 0) {
+        state.SkipWithError("the child process failed");
+        return;
+      }
+      t = childSeconds;
+      error = {rot, depth};
+    }
+    state.SetIterationTime(t);
+    total += t;
+    ++runs;
+  }
+  const double mean = runs ? total / runs : 0.0;
+  if (mode == 0) firstPressSeconds = mean;
+  if (mode == 1 && firstPressSeconds > 0) {
+    char what[160];
+    std::snprintf(what, sizeof what, "second press %.3f s = %.3f x the first (<= 0.2), means", mean,
+                  mean / firstPressSeconds);
+    bench::recordCheck("BM_Ours", "/1", mean <= 0.2 * firstPressSeconds, what);
+    state.counters["ofFirst"] = mean / firstPressSeconds;
+  }
+  state.counters["rotErrDeg"] = error.rotDeg;
+  state.counters["depthErrPct"] = error.depthPct;
+  if (mode != 1) check(state, "BM_Ours", error);
+}
+
+// The engine's client without caches: every request computed from the
+// truth frames, as the automatic keyframe would on its first press.
+class BareClient : public features::DetectionClient {
+ public:
+  BareClient(const edges::details::Mesh& mesh, const rg::Geo& geo, const cn::scene::Mvp& keyView)
+      : mesh_(mesh), geo_(geo), keyView_(keyView) {}
+  cv::Mat_<cv::Vec3f> loadImageAt(double time) override {
+    return truth().frames[pinstest::duckFrameIndex(time)].clone();
+  }
+  cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return {}; }
+  edges::KeyFrameData loadFrameEdgeDataAt(double time) override {
+    cv::Mat_<float> grey;
+    cv::cvtColor(loadImageAt(time), grey, cv::COLOR_RGB2GRAY);
+    return edges::buildKeyFrameData(grey, {}, mesh_, geo_, {}, keyView_, kEdgeStep);
+  }
+  void showWarning(const std::string&) const override {}
+
+ private:
+  const edges::details::Mesh& mesh_;
+  const rg::Geo& geo_;
+  cn::scene::Mvp keyView_;
+};
+
+class NoProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+void BM_Peer(benchmark::State& state) {
+  Scene s("", frameOfMode(static_cast<int>(state.range(0))));
+  if (!truth().ok) {
+    state.SkipWithError(truth().why.c_str());
+    return;
+  }
+  // The node's own inputs to the engine: geometry, views, box.
+  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(s.frame);
+  const auto viewAt = [&](double f) {
+    cn::scene::Mvp m;
+    m.model = s.op().transformRiggedGeo().globalTransformationMatAt(f);
+    m.view = s.op().cameraInputComponent().cameraViewMatAt(f);
+    m.inverseView = glm::inverse(m.view);
+    m.projection = s.op().cameraInputComponent().cameraProjMatAt(f);
+    return m;
+  };
+  const cn::scene::Mvp view = viewAt(s.frame), keyView = viewAt(1.0);
+  const DD::Image::Box3 box = s.op().render2d().transformedGeoBBox();
+  const std::pair<glm::vec3, glm::vec3> bbox{glm::vec3(box.min().x, box.min().y, box.min().z),
+                                             glm::vec3(box.max().x, box.max().y, box.max().z)};
+  const math::AABBox<int, false> region{0, 0, kW, kH};
+  PoseError error;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    NoProgress progress;
+    const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo, {}, progress);
+    BareClient client(*mesh, geo, keyView);
+    const auto result = features::detectAndAdjustPosition(
+        client, progress, s.frame, region, view, geo, {}, *mesh, bbox, {{1.0, keyView}}, {}, {});
+    state.SetIterationTime(seconds(t0, Clock::now()));
+    error = result.second ? errorOf(result.first.model, s.frame) : PoseError{};
+    state.counters["pairs"] = double(result.first.pairs.size());
+    state.counters["outcome"] = double(static_cast<int>(result.first.outcome));
+  }
+  check(state, "BM_Peer", error);
+}
+
+// For scale: AKAZE features of both frames, Hamming matching, the
+// keyframe's 3D points by ray casting the posed duck, solvePnPRansac.
+void BM_OpenCvAkaze(benchmark::State& state) {
+  Scene s("");
+  if (!truth().ok) {
+    state.SkipWithError(truth().why.c_str());
+    return;
+  }
+  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(1.0);
+  cn::scene::Mvp key;
+  key.model = truth().models[0];
+  key.view = s.op().cameraInputComponent().cameraViewMatAt(1.0);
+  key.inverseView = glm::inverse(key.view);
+  key.projection = s.op().cameraInputComponent().cameraProjMatAt(1.0);
+  cv::Mat grey[2];
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat g;
+    cv::cvtColor(truth().frames[i], g, cv::COLOR_RGB2GRAY);
+    g.convertTo(grey[i], CV_8U, 255.0);
+  }
+  // Our rows (and projected y) count up from the bottom; OpenCV's camera
+  // looks down +z with image y downward. Rows are flipped for OpenCV
+  // (v' = H - v), so its camera frame is ours with y and z negated.
+  const cv::Matx33d k(key.projection[0][0], 0, -key.projection[2][0], 0, key.projection[1][1],
+                      kH + key.projection[2][1], 0, 0, 1);
+  PoseError error;
+  int inliers = 0;
+  for (auto _ : state) {
+    cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.0003f);
+    std::vector<cv::KeyPoint> kp[2];
+    cv::Mat desc[2];
+    for (int i = 0; i < 2; ++i) akaze->detectAndCompute(grey[i], cv::noArray(), kp[i], desc[i]);
+    cn::scene::BruteForceGeometer geometer(geo, key, true);
+    std::vector<int> keyIndex;
+    std::vector<cv::Point3f> object;
+    for (std::size_t i = 0; i < kp[0].size(); ++i) {
+      glm::vec3 p(0.0f);
+      if (geometer.unproject({kp[0][i].pt.x, kp[0][i].pt.y}, &p, nullptr) ==
+          cn::scene::Geometer::kNoFace)
+        continue;
+      keyIndex.push_back(static_cast<int>(i));
+      object.emplace_back(p.x, p.y, p.z);
+    }
+    cv::BFMatcher matcher(cv::NORM_HAMMING, true);
+    std::vector<cv::DMatch> matches;
+    cv::Mat keyDesc;
+    for (int i : keyIndex) keyDesc.push_back(desc[0].row(i));
+    if (!keyDesc.empty() && !desc[1].empty()) matcher.match(keyDesc, desc[1], matches);
+    std::vector<cv::Point3f> o;
+    std::vector<cv::Point2f> img;
+    for (const auto& m : matches) {
+      o.push_back(object[static_cast<std::size_t>(m.queryIdx)]);
+      const cv::Point2f pt = kp[1][static_cast<std::size_t>(m.trainIdx)].pt;
+      img.emplace_back(pt.x, float(kH) - pt.y);
+    }
+    cv::Mat rvec, tvec, inl;
+    bool ok = o.size() >= 6 && cv::solvePnPRansac(o, img, k, cv::noArray(), rvec, tvec, false, 1000,
+                                                  8.0f, 0.99, inl);
+    inliers = inl.rows;
+    state.counters["keyOnObject"] = double(object.size());
+    state.counters["matches"] = double(matches.size());
+    if (ok) {
+      // Camera-from-object in OpenCV's frame (y down, z forward) back to
+      // the node's model matrix: flip y and z of the camera frame.
+      cv::Matx33d r;
+      cv::Rodrigues(rvec, r);
+      glm::mat4 camFromObject(1.0f);
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) camFromObject[b][a] = float(r(a, b));
+        camFromObject[3][a] = float(tvec.at<double>(a));
+      }
+      const glm::mat4 flip = glm::scale(glm::mat4(1.0f), glm::vec3(1, -1, -1));
+      error = errorOf(glm::inverse(key.view) * flip * camFromObject);
+    }
+  }
+  state.counters["rotErrDeg"] = error.rotDeg;
+  state.counters["depthErrPct"] = error.depthPct;
+  state.counters["inliers"] = inliers;
+}
+
+// 50 pins on the duck at frame 1, drawn into the GL context over the duck's
+// depth with the viewer's matrices (image pixels to the window).
+struct PinsScene {
+  std::vector<glm::vec3> objectPoints;
+  std::vector<glm::vec2> imagePositions;
+  cn::scene::Mvp mvp;
+  bool ok = false;
+};
+
+PinsScene& pinsScene() {
+  static PinsScene p;
+  return p;
+}
+
+void prepareDepth(const rg::Geo& geo, const cn::scene::Mvp& mvp) {
+  glViewport(0, 0, kW, kH);
+  glMatrixMode(GL_PROJECTION);
+  const glm::mat4 toWindow = glm::ortho(0.0f, float(kW), 0.0f, float(kH), -1.0f, 1.0f);
+  glLoadMatrixf(glm::value_ptr(toWindow));
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glClearDepth(1.0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glEnable(GL_DEPTH_TEST);
+  glPushMatrix();
+  const glm::mat4 pvm = mvp.projection * mvp.view * mvp.model;
+  glLoadMatrixf(glm::value_ptr(pvm));
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const rg::Mesh& mesh = geo.mesh(m);
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+      glBegin(GL_POLYGON);
+      for (std::size_t k = 0; k < mesh.faceVertices(f).size(); ++k) {
+        const glm::vec3& q = mesh.point(mesh.facePoint(f, k));
+        glVertex3f(q.x, q.y, q.z);
+      }
+      glEnd();
+    }
+  }
+  glPopMatrix();
+  glDisable(GL_DEPTH_TEST);
+  glFinish();
+}
+
+void drawPins(bool tileRead) {
+  const PinsScene& p = pinsScene();
+  const glm::mat4 common = sr::detail::calcCommonMvpMat(p.mvp);
+  const glm::mat4 viewport = sr::detail::calcCommonViewPortMat();
+  sr::detail::DepthTile tile;
+  if (tileRead) {
+    std::vector<glm::vec2> w;
+    for (const auto& o : p.objectPoints)
+      w.push_back(glm::vec2(sr::detail::windowPoint(o, common, viewport)));
+    tile.read(w);
+  }
+  for (std::size_t i = 0; i < p.objectPoints.size(); ++i) {
+    sr::detail::drawResidualAndSetupPin(p.mvp, common, viewport, p.objectPoints[i],
+                                        p.imagePositions[i], glm::vec4(0, 1, 1, 0.5f),
+                                        glm::vec4(1, 0, 0, 1), tileRead ? &tile : nullptr);
+    glBegin(GL_POINTS);
+    glVertex2f(p.imagePositions[i].x, p.imagePositions[i].y);
+    glEnd();
+  }
+  glFinish();
+}
+
+void BM_PinsDraw(benchmark::State& state, bool tileRead) {
+  PinsScene& p = pinsScene();
+  if (!p.ok) {
+    Scene s("");
+    if (!truth().ok) {
+      state.SkipWithError(truth().why.c_str());
+      return;
+    }
+    const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(1.0);
+    p.mvp.model = truth().models[0];
+    p.mvp.view = s.op().cameraInputComponent().cameraViewMatAt(1.0);
+    p.mvp.inverseView = glm::inverse(p.mvp.view);
+    p.mvp.projection = s.op().cameraInputComponent().cameraProjMatAt(1.0);
+    const rg::Mesh& mesh = geo.mesh(0);
+    for (std::size_t i = 0; p.objectPoints.size() < 50 && i < mesh.pointsCount();
+         i += mesh.pointsCount() / 50) {
+      const glm::vec3 o = mesh.point(i);
+      p.objectPoints.push_back(o);
+      const glm::vec4 c = p.mvp.projection * p.mvp.view * p.mvp.model * glm::vec4(o, 1.0f);
+      p.imagePositions.push_back(glm::vec2(c.x / c.w + 3.0f, c.y / c.w - 2.0f));
+    }
+    p.ok = true;
+    auto* gl = ndk::testing::GlContext::instance();
+    if (!gl || !gl->makeCurrent(kW, kH)) {
+      state.SkipWithError("no GL context");
+      return;
+    }
+    prepareDepth(geo, p.mvp);
+  }
+  auto* gl = ndk::testing::GlContext::instance();
+  if (!gl || !gl->makeCurrent(kW, kH)) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    drawPins(tileRead);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+  }
+  state.counters["pins"] = double(p.objectPoints.size());
+}
+
+void BM_OursPins(benchmark::State& state) { BM_PinsDraw(state, true); }
+void BM_PeerPins(benchmark::State& state) { BM_PinsDraw(state, false); }
+
+// One whole 2D-viewer redraw of the active node with 50 pins dragged on it.
+void BM_NodeRedraw(benchmark::State& state) {
+  Scene s("");
+  if (!truth().ok) {
+    state.SkipWithError(truth().why.c_str());
+    return;
+  }
+  s.host.setFrame(1.0);
+  s.host.openPanel(s.node, true);
+  s.host.select(s.node, true);
+  s.host.setValue(s.node, "spring_pins_back", 0.0);
+  auto& viewer = s.host.viewer(s.node);
+  viewer.setPan(kW / 2.0f, kH / 2.0f);
+  viewer.redraw();
+  // The same redraw without pins, for the share the pins take.
+  double bare = 0.0;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    viewer.redraw();
+    bare += seconds(t0, Clock::now()) / 20;
+  }
+  state.counters["noPinsMs"] = bare * 1e3;
+  // Pins placed by presses on the duck (each press adds a pin).
+  auto& storage =
+      static_cast<sr::StakerigKnob*>(s.op().stakerigComponent().pinKnob())->storage().pinsStorage();
+  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(1.0);
+  const glm::mat4 pvm = s.op().cameraInputComponent().cameraProjMatAt(1.0) *
+                        s.op().cameraInputComponent().cameraViewMatAt(1.0) * truth().models[0];
+  const rg::Mesh& mesh = geo.mesh(0);
+  for (std::size_t i = 0; storage.pinsCount() < 50 && i < mesh.facesCount(); i += 7) {
+    glm::vec3 c(0.0f);
+    const std::size_t n = mesh.faceVertices(i).size();
+    for (std::size_t k = 0; k < n; ++k) c += mesh.point(mesh.facePoint(i, k));
+    const glm::vec4 q = pvm * glm::vec4(c / float(n), 1.0f);
+    const glm::vec2 at(q.x / q.w, q.y / q.w);
+    if (viewer.mouse(DD::Image::PUSH, at.x, kH - at.y))
+      viewer.mouse(DD::Image::RELEASE, at.x, kH - at.y);
+  }
+  const std::size_t pins = storage.pinsCount();
+  double worst = 0.0, total = 0.0;
+  int passes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    viewer.redraw();
+    const double t = seconds(t0, Clock::now());
+    state.SetIterationTime(t);
+    worst = std::max(worst, t);
+    total += t;
+    ++passes;
+  }
+  const double mean = passes ? total / passes : 0.0;
+  state.counters["pins"] = double(pins);
+  state.counters["meanMs"] = mean * 1e3;
+  state.counters["pinsShareMs"] = (mean - bare) * 1e3;
+  char what[200];
+  std::snprintf(
+      what, sizeof what,
+      "redraw %.3f ms with %zu pins, %.3f ms without: the pins take %.3f ms per redraw (<= 2 ms)",
+      mean * 1e3, pins, bare * 1e3, (mean - bare) * 1e3);
+  bench::recordCheck("BM_NodeRedraw", "", pins == 50 && mean - bare <= 2e-3, what);
+}
+
+BENCHMARK(BM_Ours)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_Peer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_OpenCvAkaze)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
+BENCHMARK(BM_OursPins)
+    ->Name("BM_Ours/10")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2);
+BENCHMARK(BM_PeerPins)
+    ->Name("BM_Peer/10")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2);
+BENCHMARK(BM_NodeRedraw)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// The child of BM_Ours/2: one first press in this fresh process over the
+// given disk cache; prints "CHILD <seconds> <rotErrDeg> <depthErrPct>".
+int childPress(const std::string& cacheDirectory) {
+  Scene s(cacheDirectory);
+  if (!truth().ok) return 1;
+  const double t = s.press();
+  const PoseError e = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(20.0));
+  std::printf("CHILD %.6f %.6f %.6f\n", t, e.rotDeg, e.depthPct);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* const childFlag = "--stakerig_child_press=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], childFlag, std::strlen(childFlag)) == 0)
+      return childPress(argv[i] + std::strlen(childFlag));
+  selfPath = std::filesystem::read_symlink("/proc/self/exe").string();
+  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+}
