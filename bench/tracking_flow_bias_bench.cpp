@@ -20,7 +20,10 @@
 // - cv tight: cv::calcOpticalFlowPyrLK on the rendered frames, the same
 //   window and levels, 300 iterations / 1e-6;
 // - cv 15x15: a 15 x 15 window, 3 levels, 100 / 0.001;
-// - cv 7x7: a 7 x 7 window, 4 levels, 100 / 0.001.
+// - cv 7x7: a 7 x 7 window, 4 levels, 100 / 0.001;
+// - ours near / ours far: ours for the features within 16 px of the
+//   silhouette (its 31 x 31 window takes in background and the
+//   silhouette's edge) and for the others.
 // The same is printed for the turn rendered without shading (each surface
 // point keeps its brightness) and for a clip without rotation (translation
 // and a small depth change only), where a sound flow and renderer leave no
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "bench/support/ratios.h"
@@ -110,13 +114,35 @@ glm::vec2 project(const tt::RenderedClip& clip, int frame, const glm::vec3& p) {
 // The mesh points under the true pose of `frame` at the image points; false
 // where a point misses the mesh.
 void anchor(const tt::RenderedClip& clip, int frame, const std::vector<cv::Point2f>& points,
-            std::vector<glm::vec3>& anchors, std::vector<bool>& hit) {
+            std::vector<glm::vec3>& anchors, std::vector<bool>& hit,
+            std::vector<float>* silhouetteDistance = nullptr) {
   cn::render::IdsRenderer renderer(clip.width, clip.height);
   const glm::mat4& model = clip.models[std::size_t(frame)];
   const glm::mat4& projection = clip.projections[std::size_t(frame)];
   renderer.render(clip.geo, model, projection, false);
   const cn::scene::Mvp mvp{model, glm::mat4(1.0f), glm::mat4(1.0f), projection};
   const cn::scene::IdsMaskGeometer geometer(clip.geo, mvp, renderer.ids);
+  if (silhouetteDistance) {
+    // Distance (px) of every pixel on the object to the nearest background
+    // pixel.
+    cv::Mat1b inside(clip.height, clip.width);
+    for (int y = 0; y < clip.height; ++y) {
+      for (int x = 0; x < clip.width; ++x) {
+        inside(y, x) = renderer.ids.at(std::size_t(x), std::size_t(y)) ==
+                               cn::render::IdsRenderer::kNoFace
+                           ? 0
+                           : 255;
+      }
+    }
+    cv::Mat1f distance;
+    cv::distanceTransform(inside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    silhouetteDistance->assign(points.size(), 0.0f);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const int x = std::clamp(int(std::lround(points[i].x)), 0, clip.width - 1);
+      const int y = std::clamp(int(std::lround(points[i].y)), 0, clip.height - 1);
+      (*silhouetteDistance)[i] = distance(y, x);
+    }
+  }
   anchors.assign(points.size(), glm::vec3(0.0f));
   hit.assign(points.size(), false);
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -257,7 +283,8 @@ void frameToFrame(const char* title, const Clip& c) {
     for (const auto& f : list) points.emplace_back(f.x, f.y);
     std::vector<glm::vec3> anchors;
     std::vector<bool> hit;
-    anchor(clip, k, points, anchors, hit);
+    std::vector<float> distance;
+    anchor(clip, k, points, anchors, hit, &distance);
     std::map<std::uint32_t, glm::vec2> next;
     for (const auto& f : c.lists[std::size_t(k + 1)]) next[f.id] = glm::vec2(f.x, f.y);
     std::vector<std::vector<cv::Point2f>> moved;
@@ -284,6 +311,12 @@ void frameToFrame(const char* title, const Clip& c) {
       auto& s = stats["file"];
       s.resize(kParts);
       s[std::size_t(part)].add(it->second - truth, motion);
+      // Ours split by the window's reach: a 31 x 31 window around a
+      // feature within 16 px of the silhouette takes in background and the
+      // silhouette's own edge.
+      auto& split = stats[distance[i] < 16.0f ? "ours near" : "ours far"];
+      split.resize(kParts);
+      split[std::size_t(part)].add(glm::vec2(moved[0][i].x, moved[0][i].y) - truth, motion);
     }
   }
   std::printf("\n%s: frame-to-frame flow error against the truth (px), per quarter of the clip\n",
@@ -298,7 +331,9 @@ void frameToFrame(const char* title, const Clip& c) {
     std::printf("\n");
   }
   std::printf("%-10s %7s |", "(across)", "");
-  for (const auto& s : stats["ours"]) std::printf(" across-bias %+6.3f n %9ld |", s.acrossBias(), s.n);
+  for (const auto& s : stats["ours"]) {
+    std::printf(" across-bias %+6.3f n %9ld |", s.acrossBias(), s.n);
+  }
   std::printf("\n");
 }
 
