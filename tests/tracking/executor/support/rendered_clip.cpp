@@ -245,7 +245,7 @@ RenderedClip renderClip(const ClipOptions& o) {
   // One light, fixed in the camera: above, right and in front of it.
   const glm::vec3 light = glm::normalize(glm::vec3(0.4f, 0.6f, 1.0f));
   // Without shading every surface point keeps its brightness as it turns.
-  const float kAmbient = o.shading ? 0.3f : 1.0f;
+  const float ambient = o.shading ? 0.3f : 1.0f;
 
   cn::render::IdsRenderer renderer(sw, sh);
   const double totalRad = o.totalRotationDeg * 3.14159265358979 / 180.0;
@@ -330,7 +330,7 @@ RenderedClip renderClip(const ClipOptions& o) {
                                             wc * textured.normals[i2]);
           n = glm::normalize(n);
           if (glm::dot(n, ray.direction) > 0.0f) n = -n;  // lit from the side it is seen
-          const float shade = kAmbient + (1.0f - kAmbient) * std::max(0.0f, glm::dot(n, light));
+          const float shade = ambient + (1.0f - ambient) * std::max(0.0f, glm::dot(n, light));
           samples(y, x) = shade * trilinear(texture, texel.x, texel.y, footprints[face]);
         }
       }
