@@ -2,8 +2,12 @@
 // Collada duck (assimp-testmodels) textured with opencv-doc's baboon.jpg
 // through its texture coordinates, Lambert-lit and anti-aliased, rendered
 // at 640 x 480 along a smooth turn of 60 degrees (yaw 48, pitch 18) with a
-// sideways and depth drift, analysed by our clip analysis, and tracked from
-// the true pose of frame 0 alone.
+// sideways and depth drift, analysed by our clip analysis (on the frames
+// conditioned by math::preprocessForBetterPrecalc, as the tracker nodes
+// hand them over), and tracked from the true pose of frame 0 alone.
+//
+// The flow's own bias along the motion on this clip, and where it comes
+// from, is measured by bench_tracking_flow_bias.
 //
 // Goal: every frame within 0.5 degrees of rotation and 1 % of depth
 // (rigid), and the focal length within 2 % when it is estimated. Each run

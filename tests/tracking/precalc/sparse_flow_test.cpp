@@ -68,6 +68,103 @@ TEST(SparseFlow, FollowsAKnownShift) {
   EXPECT_LT(errors[errors.size() / 2], 0.05) << "median position error in pixels";
 }
 
+// `image` moved by (dx, dy) pixels exactly for its sampled signal: a phase
+// ramp on its discrete Fourier transform (periodic at the borders).
+cv::Mat_<unsigned char> fourierShifted(const cv::Mat_<unsigned char>& image, double dx,
+                                       double dy) {
+  cv::Mat_<float> values;
+  image.convertTo(values, CV_32F);
+  cv::Mat spectrum;
+  cv::dft(values, spectrum, cv::DFT_COMPLEX_OUTPUT);
+  const int rows = image.rows, cols = image.cols;
+  for (int r = 0; r < rows; ++r) {
+    const double fy = (r <= rows / 2 ? r : r - rows) / double(rows);
+    for (int c = 0; c < cols; ++c) {
+      const double fx = (c <= cols / 2 ? c : c - cols) / double(cols);
+      const double phase = -2.0 * CV_PI * (fx * dx + fy * dy);
+      cv::Vec2f& z = spectrum.at<cv::Vec2f>(r, c);
+      const double re = z[0] * std::cos(phase) - z[1] * std::sin(phase);
+      const double im = z[0] * std::sin(phase) + z[1] * std::cos(phase);
+      z = cv::Vec2f(float(re), float(im));
+    }
+  }
+  cv::Mat back;
+  cv::dft(spectrum, back, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  cv::Mat_<unsigned char> out;
+  back.convertTo(out, CV_8U);
+  return out;
+}
+
+// Frame-to-frame drift comes from a bias along the motion, not from noise:
+// a per-frame bias of a few hundredths of a pixel adds up to pixels over a
+// clip. Under a warp whose flow is linear over the window (a shift, an
+// in-plane turn about the image centre) the flow carries none beyond the
+// bilinear interpolation's own pull towards half-pixel shifts, which is at
+// most about 0.015 px on this texture for corners on whole pixels (+ at a
+// quarter pixel, - at three quarters, 0 at 0 and a half; it averages out
+// over features at mixed sub-pixel positions). The mean error along the
+// true motion and across it stays within 0.025 px. (A slip between pyramid
+// levels or positions rounded when stored shows as 0.1 px or more.)
+TEST(SparseFlow, CarriesNoBiasAlongALinearMotion) {
+  constexpr double kBiasPx = 0.025;
+  struct Case {
+    const char* name;
+    double angleDeg;
+    double dx, dy;
+  };
+  const Case cases[] = {
+      {"shift 0.4 px right", 0.0, 0.4, 0.0},
+      {"shift 0.3 px right, 0.2 px up", 0.0, 0.3, -0.2},
+      {"shift 2.6 px left", 0.0, -2.6, 0.0},
+      {"shift 0.75 px down", 0.0, 0.0, 0.75},
+      {"turn 1 degree about the centre", 1.0, 0.0, 0.0},
+      {"turn -0.5 degree and shift 0.5 px down", -0.5, 0.0, 0.5},
+  };
+  const cv::Mat_<unsigned char> image = test::texturedImage(320, 240, 11);
+  const cv::Point2f centre(159.5f, 119.5f);
+  auto features = cornersOf(image);
+  features.erase(std::remove_if(features.begin(), features.end(),
+                                [](const FeatureInfo& f) {
+                                  return f.x < 30 || f.x > 290 || f.y < 30 || f.y > 210;
+                                }),
+                 features.end());
+  ASSERT_GT(features.size(), 200u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Destination of a source point: turned about the centre, then shifted.
+    cv::Mat warp = cv::getRotationMatrix2D(centre, -c.angleDeg, 1.0);
+    warp.at<double>(0, 2) += c.dx;
+    warp.at<double>(1, 2) += c.dy;
+    cv::Mat_<unsigned char> next;
+    if (c.angleDeg == 0.0) {
+      next = fourierShifted(image, c.dx, c.dy);
+    } else {
+      cv::warpAffine(image, next, warp, image.size(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    }
+    const cv::Matx23d m(warp);
+    const auto moved = moveFeaturesBySparseFlow(image, next, features);
+    double along = 0.0, across = 0.0;
+    int n = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      if (!moved[i].flowQuality.tracked) continue;
+      const cv::Point2d p(features[i].x, features[i].y);
+      const cv::Point2d truth(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
+                              m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
+      const cv::Point2d motion = truth - p;
+      const double length = std::hypot(motion.x, motion.y);
+      if (length < 0.1) continue;
+      const cv::Point2d u = motion / length;
+      const cv::Point2d error = cv::Point2d(moved[i].x, moved[i].y) - truth;
+      along += error.dot(u);
+      across += u.x * error.y - u.y * error.x;
+      ++n;
+    }
+    ASSERT_GT(n, 150);
+    EXPECT_LT(std::fabs(along / n), kBiasPx) << "mean error along the motion (px)";
+    EXPECT_LT(std::fabs(across / n), kBiasPx) << "mean error across the motion (px)";
+  }
+}
+
 TEST(SparseFlow, UntrackableFeatureStaysUntracked) {
   const cv::Mat_<unsigned char> flat(100, 100, static_cast<unsigned char>(128));
   FeatureInfo feature;

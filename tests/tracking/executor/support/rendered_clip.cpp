@@ -25,6 +25,7 @@
 #include "core/scene/geometer.h"
 #include "core/scene/mvp.h"
 #include "tests/support/scenes.h"
+#include "tracking/precalc/image_conditioning.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::tracking::test {
@@ -137,8 +138,9 @@ float trilinear(const std::vector<cv::Mat1f>& levels, float x, float y, float fo
   const float a = lod - float(l0);
   const auto at = [&](int l) {
     const float scale = std::ldexp(1.0f, -l);
-    return bilinearWrap(levels[std::size_t(l)], (x + 0.5f) * scale - 0.5f,
-                        (y + 0.5f) * scale - 0.5f);
+    // cv::pyrDown centres texel i of a level on texel 2 i of the level
+    // below, so level-0 coordinate x is x / 2^l on level l.
+    return bilinearWrap(levels[std::size_t(l)], x * scale, y * scale);
   };
   const float v0 = at(l0);
   return a > 0.0f && l1 != l0 ? (1.0f - a) * v0 + a * at(l1) : v0;
@@ -242,7 +244,8 @@ RenderedClip renderClip(const ClipOptions& o) {
   }
   // One light, fixed in the camera: above, right and in front of it.
   const glm::vec3 light = glm::normalize(glm::vec3(0.4f, 0.6f, 1.0f));
-  constexpr float kAmbient = 0.3f;
+  // Without shading every surface point keeps its brightness as it turns.
+  const float ambient = o.shading ? 0.3f : 1.0f;
 
   cn::render::IdsRenderer renderer(sw, sh);
   const double totalRad = o.totalRotationDeg * 3.14159265358979 / 180.0;
@@ -327,7 +330,7 @@ RenderedClip renderClip(const ClipOptions& o) {
                                             wc * textured.normals[i2]);
           n = glm::normalize(n);
           if (glm::dot(n, ray.direction) > 0.0f) n = -n;  // lit from the side it is seen
-          const float shade = kAmbient + (1.0f - kAmbient) * std::max(0.0f, glm::dot(n, light));
+          const float shade = ambient + (1.0f - ambient) * std::max(0.0f, glm::dot(n, light));
           samples(y, x) = shade * trilinear(texture, texel.x, texel.y, footprints[face]);
         }
       }
@@ -453,22 +456,33 @@ namespace {
 
 class FramesClient : public ot::precalc::CalculationClient {
  public:
-  explicit FramesClient(const RenderedClip& clip) : clip_(clip) {}
+  FramesClient(const RenderedClip& clip, bool conditioned)
+      : clip_(clip), conditioned_(conditioned) {}
   bool onProgress(double, const std::string&) override { return true; }
   bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
-    image = clip_.frames[std::size_t(frame)].clone();
+    const cv::Mat_<unsigned char>& frameImage = clip_.frames[std::size_t(frame)];
+    if (!conditioned_) {
+      image = frameImage.clone();
+      return true;
+    }
+    // As the tracker nodes' image input hands frames to the analysis: the
+    // frame as floats in [0, 1], conditioned.
+    cv::Mat_<float> values;
+    frameImage.convertTo(values, CV_32F, 1.0 / 255.0);
+    math::preprocessForBetterPrecalc(values, image);
     return true;
   }
 
  private:
   const RenderedClip& clip_;
+  bool conditioned_;
 };
 
 }  // namespace
 
-void analyseClip(const RenderedClip& clip, const std::string& path) {
-  FramesClient client(clip);
+void analyseClip(const RenderedClip& clip, const std::string& path, bool conditioned) {
+  FramesClient client(clip, conditioned);
   ot::precalc::calculate(path, static_cast<unsigned long>(clip.width),
                          static_cast<unsigned long>(clip.height), 0, int(clip.frames.size()) - 1,
                          client);

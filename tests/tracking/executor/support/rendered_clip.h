@@ -58,6 +58,7 @@ struct ClipOptions {
   float startPitch = 2.8f;                       // radians, about the camera's x axis
   float startYaw = -0.6f;                        // radians, about the camera's y axis
   int supersampling = 3;                         // samples per pixel along each axis
+  bool shading = true;                           // Lambertian light; false: texture alone
   // A window of a longer clip: frame i shows the trajectory's frame
   // trajectoryStart + i of trajectoryFrames (0: frames).
   int trajectoryFrames = 0;
@@ -99,7 +100,11 @@ struct RiggedClip {
 };
 RiggedClip renderRiggedClip(const ClipOptions& options, double maxBoneDeg);
 
-// Analyses the clip's frames into `path` with ot::precalc::calculate.
-void analyseClip(const RenderedClip& clip, const std::string& path);
+// Analyses the clip's frames into `path` with ot::precalc::calculate. With
+// `conditioned` each frame is first conditioned by
+// math::preprocessForBetterPrecalc, as the tracker nodes' image input does
+// (local contrast boost and adaptive equalisation); without, the rendered
+// bytes are analysed as they are.
+void analyseClip(const RenderedClip& clip, const std::string& path, bool conditioned = true);
 
 }  // namespace ot::tracking::test
