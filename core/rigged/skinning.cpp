@@ -1,6 +1,7 @@
 #include "core/rigged/skinning.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -135,6 +136,117 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
   rest.builtOffsets = rest.skinOffsets;
 }
 
+bool sameBits(float a, float b) {
+  std::uint32_t x;
+  std::uint32_t y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+bool sameBits(const glm::mat4& a, const glm::mat4& b) {
+  return std::memcmp(&a, &b, sizeof(glm::mat4)) == 0;
+}
+
+// The weight lists bit for bit, and the offsets of every mesh a bone
+// weights. Names and the offsets of meshes without weights do not enter the
+// layout.
+bool sameInfluences(const std::vector<Bone>& kept, const std::vector<Bone>& bones) {
+  if (kept.size() != bones.size()) return false;
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    const Bone& x = kept[b];
+    const Bone& y = bones[b];
+    if (x.weights.size() != y.weights.size()) return false;
+    for (std::size_t j = 0; j < y.weights.size(); ++j) {
+      const auto& wx = x.weights[j];
+      const auto& wy = y.weights[j];
+      if (wx.size() != wy.size()) return false;
+      if (wy.empty()) continue;
+      if (j >= x.offsets.size() || j >= y.offsets.size() || !sameBits(x.offsets[j], y.offsets[j]))
+        return false;
+      for (std::size_t k = 0; k < wy.size(); ++k)
+        if (wx[k].first != wy[k].first || !sameBits(wx[k].second, wy[k].second)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace detail
+
+struct RestLayoutCache::MeshShape {
+  std::size_t points = 0;
+  std::size_t normals = 0;
+  std::size_t vertices = 0;
+  AttributeType normalsAttribute = NOT_PRESENTED;
+  // Per-face-vertex normals only: each face's corner count, then all their
+  // point indices (the normal runs follow them).
+  std::vector<std::uint32_t> faceSizes;
+  std::vector<std::uint32_t> faceVertices;
+
+  explicit MeshShape(const Mesh& mesh)
+      : points(mesh.pointsCount()),
+        normals(mesh.normalsCount()),
+        vertices(mesh.verticesCount()),
+        normalsAttribute(mesh.normalsAttribute()) {
+    if (normalsAttribute != VERTEX_BASED) return;
+    faceSizes.reserve(mesh.facesCount());
+    faceVertices.reserve(mesh.verticesCount());
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+      const auto face = mesh.face(f);
+      faceSizes.push_back(static_cast<std::uint32_t>(face.size()));
+      faceVertices.insert(faceVertices.end(), face.begin(), face.end());
+    }
+  }
+
+  bool matches(const Mesh& mesh) const {
+    if (mesh.pointsCount() != points || mesh.normalsCount() != normals ||
+        mesh.verticesCount() != vertices || mesh.normalsAttribute() != normalsAttribute)
+      return false;
+    if (normalsAttribute != VERTEX_BASED) return true;
+    if (mesh.facesCount() != faceSizes.size()) return false;
+    const std::uint32_t* next = faceVertices.data();
+    for (std::size_t f = 0; f < faceSizes.size(); ++f) {
+      const auto face = mesh.face(f);
+      if (face.size() != faceSizes[f]) return false;
+      for (const std::uint32_t q : face)
+        if (q != *next++) return false;
+    }
+    return true;
+  }
+};
+
+RestLayoutCache::RestLayoutCache() = default;
+RestLayoutCache::~RestLayoutCache() = default;
+
+void RestLayoutCache::clear() {
+  valid_ = false;
+  bones_.clear();
+  meshes_.clear();
+  layout_ = detail::Untransformed();
+}
+
+namespace detail {
+namespace {
+
+bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const Geo& geo) {
+  if (meshes.size() != geo.meshesCount()) return false;
+  for (std::size_t j = 0; j < meshes.size(); ++j)
+    if (!meshes[j].matches(geo.mesh(j))) return false;
+  return true;
+}
+
+void copyLayout(const Untransformed& from, Untransformed& to) {
+  to.normalsEnds = from.normalsEnds;
+  to.normalIndices = from.normalIndices;
+  to.influences = from.influences;
+  to.influencesEnds = from.influencesEnds;
+  to.skinOffsets = from.skinOffsets;
+  to.skinBones = from.skinBones;
+  to.builtOffsets = from.builtOffsets;
+  to.scales = from.scales;
+}
+
 }  // namespace
 
 void Untransformed::applyScale(float factor) {
@@ -181,9 +293,19 @@ void refreshRestPoints(Untransformed& rest, const Geo& geo) {
   }
 }
 
-Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones) {
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
+                                 RestLayoutCache* cache) {
   Untransformed rest;
   if (bones.empty()) return rest;
+  if (cache && cache->valid_ && layoutMatches(cache->meshes_, geo) &&
+      sameInfluences(cache->bones_, bones)) {
+    // The inputs the stored layout was built from, bit for bit: it passed
+    // the checks then and is what the build below would make again.
+    copyLayout(cache->layout_, rest);
+    refreshRestPoints(rest, geo);
+    ++cache->reuses_;
+    return rest;
+  }
   checkRig(geo, bones);
 
   const std::size_t pointsCount = geo.pointsCount();
@@ -213,6 +335,17 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t normal) {
     rest.normalIndices[cursor[point]++] = normal;
   });
+  if (cache) {
+    cache->valid_ = false;  // stays so should a copy below fail
+    std::vector<RestLayoutCache::MeshShape> meshes;
+    meshes.reserve(geo.meshesCount());
+    for (std::size_t j = 0; j < geo.meshesCount(); ++j) meshes.emplace_back(geo.mesh(j));
+    cache->meshes_.swap(meshes);
+    cache->bones_ = bones;
+    copyLayout(rest, cache->layout_);
+    cache->valid_ = true;
+    ++cache->builds_;
+  }
   return rest;
 }
 
