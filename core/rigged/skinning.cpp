@@ -201,10 +201,12 @@ struct RestLayoutCache::MeshShape {
 
   bool matches(const Mesh& mesh) const {
     if (mesh.pointsCount() != points || mesh.normalsCount() != normals ||
-        mesh.verticesCount() != vertices || mesh.normalsAttribute() != normalsAttribute)
+        mesh.normalsAttribute() != normalsAttribute)
       return false;
+    // Faces matter only through per-face-vertex normals: a face split that
+    // differs from pose to pose changes nothing else here.
     if (normalsAttribute != VERTEX_BASED) return true;
-    if (mesh.facesCount() != faceSizes.size()) return false;
+    if (mesh.verticesCount() != vertices || mesh.facesCount() != faceSizes.size()) return false;
     const std::uint32_t* next = faceVertices.data();
     for (std::size_t f = 0; f < faceSizes.size(); ++f) {
       const auto face = mesh.face(f);
