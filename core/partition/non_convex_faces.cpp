@@ -415,14 +415,9 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
   std::vector<glm::vec3> normals;
   std::vector<glm::vec2> uvs;
   for (EmittedFaces& part : out) {
-    for (std::size_t f = 0; f < part.starts.size(); ++f) {
-      const std::size_t end =
-          f + 1 < part.starts.size() ? part.starts[f + 1] : part.vertices.size();
-      builder.addFace(utils::Range<std::vector<std::uint32_t>::const_iterator>(
-          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(part.starts[f]),
-          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(end)));
-    }
-    for (std::size_t f = part.tailFrom; f < part.tailTo; ++f) builder.addFace(mesh.face(f));
+    builder.addFlatFaces(part.vertices.data(), part.vertices.size(), part.starts.data(),
+                         part.starts.size());
+    builder.addFacesOf(mesh, part.tailFrom, part.tailTo);
     normals.insert(normals.end(), part.normals.begin(), part.normals.end());
     uvs.insert(uvs.end(), part.uvs.begin(), part.uvs.end());
   }
