@@ -274,14 +274,8 @@ void BM_Peer(benchmark::State& state) {
 
 // Arguments: the case (1 own keys, 2 upstream animation), then 0 for all
 // CPUs this process may use, 1 for every thread on one CPU.
-BENCHMARK(BM_Ours)
-    ->ArgsProduct({{1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5);
-BENCHMARK(BM_Peer)
-    ->ArgsProduct({{1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5);
+BENCHMARK(BM_Ours)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Peer)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 

@@ -86,9 +86,7 @@ TEST(MeshBuilder, BlockFormsAppendLikeAddFace) {
   const Mesh source = src.mesh();
   const std::vector<std::uint32_t> flat{7, 8, 9, 1, 2, 3, 4};
   const std::vector<std::size_t> starts{0, 3, 3};  // the middle face is empty
-  const struct {
-    std::size_t first, last;
-  } ranges[] = {{0, 4}, {1, 3}, {3, 4}, {2, 2}, {0, 1}};
+  const struct { std::size_t first, last; } ranges[] = {{0, 4}, {1, 3}, {3, 4}, {2, 2}, {0, 1}};
   for (const auto& r : ranges) {
     SCOPED_TRACE(std::to_string(r.first) + ".." + std::to_string(r.last));
     MeshBuilder block;

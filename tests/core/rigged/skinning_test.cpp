@@ -323,9 +323,7 @@ TEST(RestLayoutCache, ChangedInfluencesOrShapesBuildAfresh) {
          w = std::nextafter(w, 2.0f);
        }},
       {"a weight set to 0",
-       [&](Geo&, std::vector<Bone>& bones) {
-         bones[wb].weights[wj][0].second = 0.0f;
-       }},
+       [&](Geo&, std::vector<Bone>& bones) { bones[wb].weights[wj][0].second = 0.0f; }},
       {"a weight's point",
        [&](Geo& geo, std::vector<Bone>& bones) {
          auto& pw = bones[wb].weights[wj][0];
