@@ -1,5 +1,6 @@
 #include "core/rigged/skinning.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "core/geo/geo.h"
+#include "core/threading/parallel_for.h"
 
 namespace rg {
 namespace detail {
@@ -148,27 +150,43 @@ bool sameBits(const glm::mat4& a, const glm::mat4& b) {
   return std::memcmp(&a, &b, sizeof(glm::mat4)) == 0;
 }
 
-// The weight lists bit for bit, and the offsets of every mesh a bone
-// weights. Names and the offsets of meshes without weights do not enter the
-// layout.
-bool sameInfluences(const std::vector<Bone>& kept, const std::vector<Bone>& bones) {
-  if (kept.size() != bones.size()) return false;
-  for (std::size_t b = 0; b < bones.size(); ++b) {
-    const Bone& x = kept[b];
-    const Bone& y = bones[b];
-    if (x.weights.size() != y.weights.size()) return false;
-    for (std::size_t j = 0; j < y.weights.size(); ++j) {
-      const auto& wx = x.weights[j];
-      const auto& wy = y.weights[j];
-      if (wx.size() != wy.size()) return false;
-      if (wy.empty()) continue;
-      if (j >= x.offsets.size() || j >= y.offsets.size() || !sameBits(x.offsets[j], y.offsets[j]))
-        return false;
-      for (std::size_t k = 0; k < wy.size(); ++k)
-        if (wx[k].first != wy[k].first || !sameBits(wx[k].second, wy[k].second)) return false;
-    }
+// One bone's weight lists bit for bit, and its offsets of every mesh it
+// weights. Names and the offsets of meshes without weights do not enter
+// the layout.
+bool sameBoneInfluences(const Bone& x, const Bone& y) {
+  if (x.weights.size() != y.weights.size()) return false;
+  for (std::size_t j = 0; j < y.weights.size(); ++j) {
+    const auto& wx = x.weights[j];
+    const auto& wy = y.weights[j];
+    if (wx.size() != wy.size()) return false;
+    if (wy.empty()) continue;
+    if (j >= x.offsets.size() || j >= y.offsets.size() || !sameBits(x.offsets[j], y.offsets[j]))
+      return false;
+    for (std::size_t k = 0; k < wy.size(); ++k)
+      if (wx[k].first != wy[k].first || !sameBits(wx[k].second, wy[k].second)) return false;
   }
   return true;
+}
+
+// Influences from which a comparison or a copy of the layout goes to the
+// default pool (a fraction of a millisecond on one thread).
+constexpr std::size_t kParallelInfluences = 65536;
+
+// Every bone's, on the default pool for many influences (a bone per job).
+bool sameInfluences(const std::vector<Bone>& kept, const std::vector<Bone>& bones) {
+  if (kept.size() != bones.size()) return false;
+  std::size_t weights = 0;
+  for (const Bone& bone : bones)
+    for (const auto& list : bone.weights) weights += list.size();
+  if (weights < kParallelInfluences || bones.size() < 2) {
+    for (std::size_t b = 0; b < bones.size(); ++b)
+      if (!sameBoneInfluences(kept[b], bones[b])) return false;
+    return true;
+  }
+  std::vector<char> same(bones.size(), 0);
+  cn::threading::parallelFor(bones.size(),
+                             [&](std::size_t b) { same[b] = sameBoneInfluences(kept[b], bones[b]); });
+  return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace
@@ -238,15 +256,35 @@ bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const 
   return true;
 }
 
+// The large lists on the default pool when there are many influences.
 void copyLayout(const Untransformed& from, Untransformed& to) {
-  to.normalsEnds = from.normalsEnds;
-  to.normalIndices = from.normalIndices;
-  to.influences = from.influences;
-  to.influencesEnds = from.influencesEnds;
-  to.skinOffsets = from.skinOffsets;
-  to.skinBones = from.skinBones;
-  to.builtOffsets = from.builtOffsets;
-  to.scales = from.scales;
+  const auto copy = [&](std::size_t part) {
+    switch (part) {
+      case 0:
+        to.influences = from.influences;
+        break;
+      case 1:
+        to.influencesEnds = from.influencesEnds;
+        break;
+      case 2:
+        to.normalsEnds = from.normalsEnds;
+        break;
+      case 3:
+        to.normalIndices = from.normalIndices;
+        break;
+      default:
+        to.skinOffsets = from.skinOffsets;
+        to.skinBones = from.skinBones;
+        to.builtOffsets = from.builtOffsets;
+        to.scales = from.scales;
+    }
+  };
+  constexpr std::size_t kParts = 5;
+  if (from.influences.size() < kParallelInfluences) {
+    for (std::size_t part = 0; part < kParts; ++part) copy(part);
+  } else {
+    cn::threading::parallelFor(kParts, copy);
+  }
 }
 
 }  // namespace
