@@ -21,8 +21,9 @@
 //
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread
-// count: the checksums printed are the same under any). The program prints
-// the CPUs it may use; `taskset -c 0` gives the single-thread figures.
+// count: the checksums printed are the same under any). Each case runs
+// twice: second argument 0 on every CPU the process may use (printed),
+// 1 with every thread of the process pinned to one CPU (single-thread).
 
 #include <sched.h>
 
@@ -99,6 +100,38 @@ Setup& setup(int k) {
   return s;
 }
 
+// While alive with `one` set, every thread of this process (the default
+// pool's workers included) runs on one CPU: the first this process may
+// use. The pool keeps its workers, so ours then runs its chunks one after
+// another: the single-thread figure. Restores the CPUs each thread had.
+class OneCpu {
+ public:
+  explicit OneCpu(bool one) {
+    if (!one) return;
+    cpu_set_t single;
+    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved_)) ++first;
+    CPU_ZERO(&single);
+    CPU_SET(first, &single);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      cpu_set_t had;
+      if (sched_getaffinity(tid, sizeof(had), &had) != 0) continue;
+      if (sched_setaffinity(tid, sizeof(single), &single) == 0) pinned_.push_back({tid, had});
+    }
+  }
+  ~OneCpu() {
+    for (auto& [tid, had] : pinned_) sched_setaffinity(tid, sizeof(had), &had);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
+
 rrg::TransformRiggedGeoNode& nodeOp(Setup& s, double frame) {
   return *static_cast<rrg::TransformRiggedGeoNode*>(s.node->opAt(DD::Image::OutputContext(frame)));
 }
@@ -115,11 +148,14 @@ void BM_Ours(benchmark::State& state) {
   }
   const auto rebuilds = ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount();
   std::size_t i = 0;
-  for (auto _ : state) {
-    auto* op = ops[i++ & 1];
-    op->computeGeometryHashes();
-    op->geometry_engine(scene, list);
-    benchmark::DoNotOptimize(&list);
+  {
+    const OneCpu pin(state.range(1) == 1);
+    for (auto _ : state) {
+      auto* op = ops[i++ & 1];
+      op->computeGeometryHashes();
+      op->geometry_engine(scene, list);
+      benchmark::DoNotOptimize(&list);
+    }
   }
   const auto rebuilt =
       ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
@@ -162,7 +198,7 @@ void BM_Ours(benchmark::State& state) {
   }
   std::fprintf(stderr, "BM_Ours/%d output checksum %016llx\n", k,
                static_cast<unsigned long long>(checksum));
-  bench::recordCheck("BM_Ours", bench::argsOf(state, 1), ok,
+  bench::recordCheck("BM_Ours", bench::argsOf(state, 2), ok,
                      "max point difference " + std::to_string(worst) + " <= 1e-3, rebuilds " +
                          std::to_string(rebuilt) + (k == 2 ? " > 0" : " == 0"));
 }
@@ -211,6 +247,7 @@ void BM_Peer(benchmark::State& state) {
   std::vector<Eigen::Vector3f> out(points.size()), outNormals(points.size());
   std::vector<DD::Image::Vector3> copy(points.size()), copyNormals(points.size());
   bool flip = false;
+  const OneCpu pin(state.range(1) == 1);
   for (auto _ : state) {
     DD::Image::GeometryList list = input;  // the input's copy
     benchmark::DoNotOptimize(&list);
@@ -235,18 +272,22 @@ void BM_Peer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Ours)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Peer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// Arguments: the case (1 own keys, 2 upstream animation), then 0 for all
+// CPUs this process may use, 1 for every thread on one CPU.
+BENCHMARK(BM_Ours)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Peer)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf(
-      "Goals: ratio <= 2 for 1 (own keys), <= 4 for 2 (upstream animation, rebuild per frame).\n");
+      "Goals: ratio <= 2 for 1/* (own keys), <= 4 for 2/* (upstream animation, rebuild per "
+      "frame).\n"
+      "Second argument: 0 all CPUs, 1 every thread of the process on one CPU.\n");
   // Threads: the peer's loop is single-threaded. Ours splits its large loops
-  // (skinning, unskinning, face splitting, bone reading) over the default
-  // pool, so its figures depend on the CPUs this process may use: run under
-  // `taskset -c 0` for single-thread figures.
+  // (unskinning, face splitting, bone reading) over the default pool, so its
+  // figures depend on the CPUs this process may use; the runs with second
+  // argument 1 put every thread on one CPU.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;

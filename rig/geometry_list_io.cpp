@@ -612,7 +612,8 @@ bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
 }  // namespace
 
 void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
-                       glm::mat4& globalOut, std::vector<std::string>* warnings) {
+                       glm::mat4& globalOut, std::vector<std::string>* warnings,
+                       RestLayoutCache* layoutCache) {
   Geo geo;
   std::vector<Bone> bones;
   std::vector<glm::mat4> locals;
@@ -735,7 +736,8 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
       transformInPlace(geo.mesh(m), matrices[m].toGlm());
   }
 
-  RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true);
+  RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true,
+                layoutCache);
   out = std::move(rig);
   if (setGlobal) globalOut = global;
 }

@@ -17,6 +17,7 @@ namespace rg {
 class Geo;
 class GeoNode;
 class MeshBuilder;
+class RestLayoutCache;
 class RiggedGeo;
 
 // A rigged geometry laid out in the host's geometry list, so that bones,
@@ -144,8 +145,15 @@ std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::Geometry
 // Bone objects with many influences in all, the face split and the inverse
 // skinning of large meshes run on the default worker pool; the result and
 // the warnings (in list order) are the same on any number of threads.
+//
+// A caller that reads posed copies of one rig again and again (a node whose
+// input is animated upstream) passes its own layoutCache: while the bones'
+// influences and the meshes' shapes stay the same, the rest data's
+// influence layout is copied from it instead of rebuilt (RestLayoutCache);
+// the result is the same as without it.
 void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
-                       glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr);
+                       glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr,
+                       RestLayoutCache* layoutCache = nullptr);
 // One bone object: the bone and its local transform. Throws
 // GeometryListError when the object breaks the layout above (point indices
 // are checked by parseGeometryList, which knows the meshes).

@@ -5,6 +5,7 @@
 
 #include <glm/mat4x4.hpp>
 
+#include "core/rigged/skinning.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Geometry.h"
 #include "ndk/Node.h"
@@ -55,7 +56,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
 
   void inputGeometryAt(double frame, rg::RiggedGeo& geometry, glm::mat4& globalTransform) override {
     if (inputList_ && frame == node_.outputContext().frame()) {
-      rg::parseGeometryList(*inputList_, true, geometry, globalTransform);
+      rg::parseGeometryList(*inputList_, true, geometry, globalTransform, nullptr, &layoutCache_);
       return;
     }
     DD::Image::GeoOp* op = inputAt(frame);
@@ -63,7 +64,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
     DD::Image::GeometryList list;
     DD::Image::Scene scene;
     op->get_geometry(scene, list);
-    rg::parseGeometryList(list, true, geometry, globalTransform);
+    rg::parseGeometryList(list, true, geometry, globalTransform, nullptr, &layoutCache_);
   }
 
   double defaultSceneReadFrame() override { return node_.outputContext().frame(); }
@@ -74,6 +75,10 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   // fetching (copying) the input's list once more; null ends the loan. The
   // list must outlive the loan and stay unchanged during it.
   void lendInputList(const DD::Image::GeometryList* list) { inputList_ = list; }
+
+  // The influence layout of the last scene read; input animated upstream
+  // re-reads posed copies of the same rig, whose layout is then reused.
+  const rg::RestLayoutCache& layoutCache() const { return layoutCache_; }
 
  private:
   DD::Image::GeoOp* inputAt(double frame) {
@@ -90,6 +95,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   NodeT& node_;
   int input_;
   const DD::Image::GeometryList* inputList_ = nullptr;
+  rg::RestLayoutCache layoutCache_;
   std::map<double, std::array<DD::Image::Hash, DD::Image::Group_Last>> hashes_;
 };
 

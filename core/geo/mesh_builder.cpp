@@ -37,6 +37,32 @@ MeshBuilder& MeshBuilder::addPoint(const glm::vec3& point) {
   return *this;
 }
 
+MeshBuilder& MeshBuilder::addFacesOf(const Mesh& source, std::size_t first, std::size_t last) {
+  if (first >= last) return *this;
+  const std::size_t begin = source.faceStarts_[first];
+  const std::size_t end =
+      last < source.faceStarts_.size() ? source.faceStarts_[last] : source.vertices_.size();
+  return addFlatFaces(source.vertices_.data() + begin, end - begin,
+                      source.faceStarts_.data() + first, last - first, begin);
+}
+
+MeshBuilder& MeshBuilder::addFlatFaces(const std::uint32_t* vertices, std::size_t vertexCount,
+                                       const std::size_t* starts, std::size_t faceCount) {
+  return addFlatFaces(vertices, vertexCount, starts, faceCount, 0);
+}
+
+MeshBuilder& MeshBuilder::addFlatFaces(const std::uint32_t* vertices, std::size_t vertexCount,
+                                       const std::size_t* starts, std::size_t faceCount,
+                                       std::size_t startsBase) {
+  const std::size_t shift = mesh_.vertices_.size();
+  const std::size_t facesBefore = mesh_.faceStarts_.size();
+  mesh_.faceStarts_.resize(facesBefore + faceCount);
+  std::size_t* out = mesh_.faceStarts_.data() + facesBefore;
+  for (std::size_t f = 0; f < faceCount; ++f) out[f] = starts[f] - startsBase + shift;
+  mesh_.vertices_.insert(mesh_.vertices_.end(), vertices, vertices + vertexCount);
+  return *this;
+}
+
 MeshBuilder& MeshBuilder::addFace(std::initializer_list<std::uint32_t> pointIdxs) {
   return addFace<std::initializer_list<std::uint32_t>>(pointIdxs);
 }

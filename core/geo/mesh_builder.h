@@ -56,6 +56,16 @@ class MeshBuilder {
   template <class FacesRange>
   MeshBuilder& addFaces(const FacesRange& faces);
 
+  // addFace for faces [first, last) of `source` in order, copied as two
+  // blocks (first <= last <= source.facesCount()).
+  MeshBuilder& addFacesOf(const Mesh& source, std::size_t first, std::size_t last);
+
+  // addFace for `faceCount` faces given flat: face f holds
+  // vertices[starts[f]] up to vertices[starts[f + 1]] (the last face up to
+  // vertexCount); starts ascend from 0 and stay within vertexCount.
+  MeshBuilder& addFlatFaces(const std::uint32_t* vertices, std::size_t vertexCount,
+                            const std::size_t* starts, std::size_t faceCount);
+
   // POINT_BASED or VERTEX_BASED: replaces the list and sets the attribute.
   // NOT_PRESENTED: sets the attribute only; the list argument is ignored and
   // the stored list stays as it is.
@@ -76,6 +86,11 @@ class MeshBuilder {
   Mesh mesh();
 
  private:
+  // addFlatFaces with starts counted from startsBase instead of 0.
+  MeshBuilder& addFlatFaces(const std::uint32_t* vertices, std::size_t vertexCount,
+                            const std::size_t* starts, std::size_t faceCount,
+                            std::size_t startsBase);
+
   Mesh mesh_;
 };
 

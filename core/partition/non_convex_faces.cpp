@@ -280,7 +280,17 @@ struct EmittedFaces {
   std::vector<std::size_t> starts;
   std::vector<glm::vec3> normals;
   std::vector<glm::vec2> uvs;
+  // Faces [tailFrom, tailTo) of the mesh follow the ones above unchanged.
+  std::size_t tailFrom = 0;
+  std::size_t tailTo = 0;
 };
+
+// Where face f (or, for f = facesCount(), the end) starts in the mesh's
+// vertex list.
+std::size_t vertexOffset(const Mesh& mesh, std::size_t f) {
+  if (f >= mesh.facesCount()) return mesh.verticesCount();
+  return static_cast<std::size_t>(mesh.face(f).begin() - mesh.face(0).begin());
+}
 
 void emitFace(const Mesh& mesh, std::size_t f, const Corners& corners, EmittedFaces& out) {
   if (mesh.normalsAttribute() == VERTEX_BASED)
@@ -306,6 +316,23 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
   const Corners quadCorners{0, 1, 2, 3};
   const bool vertexAttributes =
       mesh.normalsAttribute() == VERTEX_BASED || mesh.uvsAttribute() == VERTEX_BASED;
+  // Whole quads without attributes to carry are not copied one by one:
+  // faces [out.tailFrom, f) are such a run, copied in one go when another
+  // face comes (copyRun) or left to the joiner at the end, which needs
+  // them only when some face of the mesh changed.
+  out.tailFrom = first;
+  out.tailTo = first;
+  const auto copyRun = [&](std::size_t f) {
+    if (out.tailFrom == f) return;
+    const std::size_t base = vertexOffset(mesh, out.tailFrom);
+    const std::size_t shift = out.vertices.size();
+    for (std::size_t g = out.tailFrom; g < f; ++g)
+      out.starts.push_back(vertexOffset(mesh, g) - base + shift);
+    const Mesh::ConstFaceView a = mesh.face(out.tailFrom);
+    const Mesh::ConstFaceView b = mesh.face(f - 1);
+    out.vertices.insert(out.vertices.end(), a.begin(), b.end());
+    out.tailFrom = f;
+  };
   for (std::size_t f = first; f < last; ++f) {
     const Mesh::ConstFaceView face = mesh.face(f);
     if (quadShortcuts && face.size() == 4) {
@@ -317,19 +344,20 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
       if (shape == QuadShape::Convex || shape == QuadShape::Crossed) {
         if (vertexAttributes) {
           emitFace(mesh, f, quadCorners, out);
-        } else {
-          out.starts.push_back(out.vertices.size());
-          out.vertices.insert(out.vertices.end(), face.begin(), face.end());
+          out.tailFrom = f + 1;
         }
         continue;
       }
+      copyRun(f);
       if (shape == QuadShape::OneReflex) {
         reflexQuadPieces(quadCorners, reflex, clockwise, parts);
         for (const Corners& part : parts) emitFace(mesh, f, part, out);
+        out.tailFrom = f + 1;
         changed = true;
         continue;
       }
     }
+    copyRun(f);
     uniqueCorners(face, points, corners);
     if (corners.size() != face.size()) changed = true;
     if (corners.size() >= 4) {
@@ -337,11 +365,14 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
         // A single piece holding every corner in order is the face itself.
         if (parts.size() != 1 || parts.front() != corners) changed = true;
         for (const Corners& part : parts) emitFace(mesh, f, part, out);
+        out.tailFrom = f + 1;
         continue;
       }
     }
     emitFace(mesh, f, corners, out);
+    out.tailFrom = f + 1;
   }
+  out.tailTo = last;
   return changed;
 }
 
@@ -375,20 +406,18 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
   std::size_t emittedFaces = 0;
   std::size_t emittedVertices = 0;
   for (const EmittedFaces& part : out) {
-    emittedFaces += part.starts.size();
+    emittedFaces += part.starts.size() + (part.tailTo - part.tailFrom);
     emittedVertices += part.vertices.size();
+    if (part.tailTo != part.tailFrom)
+      emittedVertices += vertexOffset(mesh, part.tailTo) - vertexOffset(mesh, part.tailFrom);
   }
   builder.reserve(0, emittedFaces, emittedVertices);
   std::vector<glm::vec3> normals;
   std::vector<glm::vec2> uvs;
   for (EmittedFaces& part : out) {
-    for (std::size_t f = 0; f < part.starts.size(); ++f) {
-      const std::size_t end =
-          f + 1 < part.starts.size() ? part.starts[f + 1] : part.vertices.size();
-      builder.addFace(utils::Range<std::vector<std::uint32_t>::const_iterator>(
-          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(part.starts[f]),
-          part.vertices.cbegin() + static_cast<std::ptrdiff_t>(end)));
-    }
+    builder.addFlatFaces(part.vertices.data(), part.vertices.size(), part.starts.data(),
+                         part.starts.size());
+    builder.addFacesOf(mesh, part.tailFrom, part.tailTo);
     normals.insert(normals.end(), part.normals.begin(), part.normals.end());
     uvs.insert(uvs.end(), part.uvs.begin(), part.uvs.end());
   }

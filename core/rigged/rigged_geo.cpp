@@ -93,11 +93,12 @@ constexpr std::size_t kUnskinChunk = 16384;
 RiggedGeo::RiggedGeo() = default;
 
 RiggedGeo::RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
-                     std::vector<glm::mat4> localTransforms, bool geoIsTransformed)
+                     std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+                     RestLayoutCache* layoutCache)
     : transformed_(withoutStaleAttributes(std::move(geo))),
       boneTransforms_(bones.size()),
       changed_(!bones.empty()),
-      untransformed_(detail::buildUntransformed(transformed_, bones)),
+      untransformed_(detail::buildUntransformed(transformed_, bones, layoutCache)),
       localTransforms_(std::move(localTransforms)),
       bones_(std::move(bones)),
       nodesTree_(std::move(nodesTree)) {

@@ -45,8 +45,14 @@ class RiggedGeo {
   // attribute is NOT_PRESENTED are dropped from the geometry. Throws InvalidRigError when a bone's
   // weights name a mesh or point that does not exist or lack an offset, or when a mesh's normals do
   // not match their layout.
+  //
+  // With a layoutCache, the influence layout of the rest data is taken from
+  // it when the geometry and bones match the ones it was built from, and
+  // stored in it otherwise (RestLayoutCache); the object is the same either
+  // way.
   RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
-            std::vector<glm::mat4> localTransforms, bool geoIsTransformed);
+            std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+            RestLayoutCache* layoutCache = nullptr);
 
   RiggedGeo(const RiggedGeo& other);
   // Leaves `other` in the empty state. Not noexcept: the empty state's

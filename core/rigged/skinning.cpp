@@ -1,6 +1,8 @@
 #include "core/rigged/skinning.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "core/geo/geo.h"
+#include "core/threading/parallel_for.h"
 
 namespace rg {
 namespace detail {
@@ -135,6 +138,155 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
   rest.builtOffsets = rest.skinOffsets;
 }
 
+bool sameBits(float a, float b) {
+  std::uint32_t x;
+  std::uint32_t y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+bool sameBits(const glm::mat4& a, const glm::mat4& b) {
+  return std::memcmp(&a, &b, sizeof(glm::mat4)) == 0;
+}
+
+// One bone's weight lists bit for bit, and its offsets of every mesh it
+// weights. Names and the offsets of meshes without weights do not enter
+// the layout.
+bool sameBoneInfluences(const Bone& x, const Bone& y) {
+  if (x.weights.size() != y.weights.size()) return false;
+  for (std::size_t j = 0; j < y.weights.size(); ++j) {
+    const auto& wx = x.weights[j];
+    const auto& wy = y.weights[j];
+    if (wx.size() != wy.size()) return false;
+    if (wy.empty()) continue;
+    if (j >= x.offsets.size() || j >= y.offsets.size() || !sameBits(x.offsets[j], y.offsets[j]))
+      return false;
+    for (std::size_t k = 0; k < wy.size(); ++k)
+      if (wx[k].first != wy[k].first || !sameBits(wx[k].second, wy[k].second)) return false;
+  }
+  return true;
+}
+
+// Influences from which a comparison or a copy of the layout goes to the
+// default pool (a fraction of a millisecond on one thread).
+constexpr std::size_t kParallelInfluences = 65536;
+
+// Every bone's, on the default pool for many influences (a bone per job).
+bool sameInfluences(const std::vector<Bone>& kept, const std::vector<Bone>& bones) {
+  if (kept.size() != bones.size()) return false;
+  std::size_t weights = 0;
+  for (const Bone& bone : bones)
+    for (const auto& list : bone.weights) weights += list.size();
+  if (weights < kParallelInfluences || bones.size() < 2) {
+    for (std::size_t b = 0; b < bones.size(); ++b)
+      if (!sameBoneInfluences(kept[b], bones[b])) return false;
+    return true;
+  }
+  std::vector<char> same(bones.size(), 0);
+  cn::threading::parallelFor(bones.size(),
+                             [&](std::size_t b) { same[b] = sameBoneInfluences(kept[b], bones[b]); });
+  return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+}
+
+}  // namespace
+}  // namespace detail
+
+struct RestLayoutCache::MeshShape {
+  std::size_t points = 0;
+  std::size_t normals = 0;
+  std::size_t vertices = 0;
+  AttributeType normalsAttribute = NOT_PRESENTED;
+  // Per-face-vertex normals only: each face's corner count, then all their
+  // point indices (the normal runs follow them).
+  std::vector<std::uint32_t> faceSizes;
+  std::vector<std::uint32_t> faceVertices;
+
+  explicit MeshShape(const Mesh& mesh)
+      : points(mesh.pointsCount()),
+        normals(mesh.normalsCount()),
+        vertices(mesh.verticesCount()),
+        normalsAttribute(mesh.normalsAttribute()) {
+    if (normalsAttribute != VERTEX_BASED) return;
+    faceSizes.reserve(mesh.facesCount());
+    faceVertices.reserve(mesh.verticesCount());
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+      const auto face = mesh.face(f);
+      faceSizes.push_back(static_cast<std::uint32_t>(face.size()));
+      faceVertices.insert(faceVertices.end(), face.begin(), face.end());
+    }
+  }
+
+  bool matches(const Mesh& mesh) const {
+    if (mesh.pointsCount() != points || mesh.normalsCount() != normals ||
+        mesh.normalsAttribute() != normalsAttribute)
+      return false;
+    // Faces matter only through per-face-vertex normals: a face split that
+    // differs from pose to pose changes nothing else here.
+    if (normalsAttribute != VERTEX_BASED) return true;
+    if (mesh.verticesCount() != vertices || mesh.facesCount() != faceSizes.size()) return false;
+    const std::uint32_t* next = faceVertices.data();
+    for (std::size_t f = 0; f < faceSizes.size(); ++f) {
+      const auto face = mesh.face(f);
+      if (face.size() != faceSizes[f]) return false;
+      for (const std::uint32_t q : face)
+        if (q != *next++) return false;
+    }
+    return true;
+  }
+};
+
+RestLayoutCache::RestLayoutCache() = default;
+RestLayoutCache::~RestLayoutCache() = default;
+
+void RestLayoutCache::clear() {
+  valid_ = false;
+  bones_.clear();
+  meshes_.clear();
+  layout_ = detail::Untransformed();
+}
+
+namespace detail {
+namespace {
+
+bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const Geo& geo) {
+  if (meshes.size() != geo.meshesCount()) return false;
+  for (std::size_t j = 0; j < meshes.size(); ++j)
+    if (!meshes[j].matches(geo.mesh(j))) return false;
+  return true;
+}
+
+// The large lists on the default pool when there are many influences.
+void copyLayout(const Untransformed& from, Untransformed& to) {
+  const auto copy = [&](std::size_t part) {
+    switch (part) {
+      case 0:
+        to.influences = from.influences;
+        break;
+      case 1:
+        to.influencesEnds = from.influencesEnds;
+        break;
+      case 2:
+        to.normalsEnds = from.normalsEnds;
+        break;
+      case 3:
+        to.normalIndices = from.normalIndices;
+        break;
+      default:
+        to.skinOffsets = from.skinOffsets;
+        to.skinBones = from.skinBones;
+        to.builtOffsets = from.builtOffsets;
+        to.scales = from.scales;
+    }
+  };
+  constexpr std::size_t kParts = 5;
+  if (from.influences.size() < kParallelInfluences) {
+    for (std::size_t part = 0; part < kParts; ++part) copy(part);
+  } else {
+    cn::threading::parallelFor(kParts, copy);
+  }
+}
+
 }  // namespace
 
 void Untransformed::applyScale(float factor) {
@@ -181,9 +333,19 @@ void refreshRestPoints(Untransformed& rest, const Geo& geo) {
   }
 }
 
-Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones) {
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
+                                 RestLayoutCache* cache) {
   Untransformed rest;
   if (bones.empty()) return rest;
+  if (cache && cache->valid_ && layoutMatches(cache->meshes_, geo) &&
+      sameInfluences(cache->bones_, bones)) {
+    // The inputs the stored layout was built from, bit for bit: it passed
+    // the checks then and is what the build below would make again.
+    copyLayout(cache->layout_, rest);
+    refreshRestPoints(rest, geo);
+    ++cache->reuses_;
+    return rest;
+  }
   checkRig(geo, bones);
 
   const std::size_t pointsCount = geo.pointsCount();
@@ -213,6 +375,17 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones)
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t normal) {
     rest.normalIndices[cursor[point]++] = normal;
   });
+  if (cache) {
+    cache->valid_ = false;  // stays so should a copy below fail
+    std::vector<RestLayoutCache::MeshShape> meshes;
+    meshes.reserve(geo.meshesCount());
+    for (std::size_t j = 0; j < geo.meshesCount(); ++j) meshes.emplace_back(geo.mesh(j));
+    cache->meshes_.swap(meshes);
+    cache->bones_ = bones;
+    copyLayout(rest, cache->layout_);
+    cache->valid_ = true;
+    ++cache->builds_;
+  }
   return rest;
 }
 

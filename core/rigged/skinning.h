@@ -26,6 +26,7 @@
 namespace rg {
 
 class Geo;
+class RestLayoutCache;
 
 // A rig whose bones or meshes break its invariants: a weight naming a mesh or
 // point that does not exist, a missing offset matrix, normals whose count
@@ -144,12 +145,64 @@ inline Untransformed::Affections Untransformed::affections() const { return Affe
 
 void swap(Untransformed& a, Untransformed& b) noexcept;
 
+// Documented below.
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
+                                 RestLayoutCache* cache = nullptr);
+
+}  // namespace detail
+
+// The influence layout and normal runs of the last rest data built through
+// it, kept with everything they were derived from: every bone's weight
+// lists (point indices and weights) and its offsets for the meshes it
+// weights, the mesh count, each mesh's point count, normal layout and
+// normal count, and the faces of meshes with per-face-vertex normals.
+// A build given the cache whose inputs equal those bit for bit (a posed
+// copy of the same rig: only points, normals, bone names and local
+// transforms differ) copies the stored layout instead of counting and
+// scattering the influences again, so its rest data is identical to a
+// fresh build's. Any other input builds afresh and replaces the stored
+// layout. Comparing costs a read of the weights; the first build also
+// copies them.
+//
+// Threads: one cache serves one caller at a time (a node keeps its own).
+class RestLayoutCache {
+ public:
+  RestLayoutCache();
+  ~RestLayoutCache();
+  RestLayoutCache(const RestLayoutCache&) = delete;
+  RestLayoutCache& operator=(const RestLayoutCache&) = delete;
+
+  // Builds that reused the stored layout, and builds that made it afresh.
+  std::size_t reuses() const { return reuses_; }
+  std::size_t builds() const { return builds_; }
+  // Forgets the stored layout (the next build is a fresh one).
+  void clear();
+
+  struct MeshShape;  // what the layout takes from one mesh
+
+ private:
+  friend detail::Untransformed detail::buildUntransformed(const Geo&, const std::vector<Bone>&,
+                                                          RestLayoutCache*);
+  std::vector<Bone> bones_;
+  std::vector<MeshShape> meshes_;
+  detail::Untransformed layout_;  // points and normals left empty
+  bool valid_ = false;
+  std::size_t reuses_ = 0;
+  std::size_t builds_ = 0;
+};
+
+namespace detail {
+
 // Prepares the rest data. Without bones the result is empty. Influences are
 // ordered by bone index, then by the order of the bone's weight lists. The
 // normals of a mesh whose normals are NOT_PRESENTED are ignored even when
 // its list is not empty. Throws InvalidRigError (see above); the arguments
 // are not changed.
-Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones);
+// With a cache, the layout is taken from it when the inputs match the ones
+// it holds (RestLayoutCache), else built and stored in it; the result is the
+// same either way.
+Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
+                                 RestLayoutCache* cache);
 // Replaces the rest points and the present normals of `rest` by those of
 // `geo`, in flat order. Everything else (influences, normal runs) stays: it
 // depends only on the bones, the faces and the normal layouts, so `geo` must

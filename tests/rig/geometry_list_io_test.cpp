@@ -9,6 +9,7 @@
 #include "core/geo/mesh_builder.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
+#include "core/rigged/skinning.h"
 
 namespace rg {
 namespace {
@@ -155,6 +156,67 @@ TEST(GeometryListIo, PoseRewriteEqualsAWholeWrite) {
   const GeometryList otherBefore = other;
   EXPECT_FALSE(rewriteRiggedPose(other, rig, rig.transformed()));
   EXPECT_EQ(*other.object(0).point_list(), *otherBefore.object(0).point_list());
+}
+
+void expectSamePoints(const Geo& a, const Geo& b) {
+  ASSERT_EQ(a.meshesCount(), b.meshesCount());
+  for (std::size_t m = 0; m < a.meshesCount(); ++m) {
+    ASSERT_EQ(a.mesh(m).pointsCount(), b.mesh(m).pointsCount());
+    for (std::size_t q = 0; q < a.mesh(m).pointsCount(); ++q)
+      EXPECT_EQ(a.mesh(m).point(q), b.mesh(m).point(q)) << "mesh " << m << " point " << q;
+    ASSERT_EQ(a.mesh(m).normalsCount(), b.mesh(m).normalsCount());
+    for (std::size_t n = 0; n < a.mesh(m).normalsCount(); ++n)
+      EXPECT_EQ(a.mesh(m).normal(n), b.mesh(m).normal(n)) << "mesh " << m << " normal " << n;
+  }
+}
+
+// Reading posed copies of one rig through a layout cache reuses the
+// influence layout and reads exactly what a reader without it reads; a
+// list whose influences differ is read afresh.
+TEST(GeometryListIo, LayoutCacheReadsTheSameRigs) {
+  RiggedGeo rig = testRig();
+  RestLayoutCache cache;
+  const auto readBoth = [&cache](const GeometryList& list) {
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(1.0f);
+    glm::mat4 g2(1.0f);
+    parseGeometryList(list, true, cached, g1, nullptr, &cache);
+    parseGeometryList(list, true, plain, g2, nullptr);
+    expectSamePoints(cached.transformed(), plain.transformed());
+    EXPECT_EQ(cached.untransformed().points, plain.untransformed().points);
+    EXPECT_EQ(cached.untransformed().normals, plain.untransformed().normals);
+    EXPECT_EQ(cached.untransformed().influencesEnds, plain.untransformed().influencesEnds);
+    EXPECT_EQ(cached.untransformed().normalIndices, plain.untransformed().normalIndices);
+    // A pose of the read rig: the whole skinning path on both.
+    for (std::size_t b = 0; b < cached.bonesCount(); ++b) {
+      cached.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * cached.localTransform(b));
+      plain.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * plain.localTransform(b));
+    }
+    expectSamePoints(cached.transformed(), plain.transformed());
+  };
+  for (int pose = 0; pose < 3; ++pose) {
+    SCOPED_TRACE(pose);
+    rig.setLocalTransform(1, trs({0, 1, 0}, -0.3f + 0.2f * pose, {1, 0, 0}));
+    GeometryList list;
+    writeRiggedGeo(list, rig, rig.transformed());
+    readBoth(list);
+  }
+  EXPECT_EQ(cache.builds(), 1u);
+  EXPECT_EQ(cache.reuses(), 2u);
+
+  // Bone B's second influence on mesh 0 weighs a little more.
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  const int boneB = 2 + 1;  // after the two mesh objects
+  DD::Image::Attribute* w =
+      list.writable_attribute(boneB, DD::Image::Group_Object, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB);
+  ASSERT_NE(w, nullptr);
+  ASSERT_GT(w->size(), 1u);
+  w->flt(1) += 0.25f;
+  readBoth(list);
+  EXPECT_EQ(cache.builds(), 2u);
+  EXPECT_EQ(cache.reuses(), 2u);
 }
 
 TEST(GeometryListIo, EmptyListIsTheEmptyRig) {

@@ -1,6 +1,7 @@
 #include "rig/transform_rigged_geo_node.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -436,6 +437,41 @@ TEST_F(TransformRiggedGeoTest, AnimatedInputIsReadAtTheFrameAskedFor) {
     EXPECT_LE(worst, 1e-4f * size);
   }
   EXPECT_EQ(op(n).outputContext().frame(), outputFrame);
+}
+
+// With input animated upstream the scene is rebuilt at every frame asked
+// for, the influence layout reused from the rebuild before; each rebuilt
+// scene's rest data is, bit for bit, the one a new node reading that frame
+// first builds.
+TEST_F(TransformRiggedGeoTest, RebuildsOfAnimatedInputEqualFirstReads) {
+  if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
+  NodeRef r = reader("X/BCN_Epileptic.X");
+  host.geometryAt(r, 1.0);
+  host.press(r, "animation_load");
+  NodeRef n = transformNode(r);
+  host.setFrame(1.0);
+  auto& c = component(n);
+  const auto before = c.rebuildCount();
+  for (double f : {6.0, 1.0, 6.0, 3.0}) {
+    SCOPED_TRACE(f);
+    const rg::detail::Untransformed& reused = c.sceneHolderAt(f).riggedGeo().untransformed();
+    NodeRef fresh = transformNode(r);
+    const rg::detail::Untransformed& first =
+        component(fresh).sceneHolderAt(f).riggedGeo().untransformed();
+    ASSERT_FALSE(first.influences.empty());
+    EXPECT_EQ(reused.points, first.points);
+    EXPECT_EQ(reused.normals, first.normals);
+    EXPECT_EQ(reused.normalsEnds, first.normalsEnds);
+    EXPECT_EQ(reused.normalIndices, first.normalIndices);
+    EXPECT_EQ(reused.influencesEnds, first.influencesEnds);
+    EXPECT_EQ(reused.skinOffsets, first.skinOffsets);
+    EXPECT_EQ(reused.skinBones, first.skinBones);
+    ASSERT_EQ(reused.influences.size(), first.influences.size());
+    EXPECT_EQ(0, std::memcmp(reused.influences.data(), first.influences.data(),
+                             first.influences.size() * sizeof(first.influences[0])));
+    host.deleteNode(fresh);
+  }
+  EXPECT_EQ(c.rebuildCount() - before, 4u);
 }
 
 TEST_F(TransformRiggedGeoTest, ScriptRoundTripKeepsTransformsScaleAndBoneKeys) {

@@ -1,6 +1,7 @@
 #include "core/geo/mesh_builder.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,36 @@ TEST(MeshBuilder, AddFaceAppendsStartThenIndices) {
   EXPECT_EQ(mesh.flatVertexIdx(1, 0), 2u);
   EXPECT_EQ(mesh.flatVertexIdx(3, 0), 8u);
   EXPECT_EQ(mesh.facePoint(2, 2), 3u);
+}
+
+// The block forms give what addFace face by face gives, behind faces
+// already there.
+TEST(MeshBuilder, BlockFormsAppendLikeAddFace) {
+  MeshBuilder src;
+  src.addFace({0, 1, 2}).addFace({2, 3}).addFace({4, 5, 6, 7, 8}).addFace({9});
+  const Mesh source = src.mesh();
+  const std::vector<std::uint32_t> flat{7, 8, 9, 1, 2, 3, 4};
+  const std::vector<std::size_t> starts{0, 3, 3};  // the middle face is empty
+  const struct { std::size_t first, last; } ranges[] = {{0, 4}, {1, 3}, {3, 4}, {2, 2}, {0, 1}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.first) + ".." + std::to_string(r.last));
+    MeshBuilder block;
+    MeshBuilder oneByOne;
+    block.addFace({5, 6});
+    oneByOne.addFace({5, 6});
+    block.addFacesOf(source, r.first, r.last);
+    for (std::size_t f = r.first; f < r.last; ++f) oneByOne.addFace(source.face(f));
+    block.addFlatFaces(flat.data(), flat.size(), starts.data(), starts.size());
+    oneByOne.addFace({7, 8, 9}).addFace(std::vector<std::uint32_t>{}).addFace({1, 2, 3, 4});
+    const Mesh a = block.mesh();
+    const Mesh b = oneByOne.mesh();
+    ASSERT_EQ(a.facesCount(), b.facesCount());
+    ASSERT_EQ(a.verticesCount(), b.verticesCount());
+    for (std::size_t f = 0; f < a.facesCount(); ++f)
+      EXPECT_EQ(std::vector<std::uint32_t>(a.face(f).begin(), a.face(f).end()),
+                std::vector<std::uint32_t>(b.face(f).begin(), b.face(f).end()))
+          << "face " << f;
+  }
 }
 
 TEST(MeshBuilder, NotPresentedKeepsTheStoredList) {

@@ -290,5 +290,78 @@ TEST(TransformNonConvexFaces, LargeMeshesJoinTheirChunksInOrder) {
   }
 }
 
+// Without attributes that follow the corners, runs of quads kept whole are
+// joined straight from the mesh: long runs, runs across chunk borders, a
+// whole chunk without a change, changes at the first and the last face,
+// quads next to triangles and pentagons. The faces are the long way's
+// (no shortcuts) in every case, with per-point normals and uvs kept.
+TEST(TransformNonConvexFaces, RunsOfWholeQuadsJoinInOrder) {
+  const std::vector<glm::vec3> convex{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+  const std::vector<glm::vec3> reflex{{0, 0, 0}, {2, 0, 0}, {1, 0.5f, 0}, {0, 2, 0}};
+  const std::uint32_t faces = 30000;  // several chunks
+  const auto isReflex = [faces](std::uint32_t f) {
+    return f == 0 || f == faces - 1 || (f > 20000 && f % 97 == 0) || (f >= 8190 && f < 8194);
+  };
+  for (const bool withNormals : {false, true}) {
+    SCOPED_TRACE(withNormals ? "per-point normals and uvs" : "no attributes");
+    MeshBuilder b;
+    std::uint32_t next = 0;
+    std::vector<glm::vec3> normals;
+    std::vector<glm::vec2> uvs;
+    for (std::uint32_t f = 0; f < faces; ++f) {
+      const glm::vec3 shift(0, 0, float(f));
+      const std::vector<glm::vec3>& quad = isReflex(f) ? reflex : convex;
+      for (const glm::vec3& p : quad) b.addPoint(p + shift);
+      if (f % 1000 == 500) {
+        b.addFace({next, next + 1, next + 2});  // a triangle
+      } else if (f % 1000 == 700) {
+        b.addPoint(glm::vec3(1, -1, 0) + shift);  // a convex pentagon
+        b.addFace({next, next + 4, next + 1, next + 2, next + 3});
+        ++next;
+        normals.emplace_back(0, 0, -1);
+        uvs.emplace_back(-1, -1);
+      } else {
+        b.addFace({next, next + 1, next + 2, next + 3});
+      }
+      for (int k = 0; k < 4; ++k) {
+        normals.emplace_back(float(f), float(k), 1.0f);
+        uvs.emplace_back(float(f), float(k));
+      }
+      next += 4;
+    }
+    if (withNormals) {
+      // The pentagons' fifth points come before their quad's in the
+      // normals list above; per-point lists only need the right count.
+      b.setNormalsAttribute(POINT_BASED, std::move(normals));
+      b.setUvsAttribute(POINT_BASED, std::move(uvs));
+    }
+    Geo shortcut;
+    shortcut.addMesh(b.mesh());
+    Geo reference(shortcut);
+    transformNonConvexFacesInPlace(shortcut, /*quadShortcuts=*/true);
+    transformNonConvexFacesInPlace(reference, /*quadShortcuts=*/false);
+    ASSERT_GT(reference.facesCount(), std::size_t(faces));  // the reflex quads were split
+    ASSERT_EQ(shortcut.facesCount(), reference.facesCount());
+    EXPECT_EQ(facesOf(shortcut.mesh(0)), facesOf(reference.mesh(0)));
+    ASSERT_EQ(shortcut.mesh(0).normalsCount(), reference.mesh(0).normalsCount());
+    for (std::size_t n = 0; n < reference.mesh(0).normalsCount(); ++n)
+      ASSERT_EQ(shortcut.mesh(0).normal(n), reference.mesh(0).normal(n)) << n;
+    ASSERT_EQ(shortcut.mesh(0).uvsCount(), reference.mesh(0).uvsCount());
+  }
+  // A mesh of whole quads only comes out as it went in.
+  MeshBuilder b;
+  for (std::uint32_t f = 0; f < faces; ++f) {
+    for (const glm::vec3& p : convex) b.addPoint(p + glm::vec3(0, 0, float(f)));
+    b.addFace({4 * f, 4 * f + 1, 4 * f + 2, 4 * f + 3});
+  }
+  Geo whole;
+  whole.addMesh(b.mesh());
+  const glm::vec3* before = &whole.mesh(0).point(0);
+  const std::vector<Face> facesBefore = facesOf(whole.mesh(0));
+  transformNonConvexFacesInPlace(whole, /*quadShortcuts=*/true);
+  EXPECT_EQ(&whole.mesh(0).point(0), before);
+  EXPECT_EQ(facesOf(whole.mesh(0)), facesBefore);
+}
+
 }  // namespace
 }  // namespace rg::detail

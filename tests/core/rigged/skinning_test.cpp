@@ -1,6 +1,9 @@
 #include "core/rigged/skinning.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,6 +243,169 @@ TEST(RefreshRestPoints, EqualsABuildFromTheMovedGeometry) {
     refreshRestPoints(rest, moved);
     expectSameRest(rest, expected);
   }
+}
+
+// The batch influences bit for bit (a weight of -0 is not one of +0).
+void expectIdenticalInfluences(const Untransformed& a, const Untransformed& b) {
+  ASSERT_EQ(a.influences.size(), b.influences.size());
+  EXPECT_EQ(0, std::memcmp(a.influences.data(), b.influences.data(),
+                           a.influences.size() * sizeof(Untransformed::Influence)));
+}
+
+// The first (bone, mesh) pair with weights.
+std::pair<std::size_t, std::size_t> firstWeighted(const std::vector<Bone>& bones) {
+  for (std::size_t b = 0; b < bones.size(); ++b)
+    for (std::size_t j = 0; j < bones[b].weights.size(); ++j)
+      if (!bones[b].weights[j].empty()) return {b, j};
+  return {bones.size(), 0};
+}
+
+// Posed copies of the same rig (other points and normals, other bone
+// names) reuse the layout, and the rest data is exactly a fresh build's.
+TEST(RestLayoutCache, PosedCopiesReuseTheLayoutAndBuildTheSameRest) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    RestLayoutCache cache;
+    expectSameRest(buildUntransformed(rig.geo, rig.bones, &cache),
+                   buildUntransformed(rig.geo, rig.bones));
+    ::test::Rng rng(seed + 7);
+    for (int pose = 0; pose < 3; ++pose) {
+      Geo moved = rig.geo;
+      for (std::size_t m = 0; m < moved.meshesCount(); ++m) {
+        Mesh& mesh = moved.mesh(m);
+        const glm::mat4 t = test::randomPose(rng, 2.0f);
+        for (std::size_t q = 0; q < mesh.pointsCount(); ++q)
+          mesh.point(q) = glm::vec3(t * glm::vec4(mesh.point(q), 1.0f));
+        for (std::size_t n = 0; n < mesh.normalsCount(); ++n)
+          mesh.normal(n) = glm::vec3(t * glm::vec4(mesh.normal(n), 0.0f));
+      }
+      std::vector<Bone> renamed = rig.bones;
+      for (Bone& bone : renamed) bone.name += "_" + std::to_string(pose);
+      const Untransformed reused = buildUntransformed(moved, renamed, &cache);
+      const Untransformed fresh = buildUntransformed(moved, renamed);
+      expectSameRest(reused, fresh);
+      expectIdenticalInfluences(reused, fresh);
+    }
+    EXPECT_EQ(cache.builds(), 1u);
+    EXPECT_EQ(cache.reuses(), 3u);
+  }
+}
+
+// Every change the layout depends on forces a fresh build, whose result is
+// then a fresh build's; going back to the first rig builds again.
+TEST(RestLayoutCache, ChangedInfluencesOrShapesBuildAfresh) {
+  const test::RandomRig rig = test::makeRandomRig(3);
+  const auto [wb, wj] = firstWeighted(rig.bones);
+  ASSERT_LT(wb, rig.bones.size());
+  // Meshes by their normals: per point, per face vertex, none.
+  std::size_t perPoint = rig.geo.meshesCount();
+  std::size_t perVertex = rig.geo.meshesCount();
+  std::size_t none = rig.geo.meshesCount();
+  for (std::size_t m = 0; m < rig.geo.meshesCount(); ++m) {
+    const AttributeType a = rig.geo.mesh(m).normalsAttribute();
+    (a == POINT_BASED ? perPoint : a == VERTEX_BASED ? perVertex : none) = m;
+  }
+  ASSERT_LT(perPoint, rig.geo.meshesCount());
+  ASSERT_LT(perVertex, rig.geo.meshesCount());
+  ASSERT_LT(none, rig.geo.meshesCount());
+  ASSERT_GT(rig.geo.mesh(perVertex).facesCount(), 0u);
+  ASSERT_GT(rig.geo.mesh(perPoint).pointsCount(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(Geo&, std::vector<Bone>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a weight in its last bit",
+       [&](Geo&, std::vector<Bone>& bones) {
+         float& w = bones[wb].weights[wj][0].second;
+         w = std::nextafter(w, 2.0f);
+       }},
+      {"a weight set to 0",
+       [&](Geo&, std::vector<Bone>& bones) { bones[wb].weights[wj][0].second = 0.0f; }},
+      {"a weight's point",
+       [&](Geo& geo, std::vector<Bone>& bones) {
+         auto& pw = bones[wb].weights[wj][0];
+         pw.first = (pw.first + 1) % geo.mesh(wj).pointsCount();
+       }},
+      {"an offset of a weighted mesh",
+       [&](Geo&, std::vector<Bone>& bones) { bones[wb].offsets[wj][3][0] += 0.5f; }},
+      {"one bone more",
+       [&](Geo&, std::vector<Bone>& bones) {
+         bones.push_back(makeBone("extra", {glm::mat4(1.0f)}, {{{0, 0.5f}}}));
+       }},
+      {"one bone fewer", [&](Geo&, std::vector<Bone>& bones) { bones.pop_back(); }},
+      {"two bones swapped",
+       [&](Geo&, std::vector<Bone>& bones) { std::swap(bones.front(), bones.back()); }},
+      {"a face turned on a mesh with per-face-vertex normals",
+       [&](Geo& geo, std::vector<Bone>&) {
+         auto face = geo.mesh(perVertex).face(0);
+         std::reverse(face.begin(), face.end());
+       }},
+      {"per-point normals dropped",
+       [&](Geo& geo, std::vector<Bone>&) {
+         MeshBuilder b(geo.mesh(perPoint), MeshBuilder::COPY_ALL);
+         b.setNormalsAttribute(NOT_PRESENTED, {});
+         std::vector<Mesh> meshes;
+         for (std::size_t m = 0; m < geo.meshesCount(); ++m)
+           meshes.push_back(m == perPoint ? b.mesh() : geo.mesh(m));
+         geo = test::makeGeo(meshes);
+       }},
+      {"one point more on a mesh without normals",
+       [&](Geo& geo, std::vector<Bone>&) {
+         MeshBuilder b(geo.mesh(none), MeshBuilder::COPY_ALL);
+         b.setNormalsAttribute(NOT_PRESENTED, {});
+         b.addPoint({7, 7, 7});
+         std::vector<Mesh> meshes;
+         for (std::size_t m = 0; m < geo.meshesCount(); ++m)
+           meshes.push_back(m == none ? b.mesh() : geo.mesh(m));
+         geo = test::makeGeo(meshes);
+       }},
+      {"one mesh more",
+       [&](Geo& geo, std::vector<Bone>&) {
+         std::vector<Mesh> meshes;
+         for (std::size_t m = 0; m < geo.meshesCount(); ++m) meshes.push_back(geo.mesh(m));
+         meshes.push_back(makeMesh({{0, 0, 0}}, {}));
+         geo = test::makeGeo(meshes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Geo geo = rig.geo;
+    std::vector<Bone> bones = rig.bones;
+    c.change(geo, bones);
+    RestLayoutCache cache;
+    buildUntransformed(rig.geo, rig.bones, &cache);
+    const Untransformed changed = buildUntransformed(geo, bones, &cache);
+    EXPECT_EQ(cache.reuses(), 0u);
+    EXPECT_EQ(cache.builds(), 2u);
+    const Untransformed fresh = buildUntransformed(geo, bones);
+    expectSameRest(changed, fresh);
+    expectIdenticalInfluences(changed, fresh);
+    // Back to the first rig: built again, not taken from the changed one.
+    const Untransformed back = buildUntransformed(rig.geo, rig.bones, &cache);
+    EXPECT_EQ(cache.builds(), 3u);
+    expectSameRest(back, buildUntransformed(rig.geo, rig.bones));
+  }
+}
+
+// A rig that fails its checks leaves the stored layout as it was, and
+// clear() makes the next build a fresh one.
+TEST(RestLayoutCache, BrokenRigsAndClearKeepItSound) {
+  const test::RandomRig rig = test::makeRandomRig(5);
+  RestLayoutCache cache;
+  buildUntransformed(rig.geo, rig.bones, &cache);
+  std::vector<Bone> broken = rig.bones;
+  broken.push_back(makeBone("far", {glm::mat4(1.0f)}, {{{1000000, 1.0f}}}));
+  EXPECT_THROW(buildUntransformed(rig.geo, broken, &cache), InvalidRigError);
+  expectSameRest(buildUntransformed(rig.geo, rig.bones, &cache),
+                 buildUntransformed(rig.geo, rig.bones));
+  EXPECT_EQ(cache.reuses(), 1u);
+  cache.clear();
+  buildUntransformed(rig.geo, rig.bones, &cache);
+  EXPECT_EQ(cache.reuses(), 1u);
+  EXPECT_EQ(cache.builds(), 2u);
 }
 
 TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
