@@ -16,9 +16,13 @@
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
 //   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
-//     keyframe (where the accuracy goal holds; 20 degrees on, the duck's
-//     plain texture leaves the detection too few features, and OpenCV's
-//     AKAZE with RANSAC does no better).
+//     keyframe (20 degrees on, the duck's plain texture leaves the
+//     detection too few features, and OpenCV's AKAZE with RANSAC does no
+//     better). The features give 1.55 degrees here; the edge refinement
+//     ends within 0.1 to 0.55 degrees or near 3.0 degrees, by how many hops
+//     its first stage's wall-clock limit allowed: that stage's blurred
+//     gradient scores a pose 3 degrees off above the true one (a longer
+//     first stage gives 3.04 degrees every time, none gives 0.55).
 //   BM_OpenCvAkaze: for scale, OpenCV's AKAZE (detect and describe both
 //     frames), BFMatcher with Hamming distance, the keyframe's 3D points by
 //     ray casting, and solvePnPRansac.

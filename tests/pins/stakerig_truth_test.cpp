@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,17 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/edge_responses.h"
+#include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mesh.h"
+#include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/animated_pins_storage.h"
 #include "core/hx/conversions.h"
 #include "core/rigged/scene_holder.h"
+#include "core/scene/mvp.h"
+#include "core/utils/progress_callback.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/ViewerContext.h"
@@ -223,11 +230,16 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
           depthErrorRatio(found, t.models[truthIndex])};
 }
 
-// A frame 2 degrees from the keyframe. On an idle machine the pose comes
-// within 0.2 to 0.5 degrees and 0.1 % of the depth; the edge refinement
-// stops at wall-clock limits (0.2 s for its first stage), and on a loaded
-// machine the result has been up to about 3 degrees off. The bound is the
-// one that holds in both; the figures are printed.
+// A frame 2 degrees from the keyframe. The features give a pose 1.55
+// degrees off (48 inlier pairs; many keypoints lie on the duck's outline,
+// which is no fixed surface point). The edge refinement then lands either
+// within 0.1 to 0.5 degrees and 0.1 % of the depth, or about 3 degrees off:
+// its first stage runs on the blurred gradient, whose best pose near here
+// is pulled by the photograph's strong edges (its score there is above the
+// true pose's, while the sharp gradient's peak sits at the truth), and
+// which of the two it reaches depends on how many hops its wall-clock limit
+// (0.2 s minimum) allowed. The bound holds for both; the figures are
+// printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
@@ -240,8 +252,12 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
 // few features (OpenCV's AKAZE with RANSAC does no better, see the
-// benchmark): the found pose is written and nearer the truth than the
-// keyframe's, but not within 1 degree. The figures are printed.
+// benchmark): 12 inlier pairs whose residuals at the true pose are about
+// 17 pixels, a pose 15.4 degrees off. The edge refinement is held within 5
+// pixels of the pairs' reprojection error, which keeps the truth out of
+// reach, and its blurred first stage prefers a wrong pose here too: the
+// found pose is written and nearer the truth than the keyframe's, but not
+// within 1 degree. The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnMovesTowardTheTruth) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
@@ -297,6 +313,85 @@ TEST_F(StakerigTruthTest, ExportsPublishTheCameraRelativeToTheObjectAtBothFrames
       EXPECT_NEAR(host.knob(node, "cam_translate")->get_value_at(frame, c), objectFromCamera[3][c],
                   1e-4 * t.radius * 10)
           << c;
+    }
+  }
+}
+
+namespace {
+
+class NoProgress : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+// The edge adjustment's score (objective value) of one kind ("Mesh" or
+// "KF") at the Mvp's own pose: the middle sample of its slice along Rx.
+double edgeScoreAt(const edges::details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                   const cv::Mat_<float>& grey, const std::vector<edges::KeyFrameData>& keyFrames,
+                   const std::string& kind) {
+  std::ostringstream out;
+  edges::serializeSlicesCsv(out, mesh, mvp, grey, cv::Mat_<unsigned char>(), keyFrames, false,
+                            nullptr, 2);
+  std::istringstream lines(out.str());
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double x = 0.0, y = 0.0;
+    std::string axis, type;
+    if (!(fields >> x >> y >> axis >> type) || axis != "Rx" || type != kind) continue;
+    if (++seen == 2) return y;
+  }
+  ADD_FAILURE() << "no " << kind << " score in the slices";
+  return 0.0;
+}
+
+cv::Mat_<float> greyOf(const cv::Mat& rgb) {
+  cv::Mat_<float> grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  return grey;
+}
+
+}  // namespace
+
+// The automatic keyframe refines the detected pose on the edges of the
+// background as the node reads it, through the node's camera projection,
+// and with edge points lifted from the keyframe's background. Both the
+// image rows and the projection must put pixel centres where the edge
+// adjustment reads them: at every truth frame the mesh score at the true
+// pose beats the same pose shifted by half a pixel along either image axis,
+// and the keyframe's edge points score best at the keyframe's own pose on
+// its own frame. A half-pixel mismatch (pixel centres on whole numbers on
+// one side) moves the peak off the truth and fails here.
+TEST_F(StakerigTruthTest, EdgeScoresPeakAtTheTruePoseNotHalfAPixelOff) {
+  const Truth& t = truth();
+  NoProgress progress;
+  const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(t.geo, {}, progress);
+  ASSERT_TRUE(mesh);
+  auto mvpAt = [&](int i, const glm::mat4& shift) {
+    cn::scene::Mvp mvp;
+    mvp.model = t.models[i] * t.initial;
+    mvp.view = op().cameraInputComponent().cameraViewMatAt(1.0);
+    mvp.inverseView = glm::inverse(mvp.view);
+    mvp.projection = shift * op().cameraInputComponent().cameraProjMatAt(1.0);
+    return mvp;
+  };
+  const glm::vec2 shifts[] = {{0.5f, 0.0f}, {-0.5f, 0.0f}, {0.0f, 0.5f}, {0.0f, -0.5f}};
+  const cv::Mat_<float> keyGrey = greyOf(truth().frames[0]);
+  const edges::KeyFrameData keyFrame = edges::buildKeyFrameData(
+      keyGrey, cv::Mat_<unsigned char>(), *mesh, t.geo, {}, mvpAt(0, glm::mat4(1.0f)), 0.2);
+  ASSERT_FALSE(keyFrame.edgePoints.empty());
+  for (int i = 0; i < Truth::kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Mat_<float> grey = greyOf(truth().frames[i]);
+    const double atTruth = edgeScoreAt(*mesh, mvpAt(i, glm::mat4(1.0f)), grey, {}, "Mesh");
+    for (const glm::vec2& s : shifts) {
+      SCOPED_TRACE(testing::Message() << "shift " << s.x << ", " << s.y);
+      const glm::mat4 shift = glm::translate(glm::mat4(1.0f), glm::vec3(s, 0.0f));
+      EXPECT_GT(atTruth, edgeScoreAt(*mesh, mvpAt(i, shift), grey, {}, "Mesh") + 0.5);
+      if (i == 0)
+        EXPECT_GT(edgeScoreAt(*mesh, mvpAt(0, glm::mat4(1.0f)), keyGrey, {keyFrame}, "KF"),
+                  edgeScoreAt(*mesh, mvpAt(0, shift), keyGrey, {keyFrame}, "KF") + 0.5);
     }
   }
 }
