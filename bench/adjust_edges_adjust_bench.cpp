@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -367,6 +368,100 @@ void BM_Ours(benchmark::State& state) {
   }
 }
 
+// Serial and 8-thread requests alternated, one pair after the other, so that
+// both see the same machine: on a shared machine the ratio of each pair is
+// a fairer figure than the ratio of two runs taken seconds apart.
+struct Interleaved {
+  int pairs = 0;
+  double serialMedianNs = 0.0, parallelMedianNs = 0.0;
+  double serialMeanNs = 0.0, parallelMeanNs = 0.0;
+  double pairRatioMedian = 0.0;
+  // Process CPU time per 8-thread request (the caller and the members,
+  // spinning included) and the caller's CPU time per serial request.
+  double parallelCpuNs = 0.0, serialCpuNs = 0.0;
+  bool same = true;
+};
+Interleaved gInterleaved;
+
+double cpuNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_GradientInterleaved(benchmark::State& state) {
+  const Scene& s = scene();
+  MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
+  calc.setGradient(s.gradient);
+  const edges::details::NanCatcher<MeshBasedIntegralCalculator> catcher{calc};
+  const auto adapter = edges::details::createScaledIntegralAdapter(
+      catcher, s.mesh->vertices, s.start, s.mvp.view, s.mvp.projection, nullptr);
+  auto serial = std::make_unique<edges::details::EdgeObjective<MeshBasedIntegralCalculator>>();
+  auto parallel = std::make_unique<edges::details::EdgeObjective<MeshBasedIntegralCalculator>>();
+  serial->adapter = parallel->adapter = &adapter;
+  cn::threading::HotTeam team(eightWorkers(), 7);
+  parallel->team = &team;
+  const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
+  double gSerial[6], gParallel[6];
+  const auto request = [&](edges::details::EdgeObjective<MeshBasedIntegralCalculator>& o,
+                           double* g) {
+    return edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g, &o);
+  };
+  for (int i = 0; i < 50; ++i) {
+    request(*serial, gSerial);
+    request(*parallel, gParallel);
+  }
+  const int pairs = static_cast<int>(state.range(0));
+  std::vector<double> ts, tp, ratio;
+  Interleaved r;
+  r.pairs = pairs;
+  for (auto _ : state) {
+    ts.clear();
+    tp.clear();
+    ratio.clear();
+    double serialCpu = 0.0, parallelCpu = 0.0;
+    for (int i = 0; i < pairs; ++i) {
+      const double c0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(request(*serial, gSerial));
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+      const double c2 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+      const auto t2 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(request(*parallel, gParallel));
+      const auto t3 = std::chrono::steady_clock::now();
+      const double c3 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+      serialCpu += c1 - c0;
+      parallelCpu += c3 - c2;
+      ts.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      tp.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+      ratio.push_back(ts.back() / tp.back());
+      for (int k = 0; k < 6; ++k) r.same = r.same && gSerial[k] == gParallel[k];
+    }
+    r.serialCpuNs = serialCpu / pairs;
+    r.parallelCpuNs = parallelCpu / pairs;
+  }
+  double sumS = 0.0, sumP = 0.0;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    sumS += ts[i];
+    sumP += tp[i];
+  }
+  r.serialMeanNs = sumS / static_cast<double>(ts.size());
+  r.parallelMeanNs = sumP / static_cast<double>(tp.size());
+  r.serialMedianNs = median(ts);
+  r.parallelMedianNs = median(tp);
+  r.pairRatioMedian = median(ratio);
+  gInterleaved = r;
+  state.counters["speedupMean"] = r.serialMeanNs / r.parallelMeanNs;
+  state.counters["speedupMedian"] = r.serialMedianNs / r.parallelMedianNs;
+  state.SetLabel(r.same ? "gradient identical" : "FAILED (gradient differs)");
+}
+
 struct ThreadFigure {
   double ns = 0.0;
   double median = 0.0;
@@ -415,6 +510,7 @@ BENCHMARK(BM_OursGradientThreads)
     ->Arg(8)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_GradientInterleaved)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursAdjust)
     ->Arg(50)
     ->Arg(100)
@@ -451,6 +547,22 @@ int main(int argc, char** argv) {
         "(goal >= 5) %s\n",
         gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
         medianSpeedup >= 5.0 ? "ok" : "FAILED");
+  }
+  if (gInterleaved.pairs > 0) {
+    const Interleaved& r = gInterleaved;
+    std::printf(
+        "gradient request, %d interleaved pairs: serial mean %.1f us median %.1f us; 8 threads "
+        "mean %.1f us median %.1f us; speed-up of means %.2fx, of medians %.2fx, median of pair "
+        "ratios %.2fx (goal >= 5) %s; gradients %s\n",
+        r.pairs, r.serialMeanNs / 1e3, r.serialMedianNs / 1e3, r.parallelMeanNs / 1e3,
+        r.parallelMedianNs / 1e3, r.serialMeanNs / r.parallelMeanNs,
+        r.serialMedianNs / r.parallelMedianNs, r.pairRatioMedian,
+        r.pairRatioMedian >= 5.0 ? "ok" : "FAILED", r.same ? "identical" : "FAILED (differ)");
+    std::printf(
+        "  CPU per request: serial %.1f us, 8 threads %.1f us (all threads, spinning included): "
+        "%.2f cores busy on average, CPU-time efficiency (serial CPU / parallel CPU) %.0f %%\n",
+        r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3, r.parallelCpuNs / r.parallelMeanNs,
+        100.0 * r.serialCpuNs / r.parallelCpuNs);
   }
   if (gPeerGradNs > 0.0) {
     for (unsigned t = 1; t <= 8; ++t) {

@@ -8,24 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "core/threading/cpu_relax.h"
 #include "core/threading/thread_pool.h"
 
 namespace cn::threading {
 namespace {
-
-// Tells the core that this is a spin-wait loop: saves power and lets the
-// sibling hyper-thread run.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
-#endif
-}
 
 // How often (in spin iterations) a spinning thread reads the clock.
 constexpr unsigned kClockEvery = 64;
