@@ -36,8 +36,8 @@ using details::NanCatcher;
 using details::SumOfIntegrals;
 
 // Members of the gradient team besides the calling thread: one per further
-// hardware thread, at most the pool's size and no more than the twelve
-// evaluations beyond the first that the caller takes.
+// hardware thread, at most the pool's size and at most 12 (a request of 13
+// pose steps and about a hundred parts keeps no more threads busy).
 unsigned gradientTeamSize(const cn::threading::ThreadPool& pool) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::min({pool.size(), hardware - 1, 12u});
