@@ -379,6 +379,7 @@ struct Interleaved {
   // Process CPU time per 8-thread request (the caller and the members,
   // spinning included) and the caller's CPU time per serial request.
   double parallelCpuNs = 0.0, serialCpuNs = 0.0;
+  double parallelBlockNs = 0.0;  // wall time per request in the CPU block
   bool same = true;
 };
 Interleaved gInterleaved;
@@ -424,27 +425,34 @@ void BM_GradientInterleaved(benchmark::State& state) {
     ts.clear();
     tp.clear();
     ratio.clear();
-    double serialCpu = 0.0, parallelCpu = 0.0;
     for (int i = 0; i < pairs; ++i) {
-      const double c0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(request(*serial, gSerial));
       const auto t1 = std::chrono::steady_clock::now();
-      const double c1 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
-      const double c2 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
       const auto t2 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(request(*parallel, gParallel));
       const auto t3 = std::chrono::steady_clock::now();
-      const double c3 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
-      serialCpu += c1 - c0;
-      parallelCpu += c3 - c2;
       ts.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
       tp.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
       ratio.push_back(ts.back() / tp.back());
       for (int k = 0; k < 6; ++k) r.same = r.same && gSerial[k] == gParallel[k];
     }
-    r.serialCpuNs = serialCpu / pairs;
-    r.parallelCpuNs = parallelCpu / pairs;
+    // CPU time over blocks of requests of one kind: the process clock sees
+    // other threads' time only at scheduler ticks, so single requests
+    // cannot be timed with it.
+    const int block = std::max(1, pairs / 3);
+    const auto cpuPerRequest = [&](edges::details::EdgeObjective<MeshBasedIntegralCalculator>& o,
+                                   double* g, clockid_t clock) {
+      const double c0 = cpuNs(clock);
+      for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(request(o, g));
+      return (cpuNs(clock) - c0) / block;
+    };
+    r.serialCpuNs = cpuPerRequest(*serial, gSerial, CLOCK_THREAD_CPUTIME_ID);
+    const auto w0 = std::chrono::steady_clock::now();
+    r.parallelCpuNs = cpuPerRequest(*parallel, gParallel, CLOCK_PROCESS_CPUTIME_ID);
+    r.parallelBlockNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count() /
+        block;
   }
   double sumS = 0.0, sumP = 0.0;
   for (std::size_t i = 0; i < ts.size(); ++i) {
@@ -559,9 +567,11 @@ int main(int argc, char** argv) {
         r.serialMedianNs / r.parallelMedianNs, r.pairRatioMedian,
         r.pairRatioMedian >= 5.0 ? "ok" : "FAILED", r.same ? "identical" : "FAILED (differ)");
     std::printf(
-        "  CPU per request: serial %.1f us, 8 threads %.1f us (all threads, spinning included): "
-        "%.2f cores busy on average, CPU-time efficiency (serial CPU / parallel CPU) %.0f %%\n",
-        r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3, r.parallelCpuNs / r.parallelMeanNs,
+        "  CPU per request (blocks of %d): serial %.1f us, 8 threads %.1f us (all threads, "
+        "spinning included) in %.1f us wall: %.2f cores busy, CPU-time efficiency (serial CPU / "
+        "parallel CPU) %.0f %%\n",
+        std::max(1, r.pairs / 3), r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3,
+        r.parallelBlockNs / 1e3, r.parallelCpuNs / r.parallelBlockNs,
         100.0 * r.serialCpuNs / r.parallelCpuNs);
   }
   if (gPeerGradNs > 0.0) {
