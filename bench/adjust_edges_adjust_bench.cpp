@@ -27,6 +27,13 @@
 // (the caller and <threads> - 1 team members), for the scaling table; on a
 // loaded machine the figures drop with the cores other work takes.
 //
+// BM_GradientInterleaved/<pairs>: serial and 8-thread requests alternated
+// pair by pair, so that both see the same machine; prints the means, the
+// medians and the median of the pairs' ratios, then the CPU time per
+// request over a block of each kind (the 8-thread figure counts every
+// thread, spinning included) and the CPU-time efficiency, serial CPU over
+// 8-thread CPU.
+//
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
 // moved by 3 % of the camera distance, with the stage-1 limits of the
 // tracking refinement (0.2 s minimum, <ms> maximum; the minimum is cut to
