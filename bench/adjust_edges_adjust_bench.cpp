@@ -27,9 +27,10 @@
 // (the caller and <threads> - 1 team members), for the scaling table; on a
 // loaded machine the figures drop with the cores other work takes.
 //
-// BM_GradientInterleaved/<pairs>: serial and 8-thread requests alternated
-// pair by pair, so that both see the same machine; prints the means, the
-// medians and the median of the pairs' ratios, then the CPU time per
+// BM_GradientInterleaved/<groups>: serial and 8-thread requests (ours and,
+// for reference, the 13 whole evaluations shared out on the same team)
+// alternated group by group, so that all see the same machine; prints the
+// means, the medians and the median of the ratios within a group, then the CPU time per
 // request over a block of each kind (the 8-thread figure counts every
 // thread, spinning included) and the CPU-time efficiency, serial CPU over
 // 8-thread CPU.
@@ -375,18 +376,22 @@ void BM_Ours(benchmark::State& state) {
   }
 }
 
-// Serial and 8-thread requests alternated, one pair after the other, so that
-// both see the same machine: on a shared machine the ratio of each pair is
-// a fairer figure than the ratio of two runs taken seconds apart.
+// Serial and 8-thread requests alternated, one after the other, so that
+// all see the same machine: on a shared machine the ratio within each group
+// is a fairer figure than the ratio of two runs taken seconds apart. Beside
+// ours (each evaluation cut into parts shared out over the team), the
+// 8-thread request that shares out the 13 whole evaluations on the same
+// team, as a reference for the sharing itself.
 struct Interleaved {
-  int pairs = 0;
-  double serialMedianNs = 0.0, parallelMedianNs = 0.0;
-  double serialMeanNs = 0.0, parallelMeanNs = 0.0;
-  double pairRatioMedian = 0.0;
-  // Process CPU time per 8-thread request (the caller and the members,
-  // spinning included) and the caller's CPU time per serial request.
-  double parallelCpuNs = 0.0, serialCpuNs = 0.0;
-  double parallelBlockNs = 0.0;  // wall time per request in the CPU block
+  int groups = 0;
+  // serial, ours on 8 threads, whole evaluations on 8 threads
+  double meanNs[3] = {0.0, 0.0, 0.0};
+  double medianNs[3] = {0.0, 0.0, 0.0};
+  double ratioMedian[3] = {1.0, 0.0, 0.0};  // median of serial / variant within a group
+  // Process CPU time per 8-thread request over a block of them (the
+  // caller and the members, spinning included), the wall time of that
+  // block per request, and the caller's CPU time per serial request.
+  double parallelCpuNs = 0.0, parallelBlockNs = 0.0, serialCpuNs = 0.0;
   bool same = true;
 };
 Interleaved gInterleaved;
@@ -403,77 +408,96 @@ double median(std::vector<double> v) {
 }
 
 void BM_GradientInterleaved(benchmark::State& state) {
+  using Objective = edges::details::EdgeObjective<MeshBasedIntegralCalculator>;
   const Scene& s = scene();
   MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
   calc.setGradient(s.gradient);
   const edges::details::NanCatcher<MeshBasedIntegralCalculator> catcher{calc};
   const auto adapter = edges::details::createScaledIntegralAdapter(
       catcher, s.mesh->vertices, s.start, s.mvp.view, s.mvp.projection, nullptr);
-  auto serial = std::make_unique<edges::details::EdgeObjective<MeshBasedIntegralCalculator>>();
-  auto parallel = std::make_unique<edges::details::EdgeObjective<MeshBasedIntegralCalculator>>();
+  auto serial = std::make_unique<Objective>();
+  auto parallel = std::make_unique<Objective>();
   serial->adapter = parallel->adapter = &adapter;
   cn::threading::HotTeam team(eightWorkers(), 7);
   parallel->team = &team;
   const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
-  double gSerial[6], gParallel[6];
-  const auto request = [&](edges::details::EdgeObjective<MeshBasedIntegralCalculator>& o,
-                           double* g) {
-    return edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g, &o);
+  double g[3][6];
+  double f[3] = {0.0, 0.0, 0.0};
+  const auto request = [&](int variant) {
+    if (variant == 0) {
+      f[0] =
+          edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[0], serial.get());
+    } else if (variant == 1) {
+      f[1] =
+          edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[1], parallel.get());
+    } else {
+      // The 13 whole evaluations, one per index.
+      constexpr double h = Objective::kGradientStep;
+      double xs[13][6], r[13];
+      for (int i = 0; i < 13; ++i) {
+        std::copy(x, x + 6, xs[i]);
+        if (i < 12) xs[i][i / 2] += (i % 2 == 0 ? -h : h);
+      }
+      team.run(13, [&](std::size_t i) { r[i] = adapter(xs[i]); });
+      for (int k = 0; k < 6; ++k) g[2][k] = (r[2 * k + 1] - r[2 * k]) / (2.0 * h);
+      f[2] = r[12];
+    }
   };
-  for (int i = 0; i < 50; ++i) {
-    request(*serial, gSerial);
-    request(*parallel, gParallel);
-  }
-  const int pairs = static_cast<int>(state.range(0));
-  std::vector<double> ts, tp, ratio;
+  for (int i = 0; i < 50; ++i)
+    for (int v = 0; v < 3; ++v) request(v);
+  const int groups = static_cast<int>(state.range(0));
+  std::vector<double> t[3], ratio[3];
   Interleaved r;
-  r.pairs = pairs;
+  r.groups = groups;
   for (auto _ : state) {
-    ts.clear();
-    tp.clear();
-    ratio.clear();
-    for (int i = 0; i < pairs; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(request(*serial, gSerial));
-      const auto t1 = std::chrono::steady_clock::now();
-      const auto t2 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(request(*parallel, gParallel));
-      const auto t3 = std::chrono::steady_clock::now();
-      ts.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-      tp.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
-      ratio.push_back(ts.back() / tp.back());
-      for (int k = 0; k < 6; ++k) r.same = r.same && gSerial[k] == gParallel[k];
+    for (int v = 0; v < 3; ++v) {
+      t[v].clear();
+      ratio[v].clear();
+    }
+    for (int i = 0; i < groups; ++i) {
+      double ns[3];
+      // The order turns from group to group: no variant always follows
+      // another.
+      for (int j = 0; j < 3; ++j) {
+        const int v = (i + j) % 3;
+        const auto t0 = std::chrono::steady_clock::now();
+        request(v);
+        ns[v] =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      }
+      for (int v = 0; v < 3; ++v) {
+        t[v].push_back(ns[v]);
+        ratio[v].push_back(ns[0] / ns[v]);
+      }
+      for (int k = 0; k < 6; ++k) r.same = r.same && g[1][k] == g[0][k] && g[2][k] == g[0][k];
+      r.same = r.same && f[1] == f[0] && f[2] == f[0];
     }
     // CPU time over blocks of requests of one kind: the process clock sees
     // other threads' time only at scheduler ticks, so single requests
     // cannot be timed with it.
-    const int block = std::max(1, pairs / 3);
-    const auto cpuPerRequest = [&](edges::details::EdgeObjective<MeshBasedIntegralCalculator>& o,
-                                   double* g, clockid_t clock) {
+    const int block = std::max(1, groups / 3);
+    const auto cpuPerRequest = [&](int variant, clockid_t clock) {
       const double c0 = cpuNs(clock);
-      for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(request(o, g));
+      for (int i = 0; i < block; ++i) request(variant);
       return (cpuNs(clock) - c0) / block;
     };
-    r.serialCpuNs = cpuPerRequest(*serial, gSerial, CLOCK_THREAD_CPUTIME_ID);
+    r.serialCpuNs = cpuPerRequest(0, CLOCK_THREAD_CPUTIME_ID);
     const auto w0 = std::chrono::steady_clock::now();
-    r.parallelCpuNs = cpuPerRequest(*parallel, gParallel, CLOCK_PROCESS_CPUTIME_ID);
+    r.parallelCpuNs = cpuPerRequest(1, CLOCK_PROCESS_CPUTIME_ID);
     r.parallelBlockNs =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count() /
         block;
   }
-  double sumS = 0.0, sumP = 0.0;
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    sumS += ts[i];
-    sumP += tp[i];
+  for (int v = 0; v < 3; ++v) {
+    double sum = 0.0;
+    for (const double ns : t[v]) sum += ns;
+    r.meanNs[v] = sum / static_cast<double>(t[v].size());
+    r.medianNs[v] = median(t[v]);
+    r.ratioMedian[v] = median(ratio[v]);
   }
-  r.serialMeanNs = sumS / static_cast<double>(ts.size());
-  r.parallelMeanNs = sumP / static_cast<double>(tp.size());
-  r.serialMedianNs = median(ts);
-  r.parallelMedianNs = median(tp);
-  r.pairRatioMedian = median(ratio);
   gInterleaved = r;
-  state.counters["speedupMean"] = r.serialMeanNs / r.parallelMeanNs;
-  state.counters["speedupMedian"] = r.serialMedianNs / r.parallelMedianNs;
+  state.counters["speedupMean"] = r.meanNs[0] / r.meanNs[1];
+  state.counters["speedupMedian"] = r.medianNs[0] / r.medianNs[1];
   state.SetLabel(r.same ? "gradient identical" : "FAILED (gradient differs)");
 }
 
@@ -525,7 +549,7 @@ BENCHMARK(BM_OursGradientThreads)
     ->Arg(8)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_GradientInterleaved)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GradientInterleaved)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursAdjust)
     ->Arg(50)
     ->Arg(100)
@@ -563,21 +587,25 @@ int main(int argc, char** argv) {
         gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
         medianSpeedup >= 5.0 ? "ok" : "FAILED");
   }
-  if (gInterleaved.pairs > 0) {
+  if (gInterleaved.groups > 0) {
     const Interleaved& r = gInterleaved;
     std::printf(
-        "gradient request, %d interleaved pairs: serial mean %.1f us median %.1f us; 8 threads "
-        "mean %.1f us median %.1f us; speed-up of means %.2fx, of medians %.2fx, median of pair "
-        "ratios %.2fx (goal >= 5) %s; gradients %s\n",
-        r.pairs, r.serialMeanNs / 1e3, r.serialMedianNs / 1e3, r.parallelMeanNs / 1e3,
-        r.parallelMedianNs / 1e3, r.serialMeanNs / r.parallelMeanNs,
-        r.serialMedianNs / r.parallelMedianNs, r.pairRatioMedian,
-        r.pairRatioMedian >= 5.0 ? "ok" : "FAILED", r.same ? "identical" : "FAILED (differ)");
+        "gradient request, %d interleaved groups: serial mean %.1f us median %.1f us; ours on 8 "
+        "threads mean %.1f us median %.1f us; whole evaluations on 8 threads mean %.1f us median "
+        "%.1f us; gradients %s\n",
+        r.groups, r.meanNs[0] / 1e3, r.medianNs[0] / 1e3, r.meanNs[1] / 1e3, r.medianNs[1] / 1e3,
+        r.meanNs[2] / 1e3, r.medianNs[2] / 1e3, r.same ? "identical" : "FAILED (differ)");
     std::printf(
-        "  CPU per request (blocks of %d): serial %.1f us, 8 threads %.1f us (all threads, "
-        "spinning included) in %.1f us wall: %.2f cores busy, CPU-time efficiency (serial CPU / "
-        "parallel CPU) %.0f %%\n",
-        std::max(1, r.pairs / 3), r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3,
+        "  speed-up over serial: ours %.2fx of means, %.2fx of medians, %.2fx median within a "
+        "group (goal >= 5) %s; whole evaluations %.2fx, %.2fx, %.2fx\n",
+        r.meanNs[0] / r.meanNs[1], r.medianNs[0] / r.medianNs[1], r.ratioMedian[1],
+        r.ratioMedian[1] >= 5.0 ? "ok" : "FAILED", r.meanNs[0] / r.meanNs[2],
+        r.medianNs[0] / r.medianNs[2], r.ratioMedian[2]);
+    std::printf(
+        "  CPU per request (blocks of %d): serial %.1f us, ours on 8 threads %.1f us (all "
+        "threads, spinning included) in %.1f us wall: %.2f cores busy, CPU-time efficiency "
+        "(serial CPU / 8-thread CPU) %.0f %%\n",
+        std::max(1, r.groups / 3), r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3,
         r.parallelBlockNs / 1e3, r.parallelCpuNs / r.parallelBlockNs,
         100.0 * r.serialCpuNs / r.parallelCpuNs);
   }
