@@ -28,12 +28,11 @@
 // loaded machine the figures drop with the cores other work takes.
 //
 // BM_GradientInterleaved/<groups>: serial and 8-thread requests (ours and,
-// for reference, the 13 whole evaluations shared out on the same team)
-// alternated group by group, so that all see the same machine; prints the
-// means, the medians and the median of the ratios within a group, then the CPU time per
-// request over a block of each kind (the 8-thread figure counts every
-// thread, spinning included) and the CPU-time efficiency, serial CPU over
-// 8-thread CPU.
+// for reference, the same request with every record split into parts and
+// with every record whole, one per index, on the same team) alternated group by group, so that all
+// see the same machine; prints the means, the medians and the median of the ratios within a group,
+// then the CPU time per request over a block of each kind (the 8-thread figure counts every thread,
+// spinning included) and the CPU-time efficiency, serial CPU over 8-thread CPU.
 //
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
 // moved by 3 % of the camera distance, with the stage-1 limits of the
@@ -379,15 +378,16 @@ void BM_Ours(benchmark::State& state) {
 // Serial and 8-thread requests alternated, one after the other, so that
 // all see the same machine: on a shared machine the ratio within each group
 // is a fairer figure than the ratio of two runs taken seconds apart. Beside
-// ours (each evaluation cut into parts shared out over the team), the
-// 8-thread request that shares out the 13 whole evaluations on the same
-// team, as a reference for the sharing itself.
+// ours (8 records whole, the other 5 cut into parts), the same request
+// with every record split and with every record whole, as references for
+// the sharing itself.
+constexpr int kVariants = 4;
 struct Interleaved {
   int groups = 0;
-  // serial, ours on 8 threads, whole evaluations on 8 threads
-  double meanNs[3] = {0.0, 0.0, 0.0};
-  double medianNs[3] = {0.0, 0.0, 0.0};
-  double ratioMedian[3] = {1.0, 0.0, 0.0};  // median of serial / variant within a group
+  // serial, ours on 8 threads, all split, all whole
+  double meanNs[kVariants] = {};
+  double medianNs[kVariants] = {};
+  double ratioMedian[kVariants] = {};  // median of serial / variant within a group
   // Process CPU time per 8-thread request over a block of them (the
   // caller and the members, spinning included), the wall time of that
   // block per request, and the caller's CPU time per serial request.
@@ -415,62 +415,52 @@ void BM_GradientInterleaved(benchmark::State& state) {
   const edges::details::NanCatcher<MeshBasedIntegralCalculator> catcher{calc};
   const auto adapter = edges::details::createScaledIntegralAdapter(
       catcher, s.mesh->vertices, s.start, s.mvp.view, s.mvp.projection, nullptr);
-  auto serial = std::make_unique<Objective>();
-  auto parallel = std::make_unique<Objective>();
-  serial->adapter = parallel->adapter = &adapter;
+  // 0: serial; 1: ours on 8 threads; 2: every record split into parts;
+  // 3: every record whole, one per index.
+  std::unique_ptr<Objective> objectives[kVariants];
   cn::threading::HotTeam team(eightWorkers(), 7);
-  parallel->team = &team;
+  for (int v = 0; v < kVariants; ++v) {
+    objectives[v] = std::make_unique<Objective>();
+    objectives[v]->adapter = &adapter;
+    if (v > 0) objectives[v]->team = &team;
+  }
+  objectives[2]->wholeEvaluations = 0;
+  objectives[3]->wholeEvaluations = 13;
   const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
-  double g[3][6];
-  double f[3] = {0.0, 0.0, 0.0};
-  const auto request = [&](int variant) {
-    if (variant == 0) {
-      f[0] =
-          edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[0], serial.get());
-    } else if (variant == 1) {
-      f[1] =
-          edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[1], parallel.get());
-    } else {
-      // The 13 whole evaluations, one per index.
-      constexpr double h = Objective::kGradientStep;
-      double xs[13][6], r[13];
-      for (int i = 0; i < 13; ++i) {
-        std::copy(x, x + 6, xs[i]);
-        if (i < 12) xs[i][i / 2] += (i % 2 == 0 ? -h : h);
-      }
-      team.run(13, [&](std::size_t i) { r[i] = adapter(xs[i]); });
-      for (int k = 0; k < 6; ++k) g[2][k] = (r[2 * k + 1] - r[2 * k]) / (2.0 * h);
-      f[2] = r[12];
-    }
+  double g[kVariants][6];
+  double f[kVariants] = {};
+  const auto request = [&](int v) {
+    f[v] = edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[v],
+                                                                         objectives[v].get());
   };
   for (int i = 0; i < 50; ++i)
-    for (int v = 0; v < 3; ++v) request(v);
+    for (int v = 0; v < kVariants; ++v) request(v);
   const int groups = static_cast<int>(state.range(0));
-  std::vector<double> t[3], ratio[3];
+  std::vector<double> t[kVariants], ratio[kVariants];
   Interleaved r;
   r.groups = groups;
   for (auto _ : state) {
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < kVariants; ++v) {
       t[v].clear();
       ratio[v].clear();
     }
     for (int i = 0; i < groups; ++i) {
-      double ns[3];
+      double ns[kVariants];
       // The order turns from group to group: no variant always follows
       // another.
-      for (int j = 0; j < 3; ++j) {
-        const int v = (i + j) % 3;
+      for (int j = 0; j < kVariants; ++j) {
+        const int v = (i + j) % kVariants;
         const auto t0 = std::chrono::steady_clock::now();
         request(v);
         ns[v] =
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
       }
-      for (int v = 0; v < 3; ++v) {
+      for (int v = 0; v < kVariants; ++v) {
         t[v].push_back(ns[v]);
         ratio[v].push_back(ns[0] / ns[v]);
+        for (int k = 0; k < 6; ++k) r.same = r.same && g[v][k] == g[0][k];
+        r.same = r.same && f[v] == f[0];
       }
-      for (int k = 0; k < 6; ++k) r.same = r.same && g[1][k] == g[0][k] && g[2][k] == g[0][k];
-      r.same = r.same && f[1] == f[0] && f[2] == f[0];
     }
     // CPU time over blocks of requests of one kind: the process clock sees
     // other threads' time only at scheduler ticks, so single requests
@@ -488,7 +478,7 @@ void BM_GradientInterleaved(benchmark::State& state) {
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count() /
         block;
   }
-  for (int v = 0; v < 3; ++v) {
+  for (int v = 0; v < kVariants; ++v) {
     double sum = 0.0;
     for (const double ns : t[v]) sum += ns;
     r.meanNs[v] = sum / static_cast<double>(t[v].size());
@@ -591,16 +581,21 @@ int main(int argc, char** argv) {
     const Interleaved& r = gInterleaved;
     std::printf(
         "gradient request, %d interleaved groups: serial mean %.1f us median %.1f us; ours on 8 "
-        "threads mean %.1f us median %.1f us; whole evaluations on 8 threads mean %.1f us median "
-        "%.1f us; gradients %s\n",
+        "threads mean %.1f us median %.1f us; gradients %s\n",
         r.groups, r.meanNs[0] / 1e3, r.medianNs[0] / 1e3, r.meanNs[1] / 1e3, r.medianNs[1] / 1e3,
-        r.meanNs[2] / 1e3, r.medianNs[2] / 1e3, r.same ? "identical" : "FAILED (differ)");
+        r.same ? "identical" : "FAILED (differ)");
     std::printf(
         "  speed-up over serial: ours %.2fx of means, %.2fx of medians, %.2fx median within a "
-        "group (goal >= 5) %s; whole evaluations %.2fx, %.2fx, %.2fx\n",
+        "group (goal >= 5) %s\n",
         r.meanNs[0] / r.meanNs[1], r.medianNs[0] / r.medianNs[1], r.ratioMedian[1],
-        r.ratioMedian[1] >= 5.0 ? "ok" : "FAILED", r.meanNs[0] / r.meanNs[2],
-        r.medianNs[0] / r.medianNs[2], r.ratioMedian[2]);
+        r.ratioMedian[1] >= 5.0 ? "ok" : "FAILED");
+    const char* const names[kVariants] = {"", "", "every record split", "every record whole"};
+    for (int v = 2; v < kVariants; ++v)
+      std::printf(
+          "  %s on 8 threads: mean %.1f us, median %.1f us; speed-up %.2fx of means, %.2fx of "
+          "medians, %.2fx median within a group\n",
+          names[v], r.meanNs[v] / 1e3, r.medianNs[v] / 1e3, r.meanNs[0] / r.meanNs[v],
+          r.medianNs[0] / r.medianNs[v], r.ratioMedian[v]);
     std::printf(
         "  CPU per request (blocks of %d): serial %.1f us, ours on 8 threads %.1f us (all "
         "threads, spinning included) in %.1f us wall: %.2f cores busy, CPU-time efficiency "

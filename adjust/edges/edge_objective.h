@@ -31,12 +31,13 @@ struct NanCatcher {
 // by kGradientStep at 2k and 2k + 1, the centre at 12). Owned by one search,
 // so searches never share records.
 //
-// With a team, a request is one loop of 13 pose steps followed by 13 x
-// T::kParts parts (T's split evaluation), pose-major: every thread takes
-// the next unclaimed index, so all pose steps are claimed before any part,
-// and a part waits (briefly) for its pose step only when that step still
-// runs on another thread. Each part writes its own padded slot; the caller
-// adds them in part order afterwards.
+// With a team, a request is one loop: first the records evaluated whole
+// (see wholeEvaluations), then, for each other record, a pose step and
+// T::kParts parts (T's split evaluation), pose-major. Every thread takes the
+// next unclaimed index, so all pose steps are claimed before any part, and
+// a part waits (briefly) for its pose step only when that step still runs
+// on another thread. Each part writes its own padded slot; the caller adds
+// them in part order afterwards.
 template <typename T>
 struct EdgeObjective {
   static constexpr double kGradientStep = 0.001;  // normalised parameter units
@@ -54,6 +55,11 @@ struct EdgeObjective {
   // The team that shares out the evaluations with the calling thread;
   // null: all on the caller.
   cn::threading::HotTeam* team = nullptr;
+  // Records a shared request evaluates whole, one per index, before it
+  // splits the rest; negative: as many as fill whole rounds of the team's
+  // threads (8 of 13 on 8 threads, 12 on 4). The results do not depend on
+  // it.
+  int wholeEvaluations = -1;
   Record records[kPoses];
   // Scratch of a shared request; it grows to the mesh's size on the first
   // request and is reused after.

@@ -221,19 +221,33 @@ bool waitForPose(const EdgeObjective<T>& objective, std::size_t pose) {
 }
 
 // The thirteen records' results, shared out between the team and the
-// calling thread: pose steps first, then the parts, pose-major. The results
-// are those of the adapter, bit for bit: the same steps in the same order
-// of addition, only on other threads.
+// calling thread. With t threads, the first t floor(13 / t) records are
+// evaluated whole, one per index (no data crosses threads); the rest are cut
+// into pose steps and parts, pose-major, so that the last round spreads
+// over every thread. The results are those of the adapter, bit for bit:
+// the same steps in the same order of addition, only on other threads.
 template <typename T>
 void runSharedRequest(EdgeObjective<T>& objective) {
   using Objective = EdgeObjective<T>;
   constexpr std::size_t kPoses = Objective::kPoses, kParts = T::kParts;
   const auto& adapter = *objective.adapter;
   const T& calculator = adapter.calculator->calculator;
+  const std::size_t threads = std::size_t(objective.team->members()) + 1;
+  const std::size_t whole =
+      objective.wholeEvaluations >= 0
+          ? std::min<std::size_t>(kPoses, static_cast<std::size_t>(objective.wholeEvaluations))
+          : threads * (kPoses / threads);
+  const std::size_t split = kPoses - whole;
   for (auto& state : objective.poseState) state.store(0, std::memory_order_relaxed);
   objective.poseFailed.store(false, std::memory_order_relaxed);
-  objective.team->run(kPoses + kPoses * kParts, [&objective, &adapter, &calculator](std::size_t i) {
-    if (i < kPoses) {
+  // Indices: [0, whole) whole records; then one pose step per split record;
+  // then kParts parts per split record.
+  objective.team->run(whole + split + split * kParts, [&, whole, split](std::size_t i) {
+    if (i < whole) {
+      objective.records[i].result = adapter(objective.records[i].x);
+      return;
+    }
+    if (i < whole + split) {
       try {
         calculator.preparePose(adapter.makeModelViewMat(objective.records[i].x), adapter.projection,
                                objective.poses[i]);
@@ -245,11 +259,12 @@ void runSharedRequest(EdgeObjective<T>& objective) {
       objective.poseState[i].store(1, std::memory_order_release);
       return;
     }
-    const std::size_t pose = (i - kPoses) / kParts, part = (i - kPoses) % kParts;
+    const std::size_t pose = whole + (i - whole - split) / kParts;
+    const std::size_t part = (i - whole - split) % kParts;
     if (!waitForPose(objective, pose)) return;  // the run rethrows the step's exception
     objective.parts[pose][part].value = calculator.calcPart(objective.poses[pose], part);
   });
-  for (std::size_t pose = 0; pose < kPoses; ++pose) {
+  for (std::size_t pose = whole; pose < kPoses; ++pose) {
     SumAndCount parts[kParts];
     for (std::size_t part = 0; part < kParts; ++part)
       parts[part] = objective.parts[pose][part].value;

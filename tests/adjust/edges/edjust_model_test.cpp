@@ -525,16 +525,21 @@ void expectSharedRequestsMatchSerial(const T& calculator, const SphereCase& c) {
     hi[k] += 0.001;
     EXPECT_EQ(gSerial[k], (adapter(hi) - adapter(lo)) / 0.002) << k;
   }
+  // Team sizes, and records evaluated whole from none (every record split)
+  // to all thirteen; -1 is the default.
   for (const unsigned members : {1u, 3u, 7u}) {
-    SCOPED_TRACE(members);
     cn::threading::HotTeam team(cn::threading::defaultThreadPool(), members);
-    auto parallel = std::make_unique<details::EdgeObjective<T>>();
-    parallel->adapter = &adapter;
-    parallel->team = &team;
-    for (int repeat = 0; repeat < 10; ++repeat) {
-      double gParallel[6];
-      EXPECT_EQ(details::calcEdgeIntegral<T>(6, x, gParallel, parallel.get()), fSerial);
-      for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
+    for (const int whole : {-1, 0, 5, 13}) {
+      SCOPED_TRACE(::testing::Message() << members << " members, " << whole << " whole");
+      auto parallel = std::make_unique<details::EdgeObjective<T>>();
+      parallel->adapter = &adapter;
+      parallel->team = &team;
+      parallel->wholeEvaluations = whole;
+      for (int repeat = 0; repeat < 5; ++repeat) {
+        double gParallel[6];
+        EXPECT_EQ(details::calcEdgeIntegral<T>(6, x, gParallel, parallel.get()), fSerial);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
+      }
     }
   }
 }
