@@ -27,6 +27,13 @@
 // (the caller and <threads> - 1 team members), for the scaling table; on a
 // loaded machine the figures drop with the cores other work takes.
 //
+// BM_GradientInterleaved/<groups>: serial and 8-thread requests (ours and,
+// for reference, the same request with every record split into parts and
+// with every record whole, one per index, on the same team) alternated group by group, so that all
+// see the same machine; prints the means, the medians and the median of the ratios within a group,
+// then the CPU time per request over a block of each kind (the 8-thread figure counts every thread,
+// spinning included) and the CPU-time efficiency, serial CPU over 8-thread CPU.
+//
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
 // moved by 3 % of the camera distance, with the stage-1 limits of the
 // tracking refinement (0.2 s minimum, <ms> maximum; the minimum is cut to
@@ -40,6 +47,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -367,6 +375,122 @@ void BM_Ours(benchmark::State& state) {
   }
 }
 
+// Serial and 8-thread requests alternated, one after the other, so that
+// all see the same machine: on a shared machine the ratio within each group
+// is a fairer figure than the ratio of two runs taken seconds apart. Beside
+// ours (8 records whole, the other 5 cut into parts), the same request
+// with every record split and with every record whole, as references for
+// the sharing itself.
+constexpr int kVariants = 4;
+struct Interleaved {
+  int groups = 0;
+  // serial, ours on 8 threads, all split, all whole
+  double meanNs[kVariants] = {};
+  double medianNs[kVariants] = {};
+  double ratioMedian[kVariants] = {};  // median of serial / variant within a group
+  // Process CPU time per 8-thread request over a block of them (the
+  // caller and the members, spinning included), the wall time of that
+  // block per request, and the caller's CPU time per serial request.
+  double parallelCpuNs = 0.0, parallelBlockNs = 0.0, serialCpuNs = 0.0;
+  bool same = true;
+};
+Interleaved gInterleaved;
+
+double cpuNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_GradientInterleaved(benchmark::State& state) {
+  using Objective = edges::details::EdgeObjective<MeshBasedIntegralCalculator>;
+  const Scene& s = scene();
+  MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
+  calc.setGradient(s.gradient);
+  const edges::details::NanCatcher<MeshBasedIntegralCalculator> catcher{calc};
+  const auto adapter = edges::details::createScaledIntegralAdapter(
+      catcher, s.mesh->vertices, s.start, s.mvp.view, s.mvp.projection, nullptr);
+  // 0: serial; 1: ours on 8 threads; 2: every record split into parts;
+  // 3: every record whole, one per index.
+  std::unique_ptr<Objective> objectives[kVariants];
+  cn::threading::HotTeam team(eightWorkers(), 7);
+  for (int v = 0; v < kVariants; ++v) {
+    objectives[v] = std::make_unique<Objective>();
+    objectives[v]->adapter = &adapter;
+    if (v > 0) objectives[v]->team = &team;
+  }
+  objectives[2]->wholeEvaluations = 0;
+  objectives[3]->wholeEvaluations = 13;
+  const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
+  double g[kVariants][6];
+  double f[kVariants] = {};
+  const auto request = [&](int v) {
+    f[v] = edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, g[v],
+                                                                         objectives[v].get());
+  };
+  for (int i = 0; i < 50; ++i)
+    for (int v = 0; v < kVariants; ++v) request(v);
+  const int groups = static_cast<int>(state.range(0));
+  std::vector<double> t[kVariants], ratio[kVariants];
+  Interleaved r;
+  r.groups = groups;
+  for (auto _ : state) {
+    for (int v = 0; v < kVariants; ++v) {
+      t[v].clear();
+      ratio[v].clear();
+    }
+    for (int i = 0; i < groups; ++i) {
+      double ns[kVariants];
+      // The order turns from group to group: no variant always follows
+      // another.
+      for (int j = 0; j < kVariants; ++j) {
+        const int v = (i + j) % kVariants;
+        const auto t0 = std::chrono::steady_clock::now();
+        request(v);
+        ns[v] =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      }
+      for (int v = 0; v < kVariants; ++v) {
+        t[v].push_back(ns[v]);
+        ratio[v].push_back(ns[0] / ns[v]);
+        for (int k = 0; k < 6; ++k) r.same = r.same && g[v][k] == g[0][k];
+        r.same = r.same && f[v] == f[0];
+      }
+    }
+    // CPU time over blocks of requests of one kind: the process clock sees
+    // other threads' time only at scheduler ticks, so single requests
+    // cannot be timed with it.
+    const int block = std::max(1, groups / 3);
+    const auto cpuPerRequest = [&](int variant, clockid_t clock) {
+      const double c0 = cpuNs(clock);
+      for (int i = 0; i < block; ++i) request(variant);
+      return (cpuNs(clock) - c0) / block;
+    };
+    r.serialCpuNs = cpuPerRequest(0, CLOCK_THREAD_CPUTIME_ID);
+    const auto w0 = std::chrono::steady_clock::now();
+    r.parallelCpuNs = cpuPerRequest(1, CLOCK_PROCESS_CPUTIME_ID);
+    r.parallelBlockNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w0).count() /
+        block;
+  }
+  for (int v = 0; v < kVariants; ++v) {
+    double sum = 0.0;
+    for (const double ns : t[v]) sum += ns;
+    r.meanNs[v] = sum / static_cast<double>(t[v].size());
+    r.medianNs[v] = median(t[v]);
+    r.ratioMedian[v] = median(ratio[v]);
+  }
+  gInterleaved = r;
+  state.counters["speedupMean"] = r.meanNs[0] / r.meanNs[1];
+  state.counters["speedupMedian"] = r.medianNs[0] / r.medianNs[1];
+  state.SetLabel(r.same ? "gradient identical" : "FAILED (gradient differs)");
+}
+
 struct ThreadFigure {
   double ns = 0.0;
   double median = 0.0;
@@ -415,6 +539,7 @@ BENCHMARK(BM_OursGradientThreads)
     ->Arg(8)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_GradientInterleaved)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursAdjust)
     ->Arg(50)
     ->Arg(100)
@@ -451,6 +576,33 @@ int main(int argc, char** argv) {
         "(goal >= 5) %s\n",
         gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
         medianSpeedup >= 5.0 ? "ok" : "FAILED");
+  }
+  if (gInterleaved.groups > 0) {
+    const Interleaved& r = gInterleaved;
+    std::printf(
+        "gradient request, %d interleaved groups: serial mean %.1f us median %.1f us; ours on 8 "
+        "threads mean %.1f us median %.1f us; gradients %s\n",
+        r.groups, r.meanNs[0] / 1e3, r.medianNs[0] / 1e3, r.meanNs[1] / 1e3, r.medianNs[1] / 1e3,
+        r.same ? "identical" : "FAILED (differ)");
+    std::printf(
+        "  speed-up over serial: ours %.2fx of means, %.2fx of medians, %.2fx median within a "
+        "group (goal >= 5) %s\n",
+        r.meanNs[0] / r.meanNs[1], r.medianNs[0] / r.medianNs[1], r.ratioMedian[1],
+        r.ratioMedian[1] >= 5.0 ? "ok" : "FAILED");
+    const char* const names[kVariants] = {"", "", "every record split", "every record whole"};
+    for (int v = 2; v < kVariants; ++v)
+      std::printf(
+          "  %s on 8 threads: mean %.1f us, median %.1f us; speed-up %.2fx of means, %.2fx of "
+          "medians, %.2fx median within a group\n",
+          names[v], r.meanNs[v] / 1e3, r.medianNs[v] / 1e3, r.meanNs[0] / r.meanNs[v],
+          r.medianNs[0] / r.medianNs[v], r.ratioMedian[v]);
+    std::printf(
+        "  CPU per request (blocks of %d): serial %.1f us, ours on 8 threads %.1f us (all "
+        "threads, spinning included) in %.1f us wall: %.2f cores busy, CPU-time efficiency "
+        "(serial CPU / 8-thread CPU) %.0f %%\n",
+        std::max(1, r.groups / 3), r.serialCpuNs / 1e3, r.parallelCpuNs / 1e3,
+        r.parallelBlockNs / 1e3, r.parallelCpuNs / r.parallelBlockNs,
+        100.0 * r.serialCpuNs / r.parallelCpuNs);
   }
   if (gPeerGradNs > 0.0) {
     for (unsigned t = 1; t <= 8; ++t) {

@@ -68,11 +68,12 @@ struct KfResponseVisitor {
 // Per-thread scratch of the mesh integral. Every evaluation rewrites what it
 // reads, so one scratch per thread serves every calculator; it only grows.
 struct MeshScratch {
-  std::vector<std::uint8_t> faceTypes;
-  std::vector<glm::vec2> projectedVertices;
-  // The samples that passed the domain and mask tests, with the unit normal
-  // of their edge and the edge's index, gathered before the gradient is read
-  // so that the reads run in one tight loop.
+  // The pose of a whole evaluation on this thread (split evaluations bring
+  // their own).
+  MeshBasedIntegralCalculator::Pose pose;
+  // The samples of one part that passed the domain and mask tests, with the
+  // unit normal of their edge and the edge's index, gathered before the
+  // gradient is read so that the reads run in one tight loop.
   struct Sample {
     glm::vec2 position;
     glm::vec2 normal;
@@ -84,6 +85,11 @@ struct MeshScratch {
 MeshScratch& meshScratch() {
   thread_local MeshScratch scratch;
   return scratch;
+}
+
+// Part p of n items: [p n / parts, (p + 1) n / parts).
+std::pair<std::size_t, std::size_t> partRange(std::size_t n, std::size_t part, std::size_t parts) {
+  return {n * part / parts, n * (part + 1) / parts};
 }
 
 struct MeshIntegralVisitor {
@@ -150,26 +156,47 @@ KfBasedIntegralCalculator::KfBasedIntegralCalculator(const std::vector<EdgePoint
                                                      const Mask2D& mask)
     : points_(points), mask_(mask) {}
 
+void KfBasedIntegralCalculator::preparePose(const glm::mat4& modelView, const glm::mat4& projection,
+                                            Pose& pose) const {
+  pose.modelView = modelView;
+  pose.mvp = projection * modelView;
+}
+
 template <typename Visitor>
-void KfBasedIntegralCalculator::visitEdgePoints(const glm::mat4& modelView,
-                                                const glm::mat4& projection,
-                                                Visitor& visitor) const {
-  const glm::mat4 mvp = projection * modelView;
+void KfBasedIntegralCalculator::visitEdgePoints(const Pose& pose, std::size_t begin,
+                                                std::size_t end, Visitor& visitor) const {
   ProjectedPoint pp;
-  for (const EdgePoint& point : points_) {
-    if (!checkAngle(point, modelView)) continue;
-    if (!projectEdgePoint(point, mvp, pp)) continue;
+  for (std::size_t i = begin; i < end; ++i) {
+    const EdgePoint& point = points_[i];
+    if (!checkAngle(point, pose.modelView)) continue;
+    if (!projectEdgePoint(point, pose.mvp, pp)) continue;
     if (!gradient_.canTakeAt(pp.position)) continue;
     if (mask_.isMasked(pp.position)) continue;
     visitor(point, pp.position, pp.direction);
   }
 }
 
+SumAndCount KfBasedIntegralCalculator::calcPart(const Pose& pose, std::size_t part) const {
+  KfIntegralVisitor visitor{gradient_};
+  if (part < kParts) {
+    const auto [begin, end] = partRange(points_.size(), part, kParts);
+    visitEdgePoints(pose, begin, end, visitor);
+  }
+  return {visitor.sum, visitor.count};
+}
+
 SumAndCount KfBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelView,
                                                        const glm::mat4& projection) const {
-  KfIntegralVisitor visitor{gradient_};
-  visitEdgePoints(modelView, projection, visitor);
-  return {visitor.sum, visitor.count};
+  Pose pose;
+  preparePose(modelView, projection, pose);
+  SumAndCount parts[kParts];
+  for (std::size_t p = 0; p < kParts; ++p) parts[p] = calcPart(pose, p);
+  return addParts(parts, kParts);
+}
+
+double KfBasedIntegralCalculator::combineParts(const SumAndCount* parts) {
+  const SumAndCount sc = addParts(parts, kParts);
+  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
 }
 
 double KfBasedIntegralCalculator::operator()(const glm::mat4& modelView,
@@ -182,7 +209,9 @@ std::vector<EdgeResponseAtPoint> KfBasedIntegralCalculator::calcEdgeResponses(
     const glm::mat4& modelView, const glm::mat4& projection) const {
   std::vector<EdgeResponseAtPoint> out;
   KfResponseVisitor visitor{gradient_, out};
-  visitEdgePoints(modelView, projection, visitor);
+  Pose pose;
+  preparePose(modelView, projection, pose);
+  visitEdgePoints(pose, 0, points_.size(), visitor);
   out.shrink_to_fit();
   return out;
 }
@@ -202,20 +231,24 @@ std::uint64_t MeshBasedIntegralCalculator::sampleCount(double length, double den
   return whole + (x - static_cast<double>(whole) >= 0.5 ? 1 : 0);
 }
 
-template <typename Visitor>
-void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
-                                                    const glm::mat4& projection,
-                                                    Visitor& visitor) const {
-  MeshScratch& scratch = meshScratch();
-  std::vector<std::uint8_t>& types = scratch.faceTypes;
-  std::vector<glm::vec2>& projected = scratch.projectedVertices;
+void MeshBasedIntegralCalculator::preparePose(const glm::mat4& modelView,
+                                              const glm::mat4& projection, Pose& pose) const {
+  std::vector<std::uint8_t>& types = pose.faceTypes;
   types.assign(mesh_.triangles.size(), 0);
   const auto [facesToProcess, verticesToProject, edgesToCheck] =
       mesh_.typeChecker.loadTypeMasksAndGetIndices(modelView, types);
   const glm::vec3 camera = math::transform(glm::vec3(0.0f), glm::inverse(modelView));
   detectTypesOfUnknownFaces(mesh_.planes, camera, facesToProcess, types);
-  const glm::mat4 mvp = projection * modelView;
-  doProjection(mesh_.vertices, verticesToProject, mvp, projected);
+  doProjection(mesh_.vertices, verticesToProject, projection * modelView, pose.projected);
+  pose.edges = &edgesToCheck;
+}
+
+template <typename Visitor>
+void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_t begin,
+                                                    std::size_t end, Visitor& visitor) const {
+  const std::vector<std::uint8_t>& types = pose.faceTypes;
+  const std::vector<glm::vec2>& projected = pose.projected;
+  const std::vector<std::uint32_t>& edgesToCheck = *pose.edges;
 
   // Edges are clipped to the image widened by its larger side on all
   // borders: normal edges are untouched, runaway ones bounded.
@@ -224,9 +257,10 @@ void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
   const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
                      static_cast<float>(gradient_.rows()) + margin);
   constexpr std::uint8_t kVisibleFront = 0xF1;
-  std::vector<MeshScratch::Sample>& samples = scratch.samples;
+  std::vector<MeshScratch::Sample>& samples = meshScratch().samples;
   std::size_t used = 0;  // samples only grows: no allocation once warm
-  for (const std::uint32_t edgeIndex : edgesToCheck) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::uint32_t edgeIndex = edgesToCheck[k];
     const EdgeInfo& e = mesh_.edgeInfos[edgeIndex];
     const std::uint8_t t0 = types[e.face0], t1 = types[e.face1];
     const bool contour = (t0 == kVisibleFront && !(t1 & 1u)) || (t1 == kVisibleFront && !(t0 & 1u));
@@ -276,11 +310,27 @@ void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView,
   }
 }
 
+SumAndCount MeshBasedIntegralCalculator::calcPart(const Pose& pose, std::size_t part) const {
+  MeshIntegralVisitor visitor;
+  if (part < kParts && pose.edges != nullptr) {
+    const auto [begin, end] = partRange(pose.edges->size(), part, kParts);
+    visitContourEdges(pose, begin, end, visitor);
+  }
+  return {visitor.sum, visitor.count};
+}
+
 SumAndCount MeshBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelView,
                                                          const glm::mat4& projection) const {
-  MeshIntegralVisitor visitor;
-  visitContourEdges(modelView, projection, visitor);
-  return {visitor.sum, visitor.count};
+  Pose& pose = meshScratch().pose;
+  preparePose(modelView, projection, pose);
+  SumAndCount parts[kParts];
+  for (std::size_t p = 0; p < kParts; ++p) parts[p] = calcPart(pose, p);
+  return addParts(parts, kParts);
+}
+
+double MeshBasedIntegralCalculator::combineParts(const SumAndCount* parts) {
+  const SumAndCount sc = addParts(parts, kParts);
+  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
 }
 
 double MeshBasedIntegralCalculator::operator()(const glm::mat4& modelView,
@@ -293,12 +343,23 @@ std::vector<EdgeResponseAtPoint> MeshBasedIntegralCalculator::calcEdgeResponses(
     const glm::mat4& modelView, const glm::mat4& projection) const {
   std::vector<EdgeResponseAtPoint> out;
   MeshResponseVisitor visitor{mesh_, out};
-  visitContourEdges(modelView, projection, visitor);
+  Pose& pose = meshScratch().pose;
+  preparePose(modelView, projection, pose);
+  visitContourEdges(pose, 0, pose.edges->size(), visitor);
   out.shrink_to_fit();
   return out;
 }
 
 // --- sum -------------------------------------------------------------------
+
+SumAndCount addParts(const SumAndCount* parts, std::size_t count) {
+  SumAndCount total(0.0, 0);
+  for (std::size_t p = 0; p < count; ++p) {
+    total.first += parts[p].first;
+    total.second += parts[p].second;
+  }
+  return total;
+}
 
 double combineIntegrals(const SumAndCount& meshPart, const SumAndCount& kfPart) {
   double value = meshPart.first / static_cast<double>(meshPart.second);
@@ -314,6 +375,23 @@ SumOfIntegrals::SumOfIntegrals(const Mesh& meshRef, const Mask2D& mask, double s
 void SumOfIntegrals::setGradient(const Gradient& gradient) {
   mesh.setGradient(gradient);
   kf.setGradient(gradient);
+}
+
+void SumOfIntegrals::preparePose(const glm::mat4& modelView, const glm::mat4& projection,
+                                 Pose& pose) const {
+  mesh.preparePose(modelView, projection, pose.mesh);
+  kf.preparePose(modelView, projection, pose.kf);
+}
+
+SumAndCount SumOfIntegrals::calcPart(const Pose& pose, std::size_t part) const {
+  if (part < MeshBasedIntegralCalculator::kParts) return mesh.calcPart(pose.mesh, part);
+  return kf.calcPart(pose.kf, part - MeshBasedIntegralCalculator::kParts);
+}
+
+double SumOfIntegrals::combineParts(const SumAndCount* parts) {
+  return combineIntegrals(
+      addParts(parts, MeshBasedIntegralCalculator::kParts),
+      addParts(parts + MeshBasedIntegralCalculator::kParts, KfBasedIntegralCalculator::kParts));
 }
 
 double SumOfIntegrals::operator()(const glm::mat4& modelView, const glm::mat4& projection) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -27,6 +28,17 @@ namespace details {
 // Sum of contributions and the number of samples that contributed.
 using SumAndCount = std::pair<double, std::uint64_t>;
 
+// Sums parts in order: ((0 + parts[0]) + parts[1]) + ...
+SumAndCount addParts(const SumAndCount* parts, std::size_t count);
+
+// Split evaluations. Each calculator cuts one evaluation into a fixed number
+// of parts (kParts, ranges of its edges or points of equal length) after a
+// per-pose step (preparePose). The parts read the prepared pose only, so
+// they may run on different threads at once; their sums are added in part
+// order. The calculator's own operator() and calcSumAndCount take exactly
+// these steps in turn, so a split evaluation gives the same bits whichever
+// threads ran its parts.
+
 // Scores a pose by how well keyframe edge points land on image edges of the
 // same polarity.
 //
@@ -44,13 +56,27 @@ using SumAndCount = std::pair<double, std::uint64_t>;
 // once; setGradient must not run meanwhile.
 class KfBasedIntegralCalculator {
  public:
+  // What the parts of one evaluation share: the pose's matrices.
+  struct Pose {
+    glm::mat4 modelView{1.0f};
+    glm::mat4 mvp{1.0f};
+  };
+  static constexpr std::size_t kParts = 8;
+
   KfBasedIntegralCalculator(const std::vector<EdgePoint>& points, const Mask2D& mask);
+
+  void preparePose(const glm::mat4& modelView, const glm::mat4& projection, Pose& pose) const;
+  // Sum and count over the part's points: part p (p < kParts) of n points
+  // is [p n / kParts, (p + 1) n / kParts).
+  SumAndCount calcPart(const Pose& pose, std::size_t part) const;
 
   void setGradient(const Gradient& gradient) { gradient_ = gradient; }
 
   SumAndCount calcSumAndCount(const glm::mat4& modelView, const glm::mat4& projection) const;
   // The mean contribution; 0 when no point counts.
   double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // The mean from the kParts part sums.
+  static double combineParts(const SumAndCount* parts);
   // One record per counted point, in point order; the direction is
   // normalize(cross(gradientDirection, normal)).
   std::vector<EdgeResponseAtPoint> calcEdgeResponses(const glm::mat4& modelView,
@@ -60,7 +86,7 @@ class KfBasedIntegralCalculator {
 
  private:
   template <typename Visitor>
-  void visitEdgePoints(const glm::mat4& modelView, const glm::mat4& projection,
+  void visitEdgePoints(const Pose& pose, std::size_t begin, std::size_t end,
                        Visitor& visitor) const;
 
   std::vector<EdgePoint> points_;
@@ -90,13 +116,31 @@ struct Mesh;
 // nothing once a thread's scratch has grown to the mesh's size.
 class MeshBasedIntegralCalculator {
  public:
+  // What the parts of one evaluation share: the face types of the pose, the
+  // projections of the listed vertices (others keep stale values and are
+  // never read) and the edges to check (owned by the mesh).
+  struct Pose {
+    std::vector<std::uint8_t> faceTypes;
+    std::vector<glm::vec2> projected;
+    const std::vector<std::uint32_t>* edges = nullptr;
+  };
+  static constexpr std::size_t kParts = 8;
+
   MeshBasedIntegralCalculator(const Mesh& mesh, const Mask2D& mask, double samplingDensity);
+
+  // Fills `pose`; its vectors grow to the mesh's size once and are reused.
+  void preparePose(const glm::mat4& modelView, const glm::mat4& projection, Pose& pose) const;
+  // Sum and count over the part's edges: part p (p < kParts) of the n edges
+  // to check is [p n / kParts, (p + 1) n / kParts).
+  SumAndCount calcPart(const Pose& pose, std::size_t part) const;
 
   void setGradient(const Gradient& gradient) { gradient_ = gradient; }
 
   SumAndCount calcSumAndCount(const glm::mat4& modelView, const glm::mat4& projection) const;
   // The mean contribution; 0 when no sample counts.
   double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+  // The mean from the kParts part sums.
+  static double combineParts(const SumAndCount* parts);
   // One record per counted sample, edges in list order, samples from
   // vertex0 to vertex1: the object-space point at the sample's image-space
   // fraction along the edge, the unit edge direction, the contribution.
@@ -113,7 +157,7 @@ class MeshBasedIntegralCalculator {
 
  private:
   template <typename Visitor>
-  void visitContourEdges(const glm::mat4& modelView, const glm::mat4& projection,
+  void visitContourEdges(const Pose& pose, std::size_t begin, std::size_t end,
                          Visitor& visitor) const;
 
   Gradient gradient_;
@@ -127,11 +171,24 @@ class MeshBasedIntegralCalculator {
 // count, the keyframe integral's mean. Consumers treat NaN as "no score".
 class SumOfIntegrals {
  public:
+  struct Pose {
+    MeshBasedIntegralCalculator::Pose mesh;
+    KfBasedIntegralCalculator::Pose kf;
+  };
+  // The mesh's parts, then the keyframe points' parts.
+  static constexpr std::size_t kParts =
+      MeshBasedIntegralCalculator::kParts + KfBasedIntegralCalculator::kParts;
+
   SumOfIntegrals(const Mesh& mesh, const Mask2D& mask, double samplingDensity,
                  const std::vector<EdgePoint>& points);
 
   void setGradient(const Gradient& gradient);
   double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
+
+  void preparePose(const glm::mat4& modelView, const glm::mat4& projection, Pose& pose) const;
+  SumAndCount calcPart(const Pose& pose, std::size_t part) const;
+  // The score from the kParts part sums.
+  static double combineParts(const SumAndCount* parts);
 
   // Keyframe points that must count before the keyframe mean is added.
   static constexpr std::uint64_t kMinKfPoints = 100;

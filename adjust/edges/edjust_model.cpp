@@ -20,6 +20,7 @@
 #include "core/math/geometry_math.h"
 #include "core/render/aabbox.h"
 #include "core/scene/mvp.h"
+#include "core/threading/cpu_relax.h"
 #include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
@@ -35,8 +36,8 @@ using details::NanCatcher;
 using details::SumOfIntegrals;
 
 // Members of the gradient team besides the calling thread: one per further
-// hardware thread, at most the pool's size and no more than the twelve
-// evaluations beyond the first that the caller takes.
+// hardware thread, at most the pool's size and at most 12 (a request of 13
+// pose steps and about a hundred parts keeps no more threads busy).
 unsigned gradientTeamSize(const cn::threading::ThreadPool& pool) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::min({pool.size(), hardware - 1, 12u});
@@ -202,6 +203,77 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
 }  // namespace
 
 namespace details {
+namespace {
+
+// Waits until pose step `pose` of a shared request has ended; false when it
+// threw or was skipped after another step threw.
+template <typename T>
+bool waitForPose(const EdgeObjective<T>& objective, std::size_t pose) {
+  for (unsigned spins = 0;; ++spins) {
+    const int state = objective.poseState[pose].load(std::memory_order_acquire);
+    if (state != 0) return state == 1;
+    if (objective.poseFailed.load(std::memory_order_relaxed)) return false;
+    if (spins < 2048)
+      cn::threading::cpuRelax();
+    else
+      std::this_thread::yield();
+  }
+}
+
+// The thirteen records' results, shared out between the team and the
+// calling thread. With t threads, the first t floor(13 / t) records are
+// evaluated whole, one per index (no data crosses threads); the rest are cut
+// into pose steps and parts, pose-major, so that the last round spreads
+// over every thread. The results are those of the adapter, bit for bit:
+// the same steps in the same order of addition, only on other threads.
+template <typename T>
+void runSharedRequest(EdgeObjective<T>& objective) {
+  using Objective = EdgeObjective<T>;
+  constexpr std::size_t kPoses = Objective::kPoses, kParts = T::kParts;
+  const auto& adapter = *objective.adapter;
+  const T& calculator = adapter.calculator->calculator;
+  const std::size_t threads = std::size_t(objective.team->members()) + 1;
+  const std::size_t whole =
+      objective.wholeEvaluations >= 0
+          ? std::min<std::size_t>(kPoses, static_cast<std::size_t>(objective.wholeEvaluations))
+          : threads * (kPoses / threads);
+  const std::size_t split = kPoses - whole;
+  for (auto& state : objective.poseState) state.store(0, std::memory_order_relaxed);
+  objective.poseFailed.store(false, std::memory_order_relaxed);
+  // Indices: [0, whole) whole records; then one pose step per split record;
+  // then kParts parts per split record.
+  objective.team->run(whole + split + split * kParts, [&, whole, split](std::size_t i) {
+    if (i < whole) {
+      objective.records[i].result = adapter(objective.records[i].x);
+      return;
+    }
+    if (i < whole + split) {
+      try {
+        calculator.preparePose(adapter.makeModelViewMat(objective.records[i].x), adapter.projection,
+                               objective.poses[i]);
+      } catch (...) {
+        objective.poseFailed.store(true, std::memory_order_relaxed);
+        objective.poseState[i].store(2, std::memory_order_release);
+        throw;
+      }
+      objective.poseState[i].store(1, std::memory_order_release);
+      return;
+    }
+    const std::size_t pose = whole + (i - whole - split) / kParts;
+    const std::size_t part = (i - whole - split) % kParts;
+    if (!waitForPose(objective, pose)) return;  // the run rethrows the step's exception
+    objective.parts[pose][part].value = calculator.calcPart(objective.poses[pose], part);
+  });
+  for (std::size_t pose = whole; pose < kPoses; ++pose) {
+    SumAndCount parts[kParts];
+    for (std::size_t part = 0; part < kParts; ++part)
+      parts[part] = objective.parts[pose][part].value;
+    const double v = T::combineParts(parts);
+    objective.records[pose].result = adapter.multiplier * (std::isnan(v) ? 0.0 : v);
+  }
+}
+
+}  // namespace
 
 template <typename T>
 double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* data) {
@@ -218,16 +290,10 @@ double calcEdgeIntegral(unsigned n, const double* x, double* gradient, void* dat
     upper.x[k] += h;
   }
   std::copy(x, x + 6, objective.records[12].x);
-  auto* records = objective.records;
-  if (objective.team != nullptr) {
-    // Each record is evaluated by the same code whichever thread takes it,
-    // so the gradient does not depend on the sharing.
-    objective.team->run(13, [records, &adapter](std::size_t i) {
-      records[i].result = adapter(records[i].x);
-    });
-  } else {
-    for (int i = 0; i < 13; ++i) records[i].result = adapter(records[i].x);
-  }
+  if (objective.team != nullptr)
+    runSharedRequest(objective);
+  else
+    for (auto& record : objective.records) record.result = adapter(record.x);
   for (int k = 0; k < 6; ++k)
     gradient[k] =
         (objective.records[2 * k + 1].result - objective.records[2 * k].result) / (2.0 * h);

@@ -8,24 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "core/threading/cpu_relax.h"
 #include "core/threading/thread_pool.h"
 
 namespace cn::threading {
 namespace {
-
-// Tells the core that this is a spin-wait loop: saves power and lets the
-// sibling hyper-thread run.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
-#endif
-}
 
 // How often (in spin iterations) a spinning thread reads the clock.
 constexpr unsigned kClockEvery = 64;
@@ -39,16 +26,20 @@ constexpr unsigned kClockEvery = 64;
 struct HotTeam::State {
   explicit State(Options o) : options(o) {}
 
+  // The generation and the loop's description share a line that is read by
+  // every thread and written only between loops; the index counter (taken
+  // by every claim) and the members' count (twice per member and loop) have
+  // lines of their own, so that claims do not evict the description.
   const Options options;
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<unsigned> inside{0};  // members between entering a loop and leaving it
-  std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::uint64_t> generation{0};
   std::size_t count = 0;
   std::size_t chunk = 1;  // indices claimed at once
   void (*fn)(void*, std::size_t) = nullptr;
   void* ctx = nullptr;
   std::atomic<bool> failed{false};
-  std::mutex errorMutex;
+  alignas(64) std::atomic<unsigned> inside{0};  // members between entering a loop and leaving it
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::mutex errorMutex;
   std::exception_ptr error;  // guarded by errorMutex
 
   std::atomic<bool> running{false};  // a run() is in progress

@@ -443,5 +443,123 @@ TEST(EdgeObjective, ParallelGradientEqualsSerialAndCentralDifferences) {
   EXPECT_NE(gSerial[4], 0.0);
 }
 
+// A shaded sphere seen from a few radii away: hundreds of edges to check,
+// so every part of a split evaluation has work.
+struct SphereCase {
+  RenderedCase scene;
+  std::vector<EdgePoint> points;  // on the sphere, facing outwards
+};
+
+const SphereCase& sphereCase() {
+  static const SphereCase sphere = [] {
+    SphereCase c;
+    c.scene = renderedCase(test::makeSphere(2, 1.0f), glm::vec3(1.0f, 1.5f, 4.0f), 500.0f);
+    test::Rng rng(11);
+    for (int i = 0; i < 1000; ++i) {
+      const glm::vec3 n = glm::normalize(
+          glm::vec3(rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0)));
+      const glm::vec3 t = glm::normalize(glm::cross(n, glm::vec3(0.3f, 1.0f, 0.2f)));
+      c.points.push_back({n, n, 0.05f * t});
+    }
+    return c;
+  }();
+  return sphere;
+}
+
+details::Gradient sobelOf(const cv::Mat_<float>& image) {
+  return details::Gradient(image, true, details::Gradient::InterpolationMethod::Bilinear,
+                           details::Gradient::DerivationMethod::Sobel);
+}
+
+TEST(EdgeObjective, PartsOfAnEvaluationAddUpToTheWhole) {
+  const SphereCase& c = sphereCase();
+  const details::Mesh& mesh = *c.scene.mesh;
+  details::SumOfIntegrals sum(mesh, details::Mask2D(), 0.2, c.points);
+  sum.setGradient(sobelOf(c.scene.image));
+  const glm::mat4 modelView = c.scene.mvp.view * c.scene.mvp.model;
+  details::SumOfIntegrals::Pose pose;
+  sum.preparePose(modelView, c.scene.mvp.projection, pose);
+  ASSERT_GT(pose.mesh.edges->size(), 8 * details::MeshBasedIntegralCalculator::kParts);
+  details::SumAndCount parts[details::SumOfIntegrals::kParts];
+  // Parts in reverse order and from another pose's scratch: a part reads
+  // only its prepared pose.
+  for (std::size_t p = details::SumOfIntegrals::kParts; p-- > 0;) parts[p] = sum.calcPart(pose, p);
+  constexpr std::size_t kMeshParts = details::MeshBasedIntegralCalculator::kParts;
+  std::size_t meshPartsWithSamples = 0;
+  for (std::size_t p = 0; p < kMeshParts; ++p) meshPartsWithSamples += parts[p].second > 0;
+  EXPECT_GE(meshPartsWithSamples, kMeshParts / 2);
+  const details::SumAndCount meshWhole =
+      sum.mesh.calcSumAndCount(modelView, c.scene.mvp.projection);
+  const details::SumAndCount kfWhole = sum.kf.calcSumAndCount(modelView, c.scene.mvp.projection);
+  EXPECT_EQ(details::addParts(parts, kMeshParts), meshWhole);
+  EXPECT_EQ(details::addParts(parts + kMeshParts, details::KfBasedIntegralCalculator::kParts),
+            kfWhole);
+  EXPECT_GE(kfWhole.second, details::SumOfIntegrals::kMinKfPoints);
+  EXPECT_EQ(details::SumOfIntegrals::combineParts(parts), sum(modelView, c.scene.mvp.projection));
+  EXPECT_EQ(details::MeshBasedIntegralCalculator::combineParts(parts),
+            sum.mesh(modelView, c.scene.mvp.projection));
+  // The whole evaluation's counts are those of one pass over every edge:
+  // the responses list each counted sample once.
+  EXPECT_EQ(meshWhole.second, sum.mesh.calcEdgeResponses(modelView, c.scene.mvp.projection).size());
+}
+
+template <typename T>
+void expectSharedRequestsMatchSerial(const T& calculator, const SphereCase& c) {
+  const details::NanCatcher<T> catcher{calculator};
+  test::Rng rng(12);
+  cn::scene::Mvp start = c.scene.mvp;
+  start.model = perturbed(c.scene.mvp, 2.0, 0.02, rng);
+  const auto adapter = details::createScaledIntegralAdapter(
+      catcher, c.scene.mesh->vertices, start.model, start.view, start.projection, nullptr);
+  auto serial = std::make_unique<details::EdgeObjective<T>>();
+  serial->adapter = &adapter;
+  const double x[6] = {0.02, -0.01, 0.015, -0.02, 0.01, 0.03};
+  double gSerial[6];
+  const double fSerial = details::calcEdgeIntegral<T>(6, x, gSerial, serial.get());
+  EXPECT_EQ(fSerial, adapter(x));
+  for (int k = 0; k < 6; ++k) {
+    double lo[6], hi[6];
+    std::copy(x, x + 6, lo);
+    std::copy(x, x + 6, hi);
+    lo[k] -= 0.001;
+    hi[k] += 0.001;
+    EXPECT_EQ(gSerial[k], (adapter(hi) - adapter(lo)) / 0.002) << k;
+  }
+  // Team sizes, and records evaluated whole from none (every record split)
+  // to all thirteen; -1 is the default.
+  for (const unsigned members : {1u, 3u, 7u}) {
+    cn::threading::HotTeam team(cn::threading::defaultThreadPool(), members);
+    for (const int whole : {-1, 0, 5, 13}) {
+      SCOPED_TRACE(::testing::Message() << members << " members, " << whole << " whole");
+      auto parallel = std::make_unique<details::EdgeObjective<T>>();
+      parallel->adapter = &adapter;
+      parallel->team = &team;
+      parallel->wholeEvaluations = whole;
+      for (int repeat = 0; repeat < 5; ++repeat) {
+        double gParallel[6];
+        EXPECT_EQ(details::calcEdgeIntegral<T>(6, x, gParallel, parallel.get()), fSerial);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(gParallel[k], gSerial[k]) << k;
+      }
+    }
+  }
+}
+
+TEST(EdgeObjective, SharedRequestsOnAManyEdgeMeshMatchTheSerialOnes) {
+  const SphereCase& c = sphereCase();
+  details::MeshBasedIntegralCalculator calc(*c.scene.mesh, details::Mask2D(), 0.2);
+  calc.setGradient(sobelOf(c.scene.image));
+  expectSharedRequestsMatchSerial(calc, c);
+}
+
+TEST(EdgeObjective, SharedRequestsWithKeyframePointsMatchTheSerialOnes) {
+  const SphereCase& c = sphereCase();
+  details::SumOfIntegrals sum(*c.scene.mesh, details::Mask2D(), 0.2, c.points);
+  sum.setGradient(sobelOf(c.scene.image));
+  const glm::mat4 modelView = c.scene.mvp.view * c.scene.mvp.model;
+  ASSERT_GE(sum.kf.calcSumAndCount(modelView, c.scene.mvp.projection).second,
+            details::SumOfIntegrals::kMinKfPoints);
+  expectSharedRequestsMatchSerial(sum, c);
+}
+
 }  // namespace
 }  // namespace edges
