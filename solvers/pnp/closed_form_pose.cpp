@@ -239,7 +239,8 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
     // IPPE on the points' projection onto their best-fit plane; both of its
     // poses are judged on the points as they are.
     std::array<detail::PlanarPose, 2> planar;
-    if (detail::ippe(objects.data(), images.data(), n, k, scatter.centroid, scatter.axes[2], planar)) {
+    if (detail::ippe(objects.data(), images.data(), n, k, scatter.centroid, scatter.axes[2],
+                     planar)) {
       for (const detail::PlanarPose& pose : planar) {
         candidate.rotation = pose.rotation;
         candidate.translation = pose.translation;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <Eigen/Core>
-#include <Eigen/SVD>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 #include <glm/geometric.hpp>
 
 namespace cn::pnp::detail {
@@ -17,7 +17,7 @@ using Mat23 = Eigen::Matrix<double, 2, 3>;
 
 // An orthonormal frame (e1, e2, normal) of the plane, right-handed.
 void planeFrame(const glm::dvec3& normal, glm::dvec3& e1, glm::dvec3& e2) {
-  const glm::dvec3 a = std::abs(normal.x) < 0.6 ? glm::dvec3(1.0, 0.0, 0.0)
+  const glm::dvec3 a = std::abs(normal.x) < 0.6   ? glm::dvec3(1.0, 0.0, 0.0)
                        : std::abs(normal.y) < 0.6 ? glm::dvec3(0.0, 1.0, 0.0)
                                                   : glm::dvec3(0.0, 0.0, 1.0);
   e1 = glm::normalize(glm::cross(a, normal));
@@ -44,8 +44,8 @@ Eigen::Matrix3d rotationFromZ(const Eigen::Vector3d& v) {
 }  // namespace
 
 bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
-          const std::array<double, 9>& camera, const glm::dvec3& centroid,
-          const glm::dvec3& normal, std::array<PlanarPose, 2>& out) {
+          const std::array<double, 9>& camera, const glm::dvec3& centroid, const glm::dvec3& normal,
+          std::array<PlanarPose, 2>& out) {
   if (n < 4) return false;
   const Eigen::Matrix3d k =
       Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(camera.data());
@@ -87,8 +87,12 @@ bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   const double betaA = std::sqrt(2.0 * count / kappaA);
   const double betaB = std::sqrt(2.0 * count / kappaB);
   if (!std::isfinite(betaA) || !std::isfinite(betaB)) return false;
-  const auto normalisedA = [&](std::size_t i) { return Eigen::Vector2d(betaA * (planePoint(i) - meanA)); };
-  const auto normalisedB = [&](std::size_t i) { return Eigen::Vector2d(betaB * (imagePoint(i) - meanB)); };
+  const auto normalisedA = [&](std::size_t i) {
+    return Eigen::Vector2d(betaA * (planePoint(i) - meanA));
+  };
+  const auto normalisedB = [&](std::size_t i) {
+    return Eigen::Vector2d(betaB * (imagePoint(i) - meanB));
+  };
 
   // Algebraic homography equations on the normalised data, row x:
   //   h1 ax + h2 ay + h3 - bx (h7 ax + h8 ay + h9) = 0   (y likewise with h4..h6).
@@ -103,7 +107,8 @@ bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   meanC /= count;
   Eigen::Matrix2d aat = Eigen::Matrix2d::Zero();
   Mat23 amx = Mat23::Zero(), amy = Mat23::Zero();
-  const auto rowsOf = [&](std::size_t i, Eigen::Vector2d& a, Eigen::Vector3d& mx, Eigen::Vector3d& my) {
+  const auto rowsOf = [&](std::size_t i, Eigen::Vector2d& a, Eigen::Vector3d& mx,
+                          Eigen::Vector3d& my) {
     a = normalisedA(i);
     const Eigen::Vector2d b = normalisedB(i);
     mx = Eigen::Vector3d(-b(0) * a(0) - meanC(0), -b(0) * a(1) - meanC(1), -b(0));
@@ -187,9 +192,10 @@ bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   if (!(std::abs(bDet) > 0.0) || !std::isfinite(bDet)) return false;
   const Eigen::Matrix2d scaled = b.inverse() * jacobian;
   const Eigen::Matrix2d ata = scaled * scaled.transpose();
-  const double gamma2 = 0.5 * (ata(0, 0) + ata(1, 1) +
-                               std::sqrt((ata(0, 0) - ata(1, 1)) * (ata(0, 0) - ata(1, 1)) +
-                                         4.0 * ata(0, 1) * ata(0, 1)));
+  const double gamma2 =
+      0.5 *
+      (ata(0, 0) + ata(1, 1) +
+       std::sqrt((ata(0, 0) - ata(1, 1)) * (ata(0, 0) - ata(1, 1)) + 4.0 * ata(0, 1) * ata(0, 1)));
   const double gamma = std::sqrt(gamma2);
   if (!(gamma >= std::numeric_limits<float>::epsilon()) || !std::isfinite(gamma)) return false;
   const Eigen::Matrix2d r2 = scaled / gamma;
@@ -198,10 +204,9 @@ bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   // The two columns are orthogonal: b0 b1 = -(r00 r01 + r10 r11).
   if (-(r2(0, 0) * r2(0, 1) + r2(1, 0) * r2(1, 1)) < 0.0) b1 = -b1;
 
-  const Eigen::Matrix3d toPlane =
-      (Eigen::Matrix3d() << e1.x, e1.y, e1.z, e2.x, e2.y, e2.z, unitNormal.x, unitNormal.y,
-       unitNormal.z)
-          .finished();
+  const Eigen::Matrix3d toPlane = (Eigen::Matrix3d() << e1.x, e1.y, e1.z, e2.x, e2.y, e2.z,
+                                   unitNormal.x, unitNormal.y, unitNormal.z)
+                                      .finished();
   const Eigen::Vector3d c(centroid.x, centroid.y, centroid.z);
   for (int s = 0; s < 2; ++s) {
     const double sign = s == 0 ? 1.0 : -1.0;

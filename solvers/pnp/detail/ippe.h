@@ -38,7 +38,7 @@ struct PlanarPose {
 // line, the plane seen edge-on) or a non-finite result; `out` is then
 // unspecified.
 bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
-          const std::array<double, 9>& camera, const glm::dvec3& centroid,
-          const glm::dvec3& normal, std::array<PlanarPose, 2>& out);
+          const std::array<double, 9>& camera, const glm::dvec3& centroid, const glm::dvec3& normal,
+          std::array<PlanarPose, 2>& out);
 
 }  // namespace cn::pnp::detail

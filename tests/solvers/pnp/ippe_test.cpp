@@ -33,15 +33,16 @@ PlanarScene randomPlanarScene(test::Rng& rng, std::size_t n, bool yUp, double no
   // Orthonormalised in double: the float rotation is one only to 1e-7.
   s.rotation = glm::dmat3(glm::mat3(test::randomRotation(rng, M_PI)));
   s.rotation[0] = glm::normalize(s.rotation[0]);
-  s.rotation[1] = glm::normalize(s.rotation[1] - glm::dot(s.rotation[0], s.rotation[1]) * s.rotation[0]);
+  s.rotation[1] =
+      glm::normalize(s.rotation[1] - glm::dot(s.rotation[0], s.rotation[1]) * s.rotation[0]);
   s.rotation[2] = glm::cross(s.rotation[0], s.rotation[1]);
   s.translation = glm::dvec3(size * rng.uniform(-0.5, 0.5), size * rng.uniform(-0.5, 0.5),
                              size * rng.uniform(4.0, 12.0));
   const glm::dmat3 plane(glm::mat3(test::randomRotation(rng, M_PI)));
   const glm::dvec3 origin = size * glm::dvec3(rng.uniformVec3(-0.3f, 0.3f));
   for (std::size_t i = 0; i < n; ++i) {
-    const glm::dvec3 p =
-        origin + plane * glm::dvec3(size * rng.uniform(-1.0, 1.0), size * rng.uniform(-1.0, 1.0), 0.0);
+    const glm::dvec3 p = origin + plane * glm::dvec3(size * rng.uniform(-1.0, 1.0),
+                                                     size * rng.uniform(-1.0, 1.0), 0.0);
     const glm::dvec3 c = s.rotation * p + s.translation;
     s.object.push_back(p);
     s.image.emplace_back(s.k[0] * c.x / c.z + s.k[2] + rng.normal(0, noise),
@@ -85,8 +86,8 @@ TEST(Ippe, BothPosesAgreeWithOpenCvToRounding) {
   for (int trial = 0; trial < 280; ++trial) {
     const std::size_t n = counts[trial % 7];
     const bool yUp = (trial / 7) % 2 == 1;
-    SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " points, y "
-                                    << (yUp ? "up" : "down"));
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ", " << n << " points, y " << (yUp ? "up" : "down"));
     const PlanarScene s = randomPlanarScene(rng, n, yUp, 1.0);
     std::vector<cv::Point3d> cvObject;
     std::vector<cv::Point2d> cvImage;
@@ -96,9 +97,9 @@ TEST(Ippe, BothPosesAgreeWithOpenCvToRounding) {
     }
     std::vector<cv::Mat> rvecs, tvecs;
     cv::Mat errors;
-    const int found = cv::solvePnPGeneric(cvObject, cvImage, cv::Matx33d(s.k.data()), cv::noArray(),
-                                          rvecs, tvecs, false, cv::SOLVEPNP_IPPE, cv::noArray(),
-                                          cv::noArray(), errors);
+    const int found =
+        cv::solvePnPGeneric(cvObject, cvImage, cv::Matx33d(s.k.data()), cv::noArray(), rvecs, tvecs,
+                            false, cv::SOLVEPNP_IPPE, cv::noArray(), cv::noArray(), errors);
     ASSERT_EQ(found, 2);
     std::array<PlanarPose, 2> ours;
     ASSERT_TRUE(ourIppe(s, ours));
@@ -138,7 +139,8 @@ TEST(Ippe, ExactPlanarViewsGiveTheTruePose) {
     double best = 1e300;
     for (const PlanarPose& pose : ours) {
       double diff = glm::length(pose.translation - s.translation) / glm::length(s.translation);
-      for (int c = 0; c < 3; ++c) diff = std::max(diff, glm::length(pose.rotation[c] - s.rotation[c]));
+      for (int c = 0; c < 3; ++c)
+        diff = std::max(diff, glm::length(pose.rotation[c] - s.rotation[c]));
       best = std::min(best, diff);
     }
     EXPECT_LT(best, 1e-8);
