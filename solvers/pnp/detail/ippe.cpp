@@ -140,7 +140,7 @@ bool ippe(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   Eigen::Matrix3d triangle = Eigen::Matrix3d::Zero();
   const auto fold = [&triangle](Eigen::Vector3d d) {
     for (int j = 0; j < 3; ++j) {
-      const double r = std::hypot(triangle(j, j), d(j));
+      const double r = std::sqrt(triangle(j, j) * triangle(j, j) + d(j) * d(j));
       if (!(r > 0.0)) continue;
       const double c = triangle(j, j) / r, s = d(j) / r;
       for (int k = j; k < 3; ++k) {
