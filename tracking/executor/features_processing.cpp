@@ -34,8 +34,9 @@ InfoIt lowerBoundFrom(InfoIt hint, InfoIt end, std::uint32_t id) {
     step *= 2;
   }
   const InfoIt high = end - low > step ? low + step + 1 : end;
-  return std::lower_bound(low, high, id, [](const ot::precalc::FeatureInfo& info,
-                                            std::uint32_t value) { return info.id < value; });
+  return std::lower_bound(
+      low, high, id,
+      [](const ot::precalc::FeatureInfo& info, std::uint32_t value) { return info.id < value; });
 }
 
 bool idLess(const ot::precalc::FeatureInfo& a, const ot::precalc::FeatureInfo& b) {
