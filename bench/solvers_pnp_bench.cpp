@@ -44,10 +44,11 @@
 // five pairs); the inlier count of 1000 pairs about 1 us from the
 // pairs' columns (less after its early exit); the local optimisation at
 // the end (EPnP with its refinement on the ~700 inliers, two counts)
-// 120-150 us. With our own IPPE, pinned to one core, 5 runs (load average
-// 11-27): serial RANSAC 1074-1542 us (median 1176) against USAC's
-// 1026-1585 us (median 1090), per-run ratios 0.73-1.15, median 1.05, same
-// true inliers (699 / 699). Before it, medians of 5 (load average
+// 120-150 us. Before and after our own IPPE, run alternately pinned to
+// one core (load average 6-9): serial RANSAC 1198-1283 us against USAC's
+// 1020-1038 us (1.17-1.24) before, 1031-1045 us against 1014-1114 us
+// (0.94-1.02) after, in the runs without a disturbed peer; same
+// true inliers (699 / 699). Earlier figures, medians of 5 (load average
 // about 25): serial RANSAC 1200-1300 us against USAC's 1026 us (1.17-1.27;
 // it was 1690-1743 us, 1.65-1.68) and against classic EPnP RANSAC's
 // 1542 us (0.78-0.84). The parallel run splits the

@@ -19,15 +19,18 @@
 // and translation error (% of depth) over the frames, checked against 2
 // degrees and 1.2 %.
 // On one core (run under `taskset -c N`: the pool keeps its threads, they
-// share the core), load average 11-27 on 8 cores: before our own IPPE
-// (OpenCV's, about 17 us a call, on the near-planar quarter of the
-// consensus samples) ours took 17.5-22.2 ms per frame (3 runs), after it
-// 13.8-14.9 ms (8 runs), the baseline 6.2-7.1 ms in the same runs (ratio
-// about 2.2); accuracy unchanged by it: max rotation 0.079 against 0.118
+// share the core): the executor before and after our own IPPE (OpenCV's
+// took about 17 us a call on the near-planar quarter of the consensus
+// samples), the visibility table and the galloping record look-up, run
+// alternately (load average 6-9 on 8 cores): 17.3-20.3 ms per frame
+// (median of 4 about 18) against 12.8-15.0 ms (median about 13.6); the
+// baseline 6.1-6.5 ms in the same session (ratio about 2.1, goal 1.5);
+// accuracy unchanged: max rotation 0.079 against 0.118
 // degrees, max translation 0.023 % against 0.057 % of the depth. Where our
 // frame goes now (perf, tracking only): the id render about a quarter
-// (rasterising 19 %, clearing 5 %; the visibility filter's scan of it, 6 %
-// as a std::set, is now a one-pass byte table), the consensus's EPnP about
+// (rasterising 19 %, clearing 5 %, the visibility filter's scan of it
+// 5.5 %: as a one-pass byte table it gained little over the std::set, the
+// scan is bound by memory), the consensus's EPnP about
 // 30 % (null space 16 %, Gauss-Newton 6 %), the analysis file's inflate
 // about 6 % (prefetched on the pool, so hidden only with a second core).
 #include <benchmark/benchmark.h>
