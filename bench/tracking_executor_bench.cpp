@@ -19,14 +19,20 @@
 // and translation error (% of depth) over the frames, checked against 2
 // degrees and 1.2 %.
 // On one core (run under `taskset -c N`: the pool keeps its threads, they
-// share the core), medians of 3 on a loaded machine: ours 10.4 ms per
-// frame (12.6 ms before EPnP's per-sample work was cut), the baseline
-// 1.5 ms; max rotation 0.25 against 1.11 degrees, max translation 0.10 %
-// against 1.00 %. About three quarters of our frame is the consensus's 500
-// samples (a fixed count by design: no early stop), each an EPnP of five
-// pairs (about 10 us) plus OpenCV's IPPE on the near-planar ones (about
-// 17 us, a quarter of the samples on this surface); the id render for the
-// births is another eighth.
+// share the core): the executor before and after our own IPPE (OpenCV's
+// took about 17 us a call on the near-planar quarter of the consensus
+// samples), the visibility table and the galloping record look-up, run
+// alternately (load average 6-9 on 8 cores): 17.3-20.3 ms per frame
+// (median of 4 about 18) against 12.8-15.0 ms (median about 13.6); the
+// baseline 6.1-6.5 ms in the same session (ratio about 2.1, goal 1.5);
+// accuracy unchanged: max rotation 0.079 against 0.118
+// degrees, max translation 0.023 % against 0.057 % of the depth. Where our
+// frame goes now (perf, tracking only): the id render about a quarter
+// (rasterising 19 %, clearing 5 %, the visibility filter's scan of it
+// 5.5 %: as a one-pass byte table it gained little over the std::set, the
+// scan is bound by memory), the consensus's EPnP about
+// 30 % (null space 16 %, Gauss-Newton 6 %), the analysis file's inflate
+// about 6 % (prefetched on the pool, so hidden only with a second core).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

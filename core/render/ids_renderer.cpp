@@ -317,6 +317,37 @@ rg::FaceIdSet IdsRenderer::faceIdSet() const {
   return ids.faceIdSet(touched.x0, touched.y0, touched.x1, touched.y1);
 }
 
+bool IdsRenderer::visibleTable(std::vector<std::uint8_t>& table) const {
+  table.clear();
+  const int x0 = std::max(touched.x0, 0);
+  const int y0 = std::max(touched.y0, 0);
+  const int x1 = std::min(touched.x1, width_);
+  const int y1 = std::min(touched.y1, height_);
+  if (!(x1 > x0 && y1 > y0)) return true;
+  const std::size_t area = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0);
+  const std::size_t bound = 16 * (area + 4096);
+  const auto w = static_cast<std::size_t>(width_);
+  for (int y = y0; y < y1; ++y) {
+    const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
+    std::size_t last = kNoFace;
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t id = row[x];
+      if (id == last) continue;
+      last = id;
+      if (id == kNoFace) continue;
+      if (id >= table.size()) {
+        if (id > bound) {
+          table.clear();
+          return false;
+        }
+        table.resize(std::max(id + 1, 2 * table.size()), 0);
+      }
+      table[id] = 1;
+    }
+  }
+  return true;
+}
+
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView,
                          const glm::mat4& projection, bool backFaceCulling) {
   float d = projection[2][2] + 1.0f;

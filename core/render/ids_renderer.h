@@ -132,6 +132,13 @@ class IdsRenderer {
 
   // The ids present inside `touched`; empty when it is empty.
   rg::FaceIdSet faceIdSet() const;
+  // The same ids as a table: table[id] is 1 for every id present inside
+  // `touched` and 0 for the others (the table is cleared first and sized
+  // to at least the largest id present plus one). One pass over the pixels, runs of
+  // one id looked at once; no set is built. False, with the table empty,
+  // when an id exceeds 16 times the touched area plus 65536 (ids written
+  // through IdsMat::set() rather than by a render): use faceIdSet() then.
+  bool visibleTable(std::vector<std::uint8_t>& table) const;
 
   IdsMat ids;
   DepthMat depth;

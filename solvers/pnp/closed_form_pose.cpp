@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "solvers/pnp/detail/epnp.h"
+#include "solvers/pnp/detail/ippe.h"
 #include "solvers/pnp/detail/pose_parameters.h"
 
 namespace cn::pnp {
@@ -69,7 +70,7 @@ double reprojectionError(const glm::dvec3* objects, const glm::dvec2* images, st
   return std::isfinite(sum) ? sum : std::numeric_limits<double>::infinity();
 }
 
-// OpenCV's pose by `method` (IPPE for planes, SQPnP for any set) on the
+// OpenCV's pose by `method` (SQPnP, for any set) on the
 // same camera matrix and points, with its reprojection error there. False
 // when it refuses or throws.
 bool opencvPose(const glm::dvec3* objects, const glm::dvec2* images, std::size_t count,
@@ -235,14 +236,18 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
     best = candidate;
   }
   if (!(scatter.thickness > NEAR_PLANAR_SPREAD_RATIO)) {
-    const glm::dvec3& centroid = scatter.centroid;
-    const glm::dvec3& normal = scatter.axes[2];
-    std::vector<glm::dvec3> onPlane(objects.begin(), objects.end());
-    for (glm::dvec3& p : onPlane) p -= glm::dot(p - centroid, normal) * normal;
-    if (opencvPose(onPlane.data(), images.data(), n, k, cv::SOLVEPNP_IPPE, candidate)) {
-      candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
-                                          candidate.translation);
-      if (candidate.error < best.error) best = candidate;
+    // IPPE on the points' projection onto their best-fit plane; both of its
+    // poses are judged on the points as they are.
+    std::array<detail::PlanarPose, 2> planar;
+    if (detail::ippe(objects.data(), images.data(), n, k, scatter.centroid, scatter.axes[2],
+                     planar)) {
+      for (const detail::PlanarPose& pose : planar) {
+        candidate.rotation = pose.rotation;
+        candidate.translation = pose.translation;
+        candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
+                                            candidate.translation);
+        if (candidate.error < best.error) best = candidate;
+      }
     }
     if (!std::isfinite(best.error) &&
         opencvPose(objects.data(), images.data(), n, k, cv::SOLVEPNP_SQPNP, candidate))

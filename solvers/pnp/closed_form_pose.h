@@ -22,9 +22,10 @@ namespace cn::pnp {
 // the result is M' with view' M' = D view' M. Our own EPnP (the algorithm of
 // OpenCV's, on Eigen) serves for sets with depth. Planar and near-planar
 // sets (smallest spread under a tenth of the largest), where EPnP degrades
-// and then refuses, also go to OpenCV's IPPE on the same camera matrix, on
-// the points moved onto their best-fit plane (SQPnP when both fail); the
-// candidate with the smallest reprojection error wins. The pose is then
+// and then refuses, also go to IPPE (our own, allocation-free; the
+// algorithm and results of OpenCV's SOLVEPNP_IPPE) on the points' projection
+// onto their best-fit plane, both of its poses competing (OpenCV's SQPnP when
+// everything fails); the candidate with the smallest reprojection error wins. The pose is then
 // refined on the reprojection error by a few Levenberg-Marquardt steps
 // (kept only when they lower it). Image points may run either way (y up or down):
 // the camera matrix carries the projection's signs. Fewer than four pairs,

@@ -91,7 +91,9 @@ bool FlowQualityFeatureChecker::operator()(const Feature& f) const {
 }
 
 VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer)
-    : visible_(renderer.faceIdSet()) {}
+    : useTable_(renderer.visibleTable(table_)) {
+  if (!useTable_) visible_ = renderer.faceIdSet();
+}
 
 void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& toPixels,
                            std::vector<Feature>& features, float maxError, std::size_t minCount) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -105,9 +106,16 @@ class FlowQualityFeatureChecker {
 class VisibilityFeatureChecker {
  public:
   explicit VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer);
-  bool operator()(const Feature& f) const { return visible_.contains(f.faceId()); }
+  bool operator()(const Feature& f) const {
+    if (useTable_) return f.faceId() < table_.size() && table_[f.faceId()] != 0;
+    return visible_.contains(f.faceId());
+  }
 
  private:
+  // The faces seen in the render as a byte table (one pass, no set); the
+  // set only for ids beyond the table's bound.
+  std::vector<std::uint8_t> table_;
+  bool useTable_ = false;
   rg::FaceIdSet visible_;
 };
 

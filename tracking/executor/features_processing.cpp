@@ -19,6 +19,26 @@
 namespace ot::tracking::features {
 namespace {
 
+using InfoIt = std::vector<ot::precalc::FeatureInfo>::const_iterator;
+
+// std::lower_bound over [hint, end) by id, galloping from the hint (steps
+// 1, 2, 4, ... then a binary search in the last step): the same position
+// as a plain lower_bound when every record before the hint has a smaller
+// id, in O(log d) for a distance d from the hint, so a walk of ascending
+// ids through the list costs about one step per record.
+InfoIt lowerBoundFrom(InfoIt hint, InfoIt end, std::uint32_t id) {
+  std::ptrdiff_t step = 1;
+  InfoIt low = hint;
+  while (end - low > step && (low + step)->id < id) {
+    low += step;
+    step *= 2;
+  }
+  const InfoIt high = end - low > step ? low + step + 1 : end;
+  return std::lower_bound(
+      low, high, id,
+      [](const ot::precalc::FeatureInfo& info, std::uint32_t value) { return info.id < value; });
+}
+
 bool idLess(const ot::precalc::FeatureInfo& a, const ot::precalc::FeatureInfo& b) {
   return a.id < b.id;
 }
@@ -127,10 +147,16 @@ void FeaturesProcessing::detectKeyFrameFeatures(
 
 void FeaturesProcessing::trackFeatures(const std::vector<ot::precalc::FeatureInfo>& infos,
                                        std::vector<Feature>& features) const {
+  // Features mostly come in ascending id order (births append in id
+  // order): each search starts where the previous one ended, and from the
+  // front when an id is smaller than the previous one.
+  InfoIt hint = infos.begin();
+  std::uint32_t previousId = 0;
   for (Feature& f : features) {
-    ot::precalc::FeatureInfo key;
-    key.id = f.globalId();
-    const auto it = std::lower_bound(infos.begin(), infos.end(), key, idLess);
+    if (f.globalId() < previousId) hint = infos.begin();
+    previousId = f.globalId();
+    const auto it = lowerBoundFrom(hint, infos.end(), f.globalId());
+    hint = it;
     if (it == infos.end() || it->id != f.globalId()) {
       f.setEnabled(false);
       f.setTracked(false);

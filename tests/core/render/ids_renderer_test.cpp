@@ -337,3 +337,56 @@ TEST(IdsRenderer, StretchingProjectorMapsTheRectangleOntoPixelsOneToSizeMinusOne
 
 }  // namespace
 }  // namespace cn::render
+
+namespace cn::render {
+namespace {
+
+std::vector<std::size_t> idsOfTable(const std::vector<std::uint8_t>& table) {
+  std::vector<std::size_t> out;
+  for (std::size_t id = 0; id < table.size(); ++id)
+    if (table[id]) out.push_back(id);
+  return out;
+}
+
+// The table names exactly the ids of faceIdSet(): overlapping triangles
+// (some hidden wholly behind others, some partly), over several renders of
+// one renderer; ids written beyond the table's bound fall back to the set.
+TEST(IdsRenderer, VisibleTableHoldsTheIdsOfTheFaceIdSet) {
+  std::vector<glm::vec3> points;
+  std::vector<std::vector<std::uint32_t>> faces;
+  unsigned state = 12345u;
+  const auto next = [&state](float lo, float hi) {
+    state = state * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::uint32_t f = 0; f < 300; ++f) {
+    const float cx = next(0, 60), cy = next(0, 40), z = next(-1.9f, -1.1f), s = next(1, 12);
+    points.push_back({cx, cy, z});
+    points.push_back({cx + s, cy, z});
+    points.push_back({cx, cy + s, z});
+    faces.push_back({3 * f, 3 * f + 1, 3 * f + 2});
+  }
+  const rg::Geo geo = geoOf(points, faces);
+  IdsRenderer r(64, 48);
+  std::vector<std::uint8_t> table{1, 1, 1};  // stale content is cleared
+  EXPECT_TRUE(r.visibleTable(table));
+  EXPECT_TRUE(table.empty());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    glm::mat4 shift(1.0f);
+    shift[3] = glm::vec4(-8.0f * round, 0.0f, 0.0f, 1.0f);
+    r.render(geo, shift, orthoPixels(), true);
+    const rg::FaceIdSet set = r.faceIdSet();
+    ASSERT_TRUE(r.visibleTable(table));
+    EXPECT_EQ(idsOfTable(table), std::vector<std::size_t>(set.begin(), set.end()));
+    EXPECT_GT(set.size(), 50u);
+    EXPECT_LT(set.size(), 300u);  // some faces are hidden
+  }
+  r.ids.set(0, 0, 2, 2, std::size_t{1} << 40);
+  r.touched = {0, 0, 64, 48};
+  EXPECT_FALSE(r.visibleTable(table));
+  EXPECT_TRUE(table.empty());
+}
+
+}  // namespace
+}  // namespace cn::render

@@ -108,6 +108,29 @@ TEST_F(FeaturesProcessingTest, TrackingDisablesLostAndEnablesFoundAgain) {
   EXPECT_EQ(fs[0].prevImagePoint(), glm::vec2(2, 2));
 }
 
+// Each feature finds its own record among many, whatever the order of the
+// features (ascending runs, jumps back, ids past the last record, ids
+// between records): found ones move to their record's point, missing ones
+// are lost.
+TEST_F(FeaturesProcessingTest, TrackingFindsEachRecordWhateverTheFeatureOrder) {
+  std::vector<ot::precalc::FeatureInfo> infos;
+  for (std::uint32_t id = 0; id < 600; id += 3)
+    infos.push_back(info(id, static_cast<float>(id), static_cast<float>(id) + 0.5f));
+  const std::uint32_t order[] = {0,   3,   4,   300, 301, 303, 597, 598, 999, 6,
+                                 9,   1,   2,   150, 153, 12,  597, 0,   1000, 594};
+  std::vector<Feature> fs;
+  for (const std::uint32_t id : order) fs.push_back(feature(id, true, true, {-1, -1}));
+  processing.trackFeatures(infos, fs);
+  for (std::size_t i = 0; i < fs.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "feature " << i << ", id " << order[i]);
+    const bool present = order[i] % 3 == 0 && order[i] < 600;
+    EXPECT_EQ(fs[i].tracked(), present);
+    EXPECT_EQ(fs[i].enabled(), present);
+    const float x = present ? static_cast<float>(order[i]) : -1.0f;
+    EXPECT_EQ(fs[i].imagePoint(), glm::vec2(x, present ? x + 0.5f : -1.0f));
+  }
+}
+
 TEST_F(FeaturesProcessingTest, DetectFeaturesCreatesEachIdOnceAndOnlyOnTheObject) {
   cn::render::IdsRenderer renderer(100, 100);
   const Square& sq = client.square;
