@@ -39,6 +39,21 @@ void uniqueCorners(Mesh::ConstFaceView face, PointsRange points, Corners& corner
   if (points[face[corners.back()]] == points[face[corners.front()]]) corners.pop_back();
 }
 
+// The axes (u, v) of the plane of a box's two largest extents `d`: the
+// smallest dropped, ties dropping X before Y before Z.
+void planeAxes(const glm::vec3& d, int& u, int& v) {
+  if (d.x <= d.y && d.x <= d.z) {
+    u = 2;
+    v = 1;
+  } else if (d.y <= d.z) {
+    u = 0;
+    v = 2;
+  } else {
+    u = 0;
+    v = 1;
+  }
+}
+
 // The corners in the plane of the box's two largest extents (the smallest
 // dropped; ties drop X before Y before Z), centred on the box and scaled by
 // one over its diagonal.
@@ -50,16 +65,7 @@ void toPlaneFace(Mesh::ConstFaceView face, const Corners& corners, PointsRange p
   const glm::vec3 d = hi - lo;
   int u;
   int v;
-  if (d.x <= d.y && d.x <= d.z) {
-    u = 2;
-    v = 1;
-  } else if (d.y <= d.z) {
-    u = 0;
-    v = 2;
-  } else {
-    u = 0;
-    v = 1;
-  }
+  planeAxes(d, u, v);
   const float s = 0.5f / (0.5f * std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
   plane.clear();
   for (const std::size_t k : corners) {
@@ -152,16 +158,7 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
   const glm::vec3 d = hi - lo;
   int u;
   int v;
-  if (d.x <= d.y && d.x <= d.z) {
-    u = 2;
-    v = 1;
-  } else if (d.y <= d.z) {
-    u = 0;
-    v = 2;
-  } else {
-    u = 0;
-    v = 1;
-  }
+  planeAxes(d, u, v);
   const double margin =
       1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
   // A non-finite corner makes its turns or the margin infinite or NaN; then
