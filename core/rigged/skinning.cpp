@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <Eigen/Core>
@@ -404,6 +405,24 @@ void computeSkinMatrices(const Untransformed& rest, const std::vector<Mat4<T>>& 
 
 namespace {
 
+// Calls f with `layout` as a compile-time constant
+// (std::integral_constant<NormalsLayout, ...>), so each layout gets its own
+// loop.
+template <typename F>
+void withNormalsLayout(NormalsLayout layout, F&& f) {
+  switch (layout) {
+    case NormalsLayout::None:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::None>{});
+      break;
+    case NormalsLayout::PerPoint:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::PerPoint>{});
+      break;
+    case NormalsLayout::Runs:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::Runs>{});
+      break;
+  }
+}
+
 // The flat arrays of a rest pose and its skin matrices, as the skinning
 // loops walk them: points in order, each with its influences (ending at
 // influencesEnds[i]) and, by layout, one normal or a run of corner normals
@@ -436,9 +455,7 @@ struct SkinWalk {
   // short.
   Mat blend(std::size_t& k, std::size_t kEnd) const {
     const auto weight = [this](std::size_t j) { return static_cast<T>(influences[j].weight); };
-    const auto matrix = [this](std::size_t j) {
-      return Skin(matrices[influences[j].skinIdx].m);
-    };
+    const auto matrix = [this](std::size_t j) { return Skin(matrices[influences[j].skinIdx].m); };
     Mat m = weight(k) * matrix(k);
     for (++k; k + 1 < kEnd; k += 2)
       m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
@@ -587,20 +604,10 @@ template <typename T>
 void unskinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                   std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
                   std::size_t normalsBase, NormalsLayout layout) {
-  switch (layout) {
-    case NormalsLayout::None:
-      unskinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
-                                               normalsBase);
-      break;
-    case NormalsLayout::PerPoint:
-      unskinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut,
-                                                   normalsOut, normalsBase);
-      break;
-    case NormalsLayout::Runs:
-      unskinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
-                                               normalsBase);
-      break;
-  }
+  withNormalsLayout(layout, [&](auto constantLayout) {
+    constexpr NormalsLayout kLayout = decltype(constantLayout)::value;
+    unskinPointsImpl<T, kLayout>(rest, skin, first, last, pointsOut, normalsOut, normalsBase);
+  });
 }
 
 template bool skinningIsAffine<float>(const Untransformed&, const std::vector<Mat4<float>>&);
@@ -612,20 +619,10 @@ template <typename T>
 void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                 std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
                 std::size_t normalsBase, NormalsLayout layout) {
-  switch (layout) {
-    case NormalsLayout::None:
-      skinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
-                                             normalsBase);
-      break;
-    case NormalsLayout::PerPoint:
-      skinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut, normalsOut,
-                                                 normalsBase);
-      break;
-    case NormalsLayout::Runs:
-      skinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
-                                             normalsBase);
-      break;
-  }
+  withNormalsLayout(layout, [&](auto constantLayout) {
+    constexpr NormalsLayout kLayout = decltype(constantLayout)::value;
+    skinPointsImpl<T, kLayout>(rest, skin, first, last, pointsOut, normalsOut, normalsBase);
+  });
 }
 
 template void computeSkinMatrices<float>(const Untransformed&, const std::vector<Mat4<float>>&,
