@@ -93,8 +93,8 @@ enum class QuadShape { Convex, OneReflex, Crossed, Other };
 
 // The shape of a quad from the signs of its four turns: how many clear the
 // margin each way, and the corner of the last of each sign (-1: none).
-QuadShape shapeOfTurns(int positive, int negative, int lastPositive, int lastNegative,
-                       int& reflex, bool& clockwise) {
+QuadShape shapeOfTurns(int positive, int negative, int lastPositive, int lastNegative, int& reflex,
+                       bool& clockwise) {
   if (positive == 4 || negative == 4) return QuadShape::Convex;
   if (positive == 3 && negative == 1) {
     clockwise = false;
