@@ -33,6 +33,7 @@
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/GlContext.h"
 #include "tests/components/support/gl_face_ids.h"
+#include "tests/components/support/id_image_view.h"
 #include "tests/support/random.h"
 
 namespace {
@@ -117,24 +118,8 @@ class MesaIds {
   static std::vector<std::uint32_t> render(const rg::Geo& geo, const View& v, const glm::vec2& lo,
                                            const glm::vec2& hi, bool culling) {
     ndk::testing::GlContext::instance()->makeCurrent(kSize, kSize);
-    const DD::Image::Box vp = v.ctx.viewport();
-    glm::mat4 toWindow(1.0f);
-    toWindow[0][0] = 0.5f * float(vp.r - vp.x);
-    toWindow[1][1] = 0.5f * float(vp.t - vp.y);
-    toWindow[3][0] = float(vp.x) + 0.5f * float(vp.r - vp.x);
-    toWindow[3][1] = float(vp.y) + 0.5f * float(vp.t - vp.y);
-    glm::mat4 stretch(1.0f);
-    stretch[0][0] = float(kSize - 2) / (hi.x - lo.x);
-    stretch[1][1] = float(kSize - 2) / (hi.y - lo.y);
-    stretch[3][0] = 1.0f - lo.x * stretch[0][0];
-    stretch[3][1] = 1.0f - lo.y * stretch[1][1];
-    // Pixel (i, j) is centred on (i, j) in ours, (i + 0.5, j + 0.5) in GL.
-    glm::mat4 toNdc(1.0f);
-    toNdc[0][0] = 2.0f / kSize;
-    toNdc[1][1] = 2.0f / kSize;
-    toNdc[3][0] = 1.0f / kSize - 1.0f;
-    toNdc[3][1] = 1.0f / kSize - 1.0f;
-    const glm::mat4 toClip = toNdc * stretch * toWindow * v.projection * v.viewerModel;
+    const glm::mat4 toClip = ot::components::test::idImageClipFromObject(
+        v.ctx.viewport(), v.projection, v.viewerModel, lo, hi, kSize);
     return ot::components::test::glFaceIds(geo, kSize, toClip, culling);
   }
 };
