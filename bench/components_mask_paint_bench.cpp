@@ -46,6 +46,7 @@
 #include "core/geo/mesh_builder.h"
 #include "ndk/Matrix4.h"
 #include "ndk/ViewerContext.h"
+#include "tests/components/support/id_image_view.h"
 
 namespace {
 
@@ -157,23 +158,11 @@ class MesaStrokePeer {
     mesh_.upload(points, indices);
   }
 
-  // Object to clip space: the view's projection, then window pixels, then
-  // the on-screen box [lo, hi] stretched over the id image with a pixel of
-  // border, as the visible-surface data draws it.
+  // Object to clip space of the id image, as the visible-surface data
+  // draws it.
   static glm::mat4 toClip(const View& v, const glm::vec2& lo, const glm::vec2& hi) {
-    const DD::Image::Box vp = v.ctx.viewport();
-    glm::mat4 toWindow(1.0f);
-    toWindow[0][0] = 0.5f * float(vp.r - vp.x);
-    toWindow[1][1] = 0.5f * float(vp.t - vp.y);
-    toWindow[3][0] = float(vp.x) + 0.5f * float(vp.r - vp.x);
-    toWindow[3][1] = float(vp.y) + 0.5f * float(vp.t - vp.y);
-    glm::mat4 stretch(1.0f);
-    stretch[0][0] = float(kIdSize - 2) / (hi.x - lo.x);
-    stretch[1][1] = float(kIdSize - 2) / (hi.y - lo.y);
-    stretch[3][0] = 1.0f - lo.x * stretch[0][0];
-    stretch[3][1] = 1.0f - lo.y * stretch[1][1];
-    return bench::pixelCentresToNdc(kIdSize, kIdSize) * stretch * toWindow * v.projection *
-           v.viewerModel;
+    return ot::components::test::idImageClipFromObject(v.ctx.viewport(), v.projection,
+                                                       v.viewerModel, lo, hi, kIdSize);
   }
 
   const std::vector<std::uint32_t>& render(const glm::mat4& toClip) {

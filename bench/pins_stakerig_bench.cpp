@@ -109,19 +109,11 @@ struct Scene {
   explicit Scene(const std::string& cacheDirectory, double atFrame = 20.0)
       : host(TestHost::Options{0, false, cacheDirectory}), frame(atFrame) {
     host.loadPlugin(CORVANTA_PLUGIN);
-    reader = host.createNode("ReadRiggedGeo");
-    host.setText(reader, "file_name", pinstest::kDuckModel);
-    cam = host.cameraSource([](double) { return truth().camera; });
-    node = host.createNode("Stakerig");
-    host.connect(node, 1, reader);
-    host.connect(node, 2, cam);
-    host.setFrame(1.0);
-    if (!truth().ok) pinstest::makeDuckTruth(host, node, truth());
-    host.touchSource(cam);
-    bg = host.imageSource(
-        [](double frame) { return truth().frames[pinstest::duckFrameIndex(frame)].clone(); },
-        DD::Image::Format(kW, kH), {1, 20});
-    host.connect(node, 0, bg);
+    const pinstest::DuckScene scene = pinstest::makeDuckScene(host, truth());
+    reader = scene.reader;
+    cam = scene.cam;
+    bg = scene.bg;
+    node = scene.node;
     host.geometryAt(node, 1.0);
     pinstest::setDuckPose(host, node, truth().poses[0], 1.0);
     host.metaKey(node, TestHost::MetaKey::Add, 1.0);

@@ -44,6 +44,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "bench/support/opencv_pose.h"
 #include "bench/support/ratios.h"
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
@@ -168,35 +169,9 @@ void BM_OursRigid(benchmark::State& state) {
   report(state, "BM_OursRigid", errors, double(loader.load(1, true).size()));
 }
 
-// Our projection maps camera (xc, yc, zc), looking along -zc, to x = f xc /
-// -zc + cx, y = f yc / -zc + cy. In OpenCV's camera (X, Y, Z) = (xc, -yc,
-// -zc) (see poseToCv) that is x = f X / Z + cx and y = -f Y / Z + cy, so the
-// baseline sees image rows mirrored about cy: y' = 2 cy - y = f Y / Z + cy.
-cv::Matx33d cameraMatrix(const glm::mat4& p) {
-  return cv::Matx33d(p[0][0], 0, -p[2][0], 0, p[1][1], -p[2][1], 0, 0, 1);
-}
-
-// Our pose (camera looking along -z) to OpenCV's (rvec, tvec) and back,
-// through the flip F = diag(1, -1, -1).
-void poseToCv(const glm::mat4& m, cv::Vec3d& rvec, cv::Vec3d& tvec) {
-  cv::Matx33d r;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r(i, j) = (i == 0 ? 1.0 : -1.0) * m[j][i];
-  }
-  cv::Rodrigues(r, rvec);
-  tvec = cv::Vec3d(m[3][0], -m[3][1], -m[3][2]);
-}
-
-glm::mat4 poseFromCv(const cv::Vec3d& rvec, const cv::Vec3d& tvec) {
-  cv::Matx33d r;
-  cv::Rodrigues(rvec, r);
-  glm::mat4 m(1.0f);
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m[j][i] = float((i == 0 ? 1.0 : -1.0) * r(i, j));
-  }
-  m[3] = glm::vec4(float(tvec[0]), float(-tvec[1]), float(-tvec[2]), 1.0f);
-  return m;
-}
+using bench::cameraMatrix;
+using bench::poseFromCv;
+using bench::poseToCv;
 
 void BM_PeerRigid(benchmark::State& state) {
   const Setup& s = setup();

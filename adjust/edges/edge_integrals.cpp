@@ -148,6 +148,11 @@ bool clipSegment(glm::vec2& a, glm::vec2& b, const glm::vec2& lo, const glm::vec
   return true;
 }
 
+// The mean of the contributions; 0 when none contributed.
+double meanOf(const SumAndCount& sc) {
+  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+}
+
 }  // namespace
 
 // --- keyframe integral -----------------------------------------------------
@@ -195,14 +200,12 @@ SumAndCount KfBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelVie
 }
 
 double KfBasedIntegralCalculator::combineParts(const SumAndCount* parts) {
-  const SumAndCount sc = addParts(parts, kParts);
-  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+  return meanOf(addParts(parts, kParts));
 }
 
 double KfBasedIntegralCalculator::operator()(const glm::mat4& modelView,
                                              const glm::mat4& projection) const {
-  const SumAndCount sc = calcSumAndCount(modelView, projection);
-  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+  return meanOf(calcSumAndCount(modelView, projection));
 }
 
 std::vector<EdgeResponseAtPoint> KfBasedIntegralCalculator::calcEdgeResponses(
@@ -329,14 +332,12 @@ SumAndCount MeshBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelV
 }
 
 double MeshBasedIntegralCalculator::combineParts(const SumAndCount* parts) {
-  const SumAndCount sc = addParts(parts, kParts);
-  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+  return meanOf(addParts(parts, kParts));
 }
 
 double MeshBasedIntegralCalculator::operator()(const glm::mat4& modelView,
                                                const glm::mat4& projection) const {
-  const SumAndCount sc = calcSumAndCount(modelView, projection);
-  return sc.second == 0 ? 0.0 : sc.first / static_cast<double>(sc.second);
+  return meanOf(calcSumAndCount(modelView, projection));
 }
 
 std::vector<EdgeResponseAtPoint> MeshBasedIntegralCalculator::calcEdgeResponses(

@@ -39,6 +39,21 @@ void uniqueCorners(Mesh::ConstFaceView face, PointsRange points, Corners& corner
   if (points[face[corners.back()]] == points[face[corners.front()]]) corners.pop_back();
 }
 
+// The axes (u, v) of the plane of a box's two largest extents `d`: the
+// smallest dropped, ties dropping X before Y before Z.
+void planeAxes(const glm::vec3& d, int& u, int& v) {
+  if (d.x <= d.y && d.x <= d.z) {
+    u = 2;
+    v = 1;
+  } else if (d.y <= d.z) {
+    u = 0;
+    v = 2;
+  } else {
+    u = 0;
+    v = 1;
+  }
+}
+
 // The corners in the plane of the box's two largest extents (the smallest
 // dropped; ties drop X before Y before Z), centred on the box and scaled by
 // one over its diagonal.
@@ -50,16 +65,7 @@ void toPlaneFace(Mesh::ConstFaceView face, const Corners& corners, PointsRange p
   const glm::vec3 d = hi - lo;
   int u;
   int v;
-  if (d.x <= d.y && d.x <= d.z) {
-    u = 2;
-    v = 1;
-  } else if (d.y <= d.z) {
-    u = 0;
-    v = 2;
-  } else {
-    u = 0;
-    v = 1;
-  }
+  planeAxes(d, u, v);
   const float s = 0.5f / (0.5f * std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
   plane.clear();
   for (const std::size_t k : corners) {
@@ -85,6 +91,25 @@ void toPlaneFace(Mesh::ConstFaceView face, const Corners& corners, PointsRange p
 // plane order, reversed when the majority of turns is clockwise).
 enum class QuadShape { Convex, OneReflex, Crossed, Other };
 
+// The shape of a quad from the signs of its four turns: how many clear the
+// margin each way, and the corner of the last of each sign (-1: none).
+QuadShape shapeOfTurns(int positive, int negative, int lastPositive, int lastNegative, int& reflex,
+                       bool& clockwise) {
+  if (positive == 4 || negative == 4) return QuadShape::Convex;
+  if (positive == 3 && negative == 1) {
+    clockwise = false;
+    reflex = lastNegative;
+    return QuadShape::OneReflex;
+  }
+  if (negative == 3 && positive == 1) {
+    clockwise = true;
+    reflex = 3 - lastPositive;  // its position once the order is reversed
+    return QuadShape::OneReflex;
+  }
+  if (positive == 2 && negative == 2) return QuadShape::Crossed;
+  return QuadShape::Other;
+}
+
 QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& clockwise) {
   constexpr double kMargin = 1e-10;
   int positive = 0;
@@ -106,19 +131,7 @@ QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& c
       lastNegative = (k + 1) % 4;
     }
   }
-  if (positive == 4 || negative == 4) return QuadShape::Convex;
-  if (positive == 3 && negative == 1) {
-    clockwise = false;
-    reflex = lastNegative;
-    return QuadShape::OneReflex;
-  }
-  if (negative == 3 && positive == 1) {
-    clockwise = true;
-    reflex = 3 - lastPositive;  // its position once the order is reversed
-    return QuadShape::OneReflex;
-  }
-  if (positive == 2 && negative == 2) return QuadShape::Crossed;
-  return QuadShape::Other;
+  return shapeOfTurns(positive, negative, lastPositive, lastNegative, reflex, clockwise);
 }
 
 // Convex pieces of the face as lists of corner positions; empty when the
@@ -152,16 +165,7 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
   const glm::vec3 d = hi - lo;
   int u;
   int v;
-  if (d.x <= d.y && d.x <= d.z) {
-    u = 2;
-    v = 1;
-  } else if (d.y <= d.z) {
-    u = 0;
-    v = 2;
-  } else {
-    u = 0;
-    v = 1;
-  }
+  planeAxes(d, u, v);
   const double margin =
       1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
   // A non-finite corner makes its turns or the margin infinite or NaN; then
@@ -187,19 +191,7 @@ QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise
     lastPositive = isPositive ? (k + 1) % 4 : lastPositive;
     lastNegative = isNegative ? (k + 1) % 4 : lastNegative;
   }
-  if (positive == 4 || negative == 4) return QuadShape::Convex;
-  if (positive == 2 && negative == 2) return QuadShape::Crossed;
-  if (positive == 3 && negative == 1) {
-    clockwise = false;
-    reflex = lastNegative;
-    return QuadShape::OneReflex;
-  }
-  if (negative == 3 && positive == 1) {
-    clockwise = true;
-    reflex = 3 - lastPositive;
-    return QuadShape::OneReflex;
-  }
-  return QuadShape::Other;
+  return shapeOfTurns(positive, negative, lastPositive, lastNegative, reflex, clockwise);
 }
 
 // The two pieces of a quad with one reflex corner, as documented at

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <Eigen/Core>
@@ -404,47 +405,57 @@ void computeSkinMatrices(const Untransformed& rest, const std::vector<Mat4<T>>& 
 
 namespace {
 
-template <typename T, NormalsLayout Layout>
-void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
-                    std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
-                    std::size_t normalsBase) {
+// Calls f with `layout` as a compile-time constant
+// (std::integral_constant<NormalsLayout, ...>), so each layout gets its own
+// loop.
+template <typename F>
+void withNormalsLayout(NormalsLayout layout, F&& f) {
+  switch (layout) {
+    case NormalsLayout::None:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::None>{});
+      break;
+    case NormalsLayout::PerPoint:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::PerPoint>{});
+      break;
+    case NormalsLayout::Runs:
+      f(std::integral_constant<NormalsLayout, NormalsLayout::Runs>{});
+      break;
+  }
+}
+
+// The flat arrays of a rest pose and its skin matrices, as the skinning
+// loops walk them: points in order, each with its influences (ending at
+// influencesEnds[i]) and, by layout, one normal or a run of corner normals
+// (ending at normalsEnds[i]).
+template <typename T>
+struct SkinWalk {
   using Mat = Eigen::Matrix<T, 4, 4>;
-  using Vec = Eigen::Matrix<T, 4, 1>;
   using Skin = Eigen::Map<const Mat, Eigen::Aligned16>;
-  const Untransformed::Influence* influences = rest.influences.data();
-  const std::size_t* influencesEnds = rest.influencesEnds.data();
-  const std::size_t* normalsEnds = rest.normalsEnds.data();
-  const std::size_t* normalIndices = rest.normalIndices.data();
-  const glm::vec3* restPoints = rest.points.data();
-  const glm::vec3* restNormals = rest.normals.data();
-  const SkinMatrix<T>* matrices = skin.data();
-  std::size_t k = first == 0 ? 0 : influencesEnds[first - 1];
-  std::size_t n = 0;
-  if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t kEnd = influencesEnds[i];
-    const glm::vec3& p = restPoints[i];
-    if (k == kEnd) {  // no influence: the blend is the identity
-      pointsOut[i - first] = Vec3<T>(p);
-      if constexpr (Layout == NormalsLayout::PerPoint) {
-        normalsOut[i - first] = Vec3<T>(restNormals[normalsBase + (i - first)]);
-      } else if constexpr (Layout == NormalsLayout::Runs) {
-        for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
-          const std::size_t idx = normalIndices[n];
-          normalsOut[idx - normalsBase] = Vec3<T>(restNormals[idx]);
-        }
-      }
-      continue;
-    }
-    // m = sum_k w_k * S_k on whole columns (row 3 stays zero).
-    const auto weight = [influences](std::size_t j) {
-      return static_cast<T>(influences[j].weight);
-    };
-    const auto matrix = [influences, matrices](std::size_t j) {
-      return Skin(matrices[influences[j].skinIdx].m);
-    };
-    // Influences are added in pairs: two independent products per step keep
-    // the accumulation chain short.
+
+  SkinWalk(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin)
+      : influences(rest.influences.data()),
+        influencesEnds(rest.influencesEnds.data()),
+        normalsEnds(rest.normalsEnds.data()),
+        normalIndices(rest.normalIndices.data()),
+        points(rest.points.data()),
+        normals(rest.normals.data()),
+        matrices(skin.data()) {}
+
+  // Where the influences (k) and the normal runs (n) of point `first` start.
+  template <NormalsLayout Layout>
+  void start(std::size_t first, std::size_t& k, std::size_t& n) const {
+    k = first == 0 ? 0 : influencesEnds[first - 1];
+    n = 0;
+    if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
+  }
+
+  // m = sum_k w_k * S_k over the influences [k, kEnd), k < kEnd, on whole
+  // columns (row 3 stays zero); k ends at kEnd. Influences are added in
+  // pairs: two independent products per step keep the accumulation chain
+  // short.
+  Mat blend(std::size_t& k, std::size_t kEnd) const {
+    const auto weight = [this](std::size_t j) { return static_cast<T>(influences[j].weight); };
+    const auto matrix = [this](std::size_t j) { return Skin(matrices[influences[j].skinIdx].m); };
     Mat m = weight(k) * matrix(k);
     for (++k; k + 1 < kEnd; k += 2)
       m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
@@ -452,20 +463,61 @@ void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>&
       m.noalias() += weight(k) * matrix(k);
       ++k;
     }
+    return m;
+  }
+
+  // Writes the normals of point i, each mapped from its input normal by f:
+  // the one at normalsBase + (i - first), or the run of corner normals
+  // (n advances along it), stored at their index less normalsBase.
+  template <NormalsLayout Layout, typename F>
+  void mapNormals(std::size_t i, std::size_t first, std::size_t normalsBase, std::size_t& n,
+                  Vec3<T>* normalsOut, F&& f) const {
+    if constexpr (Layout == NormalsLayout::PerPoint) {
+      normalsOut[i - first] = f(normals[normalsBase + (i - first)]);
+    } else if constexpr (Layout == NormalsLayout::Runs) {
+      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
+        const std::size_t idx = normalIndices[n];
+        normalsOut[idx - normalsBase] = f(normals[idx]);
+      }
+    }
+  }
+
+  const Untransformed::Influence* influences;
+  const std::size_t* influencesEnds;
+  const std::size_t* normalsEnds;
+  const std::size_t* normalIndices;
+  const glm::vec3* points;
+  const glm::vec3* normals;
+  const SkinMatrix<T>* matrices;
+};
+
+template <typename T, NormalsLayout Layout>
+void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
+                    std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
+                    std::size_t normalsBase) {
+  using Mat = typename SkinWalk<T>::Mat;
+  using Vec = Eigen::Matrix<T, 4, 1>;
+  const SkinWalk<T> walk(rest, skin);
+  std::size_t k = 0;
+  std::size_t n = 0;
+  walk.template start<Layout>(first, k, n);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t kEnd = walk.influencesEnds[i];
+    const glm::vec3& p = walk.points[i];
+    if (k == kEnd) {  // no influence: the blend is the identity
+      pointsOut[i - first] = Vec3<T>(p);
+      walk.template mapNormals<Layout>(i, first, normalsBase, n, normalsOut,
+                                       [](const glm::vec3& v) { return Vec3<T>(v); });
+      continue;
+    }
+    const Mat m = walk.blend(k, kEnd);
     Vec r = m.col(0) * T(p.x) + m.col(1) * T(p.y) + m.col(2) * T(p.z) + m.col(3);
     pointsOut[i - first] = Vec3<T>(r(0), r(1), r(2));
     const auto skinNormal = [&m, &r](const glm::vec3& v) {
       r = m.col(0) * T(v.x) + m.col(1) * T(v.y) + m.col(2) * T(v.z);
       return Vec3<T>(r(0), r(1), r(2));
     };
-    if constexpr (Layout == NormalsLayout::PerPoint) {
-      normalsOut[i - first] = skinNormal(restNormals[normalsBase + (i - first)]);
-    } else if constexpr (Layout == NormalsLayout::Runs) {
-      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
-        const std::size_t idx = normalIndices[n];
-        normalsOut[idx - normalsBase] = skinNormal(restNormals[idx]);
-      }
-    }
+    walk.template mapNormals<Layout>(i, first, normalsBase, n, normalsOut, skinNormal);
   }
 }
 
@@ -473,40 +525,21 @@ template <typename T, NormalsLayout Layout>
 void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                       std::size_t first, std::size_t last, Vec3<T>* pointsOut,
                       Vec3<T>* normalsOut, std::size_t normalsBase) {
-  using Mat = Eigen::Matrix<T, 4, 4>;
-  using Skin = Eigen::Map<const Mat, Eigen::Aligned16>;
-  const Untransformed::Influence* influences = rest.influences.data();
-  const std::size_t* influencesEnds = rest.influencesEnds.data();
-  const std::size_t* normalsEnds = rest.normalsEnds.data();
-  const std::size_t* normalIndices = rest.normalIndices.data();
-  const glm::vec3* posedPoints = rest.points.data();
-  const glm::vec3* posedNormals = rest.normals.data();
-  const SkinMatrix<T>* matrices = skin.data();
-  std::size_t k = first == 0 ? 0 : influencesEnds[first - 1];
+  using Mat = typename SkinWalk<T>::Mat;
+  const SkinWalk<T> walk(rest, skin);  // points and normals here are posed
+  std::size_t k = 0;
   std::size_t n = 0;
-  if (Layout == NormalsLayout::Runs && first != 0) n = normalsEnds[first - 1];
+  walk.template start<Layout>(first, k, n);
   for (std::size_t i = first; i < last; ++i) {
-    const std::size_t kEnd = influencesEnds[i];
-    const glm::vec3& p = posedPoints[i];
+    const std::size_t kEnd = walk.influencesEnds[i];
+    const glm::vec3& p = walk.points[i];
     // The blend A (3x3, column-major a[c][r]) and t; identity when the
     // inverse does not exist.
     T inv[3][3] = {{T(1), T(0), T(0)}, {T(0), T(1), T(0)}, {T(0), T(0), T(1)}};
     bool invertible = false;
     Vec3<T> restPoint(p);
     if (k != kEnd) {
-      const auto weight = [influences](std::size_t j) {
-        return static_cast<T>(influences[j].weight);
-      };
-      const auto matrix = [influences, matrices](std::size_t j) {
-        return Skin(matrices[influences[j].skinIdx].m);
-      };
-      Mat m = weight(k) * matrix(k);
-      for (++k; k + 1 < kEnd; k += 2)
-        m.noalias() += weight(k) * matrix(k) + weight(k + 1) * matrix(k + 1);
-      if (k < kEnd) {
-        m.noalias() += weight(k) * matrix(k);
-        ++k;
-      }
+      const Mat m = walk.blend(k, kEnd);
       // Cofactors of A: inv = adj(A) / det(A), adj(A) the transposed
       // cofactor matrix. In column-major terms inv(c, r) = C(r, c) / det.
       const T a00 = m(0, 0), a01 = m(0, 1), a02 = m(0, 2);
@@ -551,14 +584,7 @@ void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>
                      inv[0][1] * T(v.x) + inv[1][1] * T(v.y) + inv[2][1] * T(v.z),
                      inv[0][2] * T(v.x) + inv[1][2] * T(v.y) + inv[2][2] * T(v.z));
     };
-    if constexpr (Layout == NormalsLayout::PerPoint) {
-      normalsOut[i - first] = unskinNormal(posedNormals[normalsBase + (i - first)]);
-    } else if constexpr (Layout == NormalsLayout::Runs) {
-      for (const std::size_t nEnd = normalsEnds[i]; n < nEnd; ++n) {
-        const std::size_t idx = normalIndices[n];
-        normalsOut[idx - normalsBase] = unskinNormal(posedNormals[idx]);
-      }
-    }
+    walk.template mapNormals<Layout>(i, first, normalsBase, n, normalsOut, unskinNormal);
   }
 }
 
@@ -578,20 +604,10 @@ template <typename T>
 void unskinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                   std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
                   std::size_t normalsBase, NormalsLayout layout) {
-  switch (layout) {
-    case NormalsLayout::None:
-      unskinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
-                                               normalsBase);
-      break;
-    case NormalsLayout::PerPoint:
-      unskinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut,
-                                                   normalsOut, normalsBase);
-      break;
-    case NormalsLayout::Runs:
-      unskinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
-                                               normalsBase);
-      break;
-  }
+  withNormalsLayout(layout, [&](auto constantLayout) {
+    constexpr NormalsLayout kLayout = decltype(constantLayout)::value;
+    unskinPointsImpl<T, kLayout>(rest, skin, first, last, pointsOut, normalsOut, normalsBase);
+  });
 }
 
 template bool skinningIsAffine<float>(const Untransformed&, const std::vector<Mat4<float>>&);
@@ -603,20 +619,10 @@ template <typename T>
 void skinPoints(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                 std::size_t first, std::size_t last, Vec3<T>* pointsOut, Vec3<T>* normalsOut,
                 std::size_t normalsBase, NormalsLayout layout) {
-  switch (layout) {
-    case NormalsLayout::None:
-      skinPointsImpl<T, NormalsLayout::None>(rest, skin, first, last, pointsOut, normalsOut,
-                                             normalsBase);
-      break;
-    case NormalsLayout::PerPoint:
-      skinPointsImpl<T, NormalsLayout::PerPoint>(rest, skin, first, last, pointsOut, normalsOut,
-                                                 normalsBase);
-      break;
-    case NormalsLayout::Runs:
-      skinPointsImpl<T, NormalsLayout::Runs>(rest, skin, first, last, pointsOut, normalsOut,
-                                             normalsBase);
-      break;
-  }
+  withNormalsLayout(layout, [&](auto constantLayout) {
+    constexpr NormalsLayout kLayout = decltype(constantLayout)::value;
+    skinPointsImpl<T, kLayout>(rest, skin, first, last, pointsOut, normalsOut, normalsBase);
+  });
 }
 
 template void computeSkinMatrices<float>(const Untransformed&, const std::vector<Mat4<float>>&,

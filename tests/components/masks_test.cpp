@@ -10,9 +10,6 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 #include <assimp/Importer.hpp>
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <glm/vec2.hpp>
 #include <opencv2/core.hpp>
 
@@ -32,6 +29,7 @@
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/components/plugin/components_probe.h"
+#include "tests/components/support/gl_face_ids.h"
 
 namespace {
 
@@ -519,55 +517,7 @@ rg::Geo unitDuck() {
 // 1 per pixel as 24-bit colour, 0 where no face shows.
 std::vector<std::uint32_t> mesaIdsOfClipGeometry(const rg::Geo& geo, int size) {
   ndk::testing::GlContext::instance()->makeCurrent(size, size);
-  std::vector<glm::vec3> corners;
-  std::vector<std::uint8_t> colours;
-  for (std::size_t m = 0, f = 0; m < geo.meshesCount(); ++m)
-    for (std::size_t local = 0; local < geo.mesh(m).facesCount(); ++local, ++f)
-      for (const std::uint32_t i : geo.mesh(m).face(local)) {
-        corners.push_back(geo.mesh(m).point(i));
-        const std::uint32_t c = std::uint32_t(f + 1);
-        colours.insert(colours.end(), {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16), 255});
-      }
-  glPushAttrib(GL_ALL_ATTRIB_BITS);
-  glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glViewport(0, 0, size, size);
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
-  glDisable(GL_LIGHTING);
-  glDisable(GL_BLEND);
-  glDisable(GL_DITHER);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_TEXTURE_2D);
-  glShadeModel(GL_FLAT);
-  glEnable(GL_DEPTH_TEST);
-  glDepthFunc(GL_LESS);
-  glDepthMask(GL_TRUE);
-  glClearColor(0, 0, 0, 0);
-  glClearDepth(1.0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  glEnableClientState(GL_VERTEX_ARRAY);
-  glEnableClientState(GL_COLOR_ARRAY);
-  glVertexPointer(3, GL_FLOAT, 0, corners.data());
-  glColorPointer(4, GL_UNSIGNED_BYTE, 0, colours.data());
-  glDrawArrays(GL_TRIANGLES, 0, GLsizei(corners.size()));
-  std::vector<std::uint8_t> rgba(std::size_t(size) * std::size_t(size) * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
-  glMatrixMode(GL_MODELVIEW);
-  glPopMatrix();
-  glPopClientAttrib();
-  glPopAttrib();
-  std::vector<std::uint32_t> ids(std::size_t(size) * std::size_t(size));
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    ids[i] = rgba[4 * i] | std::uint32_t(rgba[4 * i + 1]) << 8 | std::uint32_t(rgba[4 * i + 2]) << 16;
-  return ids;
+  return ot::components::test::glFaceIds(geo, size, glm::mat4(1.0f), false);
 }
 
 TEST_F(PaintTest, OnTheDuckPaintedVisibleFacesShowAndHiddenOnesDoNot) {

@@ -24,7 +24,6 @@
 #include <assimp/Importer.hpp>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <GL/gl.h>
 
 #include "components/mask3d_knob.h"
 #include "components/visible_surface.h"
@@ -33,6 +32,8 @@
 #include "ndk/Matrix4.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/GlContext.h"
+#include "tests/components/support/gl_face_ids.h"
+#include "tests/components/support/id_image_view.h"
 #include "tests/support/random.h"
 
 namespace {
@@ -117,85 +118,9 @@ class MesaIds {
   static std::vector<std::uint32_t> render(const rg::Geo& geo, const View& v, const glm::vec2& lo,
                                            const glm::vec2& hi, bool culling) {
     ndk::testing::GlContext::instance()->makeCurrent(kSize, kSize);
-    // Unshared corners, each carrying its triangle's colour.
-    std::vector<glm::vec3> corners;
-    std::vector<std::uint8_t> colours;
-    for (std::size_t m = 0, f = 0; m < geo.meshesCount(); ++m) {
-      const rg::Mesh& mesh = geo.mesh(m);
-      for (std::size_t local = 0; local < mesh.facesCount(); ++local, ++f) {
-        const std::uint32_t c = static_cast<std::uint32_t>(f + 1);
-        for (const std::uint32_t i : mesh.face(local)) {
-          corners.push_back(mesh.point(i));
-          colours.insert(colours.end(), {std::uint8_t(c & 0xff), std::uint8_t((c >> 8) & 0xff),
-                                         std::uint8_t((c >> 16) & 0xff), 255});
-        }
-      }
-    }
-    const DD::Image::Box vp = v.ctx.viewport();
-    glm::mat4 toWindow(1.0f);
-    toWindow[0][0] = 0.5f * float(vp.r - vp.x);
-    toWindow[1][1] = 0.5f * float(vp.t - vp.y);
-    toWindow[3][0] = float(vp.x) + 0.5f * float(vp.r - vp.x);
-    toWindow[3][1] = float(vp.y) + 0.5f * float(vp.t - vp.y);
-    glm::mat4 stretch(1.0f);
-    stretch[0][0] = float(kSize - 2) / (hi.x - lo.x);
-    stretch[1][1] = float(kSize - 2) / (hi.y - lo.y);
-    stretch[3][0] = 1.0f - lo.x * stretch[0][0];
-    stretch[3][1] = 1.0f - lo.y * stretch[1][1];
-    // Pixel (i, j) is centred on (i, j) in ours, (i + 0.5, j + 0.5) in GL.
-    glm::mat4 toNdc(1.0f);
-    toNdc[0][0] = 2.0f / kSize;
-    toNdc[1][1] = 2.0f / kSize;
-    toNdc[3][0] = 1.0f / kSize - 1.0f;
-    toNdc[3][1] = 1.0f / kSize - 1.0f;
-    const glm::mat4 toClip = toNdc * stretch * toWindow * v.projection * v.viewerModel;
-
-    glPushAttrib(GL_ALL_ATTRIB_BITS);
-    glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
-    glViewport(0, 0, kSize, kSize);
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadMatrixf(&toClip[0][0]);
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadIdentity();
-    glDisable(GL_LIGHTING);
-    glDisable(GL_BLEND);
-    glDisable(GL_DITHER);
-    glDisable(GL_TEXTURE_2D);
-    glShadeModel(GL_FLAT);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    if (culling) {
-      glEnable(GL_CULL_FACE);
-      glCullFace(GL_BACK);
-      glFrontFace(GL_CCW);
-    } else {
-      glDisable(GL_CULL_FACE);
-    }
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(1.0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
-    glVertexPointer(3, GL_FLOAT, 0, corners.data());
-    glColorPointer(4, GL_UNSIGNED_BYTE, 0, colours.data());
-    glDrawArrays(GL_TRIANGLES, 0, GLsizei(corners.size()));
-    std::vector<std::uint8_t> rgba(std::size_t(kSize) * kSize * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopMatrix();
-    glPopClientAttrib();
-    glPopAttrib();
-    std::vector<std::uint32_t> ids(std::size_t(kSize) * kSize);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      ids[i] = std::uint32_t(rgba[4 * i]) | std::uint32_t(rgba[4 * i + 1]) << 8 |
-               std::uint32_t(rgba[4 * i + 2]) << 16;
-    return ids;
+    const glm::mat4 toClip = ot::components::test::idImageClipFromObject(
+        v.ctx.viewport(), v.projection, v.viewerModel, lo, hi, kSize);
+    return ot::components::test::glFaceIds(geo, kSize, toClip, culling);
   }
 };
 

@@ -183,4 +183,22 @@ void makeDuckTruth(ndk::testing::TestHost& host, ndk::testing::NodeRef node, Duc
   t.ok = true;
 }
 
+DuckScene makeDuckScene(ndk::testing::TestHost& host, DuckTruth& truth) {
+  DuckScene s;
+  s.reader = host.createNode("ReadRiggedGeo");
+  host.setText(s.reader, "file_name", kDuckModel);
+  s.cam = host.cameraSource([&truth](double) { return truth.camera; });
+  s.node = host.createNode("Stakerig");
+  host.connect(s.node, 1, s.reader);
+  host.connect(s.node, 2, s.cam);
+  host.setFrame(1.0);
+  if (!truth.ok) makeDuckTruth(host, s.node, truth);
+  host.touchSource(s.cam);  // the camera now answers with the truth's
+  s.bg = host.imageSource(
+      [&truth](double frame) { return truth.frames[duckFrameIndex(frame)].clone(); },
+      DD::Image::Format(kDuckW, kDuckH), {1, 20});
+  host.connect(s.node, 0, s.bg);
+  return s;
+}
+
 }  // namespace pinstest

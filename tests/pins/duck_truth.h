@@ -60,4 +60,18 @@ void setDuckPose(ndk::testing::TestHost& host, ndk::testing::NodeRef node, const
 // context; on failure ok is false and why says what failed.
 void makeDuckTruth(ndk::testing::TestHost& host, ndk::testing::NodeRef node, DuckTruth& truth);
 
+// The nodes of the duck scene.
+struct DuckScene {
+  ndk::testing::NodeRef reader = nullptr;  // "ReadRiggedGeo" of the duck
+  ndk::testing::NodeRef cam = nullptr;     // test camera answering truth.camera
+  ndk::testing::NodeRef bg = nullptr;      // test image answering truth.frames, frames 1-20
+  ndk::testing::NodeRef node = nullptr;    // "Stakerig" on the three
+};
+
+// Builds the duck scene in `host` at UI frame 1 and, unless truth.ok
+// already, the truth through it (makeDuckTruth). `truth` must outlive the
+// host: its sources answer from it. On failure truth.ok is false, as
+// makeDuckTruth leaves it.
+DuckScene makeDuckScene(ndk::testing::TestHost& host, DuckTruth& truth);
+
 }  // namespace pinstest

@@ -71,23 +71,12 @@ class StakerigTruthTest : public ::testing::Test {
     if (!Viewer::available(&why)) GTEST_SKIP() << why;
     std::ifstream probe(pinstest::kDuckModel);
     if (!probe) GTEST_SKIP() << "assimp-testmodels is not installed";
-    reader = host.createNode("ReadRiggedGeo");
-    host.setText(reader, "file_name", pinstest::kDuckModel);
-    cam = host.cameraSource([](double) { return truth().camera; });
-    node = host.createNode("Stakerig");
-    host.connect(node, 1, reader);
-    host.connect(node, 2, cam);
-    host.setFrame(1.0);
-    if (!truth().ok) pinstest::makeDuckTruth(host, node, truth());
+    const pinstest::DuckScene scene = pinstest::makeDuckScene(host, truth());
+    reader = scene.reader;
+    cam = scene.cam;
+    bg = scene.bg;
+    node = scene.node;
     ASSERT_TRUE(truth().ok) << truth().why;
-    host.touchSource(cam);  // the camera now answers with the truth's
-    bg = host.imageSource(
-        [](double frame) {
-          const int i = static_cast<int>(pinstest::duckFrameIndex(frame));
-          return truth().frames[i].clone();
-        },
-        DD::Image::Format(kW, kH), {1, 20});
-    host.connect(node, 0, bg);
     host.setValue(node, "spring_pins_back", 0.0);
     host.openPanel(node, true);
     host.select(node, true);

@@ -1,8 +1,6 @@
 // Readers, conventions, score and writers of the corvanta_track program.
 #include "tools/track/track_io.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,24 +12,10 @@
 
 #include "core/geo/geo.h"
 #include "tests/support/random.h"
+#include "tests/tools/track/support/scratch.h"
 
 namespace ot::track {
 namespace {
-
-// A folder of this process's own under the temporary folder (test runs of
-// other builds on the same machine must not share files), removed at exit.
-struct Scratch {
-  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
-  Scratch() { std::filesystem::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-const std::string& scratch() {
-  static const Scratch folder;
-  return folder.dir;
-}
 
 namespace fs = std::filesystem;
 

@@ -2,8 +2,6 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <atomic>
@@ -16,23 +14,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/tools/track/support/scratch.h"
+
 namespace ot::track {
 namespace {
-
-// A folder of this process's own under the temporary folder (test runs of
-// other builds on the same machine must not share files), removed at exit.
-struct Scratch {
-  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
-  Scratch() { std::filesystem::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-const std::string& scratch() {
-  static const Scratch folder;
-  return folder.dir;
-}
 
 namespace fs = std::filesystem;
 

@@ -2,8 +2,6 @@
 // read back, bad truth files are refused, and the tracking job follows it.
 #include "tools/track/truth_clip.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -17,24 +15,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/track_run.h"
+#include "tests/tools/track/support/scratch.h"
 
 namespace ot::track {
 namespace {
-
-// A folder of this process's own under the temporary folder (test runs of
-// other builds on the same machine must not share files), removed at exit.
-struct Scratch {
-  std::string dir = testing::TempDir() + "/corvanta_track_tests_" + std::to_string(::getpid());
-  Scratch() { std::filesystem::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-const std::string& scratch() {
-  static const Scratch folder;
-  return folder.dir;
-}
 
 namespace fs = std::filesystem;
 
@@ -195,13 +179,10 @@ TEST(TruthClipTest, BadRenderOptionsThrow) {
   }
 }
 
-// The tracking job on a small truth clip (8 frames of 320 x 240 turning by
-// 10 degrees), with edge refinement: errors against the truth logged per
-// frame and small.
-TEST(TruthClipTest, TrackingFollowsTheTruth) {
-  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
-  const std::string dir = scratch() + "/truth_clip_track";
+// Writes `clip` to dir/clip (dir emptied first) and the tracking job's
+// options for it: its frames, camera, mesh, start pose and truth, output to
+// dir/out, no overlays.
+TrackOptions writeAndTrackOptions(const TruthClip& clip, const std::string& dir) {
   fs::remove_all(dir);
   writeTruthClip(clip, dir + "/clip");
   TrackOptions o;
@@ -210,9 +191,20 @@ TEST(TruthClipTest, TrackingFollowsTheTruth) {
   o.mesh = dir + "/clip/mesh.cao";
   o.start = readPos(dir + "/clip/start.pos");
   o.truth = dir + "/clip/truth.csv";
-  o.edgeRefine = true;
   o.outDir = dir + "/out";
   o.overlayEvery = 0;
+  return o;
+}
+
+// The tracking job on a small truth clip (8 frames of 320 x 240 turning by
+// 10 degrees), with edge refinement: errors against the truth logged per
+// frame and small.
+TEST(TruthClipTest, TrackingFollowsTheTruth) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
+  const std::string dir = scratch() + "/truth_clip_track";
+  TrackOptions o = writeAndTrackOptions(clip, dir);
+  o.edgeRefine = true;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
   ASSERT_EQ(s.framesTracked, 8);
@@ -236,17 +228,8 @@ TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const TruthClip clip = renderTruthClip(smallClip(8, 10.0));
   const std::string dir = scratch() + "/truth_clip_refine";
-  fs::remove_all(dir);
-  writeTruthClip(clip, dir + "/clip");
-  TrackOptions o;
-  o.frames = dir + "/clip/frame%04d.png";
-  o.intrinsics = readVispCameraXml(dir + "/clip/camera.xml");
-  o.mesh = dir + "/clip/mesh.cao";
-  o.start = readPos(dir + "/clip/start.pos");
+  TrackOptions o = writeAndTrackOptions(clip, dir);
   o.endPose = readPos(dir + "/clip/end.pos");
-  o.truth = dir + "/clip/truth.csv";
-  o.outDir = dir + "/out";
-  o.overlayEvery = 0;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
   ASSERT_FALSE(s.stopped);

@@ -146,6 +146,24 @@ float trilinear(const std::vector<cv::Mat1f>& levels, float x, float y, float fo
   return a > 0.0f && l1 != l0 ? (1.0f - a) * v0 + a * at(l1) : v0;
 }
 
+// Where `ray` meets the plane of `face` (its first three corners, `points`
+// moved by `model`): the barycentric weights wb, wc of corners 1 and 2,
+// unclamped. False when the ray runs along the plane.
+bool rayHitOnFace(const math::Ray& ray, const glm::mat4& model, const rg::Mesh& mesh,
+                  const std::vector<glm::vec3>& points, std::size_t face, float& wb, float& wc) {
+  const glm::vec3 a(model * glm::vec4(points[mesh.facePoint(face, 0)], 1.0f));
+  const glm::vec3 b(model * glm::vec4(points[mesh.facePoint(face, 1)], 1.0f));
+  const glm::vec3 c(model * glm::vec4(points[mesh.facePoint(face, 2)], 1.0f));
+  const glm::vec3 nc = glm::cross(b - a, c - a);
+  const float denom = glm::dot(nc, ray.direction);
+  if (std::fabs(denom) < 1e-12f) return false;
+  const glm::vec3 hit = ray.origin + (glm::dot(nc, a - ray.origin) / denom) * ray.direction;
+  const float area = glm::dot(nc, nc);
+  wb = glm::dot(glm::cross(hit - a, c - a), nc) / area;
+  wc = glm::dot(glm::cross(b - a, hit - a), nc) / area;
+  return true;
+}
+
 }  // namespace
 
 TexturedMesh loadTexturedMesh(const std::string& path) {
@@ -303,21 +321,16 @@ RenderedClip renderClip(const ClipOptions& o) {
           // The viewing ray against the face's plane; barycentric coordinates
           // of the hit interpolate texture coordinates and normals.
           const math::Ray ray = math::createCameraRay(fine, glm::vec2(float(x), float(y)));
+          float wb = 0.0f;
+          float wc = 0.0f;
+          if (!rayHitOnFace(ray, model, mesh, flat, face, wb, wc)) continue;
           const std::size_t i0 = mesh.facePoint(face, 0);
           const std::size_t i1 = mesh.facePoint(face, 1);
           const std::size_t i2 = mesh.facePoint(face, 2);
-          const glm::vec3 a(model * glm::vec4(flat[i0], 1.0f));
-          const glm::vec3 b(model * glm::vec4(flat[i1], 1.0f));
-          const glm::vec3 c(model * glm::vec4(flat[i2], 1.0f));
-          const glm::vec3 nc = glm::cross(b - a, c - a);
-          const float denom = glm::dot(nc, ray.direction);
-          if (std::fabs(denom) < 1e-12f) continue;
-          const glm::vec3 hit = ray.origin + (glm::dot(nc, a - ray.origin) / denom) * ray.direction;
-          const float area = glm::dot(nc, nc);
           // Clamped to the triangle: the id image's rounded corners can show a
           // face a fraction of a sample beyond its edges.
-          float wb = std::clamp(glm::dot(glm::cross(hit - a, c - a), nc) / area, 0.0f, 1.0f);
-          float wc = std::clamp(glm::dot(glm::cross(b - a, hit - a), nc) / area, 0.0f, 1.0f);
+          wb = std::clamp(wb, 0.0f, 1.0f);
+          wc = std::clamp(wc, 0.0f, 1.0f);
           if (wb + wc > 1.0f) {
             const float sum = wb + wc;
             wb /= sum;
@@ -364,19 +377,12 @@ cv::Mat_<unsigned char> renderDeformedFrame(const rg::Geo& rest, const rg::Geo& 
       // corners); the hit's barycentric coordinates carry it back to the rest
       // surface, where the texture is fixed.
       const math::Ray ray = math::createCameraRay(projection, glm::vec2(float(x), float(y)));
+      float wb = 0.0f;
+      float wc = 0.0f;
+      if (!rayHitOnFace(ray, model, mesh, flat, face, wb, wc)) continue;
       const std::size_t i0 = mesh.facePoint(face, 0);
       const std::size_t i1 = mesh.facePoint(face, 1);
       const std::size_t i2 = mesh.facePoint(face, 2);
-      const glm::vec3 a(model * glm::vec4(flat[i0], 1.0f));
-      const glm::vec3 b(model * glm::vec4(flat[i1], 1.0f));
-      const glm::vec3 c(model * glm::vec4(flat[i2], 1.0f));
-      const glm::vec3 nc = glm::cross(b - a, c - a);
-      const float denom = glm::dot(nc, ray.direction);
-      if (std::fabs(denom) < 1e-12f) continue;
-      const glm::vec3 hit = ray.origin + (glm::dot(nc, a - ray.origin) / denom) * ray.direction;
-      const float area = glm::dot(nc, nc);
-      const float wb = glm::dot(glm::cross(hit - a, c - a), nc) / area;
-      const float wc = glm::dot(glm::cross(b - a, hit - a), nc) / area;
       const glm::vec3 ra = restPoints[i0];
       const glm::vec3 p =
           uvScale * ((1.0f - wb - wc) * ra + wb * restPoints[i1] + wc * restPoints[i2]);
