@@ -139,7 +139,7 @@ void report(benchmark::State& state, const std::string& family, const Errors& e,
   char what[160];
   std::snprintf(what, sizeof what, "max rotation %.3f deg (< 2), max translation %.3f %% (< 1.2)",
                 e.maxRotDeg, e.maxDepthPct);
-  bench::recordCheck(family, "", e.maxRotDeg < 2.0 && e.maxDepthPct < 1.2, what);
+  bench::recordCheck(family, "/real_time", e.maxRotDeg < 2.0 && e.maxDepthPct < 1.2, what);
 }
 
 void BM_OursRigid(benchmark::State& state) {
@@ -250,5 +250,5 @@ BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
               std::thread::hardware_concurrency(), cv::getNumThreads());
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  return bench::runAndPrintRatios(argc, argv, "BM_OursRigid", "BM_PeerRigid");
 }
