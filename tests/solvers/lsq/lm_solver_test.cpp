@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -201,25 +202,40 @@ TEST(LMSolver, SolvesTheFreeParametersOnly) {
   }
 }
 
+// Samples of the line y = slope t + intercept at t = 0, 0.1, ..., with
+// Gaussian noise and every `outlierEvery`-th sample (from the first) moved
+// by `outlier`; the residual function of a line fit x0 t + x1 to them.
+struct NoisyLine {
+  std::size_t count;
+  ResidualFn residuals;
+};
+
+NoisyLine noisyLine(std::uint64_t seed, int count, double slope, double intercept, double noise,
+                    int outlierEvery, double outlier) {
+  ::test::Rng rng(seed);
+  std::vector<double> t, y;
+  for (int i = 0; i < count; ++i) {
+    t.push_back(i * 0.1);
+    y.push_back(slope * t.back() + intercept + rng.normal(0.0, noise) +
+                (i % outlierEvery == 0 ? outlier : 0.0));
+  }
+  return {t.size(), [t, y](const std::vector<double>& x, std::vector<double>& r,
+                           MatrixCv<double>* J) {
+            for (std::size_t i = 0; i < t.size(); ++i) {
+              r[i] = x[0] * t[i] + x[1] - y[i];
+              if (J) {
+                (*J)(i, 0) = t[i];
+                (*J)(i, 1) = 1.0;
+              }
+            }
+            return true;
+          }};
+}
+
 TEST(LMSolver, RobustLossFitIgnoresOutliers) {
   // Line y = 2 t + 1 with every fifth sample thrown far off.
-  ::test::Rng rng(5);
-  std::vector<double> t, y;
-  for (int i = 0; i < 60; ++i) {
-    t.push_back(i * 0.1);
-    y.push_back(2.0 * t.back() + 1.0 + rng.normal(0.0, 0.01) + (i % 5 == 0 ? 30.0 : 0.0));
-  }
-  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
-                           MatrixCv<double>* J) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      r[i] = x[0] * t[i] + x[1] - y[i];
-      if (J) {
-        (*J)(i, 0) = t[i];
-        (*J)(i, 1) = 1.0;
-      }
-    }
-    return true;
-  };
+  const NoisyLine fit = noisyLine(5, 60, 2.0, 1.0, 0.01, 5, 30.0);
+  const ResidualFn& line = fit.residuals;
   const std::pair<const char*, boost::shared_ptr<LossFunction>> losses[] = {
       {"Huber", boost::make_shared<HuberLoss>()},
       {"Cauchy", boost::make_shared<CauchyLoss>()},
@@ -227,7 +243,7 @@ TEST(LMSolver, RobustLossFitIgnoresOutliers) {
   for (const auto& [lossName, loss] : losses) {
     SCOPED_TRACE(lossName);
     std::vector<double> x = {2.1, 0.9};
-    ASSERT_TRUE(solve(Solve::Lu, objectiveOf(2, t.size(), line, loss), x, 50, 1e-10).ok);
+    ASSERT_TRUE(solve(Solve::Lu, objectiveOf(2, fit.count, line, loss), x, 50, 1e-10).ok);
     const double tolerance = std::string(lossName) == "Huber" ? 0.2 : 0.02;
     EXPECT_NEAR(x[0], 2.0, tolerance);
     EXPECT_NEAR(x[1], 1.0, tolerance);
@@ -274,23 +290,8 @@ TEST(LMSolver, RunsTheLossOncePerPointAndMatchesAFullReevaluation) {
   // to the Jacobian evaluation at that point. The result must be the one
   // of re-running the loss there, bit for bit, with one loss run fewer per
   // accepted step.
-  ::test::Rng rng(8);
-  std::vector<double> t, y;
-  for (int i = 0; i < 80; ++i) {
-    t.push_back(i * 0.1);
-    y.push_back(-1.5 * t.back() + 4.0 + rng.normal(0.0, 0.05) + (i % 7 == 0 ? 12.0 : 0.0));
-  }
-  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
-                           MatrixCv<double>* J) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      r[i] = x[0] * t[i] + x[1] - y[i];
-      if (J) {
-        (*J)(i, 0) = t[i];
-        (*J)(i, 1) = 1.0;
-      }
-    }
-    return true;
-  };
+  const NoisyLine fit = noisyLine(8, 80, -1.5, 4.0, 0.05, 7, 12.0);
+  const ResidualFn& line = fit.residuals;
   const std::pair<const char*, boost::shared_ptr<LossFunction>> losses[] = {
       {"Huber", boost::make_shared<HuberLoss>()},
       {"Tukey", boost::make_shared<TukeyLoss>()},
@@ -301,8 +302,8 @@ TEST(LMSolver, RunsTheLossOncePerPointAndMatchesAFullReevaluation) {
     SCOPED_TRACE(lossName);
     const auto reusing = boost::make_shared<CountingLoss>(inner);
     const auto plain = boost::make_shared<CountingLoss>(inner);
-    const auto objective = objectiveOf(2, t.size(), line, reusing);
-    const auto reference = objectiveOf(2, t.size(), line, plain);
+    const auto objective = objectiveOf(2, fit.count, line, reusing);
+    const auto reference = objectiveOf(2, fit.count, line, plain);
     const WithoutFactors hidden(*reference);
 
     std::vector<double> x = {-1.0, 3.0}, xRef = x;
@@ -325,28 +326,13 @@ TEST(LMSolver, PenaltyWrapperPassesTheLossFactorsOnWithTheSameResult) {
   // The penalty rows wrap a robust fit; the wrapper hands the loss factors
   // through, so the loss runs once per point and the solve is bit for bit
   // the one without the reuse.
-  ::test::Rng rng(9);
-  std::vector<double> t, y;
-  for (int i = 0; i < 60; ++i) {
-    t.push_back(i * 0.1);
-    y.push_back(0.7 * t.back() - 2.0 + rng.normal(0.0, 0.05) + (i % 5 == 0 ? -9.0 : 0.0));
-  }
-  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
-                           MatrixCv<double>* J) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      r[i] = x[0] * t[i] + x[1] - y[i];
-      if (J) {
-        (*J)(i, 0) = t[i];
-        (*J)(i, 1) = 1.0;
-      }
-    }
-    return true;
-  };
+  const NoisyLine fit = noisyLine(9, 60, 0.7, -2.0, 0.05, 5, -9.0);
+  const ResidualFn& line = fit.residuals;
   const auto reusing = boost::make_shared<CountingLoss>(boost::make_shared<HuberLoss>());
   const auto plain = boost::make_shared<CountingLoss>(boost::make_shared<HuberLoss>());
-  const LMObjectiveWithPenalties penalised(objectiveOf(2, t.size(), line, reusing), {0.5, -1.0},
+  const LMObjectiveWithPenalties penalised(objectiveOf(2, fit.count, line, reusing), {0.5, -1.0},
                                            {0.3, 0.2});
-  const LMObjectiveWithPenalties reference(objectiveOf(2, t.size(), line, plain), {0.5, -1.0},
+  const LMObjectiveWithPenalties reference(objectiveOf(2, fit.count, line, plain), {0.5, -1.0},
                                            {0.3, 0.2});
   const WithoutFactors hidden(reference);
   std::vector<double> x = {2.0, 1.0}, xRef = x;
@@ -369,31 +355,16 @@ TEST(LMSolver, PostponedHuberTrialsGiveTheSolveOfTheFullyWeighedOnes) {
   // weighed (the counting wrapper does not postpone), up to rounding: also
   // under a weighted regularisation wrapper, which scales the loss's output
   // and so needs the weights of the trial first.
-  ::test::Rng rng(12);
-  std::vector<double> t, y;
-  for (int i = 0; i < 90; ++i) {
-    t.push_back(i * 0.1);
-    y.push_back(0.9 * t.back() - 3.0 + rng.normal(0.0, 0.05) + (i % 6 == 0 ? 15.0 : 0.0));
-  }
-  const auto line = [t, y](const std::vector<double>& x, std::vector<double>& r,
-                           MatrixCv<double>* J) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      r[i] = x[0] * t[i] + x[1] - y[i];
-      if (J) {
-        (*J)(i, 0) = t[i];
-        (*J)(i, 1) = 1.0;
-      }
-    }
-    return true;
-  };
+  const NoisyLine fit = noisyLine(12, 90, 0.9, -3.0, 0.05, 6, 15.0);
+  const ResidualFn& line = fit.residuals;
   const std::pair<const char*, boost::shared_ptr<LossFunction>> losses[] = {
       {"Huber", boost::make_shared<HuberLoss>()},
       {"helpers-free wrapper over Huber",
        boost::make_shared<HelpersLoss>(std::vector<double>{}, boost::make_shared<HuberLoss>())}};
   for (const auto& [lossName, loss] : losses) {
     SCOPED_TRACE(lossName);
-    const auto postponing = objectiveOf(2, t.size(), line, loss);
-    const auto weighing = objectiveOf(2, t.size(), line, boost::make_shared<CountingLoss>(loss));
+    const auto postponing = objectiveOf(2, fit.count, line, loss);
+    const auto weighing = objectiveOf(2, fit.count, line, boost::make_shared<CountingLoss>(loss));
     std::vector<double> x = {-2.0, 5.0}, xRef = x;
     DenseLMSolver solver(30, 1e-12), solverRef(30, 1e-12);
     ASSERT_TRUE(solver.run(x, *postponing, false));
