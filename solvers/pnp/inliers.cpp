@@ -16,10 +16,54 @@ float computeMaxPnPErr(std::uint64_t width, std::uint64_t height) {
 
 namespace {
 
-// The inlier test of pairs [begin, end) appended to `inliers`; `needed` > 0
-// stops early (false) once the count cannot reach it.
-bool scanInliers(const glm::mat4& m, float threshold, const std::vector<pnp::PointPair>& pairs,
-                 std::size_t needed, std::vector<std::size_t>& inliers) {
+// One pair's coordinates, and four consecutive pairs' as lanes.
+struct Point5 {
+  float x, y, z, u, v;
+};
+#if defined(__SSE2__)
+struct Lanes5 {
+  __m128 x, y, z, u, v;
+};
+#endif
+
+// Reads pairs from the pair list.
+struct FromPairs {
+  const std::vector<pnp::PointPair>& pairs;
+  std::size_t size() const { return pairs.size(); }
+  Point5 at(std::size_t i) const {
+    const glm::vec3& p = pairs[i].objectPoint();
+    const glm::vec2& q = pairs[i].imagePoint();
+    return {p.x, p.y, p.z, q.x, q.y};
+  }
+#if defined(__SSE2__)
+  Lanes5 lanes(std::size_t i) const {
+    const Point5 a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    return {_mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y),
+            _mm_setr_ps(a.z, b.z, c.z, d.z), _mm_setr_ps(a.u, b.u, c.u, d.u),
+            _mm_setr_ps(a.v, b.v, c.v, d.v)};
+  }
+#endif
+};
+
+// Reads pairs from their columns.
+struct FromColumns {
+  const float *x, *y, *z, *u, *v;
+  std::size_t count;
+  std::size_t size() const { return count; }
+  Point5 at(std::size_t i) const { return {x[i], y[i], z[i], u[i], v[i]}; }
+#if defined(__SSE2__)
+  Lanes5 lanes(std::size_t i) const {
+    return {_mm_loadu_ps(x + i), _mm_loadu_ps(y + i), _mm_loadu_ps(z + i), _mm_loadu_ps(u + i),
+            _mm_loadu_ps(v + i)};
+  }
+#endif
+};
+
+// The inlier test of every pair appended to `inliers` (cleared first);
+// `needed` > 0 stops early (false) once the count cannot reach it.
+template <typename Source>
+bool scanInliers(const glm::mat4& m, float threshold, const Source& pairs, std::size_t needed,
+                 std::vector<std::size_t>& inliers) {
   inliers.clear();
   const float t2 = threshold * threshold;
   // The rows of M that the projection needs, as scalars (the loop is hot in
@@ -32,12 +76,12 @@ bool scanInliers(const glm::mat4& m, float threshold, const std::vector<pnp::Poi
   // the same order (separate products and sums, true divisions), so both
   // give the same answer bit for bit.
   const auto test = [&](std::size_t i) {
-    const glm::vec3& p = pairs[i].objectPoint();
+    const Point5 p = pairs.at(i);
     const float w = m03 * p.x + m13 * p.y + m23 * p.z + m33;
     const float x = (m00 * p.x + m10 * p.y + m20 * p.z + m30) / w;
     const float y = (m01 * p.x + m11 * p.y + m21 * p.z + m31) / w;
-    const float dx = x - pairs[i].imagePoint().x;
-    const float dy = y - pairs[i].imagePoint().y;
+    const float dx = x - p.u;
+    const float dy = y - p.v;
     if (dx * dx + dy * dy <= t2) inliers.push_back(i);  // false for NaN
   };
 #if defined(__SSE2__)
@@ -48,24 +92,14 @@ bool scanInliers(const glm::mat4& m, float threshold, const std::vector<pnp::Poi
                vt2 = _mm_set1_ps(t2);
   // Pairs [i, i + 4): the inlier bits of the four lanes, lowest pair first.
   const auto test4 = [&](std::size_t i) {
-    const glm::vec3& p0 = pairs[i].objectPoint();
-    const glm::vec3& p1 = pairs[i + 1].objectPoint();
-    const glm::vec3& p2 = pairs[i + 2].objectPoint();
-    const glm::vec3& p3 = pairs[i + 3].objectPoint();
-    const __m128 px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x);
-    const __m128 py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y);
-    const __m128 pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
-    const __m128 u = _mm_setr_ps(pairs[i].imagePoint().x, pairs[i + 1].imagePoint().x,
-                                 pairs[i + 2].imagePoint().x, pairs[i + 3].imagePoint().x);
-    const __m128 v = _mm_setr_ps(pairs[i].imagePoint().y, pairs[i + 1].imagePoint().y,
-                                 pairs[i + 2].imagePoint().y, pairs[i + 3].imagePoint().y);
+    const Lanes5 p = pairs.lanes(i);
     const auto row = [&](__m128 a, __m128 b, __m128 c, __m128 d) {
       return _mm_add_ps(
-          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, px), _mm_mul_ps(b, py)), _mm_mul_ps(c, pz)), d);
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, p.x), _mm_mul_ps(b, p.y)), _mm_mul_ps(c, p.z)), d);
     };
     const __m128 w = row(vm03, vm13, vm23, vm33);
-    const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), u);
-    const __m128 dy = _mm_sub_ps(_mm_div_ps(row(vm01, vm11, vm21, vm31), w), v);
+    const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), p.u);
+    const __m128 dy = _mm_sub_ps(_mm_div_ps(row(vm01, vm11, vm21, vm31), w), p.v);
     const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
     return _mm_movemask_ps(_mm_cmple_ps(d2, vt2));  // false for NaN
   };
@@ -90,7 +124,7 @@ bool scanInliers(const glm::mat4& m, float threshold, const std::vector<pnp::Poi
 
 void findInliers(const glm::mat4& m, float threshold, const std::vector<pnp::PointPair>& pairs,
                  std::vector<std::size_t>& inliers) {
-  scanInliers(m, threshold, pairs, 0, inliers);
+  scanInliers(m, threshold, FromPairs{pairs}, 0, inliers);
 }
 
 namespace detail {
@@ -98,7 +132,7 @@ namespace detail {
 bool findInliersReaching(const glm::mat4& m, float threshold,
                          const std::vector<pnp::PointPair>& pairs, std::size_t needed,
                          std::vector<std::size_t>& inliers) {
-  return scanInliers(m, threshold, pairs, needed, inliers);
+  return scanInliers(m, threshold, FromPairs{pairs}, needed, inliers);
 }
 
 PairColumns::PairColumns(const std::vector<pnp::PointPair>& pairs) {
@@ -119,59 +153,10 @@ PairColumns::PairColumns(const std::vector<pnp::PointPair>& pairs) {
 
 bool findInliersReaching(const glm::mat4& m, float threshold, const PairColumns& pairs,
                          std::size_t needed, std::vector<std::size_t>& inliers) {
-  inliers.clear();
-  const float t2 = threshold * threshold;
-  const float m00 = m[0][0], m10 = m[1][0], m20 = m[2][0], m30 = m[3][0];
-  const float m01 = m[0][1], m11 = m[1][1], m21 = m[2][1], m31 = m[3][1];
-  const float m03 = m[0][3], m13 = m[1][3], m23 = m[2][3], m33 = m[3][3];
-  const std::size_t count = pairs.size();
-  const float* px = pairs.x_.data();
-  const float* py = pairs.y_.data();
-  const float* pz = pairs.z_.data();
-  const float* pu = pairs.u_.data();
-  const float* pv = pairs.v_.data();
-  // The operations of scanInliers' test, in its order.
-  const auto test = [&](std::size_t i) {
-    const float w = m03 * px[i] + m13 * py[i] + m23 * pz[i] + m33;
-    const float x = (m00 * px[i] + m10 * py[i] + m20 * pz[i] + m30) / w;
-    const float y = (m01 * px[i] + m11 * py[i] + m21 * pz[i] + m31) / w;
-    const float dx = x - pu[i];
-    const float dy = y - pv[i];
-    if (dx * dx + dy * dy <= t2) inliers.push_back(i);  // false for NaN
-  };
-#if defined(__SSE2__)
-  const __m128 vm00 = _mm_set1_ps(m00), vm10 = _mm_set1_ps(m10), vm20 = _mm_set1_ps(m20),
-               vm30 = _mm_set1_ps(m30), vm01 = _mm_set1_ps(m01), vm11 = _mm_set1_ps(m11),
-               vm21 = _mm_set1_ps(m21), vm31 = _mm_set1_ps(m31), vm03 = _mm_set1_ps(m03),
-               vm13 = _mm_set1_ps(m13), vm23 = _mm_set1_ps(m23), vm33 = _mm_set1_ps(m33),
-               vt2 = _mm_set1_ps(t2);
-  const auto test4 = [&](std::size_t i) {
-    const __m128 x = _mm_loadu_ps(px + i), y = _mm_loadu_ps(py + i), z = _mm_loadu_ps(pz + i);
-    const auto row = [&](__m128 a, __m128 b, __m128 c, __m128 d) {
-      return _mm_add_ps(
-          _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(b, y)), _mm_mul_ps(c, z)), d);
-    };
-    const __m128 w = row(vm03, vm13, vm23, vm33);
-    const __m128 dx = _mm_sub_ps(_mm_div_ps(row(vm00, vm10, vm20, vm30), w), _mm_loadu_ps(pu + i));
-    const __m128 dy = _mm_sub_ps(_mm_div_ps(row(vm01, vm11, vm21, vm31), w), _mm_loadu_ps(pv + i));
-    const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    return _mm_movemask_ps(_mm_cmple_ps(d2, vt2));  // false for NaN
-  };
-#endif
-  constexpr std::size_t BLOCK = 64;  // pairs between the early-exit checks
-  for (std::size_t begin = 0; begin < count; begin += BLOCK) {
-    if (inliers.size() + (count - begin) < needed) return false;
-    const std::size_t end = std::min(count, begin + BLOCK);
-    std::size_t i = begin;
-#if defined(__SSE2__)
-    for (; i + 4 <= end; i += 4) {
-      for (int bits = test4(i); bits != 0; bits &= bits - 1)
-        inliers.push_back(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits))));
-    }
-#endif
-    for (; i < end; ++i) test(i);
-  }
-  return inliers.size() >= needed;
+  return scanInliers(m, threshold,
+                     FromColumns{pairs.x_.data(), pairs.y_.data(), pairs.z_.data(),
+                                 pairs.u_.data(), pairs.v_.data(), pairs.size()},
+                     needed, inliers);
 }
 
 }  // namespace detail
