@@ -192,10 +192,26 @@ class RenderedProvider : public ExperimentalDataProvider {
 // projection moved on by half a pixel.
 cv::Mat_<float> renderTrackingFrame(const rg::Geo& geo, const cn::scene::Mvp& truth) {
   cn::scene::Mvp shifted = truth;
-  glm::mat4 on(1.0f);
-  on[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
-  shifted.projection = on * truth.projection;
+  shifted.projection = edgeImageProjection(truth.projection);
   return test::renderShaded(geo, shifted, 640, 480);
+}
+
+// A shaded box at a known pose, rendered as the tracker sees it, with its
+// edge mesh in the provider.
+struct RenderedBox {
+  rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
+  RenderedProvider provider;
+  cn::scene::Mvp truth;
+};
+
+void renderBox(RenderedBox& box) {
+  Quiet quiet;
+  box.provider.mesh = edges::createMesh(box.geo, rg::FaceIdSet(), quiet);
+  box.truth.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
+  box.truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
+  box.truth.inverseView = glm::inverse(box.truth.view);
+  box.truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
+  box.provider.grey = renderTrackingFrame(box.geo, box.truth);
 }
 
 // Refining the true pose with exact feature pairs leaves it close to where
@@ -205,17 +221,11 @@ cv::Mat_<float> renderTrackingFrame(const rg::Geo& geo, const cn::scene::Mvp& tr
 // half a pixel off, in the edge adjustment's pixel frame without
 // conversion, left 0.65 px.
 TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
-  const rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
-  Quiet quiet;
-  RenderedProvider provider;
-  provider.mesh = edges::createMesh(geo, rg::FaceIdSet(), quiet);
-  ASSERT_TRUE(provider.mesh);
-  cn::scene::Mvp truth;
-  truth.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
-  truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
-  truth.inverseView = glm::inverse(truth.view);
-  truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
-  provider.grey = renderTrackingFrame(geo, truth);
+  RenderedBox box;
+  renderBox(box);
+  ASSERT_TRUE(box.provider.mesh);
+  RenderedProvider& provider = box.provider;
+  const cn::scene::Mvp& truth = box.truth;
   std::vector<cn::pnp::PointPair> pairs;
   const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
   for (const glm::vec3 p :
@@ -240,17 +250,11 @@ TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
 // while the feature pairs follow the truth with 0.3 px noise. The edges pull
 // the pose back towards the truth within the pairs' 3 px allowance.
 TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbedPose) {
-  const rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
-  Quiet quiet;
-  RenderedProvider provider;
-  provider.mesh = edges::createMesh(geo, rg::FaceIdSet(), quiet);
-  ASSERT_TRUE(provider.mesh);
-  cn::scene::Mvp truth;
-  truth.model = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 1, 0));
-  truth.view = glm::lookAt(glm::vec3(3, 2.5f, 6), glm::vec3(0.0f), glm::vec3(0, 1, 0));
-  truth.inverseView = glm::inverse(truth.view);
-  truth.projection = test::pixelProjection(700.0f, 320.0f, 240.0f);
-  provider.grey = renderTrackingFrame(geo, truth);
+  RenderedBox box;
+  renderBox(box);
+  ASSERT_TRUE(box.provider.mesh);
+  RenderedProvider& provider = box.provider;
+  const cn::scene::Mvp& truth = box.truth;
 
   const std::vector<boost::shared_ptr<cn::pnp::LossFunction>> losses =
       cn::pnp::buildHuberAndTukeyBundle();
