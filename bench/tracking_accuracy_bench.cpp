@@ -26,14 +26,31 @@
 //   previous pose, then cv::solvePnPRefineLM on its inliers.
 // - BM_OursFocal/0: ours estimating the focal length on a wide-lens clip
 //   (focal 0.4 width growing 0.2 % per frame, the duck at depth 1.5).
-// Also printed, as the floor the analysed flow leaves: the pose the OpenCV
-// chain finds from the same features anchored on the TRUE pose of their
-// first frame ("truth-born"): what remains is the flow's own drift.
+// Also printed, after the runs, the floors that split the executor's error
+// into the analysed flow's share and the share of features born on solved
+// poses. Each tracks the same analysed features without the executor's
+// filters and thinning:
+// - "truth-born": the OpenCV chain with every feature anchored on the TRUE
+//   pose of its first frame: what remains is the flow's own drift;
+// - "ours truth-born" / "focal truth-born": the same anchoring, solved by
+//   our production solves (the executor's consensus, loss cascade, pose
+//   and focal-length prediction and thresholds), rigid and estimating the
+//   focal length;
+// - "ours self-born" / "focal self-born": our solves with every feature
+//   anchored on the pose and focal length solved at its first frame, as
+//   the executor gives birth to features.
+// On this clip the analysis's flow falls short of the turning surface's
+// motion by a few hundredths of a pixel per frame (bench_tracking_flow_bias),
+// and features born on a pose that this shortfall has already moved inherit
+// its error: the self-born runs drift past the truth-born ones. With focal
+// length estimation the drift runs along the valley in which focal length
+// and depth explain the image together.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,12 +61,18 @@
 
 #include "bench/support/opencv_pose.h"
 #include "bench/support/ratios.h"
+#include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
 #include "core/scene/geometer.h"
 #include "core/scene/mvp.h"
+#include "solvers/lsq/loss_function.h"
+#include "solvers/pnp/rigid_pose_solvers.h"
+#include "solvers/pnp/sample_consensus.h"
 #include "tests/support/scenes.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
 #include "tests/tracking/executor/support/tracked_run.h"
+#include "tracking/executor/execution_context.h"
+#include "tracking/executor/executor_types.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace {
@@ -167,12 +190,18 @@ using bench::cameraMatrix;
 using bench::poseFromCv;
 using bench::poseToCv;
 
-// Anchors the features of `list` not yet anchored on the mesh under `model`.
+// Anchors the features of `list` not yet anchored on the mesh under `model`,
+// seen through the frame's projection (with `focal` > 0: that focal length
+// at the projection's aspect).
 void giveBirth(const tt::RenderedClip& clip, int frame, const glm::mat4& model,
                const std::vector<ot::precalc::FeatureInfo>& list,
-               std::map<std::uint32_t, glm::vec3>& anchors) {
+               std::map<std::uint32_t, glm::vec3>& anchors, float focal = 0.0f) {
   cn::render::IdsRenderer renderer(clip.width, clip.height);
-  const glm::mat4& projection = clip.projections[std::size_t(frame)];
+  glm::mat4 projection = clip.projections[std::size_t(frame)];
+  if (focal > 0.0f) {
+    projection[1][1] *= focal / projection[0][0];
+    projection[0][0] = focal;
+  }
   renderer.render(clip.geo, model, projection, false);
   const cn::scene::Mvp mvp{model, glm::mat4(1.0f), glm::mat4(1.0f), projection};
   const cn::scene::IdsMaskGeometer geometer(clip.geo, mvp, renderer.ids);
@@ -239,6 +268,76 @@ std::map<int, glm::mat4> opencvChain(
   return models;
 }
 
+// Our solves (the executor's consensus and loss cascade, its focal
+// prediction) on the same anchored features, without the executor's
+// filters and thinning: `truthBorn` anchors new features on the true pose
+// and focal length of their first frame, else on the solved ones.
+tt::TrackedRun oursChain(const tt::RenderedClip& clip,
+                         const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
+                         int frames, bool truthBorn, bool estimateFocal) {
+  static const auto losses = cn::pnp::buildHuberAndTukeyBundle();
+  const ot::tracking::details::ExecutionParams params(std::uint64_t(clip.width),
+                                                      std::uint64_t(clip.height));
+  std::map<std::uint32_t, glm::vec3> anchors;
+  tt::TrackedRun run;
+  std::deque<ot::tracking::ExecutorArguments> history;
+  ot::tracking::ExecutorArguments a0;
+  a0.transforms.push_back(math::toEulerAnglesAndTranslation(clip.models[0]));
+  a0.projectionScale = clip.projections[0][0][0];
+  history.push_back(a0);
+  giveBirth(clip, 0, clip.models[0], lists[0], anchors, a0.projectionScale);
+  for (int f = 1; f < frames; ++f) {
+    const auto& list = lists[std::size_t(f)];
+    std::vector<cn::pnp::PointPair> pairs;
+    for (const auto& info : list) {
+      const auto it = anchors.find(info.id);
+      if (it != anchors.end()) pairs.emplace_back(glm::vec2(info.x, info.y), it->second);
+    }
+    const glm::mat4 model0 = ot::tracking::details::predictGlobalTransform(history, {});
+    glm::mat4 projection = clip.projections[std::size_t(f)];
+    if (estimateFocal) {
+      float focal = history.back().projectionScale;
+      if (history.size() == 2) focal = 2.0f * focal - history.front().projectionScale;
+      projection = clip.projections[0];
+      projection[1][1] *= focal / projection[0][0];
+      projection[0][0] = focal;
+    }
+    const cn::scene::Mvp mvp{model0, glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    std::vector<std::size_t> inliers, helperInliers;
+    const cn::pnp::SmoothingConfig smoothing;
+    std::vector<cn::pnp::PointPair> solvePairs = pairs;
+    if (cn::pnp::runParallelRansac(mvp, pairs, {}, {}, smoothing, params.maxPnPErr,
+                                   std::size_t(params.ransacIterations), params.minInliersRatio,
+                                   estimateFocal, inliers, helperInliers)) {
+      solvePairs.clear();
+      for (const std::size_t i : inliers) solvePairs.push_back(pairs[i]);
+    }
+    glm::mat4 model;
+    float focal = projection[0][0];
+    if (estimateFocal) {
+      const auto solved =
+          cn::pnp::solvePnPWithFocalLengthEstimation(solvePairs, mvp, {}, losses, {}, smoothing);
+      model = solved.first;
+      focal = solved.second;
+    } else {
+      model = cn::pnp::solvePnP(solvePairs, mvp, {}, losses, {}, smoothing);
+    }
+    run.models[f] = model;
+    run.focals[f] = focal;
+    ot::tracking::ExecutorArguments args;
+    args.transforms.push_back(math::toEulerAnglesAndTranslation(model));
+    args.projectionScale = focal;
+    history.push_back(args);
+    if (history.size() > 2) history.pop_front();
+    if (truthBorn) {
+      giveBirth(clip, f, clip.models[std::size_t(f)], list, anchors);
+    } else {
+      giveBirth(clip, f, model, list, anchors, focal);
+    }
+  }
+  return run;
+}
+
 tt::ErrorSummary summariseModels(const tt::RenderedClip& clip,
                                  const std::map<int, glm::mat4>& models) {
   tt::TrackedRun run;
@@ -281,20 +380,51 @@ BENCHMARK(BM_OursRigid)
 BENCHMARK(BM_PeerRigid)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursFocal)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void printSummary(const char* name, const tt::ErrorSummary& e) {
+  std::printf(
+      "%-24s rotation median %.3f p95 %.3f max %.3f deg; depth max %.3f %%; focal max %.3f %%\n",
+      name, e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax,
+      100.0 * e.focalMax);
+}
+
 void printTable() {
   auto& t = tables();
-  if (rigidClip().ok) {
-    t["truth-born"] = summariseModels(
-        rigidClip().clip, opencvChain(rigidClip().clip, loadLists(rigidClip()), kFrames, true));
-    const auto& e = t["truth-born"];
-    std::printf(
-        "\ntruth-born floor (features anchored on the true pose, the OpenCV chain): rotation "
-        "median "
-        "%.3f p95 %.3f max %.3f deg; depth max %.3f %%\n",
-        e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax);
+  // The floors of the clips whose executor runs were selected.
+  const bool rigid = t.count("ours") > 0 && rigidClip().ok;
+  const bool focal = t.count("ours focal") > 0 && focalClip().ok;
+  if (rigid) {
+    const auto lists = loadLists(rigidClip());
+    t["truth-born"] = summariseModels(rigidClip().clip,
+                                      opencvChain(rigidClip().clip, lists, kFrames, true));
+    t["ours truth-born"] =
+        tt::summarise(rigidClip().clip, oursChain(rigidClip().clip, lists, kFrames, true, false));
+    t["ours self-born"] =
+        tt::summarise(rigidClip().clip, oursChain(rigidClip().clip, lists, kFrames, false, false));
+  }
+  if (focal) {
+    const auto lists = loadLists(focalClip());
+    t["focal truth-born"] =
+        tt::summarise(focalClip().clip, oursChain(focalClip().clip, lists, kFrames, true, true));
+    t["focal self-born"] =
+        tt::summarise(focalClip().clip, oursChain(focalClip().clip, lists, kFrames, false, true));
   }
   std::printf(
-      "\nper-frame errors: rotation deg / translation %% of depth (focal run: / signed focal "
+      "\nfloors: the same analysed features anchored on the true pose and focal length of their "
+      "first frame (truth-born) or on the solved ones (self-born), solved without the executor's "
+      "filters and thinning\n");
+  if (rigid) {
+    printSummary("ours (executor)", t["ours"]);
+    printSummary("ours self-born", t["ours self-born"]);
+    printSummary("ours truth-born", t["ours truth-born"]);
+    printSummary("opencv truth-born", t["truth-born"]);
+  }
+  if (focal) {
+    printSummary("ours focal (executor)", t["ours focal"]);
+    printSummary("focal self-born", t["focal self-born"]);
+    printSummary("focal truth-born", t["focal truth-born"]);
+  }
+  std::printf(
+      "\nper-frame errors: rotation deg / translation %% of depth (focal runs: / signed focal "
       "%%)\n");
   std::printf("%5s", "frame");
   for (const auto& [name, e] : t) std::printf(" %20s", name.c_str());
@@ -304,7 +434,7 @@ void printTable() {
     for (const auto& [name, e] : t) {
       if (i >= e.rotationDeg.size()) {
         std::printf(" %20s", "-");
-      } else if (name == "ours focal") {
+      } else if (name.find("focal") != std::string::npos) {
         std::printf("   %5.2f/%5.2f/%+5.2f", e.rotationDeg[i], 100.0 * e.depthShare[i],
                     100.0 * e.focalBias[i]);
       } else {

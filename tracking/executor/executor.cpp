@@ -87,9 +87,19 @@ std::vector<double> computeRegularizationInitialValue(ExecutionContext& ctx) {
 }
 
 float predictProjectionScale(const ExecutionContext& ctx) {
+  // A focal length is a positive, finite number of pixels. A keyframe
+  // stored without its lens (0, NaN, negative) gives the solve no camera:
+  // it would fail on every frame and report its start as the result. Then
+  // the client's lens of the frame before is the start, and an
+  // extrapolation that leaves the valid range falls back to the last value.
+  const auto valid = [](float f) { return std::isfinite(f) && f > 0.0f; };
   const float last = ctx.history.back().projectionScale;
+  if (!valid(last)) return ctx.client.projectionMatAt(ctx.prevFrame)[0][0];
   if (ctx.history.size() < 2) return last;
-  return 2.0f * last - ctx.history[ctx.history.size() - 2].projectionScale;
+  const float before = ctx.history[ctx.history.size() - 2].projectionScale;
+  if (!valid(before)) return last;
+  const float extrapolated = 2.0f * last - before;
+  return valid(extrapolated) ? extrapolated : last;
 }
 
 }  // namespace details

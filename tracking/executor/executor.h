@@ -107,7 +107,10 @@ std::vector<std::uint64_t> fixedModsIds(const mn::solver::SolverFaceModelI& face
 // frame distance d <= 10, else 0.
 std::vector<double> computeRegularizationInitialValue(ExecutionContext& ctx);
 // The focal length (projection [0][0]) the rigid solve starts from: the
-// history's last, extrapolated linearly with two entries.
+// history's last, extrapolated linearly with two entries. A last entry that
+// is not a positive finite number gives the client's projection of
+// prevFrame; an earlier entry or an extrapolation that is not gives the
+// last entry.
 float predictProjectionScale(const ExecutionContext& ctx);
 
 }  // namespace details

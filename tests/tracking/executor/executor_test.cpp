@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -359,45 +360,79 @@ TEST(ExecutorTest, FormatMismatchIsRefused) {
   }
 }
 
-TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
-  // The truth's focal length grows 1 % per frame; the client's projection
-  // stays at the keyframe's.
-  const auto focalAt = [](int frame) { return kFocal * (1.0f + 0.01f * float(frame - 10)); };
-  Clip clip;
-  {
-    clip = writeClip("focal_points", 10, 10, 200);  // for the points only
-  }
-  clip.path = testing::TempDir() + "/executor_clip_focal.zip";
-  {
-    ot::precalc::details::Saver saver(clip.path);
-    ASSERT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, 8, 16)));
-    for (int frame = 8; frame <= 16; ++frame) {
-      const glm::mat4 toPixels =
-          test::pixelProjection(focalAt(frame), 160.0f, 120.0f, 0.1f, 100.0f) * truthModel(frame);
-      for (const bool forward : {true, false}) {
-        std::vector<ot::precalc::FeatureInfo> infos;
-        for (std::size_t i = 0; i < clip.points.size(); ++i) {
-          ot::precalc::FeatureInfo info;
-          info.id = std::uint32_t(forward ? i : i + clip.points.size());
-          const glm::vec2 px = project(toPixels, clip.points[i]);
-          info.x = px.x;
-          info.y = px.y;
-          info.quality = 1.0f;
-          infos.push_back(info);
-        }
-        ASSERT_TRUE(saver.save(frame, infos, forward));
+// The truth's focal length grows 1 % per frame from frame 10 on; the
+// analysis covers frames 8..16. The client's projection stays at frame 10's.
+float growingFocalAt(int frame) { return kFocal * (1.0f + 0.01f * float(frame - 10)); }
+
+Clip writeGrowingFocalClip(const std::string& name) {
+  Clip clip = writeClip(name + "_points", 10, 10, 200);  // for the points only
+  clip.path = testing::TempDir() + "/executor_clip_" + name + ".zip";
+  ot::precalc::details::Saver saver(clip.path);
+  EXPECT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, 8, 16)));
+  for (int frame = 8; frame <= 16; ++frame) {
+    const glm::mat4 toPixels =
+        test::pixelProjection(growingFocalAt(frame), 160.0f, 120.0f, 0.1f, 100.0f) *
+        truthModel(frame);
+    for (const bool forward : {true, false}) {
+      std::vector<ot::precalc::FeatureInfo> infos;
+      for (std::size_t i = 0; i < clip.points.size(); ++i) {
+        ot::precalc::FeatureInfo info;
+        info.id = std::uint32_t(forward ? i : i + clip.points.size());
+        const glm::vec2 px = project(toPixels, clip.points[i]);
+        info.x = px.x;
+        info.y = px.y;
+        info.quality = 1.0f;
+        infos.push_back(info);
       }
+      EXPECT_TRUE(saver.save(frame, infos, forward));
     }
-    ASSERT_TRUE(saver.finalize());
   }
+  EXPECT_TRUE(saver.finalize());
+  return clip;
+}
+
+TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
+  const Clip clip = writeGrowingFocalClip("focal");
   ot::precalc::Loader loader(clip.path);
   const Executor executor = makeExecutor(loader, true);
   RecordingClient client;
   ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
   for (int frame = 11; frame <= 14; ++frame) {
     SCOPED_TRACE(frame);
-    EXPECT_NEAR(client.results[frame].projectionScale, focalAt(frame), 0.02f * focalAt(frame));
+    EXPECT_NEAR(client.results[frame].projectionScale, growingFocalAt(frame),
+                0.02f * growingFocalAt(frame));
     expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
+  }
+}
+
+// A keyframe stored without its lens (projectionScale 0, NaN or negative:
+// a client that never filled it in) must not become the focal length the
+// solve starts from: with it the solve has no valid camera, every frame
+// reported the predicted pose and a focal length of 0 as its result. The
+// solve then starts from the client's projection of the frame before.
+TEST(ExecutorTest, FocalLengthStartsFromTheClientsLensWhenTheKeyframeHasNone) {
+  const Clip clip = writeGrowingFocalClip("focal_no_lens");
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader, true);
+  struct NoLensClient : RecordingClient {
+    float stored = 0.0f;
+    ExecutorArguments initialArgsAt(int frame) override {
+      ExecutorArguments a = RecordingClient::initialArgsAt(frame);
+      a.projectionScale = stored;
+      return a;
+    }
+  };
+  for (const float stored : {0.0f, -kFocal, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(stored);
+    NoLensClient client;
+    client.stored = stored;
+    ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
+    for (int frame = 11; frame <= 14; ++frame) {
+      SCOPED_TRACE(frame);
+      EXPECT_NEAR(client.results[frame].projectionScale, growingFocalAt(frame),
+                  0.02f * growingFocalAt(frame));
+      expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
+    }
   }
 }
 
@@ -463,6 +498,33 @@ TEST(ExecutionHelpersTest, ProjectionScaleAndRampFollowTheHistory) {
   b.projectionScale = 2.1f;
   ctx.storeCurArgs(b);
   EXPECT_NEAR(details::predictProjectionScale(ctx), 2.2f, 1e-6f);
+
+  // Entries that are no focal length fall back (the client's lens is kFocal).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> history;
+    float predicted;
+  };
+  for (const Case& c : {Case{"no lens at the keyframe", {0.0f}, kFocal},
+                        Case{"NaN last", {2.0f, nan}, kFocal},
+                        Case{"negative last", {2.0f, -1.0f}, kFocal},
+                        Case{"infinite earlier", {INFINITY, 2.0f}, 2.0f},
+                        Case{"zero earlier", {0.0f, 2.0f}, 2.0f},
+                        Case{"extrapolated below 0", {1.0f, 0.4f}, 0.4f},
+                        Case{"growing", {2.0f, 2.1f}, 2.2f},
+                        Case{"shrinking", {2.1f, 2.0f}, 1.9f}}) {
+    SCOPED_TRACE(c.name);
+    ExecutorArguments first;
+    first.projectionScale = c.history[0];
+    details::ExecutionContext h(client, 4, 4, first, 10, 30, false);
+    for (std::size_t i = 1; i < c.history.size(); ++i) {
+      ExecutorArguments next;
+      next.projectionScale = c.history[i];
+      h.storeCurArgs(next);
+    }
+    EXPECT_NEAR(details::predictProjectionScale(h), c.predicted, 1e-5f);
+  }
 
   struct FaceArgsClient : RecordingClient {
     ExecutorArguments initialArgsAt(int) override {
