@@ -44,12 +44,13 @@ test::ErrorSummary trackClip(const test::ClipOptions& options, bool estimateFoca
 // The duck at the fastest stretch of the 100-frame turn (frames 40 to 51 of
 // it, 0.9 degrees per frame), tracked from the true pose of frame 40: the
 // goal's bound of 0.5 degrees and 1 % of depth on every frame. Measured:
-// at most 0.15 degrees and 0.09 % of depth. Over the whole 100
-// frames from frame 0 the bound holds to about frame 45 and the error then
-// grows to 2 degrees: features born on an already drifted pose carry its
-// error on (features anchored on the true pose instead stay within 0.62
-// degrees on the same analysed flow). bench/tracking_accuracy_bench.cpp
-// measures that run, with and without edge refinement.
+// at most 0.15 degrees and 0.09 % of depth. Over the whole 100 frames from
+// frame 0 the error reaches 0.8 degrees: the analysed flow falls short of
+// the turning surface's motion by a few hundredths of a pixel per frame, and
+// features born on a pose that this has moved carry its error on (features
+// anchored on the true pose instead stay within 0.44 degrees under our
+// solves on the same analysed flow). bench/tracking_accuracy_bench.cpp
+// measures that run, with and without edge refinement, and that floor.
 test::ClipOptions fastestWindow() {
   test::ClipOptions options;
   options.width = 640;
