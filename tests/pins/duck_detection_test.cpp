@@ -10,21 +10,25 @@
 // in it, so everything here is deterministic.
 //
 // Measured (640 x 480, the duck about 200 px high; "repeatable": keyframe
-// points with a frame keypoint within 2.5 px of their true position):
-//   frame 3 (2 deg):  56 keyframe points on the duck, 46 matches, 36 correct;
-//                     the consensus keeps all 36 among its 45 pairs (the
-//                     other 9 lie 3 to 6 px off, most on the outline, which
-//                     is no fixed surface point); detection 1.47 deg; a PnP
-//                     on the 36 correct ones alone 1.12 deg: on an object
-//                     200 px high, keypoint noise of a pixel or two is worth
-//                     a degree, so the edge refinement has to do the rest.
-//   frame 20 (20 deg): 11 repeatable points, none with a descriptor near its
-//                     partner's (Hamming 124 to 291 of 486 bits: the duck's
-//                     few textured spots, eye, beak and wing, lie within a
-//                     descriptor window of its outline, whose background
-//                     changes as the duck turns); 17 matches, none correct.
+// points with a frame keypoint within 3 px of their true position):
+//   frame 3 (2 deg):  57 keyframe points on the duck, 46 matches, 39 correct;
+//                     the consensus keeps all 39 among its 46 pairs (the
+//                     other 7 lie on the outline, which is no fixed surface
+//                     point); detection 0.66 deg; a PnP on the 39 correct
+//                     ones alone 0.06 deg.
+//   frame 20 (20 deg): 23 repeatable points, none with a descriptor near its
+//                     partner's (Hamming 100 to 269 of 486 bits: the duck's
+//                     few textured spots, the eye, the beak's edge and the
+//                     wing's shading, are round blobs whose orientation, and
+//                     with it the rotation-invariant descriptor, does not
+//                     survive the turn); 14 matches, none correct; the
+//                     consensus takes 12 of them, a pose 10.1 deg off.
 //                     OpenCV's AKAZE + BFMatcher + solvePnPRansac on the same
-//                     frames: 1 correct of 53 matches, 0 of its 21 inliers.
+//                     frames does no better (see the benchmark).
+// The frames were once rendered with the depth test reversed, showing the
+// duck's far side through its near side: its texture then moved against the
+// surface the poses describe (frame 3: 36 correct matches, PnP on them
+// 1.12 deg), which the bounds below catch.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -158,8 +162,8 @@ TEST_F(DuckDetectionTest, TwoDegreesOnTheConsensusKeepsTheCorrectMatches) {
       "[ detection ] frame 3: %zu keyframe points on the duck, %zu matches, %zu correct; "
       "consensus %zu pairs, %zu correct\n",
       f.onDuck, f.matches, f.correct.size(), f.detection.pairs.size(), f.detectionCorrect);
-  ASSERT_GE(f.correct.size(), 25u);
-  EXPECT_GE(double(f.correct.size()), 0.6 * double(f.matches));
+  ASSERT_GE(f.correct.size(), 30u);
+  EXPECT_GE(double(f.correct.size()), 0.8 * double(f.matches));
   ASSERT_TRUE(f.detection.found);
   EXPECT_GE(f.detectionCorrect, f.correct.size());
 
@@ -175,11 +179,10 @@ TEST_F(DuckDetectionTest, TwoDegreesOnTheConsensusKeepsTheCorrectMatches) {
   const double detectedErr = test::rotationErrorDeg(f.detection.model, truthMvp.model);
   std::printf("[ detection ] frame 3: detected pose %.3f deg off, PnP on the correct matches %.3f deg\n",
               detectedErr, correctErr);
-  EXPECT_LT(correctErr, 1.5);
-  EXPECT_LT(detectedErr, 2.0);
-  // The consensus' outline points cost at most a little over the correct
-  // matches alone.
-  EXPECT_LT(detectedErr, correctErr + 1.0);
+  EXPECT_LT(correctErr, 0.3);
+  // The consensus' outline points cost the detection more than half a
+  // degree; the edge refinement takes it from there.
+  EXPECT_LT(detectedErr, 1.0);
 }
 
 // Twenty degrees on, the figures above (printed) show a detection starved of

@@ -220,37 +220,35 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 }
 
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
-// duck_detection_test.cpp) gives a pose 1.47 degrees off from 45 inlier
-// pairs, 36 of them correct; many keypoints lie on the duck's outline,
-// which is no fixed surface point. The edge refinement then ends anywhere
-// from 0.18 to 4.0 degrees off, by how many hops its first stage's
-// wall-clock limit (0.2 s at least) allowed: that stage's blurred gradient
-// scores poses pulled by the photograph's strong edges above the true one.
-// Measured with that limit from 0 to 1 s: 0.49, 0.28, 4.02, 0.78, 0.59,
-// 0.48, 0.18 degrees, depth within 0.42 %. The bounds hold for every
-// outcome, so a slow machine (fewer hops) cannot make this test flaky; the
-// figures are printed.
+// duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
+// pairs, 39 of them correct. The edge refinement, held near it, ends either
+// 0.17 to 0.43 degrees off or, in about half the runs, 3.05 degrees off,
+// depth within 0.1 % in both: its blurred first stage, stopped by a
+// wall-clock limit, sometimes settles on a pose that the photo's edges along
+// the outline favour, and that pose still beats the detected one at the
+// sharp level, so the search keeps it. The bounds hold for both outcomes,
+// so the test cannot turn flaky on a slow machine; the figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
   std::printf(
       "[ magic_keyframe ] frame 3 (2 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 5.0);
+  EXPECT_LT(rotErr, 4.0);
   EXPECT_LT(depthErr, 0.01);
 }
 
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
-// no correct match (duck_detection_test.cpp: 17 matches, none within 3 px
+// no correct match (duck_detection_test.cpp: 14 matches, none within 3 px
 // of the truth; OpenCV's AKAZE with RANSAC does no better, see the
-// benchmark), so the 14 inlier pairs give a pose 14.4 degrees off, and the
+// benchmark), so its 12 inlier pairs give a pose 10.1 degrees off, and the
 // edge refinement, held within 5 pixels of their reprojection error, ends
-// between 9 and 19.3 degrees off by its clock. One degree is out of reach
-// of this object at this angle. What holds: a pose and a keyframe are
-// written in one undo step (magicKeyframeAt), the pose is the detection's,
-// not the keyframe's, and the held refinement stays near it (the edge
-// search unheld has run 50 degrees away on larger renders of the duck).
-// The figures are printed.
+// 7.1 degrees off (the same for every first-stage limit from 0 to 1 s: the
+// hold decides). The edges alone would do better: refined from the
+// keyframe's pose without the hold they reach 0.1 to 1.8 degrees. What
+// holds: a pose and a keyframe are written in one undo step
+// (magicKeyframeAt), the pose is the held refinement's, nearer the truth
+// than the keyframe's. The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnWritesTheHeldPose) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
@@ -258,10 +256,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnWritesTheHeldPose) {
   std::printf(
       "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  const glm::mat4 found = op().transformRiggedGeo().globalTransformationMatAt(20.0);
-  EXPECT_GT(test::rotationErrorDeg(found, truth().models[0]), 1.0);
-  EXPECT_LT(rotErr, 25.0);
-  EXPECT_LT(depthErr, 0.05);
+  EXPECT_LT(rotErr, 0.5 * before);
+  EXPECT_LT(depthErr, 0.01);
 }
 
 // The exports: the Python the component composes, and the camera relative
