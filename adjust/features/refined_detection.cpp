@@ -68,6 +68,13 @@ bool PositionTest::isAcceptable(const glm::mat4& model) const {
 
 namespace {
 
+bool isFiniteMatrix(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r])) return false;
+  return true;
+}
+
 cn::scene::Mvp withModel(const cn::scene::Mvp& mvp, const glm::mat4& model) {
   cn::scene::Mvp out = mvp;
   out.model = model;
@@ -119,7 +126,13 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   const std::vector<edges::KeyFrameData> edgeKeyFrames = details::buildKeyFramesForEdjusting(
       client, keyFrames, time, details::objectCentre(bbox), start.view * start.model);
 
-  utils::ProgressIntervalWrapper refining(finisher, 0.5, 1.0);
+  // A detection held by its own pairs cannot leave them, and a consensus of
+  // wrong matches (a plain object seen from a new side) would hold the pose
+  // where they put it. The caller's pose, refined freely on the edges, is a
+  // second hypothesis; the one whose edges the frame supports better wins.
+  const bool secondHypothesis = record.found && !gray.empty() && isFiniteMatrix(mvp.model) &&
+                                mvp.model != record.model;
+  utils::ProgressIntervalWrapper refining(finisher, 0.5, secondHypothesis ? 0.75 : 1.0);
   details::EdgesProgressCallback edgesProgress(refining);
   edges::EdjustOutcome adjusted;
   if (record.found) {
@@ -132,20 +145,40 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
                                              nullptr, details::EDGE_FIRST_TIME_LIMIT,
                                              details::EDGE_SECOND_TIME_LIMIT);
   }
+  bool fromCallersPose = false;
+  if (secondHypothesis && !finisher.aborted() && !adjusted.aborted) {
+    utils::ProgressIntervalWrapper refiningOwn(finisher, 0.75, 1.0);
+    details::EdgesProgressCallback ownProgress(refiningOwn);
+    const cn::scene::Mvp own = withModel(mvp, mvp.model);
+    const edges::EdjustOutcome alternative = edges::edjustModelWithOutcome(
+        mesh, own, gray, mask, edgeKeyFrames, ownProgress, nullptr, details::EDGE_FIRST_TIME_LIMIT,
+        details::EDGE_SECOND_TIME_LIMIT);
+    if (alternative.aborted) {
+      adjusted.aborted = true;
+    } else if (alternative.refined &&
+               edges::edgeScore(mesh, withModel(start, alternative.model), gray, mask,
+                                edgeKeyFrames) >
+                   edges::edgeScore(mesh, withModel(start, adjusted.model), gray, mask,
+                                    edgeKeyFrames)) {
+      adjusted = alternative;
+      fromCallersPose = true;
+    }
+  }
   // The user cancelled: nothing is applied, whatever the search had found.
   if (finisher.aborted() || adjusted.aborted) return notDetected;
   // Without a features' pose, an unchanged start pose is the caller's own
   // guess, not a detection.
   if (!record.found && !adjusted.refined) return notDetected;
-
   const cn::scene::Mvp final = withModel(start, adjusted.model);
   DetectionResult result;
   result.model = adjusted.model;
-  result.pairs = std::move(record.pairs);
+  // Pairs only support a pose that came from them.
+  if (!fromCallersPose) result.pairs = std::move(record.pairs);
   if (!gray.empty())
     result.edgeResponses = std::make_shared<const edges::EdgeResponses>(
         edges::calcEdgeResponses(mesh, final, gray, mask, edgeKeyFrames));
-  result.outcome = record.found ? DetectionOutcome::Detected : DetectionOutcome::RefinedOnly;
+  result.outcome = record.found && !fromCallersPose ? DetectionOutcome::Detected
+                                                    : DetectionOutcome::RefinedOnly;
   return {std::move(result), true};
 }
 

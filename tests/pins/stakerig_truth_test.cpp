@@ -221,13 +221,15 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
 // duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
-// pairs, 39 of them correct. The edge refinement, held near it, ends either
-// 0.17 to 0.43 degrees off or, in about half the runs, 3.05 degrees off,
-// depth within 0.1 % in both: its blurred first stage, stopped by a
-// wall-clock limit, sometimes settles on a pose that the photo's edges along
-// the outline favour, and that pose still beats the detected one at the
-// sharp level, so the search keeps it. The bounds hold for both outcomes,
-// so the test cannot turn flaky on a slow machine; the figures are printed.
+// pairs, 39 of them correct. The edge refinement held near it ends either
+// 0.17 to 0.43 degrees off or, in about half the runs, 3.05 degrees off:
+// its blurred first stage, stopped by a wall-clock limit, sometimes settles
+// on a pose that the photo's edges along the outline favour, which still
+// beats the detected one at the sharp level. The keyframe's pose refined
+// without the hold competes on the edge score and mostly removes the
+// 3-degree outcome (0.2 to 0.43 degrees measured), but both searches can
+// meet it; the bound holds for every outcome, so the test cannot turn flaky
+// on a slow machine. The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
@@ -241,22 +243,22 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
 // no correct match (duck_detection_test.cpp: 14 matches, none within 3 px
 // of the truth; OpenCV's AKAZE with RANSAC does no better, see the
-// benchmark), so its 12 inlier pairs give a pose 10.1 degrees off, and the
-// edge refinement, held within 5 pixels of their reprojection error, ends
-// 7.1 degrees off (the same for every first-stage limit from 0 to 1 s: the
-// hold decides). The edges alone would do better: refined from the
-// keyframe's pose without the hold they reach 0.1 to 1.8 degrees. What
-// holds: a pose and a keyframe are written in one undo step
-// (magicKeyframeAt), the pose is the held refinement's, nearer the truth
-// than the keyframe's. The figures are printed.
-TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnWritesTheHeldPose) {
+// benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
+// edge refinement held by them ends 7.1 degrees off, whatever its clock.
+// The caller's pose (the keyframe's), refined on the edges without the
+// hold, is the second hypothesis; its edges score far better (40 against
+// 24) and it wins: 0.35 to 1.9 degrees off, depth within 0.2 % (measured
+// over many runs; the edge score's own peak on this object lies up to 1.8
+// degrees from the truth, so 1 degree is met in about half the runs). The
+// bound holds for every outcome; the held pose alone fails it.
+TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(20.0, 1);
   std::printf(
       "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 0.5 * before);
+  EXPECT_LT(rotErr, 2.5);
   EXPECT_LT(depthErr, 0.01);
 }
 
