@@ -155,11 +155,12 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
         details::EDGE_SECOND_TIME_LIMIT);
     if (alternative.aborted) {
       adjusted.aborted = true;
-    } else if (alternative.refined &&
-               edges::edgeScore(mesh, withModel(start, alternative.model), gray, mask,
+    } else if (edges::edgeScore(mesh, withModel(start, alternative.model), gray, mask,
                                 edgeKeyFrames) >
-                   edges::edgeScore(mesh, withModel(start, adjusted.model), gray, mask,
-                                    edgeKeyFrames)) {
+               edges::edgeScore(mesh, withModel(start, adjusted.model), gray, mask,
+                                edgeKeyFrames)) {
+      // Kept or moved, the caller's pose is the refinement's answer: a pose
+      // already at its best (a second press at the same frame) competes too.
       adjusted = alternative;
       fromCallersPose = true;
     }
