@@ -16,13 +16,14 @@
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
 //   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
-//     keyframe (20 degrees on, the duck's plain texture leaves the
-//     detection too few features, and OpenCV's AKAZE with RANSAC does no
-//     better). The features give 1.55 degrees here; the edge refinement
-//     ends within 0.1 to 0.55 degrees or near 3.0 degrees, by how many hops
-//     its first stage's wall-clock limit allowed: that stage's blurred
-//     gradient scores a pose 3 degrees off above the true one (a longer
-//     first stage gives 3.04 degrees every time, none gives 0.55).
+//     keyframe. Features: 39 of 46 matches correct, a pose 0.66 degrees
+//     off; the refinement ends 0.2 to 0.45 degrees off. At frame 20 the
+//     duck's plain texture leaves the features no correct match (a pose 10
+//     degrees off, 7.1 after the refinement held by its pairs); the
+//     keyframe's pose refined on the edges competes and wins, 0.3 to 1.9
+//     degrees off by the refinement's clock (the edge score's own peak on
+//     this object lies up to 1.8 degrees from the truth). The second
+//     refinement roughly doubles the cost of a second press.
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
