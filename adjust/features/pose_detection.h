@@ -109,13 +109,14 @@ std::pair<DetectionResult, bool> detectPosition(
 // Tukey-weighted mean reprojection error over the detection's inlier pairs
 // may move by at most 5 px from the detected pose's.
 //
-// The hold trusts the pairs; a consensus of wrong matches (a plain object
-// seen from a new side, whose few textured spots no longer match) would
-// keep the pose where they put it. So when the features found a pose and
-// mvp's own model is another finite pose, mvp's pose is refined as well,
-// without the hold, and of the two refined poses the one with the higher
-// edge score on the frame (edges::edgeScore) is returned; a tie keeps the
-// detection's.
+// The hold trusts the pairs; a small consensus of wrong matches (a plain
+// object seen from a new side, whose few textured spots no longer match)
+// would keep the pose where they put it. So when the features found a pose
+// from fewer than details::MIN_TRUSTED_INLIER_POINTS distinct image points
+// and mvp's own model is another finite pose, mvp's pose is refined as
+// well, without the hold, and of the two refined poses (kept or moved) the
+// one with the higher edge score on the frame (edges::edgeScore) is
+// returned; a tie keeps the detection's.
 //
 // Outcomes (the flag is true for the two refined ones):
 //  - Detected: the features found a pose; the result is its refinement
@@ -150,6 +151,9 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
 namespace details {
 
 inline constexpr std::size_t MAX_COVER_KEYFRAMES = 20;
+// A detection whose inlier pairs have fewer distinct image points than this
+// is checked against the caller's pose refined on the edges.
+inline constexpr std::size_t MIN_TRUSTED_INLIER_POINTS = 20;
 inline constexpr std::size_t MAX_EDGE_KEYFRAMES = 3;
 // How far (pixels of weighted mean reprojection error) a refinement may
 // move away from the detected pose's error.

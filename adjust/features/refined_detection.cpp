@@ -10,6 +10,7 @@
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
+#include "adjust/features/pose_from_matches.h"
 #include "solvers/lsq/loss_function.h"
 
 namespace features {
@@ -126,12 +127,15 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   const std::vector<edges::KeyFrameData> edgeKeyFrames = details::buildKeyFramesForEdjusting(
       client, keyFrames, time, details::objectCentre(bbox), start.view * start.model);
 
-  // A detection held by its own pairs cannot leave them, and a consensus of
-  // wrong matches (a plain object seen from a new side) would hold the pose
-  // where they put it. The caller's pose, refined freely on the edges, is a
-  // second hypothesis; the one whose edges the frame supports better wins.
-  const bool secondHypothesis = record.found && !gray.empty() && isFiniteMatrix(mvp.model) &&
-                                mvp.model != record.model;
+  // A detection held by its own pairs cannot leave them, and a small
+  // consensus of wrong matches (a plain object seen from a new side) would
+  // hold the pose where they put it. Then the caller's pose, refined freely
+  // on the edges, is a second hypothesis; the one whose edges the frame
+  // supports better wins. A well-supported detection is trusted as it is.
+  const bool secondHypothesis =
+      record.found && !gray.empty() && isFiniteMatrix(mvp.model) && mvp.model != record.model &&
+      details::countPointPairsWithUniqueImagePoint(record.pairs) <
+          details::MIN_TRUSTED_INLIER_POINTS;
   utils::ProgressIntervalWrapper refining(finisher, 0.5, secondHypothesis ? 0.75 : 1.0);
   details::EdgesProgressCallback edgesProgress(refining);
   edges::EdjustOutcome adjusted;

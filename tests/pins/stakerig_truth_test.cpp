@@ -221,15 +221,14 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
 // duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
-// pairs, 39 of them correct. The edge refinement held near it ends either
-// 0.17 to 0.43 degrees off or, in about half the runs, 3.05 degrees off:
-// its blurred first stage, stopped by a wall-clock limit, sometimes settles
-// on a pose that the photo's edges along the outline favour, which still
-// beats the detected one at the sharp level. The keyframe's pose refined
-// without the hold competes on the edge score and mostly removes the
-// 3-degree outcome (0.2 to 0.43 degrees measured), but both searches can
-// meet it; the bound holds for every outcome, so the test cannot turn flaky
-// on a slow machine. The figures are printed.
+// pairs, 39 of them correct: enough to be trusted without a second
+// hypothesis. The edge refinement held near it ends either 0.17 to 0.43
+// degrees off or, in about half the runs, 3.05 degrees off, depth within
+// 0.1 % in both: its blurred first stage, stopped by a wall-clock limit,
+// sometimes settles on a pose that the photo's edges along the outline
+// favour, which still beats the detected one at the sharp level. The bounds
+// hold for both outcomes, so the test cannot turn flaky on a slow machine;
+// the figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
@@ -245,8 +244,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // of the truth; OpenCV's AKAZE with RANSAC does no better, see the
 // benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
 // edge refinement held by them ends 7.1 degrees off, whatever its clock.
-// The caller's pose (the keyframe's), refined on the edges without the
-// hold, is the second hypothesis; its edges score far better (40 against
+// A consensus that small is checked: the caller's pose (the keyframe's),
+// refined on the edges without the hold, is the second hypothesis; its edges score far better (40 against
 // 24) and it wins: 0.35 to 1.9 degrees off, depth within 0.2 % (measured
 // over many runs; the edge score's own peak on this object lies up to 1.8
 // degrees from the truth, so 1 degree is met in about half the runs). The

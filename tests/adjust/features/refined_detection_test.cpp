@@ -487,7 +487,8 @@ namespace {
 // Hand-built detection data whose matches all agree on a wrong pose: the
 // keyframe's keypoints are where the true pose shows points of the cube,
 // the frame's where a pose 8 degrees off shows them, with equal
-// descriptors. The features then find the wrong pose. Besides the
+// descriptors. The features then find the wrong pose from 15 pairs, a
+// small consensus. Besides the
 // refinement held by their pairs, the caller's pose (the truth moved by 2
 // degrees and a little) is refined on the frame's edges, and the better of
 // the two by edge score is returned. (On the cube's strong edges the hold
@@ -516,7 +517,8 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   frame.descriptors.create(0, 61);
   key.histDescriptors.create(0, 256);
   frame.histDescriptors.create(0, 256);
-  for (int i = 0; i < 45; ++i) {
+  // Fewer than MIN_TRUSTED_INLIER_POINTS pairs: a small consensus.
+  for (int i = 0; i < 15; ++i) {
     // A point on the +z, +x or +y face, the faces this view sees.
     const float u = float(rng.uniform(-0.8, 0.8)), v = float(rng.uniform(-0.8, 0.8));
     const glm::vec3 p = i % 3 == 0 ? glm::vec3(u, v, 1.0f)
@@ -549,7 +551,7 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   const auto [plain, plainFound] = detectPosition(client, quiet, 5.0, {0, 0, W, H}, start, s.geo,
                                                   {}, s.bbox, {{1.0, s.truth}}, {}, {});
   ASSERT_TRUE(plainFound);
-  EXPECT_GE(plain.pairs.size(), 40u);
+  EXPECT_EQ(plain.pairs.size(), 15u);
   ASSERT_LT(test::rotationErrorDeg(plain.model, wrong), 0.1);
 
   RecordingProgress progress;
