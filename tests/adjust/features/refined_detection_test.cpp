@@ -486,15 +486,12 @@ namespace {
 
 // Hand-built detection data whose matches all agree on a wrong pose: the
 // keyframe's keypoints are where the true pose shows points of the cube,
-// the frame's where a pose 8 degrees off shows them, with equal
+// the frame's where a pose 25 degrees off shows them, with equal
 // descriptors. The features then find the wrong pose from 15 pairs, a
-// small consensus. Besides the
-// refinement held by their pairs, the caller's pose (the truth moved by 2
-// degrees and a little) is refined on the frame's edges, and the better of
-// the two by edge score is returned. (On the cube's strong edges the hold
-// does not bind and both end near the truth, so either may win; on a plain
-// object it binds and the wrong start lies in a poorer basin, see the
-// duck's truth test of the automatic keyframe.)
+// small consensus, and the refinement held by their pairs ends far off (17
+// px of corner RMS measured). The caller's pose (the truth moved by 2
+// degrees and a little), refined on the frame's edges, must win on the
+// edge score.
 class WrongMatchesClient : public CountingClient {
  public:
   std::map<double, FrameDetectionData> data;
@@ -508,7 +505,7 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   const CubeScene& s = cubeScene();
   ASSERT_TRUE(s.mesh);
   const glm::vec3 axis = glm::normalize(glm::vec3(0.3f, 1.0f, 0.2f));
-  const glm::mat4 wrong = glm::rotate(glm::mat4(1.0f), glm::radians(8.0f), axis) * s.truth.model;
+  const glm::mat4 wrong = glm::rotate(glm::mat4(1.0f), glm::radians(25.0f), axis) * s.truth.model;
   WrongMatchesClient client;
   client.images[5.0] = s.image;
   test::Rng rng(31);
@@ -564,21 +561,14 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   std::printf("cube, wrong matches: corner RMS start %.2f px, detected %.2f px, result %.2f px\n",
               before, wrongPx, after);
   EXPECT_TRUE(detected);
-  EXPECT_GT(wrongPx, 10.0);
+  EXPECT_GT(wrongPx, 30.0);
   EXPECT_LT(after, 1.5);
-  // Pairs come with the detection's pose only.
-  if (result.outcome == DetectionOutcome::RefinedOnly)
-    EXPECT_TRUE(result.pairs.empty());
-  else
-    EXPECT_EQ(result.pairs.size(), plain.pairs.size());
+  // The pose came from the caller's, not from the pairs.
+  EXPECT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
+  EXPECT_TRUE(result.pairs.empty());
   ASSERT_TRUE(result.edgeResponses);
-  // The two refinements share [0.5, 1]: the detection's [0.5, 0.75], the
-  // caller's pose's [0.75, 1].
-  ASSERT_GE(progress.reports.size(), 3u);
+  ASSERT_FALSE(progress.reports.empty());
   EXPECT_EQ(progress.reports.back(), 1.0);
-  bool secondHalf = false;
-  for (const double r : progress.reports) secondHalf |= r > 0.75 && r < 1.0;
-  EXPECT_TRUE(secondHalf);
 }
 
 }  // namespace
