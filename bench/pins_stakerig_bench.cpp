@@ -16,16 +16,19 @@
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
 //   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
-//     keyframe (20 degrees on, the duck's plain texture leaves the
-//     detection too few features, and OpenCV's AKAZE with RANSAC does no
-//     better). The features give 1.55 degrees here; the edge refinement
-//     ends within 0.1 to 0.55 degrees or near 3.0 degrees, by how many hops
-//     its first stage's wall-clock limit allowed: that stage's blurred
-//     gradient scores a pose 3 degrees off above the true one (a longer
-//     first stage gives 3.04 degrees every time, none gives 0.55).
-//   BM_OpenCvAkaze: for scale, OpenCV's AKAZE (detect and describe both
-//     frames), BFMatcher with Hamming distance, the keyframe's 3D points by
-//     ray casting, and solvePnPRansac.
+//     keyframe. Features: 39 of 46 matches correct, a pose 0.66 degrees
+//     off; the refinement ends 0.2 to 0.45 degrees off. At frame 20 the
+//     duck's plain texture leaves the features no correct match (a pose 10
+//     degrees off, 7.1 after the refinement held by its pairs); the
+//     keyframe's pose refined on the edges competes and wins, 0.3 to 1.9
+//     degrees off by the refinement's clock (the edge score's own peak on
+//     this object lies up to 1.8 degrees from the truth). The second
+//     refinement roughly doubles the cost of a second press.
+//   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
+//     describe both frames), BFMatcher with Hamming distance, the
+//     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
+//     and 3; "correct" counts the matches within 3 px of the truth,
+//     "correctInliers" those among RANSAC's inliers.
 //   BM_Ours/10, BM_Peer/10: drawing 50 pins' residuals and hidden tests in
 //     the GL context over the rendered duck's depth: one depth read of the
 //     pins' bounding tile per pass (ours, the production path) against one
@@ -291,7 +294,9 @@ void BM_Peer(benchmark::State& state) {
 // For scale: AKAZE features of both frames, Hamming matching, the
 // keyframe's 3D points by ray casting the posed duck, solvePnPRansac.
 void BM_OpenCvAkaze(benchmark::State& state) {
-  Scene s("");
+  const double frame = frameOfMode(static_cast<int>(state.range(0)));
+  const int target = pinstest::duckFrameIndex(frame);
+  Scene s("", frame);
   if (!truth().ok) {
     state.SkipWithError(truth().why.c_str());
     return;
@@ -305,7 +310,7 @@ void BM_OpenCvAkaze(benchmark::State& state) {
   cv::Mat grey[2];
   for (int i = 0; i < 2; ++i) {
     cv::Mat g;
-    cv::cvtColor(truth().frames[i], g, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(truth().frames[i == 0 ? 0 : target], g, cv::COLOR_RGB2GRAY);
     g.convertTo(grey[i], CV_8U, 255.0);
   }
   // Our rows (and projected y) count up from the bottom; OpenCV's camera
@@ -338,15 +343,29 @@ void BM_OpenCvAkaze(benchmark::State& state) {
     if (!keyDesc.empty() && !desc[1].empty()) matcher.match(keyDesc, desc[1], matches);
     std::vector<cv::Point3f> o;
     std::vector<cv::Point2f> img;
+    // A match is correct when the frame's keypoint lies within 3 px of
+    // where the true pose puts the keyframe point (keypoints have pixel
+    // centres on whole numbers, projections at +0.5).
+    const glm::mat4 truthToPixels = key.projection * key.view * truth().models[target];
+    std::vector<bool> isCorrect;
     for (const auto& m : matches) {
-      o.push_back(object[static_cast<std::size_t>(m.queryIdx)]);
+      const cv::Point3f& q = object[static_cast<std::size_t>(m.queryIdx)];
+      o.push_back(q);
       const cv::Point2f pt = kp[1][static_cast<std::size_t>(m.trainIdx)].pt;
       img.emplace_back(pt.x, float(kH) - pt.y);
+      const glm::vec4 c = truthToPixels * glm::vec4(q.x, q.y, q.z, 1.0f);
+      isCorrect.push_back(glm::length(glm::vec2(c.x / c.w, c.y / c.w) -
+                                      glm::vec2(pt.x + 0.5f, pt.y + 0.5f)) < 3.0f);
     }
     cv::Mat rvec, tvec, inl;
     bool ok = o.size() >= 6 && cv::solvePnPRansac(o, img, k, cv::noArray(), rvec, tvec, false, 1000,
                                                   8.0f, 0.99, inl);
     inliers = inl.rows;
+    int correct = 0, correctInliers = 0;
+    for (bool c : isCorrect) correct += c;
+    for (int r = 0; r < inl.rows; ++r) correctInliers += isCorrect[std::size_t(inl.at<int>(r))];
+    state.counters["correct"] = correct;
+    state.counters["correctInliers"] = correctInliers;
     state.counters["keyOnObject"] = double(object.size());
     state.counters["matches"] = double(matches.size());
     if (ok) {
@@ -360,7 +379,7 @@ void BM_OpenCvAkaze(benchmark::State& state) {
         camFromObject[3][a] = float(tvec.at<double>(a));
       }
       const glm::mat4 flip = glm::scale(glm::mat4(1.0f), glm::vec3(1, -1, -1));
-      error = errorOf(glm::inverse(key.view) * flip * camFromObject);
+      error = errorOf(glm::inverse(key.view) * flip * camFromObject, frame);
     }
   }
   state.counters["rotErrDeg"] = error.rotDeg;
@@ -556,7 +575,7 @@ BENCHMARK(BM_Peer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_OpenCvAkaze)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenCvAkaze)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
 BENCHMARK(BM_OursPins)
     ->Name("BM_Ours/10")

@@ -72,6 +72,16 @@ EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp&
   return responses;
 }
 
+double edgeScore(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                 const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames) {
+  checkMask(image, mask);
+  const details::Mask2D mask2D(mask);
+  const std::vector<EdgePoint> points = details::mergeEdgePointLists(keyFrames);
+  details::SumOfIntegrals sum(mesh, mask2D, 0.2, points);
+  sum.setGradient(frameGradient(image));
+  return sum(mvp.view * mvp.model, mvp.projection);
+}
+
 void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                         const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
                         const std::vector<KeyFrameData>& keyFrames, bool blur,

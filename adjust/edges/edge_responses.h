@@ -33,6 +33,15 @@ EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp&
                                 const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
                                 const std::vector<KeyFrameData>& keyFrames);
 
+// The edge score of the Mvp's pose on the whole frame, as the pose search
+// ranks poses at its sharpest level: the mesh integral's mean plus, when at
+// least 100 keyframe points count, their integral's mean; on the normalised
+// bilinear Sobel gradient of `image`. NaN when no mesh sample counts. Two
+// poses of one frame compare by it. Throws EdgeInputError for a mask of
+// another size than the image.
+double edgeScore(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                 const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames);
+
 // One-dimensional slices of the three objectives through the Mvp's pose
 // along each search parameter, as text: the header "X Y Axis Type", then
 // 18 (steps + 1) lines "X Y Axis Type", X the pose parameter (radians or

@@ -109,12 +109,22 @@ std::pair<DetectionResult, bool> detectPosition(
 // Tukey-weighted mean reprojection error over the detection's inlier pairs
 // may move by at most 5 px from the detected pose's.
 //
+// The hold trusts the pairs; a small consensus of wrong matches (a plain
+// object seen from a new side, whose few textured spots no longer match)
+// would keep the pose where they put it. So when the features found a pose
+// from fewer than details::MIN_TRUSTED_INLIER_POINTS distinct image points
+// and mvp's own model is another finite pose, mvp's pose is refined as
+// well, without the hold, and of the two refined poses (kept or moved) the
+// one with the higher edge score on the frame (edges::edgeScore) is
+// returned; a tie keeps the detection's.
+//
 // Outcomes (the flag is true for the two refined ones):
 //  - Detected: the features found a pose; the result is its refinement
 //    (or the pose itself when the refinement kept it), with the inlier
 //    pairs and the edge responses at the returned pose;
-//  - RefinedOnly: the features found nothing and the refinement moved
-//    mvp's pose to a better edge score; no pairs, edge responses filled;
+//  - RefinedOnly: the features found nothing, or mvp's refined pose beat
+//    the detection's on the edges; the refinement moved mvp's pose to a
+//    better edge score; no pairs, edge responses filled;
 //  - NotDetected (identity, flag false): an abort answer anywhere,
 //    including during the refinement; an object with fewer than a third of
 //    its points inside the image (the client shows "Object is outside the
@@ -124,8 +134,9 @@ std::pair<DetectionResult, bool> detectPosition(
 //
 // Progress: 0.35 i / n before loading keyframe i of n, 0.35, 0.425 after the
 // frame's data, 0.5 after the detection (the first report when there are no
-// keyframes), 0.5 + 0.5 f during the refinement, 1.0 at the end unless an
-// abort was answered. Exceptions of the client, the solvers and the edge
+// keyframes), 0.5 + 0.5 f during the refinement (with two refinements,
+// 0.5 + 0.25 f for the detection's and 0.75 + 0.25 f for mvp's), 1.0 at the
+// end unless an abort was answered. Exceptions of the client, the solvers and the edge
 // adjustment (EdgeInputError for a mask of another size) pass to the
 // caller, 1.0 still reported.
 std::pair<DetectionResult, bool> detectAndAdjustPosition(
@@ -140,6 +151,9 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
 namespace details {
 
 inline constexpr std::size_t MAX_COVER_KEYFRAMES = 20;
+// A detection whose inlier pairs have fewer distinct image points than this
+// is checked against the caller's pose refined on the edges.
+inline constexpr std::size_t MIN_TRUSTED_INLIER_POINTS = 20;
 inline constexpr std::size_t MAX_EDGE_KEYFRAMES = 3;
 // How far (pixels of weighted mean reprojection error) a refinement may
 // move away from the detected pose's error.

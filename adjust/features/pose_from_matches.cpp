@@ -160,6 +160,10 @@ glm::mat4 solvePosition(const std::vector<PointPair>& inliers,
 
 }  // namespace
 
+glm::vec2 imagePointOf(const cv::KeyPoint& keyPoint) {
+  return {keyPoint.pt.x + 0.5f, keyPoint.pt.y + 0.5f};
+}
+
 std::size_t countPointPairsWithUniqueImagePoint(const std::vector<PointPair>& pairs) {
   std::vector<glm::vec2> points;
   points.reserve(pairs.size());
@@ -184,10 +188,10 @@ UnprojectedKeyPoints unproject(const FrameData& keyFrame, const rg::Geo& geo,
 
   std::vector<int> kept;
   for (std::size_t i = 0; i < keyFrame.keyPoints.size(); ++i) {
-    const cv::Point2f& pt = keyFrame.keyPoints[i].pt;
     glm::vec3 point(0.0f);
     rg::SurfacePoint surfacePoint;
-    const std::size_t face = geometer.unproject({pt.x, pt.y}, &point, &surfacePoint);
+    const std::size_t face =
+        geometer.unproject(imagePointOf(keyFrame.keyPoints[i]), &point, &surfacePoint);
     if (face == cn::scene::Geometer::kNoFace || ignoredFaces.contains(face)) continue;
     kept.push_back(static_cast<int>(i));
     out.frameData.keyPoints.push_back(keyFrame.keyPoints[i]);
@@ -221,10 +225,10 @@ PositionRecord detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo,
     std::vector<Correspondence> own;
     own.reserve(matches.size());
     for (const Match& m : matches) {
-      const cv::Point2f& pt = frame.keyPoints[m.secondIdx].pt;
+      const glm::vec2 at = imagePointOf(frame.keyPoints[m.secondIdx]);
       // Keypoints read back from a cache blob may hold anything.
-      if (!std::isfinite(pt.x) || !std::isfinite(pt.y)) continue;
-      own.push_back({{pt.x, pt.y}, u.objectPoints[m.firstIdx], m.descriptorDistance});
+      if (!std::isfinite(at.x) || !std::isfinite(at.y)) continue;
+      own.push_back({at, u.objectPoints[m.firstIdx], m.descriptorDistance});
     }
     // Both lists are sorted; std::merge takes from `all` first on equal
     // distances, so earlier keyframes win ties.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 
 #include "adjust/features/frame_detection_data.h"
 #include "core/geo/face_id_set.h"
@@ -59,6 +60,15 @@ PositionRecord detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo,
                                   const std::vector<double>& helperTolerances);
 
 // The number of distinct image points (exactly equal x and y count once).
+// The image point of a detected keypoint in the projection's pixel frame.
+// The detector reports positions with pixel centres on whole numbers (the
+// centre of column c, row r is (c, r)); projections put pixel centres at
+// +0.5, as the edge adjustment and the face-id renders read them. Keypoints
+// keep the detector's convention (they are cached as detected); every use
+// as a 2D point of a pose goes through here, so the lifted keyframe points
+// and the frame's image points share the projection's frame.
+glm::vec2 imagePointOf(const cv::KeyPoint& keyPoint);
+
 std::size_t countPointPairsWithUniqueImagePoint(const std::vector<cn::pnp::PointPair>& pairs);
 
 // A keyframe's keypoints that lie on the visible, not ignored surface, with

@@ -10,6 +10,7 @@
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
+#include "adjust/features/pose_from_matches.h"
 #include "solvers/lsq/loss_function.h"
 
 namespace features {
@@ -68,6 +69,13 @@ bool PositionTest::isAcceptable(const glm::mat4& model) const {
 
 namespace {
 
+bool isFiniteMatrix(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r])) return false;
+  return true;
+}
+
 cn::scene::Mvp withModel(const cn::scene::Mvp& mvp, const glm::mat4& model) {
   cn::scene::Mvp out = mvp;
   out.model = model;
@@ -119,7 +127,16 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   const std::vector<edges::KeyFrameData> edgeKeyFrames = details::buildKeyFramesForEdjusting(
       client, keyFrames, time, details::objectCentre(bbox), start.view * start.model);
 
-  utils::ProgressIntervalWrapper refining(finisher, 0.5, 1.0);
+  // A detection held by its own pairs cannot leave them, and a small
+  // consensus of wrong matches (a plain object seen from a new side) would
+  // hold the pose where they put it. Then the caller's pose, refined freely
+  // on the edges, is a second hypothesis; the one whose edges the frame
+  // supports better wins. A well-supported detection is trusted as it is.
+  const bool secondHypothesis =
+      record.found && !gray.empty() && isFiniteMatrix(mvp.model) && mvp.model != record.model &&
+      details::countPointPairsWithUniqueImagePoint(record.pairs) <
+          details::MIN_TRUSTED_INLIER_POINTS;
+  utils::ProgressIntervalWrapper refining(finisher, 0.5, secondHypothesis ? 0.75 : 1.0);
   details::EdgesProgressCallback edgesProgress(refining);
   edges::EdjustOutcome adjusted;
   if (record.found) {
@@ -132,20 +149,41 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
                                              nullptr, details::EDGE_FIRST_TIME_LIMIT,
                                              details::EDGE_SECOND_TIME_LIMIT);
   }
+  bool fromCallersPose = false;
+  if (secondHypothesis && !finisher.aborted() && !adjusted.aborted) {
+    utils::ProgressIntervalWrapper refiningOwn(finisher, 0.75, 1.0);
+    details::EdgesProgressCallback ownProgress(refiningOwn);
+    const cn::scene::Mvp own = withModel(mvp, mvp.model);
+    const edges::EdjustOutcome alternative = edges::edjustModelWithOutcome(
+        mesh, own, gray, mask, edgeKeyFrames, ownProgress, nullptr, details::EDGE_FIRST_TIME_LIMIT,
+        details::EDGE_SECOND_TIME_LIMIT);
+    if (alternative.aborted) {
+      adjusted.aborted = true;
+    } else if (edges::edgeScore(mesh, withModel(start, alternative.model), gray, mask,
+                                edgeKeyFrames) >
+               edges::edgeScore(mesh, withModel(start, adjusted.model), gray, mask,
+                                edgeKeyFrames)) {
+      // Kept or moved, the caller's pose is the refinement's answer: a pose
+      // already at its best (a second press at the same frame) competes too.
+      adjusted = alternative;
+      fromCallersPose = true;
+    }
+  }
   // The user cancelled: nothing is applied, whatever the search had found.
   if (finisher.aborted() || adjusted.aborted) return notDetected;
   // Without a features' pose, an unchanged start pose is the caller's own
   // guess, not a detection.
   if (!record.found && !adjusted.refined) return notDetected;
-
   const cn::scene::Mvp final = withModel(start, adjusted.model);
   DetectionResult result;
   result.model = adjusted.model;
-  result.pairs = std::move(record.pairs);
+  // Pairs only support a pose that came from them.
+  if (!fromCallersPose) result.pairs = std::move(record.pairs);
   if (!gray.empty())
     result.edgeResponses = std::make_shared<const edges::EdgeResponses>(
         edges::calcEdgeResponses(mesh, final, gray, mask, edgeKeyFrames));
-  result.outcome = record.found ? DetectionOutcome::Detected : DetectionOutcome::RefinedOnly;
+  result.outcome = record.found && !fromCallersPose ? DetectionOutcome::Detected
+                                                    : DetectionOutcome::RefinedOnly;
   return {std::move(result), true};
 }
 

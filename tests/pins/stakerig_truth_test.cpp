@@ -219,16 +219,16 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
           depthErrorRatio(found, t.models[truthIndex])};
 }
 
-// A frame 2 degrees from the keyframe. The features give a pose 1.55
-// degrees off (48 inlier pairs; many keypoints lie on the duck's outline,
-// which is no fixed surface point). The edge refinement then lands either
-// within 0.1 to 0.5 degrees and 0.1 % of the depth, or about 3 degrees off:
-// its first stage runs on the blurred gradient, whose best pose near here
-// is pulled by the photograph's strong edges (its score there is above the
-// true pose's, while the sharp gradient's peak sits at the truth), and
-// which of the two it reaches depends on how many hops its wall-clock limit
-// (0.2 s minimum) allowed. The bound holds for both; the figures are
-// printed.
+// A frame 2 degrees from the keyframe. The detection (deterministic, see
+// duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
+// pairs, 39 of them correct: enough to be trusted without a second
+// hypothesis. The edge refinement held near it ends either 0.17 to 0.43
+// degrees off or, in about half the runs, 3.05 degrees off, depth within
+// 0.1 % in both: its blurred first stage, stopped by a wall-clock limit,
+// sometimes settles on a pose that the photo's edges along the outline
+// favour, which still beats the detected one at the sharp level. The bounds
+// hold for both outcomes, so the test cannot turn flaky on a slow machine;
+// the figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
@@ -240,21 +240,34 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 }
 
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
-// few features (OpenCV's AKAZE with RANSAC does no better, see the
-// benchmark): 12 inlier pairs whose residuals at the true pose are about
-// 17 pixels, a pose 15.4 degrees off. The edge refinement is held within 5
-// pixels of the pairs' reprojection error, which keeps the truth out of
-// reach, and its blurred first stage prefers a wrong pose here too: the
-// found pose is written and nearer the truth than the keyframe's, but not
-// within 1 degree. The figures are printed.
-TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnMovesTowardTheTruth) {
+// no correct match (duck_detection_test.cpp: 14 matches, none within 3 px
+// of the truth; OpenCV's AKAZE with RANSAC does no better, see the
+// benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
+// edge refinement held by them ends 7.1 degrees off, whatever its clock.
+// A consensus that small is checked: the caller's pose (the keyframe's),
+// refined on the edges without the hold, is the second hypothesis; its edges score far better (40 against
+// 24) and it wins: 0.35 to 1.9 degrees off, depth within 0.2 % (measured
+// over many runs; the edge score's own peak on this object lies up to 1.8
+// degrees from the truth, so 1 degree is met in about half the runs). The
+// bound holds for every outcome; the held pose alone fails it.
+TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(20.0, 1);
   std::printf(
       "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 0.75 * before);
+  EXPECT_LT(rotErr, 2.5);
+  EXPECT_LT(depthErr, 0.01);
+  // A second press at the same frame starts from the pose just found: the
+  // refinement keeps it, and a kept pose competes like a moved one (it must
+  // not fall back to the held detection, 7.1 degrees off).
+  host.press(node, "magic_keyframe");
+  const glm::mat4 again = op().transformRiggedGeo().globalTransformationMatAt(20.0);
+  const double againErr = test::rotationErrorDeg(again, truth().models[1]);
+  std::printf("[ magic_keyframe ] frame 20, second press: rotation error %.4f deg\n", againErr);
+  EXPECT_LT(againErr, 2.5);
+  EXPECT_LT(depthErrorRatio(again, truth().models[1]), 0.01);
 }
 
 // The exports: the Python the component composes, and the camera relative

@@ -138,5 +138,31 @@ TEST(EdgeResponses, BothListsAtThePose) {
   EXPECT_THROW(calcEdgeResponses(s.mesh, s.mvp, s.image, wrong, {}), EdgeInputError);
 }
 
+// The score that ranks two poses of one frame: the mean of the mesh
+// responses at the pose, the keyframe points only once 100 of them count;
+// highest where the projected edge lies on the image's step.
+TEST(EdgeScore, MeanMeshResponseHighestOnTheEdge) {
+  const SliceScene s = sliceScene();
+  const double atEdge = edgeScore(s.mesh, s.mvp, s.image, {}, {});
+  const EdgeResponses responses = calcEdgeResponses(s.mesh, s.mvp, s.image, {}, {});
+  ASSERT_FALSE(responses.meshBased.empty());
+  double mean = 0.0;
+  for (const auto& r : responses.meshBased) mean += r.response;
+  mean /= double(responses.meshBased.size());
+  EXPECT_NEAR(atEdge, mean, 1e-9);
+  for (const float dy : {-0.02f, 0.02f}) {  // 2 px off the step at depth 5
+    SCOPED_TRACE(dy);
+    cn::scene::Mvp moved = s.mvp;
+    moved.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, dy, 0.0f));
+    EXPECT_GT(atEdge, edgeScore(s.mesh, moved, s.image, {}, {}) + 0.1 * atEdge);
+  }
+  // One keyframe point is too few to count.
+  KeyFrameData kf;
+  kf.edgePoints.push_back({{0, 0.05f, -5}, {0, 0, 1}, {0, 1, 0}});
+  EXPECT_EQ(edgeScore(s.mesh, s.mvp, s.image, {}, {kf}), atEdge);
+  const cv::Mat_<unsigned char> wrong(10, 10, static_cast<unsigned char>(0));
+  EXPECT_THROW(edgeScore(s.mesh, s.mvp, s.image, wrong, {}), EdgeInputError);
+}
+
 }  // namespace
 }  // namespace edges

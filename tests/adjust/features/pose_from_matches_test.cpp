@@ -79,10 +79,12 @@ HandBuiltScene makeScene(const std::vector<int>& frameIndexOf, std::uint64_t see
       frameDesc[j].push_back(static_cast<unsigned char>(rng.uniformInt(0, 255)));
   }
   for (int j = 0; j < frameCount; ++j) {
-    // Keypoint positions carry a little noise, as detected ones do.
+    // Keypoint positions carry a little noise, as detected ones do, and
+    // the detector's pixel centres on whole numbers (half a pixel below the
+    // projection's).
     const glm::vec2 px = project(s.frameMvp, framePoints[j]) +
                          glm::vec2(rng.normal(0.0, 0.3), rng.normal(0.0, 0.3));
-    s.frame.keyPoints.emplace_back(px.x, px.y, 10.0f);
+    s.frame.keyPoints.emplace_back(px.x - 0.5f, px.y - 0.5f, 10.0f);
     addRow(s.frame.descriptors, s.frame.histDescriptors, rng, &frameDesc[j]);
   }
   for (std::size_t k = 0; k < frameIndexOf.size(); ++k) {
@@ -93,7 +95,7 @@ HandBuiltScene makeScene(const std::vector<int>& frameIndexOf, std::uint64_t see
     for (std::size_t e = 0; e < k; ++e) repeated |= frameIndexOf[e] == frameIndexOf[k];
     if (repeated) p = onCube(int(k % 3));
     const glm::vec2 px = project(s.keyMvp, p);
-    s.key.keyPoints.emplace_back(px.x, px.y, 10.0f);
+    s.key.keyPoints.emplace_back(px.x - 0.5f, px.y - 0.5f, 10.0f);
     addRow(s.key.descriptors, s.key.histDescriptors, rng, &frameDesc[frameIndexOf[k]]);
     s.objectPoints.push_back(p);
   }
@@ -221,6 +223,52 @@ TEST(CountPointPairsWithUniqueImagePoint, ExactDuplicatesCountOnce) {
                                         {{1, 2.0001f}, {}}, {{0, 0}, {}}};
   EXPECT_EQ(countPointPairsWithUniqueImagePoint(pairs), 4u);
   EXPECT_EQ(countPointPairsWithUniqueImagePoint({}), 0u);
+}
+
+}  // namespace
+}  // namespace features::details
+
+namespace features::details {
+namespace {
+
+// Dark discs on white (the detector's histogram equalisation then
+// spreads the blobs' levels over the range) centred at chosen points of the projection's pixel
+// frame (pixel centres at +0.5: the centre of column c is at x = c + 0.5),
+// some between pixels, some on pixel centres. The detector finds each blob
+// at its centre in its own convention; imagePointOf must bring it back to
+// the projection's frame. A keypoint taken as it comes lands half a pixel
+// off along both axes (0.71 px), which the lifted keyframe points and the
+// frame's image points would then carry into every detected pose.
+TEST(ImagePointOf, DetectedBlobsLandOnTheirProjectedCentres) {
+  const std::vector<glm::vec2> centres = {
+      {100.75f, 90.5f}, {220.5f, 95.5f}, {160.25f, 200.75f}, {260.0f, 210.5f}};
+  cv::Mat_<cv::Vec3f> image(300, 320, cv::Vec3f(0.95f, 0.95f, 0.95f));
+  // Discs of radius 6 px, each pixel darkened by the share of its 8 x 8
+  // sub-samples that fall inside a disc.
+  const float radius = 6.0f;
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.cols; ++c)
+      for (const glm::vec2& centre : centres) {
+        if (std::abs(c + 0.5f - centre.x) > radius + 1 || std::abs(r + 0.5f - centre.y) > radius + 1)
+          continue;
+        int inside = 0;
+        for (int sy = 0; sy < 8; ++sy)
+          for (int sx = 0; sx < 8; ++sx)
+            inside += glm::length(glm::vec2(c + (sx + 0.5f) / 8, r + (sy + 0.5f) / 8) - centre) < radius;
+        image(r, c) -= cv::Vec3f(0.8f, 0.7f, 0.6f) * (inside / 64.0f);
+      }
+  const features::FrameDetectionData data = features::computeKeyFrameData(image, {});
+  ASSERT_FALSE(data.keyPoints.empty());
+  for (const glm::vec2& centre : centres) {
+    SCOPED_TRACE(testing::Message() << "blob at " << centre.x << ", " << centre.y);
+    // The largest keypoint near the blob: the blob's own scale.
+    const cv::KeyPoint* best = nullptr;
+    for (const cv::KeyPoint& k : data.keyPoints)
+      if (glm::length(glm::vec2(k.pt.x, k.pt.y) - centre) < 3.0f && (!best || k.size > best->size))
+        best = &k;
+    ASSERT_NE(best, nullptr);
+    EXPECT_LT(glm::length(imagePointOf(*best) - centre), 0.2f);
+  }
 }
 
 }  // namespace

@@ -480,3 +480,96 @@ TEST(RealImageRefinedDetection, PhotoTexturedMeshSeenFromANewView) {
 
 }  // namespace
 }  // namespace features
+
+namespace features {
+namespace {
+
+// Hand-built detection data whose matches all agree on a wrong pose: the
+// keyframe's keypoints are where the true pose shows points of the cube,
+// the frame's where a pose 25 degrees off shows them, with equal
+// descriptors. The features then find the wrong pose from 15 pairs, a
+// small consensus, and the refinement held by their pairs ends far off (17
+// px of corner RMS measured). The caller's pose (the truth moved by 2
+// degrees and a little), refined on the frame's edges, must win on the
+// edge score.
+class WrongMatchesClient : public CountingClient {
+ public:
+  std::map<double, FrameDetectionData> data;
+  FrameDetectionData loadFrameDetectionDataAt(double time) override {
+    detectionLoads.push_back(time);
+    return data.at(time);
+  }
+};
+
+TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  const glm::vec3 axis = glm::normalize(glm::vec3(0.3f, 1.0f, 0.2f));
+  const glm::mat4 wrong = glm::rotate(glm::mat4(1.0f), glm::radians(25.0f), axis) * s.truth.model;
+  WrongMatchesClient client;
+  client.images[5.0] = s.image;
+  test::Rng rng(31);
+  FrameDetectionData key, frame;
+  key.descriptors.create(0, 61);
+  frame.descriptors.create(0, 61);
+  key.histDescriptors.create(0, 256);
+  frame.histDescriptors.create(0, 256);
+  // Fewer than MIN_TRUSTED_INLIER_POINTS pairs: a small consensus.
+  for (int i = 0; i < 15; ++i) {
+    // A point on the +z, +x or +y face, the faces this view sees.
+    const float u = float(rng.uniform(-0.8, 0.8)), v = float(rng.uniform(-0.8, 0.8));
+    const glm::vec3 p = i % 3 == 0 ? glm::vec3(u, v, 1.0f)
+                        : i % 3 == 1 ? glm::vec3(1.0f, u, v)
+                                     : glm::vec3(u, 1.0f, v);
+    cn::scene::Mvp wrongMvp = s.truth;
+    wrongMvp.model = wrong;
+    const glm::vec3 atKey = math::transform(p, s.truth.projection * s.truth.view * s.truth.model);
+    const glm::vec3 atFrame = math::transform(p, wrongMvp.projection * wrongMvp.view * wrong);
+    // Keypoints have pixel centres on whole numbers, half a pixel below the
+    // projection's.
+    key.keyPoints.emplace_back(atKey.x - 0.5f, atKey.y - 0.5f, 10.0f);
+    frame.keyPoints.emplace_back(atFrame.x - 0.5f, atFrame.y - 0.5f, 10.0f);
+    cv::Mat_<unsigned char> d(1, 61);
+    for (int b = 0; b < 61; ++b) d(0, b) = static_cast<unsigned char>(rng.uniformInt(0, 255));
+    key.descriptors.push_back(d);
+    frame.descriptors.push_back(d);
+    cv::Mat_<float> h(1, 256, 1.0f / 256.0f);
+    h(0, i % 256) += 0.5f;
+    h /= cv::sum(h)[0];
+    key.histDescriptors.push_back(h);
+    frame.histDescriptors.push_back(h);
+  }
+  client.data[1.0] = key;
+  client.data[5.0] = frame;
+
+  // The features alone: the wrong pose.
+  Quiet quiet;
+  const cn::scene::Mvp start = perturbedStart(s.truth);
+  const auto [plain, plainFound] = detectPosition(client, quiet, 5.0, {0, 0, W, H}, start, s.geo,
+                                                  {}, s.bbox, {{1.0, s.truth}}, {}, {});
+  ASSERT_TRUE(plainFound);
+  EXPECT_EQ(plain.pairs.size(), 15u);
+  ASSERT_LT(test::rotationErrorDeg(plain.model, wrong), 0.1);
+
+  RecordingProgress progress;
+  const auto [result, detected] = detectAndAdjustPosition(
+      client, progress, 5.0, {0, 0, W, H}, start, s.geo, {}, *s.mesh, s.bbox, {{1.0, s.truth}},
+      {}, {});
+  const double before = cornerRmsPx(s.truth, start.model, s.truth.model);
+  const double wrongPx = cornerRmsPx(s.truth, wrong, s.truth.model);
+  const double after = cornerRmsPx(s.truth, result.model, s.truth.model);
+  std::printf("cube, wrong matches: corner RMS start %.2f px, detected %.2f px, result %.2f px\n",
+              before, wrongPx, after);
+  EXPECT_TRUE(detected);
+  EXPECT_GT(wrongPx, 30.0);
+  EXPECT_LT(after, 1.5);
+  // The pose came from the caller's, not from the pairs.
+  EXPECT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
+  EXPECT_TRUE(result.pairs.empty());
+  ASSERT_TRUE(result.edgeResponses);
+  ASSERT_FALSE(progress.reports.empty());
+  EXPECT_EQ(progress.reports.back(), 1.0);
+}
+
+}  // namespace
+}  // namespace features
