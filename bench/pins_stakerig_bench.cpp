@@ -404,7 +404,7 @@ PinsScene& pinsScene() {
 void prepareDepth(const rg::Geo& geo, const cn::scene::Mvp& mvp) {
   glViewport(0, 0, kW, kH);
   glMatrixMode(GL_PROJECTION);
-  const glm::mat4 toWindow = glm::ortho(0.0f, float(kW), 0.0f, float(kH), -1.0f, 1.0f);
+  const glm::mat4 toWindow = pinstest::imageToDeviceKeepingDepth(kW, kH);
   glLoadMatrixf(glm::value_ptr(toWindow));
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();

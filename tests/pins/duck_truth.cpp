@@ -70,13 +70,7 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
                texture.data);
   const glm::mat4 view = glm::inverse(t.camera.world);
   const glm::mat4 projection = op.cameraInputComponent().cameraProjMatAt(1.0);
-  // Image pixels to normalised device x and y; depth passes through as the
-  // camera projection gives it (near -1, far +1), so that GL_LESS keeps the
-  // nearest surface. (An orthographic matrix with near -1 and far 1 would
-  // negate it, and the duck's far side would show through its near side.)
-  const glm::mat4 toWindow =
-      glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, -1.0f, 0.0f)),
-                 glm::vec3(2.0f / float(kW), 2.0f / float(kH), 1.0f));
+  const glm::mat4 toWindow = imageToDeviceKeepingDepth(kW, kH);
   for (int i = 0; i < DuckTruth::kFrames; ++i) {
     glViewport(0, 0, kW, kH);
     glClearColor(0, 0, 0, 0);
@@ -139,6 +133,11 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
 }
 
 }  // namespace
+
+glm::mat4 imageToDeviceKeepingDepth(int width, int height) {
+  return glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, -1.0f, 0.0f)),
+                    glm::vec3(2.0f / float(width), 2.0f / float(height), 1.0f));
+}
 
 int duckFrameIndex(double frame) { return frame < 2.0 ? 0 : frame < 10.0 ? 2 : 1; }
 
