@@ -391,18 +391,23 @@ Clip writeGrowingFocalClip(const std::string& name) {
   return clip;
 }
 
+// Frames 11 to 14 of the growing-focal clip: focal within 2 %, pose close.
+void expectGrowingFocalFollowed(const RecordingClient& client) {
+  for (int frame = 11; frame <= 14; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_NEAR(client.results.at(frame).projectionScale, growingFocalAt(frame),
+                0.02f * growingFocalAt(frame));
+    expectPoseNear(client.results.at(frame), truthModel(frame), 0.5, 0.01);
+  }
+}
+
 TEST(ExecutorTest, FocalLengthIsEstimatedAlongTheRun) {
   const Clip clip = writeGrowingFocalClip("focal");
   ot::precalc::Loader loader(clip.path);
   const Executor executor = makeExecutor(loader, true);
   RecordingClient client;
   ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
-  for (int frame = 11; frame <= 14; ++frame) {
-    SCOPED_TRACE(frame);
-    EXPECT_NEAR(client.results[frame].projectionScale, growingFocalAt(frame),
-                0.02f * growingFocalAt(frame));
-    expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
-  }
+  expectGrowingFocalFollowed(client);
 }
 
 // A keyframe stored without its lens (projectionScale 0, NaN or negative:
@@ -427,12 +432,7 @@ TEST(ExecutorTest, FocalLengthStartsFromTheClientsLensWhenTheKeyframeHasNone) {
     NoLensClient client;
     client.stored = stored;
     ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
-    for (int frame = 11; frame <= 14; ++frame) {
-      SCOPED_TRACE(frame);
-      EXPECT_NEAR(client.results[frame].projectionScale, growingFocalAt(frame),
-                  0.02f * growingFocalAt(frame));
-      expectPoseNear(client.results[frame], truthModel(frame), 0.5, 0.01);
-    }
+    expectGrowingFocalFollowed(client);
   }
 }
 
