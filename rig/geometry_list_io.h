@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +156,52 @@ std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::Geometry
 void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
                        glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr,
                        RestLayoutCache* layoutCache = nullptr);
+
+// What a caller that reads posed copies of one rig again and again keeps
+// from one read to the next: the rest-data layout (RestLayoutCache) and
+// the bone objects of the last read, as the bytes of their name, offsets
+// and three influence lists together with the bones parsed from them.
+// A read whose bone objects hold the same bytes in the same order (only
+// "local_transform" may differ) copies those bones instead of parsing
+// them, and tells the layout that its bones are those of the last build,
+// which then skips comparing them. Any difference in a bone object, their
+// number or order, or a bone that the reader skipped, reads the bones
+// afresh; the result is the same as a read without the cache in every
+// case. Costs a copy of the influence lists when the bones are read
+// afresh, a comparison of them otherwise.
+//
+// Threads: one cache serves one caller at a time (a node keeps its own).
+class GeometryListReadCache {
+ public:
+  GeometryListReadCache();
+  ~GeometryListReadCache();
+  GeometryListReadCache(const GeometryListReadCache&) = delete;
+  GeometryListReadCache& operator=(const GeometryListReadCache&) = delete;
+
+  RestLayoutCache& layout() { return *layout_; }
+  const RestLayoutCache& layout() const { return *layout_; }
+  // Reads that took their bones from the cache.
+  std::size_t boneReuses() const { return boneReuses_; }
+  // Forgets the bones and the layout.
+  void clear();
+
+  struct BoneSource;  // the bytes of one bone object
+  struct Reader;      // the reading, with or without a cache
+
+ private:
+  std::unique_ptr<RestLayoutCache> layout_;
+  std::vector<BoneSource> sources_;  // every bone object of the last read, in list order
+  std::vector<Bone> bones_;          // parsed from sources_, one each
+  std::uint64_t generation_ = 0;     // the layout's generation after that read
+  bool promiseable_ = false;         // that read's bones made that generation's build
+  bool valid_ = false;
+  std::size_t boneReuses_ = 0;
+};
+
+// parseGeometryList through a read cache (above): the same result.
+void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings,
+                       GeometryListReadCache& cache);
 // One bone object: the bone and its local transform. Throws
 // GeometryListError when the object breaks the layout above (point indices
 // are checked by parseGeometryList, which knows the meshes).

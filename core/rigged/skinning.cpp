@@ -240,8 +240,15 @@ struct RestLayoutCache::MeshShape {
 RestLayoutCache::RestLayoutCache() = default;
 RestLayoutCache::~RestLayoutCache() = default;
 
+void RestLayoutCache::promiseSameBones(std::uint64_t generation) {
+  promised_ = true;
+  promisedGeneration_ = generation;
+}
+
 void RestLayoutCache::clear() {
   valid_ = false;
+  promised_ = false;
+  ++generation_;
   bones_.clear();
   meshes_.clear();
   layout_ = detail::Untransformed();
@@ -338,8 +345,17 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
                                  RestLayoutCache* cache) {
   Untransformed rest;
   if (bones.empty()) return rest;
+  // A promise holds for the build right after the one it names; bones the
+  // caller knows to be those of that build passed its comparison (or were
+  // stored by it), so they would pass it again.
+  bool promised = false;
+  if (cache) {
+    promised = cache->promised_ && cache->promisedGeneration_ == cache->generation_;
+    cache->promised_ = false;
+    ++cache->generation_;
+  }
   if (cache && cache->valid_ && layoutMatches(cache->meshes_, geo) &&
-      sameInfluences(cache->bones_, bones)) {
+      (promised || sameInfluences(cache->bones_, bones))) {
     // The inputs the stored layout was built from, bit for bit: it passed
     // the checks then and is what the build below would make again.
     copyLayout(cache->layout_, rest);
