@@ -1,5 +1,6 @@
 #include "rig/geometry_list_io.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -217,6 +218,229 @@ TEST(GeometryListIo, LayoutCacheReadsTheSameRigs) {
   readBoth(list);
   EXPECT_EQ(cache.builds(), 2u);
   EXPECT_EQ(cache.reuses(), 2u);
+}
+
+// Two reads give the same rig, bit for bit: geometry, rest data, bones,
+// local transforms and node tree.
+void expectSameRead(const RiggedGeo& a, const RiggedGeo& b) {
+  expectSamePoints(a.transformed(), b.transformed());
+  for (std::size_t m = 0; m < a.transformed().meshesCount() && m < b.transformed().meshesCount();
+       ++m) {
+    const Mesh& x = a.transformed().mesh(m);
+    const Mesh& y = b.transformed().mesh(m);
+    ASSERT_EQ(x.facesCount(), y.facesCount()) << "mesh " << m;
+    for (std::size_t f = 0; f < x.facesCount(); ++f)
+      EXPECT_TRUE(std::equal(x.face(f).begin(), x.face(f).end(), y.face(f).begin(),
+                             y.face(f).end()))
+          << "mesh " << m << " face " << f;
+  }
+  const auto& ra = a.untransformed();
+  const auto& rb = b.untransformed();
+  EXPECT_EQ(ra.points, rb.points);
+  EXPECT_EQ(ra.normals, rb.normals);
+  EXPECT_EQ(ra.influencesEnds, rb.influencesEnds);
+  ASSERT_EQ(ra.influences.size(), rb.influences.size());
+  for (std::size_t k = 0; k < ra.influences.size(); ++k) {
+    EXPECT_EQ(ra.influences[k].skinIdx, rb.influences[k].skinIdx) << k;
+    EXPECT_EQ(ra.influences[k].weight, rb.influences[k].weight) << k;
+  }
+  EXPECT_EQ(ra.skinOffsets, rb.skinOffsets);
+  EXPECT_EQ(ra.skinBones, rb.skinBones);
+  EXPECT_EQ(ra.normalIndices, rb.normalIndices);
+  ASSERT_EQ(a.bonesCount(), b.bonesCount());
+  for (std::size_t i = 0; i < a.bonesCount(); ++i) {
+    EXPECT_EQ(a.getBones()[i].name, b.getBones()[i].name);
+    EXPECT_EQ(a.getBones()[i].offsets, b.getBones()[i].offsets);
+    EXPECT_EQ(a.getBones()[i].weights, b.getBones()[i].weights);
+  }
+  EXPECT_EQ(a.localTransforms(), b.localTransforms());
+  expectSameTree(a.getNodesTree(), b.getNodesTree());
+}
+
+// A rig like testRig() with other bones (same tree and meshes).
+RiggedGeo withBones(const RiggedGeo& rig, std::vector<Bone> bones) {
+  std::vector<glm::mat4> locals(bones.size(), glm::mat4(1.0f));
+  for (std::size_t b = 0; b < bones.size(); ++b)
+    if (rig.boneExists(bones[b].name)) locals[b] = rig.localTransform(rig.boneIdx(bones[b].name));
+  return RiggedGeo(twoMeshes(), std::move(bones), rig.getNodesTree(), locals, false);
+}
+
+// Reads through a read cache equal plain reads, whatever changed between
+// them; bones are taken from the cache only while every bone object holds
+// the bytes of the last read (its local transform aside), and then the
+// layout skips comparing them.
+TEST(GeometryListIo, ReadCacheTakesBonesOnlyFromUnchangedBytes) {
+  RiggedGeo rig = testRig();
+  GeometryListReadCache cache;
+  const auto readBoth = [&cache](const GeometryList& list) {
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(2.0f);
+    glm::mat4 g2(2.0f);
+    std::vector<std::string> w1;
+    std::vector<std::string> w2;
+    parseGeometryList(list, true, cached, g1, &w1, cache);
+    parseGeometryList(list, true, plain, g2, &w2);
+    expectSameRead(cached, plain);
+    EXPECT_EQ(g1, g2);
+    EXPECT_EQ(w1, w2);
+    for (std::size_t b = 0; b < cached.bonesCount(); ++b) {
+      cached.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * cached.localTransform(b));
+      plain.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * plain.localTransform(b));
+    }
+    expectSamePoints(cached.transformed(), plain.transformed());
+  };
+  const auto posed = [&rig](float angle) {
+    rig.setLocalTransform(1, trs({0, 1, 0}, angle, {1, 0, 0}));
+    GeometryList list;
+    writeRiggedGeo(list, rig, rig.transformed());
+    return list;
+  };
+  for (int pose = 0; pose < 3; ++pose) {
+    SCOPED_TRACE(pose);
+    readBoth(posed(-0.3f + 0.2f * float(pose)));
+  }
+  EXPECT_EQ(cache.boneReuses(), 2u);
+  EXPECT_EQ(cache.layout().builds(), 1u);
+  EXPECT_EQ(cache.layout().reuses(), 2u);
+
+  const int boneA = 2;  // after the two mesh objects
+  const int boneB = 3;
+  using DD::Image::Group_Object;
+  const auto attribute = [](GeometryList& list, int object, const char* name,
+                            DD::Image::AttribType type) {
+    DD::Image::Attribute* a = list.writable_attribute(object, Group_Object, name, type);
+    EXPECT_NE(a, nullptr);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool bonesReused;  // the bone objects' bytes stay
+    std::function<void(GeometryList&)> change;
+  };
+  std::vector<Bone> fewer = rig.getBones();
+  fewer.pop_back();
+  std::vector<Bone> swapped = rig.getBones();
+  std::swap(swapped[0], swapped[1]);
+  Geo turned = rig.transformed();
+  {
+    auto face = turned.mesh(0).face(0);
+    std::reverse(face.begin(), face.end());
+  }
+  const std::vector<Case> cases = {
+      {"a weight", false,
+       [&](GeometryList& l) { attribute(l, boneB, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB)->flt(1) += 0.25f; }},
+      {"a point index", false,
+       [&](GeometryList& l) { attribute(l, boneA, AF_P_ATTRIB, DD::Image::INT_ATTRIB)->integer(0) = 2; }},
+      {"a mesh index", false,
+       [&](GeometryList& l) {
+         auto* m = attribute(l, boneA, AF_M_ATTRIB, DD::Image::INT_ATTRIB);
+         m->integer(0) = 1 - m->integer(0);  // point 0 exists in both meshes
+       }},
+      {"an offset", false,
+       [&](GeometryList& l) {
+         attribute(l, boneB, OFFSETS_ATTRIB, DD::Image::MATRIX4_ATTRIB)->matrix4(0)[3][0] += 1.0f;
+       }},
+      {"a bone's name", false,
+       [&](GeometryList& l) {
+         attribute(l, boneB, BONE_NAME_ATTRIB, DD::Image::STD_STRING_ATTRIB)->stdstring(0) = "Z";
+       }},
+      {"one bone fewer", false,
+       [&](GeometryList& l) {
+         const RiggedGeo other = withBones(rig, fewer);
+         writeRiggedGeo(l, other, rig.transformed());
+       }},
+      {"two bones swapped", false,
+       [&](GeometryList& l) {
+         const RiggedGeo other = withBones(rig, swapped);
+         writeRiggedGeo(l, other, rig.transformed());
+       }},
+      {"a bone's influence out of its mesh", false,
+       [&](GeometryList& l) { attribute(l, boneA, AF_P_ATTRIB, DD::Image::INT_ATTRIB)->integer(1) = 99; }},
+      {"a face turned", true, [&](GeometryList& l) { writeRiggedGeo(l, rig, turned); }},
+      {"one point more", true,
+       [&](GeometryList& l) { l.writable_points(1)->push_back(DD::Image::Vector3(3, 3, 3)); }},
+      {"rest data: a point moved", true,
+       [&](GeometryList& l) { (*l.writable_points(0))[2].x += 0.5f; }},
+      {"a local transform", true,
+       [&](GeometryList& l) {
+         attribute(l, boneA, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB)->matrix4(0)[3][1] += 1.0f;
+       }},
+  };
+  const GeometryList base = posed(0.1f);
+  readBoth(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeometryList changed = base;
+    c.change(changed);
+    const std::size_t before = cache.boneReuses();
+    readBoth(changed);
+    EXPECT_EQ(cache.boneReuses(), before + (c.bonesReused ? 1u : 0u));
+    // Back to the base list: its bones again, read afresh after a change.
+    readBoth(base);
+    EXPECT_EQ(cache.boneReuses(), before + (c.bonesReused ? 2u : 0u));
+  }
+
+  // A build through the layout between two reads of the same bytes: the
+  // second read's bones are still compared with the layout's (which holds
+  // other weights now) and read right.
+  readBoth(base);
+  std::vector<Bone> reweighted = rig.getBones();
+  reweighted[1].weights[0][0].second += 0.5f;
+  {
+    GeometryList other;
+    writeRiggedGeo(other, withBones(rig, reweighted), rig.transformed());
+    RiggedGeo read;
+    glm::mat4 g(1.0f);
+    parseGeometryList(other, true, read, g, nullptr, &cache.layout());
+  }
+  const std::size_t builds = cache.layout().builds();
+  readBoth(base);
+  EXPECT_EQ(cache.layout().builds(), builds + 1);
+
+  // clear(): everything read afresh.
+  const std::size_t reuses = cache.boneReuses();
+  cache.clear();
+  readBoth(base);
+  EXPECT_EQ(cache.boneReuses(), reuses);
+}
+
+// A bone whose bytes stay while its mesh loses the point it pulls: skipped
+// on that read although its bones come from the cache, kept again on the
+// next, always as a plain read has it.
+TEST(GeometryListIo, ReadCacheFollowsBonesLeftOutByShorterMeshes) {
+  MeshBuilder mb;
+  mb.addPoint({0, 0, 0}).addPoint({1, 0, 0}).addPoint({0, 1, 0});
+  Geo geo;
+  geo.addMesh(mb.mesh());
+  std::vector<Bone> bones(2);
+  bones[0] = {"near", {glm::mat4(1.0f)}, {{{0, 1.0f}, {1, 1.0f}}}};
+  bones[1] = {"far", {glm::translate(glm::mat4(1.0f), {0, 0, 1})}, {{{2, 1.0f}}}};
+  GeoNode root("root", glm::mat4(1.0f));
+  root.addChild(GeoNode("near", glm::mat4(1.0f)));
+  root.addChild(GeoNode("far", glm::mat4(1.0f)));
+  const RiggedGeo rig(geo, bones, root, {trs({0, 0, 0}, 0.2f, {0, 0, 1}), glm::mat4(1.0f)}, false);
+  GeometryList full;
+  writeRiggedGeo(full, rig, rig.transformed());
+  GeometryList shorter = full;
+  shorter.writable_points(0)->pop_back();
+
+  GeometryListReadCache cache;
+  for (const GeometryList* list : {&full, &shorter, &full, &full, &shorter}) {
+    SCOPED_TRACE(list == &full ? "all points" : "one point fewer");
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(1.0f);
+    glm::mat4 g2(1.0f);
+    std::vector<std::string> w1;
+    std::vector<std::string> w2;
+    parseGeometryList(*list, false, cached, g1, &w1, cache);
+    parseGeometryList(*list, false, plain, g2, &w2);
+    expectSameRead(cached, plain);
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(cached.bonesCount(), list == &full ? 2u : 1u);
+  }
+  EXPECT_EQ(cache.boneReuses(), 4u);
 }
 
 TEST(GeometryListIo, EmptyListIsTheEmptyRig) {
