@@ -530,7 +530,16 @@ void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
 void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
   static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
   const unsigned primitives = info.primitives();
-  builder.reserve(0, primitives, 4 * std::size_t(primitives));  // quads, mostly
+  // The faces are gathered flat and handed over in one block: a few
+  // corners appended per face would cost a block copy each.
+  std::vector<std::uint32_t> flat;
+  std::vector<std::size_t> starts;
+  flat.reserve(4 * std::size_t(primitives));  // quads, mostly
+  starts.reserve(primitives);
+  const auto addFace = [&flat, &starts](const unsigned* corners, std::size_t n) {
+    starts.push_back(flat.size());
+    for (std::size_t k = 0; k < n; ++k) flat.push_back(corners[k]);
+  };
   std::vector<unsigned> vertices;
   for (unsigned i = 0; i < primitives; ++i) {
     const DD::Image::Primitive* prim = info.primitive(i);
@@ -544,7 +553,7 @@ void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
         return const_cast<DD::Image::Primitive*>(prim)->vertex(j);
       });
       if (all) {
-        builder.addFace(utils::Range<const unsigned*>(all, all + n));
+        addFace(all, n);
         continue;
       }
     }
@@ -552,9 +561,10 @@ void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
       vertices.clear();
       // The host hands a face as the point indices of its corners.
       prim->face_vertices(f, vertices);
-      builder.addFace(vertices);
+      addFace(vertices.data(), vertices.size());
     }
   }
+  builder.addFlatFaces(flat.data(), flat.size(), starts.data(), starts.size());
 }
 
 void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
@@ -705,6 +715,11 @@ bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
 
 struct GeometryListReadCache::BoneSource {
   unsigned object = 0;
+  // The object as read (sharing its attributes with the list it came from):
+  // the host copies an attribute that is shared before anyone writes to it,
+  // so while this copy holds them, an object that lists the very same
+  // attribute objects lists the same bytes.
+  GeoInfo held;
   std::string name;
   std::vector<DD::Image::Matrix4> offsets;
   std::vector<float> weights;
@@ -714,8 +729,9 @@ struct GeometryListReadCache::BoneSource {
   bool kept = false;                      // whether the last read kept that bone
 
   // The bytes of a complete bone object.
-  BoneSource(unsigned o, const BoneAttributes& a, const Bone& bone)
+  BoneSource(unsigned o, const GeoInfo& info, const BoneAttributes& a, const Bone& bone)
       : object(o),
+        held(info),
         name(a.name->stdstring(0)),
         offsets(elementsOf<DD::Image::Matrix4>(a.offsets->size(), matricesOf(a.offsets))),
         weights(elementsOf<float>(a.weights->size(), floatsOf(a.weights))),
@@ -727,11 +743,13 @@ struct GeometryListReadCache::BoneSource {
   bool matches(unsigned o, const GeoInfo& info) const {
     if (o != object) return false;
     const BoneAttributes a(info);
-    return a.complete && a.name->stdstring(0) == name &&
-           sameElements(offsets, a.offsets->size(), matricesOf(a.offsets)) &&
-           sameElements(weights, a.weights->size(), floatsOf(a.weights)) &&
-           sameElements(meshes, a.meshes->size(), intsOf(a.meshes)) &&
-           sameElements(points, a.points->size(), intsOf(a.points));
+    if (!a.complete || a.name->stdstring(0) != name) return false;
+    const BoneAttributes h(held);
+    return (a.offsets == h.offsets ||
+            sameElements(offsets, a.offsets->size(), matricesOf(a.offsets))) &&
+           (a.weights == h.weights || sameElements(weights, a.weights->size(), floatsOf(a.weights))) &&
+           (a.meshes == h.meshes || sameElements(meshes, a.meshes->size(), intsOf(a.meshes))) &&
+           (a.points == h.points || sameElements(points, a.points->size(), intsOf(a.points)));
   }
 };
 
@@ -960,7 +978,7 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       kept.reserve(parsedBones.size());
       for (std::size_t b = 0; b < parsedBones.size(); ++b) {
         const unsigned o = parsedBones[b].object;
-        kept.emplace_back(o, BoneAttributes(list.object(o)), parsedCopies[b]);
+        kept.emplace_back(o, list.object(o), BoneAttributes(list.object(o)), parsedCopies[b]);
       }
       readCache->sources_.swap(kept);
       readCache->bones_.swap(parsedCopies);
