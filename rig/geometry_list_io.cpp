@@ -527,21 +527,24 @@ void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
   for (const auto& p : *points) builder.addPoint(glm::vec3(p.x, p.y, p.z));
 }
 
-void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
-  static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
-  const unsigned primitives = info.primitives();
-  // The faces are gathered flat and handed over in one block: a few
-  // corners appended per face would cost a block copy each.
+namespace {
+
+// Faces of a run of primitives, flat: face f holds flat[starts[f]] up to
+// the next start (the last up to the end).
+struct FlatFaces {
   std::vector<std::uint32_t> flat;
   std::vector<std::size_t> starts;
-  flat.reserve(4 * std::size_t(primitives));  // quads, mostly
-  starts.reserve(primitives);
-  const auto addFace = [&flat, &starts](const unsigned* corners, std::size_t n) {
-    starts.push_back(flat.size());
-    for (std::size_t k = 0; k < n; ++k) flat.push_back(corners[k]);
+};
+
+void gatherFaces(const GeoInfo& info, unsigned begin, unsigned end, FlatFaces& out) {
+  out.flat.reserve(4 * std::size_t(end - begin));  // quads, mostly
+  out.starts.reserve(end - begin);
+  const auto addFace = [&out](const unsigned* corners, std::size_t n) {
+    out.starts.push_back(out.flat.size());
+    for (std::size_t k = 0; k < n; ++k) out.flat.push_back(corners[k]);
   };
   std::vector<unsigned> vertices;
-  for (unsigned i = 0; i < primitives; ++i) {
+  for (unsigned i = begin; i < end; ++i) {
     const DD::Image::Primitive* prim = info.primitive(i);
     if (!prim) continue;
     // A polygon (exactly: no subclass) is one face of all its vertices in
@@ -564,7 +567,42 @@ void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
       addFace(vertices.data(), vertices.size());
     }
   }
-  builder.addFlatFaces(flat.data(), flat.size(), starts.data(), starts.size());
+}
+
+// Primitives per chunk when a long list is read on the default pool.
+constexpr unsigned kPrimitivesChunk = 16384;
+
+}  // namespace
+
+void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
+  static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
+  // The faces are gathered flat and handed over in blocks (a few corners
+  // appended per face would cost a block copy each); a long list in
+  // consecutive runs of primitives on the default pool, joined in order.
+  // Each primitive and its vertices are separate blocks on the heap, so
+  // the reading waits on memory more than it computes.
+  const unsigned primitives = info.primitives();
+  const std::size_t chunks = std::max<std::size_t>(
+      1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, primitives / kPrimitivesChunk));
+  std::vector<FlatFaces> parts(chunks);
+  const auto gatherChunk = [&](std::size_t c) {
+    gatherFaces(info, static_cast<unsigned>(primitives * c / chunks),
+                static_cast<unsigned>(primitives * (c + 1) / chunks), parts[c]);
+  };
+  if (chunks == 1)
+    gatherChunk(0);
+  else
+    cn::threading::parallelFor(chunks, gatherChunk);
+  std::size_t faces = 0;
+  std::size_t corners = 0;
+  for (const FlatFaces& part : parts) {
+    faces += part.starts.size();
+    corners += part.flat.size();
+  }
+  builder.reserve(0, faces, corners);
+  for (const FlatFaces& part : parts)
+    builder.addFlatFaces(part.flat.data(), part.flat.size(), part.starts.data(),
+                         part.starts.size());
 }
 
 void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {

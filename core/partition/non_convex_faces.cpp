@@ -453,7 +453,11 @@ constexpr std::size_t kFacesChunk = 8192;
 // comes out as it went in (all corners kept, none split). Large meshes are
 // emitted in chunks of consecutive faces on the default pool and joined in
 // order, so the result does not depend on the thread count.
-std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts) {
+// With `owner` (the mesh itself, in place), its points and per-point
+// attributes are moved into the result instead of copied once the faces are
+// emitted; it is left without them.
+std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts,
+                                            Mesh* owner = nullptr) {
   const std::size_t faces = mesh.facesCount();
   const std::size_t chunks = std::max<std::size_t>(
       1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, faces / kFacesChunk));
@@ -472,7 +476,10 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
                  (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
   for (const char c : chunkChanged) changed = changed || c != 0;
   if (!changed) return std::nullopt;
-  MeshBuilder builder(mesh, MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES);
+  // The faces of `mesh` are still read below (runs left as they were):
+  // only its points and per-point attributes may go.
+  constexpr std::uint64_t kTaken = MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES;
+  MeshBuilder builder = owner ? MeshBuilder(std::move(*owner), kTaken) : MeshBuilder(mesh, kTaken);
   std::size_t emittedFaces = 0;
   std::size_t emittedVertices = 0;
   for (const EmittedFaces& part : out) {
@@ -509,7 +516,7 @@ void transformNonConvexFacesInPlace(Geo& geo, bool quadShortcuts) {
   std::vector<std::optional<Mesh>> changed(geo.meshesCount());
   bool any = false;
   for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
-    changed[m] = transformNonConvexFaces(geo.mesh(m), quadShortcuts);
+    changed[m] = transformNonConvexFaces(geo.mesh(m), quadShortcuts, &geo.mesh(m));
     any = any || changed[m].has_value();
   }
   if (!any) return;

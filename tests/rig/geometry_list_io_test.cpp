@@ -443,6 +443,34 @@ TEST(GeometryListIo, ReadCacheFollowsBonesLeftOutByShorterMeshes) {
   EXPECT_EQ(cache.boneReuses(), 4u);
 }
 
+// A list long enough to be read in runs on the worker pool gives its faces
+// in list order, whatever their sizes.
+TEST(GeometryListIo, LongFaceListsReadInOrder) {
+  MeshBuilder b;
+  const std::uint32_t points = 1000;
+  for (std::uint32_t p = 0; p < points; ++p) b.addPoint({float(p), float(p % 7), 0.0f});
+  std::vector<std::vector<std::uint32_t>> faces;
+  for (std::uint32_t f = 0; f < 70000; ++f) {
+    std::vector<std::uint32_t> face;
+    for (std::uint32_t k = 0; k < 3 + (f * 7) % 4; ++k) face.push_back((f * 13 + k * 101) % points);
+    b.addFace(face);
+    faces.push_back(face);
+  }
+  Geo geo;
+  geo.addMesh(b.mesh());
+  GeometryList list;
+  writeGeo(list, geo, DD::Image::Mask_Primitives);
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  parseGeometryList(list, false, read, global);
+  const Mesh& mesh = read.transformed().mesh(0);
+  ASSERT_EQ(mesh.facesCount(), faces.size());
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    ASSERT_TRUE(std::equal(mesh.face(f).begin(), mesh.face(f).end(), faces[f].begin(),
+                           faces[f].end()))
+        << "face " << f;
+}
+
 TEST(GeometryListIo, EmptyListIsTheEmptyRig) {
   GeometryList list;
   RiggedGeo read = testRig();
