@@ -10,8 +10,12 @@
 //     transforms and the object matrices rewritten). Goal: ratio <= 2.
 //   BM_Ours/2: the same with the bone animated upstream (on the reader's
 //     table, scale 1.5 on the node): the rebuild hash changes every frame,
-//     so the scene is re-read from the list (inverse skinning), re-scaled
-//     and rebuilt per frame. Goal: ratio <= 4.
+//     so the scene is re-read from the list, re-scaled and rebuilt per
+//     frame: points and faces read (long face lists in runs on the pool),
+//     the bone objects compared with the last read's (bones and influence
+//     layout reused while their bytes stay, as here), the non-convex face
+//     split (every quad classified again, the posed mesh being tangled),
+//     inverse skinning, then the frame as in case 1. Goal: ratio <= 4.
 //   BM_Peer/1 and BM_Peer/2: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of the
 //     input list and of the blended values into host vectors.

@@ -84,10 +84,12 @@ TEST(MeshBuilder, MovingTakesTheSelectedPartsOnly) {
     const bool faces = (flags & B::COPY_FACES) != 0;
     EXPECT_EQ(moved.pointsCount(), points ? 0u : source.pointsCount());
     EXPECT_EQ(moved.facesCount(), faces ? 0u : source.facesCount());
-    if (!faces)
-      for (std::size_t f = 0; f < source.facesCount(); ++f)
+    if (!faces) {
+      for (std::size_t f = 0; f < source.facesCount(); ++f) {
         EXPECT_TRUE(std::equal(moved.face(f).begin(), moved.face(f).end(),
                                source.face(f).begin(), source.face(f).end()));
+      }
+    }
     const bool normalsTaken = (flags & B::COPY_VERTEX_BASED_NORMALS) != 0;  // source's layout
     const bool uvsTaken = (flags & B::COPY_POINT_BASED_UVS) != 0;
     EXPECT_EQ(moved.normalsCount(), normalsTaken ? 0u : source.normalsCount());
