@@ -791,6 +791,39 @@ struct GeometryListReadCache::BoneSource {
   }
 };
 
+struct GeometryListReadCache::MeshFaces {
+  // The object as read: it holds the primitives, so none of them goes
+  // away (and no other can take its address) while they are compared.
+  GeoInfo held;
+  std::vector<std::uint32_t> flat;  // the faces read, flat
+  std::vector<std::size_t> starts;
+  bool valid = false;
+
+  // Whether the object lists the same primitive objects, in order.
+  bool sameFaces(const GeoInfo& info) const {
+    if (!valid || info.primitives() != held.primitives()) return false;
+    for (unsigned i = 0; i < info.primitives(); ++i)
+      if (info.primitive(i) != held.primitive(i)) return false;
+    return true;
+  }
+
+  void store(const GeoInfo& info, const Mesh& mesh) {
+    valid = false;
+    held = info;
+    starts.resize(mesh.facesCount());
+    if (mesh.verticesCount() != 0) {
+      const std::uint32_t* base = &*mesh.face(0).begin();
+      flat.assign(base, base + mesh.verticesCount());
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+        starts[f] = static_cast<std::size_t>(&*mesh.face(f).begin() - base);
+    } else {
+      flat.clear();
+      std::fill(starts.begin(), starts.end(), 0);
+    }
+    valid = true;
+  }
+};
+
 GeometryListReadCache::GeometryListReadCache() : layout_(std::make_unique<RestLayoutCache>()) {}
 GeometryListReadCache::~GeometryListReadCache() = default;
 
@@ -798,6 +831,7 @@ void GeometryListReadCache::clear() {
   valid_ = false;
   sources_.clear();
   bones_.clear();
+  meshFaces_.clear();
   layout_->clear();
 }
 
@@ -906,10 +940,21 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
     } else {
       MeshBuilder builder;
       parsePointsList(info, builder);
-      try {
-        parseFaceList(info, builder);
-      } catch (const GeometryListError& e) {
-        throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
+      const std::size_t meshIndex = geo.meshesCount();
+      MeshFaces* known = readCache && meshIndex < readCache->meshFaces_.size()
+                             ? &readCache->meshFaces_[meshIndex]
+                             : nullptr;
+      const bool facesKnown = known && known->sameFaces(info);
+      if (facesKnown) {
+        builder.addFlatFaces(known->flat.data(), known->flat.size(), known->starts.data(),
+                             known->starts.size());
+        ++readCache->faceReuses_;
+      } else {
+        try {
+          parseFaceList(info, builder);
+        } catch (const GeometryListError& e) {
+          throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
+        }
       }
       parseAttributes(info, builder);
       Mesh mesh = fitAttributes(builder.mesh(), o, warnings);
@@ -927,6 +972,10 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
               throw GeometryListError("object " + std::to_string(o) + ": face " +
                                       std::to_string(f) + " names point " + std::to_string(p) +
                                       " of " + std::to_string(mesh.pointsCount()));
+      if (readCache && !facesKnown) {
+        if (readCache->meshFaces_.size() <= meshIndex) readCache->meshFaces_.resize(meshIndex + 1);
+        readCache->meshFaces_[meshIndex].store(info, mesh);
+      }
       geo.addMesh(std::move(mesh));
       matrices.push_back(info.matrix);
     }

@@ -158,9 +158,14 @@ void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex,
                        RestLayoutCache* layoutCache = nullptr);
 
 // What a caller that reads posed copies of one rig again and again keeps
-// from one read to the next: the rest-data layout (RestLayoutCache) and
-// the bone objects of the last read, as the bytes of their name, offsets
-// and three influence lists together with the bones parsed from them.
+// from one read to the next: the rest-data layout (RestLayoutCache); the
+// bone objects of the last read, as the bytes of their name, offsets and
+// three influence lists together with the bones parsed from them; and the
+// faces read from each mesh object with the primitives they came from.
+// A mesh object that lists the very same primitives (the host shares them
+// between copies of a list and never changes one in place) has its faces
+// taken from the cache instead of read again; its points, normals and uvs
+// are always read.
 // A read whose bone objects hold the same bytes in the same order (only
 // "local_transform" may differ) copies those bones instead of parsing
 // them, and tells the layout that its bones are those of the last build,
@@ -180,22 +185,27 @@ class GeometryListReadCache {
 
   RestLayoutCache& layout() { return *layout_; }
   const RestLayoutCache& layout() const { return *layout_; }
-  // Reads that took their bones from the cache.
+  // Reads that took their bones from the cache, and mesh objects whose
+  // faces were taken from it.
   std::size_t boneReuses() const { return boneReuses_; }
+  std::size_t faceReuses() const { return faceReuses_; }
   // Forgets the bones and the layout.
   void clear();
 
   struct BoneSource;  // the bytes of one bone object
+  struct MeshFaces;   // the faces of one mesh object
   struct Reader;      // the reading, with or without a cache
 
  private:
   std::unique_ptr<RestLayoutCache> layout_;
   std::vector<BoneSource> sources_;  // every bone object of the last read, in list order
   std::vector<Bone> bones_;          // parsed from sources_, one each
+  std::vector<MeshFaces> meshFaces_;  // by mesh index, as last read
   std::uint64_t generation_ = 0;     // the layout's generation after that read
   bool promiseable_ = false;         // that read's bones made that generation's build
   bool valid_ = false;
   std::size_t boneReuses_ = 0;
+  std::size_t faceReuses_ = 0;
 };
 
 // parseGeometryList through a read cache (above): the same result.

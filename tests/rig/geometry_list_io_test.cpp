@@ -405,6 +405,63 @@ TEST(GeometryListIo, ReadCacheTakesBonesOnlyFromUnchangedBytes) {
   EXPECT_EQ(cache.boneReuses(), reuses);
 }
 
+// Faces come from the cache only for a mesh object that lists the very
+// primitives of the last read; the result is always a plain read's.
+TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {
+  RiggedGeo rig = testRig();
+  GeometryListReadCache cache;
+  const auto readBoth = [&cache](const GeometryList& list) {
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(1.0f);
+    glm::mat4 g2(1.0f);
+    parseGeometryList(list, true, cached, g1, nullptr, cache);
+    parseGeometryList(list, true, plain, g2, nullptr);
+    expectSameRead(cached, plain);
+  };
+  GeometryList first;
+  writeRiggedGeo(first, rig, rig.transformed());
+  readBoth(first);
+  EXPECT_EQ(cache.faceReuses(), 0u);
+
+  // The same primitives, other points (the host shares them between copies).
+  GeometryList moved = first;
+  for (unsigned o = 0; o < 2; ++o)
+    for (auto& p : *moved.writable_points(static_cast<int>(o))) p.y += 0.75f;
+  readBoth(moved);
+  EXPECT_EQ(cache.faceReuses(), 2u);
+
+  // Mesh 0's primitives replaced by the same faces turned round: read again.
+  GeometryList turned = moved;
+  std::vector<std::vector<unsigned>> faces;
+  for (unsigned i = 0; i < turned.object(0).primitives(); ++i) {
+    std::vector<unsigned> face;
+    turned.object(0).primitive(i)->face_vertices(0, face);
+    std::reverse(face.begin(), face.end());
+    faces.push_back(face);
+  }
+  turned.delete_primitives(0);
+  for (const auto& face : faces) {
+    auto* polygon = new DD::Image::Polygon(static_cast<unsigned>(face.size()), true);
+    for (unsigned k = 0; k < face.size(); ++k) polygon->vertex(k) = face[k];
+    turned.add_primitive(0, polygon);
+  }
+  readBoth(turned);
+  EXPECT_EQ(cache.faceReuses(), 3u);  // mesh 1 only
+
+  // A list written afresh: equal faces in new primitives are read again.
+  GeometryList rewritten;
+  writeRiggedGeo(rewritten, rig, rig.transformed());
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 3u);
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 5u);
+
+  cache.clear();
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 5u);
+}
+
 // A bone whose bytes stay while its mesh loses the point it pulls: skipped
 // on that read although its bones come from the cache, kept again on the
 // next, always as a plain read has it.
