@@ -162,18 +162,24 @@ void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex,
 // bone objects of the last read, as the bytes of their name, offsets and
 // three influence lists together with the bones parsed from them; and the
 // faces read from each mesh object with the primitives they came from.
-// A mesh object that lists the very same primitives (the host shares them
-// between copies of a list and never changes one in place) has its faces
-// taken from the cache instead of read again; its points, normals and uvs
-// are always read.
-// A read whose bone objects hold the same bytes in the same order (only
-// "local_transform" may differ) copies those bones instead of parsing
-// them, and tells the layout that its bones are those of the last build,
-// which then skips comparing them. Any difference in a bone object, their
-// number or order, or a bone that the reader skipped, reads the bones
-// afresh; the result is the same as a read without the cache in every
-// case. Costs a copy of the influence lists when the bones are read
-// afresh, a comparison of them otherwise.
+// The result is the same as a read without the cache in every case.
+//
+// Bones: a read whose bone objects hold the same bytes in the same order
+// (only "local_transform" may differ) copies those bones instead of
+// parsing them, and tells the layout that its bones are those of its last
+// build, which then skips comparing them. Any difference in a bone object,
+// their number or order, or a bone object that could not be read, reads
+// the bones afresh. Attributes still shared with the last read's objects
+// are the same bytes without a look (the host copies a shared attribute
+// before a write); others are compared byte by byte.
+//
+// Faces: a mesh object that lists the very primitives of the last read's
+// object at its mesh index (the host shares them between copies of a list
+// and never changes one in place) takes its faces from the cache; points,
+// normals and uvs are always read.
+//
+// Costs a copy of the influence lists and faces read afresh, and keeps the
+// last read's bone and mesh objects (sharing their data with the list).
 //
 // Threads: one cache serves one caller at a time (a node keeps its own).
 class GeometryListReadCache {
@@ -189,7 +195,7 @@ class GeometryListReadCache {
   // faces were taken from it.
   std::size_t boneReuses() const { return boneReuses_; }
   std::size_t faceReuses() const { return faceReuses_; }
-  // Forgets the bones and the layout.
+  // Forgets the bones, the faces and the layout.
   void clear();
 
   struct BoneSource;  // the bytes of one bone object

@@ -76,9 +76,9 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   // list must outlive the loan and stay unchanged during it.
   void lendInputList(const DD::Image::GeometryList* list) { inputList_ = list; }
 
-  // The bones and influence layout of the last scene read; input animated
-  // upstream re-reads posed copies of the same rig, whose bones and layout
-  // are then reused.
+  // The bones, faces and influence layout of the last scene read; input
+  // animated upstream re-reads posed copies of the same rig, whose bones,
+  // faces and layout are then reused.
   const rg::GeometryListReadCache& readCache() const { return readCache_; }
 
  private:
