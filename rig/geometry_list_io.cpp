@@ -797,6 +797,7 @@ struct GeometryListReadCache::MeshFaces {
   GeoInfo held;
   std::vector<std::uint32_t> flat;  // the faces read, flat
   std::vector<std::size_t> starts;
+  std::uint32_t largest = 0;  // the largest point index they name (0 without any)
   bool valid = false;
 
   // Whether the object lists the same primitive objects, in order.
@@ -807,9 +808,10 @@ struct GeometryListReadCache::MeshFaces {
     return true;
   }
 
-  void store(const GeoInfo& info, const Mesh& mesh) {
+  void store(const GeoInfo& info, const Mesh& mesh, std::uint32_t largestPoint) {
     valid = false;
     held = info;
+    largest = largestPoint;
     starts.resize(mesh.facesCount());
     if (mesh.verticesCount() != 0) {
       const std::uint32_t* base = &*mesh.face(0).begin();
@@ -958,10 +960,13 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       }
       parseAttributes(info, builder);
       Mesh mesh = fitAttributes(builder.mesh(), o, warnings);
-      // The largest point index first (one pass over the flat vertices);
-      // only a list that names a missing point is walked face by face.
+      // The largest point index first (one pass over the flat vertices, or
+      // known with faces from the cache); only a list that names a missing
+      // point is walked face by face.
       std::uint32_t largest = 0;
-      if (mesh.verticesCount() != 0) {
+      if (facesKnown) {
+        largest = known->largest;
+      } else if (mesh.verticesCount() != 0) {
         const std::uint32_t* flat = &*mesh.face(0).begin();
         for (std::size_t k = 0; k < mesh.verticesCount(); ++k) largest = std::max(largest, flat[k]);
       }
@@ -974,7 +979,7 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
                                       " of " + std::to_string(mesh.pointsCount()));
       if (readCache && !facesKnown) {
         if (readCache->meshFaces_.size() <= meshIndex) readCache->meshFaces_.resize(meshIndex + 1);
-        readCache->meshFaces_[meshIndex].store(info, mesh);
+        readCache->meshFaces_[meshIndex].store(info, mesh, largest);
       }
       geo.addMesh(std::move(mesh));
       matrices.push_back(info.matrix);

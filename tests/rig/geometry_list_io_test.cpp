@@ -431,6 +431,22 @@ TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {
   readBoth(moved);
   EXPECT_EQ(cache.faceReuses(), 2u);
 
+  // The same primitives over fewer points: a face names a missing point,
+  // with faces from the cache as without; the caller's rig stays.
+  GeometryList shrunk = moved;
+  shrunk.writable_points(1)->pop_back();
+  {
+    RiggedGeo cached = testRig();
+    RiggedGeo plain;
+    glm::mat4 g(1.0f);
+    EXPECT_THROW(parseGeometryList(shrunk, true, cached, g, nullptr, cache), GeometryListError);
+    EXPECT_THROW(parseGeometryList(shrunk, true, plain, g, nullptr), GeometryListError);
+    EXPECT_EQ(cached.bonesCount(), 3u);
+    EXPECT_EQ(cache.faceReuses(), 4u);
+  }
+  readBoth(moved);
+  EXPECT_EQ(cache.faceReuses(), 6u);
+
   // Mesh 0's primitives replaced by the same faces turned round: read again.
   GeometryList turned = moved;
   std::vector<std::vector<unsigned>> faces;
@@ -447,19 +463,19 @@ TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {
     turned.add_primitive(0, polygon);
   }
   readBoth(turned);
-  EXPECT_EQ(cache.faceReuses(), 3u);  // mesh 1 only
+  EXPECT_EQ(cache.faceReuses(), 7u);  // mesh 1 only
 
   // A list written afresh: equal faces in new primitives are read again.
   GeometryList rewritten;
   writeRiggedGeo(rewritten, rig, rig.transformed());
   readBoth(rewritten);
-  EXPECT_EQ(cache.faceReuses(), 3u);
+  EXPECT_EQ(cache.faceReuses(), 7u);
   readBoth(rewritten);
-  EXPECT_EQ(cache.faceReuses(), 5u);
+  EXPECT_EQ(cache.faceReuses(), 9u);
 
   cache.clear();
   readBoth(rewritten);
-  EXPECT_EQ(cache.faceReuses(), 5u);
+  EXPECT_EQ(cache.faceReuses(), 9u);
 }
 
 // A bone whose bytes stay while its mesh loses the point it pulls: skipped
