@@ -777,6 +777,16 @@ struct GeometryListReadCache::BoneSource {
         points(elementsOf<int>(a.points->size(), intsOf(a.points))),
         pointsNeeded(pointsNeededOf(bone)) {}
 
+  // Whether object o lists the very attribute objects read last time (so
+  // the same bytes) and a local transform to read.
+  bool sharedBy(unsigned o, const GeoInfo& info) const {
+    if (o != object) return false;
+    const BoneAttributes a(info);
+    const BoneAttributes h(held);
+    return a.complete && a.name == h.name && a.offsets == h.offsets && a.weights == h.weights &&
+           a.meshes == h.meshes && a.points == h.points;
+  }
+
   // Whether object o holds these bytes (and a local transform to read).
   bool matches(unsigned o, const GeoInfo& info) const {
     if (o != object) return false;
@@ -883,61 +893,65 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
   };
 
   // The same bytes as the cached read's bone objects: its bones again.
+  // Objects that still share every attribute with the cached ones are
+  // answered here at once; any other is compared byte by byte.
   static const std::vector<BoneSource> kNoSources;
   const std::vector<BoneSource>& sources = readCache ? readCache->sources_ : kNoSources;
   bool reused = false;
   if (readCache && readCache->valid_ && sources.size() == parsedBones.size()) {
-    std::vector<char> same(parsedBones.size(), 0);
-    forEachBone([&](std::size_t b) {
-      same[b] = sources[b].matches(parsedBones[b].object, list.object(parsedBones[b].object));
-    });
-    reused = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    reused = true;
+    for (std::size_t b = 0; b < parsedBones.size() && reused; ++b)
+      reused = sources[b].sharedBy(parsedBones[b].object, list.object(parsedBones[b].object));
+    if (!reused) {
+      std::vector<char> same(parsedBones.size(), 0);
+      forEachBone([&](std::size_t b) {
+        same[b] = sources[b].matches(parsedBones[b].object, list.object(parsedBones[b].object));
+      });
+      reused = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    }
   }
-  if (reused) {
-    const std::vector<Bone>& kept = readCache->bones_;
-    forEachBone([&](std::size_t b) {
-      ParsedBone& parsed = parsedBones[b];
-      const Attribute* local = boneAttribute(list.object(parsed.object), LOCAL_TRANSFORM_ATTRIB,
-                                             DD::Image::MATRIX4_ATTRIB);
-      parsed.bone = {kept[b], toGlm(local->matrix4(0))};
-    });
-  } else {
-    forEachBone([&](std::size_t b) {
-      ParsedBone& parsed = parsedBones[b];
-      try {
-        parsed.bone = parseBoneInfo(list.object(parsed.object));
-      } catch (const GeometryListError& e) {
-        parsed.error = e.what();
-      }
-    });
-  }
-  // Bones read afresh that all parsed: what the cache keeps of this read.
-  std::vector<Bone> parsedCopies;
-  const bool storeBones =
-      readCache && !reused && std::all_of(parsedBones.begin(), parsedBones.end(),
-                                          [](const ParsedBone& p) { return p.error.empty(); });
-  if (storeBones) {
-    parsedCopies.resize(parsedBones.size());
-    forEachBone([&](std::size_t b) { parsedCopies[b] = parsedBones[b].bone.first; });
-  }
-  auto nextBone = parsedBones.begin();
+  // The bones are copied from the cache or parsed on the default pool while
+  // this thread reads the meshes; the guard waits for them on every way out.
+  const std::vector<Bone>* kept = reused ? &readCache->bones_ : nullptr;
+  auto boneWork = [&list, &parsedBones, kept](std::size_t b) {
+    ParsedBone& parsed = parsedBones[b];
+    const GeoInfo& info = list.object(parsed.object);
+    if (kept) {
+      const Attribute* local =
+          boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+      parsed.bone = {(*kept)[b], toGlm(local->matrix4(0))};
+      return;
+    }
+    try {
+      parsed.bone = parseBoneInfo(info);
+    } catch (const GeometryListError& e) {
+      parsed.error = e.what();
+    }
+  };
+  cn::threading::Waiter bonesRead;
+  struct WaitOnExit {
+    const cn::threading::Waiter& waiter;
+    ~WaitOnExit() { waiter.waitNoThrow(); }
+  } waitOnExit{bonesRead};
+  if (parallel)
+    bonesRead = cn::threading::parallelForAsync(parsedBones.size(), boneWork);
+  else
+    for (std::size_t b = 0; b < parsedBones.size(); ++b) boneWork(b);
 
+  // Meshes and the node tree, in list order; what each object gives to
+  // say is kept with it, so that the notes come in list order below.
+  std::vector<std::vector<std::string>> notes(warnings ? list.size() : 0);
+  const auto notesOf = [&notes, warnings](unsigned o) { return warnings ? &notes[o] : nullptr; };
+  auto nextBone = parsedBones.begin();
   for (unsigned o = 0; o < list.size(); ++o) {
     const GeoInfo& info = list.object(o);
     if (nextBone != parsedBones.end() && nextBone->object == o) {
-      if (nextBone->error.empty()) {
-        bones.push_back(std::move(nextBone->bone.first));
-        locals.push_back(nextBone->bone.second);
-        boneObjects.push_back(o);
-      } else {
-        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
-      }
       ++nextBone;
     } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
       try {
-        root = parseNodesTree(info, warnings);
+        root = parseNodesTree(info, notesOf(o));
       } catch (const GeometryListError& e) {
-        note(warnings, "object " + std::to_string(o) + ": node tree skipped: " + e.what());
+        note(notesOf(o), "object " + std::to_string(o) + ": node tree skipped: " + e.what());
       }
     } else {
       MeshBuilder builder;
@@ -959,7 +973,7 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
         }
       }
       parseAttributes(info, builder);
-      Mesh mesh = fitAttributes(builder.mesh(), o, warnings);
+      Mesh mesh = fitAttributes(builder.mesh(), o, notesOf(o));
       // The largest point index first (one pass over the flat vertices, or
       // known with faces from the cache); only a list that names a missing
       // point is walked face by face.
@@ -983,6 +997,34 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       }
       geo.addMesh(std::move(mesh));
       matrices.push_back(info.matrix);
+    }
+  }
+  bonesRead.wait();  // rethrows what the bone work could not catch
+
+  // Bones read afresh that all parsed: what the cache keeps of this read.
+  std::vector<Bone> parsedCopies;
+  const bool storeBones =
+      readCache && !reused && std::all_of(parsedBones.begin(), parsedBones.end(),
+                                          [](const ParsedBone& p) { return p.error.empty(); });
+  if (storeBones) {
+    parsedCopies.resize(parsedBones.size());
+    forEachBone([&](std::size_t b) { parsedCopies[b] = parsedBones[b].bone.first; });
+  }
+
+  // Bones and notes in list order.
+  nextBone = parsedBones.begin();
+  for (unsigned o = 0; o < list.size(); ++o) {
+    if (nextBone != parsedBones.end() && nextBone->object == o) {
+      if (nextBone->error.empty()) {
+        bones.push_back(std::move(nextBone->bone.first));
+        locals.push_back(nextBone->bone.second);
+        boneObjects.push_back(o);
+      } else {
+        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
+      }
+      ++nextBone;
+    } else if (warnings) {
+      for (std::string& text : notes[o]) warnings->push_back(std::move(text));
     }
   }
 

@@ -743,6 +743,60 @@ TEST(GeometryListIo, ManyInfluencesAreReadInListOrder) {
   EXPECT_EQ(warnings[1].rfind("object 5: bone skipped", 0), 0u) << warnings[1];
 }
 
+// Notes come in list order however the objects are read: meshes, bones
+// (many influences: read on the worker pool while the meshes are read) and
+// the node tree; with and without a read cache.
+TEST(GeometryListIo, NotesFollowTheListOrder) {
+  const std::uint32_t n = 40000;
+  MeshBuilder big;
+  for (std::uint32_t p = 0; p < n; ++p) big.addPoint({float(p), 0.0f, 0.0f});
+  Geo geo;
+  geo.addMesh(big.mesh());
+  geo.addMesh(twoMeshes().mesh(1));
+  std::vector<Bone> bones(3);
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    bones[b].name = "b" + std::to_string(b);
+    bones[b].offsets = {glm::mat4(1.0f), glm::mat4(1.0f)};
+    bones[b].weights.resize(2);
+    for (std::uint32_t p = 0; p < n; ++p) bones[b].weights[0].emplace_back(p, 0.25f);
+  }
+  GeoNode root("root", glm::mat4(1.0f));
+  GeoNode b0("b0", glm::mat4(1.0f));
+  GeoNode b1("b1", glm::mat4(1.0f));
+  b1.addChild(GeoNode("b2", glm::mat4(1.0f)));
+  b0.addChild(b1);
+  root.addChild(b0);
+  const RiggedGeo rig(geo, bones, root, {}, false);
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  ASSERT_EQ(list.size(), 6u);  // meshes 0-1, bones 2-4, node tree 5
+  using DD::Image::Group_Object;
+  list.writable_attribute(0, DD::Image::Group_Points, "N", DD::Image::NORMAL_ATTRIB)->resize(3);
+  list.writable_attribute(1, DD::Image::Group_Points, "uv", DD::Image::VECTOR4_ATTRIB)->resize(2);
+  list.writable_attribute(3, Group_Object, AF_W_ATTRIB, DD::Image::INT_ATTRIB)->resize(n);
+  list.writable_attribute(5, Group_Object, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB)
+      ->integer(0) = 2;
+  const std::vector<std::string> starts = {"object 0: \"N\"", "object 1: \"uv\"",
+                                           "object 3: bone skipped", "node tree: a parent cycle"};
+  GeometryListReadCache cache;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> warnings;
+    RiggedGeo read;
+    glm::mat4 global(1.0f);
+    if (pass == 0)
+      parseGeometryList(list, false, read, global, &warnings);
+    else
+      parseGeometryList(list, false, read, global, &warnings, cache);
+    ASSERT_EQ(warnings.size(), starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      EXPECT_EQ(warnings[k].rfind(starts[k], 0), 0u) << warnings[k];
+    ASSERT_EQ(read.bonesCount(), 2u);
+    EXPECT_EQ(read.getBones()[1].name, "b2");
+    EXPECT_EQ(read.getBones()[1].weights, bones[2].weights);
+  }
+}
+
 TEST(GeometryListIo, ParentCycleIsCut) {
   GeometryList list;
   appendNodesTree(list, testRig().getNodesTree());
