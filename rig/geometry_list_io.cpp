@@ -14,6 +14,7 @@
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
 #include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 
@@ -592,7 +593,7 @@ void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
   if (chunks == 1)
     gatherChunk(0);
   else
-    cn::threading::parallelFor(chunks, gatherChunk);
+    cn::threading::parallelForWithCaller(chunks, gatherChunk);
   std::size_t faces = 0;
   std::size_t corners = 0;
   for (const FlatFaces& part : parts) {

@@ -16,7 +16,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/partition/convex_partition.h"
-#include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 #include "ndk/Box.h"
 
 namespace rg::detail {
@@ -470,7 +470,7 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
   if (chunks == 1)
     emitChunk(0);
   else
-    cn::threading::parallelFor(chunks, emitChunk);
+    cn::threading::parallelForWithCaller(chunks, emitChunk);
   // A list left behind under NOT_PRESENTED is dropped by the rebuild.
   bool changed = (mesh.normalsAttribute() == NOT_PRESENTED && mesh.normalsCount() != 0) ||
                  (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
