@@ -12,9 +12,10 @@ namespace cn::threading {
 // most CONCURRENCY_LEVEL useful). For a few large pieces of work: the
 // caller starts on its piece instead of waiting for a worker to wake, and
 // a busy machine that is slow to run the workers delays the loop by less.
-// Returns when every index has run; the caller's error, else the first
-// error of a job, is rethrown after all have ended. Bodies of different
-// indices run concurrently and must write only to per-index results.
+// Returns when every index has run. A job's error makes the jobs not yet
+// started skip their index; the caller's error, else the first error of a
+// job, is rethrown once every job has ended. Bodies of different indices
+// run concurrently and must write only to per-index results.
 template <typename Body>
 void parallelForWithCaller(std::size_t count, Body&& body, ThreadPool& pool = defaultThreadPool()) {
   if (count == 0) return;

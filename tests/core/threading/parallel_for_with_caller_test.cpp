@@ -23,25 +23,38 @@ TEST(ParallelForWithCaller, RunsEveryIndexOnceAndTheFirstOnTheCaller) {
       ++runs[i];
     });
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-    if (count > 0) EXPECT_EQ(first, std::this_thread::get_id());
+    if (count > 0) {
+      EXPECT_EQ(first, std::this_thread::get_id());
+    }
   }
 }
 
-// An error on the caller or in a job comes back once every index has run
-// (the jobs hold the body), the caller's first.
-TEST(ParallelForWithCaller, RethrowsAfterEveryIndexHasRun) {
+// An error comes back once no index runs any more (the jobs hold the
+// body): the caller's after every job has run, a job's after the jobs
+// started have ended (later ones may skip their index).
+TEST(ParallelForWithCaller, RethrowsOnceNothingRuns) {
   for (const std::size_t failing : {0u, 3u}) {
     SCOPED_TRACE(failing);
     constexpr std::size_t kCount = 6;
     std::vector<std::atomic<int>> runs(kCount);
+    std::atomic<int> active{0};
     EXPECT_THROW(parallelForWithCaller(kCount,
                                        [&](std::size_t i) {
-                                         if (i != 0) std::this_thread::yield();
+                                         ++active;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                                          ++runs[i];
+                                         --active;
                                          if (i == failing) throw std::runtime_error("index");
                                        }),
                  std::runtime_error);
-    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(active.load(), 0);
+    EXPECT_EQ(runs[failing].load(), 1);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      EXPECT_LE(runs[i].load(), 1) << i;
+      if (failing == 0) {
+        EXPECT_EQ(runs[i].load(), 1) << i;
+      }
+    }
   }
 }
 
