@@ -23,6 +23,12 @@
 // Accuracy next to time: the node's output points against a
 // double-precision blend of its scene's bones; FAILED above 1e-3.
 //
+// Measured (8 CPUs shared with other jobs, load 2 to 8; best of 3 runs;
+// peer 2.1 ms): case 1 2.5 ms (ratio 1.2) on all CPUs and on one; case 2
+// 9.1 ms (ratio 3.9 to 4.7) on all CPUs, 13.2 ms (ratio 6.0) on one. Before
+// the read cache and the per-frame read work were cut: 14.5 ms and 18.4 ms.
+// The output checksums did not change.
+//
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread
 // count: the checksums printed are the same under any). Each case runs
