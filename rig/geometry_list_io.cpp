@@ -1000,6 +1000,10 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       matrices.push_back(info.matrix);
     }
   }
+  // Faces kept for mesh indices this list no longer has would only hold
+  // their primitives alive.
+  if (readCache && readCache->meshFaces_.size() > geo.meshesCount())
+    readCache->meshFaces_.resize(geo.meshesCount());
   bonesRead.wait();  // rethrows what the bone work could not catch
 
   // Bones read afresh that all parsed: what the cache keeps of this read.

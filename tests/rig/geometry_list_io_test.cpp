@@ -473,9 +473,22 @@ TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {
   readBoth(rewritten);
   EXPECT_EQ(cache.faceReuses(), 9u);
 
+  // A list of one mesh lets the faces kept for mesh 1 go: read again after.
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 11u);
+  {
+    GeometryList oneMesh;
+    Geo first;
+    first.addMesh(rig.transformed().mesh(0));
+    writeGeo(oneMesh, first, DD::Image::Mask_Primitives);
+    readBoth(oneMesh);
+  }
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 11u);
+
   cache.clear();
   readBoth(rewritten);
-  EXPECT_EQ(cache.faceReuses(), 9u);
+  EXPECT_EQ(cache.faceReuses(), 11u);
 }
 
 // A bone whose bytes stay while its mesh loses the point it pulls: skipped
