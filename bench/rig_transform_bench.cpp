@@ -10,14 +10,24 @@
 //     transforms and the object matrices rewritten). Goal: ratio <= 2.
 //   BM_Ours/2: the same with the bone animated upstream (on the reader's
 //     table, scale 1.5 on the node): the rebuild hash changes every frame,
-//     so the scene is re-read from the list (inverse skinning), re-scaled
-//     and rebuilt per frame. Goal: ratio <= 4.
+//     so the scene is re-read from the list, re-scaled and rebuilt per
+//     frame: points and faces read (long face lists in runs on the pool),
+//     the bone objects compared with the last read's (bones and influence
+//     layout reused while their bytes stay, as here), the non-convex face
+//     split (every quad classified again, the posed mesh being tangled),
+//     inverse skinning, then the frame as in case 1. Goal: ratio <= 4.
 //   BM_Peer/1 and BM_Peer/2: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of the
 //     input list and of the blended values into host vectors.
 //
 // Accuracy next to time: the node's output points against a
 // double-precision blend of its scene's bones; FAILED above 1e-3.
+//
+// Measured (8 CPUs shared with other jobs, load 2 to 8; best of 3 runs;
+// peer 2.1 ms): case 1 2.5 ms (ratio 1.2) on all CPUs and on one; case 2
+// 9.1 ms (ratio 3.9 to 4.7) on all CPUs, 13.2 ms (ratio 6.0) on one. Before
+// the read cache and the per-frame read work were cut: 14.5 ms and 18.4 ms.
+// The output checksums did not change.
 //
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <typeinfo>
 
 #include "core/geo/geo.h"
 #include "core/geo/geo_transforms.h"
@@ -12,6 +14,7 @@
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
 #include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 
@@ -525,21 +528,82 @@ void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
   for (const auto& p : *points) builder.addPoint(glm::vec3(p.x, p.y, p.z));
 }
 
-void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
-  static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
-  const unsigned primitives = info.primitives();
-  builder.reserve(0, primitives, 4 * std::size_t(primitives));  // quads, mostly
+namespace {
+
+// Faces of a run of primitives, flat: face f holds flat[starts[f]] up to
+// the next start (the last up to the end).
+struct FlatFaces {
+  std::vector<std::uint32_t> flat;
+  std::vector<std::size_t> starts;
+};
+
+void gatherFaces(const GeoInfo& info, unsigned begin, unsigned end, FlatFaces& out) {
+  out.flat.reserve(4 * std::size_t(end - begin));  // quads, mostly
+  out.starts.reserve(end - begin);
+  const auto addFace = [&out](const unsigned* corners, std::size_t n) {
+    out.starts.push_back(out.flat.size());
+    for (std::size_t k = 0; k < n; ++k) out.flat.push_back(corners[k]);
+  };
   std::vector<unsigned> vertices;
-  for (unsigned i = 0; i < primitives; ++i) {
+  for (unsigned i = begin; i < end; ++i) {
     const DD::Image::Primitive* prim = info.primitive(i);
     if (!prim) continue;
+    // A polygon (exactly: no subclass) is one face of all its vertices in
+    // order, each the index of its point: read in one go, without the
+    // virtual call and the copy per face.
+    if (typeid(*prim) == typeid(DD::Image::Polygon)) {
+      const unsigned n = prim->vertices();
+      const unsigned* all = contiguous<unsigned>(n, [prim](unsigned j) -> const unsigned& {
+        return const_cast<DD::Image::Primitive*>(prim)->vertex(j);
+      });
+      if (all) {
+        addFace(all, n);
+        continue;
+      }
+    }
     for (unsigned f = 0; f < prim->faces(); ++f) {
       vertices.clear();
       // The host hands a face as the point indices of its corners.
       prim->face_vertices(f, vertices);
-      builder.addFace(vertices);
+      addFace(vertices.data(), vertices.size());
     }
   }
+}
+
+// Primitives per chunk when a long list is read on the default pool.
+constexpr unsigned kPrimitivesChunk = 16384;
+
+}  // namespace
+
+void parseFaceList(const GeoInfo& info, MeshBuilder& builder) {
+  static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "point indices are 32-bit");
+  // The faces are gathered flat and handed over in blocks (a few corners
+  // appended per face would cost a block copy each); a long list in
+  // consecutive runs of primitives on the default pool, joined in order.
+  // Each primitive and its vertices are separate blocks on the heap, so
+  // the reading waits on memory more than it computes.
+  const unsigned primitives = info.primitives();
+  const std::size_t chunks = std::max<std::size_t>(
+      1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, primitives / kPrimitivesChunk));
+  std::vector<FlatFaces> parts(chunks);
+  const auto gatherChunk = [&](std::size_t c) {
+    gatherFaces(info, static_cast<unsigned>(primitives * c / chunks),
+                static_cast<unsigned>(primitives * (c + 1) / chunks), parts[c]);
+  };
+  if (chunks == 1)
+    gatherChunk(0);
+  else
+    cn::threading::parallelForWithCaller(chunks, gatherChunk);
+  std::size_t faces = 0;
+  std::size_t corners = 0;
+  for (const FlatFaces& part : parts) {
+    faces += part.starts.size();
+    corners += part.flat.size();
+  }
+  builder.reserve(0, faces, corners);
+  for (const FlatFaces& part : parts)
+    builder.addFlatFaces(part.flat.data(), part.flat.size(), part.starts.data(),
+                         part.starts.size());
 }
 
 void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
@@ -602,6 +666,83 @@ Mesh fitAttributes(Mesh mesh, std::size_t object, std::vector<std::string>* warn
   return MeshBuilder(mesh, flags).mesh();
 }
 
+// The attribute parseBoneInfo reads under `name`: the object group's, else
+// one of any group; null when missing or of another type.
+const Attribute* boneAttribute(const GeoInfo& info, const char* name, DD::Image::AttribType type) {
+  const Attribute* a = objectAttribute(info, name);
+  if (!a) a = info.get_attribute(name);
+  return a && a->type() == type ? a : nullptr;
+}
+
+// The five attributes of a bone object that make its Bone (its local
+// transform aside), found as parseBoneInfo finds them, and whether the
+// local transform is there for it to read; `complete` is false when one is
+// missing or mistyped, or the name or local transform has no element.
+struct BoneAttributes {
+  const Attribute* name = nullptr;
+  const Attribute* offsets = nullptr;
+  const Attribute* weights = nullptr;
+  const Attribute* meshes = nullptr;
+  const Attribute* points = nullptr;
+  bool complete = false;
+
+  explicit BoneAttributes(const GeoInfo& info)
+      : name(boneAttribute(info, BONE_NAME_ATTRIB, DD::Image::STD_STRING_ATTRIB)),
+        offsets(boneAttribute(info, OFFSETS_ATTRIB, DD::Image::MATRIX4_ATTRIB)),
+        weights(boneAttribute(info, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB)),
+        meshes(boneAttribute(info, AF_M_ATTRIB, DD::Image::INT_ATTRIB)),
+        points(boneAttribute(info, AF_P_ATTRIB, DD::Image::INT_ATTRIB)) {
+    const Attribute* local =
+        boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+    complete = name && offsets && weights && meshes && points && local && name->size() >= 1 &&
+               local->size() >= 1;
+  }
+};
+
+// The elements of an attribute through its typed accessor (a reference to
+// element j), as one array when the host keeps them in one.
+template <typename T, typename At>
+std::vector<T> elementsOf(unsigned n, At at) {
+  if (const T* all = contiguous<T>(n, at)) return std::vector<T>(all, all + n);
+  std::vector<T> out;
+  out.reserve(n);
+  for (unsigned j = 0; j < n; ++j) out.push_back(at(j));
+  return out;
+}
+
+// Whether the attribute holds exactly the bytes of `kept`.
+template <typename T, typename At>
+bool sameElements(const std::vector<T>& kept, unsigned n, At at) {
+  if (kept.size() != n) return false;
+  if (n == 0) return true;
+  if (const T* all = contiguous<T>(n, at)) return std::memcmp(all, kept.data(), n * sizeof(T)) == 0;
+  for (unsigned j = 0; j < n; ++j)
+    if (std::memcmp(&at(j), &kept[j], sizeof(T)) != 0) return false;
+  return true;
+}
+
+// Typed element references of a const attribute (the host's const
+// accessors answer some types by value; nothing is written through these).
+auto intsOf(const Attribute* a) {
+  return [a](unsigned j) -> const int& { return const_cast<Attribute*>(a)->integer(j); };
+}
+auto floatsOf(const Attribute* a) {
+  return [a](unsigned j) -> const float& { return const_cast<Attribute*>(a)->flt(j); };
+}
+auto matricesOf(const Attribute* a) {
+  return [a](unsigned j) -> const DD::Image::Matrix4& { return a->matrix4(j); };
+}
+
+// For each mesh the bone weights, one past the largest point index it names
+// (0 for an empty list): the points the mesh must have for the bone to be
+// kept.
+std::vector<std::size_t> pointsNeededOf(const Bone& bone) {
+  std::vector<std::size_t> needed(bone.weights.size(), 0);
+  for (std::size_t m = 0; m < bone.weights.size(); ++m)
+    for (const auto& pw : bone.weights[m]) needed[m] = std::max(needed[m], pw.first + 1);
+  return needed;
+}
+
 bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r)
@@ -611,9 +752,117 @@ bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
 
 }  // namespace
 
-void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
-                       glm::mat4& globalOut, std::vector<std::string>* warnings,
-                       RestLayoutCache* layoutCache) {
+struct GeometryListReadCache::BoneSource {
+  unsigned object = 0;
+  // The object as read (sharing its attributes with the list it came from):
+  // the host copies an attribute that is shared before anyone writes to it,
+  // so while this copy holds them, an object that lists the very same
+  // attribute objects lists the same bytes.
+  GeoInfo held;
+  std::string name;
+  std::vector<DD::Image::Matrix4> offsets;
+  std::vector<float> weights;
+  std::vector<int> meshes;
+  std::vector<int> points;
+  std::vector<std::size_t> pointsNeeded;  // of the bone parsed from these bytes
+  bool kept = false;                      // whether the last read kept that bone
+
+  // The bytes of a complete bone object.
+  BoneSource(unsigned o, const GeoInfo& info, const BoneAttributes& a, const Bone& bone)
+      : object(o),
+        held(info),
+        name(a.name->stdstring(0)),
+        offsets(elementsOf<DD::Image::Matrix4>(a.offsets->size(), matricesOf(a.offsets))),
+        weights(elementsOf<float>(a.weights->size(), floatsOf(a.weights))),
+        meshes(elementsOf<int>(a.meshes->size(), intsOf(a.meshes))),
+        points(elementsOf<int>(a.points->size(), intsOf(a.points))),
+        pointsNeeded(pointsNeededOf(bone)) {}
+
+  // Whether object o lists the very attribute objects read last time (so
+  // the same bytes) and a local transform to read.
+  bool sharedBy(unsigned o, const GeoInfo& info) const {
+    if (o != object) return false;
+    const BoneAttributes a(info);
+    const BoneAttributes h(held);
+    return a.complete && a.name == h.name && a.offsets == h.offsets && a.weights == h.weights &&
+           a.meshes == h.meshes && a.points == h.points;
+  }
+
+  // Whether object o holds these bytes (and a local transform to read).
+  bool matches(unsigned o, const GeoInfo& info) const {
+    if (o != object) return false;
+    const BoneAttributes a(info);
+    if (!a.complete || a.name->stdstring(0) != name) return false;
+    const BoneAttributes h(held);
+    return (a.offsets == h.offsets ||
+            sameElements(offsets, a.offsets->size(), matricesOf(a.offsets))) &&
+           (a.weights == h.weights || sameElements(weights, a.weights->size(), floatsOf(a.weights))) &&
+           (a.meshes == h.meshes || sameElements(meshes, a.meshes->size(), intsOf(a.meshes))) &&
+           (a.points == h.points || sameElements(points, a.points->size(), intsOf(a.points)));
+  }
+};
+
+struct GeometryListReadCache::MeshFaces {
+  // The object as read: it holds the primitives, so none of them goes
+  // away (and no other can take its address) while they are compared.
+  GeoInfo held;
+  std::vector<std::uint32_t> flat;  // the faces read, flat
+  std::vector<std::size_t> starts;
+  std::uint32_t largest = 0;  // the largest point index they name (0 without any)
+  bool valid = false;
+
+  // Whether the object lists the same primitive objects, in order.
+  bool sameFaces(const GeoInfo& info) const {
+    if (!valid || info.primitives() != held.primitives()) return false;
+    for (unsigned i = 0; i < info.primitives(); ++i)
+      if (info.primitive(i) != held.primitive(i)) return false;
+    return true;
+  }
+
+  void store(const GeoInfo& info, const Mesh& mesh, std::uint32_t largestPoint) {
+    valid = false;
+    held = info;
+    largest = largestPoint;
+    starts.resize(mesh.facesCount());
+    if (mesh.verticesCount() != 0) {
+      const std::uint32_t* base = &*mesh.face(0).begin();
+      flat.assign(base, base + mesh.verticesCount());
+      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+        starts[f] = static_cast<std::size_t>(&*mesh.face(f).begin() - base);
+    } else {
+      flat.clear();
+      std::fill(starts.begin(), starts.end(), 0);
+    }
+    valid = true;
+  }
+};
+
+GeometryListReadCache::GeometryListReadCache() : layout_(std::make_unique<RestLayoutCache>()) {}
+GeometryListReadCache::~GeometryListReadCache() = default;
+
+void GeometryListReadCache::clear() {
+  valid_ = false;
+  sources_.clear();
+  bones_.clear();
+  meshFaces_.clear();
+  layout_->clear();
+}
+
+// Influences from which bone objects are read, compared or copied on the
+// default pool (a bone per job).
+constexpr std::size_t kParallelInfluences = 65536;
+
+struct GeometryListReadCache::Reader {
+  static void parse(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                    glm::mat4& globalOut, std::vector<std::string>* warnings,
+                    RestLayoutCache* layoutCache, GeometryListReadCache* readCache);
+};
+
+void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNonConvex,
+                                          RiggedGeo& out, glm::mat4& globalOut,
+                                          std::vector<std::string>* warnings,
+                                          RestLayoutCache* layoutCache,
+                                          GeometryListReadCache* readCache) {
   Geo geo;
   std::vector<Bone> bones;
   std::vector<glm::mat4> locals;
@@ -636,22 +885,140 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
     parsedBones.push_back({o, {}, {}});
     if (const Attribute* w = objectAttribute(info, AF_W_ATTRIB)) influences += w->size();
   }
-  const auto parseBone = [&list, &parsedBones](std::size_t b) {
+  const bool parallel = influences >= kParallelInfluences && parsedBones.size() > 1;
+  const auto forEachBone = [&parsedBones, parallel](const auto& body) {
+    if (parallel)
+      cn::threading::parallelFor(parsedBones.size(), body);
+    else
+      for (std::size_t b = 0; b < parsedBones.size(); ++b) body(b);
+  };
+
+  // The same bytes as the cached read's bone objects: its bones again.
+  // Objects that still share every attribute with the cached ones are
+  // answered here at once; any other is compared byte by byte.
+  static const std::vector<BoneSource> kNoSources;
+  const std::vector<BoneSource>& sources = readCache ? readCache->sources_ : kNoSources;
+  bool reused = false;
+  if (readCache && readCache->valid_ && sources.size() == parsedBones.size()) {
+    reused = true;
+    for (std::size_t b = 0; b < parsedBones.size() && reused; ++b)
+      reused = sources[b].sharedBy(parsedBones[b].object, list.object(parsedBones[b].object));
+    if (!reused) {
+      std::vector<char> same(parsedBones.size(), 0);
+      forEachBone([&](std::size_t b) {
+        same[b] = sources[b].matches(parsedBones[b].object, list.object(parsedBones[b].object));
+      });
+      reused = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    }
+  }
+  // The bones are copied from the cache or parsed on the default pool while
+  // this thread reads the meshes; the guard waits for them on every way out.
+  const std::vector<Bone>* kept = reused ? &readCache->bones_ : nullptr;
+  auto boneWork = [&list, &parsedBones, kept](std::size_t b) {
     ParsedBone& parsed = parsedBones[b];
+    const GeoInfo& info = list.object(parsed.object);
+    if (kept) {
+      const Attribute* local =
+          boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+      parsed.bone = {(*kept)[b], toGlm(local->matrix4(0))};
+      return;
+    }
     try {
-      parsed.bone = parseBoneInfo(list.object(parsed.object));
+      parsed.bone = parseBoneInfo(info);
     } catch (const GeometryListError& e) {
       parsed.error = e.what();
     }
   };
-  if (influences >= 65536 && parsedBones.size() > 1)
-    cn::threading::parallelFor(parsedBones.size(), parseBone);
+  cn::threading::Waiter bonesRead;
+  struct WaitOnExit {
+    const cn::threading::Waiter& waiter;
+    ~WaitOnExit() { waiter.waitNoThrow(); }
+  } waitOnExit{bonesRead};
+  if (parallel)
+    bonesRead = cn::threading::parallelForAsync(parsedBones.size(), boneWork);
   else
-    for (std::size_t b = 0; b < parsedBones.size(); ++b) parseBone(b);
-  auto nextBone = parsedBones.begin();
+    for (std::size_t b = 0; b < parsedBones.size(); ++b) boneWork(b);
 
+  // Meshes and the node tree, in list order; what each object gives to
+  // say is kept with it, so that the notes come in list order below.
+  std::vector<std::vector<std::string>> notes(warnings ? list.size() : 0);
+  const auto notesOf = [&notes, warnings](unsigned o) { return warnings ? &notes[o] : nullptr; };
+  auto nextBone = parsedBones.begin();
   for (unsigned o = 0; o < list.size(); ++o) {
     const GeoInfo& info = list.object(o);
+    if (nextBone != parsedBones.end() && nextBone->object == o) {
+      ++nextBone;
+    } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
+      try {
+        root = parseNodesTree(info, notesOf(o));
+      } catch (const GeometryListError& e) {
+        note(notesOf(o), "object " + std::to_string(o) + ": node tree skipped: " + e.what());
+      }
+    } else {
+      MeshBuilder builder;
+      parsePointsList(info, builder);
+      const std::size_t meshIndex = geo.meshesCount();
+      MeshFaces* known = readCache && meshIndex < readCache->meshFaces_.size()
+                             ? &readCache->meshFaces_[meshIndex]
+                             : nullptr;
+      const bool facesKnown = known && known->sameFaces(info);
+      if (facesKnown) {
+        builder.addFlatFaces(known->flat.data(), known->flat.size(), known->starts.data(),
+                             known->starts.size());
+        ++readCache->faceReuses_;
+      } else {
+        try {
+          parseFaceList(info, builder);
+        } catch (const GeometryListError& e) {
+          throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
+        }
+      }
+      parseAttributes(info, builder);
+      Mesh mesh = fitAttributes(builder.mesh(), o, notesOf(o));
+      // The largest point index first (one pass over the flat vertices, or
+      // known with faces from the cache); only a list that names a missing
+      // point is walked face by face.
+      std::uint32_t largest = 0;
+      if (facesKnown) {
+        largest = known->largest;
+      } else if (mesh.verticesCount() != 0) {
+        const std::uint32_t* flat = &*mesh.face(0).begin();
+        for (std::size_t k = 0; k < mesh.verticesCount(); ++k) largest = std::max(largest, flat[k]);
+      }
+      if (mesh.verticesCount() != 0 && largest >= mesh.pointsCount())
+        for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+          for (const std::uint32_t p : mesh.face(f))
+            if (p >= mesh.pointsCount())
+              throw GeometryListError("object " + std::to_string(o) + ": face " +
+                                      std::to_string(f) + " names point " + std::to_string(p) +
+                                      " of " + std::to_string(mesh.pointsCount()));
+      if (readCache && !facesKnown) {
+        if (readCache->meshFaces_.size() <= meshIndex) readCache->meshFaces_.resize(meshIndex + 1);
+        readCache->meshFaces_[meshIndex].store(info, mesh, largest);
+      }
+      geo.addMesh(std::move(mesh));
+      matrices.push_back(info.matrix);
+    }
+  }
+  // Faces kept for mesh indices this list no longer has would only hold
+  // their primitives alive.
+  if (readCache && readCache->meshFaces_.size() > geo.meshesCount())
+    readCache->meshFaces_.resize(geo.meshesCount());
+  bonesRead.wait();  // rethrows what the bone work could not catch
+
+  // Bones read afresh that all parsed: what the cache keeps of this read.
+  std::vector<Bone> parsedCopies;
+  const bool storeBones =
+      readCache && !reused && std::all_of(parsedBones.begin(), parsedBones.end(),
+                                          [](const ParsedBone& p) { return p.error.empty(); });
+  if (storeBones) {
+    parsedCopies.resize(parsedBones.size());
+    forEachBone([&](std::size_t b) { parsedCopies[b] = parsedBones[b].bone.first; });
+  }
+
+  // Bones and notes in list order.
+  nextBone = parsedBones.begin();
+  for (unsigned o = 0; o < list.size(); ++o) {
     if (nextBone != parsedBones.end() && nextBone->object == o) {
       if (nextBone->error.empty()) {
         bones.push_back(std::move(nextBone->bone.first));
@@ -661,41 +1028,35 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
         note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
       }
       ++nextBone;
-    } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
-      try {
-        root = parseNodesTree(info, warnings);
-      } catch (const GeometryListError& e) {
-        note(warnings, "object " + std::to_string(o) + ": node tree skipped: " + e.what());
-      }
-    } else {
-      MeshBuilder builder;
-      parsePointsList(info, builder);
-      try {
-        parseFaceList(info, builder);
-      } catch (const GeometryListError& e) {
-        throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
-      }
-      parseAttributes(info, builder);
-      Mesh mesh = fitAttributes(builder.mesh(), o, warnings);
-      for (std::size_t f = 0; f < mesh.facesCount(); ++f)
-        for (const std::uint32_t p : mesh.face(f))
-          if (p >= mesh.pointsCount())
-            throw GeometryListError("object " + std::to_string(o) + ": face " + std::to_string(f) +
-                                    " names point " + std::to_string(p) + " of " +
-                                    std::to_string(mesh.pointsCount()));
-      geo.addMesh(std::move(mesh));
-      matrices.push_back(info.matrix);
+    } else if (warnings) {
+      for (std::string& text : notes[o]) warnings->push_back(std::move(text));
     }
   }
 
   // Influences naming points their mesh does not have: the whole bone goes.
-  // Offsets for meshes that do not exist are harmless and kept.
+  // Offsets for meshes that do not exist are harmless and kept. Whether a
+  // bone stays follows from the points it needs of each mesh (kept with
+  // reused bones); a bone that goes is walked again for the message.
+  std::vector<std::vector<std::size_t>> needed(bones.size());
+  if (reused) {
+    for (std::size_t b = 0; b < bones.size(); ++b) needed[b] = sources[b].pointsNeeded;
+  } else if (bones.size() > 1 && influences >= kParallelInfluences) {
+    cn::threading::parallelFor(bones.size(),
+                               [&](std::size_t b) { needed[b] = pointsNeededOf(bones[b]); });
+  } else {
+    for (std::size_t b = 0; b < bones.size(); ++b) needed[b] = pointsNeededOf(bones[b]);
+  }
+  std::vector<char> keptFlags(bones.size(), 0);
   {
     std::vector<Bone> keptBones;
     std::vector<glm::mat4> keptLocals;
     for (std::size_t b = 0; b < bones.size(); ++b) {
+      bool fits = true;
+      for (std::size_t m = 0; m < needed[b].size() && fits; ++m)
+        fits = needed[b][m] == 0 ||
+               (m < geo.meshesCount() && needed[b][m] <= geo.mesh(m).pointsCount());
       std::string fault;
-      for (std::size_t m = 0; m < bones[b].weights.size() && fault.empty(); ++m) {
+      for (std::size_t m = 0; m < bones[b].weights.size() && fault.empty() && !fits; ++m) {
         if (bones[b].weights[m].empty()) continue;
         if (m >= geo.meshesCount()) {
           fault = "influences name mesh " + std::to_string(m) + " of " +
@@ -710,7 +1071,8 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
             break;
           }
       }
-      if (fault.empty()) {
+      if (fits) {
+        keptFlags[b] = 1;
         keptBones.push_back(std::move(bones[b]));
         keptLocals.push_back(locals[b]);
       } else {
@@ -736,10 +1098,61 @@ void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo&
       transformInPlace(geo.mesh(m), matrices[m].toGlm());
   }
 
+  // Reused bones that the last read kept the same way are the bones of
+  // the layout's last build, as long as no other build came in between.
+  RestLayoutCache* layout = readCache ? &readCache->layout() : layoutCache;
+  const bool anyKept = !bones.empty();
+  if (reused && anyKept && readCache->promiseable_) {
+    bool sameKept = true;
+    for (std::size_t b = 0; b < sources.size() && sameKept; ++b)
+      sameKept = sources[b].kept == (keptFlags[b] != 0);
+    if (sameKept) layout->promiseSameBones(readCache->generation_);
+  }
   RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true,
-                layoutCache);
+                layout);
+
+  if (readCache) {
+    if (storeBones) {
+      std::vector<BoneSource> kept;
+      kept.reserve(parsedBones.size());
+      for (std::size_t b = 0; b < parsedBones.size(); ++b) {
+        const unsigned o = parsedBones[b].object;
+        kept.emplace_back(o, list.object(o), BoneAttributes(list.object(o)), parsedCopies[b]);
+      }
+      readCache->sources_.swap(kept);
+      readCache->bones_.swap(parsedCopies);
+      readCache->valid_ = true;
+    } else if (!reused) {
+      readCache->valid_ = false;
+      readCache->sources_.clear();
+      readCache->bones_.clear();
+    }
+    if (readCache->valid_) {
+      // Every bone object parsed (else nothing is kept): one flag each.
+      for (std::size_t b = 0; b < readCache->sources_.size(); ++b)
+        readCache->sources_[b].kept = keptFlags[b] != 0;
+      // Without bones kept there was no build to name.
+      readCache->promiseable_ = anyKept;
+      readCache->generation_ = layout->generation();
+      if (reused) ++readCache->boneReuses_;
+    }
+  }
   out = std::move(rig);
   if (setGlobal) globalOut = global;
+}
+
+void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings,
+                       RestLayoutCache* layoutCache) {
+  GeometryListReadCache::Reader::parse(list, splitNonConvex, out, globalOut, warnings,
+                                       layoutCache, nullptr);
+}
+
+void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings,
+                       GeometryListReadCache& cache) {
+  GeometryListReadCache::Reader::parse(list, splitNonConvex, out, globalOut, warnings, nullptr,
+                                       &cache);
 }
 
 }  // namespace rg

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +156,68 @@ std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::Geometry
 void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
                        glm::mat4& globalOut, std::vector<std::string>* warnings = nullptr,
                        RestLayoutCache* layoutCache = nullptr);
+
+// What a caller that reads posed copies of one rig again and again keeps
+// from one read to the next: the rest-data layout (RestLayoutCache); the
+// bone objects of the last read, as the bytes of their name, offsets and
+// three influence lists together with the bones parsed from them; and the
+// faces read from each mesh object with the primitives they came from.
+// The result is the same as a read without the cache in every case.
+//
+// Bones: a read whose bone objects hold the same bytes in the same order
+// (only "local_transform" may differ) copies those bones instead of
+// parsing them, and tells the layout that its bones are those of its last
+// build, which then skips comparing them. Any difference in a bone object,
+// their number or order, or a bone object that could not be read, reads
+// the bones afresh. Attributes still shared with the last read's objects
+// are the same bytes without a look (the host copies a shared attribute
+// before a write); others are compared byte by byte.
+//
+// Faces: a mesh object that lists the very primitives of the last read's
+// object at its mesh index (the host shares them between copies of a list
+// and never changes one in place) takes its faces from the cache; points,
+// normals and uvs are always read.
+//
+// Costs a copy of the influence lists and faces read afresh, and keeps the
+// last read's bone and mesh objects (sharing their data with the list).
+//
+// Threads: one cache serves one caller at a time (a node keeps its own).
+class GeometryListReadCache {
+ public:
+  GeometryListReadCache();
+  ~GeometryListReadCache();
+  GeometryListReadCache(const GeometryListReadCache&) = delete;
+  GeometryListReadCache& operator=(const GeometryListReadCache&) = delete;
+
+  RestLayoutCache& layout() { return *layout_; }
+  const RestLayoutCache& layout() const { return *layout_; }
+  // Reads that took their bones from the cache, and mesh objects whose
+  // faces were taken from it.
+  std::size_t boneReuses() const { return boneReuses_; }
+  std::size_t faceReuses() const { return faceReuses_; }
+  // Forgets the bones, the faces and the layout.
+  void clear();
+
+  struct BoneSource;  // the bytes of one bone object
+  struct MeshFaces;   // the faces of one mesh object
+  struct Reader;      // the reading, with or without a cache
+
+ private:
+  std::unique_ptr<RestLayoutCache> layout_;
+  std::vector<BoneSource> sources_;  // every bone object of the last read, in list order
+  std::vector<Bone> bones_;          // parsed from sources_, one each
+  std::vector<MeshFaces> meshFaces_;  // by mesh index, as last read
+  std::uint64_t generation_ = 0;     // the layout's generation after that read
+  bool promiseable_ = false;         // that read's bones made that generation's build
+  bool valid_ = false;
+  std::size_t boneReuses_ = 0;
+  std::size_t faceReuses_ = 0;
+};
+
+// parseGeometryList through a read cache (above): the same result.
+void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex, RiggedGeo& out,
+                       glm::mat4& globalOut, std::vector<std::string>* warnings,
+                       GeometryListReadCache& cache);
 // One bone object: the bone and its local transform. Throws
 // GeometryListError when the object breaks the layout above (point indices
 // are checked by parseGeometryList, which knows the meshes).

@@ -56,7 +56,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
 
   void inputGeometryAt(double frame, rg::RiggedGeo& geometry, glm::mat4& globalTransform) override {
     if (inputList_ && frame == node_.outputContext().frame()) {
-      rg::parseGeometryList(*inputList_, true, geometry, globalTransform, nullptr, &layoutCache_);
+      rg::parseGeometryList(*inputList_, true, geometry, globalTransform, nullptr, readCache_);
       return;
     }
     DD::Image::GeoOp* op = inputAt(frame);
@@ -64,7 +64,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
     DD::Image::GeometryList list;
     DD::Image::Scene scene;
     op->get_geometry(scene, list);
-    rg::parseGeometryList(list, true, geometry, globalTransform, nullptr, &layoutCache_);
+    rg::parseGeometryList(list, true, geometry, globalTransform, nullptr, readCache_);
   }
 
   double defaultSceneReadFrame() override { return node_.outputContext().frame(); }
@@ -76,9 +76,10 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   // list must outlive the loan and stay unchanged during it.
   void lendInputList(const DD::Image::GeometryList* list) { inputList_ = list; }
 
-  // The influence layout of the last scene read; input animated upstream
-  // re-reads posed copies of the same rig, whose layout is then reused.
-  const rg::RestLayoutCache& layoutCache() const { return layoutCache_; }
+  // The bones, faces and influence layout of the last scene read; input
+  // animated upstream re-reads posed copies of the same rig, whose bones,
+  // faces and layout are then reused.
+  const rg::GeometryListReadCache& readCache() const { return readCache_; }
 
  private:
   DD::Image::GeoOp* inputAt(double frame) {
@@ -95,7 +96,7 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   NodeT& node_;
   int input_;
   const DD::Image::GeometryList* inputList_ = nullptr;
-  rg::RestLayoutCache layoutCache_;
+  rg::GeometryListReadCache readCache_;
   std::map<double, std::array<DD::Image::Hash, DD::Image::Group_Last>> hashes_;
 };
 

@@ -8,6 +8,18 @@ namespace {
 // Step 3/4 of copying from a source: the list is taken when the source's
 // layout has its flag set, otherwise the attribute stays NOT_PRESENTED.
 template <class T>
+void moveAttribute(std::vector<T>& from, AttributeType fromType, std::uint64_t flags,
+                   std::uint64_t pointBasedFlag, std::uint64_t vertexBasedFlag, std::vector<T>& to,
+                   AttributeType& toType) {
+  if (((flags & pointBasedFlag) && fromType == POINT_BASED) ||
+      ((flags & vertexBasedFlag) && fromType == VERTEX_BASED)) {
+    to = std::move(from);
+    from.clear();
+    toType = fromType;
+  }
+}
+
+template <class T>
 void copyAttribute(const std::vector<T>& from, AttributeType fromType, std::uint64_t flags,
                    std::uint64_t pointBasedFlag, std::uint64_t vertexBasedFlag, std::vector<T>& to,
                    AttributeType& toType) {
@@ -29,6 +41,23 @@ MeshBuilder::MeshBuilder(const Mesh& source, std::uint64_t flags) {
   copyAttribute(source.normals_, source.normalsAttribute_, flags, COPY_POINT_BASED_NORMALS,
                 COPY_VERTEX_BASED_NORMALS, mesh_.normals_, mesh_.normalsAttribute_);
   copyAttribute(source.uvs_, source.uvsAttribute_, flags, COPY_POINT_BASED_UVS,
+                COPY_VERTEX_BASED_UVS, mesh_.uvs_, mesh_.uvsAttribute_);
+}
+
+MeshBuilder::MeshBuilder(Mesh&& source, std::uint64_t flags) {
+  if (flags & COPY_POINTS) {
+    mesh_.points_ = std::move(source.points_);
+    source.points_.clear();
+  }
+  if (flags & COPY_FACES) {
+    mesh_.faceStarts_ = std::move(source.faceStarts_);
+    mesh_.vertices_ = std::move(source.vertices_);
+    source.faceStarts_.clear();
+    source.vertices_.clear();
+  }
+  moveAttribute(source.normals_, source.normalsAttribute_, flags, COPY_POINT_BASED_NORMALS,
+                COPY_VERTEX_BASED_NORMALS, mesh_.normals_, mesh_.normalsAttribute_);
+  moveAttribute(source.uvs_, source.uvsAttribute_, flags, COPY_POINT_BASED_UVS,
                 COPY_VERTEX_BASED_UVS, mesh_.uvs_, mesh_.uvsAttribute_);
 }
 

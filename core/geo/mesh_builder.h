@@ -42,6 +42,10 @@ class MeshBuilder {
   // stored layout is set (otherwise NOT_PRESENTED and empty). The flags are
   // independent: attributes may be copied without their points or faces.
   MeshBuilder(const Mesh& source, std::uint64_t flags);
+  // The same, moving the selected parts out of source instead of copying
+  // them: source keeps every part not selected, and the selected lists are
+  // left empty (its attribute settings stay as they were).
+  MeshBuilder(Mesh&& source, std::uint64_t flags);
 
   MeshBuilder& addPoint(const glm::vec3& point);
 

@@ -1,6 +1,7 @@
 #include "core/partition/non_convex_faces.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <list>
@@ -15,7 +16,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/partition/convex_partition.h"
-#include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 #include "ndk/Box.h"
 
 namespace rg::detail {
@@ -134,17 +135,54 @@ QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& c
   return shapeOfTurns(positive, negative, lastPositive, lastNegative, reflex, clockwise);
 }
 
-// Convex pieces of the face as lists of corner positions; empty when the
-// face is to stay whole.
-// `plane` is scratch space.
-// With quadShortcuts, quads that classifyQuad recognises are answered
-// without building the partition, with the pieces the partition gives
-// them: none (the face stays whole) for a convex quad, and for one reflex
-// corner R (counter-clockwise order c0..c3) the piece on the closing edge
-// first, each piece's corners in ascending order: {c0, c2, c3} then
-// {c0, c1, c2} when R is c0 or c2, {c0, c1, c3} then {c1, c2, c3} when R is
-// c1 or c3; clockwise faces take the counter-clockwise order reversed and
-// each piece reversed back, as below.
+// A quad's shape answered in a byte: the shape in bits 0-1, the
+// reflex corner in bits 2-3, clockwise in bit 4.
+using QuadCode = std::uint8_t;
+constexpr QuadCode kQuadShapeMask = 0x3;
+
+QuadCode packQuad(QuadShape shape, int reflex, bool clockwise) {
+  return static_cast<QuadCode>(static_cast<int>(shape) | (reflex << 2) | (clockwise ? 0x10 : 0));
+}
+QuadShape shapeOf(QuadCode code) { return static_cast<QuadShape>(code & kQuadShapeMask); }
+int reflexOf(QuadCode code) { return (code >> 2) & 0x3; }
+bool clockwiseOf(QuadCode code) { return (code & 0x10) != 0; }
+
+// shapeOfTurns for every pair of turn masks: bit k of the positive
+// (negative) mask set when the turn at corner k + 1 clears the margin that
+// way. The last turn of a sign is then its highest bit.
+const std::array<QuadCode, 256>& quadCodes() {
+  static const std::array<QuadCode, 256> table = [] {
+    std::array<QuadCode, 256> t{};
+    for (int positiveMask = 0; positiveMask < 16; ++positiveMask)
+      for (int negativeMask = 0; negativeMask < 16; ++negativeMask) {
+        int positive = 0;
+        int negative = 0;
+        int lastPositive = -1;
+        int lastNegative = -1;
+        for (int k = 0; k < 4; ++k) {
+          if (positiveMask & (1 << k)) {
+            ++positive;
+            lastPositive = (k + 1) % 4;
+          }
+          if (negativeMask & (1 << k)) {
+            ++negative;
+            lastNegative = (k + 1) % 4;
+          }
+        }
+        int reflex = 0;
+        bool clockwise = false;
+        const QuadShape shape =
+            (positiveMask & negativeMask) != 0
+                ? QuadShape::Other  // a turn cannot clear the margin both ways
+                : shapeOfTurns(positive, negative, lastPositive, lastNegative, reflex, clockwise);
+        t[static_cast<std::size_t>(positiveMask | (negativeMask << 4))] =
+            packQuad(shape, reflex, clockwise);
+      }
+    return t;
+  }();
+  return table;
+}
+
 // classifyQuad straight from the corners of a face of four points, without
 // the plane coordinates of toPlaneFace: the same plane (the box's two
 // largest extents, chosen by the same rule), the turns in double on the
@@ -155,43 +193,61 @@ QuadShape classifyQuad(const std::vector<glm::vec2>& plane, int& reflex, bool& c
 // classifyQuad's margin by far, so this answer is classifyQuad's and the
 // partition's. Anything less clear, and non-finite corners, answer Other
 // (the caller goes the long way).
-QuadShape classifyQuadFace(const glm::vec3 (&q)[4], int& reflex, bool& clockwise) {
-  glm::vec3 lo = q[0];
-  glm::vec3 hi = q[0];
-  for (int k = 1; k < 4; ++k) {
-    lo = glm::min(lo, q[k]);
-    hi = glm::max(hi, q[k]);
-  }
+//
+// Without branches on the data (a posed mesh scatters the shapes at
+// random, and a mispredicted branch per turn would cost more than the
+// arithmetic): the plane axes and the turn signs are selected and counted
+// arithmetically, the shape looked up in quadCodes().
+QuadCode classifyQuadCode(const glm::vec3& q0, const glm::vec3& q1, const glm::vec3& q2,
+                          const glm::vec3& q3, const std::array<QuadCode, 256>& codes) {
+  // In corner order: a NaN coordinate is passed over the same way by every
+  // reading of the box.
+  const glm::vec3 lo = glm::min(glm::min(glm::min(q0, q1), q2), q3);
+  const glm::vec3 hi = glm::max(glm::max(glm::max(q0, q1), q2), q3);
   const glm::vec3 d = hi - lo;
-  int u;
-  int v;
-  planeAxes(d, u, v);
+  // planeAxes: drop X when it is the smallest, else Y when not above Z.
+  const bool dropX = d.x <= d.y && d.x <= d.z;
+  const bool dropY = !dropX && d.y <= d.z;
+  const int u = dropX ? 2 : 0;
+  const int v = dropY ? 2 : 1;
   const double margin =
       1e-5 * (double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
-  // A non-finite corner makes its turns or the margin infinite or NaN; then
-  // no turn clears the margin and the answer is Other.
-  if (!std::isfinite(margin)) return QuadShape::Other;
-  // Counted without branches: on a mesh posed out of shape the signs are
-  // random, and a mispredicted branch per turn would cost more than the
-  // arithmetic.
-  int positive = 0;
-  int negative = 0;
-  int lastPositive = -1;
-  int lastNegative = -1;
+  if (!std::isfinite(margin)) return packQuad(QuadShape::Other, 0, false);
+  const glm::vec3* q[4] = {&q0, &q1, &q2, &q3};
+  double pu[4];
+  double pv[4];
   for (int k = 0; k < 4; ++k) {
-    const glm::vec3& a = q[k];
-    const glm::vec3& b = q[(k + 1) % 4];
-    const glm::vec3& c = q[(k + 2) % 4];
-    const double turn = (double(b[u]) - a[u]) * (double(c[v]) - a[v]) -
-                        (double(b[v]) - a[v]) * (double(c[u]) - a[u]);
-    const int isPositive = turn > margin;
-    const int isNegative = turn < -margin;
-    positive += isPositive;
-    negative += isNegative;
-    lastPositive = isPositive ? (k + 1) % 4 : lastPositive;
-    lastNegative = isNegative ? (k + 1) % 4 : lastNegative;
+    const float* c = &q[k]->x;
+    pu[k] = c[u];
+    pv[k] = c[v];
   }
-  return shapeOfTurns(positive, negative, lastPositive, lastNegative, reflex, clockwise);
+  int positiveMask = 0;
+  int negativeMask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int a = k;
+    const int b = (k + 1) & 3;
+    const int c = (k + 2) & 3;
+    const double turn = (pu[b] - pu[a]) * (pv[c] - pv[a]) - (pv[b] - pv[a]) * (pu[c] - pu[a]);
+    positiveMask |= static_cast<int>(turn > margin) << k;
+    negativeMask |= static_cast<int>(turn < -margin) << k;
+  }
+  return codes[static_cast<std::size_t>(positiveMask | (negativeMask << 4))];
+}
+
+// The two triangles of a quad with one reflex corner (reflexQuadPieces on
+// the corners 0 to 3), as corner positions.
+using Triangle = std::array<std::size_t, 3>;
+void reflexQuadTriangles(int reflex, bool clockwise, Triangle (&pieces)[2]) {
+  const auto ccw = [clockwise](int k) { return static_cast<std::size_t>(clockwise ? 3 - k : k); };
+  if (reflex % 2 == 0) {
+    pieces[0] = {ccw(0), ccw(2), ccw(3)};
+    pieces[1] = {ccw(0), ccw(1), ccw(2)};
+  } else {
+    pieces[0] = {ccw(0), ccw(1), ccw(3)};
+    pieces[1] = {ccw(1), ccw(2), ccw(3)};
+  }
+  if (clockwise)
+    for (Triangle& piece : pieces) std::reverse(piece.begin(), piece.end());
 }
 
 // The two pieces of a quad with one reflex corner, as documented at
@@ -214,6 +270,17 @@ void reflexQuadPieces(const Corners& corners, int reflex, bool clockwise,
     for (Corners& piece : parts) std::reverse(piece.begin(), piece.end());
 }
 
+// Convex pieces of the face as lists of corner positions; empty when the
+// face is to stay whole.
+// `plane` is scratch space.
+// With quadShortcuts, quads that classifyQuad recognises are answered
+// without building the partition, with the pieces the partition gives
+// them: none (the face stays whole) for a convex quad, and for one reflex
+// corner R (counter-clockwise order c0..c3) the piece on the closing edge
+// first, each piece's corners in ascending order: {c0, c2, c3} then
+// {c0, c1, c2} when R is c0 or c2, {c0, c1, c3} then {c1, c2, c3} when R is
+// c1 or c3; clockwise faces take the counter-clockwise order reversed and
+// each piece reversed back, as below.
 // The pieces go to `parts` (its inner lists reused); false when the face is
 // to stay whole.
 bool toConvexFaces(Mesh::ConstFaceView face, const Corners& corners, PointsRange points,
@@ -284,7 +351,8 @@ std::size_t vertexOffset(const Mesh& mesh, std::size_t f) {
   return static_cast<std::size_t>(mesh.face(f).begin() - mesh.face(0).begin());
 }
 
-void emitFace(const Mesh& mesh, std::size_t f, const Corners& corners, EmittedFaces& out) {
+template <class CornerList>
+void emitFace(const Mesh& mesh, std::size_t f, const CornerList& corners, EmittedFaces& out) {
   if (mesh.normalsAttribute() == VERTEX_BASED)
     for (const std::size_t k : corners) out.normals.push_back(mesh.normal(f, k));
   if (mesh.uvsAttribute() == VERTEX_BASED)
@@ -325,14 +393,24 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
     out.vertices.insert(out.vertices.end(), a.begin(), b.end());
     out.tailFrom = f;
   };
+  // Quads are classified first, in one pass without branches on their
+  // shapes (classifyQuadCode); faces of other sizes get Other.
+  std::vector<QuadCode> shapes(faces, packQuad(QuadShape::Other, 0, false));
+  if (quadShortcuts) {
+    const std::array<QuadCode, 256>& codes = quadCodes();
+    for (std::size_t f = first; f < last; ++f) {
+      const Mesh::ConstFaceView face = mesh.face(f);
+      if (face.size() != 4) continue;
+      const std::uint32_t* c = &*face.begin();
+      shapes[f - first] =
+          classifyQuadCode(points[c[0]], points[c[1]], points[c[2]], points[c[3]], codes);
+    }
+  }
   for (std::size_t f = first; f < last; ++f) {
-    const Mesh::ConstFaceView face = mesh.face(f);
-    if (quadShortcuts && face.size() == 4) {
+    const QuadCode code = shapes[f - first];
+    const QuadShape shape = shapeOf(code);
+    if (shape != QuadShape::Other) {
       // Four clearly turning corners are four distinct ones: all are kept.
-      const glm::vec3 q[4] = {points[face[0]], points[face[1]], points[face[2]], points[face[3]]};
-      int reflex = 0;
-      bool clockwise = false;
-      const QuadShape shape = classifyQuadFace(q, reflex, clockwise);
       if (shape == QuadShape::Convex || shape == QuadShape::Crossed) {
         if (vertexAttributes) {
           emitFace(mesh, f, quadCorners, out);
@@ -341,14 +419,14 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
         continue;
       }
       copyRun(f);
-      if (shape == QuadShape::OneReflex) {
-        reflexQuadPieces(quadCorners, reflex, clockwise, parts);
-        for (const Corners& part : parts) emitFace(mesh, f, part, out);
-        out.tailFrom = f + 1;
-        changed = true;
-        continue;
-      }
+      Triangle pieces[2];
+      reflexQuadTriangles(reflexOf(code), clockwiseOf(code), pieces);
+      for (const Triangle& piece : pieces) emitFace(mesh, f, piece, out);
+      out.tailFrom = f + 1;
+      changed = true;
+      continue;
     }
+    const Mesh::ConstFaceView face = mesh.face(f);
     copyRun(f);
     uniqueCorners(face, points, corners);
     if (corners.size() != face.size()) changed = true;
@@ -375,7 +453,11 @@ constexpr std::size_t kFacesChunk = 8192;
 // comes out as it went in (all corners kept, none split). Large meshes are
 // emitted in chunks of consecutive faces on the default pool and joined in
 // order, so the result does not depend on the thread count.
-std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts) {
+// With `owner` (the mesh itself, in place), its points and per-point
+// attributes are moved into the result instead of copied once the faces are
+// emitted; it is left without them.
+std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts,
+                                            Mesh* owner = nullptr) {
   const std::size_t faces = mesh.facesCount();
   const std::size_t chunks = std::max<std::size_t>(
       1, std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, faces / kFacesChunk));
@@ -388,13 +470,16 @@ std::optional<Mesh> transformNonConvexFaces(const Mesh& mesh, bool quadShortcuts
   if (chunks == 1)
     emitChunk(0);
   else
-    cn::threading::parallelFor(chunks, emitChunk);
+    cn::threading::parallelForWithCaller(chunks, emitChunk);
   // A list left behind under NOT_PRESENTED is dropped by the rebuild.
   bool changed = (mesh.normalsAttribute() == NOT_PRESENTED && mesh.normalsCount() != 0) ||
                  (mesh.uvsAttribute() == NOT_PRESENTED && mesh.uvsCount() != 0);
   for (const char c : chunkChanged) changed = changed || c != 0;
   if (!changed) return std::nullopt;
-  MeshBuilder builder(mesh, MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES);
+  // The faces of `mesh` are still read below (runs left as they were):
+  // only its points and per-point attributes may go.
+  constexpr std::uint64_t kTaken = MeshBuilder::COPY_POINTS | MeshBuilder::COPY_POINT_BASED_ATTRIBUTES;
+  MeshBuilder builder = owner ? MeshBuilder(std::move(*owner), kTaken) : MeshBuilder(mesh, kTaken);
   std::size_t emittedFaces = 0;
   std::size_t emittedVertices = 0;
   for (const EmittedFaces& part : out) {
@@ -431,7 +516,7 @@ void transformNonConvexFacesInPlace(Geo& geo, bool quadShortcuts) {
   std::vector<std::optional<Mesh>> changed(geo.meshesCount());
   bool any = false;
   for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
-    changed[m] = transformNonConvexFaces(geo.mesh(m), quadShortcuts);
+    changed[m] = transformNonConvexFaces(geo.mesh(m), quadShortcuts, &geo.mesh(m));
     any = any || changed[m].has_value();
   }
   if (!any) return;

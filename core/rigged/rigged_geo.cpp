@@ -12,7 +12,7 @@
 #include "core/geo/surface_point.h"
 #include "core/math/finite.h"
 #include "core/math/geometry_math.h"
-#include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 namespace {
@@ -67,8 +67,8 @@ bool isBone(const GeoNode& node, const std::map<std::string, std::size_t>& boneI
 
 // fn(begin, end) over consecutive chunks of [first, last), on the default
 // pool when the range holds more than one chunk of at least minChunk (the
-// calling thread takes a share too). Chunks write disjoint results, so the
-// outcome does not depend on the thread count.
+// calling thread takes the first chunk). Chunks write disjoint results, so
+// the outcome does not depend on the thread count.
 template <class Fn>
 void forChunks(std::size_t first, std::size_t last, std::size_t minChunk, const Fn& fn) {
   const std::size_t n = last - first;
@@ -78,7 +78,7 @@ void forChunks(std::size_t first, std::size_t last, std::size_t minChunk, const 
     fn(first, last);
     return;
   }
-  cn::threading::parallelFor(
+  cn::threading::parallelForWithCaller(
       chunks, [&](std::size_t c) { fn(first + n * c / chunks, first + n * (c + 1) / chunks); });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "core/geo/geo.h"
 #include "core/threading/parallel_for.h"
+#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 namespace detail {
@@ -240,8 +242,15 @@ struct RestLayoutCache::MeshShape {
 RestLayoutCache::RestLayoutCache() = default;
 RestLayoutCache::~RestLayoutCache() = default;
 
+void RestLayoutCache::promiseSameBones(std::uint64_t generation) {
+  promised_ = true;
+  promisedGeneration_ = generation;
+}
+
 void RestLayoutCache::clear() {
   valid_ = false;
+  promised_ = false;
+  ++generation_;
   bones_.clear();
   meshes_.clear();
   layout_ = detail::Untransformed();
@@ -257,8 +266,10 @@ bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const 
   return true;
 }
 
-// The large lists on the default pool when there are many influences.
-void copyLayout(const Untransformed& from, Untransformed& to) {
+// The large lists on the default pool when there are many influences, and
+// `alongside` (work on other members of `to`) with them.
+void copyLayout(const Untransformed& from, Untransformed& to,
+                const std::function<void()>& alongside = {}) {
   const auto copy = [&](std::size_t part) {
     switch (part) {
       case 0:
@@ -283,8 +294,14 @@ void copyLayout(const Untransformed& from, Untransformed& to) {
   constexpr std::size_t kParts = 5;
   if (from.influences.size() < kParallelInfluences) {
     for (std::size_t part = 0; part < kParts; ++part) copy(part);
+    if (alongside) alongside();
   } else {
-    cn::threading::parallelFor(kParts, copy);
+    cn::threading::parallelForWithCaller(kParts + 1, [&](std::size_t part) {
+      if (part < kParts)
+        copy(part);
+      else if (alongside)
+        alongside();
+    });
   }
 }
 
@@ -338,12 +355,21 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
                                  RestLayoutCache* cache) {
   Untransformed rest;
   if (bones.empty()) return rest;
+  // A promise holds for the build right after the one it names; bones the
+  // caller knows to be those of that build passed its comparison (or were
+  // stored by it), so they would pass it again.
+  bool promised = false;
+  if (cache) {
+    promised = cache->promised_ && cache->promisedGeneration_ == cache->generation_;
+    cache->promised_ = false;
+    ++cache->generation_;
+  }
   if (cache && cache->valid_ && layoutMatches(cache->meshes_, geo) &&
-      sameInfluences(cache->bones_, bones)) {
+      (promised || sameInfluences(cache->bones_, bones))) {
     // The inputs the stored layout was built from, bit for bit: it passed
     // the checks then and is what the build below would make again.
-    copyLayout(cache->layout_, rest);
-    refreshRestPoints(rest, geo);
+    // The points and normals are other members: copied alongside.
+    copyLayout(cache->layout_, rest, [&rest, &geo] { refreshRestPoints(rest, geo); });
     ++cache->reuses_;
     return rest;
   }

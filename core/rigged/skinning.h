@@ -178,6 +178,19 @@ class RestLayoutCache {
   // Forgets the stored layout (the next build is a fresh one).
   void clear();
 
+  // Counts the builds given this cache that had bones (reusing, fresh or
+  // failed) and the calls of clear(): a caller notes it after a build, to
+  // know later whether another build came in between.
+  std::uint64_t generation() const { return generation_; }
+  // The caller's word that the bones of the next build are bit for bit
+  // those of the build after which generation() was `generation` (it read
+  // them from the same bytes, say). While generation() still has that
+  // value, the next build takes the stored layout without comparing the
+  // bones; the meshes are compared as always. Any next build uses the
+  // promise up. A false promise gives a wrong rest pose: only make it on
+  // evidence.
+  void promiseSameBones(std::uint64_t generation);
+
   struct MeshShape;  // what the layout takes from one mesh
 
  private:
@@ -187,6 +200,9 @@ class RestLayoutCache {
   std::vector<MeshShape> meshes_;
   detail::Untransformed layout_;  // points and normals left empty
   bool valid_ = false;
+  bool promised_ = false;
+  std::uint64_t promisedGeneration_ = 0;
+  std::uint64_t generation_ = 0;
   std::size_t reuses_ = 0;
   std::size_t builds_ = 0;
 };

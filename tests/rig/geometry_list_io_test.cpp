@@ -1,5 +1,6 @@
 #include "rig/geometry_list_io.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -219,6 +220,343 @@ TEST(GeometryListIo, LayoutCacheReadsTheSameRigs) {
   EXPECT_EQ(cache.reuses(), 2u);
 }
 
+// Two reads give the same rig, bit for bit: geometry, rest data, bones,
+// local transforms and node tree.
+void expectSameRead(const RiggedGeo& a, const RiggedGeo& b) {
+  expectSamePoints(a.transformed(), b.transformed());
+  for (std::size_t m = 0; m < a.transformed().meshesCount() && m < b.transformed().meshesCount();
+       ++m) {
+    const Mesh& x = a.transformed().mesh(m);
+    const Mesh& y = b.transformed().mesh(m);
+    ASSERT_EQ(x.facesCount(), y.facesCount()) << "mesh " << m;
+    for (std::size_t f = 0; f < x.facesCount(); ++f)
+      EXPECT_TRUE(std::equal(x.face(f).begin(), x.face(f).end(), y.face(f).begin(),
+                             y.face(f).end()))
+          << "mesh " << m << " face " << f;
+  }
+  const auto& ra = a.untransformed();
+  const auto& rb = b.untransformed();
+  EXPECT_EQ(ra.points, rb.points);
+  EXPECT_EQ(ra.normals, rb.normals);
+  EXPECT_EQ(ra.influencesEnds, rb.influencesEnds);
+  ASSERT_EQ(ra.influences.size(), rb.influences.size());
+  for (std::size_t k = 0; k < ra.influences.size(); ++k) {
+    EXPECT_EQ(ra.influences[k].skinIdx, rb.influences[k].skinIdx) << k;
+    EXPECT_EQ(ra.influences[k].weight, rb.influences[k].weight) << k;
+  }
+  EXPECT_EQ(ra.skinOffsets, rb.skinOffsets);
+  EXPECT_EQ(ra.skinBones, rb.skinBones);
+  EXPECT_EQ(ra.normalIndices, rb.normalIndices);
+  ASSERT_EQ(a.bonesCount(), b.bonesCount());
+  for (std::size_t i = 0; i < a.bonesCount(); ++i) {
+    EXPECT_EQ(a.getBones()[i].name, b.getBones()[i].name);
+    EXPECT_EQ(a.getBones()[i].offsets, b.getBones()[i].offsets);
+    EXPECT_EQ(a.getBones()[i].weights, b.getBones()[i].weights);
+  }
+  EXPECT_EQ(a.localTransforms(), b.localTransforms());
+  expectSameTree(a.getNodesTree(), b.getNodesTree());
+}
+
+// A rig like testRig() with other bones (same tree and meshes).
+RiggedGeo withBones(const RiggedGeo& rig, std::vector<Bone> bones) {
+  std::vector<glm::mat4> locals(bones.size(), glm::mat4(1.0f));
+  for (std::size_t b = 0; b < bones.size(); ++b)
+    if (rig.boneExists(bones[b].name)) locals[b] = rig.localTransform(rig.boneIdx(bones[b].name));
+  return RiggedGeo(twoMeshes(), std::move(bones), rig.getNodesTree(), locals, false);
+}
+
+// Reads through a read cache equal plain reads, whatever changed between
+// them; bones are taken from the cache only while every bone object holds
+// the bytes of the last read (its local transform aside), and then the
+// layout skips comparing them.
+TEST(GeometryListIo, ReadCacheTakesBonesOnlyFromUnchangedBytes) {
+  RiggedGeo rig = testRig();
+  GeometryListReadCache cache;
+  const auto readBoth = [&cache](const GeometryList& list) {
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(2.0f);
+    glm::mat4 g2(2.0f);
+    std::vector<std::string> w1;
+    std::vector<std::string> w2;
+    parseGeometryList(list, true, cached, g1, &w1, cache);
+    parseGeometryList(list, true, plain, g2, &w2);
+    expectSameRead(cached, plain);
+    EXPECT_EQ(g1, g2);
+    EXPECT_EQ(w1, w2);
+    for (std::size_t b = 0; b < cached.bonesCount(); ++b) {
+      cached.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * cached.localTransform(b));
+      plain.setLocalTransform(b, trs({0.1f, 0, 0}, 0.3f, {0, 1, 0}) * plain.localTransform(b));
+    }
+    expectSamePoints(cached.transformed(), plain.transformed());
+  };
+  const auto posed = [&rig](float angle) {
+    rig.setLocalTransform(1, trs({0, 1, 0}, angle, {1, 0, 0}));
+    GeometryList list;
+    writeRiggedGeo(list, rig, rig.transformed());
+    return list;
+  };
+  for (int pose = 0; pose < 3; ++pose) {
+    SCOPED_TRACE(pose);
+    readBoth(posed(-0.3f + 0.2f * float(pose)));
+  }
+  EXPECT_EQ(cache.boneReuses(), 2u);
+  EXPECT_EQ(cache.layout().builds(), 1u);
+  EXPECT_EQ(cache.layout().reuses(), 2u);
+
+  const int boneA = 2;  // after the two mesh objects
+  const int boneB = 3;
+  using DD::Image::Group_Object;
+  const auto attribute = [](GeometryList& list, int object, const char* name,
+                            DD::Image::AttribType type) {
+    DD::Image::Attribute* a = list.writable_attribute(object, Group_Object, name, type);
+    EXPECT_NE(a, nullptr);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool bonesReused;  // the bone objects' bytes stay
+    std::function<void(GeometryList&)> change;
+  };
+  std::vector<Bone> fewer = rig.getBones();
+  fewer.pop_back();
+  std::vector<Bone> swapped = rig.getBones();
+  std::swap(swapped[0], swapped[1]);
+  Geo turned = rig.transformed();
+  {
+    auto face = turned.mesh(0).face(0);
+    std::reverse(face.begin(), face.end());
+  }
+  const std::vector<Case> cases = {
+      {"a weight", false,
+       [&](GeometryList& l) { attribute(l, boneB, AF_W_ATTRIB, DD::Image::FLOAT_ATTRIB)->flt(1) += 0.25f; }},
+      {"a point index", false,
+       [&](GeometryList& l) { attribute(l, boneA, AF_P_ATTRIB, DD::Image::INT_ATTRIB)->integer(0) = 2; }},
+      {"a mesh index", false,
+       [&](GeometryList& l) {
+         auto* m = attribute(l, boneA, AF_M_ATTRIB, DD::Image::INT_ATTRIB);
+         m->integer(0) = 1 - m->integer(0);  // point 0 exists in both meshes
+       }},
+      {"an offset", false,
+       [&](GeometryList& l) {
+         attribute(l, boneB, OFFSETS_ATTRIB, DD::Image::MATRIX4_ATTRIB)->matrix4(0)[3][0] += 1.0f;
+       }},
+      {"a bone's name", false,
+       [&](GeometryList& l) {
+         attribute(l, boneB, BONE_NAME_ATTRIB, DD::Image::STD_STRING_ATTRIB)->stdstring(0) = "Z";
+       }},
+      {"one bone fewer", false,
+       [&](GeometryList& l) {
+         const RiggedGeo other = withBones(rig, fewer);
+         writeRiggedGeo(l, other, rig.transformed());
+       }},
+      {"two bones swapped", false,
+       [&](GeometryList& l) {
+         const RiggedGeo other = withBones(rig, swapped);
+         writeRiggedGeo(l, other, rig.transformed());
+       }},
+      {"a bone's influence out of its mesh", false,
+       [&](GeometryList& l) { attribute(l, boneA, AF_P_ATTRIB, DD::Image::INT_ATTRIB)->integer(1) = 99; }},
+      {"a face turned", true, [&](GeometryList& l) { writeRiggedGeo(l, rig, turned); }},
+      {"one point more", true,
+       [&](GeometryList& l) { l.writable_points(1)->push_back(DD::Image::Vector3(3, 3, 3)); }},
+      {"rest data: a point moved", true,
+       [&](GeometryList& l) { (*l.writable_points(0))[2].x += 0.5f; }},
+      {"a local transform", true,
+       [&](GeometryList& l) {
+         attribute(l, boneA, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB)->matrix4(0)[3][1] += 1.0f;
+       }},
+  };
+  const GeometryList base = posed(0.1f);
+  readBoth(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeometryList changed = base;
+    c.change(changed);
+    const std::size_t before = cache.boneReuses();
+    readBoth(changed);
+    EXPECT_EQ(cache.boneReuses(), before + (c.bonesReused ? 1u : 0u));
+    // Back to the base list: its bones again, read afresh after a change.
+    readBoth(base);
+    EXPECT_EQ(cache.boneReuses(), before + (c.bonesReused ? 2u : 0u));
+  }
+
+  // A build through the layout between two reads of the same bytes: the
+  // second read's bones are still compared with the layout's (which holds
+  // other weights now) and read right.
+  readBoth(base);
+  std::vector<Bone> reweighted = rig.getBones();
+  reweighted[1].weights[0][0].second += 0.5f;
+  {
+    GeometryList other;
+    writeRiggedGeo(other, withBones(rig, reweighted), rig.transformed());
+    RiggedGeo read;
+    glm::mat4 g(1.0f);
+    parseGeometryList(other, true, read, g, nullptr, &cache.layout());
+  }
+  const std::size_t builds = cache.layout().builds();
+  readBoth(base);
+  EXPECT_EQ(cache.layout().builds(), builds + 1);
+
+  // clear(): everything read afresh.
+  const std::size_t reuses = cache.boneReuses();
+  cache.clear();
+  readBoth(base);
+  EXPECT_EQ(cache.boneReuses(), reuses);
+}
+
+// Faces come from the cache only for a mesh object that lists the very
+// primitives of the last read; the result is always a plain read's.
+TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {
+  RiggedGeo rig = testRig();
+  GeometryListReadCache cache;
+  const auto readBoth = [&cache](const GeometryList& list) {
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(1.0f);
+    glm::mat4 g2(1.0f);
+    parseGeometryList(list, true, cached, g1, nullptr, cache);
+    parseGeometryList(list, true, plain, g2, nullptr);
+    expectSameRead(cached, plain);
+  };
+  GeometryList first;
+  writeRiggedGeo(first, rig, rig.transformed());
+  readBoth(first);
+  EXPECT_EQ(cache.faceReuses(), 0u);
+
+  // The same primitives, other points (the host shares them between copies).
+  GeometryList moved = first;
+  for (unsigned o = 0; o < 2; ++o)
+    for (auto& p : *moved.writable_points(static_cast<int>(o))) p.y += 0.75f;
+  readBoth(moved);
+  EXPECT_EQ(cache.faceReuses(), 2u);
+
+  // The same primitives over fewer points: a face names a missing point,
+  // with faces from the cache as without; the caller's rig stays.
+  GeometryList shrunk = moved;
+  shrunk.writable_points(1)->pop_back();
+  {
+    RiggedGeo cached = testRig();
+    RiggedGeo plain;
+    glm::mat4 g(1.0f);
+    EXPECT_THROW(parseGeometryList(shrunk, true, cached, g, nullptr, cache), GeometryListError);
+    EXPECT_THROW(parseGeometryList(shrunk, true, plain, g, nullptr), GeometryListError);
+    EXPECT_EQ(cached.bonesCount(), 3u);
+    EXPECT_EQ(cache.faceReuses(), 4u);
+  }
+  readBoth(moved);
+  EXPECT_EQ(cache.faceReuses(), 6u);
+
+  // Mesh 0's primitives replaced by the same faces turned round: read again.
+  GeometryList turned = moved;
+  std::vector<std::vector<unsigned>> faces;
+  for (unsigned i = 0; i < turned.object(0).primitives(); ++i) {
+    std::vector<unsigned> face;
+    turned.object(0).primitive(i)->face_vertices(0, face);
+    std::reverse(face.begin(), face.end());
+    faces.push_back(face);
+  }
+  turned.delete_primitives(0);
+  for (const auto& face : faces) {
+    auto* polygon = new DD::Image::Polygon(static_cast<unsigned>(face.size()), true);
+    for (unsigned k = 0; k < face.size(); ++k) polygon->vertex(k) = face[k];
+    turned.add_primitive(0, polygon);
+  }
+  readBoth(turned);
+  EXPECT_EQ(cache.faceReuses(), 7u);  // mesh 1 only
+
+  // A list written afresh: equal faces in new primitives are read again.
+  GeometryList rewritten;
+  writeRiggedGeo(rewritten, rig, rig.transformed());
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 7u);
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 9u);
+
+  // A list of one mesh lets the faces kept for mesh 1 go: read again after.
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 11u);
+  {
+    GeometryList oneMesh;
+    Geo first;
+    first.addMesh(rig.transformed().mesh(0));
+    writeGeo(oneMesh, first, DD::Image::Mask_Primitives);
+    readBoth(oneMesh);
+  }
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 11u);
+
+  cache.clear();
+  readBoth(rewritten);
+  EXPECT_EQ(cache.faceReuses(), 11u);
+}
+
+// A bone whose bytes stay while its mesh loses the point it pulls: skipped
+// on that read although its bones come from the cache, kept again on the
+// next, always as a plain read has it.
+TEST(GeometryListIo, ReadCacheFollowsBonesLeftOutByShorterMeshes) {
+  MeshBuilder mb;
+  mb.addPoint({0, 0, 0}).addPoint({1, 0, 0}).addPoint({0, 1, 0});
+  Geo geo;
+  geo.addMesh(mb.mesh());
+  std::vector<Bone> bones(2);
+  bones[0] = {"near", {glm::mat4(1.0f)}, {{{0, 1.0f}, {1, 1.0f}}}};
+  bones[1] = {"far", {glm::translate(glm::mat4(1.0f), {0, 0, 1})}, {{{2, 1.0f}}}};
+  GeoNode root("root", glm::mat4(1.0f));
+  root.addChild(GeoNode("near", glm::mat4(1.0f)));
+  root.addChild(GeoNode("far", glm::mat4(1.0f)));
+  const RiggedGeo rig(geo, bones, root, {trs({0, 0, 0}, 0.2f, {0, 0, 1}), glm::mat4(1.0f)}, false);
+  GeometryList full;
+  writeRiggedGeo(full, rig, rig.transformed());
+  GeometryList shorter = full;
+  shorter.writable_points(0)->pop_back();
+
+  GeometryListReadCache cache;
+  for (const GeometryList* list : {&full, &shorter, &full, &full, &shorter}) {
+    SCOPED_TRACE(list == &full ? "all points" : "one point fewer");
+    RiggedGeo cached;
+    RiggedGeo plain;
+    glm::mat4 g1(1.0f);
+    glm::mat4 g2(1.0f);
+    std::vector<std::string> w1;
+    std::vector<std::string> w2;
+    parseGeometryList(*list, false, cached, g1, &w1, cache);
+    parseGeometryList(*list, false, plain, g2, &w2);
+    expectSameRead(cached, plain);
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(cached.bonesCount(), list == &full ? 2u : 1u);
+  }
+  EXPECT_EQ(cache.boneReuses(), 4u);
+}
+
+// A list long enough to be read in runs on the worker pool gives its faces
+// in list order, whatever their sizes.
+TEST(GeometryListIo, LongFaceListsReadInOrder) {
+  MeshBuilder b;
+  const std::uint32_t points = 1000;
+  for (std::uint32_t p = 0; p < points; ++p) b.addPoint({float(p), float(p % 7), 0.0f});
+  std::vector<std::vector<std::uint32_t>> faces;
+  for (std::uint32_t f = 0; f < 70000; ++f) {
+    std::vector<std::uint32_t> face;
+    for (std::uint32_t k = 0; k < 3 + (f * 7) % 4; ++k) face.push_back((f * 13 + k * 101) % points);
+    b.addFace(face);
+    faces.push_back(face);
+  }
+  Geo geo;
+  geo.addMesh(b.mesh());
+  GeometryList list;
+  writeGeo(list, geo, DD::Image::Mask_Primitives);
+  RiggedGeo read;
+  glm::mat4 global(1.0f);
+  parseGeometryList(list, false, read, global);
+  const Mesh& mesh = read.transformed().mesh(0);
+  ASSERT_EQ(mesh.facesCount(), faces.size());
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    ASSERT_TRUE(std::equal(mesh.face(f).begin(), mesh.face(f).end(), faces[f].begin(),
+                           faces[f].end()))
+        << "face " << f;
+}
+
 TEST(GeometryListIo, EmptyListIsTheEmptyRig) {
   GeometryList list;
   RiggedGeo read = testRig();
@@ -416,6 +754,60 @@ TEST(GeometryListIo, ManyInfluencesAreReadInListOrder) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("object 2: bone skipped", 0), 0u) << warnings[0];
   EXPECT_EQ(warnings[1].rfind("object 5: bone skipped", 0), 0u) << warnings[1];
+}
+
+// Notes come in list order however the objects are read: meshes, bones
+// (many influences: read on the worker pool while the meshes are read) and
+// the node tree; with and without a read cache.
+TEST(GeometryListIo, NotesFollowTheListOrder) {
+  const std::uint32_t n = 40000;
+  MeshBuilder big;
+  for (std::uint32_t p = 0; p < n; ++p) big.addPoint({float(p), 0.0f, 0.0f});
+  Geo geo;
+  geo.addMesh(big.mesh());
+  geo.addMesh(twoMeshes().mesh(1));
+  std::vector<Bone> bones(3);
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    bones[b].name = "b" + std::to_string(b);
+    bones[b].offsets = {glm::mat4(1.0f), glm::mat4(1.0f)};
+    bones[b].weights.resize(2);
+    for (std::uint32_t p = 0; p < n; ++p) bones[b].weights[0].emplace_back(p, 0.25f);
+  }
+  GeoNode root("root", glm::mat4(1.0f));
+  GeoNode b0("b0", glm::mat4(1.0f));
+  GeoNode b1("b1", glm::mat4(1.0f));
+  b1.addChild(GeoNode("b2", glm::mat4(1.0f)));
+  b0.addChild(b1);
+  root.addChild(b0);
+  const RiggedGeo rig(geo, bones, root, {}, false);
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  ASSERT_EQ(list.size(), 6u);  // meshes 0-1, bones 2-4, node tree 5
+  using DD::Image::Group_Object;
+  list.writable_attribute(0, DD::Image::Group_Points, "N", DD::Image::NORMAL_ATTRIB)->resize(3);
+  list.writable_attribute(1, DD::Image::Group_Points, "uv", DD::Image::VECTOR4_ATTRIB)->resize(2);
+  list.writable_attribute(3, Group_Object, AF_W_ATTRIB, DD::Image::INT_ATTRIB)->resize(n);
+  list.writable_attribute(5, Group_Object, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB)
+      ->integer(0) = 2;
+  const std::vector<std::string> starts = {"object 0: \"N\"", "object 1: \"uv\"",
+                                           "object 3: bone skipped", "node tree: a parent cycle"};
+  GeometryListReadCache cache;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> warnings;
+    RiggedGeo read;
+    glm::mat4 global(1.0f);
+    if (pass == 0)
+      parseGeometryList(list, false, read, global, &warnings);
+    else
+      parseGeometryList(list, false, read, global, &warnings, cache);
+    ASSERT_EQ(warnings.size(), starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      EXPECT_EQ(warnings[k].rfind(starts[k], 0), 0u) << warnings[k];
+    ASSERT_EQ(read.bonesCount(), 2u);
+    EXPECT_EQ(read.getBones()[1].name, "b2");
+    EXPECT_EQ(read.getBones()[1].weights, bones[2].weights);
+  }
 }
 
 TEST(GeometryListIo, ParentCycleIsCut) {

@@ -1,5 +1,6 @@
 #include "core/geo/mesh_builder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,41 @@ TEST(MeshBuilder, CopyFlagsSelectPartsOfTheSource) {
   }
   EXPECT_EQ(MeshBuilder(source, B::COPY_ALL).mesh(), source);
   EXPECT_EQ(B::COPY_ALL, B::COPY_GEOMETRY | B::COPY_ATTRIBUTES);
+}
+
+// Moving takes what copying would copy, and leaves the source with every
+// other part.
+TEST(MeshBuilder, MovingTakesTheSelectedPartsOnly) {
+  const Mesh source = makeSource();
+  const std::uint64_t flagSets[] = {B::COPY_NOTHING,
+                                    B::COPY_POINTS,
+                                    B::COPY_FACES,
+                                    B::COPY_POINTS | B::COPY_POINT_BASED_ATTRIBUTES,
+                                    B::COPY_GEOMETRY | B::COPY_NORMALS,
+                                    B::COPY_ALL};
+  for (const std::uint64_t flags : flagSets) {
+    SCOPED_TRACE(flags);
+    Mesh moved = source;
+    const Mesh taken = MeshBuilder(std::move(moved), flags).mesh();
+    EXPECT_EQ(taken, MeshBuilder(source, flags).mesh());
+    // What stays: the parts not selected, as they were.
+    const bool points = (flags & B::COPY_POINTS) != 0;
+    const bool faces = (flags & B::COPY_FACES) != 0;
+    EXPECT_EQ(moved.pointsCount(), points ? 0u : source.pointsCount());
+    EXPECT_EQ(moved.facesCount(), faces ? 0u : source.facesCount());
+    if (!faces) {
+      for (std::size_t f = 0; f < source.facesCount(); ++f) {
+        EXPECT_TRUE(std::equal(moved.face(f).begin(), moved.face(f).end(),
+                               source.face(f).begin(), source.face(f).end()));
+      }
+    }
+    const bool normalsTaken = (flags & B::COPY_VERTEX_BASED_NORMALS) != 0;  // source's layout
+    const bool uvsTaken = (flags & B::COPY_POINT_BASED_UVS) != 0;
+    EXPECT_EQ(moved.normalsCount(), normalsTaken ? 0u : source.normalsCount());
+    EXPECT_EQ(moved.uvsCount(), uvsTaken ? 0u : source.uvsCount());
+    EXPECT_EQ(moved.normalsAttribute(), source.normalsAttribute());
+    EXPECT_EQ(moved.uvsAttribute(), source.uvsAttribute());
+  }
 }
 
 TEST(MeshBuilder, AddFaceAppendsStartThenIndices) {

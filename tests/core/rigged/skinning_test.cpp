@@ -408,6 +408,72 @@ TEST(RestLayoutCache, BrokenRigsAndClearKeepItSound) {
   EXPECT_EQ(cache.builds(), 2u);
 }
 
+// A promise of the same bones skips their comparison only for the build
+// right after the one it names: a build in between, the promise's own use
+// or clear() ends it, and the meshes are still compared. Each step would
+// take a stale layout (other weights) if the promise outlived its build.
+TEST(RestLayoutCache, PromisesHoldOnlyForTheNextBuildOfTheNamedOne) {
+  const test::RandomRig rig = test::makeRandomRig(4);
+  const auto [wb, wj] = firstWeighted(rig.bones);
+  ASSERT_LT(wb, rig.bones.size());
+  std::vector<Bone> reweighted = rig.bones;
+  reweighted[wb].weights[wj][0].second += 0.25f;
+  const auto expectFresh = [](const Untransformed& got, const Geo& geo,
+                              const std::vector<Bone>& bones) {
+    const Untransformed fresh = buildUntransformed(geo, bones);
+    expectSameRest(got, fresh);
+    expectIdenticalInfluences(got, fresh);
+  };
+
+  RestLayoutCache cache;
+  buildUntransformed(rig.geo, rig.bones, &cache);
+  // Kept: the same bones right after the named build take the stored layout.
+  cache.promiseSameBones(cache.generation());
+  expectFresh(buildUntransformed(rig.geo, rig.bones, &cache), rig.geo, rig.bones);
+  EXPECT_EQ(cache.reuses(), 1u);
+  const std::uint64_t named = cache.generation();
+
+  {
+    SCOPED_TRACE("a build in between");
+    buildUntransformed(rig.geo, reweighted, &cache);  // stores the other weights
+    EXPECT_EQ(cache.builds(), 2u);
+    cache.promiseSameBones(named);
+    expectFresh(buildUntransformed(rig.geo, rig.bones, &cache), rig.geo, rig.bones);
+    EXPECT_EQ(cache.builds(), 3u);
+  }
+  {
+    SCOPED_TRACE("used up");
+    cache.promiseSameBones(cache.generation());
+    buildUntransformed(rig.geo, rig.bones, &cache);
+    EXPECT_EQ(cache.reuses(), 2u);
+    expectFresh(buildUntransformed(rig.geo, reweighted, &cache), rig.geo, reweighted);
+    EXPECT_EQ(cache.builds(), 4u);
+  }
+  {
+    SCOPED_TRACE("other meshes");
+    std::vector<Mesh> meshes;
+    for (std::size_t m = 0; m < rig.geo.meshesCount(); ++m) {
+      MeshBuilder b(rig.geo.mesh(m), MeshBuilder::COPY_ALL);
+      if (rig.geo.mesh(m).normalsAttribute() == NOT_PRESENTED) b.addPoint({7, 7, 7});
+      meshes.push_back(b.mesh());
+    }
+    const Geo grown = makeGeo(meshes);
+    cache.promiseSameBones(cache.generation());
+    expectFresh(buildUntransformed(grown, reweighted, &cache), grown, reweighted);
+    EXPECT_EQ(cache.builds(), 5u);
+  }
+  {
+    SCOPED_TRACE("cleared");
+    buildUntransformed(rig.geo, rig.bones, &cache);
+    const std::uint64_t beforeClear = cache.generation();
+    cache.clear();
+    cache.promiseSameBones(beforeClear);
+    buildUntransformed(rig.geo, rig.bones, &cache);
+    EXPECT_EQ(cache.builds(), 7u);
+    EXPECT_EQ(cache.reuses(), 2u);
+  }
+}
+
 TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
