@@ -1,6 +1,7 @@
 #include "core/render/ids_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "core/math/geometry_math.h"
@@ -119,7 +123,108 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
   }
 }
 
+// Marks id in the visibility table, growing it; false for an id beyond
+// `bound`.
+inline bool markVisible(std::size_t id, std::size_t bound, std::vector<std::uint8_t>& table) {
+  if (id >= table.size()) {
+    if (id > bound) return false;
+    table.resize(std::max(id + 1, 2 * table.size()), 0);
+  }
+  table[id] = 1;
+  return true;
+}
+
+// Marks the ids of row[x0, x1) other than kNoFace, looking only at pixels
+// whose id differs from their left neighbour's (runs of one id are looked
+// at once); false for an id beyond `bound`.
+bool markRowVisible(const std::size_t* row, int x0, int x1, std::size_t bound,
+                    std::vector<std::uint8_t>& table) {
+  std::size_t last = IdsRenderer::kNoFace;
+  for (int x = x0; x < x1; ++x) {
+    const std::size_t id = row[x];
+    if (id == last) continue;
+    last = id;
+    if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// fillSpan() sixteen pixels at a time with AVX-512 masks: a span of up to
+// sixteen pixels (most spans of a finely meshed object) is one masked load,
+// compare and store, with no scalar tail. Each pixel's depth is the same
+// two roundings as in fillSpan() (k * step, then base +): the barrier keeps
+// the compiler from fusing them into one multiply-add, so the ids and
+// depths do not depend on the processor.
+#define CN_RENDER_AVX512 __attribute__((target("avx512f")))
+CN_RENDER_AVX512 void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n, float base,
+                                     float step, std::size_t id) {
+  static_assert(sizeof(std::size_t) == 8, "eight ids per 512-bit store");
+  const __m512 vStep = _mm512_set1_ps(step);
+  const __m512 vBase = _mm512_set1_ps(base);
+  const __m512 vSixteen = _mm512_set1_ps(16.0f);
+  const __m512i vId = _mm512_set1_epi64(static_cast<long long>(id));
+  __m512 vk = _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
+                             11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+  for (int k = 0; k < n; k += 16, vk = _mm512_add_ps(vk, vSixteen)) {
+    const int left = n - k;
+    const auto live = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+    __m512 offset = _mm512_mul_ps(vk, vStep);
+    __asm__("" : "+v"(offset));
+    const __m512 d = _mm512_add_ps(vBase, offset);
+    const __m512 old = _mm512_maskz_loadu_ps(live, depthRow + k);
+    const __mmask16 nearer = _mm512_mask_cmp_ps_mask(live, d, old, _CMP_LT_OQ);
+    if (nearer == 0) continue;
+    _mm512_mask_storeu_ps(depthRow + k, nearer, d);
+    _mm512_mask_storeu_epi64(idRow + k, static_cast<__mmask8>(nearer & 0xffu), vId);
+    _mm512_mask_storeu_epi64(idRow + k + 8, static_cast<__mmask8>(nearer >> 8), vId);
+  }
+}
+
+// markRowVisible() eight pixels at a time: one compare of eight ids with
+// their left neighbours finds the changes.
+CN_RENDER_AVX512 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1,
+                                           std::size_t bound, std::vector<std::uint8_t>& table) {
+  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
+  for (int x = x0 + 1; x < x1; x += 8) {
+    const int left = x1 - x;
+    const auto live = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
+    const __m512i ids = _mm512_maskz_loadu_epi64(live, row + x);
+    const __m512i before = _mm512_maskz_loadu_epi64(live, row + x - 1);
+    unsigned changed = _mm512_mask_cmpneq_epi64_mask(live, ids, before);
+    while (changed != 0) {
+      const std::size_t id = row[x + __builtin_ctz(changed)];
+      changed &= changed - 1;
+      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+    }
+  }
+  return true;
+}
+
+std::atomic<bool> wideSimdAllowed{true};
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have && wideSimdAllowed.load(std::memory_order_relaxed);
+}
+#else
+void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
+bool markRowVisibleAvx512(const std::size_t*, int, int, std::size_t, std::vector<std::uint8_t>&) {
+  return false;
+}
+std::atomic<bool> wideSimdAllowed{true};
+
+bool haveAvx512() { return false; }
+#endif
+
 }  // namespace
+
+namespace detail {
+void setWideSimdAllowed(bool allowed) {
+  wideSimdAllowed.store(allowed, std::memory_order_relaxed);
+}
+bool wideSimdActive() { return haveAvx512(); }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // IdsMat
@@ -327,22 +432,14 @@ bool IdsRenderer::visibleTable(std::vector<std::uint8_t>& table) const {
   const std::size_t area = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0);
   const std::size_t bound = 16 * (area + 4096);
   const auto w = static_cast<std::size_t>(width_);
+  const bool avx512 = haveAvx512();
   for (int y = y0; y < y1; ++y) {
     const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
-    std::size_t last = kNoFace;
-    for (int x = x0; x < x1; ++x) {
-      const std::size_t id = row[x];
-      if (id == last) continue;
-      last = id;
-      if (id == kNoFace) continue;
-      if (id >= table.size()) {
-        if (id > bound) {
-          table.clear();
-          return false;
-        }
-        table.resize(std::max(id + 1, 2 * table.size()), 0);
-      }
-      table[id] = 1;
+    const bool marked = avx512 ? markRowVisibleAvx512(row, x0, x1, bound, table)
+                               : markRowVisible(row, x0, x1, bound, table);
+    if (!marked) {
+      table.clear();
+      return false;
     }
   }
   return true;
@@ -562,6 +659,7 @@ void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorn
 
   const auto w = static_cast<std::size_t>(width_);
   const std::int64_t lastColumn = width_ - 1;
+  const bool avx512 = haveAvx512();
   const auto rows = [&](int from, int to, EdgeWalker& other, float otherDepth0, int otherRow0,
                         float otherK) {
     for (int r = from; r < to; ++r) {
@@ -589,7 +687,11 @@ void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorn
           const float frac = static_cast<float>(left->rem) * left->invDy;
           // Depth at x0, then one gradient step per pixel.
           const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
-          fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
+          if (avx512)
+            fillSpanAvx512(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx,
+                           faceId);
+          else
+            fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
         }
       }
       ac.step();

@@ -17,6 +17,16 @@
 
 namespace cn::render {
 
+namespace detail {
+// Whether renderers may take their AVX-512 code where the processor has it
+// (allowed by default); otherwise they take the SSE2 and scalar code. Both
+// give identical ids and depths; the switch is for tests and benchmarks
+// comparing them. Process-wide; renders under way see either setting.
+void setWideSimdAllowed(bool allowed);
+// True when renderers take the AVX-512 code now.
+bool wideSimdActive();
+}  // namespace detail
+
 // CPU z-buffered rasteriser of face ids: after render(), every pixel holds
 // the flat face index (rg::Geo numbering) of the nearest face drawn there,
 // or kNoFace.
