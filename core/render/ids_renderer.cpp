@@ -157,8 +157,8 @@ bool markRowVisible(const std::size_t* row, int x0, int x1, std::size_t bound,
 // the compiler from fusing them into one multiply-add, so the ids and
 // depths do not depend on the processor.
 #define CN_RENDER_AVX512 __attribute__((target("avx512f")))
-CN_RENDER_AVX512 void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n, float base,
-                                     float step, std::size_t id) {
+CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n,
+                                            float base, float step, std::size_t id) {
   static_assert(sizeof(std::size_t) == 8, "eight ids per 512-bit store");
   const __m512 vStep = _mm512_set1_ps(step);
   const __m512 vBase = _mm512_set1_ps(base);
@@ -208,13 +208,142 @@ bool haveAvx512() {
   return have && wideSimdAllowed.load(std::memory_order_relaxed);
 }
 #else
-void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
+inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
 bool markRowVisibleAvx512(const std::size_t*, int, int, std::size_t, std::vector<std::uint8_t>&) {
   return false;
 }
 std::atomic<bool> wideSimdAllowed{true};
 
 bool haveAvx512() { return false; }
+#endif
+
+// Where and how large the rasteriser draws.
+struct RasterTarget {
+  float* depth;
+  std::size_t* ids;
+  int width;
+  int height;
+};
+struct RasterCorner {
+  int x;
+  int y;
+  float depth;
+};
+
+#define RASTER_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+template <bool Wide>
+RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::size_t faceId,
+                                            RasterCorner a, RasterCorner b, RasterCorner c) {
+  const int width = target.width;
+  const int height = target.height;
+  if (a.y == b.y && b.y == c.y) return;
+  if (a.y > b.y) std::swap(a, b);
+  if (a.y > c.y) std::swap(a, c);
+  if (b.y > c.y) std::swap(b, c);
+  // Rows a.y ... c.y - 1, clamped to the image before the loop.
+  const int rowBegin = std::max(a.y, 0);
+  const int rowEnd = std::min(c.y, height);
+  if (rowBegin >= rowEnd) return;
+  if (std::max(a.x, std::max(b.x, c.x)) < 0 || std::min(a.x, std::min(b.x, c.x)) >= width) return;
+
+  // Depth is affine over the snapped triangle: along each edge and then
+  // along each span, so its x gradient is one constant. A triangle of zero
+  // area only ever yields one-pixel spans, which take their right end's
+  // depth.
+  const std::int64_t area2 = static_cast<std::int64_t>(b.x - a.x) * (c.y - a.y) -
+                             static_cast<std::int64_t>(b.y - a.y) * (c.x - a.x);
+  const float dzdx = area2 != 0 ? ((b.depth - a.depth) * static_cast<float>(c.y - a.y) -
+                                   (c.depth - a.depth) * static_cast<float>(b.y - a.y)) /
+                                      static_cast<float>(area2)
+                                : 0.0f;
+  const std::int64_t bigH = c.y - a.y;
+  const float kAC = (c.depth - a.depth) / static_cast<float>(bigH);
+  EdgeWalker ac;
+  ac.init(a.x, c.x - a.x, bigH, rowBegin - a.y);
+
+  const auto w = static_cast<std::size_t>(width);
+  const std::int64_t lastColumn = width - 1;
+  // The upper part of the triangle (edges a-c and a-b), then the lower one
+  // (a-c and b-c).
+  for (int part = 0; part < 2; ++part) {
+    int from;
+    int to;
+    EdgeWalker other;
+    float otherDepth0;
+    int otherRow0;
+    float otherK;
+    if (part == 0) {
+      from = rowBegin;
+      to = std::min(b.y, rowEnd);
+      if (from >= to) continue;
+      other.init(a.x, b.x - a.x, b.y - a.y, rowBegin - a.y);
+      otherDepth0 = a.depth;
+      otherRow0 = a.y;
+      otherK = (b.depth - a.depth) / static_cast<float>(b.y - a.y);
+    } else {
+      from = std::max(b.y, rowBegin);
+      to = rowEnd;
+      if (from >= to) continue;
+      other.init(b.x, c.x - b.x, c.y - b.y, from - b.y);
+      otherDepth0 = b.depth;
+      otherRow0 = b.y;
+      otherK = (c.depth - b.depth) / static_cast<float>(c.y - b.y);
+    }
+    for (int r = from; r < to; ++r) {
+      const EdgeWalker* left = &ac;
+      const EdgeWalker* right = &other;
+      float leftDepth = a.depth + static_cast<float>(r - a.y) * kAC;
+      float rightDepth = otherDepth0 + static_cast<float>(r - otherRow0) * otherK;
+      if (left->greaterThan(*right)) {
+        std::swap(left, right);
+        std::swap(leftDepth, rightDepth);
+      }
+      const std::int64_t xs = left->q + (left->rem > 0 ? 1 : 0);
+      const std::int64_t xe = right->q;
+      if (xs <= xe) {
+        float* depthRow = target.depth + static_cast<std::size_t>(r) * w;
+        std::size_t* idRow = target.ids + static_cast<std::size_t>(r) * w;
+        if (xs == xe) {
+          if (xs >= 0 && xs <= lastColumn && rightDepth < depthRow[xs]) {
+            depthRow[xs] = rightDepth;
+            idRow[xs] = faceId;
+          }
+        } else {
+          const std::int64_t x0 = std::max<std::int64_t>(xs, 0);
+          const std::int64_t x1 = std::min(xe, lastColumn);
+          const float frac = static_cast<float>(left->rem) * left->invDy;
+          // Depth at x0, then one gradient step per pixel.
+          const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
+          if constexpr (Wide)
+            fillSpanAvx512(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx,
+                           faceId);
+          else
+            fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
+        }
+      }
+      ac.step();
+      other.step();
+    }
+  }
+}
+
+void rasterSnappedNarrow(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                         RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<false>(target, faceId, a, b, c);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same rows with the span fill inlined in its AVX-512 form.
+__attribute__((target("avx512f"), flatten)) void rasterSnappedWide(const RasterTarget& target, std::size_t faceId,
+                                        RasterCorner a, RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<true>(target, faceId, a, b, c);
+}
+#else
+void rasterSnappedWide(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                       RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<false>(target, faceId, a, b, c);
+}
 #endif
 
 }  // namespace
@@ -632,84 +761,13 @@ void IdsRenderer::renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, g
 
 void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorner b,
                                 SnappedCorner c) {
-  if (a.y == b.y && b.y == c.y) return;
-  if (a.y > b.y) std::swap(a, b);
-  if (a.y > c.y) std::swap(a, c);
-  if (b.y > c.y) std::swap(b, c);
-  // Rows a.y ... c.y - 1, clamped to the image before the loop.
-  const int rowBegin = std::max(a.y, 0);
-  const int rowEnd = std::min(c.y, height_);
-  if (rowBegin >= rowEnd) return;
-  if (std::max(a.x, std::max(b.x, c.x)) < 0 || std::min(a.x, std::min(b.x, c.x)) >= width_) return;
-
-  // Depth is affine over the snapped triangle: along each edge and then
-  // along each span, so its x gradient is one constant. A triangle of zero
-  // area only ever yields one-pixel spans, which take their right end's
-  // depth.
-  const std::int64_t area2 = static_cast<std::int64_t>(b.x - a.x) * (c.y - a.y) -
-                             static_cast<std::int64_t>(b.y - a.y) * (c.x - a.x);
-  const float dzdx = area2 != 0 ? ((b.depth - a.depth) * static_cast<float>(c.y - a.y) -
-                                   (c.depth - a.depth) * static_cast<float>(b.y - a.y)) /
-                                      static_cast<float>(area2)
-                                : 0.0f;
-  const std::int64_t bigH = c.y - a.y;
-  const float kAC = (c.depth - a.depth) / static_cast<float>(bigH);
-  EdgeWalker ac;
-  ac.init(a.x, c.x - a.x, bigH, rowBegin - a.y);
-
-  const auto w = static_cast<std::size_t>(width_);
-  const std::int64_t lastColumn = width_ - 1;
-  const bool avx512 = haveAvx512();
-  const auto rows = [&](int from, int to, EdgeWalker& other, float otherDepth0, int otherRow0,
-                        float otherK) {
-    for (int r = from; r < to; ++r) {
-      const EdgeWalker* left = &ac;
-      const EdgeWalker* right = &other;
-      float leftDepth = a.depth + static_cast<float>(r - a.y) * kAC;
-      float rightDepth = otherDepth0 + static_cast<float>(r - otherRow0) * otherK;
-      if (left->greaterThan(*right)) {
-        std::swap(left, right);
-        std::swap(leftDepth, rightDepth);
-      }
-      const std::int64_t xs = left->q + (left->rem > 0 ? 1 : 0);
-      const std::int64_t xe = right->q;
-      if (xs <= xe) {
-        float* depthRow = depth.data.data() + static_cast<std::size_t>(r) * w;
-        std::size_t* idRow = ids.data.data() + static_cast<std::size_t>(r) * w;
-        if (xs == xe) {
-          if (xs >= 0 && xs <= lastColumn && rightDepth < depthRow[xs]) {
-            depthRow[xs] = rightDepth;
-            idRow[xs] = faceId;
-          }
-        } else {
-          const std::int64_t x0 = std::max<std::int64_t>(xs, 0);
-          const std::int64_t x1 = std::min(xe, lastColumn);
-          const float frac = static_cast<float>(left->rem) * left->invDy;
-          // Depth at x0, then one gradient step per pixel.
-          const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
-          if (avx512)
-            fillSpanAvx512(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx,
-                           faceId);
-          else
-            fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
-        }
-      }
-      ac.step();
-      other.step();
-    }
-  };
-  const int upperEnd = std::min(b.y, rowEnd);
-  if (rowBegin < upperEnd) {
-    EdgeWalker ab;
-    ab.init(a.x, b.x - a.x, b.y - a.y, rowBegin - a.y);
-    rows(rowBegin, upperEnd, ab, a.depth, a.y, (b.depth - a.depth) / static_cast<float>(b.y - a.y));
-  }
-  const int lowerBegin = std::max(b.y, rowBegin);
-  if (lowerBegin < rowEnd) {
-    EdgeWalker bc;
-    bc.init(b.x, c.x - b.x, c.y - b.y, lowerBegin - b.y);
-    rows(lowerBegin, rowEnd, bc, b.depth, b.y, (c.depth - b.depth) / static_cast<float>(c.y - b.y));
-  }
+  const RasterTarget target{depth.data.data(), ids.data.data(), width_, height_};
+  if (haveAvx512())
+    rasterSnappedWide(target, faceId, {a.x, a.y, a.depth}, {b.x, b.y, b.depth},
+                      {c.x, c.y, c.depth});
+  else
+    rasterSnappedNarrow(target, faceId, {a.x, a.y, a.depth}, {b.x, b.y, b.depth},
+                        {c.x, c.y, c.depth});
 }
 
 void IdsRenderer::rasterLarge(std::size_t faceId, double ax, double ay, float ad, double bx,
