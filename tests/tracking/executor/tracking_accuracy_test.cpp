@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
 #include "core/rigged/scene_holder.h"
 #include "face/model/face_model.h"
 #include "face/model/mw_model.h"
@@ -66,6 +67,38 @@ TEST(TrackingAccuracyTest, RigidOnTheFastestStretchOfARenderedTurn) {
   const test::ErrorSummary e = trackClip(fastestWindow(), false, false, "rigid");
   EXPECT_LT(e.rotationMax, 0.5);
   EXPECT_LT(e.depthMax, 0.01);
+}
+
+// The id renderer's AVX-512 code (span fill and visibility scan) against
+// its SSE2 code on a whole run: the births, the on-object and visibility
+// filters read the id image every frame, so any pixel drawn differently
+// would show in the poses or metrics. Both runs must agree bit for bit.
+TEST(TrackingAccuracyTest, RendererSimdFormsTrackIdentically) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  struct Restore {
+    ~Restore() { cn::render::detail::setWideSimdAllowed(true); }
+  } restore;
+  cn::render::detail::setWideSimdAllowed(true);
+  if (!cn::render::detail::wideSimdActive()) GTEST_SKIP() << "the processor has no AVX-512";
+  test::ClipOptions options = fastestWindow();
+  options.frames = 6;
+  const test::RenderedClip clip = test::renderClip(options);
+  const std::string path = testing::TempDir() + "/executor_simd_forms.zip";
+  test::analyseClip(clip, path);
+  cn::render::detail::setWideSimdAllowed(false);
+  const test::TrackedRun narrow = test::trackRigid(clip, path, false, false);
+  cn::render::detail::setWideSimdAllowed(true);
+  const test::TrackedRun wide = test::trackRigid(clip, path, false, false);
+  ASSERT_TRUE(narrow.completed);
+  ASSERT_TRUE(wide.completed);
+  ASSERT_EQ(wide.models.size(), narrow.models.size());
+  ASSERT_EQ(wide.models.size(), 5u);
+  for (const auto& [frame, model] : narrow.models) {
+    SCOPED_TRACE(frame);
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) EXPECT_EQ(wide.models.at(frame)[c][r], model[c][r]);
+    EXPECT_EQ(wide.metrics.at(frame), narrow.metrics.at(frame));
+  }
 }
 
 // The focal length grows 0.5 % per frame; the client keeps reporting the
