@@ -157,8 +157,8 @@ bool markRowVisible(const std::size_t* row, int x0, int x1, std::size_t bound,
 // the compiler from fusing them into one multiply-add, so the ids and
 // depths do not depend on the processor.
 #define CN_RENDER_AVX512 __attribute__((target("avx512f")))
-CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n,
-                                            float base, float step, std::size_t id) {
+CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n, float base,
+                                            float step, std::size_t id) {
   static_assert(sizeof(std::size_t) == 8, "eight ids per 512-bit store");
   const __m512 vStep = _mm512_set1_ps(step);
   const __m512 vBase = _mm512_set1_ps(base);
@@ -209,8 +209,9 @@ bool haveAvx512() {
 }
 #else
 inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
-bool markRowVisibleAvx512(const std::size_t*, int, int, std::size_t, std::vector<std::uint8_t>&) {
-  return false;
+bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1, std::size_t bound,
+                          std::vector<std::uint8_t>& table) {
+  return markRowVisible(row, x0, x1, bound, table);
 }
 std::atomic<bool> wideSimdAllowed{true};
 
@@ -232,6 +233,10 @@ struct RasterCorner {
 
 #define RASTER_ALWAYS_INLINE __attribute__((always_inline)) inline
 
+// The rows of one snapped triangle (see IdsRenderer::rasterSnapped()),
+// inlined into two functions: one for any x86-64 processor and one
+// compiled for AVX-512 with the wide span fill inlined in it, so that the
+// fill's constants and call stay out of the loop over the rows.
 template <bool Wide>
 RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::size_t faceId,
                                             RasterCorner a, RasterCorner b, RasterCorner c) {
@@ -334,9 +339,12 @@ void rasterSnappedNarrow(const RasterTarget& target, std::size_t faceId, RasterC
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same rows with the span fill inlined in its AVX-512 form.
-__attribute__((target("avx512f"), flatten)) void rasterSnappedWide(const RasterTarget& target, std::size_t faceId,
-                                        RasterCorner a, RasterCorner b, RasterCorner c) {
+// The same rows with the span fill inlined in its AVX-512 form (flatten:
+// the fill can only be inlined here, where the target allows it).
+__attribute__((target("avx512f"), flatten)) void rasterSnappedWide(const RasterTarget& target,
+                                                                   std::size_t faceId,
+                                                                   RasterCorner a, RasterCorner b,
+                                                                   RasterCorner c) {
   rasterSnappedRows<true>(target, faceId, a, b, c);
 }
 #else
@@ -349,9 +357,7 @@ void rasterSnappedWide(const RasterTarget& target, std::size_t faceId, RasterCor
 }  // namespace
 
 namespace detail {
-void setWideSimdAllowed(bool allowed) {
-  wideSimdAllowed.store(allowed, std::memory_order_relaxed);
-}
+void setWideSimdAllowed(bool allowed) { wideSimdAllowed.store(allowed, std::memory_order_relaxed); }
 bool wideSimdActive() { return haveAvx512(); }
 }  // namespace detail
 
