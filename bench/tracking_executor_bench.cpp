@@ -42,9 +42,11 @@
 // Tried and not worth it (no gain measured): drawing the id image in bands
 // of rows that stay in cache (clear, draw, gather the faces band by band),
 // storing whole 64-byte aligned blocks of depths so that neighbouring spans
-// get their loads forwarded, clearing the depths with 64-byte stores, and
-// a root-free rational QL iteration or a looser deflation for the
-// eigenvalues (about as many dependent divisions per rotation).
+// get their loads forwarded, clearing the depths with 64-byte stores,
+// choosing the left edge once per half triangle instead of per row,
+// prefetching the depths and ids a few rows ahead (slower), and a root-free
+// rational QL iteration, a looser deflation or two QR steps chased
+// together for the eigenvalues (at most 10 % off their 2 us a call).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
