@@ -181,6 +181,61 @@ CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow,
   }
 }
 
+// fillSpan() eight pixels at a time with AVX2 masked loads and stores:
+// the same arithmetic and outcome as the other forms.
+#define CN_RENDER_AVX2 __attribute__((target("avx2")))
+CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, std::size_t* idRow, int n, float base,
+                                        float step, std::size_t id) {
+  static_assert(sizeof(std::size_t) == 8, "four ids per 256-bit store");
+  const __m256 vStep = _mm256_set1_ps(step);
+  const __m256 vBase = _mm256_set1_ps(base);
+  const __m256 vEight = _mm256_set1_ps(8.0f);
+  const __m256i vId = _mm256_set1_epi64x(static_cast<long long>(id));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 vk = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  for (int k = 0; k < n; k += 8, vk = _mm256_add_ps(vk, vEight)) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k), lanes);
+    __m256 offset = _mm256_mul_ps(vk, vStep);
+    __asm__("" : "+x"(offset));
+    const __m256 d = _mm256_add_ps(vBase, offset);
+    const __m256 old = _mm256_maskload_ps(depthRow + k, live);
+    const __m256 nearer =
+        _mm256_and_ps(_mm256_cmp_ps(d, old, _CMP_LT_OQ), _mm256_castsi256_ps(live));
+    if (_mm256_movemask_ps(nearer) == 0) continue;
+    const __m256i m = _mm256_castps_si256(nearer);
+    _mm256_maskstore_ps(depthRow + k, m, d);
+    const __m256i mLo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m));
+    const __m256i mHi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1));
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k), mLo, vId);
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k + 4), mHi, vId);
+  }
+}
+
+// markRowVisible() four pixels at a time with AVX2.
+CN_RENDER_AVX2 bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
+                                       std::vector<std::uint8_t>& table) {
+  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
+  int x = x0 + 1;
+  for (; x + 4 <= x1; x += 4) {
+    const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - 1));
+    const auto same = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ids, before))));
+    unsigned changed = ~same & 0xfu;
+    while (changed != 0) {
+      const std::size_t id = row[x + __builtin_ctz(changed)];
+      changed &= changed - 1;
+      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+    }
+  }
+  for (; x < x1; ++x) {
+    const std::size_t id = row[x];
+    if (id != row[x - 1] && id != IdsRenderer::kNoFace && !markVisible(id, bound, table))
+      return false;
+  }
+  return true;
+}
+
 // markRowVisible() eight pixels at a time: one compare of eight ids with
 // their left neighbours finds the changes.
 CN_RENDER_AVX512 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1,
@@ -201,22 +256,32 @@ CN_RENDER_AVX512 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x
   return true;
 }
 
-std::atomic<bool> wideSimdAllowed{true};
-
-bool haveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have && wideSimdAllowed.load(std::memory_order_relaxed);
+int processorSimdLevel() {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2
+                           : __builtin_cpu_supports("avx2")  ? 1
+                                                             : 0;
+  return level;
 }
 #else
 inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
+inline void fillSpanAvx2(float*, std::size_t*, int, float, float, std::size_t) {}
 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1, std::size_t bound,
                           std::vector<std::uint8_t>& table) {
   return markRowVisible(row, x0, x1, bound, table);
 }
-std::atomic<bool> wideSimdAllowed{true};
-
-bool haveAvx512() { return false; }
+bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
+                        std::vector<std::uint8_t>& table) {
+  return markRowVisible(row, x0, x1, bound, table);
+}
+int processorSimdLevel() { return 0; }
 #endif
+
+std::atomic<int> simdLimit{2};
+
+// 0: SSE2 and scalar, 1: AVX2, 2: AVX-512.
+int activeSimdLevel() {
+  return std::min(processorSimdLevel(), simdLimit.load(std::memory_order_relaxed));
+}
 
 // Where and how large the rasteriser draws.
 struct RasterTarget {
@@ -237,7 +302,7 @@ struct RasterCorner {
 // inlined into two functions: one for any x86-64 processor and one
 // compiled for AVX-512 with the wide span fill inlined in it, so that the
 // fill's constants and call stay out of the loop over the rows.
-template <bool Wide>
+template <int Level>
 RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::size_t faceId,
                                             RasterCorner a, RasterCorner b, RasterCorner c) {
   const int width = target.width;
@@ -320,11 +385,13 @@ RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::siz
           const float frac = static_cast<float>(left->rem) * left->invDy;
           // Depth at x0, then one gradient step per pixel.
           const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
-          if constexpr (Wide)
-            fillSpanAvx512(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx,
-                           faceId);
+          const int n = static_cast<int>(x1 - x0 + 1);
+          if constexpr (Level == 2)
+            fillSpanAvx512(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
+          else if constexpr (Level == 1)
+            fillSpanAvx2(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
           else
-            fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
+            fillSpan(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
         }
       }
       ac.step();
@@ -333,32 +400,43 @@ RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::siz
   }
 }
 
-void rasterSnappedNarrow(const RasterTarget& target, std::size_t faceId, RasterCorner a,
-                         RasterCorner b, RasterCorner c) {
-  rasterSnappedRows<false>(target, faceId, a, b, c);
+void rasterSnappedSse2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                       RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<0>(target, faceId, a, b, c);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same rows with the span fill inlined in its AVX-512 form (flatten:
-// the fill can only be inlined here, where the target allows it).
-__attribute__((target("avx512f"), flatten)) void rasterSnappedWide(const RasterTarget& target,
-                                                                   std::size_t faceId,
-                                                                   RasterCorner a, RasterCorner b,
-                                                                   RasterCorner c) {
-  rasterSnappedRows<true>(target, faceId, a, b, c);
+// The same rows with the span fill inlined in its AVX2 and AVX-512 forms
+// (flatten: the fill can only be inlined where the target allows it).
+__attribute__((target("avx2"), flatten)) void rasterSnappedAvx2(const RasterTarget& target,
+                                                                std::size_t faceId, RasterCorner a,
+                                                                RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<1>(target, faceId, a, b, c);
+}
+__attribute__((target("avx512f"), flatten)) void rasterSnappedAvx512(const RasterTarget& target,
+                                                                     std::size_t faceId,
+                                                                     RasterCorner a, RasterCorner b,
+                                                                     RasterCorner c) {
+  rasterSnappedRows<2>(target, faceId, a, b, c);
 }
 #else
-void rasterSnappedWide(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+void rasterSnappedAvx2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
                        RasterCorner b, RasterCorner c) {
-  rasterSnappedRows<false>(target, faceId, a, b, c);
+  rasterSnappedRows<0>(target, faceId, a, b, c);
+}
+void rasterSnappedAvx512(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                         RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<0>(target, faceId, a, b, c);
 }
 #endif
 
 }  // namespace
 
 namespace detail {
-void setWideSimdAllowed(bool allowed) { wideSimdAllowed.store(allowed, std::memory_order_relaxed); }
-bool wideSimdActive() { return haveAvx512(); }
+void setSimdLimit(SimdLevel limit) {
+  simdLimit.store(static_cast<int>(limit), std::memory_order_relaxed);
+}
+SimdLevel simdLevel() { return static_cast<SimdLevel>(activeSimdLevel()); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -567,11 +645,13 @@ bool IdsRenderer::visibleTable(std::vector<std::uint8_t>& table) const {
   const std::size_t area = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0);
   const std::size_t bound = 16 * (area + 4096);
   const auto w = static_cast<std::size_t>(width_);
-  const bool avx512 = haveAvx512();
+  const int level = activeSimdLevel();
+  const auto markRow = level == 2   ? &markRowVisibleAvx512
+                       : level == 1 ? &markRowVisibleAvx2
+                                    : &markRowVisible;
   for (int y = y0; y < y1; ++y) {
     const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
-    const bool marked = avx512 ? markRowVisibleAvx512(row, x0, x1, bound, table)
-                               : markRowVisible(row, x0, x1, bound, table);
+    const bool marked = markRow(row, x0, x1, bound, table);
     if (!marked) {
       table.clear();
       return false;
@@ -768,12 +848,19 @@ void IdsRenderer::renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, g
 void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorner b,
                                 SnappedCorner c) {
   const RasterTarget target{depth.data.data(), ids.data.data(), width_, height_};
-  if (haveAvx512())
-    rasterSnappedWide(target, faceId, {a.x, a.y, a.depth}, {b.x, b.y, b.depth},
-                      {c.x, c.y, c.depth});
-  else
-    rasterSnappedNarrow(target, faceId, {a.x, a.y, a.depth}, {b.x, b.y, b.depth},
-                        {c.x, c.y, c.depth});
+  const RasterCorner ra{a.x, a.y, a.depth};
+  const RasterCorner rb{b.x, b.y, b.depth};
+  const RasterCorner rc{c.x, c.y, c.depth};
+  switch (activeSimdLevel()) {
+    case 2:
+      rasterSnappedAvx512(target, faceId, ra, rb, rc);
+      break;
+    case 1:
+      rasterSnappedAvx2(target, faceId, ra, rb, rc);
+      break;
+    default:
+      rasterSnappedSse2(target, faceId, ra, rb, rc);
+  }
 }
 
 void IdsRenderer::rasterLarge(std::size_t faceId, double ax, double ay, float ad, double bx,

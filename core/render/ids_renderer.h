@@ -18,13 +18,16 @@
 namespace cn::render {
 
 namespace detail {
-// Whether renderers may take their AVX-512 code where the processor has it
-// (allowed by default); otherwise they take the SSE2 and scalar code. Both
-// give identical ids and depths; the switch is for tests and benchmarks
-// comparing them. Process-wide; renders under way see either setting.
-void setWideSimdAllowed(bool allowed);
-// True when renderers take the AVX-512 code now.
-bool wideSimdActive();
+// The instruction sets the renderers' span fill and visibility scan may
+// use, widest last.
+enum class SimdLevel { Sse2, Avx2, Avx512 };
+// Caps the level renderers take (no cap by default; the processor's own
+// level caps it too). Every level gives identical ids and depths; the cap
+// is for tests and benchmarks comparing them. Process-wide; renders under
+// way see either setting.
+void setSimdLimit(SimdLevel limit);
+// The level renderers take now: the lower of the cap and the processor's.
+SimdLevel simdLevel();
 }  // namespace detail
 
 // CPU z-buffered rasteriser of face ids: after render(), every pixel holds

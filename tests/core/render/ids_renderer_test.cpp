@@ -396,9 +396,9 @@ TEST(IdsRenderer, VisibleTableHoldsTheIdsOfTheFaceIdSet) {
 namespace cn::render {
 namespace {
 
-// Restores the process-wide setting when a test ends.
-struct WideSimdGuard {
-  ~WideSimdGuard() { detail::setWideSimdAllowed(true); }
+// Lifts the process-wide cap when a test ends.
+struct SimdLimitGuard {
+  ~SimdLimitGuard() { detail::setSimdLimit(detail::SimdLevel::Avx512); }
 };
 
 // A soup of overlapping triangles over (and beyond) a width x height image:
@@ -439,59 +439,67 @@ rg::Geo triangleSoup(int width, int height, unsigned seed, std::size_t count) {
   return geo;
 }
 
-// The AVX-512 span fill and visibility scan against the SSE2 and scalar
-// code: bit for bit the same ids and depths, and the same visible table,
-// over image widths that put rows at every alignment, several renders of
-// one renderer (each clearing the last), with and without culling.
-TEST(IdsRenderer, WideSimdDrawsAndScansAsTheOtherCode) {
-  WideSimdGuard guard;
-  detail::setWideSimdAllowed(true);
-  if (!detail::wideSimdActive()) GTEST_SKIP() << "the processor has no AVX-512";
+// The AVX2 and AVX-512 span fills and visibility scans against the SSE2
+// and scalar code: bit for bit the same ids and depths, and the same
+// visible table, over image widths that put rows at every alignment,
+// several renders of one renderer (each clearing the last), with and
+// without culling. Levels the processor lacks are skipped.
+TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
+  SimdLimitGuard guard;
+  detail::setSimdLimit(detail::SimdLevel::Avx512);
+  const detail::SimdLevel top = detail::simdLevel();
+  if (top == detail::SimdLevel::Sse2) GTEST_SKIP() << "the processor has no AVX2";
   const int sizes[][2] = {{1, 1}, {7, 5}, {17, 9}, {64, 48}, {203, 61}, {333, 120}};
-  for (const auto& size : sizes) {
-    const int width = size[0];
-    const int height = size[1];
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
-    IdsRenderer narrow(width, height);
-    IdsRenderer wide(width, height);
-    for (int round = 0; round < 4; ++round) {
-      SCOPED_TRACE(round);
-      const rg::Geo geo = triangleSoup(width, height, 1000u + static_cast<unsigned>(round),
-                                       static_cast<std::size_t>(20 + width * height / 40));
-      glm::mat4 shift(1.0f);
-      shift[3] = glm::vec4(0.37f * static_cast<float>(round), -0.21f * static_cast<float>(round),
-                           0.0f, 1.0f);
-      const bool cull = round % 2 == 1;
-      detail::setWideSimdAllowed(false);
-      narrow.render(geo, shift, orthoPixels(), cull);
-      std::vector<std::uint8_t> narrowTable;
-      ASSERT_TRUE(narrow.visibleTable(narrowTable));
-      detail::setWideSimdAllowed(true);
-      wide.render(geo, shift, orthoPixels(), cull);
-      std::vector<std::uint8_t> wideTable;
-      ASSERT_TRUE(wide.visibleTable(wideTable));
+  for (const detail::SimdLevel level : {detail::SimdLevel::Avx2, detail::SimdLevel::Avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(top)) continue;
+    SCOPED_TRACE(level == detail::SimdLevel::Avx2 ? "AVX2" : "AVX-512");
+    for (const auto& size : sizes) {
+      const int width = size[0];
+      const int height = size[1];
+      SCOPED_TRACE(testing::Message() << width << " x " << height);
+      IdsRenderer narrow(width, height);
+      IdsRenderer wide(width, height);
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const rg::Geo geo = triangleSoup(width, height, 1000u + static_cast<unsigned>(round),
+                                         static_cast<std::size_t>(20 + width * height / 40));
+        glm::mat4 shift(1.0f);
+        shift[3] = glm::vec4(0.37f * static_cast<float>(round), -0.21f * static_cast<float>(round),
+                             0.0f, 1.0f);
+        const bool cull = round % 2 == 1;
+        detail::setSimdLimit(detail::SimdLevel::Sse2);
+        ASSERT_EQ(detail::simdLevel(), detail::SimdLevel::Sse2);
+        narrow.render(geo, shift, orthoPixels(), cull);
+        std::vector<std::uint8_t> narrowTable;
+        ASSERT_TRUE(narrow.visibleTable(narrowTable));
+        detail::setSimdLimit(level);
+        ASSERT_EQ(detail::simdLevel(), level);
+        wide.render(geo, shift, orthoPixels(), cull);
+        std::vector<std::uint8_t> wideTable;
+        ASSERT_TRUE(wide.visibleTable(wideTable));
 
-      ASSERT_EQ(wide.ids.data, narrow.ids.data);
-      ASSERT_EQ(wide.depth.data.size(), narrow.depth.data.size());
-      for (std::size_t i = 0; i < wide.depth.data.size(); ++i) {
-        std::uint32_t a = 0, b = 0;
-        std::memcpy(&a, &wide.depth.data[i], sizeof a);
-        std::memcpy(&b, &narrow.depth.data[i], sizeof b);
-        ASSERT_EQ(a, b) << "pixel " << i;
+        ASSERT_EQ(wide.ids.data, narrow.ids.data);
+        ASSERT_EQ(wide.depth.data.size(), narrow.depth.data.size());
+        for (std::size_t i = 0; i < wide.depth.data.size(); ++i) {
+          std::uint32_t a = 0, b = 0;
+          std::memcpy(&a, &wide.depth.data[i], sizeof a);
+          std::memcpy(&b, &narrow.depth.data[i], sizeof b);
+          ASSERT_EQ(a, b) << "pixel " << i;
+        }
+        EXPECT_EQ(wideTable, narrowTable);
+        EXPECT_EQ(idsOfTable(wideTable), [&] {
+          const rg::FaceIdSet set = narrow.faceIdSet();
+          return std::vector<std::size_t>(set.begin(), set.end());
+        }());
       }
-      EXPECT_EQ(wideTable, narrowTable);
-      EXPECT_EQ(idsOfTable(wideTable), [&] {
-        const rg::FaceIdSet set = narrow.faceIdSet();
-        return std::vector<std::size_t>(set.begin(), set.end());
-      }());
-    }
-    // An id beyond the table's bound is refused by both scans.
-    if (width * height > 4) {
-      wide.ids.set(width - 1, height - 1, width, height, std::size_t{1} << 40);
-      wide.touched = {0, 0, width, height};
-      std::vector<std::uint8_t> table;
-      EXPECT_FALSE(wide.visibleTable(table));
-      EXPECT_TRUE(table.empty());
+      // An id beyond the table's bound is refused by the scan.
+      if (width * height > 4) {
+        wide.ids.set(width - 1, height - 1, width, height, std::size_t{1} << 40);
+        wide.touched = {0, 0, width, height};
+        std::vector<std::uint8_t> table;
+        EXPECT_FALSE(wide.visibleTable(table));
+        EXPECT_TRUE(table.empty());
+      }
     }
   }
 }
