@@ -29,8 +29,9 @@
 // 1.50-1.66 before, 1.32-1.61 after). Poses are bit for bit those of the
 // SSE2 code: max rotation 0.048 against the baseline's 0.058 degrees, max
 // translation 0.033 % against 0.022 % of the depth. On its own the id
-// render of one of these frames with its visibility scan went from about
-// 3.2 to 2.4-2.5 ms.
+// render of one of these frames with its visibility scan takes 3.4-3.5 ms
+// with the SSE2 code, 2.6 ms with the AVX2 form and 2.45-2.5 ms with the
+// AVX-512 one (the renderer takes the widest the processor has).
 // Where our frame goes now on one core (perf, tracking only): the
 // consensus's EPnP about 31 % (its 12x12 null space 17 %: a hundred or so
 // Givens rotations of the tridiagonal eigenvalue iteration, a chain of
