@@ -19,20 +19,35 @@
 // and translation error (% of depth) over the frames, checked against 2
 // degrees and 1.2 %.
 // On one core (run under `taskset -c N`: the pool keeps its threads, they
-// share the core): the executor before and after our own IPPE (OpenCV's
-// took about 17 us a call on the near-planar quarter of the consensus
-// samples), the visibility table and the galloping record look-up, run
-// alternately (load average 6-9 on 8 cores): 17.3-20.3 ms per frame
-// (median of 4 about 18) against 12.8-15.0 ms (median about 13.6); the
-// baseline 6.1-6.5 ms in the same session (ratio about 2.1, goal 1.5);
-// accuracy unchanged: max rotation 0.079 against 0.118
-// degrees, max translation 0.023 % against 0.057 % of the depth. Where our
-// frame goes now (perf, tracking only): the id render about a quarter
-// (rasterising 19 %, clearing 5 %, the visibility filter's scan of it
-// 5.5 %: as a one-pass byte table it gained little over the std::set, the
-// scan is bound by memory), the consensus's EPnP about
-// 30 % (null space 16 %, Gauss-Newton 6 %), the analysis file's inflate
-// about 6 % (prefetched on the pool, so hidden only with a second core).
+// share the core), before and after the id renderer's AVX-512 span fill
+// (inlined into a second copy of the triangle rows) and visibility scan,
+// run alternately with the machine's load average near 10 on 8 cores:
+// 14.4-15.1 ms per frame (median of 3: 15.0) against 13.3-14.3 ms (median
+// 13.4); the baseline 6.1-6.6 ms in the same runs (ratio 2.37-2.46 before,
+// 2.11-2.21 after; goal 1.5 and 10 ms). All threads: 9.1-10.6 ms (median
+// 9.3) against 8.0-10.1 ms (median 8.3), the baseline 6.1-6.4 ms (ratio
+// 1.50-1.66 before, 1.32-1.61 after). Poses are bit for bit those of the
+// SSE2 code: max rotation 0.048 against the baseline's 0.058 degrees, max
+// translation 0.033 % against 0.022 % of the depth. On its own the id
+// render of one of these frames with its visibility scan takes 3.4-3.5 ms
+// with the SSE2 code, 2.6 ms with the AVX2 form and 2.45-2.5 ms with the
+// AVX-512 one (the renderer takes the widest the processor has).
+// Where our frame goes now on one core (perf, tracking only): the
+// consensus's EPnP about 31 % (its 12x12 null space 17 %: a hundred or so
+// Givens rotations of the tridiagonal eigenvalue iteration, a chain of
+// dependent square roots and divisions, then the Householder reduction;
+// Gauss-Newton 6 %), the analysis file's inflate 17 % (prefetched on the
+// pool, so hidden only with a second core), the id render about 23 %
+// (rasterising 13 %, the visibility scan 4 %, clearing 5 %), the inlier
+// scan 5 %.
+// Tried and not worth it (no gain measured): drawing the id image in bands
+// of rows that stay in cache (clear, draw, gather the faces band by band),
+// storing whole 64-byte aligned blocks of depths so that neighbouring spans
+// get their loads forwarded, clearing the depths with 64-byte stores,
+// choosing the left edge once per half triangle instead of per row,
+// prefetching the depths and ids a few rows ahead (slower), and a root-free
+// rational QL iteration, a looser deflation or two QR steps chased
+// together for the eigenvalues (at most 10 % off their 2 us a call).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

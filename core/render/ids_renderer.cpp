@@ -1,6 +1,7 @@
 #include "core/render/ids_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "core/math/geometry_math.h"
@@ -119,7 +123,321 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
   }
 }
 
+// Marks id in the visibility table, growing it; false for an id beyond
+// `bound`.
+inline bool markVisible(std::size_t id, std::size_t bound, std::vector<std::uint8_t>& table) {
+  if (id >= table.size()) {
+    if (id > bound) return false;
+    table.resize(std::max(id + 1, 2 * table.size()), 0);
+  }
+  table[id] = 1;
+  return true;
+}
+
+// Marks the ids of row[x0, x1) other than kNoFace, looking only at pixels
+// whose id differs from their left neighbour's (runs of one id are looked
+// at once); false for an id beyond `bound`.
+bool markRowVisible(const std::size_t* row, int x0, int x1, std::size_t bound,
+                    std::vector<std::uint8_t>& table) {
+  std::size_t last = IdsRenderer::kNoFace;
+  for (int x = x0; x < x1; ++x) {
+    const std::size_t id = row[x];
+    if (id == last) continue;
+    last = id;
+    if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// fillSpan() sixteen pixels at a time with AVX-512 masks: a span of up to
+// sixteen pixels (most spans of a finely meshed object) is one masked load,
+// compare and store, with no scalar tail. Each pixel's depth is the same
+// two roundings as in fillSpan() (k * step, then base +): the barrier keeps
+// the compiler from fusing them into one multiply-add, so the ids and
+// depths do not depend on the processor.
+#define CN_RENDER_AVX512 __attribute__((target("avx512f")))
+CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n, float base,
+                                            float step, std::size_t id) {
+  static_assert(sizeof(std::size_t) == 8, "eight ids per 512-bit store");
+  const __m512 vStep = _mm512_set1_ps(step);
+  const __m512 vBase = _mm512_set1_ps(base);
+  const __m512 vSixteen = _mm512_set1_ps(16.0f);
+  const __m512i vId = _mm512_set1_epi64(static_cast<long long>(id));
+  __m512 vk = _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
+                             11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+  for (int k = 0; k < n; k += 16, vk = _mm512_add_ps(vk, vSixteen)) {
+    const int left = n - k;
+    const auto live = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+    __m512 offset = _mm512_mul_ps(vk, vStep);
+    __asm__("" : "+v"(offset));
+    const __m512 d = _mm512_add_ps(vBase, offset);
+    const __m512 old = _mm512_maskz_loadu_ps(live, depthRow + k);
+    const __mmask16 nearer = _mm512_mask_cmp_ps_mask(live, d, old, _CMP_LT_OQ);
+    if (nearer == 0) continue;
+    _mm512_mask_storeu_ps(depthRow + k, nearer, d);
+    _mm512_mask_storeu_epi64(idRow + k, static_cast<__mmask8>(nearer & 0xffu), vId);
+    _mm512_mask_storeu_epi64(idRow + k + 8, static_cast<__mmask8>(nearer >> 8), vId);
+  }
+}
+
+// fillSpan() eight pixels at a time with AVX2 masked loads and stores:
+// the same arithmetic and outcome as the other forms.
+#define CN_RENDER_AVX2 __attribute__((target("avx2")))
+CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, std::size_t* idRow, int n, float base,
+                                        float step, std::size_t id) {
+  static_assert(sizeof(std::size_t) == 8, "four ids per 256-bit store");
+  const __m256 vStep = _mm256_set1_ps(step);
+  const __m256 vBase = _mm256_set1_ps(base);
+  const __m256 vEight = _mm256_set1_ps(8.0f);
+  const __m256i vId = _mm256_set1_epi64x(static_cast<long long>(id));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 vk = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  for (int k = 0; k < n; k += 8, vk = _mm256_add_ps(vk, vEight)) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k), lanes);
+    __m256 offset = _mm256_mul_ps(vk, vStep);
+    __asm__("" : "+x"(offset));
+    const __m256 d = _mm256_add_ps(vBase, offset);
+    const __m256 old = _mm256_maskload_ps(depthRow + k, live);
+    const __m256 nearer =
+        _mm256_and_ps(_mm256_cmp_ps(d, old, _CMP_LT_OQ), _mm256_castsi256_ps(live));
+    if (_mm256_movemask_ps(nearer) == 0) continue;
+    const __m256i m = _mm256_castps_si256(nearer);
+    _mm256_maskstore_ps(depthRow + k, m, d);
+    const __m256i mLo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m));
+    const __m256i mHi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1));
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k), mLo, vId);
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k + 4), mHi, vId);
+  }
+}
+
+// markRowVisible() four pixels at a time with AVX2.
+CN_RENDER_AVX2 bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
+                                       std::vector<std::uint8_t>& table) {
+  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
+  int x = x0 + 1;
+  for (; x + 4 <= x1; x += 4) {
+    const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - 1));
+    const auto same = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ids, before))));
+    unsigned changed = ~same & 0xfu;
+    while (changed != 0) {
+      const std::size_t id = row[x + __builtin_ctz(changed)];
+      changed &= changed - 1;
+      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+    }
+  }
+  for (; x < x1; ++x) {
+    const std::size_t id = row[x];
+    if (id != row[x - 1] && id != IdsRenderer::kNoFace && !markVisible(id, bound, table))
+      return false;
+  }
+  return true;
+}
+
+// markRowVisible() eight pixels at a time: one compare of eight ids with
+// their left neighbours finds the changes.
+CN_RENDER_AVX512 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1,
+                                           std::size_t bound, std::vector<std::uint8_t>& table) {
+  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
+  for (int x = x0 + 1; x < x1; x += 8) {
+    const int left = x1 - x;
+    const auto live = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
+    const __m512i ids = _mm512_maskz_loadu_epi64(live, row + x);
+    const __m512i before = _mm512_maskz_loadu_epi64(live, row + x - 1);
+    unsigned changed = _mm512_mask_cmpneq_epi64_mask(live, ids, before);
+    while (changed != 0) {
+      const std::size_t id = row[x + __builtin_ctz(changed)];
+      changed &= changed - 1;
+      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
+    }
+  }
+  return true;
+}
+
+int processorSimdLevel() {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2
+                           : __builtin_cpu_supports("avx2")  ? 1
+                                                             : 0;
+  return level;
+}
+#else
+inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
+inline void fillSpanAvx2(float*, std::size_t*, int, float, float, std::size_t) {}
+bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1, std::size_t bound,
+                          std::vector<std::uint8_t>& table) {
+  return markRowVisible(row, x0, x1, bound, table);
+}
+bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
+                        std::vector<std::uint8_t>& table) {
+  return markRowVisible(row, x0, x1, bound, table);
+}
+int processorSimdLevel() { return 0; }
+#endif
+
+std::atomic<int> simdLimit{2};
+
+// 0: SSE2 and scalar, 1: AVX2, 2: AVX-512.
+int activeSimdLevel() {
+  return std::min(processorSimdLevel(), simdLimit.load(std::memory_order_relaxed));
+}
+
+// Where and how large the rasteriser draws.
+struct RasterTarget {
+  float* depth;
+  std::size_t* ids;
+  int width;
+  int height;
+};
+struct RasterCorner {
+  int x;
+  int y;
+  float depth;
+};
+
+#define RASTER_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// The rows of one snapped triangle (see IdsRenderer::rasterSnapped()),
+// inlined into two functions: one for any x86-64 processor and one
+// compiled for AVX-512 with the wide span fill inlined in it, so that the
+// fill's constants and call stay out of the loop over the rows.
+template <int Level>
+RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::size_t faceId,
+                                            RasterCorner a, RasterCorner b, RasterCorner c) {
+  const int width = target.width;
+  const int height = target.height;
+  if (a.y == b.y && b.y == c.y) return;
+  if (a.y > b.y) std::swap(a, b);
+  if (a.y > c.y) std::swap(a, c);
+  if (b.y > c.y) std::swap(b, c);
+  // Rows a.y ... c.y - 1, clamped to the image before the loop.
+  const int rowBegin = std::max(a.y, 0);
+  const int rowEnd = std::min(c.y, height);
+  if (rowBegin >= rowEnd) return;
+  if (std::max(a.x, std::max(b.x, c.x)) < 0 || std::min(a.x, std::min(b.x, c.x)) >= width) return;
+
+  // Depth is affine over the snapped triangle: along each edge and then
+  // along each span, so its x gradient is one constant. A triangle of zero
+  // area only ever yields one-pixel spans, which take their right end's
+  // depth.
+  const std::int64_t area2 = static_cast<std::int64_t>(b.x - a.x) * (c.y - a.y) -
+                             static_cast<std::int64_t>(b.y - a.y) * (c.x - a.x);
+  const float dzdx = area2 != 0 ? ((b.depth - a.depth) * static_cast<float>(c.y - a.y) -
+                                   (c.depth - a.depth) * static_cast<float>(b.y - a.y)) /
+                                      static_cast<float>(area2)
+                                : 0.0f;
+  const std::int64_t bigH = c.y - a.y;
+  const float kAC = (c.depth - a.depth) / static_cast<float>(bigH);
+  EdgeWalker ac;
+  ac.init(a.x, c.x - a.x, bigH, rowBegin - a.y);
+
+  const auto w = static_cast<std::size_t>(width);
+  const std::int64_t lastColumn = width - 1;
+  // The upper part of the triangle (edges a-c and a-b), then the lower one
+  // (a-c and b-c).
+  for (int part = 0; part < 2; ++part) {
+    int from;
+    int to;
+    EdgeWalker other;
+    float otherDepth0;
+    int otherRow0;
+    float otherK;
+    if (part == 0) {
+      from = rowBegin;
+      to = std::min(b.y, rowEnd);
+      if (from >= to) continue;
+      other.init(a.x, b.x - a.x, b.y - a.y, rowBegin - a.y);
+      otherDepth0 = a.depth;
+      otherRow0 = a.y;
+      otherK = (b.depth - a.depth) / static_cast<float>(b.y - a.y);
+    } else {
+      from = std::max(b.y, rowBegin);
+      to = rowEnd;
+      if (from >= to) continue;
+      other.init(b.x, c.x - b.x, c.y - b.y, from - b.y);
+      otherDepth0 = b.depth;
+      otherRow0 = b.y;
+      otherK = (c.depth - b.depth) / static_cast<float>(c.y - b.y);
+    }
+    for (int r = from; r < to; ++r) {
+      const EdgeWalker* left = &ac;
+      const EdgeWalker* right = &other;
+      float leftDepth = a.depth + static_cast<float>(r - a.y) * kAC;
+      float rightDepth = otherDepth0 + static_cast<float>(r - otherRow0) * otherK;
+      if (left->greaterThan(*right)) {
+        std::swap(left, right);
+        std::swap(leftDepth, rightDepth);
+      }
+      const std::int64_t xs = left->q + (left->rem > 0 ? 1 : 0);
+      const std::int64_t xe = right->q;
+      if (xs <= xe) {
+        float* depthRow = target.depth + static_cast<std::size_t>(r) * w;
+        std::size_t* idRow = target.ids + static_cast<std::size_t>(r) * w;
+        if (xs == xe) {
+          if (xs >= 0 && xs <= lastColumn && rightDepth < depthRow[xs]) {
+            depthRow[xs] = rightDepth;
+            idRow[xs] = faceId;
+          }
+        } else {
+          const std::int64_t x0 = std::max<std::int64_t>(xs, 0);
+          const std::int64_t x1 = std::min(xe, lastColumn);
+          const float frac = static_cast<float>(left->rem) * left->invDy;
+          // Depth at x0, then one gradient step per pixel.
+          const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
+          const int n = static_cast<int>(x1 - x0 + 1);
+          if constexpr (Level == 2)
+            fillSpanAvx512(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
+          else if constexpr (Level == 1)
+            fillSpanAvx2(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
+          else
+            fillSpan(depthRow + x0, idRow + x0, n, base, dzdx, faceId);
+        }
+      }
+      ac.step();
+      other.step();
+    }
+  }
+}
+
+void rasterSnappedSse2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                       RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<0>(target, faceId, a, b, c);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same rows with the span fill inlined in its AVX2 and AVX-512 forms
+// (flatten: the fill can only be inlined where the target allows it).
+__attribute__((target("avx2"), flatten)) void rasterSnappedAvx2(const RasterTarget& target,
+                                                                std::size_t faceId, RasterCorner a,
+                                                                RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<1>(target, faceId, a, b, c);
+}
+__attribute__((target("avx512f"), flatten)) void rasterSnappedAvx512(const RasterTarget& target,
+                                                                     std::size_t faceId,
+                                                                     RasterCorner a, RasterCorner b,
+                                                                     RasterCorner c) {
+  rasterSnappedRows<2>(target, faceId, a, b, c);
+}
+#else
+void rasterSnappedAvx2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                       RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<0>(target, faceId, a, b, c);
+}
+void rasterSnappedAvx512(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+                         RasterCorner b, RasterCorner c) {
+  rasterSnappedRows<0>(target, faceId, a, b, c);
+}
+#endif
+
 }  // namespace
+
+namespace detail {
+void setSimdLimit(SimdLevel limit) {
+  simdLimit.store(static_cast<int>(limit), std::memory_order_relaxed);
+}
+SimdLevel simdLevel() { return static_cast<SimdLevel>(activeSimdLevel()); }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // IdsMat
@@ -327,22 +645,16 @@ bool IdsRenderer::visibleTable(std::vector<std::uint8_t>& table) const {
   const std::size_t area = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0);
   const std::size_t bound = 16 * (area + 4096);
   const auto w = static_cast<std::size_t>(width_);
+  const int level = activeSimdLevel();
+  const auto markRow = level == 2   ? &markRowVisibleAvx512
+                       : level == 1 ? &markRowVisibleAvx2
+                                    : &markRowVisible;
   for (int y = y0; y < y1; ++y) {
     const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
-    std::size_t last = kNoFace;
-    for (int x = x0; x < x1; ++x) {
-      const std::size_t id = row[x];
-      if (id == last) continue;
-      last = id;
-      if (id == kNoFace) continue;
-      if (id >= table.size()) {
-        if (id > bound) {
-          table.clear();
-          return false;
-        }
-        table.resize(std::max(id + 1, 2 * table.size()), 0);
-      }
-      table[id] = 1;
+    const bool marked = markRow(row, x0, x1, bound, table);
+    if (!marked) {
+      table.clear();
+      return false;
     }
   }
   return true;
@@ -535,78 +847,19 @@ void IdsRenderer::renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, g
 
 void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorner b,
                                 SnappedCorner c) {
-  if (a.y == b.y && b.y == c.y) return;
-  if (a.y > b.y) std::swap(a, b);
-  if (a.y > c.y) std::swap(a, c);
-  if (b.y > c.y) std::swap(b, c);
-  // Rows a.y ... c.y - 1, clamped to the image before the loop.
-  const int rowBegin = std::max(a.y, 0);
-  const int rowEnd = std::min(c.y, height_);
-  if (rowBegin >= rowEnd) return;
-  if (std::max(a.x, std::max(b.x, c.x)) < 0 || std::min(a.x, std::min(b.x, c.x)) >= width_) return;
-
-  // Depth is affine over the snapped triangle: along each edge and then
-  // along each span, so its x gradient is one constant. A triangle of zero
-  // area only ever yields one-pixel spans, which take their right end's
-  // depth.
-  const std::int64_t area2 = static_cast<std::int64_t>(b.x - a.x) * (c.y - a.y) -
-                             static_cast<std::int64_t>(b.y - a.y) * (c.x - a.x);
-  const float dzdx = area2 != 0 ? ((b.depth - a.depth) * static_cast<float>(c.y - a.y) -
-                                   (c.depth - a.depth) * static_cast<float>(b.y - a.y)) /
-                                      static_cast<float>(area2)
-                                : 0.0f;
-  const std::int64_t bigH = c.y - a.y;
-  const float kAC = (c.depth - a.depth) / static_cast<float>(bigH);
-  EdgeWalker ac;
-  ac.init(a.x, c.x - a.x, bigH, rowBegin - a.y);
-
-  const auto w = static_cast<std::size_t>(width_);
-  const std::int64_t lastColumn = width_ - 1;
-  const auto rows = [&](int from, int to, EdgeWalker& other, float otherDepth0, int otherRow0,
-                        float otherK) {
-    for (int r = from; r < to; ++r) {
-      const EdgeWalker* left = &ac;
-      const EdgeWalker* right = &other;
-      float leftDepth = a.depth + static_cast<float>(r - a.y) * kAC;
-      float rightDepth = otherDepth0 + static_cast<float>(r - otherRow0) * otherK;
-      if (left->greaterThan(*right)) {
-        std::swap(left, right);
-        std::swap(leftDepth, rightDepth);
-      }
-      const std::int64_t xs = left->q + (left->rem > 0 ? 1 : 0);
-      const std::int64_t xe = right->q;
-      if (xs <= xe) {
-        float* depthRow = depth.data.data() + static_cast<std::size_t>(r) * w;
-        std::size_t* idRow = ids.data.data() + static_cast<std::size_t>(r) * w;
-        if (xs == xe) {
-          if (xs >= 0 && xs <= lastColumn && rightDepth < depthRow[xs]) {
-            depthRow[xs] = rightDepth;
-            idRow[xs] = faceId;
-          }
-        } else {
-          const std::int64_t x0 = std::max<std::int64_t>(xs, 0);
-          const std::int64_t x1 = std::min(xe, lastColumn);
-          const float frac = static_cast<float>(left->rem) * left->invDy;
-          // Depth at x0, then one gradient step per pixel.
-          const float base = leftDepth + (static_cast<float>(x0 - left->q) - frac) * dzdx;
-          fillSpan(depthRow + x0, idRow + x0, static_cast<int>(x1 - x0 + 1), base, dzdx, faceId);
-        }
-      }
-      ac.step();
-      other.step();
-    }
-  };
-  const int upperEnd = std::min(b.y, rowEnd);
-  if (rowBegin < upperEnd) {
-    EdgeWalker ab;
-    ab.init(a.x, b.x - a.x, b.y - a.y, rowBegin - a.y);
-    rows(rowBegin, upperEnd, ab, a.depth, a.y, (b.depth - a.depth) / static_cast<float>(b.y - a.y));
-  }
-  const int lowerBegin = std::max(b.y, rowBegin);
-  if (lowerBegin < rowEnd) {
-    EdgeWalker bc;
-    bc.init(b.x, c.x - b.x, c.y - b.y, lowerBegin - b.y);
-    rows(lowerBegin, rowEnd, bc, b.depth, b.y, (c.depth - b.depth) / static_cast<float>(c.y - b.y));
+  const RasterTarget target{depth.data.data(), ids.data.data(), width_, height_};
+  const RasterCorner ra{a.x, a.y, a.depth};
+  const RasterCorner rb{b.x, b.y, b.depth};
+  const RasterCorner rc{c.x, c.y, c.depth};
+  switch (activeSimdLevel()) {
+    case 2:
+      rasterSnappedAvx512(target, faceId, ra, rb, rc);
+      break;
+    case 1:
+      rasterSnappedAvx2(target, faceId, ra, rb, rc);
+      break;
+    default:
+      rasterSnappedSse2(target, faceId, ra, rb, rc);
   }
 }
 

@@ -17,6 +17,19 @@
 
 namespace cn::render {
 
+namespace detail {
+// The instruction sets the renderers' span fill and visibility scan may
+// use, widest last.
+enum class SimdLevel { Sse2, Avx2, Avx512 };
+// Caps the level renderers take (no cap by default; the processor's own
+// level caps it too). Every level gives identical ids and depths; the cap
+// is for tests and benchmarks comparing them. Process-wide; renders under
+// way see either setting.
+void setSimdLimit(SimdLevel limit);
+// The level renderers take now: the lower of the cap and the processor's.
+SimdLevel simdLevel();
+}  // namespace detail
+
 // CPU z-buffered rasteriser of face ids: after render(), every pixel holds
 // the flat face index (rg::Geo numbering) of the nearest face drawn there,
 // or kNoFace.

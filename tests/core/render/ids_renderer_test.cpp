@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -386,6 +388,120 @@ TEST(IdsRenderer, VisibleTableHoldsTheIdsOfTheFaceIdSet) {
   r.touched = {0, 0, 64, 48};
   EXPECT_FALSE(r.visibleTable(table));
   EXPECT_TRUE(table.empty());
+}
+
+}  // namespace
+}  // namespace cn::render
+
+namespace cn::render {
+namespace {
+
+// Lifts the process-wide cap when a test ends.
+struct SimdLimitGuard {
+  ~SimdLimitGuard() { detail::setSimdLimit(detail::SimdLevel::Avx512); }
+};
+
+// A soup of overlapping triangles over (and beyond) a width x height image:
+// spans from one pixel to several dozen, equal depths between neighbours
+// (their ties decide ids), whole-image triangles that reach the first and
+// last pixels of the buffers.
+rg::Geo triangleSoup(int width, int height, unsigned seed, std::size_t count) {
+  std::vector<glm::vec3> points;
+  std::vector<std::vector<std::uint32_t>> faces;
+  const auto next = [&seed](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  for (std::uint32_t f = 0; f < count; ++f) {
+    const float size = f % 7 == 0 ? next(20.0f, 80.0f) : next(0.5f, 12.0f);
+    const float cx = next(-10.0f, w + 10.0f), cy = next(-10.0f, h + 10.0f);
+    // Depth planes of a few levels, so that some neighbours tie.
+    const float z0 = -1.1f - 0.1f * static_cast<float>(f % 5);
+    const float z1 = f % 3 == 0 ? z0 : next(-1.9f, -1.1f);
+    points.push_back({cx, cy, z0});
+    points.push_back({cx + size * next(-1.0f, 1.5f), cy + size * next(0.2f, 1.0f), z1});
+    points.push_back({cx + size * next(-1.5f, 1.0f), cy - size * next(0.2f, 1.0f), z0});
+    faces.push_back({3 * f, 3 * f + 1, 3 * f + 2});
+  }
+  // Behind everything else, covering the whole image and more.
+  const auto base = static_cast<std::uint32_t>(points.size());
+  points.push_back({-5.0f, -5.0f, -1.95f});
+  points.push_back({2.0f * w + 10.0f, -5.0f, -1.95f});
+  points.push_back({-5.0f, 2.0f * h + 10.0f, -1.95f});
+  faces.push_back({base, base + 1, base + 2});
+  rg::Geo geo;
+  rg::MeshBuilder builder;
+  for (const glm::vec3& p : points) builder.addPoint(p);
+  for (const auto& f : faces) builder.addFace(f);
+  geo.addMesh(builder.mesh());
+  return geo;
+}
+
+// The AVX2 and AVX-512 span fills and visibility scans against the SSE2
+// and scalar code: bit for bit the same ids and depths, and the same
+// visible table, over image widths that put rows at every alignment,
+// several renders of one renderer (each clearing the last), with and
+// without culling. Levels the processor lacks are skipped.
+TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
+  SimdLimitGuard guard;
+  detail::setSimdLimit(detail::SimdLevel::Avx512);
+  const detail::SimdLevel top = detail::simdLevel();
+  if (top == detail::SimdLevel::Sse2) GTEST_SKIP() << "the processor has no AVX2";
+  const int sizes[][2] = {{1, 1}, {7, 5}, {17, 9}, {64, 48}, {203, 61}, {333, 120}};
+  for (const detail::SimdLevel level : {detail::SimdLevel::Avx2, detail::SimdLevel::Avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(top)) continue;
+    SCOPED_TRACE(level == detail::SimdLevel::Avx2 ? "AVX2" : "AVX-512");
+    for (const auto& size : sizes) {
+      const int width = size[0];
+      const int height = size[1];
+      SCOPED_TRACE(testing::Message() << width << " x " << height);
+      IdsRenderer narrow(width, height);
+      IdsRenderer wide(width, height);
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const rg::Geo geo = triangleSoup(width, height, 1000u + static_cast<unsigned>(round),
+                                         static_cast<std::size_t>(20 + width * height / 40));
+        glm::mat4 shift(1.0f);
+        shift[3] = glm::vec4(0.37f * static_cast<float>(round), -0.21f * static_cast<float>(round),
+                             0.0f, 1.0f);
+        const bool cull = round % 2 == 1;
+        detail::setSimdLimit(detail::SimdLevel::Sse2);
+        ASSERT_EQ(detail::simdLevel(), detail::SimdLevel::Sse2);
+        narrow.render(geo, shift, orthoPixels(), cull);
+        std::vector<std::uint8_t> narrowTable;
+        ASSERT_TRUE(narrow.visibleTable(narrowTable));
+        detail::setSimdLimit(level);
+        ASSERT_EQ(detail::simdLevel(), level);
+        wide.render(geo, shift, orthoPixels(), cull);
+        std::vector<std::uint8_t> wideTable;
+        ASSERT_TRUE(wide.visibleTable(wideTable));
+
+        ASSERT_EQ(wide.ids.data, narrow.ids.data);
+        ASSERT_EQ(wide.depth.data.size(), narrow.depth.data.size());
+        for (std::size_t i = 0; i < wide.depth.data.size(); ++i) {
+          std::uint32_t a = 0, b = 0;
+          std::memcpy(&a, &wide.depth.data[i], sizeof a);
+          std::memcpy(&b, &narrow.depth.data[i], sizeof b);
+          ASSERT_EQ(a, b) << "pixel " << i;
+        }
+        EXPECT_EQ(wideTable, narrowTable);
+        EXPECT_EQ(idsOfTable(wideTable), [&] {
+          const rg::FaceIdSet set = narrow.faceIdSet();
+          return std::vector<std::size_t>(set.begin(), set.end());
+        }());
+      }
+      // An id beyond the table's bound is refused by the scan.
+      if (width * height > 4) {
+        wide.ids.set(width - 1, height - 1, width, height, std::size_t{1} << 40);
+        wide.touched = {0, 0, width, height};
+        std::vector<std::uint8_t> table;
+        EXPECT_FALSE(wide.visibleTable(table));
+        EXPECT_TRUE(table.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
 #include "core/rigged/scene_holder.h"
 #include "face/model/face_model.h"
 #include "face/model/mw_model.h"
@@ -67,6 +68,45 @@ TEST(TrackingAccuracyTest, RigidOnTheFastestStretchOfARenderedTurn) {
   const test::ErrorSummary e = trackClip(fastestWindow(), false, false, "rigid");
   EXPECT_LT(e.rotationMax, 0.5);
   EXPECT_LT(e.depthMax, 0.01);
+}
+
+// The id renderer's AVX2 and AVX-512 code (span fill and visibility scan)
+// against its SSE2 code on a whole run: the births, the on-object and
+// visibility filters read the id image every frame, so any pixel drawn
+// differently would show in the poses or metrics. The runs must agree bit
+// for bit.
+TEST(TrackingAccuracyTest, RendererSimdLevelsTrackIdentically) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  using cn::render::detail::SimdLevel;
+  struct Restore {
+    ~Restore() { cn::render::detail::setSimdLimit(SimdLevel::Avx512); }
+  } restore;
+  cn::render::detail::setSimdLimit(SimdLevel::Avx512);
+  const SimdLevel top = cn::render::detail::simdLevel();
+  if (top == SimdLevel::Sse2) GTEST_SKIP() << "the processor has no AVX2";
+  test::ClipOptions options = fastestWindow();
+  options.frames = 6;
+  const test::RenderedClip clip = test::renderClip(options);
+  const std::string path = testing::TempDir() + "/executor_simd_levels.zip";
+  test::analyseClip(clip, path);
+  cn::render::detail::setSimdLimit(SimdLevel::Sse2);
+  const test::TrackedRun narrow = test::trackRigid(clip, path, false, false);
+  ASSERT_TRUE(narrow.completed);
+  ASSERT_EQ(narrow.models.size(), 5u);
+  for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(top)) continue;
+    SCOPED_TRACE(level == SimdLevel::Avx2 ? "AVX2" : "AVX-512");
+    cn::render::detail::setSimdLimit(level);
+    const test::TrackedRun wide = test::trackRigid(clip, path, false, false);
+    ASSERT_TRUE(wide.completed);
+    ASSERT_EQ(wide.models.size(), narrow.models.size());
+    for (const auto& [frame, model] : narrow.models) {
+      SCOPED_TRACE(frame);
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(wide.models.at(frame)[c][r], model[c][r]);
+      EXPECT_EQ(wide.metrics.at(frame), narrow.metrics.at(frame));
+    }
+  }
 }
 
 // The focal length grows 0.5 % per frame; the client keeps reporting the
