@@ -14,6 +14,7 @@
 #include "adjust/edges/mesh.h"
 #include "adjust/features/frame_detection_data.h"
 #include "adjust/features/pose_detection.h"
+#include "adjust/features/refinement_memo.h"
 #include "components/caching/disk_lru_cache.h"
 #include "components/caching/lru_cache.h"
 #include "components/caching/storage.h"
@@ -156,8 +157,12 @@ edges::KeyFrameData loadFrameEdgeDataAt(double frame, MagicKeyI& adapter, EdgeDa
 class DetectionClient : public features::DetectionClient {
  public:
   DetectionClient(MagicKeyI& adapter, DetectionCache& detectionCache, EdgeDataCache& edgeCache,
-                  const edges::details::Mesh& mesh)
-      : adapter_(&adapter), detectionCache_(detectionCache), edgeCache_(edgeCache), mesh_(mesh) {}
+                  const edges::details::Mesh& mesh, features::RefinementMemo& memo)
+      : adapter_(&adapter),
+        detectionCache_(detectionCache),
+        edgeCache_(edgeCache),
+        mesh_(mesh),
+        memo_(memo) {}
   DetectionClient(const DetectionClient&) = delete;
   DetectionClient& operator=(const DetectionClient&) = delete;
 
@@ -183,11 +188,14 @@ class DetectionClient : public features::DetectionClient {
 
   void showWarning(const std::string& text) const override { adapter_->showWarningMessage(text); }
 
+  features::RefinementMemo* refinementMemo() override { return &memo_; }
+
  private:
   MagicKeyI* adapter_;
   DetectionCache& detectionCache_;
   EdgeDataCache& edgeCache_;
   const edges::details::Mesh& mesh_;
+  features::RefinementMemo& memo_;
 };
 
 template <typename Cache>
@@ -289,7 +297,9 @@ void MagicKey::doDetection() {
   const auto detectionCache =
       cacheOf<DetectionCache>(detectionDataOwner_, MAGIC_KEY_DETECTION_CACHE_CAPACITY);
   const auto edgeCache = cacheOf<EdgeDataCache>(edgeDataOwner_, MAGIC_KEY_EDGE_DATA_CACHE_CAPACITY);
-  DetectionClient client(*adapter_, *detectionCache, *edgeCache, *mesh);
+  const auto memo =
+      cacheOf<features::RefinementMemo>(meshOwner_, MAGIC_KEY_REFINEMENT_MEMO_CAPACITY);
+  DetectionClient client(*adapter_, *detectionCache, *edgeCache, *mesh, *memo);
 
   const DD::Image::Format& format = adapter_->imageFormat();
   const math::AABBox<int, false> region{format.x(), format.y(), format.r(), format.t()};

@@ -29,6 +29,9 @@ extern const char* const SR_DEBUG_RENDER_PASS_KEY;
 inline constexpr std::size_t MAGIC_KEY_DETECTION_CACHE_CAPACITY = 50;
 inline constexpr std::size_t MAGIC_KEY_EDGE_DATA_CACHE_CAPACITY = 50;
 inline constexpr std::size_t MAGIC_KEY_MESH_CACHE_CAPACITY = 3;
+// Edge refinements remembered for a repeated press at one frame
+// (features::RefinementMemo).
+inline constexpr std::size_t MAGIC_KEY_REFINEMENT_MEMO_CAPACITY = 8;
 
 // The automatic keyframe behind the button "magic_keyframe": at the current
 // frame it finds the object's pose from the node's other keyframes by
@@ -40,7 +43,10 @@ inline constexpr std::size_t MAGIC_KEY_MESH_CACHE_CAPACITY = 3;
 // op copies of a node (same owner id) and persisted in the host's disk
 // cache where the host allows. A node's memory caches are dropped when the
 // last MagicKey of that owner is destroyed, so a new node that reuses the
-// address starts empty.
+// address starts empty. The edge refinements of the last pressed frame are
+// remembered alongside (features::RefinementMemo): a second press at that
+// frame with unchanged inputs repeats the first one's answer without
+// searching again.
 //
 // Errors never leave knob_changed: an unreadable background or any other
 // failure is shown through the adapter's showWarningMessage and nothing is

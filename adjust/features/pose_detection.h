@@ -28,6 +28,10 @@ struct Mesh;
 }
 }  // namespace edges
 
+namespace features {
+class RefinementMemo;
+}
+
 // Feature-based pose detection: the pose of a known object in a frame, from
 // scratch, by matching the frame's AKAZE features with those of keyframes
 // whose poses are known.
@@ -54,6 +58,10 @@ class DetectionClient {
   virtual FrameDetectionData loadFrameDetectionDataAt(double time);
   // Shows a message to the user.
   virtual void showWarning(const std::string& text) const = 0;
+  // Where detectAndAdjustPosition remembers its edge refinements between
+  // calls (see RefinementMemo), or null to search afresh on every call
+  // (this body).
+  virtual RefinementMemo* refinementMemo() { return nullptr; }
 };
 
 // The outcome of a detection. detectPosition gives NotDetected or Detected;
@@ -117,6 +125,16 @@ std::pair<DetectionResult, bool> detectPosition(
 // well, without the hold, and of the two refined poses (kept or moved) the
 // one with the higher edge score on the frame (edges::edgeScore) is
 // returned; a tie keeps the detection's.
+//
+// When the client has a refinement memo (DetectionClient::refinementMemo),
+// each refinement is first looked up there under its start pose and hold
+// for the same frame (mesh, view, projection, grey image, mask, edge
+// keyframes); a hit answers without searching and reports no progress, and
+// every finished search (not an aborted one) is filed, a free search's
+// answer also as the answer of a free search from itself. So a repeated
+// call on unchanged inputs, started from the first call's start or its
+// answer, returns the first call's answer bit for bit. Edge scores are
+// kept with the refinements.
 //
 // Outcomes (the flag is true for the two refined ones):
 //  - Detected: the features found a pose; the result is its refinement

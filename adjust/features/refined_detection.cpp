@@ -1,5 +1,6 @@
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <boost/make_shared.hpp>
 #include <glm/geometric.hpp>
@@ -11,6 +12,7 @@
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
 #include "adjust/features/pose_from_matches.h"
+#include "adjust/features/refinement_memo.h"
 #include "solvers/lsq/loss_function.h"
 
 namespace features {
@@ -127,6 +129,45 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   const std::vector<edges::KeyFrameData> edgeKeyFrames = details::buildKeyFramesForEdjusting(
       client, keyFrames, time, details::objectCentre(bbox), start.view * start.model);
 
+  // Refinements of this frame that an earlier detection ran (a second press
+  // at the same frame) come from the client's memo instead of a new search.
+  RefinementMemo* const memo = client.refinementMemo();
+  if (memo) memo->bindFrame(mesh, start, gray, mask, edgeKeyFrames);
+  struct Refined {
+    edges::EdjustOutcome outcome;
+    std::optional<double> score;
+  };
+  const auto refine = [&](const cn::scene::Mvp& from, const details::PositionTest* test,
+                          const std::vector<cn::pnp::PointPair>* hold,
+                          utils::ProgressCallback& refineProgress) {
+    Refined r;
+    if (memo) {
+      if (const auto hit = memo->find(from.model, hold)) {
+        r.outcome.model = hit->model;
+        r.outcome.refined = hit->refined;
+        r.score = hit->score;
+        return r;
+      }
+    }
+    r.outcome = edges::edjustModelWithOutcome(mesh, from, gray, mask, edgeKeyFrames,
+                                              refineProgress, test, details::EDGE_FIRST_TIME_LIMIT,
+                                              details::EDGE_SECOND_TIME_LIMIT);
+    // A search the user cut short is not the frame's answer.
+    if (memo && !r.outcome.aborted) {
+      memo->store(from.model, hold, {r.outcome.model, r.outcome.refined, std::nullopt});
+      if (hold == nullptr && r.outcome.refined)
+        memo->store(r.outcome.model, nullptr, {r.outcome.model, true, std::nullopt});
+    }
+    return r;
+  };
+  const auto scoreOf = [&](Refined& r) {
+    if (!r.score) {
+      r.score = edges::edgeScore(mesh, withModel(start, r.outcome.model), gray, mask, edgeKeyFrames);
+      if (memo) memo->storeScore(r.outcome.model, *r.score);
+    }
+    return *r.score;
+  };
+
   // A detection held by its own pairs cannot leave them, and a small
   // consensus of wrong matches (a plain object seen from a new side) would
   // hold the pose where they put it. Then the caller's pose, refined freely
@@ -138,34 +179,25 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
           details::MIN_TRUSTED_INLIER_POINTS;
   utils::ProgressIntervalWrapper refining(finisher, 0.5, secondHypothesis ? 0.75 : 1.0);
   details::EdgesProgressCallback edgesProgress(refining);
-  edges::EdjustOutcome adjusted;
+  Refined held;
   if (record.found) {
     const details::PositionTest test(start.projection * start.view, record.pairs, record.model);
-    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames, edgesProgress,
-                                             &test, details::EDGE_FIRST_TIME_LIMIT,
-                                             details::EDGE_SECOND_TIME_LIMIT);
+    held = refine(start, &test, &record.pairs, edgesProgress);
   } else {
-    adjusted = edges::edjustModelWithOutcome(mesh, start, gray, mask, edgeKeyFrames, edgesProgress,
-                                             nullptr, details::EDGE_FIRST_TIME_LIMIT,
-                                             details::EDGE_SECOND_TIME_LIMIT);
+    held = refine(start, nullptr, nullptr, edgesProgress);
   }
+  edges::EdjustOutcome adjusted = held.outcome;
   bool fromCallersPose = false;
   if (secondHypothesis && !finisher.aborted() && !adjusted.aborted) {
     utils::ProgressIntervalWrapper refiningOwn(finisher, 0.75, 1.0);
     details::EdgesProgressCallback ownProgress(refiningOwn);
-    const cn::scene::Mvp own = withModel(mvp, mvp.model);
-    const edges::EdjustOutcome alternative = edges::edjustModelWithOutcome(
-        mesh, own, gray, mask, edgeKeyFrames, ownProgress, nullptr, details::EDGE_FIRST_TIME_LIMIT,
-        details::EDGE_SECOND_TIME_LIMIT);
-    if (alternative.aborted) {
+    Refined own = refine(withModel(mvp, mvp.model), nullptr, nullptr, ownProgress);
+    if (own.outcome.aborted) {
       adjusted.aborted = true;
-    } else if (edges::edgeScore(mesh, withModel(start, alternative.model), gray, mask,
-                                edgeKeyFrames) >
-               edges::edgeScore(mesh, withModel(start, adjusted.model), gray, mask,
-                                edgeKeyFrames)) {
+    } else if (scoreOf(own) > scoreOf(held)) {
       // Kept or moved, the caller's pose is the refinement's answer: a pose
       // already at its best (a second press at the same frame) competes too.
-      adjusted = alternative;
+      adjusted = own.outcome;
       fromCallersPose = true;
     }
   }

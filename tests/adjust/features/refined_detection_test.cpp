@@ -16,6 +16,7 @@
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
+#include "adjust/features/refinement_memo.h"
 #include "core/math/geometry_math.h"
 #include "tests/adjust/edges/test_meshes.h"
 #include "tests/adjust/features/support/planar_scenes.h"
@@ -501,12 +502,12 @@ class WrongMatchesClient : public CountingClient {
   }
 };
 
-TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
+// The 25-degree wrong consensus of 15 pairs on the cube, keyframe 1 at the
+// truth, the frame at time 5.
+glm::mat4 fillWrongMatches(WrongMatchesClient& client) {
   const CubeScene& s = cubeScene();
-  ASSERT_TRUE(s.mesh);
   const glm::vec3 axis = glm::normalize(glm::vec3(0.3f, 1.0f, 0.2f));
   const glm::mat4 wrong = glm::rotate(glm::mat4(1.0f), glm::radians(25.0f), axis) * s.truth.model;
-  WrongMatchesClient client;
   client.images[5.0] = s.image;
   test::Rng rng(31);
   FrameDetectionData key, frame;
@@ -542,6 +543,15 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   client.data[1.0] = key;
   client.data[5.0] = frame;
 
+  return wrong;
+}
+
+TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  WrongMatchesClient client;
+  const glm::mat4 wrong = fillWrongMatches(client);
+
   // The features alone: the wrong pose.
   Quiet quiet;
   const cn::scene::Mvp start = perturbedStart(s.truth);
@@ -569,6 +579,79 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   ASSERT_TRUE(result.edgeResponses);
   ASSERT_FALSE(progress.reports.empty());
   EXPECT_EQ(progress.reports.back(), 1.0);
+}
+
+// A detection repeated on unchanged inputs (the automatic keyframe pressed
+// again at the same frame) answers both refinements from the client's memo:
+// no search runs (the refinement reports its hops inside (0.5, 1), a memo
+// hit reports nothing there) and the answer is the first one, bit for bit.
+// Starting from that answer (the key the first press wrote) finds it in the
+// memo as well. Another image is another frame: the search runs again.
+class MemoClient : public WrongMatchesClient {
+ public:
+  RefinementMemo memo;
+  bool useMemo = true;
+  RefinementMemo* refinementMemo() override { return useMemo ? &memo : nullptr; }
+};
+
+int searchReports(const RecordingProgress& p) {
+  int n = 0;
+  for (const double r : p.reports) n += r > 0.5 && r < 1.0;
+  return n;
+}
+
+TEST(DetectAndAdjustPosition, RepeatedDetectionAnswersFromTheMemo) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  MemoClient client;
+  fillWrongMatches(client);
+  const cn::scene::Mvp start = perturbedStart(s.truth);
+  const auto run = [&](const cn::scene::Mvp& from, RecordingProgress& progress) {
+    return detectAndAdjustPosition(client, progress, 5.0, {0, 0, W, H}, from, s.geo, {}, *s.mesh,
+                                   s.bbox, {{1.0, s.truth}}, {}, {});
+  };
+  RecordingProgress first;
+  const auto [found, detected] = run(start, first);
+  ASSERT_TRUE(detected);
+  ASSERT_EQ(found.outcome, DetectionOutcome::RefinedOnly);
+  EXPECT_GT(searchReports(first), 0);
+  // The held refinement, the free one, and the free one's answer.
+  EXPECT_EQ(client.memo.size(), 3u);
+
+  struct Case {
+    const char* name;
+    glm::mat4 model;
+  } cases[] = {{"same start", start.model}, {"from the answer", found.model}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cn::scene::Mvp from = start;
+    from.model = c.model;
+    RecordingProgress again;
+    const auto [repeat, repeatDetected] = run(from, again);
+    ASSERT_TRUE(repeatDetected);
+    EXPECT_EQ(searchReports(again), 0);
+    EXPECT_EQ(repeat.outcome, found.outcome);
+    EXPECT_EQ(repeat.model, found.model);
+    EXPECT_TRUE(repeat.pairs.empty());
+    ASSERT_TRUE(repeat.edgeResponses);
+    ASSERT_FALSE(again.reports.empty());
+    EXPECT_EQ(again.reports.back(), 1.0);
+  }
+
+  // One pixel changed: another frame, searched afresh.
+  client.images[5.0] = s.image.clone();
+  client.images[5.0](10, 10) = cv::Vec3f(1.0f, 0.0f, 0.0f);
+  RecordingProgress changed;
+  const auto [other, otherDetected] = run(start, changed);
+  EXPECT_TRUE(otherDetected);
+  EXPECT_GT(searchReports(changed), 0);
+  EXPECT_LT(cornerRmsPx(s.truth, other.model, s.truth.model), 1.5);
+
+  // Without a memo every call searches.
+  client.useMemo = false;
+  RecordingProgress plain;
+  run(start, plain);
+  EXPECT_GT(searchReports(plain), 0);
 }
 
 }  // namespace
