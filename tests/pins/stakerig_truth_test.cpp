@@ -259,11 +259,15 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
       rotErr, depthErr * 100);
   EXPECT_LT(rotErr, 2.5);
   EXPECT_LT(depthErr, 0.01);
-  // A second press at the same frame starts from the pose just found: the
-  // refinement keeps it, and a kept pose competes like a moved one (it must
-  // not fall back to the held detection, 7.1 degrees off).
+  // A second press at the same frame starts from the pose just found. Its
+  // inputs are unchanged, so both refinements come from the node's memo
+  // and the answer is the first press's: the same knob values, not another
+  // sample of the time-boxed search (nor the held detection, 7.1 degrees
+  // off).
+  const glm::mat4 first = op().transformRiggedGeo().globalTransformationMatAt(20.0);
   host.press(node, "magic_keyframe");
   const glm::mat4 again = op().transformRiggedGeo().globalTransformationMatAt(20.0);
+  EXPECT_EQ(again, first);
   const double againErr = test::rotationErrorDeg(again, truth().models[1]);
   std::printf("[ magic_keyframe ] frame 20, second press: rotation error %.4f deg\n", againErr);
   EXPECT_LT(againErr, 2.5);
