@@ -11,7 +11,14 @@
 //     features::detectAndAdjustPosition with a client that computes the
 //     detection data). Goal: ratio <= 1.1.
 //   BM_Ours/1: a second press at the same frame (everything from the
-//     caches). Goal: <= 0.2 x the first press (checked on Ours/1).
+//     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
+//     edge refinements come from the node's refinement memo
+//     (features::RefinementMemo): the press repeats the first one's pose
+//     and costs the detection on cached data, the edge scores and the
+//     writes. Measured (8-thread machine under load): 40 to 47 ms = 0.04
+//     to 0.05 x the first press; before the memo 385 to 495 ms = 0.36 to
+//     0.48 x (the held refinement 0.1 to 0.14 s, the free one at least its
+//     0.2 s first-stage clock plus its second stage, the detection 0.04 s).
 //   BM_Ours/2: the first press in a fresh process whose host disk cache
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
@@ -20,10 +27,18 @@
 //     off; the refinement ends 0.2 to 0.45 degrees off. At frame 20 the
 //     duck's plain texture leaves the features no correct match (a pose 10
 //     degrees off, 7.1 after the refinement held by its pairs); the
-//     keyframe's pose refined on the edges competes and wins, 0.3 to 1.9
-//     degrees off by the refinement's clock (the edge score's own peak on
-//     this object lies up to 1.8 degrees from the truth). The second
-//     refinement roughly doubles the cost of a second press.
+//     keyframe's pose refined on the edges competes and wins, 0.13 to 1.5
+//     degrees off by the refinement's clock, often 1.29. The edge score
+//     itself prefers those poses: measured over 12 runs, every pose found
+//     1.2 to 1.5 degrees off scores 0.405 to 0.411, the true pose 0.397, the
+//     poses found within 0.5 degrees 0.402 to 0.404; the search finds the
+//     score's peak, which is not the truth on this object. The keyframe's
+//     edge points do not pull it back: the duck's plain texture gives 31
+//     (Canny keeps 2795 pixels in the keyframe's box, most on the
+//     photograph beside the duck or in the 10 px band of the mesh's own
+//     outline), under the 100 that make the keyframe part count. First
+//     press against the bare engine calls: 0.85 to 1.07 when run back to
+//     back on the loaded machine (mesh 0.29 to 0.33 s of it in both).
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
