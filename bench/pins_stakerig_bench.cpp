@@ -37,8 +37,9 @@
 //     (Canny keeps 2795 pixels in the keyframe's box, most on the
 //     photograph beside the duck or in the 10 px band of the mesh's own
 //     outline), under the 100 that make the keyframe part count. First
-//     press against the bare engine calls: 0.85 to 1.07 when run back to
-//     back on the loaded machine (mesh 0.29 to 0.33 s of it in both).
+//     press against the bare engine calls: 0.85 to 1.23 on the loaded
+//     machine, 0.85 and 1.07 when run back to back (the mesh is 0.29 to
+//     0.33 s of both; the press spends no time outside its detection).
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
