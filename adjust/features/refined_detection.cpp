@@ -149,8 +149,8 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
         return r;
       }
     }
-    r.outcome = edges::edjustModelWithOutcome(mesh, from, gray, mask, edgeKeyFrames,
-                                              refineProgress, test, details::EDGE_FIRST_TIME_LIMIT,
+    r.outcome = edges::edjustModelWithOutcome(mesh, from, gray, mask, edgeKeyFrames, refineProgress,
+                                              test, details::EDGE_FIRST_TIME_LIMIT,
                                               details::EDGE_SECOND_TIME_LIMIT);
     // A search the user cut short is not the frame's answer.
     if (memo && !r.outcome.aborted) {
@@ -162,7 +162,8 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   };
   const auto scoreOf = [&](Refined& r) {
     if (!r.score) {
-      r.score = edges::edgeScore(mesh, withModel(start, r.outcome.model), gray, mask, edgeKeyFrames);
+      r.score =
+          edges::edgeScore(mesh, withModel(start, r.outcome.model), gray, mask, edgeKeyFrames);
       if (memo) memo->storeScore(r.outcome.model, *r.score);
     }
     return *r.score;
@@ -173,10 +174,10 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   // hold the pose where they put it. Then the caller's pose, refined freely
   // on the edges, is a second hypothesis; the one whose edges the frame
   // supports better wins. A well-supported detection is trusted as it is.
-  const bool secondHypothesis =
-      record.found && !gray.empty() && isFiniteMatrix(mvp.model) && mvp.model != record.model &&
-      details::countPointPairsWithUniqueImagePoint(record.pairs) <
-          details::MIN_TRUSTED_INLIER_POINTS;
+  const bool secondHypothesis = record.found && !gray.empty() && isFiniteMatrix(mvp.model) &&
+                                mvp.model != record.model &&
+                                details::countPointPairsWithUniqueImagePoint(record.pairs) <
+                                    details::MIN_TRUSTED_INLIER_POINTS;
   utils::ProgressIntervalWrapper refining(finisher, 0.5, secondHypothesis ? 0.75 : 1.0);
   details::EdgesProgressCallback edgesProgress(refining);
   Refined held;
@@ -214,8 +215,8 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   if (!gray.empty())
     result.edgeResponses = std::make_shared<const edges::EdgeResponses>(
         edges::calcEdgeResponses(mesh, final, gray, mask, edgeKeyFrames));
-  result.outcome = record.found && !fromCallersPose ? DetectionOutcome::Detected
-                                                    : DetectionOutcome::RefinedOnly;
+  result.outcome =
+      record.found && !fromCallersPose ? DetectionOutcome::Detected : DetectionOutcome::RefinedOnly;
   return {std::move(result), true};
 }
 

@@ -245,10 +245,11 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
 // edge refinement held by them ends 7.1 degrees off, whatever its clock.
 // A consensus that small is checked: the caller's pose (the keyframe's),
-// refined on the edges without the hold, is the second hypothesis; its edges score far better (40 against
-// 24) and it wins: 0.35 to 1.9 degrees off, depth within 0.2 % (measured
-// over many runs; the edge score's own peak on this object lies up to 1.8
-// degrees from the truth, so 1 degree is met in about half the runs). The
+// refined on the edges without the hold, is the second hypothesis; its
+// edges score far better (40 against 24) and it wins: 0.13 to 1.9 degrees
+// off, depth within 0.2 % (measured over many runs). The edge score's own
+// peak on this object is not the truth: poses 1.2 to 1.5 degrees off score
+// above the true pose, so 1 degree is met in about half the runs. The
 // bound holds for every outcome; the held pose alone fails it.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);

@@ -519,7 +519,7 @@ glm::mat4 fillWrongMatches(WrongMatchesClient& client) {
   for (int i = 0; i < 15; ++i) {
     // A point on the +z, +x or +y face, the faces this view sees.
     const float u = float(rng.uniform(-0.8, 0.8)), v = float(rng.uniform(-0.8, 0.8));
-    const glm::vec3 p = i % 3 == 0 ? glm::vec3(u, v, 1.0f)
+    const glm::vec3 p = i % 3 == 0   ? glm::vec3(u, v, 1.0f)
                         : i % 3 == 1 ? glm::vec3(1.0f, u, v)
                                      : glm::vec3(u, 1.0f, v);
     cn::scene::Mvp wrongMvp = s.truth;
@@ -562,9 +562,9 @@ TEST(DetectAndAdjustPosition, EdgesOverruleAConsensusOfWrongMatches) {
   ASSERT_LT(test::rotationErrorDeg(plain.model, wrong), 0.1);
 
   RecordingProgress progress;
-  const auto [result, detected] = detectAndAdjustPosition(
-      client, progress, 5.0, {0, 0, W, H}, start, s.geo, {}, *s.mesh, s.bbox, {{1.0, s.truth}},
-      {}, {});
+  const auto [result, detected] =
+      detectAndAdjustPosition(client, progress, 5.0, {0, 0, W, H}, start, s.geo, {}, *s.mesh,
+                              s.bbox, {{1.0, s.truth}}, {}, {});
   const double before = cornerRmsPx(s.truth, start.model, s.truth.model);
   const double wrongPx = cornerRmsPx(s.truth, wrong, s.truth.model);
   const double after = cornerRmsPx(s.truth, result.model, s.truth.model);
