@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -13,7 +12,6 @@
 
 #include "core/geo/geo.h"
 #include "core/threading/parallel_for.h"
-#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 namespace detail {
@@ -109,15 +107,15 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
         ++counts[pw.first];
       }
     }
-  rest.influencesEnds.resize(pointsCount);
+  std::vector<std::size_t> ends(pointsCount);
   std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i) {
     const Count count = cursor[i];
     cursor[i] = static_cast<Count>(total);
-    rest.influencesEnds[i] = total += count;
+    ends[i] = total += count;
   }
-  rest.influences.resize(total);
-  Untransformed::Influence* influences = rest.influences.data();
+  std::vector<Untransformed::Influence> built(total);
+  Untransformed::Influence* influences = built.data();
   for (std::size_t b = 0; b < bones.size(); ++b) {
     const Bone& bone = bones[b];
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
@@ -138,6 +136,8 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
       }
     }
   }
+  rest.influences = std::move(built);
+  rest.influencesEnds = std::move(ends);
   rest.builtOffsets = rest.skinOffsets;
 }
 
@@ -266,43 +266,18 @@ bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const 
   return true;
 }
 
-// The large lists on the default pool when there are many influences, and
-// `alongside` (work on other members of `to`) with them.
-void copyLayout(const Untransformed& from, Untransformed& to,
-                const std::function<void()>& alongside = {}) {
-  const auto copy = [&](std::size_t part) {
-    switch (part) {
-      case 0:
-        to.influences = from.influences;
-        break;
-      case 1:
-        to.influencesEnds = from.influencesEnds;
-        break;
-      case 2:
-        to.normalsEnds = from.normalsEnds;
-        break;
-      case 3:
-        to.normalIndices = from.normalIndices;
-        break;
-      default:
-        to.skinOffsets = from.skinOffsets;
-        to.skinBones = from.skinBones;
-        to.builtOffsets = from.builtOffsets;
-        to.scales = from.scales;
-    }
-  };
-  constexpr std::size_t kParts = 5;
-  if (from.influences.size() < kParallelInfluences) {
-    for (std::size_t part = 0; part < kParts; ++part) copy(part);
-    if (alongside) alongside();
-  } else {
-    cn::threading::parallelForWithCaller(kParts + 1, [&](std::size_t part) {
-      if (part < kParts)
-        copy(part);
-      else if (alongside)
-        alongside();
-    });
-  }
+// The layout of `from` into `to`: the large lists are shared (never
+// changed in place), the per-offset ones (one entry per bone and mesh,
+// changed by applyScale) copied.
+void copyLayout(const Untransformed& from, Untransformed& to) {
+  to.influences = from.influences;
+  to.influencesEnds = from.influencesEnds;
+  to.normalsEnds = from.normalsEnds;
+  to.normalIndices = from.normalIndices;
+  to.skinOffsets = from.skinOffsets;
+  to.skinBones = from.skinBones;
+  to.builtOffsets = from.builtOffsets;
+  to.scales = from.scales;
 }
 
 }  // namespace
@@ -368,8 +343,8 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
       (promised || sameInfluences(cache->bones_, bones))) {
     // The inputs the stored layout was built from, bit for bit: it passed
     // the checks then and is what the build below would make again.
-    // The points and normals are other members: copied alongside.
-    copyLayout(cache->layout_, rest, [&rest, &geo] { refreshRestPoints(rest, geo); });
+    copyLayout(cache->layout_, rest);
+    refreshRestPoints(rest, geo);
     ++cache->reuses_;
     return rest;
   }
@@ -394,14 +369,16 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
   std::vector<std::size_t> cursor(pointsCount);
   std::vector<std::size_t> runLengths(pointsCount, 0);
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t) { ++runLengths[point]; });
-  rest.normalsEnds.resize(pointsCount);
+  std::vector<std::size_t> normalsEnds(pointsCount);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < pointsCount; ++i) rest.normalsEnds[i] = total += runLengths[i];
-  rest.normalIndices.resize(total);
-  for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = rest.normalsEnds[i] - runLengths[i];
+  for (std::size_t i = 0; i < pointsCount; ++i) normalsEnds[i] = total += runLengths[i];
+  std::vector<std::size_t> normalIndices(total);
+  for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = normalsEnds[i] - runLengths[i];
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t normal) {
-    rest.normalIndices[cursor[point]++] = normal;
+    normalIndices[cursor[point]++] = normal;
   });
+  rest.normalsEnds = std::move(normalsEnds);
+  rest.normalIndices = std::move(normalIndices);
   if (cache) {
     cache->valid_ = false;  // stays so should a copy below fail
     std::vector<RestLayoutCache::MeshShape> meshes;

@@ -292,6 +292,41 @@ TEST(RestLayoutCache, PosedCopiesReuseTheLayoutAndBuildTheSameRest) {
   }
 }
 
+// Rest data built through the cache shares the cached lists instead of
+// copying them; scaling one rest pose (points and offsets) changes neither
+// the others nor what the cache gives the next build.
+TEST(RestLayoutCache, SharedLayoutIsNotChangedByAScale) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    RestLayoutCache cache;
+    const Untransformed fresh = buildUntransformed(rig.geo, rig.bones);
+    const Untransformed first = buildUntransformed(rig.geo, rig.bones, &cache);
+    Untransformed scaled = buildUntransformed(rig.geo, rig.bones, &cache);
+    ASSERT_EQ(cache.reuses(), 1u);
+    ASSERT_FALSE(first.influences.empty());
+    EXPECT_TRUE(scaled.influences.sharesWith(first.influences));
+    EXPECT_TRUE(scaled.influencesEnds.sharesWith(first.influencesEnds));
+    EXPECT_TRUE(scaled.normalsEnds.sharesWith(first.normalsEnds));
+    scaled.applyScale(2.5f);
+    EXPECT_NE(scaled.skinOffsets, fresh.skinOffsets);
+    expectSameRest(first, fresh);
+    const Untransformed next = buildUntransformed(rig.geo, rig.bones, &cache);
+    EXPECT_EQ(cache.reuses(), 2u);
+    expectSameRest(next, fresh);
+    expectIdenticalInfluences(next, fresh);
+    // Affections of the scaled copy follow its own scale only.
+    const Untransformed::Affections af = scaled.affections();
+    for (std::size_t i = 0; i < af.size(); ++i)
+      for (std::size_t k = 0; k < af[i].size(); ++k) {
+        const glm::mat4 w = af[i][k].weightedOffset;
+        const glm::mat4 f = fresh.affections()[i][k].weightedOffset;
+        EXPECT_EQ(w[3][0], f[3][0] * 2.5f) << i;
+        EXPECT_EQ(w[0][0], f[0][0]) << i;
+      }
+  }
+}
+
 // Every change the layout depends on forces a fresh build, whose result is
 // then a fresh build's; going back to the first rig builds again.
 TEST(RestLayoutCache, ChangedInfluencesOrShapesBuildAfresh) {
