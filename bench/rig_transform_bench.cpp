@@ -36,6 +36,7 @@
 // 1 with every thread of the process pinned to one CPU (single-thread).
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +143,15 @@ class OneCpu {
   std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
 };
 
+// CPU time of every thread of the process so far, in milliseconds: with
+// other jobs on the machine, a steadier figure than the wall time (which
+// counts the waits for a CPU too).
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
 rrg::TransformRiggedGeoNode& nodeOp(Setup& s, double frame) {
   return *static_cast<rrg::TransformRiggedGeoNode*>(s.node->opAt(DD::Image::OutputContext(frame)));
 }
@@ -158,15 +168,19 @@ void BM_Ours(benchmark::State& state) {
   }
   const auto rebuilds = ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount();
   std::size_t i = 0;
+  double cpuMs = 0.0;
   {
     const OneCpu pin(state.range(1) == 1);
+    cpuMs = -processCpuMs();
     for (auto _ : state) {
       auto* op = ops[i++ & 1];
       op->computeGeometryHashes();
       op->geometry_engine(scene, list);
       benchmark::DoNotOptimize(&list);
     }
+    cpuMs += processCpuMs();
   }
+  state.counters["all_threads_cpu_ms"] = cpuMs / double(std::max<std::size_t>(i, 1));
   const auto rebuilt =
       ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
   state.counters["rebuilds_per_frame"] = double(rebuilt) / double(std::max<std::size_t>(i, 1));
@@ -258,7 +272,10 @@ void BM_Peer(benchmark::State& state) {
   std::vector<DD::Image::Vector3> copy(points.size()), copyNormals(points.size());
   bool flip = false;
   const OneCpu pin(state.range(1) == 1);
+  double cpuMs = -processCpuMs();
+  std::size_t frames = 0;
   for (auto _ : state) {
+    ++frames;
     DD::Image::GeometryList list = input;  // the input's copy
     benchmark::DoNotOptimize(&list);
     const auto& locals = flip ? localsB : localsA;
@@ -280,6 +297,8 @@ void BM_Peer(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
+  cpuMs += processCpuMs();
+  state.counters["all_threads_cpu_ms"] = cpuMs / double(std::max<std::size_t>(frames, 1));
 }
 
 // Arguments: the case (1 own keys, 2 upstream animation), then 0 for all

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -524,70 +525,104 @@ void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>&
   }
 }
 
+// Four float lanes (GCC/Clang vector extension: SSE on x86-64) and the
+// lane masks their comparisons give (all bits set where true).
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+// Lanes holding finite values: x - x is 0 exactly then, NaN otherwise.
+LaneMask finiteLanes(Lanes x) { return (x - x) == Lanes{0, 0, 0, 0}; }
+
+// The inverse skinning of points [first, first + count), count <= kLanes,
+// one point per lane. Each point's blend comes from SkinWalk::blend as in
+// the forward direction; the 3x3 inverse by cofactors and the rest point
+// then run on all lanes at once, with every lane computing exactly the
+// scalar expressions (the same operations in the same order: bit for bit
+// the point-by-point result). Lanes without influences, or whose inverse
+// fails (det zero or non-finite, a non-finite entry or point), keep the
+// posed point and normals.
+template <NormalsLayout Layout>
+void unskinLanes(const SkinWalk<float>& walk, std::size_t first, std::size_t count,
+                 std::size_t outFirst, std::size_t& k, std::size_t& n, glm::vec3* pointsOut,
+                 glm::vec3* normalsOut, std::size_t normalsBase) {
+  using Mat = SkinWalk<float>::Mat;
+  // A lane without influences (or past `count`) holds the identity blend:
+  // its values stay finite and are never used.
+  Lanes a00{1, 1, 1, 1}, a01{}, a02{}, a10{}, a11{1, 1, 1, 1}, a12{}, a20{}, a21{},
+      a22{1, 1, 1, 1}, t0{}, t1{}, t2{}, px{}, py{}, pz{};
+  LaneMask blended{0, 0, 0, 0};
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::size_t i = first + l;
+    const glm::vec3& p = walk.points[i];
+    px[l] = p.x;
+    py[l] = p.y;
+    pz[l] = p.z;
+    const std::size_t kEnd = walk.influencesEnds[i];
+    if (k == kEnd) continue;
+    const Mat m = walk.blend(k, kEnd);
+    a00[l] = m(0, 0), a01[l] = m(0, 1), a02[l] = m(0, 2);
+    a10[l] = m(1, 0), a11[l] = m(1, 1), a12[l] = m(1, 2);
+    a20[l] = m(2, 0), a21[l] = m(2, 1), a22[l] = m(2, 2);
+    t0[l] = m(0, 3), t1[l] = m(1, 3), t2[l] = m(2, 3);
+    blended[l] = -1;
+  }
+  // Cofactors of A: inv = adj(A) / det(A); r[row][col] of the inverse.
+  const Lanes c00 = a11 * a22 - a12 * a21;
+  const Lanes c01 = a12 * a20 - a10 * a22;
+  const Lanes c02 = a10 * a21 - a11 * a20;
+  const Lanes det = a00 * c00 + a01 * c01 + a02 * c02;
+  const Lanes zero{0, 0, 0, 0};
+  const LaneMask detUsable = (det != zero) & finiteLanes(det);
+  // Lanes whose det is not usable divide by 1 instead (never used).
+  const Lanes s = Lanes{1, 1, 1, 1} / (detUsable ? det : Lanes{1, 1, 1, 1});
+  Lanes r[3][3];
+  r[0][0] = c00 * s;
+  r[0][1] = (a02 * a21 - a01 * a22) * s;
+  r[0][2] = (a01 * a12 - a02 * a11) * s;
+  r[1][0] = c01 * s;
+  r[1][1] = (a00 * a22 - a02 * a20) * s;
+  r[1][2] = (a02 * a10 - a00 * a12) * s;
+  r[2][0] = c02 * s;
+  r[2][1] = (a01 * a20 - a00 * a21) * s;
+  r[2][2] = (a00 * a11 - a01 * a10) * s;
+  const Lanes tx = px - t0, ty = py - t1, tz = pz - t2;
+  const Lanes qx = r[0][0] * tx + r[0][1] * ty + r[0][2] * tz;
+  const Lanes qy = r[1][0] * tx + r[1][1] * ty + r[1][2] * tz;
+  const Lanes qz = r[2][0] * tx + r[2][1] * ty + r[2][2] * tz;
+  LaneMask usable = blended & detUsable & finiteLanes(qx) & finiteLanes(qy) & finiteLanes(qz);
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) usable &= finiteLanes(r[a][b]);
+
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::size_t i = first + l;
+    const bool invertible = usable[l] != 0;
+    pointsOut[i - outFirst] =
+        invertible ? glm::vec3(qx[l], qy[l], qz[l]) : glm::vec3(px[l], py[l], pz[l]);
+    const float r00 = r[0][0][l], r01 = r[0][1][l], r02 = r[0][2][l];
+    const float r10 = r[1][0][l], r11 = r[1][1][l], r12 = r[1][2][l];
+    const float r20 = r[2][0][l], r21 = r[2][1][l], r22 = r[2][2][l];
+    const auto unskinNormal = [&](const glm::vec3& v) {
+      if (!invertible) return v;
+      return glm::vec3(r00 * v.x + r01 * v.y + r02 * v.z, r10 * v.x + r11 * v.y + r12 * v.z,
+                       r20 * v.x + r21 * v.y + r22 * v.z);
+    };
+    walk.template mapNormals<Layout>(i, outFirst, normalsBase, n, normalsOut, unskinNormal);
+  }
+}
+
 template <typename T, NormalsLayout Layout>
 void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                       std::size_t first, std::size_t last, Vec3<T>* pointsOut,
                       Vec3<T>* normalsOut, std::size_t normalsBase) {
-  using Mat = typename SkinWalk<T>::Mat;
+  static_assert(std::is_same_v<T, float>, "the lanes are single precision");
   const SkinWalk<T> walk(rest, skin);  // points and normals here are posed
   std::size_t k = 0;
   std::size_t n = 0;
   walk.template start<Layout>(first, k, n);
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t kEnd = walk.influencesEnds[i];
-    const glm::vec3& p = walk.points[i];
-    // The blend A (3x3, column-major a[c][r]) and t; identity when the
-    // inverse does not exist.
-    T inv[3][3] = {{T(1), T(0), T(0)}, {T(0), T(1), T(0)}, {T(0), T(0), T(1)}};
-    bool invertible = false;
-    Vec3<T> restPoint(p);
-    if (k != kEnd) {
-      const Mat m = walk.blend(k, kEnd);
-      // Cofactors of A: inv = adj(A) / det(A), adj(A) the transposed
-      // cofactor matrix. In column-major terms inv(c, r) = C(r, c) / det.
-      const T a00 = m(0, 0), a01 = m(0, 1), a02 = m(0, 2);
-      const T a10 = m(1, 0), a11 = m(1, 1), a12 = m(1, 2);
-      const T a20 = m(2, 0), a21 = m(2, 1), a22 = m(2, 2);
-      const T c00 = a11 * a22 - a12 * a21;
-      const T c01 = a12 * a20 - a10 * a22;
-      const T c02 = a10 * a21 - a11 * a20;
-      const T det = a00 * c00 + a01 * c01 + a02 * c02;
-      if (det != T(0) && std::isfinite(det)) {
-        const T s = T(1) / det;
-        // Row r of inv (stored as inv[c][r], column c).
-        T r[3][3];
-        r[0][0] = c00 * s;
-        r[0][1] = (a02 * a21 - a01 * a22) * s;
-        r[0][2] = (a01 * a12 - a02 * a11) * s;
-        r[1][0] = c01 * s;
-        r[1][1] = (a00 * a22 - a02 * a20) * s;
-        r[1][2] = (a02 * a10 - a00 * a12) * s;
-        r[2][0] = c02 * s;
-        r[2][1] = (a01 * a20 - a00 * a21) * s;
-        r[2][2] = (a00 * a11 - a01 * a10) * s;
-        const T tx = T(p.x) - m(0, 3), ty = T(p.y) - m(1, 3), tz = T(p.z) - m(2, 3);
-        const Vec3<T> q(r[0][0] * tx + r[0][1] * ty + r[0][2] * tz,
-                        r[1][0] * tx + r[1][1] * ty + r[1][2] * tz,
-                        r[2][0] * tx + r[2][1] * ty + r[2][2] * tz);
-        bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-        for (int a = 0; a < 3 && finite; ++a)
-          for (int b = 0; b < 3 && finite; ++b) finite = std::isfinite(r[a][b]);
-        if (finite) {
-          invertible = true;
-          restPoint = q;
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) inv[b][a] = r[a][b];
-        }
-      }
-    }
-    pointsOut[i - first] = restPoint;
-    const auto unskinNormal = [&inv, invertible](const glm::vec3& v) {
-      if (!invertible) return Vec3<T>(v);
-      return Vec3<T>(inv[0][0] * T(v.x) + inv[1][0] * T(v.y) + inv[2][0] * T(v.z),
-                     inv[0][1] * T(v.x) + inv[1][1] * T(v.y) + inv[2][1] * T(v.z),
-                     inv[0][2] * T(v.x) + inv[1][2] * T(v.y) + inv[2][2] * T(v.z));
-    };
-    walk.template mapNormals<Layout>(i, first, normalsBase, n, normalsOut, unskinNormal);
+  for (std::size_t i = first; i < last; i += kLanes) {
+    const std::size_t count = std::min<std::size_t>(kLanes, last - i);
+    unskinLanes<Layout>(walk, i, count, first, k, n, pointsOut, normalsOut, normalsBase);
   }
 }
 
