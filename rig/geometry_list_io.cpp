@@ -524,8 +524,12 @@ GeoNode parseNodesTree(const GeoInfo& info, std::vector<std::string>* warnings) 
 void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
   const DD::Image::PointList* points = info.point_list();
   if (!points) return;
-  builder.reserve(points->size(), 0, 0);
-  for (const auto& p : *points) builder.addPoint(glm::vec3(p.x, p.y, p.z));
+  std::vector<glm::vec3> read(points->size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto& p = (*points)[i];
+    read[i] = glm::vec3(p.x, p.y, p.z);
+  }
+  builder.addPoints(std::move(read));
 }
 
 namespace {
@@ -627,12 +631,22 @@ void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
     }
     if (const Attribute* uv = info.get_group_attribute(group, "uv")) {
       if (uv->type() == DD::Image::VECTOR4_ATTRIB || uv->type() == DD::Image::VECTOR2_ATTRIB) {
-        std::vector<glm::vec2> uvs(uv->size());
-        for (unsigned i = 0; i < uv->size(); ++i) {
-          if (uv->type() == DD::Image::VECTOR4_ATTRIB)
-            uvs[i] = glm::vec2(uv->vector4(i).x, uv->vector4(i).y);
-          else
-            uvs[i] = glm::vec2(uv->vector2(i).x, uv->vector2(i).y);
+        const unsigned count = uv->size();
+        std::vector<glm::vec2> uvs(count);
+        if (uv->type() == DD::Image::VECTOR4_ATTRIB) {
+          const auto at = [uv](unsigned i) -> const DD::Image::Vector4& { return uv->vector4(i); };
+          const DD::Image::Vector4* all = contiguous<DD::Image::Vector4>(count, at);
+          for (unsigned i = 0; i < count; ++i) {
+            const auto& v = all ? all[i] : at(i);
+            uvs[i] = glm::vec2(v.x, v.y);
+          }
+        } else {
+          const auto at = [uv](unsigned i) -> const DD::Image::Vector2& { return uv->vector2(i); };
+          const DD::Image::Vector2* all = contiguous<DD::Image::Vector2>(count, at);
+          for (unsigned i = 0; i < count; ++i) {
+            const auto& v = all ? all[i] : at(i);
+            uvs[i] = glm::vec2(v.x, v.y);
+          }
         }
         builder.setUvsAttribute(layout, std::move(uvs));
       }

@@ -244,13 +244,13 @@ void classifyQuadCodes4(const glm::vec3* const (&corners)[4][4],
   using Floats = float __attribute__((vector_size(16)));
   using Doubles = double __attribute__((vector_size(32)));
   using Wide = std::int64_t __attribute__((vector_size(32)));
-  Floats x[4] = {}, y[4] = {}, z[4] = {};
-  for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 4; ++l) {
-      x[k][l] = corners[k][l]->x;
-      y[k][l] = corners[k][l]->y;
-      z[k][l] = corners[k][l]->z;
-    }
+  Floats x[4], y[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    const glm::vec3* const(&c)[4] = corners[k];
+    x[k] = Floats{c[0]->x, c[1]->x, c[2]->x, c[3]->x};
+    y[k] = Floats{c[0]->y, c[1]->y, c[2]->y, c[3]->y};
+    z[k] = Floats{c[0]->z, c[1]->z, c[2]->z, c[3]->z};
+  }
   // glm::min(a, b) is b < a ? b : a and glm::max(a, b) is a < b ? b : a,
   // per component, folded over the corners in order.
   Floats loX = x[0], loY = y[0], loZ = z[0], hiX = x[0], hiY = y[0], hiZ = z[0];
