@@ -353,9 +353,26 @@ bool rewritePerPoint(const Geo& geo, GeometryList& list, const char* name,
         list.writable_attribute(static_cast<int>(m), DD::Image::Group_Points, name, type);
     const std::size_t n = std::min<std::size_t>(a->size(), count(mesh));
     if (n < count(mesh)) fitted = false;
-    for (std::size_t i = 0; i < n; ++i) write(*a, static_cast<unsigned>(i), mesh, i);
+    write(*a, static_cast<unsigned>(n), mesh);
   }
   return fitted;
+}
+
+// Writes element i of an attribute as value(i) for i below n: straight
+// into its storage when element(i) hands out consecutive addresses (one
+// look at the first and the last), else element by element.
+template <typename T, typename Element, typename Value>
+void writeElements(unsigned n, Element element, Value value) {
+  if (n == 0) return;
+  T* first = &element(0u);
+  T* last = &element(n - 1);
+  const auto distance =
+      reinterpret_cast<std::uintptr_t>(last) - reinterpret_cast<std::uintptr_t>(first);
+  if (distance == std::uintptr_t(n - 1) * sizeof(T)) {
+    for (unsigned i = 0; i < n; ++i) first[i] = value(i);
+  } else {
+    for (unsigned i = 0; i < n; ++i) element(i) = value(i);
+  }
 }
 
 }  // namespace
@@ -364,9 +381,13 @@ bool rewritePBNormals(const Geo& geo, GeometryList& list) {
   return rewritePerPoint(
       geo, list, "N", DD::Image::NORMAL_ATTRIB, &Mesh::normalsAttribute,
       [](const Mesh& mesh) { return mesh.normalsCount(); },
-      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
-        const glm::vec3& n = mesh.normal(k);
-        a.normal(i) = DD::Image::Vector3(n.x, n.y, n.z);
+      [](Attribute& a, unsigned n, const Mesh& mesh) {
+        writeElements<DD::Image::Vector3>(
+            n, [&a](unsigned i) -> DD::Image::Vector3& { return a.normal(i); },
+            [&mesh](unsigned i) {
+              const glm::vec3& v = mesh.normal(i);
+              return DD::Image::Vector3(v.x, v.y, v.z);
+            });
       });
 }
 
@@ -374,9 +395,13 @@ bool rewritePBUvs(const Geo& geo, GeometryList& list) {
   return rewritePerPoint(
       geo, list, "uv", DD::Image::VECTOR4_ATTRIB, &Mesh::uvsAttribute,
       [](const Mesh& mesh) { return mesh.uvsCount(); },
-      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
-        const glm::vec2& uv = mesh.uv(k);
-        a.vector4(i) = DD::Image::Vector4(uv.x, uv.y, 0.0f, 1.0f);
+      [](Attribute& a, unsigned n, const Mesh& mesh) {
+        writeElements<DD::Image::Vector4>(
+            n, [&a](unsigned i) -> DD::Image::Vector4& { return a.vector4(i); },
+            [&mesh](unsigned i) {
+              const glm::vec2& uv = mesh.uv(i);
+              return DD::Image::Vector4(uv.x, uv.y, 0.0f, 1.0f);
+            });
       });
 }
 
