@@ -130,9 +130,9 @@ RiggedGeo::RiggedGeo(Shared, Geo geo, SharedBones bones, GeoNode nodesTree,
   bonesForest_ = buildBonesForest(boneIndices_, nodesTree_);
   localTransforms_.resize(list.size(), glm::mat4(1.0f));
   if (!list.empty() && geoIsTransformed) {
-    doReacalculateGeo(/*inverse=*/true);
-    // Only the points and normals moved: the influences stay as built.
-    detail::refreshRestPoints(untransformed_, transformed_);
+    // Only the points and normals move into the rest data: the influences
+    // stay as built.
+    skinGeo(/*inverse=*/true, &untransformed_);
   }
 }
 
@@ -227,9 +227,14 @@ void RiggedGeo::recalculateGlobalTransforms() const {
       detail::calculateGlobalTransforms<float>(nodesTree_, localTransforms_, boneIndices_);
 }
 
-void RiggedGeo::doReacalculateGeo(bool inverse) const {
+void RiggedGeo::doReacalculateGeo(bool inverse) const { skinGeo(inverse, nullptr); }
+
+void RiggedGeo::skinGeo(bool inverse, detail::Untransformed* restOut) const {
   recalculateGlobalTransforms();
-  if (bones_->empty()) return;
+  if (bones_->empty()) {
+    if (restOut) detail::refreshRestPoints(*restOut, transformed_);
+    return;
+  }
   const detail::Untransformed& rest = untransformed_;
 
   const bool batch = !inverse || detail::skinningIsAffine<float>(rest, boneTransforms_.globals);
@@ -265,6 +270,20 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
           else
             detail::skinPoints<float>(rest, skin, begin, end, points + shift, normalsOut, base,
                                       layout);
+          if (!restOut) return;
+          // The chunk's own points and the normals they own (each normal has
+          // one owner), read above and no more by any chunk: now the rest.
+          std::copy(points + shift, points + shift + (end - begin), &restOut->points[begin]);
+          if (!meshNormals) return;
+          if (perPoint) {
+            std::copy(normalsOut, normalsOut + (end - begin), &restOut->normals[base]);
+            return;
+          }
+          for (std::size_t n = begin == 0 ? 0 : rest.normalsEnds[begin - 1];
+               n < rest.normalsEnds[end - 1]; ++n) {
+            const std::size_t idx = rest.normalIndices[n];
+            restOut->normals[idx] = meshNormals[idx - normalsBase];
+          }
         });
       }
       if (normals) normalsBase += mesh.normalsCount();
@@ -293,6 +312,7 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
     }
     if (normals) normalsBase += mesh.normalsCount();
   }
+  if (restOut) detail::refreshRestPoints(*restOut, transformed_);
 }
 
 void RiggedGeo::applyScale(float factor, ScaledBonesCache* scaledBones) {

@@ -147,6 +147,10 @@ class RiggedGeo {
 
  private:
   struct Shared {};
+  // doReacalculateGeo; with restOut (the inverse direction, from the
+  // constructor), each skinned point and normal is also stored there as the
+  // rest data's, chunk by chunk as the points are done.
+  void skinGeo(bool inverse, detail::Untransformed* restOut) const;
   RiggedGeo(Shared, Geo geo, SharedBones bones, GeoNode nodesTree,
             std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
             RestLayoutCache* layoutCache);
