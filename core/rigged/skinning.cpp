@@ -531,6 +531,16 @@ using Lanes = float __attribute__((vector_size(16)));
 using LaneMask = std::int32_t __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
 
+// Lanes A, B, C, D of the eight lanes of x then y.
+template <int A, int B, int C, int D>
+Lanes shuffle(Lanes x, Lanes y) {
+#if defined(__clang__)
+  return __builtin_shufflevector(x, y, A, B, C, D);
+#else
+  return __builtin_shuffle(x, y, LaneMask{A, B, C, D});
+#endif
+}
+
 // Lanes holding finite values: x - x is 0 exactly then, NaN otherwise.
 LaneMask finiteLanes(Lanes x) { return (x - x) == Lanes{0, 0, 0, 0}; }
 
@@ -547,26 +557,56 @@ void unskinLanes(const SkinWalk<float>& walk, std::size_t first, std::size_t cou
                  std::size_t outFirst, std::size_t& k, std::size_t& n, glm::vec3* pointsOut,
                  glm::vec3* normalsOut, std::size_t normalsBase) {
   using Mat = SkinWalk<float>::Mat;
-  // A lane without influences (or past `count`) holds the identity blend:
-  // its values stay finite and are never used.
-  Lanes a00{1, 1, 1, 1}, a01{}, a02{}, a10{}, a11{1, 1, 1, 1}, a12{}, a20{}, a21{},
-      a22{1, 1, 1, 1}, t0{}, t1{}, t2{}, px{}, py{}, pz{};
+  // The lanes' blends, column-major as Eigen stores them (whole columns
+  // written and read, so loads see the stores directly). A lane without
+  // influences (or past `count`) holds the identity: its values stay
+  // finite and are never used.
+  alignas(16) float blends[kLanes][16];
+  alignas(16) float posed[3][kLanes] = {};
   LaneMask blended{0, 0, 0, 0};
-  for (std::size_t l = 0; l < count; ++l) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    Eigen::Map<Mat, Eigen::Aligned16> m(blends[l]);
     const std::size_t i = first + l;
-    const glm::vec3& p = walk.points[i];
-    px[l] = p.x;
-    py[l] = p.y;
-    pz[l] = p.z;
-    const std::size_t kEnd = walk.influencesEnds[i];
-    if (k == kEnd) continue;
-    const Mat m = walk.blend(k, kEnd);
-    a00[l] = m(0, 0), a01[l] = m(0, 1), a02[l] = m(0, 2);
-    a10[l] = m(1, 0), a11[l] = m(1, 1), a12[l] = m(1, 2);
-    a20[l] = m(2, 0), a21[l] = m(2, 1), a22[l] = m(2, 2);
-    t0[l] = m(0, 3), t1[l] = m(1, 3), t2[l] = m(2, 3);
+    const std::size_t kEnd = l < count ? walk.influencesEnds[i] : k;
+    if (l < count) {
+      const glm::vec3& p = walk.points[i];
+      posed[0][l] = p.x;
+      posed[1][l] = p.y;
+      posed[2][l] = p.z;
+    }
+    if (k == kEnd) {
+      m.setIdentity();
+      continue;
+    }
+    m = walk.blend(k, kEnd);
     blended[l] = -1;
   }
+  // Column c of every lane's blend, transposed: row r of the result holds
+  // element (r, c) of lanes 0 to 3.
+  const auto column = [&blends](int c, Lanes (&rows)[4]) {
+    for (int l = 0; l < kLanes; ++l) std::memcpy(&rows[l], blends[l] + 4 * c, sizeof(Lanes));
+    const Lanes lo01 = shuffle<0, 4, 1, 5>(rows[0], rows[1]);
+    const Lanes lo23 = shuffle<0, 4, 1, 5>(rows[2], rows[3]);
+    const Lanes hi01 = shuffle<2, 6, 3, 7>(rows[0], rows[1]);
+    const Lanes hi23 = shuffle<2, 6, 3, 7>(rows[2], rows[3]);
+    rows[0] = shuffle<0, 1, 4, 5>(lo01, lo23);
+    rows[1] = shuffle<2, 3, 6, 7>(lo01, lo23);
+    rows[2] = shuffle<0, 1, 4, 5>(hi01, hi23);
+    rows[3] = shuffle<2, 3, 6, 7>(hi01, hi23);
+  };
+  Lanes c0[4], c1[4], c2[4], c3[4];
+  column(0, c0);
+  column(1, c1);
+  column(2, c2);
+  column(3, c3);
+  const Lanes a00 = c0[0], a10 = c0[1], a20 = c0[2];
+  const Lanes a01 = c1[0], a11 = c1[1], a21 = c1[2];
+  const Lanes a02 = c2[0], a12 = c2[1], a22 = c2[2];
+  const Lanes t0 = c3[0], t1 = c3[1], t2 = c3[2];
+  Lanes px, py, pz;
+  std::memcpy(&px, posed[0], sizeof(Lanes));
+  std::memcpy(&py, posed[1], sizeof(Lanes));
+  std::memcpy(&pz, posed[2], sizeof(Lanes));
   // Cofactors of A: inv = adj(A) / det(A); r[row][col] of the inverse.
   const Lanes c00 = a11 * a22 - a12 * a21;
   const Lanes c01 = a12 * a20 - a10 * a22;
