@@ -13,21 +13,29 @@
 //     so the scene is re-read from the list, re-scaled and rebuilt per
 //     frame: points and faces read (long face lists in runs on the pool),
 //     the bone objects compared with the last read's (bones and influence
-//     layout reused while their bytes stay, as here), the non-convex face
-//     split (every quad classified again, the posed mesh being tangled),
-//     inverse skinning, then the frame as in case 1. Goal: ratio <= 4.
+//     layout shared with the read cache while their bytes stay, as here,
+//     and the bones scaled once per source and scale), the non-convex
+//     face split (every quad classified again, four at a time, the posed
+//     mesh being tangled), inverse skinning (four points' inverses at a
+//     time), then the frame as in case 1. Goal: ratio <= 4.
 //   BM_Peer/1 and BM_Peer/2: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of the
 //     input list and of the blended values into host vectors.
 //
 // Accuracy next to time: the node's output points against a
 // double-precision blend of its scene's bones; FAILED above 1e-3.
+// all_threads_cpu_ms: CPU time of every thread of the process per frame
+// (the pool's workers included), steadier than the wall time when other
+// jobs share the machine.
 //
-// Measured (8 CPUs shared with other jobs, load 2 to 8; best of 3 runs;
-// peer 2.1 ms): case 1 2.5 ms (ratio 1.2) on all CPUs and on one; case 2
-// 9.1 ms (ratio 3.9 to 4.7) on all CPUs, 13.2 ms (ratio 6.0) on one. Before
-// the read cache and the per-frame read work were cut: 14.5 ms and 18.4 ms.
-// The output checksums did not change.
+// Measured (8 CPUs shared with other jobs, load 3 to 8; best of 3 runs,
+// the two builds run in turn; peer 2.1 ms): case 1 2.3 ms (ratio 1.1) on
+// all CPUs and on one; case 2 8.1 ms (ratio 3.7; single runs 7.5 to
+// 8.8 ms, ratio 3.6 to 4.2) on all CPUs, 9.5 ms (ratio 4.4) on one. The
+// build before the bones and the layout were shared and the quads, the
+// inverse skinning and the rewrites went in blocks: case 1 2.5 ms, case 2
+// 8.8 ms (ratio 4.2) on all CPUs, 12.5 ms (ratio 5.9) on one. The output
+// checksums did not change.
 //
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread
