@@ -50,7 +50,8 @@ class SharedArray {
   using iterator = const T*;
 
   SharedArray() = default;
-  SharedArray(std::vector<T> values)  // NOLINT(google-explicit-constructor): a vector is one
+  // Implicit: a vector is taken over as the shared storage (not copied).
+  SharedArray(std::vector<T> values)  // NOLINT(google-explicit-constructor)
       : values_(values.empty() ? nullptr
                                : std::make_shared<const std::vector<T>>(std::move(values))) {}
 
