@@ -13,21 +13,29 @@
 //     so the scene is re-read from the list, re-scaled and rebuilt per
 //     frame: points and faces read (long face lists in runs on the pool),
 //     the bone objects compared with the last read's (bones and influence
-//     layout reused while their bytes stay, as here), the non-convex face
-//     split (every quad classified again, the posed mesh being tangled),
-//     inverse skinning, then the frame as in case 1. Goal: ratio <= 4.
+//     layout shared with the read cache while their bytes stay, as here,
+//     and the bones scaled once per source and scale), the non-convex
+//     face split (every quad classified again, four at a time, the posed
+//     mesh being tangled), inverse skinning (four points' inverses at a
+//     time), then the frame as in case 1. Goal: ratio <= 4.
 //   BM_Peer/1 and BM_Peer/2: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of the
 //     input list and of the blended values into host vectors.
 //
 // Accuracy next to time: the node's output points against a
 // double-precision blend of its scene's bones; FAILED above 1e-3.
+// all_threads_cpu_ms: CPU time of every thread of the process per frame
+// (the pool's workers included), steadier than the wall time when other
+// jobs share the machine.
 //
-// Measured (8 CPUs shared with other jobs, load 2 to 8; best of 3 runs;
-// peer 2.1 ms): case 1 2.5 ms (ratio 1.2) on all CPUs and on one; case 2
-// 9.1 ms (ratio 3.9 to 4.7) on all CPUs, 13.2 ms (ratio 6.0) on one. Before
-// the read cache and the per-frame read work were cut: 14.5 ms and 18.4 ms.
-// The output checksums did not change.
+// Measured (8 CPUs shared with other jobs, load 3 to 8; best of 3 runs,
+// the two builds run in turn; peer 2.1 ms): case 1 2.3 ms (ratio 1.1) on
+// all CPUs and on one; case 2 8.1 ms (ratio 3.7; single runs 7.5 to
+// 8.8 ms, ratio 3.6 to 4.2) on all CPUs, 9.5 ms (ratio 4.4) on one. The
+// build before the bones and the layout were shared and the quads, the
+// inverse skinning and the rewrites went in blocks: case 1 2.5 ms, case 2
+// 8.8 ms (ratio 4.2) on all CPUs, 12.5 ms (ratio 5.9) on one. The output
+// checksums did not change.
 //
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread
@@ -36,6 +44,7 @@
 // 1 with every thread of the process pinned to one CPU (single-thread).
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +151,15 @@ class OneCpu {
   std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
 };
 
+// CPU time of every thread of the process so far, in milliseconds: with
+// other jobs on the machine, a steadier figure than the wall time (which
+// counts the waits for a CPU too).
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
 rrg::TransformRiggedGeoNode& nodeOp(Setup& s, double frame) {
   return *static_cast<rrg::TransformRiggedGeoNode*>(s.node->opAt(DD::Image::OutputContext(frame)));
 }
@@ -158,15 +176,19 @@ void BM_Ours(benchmark::State& state) {
   }
   const auto rebuilds = ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount();
   std::size_t i = 0;
+  double cpuMs = 0.0;
   {
     const OneCpu pin(state.range(1) == 1);
+    cpuMs = -processCpuMs();
     for (auto _ : state) {
       auto* op = ops[i++ & 1];
       op->computeGeometryHashes();
       op->geometry_engine(scene, list);
       benchmark::DoNotOptimize(&list);
     }
+    cpuMs += processCpuMs();
   }
+  state.counters["all_threads_cpu_ms"] = cpuMs / double(std::max<std::size_t>(i, 1));
   const auto rebuilt =
       ops[0]->component().rebuildCount() + ops[1]->component().rebuildCount() - rebuilds;
   state.counters["rebuilds_per_frame"] = double(rebuilt) / double(std::max<std::size_t>(i, 1));
@@ -258,7 +280,10 @@ void BM_Peer(benchmark::State& state) {
   std::vector<DD::Image::Vector3> copy(points.size()), copyNormals(points.size());
   bool flip = false;
   const OneCpu pin(state.range(1) == 1);
+  double cpuMs = -processCpuMs();
+  std::size_t frames = 0;
   for (auto _ : state) {
+    ++frames;
     DD::Image::GeometryList list = input;  // the input's copy
     benchmark::DoNotOptimize(&list);
     const auto& locals = flip ? localsB : localsA;
@@ -280,6 +305,8 @@ void BM_Peer(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
+  cpuMs += processCpuMs();
+  state.counters["all_threads_cpu_ms"] = cpuMs / double(std::max<std::size_t>(frames, 1));
 }
 
 // Arguments: the case (1 own keys, 2 upstream animation), then 0 for all

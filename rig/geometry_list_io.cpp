@@ -353,9 +353,26 @@ bool rewritePerPoint(const Geo& geo, GeometryList& list, const char* name,
         list.writable_attribute(static_cast<int>(m), DD::Image::Group_Points, name, type);
     const std::size_t n = std::min<std::size_t>(a->size(), count(mesh));
     if (n < count(mesh)) fitted = false;
-    for (std::size_t i = 0; i < n; ++i) write(*a, static_cast<unsigned>(i), mesh, i);
+    write(*a, static_cast<unsigned>(n), mesh);
   }
   return fitted;
+}
+
+// Writes element i of an attribute as value(i) for i below n: straight
+// into its storage when element(i) hands out consecutive addresses (one
+// look at the first and the last), else element by element.
+template <typename T, typename Element, typename Value>
+void writeElements(unsigned n, Element element, Value value) {
+  if (n == 0) return;
+  T* first = &element(0u);
+  T* last = &element(n - 1);
+  const auto distance =
+      reinterpret_cast<std::uintptr_t>(last) - reinterpret_cast<std::uintptr_t>(first);
+  if (distance == std::uintptr_t(n - 1) * sizeof(T)) {
+    for (unsigned i = 0; i < n; ++i) first[i] = value(i);
+  } else {
+    for (unsigned i = 0; i < n; ++i) element(i) = value(i);
+  }
 }
 
 }  // namespace
@@ -364,9 +381,13 @@ bool rewritePBNormals(const Geo& geo, GeometryList& list) {
   return rewritePerPoint(
       geo, list, "N", DD::Image::NORMAL_ATTRIB, &Mesh::normalsAttribute,
       [](const Mesh& mesh) { return mesh.normalsCount(); },
-      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
-        const glm::vec3& n = mesh.normal(k);
-        a.normal(i) = DD::Image::Vector3(n.x, n.y, n.z);
+      [](Attribute& a, unsigned n, const Mesh& mesh) {
+        writeElements<DD::Image::Vector3>(
+            n, [&a](unsigned i) -> DD::Image::Vector3& { return a.normal(i); },
+            [&mesh](unsigned i) {
+              const glm::vec3& v = mesh.normal(i);
+              return DD::Image::Vector3(v.x, v.y, v.z);
+            });
       });
 }
 
@@ -374,9 +395,13 @@ bool rewritePBUvs(const Geo& geo, GeometryList& list) {
   return rewritePerPoint(
       geo, list, "uv", DD::Image::VECTOR4_ATTRIB, &Mesh::uvsAttribute,
       [](const Mesh& mesh) { return mesh.uvsCount(); },
-      [](Attribute& a, unsigned i, const Mesh& mesh, std::size_t k) {
-        const glm::vec2& uv = mesh.uv(k);
-        a.vector4(i) = DD::Image::Vector4(uv.x, uv.y, 0.0f, 1.0f);
+      [](Attribute& a, unsigned n, const Mesh& mesh) {
+        writeElements<DD::Image::Vector4>(
+            n, [&a](unsigned i) -> DD::Image::Vector4& { return a.vector4(i); },
+            [&mesh](unsigned i) {
+              const glm::vec2& uv = mesh.uv(i);
+              return DD::Image::Vector4(uv.x, uv.y, 0.0f, 1.0f);
+            });
       });
 }
 
@@ -524,8 +549,12 @@ GeoNode parseNodesTree(const GeoInfo& info, std::vector<std::string>* warnings) 
 void parsePointsList(const GeoInfo& info, MeshBuilder& builder) {
   const DD::Image::PointList* points = info.point_list();
   if (!points) return;
-  builder.reserve(points->size(), 0, 0);
-  for (const auto& p : *points) builder.addPoint(glm::vec3(p.x, p.y, p.z));
+  std::vector<glm::vec3> read(points->size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto& p = (*points)[i];
+    read[i] = glm::vec3(p.x, p.y, p.z);
+  }
+  builder.addPoints(std::move(read));
 }
 
 namespace {
@@ -627,12 +656,22 @@ void parseAttributes(const GeoInfo& info, MeshBuilder& builder) {
     }
     if (const Attribute* uv = info.get_group_attribute(group, "uv")) {
       if (uv->type() == DD::Image::VECTOR4_ATTRIB || uv->type() == DD::Image::VECTOR2_ATTRIB) {
-        std::vector<glm::vec2> uvs(uv->size());
-        for (unsigned i = 0; i < uv->size(); ++i) {
-          if (uv->type() == DD::Image::VECTOR4_ATTRIB)
-            uvs[i] = glm::vec2(uv->vector4(i).x, uv->vector4(i).y);
-          else
-            uvs[i] = glm::vec2(uv->vector2(i).x, uv->vector2(i).y);
+        const unsigned count = uv->size();
+        std::vector<glm::vec2> uvs(count);
+        if (uv->type() == DD::Image::VECTOR4_ATTRIB) {
+          const auto at = [uv](unsigned i) -> const DD::Image::Vector4& { return uv->vector4(i); };
+          const DD::Image::Vector4* all = contiguous<DD::Image::Vector4>(count, at);
+          for (unsigned i = 0; i < count; ++i) {
+            const auto& v = all ? all[i] : at(i);
+            uvs[i] = glm::vec2(v.x, v.y);
+          }
+        } else {
+          const auto at = [uv](unsigned i) -> const DD::Image::Vector2& { return uv->vector2(i); };
+          const DD::Image::Vector2* all = contiguous<DD::Image::Vector2>(count, at);
+          for (unsigned i = 0; i < count; ++i) {
+            const auto& v = all ? all[i] : at(i);
+            uvs[i] = glm::vec2(v.x, v.y);
+          }
         }
         builder.setUvsAttribute(layout, std::move(uvs));
       }
@@ -843,7 +882,7 @@ GeometryListReadCache::~GeometryListReadCache() = default;
 void GeometryListReadCache::clear() {
   valid_ = false;
   sources_.clear();
-  bones_.clear();
+  bones_.reset();
   meshFaces_.clear();
   layout_->clear();
 }
@@ -911,16 +950,17 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       reused = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
     }
   }
-  // The bones are copied from the cache or parsed on the default pool while
-  // this thread reads the meshes; the guard waits for them on every way out.
-  const std::vector<Bone>* kept = reused ? &readCache->bones_ : nullptr;
-  auto boneWork = [&list, &parsedBones, kept](std::size_t b) {
+  // The bones are parsed on the default pool while this thread reads the
+  // meshes (bones from the cache are shared, not copied: only their local
+  // transforms are read); the guard waits for them on every way out.
+  const SharedBones cachedBones = reused ? readCache->bones_ : nullptr;
+  auto boneWork = [&list, &parsedBones, reused](std::size_t b) {
     ParsedBone& parsed = parsedBones[b];
     const GeoInfo& info = list.object(parsed.object);
-    if (kept) {
+    if (reused) {
       const Attribute* local =
           boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
-      parsed.bone = {(*kept)[b], toGlm(local->matrix4(0))};
+      parsed.bone.second = toGlm(local->matrix4(0));
       return;
     }
     try {
@@ -1007,21 +1047,17 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
   bonesRead.wait();  // rethrows what the bone work could not catch
 
   // Bones read afresh that all parsed: what the cache keeps of this read.
-  std::vector<Bone> parsedCopies;
   const bool storeBones =
       readCache && !reused && std::all_of(parsedBones.begin(), parsedBones.end(),
                                           [](const ParsedBone& p) { return p.error.empty(); });
-  if (storeBones) {
-    parsedCopies.resize(parsedBones.size());
-    forEachBone([&](std::size_t b) { parsedCopies[b] = parsedBones[b].bone.first; });
-  }
 
-  // Bones and notes in list order.
+  // Bones and notes in list order (reused bones are all read, one per
+  // object: bone b is the cache's bone b).
   nextBone = parsedBones.begin();
   for (unsigned o = 0; o < list.size(); ++o) {
     if (nextBone != parsedBones.end() && nextBone->object == o) {
       if (nextBone->error.empty()) {
-        bones.push_back(std::move(nextBone->bone.first));
+        if (!reused) bones.push_back(std::move(nextBone->bone.first));
         locals.push_back(nextBone->bone.second);
         boneObjects.push_back(o);
       } else {
@@ -1037,33 +1073,36 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
   // Offsets for meshes that do not exist are harmless and kept. Whether a
   // bone stays follows from the points it needs of each mesh (kept with
   // reused bones); a bone that goes is walked again for the message.
-  std::vector<std::vector<std::size_t>> needed(bones.size());
+  const std::vector<Bone>& readBones = reused ? *cachedBones : bones;
+  std::vector<std::vector<std::size_t>> needed(readBones.size());
   if (reused) {
-    for (std::size_t b = 0; b < bones.size(); ++b) needed[b] = sources[b].pointsNeeded;
+    for (std::size_t b = 0; b < readBones.size(); ++b) needed[b] = sources[b].pointsNeeded;
   } else if (bones.size() > 1 && influences >= kParallelInfluences) {
     cn::threading::parallelFor(bones.size(),
                                [&](std::size_t b) { needed[b] = pointsNeededOf(bones[b]); });
   } else {
     for (std::size_t b = 0; b < bones.size(); ++b) needed[b] = pointsNeededOf(bones[b]);
   }
-  std::vector<char> keptFlags(bones.size(), 0);
+  std::vector<char> keptFlags(readBones.size(), 0);
+  SharedBones rigBones;  // the kept bones, as the rig will share them
+  bool allKept = true;
   {
-    std::vector<Bone> keptBones;
     std::vector<glm::mat4> keptLocals;
-    for (std::size_t b = 0; b < bones.size(); ++b) {
+    for (std::size_t b = 0; b < readBones.size(); ++b) {
+      const Bone& bone = readBones[b];
       bool fits = true;
       for (std::size_t m = 0; m < needed[b].size() && fits; ++m)
         fits = needed[b][m] == 0 ||
                (m < geo.meshesCount() && needed[b][m] <= geo.mesh(m).pointsCount());
       std::string fault;
-      for (std::size_t m = 0; m < bones[b].weights.size() && fault.empty() && !fits; ++m) {
-        if (bones[b].weights[m].empty()) continue;
+      for (std::size_t m = 0; m < bone.weights.size() && fault.empty() && !fits; ++m) {
+        if (bone.weights[m].empty()) continue;
         if (m >= geo.meshesCount()) {
           fault = "influences name mesh " + std::to_string(m) + " of " +
                   std::to_string(geo.meshesCount());
           break;
         }
-        for (const auto& [p, w] : bones[b].weights[m])
+        for (const auto& [p, w] : bone.weights[m])
           if (p >= geo.mesh(m).pointsCount()) {
             fault = "influence names point " + std::to_string(p) + " of mesh " +
                     std::to_string(m) + " (" + std::to_string(geo.mesh(m).pointsCount()) +
@@ -1073,14 +1112,30 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       }
       if (fits) {
         keptFlags[b] = 1;
-        keptBones.push_back(std::move(bones[b]));
         keptLocals.push_back(locals[b]);
       } else {
+        allKept = false;
         note(warnings, "object " + std::to_string(boneObjects[b]) + ": bone skipped: " + fault);
       }
     }
-    bones.swap(keptBones);
     locals.swap(keptLocals);
+    if (reused && allKept) {
+      rigBones = cachedBones;
+    } else if (allKept) {
+      rigBones = std::make_shared<const std::vector<Bone>>(std::move(bones));
+    } else {
+      // Some bone goes: the rig gets its own list. Bones read afresh stay
+      // whole for the cache when it keeps them, so those are copied.
+      std::vector<Bone> keptBones;
+      for (std::size_t b = 0; b < readBones.size(); ++b) {
+        if (!keptFlags[b]) continue;
+        if (reused || storeBones)
+          keptBones.push_back(readBones[b]);
+        else
+          keptBones.push_back(std::move(bones[b]));
+      }
+      rigBones = std::make_shared<const std::vector<Bone>>(std::move(keptBones));
+    }
   }
 
   if (splitNonConvex) detail::transformNonConvexFacesInPlace(geo);
@@ -1101,15 +1156,19 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
   // Reused bones that the last read kept the same way are the bones of
   // the layout's last build, as long as no other build came in between.
   RestLayoutCache* layout = readCache ? &readCache->layout() : layoutCache;
-  const bool anyKept = !bones.empty();
+  const bool anyKept = !rigBones->empty();
   if (reused && anyKept && readCache->promiseable_) {
     bool sameKept = true;
     for (std::size_t b = 0; b < sources.size() && sameKept; ++b)
       sameKept = sources[b].kept == (keptFlags[b] != 0);
     if (sameKept) layout->promiseSameBones(readCache->generation_);
   }
-  RiggedGeo rig(std::move(geo), std::move(bones), std::move(root), std::move(locals), true,
-                layout);
+  // Every bone read afresh and kept: the cache shares the rig's list.
+  SharedBones storedBones;
+  if (storeBones)
+    storedBones = allKept ? rigBones : std::make_shared<const std::vector<Bone>>(std::move(bones));
+  RiggedGeo rig = RiggedGeo::sharingBones(std::move(geo), rigBones, std::move(root),
+                                          std::move(locals), true, layout);
 
   if (readCache) {
     if (storeBones) {
@@ -1117,15 +1176,15 @@ void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNo
       kept.reserve(parsedBones.size());
       for (std::size_t b = 0; b < parsedBones.size(); ++b) {
         const unsigned o = parsedBones[b].object;
-        kept.emplace_back(o, list.object(o), BoneAttributes(list.object(o)), parsedCopies[b]);
+        kept.emplace_back(o, list.object(o), BoneAttributes(list.object(o)), (*storedBones)[b]);
       }
       readCache->sources_.swap(kept);
-      readCache->bones_.swap(parsedCopies);
+      readCache->bones_ = std::move(storedBones);
       readCache->valid_ = true;
     } else if (!reused) {
       readCache->valid_ = false;
       readCache->sources_.clear();
-      readCache->bones_.clear();
+      readCache->bones_.reset();
     }
     if (readCache->valid_) {
       // Every bone object parsed (else nothing is kept): one flag each.

@@ -178,8 +178,12 @@ void parseGeometryList(const DD::Image::GeometryList& list, bool splitNonConvex,
 // and never changes one in place) takes its faces from the cache; points,
 // normals and uvs are always read.
 //
-// Costs a copy of the influence lists and faces read afresh, and keeps the
-// last read's bone and mesh objects (sharing their data with the list).
+// A read whose bones are all kept shares its bone list with the cache
+// (SharedBones): reading the same bones again copies nothing, and a rig
+// that changes its bones changes a copy of its own. Costs a copy of the
+// faces read afresh (and of the influence lists when some bone was
+// skipped), and keeps the last read's bone and mesh objects (sharing
+// their data with the list).
 //
 // Threads: one cache serves one caller at a time (a node keeps its own).
 class GeometryListReadCache {
@@ -205,7 +209,7 @@ class GeometryListReadCache {
  private:
   std::unique_ptr<RestLayoutCache> layout_;
   std::vector<BoneSource> sources_;  // every bone object of the last read, in list order
-  std::vector<Bone> bones_;          // parsed from sources_, one each
+  SharedBones bones_;                // parsed from sources_, one each (never null while valid_)
   std::vector<MeshFaces> meshFaces_;  // by mesh index, as last read
   std::uint64_t generation_ = 0;     // the layout's generation after that read
   bool promiseable_ = false;         // that read's bones made that generation's build

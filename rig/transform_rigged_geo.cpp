@@ -26,7 +26,7 @@ void appendMatrix(DD::Image::Hash& hash, const glm::mat4& m) {
 }  // namespace
 
 TransformRiggedGeo::TransformRiggedGeo(boost::shared_ptr<TransformRiggedGeoI> adapter)
-    : adapter_(std::move(adapter)) {}
+    : adapter_(std::move(adapter)), scaledBones_(std::make_unique<rg::ScaledBonesCache>()) {}
 
 TransformRiggedGeo::~TransformRiggedGeo() = default;
 
@@ -113,7 +113,7 @@ void TransformRiggedGeo::recalculateSceneAt(double frame) {
   // source hash as they were: the next check tries again.
   adapter_->inputGeometryAt(frame, geometry, matrix);
   const float factor = adapter_->inputGeoScaled() ? 1.0f : scale_;
-  if (factor != 1.0f) geometry.applyScale(factor);
+  if (factor != 1.0f) geometry.applyScale(factor, scaledBones_.get());
   holder.onSceneReloaded(rg::SceneHolder(std::move(geometry), matrix), {});
   holder.setSceneSourceHash(h);
   ++rebuilds_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ class Undo;
 namespace rg {
 class Geo;
 class SceneHolder;
+class ScaledBonesCache;
 }  // namespace rg
 
 namespace rrg {
@@ -161,6 +163,9 @@ class TransformRiggedGeo {
   DD::Image::Hash lastInputHash_;
   std::uint64_t rebuilds_ = 0;
   SceneHolderKnob* sceneHolderKnob_ = nullptr;
+  // The bones of the last rebuild as scaled by "scale": a rebuild from the
+  // same (shared) bones of the read cache shares them again.
+  std::unique_ptr<rg::ScaledBonesCache> scaledBones_;
 };
 
 }  // namespace rrg

@@ -66,6 +66,14 @@ MeshBuilder& MeshBuilder::addPoint(const glm::vec3& point) {
   return *this;
 }
 
+MeshBuilder& MeshBuilder::addPoints(std::vector<glm::vec3>&& points) {
+  if (mesh_.points_.empty())
+    mesh_.points_.swap(points);
+  else
+    mesh_.points_.insert(mesh_.points_.end(), points.begin(), points.end());
+  return *this;
+}
+
 MeshBuilder& MeshBuilder::addFacesOf(const Mesh& source, std::size_t first, std::size_t last) {
   if (first >= last) return *this;
   const std::size_t begin = source.faceStarts_[first];

@@ -48,6 +48,9 @@ class MeshBuilder {
   MeshBuilder(Mesh&& source, std::uint64_t flags);
 
   MeshBuilder& addPoint(const glm::vec3& point);
+  // addPoint for each point in order; a builder without points yet takes
+  // the vector's storage instead of copying it.
+  MeshBuilder& addPoints(std::vector<glm::vec3>&& points);
 
   // Appends one face: its start (the current vertex count), then the point
   // indices in order. IndexRange is anything with begin()/end() over

@@ -234,6 +234,63 @@ QuadCode classifyQuadCode(const glm::vec3& q0, const glm::vec3& q1, const glm::v
   return codes[static_cast<std::size_t>(positiveMask | (negativeMask << 4))];
 }
 
+// classifyQuadCode for four quads at once, one per lane of 4-wide float and
+// double vectors (GCC/Clang vector extension): corners[k][l] is corner k of
+// quad l. Every lane computes exactly the scalar expressions (the same
+// min/max order, the same double products and sums, selects in place of
+// the branches), so each code is the one classifyQuadCode gives.
+void classifyQuadCodes4(const glm::vec3* const (&corners)[4][4],
+                        const std::array<QuadCode, 256>& codes, QuadCode (&out)[4]) {
+  using Floats = float __attribute__((vector_size(16)));
+  using Doubles = double __attribute__((vector_size(32)));
+  using Wide = std::int64_t __attribute__((vector_size(32)));
+  Floats x[4], y[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    const glm::vec3* const(&c)[4] = corners[k];
+    x[k] = Floats{c[0]->x, c[1]->x, c[2]->x, c[3]->x};
+    y[k] = Floats{c[0]->y, c[1]->y, c[2]->y, c[3]->y};
+    z[k] = Floats{c[0]->z, c[1]->z, c[2]->z, c[3]->z};
+  }
+  // glm::min(a, b) is b < a ? b : a and glm::max(a, b) is a < b ? b : a,
+  // per component, folded over the corners in order.
+  Floats loX = x[0], loY = y[0], loZ = z[0], hiX = x[0], hiY = y[0], hiZ = z[0];
+  for (int k = 1; k < 4; ++k) {
+    loX = x[k] < loX ? x[k] : loX;
+    loY = y[k] < loY ? y[k] : loY;
+    loZ = z[k] < loZ ? z[k] : loZ;
+    hiX = hiX < x[k] ? x[k] : hiX;
+    hiY = hiY < y[k] ? y[k] : hiY;
+    hiZ = hiZ < z[k] ? z[k] : hiZ;
+  }
+  const Floats dx = hiX - loX, dy = hiY - loY, dz = hiZ - loZ;
+  const auto dropX = (dx <= dy) & (dx <= dz);
+  const auto dropY = ~dropX & (dy <= dz);
+  const Doubles ddx = __builtin_convertvector(dx, Doubles);
+  const Doubles ddy = __builtin_convertvector(dy, Doubles);
+  const Doubles ddz = __builtin_convertvector(dz, Doubles);
+  const Doubles margin = 1e-5 * (ddx * ddx + ddy * ddy + ddz * ddz);
+  const Wide finite = (margin - margin) == Doubles{0, 0, 0, 0};
+  Doubles pu[4], pv[4];
+  for (int k = 0; k < 4; ++k) {
+    pu[k] = __builtin_convertvector(dropX ? z[k] : x[k], Doubles);
+    pv[k] = __builtin_convertvector(dropY ? z[k] : y[k], Doubles);
+  }
+  Wide positive{0, 0, 0, 0};
+  Wide negative{0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const int a = k;
+    const int b = (k + 1) & 3;
+    const int c = (k + 2) & 3;
+    const Doubles turn = (pu[b] - pu[a]) * (pv[c] - pv[a]) - (pv[b] - pv[a]) * (pu[c] - pu[a]);
+    const std::int64_t bit = std::int64_t{1} << k;
+    positive |= (turn > margin) & bit;
+    negative |= (turn < -margin) & bit;
+  }
+  for (int l = 0; l < 4; ++l)
+    out[l] = finite[l] ? codes[static_cast<std::size_t>(positive[l] | (negative[l] << 4))]
+                       : packQuad(QuadShape::Other, 0, false);
+}
+
 // The two triangles of a quad with one reflex corner (reflexQuadPieces on
 // the corners 0 to 3), as corner positions.
 using Triangle = std::array<std::size_t, 3>;
@@ -397,14 +454,27 @@ bool emitFaces(const Mesh& mesh, std::size_t first, std::size_t last, bool quadS
   // shapes (classifyQuadCode); faces of other sizes get Other.
   std::vector<QuadCode> shapes(faces, packQuad(QuadShape::Other, 0, false));
   if (quadShortcuts) {
+    // Four quads at a time; the last few (and meshes of few quads) one by
+    // one.
     const std::array<QuadCode, 256>& codes = quadCodes();
+    const glm::vec3* corners[4][4];
+    std::size_t batch[4];
+    int filled = 0;
     for (std::size_t f = first; f < last; ++f) {
       const Mesh::ConstFaceView face = mesh.face(f);
       if (face.size() != 4) continue;
       const std::uint32_t* c = &*face.begin();
-      shapes[f - first] =
-          classifyQuadCode(points[c[0]], points[c[1]], points[c[2]], points[c[3]], codes);
+      for (int k = 0; k < 4; ++k) corners[k][filled] = &points[c[k]];
+      batch[filled++] = f;
+      if (filled < 4) continue;
+      QuadCode got[4];
+      classifyQuadCodes4(corners, codes, got);
+      for (int l = 0; l < 4; ++l) shapes[batch[l] - first] = got[l];
+      filled = 0;
     }
+    for (int l = 0; l < filled; ++l)
+      shapes[batch[l] - first] = classifyQuadCode(*corners[0][l], *corners[1][l],
+                                                  *corners[2][l], *corners[3][l], codes);
   }
   for (std::size_t f = first; f < last; ++f) {
     const QuadCode code = shapes[f - first];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@ struct Bone {
   std::vector<glm::mat4> offsets;
   std::vector<std::vector<std::pair<std::size_t, float>>> weights;
 };
+
+// A bone list that rigs share without copying it: never changed once
+// shared. A rig that has to change its bones (RiggedGeo::applyScale) takes
+// a changed copy and lets go of the shared list.
+using SharedBones = std::shared_ptr<const std::vector<Bone>>;
 
 // One (weight, bone index) influence on a point, as RiggedGeo reports it.
 struct PointBoneAffection {

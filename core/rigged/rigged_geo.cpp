@@ -88,27 +88,51 @@ void forChunks(std::size_t first, std::size_t last, std::size_t minChunk, const 
 // waking pool workers costs when other work keeps the cores busy.
 constexpr std::size_t kUnskinChunk = 16384;
 
+// The list of a rig without bones, shared by all of them.
+const SharedBones& noBones() {
+  static const SharedBones empty = std::make_shared<const std::vector<Bone>>();
+  return empty;
+}
+
+SharedBones orNoBones(SharedBones bones) { return bones ? std::move(bones) : noBones(); }
+
 }  // namespace
 
-RiggedGeo::RiggedGeo() = default;
+RiggedGeo::RiggedGeo() : bones_(noBones()) {}
 
 RiggedGeo::RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
                      std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
                      RestLayoutCache* layoutCache)
+    : RiggedGeo(Shared{}, std::move(geo),
+                std::make_shared<const std::vector<Bone>>(std::move(bones)), std::move(nodesTree),
+                std::move(localTransforms), geoIsTransformed, layoutCache) {}
+
+RiggedGeo RiggedGeo::sharingBones(Geo geo, SharedBones bones, GeoNode nodesTree,
+                                  std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+                                  RestLayoutCache* layoutCache) {
+  return RiggedGeo(Shared{}, std::move(geo), std::move(bones), std::move(nodesTree),
+                   std::move(localTransforms), geoIsTransformed, layoutCache);
+}
+
+RiggedGeo::RiggedGeo(Shared, Geo geo, SharedBones bones, GeoNode nodesTree,
+                     std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+                     RestLayoutCache* layoutCache)
     : transformed_(withoutStaleAttributes(std::move(geo))),
-      boneTransforms_(bones.size()),
-      changed_(!bones.empty()),
-      untransformed_(detail::buildUntransformed(transformed_, bones, layoutCache)),
+      boneTransforms_(bones ? bones->size() : 0),
+      changed_(bones && !bones->empty()),
+      untransformed_(detail::buildUntransformed(transformed_, bones ? *bones : *noBones(),
+                                                layoutCache)),
       localTransforms_(std::move(localTransforms)),
-      bones_(std::move(bones)),
+      bones_(orNoBones(std::move(bones))),
       nodesTree_(std::move(nodesTree)) {
-  for (std::size_t i = 0; i < bones_.size(); ++i) boneIndices_.emplace(bones_[i].name, i);
+  const std::vector<Bone>& list = *bones_;
+  for (std::size_t i = 0; i < list.size(); ++i) boneIndices_.emplace(list[i].name, i);
   bonesForest_ = buildBonesForest(boneIndices_, nodesTree_);
-  localTransforms_.resize(bones_.size(), glm::mat4(1.0f));
-  if (!bones_.empty() && geoIsTransformed) {
-    doReacalculateGeo(/*inverse=*/true);
-    // Only the points and normals moved: the influences stay as built.
-    detail::refreshRestPoints(untransformed_, transformed_);
+  localTransforms_.resize(list.size(), glm::mat4(1.0f));
+  if (!list.empty() && geoIsTransformed) {
+    // Only the points and normals move into the rest data: the influences
+    // stay as built.
+    skinGeo(/*inverse=*/true, &untransformed_);
   }
 }
 
@@ -159,7 +183,7 @@ const glm::mat4& RiggedGeo::globalParentTransform(std::size_t boneIdx) const {
 }
 
 std::size_t RiggedGeo::pointBoneAffectionsCount(std::size_t flatPointIdx) const {
-  if (bones_.empty()) return 0;
+  if (bones_->empty()) return 0;
   return untransformed_.affections()[flatPointIdx].size();
 }
 
@@ -172,7 +196,7 @@ PointBoneAffection RiggedGeo::pointBoneAffection(std::size_t flatPointIdx, std::
 template <typename T>
 detail::Vec3<T> RiggedGeo::transformedPoint(std::size_t flatPointIdx,
                                             const std::vector<detail::Mat4<T>>& globals) const {
-  if (bones_.empty()) return detail::Vec3<T>(transformed_.point(flatPointIdx));
+  if (bones_->empty()) return detail::Vec3<T>(transformed_.point(flatPointIdx));
   const detail::Mat4<T> m =
       detail::getPointTransform<T>(globals, untransformed_.affections()[flatPointIdx]);
   const glm::vec<4, T, glm::defaultp> v =
@@ -203,9 +227,14 @@ void RiggedGeo::recalculateGlobalTransforms() const {
       detail::calculateGlobalTransforms<float>(nodesTree_, localTransforms_, boneIndices_);
 }
 
-void RiggedGeo::doReacalculateGeo(bool inverse) const {
+void RiggedGeo::doReacalculateGeo(bool inverse) const { skinGeo(inverse, nullptr); }
+
+void RiggedGeo::skinGeo(bool inverse, detail::Untransformed* restOut) const {
   recalculateGlobalTransforms();
-  if (bones_.empty()) return;
+  if (bones_->empty()) {
+    if (restOut) detail::refreshRestPoints(*restOut, transformed_);
+    return;
+  }
   const detail::Untransformed& rest = untransformed_;
 
   const bool batch = !inverse || detail::skinningIsAffine<float>(rest, boneTransforms_.globals);
@@ -241,6 +270,20 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
           else
             detail::skinPoints<float>(rest, skin, begin, end, points + shift, normalsOut, base,
                                       layout);
+          if (!restOut) return;
+          // The chunk's own points and the normals they own (each normal has
+          // one owner), read above and no more by any chunk: now the rest.
+          std::copy(points + shift, points + shift + (end - begin), &restOut->points[begin]);
+          if (!meshNormals) return;
+          if (perPoint) {
+            std::copy(normalsOut, normalsOut + (end - begin), &restOut->normals[base]);
+            return;
+          }
+          for (std::size_t n = begin == 0 ? 0 : rest.normalsEnds[begin - 1];
+               n < rest.normalsEnds[end - 1]; ++n) {
+            const std::size_t idx = rest.normalIndices[n];
+            restOut->normals[idx] = meshNormals[idx - normalsBase];
+          }
         });
       }
       if (normals) normalsBase += mesh.normalsCount();
@@ -269,19 +312,39 @@ void RiggedGeo::doReacalculateGeo(bool inverse) const {
     }
     if (normals) normalsBase += mesh.normalsCount();
   }
+  if (restOut) detail::refreshRestPoints(*restOut, transformed_);
 }
 
-void RiggedGeo::applyScale(float factor) {
+void RiggedGeo::applyScale(float factor, ScaledBonesCache* scaledBones) {
   if (factor == 1.0f) return;
+  // The scaled bones first: the only step here that allocates.
+  if (!bones_->empty()) {
+    // The cache holds the list it scaled, so no other list can have its
+    // address while the cache names it. A NaN factor never matches.
+    if (scaledBones && scaledBones->from_ == bones_ && scaledBones->factor_ == factor) {
+      bones_ = scaledBones->to_;
+      ++scaledBones->reuses_;
+    } else {
+      auto scaled = std::make_shared<std::vector<Bone>>(*bones_);
+      for (auto& bone : *scaled)
+        for (auto& m : bone.offsets) scaleTranslation(m, factor);
+      SharedBones from = std::move(bones_);
+      bones_ = std::move(scaled);
+      if (scaledBones) {
+        scaledBones->from_ = std::move(from);
+        scaledBones->to_ = bones_;
+        scaledBones->factor_ = factor;
+        ++scaledBones->scales_;
+      }
+    }
+  }
   transformed_.applyScale(factor);
   untransformed_.applyScale(factor);
   for (auto& m : localTransforms_) scaleTranslation(m, factor);
-  for (auto& bone : bones_)
-    for (auto& m : bone.offsets) scaleTranslation(m, factor);
   scaleNodeTree(nodesTree_, factor);
   // The cached global transforms still carry the old translations; the next
   // query recomputes them (and the skinning, which gives the scaled points).
-  if (!bones_.empty()) changed_ = true;
+  if (!bones_->empty()) changed_ = true;
 }
 
 void RiggedGeo::optimizeNodesTree() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace rg {
 
 struct SurfacePoint;
+class ScaledBonesCache;
 
 // A polygon geometry with a skeleton: the rest pose, the bones with their
 // weights, the scene-node tree they sit in, one local transform per bone
@@ -53,6 +55,12 @@ class RiggedGeo {
   RiggedGeo(Geo geo, std::vector<Bone> bones, GeoNode nodesTree,
             std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
             RestLayoutCache* layoutCache = nullptr);
+  // The same over a bone list shared with other owners (a read cache, other
+  // rigs): the rig keeps a reference instead of a copy. A null list is no
+  // bones.
+  static RiggedGeo sharingBones(Geo geo, SharedBones bones, GeoNode nodesTree,
+                                std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+                                RestLayoutCache* layoutCache = nullptr);
 
   RiggedGeo(const RiggedGeo& other);
   // Leaves `other` in the empty state. Not noexcept: the empty state's
@@ -76,9 +84,12 @@ class RiggedGeo {
   // recomputation.
   bool changed() const { return changed_; }
 
-  std::size_t bonesCount() const { return bones_.size(); }
-  const std::string& boneName(std::size_t boneIdx) const { return bones_[boneIdx].name; }
-  const std::vector<Bone>& getBones() const { return bones_; }
+  std::size_t bonesCount() const { return bones_->size(); }
+  const std::string& boneName(std::size_t boneIdx) const { return (*bones_)[boneIdx].name; }
+  const std::vector<Bone>& getBones() const { return *bones_; }
+  // The bone list itself, to share with another rig (never null). Copies of
+  // a rig share it until one of them changes its bones.
+  const SharedBones& sharedBones() const { return bones_; }
   const std::vector<glm::mat4>& localTransforms() const { return localTransforms_; }
   const glm::mat4& localTransform(std::size_t boneIdx) const { return localTransforms_[boneIdx]; }
   const GeoNode& getNodesTree() const { return nodesTree_; }
@@ -122,8 +133,11 @@ class RiggedGeo {
 
   // Multiplies points, rest data and the translations of every local
   // transform, offset and node transform by `factor`; marks the skinning
-  // stale when there are bones. A factor of exactly 1 does nothing.
-  void applyScale(float factor);
+  // stale when there are bones. A factor of exactly 1 does nothing. The
+  // bones are scaled in a copy (other owners of the list keep theirs);
+  // with `scaledBones`, a rig whose list is the one scaled last time by the
+  // same factor takes that scaled list instead of scaling its own again.
+  void applyScale(float factor, ScaledBonesCache* scaledBones = nullptr);
 
   // Collapses chains of single-child non-bone nodes into one node (the top
   // node's name, the product of their transforms) and drops non-bone leaves
@@ -132,18 +146,53 @@ class RiggedGeo {
   void optimizeNodesTree();
 
  private:
+  struct Shared {};
+  // doReacalculateGeo; with restOut (the inverse direction, from the
+  // constructor), each skinned point and normal is also stored there as the
+  // rest data's, chunk by chunk as the points are done.
+  void skinGeo(bool inverse, detail::Untransformed* restOut) const;
+  RiggedGeo(Shared, Geo geo, SharedBones bones, GeoNode nodesTree,
+            std::vector<glm::mat4> localTransforms, bool geoIsTransformed,
+            RestLayoutCache* layoutCache);
+
   mutable Geo transformed_;
   mutable detail::BoneTransforms<float> boneTransforms_{0};
   mutable bool changed_ = false;
   detail::Untransformed untransformed_;
   std::vector<glm::mat4> localTransforms_;
-  std::vector<Bone> bones_;
+  SharedBones bones_;
   std::map<std::string, std::size_t> boneIndices_;
   GeoNode nodesTree_{"", glm::mat4(1.0f)};
   std::vector<BonesTree> bonesForest_;
 };
 
 inline void swap(RiggedGeo& a, RiggedGeo& b) noexcept { a.swap(b); }
+
+// The last bone list RiggedGeo::applyScale scaled through this cache, the
+// factor and the scaled list. A caller that scales rigs sharing one bone
+// list again and again (each a new read of the same source) keeps one: the
+// scaled bones are then shared too, bit for bit what scaling them afresh
+// gives. Keeps both lists alive until the next scale of another list.
+//
+// Threads: one cache serves one caller at a time.
+class ScaledBonesCache {
+ public:
+  // Scales made through the cache and those answered from it.
+  std::size_t scales() const { return scales_; }
+  std::size_t reuses() const { return reuses_; }
+  void clear() {
+    from_.reset();
+    to_.reset();
+  }
+
+ private:
+  friend class RiggedGeo;
+  SharedBones from_;
+  SharedBones to_;
+  float factor_ = 1.0f;
+  std::size_t scales_ = 0;
+  std::size_t reuses_ = 0;
+};
 
 extern template detail::Vec3<float> RiggedGeo::transformedPoint<float>(
     std::size_t, const std::vector<detail::Mat4<float>>&) const;

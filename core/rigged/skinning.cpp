@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -13,7 +13,6 @@
 
 #include "core/geo/geo.h"
 #include "core/threading/parallel_for.h"
-#include "core/threading/parallel_for_with_caller.h"
 
 namespace rg {
 namespace detail {
@@ -109,15 +108,15 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
         ++counts[pw.first];
       }
     }
-  rest.influencesEnds.resize(pointsCount);
+  std::vector<std::size_t> ends(pointsCount);
   std::size_t total = 0;
   for (std::size_t i = 0; i < pointsCount; ++i) {
     const Count count = cursor[i];
     cursor[i] = static_cast<Count>(total);
-    rest.influencesEnds[i] = total += count;
+    ends[i] = total += count;
   }
-  rest.influences.resize(total);
-  Untransformed::Influence* influences = rest.influences.data();
+  std::vector<Untransformed::Influence> built(total);
+  Untransformed::Influence* influences = built.data();
   for (std::size_t b = 0; b < bones.size(); ++b) {
     const Bone& bone = bones[b];
     for (std::size_t j = 0; j < bone.weights.size(); ++j) {
@@ -138,6 +137,8 @@ void buildInfluences(const Geo& geo, const std::vector<Bone>& bones, Untransform
       }
     }
   }
+  rest.influences = std::move(built);
+  rest.influencesEnds = std::move(ends);
   rest.builtOffsets = rest.skinOffsets;
 }
 
@@ -266,43 +267,18 @@ bool layoutMatches(const std::vector<RestLayoutCache::MeshShape>& meshes, const 
   return true;
 }
 
-// The large lists on the default pool when there are many influences, and
-// `alongside` (work on other members of `to`) with them.
-void copyLayout(const Untransformed& from, Untransformed& to,
-                const std::function<void()>& alongside = {}) {
-  const auto copy = [&](std::size_t part) {
-    switch (part) {
-      case 0:
-        to.influences = from.influences;
-        break;
-      case 1:
-        to.influencesEnds = from.influencesEnds;
-        break;
-      case 2:
-        to.normalsEnds = from.normalsEnds;
-        break;
-      case 3:
-        to.normalIndices = from.normalIndices;
-        break;
-      default:
-        to.skinOffsets = from.skinOffsets;
-        to.skinBones = from.skinBones;
-        to.builtOffsets = from.builtOffsets;
-        to.scales = from.scales;
-    }
-  };
-  constexpr std::size_t kParts = 5;
-  if (from.influences.size() < kParallelInfluences) {
-    for (std::size_t part = 0; part < kParts; ++part) copy(part);
-    if (alongside) alongside();
-  } else {
-    cn::threading::parallelForWithCaller(kParts + 1, [&](std::size_t part) {
-      if (part < kParts)
-        copy(part);
-      else if (alongside)
-        alongside();
-    });
-  }
+// The layout of `from` into `to`: the large lists are shared (never
+// changed in place), the per-offset ones (one entry per bone and mesh,
+// changed by applyScale) copied.
+void copyLayout(const Untransformed& from, Untransformed& to) {
+  to.influences = from.influences;
+  to.influencesEnds = from.influencesEnds;
+  to.normalsEnds = from.normalsEnds;
+  to.normalIndices = from.normalIndices;
+  to.skinOffsets = from.skinOffsets;
+  to.skinBones = from.skinBones;
+  to.builtOffsets = from.builtOffsets;
+  to.scales = from.scales;
 }
 
 }  // namespace
@@ -368,8 +344,8 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
       (promised || sameInfluences(cache->bones_, bones))) {
     // The inputs the stored layout was built from, bit for bit: it passed
     // the checks then and is what the build below would make again.
-    // The points and normals are other members: copied alongside.
-    copyLayout(cache->layout_, rest, [&rest, &geo] { refreshRestPoints(rest, geo); });
+    copyLayout(cache->layout_, rest);
+    refreshRestPoints(rest, geo);
     ++cache->reuses_;
     return rest;
   }
@@ -394,14 +370,16 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
   std::vector<std::size_t> cursor(pointsCount);
   std::vector<std::size_t> runLengths(pointsCount, 0);
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t) { ++runLengths[point]; });
-  rest.normalsEnds.resize(pointsCount);
+  std::vector<std::size_t> normalsEnds(pointsCount);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < pointsCount; ++i) rest.normalsEnds[i] = total += runLengths[i];
-  rest.normalIndices.resize(total);
-  for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = rest.normalsEnds[i] - runLengths[i];
+  for (std::size_t i = 0; i < pointsCount; ++i) normalsEnds[i] = total += runLengths[i];
+  std::vector<std::size_t> normalIndices(total);
+  for (std::size_t i = 0; i < pointsCount; ++i) cursor[i] = normalsEnds[i] - runLengths[i];
   forEachNormalOwner(geo, [&](std::size_t point, std::size_t normal) {
-    rest.normalIndices[cursor[point]++] = normal;
+    normalIndices[cursor[point]++] = normal;
   });
+  rest.normalsEnds = std::move(normalsEnds);
+  rest.normalIndices = std::move(normalIndices);
   if (cache) {
     cache->valid_ = false;  // stays so should a copy below fail
     std::vector<RestLayoutCache::MeshShape> meshes;
@@ -547,70 +525,144 @@ void skinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>&
   }
 }
 
+// Four float lanes (GCC/Clang vector extension: SSE on x86-64) and the
+// lane masks their comparisons give (all bits set where true).
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+// Lanes A, B, C, D of the eight lanes of x then y.
+template <int A, int B, int C, int D>
+Lanes shuffle(Lanes x, Lanes y) {
+#if defined(__clang__)
+  return __builtin_shufflevector(x, y, A, B, C, D);
+#else
+  return __builtin_shuffle(x, y, LaneMask{A, B, C, D});
+#endif
+}
+
+// Lanes holding finite values: x - x is 0 exactly then, NaN otherwise.
+LaneMask finiteLanes(Lanes x) { return (x - x) == Lanes{0, 0, 0, 0}; }
+
+// The inverse skinning of points [first, first + count), count <= kLanes,
+// one point per lane. Each point's blend comes from SkinWalk::blend as in
+// the forward direction; the 3x3 inverse by cofactors and the rest point
+// then run on all lanes at once, with every lane computing exactly the
+// scalar expressions (the same operations in the same order: bit for bit
+// the point-by-point result). Lanes without influences, or whose inverse
+// fails (det zero or non-finite, a non-finite entry or point), keep the
+// posed point and normals.
+template <NormalsLayout Layout>
+void unskinLanes(const SkinWalk<float>& walk, std::size_t first, std::size_t count,
+                 std::size_t outFirst, std::size_t& k, std::size_t& n, glm::vec3* pointsOut,
+                 glm::vec3* normalsOut, std::size_t normalsBase) {
+  using Mat = SkinWalk<float>::Mat;
+  // The lanes' blends, column-major as Eigen stores them (whole columns
+  // written and read, so loads see the stores directly). A lane without
+  // influences (or past `count`) holds the identity: its values stay
+  // finite and are never used.
+  alignas(16) float blends[kLanes][16];
+  alignas(16) float posed[3][kLanes] = {};
+  LaneMask blended{0, 0, 0, 0};
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    Eigen::Map<Mat, Eigen::Aligned16> m(blends[l]);
+    const std::size_t i = first + l;
+    const std::size_t kEnd = l < count ? walk.influencesEnds[i] : k;
+    if (l < count) {
+      const glm::vec3& p = walk.points[i];
+      posed[0][l] = p.x;
+      posed[1][l] = p.y;
+      posed[2][l] = p.z;
+    }
+    if (k == kEnd) {
+      m.setIdentity();
+      continue;
+    }
+    m = walk.blend(k, kEnd);
+    blended[l] = -1;
+  }
+  // Column c of every lane's blend, transposed: row r of the result holds
+  // element (r, c) of lanes 0 to 3.
+  const auto column = [&blends](int c, Lanes (&rows)[4]) {
+    for (int l = 0; l < kLanes; ++l) std::memcpy(&rows[l], blends[l] + 4 * c, sizeof(Lanes));
+    const Lanes lo01 = shuffle<0, 4, 1, 5>(rows[0], rows[1]);
+    const Lanes lo23 = shuffle<0, 4, 1, 5>(rows[2], rows[3]);
+    const Lanes hi01 = shuffle<2, 6, 3, 7>(rows[0], rows[1]);
+    const Lanes hi23 = shuffle<2, 6, 3, 7>(rows[2], rows[3]);
+    rows[0] = shuffle<0, 1, 4, 5>(lo01, lo23);
+    rows[1] = shuffle<2, 3, 6, 7>(lo01, lo23);
+    rows[2] = shuffle<0, 1, 4, 5>(hi01, hi23);
+    rows[3] = shuffle<2, 3, 6, 7>(hi01, hi23);
+  };
+  Lanes c0[4], c1[4], c2[4], c3[4];
+  column(0, c0);
+  column(1, c1);
+  column(2, c2);
+  column(3, c3);
+  const Lanes a00 = c0[0], a10 = c0[1], a20 = c0[2];
+  const Lanes a01 = c1[0], a11 = c1[1], a21 = c1[2];
+  const Lanes a02 = c2[0], a12 = c2[1], a22 = c2[2];
+  const Lanes t0 = c3[0], t1 = c3[1], t2 = c3[2];
+  Lanes px, py, pz;
+  std::memcpy(&px, posed[0], sizeof(Lanes));
+  std::memcpy(&py, posed[1], sizeof(Lanes));
+  std::memcpy(&pz, posed[2], sizeof(Lanes));
+  // Cofactors of A: inv = adj(A) / det(A); r[row][col] of the inverse.
+  const Lanes c00 = a11 * a22 - a12 * a21;
+  const Lanes c01 = a12 * a20 - a10 * a22;
+  const Lanes c02 = a10 * a21 - a11 * a20;
+  const Lanes det = a00 * c00 + a01 * c01 + a02 * c02;
+  const Lanes zero{0, 0, 0, 0};
+  const LaneMask detUsable = (det != zero) & finiteLanes(det);
+  // Lanes whose det is not usable divide by 1 instead (never used).
+  const Lanes s = Lanes{1, 1, 1, 1} / (detUsable ? det : Lanes{1, 1, 1, 1});
+  Lanes r[3][3];
+  r[0][0] = c00 * s;
+  r[0][1] = (a02 * a21 - a01 * a22) * s;
+  r[0][2] = (a01 * a12 - a02 * a11) * s;
+  r[1][0] = c01 * s;
+  r[1][1] = (a00 * a22 - a02 * a20) * s;
+  r[1][2] = (a02 * a10 - a00 * a12) * s;
+  r[2][0] = c02 * s;
+  r[2][1] = (a01 * a20 - a00 * a21) * s;
+  r[2][2] = (a00 * a11 - a01 * a10) * s;
+  const Lanes tx = px - t0, ty = py - t1, tz = pz - t2;
+  const Lanes qx = r[0][0] * tx + r[0][1] * ty + r[0][2] * tz;
+  const Lanes qy = r[1][0] * tx + r[1][1] * ty + r[1][2] * tz;
+  const Lanes qz = r[2][0] * tx + r[2][1] * ty + r[2][2] * tz;
+  LaneMask usable = blended & detUsable & finiteLanes(qx) & finiteLanes(qy) & finiteLanes(qz);
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) usable &= finiteLanes(r[a][b]);
+
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::size_t i = first + l;
+    const bool invertible = usable[l] != 0;
+    pointsOut[i - outFirst] =
+        invertible ? glm::vec3(qx[l], qy[l], qz[l]) : glm::vec3(px[l], py[l], pz[l]);
+    const float r00 = r[0][0][l], r01 = r[0][1][l], r02 = r[0][2][l];
+    const float r10 = r[1][0][l], r11 = r[1][1][l], r12 = r[1][2][l];
+    const float r20 = r[2][0][l], r21 = r[2][1][l], r22 = r[2][2][l];
+    const auto unskinNormal = [&](const glm::vec3& v) {
+      if (!invertible) return v;
+      return glm::vec3(r00 * v.x + r01 * v.y + r02 * v.z, r10 * v.x + r11 * v.y + r12 * v.z,
+                       r20 * v.x + r21 * v.y + r22 * v.z);
+    };
+    walk.template mapNormals<Layout>(i, outFirst, normalsBase, n, normalsOut, unskinNormal);
+  }
+}
+
 template <typename T, NormalsLayout Layout>
 void unskinPointsImpl(const Untransformed& rest, const std::vector<SkinMatrix<T>>& skin,
                       std::size_t first, std::size_t last, Vec3<T>* pointsOut,
                       Vec3<T>* normalsOut, std::size_t normalsBase) {
-  using Mat = typename SkinWalk<T>::Mat;
+  static_assert(std::is_same_v<T, float>, "the lanes are single precision");
   const SkinWalk<T> walk(rest, skin);  // points and normals here are posed
   std::size_t k = 0;
   std::size_t n = 0;
   walk.template start<Layout>(first, k, n);
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t kEnd = walk.influencesEnds[i];
-    const glm::vec3& p = walk.points[i];
-    // The blend A (3x3, column-major a[c][r]) and t; identity when the
-    // inverse does not exist.
-    T inv[3][3] = {{T(1), T(0), T(0)}, {T(0), T(1), T(0)}, {T(0), T(0), T(1)}};
-    bool invertible = false;
-    Vec3<T> restPoint(p);
-    if (k != kEnd) {
-      const Mat m = walk.blend(k, kEnd);
-      // Cofactors of A: inv = adj(A) / det(A), adj(A) the transposed
-      // cofactor matrix. In column-major terms inv(c, r) = C(r, c) / det.
-      const T a00 = m(0, 0), a01 = m(0, 1), a02 = m(0, 2);
-      const T a10 = m(1, 0), a11 = m(1, 1), a12 = m(1, 2);
-      const T a20 = m(2, 0), a21 = m(2, 1), a22 = m(2, 2);
-      const T c00 = a11 * a22 - a12 * a21;
-      const T c01 = a12 * a20 - a10 * a22;
-      const T c02 = a10 * a21 - a11 * a20;
-      const T det = a00 * c00 + a01 * c01 + a02 * c02;
-      if (det != T(0) && std::isfinite(det)) {
-        const T s = T(1) / det;
-        // Row r of inv (stored as inv[c][r], column c).
-        T r[3][3];
-        r[0][0] = c00 * s;
-        r[0][1] = (a02 * a21 - a01 * a22) * s;
-        r[0][2] = (a01 * a12 - a02 * a11) * s;
-        r[1][0] = c01 * s;
-        r[1][1] = (a00 * a22 - a02 * a20) * s;
-        r[1][2] = (a02 * a10 - a00 * a12) * s;
-        r[2][0] = c02 * s;
-        r[2][1] = (a01 * a20 - a00 * a21) * s;
-        r[2][2] = (a00 * a11 - a01 * a10) * s;
-        const T tx = T(p.x) - m(0, 3), ty = T(p.y) - m(1, 3), tz = T(p.z) - m(2, 3);
-        const Vec3<T> q(r[0][0] * tx + r[0][1] * ty + r[0][2] * tz,
-                        r[1][0] * tx + r[1][1] * ty + r[1][2] * tz,
-                        r[2][0] * tx + r[2][1] * ty + r[2][2] * tz);
-        bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-        for (int a = 0; a < 3 && finite; ++a)
-          for (int b = 0; b < 3 && finite; ++b) finite = std::isfinite(r[a][b]);
-        if (finite) {
-          invertible = true;
-          restPoint = q;
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) inv[b][a] = r[a][b];
-        }
-      }
-    }
-    pointsOut[i - first] = restPoint;
-    const auto unskinNormal = [&inv, invertible](const glm::vec3& v) {
-      if (!invertible) return Vec3<T>(v);
-      return Vec3<T>(inv[0][0] * T(v.x) + inv[1][0] * T(v.y) + inv[2][0] * T(v.z),
-                     inv[0][1] * T(v.x) + inv[1][1] * T(v.y) + inv[2][1] * T(v.z),
-                     inv[0][2] * T(v.x) + inv[1][2] * T(v.y) + inv[2][2] * T(v.z));
-    };
-    walk.template mapNormals<Layout>(i, first, normalsBase, n, normalsOut, unskinNormal);
+  for (std::size_t i = first; i < last; i += kLanes) {
+    const std::size_t count = std::min<std::size_t>(kLanes, last - i);
+    unskinLanes<Layout>(walk, i, count, first, k, n, pointsOut, normalsOut, normalsBase);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,47 @@ class InvalidRigError : public utils::BaseException {
 
 namespace detail {
 
+// An array that copies of a rest pose share instead of copying it: read
+// only, and replaced whole (assignment from a vector) rather than changed.
+// Empty by default. Compares by value.
+template <typename T>
+class SharedArray {
+ public:
+  using value_type = T;
+  using const_iterator = const T*;
+  using iterator = const T*;
+
+  SharedArray() = default;
+  // Implicit: a vector is taken over as the shared storage (not copied).
+  SharedArray(std::vector<T> values)  // NOLINT(google-explicit-constructor)
+      : values_(values.empty() ? nullptr
+                               : std::make_shared<const std::vector<T>>(std::move(values))) {}
+
+  const std::vector<T>& vector() const { return values_ ? *values_ : none(); }
+  std::size_t size() const { return values_ ? values_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const T* data() const { return vector().data(); }
+  const T& operator[](std::size_t i) const { return (*values_)[i]; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  // Whether both hold the very same storage (a copy of one another).
+  bool sharesWith(const SharedArray& other) const {
+    return values_ != nullptr && values_ == other.values_;
+  }
+
+  friend bool operator==(const SharedArray& a, const SharedArray& b) {
+    return a.vector() == b.vector();
+  }
+  friend bool operator!=(const SharedArray& a, const SharedArray& b) { return !(a == b); }
+
+ private:
+  static const std::vector<T>& none() {
+    static const std::vector<T> nothing;
+    return nothing;
+  }
+  std::shared_ptr<const std::vector<T>> values_;
+};
+
 // Rest-pose data prepared once from a geometry and its bones. All "flat"
 // indices count over the meshes in order.
 struct Untransformed {
@@ -55,10 +97,13 @@ struct Untransformed {
     float weight;
   };
 
+  // The influence layout and normal runs below depend only on the bones
+  // and the meshes' shapes: copies of a rest pose (rigs read from posed
+  // copies of one rig, through a RestLayoutCache) share them (SharedArray).
   std::vector<glm::vec3> points;                       // rest position of every flat point
   std::vector<glm::vec3> normals;                      // every present normal, flat
-  std::vector<std::size_t> normalsEnds;                // per point: end of its run in normalIndices
-  std::vector<std::size_t> normalIndices;              // indices into normals, grouped by point
+  SharedArray<std::size_t> normalsEnds;    // per point: end of its run in normalIndices
+  SharedArray<std::size_t> normalIndices;  // indices into normals, grouped by point
   // Every point's influences as BoneAffections: affections()[i] lists point
   // i's (empty for a point without influences), ordered by bone index and
   // then by the order of the bone's weight lists, as the batch influences
@@ -75,8 +120,8 @@ struct Untransformed {
   // are influences[influencesEnds[i - 1] .. influencesEnds[i]) (from 0 for
   // point 0); skinOffsets holds each (bone, mesh) offset matrix that some
   // influence uses, unweighted, and skinBones the bone of each.
-  std::vector<Influence> influences;
-  std::vector<std::size_t> influencesEnds;
+  SharedArray<Influence> influences;
+  SharedArray<std::size_t> influencesEnds;
   std::vector<glm::mat4> skinOffsets;
   std::vector<std::size_t> skinBones;
 
@@ -158,11 +203,12 @@ Untransformed buildUntransformed(const Geo& geo, const std::vector<Bone>& bones,
 // normal count, and the faces of meshes with per-face-vertex normals.
 // A build given the cache whose inputs equal those bit for bit (a posed
 // copy of the same rig: only points, normals, bone names and local
-// transforms differ) copies the stored layout instead of counting and
+// transforms differ) shares the stored layout (its large lists are
+// SharedArrays; the per-offset lists are copied) instead of counting and
 // scattering the influences again, so its rest data is identical to a
 // fresh build's. Any other input builds afresh and replaces the stored
-// layout. Comparing costs a read of the weights; the first build also
-// copies them.
+// layout (rest data built before keeps the lists it shares). Comparing
+// costs a read of the weights; the first build also copies them.
 //
 // Threads: one cache serves one caller at a time (a node keeps its own).
 class RestLayoutCache {

@@ -405,6 +405,45 @@ TEST(GeometryListIo, ReadCacheTakesBonesOnlyFromUnchangedBytes) {
   EXPECT_EQ(cache.boneReuses(), reuses);
 }
 
+// Reads of the same bone bytes share one bone list with the cache; a rig
+// that scales its bones scales a copy, so the next read from the cache
+// still gets the bones as written.
+TEST(GeometryListIo, ReadCacheSharesBonesThatNoReadChanges) {
+  RiggedGeo rig = testRig();
+  GeometryList list;
+  writeRiggedGeo(list, rig, rig.transformed());
+  GeometryListReadCache cache;
+  const auto read = [&cache](const GeometryList& from) {
+    RiggedGeo out;
+    glm::mat4 g(1.0f);
+    parseGeometryList(from, true, out, g, nullptr, cache);
+    return out;
+  };
+  RiggedGeo first = read(list);
+  const RiggedGeo second = read(list);
+  EXPECT_EQ(cache.boneReuses(), 1u);
+  EXPECT_EQ(second.sharedBones(), first.sharedBones());
+  first.applyScale(2.0f);
+  EXPECT_NE(first.sharedBones(), second.sharedBones());
+  RiggedGeo plain;
+  glm::mat4 g(1.0f);
+  parseGeometryList(list, true, plain, g);
+  const RiggedGeo third = read(list);
+  EXPECT_EQ(cache.boneReuses(), 2u);
+  for (const RiggedGeo* r : {&second, &third}) {
+    ASSERT_EQ(r->bonesCount(), plain.bonesCount());
+    for (std::size_t b = 0; b < plain.bonesCount(); ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(r->getBones()[b].offsets, plain.getBones()[b].offsets);
+      EXPECT_EQ(r->getBones()[b].weights, plain.getBones()[b].weights);
+    }
+  }
+  expectSameRead(third, plain);
+  // The scaled rig moved its bones' translations: a write of it is not
+  // the list read.
+  EXPECT_NE(first.getBones()[1].offsets[0], plain.getBones()[1].offsets[0]);
+}
+
 // Faces come from the cache only for a mesh object that lists the very
 // primitives of the last read; the result is always a plain read's.
 TEST(GeometryListIo, ReadCacheTakesFacesOnlyFromTheSamePrimitives) {

@@ -474,6 +474,55 @@ TEST_F(TransformRiggedGeoTest, RebuildsOfAnimatedInputEqualFirstReads) {
   EXPECT_EQ(c.rebuildCount() - before, 4u);
 }
 
+// With a scale, rebuilds of animated input share the scaled bones of the
+// rebuild before (one scaled copy per source), and each rebuilt scene's
+// bones and rest data are, bit for bit, those of a new node reading that
+// frame first: no scale lands twice on a shared list.
+TEST_F(TransformRiggedGeoTest, ScaledRebuildsShareTheirBonesAndEqualFirstReads) {
+  if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
+  NodeRef r = reader("X/BCN_Epileptic.X");
+  host.geometryAt(r, 1.0);
+  host.press(r, "animation_load");
+  NodeRef n = transformNode(r);
+  host.setValue(n, "scale", 1.5);
+  host.setFrame(1.0);
+  auto& c = component(n);
+  rg::SharedBones previous;
+  double nodeScale = 1.5;
+  // Then another scale: the shared lists as read must still be unscaled.
+  const std::vector<std::pair<double, double>> steps = {
+      {6.0, 1.5}, {1.0, 1.5}, {6.0, 1.5}, {3.0, 1.5}, {1.0, 2.0}, {6.0, 2.0}};
+  for (const auto& [f, scale] : steps) {
+    SCOPED_TRACE(std::to_string(f) + " scale " + std::to_string(scale));
+    if (scale != nodeScale) {
+      host.setValue(n, "scale", scale);
+      nodeScale = scale;
+      previous.reset();
+    }
+    const rg::RiggedGeo& reused = c.sceneHolderAt(f).riggedGeo();
+    ASSERT_GT(reused.bonesCount(), 0u);
+    if (previous) EXPECT_EQ(reused.sharedBones(), previous);
+    previous = reused.sharedBones();
+    NodeRef fresh = transformNode(r);
+    host.setValue(fresh, "scale", scale);
+    const rg::RiggedGeo& first = component(fresh).sceneHolderAt(f).riggedGeo();
+    ASSERT_EQ(reused.bonesCount(), first.bonesCount());
+    for (std::size_t b = 0; b < first.bonesCount(); ++b) {
+      const rg::Bone& x = reused.getBones()[b];
+      const rg::Bone& y = first.getBones()[b];
+      EXPECT_EQ(x.weights, y.weights) << "bone " << b;
+      ASSERT_EQ(x.offsets.size(), y.offsets.size()) << "bone " << b;
+      EXPECT_EQ(0, std::memcmp(x.offsets.data(), y.offsets.data(),
+                               y.offsets.size() * sizeof(glm::mat4)))
+          << "bone " << b;
+    }
+    EXPECT_EQ(reused.untransformed().points, first.untransformed().points);
+    EXPECT_EQ(reused.untransformed().skinOffsets, first.untransformed().skinOffsets);
+    EXPECT_EQ(reused.getNodesTree().transform(), first.getNodesTree().transform());
+    host.deleteNode(fresh);
+  }
+}
+
 TEST_F(TransformRiggedGeoTest, ScriptRoundTripKeepsTransformsScaleAndBoneKeys) {
   if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
   NodeRef r = reader("X/BCN_Epileptic.X");

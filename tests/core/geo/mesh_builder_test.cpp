@@ -144,6 +144,22 @@ TEST(MeshBuilder, BlockFormsAppendLikeAddFace) {
   }
 }
 
+// Points added as a block land after the ones already there, in order,
+// into an empty builder too.
+TEST(MeshBuilder, AddPointsAppendsInOrder) {
+  const std::vector<glm::vec3> first{{1, 2, 3}, {4, 5, 6}};
+  const std::vector<glm::vec3> second{{7, 8, 9}};
+  MeshBuilder b;
+  b.addPoints(std::vector<glm::vec3>(first)).addPoint({0, 0, 1});
+  b.addPoints(std::vector<glm::vec3>(second)).addPoints({});
+  const Mesh m = b.mesh();
+  ASSERT_EQ(m.pointsCount(), 4u);
+  EXPECT_EQ(m.point(0), first[0]);
+  EXPECT_EQ(m.point(1), first[1]);
+  EXPECT_EQ(m.point(2), glm::vec3(0, 0, 1));
+  EXPECT_EQ(m.point(3), second[0]);
+}
+
 TEST(MeshBuilder, NotPresentedKeepsTheStoredList) {
   MeshBuilder builder(makeSource(), B::COPY_GEOMETRY);
   builder.setNormalsAttribute(POINT_BASED, std::vector<glm::vec3>(4, glm::vec3(1, 0, 0)));

@@ -223,6 +223,49 @@ TEST(TransformNonConvexFaces, QuadShortcutsGiveThePartitionsFaces) {
     ASSERT_EQ(shortcut.mesh(0).normal(n), reference.mesh(0).normal(n)) << n;
 }
 
+// Quads are classified several at a time: each quad's answer is its own,
+// whatever its neighbours in the batch are. Quads whose turns sit at or
+// inside the margin (a corner on the line of its neighbours, a corner
+// nudged off it by far less than the margin, a sliver, a point-sized quad)
+// between clear ones, in every position of a batch, give the faces of the
+// long way (no shortcuts).
+TEST(TransformNonConvexFaces, QuadsOfEveryKindInOneBatchGiveThePartitionsFaces) {
+  const std::vector<std::vector<glm::vec3>> kinds{
+      {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}},        // convex
+      {{0, 0, 0}, {2, 0, 0}, {1, 0.5f, 0}, {0, 2, 0}},     // one reflex corner
+      {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {1, 2, 0}},        // a corner on a line
+      {{0, 0, 0}, {1, 1e-6f, 0}, {2, 0, 0}, {1, 2, 0}},    // nudged outwards, inside the margin
+      {{0, 0, 0}, {1, -1e-6f, 0}, {2, 0, 0}, {1, 2, 0}},   // nudged inwards, inside the margin
+      {{0, 0, 0}, {2, 0, 0}, {2, 1e-7f, 0}, {0, 1e-7f, 0}},  // a sliver
+      {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},        // one point
+      {{0, 0, 0}, {2, 2, 0}, {2, 0, 0}, {0, 2, 0}},        // crossed
+  };
+  MeshBuilder b;
+  std::uint32_t next = 0;
+  // Every kind after every other one, and a triangle now and then so that
+  // the batches start at every offset.
+  for (std::size_t a = 0; a < kinds.size(); ++a)
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+      for (const std::size_t kind : {a, c}) {
+        const glm::vec3 shift(0, 0, 3.0f * float(next));
+        for (const glm::vec3& p : kinds[kind]) b.addPoint(p + shift);
+        b.addFace({next, next + 1, next + 2, next + 3});
+        next += 4;
+        if ((a + c) % 3 == 0) {
+          for (int k = 0; k < 3; ++k) b.addPoint(kinds[0][k] + shift + glm::vec3(0, 0, 1));
+          b.addFace({next, next + 1, next + 2});
+          next += 3;
+        }
+      }
+  Geo shortcut;
+  shortcut.addMesh(b.mesh());
+  Geo reference(shortcut);
+  transformNonConvexFacesInPlace(shortcut, /*quadShortcuts=*/true);
+  transformNonConvexFacesInPlace(reference, /*quadShortcuts=*/false);
+  ASSERT_GT(reference.facesCount(), shortcut.mesh(0).facesCount() / 2);
+  EXPECT_EQ(facesOf(shortcut.mesh(0)), facesOf(reference.mesh(0)));
+}
+
 // In place, a geometry whose faces all stay as they are is not rebuilt; one
 // with a split face gets new cumulative face counts.
 TEST(TransformNonConvexFaces, InPlaceKeepsUnchangedMeshesAndRecountsSplitOnes) {

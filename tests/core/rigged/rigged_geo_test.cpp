@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -216,6 +218,78 @@ TEST(RiggedGeo, ApplyScaleMovesBonesWithTheScale) {
   plain.applyScale(3.0f);
   EXPECT_FALSE(plain.changed());
   EXPECT_EQ(plain.transformed().point(1), glm::vec3(3, 0, 0));
+}
+
+// Rigs share a bone list (copies, or rigs built over one list) until one
+// changes its bones: the scale goes to a copy, and the others, the list
+// itself included, keep the offsets they had.
+TEST(RiggedGeo, ScaleChangesItsOwnBonesOnly) {
+  const Chain chain;
+  const SharedBones list = std::make_shared<const std::vector<Bone>>(chain.bones);
+  const RiggedGeo first = RiggedGeo::sharingBones(chain.geo, list, chain.root, chain.locals, false);
+  EXPECT_EQ(first.sharedBones(), list);
+  RiggedGeo copy = first;
+  EXPECT_EQ(copy.sharedBones(), list);
+  copy.applyScale(2.0f);
+  EXPECT_NE(copy.sharedBones(), list);
+  EXPECT_EQ(copy.getBones()[2].offsets[0], translation({-4, 0, 0}));
+  for (const RiggedGeo* kept : {&first, static_cast<const RiggedGeo*>(nullptr)}) {
+    const std::vector<Bone>& bones = kept ? kept->getBones() : *list;
+    ASSERT_EQ(bones.size(), chain.bones.size());
+    for (std::size_t b = 0; b < bones.size(); ++b)
+      EXPECT_EQ(bones[b].offsets, chain.bones[b].offsets) << b;
+  }
+  EXPECT_EQ(first.transformed().point(2), glm::vec3(2, 0, 0));
+  EXPECT_EQ(copy.transformed().point(2), glm::vec3(4, 0, 0));
+  // A null list is a rig without bones.
+  const RiggedGeo none = RiggedGeo::sharingBones(chain.geo, nullptr, chain.root, {}, false);
+  EXPECT_EQ(none.bonesCount(), 0u);
+  EXPECT_EQ(none.transformed(), chain.geo);
+}
+
+// Through a ScaledBonesCache, a rig over the list scaled last time by the
+// same factor takes the scaled list: bit for bit what scaling afresh gives,
+// and the source list stays as it was. Another factor or another list is
+// scaled afresh.
+TEST(RiggedGeo, ScaledBonesCacheSharesOnlyTheSameScaleOfTheSameList) {
+  const Chain chain;
+  const SharedBones list = std::make_shared<const std::vector<Bone>>(chain.bones);
+  const auto over = [&chain](const SharedBones& bones) {
+    return RiggedGeo::sharingBones(chain.geo, bones, chain.root, chain.locals, false);
+  };
+  ScaledBonesCache cache;
+  RiggedGeo a = over(list);
+  a.applyScale(1.5f, &cache);
+  RiggedGeo b = over(list);
+  b.applyScale(1.5f, &cache);
+  EXPECT_EQ(cache.scales(), 1u);
+  EXPECT_EQ(cache.reuses(), 1u);
+  EXPECT_EQ(b.sharedBones(), a.sharedBones());
+  RiggedGeo fresh = chain.make();
+  fresh.applyScale(1.5f);
+  ASSERT_EQ(b.bonesCount(), fresh.bonesCount());
+  for (std::size_t k = 0; k < b.bonesCount(); ++k) {
+    EXPECT_EQ(b.getBones()[k].name, fresh.getBones()[k].name);
+    EXPECT_EQ(b.getBones()[k].weights, fresh.getBones()[k].weights);
+    ASSERT_EQ(b.getBones()[k].offsets.size(), fresh.getBones()[k].offsets.size());
+    for (std::size_t j = 0; j < fresh.getBones()[k].offsets.size(); ++j)
+      EXPECT_EQ(0, std::memcmp(&b.getBones()[k].offsets[j], &fresh.getBones()[k].offsets[j],
+                               sizeof(glm::mat4)));
+  }
+  EXPECT_EQ(b.transformed(), fresh.transformed());
+  for (std::size_t k = 0; k < list->size(); ++k)
+    EXPECT_EQ((*list)[k].offsets, chain.bones[k].offsets) << k;
+
+  RiggedGeo other = over(list);
+  other.applyScale(2.0f, &cache);
+  EXPECT_EQ(cache.scales(), 2u);
+  EXPECT_EQ(other.getBones()[2].offsets[0], translation({-4, 0, 0}));
+  RiggedGeo copied = over(std::make_shared<const std::vector<Bone>>(chain.bones));
+  copied.applyScale(2.0f, &cache);
+  EXPECT_EQ(cache.scales(), 3u);
+  EXPECT_EQ(cache.reuses(), 1u);
+  EXPECT_EQ(copied.getBones()[2].offsets[0], translation({-4, 0, 0}));
+  EXPECT_NE(copied.sharedBones(), other.sharedBones());
 }
 
 TEST(RiggedGeo, OptimizeNodesTreeCollapsesChainsAndKeepsGlobals) {

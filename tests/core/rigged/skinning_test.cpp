@@ -292,6 +292,41 @@ TEST(RestLayoutCache, PosedCopiesReuseTheLayoutAndBuildTheSameRest) {
   }
 }
 
+// Rest data built through the cache shares the cached lists instead of
+// copying them; scaling one rest pose (points and offsets) changes neither
+// the others nor what the cache gives the next build.
+TEST(RestLayoutCache, SharedLayoutIsNotChangedByAScale) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::RandomRig rig = test::makeRandomRig(seed);
+    RestLayoutCache cache;
+    const Untransformed fresh = buildUntransformed(rig.geo, rig.bones);
+    const Untransformed first = buildUntransformed(rig.geo, rig.bones, &cache);
+    Untransformed scaled = buildUntransformed(rig.geo, rig.bones, &cache);
+    ASSERT_EQ(cache.reuses(), 1u);
+    ASSERT_FALSE(first.influences.empty());
+    EXPECT_TRUE(scaled.influences.sharesWith(first.influences));
+    EXPECT_TRUE(scaled.influencesEnds.sharesWith(first.influencesEnds));
+    EXPECT_TRUE(scaled.normalsEnds.sharesWith(first.normalsEnds));
+    scaled.applyScale(2.5f);
+    EXPECT_NE(scaled.skinOffsets, fresh.skinOffsets);
+    expectSameRest(first, fresh);
+    const Untransformed next = buildUntransformed(rig.geo, rig.bones, &cache);
+    EXPECT_EQ(cache.reuses(), 2u);
+    expectSameRest(next, fresh);
+    expectIdenticalInfluences(next, fresh);
+    // Affections of the scaled copy follow its own scale only.
+    const Untransformed::Affections af = scaled.affections();
+    for (std::size_t i = 0; i < af.size(); ++i)
+      for (std::size_t k = 0; k < af[i].size(); ++k) {
+        const glm::mat4 w = af[i][k].weightedOffset;
+        const glm::mat4 f = fresh.affections()[i][k].weightedOffset;
+        EXPECT_EQ(w[3][0], f[3][0] * 2.5f) << i;
+        EXPECT_EQ(w[0][0], f[0][0]) << i;
+      }
+  }
+}
+
 // Every change the layout depends on forces a fresh build, whose result is
 // then a fresh build's; going back to the first rig builds again.
 TEST(RestLayoutCache, ChangedInfluencesOrShapesBuildAfresh) {
@@ -532,6 +567,96 @@ TEST(SkinPoints, AgreesWithBlendMatricesInBothPrecisions) {
       }
     }
   }
+}
+
+// Inverse skinning inverts each point's affine blend on its own, several
+// points at a time: a point whose blend has no usable inverse (no
+// influences, all weights 0, a NaN weight, an overflowing determinant)
+// keeps its posed position and normals whatever its neighbours are, and
+// every other point goes back through the exact inverse of its blend
+// (checked in double, within 1e-6 relative). Ranges of any length and
+// start, per-point normals taken either way.
+TEST(UnskinPoints, InvertsEachPointAloneAndKeepsTheDegenerateOnes) {
+  ::test::Rng rng(77);
+  const std::size_t n = 23;
+  std::vector<glm::vec3> posed;
+  std::vector<glm::vec3> posedNormals;
+  for (std::size_t i = 0; i < n; ++i) {
+    posed.push_back(rng.uniformVec3(-3.0f, 3.0f));
+    posedNormals.push_back(rng.uniformVec3(-1.0f, 1.0f));
+  }
+  const Geo geo = makeGeo({makeMesh(posed, {{0, 1, 2}}, POINT_BASED, posedNormals)});
+  const glm::mat4 oa = test::randomPose(rng, 1.0f);
+  const glm::mat4 ob = test::randomPose(rng, 1.0f);
+  std::vector<std::pair<std::size_t, float>> wa;
+  std::vector<std::pair<std::size_t, float>> wb;
+  // What makes point i degenerate (none: an ordinary blend of one or two).
+  const auto kind = [](std::size_t i) { return i % 7 == 3 ? i % 4 : 4; };
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (kind(i)) {
+      case 0:  // no influence
+        break;
+      case 1:  // weights 0: det 0
+        wa.push_back({i, 0.0f});
+        wb.push_back({i, 0.0f});
+        break;
+      case 2:  // NaN weight
+        wa.push_back({i, std::nanf("")});
+        break;
+      case 3:  // det overflows to infinity
+        wa.push_back({i, 1e30f});
+        break;
+      default:
+        wa.push_back({i, 0.25f + 0.03f * float(i)});
+        if (i % 2) wb.push_back({i, 0.5f});
+    }
+  }
+  const std::vector<Bone> bones = {makeBone("a", {oa}, {wa}), makeBone("b", {ob}, {wb})};
+  const Untransformed rest = buildUntransformed(geo, bones);
+  const std::vector<Mat4<float>> globals = {test::randomPose(rng, 2.0f),
+                                            test::randomPose(rng, 2.0f)};
+  std::vector<SkinMatrix<float>> skin;
+  computeSkinMatrices<float>(rest, globals, skin);
+  ASSERT_TRUE(skinningIsAffine<float>(rest, globals));
+
+  std::size_t degenerate = 0;
+  for (const auto& [first, last] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, n}, {1, n}, {3, 10}, {5, 6}, {2, 2}}) {
+    SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(last));
+    for (const NormalsLayout layout : {NormalsLayout::Runs, NormalsLayout::PerPoint}) {
+      std::vector<glm::vec3> points(last - first, glm::vec3(99.0f));
+      std::vector<glm::vec3> normals(layout == NormalsLayout::Runs ? n : last - first,
+                                     glm::vec3(99.0f));
+      const std::size_t base = layout == NormalsLayout::Runs ? 0 : first;
+      unskinPoints<float>(rest, skin, first, last, points.data(), normals.data(), base, layout);
+      for (std::size_t i = first; i < last; ++i) {
+        const glm::vec3& got = points[i - first];
+        const glm::vec3& gotNormal = normals[i - base];
+        glm::dmat3 a(0.0);
+        glm::dvec3 t(0.0);
+        for (const auto& af : rest.affections()[i]) {
+          const glm::dmat4 m = glm::dmat4(globals[af.boneIdx]) * glm::dmat4(bones[af.boneIdx].offsets[0]);
+          a += double(af.weight) * glm::dmat3(m);
+          t += double(af.weight) * glm::dvec3(m[3]);
+        }
+        if (kind(i) != 4) {
+          ++degenerate;
+          EXPECT_EQ(got, posed[i]) << "point " << i;
+          EXPECT_EQ(gotNormal, posedNormals[i]) << "point " << i;
+          continue;
+        }
+        const glm::dmat3 inv = glm::inverse(a);
+        const glm::dvec3 want = inv * (glm::dvec3(posed[i]) - t);
+        const glm::dvec3 wantNormal = inv * glm::dvec3(posedNormals[i]);
+        EXPECT_LE(glm::length(glm::dvec3(got) - want), 1e-6 * (1.0 + glm::length(want)))
+            << "point " << i;
+        EXPECT_LE(glm::length(glm::dvec3(gotNormal) - wantNormal),
+                  1e-6 * (1.0 + glm::length(wantNormal)))
+            << "point " << i;
+      }
+    }
+  }
+  EXPECT_GT(degenerate, 8u);
 }
 
 TEST(Untransformed, ApplyScaleScalesPointsAndOffsetTranslationsOnly) {
