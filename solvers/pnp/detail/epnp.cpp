@@ -203,53 +203,127 @@ struct TridiagonalLu {
 // absolute error of a few eps |T|, all that inverse iteration needs of its
 // shifts. (Eigen's own loop drops entries only below eps sqrt(|d_i| +
 // |d_i+1|), which for the near-zero eigenvalues of EPnP's null space takes
-// many times the steps.) False when the steps do not settle.
-bool tridiagonalEigenvalues(Vec12 d, Vec11 e, double norm, Vec12& values) {
-  const double tolerance = std::numeric_limits<double>::epsilon() * norm;
-  int end = 11;
-  for (int steps = 0; end > 0; ++steps) {
-    for (int i = 0; i < end; ++i)
-      if (std::abs(e(i)) <= tolerance) e(i) = 0.0;
-    while (end > 0 && e(end - 1) == 0.0) --end;
-    if (end == 0) break;
-    if (steps > 30 * 12) return false;
-    int start = end - 1;
-    while (start > 0 && e(start - 1) != 0.0) --start;
+// many times the steps.)
+//
+// Kept as a state that advances one rotation at a time, so that two
+// matrices can be iterated together: each rotation waits on the square
+// root and divisions of the one before, and two independent chains in
+// flight fill that latency. Either way every matrix sees the same
+// operations in the same order, so its eigenvalues do not depend on
+// whether it ran alone or paired.
+class TridiagonalQr {
+ public:
+  TridiagonalQr(const Vec12& d, const Vec11& e, double norm)
+      : d_(d), e_(e), tolerance_(std::numeric_limits<double>::epsilon() * norm) {}
+
+  // Deflates and sets up the next QR step; false once every off-diagonal
+  // entry is gone (or the steps do not settle: failed() tells). After true,
+  // chasing() holds until the step's last rotate().
+  bool beginStep() {
+    for (int i = 0; i < end_; ++i)
+      if (std::abs(e_(i)) <= tolerance_) e_(i) = 0.0;
+    while (end_ > 0 && e_(end_ - 1) == 0.0) --end_;
+    if (end_ == 0) return false;
+    if (steps_ > 30 * 12) {
+      failed_ = true;
+      return false;
+    }
+    ++steps_;
+    start_ = end_ - 1;
+    while (start_ > 0 && e_(start_ - 1) != 0.0) --start_;
     // The eigenvalue of the trailing 2x2 block nearer its last entry.
-    const double half = 0.5 * (d(end - 1) - d(end));
-    const double last = e(end - 1);
-    double shift = d(end);
+    const double half = 0.5 * (d_(end_ - 1) - d_(end_));
+    const double last = e_(end_ - 1);
+    double shift = d_(end_);
     if (half == 0.0) {
       shift -= std::abs(last);
     } else {
       const double root = std::sqrt(half * half + last * last);
       shift -= last * last / (half + (half > 0.0 ? root : -root));
     }
-    // Chase the bulge of the shifted first column down the block: at step
-    // k the rotation G = [c s; -s c] on rows and columns k, k + 1 zeroes z
-    // against x.
-    double x = d(start) - shift;
-    double z = e(start);
-    for (int k = start; k < end; ++k) {
-      const double r = std::sqrt(x * x + z * z);
-      const double c = r > 0.0 ? x / r : 1.0;
-      const double s = r > 0.0 ? z / r : 0.0;
-      if (k > start) e(k - 1) = r;
-      const double a = d(k), b = e(k), f = d(k + 1);
-      const double cs2b = 2.0 * c * s * b;
-      d(k) = c * c * a + cs2b + s * s * f;
-      d(k + 1) = s * s * a - cs2b + c * c * f;
-      e(k) = c * s * (f - a) + (c * c - s * s) * b;
-      if (k + 1 < end) {
-        x = e(k);
-        z = s * e(k + 1);
-        e(k + 1) *= c;
-      }
-    }
+    // The bulge of the shifted first column, chased down the block.
+    x_ = d_(start_) - shift;
+    z_ = e_(start_);
+    k_ = start_;
+    return true;
   }
-  values = d;
-  std::sort(values.data(), values.data() + 12);
-  return values.allFinite();
+
+  bool chasing() const { return k_ < end_; }
+
+  // At step k the rotation G = [c s; -s c] on rows and columns k, k + 1
+  // zeroes z against x.
+  void rotate() {
+    const int k = k_;
+    const double r = std::sqrt(x_ * x_ + z_ * z_);
+    const double c = r > 0.0 ? x_ / r : 1.0;
+    const double s = r > 0.0 ? z_ / r : 0.0;
+    if (k > start_) e_(k - 1) = r;
+    const double a = d_(k), b = e_(k), f = d_(k + 1);
+    const double cs2b = 2.0 * c * s * b;
+    d_(k) = c * c * a + cs2b + s * s * f;
+    d_(k + 1) = s * s * a - cs2b + c * c * f;
+    e_(k) = c * s * (f - a) + (c * c - s * s) * b;
+    if (k + 1 < end_) {
+      x_ = e_(k);
+      z_ = s * e_(k + 1);
+      e_(k + 1) *= c;
+    }
+    k_ = k + 1;
+  }
+
+  // One rotation, and the next step's set-up when the chase is over; false
+  // once finished.
+  bool advance() {
+    rotate();
+    return chasing() || beginStep();
+  }
+
+  // The eigenvalues, ascending; false when the steps did not settle or a
+  // value is not finite.
+  bool values(Vec12& out) const {
+    if (failed_) return false;
+    out = d_;
+    std::sort(out.data(), out.data() + 12);
+    return out.allFinite();
+  }
+
+ private:
+  Vec12 d_;
+  Vec11 e_;
+  double tolerance_;
+  int end_ = 11;
+  int steps_ = 0;
+  int start_ = 0;
+  int k_ = 0;
+  double x_ = 0.0;
+  double z_ = 0.0;
+  bool failed_ = false;
+};
+
+bool tridiagonalEigenvalues(const Vec12& d, const Vec11& e, double norm, Vec12& values) {
+  TridiagonalQr qr(d, e, norm);
+  for (bool running = qr.beginStep(); running;) running = qr.advance();
+  return qr.values(values);
+}
+
+// Both matrices' eigenvalues, their rotations interleaved; each result is
+// bit for bit tridiagonalEigenvalues' own.
+void tridiagonalEigenvaluesPair(const std::array<const Vec12*, 2>& d,
+                                const std::array<const Vec11*, 2>& e,
+                                const std::array<double, 2>& norm, std::array<Vec12, 2>& values,
+                                std::array<bool, 2>& ok) {
+  TridiagonalQr first(*d[0], *e[0], norm[0]);
+  TridiagonalQr second(*d[1], *e[1], norm[1]);
+  bool runningFirst = first.beginStep();
+  bool runningSecond = second.beginStep();
+  while (runningFirst && runningSecond) {
+    runningFirst = first.advance();
+    runningSecond = second.advance();
+  }
+  while (runningFirst) runningFirst = first.advance();
+  while (runningSecond) runningSecond = second.advance();
+  ok[0] = first.values(values[0]);
+  ok[1] = second.values(values[1]);
 }
 
 // The eigenvectors of the four smallest eigenvalues of the symmetric
@@ -259,29 +333,45 @@ bool tridiagonalEigenvalues(Vec12 d, Vec11 e, double norm, Vec12& values) {
 // orthogonalised within clusters of close eigenvalues (LAPACK's dstein:
 // gaps below 1e-3 |T|), and back to a by Q. Every vector is checked by its
 // residual; the full eigendecomposition answers when one fails.
-void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
+// The tridiagonal form of one matrix (scaled to entries of at most 1) and
+// what the eigenvector stage needs of it.
+struct NullSpaceSolve {
+  Tridiagonal12 tri;
+  double norm = 0.0;  // infinity norm of T
+  Vec12 eigenvalues;
+  bool ok = false;  // reduced to a usable T, then eigenvalues found
+};
+
+void reduceToTridiagonal(const Mat12& a, NullSpaceSolve& w) {
   // Scaled to entries of at most 1, as Eigen's own solver does: its QL
   // deflation test assumes that scale.
   const double maxEntry = a.cwiseAbs().maxCoeff();
   const bool scalable = maxEntry > 0.0 && std::isfinite(maxEntry);
-  Tridiagonal12 tri;
   {
     std::array<std::array<double, 12>, 12> scaled;
     const double inverseMax = scalable ? 1.0 / maxEntry : 1.0;
     for (int i = 0; i < 12; ++i)
       for (int j = 0; j < 12; ++j) scaled[i][j] = a(i, j) * inverseMax;
-    tri.reduce(scaled);
+    w.tri.reduce(scaled);
   }
-  const Vec12& diag = tri.diag;
-  const Vec11& sub = tri.sub;
-  double norm = 0.0;  // infinity norm of T
+  const Vec12& diag = w.tri.diag;
+  const Vec11& sub = w.tri.sub;
+  double norm = 0.0;
   for (int i = 0; i < 12; ++i)
     norm = std::max(norm, std::abs(diag(i)) + (i > 0 ? std::abs(sub(i - 1)) : 0.0) +
                               (i < 11 ? std::abs(sub(i)) : 0.0));
-  Vec12 eigenvalues;
-  bool ok = scalable && std::isfinite(norm) && norm > 0.0 &&
-            tridiagonalEigenvalues(diag, sub, norm, eigenvalues);
+  w.norm = norm;
+  w.ok = scalable && std::isfinite(norm) && norm > 0.0;
+}
 
+// The eigenvectors from the eigenvalues (inverse iteration), or from the
+// full eigendecomposition of `a` when a stage failed.
+void eigenvectorsOfSolve(const Mat12& a, NullSpaceSolve& w, std::array<Vec12, 4>& out) {
+  const Vec12& diag = w.tri.diag;
+  const Vec11& sub = w.tri.sub;
+  const double norm = w.norm;
+  const Vec12& eigenvalues = w.eigenvalues;
+  bool ok = w.ok;
   constexpr double EPS = std::numeric_limits<double>::epsilon();
   const double clusterGap = 1e-3 * norm;
   const double tiny = EPS * norm;
@@ -332,7 +422,7 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
     z[k] = x;
   }
   if (ok) {
-    tri.applyQ(z);
+    w.tri.applyQ(z);
     out = z;
     return;
   }
@@ -340,7 +430,38 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
   for (int k = 0; k < 4; ++k) out[k] = full.eigenvectors().col(k);  // ascending
 }
 
-void computeNullVectors(Problem& p) {
+void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
+  NullSpaceSolve w;
+  reduceToTridiagonal(a, w);
+  w.ok = w.ok && tridiagonalEigenvalues(w.tri.diag, w.tri.sub, w.norm, w.eigenvalues);
+  eigenvectorsOfSolve(a, w, out);
+}
+
+// smallestEigenvectors of two matrices, their eigenvalue iterations run
+// together; each result is bit for bit the single call's.
+void smallestEigenvectorsPair(const std::array<const Mat12*, 2>& a,
+                              const std::array<std::array<Vec12, 4>*, 2>& out) {
+  std::array<NullSpaceSolve, 2> w;
+  reduceToTridiagonal(*a[0], w[0]);
+  reduceToTridiagonal(*a[1], w[1]);
+  if (w[0].ok && w[1].ok) {
+    std::array<Vec12, 2> values;
+    std::array<bool, 2> ok{};
+    tridiagonalEigenvaluesPair({&w[0].tri.diag, &w[1].tri.diag}, {&w[0].tri.sub, &w[1].tri.sub},
+                               {w[0].norm, w[1].norm}, values, ok);
+    for (int j = 0; j < 2; ++j) {
+      w[j].eigenvalues = values[j];
+      w[j].ok = ok[j];
+    }
+  } else {
+    for (NullSpaceSolve& one : w)
+      one.ok = one.ok && tridiagonalEigenvalues(one.tri.diag, one.tri.sub, one.norm, one.eigenvalues);
+  }
+  eigenvectorsOfSolve(*a[0], w[0], *out[0]);
+  eigenvectorsOfSolve(*a[1], w[1], *out[1]);
+}
+
+Mat12 normalMatrix(const Problem& p) {
   // M^T M of the two rows of each point (normalised camera: row x =
   // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)). Its 3x3 block (j, k)
   // is the sum over the points of alpha_j alpha_k Q with
@@ -374,7 +495,7 @@ void computeNullVectors(Problem& p) {
           mtm(3 * k + c, 3 * j + r) = b[r][c];
         }
     }
-  smallestEigenvectors(mtm, p.nullVectors);
+  return mtm;
 }
 
 L6x10 computeL(const Problem& p) {
@@ -728,10 +849,12 @@ void smallestEigenvectors12(const double* symmetric, std::array<std::array<doubl
     for (int i = 0; i < 12; ++i) out[k][i] = vectors[k](i);
 }
 
-bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
-          const std::array<double, 9>& camera, const PointScatter& scatter, glm::dmat3& rotation,
-          glm::dvec3& translation) {
-  if (n < 4) return false;
+namespace {
+
+// Normalised image points and control points of one problem; false when
+// the camera matrix is singular or the points are (nearly) planar.
+bool setUpProblem(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints,
+                  const std::array<double, 9>& camera, const PointScatter& scatter, Problem& p) {
   const Eigen::Matrix3d k =
       Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(camera.data());
   Eigen::Matrix3d kInverse;
@@ -739,14 +862,18 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   k.computeInverseWithCheck(kInverse, invertible, 0.0);
   if (!invertible || !kInverse.allFinite()) return false;
 
-  Problem p(n);
+  const std::size_t n = p.image.size();
   p.world = objectPoints;
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3 h = kInverse * Vec3(imagePoints[i].x, imagePoints[i].y, 1.0);
     p.image[i] = Eigen::Vector2d(h(0) / h(2), h(1) / h(2));
   }
-  if (!chooseControlPoints(scatter, p)) return false;
-  computeNullVectors(p);
+  return chooseControlPoints(scatter, p);
+}
+
+// From the null space on: the betas of each dimension, their Gauss-Newton
+// runs and the pose of the smallest reprojection error.
+bool poseOfNullSpace(const Problem& p, glm::dmat3& rotation, glm::dvec3& translation) {
   const L6x10 l = computeL(p);
   const Vec6 rho = computeRho(p);
 
@@ -771,6 +898,61 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
     for (int r = 0; r < 3; ++r) rotation[c][r] = best.r(r, c);
   translation = glm::dvec3(best.t(0), best.t(1), best.t(2));
   return true;
+}
+
+}  // namespace
+
+bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
+          const std::array<double, 9>& camera, const PointScatter& scatter, glm::dmat3& rotation,
+          glm::dvec3& translation) {
+  if (n < 4) return false;
+  Problem p(n);
+  if (!setUpProblem(objectPoints, imagePoints, camera, scatter, p)) return false;
+  smallestEigenvectors(normalMatrix(p), p.nullVectors);
+  return poseOfNullSpace(p, rotation, translation);
+}
+
+void epnpPair(std::array<EpnpProblem, 2>& problems) {
+  for (EpnpProblem& q : problems) q.solved = false;
+  if (problems[0].n < 4 || problems[1].n < 4) {
+    for (EpnpProblem& q : problems)
+      q.solved = epnp(q.objectPoints, q.imagePoints, q.n, *q.camera, *q.scatter, q.rotation,
+                      q.translation);
+    return;
+  }
+  Problem first(problems[0].n);
+  Problem second(problems[1].n);
+  const bool readyFirst = setUpProblem(problems[0].objectPoints, problems[0].imagePoints,
+                                       *problems[0].camera, *problems[0].scatter, first);
+  const bool readySecond = setUpProblem(problems[1].objectPoints, problems[1].imagePoints,
+                                        *problems[1].camera, *problems[1].scatter, second);
+  if (readyFirst && readySecond) {
+    const Mat12 a = normalMatrix(first);
+    const Mat12 b = normalMatrix(second);
+    smallestEigenvectorsPair({&a, &b}, {&first.nullVectors, &second.nullVectors});
+  } else if (readyFirst) {
+    smallestEigenvectors(normalMatrix(first), first.nullVectors);
+  } else if (readySecond) {
+    smallestEigenvectors(normalMatrix(second), second.nullVectors);
+  }
+  if (readyFirst)
+    problems[0].solved = poseOfNullSpace(first, problems[0].rotation, problems[0].translation);
+  if (readySecond)
+    problems[1].solved = poseOfNullSpace(second, problems[1].rotation, problems[1].translation);
+}
+
+void smallestEigenvectors12Pair(const double* first, const double* second,
+                                std::array<std::array<double, 12>, 4>& outFirst,
+                                std::array<std::array<double, 12>, 4>& outSecond) {
+  const Mat12 a = Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(first);
+  const Mat12 b = Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(second);
+  std::array<Vec12, 4> va, vb;
+  smallestEigenvectorsPair({&a, &b}, {&va, &vb});
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 12; ++i) {
+      outFirst[k][i] = va[k](i);
+      outSecond[k][i] = vb[k](i);
+    }
 }
 
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
