@@ -266,12 +266,13 @@ glm::mat4 finishPose(const PoseInput& in, const scene::Mvp& mvp, Candidate best,
       for (const detail::PlanarPose& pose : planar) {
         candidate.rotation = pose.rotation;
         candidate.translation = pose.translation;
-        candidate.error = reprojectionError(objects, images, n, k, candidate.rotation,
-                                            candidate.translation);
+        candidate.error =
+            reprojectionError(objects, images, n, k, candidate.rotation, candidate.translation);
         if (candidate.error < best.error) best = candidate;
       }
     }
-    if (!std::isfinite(best.error) && opencvPose(objects, images, n, k, cv::SOLVEPNP_SQPNP, candidate))
+    if (!std::isfinite(best.error) &&
+        opencvPose(objects, images, n, k, cv::SOLVEPNP_SQPNP, candidate))
       best = candidate;
   }
   // Neither EPnP nor IPPE minimises the reprojection error itself: a few

@@ -280,7 +280,8 @@ bool runSampleConsensus(const ConsensusArgs& args, const cn::detail::PairColumns
       for (std::size_t k = 0; k < m; ++k) second[k] = pairs[drawnSecond[k]];
       detail::solveEPnPUnrefinedPair(sample, second, args.mvp, models, status);
       for (int j = 0; j < 2; ++j)
-        if (status[std::size_t(j)] == SolveStatus::Solved) rank(projectionView * models[std::size_t(j)]);
+        if (status[std::size_t(j)] == SolveStatus::Solved)
+          rank(projectionView * models[std::size_t(j)]);
     }
   }
   for (; it < iterations; ++it) {

@@ -1,9 +1,9 @@
 #include "tracking/precalc/zip_utils.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -65,7 +65,6 @@ int makeSiblingFile(const std::string& target, std::string& path) {
   return fd;
 }
 
-
 // Largest raw deflate stream of an entry of `size` bytes that the whole-buffer
 // path takes on: stored blocks cost 5 bytes per 65535, and encoders add at most
 // a few empty blocks. Anything larger (a forged compressed size among them)
@@ -109,8 +108,7 @@ struct DecompressorDeleter {
 // few hundred kilobytes. The output must be exactly the declared size (the
 // decompressor refuses to write past it and reports a short stream), and
 // its CRC-32 must match the directory's.
-bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                  unsigned char* out) {
+bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, unsigned char* out) {
   const auto compressedSize = static_cast<std::size_t>(stat.comp_size);
   std::unique_ptr<unsigned char, decltype(&std::free)> compressed(
       static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(compressedSize, 1))),
@@ -126,8 +124,8 @@ bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
       libdeflate_alloc_decompressor());
   if (!decompressor) return false;
   const auto size = static_cast<std::size_t>(stat.size);
-  if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), compressedSize, out,
-                                    size, nullptr) != LIBDEFLATE_SUCCESS)
+  if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), compressedSize, out, size,
+                                    nullptr) != LIBDEFLATE_SUCCESS)
     return false;
   return libdeflate_crc32(0, out, size) == stat.crc;
 }
@@ -220,10 +218,9 @@ ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name,
   if (!owner.buffer()) return {};
   auto* out = static_cast<unsigned char*>(const_cast<void*>(owner.buffer()));
   const zip_uint64_t uncompressed = ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-  const bool whole = stat.comp_method == ZIP_CM_DEFLATE && (stat.valid & uncompressed) ==
-                                                               uncompressed &&
-                     stat.encryption_method == ZIP_EM_NONE &&
-                     stat.comp_size <= maxDeflatedSize(stat.size);
+  const bool whole =
+      stat.comp_method == ZIP_CM_DEFLATE && (stat.valid & uncompressed) == uncompressed &&
+      stat.encryption_method == ZIP_EM_NONE && stat.comp_size <= maxDeflatedSize(stat.size);
   const bool ok = whole ? inflateWhole(archive, static_cast<zip_uint64_t>(index), stat, out)
                         : readStreamed(archive, static_cast<zip_uint64_t>(index), size, out);
   if (!ok) return {};

@@ -455,7 +455,8 @@ void smallestEigenvectorsPair(const std::array<const Mat12*, 2>& a,
     }
   } else {
     for (NullSpaceSolve& one : w)
-      one.ok = one.ok && tridiagonalEigenvalues(one.tri.diag, one.tri.sub, one.norm, one.eigenvalues);
+      one.ok =
+          one.ok && tridiagonalEigenvalues(one.tri.diag, one.tri.sub, one.norm, one.eigenvalues);
   }
   eigenvectorsOfSolve(*a[0], w[0], *out[0]);
   eigenvectorsOfSolve(*a[1], w[1], *out[1]);

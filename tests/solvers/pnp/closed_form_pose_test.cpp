@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -430,8 +430,8 @@ TEST(ClosedFormPose, EPnPPairIsBitForBitTwoSingleSolves) {
     Set set;
     const double f = rng.uniform(500.0, 3000.0);
     set.k = {f, 0, rng.uniform(300.0, 1000.0), 0, f, rng.uniform(200.0, 600.0), 0, 0, 1};
-    const glm::dvec3 axis = glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) +
-                                           glm::dvec3(1e-3, 0.0, 0.0));
+    const glm::dvec3 axis =
+        glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) + glm::dvec3(1e-3, 0.0, 0.0));
     const glm::dmat3 r(glm::rotate(glm::dmat4(1.0), rng.uniform(0.0, M_PI), axis));
     const glm::dvec3 t(rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5), rng.uniform(4.0, 12.0));
     for (std::size_t i = 0; i < n; ++i) {
@@ -453,9 +453,9 @@ TEST(ClosedFormPose, EPnPPairIsBitForBitTwoSingleSolves) {
   std::vector<Alone> alone(sets.size());
   int solvedCount = 0;
   for (std::size_t i = 0; i < sets.size(); ++i) {
-    alone[i].solved = detail::epnp(sets[i].object.data(), sets[i].image.data(),
-                                   sets[i].object.size(), sets[i].k, sets[i].scatter,
-                                   alone[i].rotation, alone[i].translation);
+    alone[i].solved =
+        detail::epnp(sets[i].object.data(), sets[i].image.data(), sets[i].object.size(), sets[i].k,
+                     sets[i].scatter, alone[i].rotation, alone[i].translation);
     solvedCount += alone[i].solved ? 1 : 0;
   }
   EXPECT_GT(solvedCount, 40);
@@ -479,8 +479,7 @@ TEST(ClosedFormPose, EPnPPairIsBitForBitTwoSingleSolves) {
         ASSERT_EQ(problems[q].solved, expected.solved) << q;
         if (!expected.solved) continue;
         EXPECT_TRUE(bitEqual3(problems[q].rotation, expected.rotation)) << q;
-        EXPECT_EQ(std::memcmp(&problems[q].translation, &expected.translation,
-                              sizeof(glm::dvec3)),
+        EXPECT_EQ(std::memcmp(&problems[q].translation, &expected.translation, sizeof(glm::dvec3)),
                   0)
             << q;
       }
@@ -507,8 +506,8 @@ TEST(ClosedFormPose, UnrefinedEPnPPairIsBitForBitTwoSingleSolves) {
                             samples[7][2].objectPoint());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     // Both under the first sample's matrices, started away from the answer.
-    const scene::Mvp mvp = withModel(
-        starts[i], glm::translate(starts[i].model, glm::vec3(0.1f, -0.05f, 0.2f)));
+    const scene::Mvp mvp =
+        withModel(starts[i], glm::translate(starts[i].model, glm::vec3(0.1f, -0.05f, 0.2f)));
     const std::size_t j = (i + 5) % samples.size();
     SCOPED_TRACE(testing::Message() << "samples " << i << " and " << j);
     std::array<SolveStatus, 2> expectedStatus{SolveStatus::Failed, SolveStatus::Failed};

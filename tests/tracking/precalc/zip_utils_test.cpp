@@ -226,9 +226,9 @@ void patch32(std::string& s, std::size_t at, std::uint32_t v) {
 // Raw deflate (no zlib header) of `data` at the default level.
 std::string rawDeflate(const std::string& data) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -240,8 +240,7 @@ std::string rawDeflate(const std::string& data) {
   return out;
 }
 
-StoredZip handZip(const std::vector<std::pair<std::string, std::string>>& entries,
-                  bool deflated) {
+StoredZip handZip(const std::vector<std::pair<std::string, std::string>>& entries, bool deflated) {
   StoredZip zip;
   std::string central;
   for (const auto& [name, data] : entries) {
