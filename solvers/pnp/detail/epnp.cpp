@@ -152,33 +152,47 @@ struct TridiagonalLu {
   // (the shift an exact eigenvalue) becomes `tiny`, as inverse iteration
   // needs a solution, not an exact one.
   void factor(const Vec12& diag, const Vec11& sub, double shift, double tiny) {
-    std::array<double, 12> d;
+    begin(diag, sub, shift);
+    for (int i = 0; i < 11; ++i) eliminate(i, sub, tiny);
+    finish(tiny);
+  }
+
+  // factor() in three stages, so that the factors of several shifts can be
+  // computed in lockstep: each elimination waits on a division by the
+  // pivot before it, and independent factors fill that latency.
+  void begin(const Vec12& diag, const Vec11& sub, double shift) {
     for (int i = 0; i < 12; ++i) d[i] = diag(i) - shift;
     for (int i = 0; i < 11; ++i) du[i] = sub(i);
-    for (int i = 0; i < 11; ++i) {
-      const double below = sub(i);
-      if (std::abs(d[i]) >= std::abs(below)) {
-        swapped[i] = false;
-        if (d[i] == 0.0) d[i] = tiny;
-        l[i] = below / d[i];
-        d[i + 1] -= l[i] * du[i];
-        if (i < 10) du2[i] = 0.0;
-      } else {
-        swapped[i] = true;
-        l[i] = d[i] / below;
-        d[i] = below;
-        const double above = du[i];
-        du[i] = d[i + 1];
-        d[i + 1] = above - l[i] * d[i + 1];
-        if (i < 10) {
-          du2[i] = du[i + 1];
-          du[i + 1] = -l[i] * du[i + 1];
-        }
+  }
+
+  void eliminate(int i, const Vec11& sub, double tiny) {
+    const double below = sub(i);
+    if (std::abs(d[i]) >= std::abs(below)) {
+      swapped[i] = false;
+      if (d[i] == 0.0) d[i] = tiny;
+      l[i] = below / d[i];
+      d[i + 1] -= l[i] * du[i];
+      if (i < 10) du2[i] = 0.0;
+    } else {
+      swapped[i] = true;
+      l[i] = d[i] / below;
+      d[i] = below;
+      const double above = du[i];
+      du[i] = d[i + 1];
+      d[i + 1] = above - l[i] * d[i + 1];
+      if (i < 10) {
+        du2[i] = du[i + 1];
+        du[i + 1] = -l[i] * du[i + 1];
       }
     }
+  }
+
+  void finish(double tiny) {
     if (d[11] == 0.0) d[11] = tiny;
     for (int i = 0; i < 12; ++i) inverseD[i] = 1.0 / d[i];
   }
+
+  std::array<double, 12> d{};  // diagonal of U while factoring
 
   void solveInPlace(Vec12& x) const {
     for (int i = 0; i < 11; ++i) {
@@ -380,21 +394,37 @@ void eigenvectorsOfSolve(const Mat12& a, NullSpaceSolve& w, std::array<Vec12, 4>
   const Vec12 start =
       (Vec12() << 0.61, -0.27, 0.83, 0.44, -0.72, 0.19, 0.95, -0.58, 0.36, -0.88, 0.52, -0.13)
           .finished();
-  int clusterBegin = 0;
-  double previousShift = 0.0;
+  // The shifts first (a shift nudged off an equal one within a cluster),
+  // then the four factorisations in lockstep.
+  std::array<double, 4> shifts{};
+  std::array<int, 4> clusterBegins{};
+  std::array<TridiagonalLu, 4> lus;
+  if (ok) {
+    int clusterBegin = 0;
+    double previousShift = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double lambda = eigenvalues(k);
+      double shift = lambda;
+      if (k > 0) {
+        if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
+        // Equal shifts would give equal vectors before orthogonalisation.
+        const double separation = 10.0 * EPS * norm;
+        if (clusterBegin < k && shift - previousShift < separation)
+          shift = previousShift + separation;
+      }
+      previousShift = shift;
+      shifts[k] = shift;
+      clusterBegins[k] = clusterBegin;
+    }
+    for (int k = 0; k < 4; ++k) lus[k].begin(diag, sub, shifts[k]);
+    for (int i = 0; i < 11; ++i)
+      for (TridiagonalLu& lu : lus) lu.eliminate(i, sub, tiny);
+    for (TridiagonalLu& lu : lus) lu.finish(tiny);
+  }
   for (int k = 0; ok && k < 4; ++k) {
     const double lambda = eigenvalues(k);
-    double shift = lambda;
-    if (k > 0) {
-      if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
-      // Equal shifts would give equal vectors before orthogonalisation.
-      const double separation = 10.0 * EPS * norm;
-      if (clusterBegin < k && shift - previousShift < separation)
-        shift = previousShift + separation;
-    }
-    previousShift = shift;
-    TridiagonalLu lu;
-    lu.factor(diag, sub, shift, tiny);
+    const int clusterBegin = clusterBegins[k];
+    const TridiagonalLu& lu = lus[k];
     Vec12 x = start;
     // Two solves: with a shift this close, the first already leaves other
     // eigenvectors (gaps of 1e-3 |T| and more) at about 1e-13, the second
