@@ -195,18 +195,27 @@ struct TridiagonalLu {
   std::array<double, 12> d{};  // diagonal of U while factoring
 
   void solveInPlace(Vec12& x) const {
-    for (int i = 0; i < 11; ++i) {
-      if (swapped[i]) {
-        const double top = x(i);
-        x(i) = x(i + 1);
-        x(i + 1) = top - l[i] * x(i);
-      } else {
-        x(i + 1) -= l[i] * x(i);
-      }
+    for (int i = 0; i < 11; ++i) forward(i, x);
+    backwardLast(x);
+    for (int i = 9; i >= 0; --i) backward(i, x);
+  }
+
+  // solveInPlace() by steps, for solves of several factors in lockstep.
+  void forward(int i, Vec12& x) const {
+    if (swapped[i]) {
+      const double top = x(i);
+      x(i) = x(i + 1);
+      x(i + 1) = top - l[i] * x(i);
+    } else {
+      x(i + 1) -= l[i] * x(i);
     }
+  }
+  void backwardLast(Vec12& x) const {
     x(11) *= inverseD[11];
     x(10) = (x(10) - du[10] * x(11)) * inverseD[10];
-    for (int i = 9; i >= 0; --i) x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
+  }
+  void backward(int i, Vec12& x) const {
+    x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
   }
 };
 
@@ -399,6 +408,7 @@ void eigenvectorsOfSolve(const Mat12& a, NullSpaceSolve& w, std::array<Vec12, 4>
   std::array<double, 4> shifts{};
   std::array<int, 4> clusterBegins{};
   std::array<TridiagonalLu, 4> lus;
+  std::array<Vec12, 4> firstSolves;
   if (ok) {
     int clusterBegin = 0;
     double previousShift = 0.0;
@@ -420,17 +430,24 @@ void eigenvectorsOfSolve(const Mat12& a, NullSpaceSolve& w, std::array<Vec12, 4>
     for (int i = 0; i < 11; ++i)
       for (TridiagonalLu& lu : lus) lu.eliminate(i, sub, tiny);
     for (TridiagonalLu& lu : lus) lu.finish(tiny);
+    // The first solve of each, from the common start, in lockstep too.
+    for (Vec12& x : firstSolves) x = start;
+    for (int i = 0; i < 11; ++i)
+      for (int k = 0; k < 4; ++k) lus[k].forward(i, firstSolves[k]);
+    for (int k = 0; k < 4; ++k) lus[k].backwardLast(firstSolves[k]);
+    for (int i = 9; i >= 0; --i)
+      for (int k = 0; k < 4; ++k) lus[k].backward(i, firstSolves[k]);
   }
   for (int k = 0; ok && k < 4; ++k) {
     const double lambda = eigenvalues(k);
     const int clusterBegin = clusterBegins[k];
     const TridiagonalLu& lu = lus[k];
-    Vec12 x = start;
+    Vec12 x = firstSolves[k];
     // Two solves: with a shift this close, the first already leaves other
     // eigenvectors (gaps of 1e-3 |T| and more) at about 1e-13, the second
     // below rounding; closer ones are projected out.
     for (int iteration = 0; iteration < 2; ++iteration) {
-      lu.solveInPlace(x);
+      if (iteration > 0) lu.solveInPlace(x);
       for (int j = clusterBegin; j < k; ++j) x -= z[j].dot(x) * z[j];
       const double length = x.norm();
       if (!(length > 0.0) || !std::isfinite(length)) {
