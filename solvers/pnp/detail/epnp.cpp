@@ -721,7 +721,7 @@ bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, B
 // their chains of dependent operations overlap. Constraint r is the
 // quadratic form beta^T S_r beta (S_r symmetric, from row r of L), so its
 // gradient is 2 S_r beta.
-void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+std::array<Eigen::Matrix4d, 6> distanceForms(const L6x10& l) {
   std::array<Eigen::Matrix4d, 6> forms;
   for (int r = 0; r < 6; ++r) {
     const auto lr = l.row(r);
@@ -737,21 +737,40 @@ void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) 
     f(1, 3) = f(3, 1) = 0.5 * lr(7);
     f(2, 3) = f(3, 2) = 0.5 * lr(8);
   }
-  for (int iteration = 0; iteration < 5; ++iteration) {
-    for (Betas& betas : starts) {
-      Eigen::Matrix<double, 6, 4> a;
-      Vec6 b;
-      for (int r = 0; r < 6; ++r) {
-        const Eigen::Vector4d half = forms[r] * betas;
-        a.row(r) = 2.0 * half.transpose();
-        b(r) = rho(r) - betas.dot(half);
-      }
-      // QR when the normal equations are not positive definite.
-      Betas step;
-      if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
-      betas += step;
-    }
+  return forms;
+}
+
+void gaussNewtonStep(const std::array<Eigen::Matrix4d, 6>& forms, const Vec6& rho, Betas& betas) {
+  Eigen::Matrix<double, 6, 4> a;
+  Vec6 b;
+  for (int r = 0; r < 6; ++r) {
+    const Eigen::Vector4d half = forms[r] * betas;
+    a.row(r) = 2.0 * half.transpose();
+    b(r) = rho(r) - betas.dot(half);
   }
+  // QR when the normal equations are not positive definite.
+  Betas step;
+  if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
+  betas += step;
+}
+
+void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+  const std::array<Eigen::Matrix4d, 6> forms = distanceForms(l);
+  for (int iteration = 0; iteration < 5; ++iteration)
+    for (Betas& betas : starts) gaussNewtonStep(forms, rho, betas);
+}
+
+// gaussNewton() of two problems, their six runs stepped together; each run
+// sees the same operations as alone.
+void gaussNewtonPair(const L6x10& l0, const Vec6& rho0, std::array<Betas, 3>& starts0,
+                     const L6x10& l1, const Vec6& rho1, std::array<Betas, 3>& starts1) {
+  const std::array<Eigen::Matrix4d, 6> forms0 = distanceForms(l0);
+  const std::array<Eigen::Matrix4d, 6> forms1 = distanceForms(l1);
+  for (int iteration = 0; iteration < 5; ++iteration)
+    for (int k = 0; k < 3; ++k) {
+      gaussNewtonStep(forms0, rho0, starts0[k]);
+      gaussNewtonStep(forms1, rho1, starts1[k]);
+    }
 }
 
 struct Pose {
@@ -919,18 +938,20 @@ bool setUpProblem(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints,
   return chooseControlPoints(scatter, p);
 }
 
-// From the null space on: the betas of each dimension, their Gauss-Newton
-// runs and the pose of the smallest reprojection error.
-bool poseOfNullSpace(const Problem& p, glm::dmat3& rotation, glm::dvec3& translation) {
-  const L6x10 l = computeL(p);
-  const Vec6 rho = computeRho(p);
-
-  Pose best;
+// The distance constraints of the null space and the starting betas of
+// dimension 1, 2 and 3.
+void startBetas(const Problem& p, L6x10& l, Vec6& rho, std::array<Betas, 3>& betas) {
+  l = computeL(p);
+  rho = computeRho(p);
   Betas (*const approximations[3])(const L6x10&, const Vec6&) = {betasApprox1, betasApprox2,
                                                                  betasApprox3};
-  std::array<Betas, 3> betas;
   for (int k = 0; k < 3; ++k) betas[k] = approximations[k](l, rho);
-  gaussNewton(l, rho, betas);
+}
+
+// The pose of the refined betas with the smallest reprojection error.
+bool bestPose(const Problem& p, const std::array<Betas, 3>& betas, glm::dmat3& rotation,
+              glm::dvec3& translation) {
+  Pose best;
   for (int k = 0; k < 3; ++k) {
     // Runs that converged to the same betas (to 1e-12 of their size) give
     // the same pose to that precision: it is computed once.
@@ -946,6 +967,17 @@ bool poseOfNullSpace(const Problem& p, glm::dmat3& rotation, glm::dvec3& transla
     for (int r = 0; r < 3; ++r) rotation[c][r] = best.r(r, c);
   translation = glm::dvec3(best.t(0), best.t(1), best.t(2));
   return true;
+}
+
+// From the null space on: the betas of each dimension, their Gauss-Newton
+// runs and the pose of the smallest reprojection error.
+bool poseOfNullSpace(const Problem& p, glm::dmat3& rotation, glm::dvec3& translation) {
+  L6x10 l;
+  Vec6 rho;
+  std::array<Betas, 3> betas;
+  startBetas(p, l, rho, betas);
+  gaussNewton(l, rho, betas);
+  return bestPose(p, betas, rotation, translation);
 }
 
 }  // namespace
@@ -978,7 +1010,18 @@ void epnpPair(std::array<EpnpProblem, 2>& problems) {
     const Mat12 a = normalMatrix(first);
     const Mat12 b = normalMatrix(second);
     smallestEigenvectorsPair({&a, &b}, {&first.nullVectors, &second.nullVectors});
-  } else if (readyFirst) {
+    std::array<L6x10, 2> l;
+    std::array<Vec6, 2> rho;
+    std::array<std::array<Betas, 3>, 2> betas;
+    startBetas(first, l[0], rho[0], betas[0]);
+    startBetas(second, l[1], rho[1], betas[1]);
+    gaussNewtonPair(l[0], rho[0], betas[0], l[1], rho[1], betas[1]);
+    problems[0].solved = bestPose(first, betas[0], problems[0].rotation, problems[0].translation);
+    problems[1].solved =
+        bestPose(second, betas[1], problems[1].rotation, problems[1].translation);
+    return;
+  }
+  if (readyFirst) {
     smallestEigenvectors(normalMatrix(first), first.nullVectors);
   } else if (readySecond) {
     smallestEigenvectors(normalMatrix(second), second.nullVectors);
