@@ -52,9 +52,13 @@
 // libdeflate 12.9 -> 11.5 ms, pairing the samples -> 11.1 ms; the serial
 // consensus alone (solvers_pnp_bench scenario 4, 1000 pairs, 100 samples)
 // 1014 -> 937 us paired, 909 us with the factorisations and 897-910 us with
-// the solves in lockstep. All threads: 7.0-7.6 ms before against 6.8-8.0
-// ms after, the baseline 5.9-6.7 ms (ratio 1.05-1.24 before, 1.13-1.32
-// after: the inflate runs on a second core there, and the load varied).
+// the solves in lockstep. With the Gauss-Newton runs of the two samples
+// stepped together as well (the consensus alone 877-888 us), three more
+// alternated runs: 11.1-11.5 ms per frame against 12.9-14.4 ms before,
+// the baseline 6.0-6.3 ms (ratio 1.76-1.86 against 2.16-2.32). All
+// threads, six runs of each: 6.9-8.0 ms before against 6.8-8.0 ms after,
+// the baseline 5.9-6.7 ms (ratio 1.05-1.27 before, 1.13-1.32 after: the
+// inflate runs on a second core there, so that the gain is in the noise).
 // Where the one-core frame goes now (perf, tracking only): EPnP about 30 %
 // (the pose from the null space with the betas and Gauss-Newton 11 %, the
 // eigenvalue iterations 6 %, inverse iteration and back-transformation 4 %,
