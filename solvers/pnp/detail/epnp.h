@@ -95,10 +95,11 @@ struct EpnpProblem {
   bool solved = false;
 };
 
-// epnp() of two problems, their null-space eigenvalue iterations run
-// together (two independent chains of square roots and divisions, whose
-// latencies overlap); each outcome is bit for bit that of its own epnp()
-// call. The sample consensus solves its minimal samples two at a time.
+// epnp() of two problems, their null-space eigenvalue iterations and their
+// Gauss-Newton runs stepped together (independent chains of square roots
+// and divisions, whose latencies overlap); each outcome is bit for bit that
+// of its own epnp() call. The sample consensus solves its minimal samples
+// two at a time.
 void epnpPair(std::array<EpnpProblem, 2>& problems);
 
 // The eigenvectors of the four smallest eigenvalues of a symmetric 12x12
