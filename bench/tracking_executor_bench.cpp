@@ -40,6 +40,32 @@
 // pool, so hidden only with a second core), the id render about 23 %
 // (rasterising 13 %, the visibility scan 4 %, clearing 5 %), the inlier
 // scan 5 %.
+// Then (five runs of each alternated, one core, load average 3-8): the analysis
+// entries inflated in one call by libdeflate instead of zlib's streaming
+// inflate (the raw deflate stream read through the zip library, exact size
+// and CRC checked), and the consensus's minimal samples solved two at a
+// time, their EPnP eigenvalue iterations interleaved, the four inverse
+// iteration factorisations and first solves of each null space in lockstep
+// (poses bit for bit unchanged): 12.8-14.2 ms per frame (median 13.0)
+// before against 10.7-12.3 ms (median 11.4) after, the baseline 5.9-6.4
+// ms (ratio 2.15-2.22 before, 1.80-1.94 after). Each step on its own:
+// libdeflate 12.9 -> 11.5 ms, pairing the samples -> 11.1 ms; the serial
+// consensus alone (solvers_pnp_bench scenario 4, 1000 pairs, 100 samples)
+// 1014 -> 937 us paired, 909 us with the factorisations and 897-910 us with
+// the solves in lockstep. With the Gauss-Newton runs of the two samples
+// stepped together as well (the consensus alone 877-888 us), three more
+// alternated runs: 11.1-11.5 ms per frame against 12.9-14.4 ms before,
+// the baseline 6.0-6.3 ms (ratio 1.76-1.86 against 2.16-2.32). All
+// threads, six runs of each: 6.9-8.0 ms before against 6.8-8.0 ms after,
+// the baseline 5.9-6.7 ms (ratio 1.05-1.27 before, 1.13-1.32 after: the
+// inflate runs on a second core there, so that the gain is in the noise).
+// Where the one-core frame goes now (perf, tracking only): EPnP about 30 %
+// (the pose from the null space with the betas and Gauss-Newton 11 %, the
+// eigenvalue iterations 6 %, inverse iteration and back-transformation 4 %,
+// the Householder reduction 3 %, the rest (normal matrix, IPPE on
+// near-planar samples, reprojection errors) 6 %), the id render about 27 %
+// (rasterising 15 %, the visibility scan 5 %, clearing 5 %), the inflate
+// 8 % (libdeflate, the two lists of each frame), the inlier scan 5 %.
 // Tried and not worth it (no gain measured): drawing the id image in bands
 // of rows that stay in cache (clear, draw, gather the faces band by band),
 // storing whole 64-byte aligned blocks of depths so that neighbouring spans

@@ -9,7 +9,7 @@ packages=(
   libboost-serialization-dev libboost-date-time-dev libboost-chrono-dev
   libboost-program-options-dev
   libopencv-dev libeigen3-dev libglm-dev libnlopt-dev libnlopt-cxx-dev
-  libassimp-dev libzfp-dev libcrypto++-dev libzip-dev zlib1g-dev
+  libassimp-dev libzfp-dev libcrypto++-dev libzip-dev zlib1g-dev libdeflate-dev
   libspdlog-dev libfmt-dev
   assimp-testmodels opencv-doc visp-images-data libvisp-mbt-dev unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev ccache

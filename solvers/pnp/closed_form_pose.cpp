@@ -201,56 +201,78 @@ float calcResidual(const PointPair& pair, const scene::Mvp& mvp) {
 
 namespace {
 
-glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, SolveStatus* status,
-                   bool refine) {
-  if (pairs.size() < EPNP_MIN_PAIRS || !detail::allFinite(pairs) || !detail::allFinite(mvp.model) ||
-      !detail::allFinite(mvp.view) || !detail::allFinite(mvp.projection)) {
-    setStatus(status, SolveStatus::BadInput);
-    return mvp.model;
-  }
-  const scene::Mvp cvMvp = detail::toCvMvp(mvp);
-  const glm::mat4 w = cvMvp.view * mvp.model;  // object -> current OpenCV camera frame
+bool epnpInputUsable(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+  return pairs.size() >= EPNP_MIN_PAIRS && detail::allFinite(pairs) &&
+         detail::allFinite(mvp.model) && detail::allFinite(mvp.view) &&
+         detail::allFinite(mvp.projection);
+}
 
-  // The object points in the current camera frame, so that EPnP returns the
-  // correction D of the current pose.
-  const std::size_t n = pairs.size();
-  detail::SmallBuffer<glm::dvec3, detail::INLINE_POINTS> objects(n);
-  detail::SmallBuffer<glm::dvec2, detail::INLINE_POINTS> images(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    objects[i] = glm::dvec3(w * glm::vec4(pairs[i].objectPoint(), 1.0f));
-    images[i] = glm::dvec2(pairs[i].imagePoint());
+// The pairs of one pose as the closed forms take them: the object points in
+// the current OpenCV camera frame (so that EPnP returns the correction D of
+// the current pose), the image points, the camera matrix and the points'
+// scatter.
+struct PoseInput {
+  PoseInput(const std::vector<PointPair>& pairs, const scene::Mvp& mvp)
+      : cvMvp(detail::toCvMvp(mvp)),
+        w(cvMvp.view * mvp.model),  // object -> current OpenCV camera frame
+        objects(pairs.size()),
+        images(pairs.size()),
+        k(detail::toCvCalibration(mvp.projection)) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      objects[i] = glm::dvec3(w * glm::vec4(pairs[i].objectPoint(), 1.0f));
+      images[i] = glm::dvec2(pairs[i].imagePoint());
+    }
+    scatter = detail::scatterOf(objects.data(), objects.size());
   }
-  const std::array<double, 9> k = detail::toCvCalibration(mvp.projection);
+  std::size_t size() const { return objects.size(); }
 
-  // EPnP for sets with depth. On (near-)planar sets IPPE competes with it on
-  // the points moved onto their best-fit plane (its pose judged on the
-  // points as they are), SQPnP steps in when both fail, and the smallest
-  // reprojection error wins.
-  Candidate best;
+  scene::Mvp cvMvp;
+  glm::mat4 w;
+  detail::SmallBuffer<glm::dvec3, detail::INLINE_POINTS> objects;
+  detail::SmallBuffer<glm::dvec2, detail::INLINE_POINTS> images;
+  std::array<double, 9> k;
+  detail::PointScatter scatter;
+};
+
+// EPnP's outcome as a candidate with its reprojection error (infinite when
+// EPnP refused the points).
+Candidate epnpCandidate(const PoseInput& in, bool solved, const glm::dmat3& rotation,
+                        const glm::dvec3& translation) {
+  Candidate out;
+  if (!solved) return out;
+  out.rotation = rotation;
+  out.translation = translation;
+  out.error = reprojectionError(in.objects.data(), in.images.data(), in.size(), in.k, rotation,
+                                translation);
+  return out;
+}
+
+// After EPnP (its candidate `best`): on (near-)planar sets IPPE competes with
+// it on the points moved onto their best-fit plane (its pose judged on the
+// points as they are), SQPnP steps in when both fail, and the smallest
+// reprojection error wins; then the optional refinement and the model.
+glm::mat4 finishPose(const PoseInput& in, const scene::Mvp& mvp, Candidate best,
+                     SolveStatus* status, bool refine) {
+  const std::size_t n = in.size();
+  const glm::dvec3* objects = in.objects.data();
+  const glm::dvec2* images = in.images.data();
+  const std::array<double, 9>& k = in.k;
   Candidate candidate;
-  const detail::PointScatter scatter = detail::scatterOf(objects.data(), n);
-  if (detail::epnp(objects.data(), images.data(), n, k, scatter, candidate.rotation,
-                   candidate.translation)) {
-    candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
-                                        candidate.translation);
-    best = candidate;
-  }
-  if (!(scatter.thickness > NEAR_PLANAR_SPREAD_RATIO)) {
+  if (!(in.scatter.thickness > NEAR_PLANAR_SPREAD_RATIO)) {
     // IPPE on the points' projection onto their best-fit plane; both of its
     // poses are judged on the points as they are.
     std::array<detail::PlanarPose, 2> planar;
-    if (detail::ippe(objects.data(), images.data(), n, k, scatter.centroid, scatter.axes[2],
-                     planar)) {
+    if (detail::ippe(objects, images, n, k, in.scatter.centroid, in.scatter.axes[2], planar)) {
       for (const detail::PlanarPose& pose : planar) {
         candidate.rotation = pose.rotation;
         candidate.translation = pose.translation;
-        candidate.error = reprojectionError(objects.data(), images.data(), n, k, candidate.rotation,
-                                            candidate.translation);
+        candidate.error =
+            reprojectionError(objects, images, n, k, candidate.rotation, candidate.translation);
         if (candidate.error < best.error) best = candidate;
       }
     }
     if (!std::isfinite(best.error) &&
-        opencvPose(objects.data(), images.data(), n, k, cv::SOLVEPNP_SQPNP, candidate))
+        opencvPose(objects, images, n, k, cv::SOLVEPNP_SQPNP, candidate))
       best = candidate;
   }
   // Neither EPnP nor IPPE minimises the reprojection error itself: a few
@@ -258,8 +280,7 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   // brings EPnP's share of poses more than 2 degrees off from 1.5 % to that
   // of SQPnP, 0.4 %, for a few microseconds).
   if (refine && std::isfinite(best.error) &&
-      refineReprojection(objects.data(), images.data(), n, k, best, candidate) &&
-      candidate.error < best.error)
+      refineReprojection(objects, images, n, k, best, candidate) && candidate.error < best.error)
     best = candidate;
   if (!std::isfinite(best.error)) {
     setStatus(status, SolveStatus::Failed);
@@ -268,13 +289,27 @@ glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, S
   glm::mat4 d(1.0f);
   for (int c = 0; c < 3; ++c) d[c] = glm::vec4(glm::vec3(best.rotation[c]), 0.0f);
   d[3] = glm::vec4(glm::vec3(best.translation), 1.0f);
-  const glm::mat4 model = cvMvp.inverseView * d * w;
+  const glm::mat4 model = in.cvMvp.inverseView * d * in.w;
   if (!detail::allFinite(model)) {
     setStatus(status, SolveStatus::Failed);
     return mvp.model;
   }
   setStatus(status, SolveStatus::Solved);
   return model;
+}
+
+glm::mat4 epnpPose(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, SolveStatus* status,
+                   bool refine) {
+  if (!epnpInputUsable(pairs, mvp)) {
+    setStatus(status, SolveStatus::BadInput);
+    return mvp.model;
+  }
+  const PoseInput in(pairs, mvp);
+  glm::dmat3 rotation(1.0);
+  glm::dvec3 translation(0.0);
+  const bool solved = detail::epnp(in.objects.data(), in.images.data(), in.size(), in.k, in.scatter,
+                                   rotation, translation);
+  return finishPose(in, mvp, epnpCandidate(in, solved, rotation, translation), status, refine);
 }
 
 }  // namespace
@@ -289,6 +324,33 @@ namespace detail {
 glm::mat4 solveEPnPUnrefined(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
                              SolveStatus* status) {
   return epnpPose(pairs, mvp, status, /*refine=*/false);
+}
+
+void solveEPnPUnrefinedPair(const std::vector<PointPair>& first,
+                            const std::vector<PointPair>& second, const scene::Mvp& mvp,
+                            std::array<glm::mat4, 2>& models, std::array<SolveStatus, 2>& status) {
+  if (!epnpInputUsable(first, mvp) || !epnpInputUsable(second, mvp)) {
+    models[0] = epnpPose(first, mvp, &status[0], /*refine=*/false);
+    models[1] = epnpPose(second, mvp, &status[1], /*refine=*/false);
+    return;
+  }
+  const PoseInput inFirst(first, mvp);
+  const PoseInput inSecond(second, mvp);
+  std::array<EpnpProblem, 2> problems;
+  const PoseInput* inputs[2] = {&inFirst, &inSecond};
+  for (int j = 0; j < 2; ++j) {
+    problems[j].objectPoints = inputs[j]->objects.data();
+    problems[j].imagePoints = inputs[j]->images.data();
+    problems[j].n = inputs[j]->size();
+    problems[j].camera = &inputs[j]->k;
+    problems[j].scatter = &inputs[j]->scatter;
+  }
+  epnpPair(problems);
+  for (int j = 0; j < 2; ++j)
+    models[j] = finishPose(*inputs[j], mvp,
+                           epnpCandidate(*inputs[j], problems[j].solved, problems[j].rotation,
+                                         problems[j].translation),
+                           &status[j], /*refine=*/false);
 }
 
 }  // namespace detail

@@ -69,6 +69,14 @@ float calcResidual(const PointPair& pair, const scene::Mvp& mvp);
 glm::mat4 solveEPnPUnrefined(const std::vector<PointPair>& pairs, const scene::Mvp& mvp,
                              SolveStatus* status = nullptr);
 
+// solveEPnPUnrefined of two pair sets under the same matrices, their EPnP
+// solves interleaved (detail::epnpPair: the latencies of the two
+// eigenvalue iterations and Gauss-Newton runs overlap); each model and
+// status is bit for bit that of its own solveEPnPUnrefined call.
+void solveEPnPUnrefinedPair(const std::vector<PointPair>& first,
+                            const std::vector<PointPair>& second, const scene::Mvp& mvp,
+                            std::array<glm::mat4, 2>& models, std::array<SolveStatus, 2>& status);
+
 }  // namespace detail
 
 }  // namespace cn::pnp

@@ -1,6 +1,7 @@
 #include "solvers/pnp/sample_consensus.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <type_traits>
@@ -251,20 +252,43 @@ bool runSampleConsensus(const ConsensusArgs& args, const cn::detail::PairColumns
   Sampler sampler = makeSampler(static_cast<Sampler*>(nullptr), m, pairs.size(), seed, share);
   std::vector<PointPair> sample(m);
   sample.insert(sample.end(), anchors.begin(), anchors.end());
-  for (std::size_t it = 0; it < iterations; ++it) {
+  // The ranking looks at the anchors first: a pose with fewer anchor
+  // inliers cannot win, one with as many must have more inliers, so the
+  // count stops as soon as that is out of reach (the outcome is the same).
+  auto rank = [&](const glm::mat4& samplePose) {
+    findInliers(samplePose, anchorThreshold, anchors, candidateAnchor);
+    if (candidateAnchor.size() < bestAnchor.size()) return;
+    const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
+    if (!cn::detail::findInliersReaching(samplePose, args.threshold, columns, needed, candidate))
+      return;
+    best.swap(candidate);
+    bestAnchor.swap(candidateAnchor);
+  };
+  std::size_t it = 0;
+  if (!iterative) {
+    // Closed-form poses two samples at a time (drawn and ranked in the
+    // sequence's order; the draws do not depend on the ranking): their
+    // EPnP solves run together, each as it would alone.
+    std::vector<PointPair> second = sample;
+    std::array<glm::mat4, 2> models;
+    std::array<SolveStatus, 2> status;
+    const glm::mat4 projectionView = args.mvp.projection * args.mvp.view;
+    for (; it + 2 <= iterations; it += 2) {
+      const std::vector<std::size_t>& drawn = sampler.next();
+      for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
+      const std::vector<std::size_t>& drawnSecond = sampler.next();
+      for (std::size_t k = 0; k < m; ++k) second[k] = pairs[drawnSecond[k]];
+      detail::solveEPnPUnrefinedPair(sample, second, args.mvp, models, status);
+      for (int j = 0; j < 2; ++j)
+        if (status[std::size_t(j)] == SolveStatus::Solved)
+          rank(projectionView * models[std::size_t(j)]);
+    }
+  }
+  for (; it < iterations; ++it) {
     const std::vector<std::size_t>& drawn = sampler.next();
     for (std::size_t k = 0; k < m; ++k) sample[k] = pairs[drawn[k]];
     if (!calculateMvpMat(args, sample, iterative, pose, PoseUse::Sample)) continue;
-    // The ranking looks at the anchors first: a pose with fewer anchor
-    // inliers cannot win, one with as many must have more inliers, so the
-    // count stops as soon as that is out of reach (the outcome is the same).
-    findInliers(pose, anchorThreshold, anchors, candidateAnchor);
-    if (candidateAnchor.size() < bestAnchor.size()) continue;
-    const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
-    if (!cn::detail::findInliersReaching(pose, args.threshold, columns, needed, candidate))
-      continue;
-    best.swap(candidate);
-    bestAnchor.swap(candidateAnchor);
+    rank(pose);
   }
 
   // A parallel task leaves this to the merge, which does it once.

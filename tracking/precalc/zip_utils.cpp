@@ -1,6 +1,7 @@
 #include "tracking/precalc/zip_utils.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -62,6 +65,70 @@ int makeSiblingFile(const std::string& target, std::string& path) {
   return fd;
 }
 
+// Largest raw deflate stream of an entry of `size` bytes that the whole-buffer
+// path takes on: stored blocks cost 5 bytes per 65535, and encoders add at most
+// a few empty blocks. Anything larger (a forged compressed size among them)
+// goes through the streamed path, which reads no more than the stream holds.
+std::uint64_t maxDeflatedSize(std::uint64_t size) {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max() / 2;
+  return size < kLimit ? size + size / 8192 + 1024 : kLimit;
+}
+
+// Reads every byte of an opened entry into `out`; true when exactly `size`
+// bytes came and the entry ended there.
+bool readExactly(zip_file_t* file, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const zip_int64_t got = zip_fread(file, out + done, size - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  // Reading past the end makes the library compare the checksum of a
+  // decompressed entry; either way the entry must end exactly here.
+  unsigned char extra;
+  return zip_fread(file, &extra, 1) == 0;
+}
+
+// The entry through the zip library's own decompression (stored entries,
+// other methods, sizes the whole-buffer path does not take on).
+bool readStreamed(zip_t* archive, zip_uint64_t index, std::size_t size, unsigned char* out) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (!file) return false;
+  const bool ok = readExactly(file, out, size);
+  zip_fclose(file);
+  return ok;
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A deflated entry read as its raw stream and inflated in one call, which
+// is several times quicker than zlib's streaming inflate on buffers of a
+// few hundred kilobytes. The output must be exactly the declared size (the
+// decompressor refuses to write past it and reports a short stream), and
+// its CRC-32 must match the directory's.
+bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, unsigned char* out) {
+  const auto compressedSize = static_cast<std::size_t>(stat.comp_size);
+  std::unique_ptr<unsigned char, decltype(&std::free)> compressed(
+      static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(compressedSize, 1))),
+      &std::free);
+  if (!compressed) return false;
+  zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+  if (!file) return false;
+  const bool read = readExactly(file, compressed.get(), compressedSize);
+  zip_fclose(file);
+  if (!read) return false;
+
+  const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return false;
+  const auto size = static_cast<std::size_t>(stat.size);
+  if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), compressedSize, out, size,
+                                    nullptr) != LIBDEFLATE_SUCCESS)
+    return false;
+  return libdeflate_crc32(0, out, size) == stat.crc;
+}
 }  // namespace
 
 struct ZipArchiver::State {
@@ -149,26 +216,13 @@ ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name,
   const auto size = static_cast<std::size_t>(stat.size);
   EntryBufferOwner owner(std::malloc(std::max<std::size_t>(size, 1)), size);
   if (!owner.buffer()) return {};
-  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-  if (!file) return {};
   auto* out = static_cast<unsigned char*>(const_cast<void*>(owner.buffer()));
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    const zip_int64_t got = zip_fread(file, out + done, size - done);
-    if (got <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  // Reading past the end makes the library compare the checksum; the entry
-  // must end exactly at its declared size.
-  if (ok) {
-    unsigned char extra;
-    ok = zip_fread(file, &extra, 1) == 0;
-  }
-  zip_fclose(file);
+  const zip_uint64_t uncompressed = ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+  const bool whole =
+      stat.comp_method == ZIP_CM_DEFLATE && (stat.valid & uncompressed) == uncompressed &&
+      stat.encryption_method == ZIP_EM_NONE && stat.comp_size <= maxDeflatedSize(stat.size);
+  const bool ok = whole ? inflateWhole(archive, static_cast<zip_uint64_t>(index), stat, out)
+                        : readStreamed(archive, static_cast<zip_uint64_t>(index), size, out);
   if (!ok) return {};
   return owner;
 }

@@ -152,47 +152,70 @@ struct TridiagonalLu {
   // (the shift an exact eigenvalue) becomes `tiny`, as inverse iteration
   // needs a solution, not an exact one.
   void factor(const Vec12& diag, const Vec11& sub, double shift, double tiny) {
-    std::array<double, 12> d;
+    begin(diag, sub, shift);
+    for (int i = 0; i < 11; ++i) eliminate(i, sub, tiny);
+    finish(tiny);
+  }
+
+  // factor() in three stages, so that the factors of several shifts can be
+  // computed in lockstep: each elimination waits on a division by the
+  // pivot before it, and independent factors fill that latency.
+  void begin(const Vec12& diag, const Vec11& sub, double shift) {
     for (int i = 0; i < 12; ++i) d[i] = diag(i) - shift;
     for (int i = 0; i < 11; ++i) du[i] = sub(i);
-    for (int i = 0; i < 11; ++i) {
-      const double below = sub(i);
-      if (std::abs(d[i]) >= std::abs(below)) {
-        swapped[i] = false;
-        if (d[i] == 0.0) d[i] = tiny;
-        l[i] = below / d[i];
-        d[i + 1] -= l[i] * du[i];
-        if (i < 10) du2[i] = 0.0;
-      } else {
-        swapped[i] = true;
-        l[i] = d[i] / below;
-        d[i] = below;
-        const double above = du[i];
-        du[i] = d[i + 1];
-        d[i + 1] = above - l[i] * d[i + 1];
-        if (i < 10) {
-          du2[i] = du[i + 1];
-          du[i + 1] = -l[i] * du[i + 1];
-        }
+  }
+
+  void eliminate(int i, const Vec11& sub, double tiny) {
+    const double below = sub(i);
+    if (std::abs(d[i]) >= std::abs(below)) {
+      swapped[i] = false;
+      if (d[i] == 0.0) d[i] = tiny;
+      l[i] = below / d[i];
+      d[i + 1] -= l[i] * du[i];
+      if (i < 10) du2[i] = 0.0;
+    } else {
+      swapped[i] = true;
+      l[i] = d[i] / below;
+      d[i] = below;
+      const double above = du[i];
+      du[i] = d[i + 1];
+      d[i + 1] = above - l[i] * d[i + 1];
+      if (i < 10) {
+        du2[i] = du[i + 1];
+        du[i + 1] = -l[i] * du[i + 1];
       }
     }
+  }
+
+  void finish(double tiny) {
     if (d[11] == 0.0) d[11] = tiny;
     for (int i = 0; i < 12; ++i) inverseD[i] = 1.0 / d[i];
   }
 
+  std::array<double, 12> d{};  // diagonal of U while factoring
+
   void solveInPlace(Vec12& x) const {
-    for (int i = 0; i < 11; ++i) {
-      if (swapped[i]) {
-        const double top = x(i);
-        x(i) = x(i + 1);
-        x(i + 1) = top - l[i] * x(i);
-      } else {
-        x(i + 1) -= l[i] * x(i);
-      }
+    for (int i = 0; i < 11; ++i) forward(i, x);
+    backwardLast(x);
+    for (int i = 9; i >= 0; --i) backward(i, x);
+  }
+
+  // solveInPlace() by steps, for solves of several factors in lockstep.
+  void forward(int i, Vec12& x) const {
+    if (swapped[i]) {
+      const double top = x(i);
+      x(i) = x(i + 1);
+      x(i + 1) = top - l[i] * x(i);
+    } else {
+      x(i + 1) -= l[i] * x(i);
     }
+  }
+  void backwardLast(Vec12& x) const {
     x(11) *= inverseD[11];
     x(10) = (x(10) - du[10] * x(11)) * inverseD[10];
-    for (int i = 9; i >= 0; --i) x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
+  }
+  void backward(int i, Vec12& x) const {
+    x(i) = (x(i) - du[i] * x(i + 1) - du2[i] * x(i + 2)) * inverseD[i];
   }
 };
 
@@ -203,53 +226,127 @@ struct TridiagonalLu {
 // absolute error of a few eps |T|, all that inverse iteration needs of its
 // shifts. (Eigen's own loop drops entries only below eps sqrt(|d_i| +
 // |d_i+1|), which for the near-zero eigenvalues of EPnP's null space takes
-// many times the steps.) False when the steps do not settle.
-bool tridiagonalEigenvalues(Vec12 d, Vec11 e, double norm, Vec12& values) {
-  const double tolerance = std::numeric_limits<double>::epsilon() * norm;
-  int end = 11;
-  for (int steps = 0; end > 0; ++steps) {
-    for (int i = 0; i < end; ++i)
-      if (std::abs(e(i)) <= tolerance) e(i) = 0.0;
-    while (end > 0 && e(end - 1) == 0.0) --end;
-    if (end == 0) break;
-    if (steps > 30 * 12) return false;
-    int start = end - 1;
-    while (start > 0 && e(start - 1) != 0.0) --start;
+// many times the steps.)
+//
+// Kept as a state that advances one rotation at a time, so that two
+// matrices can be iterated together: each rotation waits on the square
+// root and divisions of the one before, and two independent chains in
+// flight fill that latency. Either way every matrix sees the same
+// operations in the same order, so its eigenvalues do not depend on
+// whether it ran alone or paired.
+class TridiagonalQr {
+ public:
+  TridiagonalQr(const Vec12& d, const Vec11& e, double norm)
+      : d_(d), e_(e), tolerance_(std::numeric_limits<double>::epsilon() * norm) {}
+
+  // Deflates and sets up the next QR step; false once every off-diagonal
+  // entry is gone (or the steps do not settle: failed() tells). After true,
+  // chasing() holds until the step's last rotate().
+  bool beginStep() {
+    for (int i = 0; i < end_; ++i)
+      if (std::abs(e_(i)) <= tolerance_) e_(i) = 0.0;
+    while (end_ > 0 && e_(end_ - 1) == 0.0) --end_;
+    if (end_ == 0) return false;
+    if (steps_ > 30 * 12) {
+      failed_ = true;
+      return false;
+    }
+    ++steps_;
+    start_ = end_ - 1;
+    while (start_ > 0 && e_(start_ - 1) != 0.0) --start_;
     // The eigenvalue of the trailing 2x2 block nearer its last entry.
-    const double half = 0.5 * (d(end - 1) - d(end));
-    const double last = e(end - 1);
-    double shift = d(end);
+    const double half = 0.5 * (d_(end_ - 1) - d_(end_));
+    const double last = e_(end_ - 1);
+    double shift = d_(end_);
     if (half == 0.0) {
       shift -= std::abs(last);
     } else {
       const double root = std::sqrt(half * half + last * last);
       shift -= last * last / (half + (half > 0.0 ? root : -root));
     }
-    // Chase the bulge of the shifted first column down the block: at step
-    // k the rotation G = [c s; -s c] on rows and columns k, k + 1 zeroes z
-    // against x.
-    double x = d(start) - shift;
-    double z = e(start);
-    for (int k = start; k < end; ++k) {
-      const double r = std::sqrt(x * x + z * z);
-      const double c = r > 0.0 ? x / r : 1.0;
-      const double s = r > 0.0 ? z / r : 0.0;
-      if (k > start) e(k - 1) = r;
-      const double a = d(k), b = e(k), f = d(k + 1);
-      const double cs2b = 2.0 * c * s * b;
-      d(k) = c * c * a + cs2b + s * s * f;
-      d(k + 1) = s * s * a - cs2b + c * c * f;
-      e(k) = c * s * (f - a) + (c * c - s * s) * b;
-      if (k + 1 < end) {
-        x = e(k);
-        z = s * e(k + 1);
-        e(k + 1) *= c;
-      }
-    }
+    // The bulge of the shifted first column, chased down the block.
+    x_ = d_(start_) - shift;
+    z_ = e_(start_);
+    k_ = start_;
+    return true;
   }
-  values = d;
-  std::sort(values.data(), values.data() + 12);
-  return values.allFinite();
+
+  bool chasing() const { return k_ < end_; }
+
+  // At step k the rotation G = [c s; -s c] on rows and columns k, k + 1
+  // zeroes z against x.
+  void rotate() {
+    const int k = k_;
+    const double r = std::sqrt(x_ * x_ + z_ * z_);
+    const double c = r > 0.0 ? x_ / r : 1.0;
+    const double s = r > 0.0 ? z_ / r : 0.0;
+    if (k > start_) e_(k - 1) = r;
+    const double a = d_(k), b = e_(k), f = d_(k + 1);
+    const double cs2b = 2.0 * c * s * b;
+    d_(k) = c * c * a + cs2b + s * s * f;
+    d_(k + 1) = s * s * a - cs2b + c * c * f;
+    e_(k) = c * s * (f - a) + (c * c - s * s) * b;
+    if (k + 1 < end_) {
+      x_ = e_(k);
+      z_ = s * e_(k + 1);
+      e_(k + 1) *= c;
+    }
+    k_ = k + 1;
+  }
+
+  // One rotation, and the next step's set-up when the chase is over; false
+  // once finished.
+  bool advance() {
+    rotate();
+    return chasing() || beginStep();
+  }
+
+  // The eigenvalues, ascending; false when the steps did not settle or a
+  // value is not finite.
+  bool values(Vec12& out) const {
+    if (failed_) return false;
+    out = d_;
+    std::sort(out.data(), out.data() + 12);
+    return out.allFinite();
+  }
+
+ private:
+  Vec12 d_;
+  Vec11 e_;
+  double tolerance_;
+  int end_ = 11;
+  int steps_ = 0;
+  int start_ = 0;
+  int k_ = 0;
+  double x_ = 0.0;
+  double z_ = 0.0;
+  bool failed_ = false;
+};
+
+bool tridiagonalEigenvalues(const Vec12& d, const Vec11& e, double norm, Vec12& values) {
+  TridiagonalQr qr(d, e, norm);
+  for (bool running = qr.beginStep(); running;) running = qr.advance();
+  return qr.values(values);
+}
+
+// Both matrices' eigenvalues, their rotations interleaved; each result is
+// bit for bit tridiagonalEigenvalues' own.
+void tridiagonalEigenvaluesPair(const std::array<const Vec12*, 2>& d,
+                                const std::array<const Vec11*, 2>& e,
+                                const std::array<double, 2>& norm, std::array<Vec12, 2>& values,
+                                std::array<bool, 2>& ok) {
+  TridiagonalQr first(*d[0], *e[0], norm[0]);
+  TridiagonalQr second(*d[1], *e[1], norm[1]);
+  bool runningFirst = first.beginStep();
+  bool runningSecond = second.beginStep();
+  while (runningFirst && runningSecond) {
+    runningFirst = first.advance();
+    runningSecond = second.advance();
+  }
+  while (runningFirst) runningFirst = first.advance();
+  while (runningSecond) runningSecond = second.advance();
+  ok[0] = first.values(values[0]);
+  ok[1] = second.values(values[1]);
 }
 
 // The eigenvectors of the four smallest eigenvalues of the symmetric
@@ -259,29 +356,45 @@ bool tridiagonalEigenvalues(Vec12 d, Vec11 e, double norm, Vec12& values) {
 // orthogonalised within clusters of close eigenvalues (LAPACK's dstein:
 // gaps below 1e-3 |T|), and back to a by Q. Every vector is checked by its
 // residual; the full eigendecomposition answers when one fails.
-void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
+// The tridiagonal form of one matrix (scaled to entries of at most 1) and
+// what the eigenvector stage needs of it.
+struct NullSpaceSolve {
+  Tridiagonal12 tri;
+  double norm = 0.0;  // infinity norm of T
+  Vec12 eigenvalues;
+  bool ok = false;  // reduced to a usable T, then eigenvalues found
+};
+
+void reduceToTridiagonal(const Mat12& a, NullSpaceSolve& w) {
   // Scaled to entries of at most 1, as Eigen's own solver does: its QL
   // deflation test assumes that scale.
   const double maxEntry = a.cwiseAbs().maxCoeff();
   const bool scalable = maxEntry > 0.0 && std::isfinite(maxEntry);
-  Tridiagonal12 tri;
   {
     std::array<std::array<double, 12>, 12> scaled;
     const double inverseMax = scalable ? 1.0 / maxEntry : 1.0;
     for (int i = 0; i < 12; ++i)
       for (int j = 0; j < 12; ++j) scaled[i][j] = a(i, j) * inverseMax;
-    tri.reduce(scaled);
+    w.tri.reduce(scaled);
   }
-  const Vec12& diag = tri.diag;
-  const Vec11& sub = tri.sub;
-  double norm = 0.0;  // infinity norm of T
+  const Vec12& diag = w.tri.diag;
+  const Vec11& sub = w.tri.sub;
+  double norm = 0.0;
   for (int i = 0; i < 12; ++i)
     norm = std::max(norm, std::abs(diag(i)) + (i > 0 ? std::abs(sub(i - 1)) : 0.0) +
                               (i < 11 ? std::abs(sub(i)) : 0.0));
-  Vec12 eigenvalues;
-  bool ok = scalable && std::isfinite(norm) && norm > 0.0 &&
-            tridiagonalEigenvalues(diag, sub, norm, eigenvalues);
+  w.norm = norm;
+  w.ok = scalable && std::isfinite(norm) && norm > 0.0;
+}
 
+// The eigenvectors from the eigenvalues (inverse iteration), or from the
+// full eigendecomposition of `a` when a stage failed.
+void eigenvectorsOfSolve(const Mat12& a, NullSpaceSolve& w, std::array<Vec12, 4>& out) {
+  const Vec12& diag = w.tri.diag;
+  const Vec11& sub = w.tri.sub;
+  const double norm = w.norm;
+  const Vec12& eigenvalues = w.eigenvalues;
+  bool ok = w.ok;
   constexpr double EPS = std::numeric_limits<double>::epsilon();
   const double clusterGap = 1e-3 * norm;
   const double tiny = EPS * norm;
@@ -290,27 +403,51 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
   const Vec12 start =
       (Vec12() << 0.61, -0.27, 0.83, 0.44, -0.72, 0.19, 0.95, -0.58, 0.36, -0.88, 0.52, -0.13)
           .finished();
-  int clusterBegin = 0;
-  double previousShift = 0.0;
+  // The shifts first (a shift nudged off an equal one within a cluster),
+  // then the four factorisations in lockstep.
+  std::array<double, 4> shifts{};
+  std::array<int, 4> clusterBegins{};
+  std::array<TridiagonalLu, 4> lus;
+  std::array<Vec12, 4> firstSolves;
+  if (ok) {
+    int clusterBegin = 0;
+    double previousShift = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double lambda = eigenvalues(k);
+      double shift = lambda;
+      if (k > 0) {
+        if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
+        // Equal shifts would give equal vectors before orthogonalisation.
+        const double separation = 10.0 * EPS * norm;
+        if (clusterBegin < k && shift - previousShift < separation)
+          shift = previousShift + separation;
+      }
+      previousShift = shift;
+      shifts[k] = shift;
+      clusterBegins[k] = clusterBegin;
+    }
+    for (int k = 0; k < 4; ++k) lus[k].begin(diag, sub, shifts[k]);
+    for (int i = 0; i < 11; ++i)
+      for (TridiagonalLu& lu : lus) lu.eliminate(i, sub, tiny);
+    for (TridiagonalLu& lu : lus) lu.finish(tiny);
+    // The first solve of each, from the common start, in lockstep too.
+    for (Vec12& x : firstSolves) x = start;
+    for (int i = 0; i < 11; ++i)
+      for (int k = 0; k < 4; ++k) lus[k].forward(i, firstSolves[k]);
+    for (int k = 0; k < 4; ++k) lus[k].backwardLast(firstSolves[k]);
+    for (int i = 9; i >= 0; --i)
+      for (int k = 0; k < 4; ++k) lus[k].backward(i, firstSolves[k]);
+  }
   for (int k = 0; ok && k < 4; ++k) {
     const double lambda = eigenvalues(k);
-    double shift = lambda;
-    if (k > 0) {
-      if (lambda - eigenvalues(k - 1) > clusterGap) clusterBegin = k;
-      // Equal shifts would give equal vectors before orthogonalisation.
-      const double separation = 10.0 * EPS * norm;
-      if (clusterBegin < k && shift - previousShift < separation)
-        shift = previousShift + separation;
-    }
-    previousShift = shift;
-    TridiagonalLu lu;
-    lu.factor(diag, sub, shift, tiny);
-    Vec12 x = start;
+    const int clusterBegin = clusterBegins[k];
+    const TridiagonalLu& lu = lus[k];
+    Vec12 x = firstSolves[k];
     // Two solves: with a shift this close, the first already leaves other
     // eigenvectors (gaps of 1e-3 |T| and more) at about 1e-13, the second
     // below rounding; closer ones are projected out.
     for (int iteration = 0; iteration < 2; ++iteration) {
-      lu.solveInPlace(x);
+      if (iteration > 0) lu.solveInPlace(x);
       for (int j = clusterBegin; j < k; ++j) x -= z[j].dot(x) * z[j];
       const double length = x.norm();
       if (!(length > 0.0) || !std::isfinite(length)) {
@@ -332,7 +469,7 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
     z[k] = x;
   }
   if (ok) {
-    tri.applyQ(z);
+    w.tri.applyQ(z);
     out = z;
     return;
   }
@@ -340,7 +477,39 @@ void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
   for (int k = 0; k < 4; ++k) out[k] = full.eigenvectors().col(k);  // ascending
 }
 
-void computeNullVectors(Problem& p) {
+void smallestEigenvectors(const Mat12& a, std::array<Vec12, 4>& out) {
+  NullSpaceSolve w;
+  reduceToTridiagonal(a, w);
+  w.ok = w.ok && tridiagonalEigenvalues(w.tri.diag, w.tri.sub, w.norm, w.eigenvalues);
+  eigenvectorsOfSolve(a, w, out);
+}
+
+// smallestEigenvectors of two matrices, their eigenvalue iterations run
+// together; each result is bit for bit the single call's.
+void smallestEigenvectorsPair(const std::array<const Mat12*, 2>& a,
+                              const std::array<std::array<Vec12, 4>*, 2>& out) {
+  std::array<NullSpaceSolve, 2> w;
+  reduceToTridiagonal(*a[0], w[0]);
+  reduceToTridiagonal(*a[1], w[1]);
+  if (w[0].ok && w[1].ok) {
+    std::array<Vec12, 2> values;
+    std::array<bool, 2> ok{};
+    tridiagonalEigenvaluesPair({&w[0].tri.diag, &w[1].tri.diag}, {&w[0].tri.sub, &w[1].tri.sub},
+                               {w[0].norm, w[1].norm}, values, ok);
+    for (int j = 0; j < 2; ++j) {
+      w[j].eigenvalues = values[j];
+      w[j].ok = ok[j];
+    }
+  } else {
+    for (NullSpaceSolve& one : w)
+      one.ok =
+          one.ok && tridiagonalEigenvalues(one.tri.diag, one.tri.sub, one.norm, one.eigenvalues);
+  }
+  eigenvectorsOfSolve(*a[0], w[0], *out[0]);
+  eigenvectorsOfSolve(*a[1], w[1], *out[1]);
+}
+
+Mat12 normalMatrix(const Problem& p) {
   // M^T M of the two rows of each point (normalised camera: row x =
   // alpha_j (1, 0, -x), row y = alpha_j (0, 1, -y)). Its 3x3 block (j, k)
   // is the sum over the points of alpha_j alpha_k Q with
@@ -374,7 +543,7 @@ void computeNullVectors(Problem& p) {
           mtm(3 * k + c, 3 * j + r) = b[r][c];
         }
     }
-  smallestEigenvectors(mtm, p.nullVectors);
+  return mtm;
 }
 
 L6x10 computeL(const Problem& p) {
@@ -552,7 +721,7 @@ bool normalEquationsSolve(const Eigen::Matrix<double, 6, 4>& a, const Vec6& b, B
 // their chains of dependent operations overlap. Constraint r is the
 // quadratic form beta^T S_r beta (S_r symmetric, from row r of L), so its
 // gradient is 2 S_r beta.
-void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+std::array<Eigen::Matrix4d, 6> distanceForms(const L6x10& l) {
   std::array<Eigen::Matrix4d, 6> forms;
   for (int r = 0; r < 6; ++r) {
     const auto lr = l.row(r);
@@ -568,21 +737,40 @@ void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) 
     f(1, 3) = f(3, 1) = 0.5 * lr(7);
     f(2, 3) = f(3, 2) = 0.5 * lr(8);
   }
-  for (int iteration = 0; iteration < 5; ++iteration) {
-    for (Betas& betas : starts) {
-      Eigen::Matrix<double, 6, 4> a;
-      Vec6 b;
-      for (int r = 0; r < 6; ++r) {
-        const Eigen::Vector4d half = forms[r] * betas;
-        a.row(r) = 2.0 * half.transpose();
-        b(r) = rho(r) - betas.dot(half);
-      }
-      // QR when the normal equations are not positive definite.
-      Betas step;
-      if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
-      betas += step;
-    }
+  return forms;
+}
+
+void gaussNewtonStep(const std::array<Eigen::Matrix4d, 6>& forms, const Vec6& rho, Betas& betas) {
+  Eigen::Matrix<double, 6, 4> a;
+  Vec6 b;
+  for (int r = 0; r < 6; ++r) {
+    const Eigen::Vector4d half = forms[r] * betas;
+    a.row(r) = 2.0 * half.transpose();
+    b(r) = rho(r) - betas.dot(half);
   }
+  // QR when the normal equations are not positive definite.
+  Betas step;
+  if (!normalEquationsSolve(a, b, step)) step = a.colPivHouseholderQr().solve(b);
+  betas += step;
+}
+
+void gaussNewton(const L6x10& l, const Vec6& rho, std::array<Betas, 3>& starts) {
+  const std::array<Eigen::Matrix4d, 6> forms = distanceForms(l);
+  for (int iteration = 0; iteration < 5; ++iteration)
+    for (Betas& betas : starts) gaussNewtonStep(forms, rho, betas);
+}
+
+// gaussNewton() of two problems, their six runs stepped together; each run
+// sees the same operations as alone.
+void gaussNewtonPair(const L6x10& l0, const Vec6& rho0, std::array<Betas, 3>& starts0,
+                     const L6x10& l1, const Vec6& rho1, std::array<Betas, 3>& starts1) {
+  const std::array<Eigen::Matrix4d, 6> forms0 = distanceForms(l0);
+  const std::array<Eigen::Matrix4d, 6> forms1 = distanceForms(l1);
+  for (int iteration = 0; iteration < 5; ++iteration)
+    for (int k = 0; k < 3; ++k) {
+      gaussNewtonStep(forms0, rho0, starts0[k]);
+      gaussNewtonStep(forms1, rho1, starts1[k]);
+    }
 }
 
 struct Pose {
@@ -728,10 +916,12 @@ void smallestEigenvectors12(const double* symmetric, std::array<std::array<doubl
     for (int i = 0; i < 12; ++i) out[k][i] = vectors[k](i);
 }
 
-bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
-          const std::array<double, 9>& camera, const PointScatter& scatter, glm::dmat3& rotation,
-          glm::dvec3& translation) {
-  if (n < 4) return false;
+namespace {
+
+// Normalised image points and control points of one problem; false when
+// the camera matrix is singular or the points are (nearly) planar.
+bool setUpProblem(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints,
+                  const std::array<double, 9>& camera, const PointScatter& scatter, Problem& p) {
   const Eigen::Matrix3d k =
       Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(camera.data());
   Eigen::Matrix3d kInverse;
@@ -739,23 +929,29 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
   k.computeInverseWithCheck(kInverse, invertible, 0.0);
   if (!invertible || !kInverse.allFinite()) return false;
 
-  Problem p(n);
+  const std::size_t n = p.image.size();
   p.world = objectPoints;
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3 h = kInverse * Vec3(imagePoints[i].x, imagePoints[i].y, 1.0);
     p.image[i] = Eigen::Vector2d(h(0) / h(2), h(1) / h(2));
   }
-  if (!chooseControlPoints(scatter, p)) return false;
-  computeNullVectors(p);
-  const L6x10 l = computeL(p);
-  const Vec6 rho = computeRho(p);
+  return chooseControlPoints(scatter, p);
+}
 
-  Pose best;
+// The distance constraints of the null space and the starting betas of
+// dimension 1, 2 and 3.
+void startBetas(const Problem& p, L6x10& l, Vec6& rho, std::array<Betas, 3>& betas) {
+  l = computeL(p);
+  rho = computeRho(p);
   Betas (*const approximations[3])(const L6x10&, const Vec6&) = {betasApprox1, betasApprox2,
                                                                  betasApprox3};
-  std::array<Betas, 3> betas;
   for (int k = 0; k < 3; ++k) betas[k] = approximations[k](l, rho);
-  gaussNewton(l, rho, betas);
+}
+
+// The pose of the refined betas with the smallest reprojection error.
+bool bestPose(const Problem& p, const std::array<Betas, 3>& betas, glm::dmat3& rotation,
+              glm::dvec3& translation) {
+  Pose best;
   for (int k = 0; k < 3; ++k) {
     // Runs that converged to the same betas (to 1e-12 of their size) give
     // the same pose to that precision: it is computed once.
@@ -771,6 +967,83 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
     for (int r = 0; r < 3; ++r) rotation[c][r] = best.r(r, c);
   translation = glm::dvec3(best.t(0), best.t(1), best.t(2));
   return true;
+}
+
+// From the null space on: the betas of each dimension, their Gauss-Newton
+// runs and the pose of the smallest reprojection error.
+bool poseOfNullSpace(const Problem& p, glm::dmat3& rotation, glm::dvec3& translation) {
+  L6x10 l;
+  Vec6 rho;
+  std::array<Betas, 3> betas;
+  startBetas(p, l, rho, betas);
+  gaussNewton(l, rho, betas);
+  return bestPose(p, betas, rotation, translation);
+}
+
+}  // namespace
+
+bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::size_t n,
+          const std::array<double, 9>& camera, const PointScatter& scatter, glm::dmat3& rotation,
+          glm::dvec3& translation) {
+  if (n < 4) return false;
+  Problem p(n);
+  if (!setUpProblem(objectPoints, imagePoints, camera, scatter, p)) return false;
+  smallestEigenvectors(normalMatrix(p), p.nullVectors);
+  return poseOfNullSpace(p, rotation, translation);
+}
+
+void epnpPair(std::array<EpnpProblem, 2>& problems) {
+  for (EpnpProblem& q : problems) q.solved = false;
+  if (problems[0].n < 4 || problems[1].n < 4) {
+    for (EpnpProblem& q : problems)
+      q.solved = epnp(q.objectPoints, q.imagePoints, q.n, *q.camera, *q.scatter, q.rotation,
+                      q.translation);
+    return;
+  }
+  Problem first(problems[0].n);
+  Problem second(problems[1].n);
+  const bool readyFirst = setUpProblem(problems[0].objectPoints, problems[0].imagePoints,
+                                       *problems[0].camera, *problems[0].scatter, first);
+  const bool readySecond = setUpProblem(problems[1].objectPoints, problems[1].imagePoints,
+                                        *problems[1].camera, *problems[1].scatter, second);
+  if (readyFirst && readySecond) {
+    const Mat12 a = normalMatrix(first);
+    const Mat12 b = normalMatrix(second);
+    smallestEigenvectorsPair({&a, &b}, {&first.nullVectors, &second.nullVectors});
+    std::array<L6x10, 2> l;
+    std::array<Vec6, 2> rho;
+    std::array<std::array<Betas, 3>, 2> betas;
+    startBetas(first, l[0], rho[0], betas[0]);
+    startBetas(second, l[1], rho[1], betas[1]);
+    gaussNewtonPair(l[0], rho[0], betas[0], l[1], rho[1], betas[1]);
+    problems[0].solved = bestPose(first, betas[0], problems[0].rotation, problems[0].translation);
+    problems[1].solved =
+        bestPose(second, betas[1], problems[1].rotation, problems[1].translation);
+    return;
+  }
+  if (readyFirst) {
+    smallestEigenvectors(normalMatrix(first), first.nullVectors);
+  } else if (readySecond) {
+    smallestEigenvectors(normalMatrix(second), second.nullVectors);
+  }
+  if (readyFirst)
+    problems[0].solved = poseOfNullSpace(first, problems[0].rotation, problems[0].translation);
+  if (readySecond)
+    problems[1].solved = poseOfNullSpace(second, problems[1].rotation, problems[1].translation);
+}
+
+void smallestEigenvectors12Pair(const double* first, const double* second,
+                                std::array<std::array<double, 12>, 4>& outFirst,
+                                std::array<std::array<double, 12>, 4>& outSecond) {
+  const Mat12 a = Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(first);
+  const Mat12 b = Eigen::Map<const Eigen::Matrix<double, 12, 12, Eigen::RowMajor>>(second);
+  std::array<Vec12, 4> va, vb;
+  smallestEigenvectorsPair({&a, &b}, {&va, &vb});
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 12; ++i) {
+      outFirst[k][i] = va[k](i);
+      outSecond[k][i] = vb[k](i);
+    }
 }
 
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,

@@ -82,10 +82,34 @@ bool epnp(const glm::dvec3* objectPoints, const glm::dvec2* imagePoints, std::si
 bool epnp(const std::vector<glm::dvec3>& objectPoints, const std::vector<glm::dvec2>& imagePoints,
           const std::array<double, 9>& camera, glm::dmat3& rotation, glm::dvec3& translation);
 
+// One problem of epnpPair: the arguments of epnp() and its outcome
+// (rotation and translation are written only when solved).
+struct EpnpProblem {
+  const glm::dvec3* objectPoints = nullptr;
+  const glm::dvec2* imagePoints = nullptr;
+  std::size_t n = 0;
+  const std::array<double, 9>* camera = nullptr;
+  const PointScatter* scatter = nullptr;
+  glm::dmat3 rotation{1.0};
+  glm::dvec3 translation{0.0};
+  bool solved = false;
+};
+
+// epnp() of two problems, their null-space eigenvalue iterations and their
+// Gauss-Newton runs stepped together (independent chains of square roots
+// and divisions, whose latencies overlap); each outcome is bit for bit that
+// of its own epnp() call. The sample consensus solves its minimal samples
+// two at a time.
+void epnpPair(std::array<EpnpProblem, 2>& problems);
+
 // The eigenvectors of the four smallest eigenvalues of a symmetric 12x12
 // matrix (row-major, 144 values), ascending; EPnP's null space. Exposed for
 // tests against a full eigendecomposition.
 void smallestEigenvectors12(const double* symmetric, std::array<std::array<double, 12>, 4>& out);
+// The same for two matrices at once (their iterations interleaved).
+void smallestEigenvectors12Pair(const double* first, const double* second,
+                                std::array<std::array<double, 12>, 4>& outFirst,
+                                std::array<std::array<double, 12>, 4>& outSecond);
 
 // scatterOf(points).thickness; with the centroid and the plane normal.
 double spreadRatio(const std::vector<glm::dvec3>& points);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -368,6 +370,158 @@ TEST(ClosedFormPose, EPnPNullSpaceMatchesTheFullEigendecomposition) {
           std::min((v.col(k) - w.col(k)).norm(), (v.col(k) + w.col(k)).norm());
       EXPECT_LT(difference, 1e-9) << k;
     }
+  }
+}
+
+bool sameBytes(const std::array<std::array<double, 12>, 4>& a,
+               const std::array<std::array<double, 12>, 4>& b) {
+  return std::memcmp(a.data(), b.data(), sizeof(a)) == 0;
+}
+
+// Two null spaces solved together are bit for bit the two solved alone,
+// whatever the other matrix: exact and noisy ones of different sizes (their
+// eigenvalue iterations take different numbers of steps), and matrices that
+// take the full decomposition instead (zero, not finite).
+TEST(ClosedFormPose, EPnPNullSpacePairIsBitForBitTheSingleSolves) {
+  test::Rng rng(77);
+  std::vector<std::array<double, 144>> matrices;
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t n = 4 + static_cast<std::size_t>(trial % 7) * (trial % 2 == 0 ? 30 : 1);
+    matrices.push_back(epnpMtM(rng, n, trial % 3 == 0 ? 0.0 : 1e-3));
+  }
+  matrices.push_back({});  // zero
+  std::array<double, 144> notFinite = matrices[5];
+  notFinite[13] = notFinite[1] = std::numeric_limits<double>::quiet_NaN();
+  matrices.push_back(notFinite);
+  std::vector<std::array<std::array<double, 12>, 4>> alone(matrices.size());
+  for (std::size_t i = 0; i < matrices.size(); ++i)
+    detail::smallestEigenvectors12(matrices[i].data(), alone[i]);
+  for (std::size_t i = 0; i < matrices.size(); ++i) {
+    for (std::size_t j : {(i + 1) % matrices.size(), (i + 7) % matrices.size(), i}) {
+      SCOPED_TRACE(testing::Message() << "matrices " << i << " and " << j);
+      std::array<std::array<double, 12>, 4> first, second;
+      detail::smallestEigenvectors12Pair(matrices[i].data(), matrices[j].data(), first, second);
+      EXPECT_TRUE(sameBytes(first, alone[i]));
+      EXPECT_TRUE(sameBytes(second, alone[j]));
+    }
+  }
+}
+
+bool bitEqual3(const glm::dmat3& a, const glm::dmat3& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// epnpPair against two epnp() calls on the same points: noisy sets of four
+// points up to a few hundred, planar sets and too few points (refused) on
+// either side.
+TEST(ClosedFormPose, EPnPPairIsBitForBitTwoSingleSolves) {
+  test::Rng rng(4242);
+  struct Set {
+    std::vector<glm::dvec3> object;
+    std::vector<glm::dvec2> image;
+    std::array<double, 9> k;
+    detail::PointScatter scatter;
+  };
+  std::vector<Set> sets;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t counts[] = {4, 5, 6, 9, 40, 300, 3};
+    const std::size_t n = counts[trial % 7];
+    const bool planar = trial % 11 == 4;
+    Set set;
+    const double f = rng.uniform(500.0, 3000.0);
+    set.k = {f, 0, rng.uniform(300.0, 1000.0), 0, f, rng.uniform(200.0, 600.0), 0, 0, 1};
+    const glm::dvec3 axis =
+        glm::normalize(glm::dvec3(rng.uniformVec3(-1.0f, 1.0f)) + glm::dvec3(1e-3, 0.0, 0.0));
+    const glm::dmat3 r(glm::rotate(glm::dmat4(1.0), rng.uniform(0.0, M_PI), axis));
+    const glm::dvec3 t(rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5), rng.uniform(4.0, 12.0));
+    for (std::size_t i = 0; i < n; ++i) {
+      glm::dvec3 p = glm::dvec3(rng.uniformVec3(-1.0f, 1.0f));
+      if (planar) p.z = 0.0;
+      const glm::dvec3 c = r * p + t;
+      set.object.push_back(p);
+      set.image.emplace_back(f * c.x / c.z + set.k[2] + rng.normal(0.0, 1.0),
+                             f * c.y / c.z + set.k[5] + rng.normal(0.0, 1.0));
+    }
+    set.scatter = detail::scatterOf(set.object.data(), n);
+    sets.push_back(std::move(set));
+  }
+  struct Alone {
+    bool solved = false;
+    glm::dmat3 rotation{1.0};
+    glm::dvec3 translation{0.0};
+  };
+  std::vector<Alone> alone(sets.size());
+  int solvedCount = 0;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    alone[i].solved =
+        detail::epnp(sets[i].object.data(), sets[i].image.data(), sets[i].object.size(), sets[i].k,
+                     sets[i].scatter, alone[i].rotation, alone[i].translation);
+    solvedCount += alone[i].solved ? 1 : 0;
+  }
+  EXPECT_GT(solvedCount, 40);
+  EXPECT_LT(solvedCount, 60) << "the refused sets are refused";
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    for (std::size_t j : {(i + 1) % sets.size(), (i + 3) % sets.size()}) {
+      SCOPED_TRACE(testing::Message() << "sets " << i << " and " << j);
+      std::array<detail::EpnpProblem, 2> problems;
+      const std::size_t which[2] = {i, j};
+      for (int q = 0; q < 2; ++q) {
+        const Set& set = sets[which[q]];
+        problems[q].objectPoints = set.object.data();
+        problems[q].imagePoints = set.image.data();
+        problems[q].n = set.object.size();
+        problems[q].camera = &set.k;
+        problems[q].scatter = &set.scatter;
+      }
+      detail::epnpPair(problems);
+      for (int q = 0; q < 2; ++q) {
+        const Alone& expected = alone[which[q]];
+        ASSERT_EQ(problems[q].solved, expected.solved) << q;
+        if (!expected.solved) continue;
+        EXPECT_TRUE(bitEqual3(problems[q].rotation, expected.rotation)) << q;
+        EXPECT_EQ(std::memcmp(&problems[q].translation, &expected.translation, sizeof(glm::dvec3)),
+                  0)
+            << q;
+      }
+    }
+  }
+}
+
+// The consensus's paired sample poses against one call each: minimal and
+// larger noisy samples, near-planar ones (IPPE's path), and a sample with a
+// non-finite point (refused) on either side.
+TEST(ClosedFormPose, UnrefinedEPnPPairIsBitForBitTwoSingleSolves) {
+  std::vector<std::vector<PointPair>> samples;
+  std::vector<scene::Mvp> starts;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    test::SceneOptions options;
+    options.points = seed % 4 == 0 ? 12 : 5;
+    options.noisePx = seed % 3 == 0 ? 0.0 : 1.5;
+    options.planar = seed % 5 == 0;
+    const auto scene = test::makeScene(options, 500 + seed);
+    samples.push_back(toPairs(scene));
+    starts.push_back(scene.mvp);
+  }
+  samples[7][2] = PointPair(glm::vec2(std::numeric_limits<float>::quiet_NaN(), 3.0f),
+                            samples[7][2].objectPoint());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // Both under the first sample's matrices, started away from the answer.
+    const scene::Mvp mvp =
+        withModel(starts[i], glm::translate(starts[i].model, glm::vec3(0.1f, -0.05f, 0.2f)));
+    const std::size_t j = (i + 5) % samples.size();
+    SCOPED_TRACE(testing::Message() << "samples " << i << " and " << j);
+    std::array<SolveStatus, 2> expectedStatus{SolveStatus::Failed, SolveStatus::Failed};
+    const glm::mat4 first = detail::solveEPnPUnrefined(samples[i], mvp, &expectedStatus[0]);
+    const glm::mat4 second = detail::solveEPnPUnrefined(samples[j], mvp, &expectedStatus[1]);
+    std::array<glm::mat4, 2> models;
+    std::array<SolveStatus, 2> status{SolveStatus::Failed, SolveStatus::Failed};
+    detail::solveEPnPUnrefinedPair(samples[i], samples[j], mvp, models, status);
+    EXPECT_EQ(status[0], expectedStatus[0]);
+    EXPECT_EQ(status[1], expectedStatus[1]);
+    EXPECT_TRUE(bitEqual(models[0], first));
+    EXPECT_TRUE(bitEqual(models[1], second));
+    if (i == 7) EXPECT_EQ(status[0], SolveStatus::BadInput);
+    if (i != 7 && j != 7) EXPECT_EQ(status[0], SolveStatus::Solved);
   }
 }
 

@@ -200,12 +200,13 @@ TEST(ZipReader, MissingOrNonZipFileIsNotOpen) {
   }
 }
 
-// A zip archive of stored (uncompressed) entries, built by hand so that its
-// fields can be forged.
+// A zip archive built by hand so that its fields can be forged: stored
+// (uncompressed) entries, or raw-deflated ones.
 struct StoredZip {
   std::string bytes;
   std::vector<std::size_t> localHeaders;
   std::vector<std::size_t> centralHeaders;
+  std::vector<std::size_t> data;  // offset of each entry's (compressed) bytes
 };
 
 void put16(std::string& s, unsigned v) {
@@ -222,37 +223,58 @@ void patch32(std::string& s, std::size_t at, std::uint32_t v) {
   s.replace(at, 4, bytes);
 }
 
-StoredZip storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+// Raw deflate (no zlib header) of `data` at the default level.
+std::string rawDeflate(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+StoredZip handZip(const std::vector<std::pair<std::string, std::string>>& entries, bool deflated) {
   StoredZip zip;
   std::string central;
   for (const auto& [name, data] : entries) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const std::string payload = deflated ? rawDeflate(data) : data;
+    const unsigned method = deflated ? 8 : 0;
     const auto offset = static_cast<std::uint32_t>(zip.bytes.size());
     zip.localHeaders.push_back(zip.bytes.size());
     put32(zip.bytes, 0x04034b50);
     put16(zip.bytes, 20);
     put16(zip.bytes, 0);
-    put16(zip.bytes, 0);  // stored
+    put16(zip.bytes, method);
     put16(zip.bytes, 0);
     put16(zip.bytes, 0x21);
     put32(zip.bytes, crc);
-    put32(zip.bytes, static_cast<std::uint32_t>(data.size()));
+    put32(zip.bytes, static_cast<std::uint32_t>(payload.size()));
     put32(zip.bytes, static_cast<std::uint32_t>(data.size()));
     put16(zip.bytes, static_cast<unsigned>(name.size()));
     put16(zip.bytes, 0);
-    zip.bytes += name + data;
+    zip.bytes += name;
+    zip.data.push_back(zip.bytes.size());
+    zip.bytes += payload;
 
     zip.centralHeaders.push_back(central.size());
     put32(central, 0x02014b50);
     put16(central, 20);
     put16(central, 20);
     put16(central, 0);
-    put16(central, 0);
+    put16(central, method);
     put16(central, 0);
     put16(central, 0x21);
     put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(data.size()));
+    put32(central, static_cast<std::uint32_t>(payload.size()));
     put32(central, static_cast<std::uint32_t>(data.size()));
     put16(central, static_cast<unsigned>(name.size()));
     put16(central, 0);
@@ -275,6 +297,86 @@ StoredZip storedZip(const std::vector<std::pair<std::string, std::string>>& entr
   put32(zip.bytes, centralOffset);
   put16(zip.bytes, 0);
   return zip;
+}
+
+StoredZip storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  return handZip(entries, false);
+}
+
+// Field offsets in the local and central headers.
+constexpr std::size_t kLocalCrc = 14, kLocalCompressed = 18, kLocalSize = 22;
+constexpr std::size_t kCentralCrc = 16, kCentralCompressed = 20, kCentralSize = 24;
+
+// Sets a field in both headers of entry `i`.
+void forgeBoth(StoredZip& z, std::size_t i, std::size_t local, std::size_t central,
+               std::uint32_t value) {
+  patch32(z.bytes, z.localHeaders[i] + local, value);
+  patch32(z.bytes, z.centralHeaders[i] + central, value);
+}
+
+TEST(ZipReader, DeflatedEntriesReadBackAndForgeriesGiveEmptyOwners) {
+  TempDir dir;
+  const std::string path = dir.file("deflated.zip");
+  // Compressible text with random bytes inside: several deflate blocks of
+  // both kinds.
+  std::string data;
+  for (int i = 0; i < 4000; ++i) data += "feature " + std::to_string(i % 97) + ";";
+  data.insert(data.size() / 2, randomBytes(20000, 11));
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  {
+    const StoredZip good = handZip({{"0", data}, {"empty", ""}, {"1", "x"}}, true);
+    writeFileBytes(path, good.bytes);
+    ZipReader reader(path);
+    EXPECT_EQ(entryText(reader, "0"), data);
+    EXPECT_EQ(entryText(reader, "1"), "x");
+    const auto empty = reader.readEntry("empty");
+    EXPECT_NE(empty.buffer(), nullptr);
+    EXPECT_EQ(empty.bufferSize(), 0u);
+    EXPECT_EQ(reader.readEntry("0", data.size() - 1).buffer(), nullptr) << "over the limit";
+  }
+  struct Case {
+    const char* name;
+    std::function<void(StoredZip&)> forge;
+  };
+  const Case cases[] = {
+      {"size claims one byte more",
+       [&](StoredZip& z) { forgeBoth(z, 0, kLocalSize, kCentralSize, size + 1); }},
+      {"size claims one byte less",
+       [&](StoredZip& z) { forgeBoth(z, 0, kLocalSize, kCentralSize, size - 1); }},
+      {"size claims 2 GB",
+       [&](StoredZip& z) { forgeBoth(z, 0, kLocalSize, kCentralSize, 0x7FFFFFFF); }},
+      {"size claims nothing", [&](StoredZip& z) { forgeBoth(z, 0, kLocalSize, kCentralSize, 0); }},
+      {"checksum field wrong",
+       [&](StoredZip& z) { forgeBoth(z, 0, kLocalCrc, kCentralCrc, crc ^ 0x00010000u); }},
+      {"compressed data damaged",
+       [&](StoredZip& z) {
+         const std::size_t end = z.localHeaders[1];
+         for (std::size_t at = z.data[0] + 40; at < end; at += 97) z.bytes[at] ^= 0x5A;
+       }},
+      {"compressed size cuts the stream short",
+       [&](StoredZip& z) {
+         const auto compressed = static_cast<std::uint32_t>(z.localHeaders[1] - z.data[0]);
+         forgeBoth(z, 0, kLocalCompressed, kCentralCompressed, compressed - 8);
+       }},
+      {"compressed size runs past the end of the file",
+       [&](StoredZip& z) {
+         forgeBoth(z, 0, kLocalCompressed, kCentralCompressed,
+                   static_cast<std::uint32_t>(z.bytes.size() - z.data[0] + 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredZip forged = handZip({{"0", data}, {"1", "x"}}, true);
+    c.forge(forged);
+    writeFileBytes(path, forged.bytes);
+    ZipReader reader(path);
+    const auto entry = reader.readEntry("0");
+    EXPECT_EQ(entry.buffer(), nullptr);
+    EXPECT_EQ(entry.bufferSize(), 0u);
+    EXPECT_EQ(entryText(reader, "1"), "x") << "the next entry is still read";
+  }
 }
 
 TEST(ZipReader, ForgedOrDamagedEntriesGiveEmptyOwners) {
