@@ -4,6 +4,7 @@
 
 #include <glm/mat4x4.hpp>
 
+#include "core/math/finite.h"
 #include "core/scene/framing.h"
 #include "core/utils/logging.h"
 #include "host/framework/undo.h"
@@ -14,15 +15,6 @@
 namespace sr {
 
 namespace {
-
-bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-bool finite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
 
 bool sameElements(const glm::mat4& a, const glm::mat4& b) {
   for (int c = 0; c < 4; ++c)
@@ -43,12 +35,12 @@ CenterGeoResult doCenterGeo(StakerigI& tool) {
   const glm::mat4 p = tool.cameraProjMatAt(frame);
   const bool emptyBox = !(box.first.x <= box.second.x && box.first.y <= box.second.y &&
                           box.first.z <= box.second.z);
-  if (emptyBox || !finite(box.first) || !finite(box.second)) {
+  if (emptyBox || !math::allFinite(box.first) || !math::allFinite(box.second)) {
     CN_LOG_WARN << "Center geo: the geometry has no usable bounding box; nothing changed";
     return CenterGeoResult::Skipped;
   }
   const glm::mat4 c = geo_processing::scene::calcCenteringMat(box, p, vi);
-  if (!finite(c)) {
+  if (!math::allFinite(c)) {
     CN_LOG_WARN << "Center geo: the camera gives no finite placement; nothing changed";
     return CenterGeoResult::Skipped;
   }

@@ -25,13 +25,6 @@ namespace {
 
 constexpr float DIRECTION_DOT_LIMIT = 0.9f;
 
-bool isFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
-
 }  // namespace
 
 std::pair<int, int> formatSize(const math::AABBox<int, false>& imageBox) {
@@ -54,7 +47,7 @@ glm::vec3 objectCentre(const std::pair<glm::vec3, glm::vec3>& bbox) {
 glm::mat4 computeModelView(const cn::scene::Mvp& mvp) { return mvp.view * mvp.model; }
 
 glm::vec3 calcOrientationVec(const glm::vec3& centre, const glm::mat4& modelView) {
-  if (!isFinite(modelView)) return glm::vec3(0.0f);
+  if (!math::allFinite(modelView)) return glm::vec3(0.0f);
   const glm::vec3 c = math::transform(centre, modelView);
   const float length = glm::length(c);
   // The camera sits at the origin of camera space: a centre there (or a
@@ -62,7 +55,7 @@ glm::vec3 calcOrientationVec(const glm::vec3& centre, const glm::mat4& modelView
   if (!(length > 0.0f) || !std::isfinite(length)) return glm::vec3(0.0f);
   const glm::vec3 q = c - c / length;
   const glm::mat4 inverse = glm::inverse(modelView);
-  if (!isFinite(inverse)) return glm::vec3(0.0f);
+  if (!math::allFinite(inverse)) return glm::vec3(0.0f);
   const glm::vec3 direction = math::transform(q, inverse) - centre;
   for (int i = 0; i < 3; ++i)
     if (!std::isfinite(direction[i])) return glm::vec3(0.0f);

@@ -13,6 +13,7 @@
 #include "adjust/features/pose_detection.h"
 #include "adjust/features/pose_from_matches.h"
 #include "adjust/features/refinement_memo.h"
+#include "core/math/finite.h"
 #include "solvers/lsq/loss_function.h"
 
 namespace features {
@@ -70,13 +71,6 @@ bool PositionTest::isAcceptable(const glm::mat4& model) const {
 }  // namespace details
 
 namespace {
-
-bool isFiniteMatrix(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
 
 cn::scene::Mvp withModel(const cn::scene::Mvp& mvp, const glm::mat4& model) {
   cn::scene::Mvp out = mvp;
@@ -174,7 +168,7 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   // hold the pose where they put it. Then the caller's pose, refined freely
   // on the edges, is a second hypothesis; the one whose edges the frame
   // supports better wins. A well-supported detection is trusted as it is.
-  const bool secondHypothesis = record.found && !gray.empty() && isFiniteMatrix(mvp.model) &&
+  const bool secondHypothesis = record.found && !gray.empty() && math::allFinite(mvp.model) &&
                                 mvp.model != record.model &&
                                 details::countPointPairsWithUniqueImagePoint(record.pairs) <
                                     details::MIN_TRUSTED_INLIER_POINTS;

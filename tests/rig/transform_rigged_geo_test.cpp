@@ -112,6 +112,14 @@ class TransformRiggedGeoTest : public ::testing::Test {
     host.setText(r, "file_name", kModels + file);
     return r;
   }
+  // A reader of `file` with its animation loaded: its output moves with the
+  // frame, so a node on it rebuilds at every frame.
+  NodeRef animatedReader(const std::string& file) {
+    NodeRef r = reader(file);
+    host.geometryAt(r, 1.0);
+    host.press(r, "animation_load");
+    return r;
+  }
   std::vector<DD::Image::Hash> groupHashes(NodeRef n) {
     op(n).computeGeometryHashes();
     std::vector<DD::Image::Hash> h;
@@ -410,9 +418,7 @@ TEST_F(TransformRiggedGeoTest, ChainedNodesKeepTheSkeletonOnTheMesh) {
 // source's pose there, so the node then reproduces the animated input.
 TEST_F(TransformRiggedGeoTest, AnimatedInputIsReadAtTheFrameAskedFor) {
   if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
-  NodeRef r = reader("X/BCN_Epileptic.X");
-  host.geometryAt(r, 1.0);
-  host.press(r, "animation_load");
+  NodeRef r = animatedReader("X/BCN_Epileptic.X");
   NodeRef n = transformNode(r);
   host.setFrame(1.0);
   const std::vector<double> frames = {1.0, 6.0};
@@ -445,9 +451,7 @@ TEST_F(TransformRiggedGeoTest, AnimatedInputIsReadAtTheFrameAskedFor) {
 // first builds.
 TEST_F(TransformRiggedGeoTest, RebuildsOfAnimatedInputEqualFirstReads) {
   if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
-  NodeRef r = reader("X/BCN_Epileptic.X");
-  host.geometryAt(r, 1.0);
-  host.press(r, "animation_load");
+  NodeRef r = animatedReader("X/BCN_Epileptic.X");
   NodeRef n = transformNode(r);
   host.setFrame(1.0);
   auto& c = component(n);
@@ -480,9 +484,7 @@ TEST_F(TransformRiggedGeoTest, RebuildsOfAnimatedInputEqualFirstReads) {
 // frame first: no scale lands twice on a shared list.
 TEST_F(TransformRiggedGeoTest, ScaledRebuildsShareTheirBonesAndEqualFirstReads) {
   if (!std::filesystem::exists(kModels + "X/BCN_Epileptic.X")) GTEST_SKIP() << "no test models";
-  NodeRef r = reader("X/BCN_Epileptic.X");
-  host.geometryAt(r, 1.0);
-  host.press(r, "animation_load");
+  NodeRef r = animatedReader("X/BCN_Epileptic.X");
   NodeRef n = transformNode(r);
   host.setValue(n, "scale", 1.5);
   host.setFrame(1.0);

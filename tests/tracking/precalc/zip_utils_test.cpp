@@ -314,6 +314,30 @@ void forgeBoth(StoredZip& z, std::size_t i, std::size_t local, std::size_t centr
   patch32(z.bytes, z.centralHeaders[i] + central, value);
 }
 
+// A change to an archive's bytes that its reader must refuse.
+struct Forgery {
+  const char* name;
+  std::function<void(StoredZip&)> forge;
+};
+
+// Each forgery of entry "0" (holding `data`) of a two-entry archive gives an
+// empty owner, and the entry after it is still read.
+template <std::size_t N>
+void expectForgeriesRefused(const std::string& path, const std::string& data, bool deflated,
+                            const Forgery (&forgeries)[N]) {
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    StoredZip forged = handZip({{"0", data}, {"1", "x"}}, deflated);
+    f.forge(forged);
+    writeFileBytes(path, forged.bytes);
+    ZipReader reader(path);
+    const auto entry = reader.readEntry("0");
+    EXPECT_EQ(entry.buffer(), nullptr);
+    EXPECT_EQ(entry.bufferSize(), 0u);
+    EXPECT_EQ(entryText(reader, "1"), "x") << "the next entry is still read";
+  }
+}
+
 TEST(ZipReader, DeflatedEntriesReadBackAndForgeriesGiveEmptyOwners) {
   TempDir dir;
   const std::string path = dir.file("deflated.zip");
@@ -336,11 +360,7 @@ TEST(ZipReader, DeflatedEntriesReadBackAndForgeriesGiveEmptyOwners) {
     EXPECT_EQ(empty.bufferSize(), 0u);
     EXPECT_EQ(reader.readEntry("0", data.size() - 1).buffer(), nullptr) << "over the limit";
   }
-  struct Case {
-    const char* name;
-    std::function<void(StoredZip&)> forge;
-  };
-  const Case cases[] = {
+  const Forgery cases[] = {
       {"size claims one byte more",
        [&](StoredZip& z) { forgeBoth(z, 0, kLocalSize, kCentralSize, size + 1); }},
       {"size claims one byte less",
@@ -366,17 +386,7 @@ TEST(ZipReader, DeflatedEntriesReadBackAndForgeriesGiveEmptyOwners) {
                    static_cast<std::uint32_t>(z.bytes.size() - z.data[0] + 1));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StoredZip forged = handZip({{"0", data}, {"1", "x"}}, true);
-    c.forge(forged);
-    writeFileBytes(path, forged.bytes);
-    ZipReader reader(path);
-    const auto entry = reader.readEntry("0");
-    EXPECT_EQ(entry.buffer(), nullptr);
-    EXPECT_EQ(entry.bufferSize(), 0u);
-    EXPECT_EQ(entryText(reader, "1"), "x") << "the next entry is still read";
-  }
+  expectForgeriesRefused(path, data, /*deflated=*/true, cases);
 }
 
 TEST(ZipReader, ForgedOrDamagedEntriesGiveEmptyOwners) {
@@ -390,11 +400,7 @@ TEST(ZipReader, ForgedOrDamagedEntriesGiveEmptyOwners) {
     EXPECT_EQ(entryText(reader, "0"), data) << "the hand-made archive itself is sound";
     EXPECT_EQ(reader.readEntry("0", /*maxSize=*/15).buffer(), nullptr) << "over the caller's limit";
   }
-  struct Case {
-    const char* name;
-    std::function<void(StoredZip&)> forge;
-  };
-  const Case cases[] = {
+  const Forgery cases[] = {
       {"size claims 2 GB",
        [](StoredZip& z) {
          patch32(z.bytes, z.centralHeaders[0] + 24, 0x7FFFFFFF);
@@ -407,16 +413,7 @@ TEST(ZipReader, ForgedOrDamagedEntriesGiveEmptyOwners) {
        }},
       {"damaged data (checksum)", [](StoredZip& z) { z.bytes[z.localHeaders[0] + 31] ^= 0x55; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StoredZip forged = storedZip({{"0", data}});
-    c.forge(forged);
-    writeFileBytes(path, forged.bytes);
-    ZipReader reader(path);
-    const auto entry = reader.readEntry("0");
-    EXPECT_EQ(entry.buffer(), nullptr);
-    EXPECT_EQ(entry.bufferSize(), 0u);
-  }
+  expectForgeriesRefused(path, data, /*deflated=*/false, cases);
 }
 
 TEST(EntryBufferOwner, MoveTransfersAndReleasesTheOldBuffer) {
