@@ -172,19 +172,24 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
   std::vector<double> x(6, 0.0);
 
   AbortRecorder recorder(progress);
-  details::SearchRandom random;
+  details::SearchRandom firstDraws;
   opt.set_xtol_abs(0.005);
   opt.set_ftol_abs(0.01);
   opt.set_maxeval(100);
   details::runBasinHopping(opt, x, *bounds, static_cast<unsigned long>(hopCount), 1.0, 0.2, 8,
-                           false, &criterion, &recorder, &random);
+                           false, &criterion, &recorder, &firstDraws);
 
+  // The polish draws from a sequence of its own. Stage 1 ends on its clock,
+  // so the number of draws it used depends on the machine's load; were the
+  // polish to continue that sequence, its hops (and so the pose) would
+  // change with the load even when stage 1 ended on the same point.
   setLevel(calculator, levels[0]);
+  details::SearchRandom polishDraws;
   opt.set_xtol_abs(1e-5);
   opt.set_ftol_abs(2e-5);
   opt.set_maxeval(700);
   details::runBasinHopping(opt, x, *bounds, 5, 1.0, 1.0 / 30.0, 8, false, nullptr, nullptr,
-                           &random);
+                           &polishDraws);
 
   EdjustOutcome outcome;
   outcome.aborted = recorder.aborted();

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "adjust/edges/edge_responses.h"
+#include "adjust/edges/edjust_model.h"
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
@@ -401,6 +402,56 @@ TEST_F(StakerigTruthTest, EdgeScoresPeakAtTheTruePoseNotHalfAPixelOff) {
                   edgeScoreAt(*mesh, mvpAt(0, shift), keyGrey, {keyFrame}, "KF") + 0.5);
     }
   }
+}
+
+// Stops stage 1 of an edge refinement before hop `hops`: the abort answer
+// a clock would give on a machine that ran that many hops in its time.
+class StopAfterHops : public utils::ProgressCallback {
+ public:
+  explicit StopAfterHops(int hops) : left_(hops) {}
+  bool setProgressAndCheckAbort(double) override { return left_-- <= 0; }
+
+ private:
+  int left_;
+};
+
+// Stage 1 of the edge refinement ends on its clock, after as many hops as
+// the machine's load allowed, and stage 2 then polishes its best pose on
+// the sharpest gradient. On frame 20, refined freely from the keyframe's
+// pose as the automatic keyframe does, stage 1's best pose is the same
+// after 60, 150 and 240 hops; the polished pose must then be the same too.
+// When the polish continued stage 1's random sequence, its hops changed
+// with the number of hops before it, and so did the answer (0.4 to 1.4
+// degrees from the truth here): the pose depended on the machine's load.
+// The clocks are out of play: stage 1 ends on the hop count alone.
+TEST_F(StakerigTruthTest, EdgeRefinementPolishDoesNotDependOnHowLongTheFirstStageRan) {
+  const Truth& t = truth();
+  NoProgress noProgress;
+  const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(t.geo, {}, noProgress);
+  ASSERT_TRUE(mesh);
+  cn::scene::Mvp mvp;
+  mvp.model = t.models[0] * t.initial;
+  mvp.view = op().cameraInputComponent().cameraViewMatAt(1.0);
+  mvp.inverseView = glm::inverse(mvp.view);
+  mvp.projection = op().cameraInputComponent().cameraProjMatAt(1.0);
+  const edges::KeyFrameData keyFrame =
+      edges::buildKeyFrameData(greyOf(t.frames[0]), cv::Mat_<unsigned char>(), *mesh, t.geo, {},
+                               mvp, 0.2);
+  const cv::Mat_<float> grey = greyOf(t.frames[1]);
+  constexpr double kNoClock = 1e9;
+  std::vector<glm::mat4> found;
+  for (const int hops : {60, 150, 240}) {
+    SCOPED_TRACE(hops);
+    StopAfterHops stop(hops);
+    const edges::EdjustOutcome outcome = edges::edjustModelWithOutcome(
+        *mesh, mvp, grey, cv::Mat_<unsigned char>(), {keyFrame}, stop, nullptr, kNoClock, kNoClock);
+    ASSERT_TRUE(outcome.refined);
+    // Far from the 20 degrees it started at: the search ran.
+    EXPECT_LT(test::rotationErrorDeg(outcome.model, t.models[1] * t.initial), 2.5);
+    found.push_back(outcome.model);
+  }
+  EXPECT_EQ(found[1], found[0]);
+  EXPECT_EQ(found[2], found[0]);
 }
 
 // The host aborts the read of the keyframe's background: one error dialog,
