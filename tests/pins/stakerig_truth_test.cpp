@@ -223,21 +223,20 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
 // duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
 // pairs, 39 of them correct: enough to be trusted without a second
-// hypothesis. The edge refinement held near it ends either 0.17 to 0.43
-// degrees off or, in about half the runs, 3.05 degrees off, depth within
-// 0.1 % in both: its blurred first stage, stopped by a wall-clock limit,
-// sometimes settles on a pose that the photo's edges along the outline
-// favour, which still beats the detected one at the sharp level. The bounds
-// hold for both outcomes, so the test cannot turn flaky on a slow machine;
-// the figures are printed.
+// hypothesis. The edge refinement held near it ends 0.18 to 0.36 degrees
+// off, depth within 0.11 %: its first stage stops on a wall-clock limit,
+// and every hop count from the earliest its criteria allow (9) to its cap
+// (587) gives a pose in that range. (When the polish continued the first
+// stage's random sequence, about one run in three ended 3.05 degrees off.)
+// The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
   std::printf(
       "[ magic_keyframe ] frame 3 (2 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 4.0);
-  EXPECT_LT(depthErr, 0.01);
+  EXPECT_LT(rotErr, 0.5);
+  EXPECT_LT(depthErr, 0.002);
 }
 
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
@@ -247,11 +246,19 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // edge refinement held by them ends 7.1 degrees off, whatever its clock.
 // A consensus that small is checked: the caller's pose (the keyframe's),
 // refined on the edges without the hold, is the second hypothesis; its
-// edges score far better (40 against 24) and it wins: 0.13 to 1.9 degrees
-// off, depth within 0.2 % (measured over many runs). The edge score's own
-// peak on this object is not the truth: poses 1.2 to 1.5 degrees off score
-// above the true pose, so 1 degree is met in about half the runs. The
-// bound holds for every outcome; the held pose alone fails it.
+// edges score far better (40 against 24) and it wins, 1.14 to 1.40 degrees
+// off, depth within 0.1 %, for every hop count the first stage's clock may
+// allow (from 6, where its criteria first allow a stop, to its cap of 587).
+// The edge score's own peak is not the truth on this object: the true pose
+// lies in one view cell of the edge mesh's visibility table and the peak,
+// about 1.25 degrees away, in the next one, whose table hides 14 more
+// polygons, among them the inside of the open beak. A cell keeps every
+// polygon that any of its corner directions sees, so at the truth the
+// contour edges of those hidden faces are sampled, on flat orange, and
+// lower the mean; across the cell's border they drop out and the score
+// rises (0.394 to 0.408 at the sharpest level; over a plain background
+// instead of the photograph likewise). The bound holds for every outcome;
+// the held pose alone fails it.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
@@ -259,8 +266,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   std::printf(
       "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 2.5);
-  EXPECT_LT(depthErr, 0.01);
+  EXPECT_LT(rotErr, 1.5);
+  EXPECT_LT(depthErr, 0.002);
   // A second press at the same frame starts from the pose just found. Its
   // inputs are unchanged, so both refinements come from the node's memo
   // and the answer is the first press's: the same knob values, not another
@@ -272,8 +279,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   EXPECT_EQ(again, first);
   const double againErr = test::rotationErrorDeg(again, truth().models[1]);
   std::printf("[ magic_keyframe ] frame 20, second press: rotation error %.4f deg\n", againErr);
-  EXPECT_LT(againErr, 2.5);
-  EXPECT_LT(depthErrorRatio(again, truth().models[1]), 0.01);
+  EXPECT_LT(againErr, 1.5);
+  EXPECT_LT(depthErrorRatio(again, truth().models[1]), 0.002);
 }
 
 // The exports: the Python the component composes, and the camera relative
