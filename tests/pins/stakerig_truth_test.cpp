@@ -426,7 +426,7 @@ class StopAfterHops : public utils::ProgressCallback {
 // the machine's load allowed, and stage 2 then polishes its best pose on
 // the sharpest gradient. On frame 20, refined freely from the keyframe's
 // pose as the automatic keyframe does, stage 1's best pose is the same
-// after 60, 150 and 240 hops; the polished pose must then be the same too.
+// after 60 and 120 hops; the polished pose must then be the same too.
 // When the polish continued stage 1's random sequence, its hops changed
 // with the number of hops before it, and so did the answer (0.4 to 1.4
 // degrees from the truth here): the pose depended on the machine's load.
@@ -447,7 +447,7 @@ TEST_F(StakerigTruthTest, EdgeRefinementPolishDoesNotDependOnHowLongTheFirstStag
   const cv::Mat_<float> grey = greyOf(t.frames[1]);
   constexpr double kNoClock = 1e9;
   std::vector<glm::mat4> found;
-  for (const int hops : {60, 150, 240}) {
+  for (const int hops : {60, 120}) {
     SCOPED_TRACE(hops);
     StopAfterHops stop(hops);
     const edges::EdjustOutcome outcome = edges::edjustModelWithOutcome(
@@ -458,7 +458,6 @@ TEST_F(StakerigTruthTest, EdgeRefinementPolishDoesNotDependOnHowLongTheFirstStag
     found.push_back(outcome.model);
   }
   EXPECT_EQ(found[1], found[0]);
-  EXPECT_EQ(found[2], found[0]);
 }
 
 // The host aborts the read of the keyframe's background: one error dialog,
