@@ -26,7 +26,7 @@
 //     keyframe. Features: 39 of 46 matches correct, a pose 0.66 degrees
 //     off; the refinement held near it ends 0.18 to 0.36 degrees off. At
 //     frame 20 the duck's plain texture leaves the features no correct
-//     match (a pose 10 degrees off, 7.1 after the refinement held by its
+//     match (a pose 10 degrees off, about 5 after the refinement held by its
 //     pairs); the keyframe's pose refined on the edges competes and wins,
 //     0.30 to 0.95 degrees off, depth within 0.18 %. The refinement's first
 //     stage runs until its 0.2 s clock (its hop and keyframe criteria allow

@@ -246,10 +246,10 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // no correct match (duck_detection_test.cpp: 14 matches, none within 3 px
 // of the truth; OpenCV's AKAZE with RANSAC does no better, see the
 // benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
-// edge refinement held by them ends 7.1 degrees off, whatever its clock.
+// edge refinement held by them ends about 5 degrees off.
 // A consensus that small is checked: the caller's pose (the keyframe's),
 // refined on the edges without the hold, is the second hypothesis; its
-// edges score far better (40 against 24) and it wins, 0.30 to 0.95 degrees
+// edges score far better (40 against 18) and it wins, 0.30 to 0.95 degrees
 // off, depth within 0.18 %, for every hop count the first stage's clock
 // may allow (from 6, where its criteria first allow a stop, to its cap of
 // 587; 0.30 to 0.34 from 94 hops on). Each local optimisation holds the
@@ -270,7 +270,7 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   // A second press at the same frame starts from the pose just found. Its
   // inputs are unchanged, so both refinements come from the node's memo
   // and the answer is the first press's: the same knob values, not another
-  // sample of the time-boxed search (nor the held detection, 7.1 degrees
+  // sample of the time-boxed search (nor the held detection, about 5 degrees
   // off).
   const glm::mat4 first = op().transformRiggedGeo().globalTransformationMatAt(20.0);
   host.press(node, "magic_keyframe");
