@@ -53,8 +53,8 @@
 //     no longer ends its 587 hops in 0.04 s, 512 of its 594 local
 //     optimisations stopped by an NLopt error at the steps (85 of 538 now),
 //     but searches for its 0.2 s clock: the frame-20 press takes 0.15 s
-//     more, 0.78 to 0.91 s for the bare calls
-//     against 0.61 to 0.68 s before, run alternately on the loaded machine.
+//     more, 0.78 to 0.91 s for the bare calls against 0.61 to 0.68 s
+//     before, run alternately on the loaded machine.
 //     The keyframe's edge points do not help at 20 degrees: the duck's
 //     plain texture gives 31 (Canny keeps 2795 pixels in the keyframe's
 //     box, most on the photograph beside the duck or in the 10 px band of

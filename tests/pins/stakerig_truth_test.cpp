@@ -22,12 +22,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/edge_integrals.h"
 #include "adjust/edges/edge_responses.h"
 #include "adjust/edges/edjust_model.h"
-#include "adjust/edges/edge_integrals.h"
 #include "adjust/edges/gradient.h"
-#include "adjust/edges/mask2d.h"
 #include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mask2d.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
@@ -440,9 +440,8 @@ TEST_F(StakerigTruthTest, EdgeRefinementPolishDoesNotDependOnHowLongTheFirstStag
   mvp.view = op().cameraInputComponent().cameraViewMatAt(1.0);
   mvp.inverseView = glm::inverse(mvp.view);
   mvp.projection = op().cameraInputComponent().cameraProjMatAt(1.0);
-  const edges::KeyFrameData keyFrame =
-      edges::buildKeyFrameData(greyOf(t.frames[0]), cv::Mat_<unsigned char>(), *mesh, t.geo, {},
-                               mvp, 0.2);
+  const edges::KeyFrameData keyFrame = edges::buildKeyFrameData(
+      greyOf(t.frames[0]), cv::Mat_<unsigned char>(), *mesh, t.geo, {}, mvp, 0.2);
   const cv::Mat_<float> grey = greyOf(t.frames[1]);
   constexpr double kNoClock = 1e9;
   std::vector<glm::mat4> found;
@@ -484,10 +483,10 @@ TEST_F(StakerigTruthTest, HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCe
            glm::translate(glm::mat4(1.0f), -centre) * truthModelView;
   };
   const auto cellOf = [&](const glm::mat4& modelView) {
-    return mesh->typeChecker.centering.calcIcosphereFaceIdx(mesh->typeChecker.icosphere,
-                                                            modelView);
+    return mesh->typeChecker.centering.calcIcosphereFaceIdx(mesh->typeChecker.icosphere, modelView);
   };
-  const edges::details::GradientLvls levels = edges::details::buildGradientLvls(greyOf(t.frames[1]));
+  const edges::details::GradientLvls levels =
+      edges::details::buildGradientLvls(greyOf(t.frames[1]));
   const edges::details::Mask2D noMask{cv::Mat_<unsigned char>()};
   edges::details::MeshBasedIntegralCalculator score(*mesh, noMask, 0.2);
   score.setGradient(levels[0]);
@@ -507,8 +506,8 @@ TEST_F(StakerigTruthTest, HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCe
   const double heldWithin = std::abs(score(before, projection) - score(inCell, projection));
   score.setTypeLookupPose(nullptr);
   const double withinOwn = std::abs(score(before, projection) - score(inCell, projection));
-  std::printf("border at %.2f deg: step %.5f, held across %.5f, within a cell %.5f\n", border,
-              jump, heldAcross, withinOwn);
+  std::printf("border at %.2f deg: step %.5f, held across %.5f, within a cell %.5f\n", border, jump,
+              heldAcross, withinOwn);
   EXPECT_EQ(heldWithin, withinOwn);  // same cell: holding changes nothing
   EXPECT_GT(jump, 10.0 * std::max(withinOwn, 1e-4));
   EXPECT_LT(heldAcross, 3.0 * std::max(withinOwn, 1e-4));
