@@ -15,7 +15,7 @@
 //     edge refinements come from the node's refinement memo
 //     (features::RefinementMemo): the press repeats the first one's pose
 //     and costs the detection on cached data, the edge scores and the
-//     writes. Measured (8-thread machine under load): 40 to 47 ms = 0.04
+//     writes. Measured (8-thread machine under load): 32 to 39 ms = 0.03
 //     to 0.05 x the first press; before the memo 385 to 495 ms = 0.36 to
 //     0.48 x (the held refinement 0.1 to 0.14 s, the free one at least its
 //     0.2 s first-stage clock plus its second stage, the detection 0.04 s).
@@ -24,22 +24,49 @@
 //     time is printed, no goal.
 //   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
 //     keyframe. Features: 39 of 46 matches correct, a pose 0.66 degrees
-//     off; the refinement ends 0.2 to 0.45 degrees off. At frame 20 the
-//     duck's plain texture leaves the features no correct match (a pose 10
-//     degrees off, 7.1 after the refinement held by its pairs); the
-//     keyframe's pose refined on the edges competes and wins, 0.13 to 1.5
-//     degrees off by the refinement's clock, often 1.29. The edge score
-//     itself prefers those poses: measured over 12 runs, every pose found
-//     1.2 to 1.5 degrees off scores 0.405 to 0.411, the true pose 0.397, the
-//     poses found within 0.5 degrees 0.402 to 0.404; the search finds the
-//     score's peak, which is not the truth on this object. The keyframe's
-//     edge points do not pull it back: the duck's plain texture gives 31
-//     (Canny keeps 2795 pixels in the keyframe's box, most on the
-//     photograph beside the duck or in the 10 px band of the mesh's own
-//     outline), under the 100 that make the keyframe part count. First
-//     press against the bare engine calls: 0.85 to 1.23 on the loaded
-//     machine, 0.85 and 1.07 when run back to back (the mesh is 0.29 to
-//     0.33 s of both; the press spends no time outside its detection).
+//     off; the refinement held near it ends 0.18 to 0.36 degrees off. At
+//     frame 20 the duck's plain texture leaves the features no correct
+//     match (a pose 10 degrees off, about 5 after the refinement held by its
+//     pairs); the keyframe's pose refined on the edges competes and wins,
+//     0.30 to 0.95 degrees off, depth within 0.18 %. The refinement's first
+//     stage runs until its 0.2 s clock (its hop and keyframe criteria allow
+//     a stop after 6 to 9 hops), so its length follows the load: measured
+//     for every hop count, frame 20 ends 0.95 degrees off after 6 or 7
+//     hops (the sanitizer build with two busy loops on its cores), 0.41 to
+//     0.47 after 8 to 24, 0.81 after 25 to 93, 0.30 to 0.34 from 94 to the
+//     cap of 587 (this machine's ordinary load: 0.30 or 0.34). Two changes
+//     made it so. The polish draws from a random sequence of its own, so a
+//     first-stage answer always gets the same polish (before, it continued
+//     the first stage's sequence: frame 20 ended 0.14 to 1.87 degrees off
+//     and frame 3 0.18 to 0.65 or 3.04, by the hop count). And each local
+//     optimisation holds the face-type lookup of its start pose: the mesh
+//     score's face types come from the view cell of the pose, a cell counts
+//     every polygon any of its corners sees, so the score steps at a cell's
+//     border (0.0079 at the one 1.73 degrees from the true pose, against
+//     0.0005 between poses 0.01 degrees apart in one cell), and the local
+//     optimisations settled at that border: every run ended 1.14 to 1.40
+//     degrees off, hopping on the sharpest level from the true pose
+//     climbed to a pose 1.25 degrees off (score 0.408 against 0.394, the
+//     inside of the open beak, hidden there, counted on one side of the
+//     border and not on the other), also over a plain background. With the
+//     lookup held the held refinement at frame 20 (the losing hypothesis)
+//     no longer ends its 587 hops in 0.04 s, 512 of its 594 local
+//     optimisations stopped by an NLopt error at the steps (85 of 538 now),
+//     but searches for its 0.2 s clock: the frame-20 press takes 0.15 s
+//     more, 0.78 to 0.91 s for the bare calls against 0.61 to 0.68 s
+//     before, run alternately on the loaded machine.
+//     The keyframe's edge points do not help at 20 degrees: the duck's
+//     plain texture gives 31 (Canny keeps 2795 pixels in the keyframe's
+//     box, most on the photograph beside the duck or in the 10 px band of
+//     the mesh's own outline), under the 100 that make the keyframe part
+//     count. First press against the bare engine calls, five runs on the
+//     loaded machine (load 9 to 16): 1.01 to 1.21 at frame 20, 0.91 to
+//     1.24 at frame 3; earlier runs at load 6 to 8: 1.04 to 1.06 and 0.99
+//     to 1.05. The press spends 5 ms outside the mesh and the detection: it
+//     reads the background through the host (4 reads of 4 to 6 ms where the
+//     bare client copies its frames) and stores the detection and edge data
+//     in the disk cache (1 to 6 ms); the rest of the spread is the
+//     machine's load, as both sides run the same clocked search.
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20

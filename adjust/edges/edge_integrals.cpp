@@ -239,7 +239,7 @@ void MeshBasedIntegralCalculator::preparePose(const glm::mat4& modelView,
   std::vector<std::uint8_t>& types = pose.faceTypes;
   types.assign(mesh_.triangles.size(), 0);
   const auto [facesToProcess, verticesToProject, edgesToCheck] =
-      mesh_.typeChecker.loadTypeMasksAndGetIndices(modelView, types);
+      mesh_.typeChecker.loadTypeMasksAndGetIndices(lookupHeld_ ? lookupPose_ : modelView, types);
   const glm::vec3 camera = math::transform(glm::vec3(0.0f), glm::inverse(modelView));
   detectTypesOfUnknownFaces(mesh_.planes, camera, facesToProcess, types);
   doProjection(mesh_.vertices, verticesToProject, projection * modelView, pose.projected);

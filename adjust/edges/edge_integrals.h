@@ -136,6 +136,19 @@ class MeshBasedIntegralCalculator {
 
   void setGradient(const Gradient& gradient) { gradient_ = gradient; }
 
+  // The pose (model-view) whose view cell and distance band choose the
+  // precalculated face types and the lists of faces, vertices and edges of
+  // every evaluation, in place of each evaluated pose's own; the faces the
+  // tables leave undecided are still decided against the evaluated pose's
+  // camera. Null (the default) restores each pose's own lookup. With a
+  // lookup pose held, the score no longer jumps where a pose crosses into
+  // another view cell, whose conservative tables count other hidden
+  // polygons. Like setGradient, not while evaluations run.
+  void setTypeLookupPose(const glm::mat4* modelView) {
+    lookupHeld_ = modelView != nullptr;
+    if (modelView) lookupPose_ = *modelView;
+  }
+
   SumAndCount calcSumAndCount(const glm::mat4& modelView, const glm::mat4& projection) const;
   // The mean contribution; 0 when no sample counts.
   double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
@@ -164,6 +177,8 @@ class MeshBasedIntegralCalculator {
   Mask2D mask_;
   double samplingDensity_;
   const Mesh& mesh_;
+  bool lookupHeld_ = false;
+  glm::mat4 lookupPose_{1.0f};
 };
 
 // The score the pose search maximises: the mesh integral's mean (no guard:
@@ -183,6 +198,8 @@ class SumOfIntegrals {
                  const std::vector<EdgePoint>& points);
 
   void setGradient(const Gradient& gradient);
+  // The mesh part's type lookup pose (MeshBasedIntegralCalculator).
+  void setTypeLookupPose(const glm::mat4* modelView) { mesh.setTypeLookupPose(modelView); }
   double operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
 
   void preparePose(const glm::mat4& modelView, const glm::mat4& projection, Pose& pose) const;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <nlopt.hpp>
 #include <opencv2/core.hpp>
@@ -145,6 +146,40 @@ class AbortRecorder : public utils::ProgressCallback {
 void setLevel(MeshBasedIntegralCalculator& c, const Gradient& g) { c.setGradient(g); }
 void setLevel(SumOfIntegrals& c, const Gradient& g) { c.setGradient(g); }
 
+// Holds the calculator's face-type lookup at the start pose of each local
+// optimisation for the whole of it. The precalculated types change from
+// one view cell to the next: each cell counts every polygon that any of its
+// corner directions sees, so the hidden polygons it counts (and the contour
+// edges they add) differ between neighbouring cells and the score steps at
+// a cell's border. A local optimisation would read such a step as a slope
+// (a central difference straddling the border returns the step over 0.002)
+// and settle at a border rather than on the image's edges. Held per local
+// optimisation, each one optimises a continuous score; hops still look up
+// their own cells.
+template <typename T, typename A>
+class TypeLookupHolder : public details::LocalOptimisationListener {
+ public:
+  TypeLookupHolder(T& calculator, const A& adapter) : calculator_(calculator), adapter_(adapter) {}
+  TypeLookupHolder(const TypeLookupHolder&) = delete;
+  TypeLookupHolder& operator=(const TypeLookupHolder&) = delete;
+  ~TypeLookupHolder() override { calculator_.setTypeLookupPose(nullptr); }
+
+  void onLocalOptimisation(const std::vector<double>& start) override {
+    // The search's thread, between gradient requests: no evaluation runs.
+    if (start.size() != 6) {
+      calculator_.setTypeLookupPose(nullptr);
+      return;
+    }
+    pose_ = adapter_.makeModelViewMat(start.data());
+    calculator_.setTypeLookupPose(&pose_);
+  }
+
+ private:
+  T& calculator_;
+  const A& adapter_;
+  glm::mat4 pose_{1.0f};
+};
+
 template <typename T>
 EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& criterion,
                               std::uint64_t hopCount, const glm::mat4& model, const glm::mat4& view,
@@ -172,19 +207,27 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
   std::vector<double> x(6, 0.0);
 
   AbortRecorder recorder(progress);
-  details::SearchRandom random;
+  details::SearchRandom firstDraws;
+  TypeLookupHolder<T, std::decay_t<decltype(adapter)>> typeLookup(calculator, adapter);
   opt.set_xtol_abs(0.005);
   opt.set_ftol_abs(0.01);
   opt.set_maxeval(100);
   details::runBasinHopping(opt, x, *bounds, static_cast<unsigned long>(hopCount), 1.0, 0.2, 8,
-                           false, &criterion, &recorder, &random);
+                           false, &criterion, &recorder, &firstDraws, &typeLookup);
 
+  // The polish draws from a sequence of its own. Stage 1 ends on its clock,
+  // so the number of draws it used depends on the machine's load; were the
+  // polish to continue that sequence, its hops (and so the pose) would
+  // change with the load even when stage 1 ended on the same point.
   setLevel(calculator, levels[0]);
+  details::SearchRandom polishDraws;
   opt.set_xtol_abs(1e-5);
   opt.set_ftol_abs(2e-5);
   opt.set_maxeval(700);
   details::runBasinHopping(opt, x, *bounds, 5, 1.0, 1.0 / 30.0, 8, false, nullptr, nullptr,
-                           &random);
+                           &polishDraws, &typeLookup);
+  // The acceptance compares the two poses each with its own view cell.
+  calculator.setTypeLookupPose(nullptr);
 
   EdjustOutcome outcome;
   outcome.aborted = recorder.aborted();

@@ -55,7 +55,13 @@ struct EdjustOutcome {
 // with SLSQP local steps: stage 1 on the most blurred gradient level,
 // ended by hop/stall or keyframe criteria once `firstTime` seconds have
 // passed, and at `secondTime` seconds at the latest; stage 2 polishes on the
-// sharpest level (5 hops). The refined pose is returned when it scores at
+// sharpest level (5 hops). Each stage draws its hops from its own random
+// sequence (SearchRandom, default seed): the polish of a stage-1 answer is
+// the same however many hops stage 1's clock allowed. Each local
+// optimisation holds the mesh score's face-type lookup at its start pose
+// (MeshBasedIntegralCalculator::setTypeLookupPose), so that it climbs a
+// continuous score rather than the steps between view cells; hops and the
+// acceptance test look up each pose's own cell. The refined pose is returned when it scores at
 // least as well as the start (a NaN score is no score: NaN never wins over a
 // finite start, a finite result wins over a NaN start); otherwise the start
 // model matrix comes back bit for bit. The start also comes back for a mesh

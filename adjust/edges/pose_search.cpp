@@ -34,11 +34,13 @@ bool fits(const LowerAndUpperBounds::Limit& limit, std::size_t n) {
 struct OptWrapper {
   nlopt::opt& opt;
   double sign;
+  LocalOptimisationListener* listener = nullptr;
 
   // Runs a local optimisation from x in place; false (x unspecified) when it
   // throws or ends with a non-positive code.
   bool optimize(std::vector<double>& x, double& internalValue) const {
     try {
+      if (listener) listener->onLocalOptimisation(x);
       double value = 0.0;
       const nlopt::result code = opt.optimize(x, value);
       internalValue = sign * value;
@@ -243,14 +245,14 @@ double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bo
                        unsigned long niter, double temperature,
                        const std::vector<double>& stepSizes, unsigned long interval, bool minimize,
                        TerminationCriterion* criterion, utils::ProgressCallback* progress,
-                       SearchRandom* random) {
+                       SearchRandom* random, LocalOptimisationListener* listener) {
   if (stepSizes.size() != x.size())
     throw PoseSearchError("pose search: " + std::to_string(stepSizes.size()) + " step sizes for " +
                           std::to_string(x.size()) + " parameters");
   const double sign = minimize ? 1.0 : -1.0;
   SearchRandom own;
   SearchRandom& draws = random ? *random : own;
-  const OptWrapper wrapped{opt, sign};
+  const OptWrapper wrapped{opt, sign, listener};
   TerminationCriterionWrapper wrappedCriterion(criterion, sign);
   return sign * runMinimization(wrapped, x, bounds, niter, temperature, stepSizes,
                                 interval == 0 ? 1 : interval, wrappedCriterion, progress, draws);
@@ -259,10 +261,11 @@ double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bo
 double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bounds,
                        unsigned long niter, double temperature, double stepSize,
                        unsigned long interval, bool minimize, TerminationCriterion* criterion,
-                       utils::ProgressCallback* progress, SearchRandom* random) {
+                       utils::ProgressCallback* progress, SearchRandom* random,
+                       LocalOptimisationListener* listener) {
   return runBasinHopping(opt, x, bounds, niter, temperature,
                          std::vector<double>(x.size(), stepSize), interval, minimize, criterion,
-                         progress, random);
+                         progress, random, listener);
 }
 
 }  // namespace edges::details

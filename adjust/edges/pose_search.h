@@ -144,6 +144,15 @@ class SearchRandom {
   std::mt19937_64 engine_;
 };
 
+// Told the start point of every local optimisation of a search, on the
+// search's thread, just before NLopt runs from it: for objectives that hold
+// per-pose choices fixed for the length of one local optimisation.
+class LocalOptimisationListener {
+ public:
+  virtual ~LocalOptimisationListener() = default;
+  virtual void onLocalOptimisation(const std::vector<double>& start) = 0;
+};
+
 // Basin hopping over NLopt local optimisations. `opt` is configured by the
 // caller (algorithm, dimension, objective and its direction, bounds,
 // tolerances); the search only runs optimize() on start vectors. `minimize`
@@ -163,18 +172,22 @@ class SearchRandom {
 // point in x (x unchanged, value -inf for a maximised objective, when no
 // local optimisation succeeded). `interval` 0 counts as 1. `random` (may be
 // null: a fresh sequence with the default seed) carries the draws, so that
-// searches on different threads never share state. Throws PoseSearchError
-// when stepSizes does not have one entry per component of x.
+// searches on different threads never share state. `listener` (may be
+// null) hears of every local optimisation before it runs. Throws
+// PoseSearchError when stepSizes does not have one entry per component of
+// x.
 double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bounds,
                        unsigned long niter, double temperature,
                        const std::vector<double>& stepSizes, unsigned long interval, bool minimize,
                        TerminationCriterion* criterion, utils::ProgressCallback* progress,
-                       SearchRandom* random = nullptr);
+                       SearchRandom* random = nullptr,
+                       LocalOptimisationListener* listener = nullptr);
 
 // The same with one step size for every component.
 double runBasinHopping(nlopt::opt& opt, std::vector<double>& x, const Bounds& bounds,
                        unsigned long niter, double temperature, double stepSize,
                        unsigned long interval, bool minimize, TerminationCriterion* criterion,
-                       utils::ProgressCallback* progress, SearchRandom* random = nullptr);
+                       utils::ProgressCallback* progress, SearchRandom* random = nullptr,
+                       LocalOptimisationListener* listener = nullptr);
 
 }  // namespace edges::details

@@ -22,8 +22,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/edge_integrals.h"
 #include "adjust/edges/edge_responses.h"
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/gradient.h"
 #include "adjust/edges/keyframe_data.h"
+#include "adjust/edges/mask2d.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
@@ -222,35 +226,38 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
 // duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
 // pairs, 39 of them correct: enough to be trusted without a second
-// hypothesis. The edge refinement held near it ends either 0.17 to 0.43
-// degrees off or, in about half the runs, 3.05 degrees off, depth within
-// 0.1 % in both: its blurred first stage, stopped by a wall-clock limit,
-// sometimes settles on a pose that the photo's edges along the outline
-// favour, which still beats the detected one at the sharp level. The bounds
-// hold for both outcomes, so the test cannot turn flaky on a slow machine;
-// the figures are printed.
+// hypothesis. The edge refinement held near it ends 0.18 to 0.36 degrees
+// off, depth within 0.1 %: its first stage stops on a wall-clock limit,
+// and every hop count from the earliest its criteria allow to its cap
+// (587) gives a pose in that range. (When the polish continued the first
+// stage's random sequence, about one run in three ended 3.05 degrees off.)
+// The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
   ASSERT_NEAR(test::rotationErrorDeg(truth().models[0], truth().models[2]), 2.0, 0.05);
   const auto [rotErr, depthErr] = magicKeyframeAt(3.0, 2);
   std::printf(
       "[ magic_keyframe ] frame 3 (2 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 4.0);
-  EXPECT_LT(depthErr, 0.01);
+  EXPECT_LT(rotErr, 0.5);
+  EXPECT_LT(depthErr, 0.002);
 }
 
 // Twenty degrees on, the duck's plain yellow texture leaves the detection
 // no correct match (duck_detection_test.cpp: 14 matches, none within 3 px
 // of the truth; OpenCV's AKAZE with RANSAC does no better, see the
 // benchmark): its 12 inlier pairs give a pose 10.1 degrees off, and the
-// edge refinement held by them ends 7.1 degrees off, whatever its clock.
+// edge refinement held by them ends about 5 degrees off.
 // A consensus that small is checked: the caller's pose (the keyframe's),
 // refined on the edges without the hold, is the second hypothesis; its
-// edges score far better (40 against 24) and it wins: 0.13 to 1.9 degrees
-// off, depth within 0.2 % (measured over many runs). The edge score's own
-// peak on this object is not the truth: poses 1.2 to 1.5 degrees off score
-// above the true pose, so 1 degree is met in about half the runs. The
-// bound holds for every outcome; the held pose alone fails it.
+// edges score far better (40 against 18) and it wins, 0.30 to 0.95 degrees
+// off, depth within 0.18 %, for every hop count the first stage's clock
+// may allow (from 6, where its criteria first allow a stop, to its cap of
+// 587; 0.30 to 0.34 from 94 hops on). Each local optimisation holds the
+// face-type lookup of its start pose: the score steps between view cells
+// (see HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCellBorder),
+// and before, the search settled across the border next to the truth,
+// 1.14 to 1.40 degrees off, on every run. The held pose alone fails the
+// bound.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);
@@ -258,12 +265,12 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   std::printf(
       "[ magic_keyframe ] frame 20 (20 deg on): rotation error %.4f deg, depth error %.4f %%\n",
       rotErr, depthErr * 100);
-  EXPECT_LT(rotErr, 2.5);
-  EXPECT_LT(depthErr, 0.01);
+  EXPECT_LT(rotErr, 1.0);
+  EXPECT_LT(depthErr, 0.0025);
   // A second press at the same frame starts from the pose just found. Its
   // inputs are unchanged, so both refinements come from the node's memo
   // and the answer is the first press's: the same knob values, not another
-  // sample of the time-boxed search (nor the held detection, 7.1 degrees
+  // sample of the time-boxed search (nor the held detection, about 5 degrees
   // off).
   const glm::mat4 first = op().transformRiggedGeo().globalTransformationMatAt(20.0);
   host.press(node, "magic_keyframe");
@@ -271,8 +278,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   EXPECT_EQ(again, first);
   const double againErr = test::rotationErrorDeg(again, truth().models[1]);
   std::printf("[ magic_keyframe ] frame 20, second press: rotation error %.4f deg\n", againErr);
-  EXPECT_LT(againErr, 2.5);
-  EXPECT_LT(depthErrorRatio(again, truth().models[1]), 0.01);
+  EXPECT_LT(againErr, 1.0);
+  EXPECT_LT(depthErrorRatio(again, truth().models[1]), 0.0025);
 }
 
 // The exports: the Python the component composes, and the camera relative
@@ -401,6 +408,109 @@ TEST_F(StakerigTruthTest, EdgeScoresPeakAtTheTruePoseNotHalfAPixelOff) {
                   edgeScoreAt(*mesh, mvpAt(0, shift), keyGrey, {keyFrame}, "KF") + 0.5);
     }
   }
+}
+
+// Stops stage 1 of an edge refinement before hop `hops`: the abort answer
+// a clock would give on a machine that ran that many hops in its time.
+class StopAfterHops : public utils::ProgressCallback {
+ public:
+  explicit StopAfterHops(int hops) : left_(hops) {}
+  bool setProgressAndCheckAbort(double) override { return left_-- <= 0; }
+
+ private:
+  int left_;
+};
+
+// Stage 1 of the edge refinement ends on its clock, after as many hops as
+// the machine's load allowed, and stage 2 then polishes its best pose on
+// the sharpest gradient. On frame 20, refined freely from the keyframe's
+// pose as the automatic keyframe does, stage 1's best pose is the same
+// after 30 and 70 hops; the polished pose must then be the same too.
+// When the polish continued stage 1's random sequence, its hops changed
+// with the number of hops before it, and so did the answer: the pose
+// depended on the machine's load.
+// The clocks are out of play: stage 1 ends on the hop count alone.
+TEST_F(StakerigTruthTest, EdgeRefinementPolishDoesNotDependOnHowLongTheFirstStageRan) {
+  const Truth& t = truth();
+  NoProgress noProgress;
+  const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(t.geo, {}, noProgress);
+  ASSERT_TRUE(mesh);
+  cn::scene::Mvp mvp;
+  mvp.model = t.models[0] * t.initial;
+  mvp.view = op().cameraInputComponent().cameraViewMatAt(1.0);
+  mvp.inverseView = glm::inverse(mvp.view);
+  mvp.projection = op().cameraInputComponent().cameraProjMatAt(1.0);
+  const edges::KeyFrameData keyFrame = edges::buildKeyFrameData(
+      greyOf(t.frames[0]), cv::Mat_<unsigned char>(), *mesh, t.geo, {}, mvp, 0.2);
+  const cv::Mat_<float> grey = greyOf(t.frames[1]);
+  constexpr double kNoClock = 1e9;
+  std::vector<glm::mat4> found;
+  for (const int hops : {30, 70}) {
+    SCOPED_TRACE(hops);
+    StopAfterHops stop(hops);
+    const edges::EdjustOutcome outcome = edges::edjustModelWithOutcome(
+        *mesh, mvp, grey, cv::Mat_<unsigned char>(), {keyFrame}, stop, nullptr, kNoClock, kNoClock);
+    ASSERT_TRUE(outcome.refined);
+    // Far from the 20 degrees it started at: the search ran.
+    EXPECT_LT(test::rotationErrorDeg(outcome.model, t.models[1] * t.initial), 1.0);
+    found.push_back(outcome.model);
+  }
+  EXPECT_EQ(found[1], found[0]);
+}
+
+// The edge score's precalculated face types come from the view cell of the
+// pose. Neighbouring cells count different hidden polygons (each counts
+// every polygon any of its corners sees), so the score steps where a pose
+// crosses into the next cell, and a local optimisation that read the step
+// as a slope settled at the border: at frame 20 one lies next to the true
+// pose, and the search ended 1.14 to 1.40 degrees off. Turning the true
+// pose about the camera's
+// vertical axis in steps of 0.01 degrees, the first two poses in different
+// cells score apart by the step; with the type lookup held at the first of
+// them, by no more than two poses 0.01 degrees apart in one cell do.
+TEST_F(StakerigTruthTest, HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCellBorder) {
+  const Truth& t = truth();
+  NoProgress noProgress;
+  const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(t.geo, {}, noProgress);
+  ASSERT_TRUE(mesh);
+  const glm::mat4 view = op().cameraInputComponent().cameraViewMatAt(1.0);
+  const glm::mat4 projection = op().cameraInputComponent().cameraProjMatAt(1.0);
+  const glm::mat4 truthModelView = view * t.models[1] * t.initial;
+  const glm::vec3 centre = glm::vec3(view * glm::vec4(t.centre, 1.0f));
+  const auto turned = [&](double degrees) {
+    return glm::translate(glm::mat4(1.0f), centre) *
+           glm::rotate(glm::mat4(1.0f), glm::radians(float(degrees)), glm::vec3(0, 1, 0)) *
+           glm::translate(glm::mat4(1.0f), -centre) * truthModelView;
+  };
+  const auto cellOf = [&](const glm::mat4& modelView) {
+    return mesh->typeChecker.centering.calcIcosphereFaceIdx(mesh->typeChecker.icosphere, modelView);
+  };
+  const edges::details::GradientLvls levels =
+      edges::details::buildGradientLvls(greyOf(t.frames[1]));
+  const edges::details::Mask2D noMask{cv::Mat_<unsigned char>()};
+  edges::details::MeshBasedIntegralCalculator score(*mesh, noMask, 0.2);
+  score.setGradient(levels[0]);
+
+  const double step = 0.01;
+  double border = 0.0;
+  for (double a = step; a < 3.0 && border == 0.0; a += step)
+    if (cellOf(turned(a)) != cellOf(turned(a - step))) border = a;
+  ASSERT_GT(border, 0.0) << "no view-cell border within 3 degrees";
+  const glm::mat4 before = turned(border - step), after = turned(border);
+  const glm::mat4 inCell = turned(border - 2.0 * step);
+  ASSERT_EQ(cellOf(inCell), cellOf(before));
+
+  const double jump = std::abs(score(after, projection) - score(before, projection));
+  score.setTypeLookupPose(&before);
+  const double heldAcross = std::abs(score(after, projection) - score(before, projection));
+  const double heldWithin = std::abs(score(before, projection) - score(inCell, projection));
+  score.setTypeLookupPose(nullptr);
+  const double withinOwn = std::abs(score(before, projection) - score(inCell, projection));
+  std::printf("border at %.2f deg: step %.5f, held across %.5f, within a cell %.5f\n", border, jump,
+              heldAcross, withinOwn);
+  EXPECT_EQ(heldWithin, withinOwn);  // same cell: holding changes nothing
+  EXPECT_GT(jump, 10.0 * std::max(withinOwn, 1e-4));
+  EXPECT_LT(heldAcross, 3.0 * std::max(withinOwn, 1e-4));
 }
 
 // The host aborts the read of the keyframe's background: one error dialog,

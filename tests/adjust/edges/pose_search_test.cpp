@@ -110,6 +110,39 @@ TEST(BasinHopping, NoHopsMeansOneLocalOptimisationAndNoDraw) {
   EXPECT_EQ(random.uniform(0.0, 1.0), fresh.uniform(0.0, 1.0));
 }
 
+// The listener hears every local optimisation's start point before NLopt
+// evaluates anything from it: the start, then each hop's displaced point,
+// failed ones included.
+TEST(BasinHopping, ListenerHearsEachLocalOptimisationsStartBeforeItRuns) {
+  Recording rec;
+  rec.value = [](const std::vector<double>& x) { return x[0] * x[0] + x[1] * x[1]; };
+  rec.throwOnCalls = {2};
+  nlopt::opt opt = oneEvaluation(2, rec);
+  struct Listener : LocalOptimisationListener {
+    Recording* rec = nullptr;
+    std::vector<std::vector<double>> starts;
+    std::vector<std::size_t> evaluationsBefore;
+    void onLocalOptimisation(const std::vector<double>& start) override {
+      starts.push_back(start);
+      evaluationsBefore.push_back(rec->points.size());
+    }
+  } listener;
+  listener.rec = &rec;
+  std::vector<double> x = {0.5, -0.25};
+  SearchRandom random(3);
+  runBasinHopping(opt, x, kAnywhere, 4, 1.0, 0.5, 1, true, nullptr, nullptr, &random, &listener);
+  // One start and four hops; each optimisation here is one evaluation at
+  // its start point.
+  ASSERT_EQ(listener.starts.size(), 5u);
+  ASSERT_EQ(rec.points.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(listener.evaluationsBefore[k], k);
+    EXPECT_EQ(listener.starts[k], rec.points[k]);
+  }
+  EXPECT_EQ(listener.starts[0], (std::vector<double>{0.5, -0.25}));
+}
+
 // Replays the draws of the search: per hop one displacement draw per
 // component, then one Metropolis draw when the bounds accepted the hop.
 TEST(BasinHopping, StepFactorFollowsTheAcceptanceRateEveryInterval) {
