@@ -1,7 +1,11 @@
 #include "tracking/executor/feature_thinning.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +15,50 @@ namespace detail {
 
 bool cmpFeaturesByQuality(const Feature* a, const Feature* b) {
   return a->quality() > b->quality();
+}
+
+namespace {
+
+// The cells of cv::circle(grid, centre, 3, 255, cv::FILLED, cv::LINE_8):
+// per row offset dy in [-3, 3], the column offsets [-half, half]. Taken
+// from OpenCV's own drawing once, so that the disc is the one it draws.
+struct Disc {
+  std::array<int, 2 * kNmsRadius + 1> half{};
+
+  Disc() {
+    constexpr int size = 2 * kNmsRadius + 1;
+    cv::Mat1b m = cv::Mat1b::zeros(size, size);
+    cv::circle(m, cv::Point(kNmsRadius, kNmsRadius), kNmsRadius, cv::Scalar(255), cv::FILLED,
+               cv::LINE_8);
+    for (int r = 0; r < size; ++r) {
+      int h = -1;
+      for (int c = 0; c < size; ++c)
+        if (m(r, c) != 0) h = std::max(h, std::abs(c - kNmsRadius));
+      half[static_cast<std::size_t>(r)] = h;
+    }
+  }
+};
+
+const Disc& disc() {
+  static const Disc d;
+  return d;
+}
+
+}  // namespace
+
+void markDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy) {
+  const Disc& d = disc();
+  const int r0 = std::max(cy - kNmsRadius, 0);
+  const int r1 = std::min(cy + kNmsRadius, rows - 1);
+  for (int r = r0; r <= r1; ++r) {
+    const int h = d.half[static_cast<std::size_t>(r - cy + kNmsRadius)];
+    if (h < 0) continue;
+    const int c0 = std::max(cx - h, 0);
+    const int c1 = std::min(cx + h, cols - 1);
+    if (c0 > c1) continue;
+    std::memset(grid + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + c0, 255,
+                static_cast<std::size_t>(c1 - c0 + 1));
+  }
 }
 
 int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& sorted,
@@ -26,8 +74,10 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
     cols = gridWidth;
     rows = static_cast<int>(std::ceil(static_cast<double>(h) * scale));
   }
-  cv::Mat1b grid;
-  if (cols > 0 && rows > 0) grid = cv::Mat1b::zeros(rows, cols);
+  // One byte per cell, row-major; the grid's size is that of the box's
+  // pixels at most (gridWidth <= w and rows <= h scaled alike).
+  std::vector<std::uint8_t> grid;
+  if (cols > 0 && rows > 0) grid.assign(static_cast<std::size_t>(rows) * cols, 0);
 
   int kept = 0;
   for (Feature* f : sorted) {
@@ -41,9 +91,9 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
           gy <= static_cast<float>(rows - 1)) {
         const int cx = std::min(static_cast<int>(gx + 0.5f), cols - 1);
         const int cy = std::min(static_cast<int>(gy + 0.5f), rows - 1);
-        if (grid(cy, cx) == 0) {
+        if (grid[static_cast<std::size_t>(cy) * cols + cx] == 0) {
           keep = true;
-          cv::circle(grid, cv::Point(cx, cy), 3, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+          markDisc(grid.data(), rows, cols, cx, cy);
         }
       }
     }
