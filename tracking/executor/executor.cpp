@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -175,9 +176,14 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
   client.onTrackedMetricAt(from, 0.0f);
 
   const features::FeaturesProcessing& processing = featuresProcessing_;
+  // The lists come through a pointer so that the frame takes them over
+  // instead of copying them out of the shared future.
   auto prefetch = [&processing, forward](int frame) {
     return cn::threading::runParallel(
-        [&processing, frame, forward] { return processing.loadFeatureInfoLists(frame, forward); },
+        [&processing, frame, forward] {
+          return std::make_shared<features::FeatureInfoLists>(
+              processing.loadFeatureInfoLists(frame, forward));
+        },
         cn::threading::defaultThreadPool());
   };
   auto pending = prefetch(from + step);
@@ -192,7 +198,7 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
       }
       ctx.prevFrame = prev;
       ctx.curFrame = cur;
-      ctx.featureInfoLists = pending.get();
+      ctx.featureInfoLists = std::move(*pending.get());
       if (cur + step != to) pending = prefetch(cur + step);
       execute(ctx, collectorPtr);
       if (cur + step == to) return details::createTrackingResult(true, collectorPtr);
