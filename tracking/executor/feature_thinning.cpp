@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -56,13 +55,18 @@ void markDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy) {
     const int c0 = std::max(cx - h, 0);
     const int c1 = std::min(cx + h, cols - 1);
     if (c0 > c1) continue;
-    std::memset(grid + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + c0, 255,
-                static_cast<std::size_t>(c1 - c0 + 1));
+    std::uint8_t* row = grid + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+    for (int c = c0; c <= c1; ++c) row[c] = 255;  // a few cells: no call
   }
 }
 
-int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& sorted,
-             int gridWidth, bool disable) {
+namespace {
+
+// applyNms() on the features' previous positions relative to the box's
+// corner (x - x0, y - y0 in single precision, as applyNms computes them),
+// gathered once for the many passes of one thinning.
+int applyNmsAt(const math::AABBox<int, false>& box, const std::vector<Feature*>& sorted,
+               const std::vector<glm::vec2>& offsets, int gridWidth, bool disable) {
   // Widths and heights in 64 bits: a hostile box must not overflow.
   const long long w = static_cast<long long>(box.x1) - box.x0;
   const long long h = static_cast<long long>(box.y1) - box.y0;
@@ -80,13 +84,11 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
   if (cols > 0 && rows > 0) grid.assign(static_cast<std::size_t>(rows) * cols, 0);
 
   int kept = 0;
-  for (Feature* f : sorted) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
     bool keep = false;
     if (!grid.empty()) {
-      const float gx = static_cast<float>(
-          static_cast<double>(f->prevImagePoint().x - static_cast<float>(box.x0)) * scale);
-      const float gy = static_cast<float>(
-          static_cast<double>(f->prevImagePoint().y - static_cast<float>(box.y0)) * scale);
+      const float gx = static_cast<float>(static_cast<double>(offsets[i].x) * scale);
+      const float gy = static_cast<float>(static_cast<double>(offsets[i].y) * scale);
       if (gx >= 0.0f && gx <= static_cast<float>(cols - 1) && gy >= 0.0f &&
           gy <= static_cast<float>(rows - 1)) {
         const int cx = std::min(static_cast<int>(gx + 0.5f), cols - 1);
@@ -100,10 +102,28 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
     if (keep) {
       ++kept;
     } else if (disable) {
-      f->setEnabled(false);
+      sorted[i]->setEnabled(false);
     }
   }
   return kept;
+}
+
+std::vector<glm::vec2> offsetsOf(const math::AABBox<int, false>& box,
+                                 const std::vector<Feature*>& sorted) {
+  std::vector<glm::vec2> out;
+  out.reserve(sorted.size());
+  const auto x0 = static_cast<float>(box.x0);
+  const auto y0 = static_cast<float>(box.y0);
+  for (const Feature* f : sorted)
+    out.emplace_back(f->prevImagePoint().x - x0, f->prevImagePoint().y - y0);
+  return out;
+}
+
+}  // namespace
+
+int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& sorted,
+             int gridWidth, bool disable) {
+  return applyNmsAt(box, sorted, offsetsOf(box, sorted), gridWidth, disable);
 }
 
 }  // namespace detail
@@ -113,19 +133,20 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int,
   std::vector<Feature*> sorted(features);
   std::stable_sort(sorted.begin(), sorted.end(), detail::cmpFeaturesByQuality);
 
+  const std::vector<glm::vec2> offsets = detail::offsetsOf(box, sorted);
   const long long wide = static_cast<long long>(box.x1) - box.x0;
   const bool empty = wide <= 0 || static_cast<long long>(box.y1) - box.y0 <= 0;
   int gridWidth = 0;
   if (!empty) {
     const int w = static_cast<int>(std::min<long long>(wide, 1 << 30));
-    if (detail::applyNms(box, sorted, w, false) <= kThinningMaxFeatures) {
+    if (detail::applyNmsAt(box, sorted, offsets, w, false) <= kThinningMaxFeatures) {
       gridWidth = w;
     } else if (w > 1) {
       int lo = 1;
       int hi = w;
       for (;;) {
         const int mid = (lo + hi) / 2;
-        if (detail::applyNms(box, sorted, mid, false) > kThinningMaxFeatures) {
+        if (detail::applyNmsAt(box, sorted, offsets, mid, false) > kThinningMaxFeatures) {
           if (lo >= mid) break;
           hi = mid;
         } else {
@@ -136,7 +157,7 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int,
       gridWidth = lo - 1;
     }
   }
-  const int kept = detail::applyNms(box, sorted, gridWidth, true);
+  const int kept = detail::applyNmsAt(box, sorted, offsets, gridWidth, true);
   if (kept >= kThinningMinFeatures) return;
   int enabled = kept;
   for (Feature* f : sorted) {
