@@ -127,9 +127,9 @@ bool scanInliers(const glm::mat4& m, float threshold, const Source& pairs, std::
 #if defined(CN_INLIERS_AVX512)
 // a x + b y + c z + d, summed left to right.
 __attribute__((target("avx512f"), always_inline)) inline __m512 rowAvx512(__m512 a, __m512 b,
-                                                                         __m512 c, __m512 d,
-                                                                         __m512 x, __m512 y,
-                                                                         __m512 z) {
+                                                                          __m512 c, __m512 d,
+                                                                          __m512 x, __m512 y,
+                                                                          __m512 z) {
   return _mm512_add_ps(
       _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(a, x), _mm512_mul_ps(b, y)), _mm512_mul_ps(c, z)),
       d);

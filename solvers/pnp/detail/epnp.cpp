@@ -884,8 +884,7 @@ bool scatterSvd(const cv::Matx33d& a, cv::Matx31d& w, cv::Matx33d& u) {
     for (int c = 0; c < 3; ++c) at[r][c] = a(c, r);
   cv::hal::SVD64f(&at[0][0], sizeof at[0], values, nullptr, sizeof at[0], &vt[0][0], sizeof vt[0],
                   3, 3, CV_HAL_SVD_SHORT_UV);
-  if (!(std::isfinite(values[0]) && values[0] > 0.0 && values[2] > values[0] * 1e-12))
-    return false;
+  if (!(std::isfinite(values[0]) && values[0] > 0.0 && values[2] > values[0] * 1e-12)) return false;
   const double last = 1.0 / values[2];
   for (int j = 0; j < 3; ++j) {
     w(j) = values[j];

@@ -524,8 +524,8 @@ TEST(IdsRenderer, ShowsFaceAgreesWithTheVisibleTable) {
     clipped.addFace({0, 1, 3});     // quad's first half, in range
     geo.addMesh(clipped.mesh());
     glm::mat4 shift(1.0f);
-    shift[3] = glm::vec4(1.3f * static_cast<float>(round), -0.7f * static_cast<float>(round), 0.0f,
-                         1.0f);
+    shift[3] =
+        glm::vec4(1.3f * static_cast<float>(round), -0.7f * static_cast<float>(round), 0.0f, 1.0f);
     r.render(geo, shift, orthoPixels(), round % 2 == 1);
     std::vector<std::uint8_t> table;
     ASSERT_TRUE(r.visibleTable(table));

@@ -828,7 +828,7 @@ TEST(ScatterOf, AxesAndSpreadsAreOpenCvsSvdOfTheScatterMatrix) {
     std::vector<glm::dvec3> points(n);
     for (glm::dvec3& p : points) {
       p = glm::dvec3(next(), next(), next() * flat) * scale + glm::dvec3(3.0, -2.0, 7.0);
-      if (k % 17 == 0) p = glm::dvec3(1.0, 2.0, 3.0);                      // coincident
+      if (k % 17 == 0) p = glm::dvec3(1.0, 2.0, 3.0);                     // coincident
       if (k % 19 == 0) p = glm::dvec3(1.0, 2.0, 3.0) * (next() * scale);  // collinear
     }
     // The scatter matrix as scatterOf sums it, and OpenCV's SVD of it.

@@ -204,10 +204,10 @@ Feature onFace(std::size_t face) {
 // face's answer wherever they stand, each face as often as it is asked.
 TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
   rg::MeshBuilder b;
-  b.addPoint({2, 2, -1.2f}).addPoint({20, 2, -1.2f}).addPoint({2, 20, -1.2f});     // 0
-  b.addPoint({4, 4, -1.8f}).addPoint({12, 4, -1.8f}).addPoint({4, 12, -1.8f});     // 1
-  b.addPoint({24, 2, -1.2f}).addPoint({38, 2, -1.2f}).addPoint({24, 20, -1.2f});   // 2
-  b.addPoint({26, 1, -1.6f}).addPoint({45, 1, -1.6f}).addPoint({26, 6, -1.6f});    // 3
+  b.addPoint({2, 2, -1.2f}).addPoint({20, 2, -1.2f}).addPoint({2, 20, -1.2f});      // 0
+  b.addPoint({4, 4, -1.8f}).addPoint({12, 4, -1.8f}).addPoint({4, 12, -1.8f});      // 1
+  b.addPoint({24, 2, -1.2f}).addPoint({38, 2, -1.2f}).addPoint({24, 20, -1.2f});    // 2
+  b.addPoint({26, 1, -1.6f}).addPoint({45, 1, -1.6f}).addPoint({26, 6, -1.6f});     // 3
   b.addPoint({60, 60, -1.5f}).addPoint({70, 60, -1.5f}).addPoint({60, 70, -1.5f});  // 4
   for (std::uint32_t f = 0; f < 5; ++f) b.addFace({3 * f, 3 * f + 1, 3 * f + 2});
   rg::Geo geo;
@@ -222,8 +222,8 @@ TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
   const struct {
     std::size_t face;
     bool kept;
-  } table[] = {{0, true}, {1, false}, {2, true}, {3, true}, {4, false}, {5, false},
-               {1, false}, {0, true},  {3, true}, {99, false}};
+  } table[] = {{0, true},  {1, false}, {2, true}, {3, true}, {4, false},
+               {5, false}, {1, false}, {0, true}, {3, true}, {99, false}};
   for (const auto& row : table) {
     SCOPED_TRACE(row.face);
     EXPECT_EQ(checker(onFace(row.face)), row.kept);

@@ -132,8 +132,8 @@ TEST(ApplyNmsTest, TheDiscIsOpenCvsFilledCircleEverywhere) {
 // A disc marks more than its centre's row: a feature two rows below a kept
 // one is suppressed, one four rows below is not.
 TEST(ApplyNmsTest, TheDiscReachesThreeCellsInEveryDirection) {
-  std::vector<Feature> fs{feature({50, 50}, 3.0f), feature({50, 53}, 2.0f),
-                          feature({50, 54}, 1.0f), feature({47, 50}, 0.5f)};
+  std::vector<Feature> fs{feature({50, 50}, 3.0f), feature({50, 53}, 2.0f), feature({50, 54}, 1.0f),
+                          feature({47, 50}, 0.5f)};
   std::vector<Feature*> sorted{&fs[0], &fs[1], &fs[2], &fs[3]};
   EXPECT_EQ(detail::applyNms(kBox, sorted, 100, true), 2);
   EXPECT_TRUE(fs[0].enabled());
