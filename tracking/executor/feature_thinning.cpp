@@ -130,8 +130,21 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
 
 void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int, false>& box) {
   if (features.size() <= static_cast<std::size_t>(kThinningMaxFeatures)) return;
-  std::vector<Feature*> sorted(features);
-  std::stable_sort(sorted.begin(), sorted.end(), detail::cmpFeaturesByQuality);
+  // The stable sort by quality (best first) on the qualities gathered next
+  // to their positions: the same comparisons on the same values give the
+  // order sorting the pointers with cmpFeaturesByQuality gives, without
+  // reaching into a feature per comparison.
+  struct Ranked {
+    float quality;
+    std::uint32_t index;
+  };
+  std::vector<Ranked> ranked(features.size());
+  for (std::size_t i = 0; i < features.size(); ++i)
+    ranked[i] = {features[i]->quality(), static_cast<std::uint32_t>(i)};
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.quality > b.quality; });
+  std::vector<Feature*> sorted(features.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) sorted[i] = features[ranked[i].index];
 
   const std::vector<glm::vec2> offsets = detail::offsetsOf(box, sorted);
   const long long wide = static_cast<long long>(box.x1) - box.x0;
