@@ -563,7 +563,33 @@ void IdsRenderer::IdsMat::set(int x0, int y0, int x1, int y1, std::size_t id) {
     std::fill(data.begin() + y * w + cx0, data.begin() + y * w + std::max(cx0, cx1), id);
 }
 
+namespace {
+
+// std::round of a float of magnitude below 2^30 (halves away from zero),
+// without the library call: v - trunc(v) is exact for such a float.
+inline long long roundSmall(float v) {
+  auto i = static_cast<long long>(v);
+  const double frac = static_cast<double>(v) - static_cast<double>(i);
+  if (frac >= 0.5)
+    ++i;
+  else if (frac <= -0.5)
+    --i;
+  return i;
+}
+
+}  // namespace
+
 std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
+  constexpr float kSmall = 1073741824.0f;  // 2^30
+  if (std::fabs(p.x) < kSmall && std::fabs(p.y) < kSmall) {
+    const long long x = roundSmall(p.x);
+    const long long y = roundSmall(p.y);
+    if (x < 0 || y < 0 || static_cast<unsigned long long>(x) >= width_ ||
+        static_cast<unsigned long long>(y) >= height_)
+      return kNoFace;
+    return data[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)];
+  }
+  // Far outside the image, or NaN.
   const double x = std::round(static_cast<double>(p.x));
   const double y = std::round(static_cast<double>(p.y));
   // NaN fails both comparisons.

@@ -115,6 +115,39 @@ TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
   }
 }
 
+// The lookup against std::round on points around every pixel's rounding
+// boundaries (halves and their neighbouring floats, both signs) and far
+// away.
+TEST(IdsMat, FindFaceIdAgreesWithStdRoundEverywhere) {
+  IdsRenderer::IdsMat ids(48, 64);
+  for (std::size_t i = 0; i < ids.data.size(); ++i) ids.data[i] = i;
+  const auto reference = [&](glm::vec2 p) {
+    const double x = std::round(static_cast<double>(p.x));
+    const double y = std::round(static_cast<double>(p.y));
+    if (!(x >= 0.0 && x < 64.0 && y >= 0.0 && y < 48.0)) return kNone;
+    return static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x);
+  };
+  std::vector<float> values;
+  for (int k = -3; k <= 70; ++k) {
+    for (float base : {static_cast<float>(k), static_cast<float>(k) + 0.5f}) {
+      values.push_back(base);
+      values.push_back(std::nextafter(base, -1e9f));
+      values.push_back(std::nextafter(base, 1e9f));
+    }
+  }
+  for (float far : {1e9f, 1.0737418e9f, 2.2e9f, 3e38f}) {
+    values.push_back(far);
+    values.push_back(-far);
+  }
+  for (const float x : values) {
+    for (const float y : {0.0f, 0.49999997f, 0.5f, 17.5f, 47.49f, 47.5f, -0.5f, -0.49999997f}) {
+      SCOPED_TRACE(testing::Message() << x << ", " << y);
+      ASSERT_EQ(ids.findFaceId({x, y}), reference({x, y}));
+      ASSERT_EQ(ids.findFaceId({y, x}), reference({y, x}));
+    }
+  }
+}
+
 TEST(IdsMat, FaceIdSetOfRectangleAndHugeIds) {
   IdsRenderer::IdsMat ids(4, 4);
   ids.set(0, 0, 2, 2, 5);
