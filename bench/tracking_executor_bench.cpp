@@ -79,12 +79,13 @@
 // the Mat wrappers around it (the full call for nearly flat sets); the id
 // renderer's image buffers are asked for in huge pages; the executor keeps
 // its cleared id renderer for the next run (no 24 MB clear per run); each
-// frame takes its prefetched lists over instead of copying them. Poses are
+// frame takes its prefetched lists over instead of copying them; the id
+// image lookup rounds without a library call. Poses are
 // bit for bit those before (max rotation 0.048 against the baseline's 0.058
 // degrees, max translation 0.033 % against 0.022 % of the depth).
-// One core: 10.5-11.8 ms per frame (median 10.7) before against 9.5-10.7
-// ms (median 9.7) after, the baseline 5.9-6.6 ms in the same runs (median
-// 6.0; ratio 1.79 before, 1.64 after). All threads: 7.4-9.9 ms (median
+// One core: 10.5-11.9 ms per frame (median 10.7) before against 9.4-10.7
+// ms (median 9.6) after, the baseline 5.8-6.6 ms in the same runs (median
+// 5.95; ratio 1.80 before, 1.61 after). All threads: 7.4-9.9 ms (median
 // 8.1) before against 5.6-7.6 ms (median 6.9) after, the baseline 5.9-6.5
 // ms (ratio 1.35 before, 1.14 after).
 // Where the one-core frame goes now (perf, tracking only): EPnP about 33 %
