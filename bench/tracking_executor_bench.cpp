@@ -66,7 +66,42 @@
 // near-planar samples, reprojection errors) 6 %), the id render about 27 %
 // (rasterising 15 %, the visibility scan 5 %, clearing 5 %), the inflate
 // 8 % (libdeflate, the two lists of each frame), the inlier scan 5 %.
-// Tried and not worth it (no gain measured): drawing the id image in bands
+// Then (five repetitions per run, three runs of each build alternated,
+// one core, load average 6-13 on 8 cores): the visibility filter asks the
+// renderer whether each of its features' faces shows, looking within the
+// bounds the render drew that face in (IdsRenderer::showsFace), instead of
+// scanning the whole silhouette for every id; the consensus counts inliers
+// sixteen pairs at a time with AVX-512, indices written in place; thinning
+// marks its suppression disc from a row table taken once from cv::circle
+// (no cv::circle call per kept feature) and gathers the features' offsets
+// and qualities once for its dozen passes and its sort; EPnP's control
+// points take the 3x3 scatter SVD from OpenCV's Jacobi SVD routine without
+// the Mat wrappers around it (the full call for nearly flat sets); the id
+// renderer's image buffers are asked for in huge pages; the executor keeps
+// its cleared id renderer for the next run (no 24 MB clear per run); each
+// frame takes its prefetched lists over instead of copying them; the id
+// image lookup rounds without a library call. Poses are
+// bit for bit those before (max rotation 0.048 against the baseline's 0.058
+// degrees, max translation 0.033 % against 0.022 % of the depth).
+// One core: 10.5-11.9 ms per frame (median 10.7) before against 9.4-10.7
+// ms (median 9.6) after, the baseline 5.8-6.6 ms in the same runs (median
+// 5.95; ratio 1.80 before, 1.61 after). All threads: 7.4-9.9 ms (median
+// 8.1) before against 5.6-7.6 ms (median 6.9) after, the baseline 5.9-6.5
+// ms (ratio 1.35 before, 1.14 after).
+// Where the one-core frame goes now (perf, tracking only): EPnP about 33 %
+// (the eigenvalue iterations and inverse iteration 13 %, Gauss-Newton 7 %,
+// the pose from the betas 5 %, the Householder reduction 4 %), the id
+// render about 22 % (rasterising 17 %, clearing 5 %; the visibility
+// lookups 0.5 %), the inflate 10 %, the Huber-then-Tukey refinement 4.6 %,
+// the consensus's closing local optimisation 3.5 %, the inlier scan 3.6 %,
+// thinning 2 %. The rasteriser stalls on its masked depth loads (a quarter
+// of its samples), about 80 thousand spans of 9 pixels on average per
+// frame (4212 faces, 734 thousand pixels drawn with the back faces, in a
+// 670 x 765 box): huge pages did not change its time, so those are cache
+// misses, not address translation.
+// Tried and not worth it (no gain measured): filling the cleared depths
+// with glibc's wmemset (0.14 -> 0.12 ms on its own for this box, within
+// the noise of a frame); drawing the id image in bands
 // of rows that stay in cache (clear, draw, gather the faces band by band),
 // storing whole 64-byte aligned blocks of depths so that neighbouring spans
 // get their loads forwarded, clearing the depths with 64-byte stores,

@@ -5,9 +5,14 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -445,8 +450,36 @@ SimdLevel simdLevel() { return static_cast<SimdLevel>(activeSimdLevel()); }
 IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols)
     : data(rows * cols, kNoFace), height_(rows), width_(cols) {}
 
+namespace {
+
+// Gives `buffer` room for `count` values. Fresh room of several megabytes is
+// asked for in huge pages where the system offers them on request: a render
+// walks its rows a full image width apart, one small page per row, more
+// pages than the processor's address cache holds, and with 2 MiB pages a
+// whole image's buffers take a few dozen entries. Must come before the
+// memory is first written (pages already in place are not merged).
+template <typename T>
+void reserveForImage(std::vector<T>& buffer, std::size_t count) {
+  if (buffer.capacity() >= count) return;
+  buffer.clear();
+  buffer.shrink_to_fit();
+  buffer.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + count * sizeof(T);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  // Advice only: where it is refused the pages are small ones.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols, std::vector<std::size_t>&& buffer)
     : data(std::move(buffer)), height_(rows), width_(cols) {
+  reserveForImage(data, rows * cols);
   data.assign(rows * cols, kNoFace);
 }
 
@@ -530,7 +563,33 @@ void IdsRenderer::IdsMat::set(int x0, int y0, int x1, int y1, std::size_t id) {
     std::fill(data.begin() + y * w + cx0, data.begin() + y * w + std::max(cx0, cx1), id);
 }
 
+namespace {
+
+// std::round of a float of magnitude below 2^30 (halves away from zero),
+// without the library call: v - trunc(v) is exact for such a float.
+inline long long roundSmall(float v) {
+  auto i = static_cast<long long>(v);
+  const double frac = static_cast<double>(v) - static_cast<double>(i);
+  if (frac >= 0.5)
+    ++i;
+  else if (frac <= -0.5)
+    --i;
+  return i;
+}
+
+}  // namespace
+
 std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
+  constexpr float kSmall = 1073741824.0f;  // 2^30
+  if (std::fabs(p.x) < kSmall && std::fabs(p.y) < kSmall) {
+    const long long x = roundSmall(p.x);
+    const long long y = roundSmall(p.y);
+    if (x < 0 || y < 0 || static_cast<unsigned long long>(x) >= width_ ||
+        static_cast<unsigned long long>(y) >= height_)
+      return kNoFace;
+    return data[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)];
+  }
+  // Far outside the image, or NaN.
   const double x = std::round(static_cast<double>(p.x));
   const double y = std::round(static_cast<double>(p.y));
   // NaN fails both comparisons.
@@ -603,6 +662,7 @@ IdsRenderer::IdsRenderer(int width, int height)
   depth.rows = height_;
   depth.cols = width_;
   depth.data = bufferStore().take<float>(pixels);
+  reserveForImage(depth.data, pixels);
   depth.data.assign(pixels, FLT_MAX);
 }
 
@@ -628,6 +688,24 @@ void IdsRenderer::reset() {
     }
   }
   touched = {INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+  faceBounds_.clear();
+}
+
+bool IdsRenderer::showsFace(std::size_t faceId) const {
+  if (faceId >= faceBounds_.size() || faceId == kNoFace) return false;
+  const FaceBounds& b = faceBounds_[faceId];
+  const int x0 = std::max(b.x0, 0);
+  const int y0 = std::max(b.y0, 0);
+  const int x1 = std::min(b.x1, width_);
+  const int y1 = std::min(b.y1, height_);
+  if (!(x1 > x0 && y1 > y0)) return false;
+  const auto w = static_cast<std::size_t>(width_);
+  for (int y = y0; y < y1; ++y) {
+    const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
+    for (int x = x0; x < x1; ++x)
+      if (row[x] == faceId) return true;
+  }
+  return false;
 }
 
 rg::FaceIdSet IdsRenderer::faceIdSet() const {
@@ -732,6 +810,16 @@ void IdsRenderer::growTouched(const glm::vec3& p) {
   touched.y1 = std::max(touched.y1, y + 1);
 }
 
+void IdsRenderer::growBounds(FaceBounds& b, const glm::vec3& p) const {
+  if (std::isnan(p.x) || std::isnan(p.y)) return;
+  const int x = roundClamped(p.x, -1, width_ + 1);
+  const int y = roundClamped(p.y, -1, height_ + 1);
+  b.x0 = std::min(b.x0, x);
+  b.y0 = std::min(b.y0, y);
+  b.x1 = std::max(b.x1, x + 1);
+  b.y1 = std::max(b.y1, y + 1);
+}
+
 void IdsRenderer::finishTouched() {
   if (touched.x1 < touched.x0 || touched.y1 < touched.y0) return;
   touched.x0 = std::max(touched.x0, 0);
@@ -748,6 +836,8 @@ void IdsRenderer::renderMesh(const rg::Mesh& mesh, std::size_t firstFaceId, Proj
   const std::uint8_t* imageCodes = imageCodes_.data();
   const int* pixelX = pixelX_.data();
   const int* pixelY = pixelY_.data();
+  if (faceBounds_.size() < firstFaceId + mesh.facesCount())
+    faceBounds_.resize(firstFaceId + mesh.facesCount());
   std::size_t faceId = firstFaceId;
   for (const auto face : mesh.faces()) {
     const auto corners = face.begin();  // random access; may equal end() for an empty face
@@ -769,14 +859,19 @@ void IdsRenderer::renderMesh(const rg::Mesh& mesh, std::size_t firstFaceId, Proj
         if (iOr == 0) {
           // Inside the image too: corners are snapped already, and every
           // pixel written lies within their snapped bounds.
+          FaceBounds& bounds = faceBounds_[id];
           for (std::size_t k = 0; k < n; ++k) {
             const int x = pixelX[corners[k]];
             const int y = pixelY[corners[k]];
-            touched.x0 = std::min(touched.x0, x);
-            touched.y0 = std::min(touched.y0, y);
-            touched.x1 = std::max(touched.x1, x + 1);
-            touched.y1 = std::max(touched.y1, y + 1);
+            bounds.x0 = std::min(bounds.x0, x);
+            bounds.y0 = std::min(bounds.y0, y);
+            bounds.x1 = std::max(bounds.x1, x + 1);
+            bounds.y1 = std::max(bounds.y1, y + 1);
           }
+          touched.x0 = std::min(touched.x0, bounds.x0);
+          touched.y0 = std::min(touched.y0, bounds.y0);
+          touched.x1 = std::max(touched.x1, bounds.x1);
+          touched.y1 = std::max(touched.y1, bounds.y1);
           const std::uint32_t c0 = corners[0];
           const glm::vec3& p0 = projected[c0];
           const SnappedCorner s0{pixelX[c0], pixelY[c0], p0.z};
@@ -796,7 +891,10 @@ void IdsRenderer::renderMesh(const rg::Mesh& mesh, std::size_t firstFaceId, Proj
         polygon_.resize(n);
         for (std::size_t k = 0; k < n; ++k) polygon_[k] = projected[corners[k]];
         detail::clipPolygon(imageBox, polygon_, nullptr, clipScratch_, uvScratch_);
-        for (const glm::vec3& p : polygon_) growTouched(p);
+        for (const glm::vec3& p : polygon_) {
+          growTouched(p);
+          growBounds(faceBounds_[id], p);
+        }
         for (std::size_t j = 2; j < polygon_.size(); ++j)
           renderTriangle(id, polygon_[0], polygon_[j - 1], polygon_[j], backFaceCulling);
         continue;
@@ -815,7 +913,10 @@ void IdsRenderer::renderClipped(std::size_t faceId, ProjectFn project, const voi
   detail::clipPolygon(zBox, polygon_, nullptr, clipScratch_, uvScratch_);
   for (glm::vec3& p : polygon_) p = project(projector, p);
   detail::clipPolygon(imageBox, polygon_, nullptr, clipScratch_, uvScratch_);
-  for (const glm::vec3& p : polygon_) growTouched(p);
+  for (const glm::vec3& p : polygon_) {
+    growTouched(p);
+    growBounds(faceBounds_[faceId], p);
+  }
   for (std::size_t j = 2; j < polygon_.size(); ++j)
     renderTriangle(faceId, polygon_[0], polygon_[j - 1], polygon_[j], backFaceCulling);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -153,6 +154,16 @@ class IdsRenderer {
   // through IdsMat::set() rather than by a render): use faceIdSet() then.
   bool visibleTable(std::vector<std::uint8_t>& table) const;
 
+  // Whether some pixel holds faceId after the last render: the face's
+  // pixels are looked for within the bounds of what the render drew of it
+  // only, so for the ids of a render this answers as visibleTable() does,
+  // at the cost of the face's own bounds. Ids written through IdsMat::set()
+  // (or into `ids.data` directly) are not seen. False after reset().
+  bool showsFace(std::size_t faceId) const;
+  // One more than the largest face id the last render looked at (its
+  // geometry's face count); showsFace() is false from there on.
+  std::size_t renderedFaceCount() const { return faceBounds_.size(); }
+
   IdsMat ids;
   DepthMat depth;
   // Half-open rectangle [x0, x1) x [y0, y1) covering every pixel the last
@@ -191,8 +202,21 @@ class IdsRenderer {
   static bool isIdentity(const glm::mat4& m);
   static bool isProjective(const glm::mat4& m);
 
+  // Half-open pixel bounds of what a render drew of one face (empty when
+  // it drew nothing of it).
+  struct FaceBounds {
+    int x0 = INT_MAX;
+    int y0 = INT_MAX;
+    int x1 = INT_MIN;
+    int y1 = INT_MIN;
+  };
+  // Widens bounds by a corner's pixel; same rounding as growTouched().
+  void growBounds(FaceBounds& b, const glm::vec3& p) const;
+
   int width_;
   int height_;
+  // Per face id of the last render.
+  std::vector<FaceBounds> faceBounds_;
 
   // Scratch reused from render to render, so that a render allocates
   // nothing once they have grown.

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CN_INLIERS_AVX512 1
+#endif
 
 namespace cn {
 
@@ -120,6 +124,84 @@ bool scanInliers(const glm::mat4& m, float threshold, const Source& pairs, std::
   return inliers.size() >= needed;
 }
 
+#if defined(CN_INLIERS_AVX512)
+// a x + b y + c z + d, summed left to right.
+__attribute__((target("avx512f"), always_inline)) inline __m512 rowAvx512(__m512 a, __m512 b,
+                                                                          __m512 c, __m512 d,
+                                                                          __m512 x, __m512 y,
+                                                                          __m512 z) {
+  return _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(a, x), _mm512_mul_ps(b, y)), _mm512_mul_ps(c, z)),
+      d);
+}
+
+// scanInliers() on columns, sixteen pairs per step: the same operations in
+// the same order per lane (separate products and sums, true divisions; the
+// file is built without contracting them into fused multiply-adds), so the
+// same pairs count bit for bit. Indices go straight into the list, which is
+// sized to the pair count first and cut to the inliers at the end (a
+// reused list is mostly that long already, so little is filled).
+__attribute__((target("avx512f"))) bool scanInliersAvx512(const glm::mat4& m, float threshold,
+                                                          const FromColumns& pairs,
+                                                          std::size_t needed,
+                                                          std::vector<std::size_t>& inliers) {
+  const std::size_t count = pairs.size();
+  inliers.resize(count);
+  std::size_t* out = inliers.data();
+  std::size_t found = 0;
+  const float t2 = threshold * threshold;
+  const __m512 vm00 = _mm512_set1_ps(m[0][0]), vm10 = _mm512_set1_ps(m[1][0]),
+               vm20 = _mm512_set1_ps(m[2][0]), vm30 = _mm512_set1_ps(m[3][0]),
+               vm01 = _mm512_set1_ps(m[0][1]), vm11 = _mm512_set1_ps(m[1][1]),
+               vm21 = _mm512_set1_ps(m[2][1]), vm31 = _mm512_set1_ps(m[3][1]),
+               vm03 = _mm512_set1_ps(m[0][3]), vm13 = _mm512_set1_ps(m[1][3]),
+               vm23 = _mm512_set1_ps(m[2][3]), vm33 = _mm512_set1_ps(m[3][3]),
+               vt2 = _mm512_set1_ps(t2);
+  const __m512i step8 = _mm512_set1_epi64(8);
+  constexpr std::size_t BLOCK = 64;  // pairs between the early-exit checks, as scanInliers
+  for (std::size_t begin = 0; begin < count; begin += BLOCK) {
+    if (found + (count - begin) < needed) {
+      inliers.resize(found);
+      return false;
+    }
+    const std::size_t end = std::min(count, begin + BLOCK);
+    for (std::size_t i = begin; i < end; i += 16) {
+      const std::size_t left = end - i;
+      const auto live = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+      const __m512 x = _mm512_maskz_loadu_ps(live, pairs.x + i);
+      const __m512 y = _mm512_maskz_loadu_ps(live, pairs.y + i);
+      const __m512 z = _mm512_maskz_loadu_ps(live, pairs.z + i);
+      const __m512 u = _mm512_maskz_loadu_ps(live, pairs.u + i);
+      const __m512 v = _mm512_maskz_loadu_ps(live, pairs.v + i);
+      const __m512 w = rowAvx512(vm03, vm13, vm23, vm33, x, y, z);
+      const __m512 dx =
+          _mm512_sub_ps(_mm512_div_ps(rowAvx512(vm00, vm10, vm20, vm30, x, y, z), w), u);
+      const __m512 dy =
+          _mm512_sub_ps(_mm512_div_ps(rowAvx512(vm01, vm11, vm21, vm31, x, y, z), w), v);
+      const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+      // Ordered compare: false for NaN, as the scalar test.
+      const unsigned bits = _mm512_mask_cmp_ps_mask(live, d2, vt2, _CMP_LE_OQ);
+      if (bits == 0) continue;
+      const __m512i low = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(i)),
+                                           _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+      const auto lowBits = static_cast<__mmask8>(bits & 0xffu);
+      const auto highBits = static_cast<__mmask8>(bits >> 8);
+      _mm512_mask_compressstoreu_epi64(out + found, lowBits, low);
+      found += static_cast<std::size_t>(__builtin_popcount(lowBits));
+      _mm512_mask_compressstoreu_epi64(out + found, highBits, _mm512_add_epi64(low, step8));
+      found += static_cast<std::size_t>(__builtin_popcount(highBits));
+    }
+  }
+  inliers.resize(found);
+  return found >= needed;
+}
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+#endif
+
 }  // namespace
 
 void findInliers(const glm::mat4& m, float threshold, const std::vector<pnp::PointPair>& pairs,
@@ -153,10 +235,12 @@ PairColumns::PairColumns(const std::vector<pnp::PointPair>& pairs) {
 
 bool findInliersReaching(const glm::mat4& m, float threshold, const PairColumns& pairs,
                          std::size_t needed, std::vector<std::size_t>& inliers) {
-  return scanInliers(m, threshold,
-                     FromColumns{pairs.x_.data(), pairs.y_.data(), pairs.z_.data(),
-                                 pairs.u_.data(), pairs.v_.data(), pairs.size()},
-                     needed, inliers);
+  const FromColumns columns{pairs.x_.data(), pairs.y_.data(), pairs.z_.data(),
+                            pairs.u_.data(), pairs.v_.data(), pairs.size()};
+#if defined(CN_INLIERS_AVX512)
+  if (haveAvx512()) return scanInliersAvx512(m, threshold, columns, needed, inliers);
+#endif
+  return scanInliers(m, threshold, columns, needed, inliers);
 }
 
 }  // namespace detail

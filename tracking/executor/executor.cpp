@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
 #include "core/rigged/scene_holder.h"
 #include "core/scene/mvp.h"
 #include "core/threading/run_parallel.h"
@@ -122,6 +124,26 @@ Executor::Executor(const ot::precalc::Loader& loader, const math::AABBox<int, fa
   checkPrecalcHeader();
 }
 
+Executor::~Executor() = default;
+
+std::unique_ptr<cn::render::IdsRenderer> Executor::takeRenderer() const {
+  {
+    const std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (spareRenderer_) return std::move(spareRenderer_);
+  }
+  return std::make_unique<cn::render::IdsRenderer>(imageBox_.width(), imageBox_.height());
+}
+
+void Executor::keepRenderer(std::unique_ptr<cn::render::IdsRenderer> renderer) const noexcept {
+  if (!renderer) return;
+  try {
+    const std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (!spareRenderer_) spareRenderer_ = std::move(renderer);
+  } catch (...) {
+    // Not kept: the renderer is simply destroyed.
+  }
+}
+
 void Executor::checkPrecalcHeader() const {
   ot::precalc::Info info;
   try {
@@ -157,8 +179,14 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
 
   const ExecutorArguments argsFrom = client.initialArgsAt(from);
   const ExecutorArguments argsTo = client.initialArgsAt(to);
-  details::ExecutionContext ctx(client, imageBox_.width(), imageBox_.height(), argsFrom, from, to,
-                                toIsKeyFrame);
+  details::ExecutionContext ctx(client, takeRenderer(), argsFrom, from, to, toIsKeyFrame);
+  // Whatever way the run ends, its renderer (cleared) serves the next one:
+  // only this run's renders wrote into it.
+  struct RendererReturn {
+    const Executor& executor;
+    details::ExecutionContext& ctx;
+    ~RendererReturn() { executor.keepRenderer(ctx.releaseRenderer()); }
+  } rendererReturn{*this, ctx};
   const bool splitSharedIds = toIsKeyFrame && !client.faceModel();
   featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms, argsTo.transforms,
                                              toIsKeyFrame, splitSharedIds);
@@ -175,9 +203,14 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
   client.onTrackedMetricAt(from, 0.0f);
 
   const features::FeaturesProcessing& processing = featuresProcessing_;
+  // The lists come through a pointer so that the frame takes them over
+  // instead of copying them out of the shared future.
   auto prefetch = [&processing, forward](int frame) {
     return cn::threading::runParallel(
-        [&processing, frame, forward] { return processing.loadFeatureInfoLists(frame, forward); },
+        [&processing, frame, forward] {
+          return std::make_shared<features::FeatureInfoLists>(
+              processing.loadFeatureInfoLists(frame, forward));
+        },
         cn::threading::defaultThreadPool());
   };
   auto pending = prefetch(from + step);
@@ -192,7 +225,7 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
       }
       ctx.prevFrame = prev;
       ctx.curFrame = cur;
-      ctx.featureInfoLists = pending.get();
+      ctx.featureInfoLists = std::move(*pending.get());
       if (cur + step != to) pending = prefetch(cur + step);
       execute(ctx, collectorPtr);
       if (cur + step == to) return details::createTrackingResult(true, collectorPtr);

@@ -91,8 +91,14 @@ bool FlowQualityFeatureChecker::operator()(const Feature& f) const {
 }
 
 VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer)
-    : useTable_(renderer.visibleTable(table_)) {
-  if (!useTable_) visible_ = renderer.faceIdSet();
+    : renderer_(renderer), known_(renderer.renderedFaceCount(), 0) {}
+
+bool VisibilityFeatureChecker::operator()(const Feature& f) const {
+  const std::size_t face = f.faceId();
+  if (face >= known_.size()) return false;  // beyond the rendered geometry's faces
+  std::uint8_t& state = known_[face];
+  if (state == 0) state = renderer_.showsFace(face) ? 1 : 2;
+  return state == 1;
 }
 
 void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& toPixels,

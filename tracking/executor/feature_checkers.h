@@ -102,21 +102,20 @@ class FlowQualityFeatureChecker {
   float maxDistance_ = 0.0f;
 };
 
-// Keeps features whose birth face was drawn by the renderer's last render.
+// Keeps features whose birth face was drawn by the renderer's last render
+// (some pixel of its id image holds the face). Each face is looked up once,
+// within the bounds the render drew it in (IdsRenderer::showsFace()); the
+// answers are kept, so the cost is that of the features' faces, not of the
+// image.
 class VisibilityFeatureChecker {
  public:
   explicit VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer);
-  bool operator()(const Feature& f) const {
-    if (useTable_) return f.faceId() < table_.size() && table_[f.faceId()] != 0;
-    return visible_.contains(f.faceId());
-  }
+  bool operator()(const Feature& f) const;
 
  private:
-  // The faces seen in the render as a byte table (one pass, no set); the
-  // set only for ids beyond the table's bound.
-  std::vector<std::uint8_t> table_;
-  bool useTable_ = false;
-  rg::FaceIdSet visible_;
+  const cn::render::IdsRenderer& renderer_;
+  // Per face id: 0 not looked up yet, 1 shown, 2 not shown.
+  mutable std::vector<std::uint8_t> known_;
 };
 
 // The filter rule: visits the features in order while at least minCount

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/render/aabbox.h"
@@ -30,6 +31,14 @@ int applyNms(const math::AABBox<int, false>& box, const std::vector<Feature*>& s
              int gridWidth, bool disable);
 
 bool cmpFeaturesByQuality(const Feature* a, const Feature* b);
+
+// Radius, in grid cells, of the disc a kept feature suppresses.
+constexpr int kNmsRadius = 3;
+
+// Marks (255) the cells of the disc of radius kNmsRadius around cell (cx,
+// cy) of a rows x cols byte grid (row-major), clipped to the grid: the
+// cells cv::circle draws filled with 8-connected lines.
+void markDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy);
 
 }  // namespace detail
 }  // namespace ot::tracking::features

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
 
 namespace cn::pnp::detail {
 namespace {
@@ -863,6 +864,37 @@ Pose poseOfBetas(const Problem& p, const Betas& betas) {
 
 }  // namespace
 
+namespace {
+
+// The singular values and left singular vectors of a 3x3 matrix as
+// cv::SVD::compute gives them, from the Jacobi SVD routine that it runs
+// (OpenCV's HAL), without the matrix headers, copies and transpositions
+// around it (half the cost at this size). The routine works on the
+// transposed matrix and leaves U^T in it, the rows of its last singular
+// vector still to be scaled by the reciprocal of its value, as
+// cv::SVD::compute does. False, with nothing to be used, when the smallest
+// singular value is not safely above 0 (below 1e-12 of the largest, or
+// the values are not finite): the full call then answers, whose handling
+// of a null space this does not reproduce.
+bool scatterSvd(const cv::Matx33d& a, cv::Matx31d& w, cv::Matx33d& u) {
+  alignas(16) double at[3][4] = {};
+  alignas(16) double vt[3][4] = {};
+  double values[3] = {0.0, 0.0, 0.0};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) at[r][c] = a(c, r);
+  cv::hal::SVD64f(&at[0][0], sizeof at[0], values, nullptr, sizeof at[0], &vt[0][0], sizeof vt[0],
+                  3, 3, CV_HAL_SVD_SHORT_UV);
+  if (!(std::isfinite(values[0]) && values[0] > 0.0 && values[2] > values[0] * 1e-12)) return false;
+  const double last = 1.0 / values[2];
+  for (int j = 0; j < 3; ++j) {
+    w(j) = values[j];
+    for (int i = 0; i < 3; ++i) u(i, j) = j < 2 ? at[j][i] : at[2][i] * last;
+  }
+  return true;
+}
+
+}  // namespace
+
 PointScatter scatterOf(const glm::dvec3* points, std::size_t n) {
   PointScatter out;
   if (n < 2) return out;
@@ -884,8 +916,11 @@ PointScatter scatterOf(const glm::dvec3* points, std::size_t n) {
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) scatter(r, c) = covariance(r, c);
   cv::Matx31d w;
-  cv::Matx33d u, vt;
-  cv::SVD::compute(scatter, w, u, vt);
+  cv::Matx33d u;
+  if (!scatterSvd(scatter, w, u)) {
+    cv::Matx33d vt;
+    cv::SVD::compute(scatter, w, u, vt);
+  }
   for (int j = 0; j < 3; ++j) {
     out.eigenvalues[j] = std::max(w(j), 0.0);
     out.axes[j] = glm::dvec3(u(0, j), u(1, j), u(2, j));

@@ -115,6 +115,39 @@ TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
   }
 }
 
+// The lookup against std::round on points around every pixel's rounding
+// boundaries (halves and their neighbouring floats, both signs) and far
+// away.
+TEST(IdsMat, FindFaceIdAgreesWithStdRoundEverywhere) {
+  IdsRenderer::IdsMat ids(48, 64);
+  for (std::size_t i = 0; i < ids.data.size(); ++i) ids.data[i] = i;
+  const auto reference = [&](glm::vec2 p) {
+    const double x = std::round(static_cast<double>(p.x));
+    const double y = std::round(static_cast<double>(p.y));
+    if (!(x >= 0.0 && x < 64.0 && y >= 0.0 && y < 48.0)) return kNone;
+    return static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x);
+  };
+  std::vector<float> values;
+  for (int k = -3; k <= 70; ++k) {
+    for (float base : {static_cast<float>(k), static_cast<float>(k) + 0.5f}) {
+      values.push_back(base);
+      values.push_back(std::nextafter(base, -1e9f));
+      values.push_back(std::nextafter(base, 1e9f));
+    }
+  }
+  for (float far : {1e9f, 1.0737418e9f, 2.2e9f, 3e38f}) {
+    values.push_back(far);
+    values.push_back(-far);
+  }
+  for (const float x : values) {
+    for (const float y : {0.0f, 0.49999997f, 0.5f, 17.5f, 47.49f, 47.5f, -0.5f, -0.49999997f}) {
+      SCOPED_TRACE(testing::Message() << x << ", " << y);
+      ASSERT_EQ(ids.findFaceId({x, y}), reference({x, y}));
+      ASSERT_EQ(ids.findFaceId({y, x}), reference({y, x}));
+    }
+  }
+}
+
 TEST(IdsMat, FaceIdSetOfRectangleAndHugeIds) {
   IdsRenderer::IdsMat ids(4, 4);
   ids.set(0, 0, 2, 2, 5);
@@ -502,6 +535,46 @@ TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
       }
     }
   }
+}
+
+// showsFace() answers for every face as the visible table does: random
+// soups (faces off the image, ties, a background face), with and without
+// culling, polygons crossing the near plane and beyond the far one, a
+// second mesh; nothing after reset().
+TEST(IdsRenderer, ShowsFaceAgreesWithTheVisibleTable) {
+  const int width = 97;
+  const int height = 61;
+  IdsRenderer r(width, height);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    rg::Geo geo = triangleSoup(width, height, 77u + static_cast<unsigned>(round), 400);
+    rg::MeshBuilder clipped;
+    clipped.addPoint({10, 10, -1.5f}).addPoint({60, 12, -1.5f}).addPoint({58, 50, 0.5f});
+    clipped.addPoint({12, 48, 0.5f}).addPoint({30, 30, -2.5f}).addPoint({70, 30, -2.5f});
+    clipped.addPoint({50, 55, -2.5f});
+    clipped.addFace({0, 1, 2, 3});  // crosses the near plane
+    clipped.addFace({4, 5, 6});     // beyond the far plane
+    clipped.addFace({0, 1, 3});     // quad's first half, in range
+    geo.addMesh(clipped.mesh());
+    glm::mat4 shift(1.0f);
+    shift[3] =
+        glm::vec4(1.3f * static_cast<float>(round), -0.7f * static_cast<float>(round), 0.0f, 1.0f);
+    r.render(geo, shift, orthoPixels(), round % 2 == 1);
+    std::vector<std::uint8_t> table;
+    ASSERT_TRUE(r.visibleTable(table));
+    ASSERT_EQ(r.renderedFaceCount(), geo.facesCount());
+    std::size_t shown = 0;
+    for (std::size_t id = 0; id < geo.facesCount() + 3; ++id) {
+      const bool expected = id < table.size() && table[id] != 0;
+      ASSERT_EQ(r.showsFace(id), expected) << "face " << id;
+      shown += expected ? 1 : 0;
+    }
+    EXPECT_GT(shown, 50u);
+    EXPECT_LT(shown, geo.facesCount());  // some faces are hidden
+    EXPECT_FALSE(r.showsFace(IdsRenderer::kNoFace));
+  }
+  r.reset();
+  for (std::size_t id = 0; id < 400; ++id) ASSERT_FALSE(r.showsFace(id)) << id;
 }
 
 }  // namespace

@@ -809,5 +809,53 @@ TEST(ClosedFormPose, EPnPOnRealViewsOfAChessboard) {
   }
 }
 
+// The control points' axes and spreads are those of OpenCV's SVD of the
+// points' scatter matrix, bit for bit: point sets of 3 to 400 points,
+// round and flattened by up to eight orders of magnitude (the shortcut
+// through the SVD routine answers for the well-spread ones, the full call
+// for the flat ones), coincident and collinear sets.
+TEST(ScatterOf, AxesAndSpreadsAreOpenCvsSvdOfTheScatterMatrix) {
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (int k = 0; k < 3000; ++k) {
+    SCOPED_TRACE(k);
+    const std::size_t n = 3 + static_cast<std::size_t>(k % 7) * (k % 5 == 0 ? 60 : 1);
+    const double flat = std::pow(10.0, -static_cast<double>(k % 9));
+    const double scale = std::pow(10.0, static_cast<double>(k % 5) - 2.0);
+    std::vector<glm::dvec3> points(n);
+    for (glm::dvec3& p : points) {
+      p = glm::dvec3(next(), next(), next() * flat) * scale + glm::dvec3(3.0, -2.0, 7.0);
+      if (k % 17 == 0) p = glm::dvec3(1.0, 2.0, 3.0);                     // coincident
+      if (k % 19 == 0) p = glm::dvec3(1.0, 2.0, 3.0) * (next() * scale);  // collinear
+    }
+    // The scatter matrix as scatterOf sums it, and OpenCV's SVD of it.
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    for (const glm::dvec3& p : points) centroid += Eigen::Vector3d(p.x, p.y, p.z);
+    centroid /= static_cast<double>(n);
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (const glm::dvec3& p : points) {
+      const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - centroid;
+      covariance.noalias() += d * d.transpose();
+    }
+    cv::Matx33d scatter;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) scatter(r, c) = covariance(r, c);
+    cv::Matx31d w;
+    cv::Matx33d u, vt;
+    cv::SVD::compute(scatter, w, u, vt);
+
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const detail::PointScatter actual = detail::scatterOf(points.data(), n);
+    for (int j = 0; j < 3; ++j) {
+      ASSERT_TRUE(same(actual.eigenvalues[std::size_t(j)], std::max(w(j), 0.0))) << j;
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(same(actual.axes[std::size_t(j)][i], u(i, j))) << i << ", " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cn::pnp

@@ -73,9 +73,9 @@ TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
   }
 }
 
-// The test pair by pair, written out: the four-lane count must give the
-// same list bit for bit, whatever the count's remainder modulo four and
-// with non-finite and boundary pairs anywhere.
+// The test pair by pair, written out: the four- and sixteen-lane counts
+// must give the same list bit for bit, whatever the count's remainder
+// modulo four or sixteen and with non-finite and boundary pairs anywhere.
 TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
   test::SceneOptions options;
   options.points = 203;
@@ -111,7 +111,7 @@ TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
     }
     return out;
   };
-  for (std::size_t count : {0, 1, 3, 4, 5, 63, 64, 65, 67, 130, 203}) {
+  for (std::size_t count : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 67, 130, 203}) {
     SCOPED_TRACE(count);
     const std::vector<PointPair> pairs(all.begin(),
                                        all.begin() + static_cast<std::ptrdiff_t>(count));

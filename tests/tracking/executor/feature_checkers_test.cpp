@@ -8,6 +8,7 @@
 
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
+#include "core/render/ids_renderer.h"
 
 namespace ot::tracking::features {
 namespace {
@@ -191,6 +192,52 @@ TEST(ErrorFeatureCheckerTest, StrictlyBelowTheMaximumPasses) {
   filterFeaturesByError(geo, m, fs, 5.0f, 0);
   EXPECT_TRUE(fs[0].enabled());
   EXPECT_FALSE(fs[1].enabled());
+}
+
+Feature onFace(std::size_t face) {
+  return Feature(0, face, glm::vec2(0), glm::vec3(0), rg::SurfacePoint{}, true, true, true, 1.0f,
+                 ot::precalc::FlowQuality{}, 0.0f);
+}
+
+// Face 0 in front on the left, face 1 wholly behind it, face 2 on the right,
+// face 3 half behind face 2, face 4 off the image: features keep their
+// face's answer wherever they stand, each face as often as it is asked.
+TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
+  rg::MeshBuilder b;
+  b.addPoint({2, 2, -1.2f}).addPoint({20, 2, -1.2f}).addPoint({2, 20, -1.2f});      // 0
+  b.addPoint({4, 4, -1.8f}).addPoint({12, 4, -1.8f}).addPoint({4, 12, -1.8f});      // 1
+  b.addPoint({24, 2, -1.2f}).addPoint({38, 2, -1.2f}).addPoint({24, 20, -1.2f});    // 2
+  b.addPoint({26, 1, -1.6f}).addPoint({45, 1, -1.6f}).addPoint({26, 6, -1.6f});     // 3
+  b.addPoint({60, 60, -1.5f}).addPoint({70, 60, -1.5f}).addPoint({60, 70, -1.5f});  // 4
+  for (std::uint32_t f = 0; f < 5; ++f) b.addFace({3 * f, 3 * f + 1, 3 * f + 2});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  glm::mat4 orthoPixels(1.0f);  // pixels in, depth -(2z + 3) for z in [-2, -1]
+  orthoPixels[2][2] = -2.0f;
+  orthoPixels[3][2] = -3.0f;
+  cn::render::IdsRenderer renderer(48, 32);
+  renderer.render(geo, glm::mat4(1.0f), orthoPixels, false);
+
+  const VisibilityFeatureChecker checker(renderer);
+  const struct {
+    std::size_t face;
+    bool kept;
+  } table[] = {{0, true},  {1, false}, {2, true}, {3, true}, {4, false},
+               {5, false}, {1, false}, {0, true}, {3, true}, {99, false}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.face);
+    EXPECT_EQ(checker(onFace(row.face)), row.kept);
+  }
+  // After the next render (face 0 moved off the image), a new checker sees it.
+  glm::mat4 away(1.0f);
+  away[3] = glm::vec4(100.0f, 0.0f, 0.0f, 1.0f);
+  rg::MeshBuilder single;
+  single.addPoint({2, 2, -1.2f}).addPoint({20, 2, -1.2f}).addPoint({2, 20, -1.2f});
+  single.addFace({0, 1, 2});
+  rg::Geo moved;
+  moved.addMesh(single.mesh());
+  renderer.render(moved, away, orthoPixels, false);
+  EXPECT_FALSE(VisibilityFeatureChecker(renderer)(onFace(0)));
 }
 
 TEST(DisableOutliersTest, DisablesOnlyOutliersAndNeverEnables) {

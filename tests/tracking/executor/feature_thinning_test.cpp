@@ -3,6 +3,8 @@
 #include <climits>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/support/random.h"
 
@@ -105,6 +107,39 @@ TEST(ApplyNmsTest, NeighboursWithinTheDiscKeepTheBetterOne) {
   EXPECT_TRUE(fs[1].enabled());
   EXPECT_FALSE(fs[0].enabled());
   EXPECT_TRUE(fs[2].enabled());
+}
+
+// The suppression disc is OpenCV's filled circle of radius 3, cell for cell,
+// wherever its centre lies on grids of every small size (clipped at the
+// borders alike).
+TEST(ApplyNmsTest, TheDiscIsOpenCvsFilledCircleEverywhere) {
+  for (int rows = 1; rows <= 11; ++rows) {
+    for (int cols = 1; cols <= 11; ++cols) {
+      for (int cy = 0; cy < rows; ++cy) {
+        for (int cx = 0; cx < cols; ++cx) {
+          SCOPED_TRACE(testing::Message() << rows << "x" << cols << " at " << cx << "," << cy);
+          cv::Mat1b expected = cv::Mat1b::zeros(rows, cols);
+          cv::circle(expected, cv::Point(cx, cy), 3, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+          cv::Mat1b actual = cv::Mat1b::zeros(rows, cols);
+          detail::markDisc(actual.ptr<std::uint8_t>(0), rows, cols, cx, cy);
+          ASSERT_EQ(cv::countNonZero(expected != actual), 0);
+        }
+      }
+    }
+  }
+}
+
+// A disc marks more than its centre's row: a feature two rows below a kept
+// one is suppressed, one four rows below is not.
+TEST(ApplyNmsTest, TheDiscReachesThreeCellsInEveryDirection) {
+  std::vector<Feature> fs{feature({50, 50}, 3.0f), feature({50, 53}, 2.0f), feature({50, 54}, 1.0f),
+                          feature({47, 50}, 0.5f)};
+  std::vector<Feature*> sorted{&fs[0], &fs[1], &fs[2], &fs[3]};
+  EXPECT_EQ(detail::applyNms(kBox, sorted, 100, true), 2);
+  EXPECT_TRUE(fs[0].enabled());
+  EXPECT_FALSE(fs[1].enabled());
+  EXPECT_TRUE(fs[2].enabled());
+  EXPECT_FALSE(fs[3].enabled());
 }
 
 }  // namespace

@@ -109,6 +109,40 @@ TEST(TrackingAccuracyTest, RendererSimdLevelsTrackIdentically) {
   }
 }
 
+// One executor for several runs (each starts with the id renderer the one
+// before left): a long run, a short one, and the long one again give the
+// poses and metrics of a fresh executor's run, bit for bit.
+TEST(TrackingAccuracyTest, AnExecutorRunsAgainAsNew) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  test::ClipOptions options = fastestWindow();
+  options.frames = 6;
+  const test::RenderedClip clip = test::renderClip(options);
+  const std::string path = testing::TempDir() + "/executor_runs_again.zip";
+  test::analyseClip(clip, path);
+  const test::TrackedRun fresh = test::trackRigid(clip, path, false, false);
+  ASSERT_TRUE(fresh.completed);
+  ASSERT_EQ(fresh.models.size(), 5u);
+
+  ot::precalc::Loader loader(path);
+  const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
+                          rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+  const test::TrackedRun first = test::trackRigid(executor, clip);
+  const test::TrackedRun shorter = test::trackRigid(executor, clip, 3);
+  const test::TrackedRun again = test::trackRigid(executor, clip);
+  ASSERT_TRUE(shorter.completed);
+  ASSERT_EQ(shorter.models.size(), 2u);
+  for (const test::TrackedRun* run : {&first, &again}) {
+    ASSERT_TRUE(run->completed);
+    ASSERT_EQ(run->models.size(), fresh.models.size());
+    for (const auto& [frame, model] : fresh.models) {
+      SCOPED_TRACE(frame);
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(run->models.at(frame)[c][r], model[c][r]);
+      EXPECT_EQ(run->metrics.at(frame), fresh.metrics.at(frame));
+    }
+  }
+}
+
 // The focal length grows 0.5 % per frame; the client keeps reporting the
 // keyframe's projection (it stores no result), so the executor must measure,
 // filter and give birth to features with the focal length it solved, not the

@@ -97,6 +97,15 @@ TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
   return run;
 }
 
+TrackedRun trackRigid(const Executor& executor, const RenderedClip& clip, int frames) {
+  TrackedRun run;
+  ClipClient client(clip, run);
+  run.completed =
+      executor.doTracking(0, frames > 0 ? frames : int(clip.frames.size()), client, false, false)
+          .completed;
+  return run;
+}
+
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());

@@ -10,6 +10,10 @@
 
 // One rigid tracking run through an analysed rendered clip and its errors
 // against the clip's truth, shared by the accuracy tests and benchmarks.
+namespace ot::tracking {
+class Executor;
+}  // namespace ot::tracking
+
 namespace ot::tracking::test {
 
 struct TrackedRun {
@@ -27,6 +31,10 @@ struct TrackedRun {
 // frame frames - 1.
 TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath, bool estimateFocal,
                       bool edges, int frames = 0);
+
+// The same run (frames 1 .. frames - 1, or all) on an executor made by the
+// caller (rigid, of the clip's size, without focal length or edges).
+TrackedRun trackRigid(const Executor& executor, const RenderedClip& clip, int frames = 0);
 
 // Per-frame errors of a run (frames 1 .. N - 1; a frame without a result
 // counts as missing) and their median, 95th percentile and maximum.
