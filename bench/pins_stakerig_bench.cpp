@@ -10,6 +10,15 @@
 //     (edges::createMesh, edges::buildKeyFrameData per keyframe,
 //     features::detectAndAdjustPosition with a client that computes the
 //     detection data). Goal: ratio <= 1.1.
+//   BM_FirstPressAlternating/0 and /3: the same two at frames 20 and 3,
+//     alternated in eight pairs (ours, bare, bare, ours, ...) after one
+//     warm-up of each, so that the machine's changing load falls on both
+//     alike; the goal is checked on the medians (counters oursMs, bareMs,
+//     ratio). The two families above run one after the other and their
+//     means drift with the load (0.91 to 1.24 below). Lead's runs, load
+//     average 10 to 14 from other work: frame 20 press 793 to 804 ms
+//     against 741 to 777 ms, ratio 1.03 to 1.07; frame 3 571 to 578 ms
+//     against 531 to 547 ms, ratio 1.06 to 1.08.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
@@ -88,6 +97,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -297,41 +307,131 @@ class NoProgress : public utils::ProgressCallback {
   bool setProgressAndCheckAbort(double) override { return false; }
 };
 
+// The bare engine calls of a first press at the scene's frame, from the
+// node's own inputs (geometry, views, box).
+class BarePress {
+ public:
+  explicit BarePress(double atFrame) : s_("", atFrame) {
+    if (!truth().ok) return;
+    geo_ = s_.op().transformRiggedGeo().transformedGeoAt(s_.frame);
+    const auto viewAt = [&](double f) {
+      cn::scene::Mvp m;
+      m.model = s_.op().transformRiggedGeo().globalTransformationMatAt(f);
+      m.view = s_.op().cameraInputComponent().cameraViewMatAt(f);
+      m.inverseView = glm::inverse(m.view);
+      m.projection = s_.op().cameraInputComponent().cameraProjMatAt(f);
+      return m;
+    };
+    view_ = viewAt(s_.frame);
+    keyView_ = viewAt(1.0);
+    const DD::Image::Box3 box = s_.op().render2d().transformedGeoBBox();
+    bbox_ = {glm::vec3(box.min().x, box.min().y, box.min().z),
+             glm::vec3(box.max().x, box.max().y, box.max().z)};
+  }
+
+  // Seconds of one run; its outcome in the arguments.
+  double run(PoseError& error, std::size_t& pairs, int& outcome) {
+    const math::AABBox<int, false> region{0, 0, kW, kH};
+    const auto t0 = Clock::now();
+    NoProgress progress;
+    const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo_, {}, progress);
+    BareClient client(*mesh, geo_, keyView_);
+    const auto result = features::detectAndAdjustPosition(
+        client, progress, s_.frame, region, view_, geo_, {}, *mesh, bbox_, {{1.0, keyView_}}, {},
+        {});
+    const double t = seconds(t0, Clock::now());
+    error = result.second ? errorOf(result.first.model, s_.frame) : PoseError{};
+    pairs = result.first.pairs.size();
+    outcome = static_cast<int>(result.first.outcome);
+    return t;
+  }
+
+ private:
+  Scene s_;
+  rg::Geo geo_;
+  cn::scene::Mvp view_, keyView_;
+  std::pair<glm::vec3, glm::vec3> bbox_;
+};
+
 void BM_Peer(benchmark::State& state) {
-  Scene s("", frameOfMode(static_cast<int>(state.range(0))));
+  // The scene renders the truth frames on first use.
+  BarePress bare(frameOfMode(static_cast<int>(state.range(0))));
   if (!truth().ok) {
     state.SkipWithError(truth().why.c_str());
     return;
   }
-  // The node's own inputs to the engine: geometry, views, box.
-  const rg::Geo geo = s.op().transformRiggedGeo().transformedGeoAt(s.frame);
-  const auto viewAt = [&](double f) {
-    cn::scene::Mvp m;
-    m.model = s.op().transformRiggedGeo().globalTransformationMatAt(f);
-    m.view = s.op().cameraInputComponent().cameraViewMatAt(f);
-    m.inverseView = glm::inverse(m.view);
-    m.projection = s.op().cameraInputComponent().cameraProjMatAt(f);
-    return m;
-  };
-  const cn::scene::Mvp view = viewAt(s.frame), keyView = viewAt(1.0);
-  const DD::Image::Box3 box = s.op().render2d().transformedGeoBBox();
-  const std::pair<glm::vec3, glm::vec3> bbox{glm::vec3(box.min().x, box.min().y, box.min().z),
-                                             glm::vec3(box.max().x, box.max().y, box.max().z)};
-  const math::AABBox<int, false> region{0, 0, kW, kH};
   PoseError error;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    NoProgress progress;
-    const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo, {}, progress);
-    BareClient client(*mesh, geo, keyView);
-    const auto result = features::detectAndAdjustPosition(
-        client, progress, s.frame, region, view, geo, {}, *mesh, bbox, {{1.0, keyView}}, {}, {});
-    state.SetIterationTime(seconds(t0, Clock::now()));
-    error = result.second ? errorOf(result.first.model, s.frame) : PoseError{};
-    state.counters["pairs"] = double(result.first.pairs.size());
-    state.counters["outcome"] = double(static_cast<int>(result.first.outcome));
+    std::size_t pairs = 0;
+    int outcome = 0;
+    state.SetIterationTime(bare.run(error, pairs, outcome));
+    state.counters["pairs"] = double(pairs);
+    state.counters["outcome"] = double(outcome);
   }
   check(state, "BM_Peer", error);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The first press and the bare engine calls alternated (ours, bare, bare,
+// ours, ...), so that a change of the machine's load over the run falls on
+// both alike; the goal is checked on the medians. Both sides run the same
+// clocked edge search, so the ratio measures what the press adds around
+// the engine: the host's background reads and the caches' writes.
+void BM_FirstPressAlternating(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const double frame = frameOfMode(mode);
+  constexpr int kPairs = 8;
+  BarePress bare(frame);  // renders the truth frames on first use
+  if (!truth().ok) {
+    state.SkipWithError(truth().why.c_str());
+    return;
+  }
+  std::vector<double> ours, peer;
+  PoseError oursError, peerError;
+  const auto pressOnce = [&] {
+    Scene s("", frame);
+    ours.push_back(s.press());
+    oursError = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(s.frame), s.frame);
+  };
+  const auto bareOnce = [&] {
+    std::size_t pairs = 0;
+    int outcome = 0;
+    peer.push_back(bare.run(peerError, pairs, outcome));
+  };
+  // Warm-up of both, not counted.
+  pressOnce();
+  bareOnce();
+  ours.clear();
+  peer.clear();
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      if (i % 2 == 0) {
+        pressOnce();
+        bareOnce();
+      } else {
+        bareOnce();
+        pressOnce();
+      }
+    }
+    state.SetIterationTime(median(ours));
+  }
+  const double mo = median(ours), mp = median(peer), ratio = mo / mp;
+  state.counters["oursMs"] = mo * 1e3;
+  state.counters["bareMs"] = mp * 1e3;
+  state.counters["ratio"] = ratio;
+  state.counters["rotErrDeg"] = oursError.rotDeg;
+  char what[240];
+  std::snprintf(what, sizeof what,
+                "frame %d, %d alternated pairs: press median %.1f ms, bare engine %.1f ms, ratio "
+                "%.3f (<= 1.1); press rotation %.3f deg, bare %.3f deg",
+                int(frame), kPairs, mo * 1e3, mp * 1e3, ratio, oursError.rotDeg, peerError.rotDeg);
+  bench::recordCheck("BM_FirstPressAlternating", bench::argsOf(state, 1),
+                     ratio <= 1.1 && oursError.rotDeg <= 1.0 && oursError.depthPct <= 1.0, what);
 }
 
 // For scale: AKAZE features of both frames, Hamming matching, the
@@ -618,6 +718,12 @@ BENCHMARK(BM_Peer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_FirstPressAlternating)
+    ->Arg(0)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_OpenCvAkaze)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
 BENCHMARK(BM_OursPins)
