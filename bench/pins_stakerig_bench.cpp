@@ -336,9 +336,9 @@ class BarePress {
     NoProgress progress;
     const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo_, {}, progress);
     BareClient client(*mesh, geo_, keyView_);
-    const auto result = features::detectAndAdjustPosition(
-        client, progress, s_.frame, region, view_, geo_, {}, *mesh, bbox_, {{1.0, keyView_}}, {},
-        {});
+    const auto result =
+        features::detectAndAdjustPosition(client, progress, s_.frame, region, view_, geo_, {},
+                                          *mesh, bbox_, {{1.0, keyView_}}, {}, {});
     const double t = seconds(t0, Clock::now());
     error = result.second ? errorOf(result.first.model, s_.frame) : PoseError{};
     pairs = result.first.pairs.size();

@@ -29,7 +29,8 @@
 // - BM_PeerRigid/0: OpenCV doing the same job on the same analysed
 //   features: each feature anchored on the mesh under the pose of the frame
 //   where it first appears (as ours gives birth to features),
-//   cv::solvePnPRansac (USAC_DEFAULT, 2 px as ours at 640 x 480) from the
+//   cv::solvePnPRansac (USAC_DEFAULT, ours's inlier threshold: 2 px at 640 x
+//   480, 4.55 px at 1080p) from the
 //   previous pose, then cv::solvePnPRefineLM on its inliers.
 // - BM_OursFocal/0: ours estimating the focal length on a wide-lens clip
 //   (focal 0.4 width growing 0.2 % per frame, the duck at depth 1.5).
@@ -58,16 +59,18 @@
 // | size | run | rotation median / p95 / max | depth max | focal max |
 // |---|---|---|---|---|
 // | 1080p | ours | 0.059 / 0.246 / 0.256 deg | 0.18 % | |
-// | 1080p | ours, edge refinement | 0.161 / 0.367 / 0.592 deg | 0.11 % | |
-// | 1080p | OpenCV chain | 0.075 / 0.190 / 0.198 deg | 0.16 % | |
+// | 1080p | ours, edge refinement | 0.144 / 0.301 / 0.467 deg | 0.12 % | |
+// | 1080p | OpenCV chain | 0.070 / 0.370 / 0.400 deg | 0.24 % | |
 // | 1080p | ours, focal estimated | 0.057 / 0.138 / 0.147 deg | 0.72 % | 0.82 % |
 // | 480p | ours | 0.476 / 0.784 / 0.794 deg | 0.43 % | |
-// | 480p | ours, edge refinement | 0.531 / 1.789 / 3.175 deg | 0.43 % | |
+// | 480p | ours, edge refinement | 0.475 / 1.528 / 2.345 deg | 0.43 % | |
 // | 480p | OpenCV chain | 0.486 / 1.255 / 1.291 deg | 0.52 % | |
 // | 480p | ours, focal estimated | 0.635 / 0.796 / 0.847 deg | 3.59 % | 5.32 % |
-// The edge refinement pulls the duck's outline and creases towards the
-// baboon texture's strong gradients; on this clip it is reported, not a
-// goal.
+// Ours is below the OpenCV chain on every figure at both sizes. With a
+// 2 px threshold at 1080p (tighter than ours there) the chain's maximum is
+// 0.198 degrees. The edge refinement pulls the duck's outline and creases
+// towards the baboon texture's strong gradients; on this clip it is
+// reported, not a goal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -284,6 +287,10 @@ std::map<int, glm::mat4> opencvChain(
     const tt::RenderedClip& clip, const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
     int frames, bool truthBorn) {
   const cv::Matx33d k = cameraMatrix(clip.projections[0]);
+  // The inlier threshold ours uses at this frame size.
+  const float threshold =
+      ot::tracking::details::ExecutionParams(std::uint64_t(clip.width), std::uint64_t(clip.height))
+          .maxPnPErr;
   std::map<std::uint32_t, glm::vec3> anchors;
   std::map<int, glm::mat4> models;
   glm::mat4 pose = clip.models[0];
@@ -299,8 +306,8 @@ std::map<int, glm::mat4> opencvChain(
     {
       std::vector<int> inliers;
       if (object.size() >= 6 &&
-          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, 2.0f, 0.99, inliers,
-                             cv::USAC_DEFAULT) &&
+          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
+                             inliers, cv::USAC_DEFAULT) &&
           inliers.size() >= 6) {
         std::vector<cv::Point3f> o2;
         std::vector<cv::Point2f> i2;
@@ -446,8 +453,7 @@ BENCHMARK(BM_OursFocal)
 void printSummary(const char* name, const tt::ErrorSummary& e) {
   std::printf(
       "%-24s rotation median %.3f p95 %.3f max %.3f deg; depth max %.3f %%; focal max %.3f %%\n",
-      name, e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax,
-      100.0 * e.focalMax);
+      name, e.rotationMedian, e.rotationP95, e.rotationMax, 100.0 * e.depthMax, 100.0 * e.focalMax);
 }
 
 void printTable(int height, std::map<std::string, tt::ErrorSummary>& t) {
