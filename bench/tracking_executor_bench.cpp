@@ -114,6 +114,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -126,7 +127,11 @@
 #include "core/render/ids_renderer.h"
 #include "core/rigged/scene_holder.h"
 #include "core/scene/geometer.h"
+#include "face/model/face_model.h"
+#include "face/model/mw_model.h"
+#include "tests/face/solver/face_solver_fixture.h"
 #include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/deforming_clips.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
 #include "tracking/executor/executor.h"
 
@@ -249,6 +254,67 @@ using bench::cameraMatrix;
 using bench::poseFromCv;
 using bench::poseToCv;
 
+// The baseline's run over analysed lists 0 .. N - 1: the features of
+// frame 0 anchored on `geo0` (the frame's geometry, posed by its true
+// `model0`) by unprojection through its id image, then per frame the
+// anchored features whose ids the frame's list still holds, solvePnPRansac
+// (USAC_DEFAULT, threshold max(2, sqrt(w h / 1e5)) pixels) from the previous
+// frame's pose and solvePnPRefineLM on its inliers. Frames 1 .. N - 1 get a
+// pose (the previous one where the solve fails); `anchored` gets frame 0's
+// anchored count.
+std::map<int, glm::mat4> trackAnchored(const rg::Geo& geo0, const glm::mat4& model0,
+                                       const glm::mat4& projection, int width, int height,
+                                       const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
+                                       std::size_t* anchored = nullptr) {
+  const cv::Matx33d k = cameraMatrix(projection);
+  const float threshold = std::max(2.0f, std::sqrt(float(width) * float(height) / 100000.0f));
+  std::map<int, glm::mat4> models;
+  cn::render::IdsRenderer renderer(width, height);
+  renderer.render(geo0, model0, projection, false);
+  const cn::scene::Mvp mvp{model0, glm::mat4(1.0f), glm::mat4(1.0f), projection};
+  const cn::scene::IdsMaskGeometer geometer(geo0, mvp, renderer.ids);
+  std::map<std::uint32_t, glm::vec3> anchors;
+  for (const auto& info : lists[0]) {
+    glm::vec3 p;
+    if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
+      anchors[info.id] = p;
+    }
+  }
+  if (anchored != nullptr) *anchored = anchors.size();
+  cv::Vec3d rvec;
+  cv::Vec3d tvec;
+  poseToCv(model0, rvec, tvec);
+  for (std::size_t f = 1; f < lists.size(); ++f) {
+    std::vector<cv::Point3f> object;
+    std::vector<cv::Point2f> image;
+    for (const auto& info : lists[f]) {
+      const auto it = anchors.find(info.id);
+      if (it == anchors.end()) continue;
+      object.emplace_back(it->second.x, it->second.y, it->second.z);
+      image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
+    }
+    std::vector<int> inliers;
+    cv::Vec3d r = rvec;
+    cv::Vec3d t = tvec;
+    if (object.size() >= 6 &&
+        cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
+                           inliers, cv::USAC_DEFAULT) &&
+        inliers.size() >= 6) {
+      std::vector<cv::Point3f> o2;
+      std::vector<cv::Point2f> i2;
+      for (int i : inliers) {
+        o2.push_back(object[std::size_t(i)]);
+        i2.push_back(image[std::size_t(i)]);
+      }
+      cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
+      rvec = r;
+      tvec = t;
+    }
+    models[int(f)] = poseFromCv(rvec, tvec);
+  }
+  return models;
+}
+
 void BM_PeerRigid(benchmark::State& state) {
   const Setup& s = setup();
   if (!s.ok) {
@@ -259,56 +325,11 @@ void BM_PeerRigid(benchmark::State& state) {
   // The same analysed lists, read once (ours reads them inside its run).
   std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
   for (int f = 0; f < kFrames; ++f) lists.push_back(loader.load(f, true));
-  const cv::Matx33d k = cameraMatrix(s.clip.projections[0]);
-  const float threshold = std::max(2.0f, std::sqrt(1920.0f * 1080.0f / 100000.0f));
-  Errors errors;
   auto run = [&] {
-    std::map<int, glm::mat4> models;
-    cn::render::IdsRenderer renderer(s.clip.width, s.clip.height);
-    const glm::mat4 model0 = s.clip.models[0];
-    renderer.render(s.clip.geo, model0, s.clip.projections[0], false);
-    const cn::scene::Mvp mvp{model0, glm::mat4(1.0f), glm::mat4(1.0f), s.clip.projections[0]};
-    const cn::scene::IdsMaskGeometer geometer(s.clip.geo, mvp, renderer.ids);
-    std::map<std::uint32_t, glm::vec3> anchors;
-    for (const auto& info : lists[0]) {
-      glm::vec3 p;
-      if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
-        anchors[info.id] = p;
-      }
-    }
-    cv::Vec3d rvec;
-    cv::Vec3d tvec;
-    poseToCv(model0, rvec, tvec);
-    for (int f = 1; f < kFrames; ++f) {
-      std::vector<cv::Point3f> object;
-      std::vector<cv::Point2f> image;
-      for (const auto& info : lists[std::size_t(f)]) {
-        const auto it = anchors.find(info.id);
-        if (it == anchors.end()) continue;
-        object.emplace_back(it->second.x, it->second.y, it->second.z);
-        image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
-      }
-      std::vector<int> inliers;
-      cv::Vec3d r = rvec;
-      cv::Vec3d t = tvec;
-      if (object.size() >= 6 &&
-          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
-                             inliers, cv::USAC_DEFAULT) &&
-          inliers.size() >= 6) {
-        std::vector<cv::Point3f> o2;
-        std::vector<cv::Point2f> i2;
-        for (int i : inliers) {
-          o2.push_back(object[std::size_t(i)]);
-          i2.push_back(image[std::size_t(i)]);
-        }
-        cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
-        rvec = r;
-        tvec = t;
-      }
-      models[f] = poseFromCv(rvec, tvec);
-    }
-    return models;
+    return trackAnchored(s.clip.geo, s.clip.models[0], s.clip.projections[0], s.clip.width,
+                         s.clip.height, lists);
   };
+  Errors errors;
   run();
   for (auto _ : state) errors = measure(s.clip, run());
   state.SetItemsProcessed(state.iterations() * (kFrames - 1));
@@ -321,10 +342,314 @@ void BM_PeerRigid(benchmark::State& state) {
 BENCHMARK(BM_OursRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The rigged and face solves through deforming clips at 1920 x 1080, ours
+// against the same OpenCV-only baseline (trackAnchored) on the same
+// analysed features.
+// - Rigged: the Wuson of renderRiggedClip seen from the front at depth 3,
+//   turning 0.6 degrees per frame while its upper half bends about the line
+//   of sight by up to 8 degrees (bone 1), tracked through the rigged solve
+//   (global transform and bone 1's rotation free, bone 0 and bone 1's
+//   translation held) with RiggedClipClient. Accuracy: the worst global
+//   rotation error (degrees), translation error (% of depth) and bone 1's
+//   rotation error (degrees) over the frames.
+// - Face: the generated head (tests' face model) 60 cm away, turning and
+//   drifting while four expression arguments rise from 0 to 0.6, tracked
+//   through the face solve with the model's tracking options
+//   (FaceClipClient). Accuracy: the worst head rotation error (degrees),
+//   translation error (% of depth) and largest vertex error of the
+//   expression (cm) against the expression's largest motion.
+// The baseline anchors frame 0's features on frame 0's posed (rigged) or
+// deformed (face) mesh and solves one rigid pose per frame: it cannot model
+// the bone or the expression, so features on the moving parts are outliers
+// to it (or pull its pose); only its global pose is measured.
+// Sanity bounds (a broken solve prints FAILED): the accuracy tests' bounds
+// at 640 x 480 (rigged: 5.5 degrees, 3 % of depth, bone 5 degrees; face:
+// 1.2 degrees, 0.4 cm of 60 = 0.67 %, expression error under half its
+// motion), held at this size too; the baseline's global pose against the
+// same rotation and depth bounds.
+// FIGURES
+
+constexpr int kDeformingFrames = 12;
+constexpr double kMaxBoneDeg = 8.0;
+
+struct RiggedSetup {
+  ot::tracking::test::RiggedClip rig;
+  std::string path;
+  bool ok = false;
+};
+
+const RiggedSetup& riggedSetup() {
+  static RiggedSetup s = [] {
+    RiggedSetup out;
+    if (!ot::tracking::test::realDataInstalled()) return out;
+    ot::tracking::test::ClipOptions o;
+    o.width = 1920;
+    o.height = 1080;
+    o.frames = kDeformingFrames;
+    o.totalRotationDeg = 60.0 * kDeformingFrames / 100.0;
+    o.depth = 3.0f;
+    o.startPitch = 0.25f;
+    o.startYaw = 0.0f;
+    out.rig = ot::tracking::test::renderRiggedClip(o, kMaxBoneDeg);
+    out.path = "/tmp/corvanta_bench_executor_rigged.zip";
+    ot::tracking::test::analyseClip(out.rig.clip, out.path);
+    out.ok = true;
+    return out;
+  }();
+  return s;
+}
+
+struct FaceSetup {
+  const mn::model::MWModel* model = nullptr;
+  const rg::Geo* neutral = nullptr;
+  const mn::model::HModelOptions* options = nullptr;
+  ot::tracking::test::FaceClip clip;
+  std::string path;
+  bool ok = false;
+};
+
+const FaceSetup& faceSetup() {
+  static FaceSetup s = [] {
+    FaceSetup out;
+    if (!ot::tracking::test::realDataInstalled()) return out;
+    const mn::FaceModel& face = mn::test::testFaceModel();
+    out.model = &face.emotionsMods().model;
+    out.neutral = &face.geo().geo;
+    out.options = &face.emotionsMods().trackingOptions;
+    out.clip = ot::tracking::test::renderFaceClip(*out.model, *out.neutral, kDeformingFrames, 1920,
+                                                  1080);
+    out.path = "/tmp/corvanta_bench_executor_face.zip";
+    ot::tracking::test::analyseFaceClip(out.clip, out.path);
+    out.ok = true;
+    return out;
+  }();
+  return s;
+}
+
+// Worst errors over frames 1 .. N - 1; `part` is the bone's rotation error
+// (degrees) or the expression's largest vertex error (cm), `motion` the
+// largest true motion of that part (degrees or cm).
+struct DeformingErrors {
+  double maxRotDeg = 0.0;
+  double maxDepthPct = 0.0;
+  double part = 0.0;
+  double motion = 0.0;
+};
+
+void addGlobal(DeformingErrors& e, const glm::mat4& pose, const glm::mat4& truth) {
+  e.maxRotDeg = std::max(e.maxRotDeg, test::rotationErrorDeg(pose, truth));
+  e.maxDepthPct = std::max(e.maxDepthPct,
+                           100.0 * test::translationError(pose, truth) / std::fabs(truth[3][2]));
+}
+
+constexpr DeformingErrors kMissing{1e9, 1e9, 1e9, 0.0};
+
+DeformingErrors globalErrors(const std::vector<glm::mat4>& truth,
+                             const std::map<int, glm::mat4>& models) {
+  DeformingErrors e;
+  for (int f = 1; f < kDeformingFrames; ++f) {
+    const auto it = models.find(f);
+    if (it == models.end()) return kMissing;
+    addGlobal(e, it->second, truth[std::size_t(f)]);
+  }
+  return e;
+}
+
+DeformingErrors riggedErrors(const ot::tracking::test::RiggedClip& rig,
+                             const std::map<int, ot::tracking::ExecutorResult>& results) {
+  DeformingErrors e;
+  for (int f = 1; f < kDeformingFrames; ++f) {
+    const auto it = results.find(f);
+    if (it == results.end() || it->second.transforms.size() != 3) return kMissing;
+    addGlobal(e, math::toMat4(it->second.transforms[0]), rig.clip.models[std::size_t(f)]);
+    const glm::mat4& bone = rig.bone1Locals[std::size_t(f)];
+    e.part = std::max(e.part, test::rotationErrorDeg(math::toMat4(it->second.transforms[2]), bone));
+    e.motion = std::max(e.motion, test::rotationErrorDeg(glm::mat4(1.0f), bone));
+  }
+  return e;
+}
+
+DeformingErrors faceErrors(const FaceSetup& s,
+                           const std::map<int, ot::tracking::ExecutorResult>& results) {
+  DeformingErrors e;
+  for (int f = 1; f < kDeformingFrames; ++f) {
+    const auto it = results.find(f);
+    if (it == results.end() || it->second.transforms.size() != 1 ||
+        it->second.modelArgs.size() != s.model->argsCount()) {
+      return kMissing;
+    }
+    addGlobal(e, math::toMat4(it->second.transforms[0]), s.clip.models[std::size_t(f)]);
+    const auto& truth = s.clip.args[std::size_t(f)];
+    e.part = std::max(e.part, ot::tracking::test::maxDeformationError(
+                                  *s.model, *s.neutral, it->second.modelArgs, truth));
+    e.motion = std::max(e.motion, ot::tracking::test::maxDeformationError(
+                                      *s.model, *s.neutral, s.clip.args[0], truth));
+  }
+  return e;
+}
+
+// Bounds of the checks: global rotation (degrees), translation (% of
+// depth), and for ours the part's error: bone degrees, or the expression's
+// share of its motion.
+constexpr double kRiggedRotDeg = 5.5;
+constexpr double kRiggedDepthPct = 3.0;
+constexpr double kRiggedBoneDeg = 5.0;
+constexpr double kFaceRotDeg = 1.2;
+constexpr double kFaceDepthPct = 100.0 * 0.4 / 60.0;
+constexpr double kFaceShapeShare = 0.5;
+// The rigid baseline on the rigged clip: one pose for both halves can sit
+// anywhere between the lower half's (the global transform) and the upper
+// half's (turned by the bone, up to kMaxBoneDeg), so its bound is the
+// bone's whole turn and a half.
+constexpr double kPeerRiggedRotDeg = 1.5 * kMaxBoneDeg;
+
+void perFrame(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * (kDeformingFrames - 1));
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(double(state.iterations() * (kDeformingFrames - 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void reportDeforming(benchmark::State& state, const std::string& family, const DeformingErrors& e,
+                     double rotBound, double depthPct, const char* part, double partBound,
+                     double features, double anchored) {
+  state.counters["max_rot_deg"] = e.maxRotDeg;
+  state.counters["max_depth_pct"] = e.maxDepthPct;
+  state.counters["features"] = features;
+  if (anchored > 0.0) state.counters["anchored"] = anchored;
+  bool passed = e.maxRotDeg < rotBound && e.maxDepthPct < depthPct;
+  char what[256];
+  int n = std::snprintf(what, sizeof what,
+                        "max rotation %.3f deg (< %.1f), max translation %.3f %% (< %.2f)",
+                        e.maxRotDeg, rotBound, e.maxDepthPct, depthPct);
+  if (part != nullptr && n > 0 && std::size_t(n) < sizeof what) {
+    state.counters[part] = e.part;
+    state.counters["part_motion"] = e.motion;
+    const bool isBone = std::string(part) == "max_bone_deg";
+    const double bound = isBone ? partBound : partBound * e.motion;
+    passed = passed && e.part < bound;
+    std::snprintf(what + n, sizeof what - std::size_t(n),
+                  isBone ? ", bone %.3f deg (< %.1f; it turned up to %.2f)"
+                         : ", expression %.3f cm (< %.3f; it moved up to %.3f)",
+                  e.part, bound, e.motion);
+  }
+  bench::recordCheck(family, "/real_time", passed, what);
+}
+
+void BM_OursRigged(benchmark::State& state) {
+  const RiggedSetup& s = riggedSetup();
+  if (!s.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  const ot::tracking::Executor executor(
+      loader, math::AABBox<int, false>{0, 0, s.rig.clip.width, s.rig.clip.height},
+      rg::FaceIdSet(), false, false, ot::tracking::SmoothingCoeffs(), nullptr);
+  {
+    ot::tracking::test::RiggedClipClient warm(s.rig);
+    executor.doTracking(0, kDeformingFrames, warm, false, false);
+  }
+  DeformingErrors errors = kMissing;
+  for (auto _ : state) {
+    ot::tracking::test::RiggedClipClient client(s.rig);
+    const bool completed = executor.doTracking(0, kDeformingFrames, client, false, false).completed;
+    errors = completed ? riggedErrors(s.rig, client.results) : kMissing;
+  }
+  perFrame(state);
+  reportDeforming(state, "BM_OursRigged", errors, kRiggedRotDeg, kRiggedDepthPct, "max_bone_deg",
+                  kRiggedBoneDeg, double(loader.load(1, true).size()), 0.0);
+}
+
+void BM_PeerRigged(benchmark::State& state) {
+  const RiggedSetup& s = riggedSetup();
+  if (!s.ok) {
+    state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
+  for (int f = 0; f < kDeformingFrames; ++f) lists.push_back(loader.load(f, true));
+  // Frame 0's posed geometry: bone 1 at its frame-0 truth.
+  rg::SceneHolder posed(s.rig.holder);
+  posed.setBoneTransformation(1, s.rig.bone1Locals[0]);
+  const rg::Geo geo0 = posed.transformedGeo();
+  std::size_t anchored = 0;
+  auto run = [&] {
+    return trackAnchored(geo0, s.rig.clip.models[0], s.rig.clip.projections[0], s.rig.clip.width,
+                         s.rig.clip.height, lists, &anchored);
+  };
+  run();
+  DeformingErrors errors = kMissing;
+  for (auto _ : state) errors = globalErrors(s.rig.clip.models, run());
+  perFrame(state);
+  reportDeforming(state, "BM_PeerRigged", errors, kPeerRiggedRotDeg, kRiggedDepthPct, nullptr, 0.0,
+                  double(lists[1].size()), double(anchored));
+}
+
+void BM_OursFace(benchmark::State& state) {
+  const FaceSetup& s = faceSetup();
+  if (!s.ok) {
+    state.SkipWithError("opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  const ot::tracking::Executor executor(
+      loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height}, rg::FaceIdSet(), false,
+      false, ot::tracking::SmoothingCoeffs(), nullptr);
+  auto head = std::make_shared<ot::tracking::test::HeadModel>(*s.model, *s.neutral, s.options);
+  {
+    ot::tracking::test::FaceClipClient warm(s.clip, head);
+    executor.doTracking(0, kDeformingFrames, warm, false, false);
+  }
+  DeformingErrors errors = kMissing;
+  for (auto _ : state) {
+    ot::tracking::test::FaceClipClient client(s.clip, head);
+    const bool completed = executor.doTracking(0, kDeformingFrames, client, false, false).completed;
+    errors = completed ? faceErrors(s, client.results) : kMissing;
+  }
+  perFrame(state);
+  reportDeforming(state, "BM_OursFace", errors, kFaceRotDeg, kFaceDepthPct, "max_shape_cm",
+                  kFaceShapeShare, double(loader.load(1, true).size()), 0.0);
+}
+
+void BM_PeerFace(benchmark::State& state) {
+  const FaceSetup& s = faceSetup();
+  if (!s.ok) {
+    state.SkipWithError("opencv-doc is not installed");
+    return;
+  }
+  ot::precalc::Loader loader(s.path);
+  std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
+  for (int f = 0; f < kDeformingFrames; ++f) lists.push_back(loader.load(f, true));
+  // Frame 0's deformed geometry: the neutral head under frame 0's arguments.
+  rg::Geo geo0 = *s.neutral;
+  s.model->apply(s.clip.args[0], geo0);
+  std::size_t anchored = 0;
+  auto run = [&] {
+    return trackAnchored(geo0, s.clip.models[0], s.clip.projection, s.clip.width, s.clip.height,
+                         lists, &anchored);
+  };
+  run();
+  DeformingErrors errors = kMissing;
+  for (auto _ : state) errors = globalErrors(s.clip.models, run());
+  perFrame(state);
+  reportDeforming(state, "BM_PeerFace", errors, kFaceRotDeg, kFaceDepthPct, nullptr, 0.0,
+                  double(lists[1].size()), double(anchored));
+}
+
+BENCHMARK(BM_OursRigged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerRigged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursFace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerFace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
               std::thread::hardware_concurrency(), cv::getNumThreads());
-  return bench::runAndPrintRatios(argc, argv, "BM_OursRigid", "BM_PeerRigid");
+  return bench::runAndPrintRatios(argc, argv,
+                                  {{"BM_OursRigid", "BM_PeerRigid"},
+                                   {"BM_OursRigged", "BM_PeerRigged"},
+                                   {"BM_OursFace", "BM_PeerFace"}});
 }

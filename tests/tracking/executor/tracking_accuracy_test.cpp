@@ -16,6 +16,7 @@
 #include "face/solver/solve_face_pnp.h"
 #include "tests/face/solver/face_solver_fixture.h"
 #include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/deforming_clips.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
 #include "tests/tracking/executor/support/tracked_run.h"
 #include "tracking/executor/executor.h"
@@ -167,56 +168,6 @@ TEST(TrackingAccuracyTest, FocalLengthGrowingIsMeasuredWithTheSolvedLens) {
   EXPECT_LT(e.depthMax, 0.01);
 }
 
-// The rigged clip's client: the pose each frame was tracked with bends the
-// geometry that new features are born on; bone 0 (which would only repeat
-// the global transform) is held.
-class RiggedClipClient : public ExecutorClient {
- public:
-  explicit RiggedClipClient(const test::RiggedClip& rig) : rig_(rig), posed_(rig.holder) {}
-  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
-  glm::mat4 projectionMatAt(int frame) override {
-    return rig_.clip.projections[std::size_t(frame)];
-  }
-  std::vector<bool> fixedDoF() override {
-    std::vector<bool> fixed(18, false);
-    for (std::size_t i = 6; i < 12; ++i) fixed[i] = true;
-    for (std::size_t i = 15; i < 18; ++i) fixed[i] = true;
-    return fixed;
-  }
-  const rg::Geo& transformedGeoAt(int frame) override {
-    const auto found = results.find(frame);
-    const glm::mat4 bone1 = found != results.end() && found->second.transforms.size() == 3
-                                ? math::toMat4(found->second.transforms[2])
-                                : rig_.bone1Locals[std::size_t(
-                                      std::clamp<int>(frame, 0, int(rig_.bone1Locals.size()) - 1))];
-    posed_.setBoneTransformation(1, bone1);
-    return posed_.transformedGeo();
-  }
-  const rg::SceneHolder& sceneHolder() override { return rig_.holder; }
-  ExecutorArguments initialArgsAt(int frame) override {
-    ExecutorArguments a;
-    const std::size_t i = std::size_t(std::clamp<int>(frame, 0, int(rig_.clip.models.size()) - 1));
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.clip.models[i]));
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(glm::mat4(1.0f)));
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(rig_.bone1Locals[i]));
-    a.projectionScale = rig_.clip.projections[i][0][0];
-    return a;
-  }
-  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return nullptr; }
-  std::vector<Helper> loadHelpers(int, int) override { return {}; }
-  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
-  bool shouldContinueTracking(int) override { return true; }
-  void onTrackedResultAt(int frame, const ExecutorResult& r) override { results[frame] = r; }
-  void onTrackedMetricAt(int frame, float m) override { metrics[frame] = m; }
-
-  std::map<int, ExecutorResult> results;
-  std::map<int, float> metrics;
-
- private:
-  const test::RiggedClip& rig_;
-  rg::SceneHolder posed_;
-};
-
 // A rigged mesh whose upper half bends by up to 8 degrees while the whole
 // turns and drifts, tracked from its first frame through the rigged solve
 // (bone 1 free to turn, its translation held as a joint's is).
@@ -245,7 +196,7 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
   ot::precalc::Loader loader(path);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, rig.clip.width, rig.clip.height},
                           rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
-  RiggedClipClient client(rig);
+  test::RiggedClipClient client(rig);
   ASSERT_TRUE(executor.doTracking(0, options.frames, client, false, false).completed);
   for (int frame = 1; frame < options.frames; ++frame) {
     SCOPED_TRACE(frame);
@@ -272,93 +223,6 @@ TEST(TrackingAccuracyTest, RiggedOnARenderedClip) {
   }
 }
 
-class HeadModel : public mn::solver::SolverFaceModelI {
- public:
-  HeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
-            const mn::model::HModelOptions* options)
-      : model_(model), geo_(geo), options_(options) {}
-  const mn::model::HModelOptions* trackingOptions() const override { return options_; }
-  const mn::model::MWModel& mods() const override { return model_; }
-  const rg::Geo& modelGeometry() const override { return geo_; }
-  double residualsWeightScaleAt(double) const override { return 0.0025; }
-  bool blinkingEnabled() const override { return true; }
-
- private:
-  const mn::model::MWModel& model_;
-  const rg::Geo& geo_;
-  const mn::model::HModelOptions* options_;
-};
-
-struct FaceClip {
-  std::vector<glm::mat4> models;
-  std::vector<std::vector<double>> args;
-  std::vector<cv::Mat_<unsigned char>> frames;
-  glm::mat4 projection;
-  int width = 640;
-  int height = 480;
-};
-
-// The face client: each frame's geometry is the neutral head deformed by
-// the arguments that frame was tracked with (the truth for the keyframe).
-class FaceClipClient : public ExecutorClient {
- public:
-  FaceClipClient(const FaceClip& clip, std::shared_ptr<HeadModel> face)
-      : clip_(clip), face_(std::move(face)) {}
-  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
-  glm::mat4 projectionMatAt(int) override { return clip_.projection; }
-  std::vector<bool> fixedDoF() override { return std::vector<bool>(6, false); }
-  const rg::Geo& transformedGeoAt(int frame) override {
-    const auto found = results.find(frame);
-    const std::vector<double>& args =
-        found != results.end() && !found->second.modelArgs.empty()
-            ? found->second.modelArgs
-            : clip_.args[std::size_t(std::clamp<int>(frame, 0, int(clip_.args.size()) - 1))];
-    rg::Geo& geo = geos_[frame];
-    geo = face_->modelGeometry();
-    face_->mods().apply(args, geo);
-    return geo;
-  }
-  const rg::SceneHolder& sceneHolder() override { return holder_; }
-  ExecutorArguments initialArgsAt(int frame) override {
-    ExecutorArguments a;
-    const std::size_t i = std::size_t(std::clamp<int>(frame, 0, int(clip_.models.size()) - 1));
-    a.transforms.push_back(math::toEulerAnglesAndTranslation(clip_.models[i]));
-    a.projectionScale = clip_.projection[0][0];
-    a.modelArgs = clip_.args[i];
-    return a;
-  }
-  std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return face_; }
-  std::vector<Helper> loadHelpers(int, int) override { return {}; }
-  bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
-  bool shouldContinueTracking(int) override { return true; }
-  void onTrackedResultAt(int frame, const ExecutorResult& r) override { results[frame] = r; }
-  void onTrackedMetricAt(int frame, float m) override { metrics[frame] = m; }
-
-  std::map<int, ExecutorResult> results;
-  std::map<int, float> metrics;
-
- private:
-  const FaceClip& clip_;
-  std::shared_ptr<HeadModel> face_;
-  std::map<int, rg::Geo> geos_;
-  rg::SceneHolder holder_;
-};
-
-// Largest distance, centimetres, between the head deformed by two argument
-// sets.
-double maxDeformationError(const mn::model::MWModel& model, const rg::Geo& neutral,
-                           const std::vector<double>& a, const std::vector<double>& b) {
-  rg::Geo ga = neutral;
-  rg::Geo gb = neutral;
-  model.apply(a, ga);
-  model.apply(b, gb);
-  double largest = 0.0;
-  for (std::size_t i = 0; i < ga.pointsCount(); ++i) {
-    largest = std::max(largest, double(glm::length(ga.point(i) - gb.point(i))));
-  }
-  return largest;
-}
-
 // A generated head 60 cm from the camera turning slowly while four
 // expression arguments rise from 0 to 0.6, rendered, analysed and tracked
 // from its first frame through the face solve.
@@ -372,42 +236,18 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
   const mn::model::MWModel& model = face.emotionsMods().model;
   const rg::Geo& neutral = face.geo().geo;
 
-  float radius = 0.0f;
-  for (std::size_t i = 0; i < neutral.pointsCount(); ++i) {
-    radius = std::max(radius, glm::length(neutral.point(i)));
-  }
-  FaceClip clip;
   const int frames = 8;
-  clip.projection = ::test::pixelProjection(0.9f * float(clip.width), 0.5f * float(clip.width - 1),
-                                            0.5f * float(clip.height - 1), 1.0f, 1000.0f);
-  for (int frame = 0; frame < frames; ++frame) {
-    const float s = float(frame) / float(frames - 1);
-    const glm::vec3 rotation(0.05f + 0.04f * s, -0.1f + 0.08f * s, 0.0f);
-    const glm::vec3 translation(1.0f * s, 0.5f * s, -60.0f);
-    clip.models.push_back(math::toMat4(rotation, translation));
-    std::vector<double> args(model.argsCount(), 0.0);
-    for (std::size_t k = 0; k < 4 && k < args.size(); ++k) args[k] = 0.6 * double(s);
-    clip.args.push_back(args);
-    rg::Geo posed = neutral;
-    model.apply(args, posed);
-    clip.frames.push_back(test::renderDeformedFrame(neutral, posed, clip.models.back(),
-                                                    clip.projection, clip.width, clip.height,
-                                                    1.0f / radius));
-  }
-  test::RenderedClip forAnalysis;
-  forAnalysis.frames = clip.frames;
-  forAnalysis.width = clip.width;
-  forAnalysis.height = clip.height;
+  const test::FaceClip clip = test::renderFaceClip(model, neutral, frames);
   const std::string path = testing::TempDir() + "/executor_accuracy_face.zip";
-  test::analyseClip(forAnalysis, path);
+  test::analyseFaceClip(clip, path);
   ot::precalc::Loader loader(path);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
                           rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
   for (const bool withOptions : {false, true}) {
     SCOPED_TRACE(withOptions ? "tracking options" : "no options");
-    auto head = std::make_shared<HeadModel>(
+    auto head = std::make_shared<test::HeadModel>(
         model, neutral, withOptions ? &face.emotionsMods().trackingOptions : nullptr);
-    FaceClipClient client(clip, head);
+    test::FaceClipClient client(clip, head);
     ASSERT_TRUE(executor.doTracking(0, frames, client, false, false).completed);
     for (int frame = 1; frame < frames; ++frame) {
       SCOPED_TRACE(frame);
@@ -419,9 +259,9 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
       const double rotErr = ::test::rotationErrorDeg(pose, truth);
       const double transErr = ::test::translationError(pose, truth);
       const double shapeErr =
-          maxDeformationError(model, neutral, r.modelArgs, clip.args[std::size_t(frame)]);
+          test::maxDeformationError(model, neutral, r.modelArgs, clip.args[std::size_t(frame)]);
       const double shapeMotion =
-          maxDeformationError(model, neutral, clip.args[0], clip.args[std::size_t(frame)]);
+          test::maxDeformationError(model, neutral, clip.args[0], clip.args[std::size_t(frame)]);
       std::printf(
           "face (%s) frame %d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off "
           "(expression moved %.3f cm), metric %.2f px\n",
