@@ -367,7 +367,26 @@ BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 1.2 degrees, 0.4 cm of 60 = 0.67 %, expression error under half its
 // motion), held at this size too; the baseline's global pose against the
 // same rotation and depth bounds.
-// FIGURES
+// Each clip has 12 frames (11 tracked, time per tracked frame). Features
+// per analysed frame: rigged 1965 (the baseline anchors 1500 of frame 0's
+// on the mesh), face 3590 (3488 anchored); ours keeps at most 1000 of them
+// after thinning (kThinningMaxFeatures), as for the rigid clip's 6312; the
+// baseline solves on every anchored feature the frame still holds.
+// Measured (Release, load average 4-6 on 8 cores), the poses the same in
+// every run:
+// - Rigged: ours 0.344 deg global rotation, 0.039 % of depth, bone 0.291
+//   deg (it turns up to 8 deg); the baseline 7.31 deg, 0.183 % (its one
+//   pose splits the two halves). All threads, three runs: 5.42-5.78 ms per
+//   frame (median 5.55) against 2.73-2.76 ms (ratio 1.97-2.10). One core
+//   (taskset -c 6), four runs: 5.83-5.88 ms against 2.74-2.79 ms (ratio
+//   2.10-2.15): the rigged solve gains nothing from the pool here.
+// - Face: ours 0.118 deg, 0.059 % of depth, expression 0.086 cm off (it
+//   moves up to 0.778 cm); the baseline 0.380 deg, 0.374 %. All threads,
+//   three runs: 6.28-6.71 ms per frame (median 6.49) against 4.11-5.09 ms
+//   (ratio 1.27-1.62). One core, four runs: 6.87-7.65 ms (median 7.05)
+//   against 4.11-4.43 ms (ratio 1.67-1.73).
+// - The rigid pair in the same runs: all threads 0.92-1.18, one core
+//   9.7-12.4 ms against 6.0-6.6 ms per frame (ratio 1.57-1.93).
 
 constexpr int kDeformingFrames = 12;
 constexpr double kMaxBoneDeg = 8.0;
