@@ -262,10 +262,10 @@ using bench::poseToCv;
 // frame's pose and solvePnPRefineLM on its inliers. Frames 1 .. N - 1 get a
 // pose (the previous one where the solve fails); `anchored` gets frame 0's
 // anchored count.
-std::map<int, glm::mat4> trackAnchored(const rg::Geo& geo0, const glm::mat4& model0,
-                                       const glm::mat4& projection, int width, int height,
-                                       const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
-                                       std::size_t* anchored = nullptr) {
+std::map<int, glm::mat4> trackAnchored(
+    const rg::Geo& geo0, const glm::mat4& model0, const glm::mat4& projection, int width,
+    int height, const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
+    std::size_t* anchored = nullptr) {
   const cv::Matx33d k = cameraMatrix(projection);
   const float threshold = std::max(2.0f, std::sqrt(float(width) * float(height) / 100000.0f));
   std::map<int, glm::mat4> models;
@@ -387,6 +387,12 @@ BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 //   against 4.11-4.43 ms (ratio 1.67-1.73).
 // - The rigid pair in the same runs: all threads 0.92-1.18, one core
 //   9.7-12.4 ms against 6.0-6.6 ms per frame (ratio 1.57-1.93).
+// Where the one-core frame goes (perf, 20 s of tracking after the clip's
+// setup): rigged, the rigged objective of the Levenberg-Marquardt solve
+// about 34 % (residuals 16 %, Jacobian 9 %, blending and skinning 6 %) and
+// Eigen's dense products 8 %, the id render about 20 % (rasterising 16 %);
+// face, the face objective's frame evaluation 21 % and Eigen's dense
+// products 16 %, the id render about 11 %.
 
 constexpr int kDeformingFrames = 12;
 constexpr double kMaxBoneDeg = 8.0;
@@ -435,8 +441,8 @@ const FaceSetup& faceSetup() {
     out.model = &face.emotionsMods().model;
     out.neutral = &face.geo().geo;
     out.options = &face.emotionsMods().trackingOptions;
-    out.clip = ot::tracking::test::renderFaceClip(*out.model, *out.neutral, kDeformingFrames, 1920,
-                                                  1080);
+    out.clip =
+        ot::tracking::test::renderFaceClip(*out.model, *out.neutral, kDeformingFrames, 1920, 1080);
     out.path = "/tmp/corvanta_bench_executor_face.zip";
     ot::tracking::test::analyseFaceClip(out.clip, out.path);
     out.ok = true;
@@ -457,8 +463,8 @@ struct DeformingErrors {
 
 void addGlobal(DeformingErrors& e, const glm::mat4& pose, const glm::mat4& truth) {
   e.maxRotDeg = std::max(e.maxRotDeg, test::rotationErrorDeg(pose, truth));
-  e.maxDepthPct = std::max(e.maxDepthPct,
-                           100.0 * test::translationError(pose, truth) / std::fabs(truth[3][2]));
+  e.maxDepthPct =
+      std::max(e.maxDepthPct, 100.0 * test::translationError(pose, truth) / std::fabs(truth[3][2]));
 }
 
 constexpr DeformingErrors kMissing{1e9, 1e9, 1e9, 0.0};
@@ -499,10 +505,10 @@ DeformingErrors faceErrors(const FaceSetup& s,
     }
     addGlobal(e, math::toMat4(it->second.transforms[0]), s.clip.models[std::size_t(f)]);
     const auto& truth = s.clip.args[std::size_t(f)];
-    e.part = std::max(e.part, ot::tracking::test::maxDeformationError(
-                                  *s.model, *s.neutral, it->second.modelArgs, truth));
-    e.motion = std::max(e.motion, ot::tracking::test::maxDeformationError(
-                                      *s.model, *s.neutral, s.clip.args[0], truth));
+    e.part = std::max(e.part, ot::tracking::test::maxDeformationError(*s.model, *s.neutral,
+                                                                      it->second.modelArgs, truth));
+    e.motion = std::max(e.motion, ot::tracking::test::maxDeformationError(*s.model, *s.neutral,
+                                                                          s.clip.args[0], truth));
   }
   return e;
 }
@@ -563,8 +569,8 @@ void BM_OursRigged(benchmark::State& state) {
   }
   ot::precalc::Loader loader(s.path);
   const ot::tracking::Executor executor(
-      loader, math::AABBox<int, false>{0, 0, s.rig.clip.width, s.rig.clip.height},
-      rg::FaceIdSet(), false, false, ot::tracking::SmoothingCoeffs(), nullptr);
+      loader, math::AABBox<int, false>{0, 0, s.rig.clip.width, s.rig.clip.height}, rg::FaceIdSet(),
+      false, false, ot::tracking::SmoothingCoeffs(), nullptr);
   {
     ot::tracking::test::RiggedClipClient warm(s.rig);
     executor.doTracking(0, kDeformingFrames, warm, false, false);

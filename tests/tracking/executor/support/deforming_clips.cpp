@@ -28,11 +28,10 @@ std::vector<bool> RiggedClipClient::fixedDoF() {
 
 const rg::Geo& RiggedClipClient::transformedGeoAt(int frame) {
   const auto found = results.find(frame);
-  const glm::mat4 bone1 =
-      found != results.end() && found->second.transforms.size() == 3
-          ? math::toMat4(found->second.transforms[2])
-          : rig_.bone1Locals[std::size_t(
-                std::clamp<int>(frame, 0, int(rig_.bone1Locals.size()) - 1))];
+  const glm::mat4 bone1 = found != results.end() && found->second.transforms.size() == 3
+                              ? math::toMat4(found->second.transforms[2])
+                              : rig_.bone1Locals[std::size_t(
+                                    std::clamp<int>(frame, 0, int(rig_.bone1Locals.size()) - 1))];
   posed_.setBoneTransformation(1, bone1);
   return posed_.transformedGeo();
 }
