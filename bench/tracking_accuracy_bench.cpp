@@ -303,21 +303,7 @@ std::map<int, glm::mat4> opencvChain(
     cv::Vec3d r;
     cv::Vec3d t;
     poseToCv(pose, r, t);
-    {
-      std::vector<int> inliers;
-      if (object.size() >= 6 &&
-          cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
-                             inliers, cv::USAC_DEFAULT) &&
-          inliers.size() >= 6) {
-        std::vector<cv::Point3f> o2;
-        std::vector<cv::Point2f> i2;
-        for (const int i : inliers) {
-          o2.push_back(object[std::size_t(i)]);
-          i2.push_back(image[std::size_t(i)]);
-        }
-        cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
-      }
-    }
+    bench::ransacThenRefine(object, image, k, threshold, r, t);
     pose = poseFromCv(r, t);
     models[f] = pose;
     giveBirth(clip, f, truthBorn ? clip.models[std::size_t(f)] : pose, list, anchors);

@@ -293,23 +293,7 @@ std::map<int, glm::mat4> trackAnchored(
       object.emplace_back(it->second.x, it->second.y, it->second.z);
       image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
     }
-    std::vector<int> inliers;
-    cv::Vec3d r = rvec;
-    cv::Vec3d t = tvec;
-    if (object.size() >= 6 &&
-        cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
-                           inliers, cv::USAC_DEFAULT) &&
-        inliers.size() >= 6) {
-      std::vector<cv::Point3f> o2;
-      std::vector<cv::Point2f> i2;
-      for (int i : inliers) {
-        o2.push_back(object[std::size_t(i)]);
-        i2.push_back(image[std::size_t(i)]);
-      }
-      cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
-      rvec = r;
-      tvec = t;
-    }
+    bench::ransacThenRefine(object, image, k, threshold, rvec, tvec);
     models[int(f)] = poseFromCv(rvec, tvec);
   }
   return models;

@@ -29,4 +29,29 @@ glm::mat4 poseFromCv(const cv::Vec3d& rvec, const cv::Vec3d& tvec) {
   return m;
 }
 
+bool ransacThenRefine(const std::vector<cv::Point3f>& object, const std::vector<cv::Point2f>& image,
+                      const cv::Matx33d& k, float threshold, cv::Vec3d& rvec, cv::Vec3d& tvec) {
+  std::vector<int> inliers;
+  cv::Vec3d r = rvec;
+  cv::Vec3d t = tvec;
+  if (object.size() < 6 ||
+      !cv::solvePnPRansac(object, image, k, cv::noArray(), r, t, true, 500, threshold, 0.99,
+                          inliers, cv::USAC_DEFAULT) ||
+      inliers.size() < 6) {
+    return false;
+  }
+  std::vector<cv::Point3f> o2;
+  std::vector<cv::Point2f> i2;
+  o2.reserve(inliers.size());
+  i2.reserve(inliers.size());
+  for (const int i : inliers) {
+    o2.push_back(object[std::size_t(i)]);
+    i2.push_back(image[std::size_t(i)]);
+  }
+  cv::solvePnPRefineLM(o2, i2, k, cv::noArray(), r, t);
+  rvec = r;
+  tvec = t;
+  return true;
+}
+
 }  // namespace bench

@@ -89,12 +89,7 @@ TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath,
   if (edges) provider = std::make_unique<ClipEdges>(clip);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
                           rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), provider.get());
-  TrackedRun run;
-  ClipClient client(clip, run);
-  run.completed =
-      executor.doTracking(0, frames > 0 ? frames : int(clip.frames.size()), client, false, false)
-          .completed;
-  return run;
+  return trackRigid(executor, clip, frames);
 }
 
 TrackedRun trackRigid(const Executor& executor, const RenderedClip& clip, int frames) {
