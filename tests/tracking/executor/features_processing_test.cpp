@@ -118,8 +118,8 @@ TEST_F(FeaturesProcessingTest, TrackingFindsEachRecordWhateverTheFeatureOrder) {
   std::vector<ot::precalc::FeatureInfo> infos;
   for (std::uint32_t id = 0; id < 600; id += 3)
     infos.push_back(info(id, static_cast<float>(id), static_cast<float>(id) + 0.5f));
-  const std::uint32_t order[] = {0,   3,   4,   300, 301, 303, 597, 598, 999, 6,
-                                 9,   1,   2,   150, 153, 12,  597, 0,   1000, 594};
+  const std::uint32_t order[] = {0, 3, 4, 300, 301, 303, 597, 598, 999,  6,
+                                 9, 1, 2, 150, 153, 12,  597, 0,   1000, 594};
   std::vector<Feature> fs;
   for (const std::uint32_t id : order) fs.push_back(feature(id, true, true, {-1, -1}));
   processing.trackFeatures(infos, fs);
@@ -157,7 +157,9 @@ TEST_F(FeaturesProcessingTest, TrackingOnTwoListsAsOnTheirMerge) {
     std::vector<Feature> viaMerge, viaLists;
     for (int k = 0; k < 300; ++k) {
       // Mostly ascending runs with jumps back and ids past the lists.
-      const std::uint32_t id = k % 50 == 49 ? 400 + next(20) : next(8) == 0 ? next(400) : k + next(3);
+      const std::uint32_t id = k % 50 == 49   ? 400 + next(20)
+                               : next(8) == 0 ? next(400)
+                                              : k + next(3);
       const bool tracked = next(2) == 0;
       viaMerge.push_back(feature(id, tracked, tracked, {-1, -1}));
       viaLists.push_back(feature(id, tracked, tracked, {-1, -1}));
