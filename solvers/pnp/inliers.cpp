@@ -157,11 +157,6 @@ __attribute__((target("avx512f"))) bool scanInliersAvx512(const glm::mat4& m, fl
                vm03 = _mm512_set1_ps(m[0][3]), vm13 = _mm512_set1_ps(m[1][3]),
                vm23 = _mm512_set1_ps(m[2][3]), vm33 = _mm512_set1_ps(m[3][3]),
                vt2 = _mm512_set1_ps(t2);
-  // The division-free pre-test's constants (see the loop).
-  const __m512 vt = _mm512_set1_ps(std::fabs(threshold)), vEps = _mm512_set1_ps(0x1p-18f),
-               vShrink = _mm512_set1_ps(1.0f - 0x1p-18f), vGrow = _mm512_set1_ps(1.0f + 0x1p-18f),
-               vMinW = _mm512_set1_ps(1e-6f), vMaxW = _mm512_set1_ps(1e18f),
-               vMax = _mm512_set1_ps(1e36f), vZero = _mm512_setzero_ps();
   const __m512i step8 = _mm512_set1_epi64(8);
   constexpr std::size_t BLOCK = 64;  // pairs between the early-exit checks, as scanInliers
   for (std::size_t begin = 0; begin < count; begin += BLOCK) {
@@ -179,46 +174,13 @@ __attribute__((target("avx512f"))) bool scanInliersAvx512(const glm::mat4& m, fl
       const __m512 u = _mm512_maskz_loadu_ps(live, pairs.u + i);
       const __m512 v = _mm512_maskz_loadu_ps(live, pairs.v + i);
       const __m512 w = rowAvx512(vm03, vm13, vm23, vm33, x, y, z);
-      const __m512 px = rowAvx512(vm00, vm10, vm20, vm30, x, y, z);
-      const __m512 py = rowAvx512(vm01, vm11, vm21, vm31, x, y, z);
-      // Without dividing: with w > 0 the test is |(px, py) - w (u, v)| <= t w.
-      // The two roundings of px / w - u and of the products here differ
-      // from the real values by a few units in the last place of |px|,
-      // |py|, |u| w, |v| w and t w; a pair whose distance lies farther than
-      // 2^-18 of their sum from the threshold is decided here, the same
-      // way the division decides it. Any other lane (near the threshold,
-      // w not safely positive, anything not finite) sends its sixteen
-      // pairs through the division.
-      const __m512 ex = _mm512_sub_ps(px, _mm512_mul_ps(u, w));
-      const __m512 ey = _mm512_sub_ps(py, _mm512_mul_ps(v, w));
-      const __m512 q = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
-      const __m512 tw = _mm512_mul_ps(vt, w);
-      const __m512 scale = _mm512_add_ps(
-          _mm512_add_ps(_mm512_abs_ps(px), _mm512_abs_ps(py)),
-          _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_abs_ps(u), _mm512_abs_ps(v)), w), tw));
-      const __m512 margin = _mm512_mul_ps(scale, vEps);
-      const __m512 a = _mm512_sub_ps(tw, margin);
-      const __m512 b = _mm512_add_ps(tw, margin);
-      const __m512 innerBound = _mm512_mul_ps(_mm512_mul_ps(a, a), vShrink);
-      const __m512 outerBound = _mm512_mul_ps(_mm512_mul_ps(b, b), vGrow);
-      const __mmask16 usable = _mm512_mask_cmp_ps_mask(live, w, vMinW, _CMP_GE_OQ) &
-                               _mm512_mask_cmp_ps_mask(live, w, vMaxW, _CMP_LE_OQ) &
-                               _mm512_mask_cmp_ps_mask(live, q, vMax, _CMP_LE_OQ) &
-                               _mm512_mask_cmp_ps_mask(live, outerBound, vMax, _CMP_LE_OQ) &
-                               _mm512_mask_cmp_ps_mask(live, scale, vMax, _CMP_LE_OQ);
-      const __mmask16 inside = usable & _mm512_mask_cmp_ps_mask(live, a, vZero, _CMP_GT_OQ) &
-                               _mm512_mask_cmp_ps_mask(live, q, innerBound, _CMP_LE_OQ);
-      const __mmask16 outside = usable & _mm512_mask_cmp_ps_mask(live, q, outerBound, _CMP_GE_OQ);
-      unsigned bits;
-      if (static_cast<__mmask16>(inside | outside) == live) {
-        bits = inside;
-      } else {
-        const __m512 dx = _mm512_sub_ps(_mm512_div_ps(px, w), u);
-        const __m512 dy = _mm512_sub_ps(_mm512_div_ps(py, w), v);
-        const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
-        // Ordered compare: false for NaN, as the scalar test.
-        bits = _mm512_mask_cmp_ps_mask(live, d2, vt2, _CMP_LE_OQ);
-      }
+      const __m512 dx =
+          _mm512_sub_ps(_mm512_div_ps(rowAvx512(vm00, vm10, vm20, vm30, x, y, z), w), u);
+      const __m512 dy =
+          _mm512_sub_ps(_mm512_div_ps(rowAvx512(vm01, vm11, vm21, vm31, x, y, z), w), v);
+      const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+      // Ordered compare: false for NaN, as the scalar test.
+      const unsigned bits = _mm512_mask_cmp_ps_mask(live, d2, vt2, _CMP_LE_OQ);
       if (bits == 0) continue;
       const __m512i low = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(i)),
                                            _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
