@@ -49,7 +49,11 @@ const Disc& disc() {
 
 namespace {
 
-// Sets the disc's cells around (cx, cy) to `value`.
+// Sets the disc's cells around (cx, cy) to `value`. A row holds at most
+// seven cells: kept as a plain loop, not turned into a memset call.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 void fillDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy, std::uint8_t value) {
   const Disc& d = disc();
   const int r0 = std::max(cy - kNmsRadius, 0);
