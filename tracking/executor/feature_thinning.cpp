@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -47,14 +45,7 @@ const Disc& disc() {
 
 }  // namespace
 
-namespace {
-
-// Sets the disc's cells around (cx, cy) to `value`. A row holds at most
-// seven cells: kept as a plain loop, not turned into a memset call.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-void fillDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy, std::uint8_t value) {
+void markDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy) {
   const Disc& d = disc();
   const int r0 = std::max(cy - kNmsRadius, 0);
   const int r1 = std::min(cy + kNmsRadius, rows - 1);
@@ -65,55 +56,17 @@ void fillDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy, std::uint8
     const int c1 = std::min(cx + h, cols - 1);
     if (c0 > c1) continue;
     std::uint8_t* row = grid + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    for (int c = c0; c <= c1; ++c) row[c] = value;  // a few cells: no call
+    for (int c = c0; c <= c1; ++c) row[c] = 255;  // a few cells: no call
   }
-}
-
-}  // namespace
-
-void markDisc(std::uint8_t* grid, int rows, int cols, int cx, int cy) {
-  fillDisc(grid, rows, cols, cx, cy, 255);
 }
 
 namespace {
 
-// The suppression grid of the passes of one thread: all zero between
-// passes. A pass marks the discs of the features it keeps and unmarks them
-// when it ends, so that a thinning's dozen passes neither allocate nor
-// clear the (up to box-sized) grid. Grids above kMaxKeptCells (a box
-// larger than a 4K frame) are made per pass and not kept.
-class NmsGrid {
- public:
-  static constexpr std::size_t kMaxKeptCells = std::size_t(16) << 20;
-
-  // At least `cells` zero cells; `local` holds them when they are too many
-  // to keep.
-  std::uint8_t* zeroed(std::size_t cells, std::vector<std::uint8_t>& local) {
-    if (cells > kMaxKeptCells) {
-      local.assign(cells, 0);
-      return local.data();
-    }
-    if (cells_.size() < cells) cells_.resize(cells, 0);
-    return cells_.data();
-  }
-
- private:
-  std::vector<std::uint8_t> cells_;
-};
-
-NmsGrid& nmsGrid() {
-  thread_local NmsGrid grid;
-  return grid;
-}
-
 // applyNms() on the features' previous positions relative to the box's
 // corner (x - x0, y - y0 in single precision, as applyNms computes them),
-// gathered once for the many passes of one thinning. Without `disable`,
-// the count may stop once it exceeds `stopAbove` (the result is then some
-// number above it).
+// gathered once for the many passes of one thinning.
 int applyNmsAt(const math::AABBox<int, false>& box, const std::vector<Feature*>& sorted,
-               const std::vector<glm::vec2>& offsets, int gridWidth, bool disable,
-               int stopAbove = INT_MAX) {
+               const std::vector<glm::vec2>& offsets, int gridWidth, bool disable) {
   // Widths and heights in 64 bits: a hostile box must not overflow.
   const long long w = static_cast<long long>(box.x1) - box.x0;
   const long long h = static_cast<long long>(box.y1) - box.y0;
@@ -127,18 +80,13 @@ int applyNmsAt(const math::AABBox<int, false>& box, const std::vector<Feature*>&
   }
   // One byte per cell, row-major; the grid's size is that of the box's
   // pixels at most (gridWidth <= w and rows <= h scaled alike).
-  std::uint8_t* grid = nullptr;
-  std::vector<std::uint8_t> local;
-  std::vector<std::pair<int, int>> keptCells;  // (cx, cy) of each kept feature
-  if (cols > 0 && rows > 0) {
-    grid = nmsGrid().zeroed(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), local);
-    keptCells.reserve(std::min<std::size_t>(sorted.size(), kThinningMaxFeatures + 1));
-  }
+  std::vector<std::uint8_t> grid;
+  if (cols > 0 && rows > 0) grid.assign(static_cast<std::size_t>(rows) * cols, 0);
 
   int kept = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     bool keep = false;
-    if (grid) {
+    if (!grid.empty()) {
       const float gx = static_cast<float>(static_cast<double>(offsets[i].x) * scale);
       const float gy = static_cast<float>(static_cast<double>(offsets[i].y) * scale);
       if (gx >= 0.0f && gx <= static_cast<float>(cols - 1) && gy >= 0.0f &&
@@ -147,19 +95,16 @@ int applyNmsAt(const math::AABBox<int, false>& box, const std::vector<Feature*>&
         const int cy = std::min(static_cast<int>(gy + 0.5f), rows - 1);
         if (grid[static_cast<std::size_t>(cy) * cols + cx] == 0) {
           keep = true;
-          fillDisc(grid, rows, cols, cx, cy, 255);
-          keptCells.emplace_back(cx, cy);
+          markDisc(grid.data(), rows, cols, cx, cy);
         }
       }
     }
     if (keep) {
       ++kept;
-      if (!disable && kept > stopAbove) break;
     } else if (disable) {
       sorted[i]->setEnabled(false);
     }
   }
-  for (const auto& [cx, cy] : keptCells) fillDisc(grid, rows, cols, cx, cy, 0);
   return kept;
 }
 
@@ -207,16 +152,14 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int,
   int gridWidth = 0;
   if (!empty) {
     const int w = static_cast<int>(std::min<long long>(wide, 1 << 30));
-    if (detail::applyNmsAt(box, sorted, offsets, w, false, kThinningMaxFeatures) <=
-        kThinningMaxFeatures) {
+    if (detail::applyNmsAt(box, sorted, offsets, w, false) <= kThinningMaxFeatures) {
       gridWidth = w;
     } else if (w > 1) {
       int lo = 1;
       int hi = w;
       for (;;) {
         const int mid = (lo + hi) / 2;
-        if (detail::applyNmsAt(box, sorted, offsets, mid, false, kThinningMaxFeatures) >
-            kThinningMaxFeatures) {
+        if (detail::applyNmsAt(box, sorted, offsets, mid, false) > kThinningMaxFeatures) {
           if (lo >= mid) break;
           hi = mid;
         } else {
