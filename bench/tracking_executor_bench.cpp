@@ -99,6 +99,41 @@
 // frame (4212 faces, 734 thousand pixels drawn with the back faces, in a
 // 670 x 765 box): huge pages did not change its time, so those are cache
 // misses, not address translation.
+// Then (every step checked by dumping all poses and comparing bytes; the
+// machine's load average 0.3-6 on 8 cores, its run-to-run spread on one
+// core about 5 %): the keyframe features follow the frame's two lists
+// directly (one galloping search in each, the along record first) instead
+// of a merged copy of both per frame. One core, two runs of each build
+// alternated (medians of three repetitions): 9.85-9.95 ms per frame before
+// against 9.96-10.03 ms after, the baseline 5.94-6.11 ms (printed ratio
+// 1.63-1.66 before, 1.62-1.64 after): no change that the machine's noise
+// lets one see, and still short of the goal (1.5). All threads: 5.94-7.18
+// ms before against 5.88-5.96 ms after, the baseline 5.95-6.42 ms (ratio
+// 0.92-1.04 before, 0.92-0.95 after). Poses bit for bit those before.
+// Where the one-core frame goes now (perf, tracking only): the consensus
+// on the pool about 45 % (EPnP 38 %: the eigenvalue iterations 7.5 %,
+// Gauss-Newton 6.5 %, inverse iteration 4.7 %, the pose from the betas
+// 4.5 %, the Householder reduction 4 %; the inlier scan 3.4 %), the id
+// render 22 % (rasterising 17 %, clearing 3.6 % plus its memset of the
+// ids), the analysis file's inflate 9.5 % (libdeflate) plus 1 % of read
+// copies, the refinement and the closing local optimisation 8 %, the
+// tracking, filters and thinning 6 %, births and visibility 2 %, the
+// keyframe's render and features (once per run of 15 frames) 3.4 %. Nothing
+// else is left above half a percent: there is no hidden "rest".
+// Tried this round and not kept: clearing only each row's drawn columns
+// (the rasteriser recording the first and last column of every row it
+// reaches): the clear fell from 3.5 % to 2.3 % of the frame, but the
+// per-span bookkeeping gave it back (the render alone, core_ids_render_bench
+// scene 0, 2.90-3.00 ms before, 2.96-3.37 ms after); a division-free
+// pre-test in the inlier scan (sixteen pairs decided from
+// |(px, py) - w (u, v)| against t w with a margin of 2^-18 of their
+// magnitudes, the division only for groups with a pair near the
+// threshold): exact, but the scan's share of the consensus alone rose from
+// 3.9 % to 5.5 % (the divisions overlap with the loads; the pre-test's
+// twenty operations do not); thinning on one suppression grid per thread,
+// its discs unmarked after each pass instead of a fresh zeroed grid, with
+// the search passes stopping once past the cap: no gain on one core, 6.4-7.8
+// ms against 5.9-6.6 ms with all threads (four alternated pairs).
 // Tried and not worth it (no gain measured): filling the cleared depths
 // with glibc's wmemset (0.14 -> 0.12 ms on its own for this box, within
 // the noise of a frame); drawing the id image in bands

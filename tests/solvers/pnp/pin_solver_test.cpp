@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "solvers/pnp/closed_form_pose.h"
 #include "solvers/pnp/inliers.h"
@@ -56,10 +57,10 @@ TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
       const glm::mat4 m = scene.mvp.projection * scene.mvp.view * model;
       std::vector<std::size_t> full, early;
       findInliers(m, 3.0f, pairs, full);
-      for (std::size_t needed : {std::size_t{0}, full.size() / 2, full.size(), full.size() + 1,
-                                 pairs.size() + 1}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ", angle " << angle << ", needed "
-                                        << needed);
+      for (std::size_t needed :
+           {std::size_t{0}, full.size() / 2, full.size(), full.size() + 1, pairs.size() + 1}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", angle " << angle << ", needed " << needed);
         const bool reached = cn::detail::findInliersReaching(m, 3.0f, pairs, needed, early);
         EXPECT_EQ(reached, full.size() >= needed);
         if (reached) EXPECT_EQ(early, full);
@@ -121,6 +122,58 @@ TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
     ASSERT_TRUE(
         cn::detail::findInliersReaching(m, threshold, cn::detail::PairColumns(pairs), 0, found));
     EXPECT_EQ(found, reference(pairs)) << "from the columns";
+  }
+}
+
+// Whole groups of sixteen pairs at one distance from the threshold each
+// (from far inside to far outside, a few units in the last place to a
+// hundredth of a pixel away, in every direction), image points up to
+// thousands of pixels from the origin, several thresholds: the count from
+// the columns is the pair-by-pair division test, pair for pair.
+TEST(FindInliers, GroupsNearTheThresholdMatchThePairByPairTest) {
+  test::SceneOptions options;
+  options.points = 16 * 24;
+  const float deltas[] = {-3.0f, -0.5f, -0.01f, -1e-3f, -1e-4f, -1e-5f, 0.0f,  1e-5f,
+                          1e-4f, 1e-3f, 0.01f,  0.5f,   3.0f,   -1e-6f, 1e-6f, 0.02f};
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const auto scene = test::makeScene(options, seed);
+    test::Rng rng(seed);
+    const glm::mat4 model = test::perturbPose(scene.mvp.model, 0.5, 0.0, rng);
+    glm::mat4 m = scene.mvp.projection * scene.mvp.view * model;
+    // Shifted far across the image plane on some rounds.
+    if (seed % 2 == 0) m = glm::translate(glm::mat4(1.0f), glm::vec3(2500.0f, -1800.0f, 0.0f)) * m;
+    for (const float threshold : {2.0f, 4.55368f, 15.9f}) {
+      std::vector<PointPair> pairs = toPairs(scene);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const glm::vec4 q = m * glm::vec4(pairs[i].objectPoint(), 1.0f);
+        const float delta = deltas[(i / 16) % 16];
+        const double angle = rng.uniform(0.0, 6.283185307179586);
+        const float r = threshold + delta;
+        const glm::vec2 at(q.x / q.w, q.y / q.w);
+        pairs[i] =
+            PointPair(at + r * glm::vec2(std::cos(angle), std::sin(angle)), pairs[i].objectPoint());
+      }
+      std::vector<std::size_t> expected;
+      const float t2 = threshold * threshold;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const glm::vec3& p = pairs[i].objectPoint();
+        const float w = m[0][3] * p.x + m[1][3] * p.y + m[2][3] * p.z + m[3][3];
+        const float x = (m[0][0] * p.x + m[1][0] * p.y + m[2][0] * p.z + m[3][0]) / w;
+        const float y = (m[0][1] * p.x + m[1][1] * p.y + m[2][1] * p.z + m[3][1]) / w;
+        const float dx = x - pairs[i].imagePoint().x;
+        const float dy = y - pairs[i].imagePoint().y;
+        if (dx * dx + dy * dy <= t2) expected.push_back(i);
+      }
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", threshold " << threshold);
+      EXPECT_GT(expected.size(), pairs.size() / 4);
+      EXPECT_LT(expected.size(), pairs.size() * 3 / 4);
+      std::vector<std::size_t> found;
+      ASSERT_TRUE(
+          cn::detail::findInliersReaching(m, threshold, cn::detail::PairColumns(pairs), 0, found));
+      EXPECT_EQ(found, expected);
+      findInliers(m, threshold, pairs, found);
+      EXPECT_EQ(found, expected);
+    }
   }
 }
 
