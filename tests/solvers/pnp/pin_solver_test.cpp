@@ -77,6 +77,24 @@ TEST(FindInliers, EarlyExitCountAgreesWithTheFullCount) {
 // The test pair by pair, written out: the four- and sixteen-lane counts
 // must give the same list bit for bit, whatever the count's remainder
 // modulo four or sixteen and with non-finite and boundary pairs anywhere.
+// The inlier test written pair by pair: the projected object point within
+// `threshold` pixels of the image point, one division per coordinate.
+std::vector<std::size_t> pairByPairInliers(const glm::mat4& m, float threshold,
+                                           const std::vector<PointPair>& pairs) {
+  std::vector<std::size_t> out;
+  const float t2 = threshold * threshold;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const glm::vec3& p = pairs[i].objectPoint();
+    const float w = m[0][3] * p.x + m[1][3] * p.y + m[2][3] * p.z + m[3][3];
+    const float x = (m[0][0] * p.x + m[1][0] * p.y + m[2][0] * p.z + m[3][0]) / w;
+    const float y = (m[0][1] * p.x + m[1][1] * p.y + m[2][1] * p.z + m[3][1]) / w;
+    const float dx = x - pairs[i].imagePoint().x;
+    const float dy = y - pairs[i].imagePoint().y;
+    if (dx * dx + dy * dy <= t2) out.push_back(i);
+  }
+  return out;
+}
+
 TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
   test::SceneOptions options;
   options.points = 203;
@@ -99,18 +117,7 @@ TEST(FindInliers, MatchesThePairByPairTestOnEveryLane) {
   all[10] = PointPair(all[10].imagePoint(), {INFINITY, 0.0f, 0.0f});
   all[11] = PointPair(all[11].imagePoint(), {NAN, NAN, NAN});
   const auto reference = [&](const std::vector<PointPair>& pairs) {
-    std::vector<std::size_t> out;
-    const float t2 = threshold * threshold;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const glm::vec3& p = pairs[i].objectPoint();
-      const float w = m[0][3] * p.x + m[1][3] * p.y + m[2][3] * p.z + m[3][3];
-      const float x = (m[0][0] * p.x + m[1][0] * p.y + m[2][0] * p.z + m[3][0]) / w;
-      const float y = (m[0][1] * p.x + m[1][1] * p.y + m[2][1] * p.z + m[3][1]) / w;
-      const float dx = x - pairs[i].imagePoint().x;
-      const float dy = y - pairs[i].imagePoint().y;
-      if (dx * dx + dy * dy <= t2) out.push_back(i);
-    }
-    return out;
+    return pairByPairInliers(m, threshold, pairs);
   };
   for (std::size_t count : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 67, 130, 203}) {
     SCOPED_TRACE(count);
@@ -153,17 +160,7 @@ TEST(FindInliers, GroupsNearTheThresholdMatchThePairByPairTest) {
         pairs[i] =
             PointPair(at + r * glm::vec2(std::cos(angle), std::sin(angle)), pairs[i].objectPoint());
       }
-      std::vector<std::size_t> expected;
-      const float t2 = threshold * threshold;
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const glm::vec3& p = pairs[i].objectPoint();
-        const float w = m[0][3] * p.x + m[1][3] * p.y + m[2][3] * p.z + m[3][3];
-        const float x = (m[0][0] * p.x + m[1][0] * p.y + m[2][0] * p.z + m[3][0]) / w;
-        const float y = (m[0][1] * p.x + m[1][1] * p.y + m[2][1] * p.z + m[3][1]) / w;
-        const float dx = x - pairs[i].imagePoint().x;
-        const float dy = y - pairs[i].imagePoint().y;
-        if (dx * dx + dy * dy <= t2) expected.push_back(i);
-      }
+      const std::vector<std::size_t> expected = pairByPairInliers(m, threshold, pairs);
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", threshold " << threshold);
       EXPECT_GT(expected.size(), pairs.size() / 4);
       EXPECT_LT(expected.size(), pairs.size() * 3 / 4);
