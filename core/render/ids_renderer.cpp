@@ -797,27 +797,29 @@ void IdsRenderer::computeCodes(const ClippingBox& zBox, const ClippingBox& image
   }
 }
 
-void IdsRenderer::growTouched(const glm::vec3& p) {
-  // The rasteriser rounds corners to the nearest pixel, so the rectangle is
-  // grown with the same rounding: every pixel a triangle writes lies within
-  // the rounded bounds of its corners.
-  if (std::isnan(p.x) || std::isnan(p.y)) return;
-  const int x = roundClamped(p.x, -1, width_ + 1);
-  const int y = roundClamped(p.y, -1, height_ + 1);
-  touched.x0 = std::min(touched.x0, x);
-  touched.y0 = std::min(touched.y0, y);
-  touched.x1 = std::max(touched.x1, x + 1);
-  touched.y1 = std::max(touched.y1, y + 1);
-}
+namespace {
 
-void IdsRenderer::growBounds(FaceBounds& b, const glm::vec3& p) const {
+// Grows the rectangle `b` (x0, y0 inclusive; x1, y1 exclusive) by the pixel
+// of the window point `p`. The rasteriser rounds corners to the nearest
+// pixel, so the rectangle is grown with the same rounding: every pixel a
+// triangle writes lies within the rounded bounds of its corners.
+template <typename Rect>
+void growRounded(Rect& b, const glm::vec3& p, int width, int height) {
   if (std::isnan(p.x) || std::isnan(p.y)) return;
-  const int x = roundClamped(p.x, -1, width_ + 1);
-  const int y = roundClamped(p.y, -1, height_ + 1);
+  const int x = roundClamped(p.x, -1, width + 1);
+  const int y = roundClamped(p.y, -1, height + 1);
   b.x0 = std::min(b.x0, x);
   b.y0 = std::min(b.y0, y);
   b.x1 = std::max(b.x1, x + 1);
   b.y1 = std::max(b.y1, y + 1);
+}
+
+}  // namespace
+
+void IdsRenderer::growTouched(const glm::vec3& p) { growRounded(touched, p, width_, height_); }
+
+void IdsRenderer::growBounds(FaceBounds& b, const glm::vec3& p) const {
+  growRounded(b, p, width_, height_);
 }
 
 void IdsRenderer::finishTouched() {
