@@ -144,6 +144,13 @@
 // prefetching the depths and ids a few rows ahead (slower), and a root-free
 // rational QL iteration, a looser deflation or two QR steps chased
 // together for the eigenvalues (at most 10 % off their 2 us a call).
+// Taken out again after review: the id renderer kept between runs (it
+// only helped this program, which runs one executor many times; the
+// trackers make one executor per run, so there a run still clears its
+// image once) and the keyframe features on the two lists (no gain). One
+// core, three runs at a load average of 13-15 from other work: 10.2-10.6
+// ms per frame against the baseline's 6.0-6.5 ms (ratio 1.63-1.70); all
+// threads 6.4-7.3 ms against 6.1-6.5 ms. Poses unchanged.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

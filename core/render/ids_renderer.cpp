@@ -128,32 +128,6 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
   }
 }
 
-// Marks id in the visibility table, growing it; false for an id beyond
-// `bound`.
-inline bool markVisible(std::size_t id, std::size_t bound, std::vector<std::uint8_t>& table) {
-  if (id >= table.size()) {
-    if (id > bound) return false;
-    table.resize(std::max(id + 1, 2 * table.size()), 0);
-  }
-  table[id] = 1;
-  return true;
-}
-
-// Marks the ids of row[x0, x1) other than kNoFace, looking only at pixels
-// whose id differs from their left neighbour's (runs of one id are looked
-// at once); false for an id beyond `bound`.
-bool markRowVisible(const std::size_t* row, int x0, int x1, std::size_t bound,
-                    std::vector<std::uint8_t>& table) {
-  std::size_t last = IdsRenderer::kNoFace;
-  for (int x = x0; x < x1; ++x) {
-    const std::size_t id = row[x];
-    if (id == last) continue;
-    last = id;
-    if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
-  }
-  return true;
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
 // fillSpan() sixteen pixels at a time with AVX-512 masks: a span of up to
 // sixteen pixels (most spans of a finely meshed object) is one masked load,
@@ -216,51 +190,6 @@ CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, std::size_t* idRow, int
   }
 }
 
-// markRowVisible() four pixels at a time with AVX2.
-CN_RENDER_AVX2 bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
-                                       std::vector<std::uint8_t>& table) {
-  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
-  int x = x0 + 1;
-  for (; x + 4 <= x1; x += 4) {
-    const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
-    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - 1));
-    const auto same = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ids, before))));
-    unsigned changed = ~same & 0xfu;
-    while (changed != 0) {
-      const std::size_t id = row[x + __builtin_ctz(changed)];
-      changed &= changed - 1;
-      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
-    }
-  }
-  for (; x < x1; ++x) {
-    const std::size_t id = row[x];
-    if (id != row[x - 1] && id != IdsRenderer::kNoFace && !markVisible(id, bound, table))
-      return false;
-  }
-  return true;
-}
-
-// markRowVisible() eight pixels at a time: one compare of eight ids with
-// their left neighbours finds the changes.
-CN_RENDER_AVX512 bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1,
-                                           std::size_t bound, std::vector<std::uint8_t>& table) {
-  if (row[x0] != IdsRenderer::kNoFace && !markVisible(row[x0], bound, table)) return false;
-  for (int x = x0 + 1; x < x1; x += 8) {
-    const int left = x1 - x;
-    const auto live = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
-    const __m512i ids = _mm512_maskz_loadu_epi64(live, row + x);
-    const __m512i before = _mm512_maskz_loadu_epi64(live, row + x - 1);
-    unsigned changed = _mm512_mask_cmpneq_epi64_mask(live, ids, before);
-    while (changed != 0) {
-      const std::size_t id = row[x + __builtin_ctz(changed)];
-      changed &= changed - 1;
-      if (id != IdsRenderer::kNoFace && !markVisible(id, bound, table)) return false;
-    }
-  }
-  return true;
-}
-
 int processorSimdLevel() {
   static const int level = __builtin_cpu_supports("avx512f") ? 2
                            : __builtin_cpu_supports("avx2")  ? 1
@@ -270,14 +199,6 @@ int processorSimdLevel() {
 #else
 inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
 inline void fillSpanAvx2(float*, std::size_t*, int, float, float, std::size_t) {}
-bool markRowVisibleAvx512(const std::size_t* row, int x0, int x1, std::size_t bound,
-                          std::vector<std::uint8_t>& table) {
-  return markRowVisible(row, x0, x1, bound, table);
-}
-bool markRowVisibleAvx2(const std::size_t* row, int x0, int x1, std::size_t bound,
-                        std::vector<std::uint8_t>& table) {
-  return markRowVisible(row, x0, x1, bound, table);
-}
 int processorSimdLevel() { return 0; }
 #endif
 
@@ -711,31 +632,6 @@ bool IdsRenderer::showsFace(std::size_t faceId) const {
 rg::FaceIdSet IdsRenderer::faceIdSet() const {
   if (touched.x1 < touched.x0 || touched.y1 < touched.y0) return {};
   return ids.faceIdSet(touched.x0, touched.y0, touched.x1, touched.y1);
-}
-
-bool IdsRenderer::visibleTable(std::vector<std::uint8_t>& table) const {
-  table.clear();
-  const int x0 = std::max(touched.x0, 0);
-  const int y0 = std::max(touched.y0, 0);
-  const int x1 = std::min(touched.x1, width_);
-  const int y1 = std::min(touched.y1, height_);
-  if (!(x1 > x0 && y1 > y0)) return true;
-  const std::size_t area = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0);
-  const std::size_t bound = 16 * (area + 4096);
-  const auto w = static_cast<std::size_t>(width_);
-  const int level = activeSimdLevel();
-  const auto markRow = level == 2   ? &markRowVisibleAvx512
-                       : level == 1 ? &markRowVisibleAvx2
-                                    : &markRowVisible;
-  for (int y = y0; y < y1; ++y) {
-    const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
-    const bool marked = markRow(row, x0, x1, bound, table);
-    if (!marked) {
-      table.clear();
-      return false;
-    }
-  }
-  return true;
 }
 
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView,

@@ -19,8 +19,7 @@
 namespace cn::render {
 
 namespace detail {
-// The instruction sets the renderers' span fill and visibility scan may
-// use, widest last.
+// The instruction sets the renderers' span fill may use, widest last.
 enum class SimdLevel { Sse2, Avx2, Avx512 };
 // Caps the level renderers take (no cap by default; the processor's own
 // level caps it too). Every level gives identical ids and depths; the cap
@@ -146,18 +145,10 @@ class IdsRenderer {
 
   // The ids present inside `touched`; empty when it is empty.
   rg::FaceIdSet faceIdSet() const;
-  // The same ids as a table: table[id] is 1 for every id present inside
-  // `touched` and 0 for the others (the table is cleared first and sized
-  // to at least the largest id present plus one). One pass over the pixels, runs of
-  // one id looked at once; no set is built. False, with the table empty,
-  // when an id exceeds 16 times the touched area plus 65536 (ids written
-  // through IdsMat::set() rather than by a render): use faceIdSet() then.
-  bool visibleTable(std::vector<std::uint8_t>& table) const;
-
   // Whether some pixel holds faceId after the last render: the face's
   // pixels are looked for within the bounds of what the render drew of it
-  // only, so for the ids of a render this answers as visibleTable() does,
-  // at the cost of the face's own bounds. Ids written through IdsMat::set()
+  // only, so for the ids of a render this answers as faceIdSet() does, at
+  // the cost of the face's own bounds. Ids written through IdsMat::set()
   // (or into `ids.data` directly) are not seen. False after reset().
   bool showsFace(std::size_t faceId) const;
   // One more than the largest face id the last render looked at (its

@@ -17,25 +17,12 @@ namespace ot::tracking::details {
 ExecutionContext::ExecutionContext(ExecutorClient& client, int width, int height,
                                    const ExecutorArguments& initialArgs, int from, int to,
                                    bool toIsKeyFrame)
-    : ExecutionContext(client, std::make_unique<cn::render::IdsRenderer>(width, height),
-                       initialArgs, from, to, toIsKeyFrame) {}
-
-ExecutionContext::ExecutionContext(ExecutorClient& client,
-                                   std::unique_ptr<cn::render::IdsRenderer> renderer,
-                                   const ExecutorArguments& initialArgs, int from, int to,
-                                   bool toIsKeyFrame)
     : client(client),
-      ownedRenderer_(std::move(renderer)),
-      idsRenderer(*ownedRenderer_),
+      idsRenderer(width, height),
       fromFrame(from),
       toFrame(to),
       toIsKeyFrame(toIsKeyFrame),
       history{initialArgs} {}
-
-std::unique_ptr<cn::render::IdsRenderer> ExecutionContext::releaseRenderer() {
-  if (ownedRenderer_) ownedRenderer_->reset();
-  return std::move(ownedRenderer_);
-}
 
 void ExecutionContext::storeCurArgs(const ExecutorArguments& args) {
   history.push_back(args);

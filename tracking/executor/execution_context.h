@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -17,29 +16,14 @@ namespace ot::tracking::details {
 struct ExecutionContext {
   ExecutionContext(ExecutorClient& client, int width, int height,
                    const ExecutorArguments& initialArgs, int from, int to, bool toIsKeyFrame);
-  // The same with a renderer made before (of width x height, every pixel
-  // clear); the context owns it until releaseRenderer().
-  ExecutionContext(ExecutorClient& client, std::unique_ptr<cn::render::IdsRenderer> renderer,
-                   const ExecutorArguments& initialArgs, int from, int to, bool toIsKeyFrame);
-  ExecutionContext(const ExecutionContext&) = delete;
-  ExecutionContext& operator=(const ExecutionContext&) = delete;
-
-  // Hands the renderer over, cleared (reset()), for another run; the
-  // context must not be used after that.
-  std::unique_ptr<cn::render::IdsRenderer> releaseRenderer();
 
   // Appends the frame's arguments; keeps the last two.
   void storeCurArgs(const ExecutorArguments& args);
 
   ExecutorClient& client;
-
- private:
-  std::unique_ptr<cn::render::IdsRenderer> ownedRenderer_;
-
- public:
   // Face-id render of the last solved pose (its touched box bounds the next
   // frame's thinning).
-  cn::render::IdsRenderer& idsRenderer;
+  cn::render::IdsRenderer idsRenderer;
   std::vector<features::Feature> frameFeatures;
   std::vector<features::Feature> startKeyFeatures;
   std::vector<features::Feature> endKeyFeatures;

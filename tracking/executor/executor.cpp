@@ -8,7 +8,6 @@
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
-#include "core/render/ids_renderer.h"
 #include "core/rigged/scene_holder.h"
 #include "core/scene/mvp.h"
 #include "core/threading/run_parallel.h"
@@ -124,26 +123,6 @@ Executor::Executor(const ot::precalc::Loader& loader, const math::AABBox<int, fa
   checkPrecalcHeader();
 }
 
-Executor::~Executor() = default;
-
-std::unique_ptr<cn::render::IdsRenderer> Executor::takeRenderer() const {
-  {
-    const std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (spareRenderer_) return std::move(spareRenderer_);
-  }
-  return std::make_unique<cn::render::IdsRenderer>(imageBox_.width(), imageBox_.height());
-}
-
-void Executor::keepRenderer(std::unique_ptr<cn::render::IdsRenderer> renderer) const noexcept {
-  if (!renderer) return;
-  try {
-    const std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (!spareRenderer_) spareRenderer_ = std::move(renderer);
-  } catch (...) {
-    // Not kept: the renderer is simply destroyed.
-  }
-}
-
 void Executor::checkPrecalcHeader() const {
   ot::precalc::Info info;
   try {
@@ -179,14 +158,8 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
 
   const ExecutorArguments argsFrom = client.initialArgsAt(from);
   const ExecutorArguments argsTo = client.initialArgsAt(to);
-  details::ExecutionContext ctx(client, takeRenderer(), argsFrom, from, to, toIsKeyFrame);
-  // Whatever way the run ends, its renderer (cleared) serves the next one:
-  // only this run's renders wrote into it.
-  struct RendererReturn {
-    const Executor& executor;
-    details::ExecutionContext& ctx;
-    ~RendererReturn() { executor.keepRenderer(ctx.releaseRenderer()); }
-  } rendererReturn{*this, ctx};
+  details::ExecutionContext ctx(client, imageBox_.width(), imageBox_.height(), argsFrom, from, to,
+                                toIsKeyFrame);
   const bool splitSharedIds = toIsKeyFrame && !client.faceModel();
   featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms, argsTo.transforms,
                                              toIsKeyFrame, splitSharedIds);

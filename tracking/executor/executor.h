@@ -1,8 +1,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -55,7 +53,6 @@ class Executor {
   Executor(const ot::precalc::Loader& loader, const math::AABBox<int, false>& imageBox,
            const rg::FaceIdSet& ignoredFaces, bool estimateFocalLength, bool cullBackFaces,
            const SmoothingCoeffs& coeffs, ::tracking::ExperimentalDataProvider* provider);
-  ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
@@ -80,11 +77,6 @@ class Executor {
 
  private:
   void checkPrecalcHeader() const;
-  // The id renderer a run starts with: the one the last run left, or a new
-  // one (a full-size image is tens of megabytes to clear). Runs at the same
-  // time each get their own.
-  std::unique_ptr<cn::render::IdsRenderer> takeRenderer() const;
-  void keepRenderer(std::unique_ptr<cn::render::IdsRenderer> renderer) const noexcept;
   void computePnPSolution(details::ExecutionContext& ctx,
                           const std::vector<features::Feature*>& enabled,
                           ExecutorResult& result) const;
@@ -104,9 +96,6 @@ class Executor {
   std::array<float, 7> smoothingWeights_;
   ::tracking::ExperimentalDataProvider* experimentalDataProvider_;
   features::FeaturesProcessing featuresProcessing_;
-  // A cleared renderer of the image box's size, kept between runs.
-  mutable std::mutex rendererMutex_;
-  mutable std::unique_ptr<cn::render::IdsRenderer> spareRenderer_;
 };
 
 namespace details {

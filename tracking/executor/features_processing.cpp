@@ -39,6 +39,10 @@ InfoIt lowerBoundFrom(InfoIt hint, InfoIt end, std::uint32_t id) {
       [](const ot::precalc::FeatureInfo& info, std::uint32_t value) { return info.id < value; });
 }
 
+bool idLess(const ot::precalc::FeatureInfo& a, const ot::precalc::FeatureInfo& b) {
+  return a.id < b.id;
+}
+
 std::vector<Feature*> enabledOf(std::vector<Feature>& features) {
   std::vector<Feature*> out;
   for (Feature& f : features) {
@@ -141,37 +145,19 @@ void FeaturesProcessing::detectKeyFrameFeatures(
   }
 }
 
-namespace {
-
-// A walk of ascending ids through one sorted list (see lowerBoundFrom()):
-// each search starts where the previous one ended, and from the front when
-// an id is smaller than the previous one.
-class HintedList {
- public:
-  explicit HintedList(const std::vector<ot::precalc::FeatureInfo>& infos)
-      : begin_(infos.begin()), end_(infos.end()), hint_(infos.begin()) {}
-
-  // The first record with this id, or nullptr.
-  const ot::precalc::FeatureInfo* find(std::uint32_t id) {
-    if (id < previousId_) hint_ = begin_;
-    previousId_ = id;
-    const auto it = lowerBoundFrom(hint_, end_, id);
-    hint_ = it;
-    return it == end_ || it->id != id ? nullptr : &*it;
-  }
-
- private:
-  InfoIt begin_;
-  InfoIt end_;
-  InfoIt hint_;
-  std::uint32_t previousId_ = 0;
-};
-
-template <typename Find>
-void trackOn(std::vector<Feature>& features, Find&& find) {
+void FeaturesProcessing::trackFeatures(const std::vector<ot::precalc::FeatureInfo>& infos,
+                                       std::vector<Feature>& features) const {
+  // Features mostly come in ascending id order (births append in id
+  // order): each search starts where the previous one ended, and from the
+  // front when an id is smaller than the previous one.
+  InfoIt hint = infos.begin();
+  std::uint32_t previousId = 0;
   for (Feature& f : features) {
-    const ot::precalc::FeatureInfo* info = find(f.globalId());
-    if (!info) {
+    if (f.globalId() < previousId) hint = infos.begin();
+    previousId = f.globalId();
+    const auto it = lowerBoundFrom(hint, infos.end(), f.globalId());
+    hint = it;
+    if (it == infos.end() || it->id != f.globalId()) {
       f.setEnabled(false);
       f.setTracked(false);
       continue;
@@ -180,29 +166,9 @@ void trackOn(std::vector<Feature>& features, Find&& find) {
       f.setEnabled(true);
       f.setTracked(true);
     }
-    f.setImagePoint(glm::vec2(info->x, info->y));
-    f.setFlowQuality(info->flowQuality);
+    f.setImagePoint(glm::vec2(it->x, it->y));
+    f.setFlowQuality(it->flowQuality);
   }
-}
-
-}  // namespace
-
-void FeaturesProcessing::trackFeatures(const std::vector<ot::precalc::FeatureInfo>& infos,
-                                       std::vector<Feature>& features) const {
-  // Features mostly come in ascending id order (births append in id order).
-  HintedList list(infos);
-  trackOn(features, [&list](std::uint32_t id) { return list.find(id); });
-}
-
-void FeaturesProcessing::trackFeatures(const std::vector<ot::precalc::FeatureInfo>& along,
-                                       const std::vector<ot::precalc::FeatureInfo>& against,
-                                       std::vector<Feature>& features) const {
-  HintedList first(along);
-  HintedList second(against);
-  trackOn(features, [&first, &second](std::uint32_t id) {
-    const ot::precalc::FeatureInfo* info = first.find(id);
-    return info ? info : second.find(id);
-  });
 }
 
 void FeaturesProcessing::filterByFlowQuality(std::vector<Feature>& features) const {
@@ -219,11 +185,6 @@ void FeaturesProcessing::preProcessFeatures(
     details::ExecutionContext& ctx, std::vector<Feature>& features,
     const std::vector<ot::precalc::FeatureInfo>& infos) const {
   trackFeatures(infos, features);
-  filterAndThin(ctx, features);
-}
-
-void FeaturesProcessing::filterAndThin(details::ExecutionContext& ctx,
-                                       std::vector<Feature>& features) const {
   {
     cv::Mat_<float> mask;
     bool inverted = false;
@@ -237,12 +198,13 @@ void FeaturesProcessing::filterAndThin(details::ExecutionContext& ctx,
 
 void FeaturesProcessing::processFeaturesBeforeSolution(details::ExecutionContext& ctx) const {
   const FeatureInfoLists& lists = ctx.featureInfoLists;
-  // The keyframe features follow both lists (on equal ids the along
-  // record), the frame's own the along list.
-  for (std::vector<Feature>* keys : {&ctx.startKeyFeatures, &ctx.endKeyFeatures}) {
-    trackFeatures(lists.along, lists.against, *keys);
-    filterAndThin(ctx, *keys);
-  }
+  std::vector<ot::precalc::FeatureInfo> merged;
+  merged.reserve(lists.along.size() + lists.against.size());
+  // std::merge is stable: on equal ids the along record comes first.
+  std::merge(lists.along.begin(), lists.along.end(), lists.against.begin(), lists.against.end(),
+             std::back_inserter(merged), idLess);
+  preProcessFeatures(ctx, ctx.startKeyFeatures, merged);
+  preProcessFeatures(ctx, ctx.endKeyFeatures, merged);
   preProcessFeatures(ctx, ctx.frameFeatures, lists.along);
 }
 

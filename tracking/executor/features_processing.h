@@ -80,16 +80,9 @@ class FeaturesProcessing {
   // are disabled and untracked, found-again ones enabled.
   void trackFeatures(const std::vector<ot::precalc::FeatureInfo>& infos,
                      std::vector<Feature>& features) const;
-  // trackFeatures() on the stable merge by id of `along` and `against`
-  // (each sorted by id; of equal ids the along record), without building it.
-  void trackFeatures(const std::vector<ot::precalc::FeatureInfo>& along,
-                     const std::vector<ot::precalc::FeatureInfo>& against,
-                     std::vector<Feature>& features) const;
   // Tracking, then the mask, flow-quality filters and thinning.
   void preProcessFeatures(details::ExecutionContext& ctx, std::vector<Feature>& features,
                           const std::vector<ot::precalc::FeatureInfo>& infos) const;
-  // The mask, flow-quality filters and thinning of preProcessFeatures().
-  void filterAndThin(details::ExecutionContext& ctx, std::vector<Feature>& features) const;
   void processFeaturesBeforeSolution(details::ExecutionContext& ctx) const;
   // Error (when enabled), on-object and visibility filters.
   void postProcessFeatures(details::ExecutionContext& ctx, const cn::scene::Geometer& geometer,

@@ -376,59 +376,6 @@ TEST(IdsRenderer, StretchingProjectorMapsTheRectangleOntoPixelsOneToSizeMinusOne
 namespace cn::render {
 namespace {
 
-std::vector<std::size_t> idsOfTable(const std::vector<std::uint8_t>& table) {
-  std::vector<std::size_t> out;
-  for (std::size_t id = 0; id < table.size(); ++id)
-    if (table[id]) out.push_back(id);
-  return out;
-}
-
-// The table names exactly the ids of faceIdSet(): overlapping triangles
-// (some hidden wholly behind others, some partly), over several renders of
-// one renderer; ids written beyond the table's bound fall back to the set.
-TEST(IdsRenderer, VisibleTableHoldsTheIdsOfTheFaceIdSet) {
-  std::vector<glm::vec3> points;
-  std::vector<std::vector<std::uint32_t>> faces;
-  unsigned state = 12345u;
-  const auto next = [&state](float lo, float hi) {
-    state = state * 1664525u + 1013904223u;
-    return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.0f;
-  };
-  for (std::uint32_t f = 0; f < 300; ++f) {
-    const float cx = next(0, 60), cy = next(0, 40), z = next(-1.9f, -1.1f), s = next(1, 12);
-    points.push_back({cx, cy, z});
-    points.push_back({cx + s, cy, z});
-    points.push_back({cx, cy + s, z});
-    faces.push_back({3 * f, 3 * f + 1, 3 * f + 2});
-  }
-  const rg::Geo geo = geoOf(points, faces);
-  IdsRenderer r(64, 48);
-  std::vector<std::uint8_t> table{1, 1, 1};  // stale content is cleared
-  EXPECT_TRUE(r.visibleTable(table));
-  EXPECT_TRUE(table.empty());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    glm::mat4 shift(1.0f);
-    shift[3] = glm::vec4(-8.0f * round, 0.0f, 0.0f, 1.0f);
-    r.render(geo, shift, orthoPixels(), true);
-    const rg::FaceIdSet set = r.faceIdSet();
-    ASSERT_TRUE(r.visibleTable(table));
-    EXPECT_EQ(idsOfTable(table), std::vector<std::size_t>(set.begin(), set.end()));
-    EXPECT_GT(set.size(), 50u);
-    EXPECT_LT(set.size(), 300u);  // some faces are hidden
-  }
-  r.ids.set(0, 0, 2, 2, std::size_t{1} << 40);
-  r.touched = {0, 0, 64, 48};
-  EXPECT_FALSE(r.visibleTable(table));
-  EXPECT_TRUE(table.empty());
-}
-
-}  // namespace
-}  // namespace cn::render
-
-namespace cn::render {
-namespace {
-
 // Lifts the process-wide cap when a test ends.
 struct SimdLimitGuard {
   ~SimdLimitGuard() { detail::setSimdLimit(detail::SimdLevel::Avx512); }
@@ -472,11 +419,10 @@ rg::Geo triangleSoup(int width, int height, unsigned seed, std::size_t count) {
   return geo;
 }
 
-// The AVX2 and AVX-512 span fills and visibility scans against the SSE2
-// and scalar code: bit for bit the same ids and depths, and the same
-// visible table, over image widths that put rows at every alignment,
-// several renders of one renderer (each clearing the last), with and
-// without culling. Levels the processor lacks are skipped.
+// The AVX2 and AVX-512 span fills against the SSE2 and scalar code: bit
+// for bit the same ids and depths, and so the same faces, over image widths that put rows at every
+// alignment, several renders of one renderer (each clearing the last), with and without culling.
+// Levels the processor lacks are skipped.
 TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
   SimdLimitGuard guard;
   detail::setSimdLimit(detail::SimdLevel::Avx512);
@@ -503,13 +449,9 @@ TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
         detail::setSimdLimit(detail::SimdLevel::Sse2);
         ASSERT_EQ(detail::simdLevel(), detail::SimdLevel::Sse2);
         narrow.render(geo, shift, orthoPixels(), cull);
-        std::vector<std::uint8_t> narrowTable;
-        ASSERT_TRUE(narrow.visibleTable(narrowTable));
         detail::setSimdLimit(level);
         ASSERT_EQ(detail::simdLevel(), level);
         wide.render(geo, shift, orthoPixels(), cull);
-        std::vector<std::uint8_t> wideTable;
-        ASSERT_TRUE(wide.visibleTable(wideTable));
 
         ASSERT_EQ(wide.ids.data, narrow.ids.data);
         ASSERT_EQ(wide.depth.data.size(), narrow.depth.data.size());
@@ -519,29 +461,17 @@ TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
           std::memcpy(&b, &narrow.depth.data[i], sizeof b);
           ASSERT_EQ(a, b) << "pixel " << i;
         }
-        EXPECT_EQ(wideTable, narrowTable);
-        EXPECT_EQ(idsOfTable(wideTable), [&] {
-          const rg::FaceIdSet set = narrow.faceIdSet();
-          return std::vector<std::size_t>(set.begin(), set.end());
-        }());
-      }
-      // An id beyond the table's bound is refused by the scan.
-      if (width * height > 4) {
-        wide.ids.set(width - 1, height - 1, width, height, std::size_t{1} << 40);
-        wide.touched = {0, 0, width, height};
-        std::vector<std::uint8_t> table;
-        EXPECT_FALSE(wide.visibleTable(table));
-        EXPECT_TRUE(table.empty());
+        EXPECT_EQ(wide.faceIdSet(), narrow.faceIdSet());
       }
     }
   }
 }
 
-// showsFace() answers for every face as the visible table does: random
+// showsFace() answers for every face as faceIdSet() does: random
 // soups (faces off the image, ties, a background face), with and without
 // culling, polygons crossing the near plane and beyond the far one, a
 // second mesh; nothing after reset().
-TEST(IdsRenderer, ShowsFaceAgreesWithTheVisibleTable) {
+TEST(IdsRenderer, ShowsFaceAgreesWithTheFaceIdSet) {
   const int width = 97;
   const int height = 61;
   IdsRenderer r(width, height);
@@ -560,12 +490,11 @@ TEST(IdsRenderer, ShowsFaceAgreesWithTheVisibleTable) {
     shift[3] =
         glm::vec4(1.3f * static_cast<float>(round), -0.7f * static_cast<float>(round), 0.0f, 1.0f);
     r.render(geo, shift, orthoPixels(), round % 2 == 1);
-    std::vector<std::uint8_t> table;
-    ASSERT_TRUE(r.visibleTable(table));
+    const rg::FaceIdSet seen = r.faceIdSet();
     ASSERT_EQ(r.renderedFaceCount(), geo.facesCount());
     std::size_t shown = 0;
     for (std::size_t id = 0; id < geo.facesCount() + 3; ++id) {
-      const bool expected = id < table.size() && table[id] != 0;
+      const bool expected = seen.contains(id);
       ASSERT_EQ(r.showsFace(id), expected) << "face " << id;
       shown += expected ? 1 : 0;
     }

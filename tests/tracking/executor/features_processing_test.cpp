@@ -1,8 +1,6 @@
 #include "tracking/executor/features_processing.h"
 
-#include <algorithm>
 #include <climits>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,8 +116,8 @@ TEST_F(FeaturesProcessingTest, TrackingFindsEachRecordWhateverTheFeatureOrder) {
   std::vector<ot::precalc::FeatureInfo> infos;
   for (std::uint32_t id = 0; id < 600; id += 3)
     infos.push_back(info(id, static_cast<float>(id), static_cast<float>(id) + 0.5f));
-  const std::uint32_t order[] = {0, 3, 4, 300, 301, 303, 597, 598, 999,  6,
-                                 9, 1, 2, 150, 153, 12,  597, 0,   1000, 594};
+  const std::uint32_t order[] = {0,   3,   4,   300, 301, 303, 597, 598, 999, 6,
+                                 9,   1,   2,   150, 153, 12,  597, 0,   1000, 594};
   std::vector<Feature> fs;
   for (const std::uint32_t id : order) fs.push_back(feature(id, true, true, {-1, -1}));
   processing.trackFeatures(infos, fs);
@@ -130,51 +128,6 @@ TEST_F(FeaturesProcessingTest, TrackingFindsEachRecordWhateverTheFeatureOrder) {
     EXPECT_EQ(fs[i].enabled(), present);
     const float x = present ? static_cast<float>(order[i]) : -1.0f;
     EXPECT_EQ(fs[i].imagePoint(), glm::vec2(x, present ? x + 0.5f : -1.0f));
-  }
-}
-
-// Following two lists gives what following their stable merge gives: the
-// along record of an id both hold, the against one of an id only it holds,
-// lost otherwise; features in any order, including repeats and jumps back.
-TEST_F(FeaturesProcessingTest, TrackingOnTwoListsAsOnTheirMerge) {
-  std::uint32_t seed = 12345u;
-  const auto next = [&seed](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<ot::precalc::FeatureInfo> along, against;
-    for (std::uint32_t id = 0; id < 400; ++id) {
-      const std::uint32_t r = next(4);  // 0: neither, 1: along, 2: against, 3: both
-      if (r & 1u) along.push_back(info(id, static_cast<float>(id), 1.0f));
-      if (r & 2u) against.push_back(info(id, static_cast<float>(id), 2.0f));
-    }
-    std::vector<ot::precalc::FeatureInfo> merged;
-    std::merge(along.begin(), along.end(), against.begin(), against.end(),
-               std::back_inserter(merged),
-               [](const auto& a, const auto& b) { return a.id < b.id; });
-    std::vector<Feature> viaMerge, viaLists;
-    for (int k = 0; k < 300; ++k) {
-      // Mostly ascending runs with jumps back and ids past the lists.
-      const std::uint32_t id = k % 50 == 49   ? 400 + next(20)
-                               : next(8) == 0 ? next(400)
-                                              : k + next(3);
-      const bool tracked = next(2) == 0;
-      viaMerge.push_back(feature(id, tracked, tracked, {-1, -1}));
-      viaLists.push_back(feature(id, tracked, tracked, {-1, -1}));
-    }
-    processing.trackFeatures(merged, viaMerge);
-    processing.trackFeatures(along, against, viaLists);
-    int fromAgainst = 0;
-    for (std::size_t i = 0; i < viaMerge.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "feature " << i << ", id " << viaMerge[i].globalId());
-      EXPECT_EQ(viaLists[i].enabled(), viaMerge[i].enabled());
-      EXPECT_EQ(viaLists[i].tracked(), viaMerge[i].tracked());
-      EXPECT_EQ(viaLists[i].imagePoint(), viaMerge[i].imagePoint());
-      fromAgainst += viaLists[i].imagePoint().y == 2.0f ? 1 : 0;
-    }
-    EXPECT_GT(fromAgainst, 0);
   }
 }
 

@@ -71,7 +71,7 @@ TEST(TrackingAccuracyTest, RigidOnTheFastestStretchOfARenderedTurn) {
   EXPECT_LT(e.depthMax, 0.01);
 }
 
-// The id renderer's AVX2 and AVX-512 code (span fill and visibility scan)
+// The id renderer's AVX2 and AVX-512 code (the span fill)
 // against its SSE2 code on a whole run: the births, the on-object and
 // visibility filters read the id image every frame, so any pixel drawn
 // differently would show in the poses or metrics. The runs must agree bit
@@ -110,9 +110,9 @@ TEST(TrackingAccuracyTest, RendererSimdLevelsTrackIdentically) {
   }
 }
 
-// One executor for several runs (each starts with the id renderer the one
-// before left): a long run, a short one, and the long one again give the
-// poses and metrics of a fresh executor's run, bit for bit.
+// One executor for several runs (nothing of a run may stay behind in it):
+// a long run, a short one, and the long one again give the poses and
+// metrics of a fresh executor's run, bit for bit.
 TEST(TrackingAccuracyTest, AnExecutorRunsAgainAsNew) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   test::ClipOptions options = fastestWindow();
