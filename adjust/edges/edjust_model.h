@@ -61,10 +61,10 @@ struct EdjustOutcome {
 // optimisation holds the mesh score's face-type lookup at its start pose
 // (MeshBasedIntegralCalculator::setTypeLookupPose), so that it climbs a
 // continuous score rather than the steps between view cells; hops and the
-// acceptance test look up each pose's own cell. The refined pose is returned when it scores at
-// least as well as the start (a NaN score is no score: NaN never wins over a
-// finite start, a finite result wins over a NaN start); otherwise the start
-// model matrix comes back bit for bit. The start also comes back for a mesh
+// acceptance test look up each pose's own cell. The refined pose is
+// returned when it scores at least as well as the start (a NaN score is no
+// score: NaN never wins over a finite start, a finite result wins over a
+// NaN start); otherwise the start model matrix comes back bit for bit. The start also comes back for a mesh
 // without vertices, a pose projecting far off or wholly outside the image, a
 // non-finite projection, or a start model without scale.
 //
