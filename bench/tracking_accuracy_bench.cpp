@@ -198,7 +198,7 @@ void report(benchmark::State& state, const std::string& family, const std::strin
   // The goal is the plain rigid (or focal) solve's at 1080p. Below that
   // size, and with the optional edge refinement, a miss is reported, not
   // failed; frames that were not tracked fail every run.
-  const bool edges = state.range(0) != 0;
+  const bool edges = state.range(0) == 1;
   const bool checked = height == kGoalHeight && !edges;
   std::string note = what;
   if (!checked) {
@@ -214,14 +214,17 @@ void BM_OursRigid(benchmark::State& state) {
     state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
     return;
   }
-  const bool edges = state.range(0) != 0;
-  tt::trackRigid(c.clip, c.path, false, edges, kWarmFrames);
+  const bool edges = state.range(0) == 1;
+  const bool cull = state.range(0) == 2;
+  tt::trackRigid(c.clip, c.path, false, edges, kWarmFrames, cull);
   tt::ErrorSummary errors;
-  for (auto _ : state) errors = tt::summarise(c.clip, tt::trackRigid(c.clip, c.path, false, edges));
+  for (auto _ : state)
+    errors = tt::summarise(c.clip, tt::trackRigid(c.clip, c.path, false, edges, 0, cull));
   state.counters["ms_per_frame"] =
       benchmark::Counter(double(state.iterations() * (kFrames - 1)),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  report(state, "BM_OursRigid", edges ? "ours+edges" : "ours", errors, false);
+  const char* name = edges ? "ours+edges" : cull ? "ours culled" : "ours";
+  report(state, "BM_OursRigid", name, errors, false);
 }
 
 void BM_OursFocal(benchmark::State& state) {
@@ -245,11 +248,11 @@ using bench::poseToCv;
 
 // Anchors the features of `list` not yet anchored on the mesh under `model`,
 // seen through the frame's projection (with `focal` > 0: that focal length
-// at the projection's aspect).
-void giveBirth(const tt::RenderedClip& clip, int frame, const glm::mat4& model,
-               const std::vector<ot::precalc::FeatureInfo>& list,
+// at the projection's aspect), through the chain's id renderer (of the
+// clip's size, kept for the whole run).
+void giveBirth(cn::render::IdsRenderer& renderer, const tt::RenderedClip& clip, int frame,
+               const glm::mat4& model, const std::vector<ot::precalc::FeatureInfo>& list,
                std::map<std::uint32_t, glm::vec3>& anchors, float focal = 0.0f) {
-  cn::render::IdsRenderer renderer(clip.width, clip.height);
   glm::mat4 projection = clip.projections[std::size_t(frame)];
   if (focal > 0.0f) {
     projection[1][1] *= focal / projection[0][0];
@@ -294,7 +297,8 @@ std::map<int, glm::mat4> opencvChain(
   std::map<std::uint32_t, glm::vec3> anchors;
   std::map<int, glm::mat4> models;
   glm::mat4 pose = clip.models[0];
-  giveBirth(clip, 0, pose, lists[0], anchors);
+  cn::render::IdsRenderer renderer(clip.width, clip.height);
+  giveBirth(renderer, clip, 0, pose, lists[0], anchors);
   std::vector<cv::Point3f> object;
   std::vector<cv::Point2f> image;
   for (int f = 1; f < frames; ++f) {
@@ -306,7 +310,7 @@ std::map<int, glm::mat4> opencvChain(
     bench::ransacThenRefine(object, image, k, threshold, r, t);
     pose = poseFromCv(r, t);
     models[f] = pose;
-    giveBirth(clip, f, truthBorn ? clip.models[std::size_t(f)] : pose, list, anchors);
+    giveBirth(renderer, clip, f, truthBorn ? clip.models[std::size_t(f)] : pose, list, anchors);
   }
   return models;
 }
@@ -328,7 +332,8 @@ tt::TrackedRun oursChain(const tt::RenderedClip& clip,
   a0.transforms.push_back(math::toEulerAnglesAndTranslation(clip.models[0]));
   a0.projectionScale = clip.projections[0][0][0];
   history.push_back(a0);
-  giveBirth(clip, 0, clip.models[0], lists[0], anchors, a0.projectionScale);
+  cn::render::IdsRenderer renderer(clip.width, clip.height);
+  giveBirth(renderer, clip, 0, clip.models[0], lists[0], anchors, a0.projectionScale);
   for (int f = 1; f < frames; ++f) {
     const auto& list = lists[std::size_t(f)];
     std::vector<cn::pnp::PointPair> pairs;
@@ -373,9 +378,9 @@ tt::TrackedRun oursChain(const tt::RenderedClip& clip,
     history.push_back(args);
     if (history.size() > 2) history.pop_front();
     if (truthBorn) {
-      giveBirth(clip, f, clip.models[std::size_t(f)], list, anchors);
+      giveBirth(renderer, clip, f, clip.models[std::size_t(f)], list, anchors);
     } else {
-      giveBirth(clip, f, model, list, anchors, focal);
+      giveBirth(renderer, clip, f, model, list, anchors, focal);
     }
   }
   return run;
@@ -414,10 +419,13 @@ void BM_PeerRigid(benchmark::State& state) {
   report(state, "BM_PeerRigid", "opencv", errors, false);
 }
 
-// Arguments: edge refinement off or on; the frame height (1080 or 480).
+// Arguments: the run (0 plain, 1 with edge refinement, 2 plain with
+// back-face culling, the tracker nodes' default); the frame height (1080 or
+// 480).
 BENCHMARK(BM_OursRigid)
     ->Args({0, 1080})
     ->Args({1, 1080})
+    ->Args({2, 1080})
     ->Args({0, 480})
     ->Args({1, 480})
     ->Iterations(1)
@@ -466,6 +474,7 @@ void printTable(int height, std::map<std::string, tt::ErrorSummary>& t) {
       "filters and thinning\n");
   if (rigid) {
     printSummary("ours (executor)", t["ours"]);
+    if (t.count("ours culled") > 0) printSummary("ours culled (executor)", t["ours culled"]);
     printSummary("ours self-born", t["ours self-born"]);
     printSummary("ours truth-born", t["ours truth-born"]);
     printSummary("opencv truth-born", t["truth-born"]);

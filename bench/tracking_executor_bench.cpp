@@ -265,7 +265,9 @@ void report(benchmark::State& state, const std::string& family, const Errors& e,
   bench::recordCheck(family, "/real_time", e.maxRotDeg < 2.0 && e.maxDepthPct < 1.2, what);
 }
 
-void BM_OursRigid(benchmark::State& state) {
+// cullBackFaces: the tracker nodes hand the engine their "back-face
+// culling" setting, on by default; the command-line job runs without it.
+void runOursRigid(benchmark::State& state, const char* family, bool cullBackFaces) {
   const Setup& s = setup();
   if (!s.ok) {
     state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
@@ -274,7 +276,7 @@ void BM_OursRigid(benchmark::State& state) {
   ot::precalc::Loader loader(s.path);
   const ot::tracking::Executor executor(
       loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height}, rg::FaceIdSet(), false,
-      false, ot::tracking::SmoothingCoeffs(), nullptr);
+      cullBackFaces, ot::tracking::SmoothingCoeffs(), nullptr);
   Errors errors;
   {
     ClipClient warm(s.clip);
@@ -289,7 +291,12 @@ void BM_OursRigid(benchmark::State& state) {
   state.counters["ms_per_frame"] =
       benchmark::Counter(double(state.iterations() * (kFrames - 1)),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  report(state, "BM_OursRigid", errors, double(loader.load(1, true).size()));
+  report(state, family, errors, double(loader.load(1, true).size()));
+}
+
+void BM_OursRigid(benchmark::State& state) { runOursRigid(state, "BM_OursRigid", true); }
+void BM_OursRigidNoCulling(benchmark::State& state) {
+  runOursRigid(state, "BM_OursRigidNoCulling", false);
 }
 
 using bench::cameraMatrix;
@@ -303,25 +310,33 @@ using bench::poseToCv;
 // (USAC_DEFAULT, threshold max(2, sqrt(w h / 1e5)) pixels) from the previous
 // frame's pose and solvePnPRefineLM on its inliers. Frames 1 .. N - 1 get a
 // pose (the previous one where the solve fails); `anchored` gets frame 0's
-// anchored count.
+// anchored count. With `births` (rigid geometry only), as ours does, each
+// frame's features that are not anchored yet are anchored on `geo0` under
+// the frame's solved pose, through one id renderer kept for the run and
+// culling back faces; without, only frame 0's features are tracked and the
+// id image keeps back faces.
 std::map<int, glm::mat4> trackAnchored(
     const rg::Geo& geo0, const glm::mat4& model0, const glm::mat4& projection, int width,
     int height, const std::vector<std::vector<ot::precalc::FeatureInfo>>& lists,
-    std::size_t* anchored = nullptr) {
+    std::size_t* anchored = nullptr, bool births = false) {
   const cv::Matx33d k = cameraMatrix(projection);
   const float threshold = std::max(2.0f, std::sqrt(float(width) * float(height) / 100000.0f));
   std::map<int, glm::mat4> models;
   cn::render::IdsRenderer renderer(width, height);
-  renderer.render(geo0, model0, projection, false);
-  const cn::scene::Mvp mvp{model0, glm::mat4(1.0f), glm::mat4(1.0f), projection};
-  const cn::scene::IdsMaskGeometer geometer(geo0, mvp, renderer.ids);
   std::map<std::uint32_t, glm::vec3> anchors;
-  for (const auto& info : lists[0]) {
-    glm::vec3 p;
-    if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
-      anchors[info.id] = p;
+  auto anchor = [&](const glm::mat4& model, const std::vector<ot::precalc::FeatureInfo>& list) {
+    renderer.render(geo0, model, projection, births);
+    const cn::scene::Mvp mvp{model, glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    const cn::scene::IdsMaskGeometer geometer(geo0, mvp, renderer.ids);
+    for (const auto& info : list) {
+      if (anchors.count(info.id) > 0) continue;
+      glm::vec3 p;
+      if (geometer.unproject({info.x, info.y}, &p, nullptr) != cn::scene::Geometer::kNoFace) {
+        anchors[info.id] = p;
+      }
     }
-  }
+  };
+  anchor(model0, lists[0]);
   if (anchored != nullptr) *anchored = anchors.size();
   cv::Vec3d rvec;
   cv::Vec3d tvec;
@@ -329,32 +344,43 @@ std::map<int, glm::mat4> trackAnchored(
   for (std::size_t f = 1; f < lists.size(); ++f) {
     std::vector<cv::Point3f> object;
     std::vector<cv::Point2f> image;
+    bool unanchored = false;
     for (const auto& info : lists[f]) {
       const auto it = anchors.find(info.id);
-      if (it == anchors.end()) continue;
+      if (it == anchors.end()) {
+        unanchored = true;
+        continue;
+      }
       object.emplace_back(it->second.x, it->second.y, it->second.z);
       image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
     }
     bench::ransacThenRefine(object, image, k, threshold, rvec, tvec);
     models[int(f)] = poseFromCv(rvec, tvec);
+    if (births && unanchored) anchor(models[int(f)], lists[f]);
   }
   return models;
 }
 
-void BM_PeerRigid(benchmark::State& state) {
+// readPerRun: the baseline reads its lists from the analysis file inside
+// the timed run, as ours does; otherwise they are read once beforehand.
+// births: see trackAnchored.
+void runPeerRigid(benchmark::State& state, const char* family, bool readPerRun, bool births) {
   const Setup& s = setup();
   if (!s.ok) {
     state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
     return;
   }
   ot::precalc::Loader loader(s.path);
-  // The same analysed lists, read once (ours reads them inside its run).
-  std::vector<std::vector<ot::precalc::FeatureInfo>> lists;
-  for (int f = 0; f < kFrames; ++f) lists.push_back(loader.load(f, true));
-  auto run = [&] {
-    return trackAnchored(s.clip.geo, s.clip.models[0], s.clip.projections[0], s.clip.width,
-                         s.clip.height, lists);
+  std::vector<std::vector<ot::precalc::FeatureInfo>> lists(kFrames);
+  auto read = [&] {
+    for (int f = 0; f < kFrames; ++f) lists[std::size_t(f)] = loader.load(f, true);
   };
+  auto run = [&] {
+    if (readPerRun) read();
+    return trackAnchored(s.clip.geo, s.clip.models[0], s.clip.projections[0], s.clip.width,
+                         s.clip.height, lists, nullptr, births);
+  };
+  read();
   Errors errors;
   run();
   for (auto _ : state) errors = measure(s.clip, run());
@@ -362,11 +388,21 @@ void BM_PeerRigid(benchmark::State& state) {
   state.counters["ms_per_frame"] =
       benchmark::Counter(double(state.iterations() * (kFrames - 1)),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  report(state, "BM_PeerRigid", errors, double(lists[1].size()));
+  report(state, family, errors, double(lists[1].size()));
+}
+
+// The same job as ours: lists read in the run, features born on the solved
+// poses.
+void BM_PeerRigid(benchmark::State& state) { runPeerRigid(state, "BM_PeerRigid", true, true); }
+// A lighter job: frame 0's features only, lists read beforehand.
+void BM_PeerRigidFrameZero(benchmark::State& state) {
+  runPeerRigid(state, "BM_PeerRigidFrameZero", false, false);
 }
 
 BENCHMARK(BM_OursRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursRigidNoCulling)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerRigidFrameZero)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rigged and face solves through deforming clips at 1920 x 1080, ours
 // against the same OpenCV-only baseline (trackAnchored) on the same
@@ -701,6 +737,9 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), cv::getNumThreads());
   return bench::runAndPrintRatios(argc, argv,
                                   {{"BM_OursRigid", "BM_PeerRigid"},
+                                   {"BM_OursRigidNoCulling", "BM_PeerRigid"},
+                                   {"BM_OursRigid", "BM_PeerRigidFrameZero"},
+                                   {"BM_OursRigidNoCulling", "BM_PeerRigidFrameZero"},
                                    {"BM_OursRigged", "BM_PeerRigged"},
                                    {"BM_OursFace", "BM_PeerFace"}});
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
@@ -165,6 +166,36 @@ TEST_F(FeaturesProcessingTest, DetectFeaturesCreatesEachIdOnceAndOnlyOnTheObject
   std::vector<std::uint32_t> fresh;
   ignoring.detectFeatures(sq.geo, geometer, infos, none, fresh, 0.0f);
   EXPECT_TRUE(none.empty());
+}
+
+// The square turned half round about its vertical axis shows its back to
+// the camera: with back-face culling its points give no feature (the
+// tracker nodes' default), without it they are born on the back.
+TEST_F(FeaturesProcessingTest, FrameFeaturesOnABackFaceOnlyWithoutCulling) {
+  const glm::mat4 turned =
+      glm::rotate(client.square.mvp.model, glm::pi<float>(), glm::vec3(0, 1, 0));
+  const std::vector<std::pair<glm::vec3, glm::vec3>> transforms{
+      math::toEulerAnglesAndTranslation(turned)};
+  FeatureInfoLists lists;
+  lists.along = {info(3, 50, 50), info(8, 40, 60)};
+  lists.against = {info(4, 45, 45)};
+  for (const bool cull : {false, true}) {
+    SCOPED_TRACE(cull ? "culling" : "no culling");
+    const FeaturesProcessing processing(params, loader, {}, cull);
+    cn::render::IdsRenderer renderer(100, 100);
+    std::vector<Feature> out;
+    std::vector<std::uint32_t> along, against;
+    processing.detectFrameFeatures(client, renderer, 0, transforms, lists, out, along, against);
+    EXPECT_EQ(out.size(), cull ? 0u : 3u);
+    // Every offered id is known afterwards, born or not.
+    EXPECT_EQ(along, (std::vector<std::uint32_t>{3, 8}));
+    EXPECT_EQ(against, (std::vector<std::uint32_t>{4}));
+    if (!cull) {
+      // Mirrored by the turn: image x 40 is object x +0.5.
+      EXPECT_NEAR(out[1].objectPoint().x, 0.5f, 1e-4f);
+      EXPECT_NEAR(out[1].objectPoint().y, 0.5f, 1e-4f);
+    }
+  }
 }
 
 TEST_F(FeaturesProcessingTest, MedianTakesTheUpperMiddleAndFallsBackBelowFive) {

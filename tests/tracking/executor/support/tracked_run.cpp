@@ -83,12 +83,13 @@ class ClipEdges : public ::tracking::ExperimentalDataProvider {
 }  // namespace
 
 TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath, bool estimateFocal,
-                      bool edges, int frames) {
+                      bool edges, int frames, bool cullBackFaces) {
   ot::precalc::Loader loader(analysisPath);
   std::unique_ptr<ClipEdges> provider;
   if (edges) provider = std::make_unique<ClipEdges>(clip);
   const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
-                          rg::FaceIdSet(), estimateFocal, false, SmoothingCoeffs(), provider.get());
+                          rg::FaceIdSet(), estimateFocal, cullBackFaces, SmoothingCoeffs(),
+                          provider.get());
   return trackRigid(executor, clip, frames);
 }
 

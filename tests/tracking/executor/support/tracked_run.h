@@ -28,9 +28,10 @@ struct TrackedRun {
 // `estimateFocal` the focal length is solved too (the client keeps
 // reporting frame 0's lens), with `edges` each pose is refined on the
 // frame's image edges against the mesh's edges. `frames` > 0 stops after
-// frame frames - 1.
+// frame frames - 1. `cullBackFaces` is the engine's back-face culling (the
+// tracker nodes' default; the command-line job runs without it).
 TrackedRun trackRigid(const RenderedClip& clip, const std::string& analysisPath, bool estimateFocal,
-                      bool edges, int frames = 0);
+                      bool edges, int frames = 0, bool cullBackFaces = false);
 
 // The same run (frames 1 .. frames - 1, or all) on an executor made by the
 // caller (rigid, of the clip's size, without focal length or edges).
