@@ -411,7 +411,7 @@ void demoRenderAndUnproject(const mn::FaceModel& face, DemoScene& scene) {
   scene.deformedGeo = face.geo().geo;
   face.faceMods().model.apply(scene.trueArgs, scene.deformedGeo);
 
-  // The renderer's buffers (12 bytes per pixel) are made once and reused
+  // The renderer's buffers (8 bytes per pixel) are made once and reused
   // frame after frame: their first use and a render are timed apart.
   Stopwatch watch;
   cn::render::IdsRenderer renderer(kImageWidth, kImageHeight);

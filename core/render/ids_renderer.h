@@ -52,8 +52,9 @@ SimdLevel simdLevel();
 // parallel with one renderer per thread.
 //
 // Ids are stored in 32 bits: a geometry of more than kMaxFaces faces cannot
-// be drawn (render() throws std::length_error before drawing anything), and
-// ids above kMaxId cannot be stored (std::out_of_range).
+// be drawn (render() throws std::length_error before clearing or drawing
+// anything, so the last render's image stays), and ids above kMaxId cannot
+// be stored (std::out_of_range).
 //
 // A full-size image's buffers are tens of megabytes, and memory fresh from
 // the system is faulted in page by page at several times the cost of a
