@@ -380,12 +380,14 @@ void BM_Ours(benchmark::State& state) {
   renderer.render(s.geo, s.modelView, s.projection, true);  // warm-up
   for (auto _ : state) {
     renderer.render(s.geo, s.modelView, s.projection, true);
-    benchmark::DoNotOptimize(renderer.ids.data.data());
+    benchmark::DoNotOptimize(renderer.ids.pixels().data());
   }
   state.counters["triangles"] = static_cast<double>(s.indices.size() / 3);
   state.counters["drawnPx"] = static_cast<double>(
-      std::count_if(renderer.ids.data.begin(), renderer.ids.data.end(),
-                    [](std::size_t id) { return id != cn::render::IdsRenderer::kNoFace; }));
+      std::count_if(renderer.ids.pixels().begin(), renderer.ids.pixels().end(),
+                    [](cn::render::IdsRenderer::IdsMat::Pixel id) {
+                      return id != cn::render::IdsRenderer::IdsMat::kNoFacePixel;
+                    }));
 }
 
 // A renderer made and used once: what a caller pays on first use.
@@ -394,7 +396,7 @@ void BM_OursFirstUse(benchmark::State& state) {
   for (auto _ : state) {
     cn::render::IdsRenderer renderer(s.width, s.height);
     renderer.render(s.geo, s.modelView, s.projection, true);
-    benchmark::DoNotOptimize(renderer.ids.data.data());
+    benchmark::DoNotOptimize(renderer.ids.pixels().data());
   }
 }
 
@@ -414,17 +416,20 @@ void BM_Peer(benchmark::State& state) {
   ours.render(s.geo, s.modelView, s.projection, true);
   const SnappedScene snapped = snapScene(s);
   const std::vector<std::uint32_t>& theirs = peer.renderSnapped(snapped.corners, snapped.ids);
+  std::vector<std::size_t> ourIds(ours.ids.pixels().size());
+  std::transform(ours.ids.pixels().begin(), ours.ids.pixels().end(), ourIds.begin(),
+                 &cn::render::IdsRenderer::IdsMat::toId);
   std::size_t facePx = 0, compared = 0, differing = 0;
   for (std::size_t i = 0; i < theirs.size(); ++i) {
     const std::size_t peerId =
         theirs[i] == 0xffffffffu ? cn::render::IdsRenderer::kNoFace : theirs[i];
     if (peerId == cn::render::IdsRenderer::kNoFace &&
-        ours.ids.data[i] == cn::render::IdsRenderer::kNoFace)
+        ourIds[i] == cn::render::IdsRenderer::kNoFace)
       continue;
     ++facePx;
     if (snapped.excluded[i]) continue;
     ++compared;
-    if (peerId != ours.ids.data[i]) ++differing;
+    if (peerId != ourIds[i]) ++differing;
   }
   state.counters["facePx"] = static_cast<double>(facePx);
   state.counters["comparedShare"] = facePx ? static_cast<double>(compared) / facePx : 0.0;

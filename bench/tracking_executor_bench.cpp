@@ -151,6 +151,22 @@
 // core, three runs at a load average of 13-15 from other work: 10.2-10.6
 // ms per frame against the baseline's 6.0-6.5 ms (ratio 1.63-1.70); all
 // threads 6.4-7.3 ms against 6.1-6.5 ms. Poses unchanged.
+// Then the id renderer's ids stored in 32 bits instead of size_t (8 bytes
+// a pixel with the depth instead of 12: a third less to clear and to
+// read-for-own in the span fill); poses bit for bit those before (all of
+// both rigid runs dumped and compared). One core, nine runs of each build
+// alternated (medians of three repetitions), load average 1.7-5 on 8
+// cores, results disturbed by other work (above 12 ms) left out: 9.25-9.91
+// ms per frame (median 9.50) before against 9.01-9.66 ms (median 9.44)
+// after, without culling 10.23-10.80 ms (median 10.29) against 9.83-10.49
+// ms (median 10.11); the baseline 9.1-10.5 ms in the same runs (ratio
+// 0.97-1.00 before, 0.92-1.01 after). So within the noise for the frame
+// (perf of whole runs: the span fill and the clear together take about a
+// fifth fewer samples than before); the render alone
+// (core_ids_render_bench, six runs of each, median of five repetitions)
+// gains clearly: scene 0 2.79-3.09 ms (median 2.87) before against
+// 2.55-2.66 ms (median 2.57) after, scene 1 59.5-67.2 ms (median 63.8)
+// against 52.5-57.9 ms (median 55.5).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

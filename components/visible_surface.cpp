@@ -169,14 +169,15 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
   // Pixels per face (a counting sort of the id image's pixels by id): count
   // them, keep the faces that show and are not edge-on, then place each
   // kept face's pixel indices in row-major order. Only the touched area can
-  // hold ids.
+  // hold ids. A render draws at most IdsRenderer::kMaxFaces faces, so the
+  // no-face pixel value is never below `faces`.
   const std::size_t faces = client.geometry.facesCount();
-  const auto& ids = renderer_->ids.data;
+  const auto& ids = renderer_->ids;
   const auto& t = renderer_->touched;
   const std::size_t width = static_cast<std::size_t>(kIdImageSize);
   begins_.assign(faces + 1, 0);
   for (int y = t.y0; y < t.y1; ++y) {
-    const std::size_t* row = ids.data() + static_cast<std::size_t>(y) * width;
+    const cn::render::IdsRenderer::IdsMat::Pixel* row = ids.row(static_cast<std::size_t>(y));
     for (int x = t.x0; x < t.x1; ++x) {
       const std::size_t id = row[x];
       if (id < faces) ++begins_[id + 1];
@@ -201,7 +202,7 @@ void GeoDataHandle::makeUpdating(const GeoDataClient& client) {
   cursors_.assign(begins_.begin(), begins_.end() - 1);
   pixels_.resize(begins_.back());
   for (int y = t.y0; y < t.y1; ++y) {
-    const std::size_t* row = ids.data() + static_cast<std::size_t>(y) * width;
+    const cn::render::IdsRenderer::IdsMat::Pixel* row = ids.row(static_cast<std::size_t>(y));
     const std::uint32_t rowStart = static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width);
     for (int x = t.x0; x < t.x1; ++x) {
       const std::size_t id = row[x];

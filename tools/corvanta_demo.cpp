@@ -411,7 +411,7 @@ void demoRenderAndUnproject(const mn::FaceModel& face, DemoScene& scene) {
   scene.deformedGeo = face.geo().geo;
   face.faceMods().model.apply(scene.trueArgs, scene.deformedGeo);
 
-  // The renderer's buffers (12 bytes per pixel) are made once and reused
+  // The renderer's buffers (8 bytes per pixel) are made once and reused
   // frame after frame: their first use and a render are timed apart.
   Stopwatch watch;
   cn::render::IdsRenderer renderer(kImageWidth, kImageHeight);
@@ -423,8 +423,10 @@ void demoRenderAndUnproject(const mn::FaceModel& face, DemoScene& scene) {
   renderer.render(scene.deformedGeo, scene.view * scene.model, scene.projection, false);
   const double renderMs = watch.ms();
   const std::size_t covered = static_cast<std::size_t>(
-      std::count_if(renderer.ids.data.begin(), renderer.ids.data.end(),
-                    [](std::size_t id) { return id != cn::render::IdsRenderer::kNoFace; }));
+      std::count_if(renderer.ids.pixels().begin(), renderer.ids.pixels().end(),
+                    [](cn::render::IdsRenderer::IdsMat::Pixel id) {
+                      return id != cn::render::IdsRenderer::IdsMat::kNoFacePixel;
+                    }));
   std::cout << "3. ids render " << kImageWidth << " x " << kImageHeight
             << " of keyframe 0: " << covered << " face pixels, " << renderer.faceIdSet().size()
             << " of " << scene.deformedGeo.facesCount() << " faces visible; render " << renderMs

@@ -90,9 +90,9 @@ class FaceIdsBuilder {
     const auto& t = renderer.touched;
     std::size_t count = 0;
     for (int y = std::max(t.y0, 0); y < std::min(t.y1, renderer.height()); ++y) {
-      const std::size_t* row =
-          renderer.ids.data.data() +
-          static_cast<std::size_t>(y) * static_cast<std::size_t>(renderer.width());
+      // The no-face pixel value is never below a drawn geometry's face count.
+      const cn::render::IdsRenderer::IdsMat::Pixel* row =
+          renderer.ids.row(static_cast<std::size_t>(y));
       for (int x = std::max(t.x0, 0); x < std::min(t.x1, renderer.width()); ++x) {
         const std::size_t id = row[x];
         if (id < seen.size() && !seen[id]) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -94,14 +96,16 @@ struct EdgeWalker {
 // stored depth. Four pixels at a time where SSE2 is available (always on
 // x86-64); the same arithmetic in the scalar tail, so the result does not
 // depend on where a pixel falls.
-void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step, std::size_t id) {
+using Pixel = IdsRenderer::IdsMat::Pixel;
+static_assert(sizeof(Pixel) == 4, "one id per 32-bit lane, as one depth");
+
+void fillSpan(float* depthRow, Pixel* idRow, int n, float base, float step, Pixel id) {
   int k = 0;
 #if defined(__SSE2__)
-  static_assert(sizeof(std::size_t) == 8, "two ids per 128-bit lane pair");
   const __m128 vStep = _mm_set1_ps(step);
   const __m128 vBase = _mm_set1_ps(base);
   const __m128 vFour = _mm_set1_ps(4.0f);
-  const __m128i vId = _mm_set1_epi64x(static_cast<long long>(id));
+  const __m128i vId = _mm_set1_epi32(static_cast<int>(id));
   __m128 vk = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
   for (; k + 4 <= n; k += 4, vk = _mm_add_ps(vk, vFour)) {
     const __m128 d = _mm_add_ps(vBase, _mm_mul_ps(vk, vStep));
@@ -110,13 +114,9 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
     if (_mm_movemask_ps(nearer) == 0) continue;
     _mm_storeu_ps(depthRow + k, _mm_or_ps(_mm_and_ps(nearer, d), _mm_andnot_ps(nearer, old)));
     const __m128i m = _mm_castps_si128(nearer);
-    const __m128i mLo = _mm_unpacklo_epi32(m, m);
-    const __m128i mHi = _mm_unpackhi_epi32(m, m);
     auto* ids = reinterpret_cast<__m128i*>(idRow + k);
-    const __m128i lo = _mm_loadu_si128(ids);
-    const __m128i hi = _mm_loadu_si128(ids + 1);
-    _mm_storeu_si128(ids, _mm_or_si128(_mm_and_si128(mLo, vId), _mm_andnot_si128(mLo, lo)));
-    _mm_storeu_si128(ids + 1, _mm_or_si128(_mm_and_si128(mHi, vId), _mm_andnot_si128(mHi, hi)));
+    const __m128i oldIds = _mm_loadu_si128(ids);
+    _mm_storeu_si128(ids, _mm_or_si128(_mm_and_si128(m, vId), _mm_andnot_si128(m, oldIds)));
   }
 #endif
   for (; k < n; ++k) {
@@ -136,13 +136,12 @@ void fillSpan(float* depthRow, std::size_t* idRow, int n, float base, float step
 // the compiler from fusing them into one multiply-add, so the ids and
 // depths do not depend on the processor.
 #define CN_RENDER_AVX512 __attribute__((target("avx512f")))
-CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow, int n, float base,
-                                            float step, std::size_t id) {
-  static_assert(sizeof(std::size_t) == 8, "eight ids per 512-bit store");
+CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, Pixel* idRow, int n, float base,
+                                            float step, Pixel id) {
   const __m512 vStep = _mm512_set1_ps(step);
   const __m512 vBase = _mm512_set1_ps(base);
   const __m512 vSixteen = _mm512_set1_ps(16.0f);
-  const __m512i vId = _mm512_set1_epi64(static_cast<long long>(id));
+  const __m512i vId = _mm512_set1_epi32(static_cast<int>(id));
   __m512 vk = _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
                              11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
   for (int k = 0; k < n; k += 16, vk = _mm512_add_ps(vk, vSixteen)) {
@@ -155,21 +154,19 @@ CN_RENDER_AVX512 inline void fillSpanAvx512(float* depthRow, std::size_t* idRow,
     const __mmask16 nearer = _mm512_mask_cmp_ps_mask(live, d, old, _CMP_LT_OQ);
     if (nearer == 0) continue;
     _mm512_mask_storeu_ps(depthRow + k, nearer, d);
-    _mm512_mask_storeu_epi64(idRow + k, static_cast<__mmask8>(nearer & 0xffu), vId);
-    _mm512_mask_storeu_epi64(idRow + k + 8, static_cast<__mmask8>(nearer >> 8), vId);
+    _mm512_mask_storeu_epi32(idRow + k, nearer, vId);
   }
 }
 
 // fillSpan() eight pixels at a time with AVX2 masked loads and stores:
 // the same arithmetic and outcome as the other forms.
 #define CN_RENDER_AVX2 __attribute__((target("avx2")))
-CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, std::size_t* idRow, int n, float base,
-                                        float step, std::size_t id) {
-  static_assert(sizeof(std::size_t) == 8, "four ids per 256-bit store");
+CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, Pixel* idRow, int n, float base,
+                                        float step, Pixel id) {
   const __m256 vStep = _mm256_set1_ps(step);
   const __m256 vBase = _mm256_set1_ps(base);
   const __m256 vEight = _mm256_set1_ps(8.0f);
-  const __m256i vId = _mm256_set1_epi64x(static_cast<long long>(id));
+  const __m256i vId = _mm256_set1_epi32(static_cast<int>(id));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256 vk = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
   for (int k = 0; k < n; k += 8, vk = _mm256_add_ps(vk, vEight)) {
@@ -183,10 +180,7 @@ CN_RENDER_AVX2 inline void fillSpanAvx2(float* depthRow, std::size_t* idRow, int
     if (_mm256_movemask_ps(nearer) == 0) continue;
     const __m256i m = _mm256_castps_si256(nearer);
     _mm256_maskstore_ps(depthRow + k, m, d);
-    const __m256i mLo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m));
-    const __m256i mHi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1));
-    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k), mLo, vId);
-    _mm256_maskstore_epi64(reinterpret_cast<long long*>(idRow + k + 4), mHi, vId);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(idRow + k), m, vId);
   }
 }
 
@@ -197,8 +191,8 @@ int processorSimdLevel() {
   return level;
 }
 #else
-inline void fillSpanAvx512(float*, std::size_t*, int, float, float, std::size_t) {}
-inline void fillSpanAvx2(float*, std::size_t*, int, float, float, std::size_t) {}
+inline void fillSpanAvx512(float*, Pixel*, int, float, float, Pixel) {}
+inline void fillSpanAvx2(float*, Pixel*, int, float, float, Pixel) {}
 int processorSimdLevel() { return 0; }
 #endif
 
@@ -212,7 +206,7 @@ int activeSimdLevel() {
 // Where and how large the rasteriser draws.
 struct RasterTarget {
   float* depth;
-  std::size_t* ids;
+  Pixel* ids;
   int width;
   int height;
 };
@@ -229,7 +223,7 @@ struct RasterCorner {
 // compiled for AVX-512 with the wide span fill inlined in it, so that the
 // fill's constants and call stay out of the loop over the rows.
 template <int Level>
-RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::size_t faceId,
+RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, Pixel faceId,
                                             RasterCorner a, RasterCorner b, RasterCorner c) {
   const int width = target.width;
   const int height = target.height;
@@ -299,7 +293,7 @@ RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::siz
       const std::int64_t xe = right->q;
       if (xs <= xe) {
         float* depthRow = target.depth + static_cast<std::size_t>(r) * w;
-        std::size_t* idRow = target.ids + static_cast<std::size_t>(r) * w;
+        Pixel* idRow = target.ids + static_cast<std::size_t>(r) * w;
         if (xs == xe) {
           if (xs >= 0 && xs <= lastColumn && rightDepth < depthRow[xs]) {
             depthRow[xs] = rightDepth;
@@ -326,7 +320,7 @@ RASTER_ALWAYS_INLINE void rasterSnappedRows(const RasterTarget& target, std::siz
   }
 }
 
-void rasterSnappedSse2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+void rasterSnappedSse2(const RasterTarget& target, Pixel faceId, RasterCorner a,
                        RasterCorner b, RasterCorner c) {
   rasterSnappedRows<0>(target, faceId, a, b, c);
 }
@@ -335,22 +329,22 @@ void rasterSnappedSse2(const RasterTarget& target, std::size_t faceId, RasterCor
 // The same rows with the span fill inlined in its AVX2 and AVX-512 forms
 // (flatten: the fill can only be inlined where the target allows it).
 __attribute__((target("avx2"), flatten)) void rasterSnappedAvx2(const RasterTarget& target,
-                                                                std::size_t faceId, RasterCorner a,
+                                                                Pixel faceId, RasterCorner a,
                                                                 RasterCorner b, RasterCorner c) {
   rasterSnappedRows<1>(target, faceId, a, b, c);
 }
 __attribute__((target("avx512f"), flatten)) void rasterSnappedAvx512(const RasterTarget& target,
-                                                                     std::size_t faceId,
+                                                                     Pixel faceId,
                                                                      RasterCorner a, RasterCorner b,
                                                                      RasterCorner c) {
   rasterSnappedRows<2>(target, faceId, a, b, c);
 }
 #else
-void rasterSnappedAvx2(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+void rasterSnappedAvx2(const RasterTarget& target, Pixel faceId, RasterCorner a,
                        RasterCorner b, RasterCorner c) {
   rasterSnappedRows<0>(target, faceId, a, b, c);
 }
-void rasterSnappedAvx512(const RasterTarget& target, std::size_t faceId, RasterCorner a,
+void rasterSnappedAvx512(const RasterTarget& target, Pixel faceId, RasterCorner a,
                          RasterCorner b, RasterCorner c) {
   rasterSnappedRows<0>(target, faceId, a, b, c);
 }
@@ -369,7 +363,7 @@ SimdLevel simdLevel() { return static_cast<SimdLevel>(activeSimdLevel()); }
 // IdsMat
 
 IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols)
-    : data(rows * cols, kNoFace), height_(rows), width_(cols) {}
+    : pixels_(rows * cols, kNoFacePixel), height_(rows), width_(cols) {}
 
 namespace {
 
@@ -398,10 +392,10 @@ void reserveForImage(std::vector<T>& buffer, std::size_t count) {
 
 }  // namespace
 
-IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols, std::vector<std::size_t>&& buffer)
-    : data(std::move(buffer)), height_(rows), width_(cols) {
-  reserveForImage(data, rows * cols);
-  data.assign(rows * cols, kNoFace);
+IdsRenderer::IdsMat::IdsMat(std::size_t rows, std::size_t cols, std::vector<Pixel>&& buffer)
+    : pixels_(std::move(buffer)), height_(rows), width_(cols) {
+  reserveForImage(pixels_, rows * cols);
+  pixels_.assign(rows * cols, kNoFacePixel);
 }
 
 namespace {
@@ -455,6 +449,7 @@ class BufferStore {
  private:
   template <typename T>
   std::vector<std::vector<T>>& pool() {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, Pixel>);
     if constexpr (std::is_same_v<T, float>)
       return depths_;
     else
@@ -462,7 +457,7 @@ class BufferStore {
   }
 
   std::mutex mutex_;
-  std::vector<std::vector<std::size_t>> ids_;
+  std::vector<std::vector<Pixel>> ids_;
   std::vector<std::vector<float>> depths_;
 };
 
@@ -474,6 +469,10 @@ BufferStore& bufferStore() {
 }  // namespace
 
 void IdsRenderer::IdsMat::set(int x0, int y0, int x1, int y1, std::size_t id) {
+  if (id != kNoFace && id > kMaxId)
+    throw std::out_of_range("IdsMat::set: id " + std::to_string(id) +
+                            " does not fit the 32-bit id image");
+  const Pixel pixel = id == kNoFace ? kNoFacePixel : static_cast<Pixel>(id);
   const auto w = static_cast<long long>(width_);
   const auto h = static_cast<long long>(height_);
   const long long cx0 = std::max<long long>(x0, 0);
@@ -481,7 +480,7 @@ void IdsRenderer::IdsMat::set(int x0, int y0, int x1, int y1, std::size_t id) {
   const long long cx1 = std::min<long long>(x1, w);
   const long long cy1 = std::min<long long>(y1, h);
   for (long long y = cy0; y < cy1; ++y)
-    std::fill(data.begin() + y * w + cx0, data.begin() + y * w + std::max(cx0, cx1), id);
+    std::fill(pixels_.begin() + y * w + cx0, pixels_.begin() + y * w + std::max(cx0, cx1), pixel);
 }
 
 namespace {
@@ -508,7 +507,7 @@ std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
     if (x < 0 || y < 0 || static_cast<unsigned long long>(x) >= width_ ||
         static_cast<unsigned long long>(y) >= height_)
       return kNoFace;
-    return data[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)];
+    return toId(pixels_[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)]);
   }
   // Far outside the image, or NaN.
   const double x = std::round(static_cast<double>(p.x));
@@ -516,7 +515,7 @@ std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
   // NaN fails both comparisons.
   if (!(x >= 0.0 && x < static_cast<double>(width_))) return kNoFace;
   if (!(y >= 0.0 && y < static_cast<double>(height_))) return kNoFace;
-  return data[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)];
+  return toId(pixels_[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)]);
 }
 
 rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(int x0, int y0, int x1, int y1) const {
@@ -530,12 +529,12 @@ rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(int x0, int y0, int x1, int y1) con
   std::size_t maxId = 0;
   bool any = false;
   for (std::size_t y = cy0; y < cy1; ++y) {
-    const std::size_t* row = data.data() + y * width_;
+    const Pixel* r = row(y);
     for (std::size_t x = cx0; x < cx1; ++x) {
-      const std::size_t id = row[x];
-      if (id != kNoFace) {
+      const Pixel id = r[x];
+      if (id != kNoFacePixel) {
         any = true;
-        maxId = std::max(maxId, id);
+        maxId = std::max<std::size_t>(maxId, id);
       }
     }
   }
@@ -546,24 +545,24 @@ rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(int x0, int y0, int x1, int y1) con
     // One byte per possible id: two linear passes, no per-pixel insertion.
     std::vector<std::uint8_t> seen(maxId + 1, 0);
     for (std::size_t y = cy0; y < cy1; ++y) {
-      const std::size_t* row = data.data() + y * width_;
+      const Pixel* r = row(y);
       for (std::size_t x = cx0; x < cx1; ++x)
-        if (row[x] != kNoFace) seen[row[x]] = 1;
+        if (r[x] != kNoFacePixel) seen[r[x]] = 1;
     }
     for (std::size_t id = 0; id <= maxId; ++id)
       if (seen[id]) result.add(id);
   } else {
     // Ids far beyond the pixel count (written through set()): a table would
     // be huge, so sort the ids instead.
-    std::vector<std::size_t> found;
+    std::vector<Pixel> found;
     for (std::size_t y = cy0; y < cy1; ++y) {
-      const std::size_t* row = data.data() + y * width_;
+      const Pixel* r = row(y);
       for (std::size_t x = cx0; x < cx1; ++x)
-        if (row[x] != kNoFace) found.push_back(row[x]);
+        if (r[x] != kNoFacePixel) found.push_back(r[x]);
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (std::size_t id : found) result.add(id);
+    for (Pixel id : found) result.add(id);
   }
   return result;
 }
@@ -574,7 +573,7 @@ rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(int x0, int y0, int x1, int y1) con
 IdsRenderer::IdsRenderer(int width, int height)
     : ids(static_cast<std::size_t>(std::max(height, 0)),
           static_cast<std::size_t>(std::max(width, 0)),
-          bufferStore().take<std::size_t>(static_cast<std::size_t>(std::max(height, 0)) *
+          bufferStore().take<IdsMat::Pixel>(static_cast<std::size_t>(std::max(height, 0)) *
                                           static_cast<std::size_t>(std::max(width, 0)))),
       touched{INT_MAX, INT_MAX, INT_MIN, INT_MIN},
       width_(std::max(width, 0)),
@@ -589,7 +588,7 @@ IdsRenderer::IdsRenderer(int width, int height)
 
 IdsRenderer::~IdsRenderer() {
   BufferStore& store = bufferStore();  // made by the constructor already
-  store.give(std::move(ids.data));
+  store.give(std::move(ids.pixels_));
   store.give(std::move(depth.data));
 }
 
@@ -602,8 +601,8 @@ void IdsRenderer::reset() {
     const auto w = static_cast<std::size_t>(width_);
     for (int y = y0; y < y1; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * w;
-      std::fill(ids.data.begin() + static_cast<std::ptrdiff_t>(row + x0),
-                ids.data.begin() + static_cast<std::ptrdiff_t>(row + x1), kNoFace);
+      std::fill(ids.pixels_.begin() + static_cast<std::ptrdiff_t>(row + x0),
+                ids.pixels_.begin() + static_cast<std::ptrdiff_t>(row + x1), IdsMat::kNoFacePixel);
       std::fill(depth.data.begin() + static_cast<std::ptrdiff_t>(row + x0),
                 depth.data.begin() + static_cast<std::ptrdiff_t>(row + x1), FLT_MAX);
     }
@@ -620,11 +619,12 @@ bool IdsRenderer::showsFace(std::size_t faceId) const {
   const int x1 = std::min(b.x1, width_);
   const int y1 = std::min(b.y1, height_);
   if (!(x1 > x0 && y1 > y0)) return false;
-  const auto w = static_cast<std::size_t>(width_);
+  // faceId < faceBounds_.size() <= kMaxFaces: it fits a pixel.
+  const auto pixel = static_cast<IdsMat::Pixel>(faceId);
   for (int y = y0; y < y1; ++y) {
-    const std::size_t* row = ids.data.data() + static_cast<std::size_t>(y) * w;
+    const IdsMat::Pixel* row = ids.row(static_cast<std::size_t>(y));
     for (int x = x0; x < x1; ++x)
-      if (row[x] == faceId) return true;
+      if (row[x] == pixel) return true;
   }
   return false;
 }
@@ -641,6 +641,13 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView,
   const MatProjector projector{projection[3][2] / (projection[2][2] - 1.0f), projection[3][2] / d,
                                projection};
   render(geo, modelView, projector, backFaceCulling);
+}
+
+void IdsRenderer::checkFaceCount(std::size_t faceCount) {
+  if (faceCount > kMaxFaces)
+    throw std::length_error("IdsRenderer: a geometry of " + std::to_string(faceCount) +
+                            " faces has more than the " + std::to_string(kMaxFaces) +
+                            " ids a 32-bit id image holds");
 }
 
 bool IdsRenderer::isIdentity(const glm::mat4& m) {
@@ -821,6 +828,9 @@ void IdsRenderer::renderClipped(std::size_t faceId, ProjectFn project, const voi
 
 void IdsRenderer::renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, glm::vec3 c,
                                  bool backFaceCulling) {
+  if (faceId > kMaxId)
+    throw std::out_of_range("IdsRenderer::renderTriangle: face id " + std::to_string(faceId) +
+                            " does not fit the 32-bit id image");
   if (!(std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y) &&
         std::isfinite(c.x) && std::isfinite(c.y)))
     return;
@@ -846,19 +856,21 @@ void IdsRenderer::renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, g
 
 void IdsRenderer::rasterSnapped(std::size_t faceId, SnappedCorner a, SnappedCorner b,
                                 SnappedCorner c) {
-  const RasterTarget target{depth.data.data(), ids.data.data(), width_, height_};
+  // faceId <= kMaxId: render() and renderTriangle() check it.
+  const RasterTarget target{depth.data.data(), ids.pixels_.data(), width_, height_};
+  const auto pixel = static_cast<IdsMat::Pixel>(faceId);
   const RasterCorner ra{a.x, a.y, a.depth};
   const RasterCorner rb{b.x, b.y, b.depth};
   const RasterCorner rc{c.x, c.y, c.depth};
   switch (activeSimdLevel()) {
     case 2:
-      rasterSnappedAvx512(target, faceId, ra, rb, rc);
+      rasterSnappedAvx512(target, pixel, ra, rb, rc);
       break;
     case 1:
-      rasterSnappedAvx2(target, faceId, ra, rb, rc);
+      rasterSnappedAvx2(target, pixel, ra, rb, rc);
       break;
     default:
-      rasterSnappedSse2(target, faceId, ra, rb, rc);
+      rasterSnappedSse2(target, pixel, ra, rb, rc);
   }
 }
 
@@ -895,6 +907,7 @@ void IdsRenderer::rasterLarge(std::size_t faceId, double ax, double ay, float ad
   const auto fh2 = static_cast<float>(h2);
 
   const auto w = static_cast<std::size_t>(width_);
+  const auto pixel = static_cast<IdsMat::Pixel>(faceId);  // <= kMaxId, as above
   const int r0 = static_cast<int>(rowBegin);
   const int r1 = static_cast<int>(rowEnd);
   for (int r = r0; r < r1; ++r) {
@@ -922,13 +935,13 @@ void IdsRenderer::rasterLarge(std::size_t faceId, double ax, double ay, float ad
     const double xe = std::floor(bx);
     if (xs > xe) continue;
     float* depthRow = depth.data.data() + static_cast<std::size_t>(r) * w;
-    std::size_t* idRow = ids.data.data() + static_cast<std::size_t>(r) * w;
+    IdsMat::Pixel* idRow = ids.row(static_cast<std::size_t>(r));
     if (xs == xe) {
       if (xs >= 0.0 && xs <= lastColumn) {
         const auto x = static_cast<std::size_t>(xs);
         if (bd < depthRow[x]) {
           depthRow[x] = bd;
-          idRow[x] = faceId;
+          idRow[x] = pixel;
         }
       }
       continue;
@@ -944,7 +957,7 @@ void IdsRenderer::rasterLarge(std::size_t faceId, double ax, double ay, float ad
       const float d = ad + (static_cast<float>(x) - fax) * slope;
       if (d < depthRow[x]) {
         depthRow[x] = d;
-        idRow[x] = faceId;
+        idRow[x] = pixel;
       }
     }
   }

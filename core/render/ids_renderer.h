@@ -47,14 +47,20 @@ SimdLevel simdLevel();
 // A renderer is made for one image size and reused; each render first
 // clears what the previous one drew. The `touched` rectangle bounds every
 // pixel the last render can have written, so reset() and faceIdSet() need
-// not scan the whole image. Memory: 12 bytes per pixel. One renderer serves
-// one thread at a time; render in parallel with one renderer per thread.
+// not scan the whole image. Memory: 8 bytes per pixel (a 32-bit id and a
+// float depth). One renderer serves one thread at a time; render in
+// parallel with one renderer per thread.
+//
+// Ids are stored in 32 bits: a geometry of more than kMaxFaces faces cannot
+// be drawn (render() throws std::length_error before clearing or drawing
+// anything, so the last render's image stays), and ids above kMaxId cannot
+// be stored (std::out_of_range).
 //
 // A full-size image's buffers are tens of megabytes, and memory fresh from
 // the system is faulted in page by page at several times the cost of a
 // render. A renderer's buffers therefore go, when it is destroyed, to a
 // small process-wide store (one id and one depth buffer of 1 MiB or more,
-// the larger when two compete: at most 12 bytes per pixel of one image
+// the larger when two compete: at most 8 bytes per pixel of one image
 // stay allocated while no renderer uses them), and the next renderer takes
 // them and fills them afresh: every pixel of a new renderer holds kNoFace
 // and FLT_MAX, whatever the buffers held before.
@@ -62,19 +68,35 @@ class IdsRenderer {
  public:
   static constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
 
-  // The id image: height x width ids, row-major.
+  // The id image: height x width ids, row-major. Each pixel is stored as a
+  // 32-bit Pixel, kNoFacePixel where no face is; the accessors taking and
+  // returning std::size_t map kNoFacePixel to and from kNoFace.
   class IdsMat {
    public:
+    using Pixel = std::uint32_t;
+    static constexpr Pixel kNoFacePixel = std::numeric_limits<Pixel>::max();
+
     // Height first; every pixel starts with kNoFace.
     IdsMat(std::size_t rows, std::size_t cols);
 
     std::size_t height() const { return height_; }
     std::size_t width() const { return width_; }
 
-    std::size_t at(std::size_t x, std::size_t y) const { return data[y * width_ + x]; }
+    std::size_t at(std::size_t x, std::size_t y) const { return toId(pixels_[y * width_ + x]); }
 
-    // Writes id into every pixel of [x0, x1) x [y0, y1), clipped to the
-    // image.
+    // The stored pixels of row y (width() of them), for scans; compare with
+    // kNoFacePixel, not kNoFace.
+    const Pixel* row(std::size_t y) const { return pixels_.data() + y * width_; }
+    Pixel* row(std::size_t y) { return pixels_.data() + y * width_; }
+    // Every pixel, rows one after the other.
+    const std::vector<Pixel>& pixels() const { return pixels_; }
+
+    // The id a stored pixel stands for.
+    static std::size_t toId(Pixel p) { return p == kNoFacePixel ? kNoFace : std::size_t{p}; }
+
+    // Writes id (kNoFace or at most kMaxId) into every pixel of [x0, x1) x
+    // [y0, y1), clipped to the image. Throws std::out_of_range, changing
+    // nothing, for an id that does not fit.
     void set(int x0, int y0, int x1, int y1, std::size_t id);
 
     // Id of the pixel nearest to p (x and y rounded, halves away from zero);
@@ -85,14 +107,13 @@ class IdsRenderer {
     // the image).
     rg::FaceIdSet faceIdSet(int x0, int y0, int x1, int y1) const;
 
-    std::vector<std::size_t> data;
-
    private:
     friend class IdsRenderer;
     // Takes `buffer`'s memory (any content) and fills it as the public
     // constructor does.
-    IdsMat(std::size_t rows, std::size_t cols, std::vector<std::size_t>&& buffer);
+    IdsMat(std::size_t rows, std::size_t cols, std::vector<Pixel>&& buffer);
 
+    std::vector<Pixel> pixels_;
     std::size_t height_;
     std::size_t width_;
   };
@@ -109,6 +130,14 @@ class IdsRenderer {
                   static_cast<std::size_t>(x)];
     }
   };
+
+  // The largest id a pixel can hold, and so the most faces a render can
+  // draw (ids 0 .. kMaxFaces - 1).
+  static constexpr std::size_t kMaxId = IdsMat::kNoFacePixel - std::size_t{1};
+  static constexpr std::size_t kMaxFaces = kMaxId + 1;
+  // Throws std::length_error when a geometry of faceCount faces cannot be
+  // drawn (more than kMaxFaces).
+  static void checkFaceCount(std::size_t faceCount);
 
   // Width first. Negative sizes count as 0.
   IdsRenderer(int width, int height);
@@ -139,7 +168,8 @@ class IdsRenderer {
 
   // Rasterises one projected triangle (pixel x, y and depth per corner).
   // Triangles with a non-finite x or y are skipped; only pixels inside the
-  // image are visited. Does not change `touched`.
+  // image are visited. Does not change `touched`. Throws std::out_of_range,
+  // drawing nothing, when faceId is above kMaxId.
   void renderTriangle(std::size_t faceId, glm::vec3 a, glm::vec3 b, glm::vec3 c,
                       bool backFaceCulling);
 
@@ -149,7 +179,7 @@ class IdsRenderer {
   // pixels are looked for within the bounds of what the render drew of it
   // only, so for the ids of a render this answers as faceIdSet() does, at
   // the cost of the face's own bounds. Ids written through IdsMat::set()
-  // (or into `ids.data` directly) are not seen. False after reset().
+  // (or into its rows directly) are not seen. False after reset().
   bool showsFace(std::size_t faceId) const;
   // One more than the largest face id the last render looked at (its
   // geometry's face count); showsFace() is false from there on.
@@ -225,6 +255,7 @@ class IdsRenderer {
 template <class Projector>
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector,
                          bool backFaceCulling) {
+  checkFaceCount(geo.facesCount());
   reset();
   const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
   const ClippingBox imageBox = createClippingBox(width_, height_);

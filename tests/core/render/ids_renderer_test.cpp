@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,13 @@ namespace cn::render {
 namespace {
 
 constexpr std::size_t kNone = IdsRenderer::kNoFace;
+using Pixel = IdsRenderer::IdsMat::Pixel;
+
+// Lifts the process-wide cap when a test ends.
+struct SimdLimitGuard {
+  ~SimdLimitGuard() { detail::setSimdLimit(detail::SimdLevel::Avx512); }
+};
+
 
 rg::Geo geoOf(const std::vector<glm::vec3>& points,
               const std::vector<std::vector<std::uint32_t>>& faces) {
@@ -29,7 +37,8 @@ rg::Geo geoOf(const std::vector<glm::vec3>& points,
 
 std::size_t countId(const IdsRenderer& r, std::size_t id) {
   std::size_t n = 0;
-  for (std::size_t v : r.ids.data) n += v == id ? 1 : 0;
+  for (std::size_t y = 0; y < r.ids.height(); ++y)
+    for (std::size_t x = 0; x < r.ids.width(); ++x) n += r.ids.at(x, y) == id ? 1 : 0;
   return n;
 }
 
@@ -67,16 +76,17 @@ TEST(IdsRenderer, NewRendererAfterAnotherIsEmptyEverywhere) {
       IdsRenderer r(size[0], size[1]);
       const std::size_t pixels =
           static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]);
-      ASSERT_EQ(r.ids.data.size(), pixels);
+      ASSERT_EQ(r.ids.pixels().size(), pixels);
       ASSERT_EQ(r.depth.data.size(), pixels);
-      EXPECT_EQ(static_cast<std::size_t>(std::count(r.ids.data.begin(), r.ids.data.end(), kNone)),
+      EXPECT_EQ(static_cast<std::size_t>(std::count(r.ids.pixels().begin(), r.ids.pixels().end(),
+                                                    IdsRenderer::IdsMat::kNoFacePixel)),
                 pixels);
       EXPECT_EQ(
           static_cast<std::size_t>(std::count(r.depth.data.begin(), r.depth.data.end(), FLT_MAX)),
           pixels);
       EXPECT_EQ(r.ids.findFaceId({0.0f, 0.0f}), kNone);
       // Scribble over everything, as a careless caller could.
-      std::fill(r.ids.data.begin(), r.ids.data.end(), std::size_t{7});
+      r.ids.set(0, 0, size[0], size[1], 7);
       std::fill(r.depth.data.begin(), r.depth.data.end(), 0.5f);
     }
 }
@@ -84,21 +94,21 @@ TEST(IdsRenderer, NewRendererAfterAnotherIsEmptyEverywhere) {
 // A copy keeps its own buffers; both hand theirs on.
 TEST(IdsRenderer, CopiesOwnTheirBuffers) {
   IdsRenderer a(600, 500);
-  a.ids.data[12] = 3;
+  a.ids.row(0)[12] = 3;
   {
     IdsRenderer b(a);
-    EXPECT_EQ(b.ids.data[12], 3u);
-    b.ids.data[12] = 4;
+    EXPECT_EQ(b.ids.at(12, 0), 3u);
+    b.ids.row(0)[12] = 4;
   }
-  EXPECT_EQ(a.ids.data[12], 3u);
+  EXPECT_EQ(a.ids.at(12, 0), 3u);
   IdsRenderer c(600, 500);
-  EXPECT_EQ(c.ids.data[12], kNone);
+  EXPECT_EQ(c.ids.at(12, 0), kNone);
 }
 
 TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
   IdsRenderer::IdsMat ids(6, 5);
   for (std::size_t y = 0; y < 6; ++y)
-    for (std::size_t x = 0; x < 5; ++x) ids.data[y * 5 + x] = y * 100 + x;
+    for (std::size_t x = 0; x < 5; ++x) ids.row(y)[x] = static_cast<Pixel>(y * 100 + x);
   struct Case {
     glm::vec2 p;
     std::size_t id;
@@ -120,7 +130,8 @@ TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
 // away.
 TEST(IdsMat, FindFaceIdAgreesWithStdRoundEverywhere) {
   IdsRenderer::IdsMat ids(48, 64);
-  for (std::size_t i = 0; i < ids.data.size(); ++i) ids.data[i] = i;
+  for (std::size_t y = 0; y < 48; ++y)
+    for (std::size_t x = 0; x < 64; ++x) ids.row(y)[x] = static_cast<Pixel>(y * 64 + x);
   const auto reference = [&](glm::vec2 p) {
     const double x = std::round(static_cast<double>(p.x));
     const double y = std::round(static_cast<double>(p.y));
@@ -152,12 +163,85 @@ TEST(IdsMat, FaceIdSetOfRectangleAndHugeIds) {
   IdsRenderer::IdsMat ids(4, 4);
   ids.set(0, 0, 2, 2, 5);
   ids.set(2, 2, 4, 4, 1);
-  ids.set(3, 0, 4, 1, std::numeric_limits<std::size_t>::max() - 7);
+  ids.set(3, 0, 4, 1, IdsRenderer::kMaxId);
+  ids.set(3, 1, 4, 2, 0x80000000u);  // a pixel with its top bit set is still an id
   const rg::FaceIdSet some = ids.faceIdSet(0, 0, 3, 3);
   EXPECT_EQ(std::vector<std::size_t>(some.begin(), some.end()), (std::vector<std::size_t>{1, 5}));
   const rg::FaceIdSet all = ids.faceIdSet(-10, -10, 100, 100);
-  EXPECT_EQ(all.size(), 3u);
-  EXPECT_TRUE(all.contains(std::numeric_limits<std::size_t>::max() - 7));
+  EXPECT_EQ(std::vector<std::size_t>(all.begin(), all.end()),
+            (std::vector<std::size_t>{1, 5, 0x80000000u, IdsRenderer::kMaxId}));
+  EXPECT_EQ(ids.at(3, 0), IdsRenderer::kMaxId);
+  EXPECT_EQ(ids.findFaceId({3.0f, 0.0f}), IdsRenderer::kMaxId);
+  EXPECT_EQ(ids.at(3, 3), 1u);
+}
+
+// Ids are stored in 32 bits: one that does not fit is refused, not
+// wrapped (it would read back as another face or as no face), and the
+// image is left as it was. kNoFace itself clears.
+TEST(IdsMat, SetRefusesIdsBeyondThirtyTwoBits) {
+  IdsRenderer::IdsMat ids(3, 4);
+  ids.set(0, 0, 4, 3, 9);
+  const std::size_t tooLarge[] = {IdsRenderer::kMaxId + 1, std::size_t{1} << 32,
+                                  (std::size_t{1} << 32) + 9, kNone - 1};
+  for (const std::size_t id : tooLarge) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(ids.set(0, 0, 4, 3, id), std::out_of_range);
+    for (std::size_t y = 0; y < 3; ++y)
+      for (std::size_t x = 0; x < 4; ++x) ASSERT_EQ(ids.at(x, y), 9u);
+  }
+  ids.set(1, 1, 3, 2, kNone);
+  EXPECT_EQ(ids.at(1, 1), kNone);
+  EXPECT_EQ(ids.row(1)[2], IdsRenderer::IdsMat::kNoFacePixel);
+  EXPECT_EQ(ids.at(0, 1), 9u);
+  EXPECT_EQ(ids.faceIdSet(0, 0, 4, 3).size(), 1u);
+}
+
+// A geometry of more faces than 32-bit ids can tell apart is refused
+// before anything is drawn; up to kMaxFaces faces are drawn.
+TEST(IdsRenderer, FaceCountBeyondThirtyTwoBitIdsIsRefused) {
+  EXPECT_NO_THROW(IdsRenderer::checkFaceCount(0));
+  EXPECT_NO_THROW(IdsRenderer::checkFaceCount(IdsRenderer::kMaxFaces));
+  EXPECT_EQ(IdsRenderer::kMaxFaces, std::size_t{0xFFFFFFFFu});
+  EXPECT_THROW(IdsRenderer::checkFaceCount(IdsRenderer::kMaxFaces + 1), std::length_error);
+  EXPECT_THROW(IdsRenderer::checkFaceCount(std::size_t{1} << 40), std::length_error);
+  EXPECT_THROW(IdsRenderer::checkFaceCount(kNone), std::length_error);
+}
+
+// One triangle drawn under an id beyond 31 bits and under the largest id
+// at every span-fill level: each reads back as that id (no sign or width
+// confusion in the wide stores, and the largest id is not taken for no
+// face); an id beyond kMaxId is refused, drawing nothing.
+TEST(IdsRenderer, LargeIdsSurviveEverySpanFill) {
+  SimdLimitGuard guard;
+  const detail::SimdLevel levels[] = {detail::SimdLevel::Sse2, detail::SimdLevel::Avx2,
+                                      detail::SimdLevel::Avx512};
+  for (const detail::SimdLevel level : levels) {
+    detail::setSimdLimit(level);
+    if (detail::simdLevel() != level) continue;  // the processor lacks it
+    SCOPED_TRACE(static_cast<int>(level));
+    for (const std::size_t id : {std::size_t{0x80000001u}, IdsRenderer::kMaxId}) {
+      SCOPED_TRACE(id);
+      IdsRenderer r(40, 30);
+      // Rows of up to 35 pixels: full vectors and tails.
+      r.renderTriangle(id, {2.0f, 2.0f, 0.5f}, {37.0f, 2.0f, 0.5f}, {2.0f, 27.0f, 0.5f}, false);
+      EXPECT_EQ(r.ids.at(2, 2), id);
+      EXPECT_EQ(r.ids.at(20, 10), id);
+      EXPECT_EQ(r.ids.at(36, 2), id);
+      EXPECT_EQ(r.ids.at(38, 2), kNone);
+      EXPECT_EQ(r.ids.findFaceId({10.0f, 10.0f}), id);
+      const std::size_t drawn = countId(r, id);
+      EXPECT_GT(drawn, 400u);
+      EXPECT_EQ(countId(r, kNone), 40u * 30u - drawn);
+      const rg::FaceIdSet set = r.ids.faceIdSet(0, 0, 40, 30);
+      EXPECT_EQ(std::vector<std::size_t>(set.begin(), set.end()), std::vector<std::size_t>{id});
+    }
+    IdsRenderer r(40, 30);
+    EXPECT_THROW(r.renderTriangle(IdsRenderer::kMaxId + 1, {2.0f, 2.0f, 0.5f},
+                                  {37.0f, 2.0f, 0.5f}, {2.0f, 27.0f, 0.5f}, false),
+                 std::out_of_range);
+    EXPECT_EQ(countId(r, kNone), 40u * 30u);
+    EXPECT_EQ(std::count(r.depth.data.begin(), r.depth.data.end(), FLT_MAX), 40 * 30);
+  }
 }
 
 TEST(IdsRenderer, EqualDepthGoesToTheLowerFaceIndex) {
@@ -334,7 +418,7 @@ TEST(IdsRenderer, ProjectiveModelViewDividesByW) {
   IdsRenderer expected(10, 10), actual(10, 10);
   expected.render(halfSize, glm::mat4(1.0f), orthoPixels(), true);
   actual.render(doubled, halve, orthoPixels(), true);
-  EXPECT_EQ(actual.ids.data, expected.ids.data);
+  EXPECT_EQ(actual.ids.pixels(), expected.ids.pixels());
   EXPECT_GT(countId(actual, 0), 10u);
 }
 
@@ -375,11 +459,6 @@ TEST(IdsRenderer, StretchingProjectorMapsTheRectangleOntoPixelsOneToSizeMinusOne
 
 namespace cn::render {
 namespace {
-
-// Lifts the process-wide cap when a test ends.
-struct SimdLimitGuard {
-  ~SimdLimitGuard() { detail::setSimdLimit(detail::SimdLevel::Avx512); }
-};
 
 // A soup of overlapping triangles over (and beyond) a width x height image:
 // spans from one pixel to several dozen, equal depths between neighbours
@@ -453,7 +532,7 @@ TEST(IdsRenderer, EverySimdLevelDrawsAndScansAsTheSse2Code) {
         ASSERT_EQ(detail::simdLevel(), level);
         wide.render(geo, shift, orthoPixels(), cull);
 
-        ASSERT_EQ(wide.ids.data, narrow.ids.data);
+        ASSERT_EQ(wide.ids.pixels(), narrow.ids.pixels());
         ASSERT_EQ(wide.depth.data.size(), narrow.depth.data.size());
         for (std::size_t i = 0; i < wide.depth.data.size(); ++i) {
           std::uint32_t a = 0, b = 0;
