@@ -26,6 +26,8 @@
 // - BM_OursRigid/0: ot::tracking::Executor, rigid, no edge refinement.
 // - BM_OursRigid/1: the same with edge refinement (the frame's image edges
 //   against the mesh's edges; time-bounded per frame by design).
+// - BM_OursRigid/2: the plain run with back-face culling, as the tracker
+//   nodes hand it to the executor by default (1080p only).
 // - BM_PeerRigid/0: OpenCV doing the same job on the same analysed
 //   features: each feature anchored on the mesh under the pose of the frame
 //   where it first appears (as ours gives birth to features),
@@ -59,6 +61,7 @@
 // | size | run | rotation median / p95 / max | depth max | focal max |
 // |---|---|---|---|---|
 // | 1080p | ours | 0.059 / 0.246 / 0.256 deg | 0.18 % | |
+// | 1080p | ours, back-face culling | 0.057 / 0.254 / 0.265 deg | 0.18 % | |
 // | 1080p | ours, edge refinement | 0.144 / 0.301 / 0.467 deg | 0.12 % | |
 // | 1080p | OpenCV chain | 0.070 / 0.370 / 0.400 deg | 0.24 % | |
 // | 1080p | ours, focal estimated | 0.057 / 0.138 / 0.147 deg | 0.72 % | 0.82 % |
@@ -66,7 +69,10 @@
 // | 480p | ours, edge refinement | 0.475 / 1.528 / 2.345 deg | 0.43 % | |
 // | 480p | OpenCV chain | 0.486 / 1.255 / 1.291 deg | 0.52 % | |
 // | 480p | ours, focal estimated | 0.635 / 0.796 / 0.847 deg | 3.59 % | 5.32 % |
-// Ours is below the OpenCV chain on every figure at both sizes. With a
+// Ours is below the OpenCV chain on every figure at both sizes. Time per
+// frame at 1080p on one core (taskset, load average 2-3): ours 9.6-9.8 ms,
+// 8.6-8.9 ms with culling, the chain 10.4-11.4 ms (it anchors each frame's
+// new features through one id renderer kept for the run). With a
 // 2 px threshold at 1080p (tighter than ours there) the chain's maximum is
 // 0.198 degrees. The edge refinement pulls the duck's outline and creases
 // towards the baboon texture's strong gradients; on this clip it is

@@ -4,169 +4,77 @@
 // Input: assimp-testmodels' Collada duck textured with opencv-doc's
 // baboon.jpg through its texture coordinates (Lambert-lit, anti-aliased),
 // rendered at 1920 x 1080 along a smooth turn (60 degrees per 100 frames)
-// and analysed by our clip analysis; both track frames 1 .. N - 1 from the
-// known pose of frame 0, with the features of frame 0 anchored on the mesh
-// by the same unprojection.
-// - Ours: ot::tracking::Executor::doTracking (rigid, no edge refinement,
-//   no smoothing): flow filters, thinning, consensus on the worker pool,
-//   Huber-then-Tukey refinement, births of new features.
-// - Peer: per frame, the anchored features whose ids the frame's forward
-//   list still holds, cv::solvePnPRansac (USAC_DEFAULT, 2 px threshold as
-//   ours at this size would be larger: ours uses max(2, sqrt(w h / 1e5)))
-//   from the previous frame's pose, then cv::solvePnPRefineLM on its
-//   inliers.
+// and analysed by our clip analysis (about 6300 features a frame); both
+// track frames 1 .. N - 1 from the known pose of frame 0.
+// - BM_OursRigid: ot::tracking::Executor::doTracking, rigid, no edge
+//   refinement, no smoothing, with back-face culling on as the tracker
+//   nodes hand it by default: the analysis lists read and inflated per
+//   frame, flow filters, thinning to at most 1000 features, the consensus
+//   (500 samples) on the worker pool, the Huber-then-Tukey refinement, the
+//   id render and births of new features on the solved pose.
+// - BM_OursRigidNoCulling: the same without back-face culling (the
+//   command-line job's setting): the id render then also draws the back
+//   faces.
+// - BM_PeerRigid, the same job: the lists read from the analysis file in
+//   the run; frame 0's features anchored on the mesh under its known pose
+//   (unprojected through an id image), then per frame the anchored features
+//   that the frame's list still holds, cv::solvePnPRansac (USAC_DEFAULT,
+//   ours's threshold max(2, sqrt(w h / 1e5)) = 4.55 px) from the previous
+//   pose, cv::solvePnPRefineLM on its inliers, and the frame's features not
+//   anchored yet anchored under the solved pose (one id renderer for the
+//   run, culling back faces). It solves on every anchored feature (several
+//   thousand), where ours thins to 1000.
+// - BM_PeerRigidFrameZero, a lighter job printed for scale: frame 0's
+//   features only, the lists read before the timed run.
 // Time is per tracked frame. Accuracy: the worst rotation error (degrees)
 // and translation error (% of depth) over the frames, checked against 2
-// degrees and 1.2 %.
-// On one core (run under `taskset -c N`: the pool keeps its threads, they
-// share the core), before and after the id renderer's AVX-512 span fill
-// (inlined into a second copy of the triangle rows) and visibility scan,
-// run alternately with the machine's load average near 10 on 8 cores:
-// 14.4-15.1 ms per frame (median of 3: 15.0) against 13.3-14.3 ms (median
-// 13.4); the baseline 6.1-6.6 ms in the same runs (ratio 2.37-2.46 before,
-// 2.11-2.21 after; goal 1.5 and 10 ms). All threads: 9.1-10.6 ms (median
-// 9.3) against 8.0-10.1 ms (median 8.3), the baseline 6.1-6.4 ms (ratio
-// 1.50-1.66 before, 1.32-1.61 after). Poses are bit for bit those of the
-// SSE2 code: max rotation 0.048 against the baseline's 0.058 degrees, max
-// translation 0.033 % against 0.022 % of the depth. On its own the id
-// render of one of these frames with its visibility scan takes 3.4-3.5 ms
-// with the SSE2 code, 2.6 ms with the AVX2 form and 2.45-2.5 ms with the
-// AVX-512 one (the renderer takes the widest the processor has).
-// Where our frame goes now on one core (perf, tracking only): the
-// consensus's EPnP about 31 % (its 12x12 null space 17 %: a hundred or so
-// Givens rotations of the tridiagonal eigenvalue iteration, a chain of
-// dependent square roots and divisions, then the Householder reduction;
-// Gauss-Newton 6 %), the analysis file's inflate 17 % (prefetched on the
-// pool, so hidden only with a second core), the id render about 23 %
-// (rasterising 13 %, the visibility scan 4 %, clearing 5 %), the inlier
-// scan 5 %.
-// Then (five runs of each alternated, one core, load average 3-8): the analysis
-// entries inflated in one call by libdeflate instead of zlib's streaming
-// inflate (the raw deflate stream read through the zip library, exact size
-// and CRC checked), and the consensus's minimal samples solved two at a
-// time, their EPnP eigenvalue iterations interleaved, the four inverse
-// iteration factorisations and first solves of each null space in lockstep
-// (poses bit for bit unchanged): 12.8-14.2 ms per frame (median 13.0)
-// before against 10.7-12.3 ms (median 11.4) after, the baseline 5.9-6.4
-// ms (ratio 2.15-2.22 before, 1.80-1.94 after). Each step on its own:
-// libdeflate 12.9 -> 11.5 ms, pairing the samples -> 11.1 ms; the serial
-// consensus alone (solvers_pnp_bench scenario 4, 1000 pairs, 100 samples)
-// 1014 -> 937 us paired, 909 us with the factorisations and 897-910 us with
-// the solves in lockstep. With the Gauss-Newton runs of the two samples
-// stepped together as well (the consensus alone 877-888 us), three more
-// alternated runs: 11.1-11.5 ms per frame against 12.9-14.4 ms before,
-// the baseline 6.0-6.3 ms (ratio 1.76-1.86 against 2.16-2.32). All
-// threads, six runs of each: 6.9-8.0 ms before against 6.8-8.0 ms after,
-// the baseline 5.9-6.7 ms (ratio 1.05-1.27 before, 1.13-1.32 after: the
-// inflate runs on a second core there, so that the gain is in the noise).
-// Where the one-core frame goes now (perf, tracking only): EPnP about 30 %
-// (the pose from the null space with the betas and Gauss-Newton 11 %, the
-// eigenvalue iterations 6 %, inverse iteration and back-transformation 4 %,
-// the Householder reduction 3 %, the rest (normal matrix, IPPE on
-// near-planar samples, reprojection errors) 6 %), the id render about 27 %
-// (rasterising 15 %, the visibility scan 5 %, clearing 5 %), the inflate
-// 8 % (libdeflate, the two lists of each frame), the inlier scan 5 %.
-// Then (five repetitions per run, three runs of each build alternated,
-// one core, load average 6-13 on 8 cores): the visibility filter asks the
-// renderer whether each of its features' faces shows, looking within the
-// bounds the render drew that face in (IdsRenderer::showsFace), instead of
-// scanning the whole silhouette for every id; the consensus counts inliers
-// sixteen pairs at a time with AVX-512, indices written in place; thinning
-// marks its suppression disc from a row table taken once from cv::circle
-// (no cv::circle call per kept feature) and gathers the features' offsets
-// and qualities once for its dozen passes and its sort; EPnP's control
-// points take the 3x3 scatter SVD from OpenCV's Jacobi SVD routine without
-// the Mat wrappers around it (the full call for nearly flat sets); the id
-// renderer's image buffers are asked for in huge pages; the executor keeps
-// its cleared id renderer for the next run (no 24 MB clear per run); each
-// frame takes its prefetched lists over instead of copying them; the id
-// image lookup rounds without a library call. Poses are
-// bit for bit those before (max rotation 0.048 against the baseline's 0.058
-// degrees, max translation 0.033 % against 0.022 % of the depth).
-// One core: 10.5-11.9 ms per frame (median 10.7) before against 9.4-10.7
-// ms (median 9.6) after, the baseline 5.8-6.6 ms in the same runs (median
-// 5.95; ratio 1.80 before, 1.61 after). All threads: 7.4-9.9 ms (median
-// 8.1) before against 5.6-7.6 ms (median 6.9) after, the baseline 5.9-6.5
-// ms (ratio 1.35 before, 1.14 after).
-// Where the one-core frame goes now (perf, tracking only): EPnP about 33 %
-// (the eigenvalue iterations and inverse iteration 13 %, Gauss-Newton 7 %,
-// the pose from the betas 5 %, the Householder reduction 4 %), the id
-// render about 22 % (rasterising 17 %, clearing 5 %; the visibility
-// lookups 0.5 %), the inflate 10 %, the Huber-then-Tukey refinement 4.6 %,
-// the consensus's closing local optimisation 3.5 %, the inlier scan 3.6 %,
-// thinning 2 %. The rasteriser stalls on its masked depth loads (a quarter
-// of its samples), about 80 thousand spans of 9 pixels on average per
-// frame (4212 faces, 734 thousand pixels drawn with the back faces, in a
-// 670 x 765 box): huge pages did not change its time, so those are cache
-// misses, not address translation.
-// Then (every step checked by dumping all poses and comparing bytes; the
-// machine's load average 0.3-6 on 8 cores, its run-to-run spread on one
-// core about 5 %): the keyframe features follow the frame's two lists
-// directly (one galloping search in each, the along record first) instead
-// of a merged copy of both per frame. One core, two runs of each build
-// alternated (medians of three repetitions): 9.85-9.95 ms per frame before
-// against 9.96-10.03 ms after, the baseline 5.94-6.11 ms (printed ratio
-// 1.63-1.66 before, 1.62-1.64 after): no change that the machine's noise
-// lets one see, and still short of the goal (1.5). All threads: 5.94-7.18
-// ms before against 5.88-5.96 ms after, the baseline 5.95-6.42 ms (ratio
-// 0.92-1.04 before, 0.92-0.95 after). Poses bit for bit those before.
-// Where the one-core frame goes now (perf, tracking only): the consensus
-// on the pool about 45 % (EPnP 38 %: the eigenvalue iterations 7.5 %,
-// Gauss-Newton 6.5 %, inverse iteration 4.7 %, the pose from the betas
-// 4.5 %, the Householder reduction 4 %; the inlier scan 3.4 %), the id
-// render 22 % (rasterising 17 %, clearing 3.6 % plus its memset of the
-// ids), the analysis file's inflate 9.5 % (libdeflate) plus 1 % of read
-// copies, the refinement and the closing local optimisation 8 %, the
-// tracking, filters and thinning 6 %, births and visibility 2 %, the
-// keyframe's render and features (once per run of 15 frames) 3.4 %. Nothing
-// else is left above half a percent: there is no hidden "rest".
-// Tried this round and not kept: clearing only each row's drawn columns
-// (the rasteriser recording the first and last column of every row it
-// reaches): the clear fell from 3.5 % to 2.3 % of the frame, but the
-// per-span bookkeeping gave it back (the render alone, core_ids_render_bench
-// scene 0, 2.90-3.00 ms before, 2.96-3.37 ms after); a division-free
-// pre-test in the inlier scan (sixteen pairs decided from
-// |(px, py) - w (u, v)| against t w with a margin of 2^-18 of their
-// magnitudes, the division only for groups with a pair near the
-// threshold): exact, but the scan's share of the consensus alone rose from
-// 3.9 % to 5.5 % (the divisions overlap with the loads; the pre-test's
-// twenty operations do not); thinning on one suppression grid per thread,
-// its discs unmarked after each pass instead of a fresh zeroed grid, with
-// the search passes stopping once past the cap: no gain on one core, 6.4-7.8
-// ms against 5.9-6.6 ms with all threads (four alternated pairs).
-// Tried and not worth it (no gain measured): filling the cleared depths
-// with glibc's wmemset (0.14 -> 0.12 ms on its own for this box, within
-// the noise of a frame); drawing the id image in bands
-// of rows that stay in cache (clear, draw, gather the faces band by band),
-// storing whole 64-byte aligned blocks of depths so that neighbouring spans
-// get their loads forwarded, clearing the depths with 64-byte stores,
-// choosing the left edge once per half triangle instead of per row,
-// prefetching the depths and ids a few rows ahead (slower), and a root-free
-// rational QL iteration, a looser deflation or two QR steps chased
-// together for the eigenvalues (at most 10 % off their 2 us a call).
-// Taken out again after review: the id renderer kept between runs (it
-// only helped this program, which runs one executor many times; the
-// trackers make one executor per run, so there a run still clears its
-// image once) and the keyframe features on the two lists (no gain). One
-// core, three runs at a load average of 13-15 from other work: 10.2-10.6
-// ms per frame against the baseline's 6.0-6.5 ms (ratio 1.63-1.70); all
-// threads 6.4-7.3 ms against 6.1-6.5 ms. Poses unchanged.
-// Then the id renderer's ids stored in 32 bits instead of size_t (8 bytes
-// a pixel with the depth instead of 12: a third less to clear and to
-// read-for-own in the span fill); poses bit for bit those before (all of
-// both rigid runs dumped and compared). One core, nine runs of each build
-// alternated (medians of three repetitions), load average 1.7-5 on 8
-// cores, results disturbed by other work (above 12 ms) left out: 9.25-9.91
-// ms per frame (median 9.50) before against 9.01-9.66 ms (median 9.44)
-// after, without culling 10.23-10.80 ms (median 10.29) against 9.83-10.49
-// ms (median 10.11); the baseline 9.1-10.5 ms in the same runs (ratio
-// 0.97-1.00 before, 0.92-1.01 after). So within the noise for the frame
-// (perf of whole runs: the span fill and the clear together take about a
-// fifth fewer samples than before); the render alone
-// (core_ids_render_bench, six runs of each, median of five repetitions)
-// gains clearly: scene 0 2.79-3.09 ms (median 2.87) before against
-// 2.55-2.66 ms (median 2.57) after, scene 1 59.5-67.2 ms (median 63.8)
-// against 52.5-57.9 ms (median 55.5).
+// degrees and 1.2 %. The accuracy over the 100-frame turn, ours against
+// the baseline's chain, is bench_tracking_accuracy's.
+// On one core: run under `taskset -c N` (the pool keeps its threads; they
+// share the core; OpenCV then runs one thread).
+//
+// Figures (Release, per tracked frame, the machine's load average 2-3 on
+// 8 cores; three runs of the program, the fastest of three repetitions
+// each; poses bit for bit those of earlier rounds):
+// | run | one core | all threads |
+// |---|---|---|
+// | ours, culling (the nodes' default) | 8.6-9.3 ms | 4.9-5.1 ms |
+// | ours, no culling | 9.4-10.1 ms | 5.7 ms |
+// | baseline, same job | 8.7-9.7 ms | 9.4-9.5 ms |
+// | baseline, frame 0's features only | 5.8-6.2 ms | 6.0 ms |
+// Ratios on one core: against the same job 0.96-0.99 (culling) and
+// 1.04-1.08 (none); against the lighter job 1.48-1.50 and 1.62-1.64.
+// Accuracy on this 16-frame clip: ours 0.044 degrees and 0.036 % of depth
+// (0.048 and 0.033 % without culling), the baseline 0.067 degrees and
+// 0.027 % (0.058 and 0.022 % on frame 0's features alone). Over the whole
+// 100-frame turn (bench_tracking_accuracy, one core) ours takes 8.6-8.9 ms
+// a frame with culling and 9.6-9.8 ms without, the same-job baseline
+// 10.4-11.4 ms, and ours is below it on every error figure.
+// The id image in 32-bit ids (8 bytes a pixel with the depth, 12 before)
+// made the render alone 10-13 % faster (core_ids_render_bench: 2.87 ->
+// 2.57 ms at 1080p, 63.8 -> 55.5 ms for a million triangles) and a tracked
+// frame 1-2 %, within the noise of a frame.
+//
+// Where a one-core frame of ours goes (perf, tracking only, culling on):
+// the consensus about 45 % (EPnP 38 %: the 12x12 null space by Householder
+// reduction, QL eigenvalues and inverse iteration, paired two samples at a
+// time; Gauss-Newton on the betas; the three candidate poses; the inlier
+// scan 3.4 %), the analysis lists' inflate about 10 % (libdeflate; the
+// level-1 deflate streams of poorly compressible records decode at about
+// 400 MB/s: 0.45 ms an entry, two entries a frame), the id render about
+// 15 % (rasterising 9 %, clearing the last render's box 5 %), the
+// refinement and the consensus's closing local optimisation 8 %, tracking,
+// filters and thinning 6 %.
+// Tried over the earlier rounds and not kept (no gain measured): clearing
+// only each row's drawn columns, a division-free inlier pre-test, one
+// thinning grid per thread, wmemset or 64-byte stores for the clear,
+// drawing in bands of rows that stay in cache, choosing the left edge once
+// per half triangle, prefetching depths, a root-free QL iteration, a
+// looser deflation, two QR steps chased together, the keyframe features
+// walked on the frame's two lists, and ISA-L's inflate in place of
+// libdeflate (0.54 against 0.47-0.57 ms an entry). Kept between runs, the
+// id renderer only helped this program (the trackers make one executor a
+// run), so it was taken out again.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

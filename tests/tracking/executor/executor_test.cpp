@@ -224,6 +224,8 @@ TEST(ExecutorTest, ForwardRunReportsInOrderAndTracksTheTruth) {
     SCOPED_TRACE(frame);
     expectPoseNear(client.results[frame], truthModel(frame), 0.05, 0.001);
     EXPECT_LT(client.metrics[frame], 0.1f);
+    // A solve without focal length hands back the frame's own lens.
+    EXPECT_EQ(client.results[frame].projectionScale, projection()[0][0]);
   }
 }
 
