@@ -1,12 +1,22 @@
 #pragma once
 
-#include <algorithm>
-
 #include "core/geo/geo.h"
 #include "core/scene/framing.h"
 #include "facetool/face_geo_base.h"
 #include "ndk/Hash.h"
 #include "rig/transform_rigged_geo.h"
+
+namespace facetool {
+
+// `posed` with the UVs of the default texture: the model mesh's copy with
+// the texture's per-corner list goes through geo_processing::replaceUvs
+// (per corner when the faces are the model's, else the per-point list).
+// Lists whose sizes differ from the model mesh's UV count or the posed
+// mesh's point count give `posed` unchanged: a longer list would be written
+// past the mesh's UVs.
+rg::Mesh texturedMesh(const rg::Mesh& modelMesh, const mn::TextureInfo& texture, const rg::Mesh& posed);
+
+}  // namespace facetool
 
 // The posed face of a face node in the UV layout of the face model's
 // default texture, for drawing that texture in the viewer; rebuilt only when
@@ -34,18 +44,10 @@ class ReplacedUvCachedGeometry {
     if (posed.meshesCount() > 0) {
       const auto& info = model.defaultTextureInfo();
       const rg::Geo& modelGeo = model.mesh().geo;
-      const rg::Mesh& target = posed.mesh(0);
-      // The texture's lists must fit the meshes they go into: a longer list
-      // would be written past the mesh's UVs.
-      if (info && modelGeo.meshesCount() > 0 && modelGeo.mesh(0).uvsCount() == info->uvs.size() &&
-          modelGeo.mesh(0).pointsCount() == target.pointsCount() &&
-          info->pointUvs.size() == target.pointsCount()) {
-        rg::Mesh textured = modelGeo.mesh(0);
-        std::copy(info->uvs.begin(), info->uvs.end(), textured.uvBegin());
-        result.addMesh(geo_processing::replaceUvs(textured, target, info->pointUvs));
-      } else {
-        result.addMesh(target);
-      }
+      if (info && modelGeo.meshesCount() > 0)
+        result.addMesh(facetool::texturedMesh(modelGeo.mesh(0), *info, posed.mesh(0)));
+      else
+        result.addMesh(posed.mesh(0));
     }
     m_geometry = std::move(result);
     m_lastHash = hash;
