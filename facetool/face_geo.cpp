@@ -149,20 +149,32 @@ rg::Geo FaceGeo::geometry() {
       op->error("%s", ARGS_MISMATCH_ERROR);
     }
   }
-  applyMasks(geo);
+  applyMasks(model, geo);
   return geo;
 }
 
-void FaceGeo::applyMasks(rg::Geo& geo) {
-  const mn::FaceModel& model = faceModel();
+void FaceGeo::applyMasks(rg::Geo& geo) { applyMasks(faceModel(), geo); }
+
+void FaceGeo::applyMasks(const mn::FaceModel& model, rg::Geo& geo) {
   const std::vector<mn::geo::MeshMask>& masks = model.masks();
   if (masks.empty()) return;
-  mn::geo::MeshMask combined(geo.facesCount());
-  for (const mn::geo::MeshMask& mask : masks) {
-    const auto found = maskIndex().find(mask.name);
-    if (found != maskIndex().end() && m_masks[found->second]) combined |= mask;
+  MaskCache& cache = m_maskCache;
+  if (!cache.model || &cache.model->masks() != &masks || cache.facesCount != geo.facesCount() ||
+      cache.switches != m_masks) {
+    mn::geo::MeshMask combined(geo.facesCount());
+    for (const mn::geo::MeshMask& mask : masks) {
+      const auto found = maskIndex().find(mask.name);
+      if (found != maskIndex().end() && m_masks[found->second]) combined |= mask;
+    }
+    cache.allMarked = std::all_of(combined.faceFlags.begin(), combined.faceFlags.end(),
+                                  [](bool flag) { return flag; });
+    cache.combined = std::move(combined);
+    cache.model = model;
+    cache.facesCount = geo.facesCount();
+    cache.switches = m_masks;
   }
-  combined.apply(geo);
+  // A mask that marks every face changes nothing.
+  if (!cache.allMarked) cache.combined.apply(geo);
 }
 
 DD::Image::Hash FaceGeo::geometryHash() {

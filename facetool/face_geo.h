@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "face/model/mesh_mask.h"
 #include "facetool/face_geo_base.h"
 #include "ndk/Hash.h"
 
@@ -70,9 +72,22 @@ class FaceGeo : public mn::sr::FaceGeoBase {
   mn::sr::ModelArgsStorageKnob* argsKnob() const { return m_argsKnob; }
 
  private:
+  // The union of the switched-on masks of the model, for a geometry of
+  // `facesCount` faces; rebuilt when the model's data, the face count or a
+  // switch changes (the held handle keeps the masks it was built from).
+  struct MaskCache {
+    std::optional<mn::FaceModel> model;
+    std::size_t facesCount = 0;
+    std::deque<bool> switches;
+    mn::geo::MeshMask combined{0};
+    bool allMarked = true;
+  };
+  void applyMasks(const mn::FaceModel& model, rg::Geo& geo);
+
   mn::sr::ModelArgsStorageKnob* m_argsKnob = nullptr;
   std::deque<bool> m_masks;
   std::vector<DD::Image::Knob*> m_maskKnobs;
   DD::Image::Knob* m_uvKnob = nullptr;
   int m_selectedUv = 0;
+  MaskCache m_maskCache;
 };
