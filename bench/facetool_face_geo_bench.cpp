@@ -8,6 +8,7 @@
 // stays within 1.3. geometryHash() at 3k and 30k points: computed from knob
 // values alone, so its time must not grow with the mesh (checked: the 30k
 // time within 1.5 of the 3k time).
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include <Eigen/Core>
 #include <benchmark/benchmark.h>
+#include <Eigen/Core>
 #include <boost/make_shared.hpp>
 
 #include "bench/support/fastest_times.h"
@@ -113,7 +113,8 @@ void BM_OursGeometry(benchmark::State& state) {
                             Eigen::Map<const Eigen::VectorXd>(f.args.data(), cols);
   double worst = 0.0;
   const rg::Geo& neutral = model.mesh().geo;
-  bool sameSize = out.pointsCount() == neutral.pointsCount() && out.facesCount() == neutral.facesCount();
+  bool sameSize =
+      out.pointsCount() == neutral.pointsCount() && out.facesCount() == neutral.facesCount();
   for (std::size_t v = 0; sameSize && v < out.pointsCount(); ++v)
     for (int c = 0; c < 3; ++c)
       worst = std::max(worst, std::abs(static_cast<double>(out.point(v)[c]) -
@@ -122,8 +123,8 @@ void BM_OursGeometry(benchmark::State& state) {
   state.counters["maxDiff"] = worst;
   constexpr double kBound = 1e-4;
   char what[160];
-  std::snprintf(what, sizeof what, "max coordinate difference to the peer %.3g (bound %.0e)%s", worst,
-                kBound, sameSize ? "" : ", sizes differ");
+  std::snprintf(what, sizeof what, "max coordinate difference to the peer %.3g (bound %.0e)%s",
+                worst, kBound, sameSize ? "" : ", sizes differ");
   accuracyOk = accuracyOk && sameSize && worst <= kBound;
   accuracyText = what;
 }
@@ -167,10 +168,10 @@ void BM_GeometryHash(benchmark::State& state) {
 }  // namespace
 
 // Alternating rounds: ours, the peer, the hash at both sizes.
-#define FACE_GEO_ROUND()                                                   \
-  BENCHMARK(BM_OursGeometry)->Unit(benchmark::kMicrosecond);               \
-  BENCHMARK(BM_PeerGeometry)->Unit(benchmark::kMicrosecond);               \
-  BENCHMARK(BM_GeometryHash)->Arg(3072)->Unit(benchmark::kNanosecond);     \
+#define FACE_GEO_ROUND()                                               \
+  BENCHMARK(BM_OursGeometry)->Unit(benchmark::kMicrosecond);           \
+  BENCHMARK(BM_PeerGeometry)->Unit(benchmark::kMicrosecond);           \
+  BENCHMARK(BM_GeometryHash)->Arg(3072)->Unit(benchmark::kNanosecond); \
   BENCHMARK(BM_GeometryHash)->Arg(30000)->Unit(benchmark::kNanosecond)
 FACE_GEO_ROUND();
 FACE_GEO_ROUND();
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
     const std::string root = (fs::temp_directory_path() / "corvanta_facetool_bench").string();
     for (const int points : {3072, 30000}) {
       const std::string dir = root + "/" + std::to_string(points) + "/face_data";
-      if (!fs::exists(dir + "/mn_mods103.dat")) mn::datagen::generateFaceData(dir, optionsFor(points));
+      if (!fs::exists(dir + "/mn_mods103.dat"))
+        mn::datagen::generateFaceData(dir, optionsFor(points));
     }
     setenv(kRootVariable, root.c_str(), 1);
     setenv("CORVANTA_DATA_PATH", (root + "/3072").c_str(), 1);
@@ -196,8 +198,9 @@ int main(int argc, char** argv) {
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   std::printf("\n");
-  const bool geometryOk = bench::checkRatio("FaceGeo::geometry (copy, 115 arguments, masks) / Eigen product + copy",
-                                            times, "BM_OursGeometry", "BM_PeerGeometry", 1.3);
+  const bool geometryOk =
+      bench::checkRatio("FaceGeo::geometry (copy, 115 arguments, masks) / Eigen product + copy",
+                        times, "BM_OursGeometry", "BM_PeerGeometry", 1.3);
   std::printf("accuracy: %s%s\n", accuracyText.c_str(), accuracyOk ? "" : "  FAILED");
   const bool hashOk = bench::checkRatio("geometryHash at 30000 points / at 3072 points", times,
                                         "BM_GeometryHash/30000", "BM_GeometryHash/3072", 1.5);

@@ -58,7 +58,8 @@ void BM_OursReadPpm(benchmark::State& state) {
   cv::split(expected, channels);
   std::swap(channels[0], channels[2]);
   cv::merge(channels, 3, rgb);
-  const double worst = read && image.size() == rgb.size() ? cv::norm(image, rgb, cv::NORM_INF) : 1.0;
+  const double worst =
+      read && image.size() == rgb.size() ? cv::norm(image, rgb, cv::NORM_INF) : 1.0;
   state.counters["maxDiff"] = worst;
   accuracyOk = worst <= 1e-7;
   char what[120];
@@ -77,8 +78,8 @@ void BM_PeerImreadFlipConvert(benchmark::State& state) {
   }
 }
 
-#define PPM_ROUND()                                                  \
-  BENCHMARK(BM_OursReadPpm)->Unit(benchmark::kMillisecond);          \
+#define PPM_ROUND()                                         \
+  BENCHMARK(BM_OursReadPpm)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_PeerImreadFlipConvert)->Unit(benchmark::kMillisecond)
 PPM_ROUND();
 PPM_ROUND();

@@ -18,7 +18,8 @@ FaceEmotionsGeo::~FaceEmotionsGeo() = default;
 mn::FaceModelVersion FaceEmotionsGeo::currentFaceVersion() {
   if (!m_knob) return mn::LATEST_FACE_VERSION;
   if (!m_knob->keyFrames().empty())
-    if (const std::optional<mn::FaceModelVersion> stored = mn::getFaceModelVersion(m_knob->argsVersion()))
+    if (const std::optional<mn::FaceModelVersion> stored =
+            mn::getFaceModelVersion(m_knob->argsVersion()))
       return *stored;
   const std::optional<mn::FaceModelVersion>& input = m_emotionsAdapter->appropriateFaceVersion();
   return input ? *input : mn::LATEST_FACE_VERSION;
@@ -64,7 +65,9 @@ void FaceEmotionsGeo::removeModelArgsKeyAt(double frame, cn::Undo& undo) const {
   if (m_knob) m_knob->removeKeyAt(frame, undo);
 }
 
-bool FaceEmotionsGeo::isModelArgsKeyAt(double frame) const { return m_knob && m_knob->isKeyAt(frame); }
+bool FaceEmotionsGeo::isModelArgsKeyAt(double frame) const {
+  return m_knob && m_knob->isKeyAt(frame);
+}
 
 rg::Geo FaceEmotionsGeo::geometryAt(double frame) {
   rg::Geo geo = modelGeometry();
@@ -116,4 +119,6 @@ void FaceEmotionsGeo::processResultsKnobs(DD::Image::Knob_Closure& f) {
   if (m_knob) m_knob->knobs(f);
 }
 
-int FaceEmotionsGeo::knob_changed(DD::Image::Knob* knob) { return m_knob ? m_knob->knob_changed(knob) : 0; }
+int FaceEmotionsGeo::knob_changed(DD::Image::Knob* knob) {
+  return m_knob ? m_knob->knob_changed(knob) : 0;
+}

@@ -44,7 +44,8 @@ class FaceEmotionsGeoI : public mn::sr::FaceGeoBaseI {
 // geometryAt of a face with points need the knobs made.
 class FaceEmotionsGeo : public mn::sr::FaceGeoBase {
  public:
-  static const char* const ARGS_MISMATCH_ERROR;  // "input geometry version doesn't match emotions stored"
+  static const char* const
+      ARGS_MISMATCH_ERROR;  // "input geometry version doesn't match emotions stored"
 
   explicit FaceEmotionsGeo(boost::shared_ptr<FaceEmotionsGeoI> adapter);
   ~FaceEmotionsGeo() override;

@@ -54,7 +54,8 @@ std::size_t maskCount(mn::sr::FaceGeoBaseI& adapter) {
 }  // namespace
 
 const char* const FaceGeo::MASKS_KNOBS_PREFIX = "geo_";
-const char* const FaceGeo::ARGS_MISMATCH_ERROR = "input geometry version doesn't match emotions stored";
+const char* const FaceGeo::ARGS_MISMATCH_ERROR =
+    "input geometry version doesn't match emotions stored";
 
 FaceGeo::FaceGeo(boost::shared_ptr<mn::sr::FaceGeoBaseI> adapter)
     : mn::sr::FaceGeoBase(adapter),
@@ -65,7 +66,8 @@ FaceGeo::~FaceGeo() = default;
 
 mn::FaceModelVersion FaceGeo::currentFaceVersion() {
   if (!m_argsKnob) return mn::LATEST_FACE_VERSION;
-  const std::optional<mn::FaceModelVersion> version = mn::getFaceModelVersion(m_argsKnob->argsVersion());
+  const std::optional<mn::FaceModelVersion> version =
+      mn::getFaceModelVersion(m_argsKnob->argsVersion());
   return version ? *version : mn::LATEST_FACE_VERSION;
 }
 
@@ -79,7 +81,8 @@ void FaceGeo::processModelKnobs(DD::Image::Knob_Closure& f) {
   DD::Image::TextKnob(f, "", nullptr, " ");
   const std::vector<std::string>& names = maskNames();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m_maskKnobs[i] = DD::Image::BoolKnob(f, &m_masks[i], maskKnobNames()[i].c_str(), names[i].c_str());
+    m_maskKnobs[i] =
+        DD::Image::BoolKnob(f, &m_masks[i], maskKnobNames()[i].c_str(), names[i].c_str());
     DD::Image::SetFlags(f, DD::Image::Knob::MODIFIES_GEOMETRY | DD::Image::Knob::HIDDEN);
   }
   DD::Image::TextKnob(f, "", nullptr, " ");
@@ -98,7 +101,8 @@ void FaceGeo::processModelKnobs(DD::Image::Knob_Closure& f) {
       model ? std::make_pair(static_cast<std::size_t>(model->faceMods().model.argsCount()),
                              static_cast<int>(model->version().id))
             : std::make_pair(std::size_t{0}, static_cast<int>(mn::LATEST_FACE_VERSION.id));
-  if (auto* knob = mn::sr::ModelArgsStorageKnob::declare(f, countAndVersion, "ModelArgsStorageKnob"))
+  if (auto* knob =
+          mn::sr::ModelArgsStorageKnob::declare(f, countAndVersion, "ModelArgsStorageKnob"))
     m_argsKnob = knob;
   DD::Image::SetFlags(f, DD::Image::Knob::MODIFIES_GEOMETRY);
 

@@ -37,7 +37,7 @@ class ModelArgsStorageKnob;
 // knob values alone. Host thread only.
 class FaceGeo : public mn::sr::FaceGeoBase {
  public:
-  static const char* const MASKS_KNOBS_PREFIX;  // "geo_"
+  static const char* const MASKS_KNOBS_PREFIX;   // "geo_"
   static const char* const ARGS_MISMATCH_ERROR;  // the node error of geometry()
 
   // Throws mn::HModelException (after the error dialog) when the face data

@@ -37,8 +37,8 @@ class FaceGeoBaseI {
 // or a missing UV set in the node's warning panel. Host thread only.
 class FaceGeoBase {
  public:
-  static const char* const OLD_VERSION_WARNING_KEY;         // "FACEGEOBASE_OLD_VERSION"
-  static const char* const WRONG_UV_SELECTED_WARNING_KEY;   // "FACEGEOBASE_UV_OUT_OF_BOUNDS"
+  static const char* const OLD_VERSION_WARNING_KEY;        // "FACEGEOBASE_OLD_VERSION"
+  static const char* const WRONG_UV_SELECTED_WARNING_KEY;  // "FACEGEOBASE_UV_OUT_OF_BOUNDS"
   // The outdated-version text; its "\'" and "\n" are backslash pairs.
   static const char* const OLD_VERSION_WARNING_TEXT;
   static const char* const WRONG_UV_SELECTED_WARNING_TEXT;  // "Non existing uv set selected."

@@ -44,14 +44,16 @@ std::vector<std::string> FacePointTable::migrateTo(hx::detail::PinsStorage& stor
   for (int r = 0; r < t->rowCount(); ++r) {
     const double frame = std::trunc(static_cast<double>(t->cellFloat(r, FRAME)));
     if (!(frame >= -2147483648.0 && frame <= 2147483647.0)) {
-      warnings.push_back("Pin " + std::to_string(r) + " of the old pin table has no valid keyframe.");
+      warnings.push_back("Pin " + std::to_string(r) +
+                         " of the old pin table has no valid keyframe.");
       continue;
     }
     const double time = static_cast<double>(t->cellFloat(r, FRAME));
     const glm::vec2 position(static_cast<float>(t->valueAt(r, X2D, time)),
                              static_cast<float>(t->valueAt(r, Y2D, time)));
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) {
-      warnings.push_back("Pin " + std::to_string(r) + " of the old pin table has no valid position.");
+      warnings.push_back("Pin " + std::to_string(r) +
+                         " of the old pin table has no valid position.");
       continue;
     }
     rg::SurfacePoint sp = loadSurfacePoint(r);
@@ -62,7 +64,8 @@ std::vector<std::string> FacePointTable::migrateTo(hx::detail::PinsStorage& stor
       // Unreadable indices: the pin is kept on no point at all.
       for (std::size_t& idx : sp.pointIdxs) idx = 0xffffffffu;
       point = hx::detail::convert(sp);
-      warnings.push_back("Pin " + std::to_string(r) + " of the old pin table has unreadable point indices.");
+      warnings.push_back("Pin " + std::to_string(r) +
+                         " of the old pin table has unreadable point indices.");
     }
     next.addPin(static_cast<int>(frame), hx::Pin(position, point, true));
   }
@@ -76,7 +79,8 @@ std::vector<std::string> FacePointTable::migrateTo(hx::detail::PinsStorage& stor
 PinsStorageKnob::PinsStorageKnob(DD::Image::Knob_Closure* f, const char* name)
     : DD::Image::Knob(f, name) {}
 
-void PinsStorageKnob::to_script(std::ostream& os, const DD::Image::OutputContext*, bool quote) const {
+void PinsStorageKnob::to_script(std::ostream& os, const DD::Image::OutputContext*,
+                                bool quote) const {
   if (quote) os << '{';
   os << m_storage.serialize();
   if (quote) os << '}';
@@ -96,7 +100,8 @@ void PinsStorageKnobHolder::processKnobs(DD::Image::Knob_Closure& f) {
   m_legacy.processKnobs(f);
   if (auto* knob = cn::customKnob<PinsStorageKnob>(f, "pins_storage")) m_knob = knob;
   if (!m_knob) return;
-  for (const std::string& warning : m_legacy.migrateTo(m_knob->pinsStorage())) CN_LOG_WARN << warning;
+  for (const std::string& warning : m_legacy.migrateTo(m_knob->pinsStorage()))
+    CN_LOG_WARN << warning;
 }
 
 hx::detail::PinsStorage& PinsStorageKnobHolder::pinsStorage() {
@@ -109,7 +114,9 @@ const hx::detail::PinsStorage& PinsStorageKnobHolder::pinsStorage() const {
   return m_knob ? m_knob->pinsStorage() : empty;
 }
 
-void PinsStorageKnobHolder::addHandler(int frame, const hx::Pin& pin) { pinsStorage().addPin(frame, pin); }
+void PinsStorageKnobHolder::addHandler(int frame, const hx::Pin& pin) {
+  pinsStorage().addPin(frame, pin);
+}
 
 void PinsStorageKnobHolder::moveHandler(int frame, std::size_t index, const glm::vec2& position) {
   pinsStorage().movePin(frame, index, position);
@@ -119,7 +126,9 @@ void PinsStorageKnobHolder::deleteHandler(int frame, std::size_t index) {
   pinsStorage().removePin(frame, index);
 }
 
-std::size_t PinsStorageKnobHolder::pinsCount(int frame) const { return pinsStorage().pinsCount(frame); }
+std::size_t PinsStorageKnobHolder::pinsCount(int frame) const {
+  return pinsStorage().pinsCount(frame);
+}
 
 void PinsStorageKnobHolder::pinHandler(int frame, std::size_t index) {
   pinsStorage().pinEnable(frame, index, true);

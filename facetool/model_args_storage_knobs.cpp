@@ -34,17 +34,18 @@ KnobT* declareKnob(DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>
   return dynamic_cast<KnobT*>(DD::Image::CustomKnob(f, made, name));
 }
 
-
 }  // namespace
 
 // ---- ModelArgsAnimatedStorageKnob ----
 
 ModelArgsAnimatedStorageKnob::ModelArgsAnimatedStorageKnob(
-    DD::Image::Knob_Closure* f, const std::pair<std::size_t, int>* countAndVersion, const char* name)
+    DD::Image::Knob_Closure* f, const std::pair<std::size_t, int>* countAndVersion,
+    const char* name)
     : DD::Image::Knob(f, name), m_storage(countAndVersion->first, countAndVersion->second) {}
 
 ModelArgsAnimatedStorageKnob* ModelArgsAnimatedStorageKnob::declare(
-    DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>& countAndVersion, const char* name) {
+    DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>& countAndVersion,
+    const char* name) {
   return declareKnob<ModelArgsAnimatedStorageKnob>(f, countAndVersion, name);
 }
 
@@ -170,9 +171,9 @@ ModelArgsStorageKnob::ModelArgsStorageKnob(DD::Image::Knob_Closure* f,
   m_storage.setModelArgs(std::vector<double>(countAndVersion->first, 0.0));
 }
 
-ModelArgsStorageKnob* ModelArgsStorageKnob::declare(DD::Image::Knob_Closure& f,
-                                                    const std::pair<std::size_t, int>& countAndVersion,
-                                                    const char* name) {
+ModelArgsStorageKnob* ModelArgsStorageKnob::declare(
+    DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>& countAndVersion,
+    const char* name) {
   return declareKnob<ModelArgsStorageKnob>(f, countAndVersion, name);
 }
 

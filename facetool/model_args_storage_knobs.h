@@ -93,8 +93,8 @@ class ModelArgsAnimatedStorageKnob : public DD::Image::Knob {
 class ModelArgsStorageKnob : public DD::Image::Knob {
  public:
   // Starts with countAndVersion->first zeros.
-  ModelArgsStorageKnob(DD::Image::Knob_Closure* f, const std::pair<std::size_t, int>* countAndVersion,
-                       const char* name);
+  ModelArgsStorageKnob(DD::Image::Knob_Closure* f,
+                       const std::pair<std::size_t, int>* countAndVersion, const char* name);
 
   static ModelArgsStorageKnob* declare(DD::Image::Knob_Closure& f,
                                        const std::pair<std::size_t, int>& countAndVersion,

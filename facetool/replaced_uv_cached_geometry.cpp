@@ -4,8 +4,10 @@
 
 namespace facetool {
 
-rg::Mesh texturedMesh(const rg::Mesh& modelMesh, const mn::TextureInfo& texture, const rg::Mesh& posed) {
-  if (modelMesh.uvsCount() != texture.uvs.size() || modelMesh.pointsCount() != posed.pointsCount() ||
+rg::Mesh texturedMesh(const rg::Mesh& modelMesh, const mn::TextureInfo& texture,
+                      const rg::Mesh& posed) {
+  if (modelMesh.uvsCount() != texture.uvs.size() ||
+      modelMesh.pointsCount() != posed.pointsCount() ||
       texture.pointUvs.size() != posed.pointsCount())
     return posed;
   rg::Mesh textured = modelMesh;

@@ -14,7 +14,8 @@ namespace facetool {
 // Lists whose sizes differ from the model mesh's UV count or the posed
 // mesh's point count give `posed` unchanged: a longer list would be written
 // past the mesh's UVs.
-rg::Mesh texturedMesh(const rg::Mesh& modelMesh, const mn::TextureInfo& texture, const rg::Mesh& posed);
+rg::Mesh texturedMesh(const rg::Mesh& modelMesh, const mn::TextureInfo& texture,
+                      const rg::Mesh& posed);
 
 }  // namespace facetool
 

@@ -17,7 +17,9 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Skips whitespace and "#" comments (to the end of their line).
 void skipSeparators(std::FILE* file) {
@@ -60,7 +62,8 @@ long long remainingBytes(std::FILE* file) {
 
 }  // namespace
 
-TextureLoader::TextureLoader(boost::shared_ptr<TextureLoaderI> adapter) : m_adapter(std::move(adapter)) {}
+TextureLoader::TextureLoader(boost::shared_ptr<TextureLoaderI> adapter)
+    : m_adapter(std::move(adapter)) {}
 
 bool TextureLoader::isDefaultTextureInput() const { return m_adapter->isDefaultTextureInput(); }
 
@@ -90,7 +93,9 @@ cv::Mat_<cv::Vec3f> TextureLoader::textureImage() const {
   return missingTexture();
 }
 
-cv::Mat_<cv::Vec3f> missingTexture() { return cv::Mat_<cv::Vec3f>(1, 1, cv::Vec3f(0.0f, 1.0f, 0.0f)); }
+cv::Mat_<cv::Vec3f> missingTexture() {
+  return cv::Mat_<cv::Vec3f>(1, 1, cv::Vec3f(0.0f, 1.0f, 0.0f));
+}
 
 bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& out) {
   File file(std::fopen(path.c_str(), "rb"), &std::fclose);

@@ -69,7 +69,8 @@ TEST_F(FaceEmotionsGeoTest, KeysKeepTheirVersionAndMismatchesLeaveTheFaceUndefor
   probe.setModelArgsAt(1.0, expression(probe.argsCount(), 0.1));
 
   // Another version's face of the same point count: the keys keep version 4.
-  emotions(node).setInputFace(model(faceDataDir(), 1).mesh().geo, faceHash(1), mn::getFaceModelVersion(1), 1.0f);
+  emotions(node).setInputFace(model(faceDataDir(), 1).mesh().geo, faceHash(1),
+                              mn::getFaceModelVersion(1), 1.0f);
   EXPECT_EQ(probe.faceVersionId(), 4);
   EXPECT_EQ(probe.argsVersion(), 4);
 
@@ -88,14 +89,14 @@ TEST_F(FaceEmotionsGeoTest, KeysKeepTheirVersionAndMismatchesLeaveTheFaceUndefor
   };
   const rg::Geo full = model(faceDataDir(), 4).mesh().geo;
   const Case cases[] = {
-      {"point count",
-       [&] { probe.setInputFace(smaller, faceHash(9), std::nullopt, 1.0f); },
+      {"point count", [&] { probe.setInputFace(smaller, faceHash(9), std::nullopt, 1.0f); },
        [&] { return smaller; }},
       {"argument count",
        [&] {
          probe.setInputFace(full, faceHash(4), mn::getFaceModelVersion(4), 1.0f);
          ASSERT_TRUE(knob(node, "ModelEmotionsStorageKnob")
-                         ->from_script(argsText(4, {expression(probe.argsCount() - 1, 0.1)}, {1.0}).c_str()));
+                         ->from_script(
+                             argsText(4, {expression(probe.argsCount() - 1, 0.1)}, {1.0}).c_str()));
        },
        [&] { return full; }},
   };
@@ -137,11 +138,14 @@ TEST_F(FaceEmotionsGeoTest, HashFollowsArgumentsScaleAndFaceButNotBlinking) {
   };
   const Case cases[] = {
       {"track_blinking", [&] { host.setValue(node, "track_blinking", 0.0); }, false},
-      {"arguments at the frame", [&] { probe.setModelArgsAt(5.0, expression(args.size(), 0.2)); }, true},
+      {"arguments at the frame", [&] { probe.setModelArgsAt(5.0, expression(args.size(), 0.2)); },
+       true},
       {"a key elsewhere", [&] { probe.setModelArgsAt(50.0, expression(args.size(), 0.2)); }, false},
       {"scale", [&] { probe.setScale(2.0f); }, true},
-      {"input face scale", [&] { probe.setInputFace(face, faceHash(4), mn::getFaceModelVersion(4), 0.5f); }, true},
-      {"input face", [&] { probe.setInputFace(face, faceHash(7), mn::getFaceModelVersion(4), 0.5f); }, true},
+      {"input face scale",
+       [&] { probe.setInputFace(face, faceHash(4), mn::getFaceModelVersion(4), 0.5f); }, true},
+      {"input face",
+       [&] { probe.setInputFace(face, faceHash(7), mn::getFaceModelVersion(4), 0.5f); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

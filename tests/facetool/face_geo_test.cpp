@@ -11,8 +11,8 @@
 #include "face/model/face_model.h"
 #include "facetool/face_geo_base.h"
 #include "facetool/replaced_uv_cached_geometry.h"
-#include "ndk/KnobInterfaces.h"
 #include "ndk/Knob.h"
+#include "ndk/KnobInterfaces.h"
 #include "tests/facetool/face_fixture.h"
 
 namespace facetest {
@@ -50,7 +50,8 @@ TEST_F(FaceGeoTest, WithoutFaceDataNoNodeIsMade) {
   EXPECT_THROW(makeFaceNode(), ndk::testing::CreationFailed);
   ASSERT_FALSE(host.dialogs().log().empty());
   EXPECT_EQ(host.dialogs().log().back().type, '!');
-  EXPECT_EQ(host.dialogs().log().back().text, "Failed to load face model! Check your installation.");
+  EXPECT_EQ(host.dialogs().log().back().text,
+            "Failed to load face model! Check your installation.");
 }
 
 TEST_F(FaceGeoTest, NewNodeOffersTheLatestMasksAndUvSets) {
@@ -97,14 +98,16 @@ TEST_F(FaceGeoTest, ScriptOfAnOlderVersionSwitchesModelMasksAndUvMenu) {
   ASSERT_EQ(warnings.count("FACEGEOBASE_OLD_VERSION"), 1u);
   const std::string& text = warnings.at("FACEGEOBASE_OLD_VERSION");
   EXPECT_EQ(text,
-            "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we released a "
+            "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we "
+            "released a "
             "new one.\\nTo use our new deformation model\\nyou need to create a new node.");
   EXPECT_EQ(text.find('\n'), std::string::npos);
 
   DD::Image::Knob* uv = knob(node, "selected_uv_set");
   EXPECT_FALSE(uv->isVisible());  // version 1 has one UV set
   EXPECT_EQ(uv->enumerationKnob()->menu(), (std::vector<std::string>{"legacy         "}));
-  for (const std::string& name : probe.maskNames()) EXPECT_TRUE(knob(node, "geo_" + name)->isVisible());
+  for (const std::string& name : probe.maskNames())
+    EXPECT_TRUE(knob(node, "geo_" + name)->isVisible());
 }
 
 TEST_F(FaceGeoTest, ScriptRoundTripKeepsArgumentsAndVersion) {
@@ -149,7 +152,8 @@ TEST_F(FaceGeoTest, MasksRemoveTheirFaces) {
     return *std::find_if(masks.begin(), masks.end(), [&](const auto& m) { return m.name == name; });
   };
   const mn::geo::MeshMask neck = maskOf("neck");
-  const std::size_t neckFaces = static_cast<std::size_t>(std::count(neck.faceFlags.begin(), neck.faceFlags.end(), true));
+  const std::size_t neckFaces =
+      static_cast<std::size_t>(std::count(neck.faceFlags.begin(), neck.faceFlags.end(), true));
   ASSERT_GT(neckFaces, 0u);
   host.setValue(node, "geo_neck", 0.0);
   const rg::Geo withoutNeck = probe.geometry();
@@ -171,8 +175,9 @@ TEST_F(FaceGeoTest, ArgumentsOfAnotherCountLeaveTheFaceUndeformedWithAnError) {
   const rg::Geo neutral = probe.geometry();
   for (const std::size_t wrong : {count - 1, count + 1, std::size_t{1}}) {
     SCOPED_TRACE(wrong);
-    ASSERT_TRUE(knob(node, "ModelArgsStorageKnob")
-                    ->from_script(argsText(mn::LATEST_FACE_VERSION.id, {someArgs(wrong)}, {0.0}).c_str()));
+    ASSERT_TRUE(
+        knob(node, "ModelArgsStorageKnob")
+            ->from_script(argsText(mn::LATEST_FACE_VERSION.id, {someArgs(wrong)}, {0.0}).c_str()));
     const rg::Geo geo = probe.geometry();
     EXPECT_EQ(host.error(node), "input geometry version doesn't match emotions stored");
     EXPECT_EQ(geo, neutral);
@@ -212,9 +217,15 @@ TEST_F(FaceGeoTest, GeometryHashFollowsEveryKnobAndNothingElse) {
       {"uv set", [&] { host.setEnum(node, "selected_uv_set", "legacy         "); }},
       {"scale", [&] { host.setValue(node, "scale", 2.0); }},
       {"argument count",
-       [&] { knob(node, "ModelArgsStorageKnob")->from_script(argsText(4, {someArgs(zeros.size() - 1)}, {0.0}).c_str()); }},
+       [&] {
+         knob(node, "ModelArgsStorageKnob")
+             ->from_script(argsText(4, {someArgs(zeros.size() - 1)}, {0.0}).c_str());
+       }},
       {"version",
-       [&] { knob(node, "ModelArgsStorageKnob")->from_script(argsText(2, {someArgs(zeros.size() - 1)}, {0.0}).c_str()); }},
+       [&] {
+         knob(node, "ModelArgsStorageKnob")
+             ->from_script(argsText(2, {someArgs(zeros.size() - 1)}, {0.0}).c_str());
+       }},
   };
   DD::Image::Hash previous = probe.geometryHash();
   for (const Case& c : cases) {

@@ -70,7 +70,9 @@ TEST_F(FacePinsStorageTest, LegacyRowsBecomeKeyframePinsOnce) {
     std::size_t point;
     bool unpinned;
   };
-  const Row rows[] = {{10.0, {100.0f, 50.0f}, 3, false}, {10.7, {110.0f, 55.0f}, 7, true}, {20.0, {5.0f, 6.0f}, 11, false}};
+  const Row rows[] = {{10.0, {100.0f, 50.0f}, 3, false},
+                      {10.7, {110.0f, 55.0f}, 7, true},
+                      {20.0, {5.0f, 6.0f}, 11, false}};
   // The rows arrive together, as a script load brings them.
   auto group = std::make_unique<DD::Image::KnobChangeGroup>();
   for (const Row& row : rows) {
@@ -135,7 +137,8 @@ TEST_F(FacePinsStorageTest, FailedScriptLoadKeepsThePins) {
 }
 
 TEST_F(FacePinsStorageTest, ClearEmptiesAndClearAtDropsOneKeyframe) {
-  for (const int frame : {1, 5, 9}) pins().addHandler(frame, hx::Pin({1.0f, 2.0f}, point(frame), true));
+  for (const int frame : {1, 5, 9})
+    pins().addHandler(frame, hx::Pin({1.0f, 2.0f}, point(frame), true));
   face(node).clearPinsAt(5);
   EXPECT_EQ(storage().keyframes(), (std::vector<int>{1, 9}));
   ASSERT_TRUE(host.undo());

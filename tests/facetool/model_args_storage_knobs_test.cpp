@@ -156,14 +156,16 @@ TEST_F(ModelArgsKnobTest, TimelineShowsWholeFrameKeysWhileTheSpacerIsVisible) {
 
 TEST_F(ModelArgsKnobTest, ScriptRoundTripKeepsEveryKeyAndTheVersion) {
   const std::vector<double> frames = {1.0, 7.5, 12.0};
-  for (std::size_t k = 0; k < frames.size(); ++k) probe().setModelArgsAt(frames[k], ramp(count, 0.3 * k - 0.1));
+  for (std::size_t k = 0; k < frames.size(); ++k)
+    probe().setModelArgsAt(frames[k], ramp(count, 0.3 * k - 0.1));
   const std::string archive = scriptOf(storageKnob(), false);
   EXPECT_EQ(scriptOf(storageKnob(), true), "{" + archive + "}");
   host.loadScript(host.saveScript());
   node = host.node("Emotions1");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(probe().keyFrames(), frames);
-  for (std::size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(probe().modelArgsAt(frames[k]), ramp(count, 0.3 * k - 0.1));
+  for (std::size_t k = 0; k < frames.size(); ++k)
+    EXPECT_EQ(probe().modelArgsAt(frames[k]), ramp(count, 0.3 * k - 0.1));
   EXPECT_EQ(probe().argsVersion(), mn::LATEST_FACE_VERSION.id);
   EXPECT_EQ(scriptOf(storageKnob(), false), archive);
 }
@@ -195,9 +197,8 @@ TEST_F(ModelArgsKnobTest, ScriptTextThatDoesNotReadChangesNothing) {
   EXPECT_EQ(probe().modelArgsAt(2.0), ramp(count, 0.5));
   EXPECT_EQ(scriptOf(identity, false), identityGood);
   // The legacy tag reads: one key at frame 0 of version 1.
-  EXPECT_TRUE(identity->from_script(("mw100 " + std::to_string(115 * 8) + " " +
-                                     Storage::serialize(ramp(115, 0.0)))
-                                        .c_str()));
+  EXPECT_TRUE(identity->from_script(
+      ("mw100 " + std::to_string(115 * 8) + " " + Storage::serialize(ramp(115, 0.0))).c_str()));
   EXPECT_EQ(face(faceNode).modelArgs(), ramp(115, 0.0));
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,14 +49,16 @@ double maxDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b,
 TEST(ReadPpm, SmallPicturesKeepChannelsAndFlipRows) {
   TempDir dir;
   Image wide;
-  ASSERT_TRUE(mn::sr::readPPM(dir.write("wide.ppm", ppm("P6\n2 1\n255\n", {255, 0, 0, 0, 0, 255})), wide));
+  ASSERT_TRUE(
+      mn::sr::readPPM(dir.write("wide.ppm", ppm("P6\n2 1\n255\n", {255, 0, 0, 0, 0, 255})), wide));
   ASSERT_EQ(wide.rows, 1);
   ASSERT_EQ(wide.cols, 2);
   EXPECT_EQ(wide(0, 0), cv::Vec3f(1, 0, 0));
   EXPECT_EQ(wide(0, 1), cv::Vec3f(0, 0, 1));
 
   Image tall;
-  ASSERT_TRUE(mn::sr::readPPM(dir.write("tall.ppm", ppm("P6 1 2 255\n", {255, 255, 255, 0, 0, 0})), tall));
+  ASSERT_TRUE(
+      mn::sr::readPPM(dir.write("tall.ppm", ppm("P6 1 2 255\n", {255, 255, 255, 0, 0, 0})), tall));
   ASSERT_EQ(tall.rows, 2);
   ASSERT_EQ(tall.cols, 1);
   EXPECT_EQ(tall(0, 0), cv::Vec3f(0, 0, 0));  // the bottom (last) file row
@@ -66,10 +68,12 @@ TEST(ReadPpm, SmallPicturesKeepChannelsAndFlipRows) {
   // bytes per sample above 255 (most significant first).
   Image commented;
   ASSERT_TRUE(mn::sr::readPPM(
-      dir.write("c.ppm", ppm("P6\n# made by hand\n1 # width\n1\n# max\n100\n", {100, 50, 0})), commented));
+      dir.write("c.ppm", ppm("P6\n# made by hand\n1 # width\n1\n# max\n100\n", {100, 50, 0})),
+      commented));
   EXPECT_EQ(commented(0, 0), cv::Vec3f(1.0f, 0.5f, 0.0f));
   Image deep;
-  ASSERT_TRUE(mn::sr::readPPM(dir.write("d.ppm", ppm("P6 1 1 1000\n", {0x03, 0xE8, 0x01, 0xF4, 0, 0})), deep));
+  ASSERT_TRUE(mn::sr::readPPM(
+      dir.write("d.ppm", ppm("P6 1 1 1000\n", {0x03, 0xE8, 0x01, 0xF4, 0, 0})), deep));
   EXPECT_EQ(deep(0, 0), cv::Vec3f(1.0f, 0.5f, 0.0f));
 }
 
@@ -187,8 +191,8 @@ TEST_F(TextureNodeTest, NodeTexturesComeFromTexTheDefaultFileOrAGreenPixel) {
 
   cv::Mat picture(6, 8, CV_32FC3, cv::Scalar(0.2, 0.4, 0.6));
   picture.at<cv::Vec3f>(0, 0) = cv::Vec3f(1.0f, 0.0f, 0.5f);
-  const auto tex = host.imageSource([picture](double) { return picture.clone(); },
-                                    DD::Image::Format(8, 6));
+  const auto tex =
+      host.imageSource([picture](double) { return picture.clone(); }, DD::Image::Format(8, 6));
   host.connect(node, 0, tex);
   EXPECT_FALSE(probe.isDefaultTextureInput());
   EXPECT_NE(probe.textureHash(), defaultHash);

@@ -110,7 +110,9 @@ class FaceGeoTest : public DD::Image::SourceGeo, public FaceGeoProbe {
   const char* Class() const override { return "FaceGeoTest"; }
   int minimum_inputs() const override { return 0; }
   int maximum_inputs() const override { return 1; }
-  const char* input_label(int input, char*) const override { return input == TEXTURE_INPUT ? "tex" : ""; }
+  const char* input_label(int input, char*) const override {
+    return input == TEXTURE_INPUT ? "tex" : "";
+  }
 
   void knobs(DD::Image::Knob_Closure& f) override {
     warnings_->knobs(f);
@@ -130,7 +132,8 @@ class FaceGeoTest : public DD::Image::SourceGeo, public FaceGeoProbe {
   void create_geometry(DD::Image::Scene&, DD::Image::GeometryList& out) override {
     try {
       rg::writeGeo(out, transform_.transformedGeoAt(outputContext().frame()), rebuild_mask());
-      rg::rewriteGlobalTransforms(transform_.globalTransformationMatAt(outputContext().frame()), out);
+      rg::rewriteGlobalTransforms(transform_.globalTransformationMatAt(outputContext().frame()),
+                                  out);
     } catch (const std::exception& e) {
       error("%s", e.what());
     }
@@ -160,7 +163,9 @@ class FaceGeoTest : public DD::Image::SourceGeo, public FaceGeoProbe {
   const rg::Geo& replacedUvGeometryAt(double frame) override {
     return replacedUv_.replacedUvGeomteryAt(frame);
   }
-  const rg::Geo& transformedGeoAt(double frame) override { return transform_.transformedGeoAt(frame); }
+  const rg::Geo& transformedGeoAt(double frame) override {
+    return transform_.transformedGeoAt(frame);
+  }
   sr::GeneralPinsStorageI& pins() override { return pins_; }
   const hx::detail::PinsStorage& pinsStorage() override { return pins_.pinsStorage(); }
   void clearPinsAt(int frame) override {
@@ -190,7 +195,8 @@ const DD::Image::Op::Description faceGeoDescription("FaceGeoTest", createFaceGeo
 // The tracker side: the connected face is whatever the test sets.
 class EmotionsAdapter : public FaceEmotionsGeoI {
  public:
-  EmotionsAdapter(DD::Image::Op& op, cn::WarningsManager& warnings) : op_(op), warnings_(warnings) {}
+  EmotionsAdapter(DD::Image::Op& op, cn::WarningsManager& warnings)
+      : op_(op), warnings_(warnings) {}
   DD::Image::Op* op() override { return &op_; }
   float scale() override { return scale_; }
   void showWarning(const std::string& key, const std::string& text) override {
@@ -238,8 +244,8 @@ class FaceEmotionsTest : public DD::Image::Op, public FaceEmotionsProbe {
   }
 
   // ---- FaceEmotionsProbe ----
-  void setInputFace(const rg::Geo& face, DD::Image::Hash hash, std::optional<mn::FaceModelVersion> version,
-                    float scale) override {
+  void setInputFace(const rg::Geo& face, DD::Image::Hash hash,
+                    std::optional<mn::FaceModelVersion> version, float scale) override {
     adapter_->face_ = face;
     adapter_->hash_ = hash;
     adapter_->version_ = version;
