@@ -41,16 +41,6 @@ const std::map<std::string, std::size_t>& maskIndex() {
   return index;
 }
 
-std::size_t maskCount(mn::sr::FaceGeoBaseI& adapter) {
-  try {
-    return maskNames().size();
-  } catch (const mn::HModelException&) {
-    (void)adapter.op();
-    DD::Image::Op::message_f('!', "Failed to load face model! Check your installation.");
-    throw;
-  }
-}
-
 }  // namespace
 
 const char* const FaceGeo::MASKS_KNOBS_PREFIX = "geo_";
@@ -59,10 +49,19 @@ const char* const FaceGeo::ARGS_MISMATCH_ERROR =
 
 FaceGeo::FaceGeo(boost::shared_ptr<mn::sr::FaceGeoBaseI> adapter)
     : mn::sr::FaceGeoBase(adapter),
-      m_masks(maskCount(*adapter), true),
+      m_masks(maskCount(), true),
       m_maskKnobs(m_masks.size(), nullptr) {}
 
 FaceGeo::~FaceGeo() = default;
+
+std::size_t FaceGeo::maskCount() {
+  try {
+    return maskNames().size();
+  } catch (const mn::HModelException&) {
+    showLoadFailure();
+    throw;
+  }
+}
 
 mn::FaceModelVersion FaceGeo::currentFaceVersion() {
   if (!m_argsKnob) return mn::LATEST_FACE_VERSION;

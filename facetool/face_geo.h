@@ -83,6 +83,9 @@ class FaceGeo : public mn::sr::FaceGeoBase {
     bool allMarked = true;
   };
   void applyMasks(const mn::FaceModel& model, rg::Geo& geo);
+  // The number of mask names of all versions (the error dialog, then
+  // mn::HModelException, when they can't be read).
+  static std::size_t maskCount();
 
   mn::sr::ModelArgsStorageKnob* m_argsKnob = nullptr;
   std::deque<bool> m_masks;

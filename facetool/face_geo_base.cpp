@@ -7,19 +7,10 @@
 #include "ndk/Op.h"
 
 namespace mn::sr {
-namespace {
 
-mn::FaceModel loadLatest(FaceGeoBaseI& adapter) {
-  try {
-    return mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath());
-  } catch (const mn::HModelException&) {
-    (void)adapter.op();
-    DD::Image::Op::message_f('!', "Failed to load face model! Check your installation.");
-    throw;
-  }
+void FaceGeoBase::showLoadFailure() {
+  DD::Image::Op::message_f('!', "Failed to load face model! Check your installation.");
 }
-
-}  // namespace
 
 const char* const FaceGeoBase::OLD_VERSION_WARNING_KEY = "FACEGEOBASE_OLD_VERSION";
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_KEY = "FACEGEOBASE_UV_OUT_OF_BOUNDS";
@@ -30,7 +21,14 @@ const char* const FaceGeoBase::OLD_VERSION_WARNING_TEXT =
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_TEXT = "Non existing uv set selected.";
 
 FaceGeoBase::FaceGeoBase(boost::shared_ptr<FaceGeoBaseI> adapter)
-    : m_adapter(std::move(adapter)), m_model(loadLatest(*m_adapter)) {}
+    : m_adapter(std::move(adapter)), m_model([] {
+        try {
+          return mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath());
+        } catch (const mn::HModelException&) {
+          showLoadFailure();
+          throw;
+        }
+      }()) {}
 
 FaceGeoBase::~FaceGeoBase() = default;
 

@@ -75,6 +75,8 @@ class FaceGeoBase {
 
  protected:
   FaceGeoBaseI& adapter() const { return *m_adapter; }
+  // The error dialog of face data that can't be read.
+  static void showLoadFailure();
 
  private:
   boost::shared_ptr<FaceGeoBaseI> m_adapter;

@@ -34,6 +34,21 @@ KnobT* declareKnob(DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>
   return dynamic_cast<KnobT*>(DD::Image::CustomKnob(f, made, name));
 }
 
+// Reads the text aside; the storage takes it, in one host undo entry with a
+// change notice, only when the whole text reads. Otherwise a knob error and
+// nothing else.
+bool loadScriptText(DD::Image::Knob& knob, ModelArgsAnimatedStorage& storage, const char* text) {
+  ModelArgsAnimatedStorage read = storage;
+  if (!text || !read.deserialize(text)) {
+    knob.error("%s", LOAD_FAILED);
+    return false;
+  }
+  knob.new_undo();
+  storage = std::move(read);
+  knob.changed();
+  return true;
+}
+
 }  // namespace
 
 // ---- ModelArgsAnimatedStorageKnob ----
@@ -67,15 +82,7 @@ void ModelArgsAnimatedStorageKnob::to_script(std::ostream& os, const DD::Image::
 }
 
 bool ModelArgsAnimatedStorageKnob::from_script(const char* text) {
-  ModelArgsAnimatedStorage read = m_storage;
-  if (!text || !read.deserialize(text)) {
-    error("%s", LOAD_FAILED);
-    return false;
-  }
-  new_undo();
-  m_storage = std::move(read);
-  changed();
-  return true;
+  return loadScriptText(*this, m_storage, text);
 }
 
 void ModelArgsAnimatedStorageKnob::setModelArgsAt(double frame, const std::vector<double>& args,
@@ -183,15 +190,7 @@ void ModelArgsStorageKnob::to_script(std::ostream& os, const DD::Image::OutputCo
 }
 
 bool ModelArgsStorageKnob::from_script(const char* text) {
-  ModelArgsAnimatedStorage read = m_storage;
-  if (!text || !read.deserialize(text)) {
-    error("%s", LOAD_FAILED);
-    return false;
-  }
-  new_undo();
-  m_storage = std::move(read);
-  changed();
-  return true;
+  return loadScriptText(*this, m_storage, text);
 }
 
 void ModelArgsStorageKnob::setModelArgs(const std::vector<double>& args, cn::Undo& undo) {

@@ -5,26 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "ndk/testing/TestHost.h"
+#include "tests/face/model/test_files.h"
 #include "tests/facetool/plugin/face_probe.h"
 #include "tools/datagen/face_data_generator.h"
 
 namespace facetest {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::string path_;
-};
+using mn::test::TempDir;
 
 mn::datagen::FaceDataOptions faceDataOptions();
 

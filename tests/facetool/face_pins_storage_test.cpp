@@ -81,7 +81,6 @@ TEST_F(FacePinsStorageTest, LegacyRowsBecomeKeyframePinsOnce) {
     table.setValueAt(r, Table::Y2D, row.frame, row.position.y);
     // Another key at another time must not be taken.
     table.setValueAt(r, Table::X2D, row.frame + 50.0, -1.0);
-    const hx::SurfacePoint sp = point(row.point);
     table.setCellFloat(r, Table::BX, 0.25f);
     table.setCellFloat(r, Table::BY, 0.5f);
     table.setCellFloat(r, Table::BZ, 0.25f);
