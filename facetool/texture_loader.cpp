@@ -119,9 +119,9 @@ bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& out) {
   const long long bytesPerSample = maxValue > 255 ? 2 : 1;
   const long long rowBytes = width * 3 * bytesPerSample;
   const long long rasterBytes = rowBytes * height;
-  // The raster must be there before anything is sized from the header.
-  const long long available = remainingBytes(f);
-  if (available >= 0 && available < rasterBytes) return false;
+  // The raster must be there before anything is sized from the header (a
+  // stream that can't tell its size is refused).
+  if (remainingBytes(f) < rasterBytes) return false;
 
   std::vector<unsigned char> raster(static_cast<std::size_t>(rasterBytes));
   if (std::fread(raster.data(), 1, raster.size(), f) != raster.size()) return false;
@@ -130,22 +130,36 @@ bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& out) {
   const int cols = static_cast<int>(width);
   cv::Mat_<cv::Vec3f> image(rows, cols);
   const float scale = static_cast<float>(1.0 / static_cast<double>(maxValue));
+  // A sample above the maximum value makes the file malformed.
+  bool aboveMaximum = false;
   if (bytesPerSample == 1) {
     float table[256];
     for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * scale;
+    const unsigned char top = static_cast<unsigned char>(maxValue > 255 ? 255 : maxValue);
     for (int y = 0; y < rows; ++y) {
       const unsigned char* src = raster.data() + static_cast<std::size_t>(y) * rowBytes;
       float* dst = image.ptr<float>(rows - 1 - y);
-      for (long long k = 0; k < width * 3; ++k) dst[k] = table[src[k]];
+      unsigned char largest = 0;
+      for (long long k = 0; k < width * 3; ++k) {
+        dst[k] = table[src[k]];
+        largest = src[k] > largest ? src[k] : largest;
+      }
+      aboveMaximum = aboveMaximum || largest > top;
     }
   } else {
     for (int y = 0; y < rows; ++y) {
       const unsigned char* src = raster.data() + static_cast<std::size_t>(y) * rowBytes;
       float* dst = image.ptr<float>(rows - 1 - y);
-      for (long long k = 0; k < width * 3; ++k)
-        dst[k] = static_cast<float>((src[2 * k] << 8) | src[2 * k + 1]) * scale;
+      int largest = 0;
+      for (long long k = 0; k < width * 3; ++k) {
+        const int v = (src[2 * k] << 8) | src[2 * k + 1];
+        dst[k] = static_cast<float>(v) * scale;
+        largest = v > largest ? v : largest;
+      }
+      aboveMaximum = aboveMaximum || largest > maxValue;
     }
   }
+  if (aboveMaximum) return false;
   out = std::move(image);
   return true;
 }

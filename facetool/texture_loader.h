@@ -58,9 +58,10 @@ cv::Mat_<cv::Vec<float, 3>> missingTexture();
 // header fields; 1 <= maximum value <= 65535, two big-endian bytes per
 // sample above 255) into RGB floats scaled by 1 / maximum value, flipped so
 // that the file's last row is row 0. Pictures of more than MAX_PPM_PIXELS
-// pixels, or larger than the bytes the file holds, are refused before
-// anything is allocated. Returns false, leaving `out` untouched, on any
-// failure (cannot open, bad header, raster cut short).
+// pixels, or larger than the bytes the file holds (or a stream that can't
+// tell its size), are refused before anything is allocated. Returns false,
+// leaving `out` untouched, on any failure (cannot open, bad header, raster
+// cut short, a sample above the maximum value).
 inline constexpr long long MAX_PPM_PIXELS = 1LL << 28;
 bool readPPM(const std::string& path, cv::Mat_<cv::Vec<float, 3>>& out);
 

@@ -89,6 +89,8 @@ TEST(ReadPpm, MalformedFilesFailAndLeaveTheImage) {
       {"raster cut short", ppm("P6\n2 1\n255\n", {1, 2, 3, 4, 5})},
       {"raster missing", "P6\n2 1\n255\n"},
       {"16-bit raster cut short", ppm("P6\n2 1\n65535\n", six)},
+      {"sample above the maximum value", ppm("P6\n2 1\n5\n", {1, 2, 3, 4, 5, 6})},
+      {"16-bit sample above the maximum value", ppm("P6\n1 1\n1000\n", {0x03, 0xE9, 0, 0, 0, 0})},
       {"zero width", ppm("P6\n0 1\n255\n", six)},
       {"zero height", ppm("P6\n2 0\n255\n", six)},
       {"negative width", ppm("P6\n-2 1\n255\n", six)},
