@@ -1,8 +1,10 @@
 // The face texture reader on a 4K (3840 x 2160) binary PPM against the
 // peer OpenCV way to the same image: cv::imread, a vertical flip and
 // convertTo float scaled by 1 / 255. Both read the file from the page cache
-// each iteration; both sides alternate, three rounds each, and the fastest
-// run of each is compared (goal: within 1.2). Checked: our image equals the
+// and make a fresh float image each iteration (the texture loader returns a
+// new image per call); one thread on both sides (OpenCV's pool set to 1).
+// The sides alternate, three rounds each, and the fastest run of each is
+// compared (goal: within 1.2). Checked: our image equals the
 // peer's with red and blue swapped (imread gives BGR) to 1e-7.
 #include <cstdio>
 #include <filesystem>
@@ -45,8 +47,11 @@ void BM_OursReadPpm(benchmark::State& state) {
   cv::Mat_<cv::Vec3f> image;
   bool read = true;
   for (auto _ : state) {
-    read = mn::sr::readPPM(picture(), image) && read;
-    benchmark::DoNotOptimize(image.data);
+    // A fresh image per read, as the texture loader makes one per call.
+    cv::Mat_<cv::Vec3f> fresh;
+    read = mn::sr::readPPM(picture(), fresh) && read;
+    benchmark::DoNotOptimize(fresh.data);
+    image = fresh;
   }
   // Against the peer's image, channels in our order.
   cv::Mat bgr = cv::imread(picture(), cv::IMREAD_UNCHANGED);
@@ -68,6 +73,20 @@ void BM_OursReadPpm(benchmark::State& state) {
 }
 
 void BM_PeerImreadFlipConvert(benchmark::State& state) {
+  for (auto _ : state) {
+    const cv::Mat bgr = cv::imread(picture(), cv::IMREAD_UNCHANGED);
+    cv::Mat flipped;
+    cv::flip(bgr, flipped, 0);
+    cv::Mat out;  // fresh, as ours
+    flipped.convertTo(out, CV_32F, 1.0 / 255.0);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+// For scale only (not in the ratio): the peer writing into one output
+// image kept across iterations, so that its float image costs no fresh
+// pages.
+void BM_PeerReusedOutput(benchmark::State& state) {
   cv::Mat out;
   for (auto _ : state) {
     const cv::Mat bgr = cv::imread(picture(), cv::IMREAD_UNCHANGED);
@@ -84,10 +103,12 @@ void BM_PeerImreadFlipConvert(benchmark::State& state) {
 PPM_ROUND();
 PPM_ROUND();
 PPM_ROUND();
+BENCHMARK(BM_PeerReusedOutput)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cv::setNumThreads(1);
   picture();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
@@ -95,5 +116,8 @@ int main(int argc, char** argv) {
   const bool ratioOk = bench::checkRatio("readPPM 4K / cv::imread + flip + convertTo", times,
                                          "BM_OursReadPpm", "BM_PeerImreadFlipConvert", 1.2);
   std::printf("accuracy: %s%s\n", accuracyText.c_str(), accuracyOk ? "" : "  FAILED");
+  const auto reused = times.find("BM_PeerReusedOutput");
+  if (reused != times.end())
+    std::printf("for scale: the peer into a reused output image %.3f us\n", reused->second / 1e3);
   return ratioOk && accuracyOk ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
 #include <opencv2/core.hpp>
 
 #include "host/framework/image_loading.h"
@@ -58,6 +59,23 @@ long long remainingBytes(std::FILE* file) {
   const long end = std::ftell(file);
   if (end < 0 || std::fseek(file, here, SEEK_SET) != 0) return -1;
   return static_cast<long long>(end) - here;
+}
+
+// Asks for large pages over the 2 MiB-aligned inside of a fresh buffer, so
+// that writing a texture of many megabytes takes a few hundred page faults
+// instead of tens of thousands. Only a hint: where the system declines,
+// nothing changes.
+void adviseLargePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (first + bytes) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -123,35 +141,32 @@ bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& out) {
   // stream that can't tell its size is refused).
   if (remainingBytes(f) < rasterBytes) return false;
 
-  std::vector<unsigned char> raster(static_cast<std::size_t>(rasterBytes));
-  if (std::fread(raster.data(), 1, raster.size(), f) != raster.size()) return false;
-
+  // Row by row through one row buffer: no copy of the whole raster.
   const int rows = static_cast<int>(height);
   const int cols = static_cast<int>(width);
   cv::Mat_<cv::Vec3f> image(rows, cols);
+  adviseLargePages(image.data, image.total() * image.elemSize());
+  std::vector<unsigned char> row(static_cast<std::size_t>(rowBytes));
   const float scale = static_cast<float>(1.0 / static_cast<double>(maxValue));
+  const long long samples = width * 3;
   // A sample above the maximum value makes the file malformed.
   bool aboveMaximum = false;
-  if (bytesPerSample == 1) {
-    float table[256];
-    for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * scale;
-    const unsigned char top = static_cast<unsigned char>(maxValue > 255 ? 255 : maxValue);
-    for (int y = 0; y < rows; ++y) {
-      const unsigned char* src = raster.data() + static_cast<std::size_t>(y) * rowBytes;
-      float* dst = image.ptr<float>(rows - 1 - y);
+  float table[256];
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * scale;
+  for (int y = 0; y < rows; ++y) {
+    if (std::fread(row.data(), 1, row.size(), f) != row.size()) return false;
+    const unsigned char* src = row.data();
+    float* dst = image.ptr<float>(rows - 1 - y);
+    if (bytesPerSample == 1) {
       unsigned char largest = 0;
-      for (long long k = 0; k < width * 3; ++k) {
+      for (long long k = 0; k < samples; ++k) {
         dst[k] = table[src[k]];
         largest = src[k] > largest ? src[k] : largest;
       }
-      aboveMaximum = aboveMaximum || largest > top;
-    }
-  } else {
-    for (int y = 0; y < rows; ++y) {
-      const unsigned char* src = raster.data() + static_cast<std::size_t>(y) * rowBytes;
-      float* dst = image.ptr<float>(rows - 1 - y);
+      aboveMaximum = aboveMaximum || largest > maxValue;
+    } else {
       int largest = 0;
-      for (long long k = 0; k < width * 3; ++k) {
+      for (long long k = 0; k < samples; ++k) {
         const int v = (src[2 * k] << 8) | src[2 * k + 1];
         dst[k] = static_cast<float>(v) * scale;
         largest = v > largest ? v : largest;
