@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   const bool ratioOk = bench::checkRatio("readPPM 4K / cv::imread + flip + convertTo", times,
                                          "BM_OursReadPpm", "BM_PeerImreadFlipConvert", 1.2);
   std::printf("accuracy: %s%s\n", accuracyText.c_str(), accuracyOk ? "" : "  FAILED");
-  const auto reused = times.find("BM_PeerReusedOutput");
-  if (reused != times.end())
+  const auto reused = times.lower_bound("BM_PeerReusedOutput");
+  if (reused != times.end() && reused->first.rfind("BM_PeerReusedOutput", 0) == 0)
     std::printf("for scale: the peer into a reused output image %.3f us\n", reused->second / 1e3);
   return ratioOk && accuracyOk ? 0 : 1;
 }
