@@ -1,6 +1,7 @@
 #include "tests/trackers/support/trail_node.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -50,8 +51,14 @@ std::string at(const char* what, double frame) { return std::string(what) + " " 
 DD::Image::Op* TrailAdapter::op() { return n; }
 const DD::Image::OutputContext& TrailAdapter::uiContext() const { return n->uiContext(); }
 void TrailAdapter::gotoContext(const DD::Image::OutputContext& context, bool update) {
-  calls.push_back(at(update ? "goto+" : "goto", context.frame()));
+  record(at(update ? "goto+" : "goto", context.frame()));
+  const auto start = std::chrono::steady_clock::now();
   n->gotoContext(context, update);
+  gotoSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void TrailAdapter::record(std::string call) {
+  if (recordCalls) calls.push_back(std::move(call));
 }
 DD::Image::Knob* TrailAdapter::knob(const char* name) const { return n->knob(name); }
 
@@ -70,7 +77,7 @@ std::vector<double> TrailAdapter::globalTransformationKeyFrames() const {
 void TrailAdapter::setGlobalTransformationAt(double frame, const glm::vec3& r, const glm::vec3& t,
                                              cn::Undo& undo) {
   if (int(frame) == throwAtFrame) throw std::runtime_error("engine failure at frame 5");
-  calls.push_back(at("setGlobal", frame));
+  record(at("setGlobal", frame));
   DD::Image::Knob* tk = knob("translate");
   DD::Image::Knob* rk = knob("rotate");
   undo.addKnob(*tk);
@@ -117,7 +124,7 @@ void TrailAdapter::setBoneTransformationAt(double frame, std::size_t bone, const
 
 void TrailAdapter::setBoneTransformationMatAt(double frame, std::size_t bone,
                                               const glm::mat4& local, cn::Undo&) {
-  calls.push_back(at(("setBone" + std::to_string(bone)).c_str(), frame));
+  record(at(("setBone" + std::to_string(bone)).c_str(), frame));
   boneKeys[{bone, frame}] = local;
 }
 
@@ -131,7 +138,7 @@ float TrailAdapter::cameraFocalLengthAt(double frame) const {
 }
 
 void TrailAdapter::setCameraFocalLengthAt(double frame, float value, cn::Undo& undo) {
-  calls.push_back(at("setFocal", frame));
+  record(at("setFocal", frame));
   DD::Image::Knob* k = knob("focal_length");
   undo.addKnob(*k);
   if (cameraFocalLengthMode() == 2)
@@ -163,7 +170,7 @@ DD::Image::Box3 TrailAdapter::transformedGeoBBox() {
 
 bool TrailAdapter::isKeyAt(double frame) const { return n->keys.isKeyAt(frame); }
 void TrailAdapter::removeKeyAt(double frame, cn::Undo& undo) {
-  calls.push_back(at("removeKey", frame));
+  record(at("removeKey", frame));
   n->keys.removeKeyAt(frame, undo);
 }
 void TrailAdapter::setKeyAt(double frame, cn::Undo& undo) { n->keys.setKeyAt(frame, undo); }
@@ -185,7 +192,7 @@ void TrailAdapter::removeResults(double frame, cn::Undo& undo) {
 }
 
 void TrailAdapter::removeResultKeysAt(double frame, cn::Undo& undo) {
-  calls.push_back(at("removeResults", frame));
+  record(at("removeResults", frame));
   removeResults(frame, undo);
 }
 
@@ -196,7 +203,7 @@ std::vector<double> TrailAdapter::faceModelArgsAt(double frame) const {
 
 void TrailAdapter::setFaceModelArgsAt(double frame, const std::vector<double>& args,
                                       cn::Undo& undo) {
-  calls.push_back(at("setArgs", frame));
+  record(at("setArgs", frame));
   argsKeys[frame] = args;
   DD::Image::Knob* k = knob("ModelEmotionsStorageKnob");
   undo.addKnob(*k);

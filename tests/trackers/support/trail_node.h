@@ -55,6 +55,8 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   std::size_t guards[4] = {0, 0, 0, 0};  // pins, helpers, wireframe, 3D mask
   std::size_t maxGuards[4] = {0, 0, 0, 0};
   int throwAtFrame = -1000000;  // setGlobalTransformationAt throws there
+  bool recordCalls = true;       // benchmarks turn the record off
+  double gotoSeconds = 0.0;      // time spent moving the viewer (benchmarks)
 
   // FormtrailI
   DD::Image::Op* op() override;
@@ -131,6 +133,7 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   std::vector<boost::function<void(const rg::SceneHolder&)>> sceneCallbacks;
 
  private:
+  void record(std::string call);
   cn::DrawingDisabler guard(int i);
   void removeResults(double frame, cn::Undo& undo);
 };
