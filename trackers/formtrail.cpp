@@ -214,7 +214,7 @@ bool Formtrail::knob_changed(DD::Image::Knob* knob) {
     return true;
   }
   if (name == "clear_between_keyframes") {
-    const int c = int(current);
+    const int c = truncateFrame(current);
     doClear(moveFrameByKeys(INT_MIN, c, true) + 1.0, moveFrameByKeys(c, INT_MAX, false) - 1.0);
     return true;
   }
@@ -227,13 +227,23 @@ bool Formtrail::knob_changed(DD::Image::Knob* knob) {
 
 // ---- toolbar ----
 
+int Formtrail::truncateFrame(double frame) {
+  if (!(frame == frame)) return 0;
+  if (frame <= double(INT_MIN)) return INT_MIN;
+  if (frame >= double(INT_MAX)) return INT_MAX;
+  return int(frame);
+}
+
+int Formtrail::frameAfter(int frame) { return frame == INT_MAX ? INT_MAX : frame + 1; }
+int Formtrail::frameBefore(int frame) { return frame == INT_MIN ? INT_MIN : frame - 1; }
+
 int Formtrail::moveFrameByKeys(int from, int to, bool leftward, bool* found) const {
   int result = leftward ? from : to;
   if (found) *found = false;
   for (const double k : node_->allKeyFrames()) {
     if (!(double(from) < k && k < double(to))) continue;
     if (leftward ? k > double(result) : k < double(result)) {
-      result = int(k);
+      result = truncateFrame(k);
       if (found) *found = true;
     }
   }
@@ -244,6 +254,7 @@ namespace {
 
 // The analysed range, refusing a current frame outside it: tracking from
 // there would run away from the range (or backward from beyond its end).
+
 bool currentInRange(const ot::precalc::Info& info, int current) {
   if (current >= info.firstFrame && current <= info.lastFrame) return true;
   DD::Image::Op::message_f('!', "Tracking is limited by keyframe or analysed range [%d, %d]",
@@ -256,34 +267,35 @@ bool currentInRange(const ot::precalc::Info& info, int current) {
 void Formtrail::trackForward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
-  const int c = int(current);
+  const int c = truncateFrame(current);
   if (!currentInRange(info, c)) return;
-  doTrack(current, moveFrameByKeys(c, info.lastFrame + 1, false));
+  doTrack(current, moveFrameByKeys(c, frameAfter(info.lastFrame), false));
 }
 
 void Formtrail::trackBackward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
-  const int c = int(current);
+  const int c = truncateFrame(current);
   if (!currentInRange(info, c)) return;
-  doTrack(current, moveFrameByKeys(info.firstFrame - 1, c, true));
+  doTrack(current, moveFrameByKeys(frameBefore(info.firstFrame), c, true));
 }
 
 void Formtrail::trackOneForward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
-  const int c = int(current);
-  int end = c + 1;
-  if (info.firstFrame <= c + 1 && c + 1 <= info.lastFrame && !node_->isKeyAt(c + 1)) end = c + 2;
+  const int c = truncateFrame(current);
+  // Inside the analysed range c + 2 cannot overflow.
+  int end = frameAfter(c);
+  if (info.firstFrame <= c && c < info.lastFrame && !node_->isKeyAt(c + 1)) end = c + 2;
   doTrack(current, end);
 }
 
 void Formtrail::trackOneBackward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
-  const int c = int(current);
-  int end = c - 1;
-  if (info.firstFrame <= c - 1 && c - 1 <= info.lastFrame && !node_->isKeyAt(c - 1)) end = c - 2;
+  const int c = truncateFrame(current);
+  int end = frameBefore(c);
+  if (info.firstFrame < c && c <= info.lastFrame && !node_->isKeyAt(c - 1)) end = c - 2;
   doTrack(current, end);
 }
 

@@ -133,6 +133,13 @@ class Formtrail {
   bool contourBasedAlignment() const { return contourBasedAlignment_; }
 
  private:
+  // A host frame truncated toward zero, held inside int (NaN gives 0).
+  static int truncateFrame(double frame);
+  // frame + 1 and frame - 1, held at the ends of int (analysis headers come
+  // from files).
+  static int frameAfter(int frame);
+  static int frameBefore(int frame);
+
   boost::shared_ptr<FormtrailI> node_;
   bool estimateFocalLength_ = false;
   ot::tracking::SmoothingCoeffs smoothing_;

@@ -67,8 +67,8 @@ void moveViewerTo(FormtrailI& node, double frame, bool update) {
 void Formtrail::doTrack(double from, double to) {
   FormtrailI& node = *node_;
   cn::Undo undo;
-  const int c = int(from);
-  const int d = int(to);
+  const int c = truncateFrame(from);
+  const int d = truncateFrame(to);
   if (std::llabs(static_cast<long long>(c) - d) <= 1) {
     const ot::precalc::Info info = node.getPrecalcInfo();
     DD::Image::Op::message_f('!', "Tracking is limited by keyframe or analysed range [%d, %d]",
@@ -96,7 +96,7 @@ void Formtrail::doTrack(double from, double to) {
   }
   storeDebugRenderer(node, renderer);
 
-  if (result.completed) moveViewerTo(node, c < d ? d - 1 : d + 1, true);
+  if (result.completed) moveViewerTo(node, c < d ? double(d) - 1.0 : double(d) + 1.0, true);
 }
 
 // ---- refinement ----
@@ -105,12 +105,12 @@ void Formtrail::refine() {
   FormtrailI& node = *node_;
   const DD::Image::OutputContext saved = node.uiContext();
   const double f = saved.frame();
-  const int c = int(f);
+  const int c = truncateFrame(f);
   const ot::precalc::Info info = node.getPrecalcInfo();
   bool foundLeft = false;
   bool foundRight = false;
-  const int left = moveFrameByKeys(info.firstFrame - 1, c, true, &foundLeft);
-  const int right = moveFrameByKeys(c, info.lastFrame + 1, false, &foundRight);
+  const int left = moveFrameByKeys(frameBefore(info.firstFrame), c, true, &foundLeft);
+  const int right = moveFrameByKeys(c, frameAfter(info.lastFrame), false, &foundRight);
   if (std::llabs(static_cast<long long>(left) - right) <= 1) {
     DD::Image::Op::message_f('!', "You can only refine in analysed range [%d, %d]",
                              info.firstFrame, info.lastFrame);
@@ -166,8 +166,8 @@ void Formtrail::refineAll() {
 
 bool Formtrail::doRefine(double a, double b, cn::Undo& undo) {
   FormtrailI& node = *node_;
-  int lo = int(a);
-  int hi = int(b);
+  int lo = truncateFrame(a);
+  int hi = truncateFrame(b);
   if (lo > hi) std::swap(lo, hi);
   const long long frames = static_cast<long long>(hi) - lo - 1;
   if (frames <= 0) return false;

@@ -4,7 +4,10 @@
 #include "trackers/formtrail.h"
 
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/any.hpp>
@@ -18,6 +21,7 @@
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/trackers/support/trail_node.h"
+#include "tracking/precalc/analysis_file.h"
 
 namespace trackers::test {
 namespace {
@@ -345,6 +349,44 @@ TEST_F(Clearing, EmptyRangeChangesNothing) {
   t.controller.doClear(20, 30);
   t.controller.doClear(9, 1);
   EXPECT_TRUE(removals().empty());
+}
+
+}  // namespace
+}  // namespace trackers::test
+
+namespace trackers::test {
+namespace {
+
+// An analysis header claiming every int frame, with no frame data: the
+// range ends are held inside int and the runs fail with the reader's
+// message instead of running away.
+TEST_F(Controller, ExtremeAnalysedRangeAndFramesAreHeldInsideInt) {
+  const NodeRef n = make();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("corvanta_trackers_extreme_" + std::to_string(::getpid()) + ".zip"))
+                               .string();
+  {
+    ot::precalc::details::Saver saver(path);
+    ASSERT_TRUE(saver.saveInfo(ot::precalc::Info(64, 48, INT_MIN, INT_MAX)));
+    ASSERT_TRUE(saver.finalize());
+  }
+  host.setText(n, "analysis_file_name", path);
+  node(n).addKeyframe(5, glm::mat4(1.0f));
+  const struct {
+    double frame;
+    const char* button;
+  } cases[] = {{5, "track_to_end"},   {5, "track_to_start"}, {5, "track_next"},
+               {5, "track_prev"},     {5, "refine"},         {1e12, "track_to_end"},
+               {-1e12, "track_prev"}, {1e12, "refine"},      {1e12, "clear_between_keyframes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + " at " + std::to_string(c.frame));
+    host.dialogs().clear();
+    host.setFrame(c.frame);
+    host.press(n, c.button);
+    for (const std::string& text : messages('!')) EXPECT_FALSE(text.empty());
+    EXPECT_EQ(node(n).adapter->guards[0], 0u);
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace
