@@ -254,7 +254,6 @@ namespace {
 
 // The analysed range, refusing a current frame outside it: tracking from
 // there would run away from the range (or backward from beyond its end).
-
 bool currentInRange(const ot::precalc::Info& info, int current) {
   if (current >= info.firstFrame && current <= info.lastFrame) return true;
   DD::Image::Op::message_f('!', "Tracking is limited by keyframe or analysed range [%d, %d]",
@@ -284,9 +283,10 @@ void Formtrail::trackOneForward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
   const int c = truncateFrame(current);
-  // Inside the analysed range c + 2 cannot overflow.
+  const long long next = static_cast<long long>(c) + 1;
   int end = frameAfter(c);
-  if (info.firstFrame <= c && c < info.lastFrame && !node_->isKeyAt(c + 1)) end = c + 2;
+  if (info.firstFrame <= next && next <= info.lastFrame && !node_->isKeyAt(double(next)))
+    end = frameAfter(int(next));
   doTrack(current, end);
 }
 
@@ -294,8 +294,11 @@ void Formtrail::trackOneBackward() {
   const double current = node_->uiContext().frame();
   const ot::precalc::Info info = node_->getPrecalcInfo();
   const int c = truncateFrame(current);
+  const long long previous = static_cast<long long>(c) - 1;
   int end = frameBefore(c);
-  if (info.firstFrame < c && c <= info.lastFrame && !node_->isKeyAt(c - 1)) end = c - 2;
+  if (info.firstFrame <= previous && previous <= info.lastFrame &&
+      !node_->isKeyAt(double(previous)))
+    end = frameBefore(int(previous));
   doTrack(current, end);
 }
 

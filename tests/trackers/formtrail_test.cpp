@@ -51,18 +51,8 @@ class Controller : public ::testing::Test {
     return host.createNode("TrailTest");
   }
   TrailNode& node(NodeRef n) { return dynamic_cast<TrailNode&>(*n->uiOp()); }
-  std::vector<std::string> messages(char type) const {
-    std::vector<std::string> out;
-    for (const auto& e : host.dialogs().log())
-      if (e.type == type) out.push_back(e.text);
-    return out;
-  }
-  std::vector<std::string> progressMessages() {
-    std::vector<std::string> out;
-    for (const auto& e : host.progress().log())
-      if (e.isMessage) out.push_back(e.message);
-    return out;
-  }
+  std::vector<std::string> messages(char type) const { return dialogTexts(host, type); }
+  std::vector<std::string> progressMessages() { return progressTexts(host); }
   // A key typed in the node's viewer, dispatched by its hotkey knob.
   bool typeKey(NodeRef n, int key) {
     DD::Image::ViewerContext ctx;
@@ -115,7 +105,9 @@ TEST_F(Controller, ToolbarKnobsCarryTheirTooltipsHotkeysAndNoRerender) {
     EXPECT_EQ(k->label(), cases[i].label);
     EXPECT_EQ(k->tooltip(), cases[i].tooltip);
     EXPECT_TRUE(k->flag(Knob::NO_RERENDER));
-    if (i > 0) EXPECT_LT(position(cases[i - 1].name), position(cases[i].name));
+    if (i > 0) {
+      EXPECT_LT(position(cases[i - 1].name), position(cases[i].name));
+    }
   }
   EXPECT_LT(position("clear_fwd"), position("HotkeysManagerKnob"));
 }

@@ -70,18 +70,8 @@ class Runs : public ::testing::Test {
       if (c.rfind(prefix, 0) == 0) out.push_back(std::stoi(c.substr(prefix.size())));
     return out;
   }
-  std::vector<std::string> messages(char type) const {
-    std::vector<std::string> out;
-    for (const auto& e : host.dialogs().log())
-      if (e.type == type) out.push_back(e.text);
-    return out;
-  }
-  std::vector<std::string> progressMessages() {
-    std::vector<std::string> out;
-    for (const auto& e : host.progress().log())
-      if (e.isMessage) out.push_back(e.message);
-    return out;
-  }
+  std::vector<std::string> messages(char type) const { return dialogTexts(host, type); }
+  std::vector<std::string> progressMessages() { return progressTexts(host); }
   std::vector<int> range(int a, int b) {
     std::vector<int> out;
     for (int f = a; a <= b ? f <= b : f >= b; f += a <= b ? 1 : -1) out.push_back(f);

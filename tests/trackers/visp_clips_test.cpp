@@ -72,7 +72,7 @@ std::string joinParts(const std::vector<std::string>& parts, const fs::path& dir
 
 const ViSPClip kClips[] = {
     {"cube", kVisp + "mbt/cube/image%04d.pgm", 40, kVisp + "mbt/cube.xml", kVisp + "mbt/cube.cao",
-     kVisp + "mbt/cube.0.pos"},
+     kVisp + "mbt/cube.0.pos", {}},
     {"castle", kVisp + "mbt-depth/castel/castel/image_%04d.pgm", 29,
      kVisp + "mbt-depth/castel/chateau.xml", "", kVisp + "mbt-depth/castel/chateau.0.pos",
      {kVisp + "mbt-depth/castel/chateau_parts/chateau_floor.cao",

@@ -1,6 +1,5 @@
 #include "tests/trackers/support/duck_clip.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <unistd.h>
@@ -21,9 +20,16 @@ const DuckClip& duckClip() {
                       ("corvanta_trackers_duck_" + std::to_string(::getpid()) + ".zip"))
                          .string();
     ot::tracking::test::analyseClip(d.clip, d.analysisPath);
-    std::atexit([] { std::filesystem::remove(duckClip().analysisPath); });
     return d;
   }();
+  // Made after the clip, so gone (with the file) before it.
+  static const struct Removal {
+    std::string path;
+    ~Removal() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } removal{duck.analysisPath};
   return duck;
 }
 

@@ -16,6 +16,7 @@
 #include "host/framework/undo.h"
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
+#include "ndk/testing/TestHost.h"
 
 namespace trackers::test {
 
@@ -40,9 +41,23 @@ rg::SceneHolder makeScene(const rg::Geo& geo, int bones) {
   return rg::SceneHolder(rg::RiggedGeo(geo, list, root, locals, false), glm::mat4(1.0f));
 }
 
+std::vector<std::string> dialogTexts(const ndk::testing::TestHost& host, char type) {
+  std::vector<std::string> out;
+  for (const auto& e : host.dialogs().log())
+    if (e.type == type) out.push_back(e.text);
+  return out;
+}
+
+std::vector<std::string> progressTexts(ndk::testing::TestHost& host) {
+  std::vector<std::string> out;
+  for (const auto& e : host.progress().log())
+    if (e.isMessage) out.push_back(e.message);
+  return out;
+}
+
 namespace {
 
-std::string at(const char* what, double frame) { return std::string(what) + " " + std::to_string(int(frame)); }
+std::string at(const char* what, double frame) { return std::string(what) + " " + std::to_string(static_cast<long long>(frame)); }
 
 }  // namespace
 

@@ -22,6 +22,10 @@
 #include "trackers/formtrail.h"
 #include "trackers/formtrail_i.h"
 
+namespace ndk::testing {
+class TestHost;
+}  // namespace ndk::testing
+
 namespace trackers::test {
 
 // What a "TrailTest" node is made with (read by its constructor): the
@@ -171,5 +175,10 @@ class TrailNode : public DD::Image::Op {
 };
 
 rg::SceneHolder makeScene(const rg::Geo& geo, int bones);
+
+// The texts of the host's dialogs of one type ('!', '?'), and its progress
+// messages, in order.
+std::vector<std::string> dialogTexts(const ndk::testing::TestHost& host, char type);
+std::vector<std::string> progressTexts(ndk::testing::TestHost& host);
 
 }  // namespace trackers::test
