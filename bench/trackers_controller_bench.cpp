@@ -34,14 +34,14 @@
 // goal is printed after the ratios; a miss prints FAILED and the program
 // exits with 1.
 //
-// Figures (Release, eight builds sharing the 8-core machine, so real times
-// swing by 20-30 % between repetitions; two runs of the program):
-// tracking 12.3-14.7 ms a frame against the peer's 13.5-14.5 ms (ratio
-// 0.85-1.09; the calling thread's CPU is the same on both sides), the
-// gotoContext share 0.3-0.5 % of the run; refinement 1.85-1.88 s against
-// 1.83-2.00 s (0.94-1.01). Poses: ours equal the peer's (tracking
-// bit for bit, refinement within 7e-7), 0.053 and 0.354 degrees from the
-// truth at worst.
+// Figures (Release, eight helpers' builds sharing the 8-core machine, load
+// average about 38, so real times swing by 10-30 % between repetitions;
+// three runs of the program, fastest repetitions): tracking 12.3-14.7 ms a
+// frame against the peer's 13.1-14.5 ms (ratio 0.85-1.09; the means of all
+// repetitions 16.2 against 16.0 ms), the gotoContext share 0.3-0.6 % of the
+// run; refinement 1.71-1.88 s against 1.83-2.00 s (0.89-1.01). Poses: ours
+// equal the peer's (tracking bit for bit, refinement within 7e-7), 0.053
+// and 0.354 degrees from the truth at worst.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
