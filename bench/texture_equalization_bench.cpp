@@ -118,10 +118,10 @@ void BM_Peer(benchmark::State& state) {
 }
 
 // The 4096 run first, so that its peak is not hidden by the dense peer's.
-BENCHMARK(BM_Ours)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Ours)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Peer)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Ours)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Ours)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Peer)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -241,9 +241,9 @@ void BM_Alternating(benchmark::State& state) {
   std::printf("%s%s\n", ratio <= 1.3 && db >= 30.0 ? "" : "FAILED: ", what);
 }
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Peer)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Peer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "texture/texture_reproject.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -53,8 +54,24 @@ inline cv::Vec4f bilinear(const cv::Mat_<cv::Vec4f>& image, double sx, double sy
   return v;
 }
 
+// The columns of each layer row that a reprojection may have written, so
+// that a reused layer is cleared where it was painted only.
+struct RowSpans {
+  std::vector<int> first;  // per row; first > last: nothing
+  std::vector<int> last;
+  void reset(int rows) {
+    first.assign(static_cast<std::size_t>(rows), INT_MAX);
+    last.assign(static_cast<std::size_t>(rows), INT_MIN);
+  }
+  void add(int row, int x0, int x1) {
+    const auto r = static_cast<std::size_t>(row);
+    first[r] = std::min(first[r], x0);
+    last[r] = std::max(last[r], x1);
+  }
+};
+
 void fillTriangle(Corner v0, Corner v1, Corner v2, float confidence,
-                  const cv::Mat_<cv::Vec4f>& image, cv::Mat_<cv::Vec4f>& layer) {
+                  const cv::Mat_<cv::Vec4f>& image, cv::Mat_<cv::Vec4f>& layer, RowSpans* spans) {
   if (v0.ry == v1.ry && v1.ry == v2.ry) return;
   if (v0.ry > v1.ry) std::swap(v0, v1);
   if (v0.ry > v2.ry) std::swap(v0, v2);
@@ -99,6 +116,7 @@ void fillTriangle(Corner v0, Corner v1, Corner v2, float confidence,
     const int xBegin = static_cast<int>(std::max(xFirst, 0.0));
     const int xEnd = static_cast<int>(std::min(xLast, static_cast<double>(layer.cols - 1)));
     const glm::dvec2 ab = b - a;
+    if (spans && xBegin <= xEnd) spans->add(row, xBegin, xEnd);
     for (int x = xBegin; x <= xEnd; ++x) {
       const double phi = single ? 1.0 : (x - a.x) / ab.x;
       const glm::dvec2 e2 = a + phi * ab - v0.uv;
@@ -108,9 +126,9 @@ void fillTriangle(Corner v0, Corner v1, Corner v2, float confidence,
       const double q0 = b0 * v0.w;
       const double q1 = b1 * v1.w;
       const double q2 = b2 * v2.w;
-      const double sum = q0 + q1 + q2;
-      const double sx = (q0 * v0.img.x + q1 * v1.img.x + q2 * v2.img.x) / sum;
-      const double sy = (q0 * v0.img.y + q1 * v1.img.y + q2 * v2.img.y) / sum;
+      const double inv = 1.0 / (q0 + q1 + q2);
+      const double sx = (q0 * v0.img.x + q1 * v1.img.x + q2 * v2.img.x) * inv;
+      const double sy = (q0 * v0.img.y + q1 * v1.img.y + q2 * v2.img.y) * inv;
       // trunc(s) < size - 1 is s < size - 1 for s >= 0; NaN fails every test.
       if (!(sx >= 0.0 && sy >= 0.0 && sx < maxSx && sy < maxSy)) continue;
       const cv::Vec4f value = bilinear(image, sx, sy);
@@ -127,7 +145,32 @@ struct FaceScratch {
   std::vector<glm::vec2> clipUvs;
   std::vector<float> w;
   std::vector<glm::vec2> imagePoints;
+  std::vector<Corner> corners;
+  RowSpans* spans = nullptr;
 };
+
+// The polygon fill of useBresenhamForFace, recording the rows it writes.
+void fillPolygon(const std::vector<float>& w, const std::vector<glm::vec2>& uvs,
+                 const std::vector<glm::vec2>& imagePoints, float confidence,
+                 const cv::Mat_<cv::Vec4f>& image, cv::Mat_<cv::Vec4f>& layer,
+                 std::vector<Corner>& corners, RowSpans* spans) {
+  const std::size_t n = std::min({w.size(), uvs.size(), imagePoints.size()});
+  if (n < 3) return;
+  corners.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    Corner& c = corners[k];
+    c.w = w[k];
+    c.uv = glm::dvec2(uvs[k]);
+    c.img = glm::dvec2(imagePoints[k]);
+    const double rx = roundHalfAway(c.uv.x);
+    const double ry = roundHalfAway(c.uv.y);
+    if (!(std::abs(rx) <= kMaxTexelCoordinate && std::abs(ry) <= kMaxTexelCoordinate)) return;
+    c.rx = static_cast<std::int64_t>(rx);
+    c.ry = static_cast<std::int64_t>(ry);
+  }
+  for (std::size_t k = 2; k < n; ++k)
+    fillTriangle(corners[0], corners[k - 1], corners[k], confidence, image, layer, spans);
+}
 
 void reprojectFace(const cv::Mat_<cv::Vec4f>& image, const glm::mat4& modelView, bool affine,
                    const glm::mat4& projection, const cn::render::ClippingBox& zBox,
@@ -157,7 +200,7 @@ void reprojectFace(const cv::Mat_<cv::Vec4f>& image, const glm::mat4& modelView,
   const float confidence =
       detail::getPixelConfidence(s.eye, s.imagePoints, projection, faceAnglesAffection);
   if (confidence == 0.0f) return;
-  detail::useBresenhamForFace(s.w, s.uvs, s.imagePoints, confidence, image, layer);
+  fillPolygon(s.w, s.uvs, s.imagePoints, confidence, image, layer, s.corners, s.spans);
 }
 
 void checkSize(int rows, int cols) {
@@ -198,33 +241,20 @@ void useBresenhamForFace(const cv::Mat_<cv::Vec4f>& image, const glm::mat4& mode
 void useBresenhamForFace(const std::vector<float>& w, const std::vector<glm::vec2>& uvs,
                          const std::vector<glm::vec2>& imagePoints, float confidence,
                          const cv::Mat_<cv::Vec4f>& image, cv::Mat_<cv::Vec4f>& layer) {
-  const std::size_t n = std::min({w.size(), uvs.size(), imagePoints.size()});
-  if (n < 3) return;
-  std::vector<Corner> corners(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    Corner& c = corners[k];
-    c.w = w[k];
-    c.uv = glm::dvec2(uvs[k]);
-    c.img = glm::dvec2(imagePoints[k]);
-    const double rx = roundHalfAway(c.uv.x);
-    const double ry = roundHalfAway(c.uv.y);
-    if (!(std::abs(rx) <= kMaxTexelCoordinate && std::abs(ry) <= kMaxTexelCoordinate)) return;
-    c.rx = static_cast<std::int64_t>(rx);
-    c.ry = static_cast<std::int64_t>(ry);
-  }
-  for (std::size_t k = 2; k < n; ++k)
-    fillTriangle(corners[0], corners[k - 1], corners[k], confidence, image, layer);
+  std::vector<Corner> corners;
+  fillPolygon(w, uvs, imagePoints, confidence, image, layer, corners, nullptr);
 }
 
 }  // namespace detail
 
-cv::Mat_<cv::Vec4f> reprojectTexture(const cv::Mat_<cv::Vec4f>& image, const cn::scene::Mvp& mvp,
-                                     const rg::Geo& geo, int rows, int cols,
-                                     float faceAnglesAffection, bool backFaceCulling,
-                                     utils::ProgressCallback& progress) {
-  checkSize(rows, cols);
-  cv::Mat_<cv::Vec4f> layer(rows, cols, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
-  if (image.empty() || geo.empty() || layer.empty()) return layer;
+namespace {
+
+// Paints one frame into `layer` (zero where it is to stay untouched),
+// recording the written rows in `spans` when given.
+void paintLayer(const cv::Mat_<cv::Vec4f>& image, const cn::scene::Mvp& mvp, const rg::Geo& geo,
+                float faceAnglesAffection, bool backFaceCulling, utils::ProgressCallback& progress,
+                cv::Mat_<cv::Vec4f>& layer, RowSpans* spans) {
+  if (image.empty() || geo.empty() || layer.empty()) return;
   const glm::mat4 modelView = mvp.view * mvp.model;
   cn::render::IdsRenderer renderer(image.cols, image.rows);
   renderer.render(geo, modelView, mvp.projection, backFaceCulling);
@@ -232,6 +262,7 @@ cv::Mat_<cv::Vec4f> reprojectTexture(const cv::Mat_<cv::Vec4f>& image, const cn:
   const bool affine = math::detail::noProjectionTransformation(modelView);
   const cn::render::ClippingBox zBox = cn::render::createZClippingBox(mvp.projection);
   FaceScratch scratch;
+  scratch.spans = spans;
   const double count = static_cast<double>(visible.size());
   std::size_t done = 0;
   for (const std::size_t faceId : visible) {
@@ -240,6 +271,17 @@ cv::Mat_<cv::Vec4f> reprojectTexture(const cv::Mat_<cv::Vec4f>& image, const cn:
     ++done;
     if (progress.setProgressAndCheckAbort(static_cast<double>(done) / count)) break;
   }
+}
+
+}  // namespace
+
+cv::Mat_<cv::Vec4f> reprojectTexture(const cv::Mat_<cv::Vec4f>& image, const cn::scene::Mvp& mvp,
+                                     const rg::Geo& geo, int rows, int cols,
+                                     float faceAnglesAffection, bool backFaceCulling,
+                                     utils::ProgressCallback& progress) {
+  checkSize(rows, cols);
+  cv::Mat_<cv::Vec4f> layer(rows, cols, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
+  paintLayer(image, mvp, geo, faceAnglesAffection, backFaceCulling, progress, layer, nullptr);
   return layer;
 }
 
@@ -249,6 +291,12 @@ bool buildTexture(std::uint64_t framesCount, int rows, int cols, float faceAngle
                   utils::ProgressCallback& progress) {
   checkSize(rows, cols);
   math::ConfidenceBlendingMerger merger(rows, cols);
+  // One layer serves every frame: allocating and zeroing a fresh one per
+  // frame (64 MiB at 2048 x 2048) cost more than painting it. After each
+  // frame the painted rows are cleared again (the whole layer when an
+  // equalisation touched every texel).
+  cv::Mat_<cv::Vec4f> layer;
+  RowSpans spans;
   for (std::uint64_t i = 0; i < framesCount; ++i) {
     const double start = static_cast<double>(i) / static_cast<double>(framesCount);
     const double end = static_cast<double>(i + 1) / static_cast<double>(framesCount);
@@ -259,13 +307,24 @@ bool buildTexture(std::uint64_t framesCount, int rows, int cols, float faceAngle
     if (progress.setProgressAndCheckAbort(start + 0.4 * (end - start))) return false;
     utils::ProgressIntervalWrapper slice(progress, start, end);
     utils::ProgressIntervalWrapper reprojection(slice, 0.4, 0.9);
-    cv::Mat_<cv::Vec4f> layer = reprojectTexture(image, mvp, geo, rows, cols, faceAnglesAffection,
-                                                 backFaceCulling, reprojection);
+    if (layer.empty()) layer = cv::Mat_<cv::Vec4f>(rows, cols, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
+    spans.reset(rows);
+    paintLayer(image, mvp, geo, faceAnglesAffection, backFaceCulling, reprojection, layer, &spans);
+    bool touchedAll = false;
     if (i >= 1) {
-      if (equalizeBrightness) math::equalizeBrightness(merger.buildResult(true), layer);
-      if (equalizeColour) math::equalizeColour(merger.buildResult(true), layer);
+      if (equalizeBrightness) touchedAll |= math::equalizeBrightness(merger.buildResult(true), layer);
+      if (equalizeColour) touchedAll |= math::equalizeColour(merger.buildResult(true), layer);
     }
     merger.addImg(layer);
+    if (touchedAll) {
+      layer.setTo(cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
+    } else {
+      for (int r = 0; r < rows; ++r) {
+        const auto k = static_cast<std::size_t>(r);
+        if (spans.first[k] > spans.last[k]) continue;
+        std::fill(layer[r] + spans.first[k], layer[r] + spans.last[k] + 1, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
+      }
+    }
     if (progress.setProgressAndCheckAbort(end)) return false;
   }
   cv::Mat_<cv::Vec4f> texture = merger.finalize(false);
