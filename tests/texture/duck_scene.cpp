@@ -12,6 +12,7 @@
 #include "core/geo/geo_transforms.h"
 #include "ndk/testing/GlContext.h"
 #include "rig/scene_loader.h"
+#include "tests/support/scenes.h"
 
 namespace texturetest {
 
@@ -35,18 +36,6 @@ cv::Mat readTga(const std::string& path) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
-}
-
-glm::mat4 pixelProjection(float f, float cx, float cy, float near, float far) {
-  glm::mat4 p(0.0f);
-  p[0][0] = f;
-  p[1][1] = f;
-  p[2][0] = -cx;
-  p[2][1] = -cy;
-  p[2][2] = -(far + near) / (far - near);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * far * near / (far - near);
-  return p;
 }
 
 }  // namespace
@@ -118,7 +107,7 @@ DuckScene makeDuckScene(int width, int height, int cameras) {
                                                         std::cos(elevation) * std::cos(azimuth));
     const glm::mat4 view = glm::lookAt(eye, centre, glm::vec3(0, 1, 0));
     const glm::mat4 projection =
-        pixelProjection(focal, 0.5f * (width - 1), 0.5f * (height - 1), 0.05f * distance, 4.0f * distance);
+        test::pixelProjection(focal, 0.5f * (width - 1), 0.5f * (height - 1), 0.05f * distance, 4.0f * distance);
     glViewport(0, 0, width, height);
     glClearColor(0, 0, 0, 0);
     glClearDepth(1.0);

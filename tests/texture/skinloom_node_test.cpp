@@ -270,6 +270,22 @@ TEST_F(SkinloomNodeTest, ExpandsEdgesByAPercentOfTheHeight) {
   (void)edge;
 }
 
+TEST_F(SkinloomNodeTest, SlotsShareTheUpstreamCopiesOfTheirFrames) {
+  // 600 slots, four distinct frames: the plate, geometry and camera nodes
+  // each hold copies for those frames only (and their own UI copy), and
+  // validation walks the slots without making more.
+  host.setText(node, "input_frames", "1-3");
+  host.imageAt(node, 1.0);
+  host.setText(node, "input_frames", "2 2 9");
+  host.imageAt(node, 1.0);
+  for (const NodeRef upstream : {bg, geo, cam}) {
+    std::set<double> frames;
+    for (DD::Image::Op* op : upstream->ops()) frames.insert(op->outputContext().frame());
+    EXPECT_EQ(frames, (std::set<double>{0, 1, 2, 3, 9})) << upstream->name();
+    EXPECT_LE(upstream->ops().size(), 6u) << upstream->name();
+  }
+}
+
 TEST_F(SkinloomNodeTest, HelpTextNamesTheNodeVersionAndBuild) {
   const std::string help = node->uiOp()->node_help();
   EXPECT_EQ(help.rfind("Skinloom  version 1.5.6 - ", 0), 0u) << help;

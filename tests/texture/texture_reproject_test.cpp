@@ -10,6 +10,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/utils/base_exception.h"
+#include "tests/support/scenes.h"
 
 namespace texture_reproject {
 namespace {
@@ -37,18 +38,7 @@ class RecordingProgress : public utils::ProgressCallback {
 
 // Pinhole projection straight to pixels: x = f X / -Z + cx, y = f Y / -Z + cy,
 // OpenGL depth row for near 0.1 and far 100.
-glm::mat4 pixelProjection(float f, float cx, float cy) {
-  const float n = 0.1f, fa = 100.0f;
-  glm::mat4 p(0.0f);
-  p[0][0] = f;
-  p[1][1] = f;
-  p[2][0] = -cx;
-  p[2][1] = -cy;
-  p[2][2] = -(fa + n) / (fa - n);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * fa * n / (fa - n);
-  return p;
-}
+glm::mat4 pixelProjection(float f, float cx, float cy) { return test::pixelProjection(f, cx, cy, 0.1f, 100.0f); }
 
 struct Quad {
   glm::vec3 corners[4];
@@ -171,6 +161,16 @@ TEST(UseBresenhamForFace, EdgeOnFacesArePaintedOnlyWithoutAngleWeighting) {
   }
 }
 
+TEST(GetPixelConfidence, AFaceWithoutAreaHasNone) {
+  // Collinear corners have no normal (Newell's gives NaN): such a face must
+  // not reach the blend with a NaN weight.
+  const glm::mat4 projection = pixelProjection(100.0f, 80.0f, 60.0f);
+  const std::vector<glm::vec3> eye = {{0, 0, -2}, {1, 0, -2}, {2, 0, -2}};
+  const std::vector<glm::vec2> image = {{80, 60}, {130, 60}, {180, 60}};
+  for (const float affection : {0.5f, 10.0f}) EXPECT_EQ(detail::getPixelConfidence(eye, image, projection, affection), 0.0f);
+  EXPECT_EQ(detail::getPixelConfidence(eye, image, projection, 0.0f), 1.0f);
+}
+
 TEST(ReprojectTexture, LargerFaceIdWinsWhereUvsOverlap) {
   // Two quads side by side in the frame, both laid over the whole UV square;
   // the image is red on the left half and green on the right.
@@ -246,6 +246,9 @@ TEST_F(PolygonFill, RowsAndColumnsOfTheScan) {
       {"quad: fan of two triangles", {{2, 2}, {8, 2}, {8, 8}, {2, 8}}, {{2, 2}, {7, 7}, {8, 7}, {2, 7}}, {{2, 8}, {9, 5}}},
       {"halves round away from zero", {{0, 0}, {6, 0}, {0, 2.5f}}, {{0, 2}}, {{0, 3}}},
       {"outside the layer is skipped", {{-30, -30}, {50, -30}, {50, 50}}, {{19, 0}, {19, 19}}, {}},
+      // Hostile UVs: refused before a row is walked, whatever their size.
+      {"a corner a billion texels away", {{0, 0}, {3e9f, 0}, {0, 5}}, {}, {{0, 1}, {1, 2}}},
+      {"a NaN corner", {{0, 0}, {std::nanf(""), 0}, {0, 5}}, {}, {{0, 1}, {1, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
