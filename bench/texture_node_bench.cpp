@@ -13,6 +13,12 @@
 //     must agree (PSNR >= 45 dB over the texels either covers: the node's
 //     geometry goes through the host's geometry list and its camera through
 //     the host's matrices, which round differently in float).
+//   BM_ReadPlates: the 20 plates read alone through the test host
+//     (host.imageAt on the plate node), no goal: where the node's time
+//     goes. Each read fills fresh buffers (the host's image plane, the
+//     matrix), and fresh memory is faulted in page by page, which this
+//     virtual machine makes slow: on the figures of the report, about
+//     0.5 to 0.7 s a 1920 x 1080 plate, most of the node's overhead.
 // One thread on both sides: neither uses threads here.
 #include <algorithm>
 #include <chrono>
@@ -199,6 +205,15 @@ void BM_Alternating(benchmark::State& state) {
   std::printf("%s%s\n", ok ? "" : "FAILED: ", what);
 }
 
+void BM_ReadPlates(benchmark::State& state) {
+  if (!ready(state)) return;
+  const NodeRef bg = setup().host.nodes().front();
+  for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.imageAt(bg, f));  // warm
+  for (auto _ : state)
+    for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.imageAt(bg, f));
+}
+
+BENCHMARK(BM_ReadPlates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Node)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond);
