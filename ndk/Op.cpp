@@ -1,9 +1,12 @@
 #include "ndk/Op.h"
+#include "ndk/OpError.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdarg>
+#include <mutex>
+#include <unordered_set>
 
 #include "ndk/Backend.h"
 #include "ndk/Knob.h"
@@ -50,9 +53,35 @@ const Op::Description* Op::Description::find(const std::string& name) {
 
 std::vector<const Op::Description*> Op::Description::all() { return registry(); }
 
+namespace {
+
+// The op copies that reported an error since their last validation.
+std::mutex& errorsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_set<const Op*>& opsInError() {
+  static std::unordered_set<const Op*> s;
+  return s;
+}
+void markError(const Op* op, bool on) {
+  std::lock_guard<std::mutex> lock(errorsMutex());
+  if (on)
+    opsInError().insert(op);
+  else
+    opsInError().erase(op);
+}
+
+}  // namespace
+
+bool opHasError(const Op& op) {
+  std::lock_guard<std::mutex> lock(errorsMutex());
+  return opsInError().count(&op) != 0;
+}
+
 Op::Op(Node* node) : node_(node) {}
 
-Op::~Op() = default;
+Op::~Op() { markError(this, false); }
 
 bool Op::test_input(int, Op*) const { return true; }
 
@@ -92,10 +121,12 @@ void Op::gotoContext(const OutputContext& context, bool update) {
 
 Op* Op::input(int flatIndex) const {
   if (flatIndex < 0 || flatIndex >= inputs()) return nullptr;
-  return inputs_[static_cast<size_t>(flatIndex)];
+  const auto i = static_cast<size_t>(flatIndex);
+  return resolved_[i] ? inputs_[i] : resolveInput(flatIndex);
 }
 
 int Op::inputNumber(int n, int offset) const {
+  if (n >= 0 && n < static_cast<int>(firstOf_.size())) return firstOf_[static_cast<size_t>(n)] + offset;
   int flat = 0;
   for (int i = 0; i < n; ++i) flat += std::max(1, split_input(i));
   return flat + offset;
@@ -103,22 +134,41 @@ int Op::inputNumber(int n, int offset) const {
 
 void Op::refreshInputs() {
   inputs_.clear();
+  resolved_.clear();
+  inputOf_.clear();
+  firstOf_.clear();
   if (!node_) return;
   const int count = node_->inputCount();
   for (int n = 0; n < count; ++n) {
+    firstOf_.push_back(static_cast<int>(inputOf_.size()));
     const int split = std::max(1, split_input(n));
-    Node* upstream = node_->input(n);
-    for (int k = 0; k < split; ++k) {
-      Op* op = nullptr;
-      if (upstream) {
-        OutputContext scratch;
-        op = upstream->opAt(inputContext(n, k, scratch));
-      } else {
-        op = default_input(n);
-      }
-      inputs_.push_back(op);
-    }
+    inputOf_.insert(inputOf_.end(), static_cast<size_t>(split), n);
   }
+  inputs_.assign(inputOf_.size(), nullptr);
+  resolved_.assign(inputOf_.size(), 0);
+}
+
+Op* Op::resolveInput(int flatIndex) const {
+  const auto i = static_cast<size_t>(flatIndex);
+  const int n = inputOf_[i];
+  const int k = flatIndex - firstOf_[static_cast<size_t>(n)];
+  Node* upstream = node_ ? node_->input(n) : nullptr;
+  Op* op = nullptr;
+  if (upstream) {
+    OutputContext scratch;
+    const OutputContext& context = inputContext(n, k, scratch);
+    // The previous copy of the same input at the same context is the same op.
+    if (k > 0 && resolved_[i - 1] && inputs_[i - 1] &&
+        inputs_[i - 1]->outputContext() == context && inputs_[i - 1]->node() == upstream)
+      op = inputs_[i - 1];
+    else
+      op = upstream->opAt(context);
+  } else {
+    op = default_input(n);
+  }
+  inputs_[i] = op;
+  resolved_[i] = 1;
+  return op;
 }
 
 namespace {
@@ -156,7 +206,11 @@ void Op::validate(bool forReal) {
     for (Knob* k : node_->knobs())
       if (!k->flag(Knob::NO_RERENDER)) k->append(h, &context_);
   append(h);
-  for (Op* in : inputs_) {
+  // An invalidated op asks its inputs for their contexts again: the
+  // contexts may follow knobs that changed.
+  if (!valid_) std::fill(resolved_.begin(), resolved_.end(), 0);
+  for (int i = 0; i < inputs(); ++i) {
+    Op* in = input(i);
     if (!in) continue;
     in->validate(forReal);
     h.append(in->hash());
@@ -164,6 +218,7 @@ void Op::validate(bool forReal) {
   if (valid_ && h == hash_) return;
   hash_ = h;
   valid_ = true;
+  markError(this, false);
   if (node_) node_->clearError();
   // Inputs before optional_input() (and minimum_inputs()) must have an op:
   // a connection or a default input. Without one the op reports the input
@@ -199,6 +254,7 @@ void Op::error(const char* fmt, ...) {
   va_start(args, fmt);
   const std::string text = ndk::detail::vformat(fmt, args);
   va_end(args);
+  markError(this, true);
   if (node_) node_->setError(text);
 }
 

@@ -92,7 +92,10 @@ class Op {
   void gotoContext(const OutputContext& context, bool update);
 
   // Inputs, flattened over split inputs: copy k of input n is
-  // input(inputNumber(n, k)).
+  // input(inputNumber(n, k)). Copies are resolved lazily, on first use
+  // after the op was (re)connected or invalidated: an op with hundreds of
+  // split copies pays only for the copies it reads, and consecutive copies
+  // of one input at the same context share one lookup.
   Op* input(int flatIndex) const;
   Op* input0() const { return input(0); }
   Op* input1() const { return input(1); }
@@ -140,13 +143,22 @@ class Op {
 
   // ---- Host side ----
   void setOutputContextForHost(const OutputContext& context) { context_ = context; }
-  // Resolves the input op pointers from the node's connections.
+  // Forgets the resolved input ops; they are resolved again from the
+  // node's connections and inputContext() on use.
   void refreshInputs();
 
  private:
   Node* node_;
   OutputContext context_;
-  std::vector<Op*> inputs_;
+  // Resolves flat input i (its op, or null) and caches it.
+  Op* resolveInput(int flatIndex) const;
+
+  // Per flat input: the resolved op, whether it is resolved, and the input
+  // number it is a copy of.
+  mutable std::vector<Op*> inputs_;
+  mutable std::vector<unsigned char> resolved_;
+  std::vector<int> inputOf_;
+  std::vector<int> firstOf_;  // flat index of copy 0 of each input
   Hash hash_;
   bool valid_ = false;
   std::uint64_t validatedInPass_ = 0;

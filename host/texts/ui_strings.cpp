@@ -175,7 +175,7 @@ std::string skinloomMaximumFramesCountReached(unsigned long maximum) {
   return (boost::format("Maximum number of input frames (%d) reached") % maximum).str();
 }
 
-std::string skinloomFailedReadInput(const std::string& inputName, unsigned long frame) {
+std::string skinloomFailedReadInput(const std::string& inputName, long frame) {
   return (boost::format("Failed to read %s input at frame %d") % inputName % frame).str();
 }
 

@@ -59,7 +59,7 @@ const std::string& constructCorvantaNodeErrorString();
 // Messages.
 std::string mienmoldCannotFindVersionSpecified(int requested, int lastAvailable);
 std::string skinloomMaximumFramesCountReached(unsigned long maximum);
-std::string skinloomFailedReadInput(const std::string& inputName, unsigned long frame);
+std::string skinloomFailedReadInput(const std::string& inputName, long frame);
 std::string precalcShowInfoMessage(const std::string& fileName, const std::string& description);
 std::string precalcShowInfoLoadingErrorMessage(const std::string& fileName, const std::string& error);
 

@@ -298,10 +298,13 @@ TEST(NodeHandles, CollectedCopiesAreMadeAgainOnDemand) {
   ndk::testing::NodeRef src = host.createNode("NdkSource");
   host.setValue(split, "other_frame", 3.0);
   host.connect(split, 0, src);
+  EXPECT_EQ(src->ops().size(), 1u);  // split copies are resolved when used
+  EXPECT_EQ(split->uiOp()->input(1)->outputContext().frame(), 3.0);
   EXPECT_EQ(src->ops().size(), 2u);  // the UI op and the copy at frame 3
   host.collectOpCopies();
-  ASSERT_EQ(src->ops().size(), 2u);  // asked for again by the split input
-  EXPECT_EQ(split->uiOp()->input(1)->outputContext().frame(), 3.0);
+  EXPECT_EQ(src->ops().size(), 1u);
+  EXPECT_EQ(split->uiOp()->input(1)->outputContext().frame(), 3.0);  // asked for again
+  EXPECT_EQ(src->ops().size(), 2u);
 }
 
 }  // namespace

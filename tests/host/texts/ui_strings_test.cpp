@@ -83,6 +83,7 @@ TEST(UiStrings, PseudoNodeMessageNamesThreeNodesInOrder) {
 TEST(UiStrings, MessagesFillTheirPlaceholders) {
   EXPECT_EQ(skinloomMaximumFramesCountReached(200), "Maximum number of input frames (200) reached");
   EXPECT_EQ(skinloomFailedReadInput("bg", 12), "Failed to read bg input at frame 12");
+  EXPECT_EQ(skinloomFailedReadInput("geo", -3), "Failed to read geo input at frame -3");
   EXPECT_EQ(precalcShowInfoMessage("a%d.pcalc", "640x480\n1-10"),
             "Information about file \"a%d.pcalc\": \n640x480\n1-10");
   EXPECT_EQ(precalcShowInfoLoadingErrorMessage("x.pcalc", "bad magic"),
