@@ -79,29 +79,42 @@ std::pair<Bone, glm::mat4> parseBoneInfo(const GeoInfo& info) {
 
 GeoNode buildNodesTree(const std::vector<std::vector<std::size_t>>& children, int index,
                        const Attribute* names, const Attribute* transforms) {
-  // Iterative pre-order build with a visited set, so a parent cycle in the
-  // list cannot recurse without end (the nodes are outside input).
-  std::vector<bool> visited(children.size(), false);
+  // Pre-order with an explicit stack: the nodes are outside input, and a
+  // parent chain as long as the list allows must not take the call stack.
+  // Each node is appended to its parent as a leaf (a cheap copy) and its
+  // own children are added through the reference the parent then holds;
+  // a visited flag cuts a cycle back to a node already placed.
   const auto at = static_cast<std::size_t>(index);
-  if (at >= children.size()) throw GeometryListError("node index " + std::to_string(index) + " out of range");
-  struct Builder {
-    const std::vector<std::vector<std::size_t>>& children;
-    const Attribute* names;
-    const Attribute* transforms;
-    std::vector<bool>& visited;
-    GeoNode make(std::size_t i, int depth) {
-      visited[i] = true;
-      GeoNode node(names->stdstring(static_cast<unsigned>(i)),
+  if (index < 0 || at >= children.size())
+    throw GeometryListError("node index " + std::to_string(index) + " out of range");
+  const auto nodeAt = [&](std::size_t i) {
+    return GeoNode(names->stdstring(static_cast<unsigned>(i)),
                    transforms->matrix4(static_cast<unsigned>(i)).toGlm());
-      for (const std::size_t c : children[i]) {
-        if (visited[c]) continue;  // a cycle back to a node already placed
-        node.addChild(make(c, depth + 1));
-      }
-      return node;
-    }
   };
-  Builder b{children, names, transforms, visited};
-  return b.make(at, 0);
+  std::vector<bool> visited(children.size(), false);
+  visited[at] = true;
+  GeoNode root = nodeAt(at);
+  struct Pending {
+    GeoNode* node;
+    std::size_t index;
+    std::size_t nextChild;
+  };
+  std::vector<Pending> stack{{&root, at, 0}};
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    const std::vector<std::size_t>& list = children[top.index];
+    if (top.nextChild == list.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t c = list[top.nextChild++];
+    if (visited[c]) continue;
+    visited[c] = true;
+    GeoNode* parent = top.node;
+    parent->addChild(nodeAt(c));
+    stack.push_back({&parent->child(parent->childrenCount() - 1), c, 0});
+  }
+  return root;
 }
 
 GeoNode parseNodesTree(const GeoInfo& info, std::vector<std::string>* warnings) {
