@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -638,7 +639,72 @@ void forEachElementText(std::string_view text, std::string_view tag, F f) {
   }
 }
 
+// The value of attribute `name` inside the tag text `tag` ("<x a=\"1\" ...>").
+std::optional<std::string_view> tagAttribute(std::string_view tag, std::string_view name) {
+  const std::string needle = " " + std::string(name) + "=";
+  for (std::size_t at = tag.find(needle); at != std::string_view::npos; at = tag.find(needle, at + 1)) {
+    const std::size_t q = at + needle.size();
+    if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+    const std::size_t end = tag.find(tag[q], q + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return tag.substr(q + 1, end - q - 1);
+  }
+  return std::nullopt;
+}
+
+// Data arrays hold as many values as their count says, and every accessor
+// reads inside the array it names: the importer sizes its reads by the
+// accessor and its storage by the array.
+void checkColladaArrays(std::string_view bytes) {
+  std::map<std::string, std::uint64_t, std::less<>> arrays;
+  for (const char* kind : {"float_array", "int_array", "bool_array", "Name_array", "IDREF_array"}) {
+    const std::string open = "<" + std::string(kind);
+    const std::string close = "</" + std::string(kind) + ">";
+    for (std::size_t at = bytes.find(open); at != std::string_view::npos; at = bytes.find(open, at + 1)) {
+      const std::size_t gt = bytes.find('>', at);
+      if (gt == std::string_view::npos) refuse(std::string("a <") + kind + "> is not closed");
+      const std::string_view tag = bytes.substr(at, gt - at);
+      const auto declaredCount = tagAttribute(tag, "count");
+      const auto n = declaredCount ? count(*declaredCount) : std::nullopt;
+      if (!n) refuse(std::string("a <") + kind + "> has no count");
+      std::uint64_t held = 0;
+      if (bytes[gt - 1] != '/') {
+        const std::size_t end = bytes.find(close, gt);
+        if (end == std::string_view::npos) refuse(std::string("a <") + kind + "> is not closed");
+        held = tokens(bytes.substr(gt + 1, end - gt - 1)).size();
+      }
+      if (held != *n) {
+        std::ostringstream os;
+        os << "a <" << kind << "> declares " << *n << " values and holds " << held;
+        refuse(os.str());
+      }
+      if (const auto id = tagAttribute(tag, "id")) arrays[std::string(*id)] = *n;
+    }
+  }
+  for (std::size_t at = bytes.find("<accessor"); at != std::string_view::npos;
+       at = bytes.find("<accessor", at + 1)) {
+    const std::size_t gt = bytes.find('>', at);
+    if (gt == std::string_view::npos) refuse("an <accessor> is not closed");
+    const std::string_view tag = bytes.substr(at, gt - at);
+    const auto source = tagAttribute(tag, "source");
+    if (!source || source->empty() || (*source)[0] != '#') refuse("an <accessor> names no array of the file");
+    const auto array = arrays.find(source->substr(1));
+    if (array == arrays.end()) refuse("an <accessor> names an array the file does not hold");
+    auto number = [&](const char* name, std::uint64_t otherwise) {
+      const auto text = tagAttribute(tag, name);
+      if (!text) return otherwise;
+      const auto n = count(*text);
+      if (!n) refuse(std::string("an <accessor> has a bad ") + name);
+      return *n;
+    };
+    const std::uint64_t n = number("count", 0), stride = number("stride", 1), offset = number("offset", 0);
+    if (n > 0 && (double(offset) + double(n) * double(stride) > double(array->second) || stride == 0))
+      refuse("an <accessor> reads beyond the array it names");
+  }
+}
+
 void checkCollada(std::string_view bytes) {
+  checkColladaArrays(bytes);
   // Every count and stride must fit the file (each counted element takes
   // at least two bytes); every index in a primitive's <p> or a skin's <v>
   // must be below the largest accessor count; vertex counts of polygons
@@ -764,8 +830,16 @@ void checkSmd(std::string_view bytes) {
       continue;
     }
     if (section == "nodes") {
+      // id "name" parent, the name closed on its line (the importer reads
+      // on past the line end, and can run in circles, when it is not).
       const auto id = integer(t[0]);
       if (!id || *id < 0 || double(*id) > double(bytes.size())) refuse("a node has a bad id");
+      const std::size_t open = line.find('"');
+      const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+      if (close == std::string_view::npos) refuse("a node's name is not quoted on its line");
+      const auto parent = tokens(line.substr(close + 1));
+      const auto parentId = parent.empty() ? std::nullopt : integer(parent[0]);
+      if (!parentId || *parentId < -1) refuse("a node has a bad parent");
       nodes = std::max(nodes, *id + 1);
     } else if (section == "triangles") {
       if (inTriangle == 0) {
@@ -789,8 +863,23 @@ void checkSmd(std::string_view bytes) {
         }
       }
       inTriangle = inTriangle == 3 ? 0 : inTriangle + 1;
+    } else if (section == "skeleton") {
+      // "time n", or a bone's id and six numbers.
+      if (t[0] == "time") {
+        if (t.size() < 2 || !number(t[1])) refuse("a skeleton time has no number");
+        continue;
+      }
+      const auto id = integer(t[0]);
+      if (!id || *id < 0 || *id >= nodes || t.size() < 7) refuse("a skeleton line names no node or has too few values");
+      for (int k = 1; k <= 6; ++k) {
+        const auto c = number(t[k]);
+        if (!c) refuse("a skeleton line has a value that is not a number");
+        checkCoordinate(*c, "a bone position or angle");
+      }
     }
   }
+  // The importer reads on past the end of a section that is not closed.
+  if (!section.empty()) refuse("its \"" + section + "\" section has no \"end\"");
 }
 
 }  // namespace
