@@ -94,6 +94,16 @@ std::vector<Hostile> hostileFiles() {
       {"DAE count beyond the file", "dae",
        dae("<triangles count=\"800000000\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/>"
            "<p>0 1 2</p></triangles>")},
+      {"DAE array without a count", "dae",
+       std::string(kDaeHead).replace(std::string(kDaeHead).find("count=\"9\""), 9, "size=\"9\"") +
+           "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p>"
+           "</triangles>" + kDaeTail},
+      {"DAE accessor reading past its array", "dae",
+       std::string(kDaeHead).replace(std::string(kDaeHead).find("count=\"3\""), 9, "count=\"30\"") +
+           "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p>"
+           "</triangles>" + kDaeTail},
+      {"SMD node name left open", "smd", "version 1\nnodes\n0 \"root -1\nend\n"},
+      {"SMD section without end", "smd", "version 1\nnodes\n"},
       {"binary STL declaring a million triangles", "stl", binaryStl(1000000, 1)},
       {"ASCII STL facet of two vertices", "stl",
        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\nendsolid s\n"},
