@@ -37,28 +37,16 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// A finite number of the whole token, else nothing.
-std::optional<double> number(std::string_view token) {
+// The number a token holds (all of it, or with `whole` false the number it
+// starts with, as lenient readers take "3.1+e2"), else nothing.
+std::optional<double> number(std::string_view token, bool whole = true) {
   if (token.empty() || token.size() > 64) return std::nullopt;
   char buffer[72];
   std::memcpy(buffer, token.data(), token.size());
   buffer[token.size()] = '\0';
   char* end = nullptr;
   const double v = std::strtod(buffer, &end);
-  if (end != buffer + token.size()) return std::nullopt;
-  return v;
-}
-
-// The number a token starts with (as lenient readers take "3.1+e2"), else
-// nothing.
-std::optional<double> leadingNumber(std::string_view token) {
-  if (token.empty() || token.size() > 64) return std::nullopt;
-  char buffer[72];
-  std::memcpy(buffer, token.data(), token.size());
-  buffer[token.size()] = '\0';
-  char* end = nullptr;
-  const double v = std::strtod(buffer, &end);
-  if (end == buffer) return std::nullopt;
+  if (end == buffer || (whole && end != buffer + token.size())) return std::nullopt;
   return v;
 }
 
@@ -401,7 +389,7 @@ void checkObj(std::string_view bytes) {
       const std::size_t need = kind == 1 ? 1 : 3;
       if (t.size() < need + 1) refuse("a \"" + std::string(t[0]) + "\" line has too few numbers");
       for (std::size_t k = 1; k < t.size() && k <= 4; ++k) {
-        const auto c = leadingNumber(t[k]);
+        const auto c = number(t[k], /*whole=*/false);
         if (!c) {
           if (k <= need) refuse("a \"" + std::string(t[0]) + "\" line has \"" +
                                 std::string(t[k].substr(0, 32)) + "\" where a number belongs");

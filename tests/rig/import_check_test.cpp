@@ -10,6 +10,13 @@
 #include "core/geo/geo.h"
 #include "rig/scene_loader.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// What Assimp itself leaks when it gives up on a file (its importers throw
+// past their allocations) is left out of the report at exit; the hostile
+// files below never reach it, and the fuzz program bounds the rest.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
+#endif
+
 namespace rrg {
 namespace {
 
