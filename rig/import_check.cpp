@@ -168,14 +168,13 @@ class PlyBody {
       : body_(body), binary_(binary), bigEndian_(bigEndian) {}
 
   // The next value as a double (a binary scalar of `bytes`, or a token).
-  double value(const PlyProperty& p, int bytes, bool floating, bool isSigned) {
+  double value(int bytes, bool floating, bool isSigned) {
     if (!binary_) {
       const std::string_view t = token();
       const auto v = number(t);
       if (!v) refuse("its body has \"" + std::string(t.substr(0, 32)) + "\" where a number belongs");
       return *v;
     }
-    (void)p;
     if (body_.size() - at_ < static_cast<std::size_t>(bytes)) refuse("its body ends early");
     unsigned char raw[8];
     std::memcpy(raw, body_.data() + at_, bytes);
@@ -295,18 +294,18 @@ void checkPly(std::string_view bytes) {
     for (std::uint64_t i = 0; i < e.count; ++i) {
       for (const PlyProperty& p : e.properties) {
         if (p.countBytes == 0) {
-          const double v = reader.value(p, p.bytes, p.floating, p.isSigned);
+          const double v = reader.value(p.bytes, p.floating, p.isSigned);
           if (vertex && (p.name == "x" || p.name == "y" || p.name == "z")) checkCoordinate(v, "a vertex coordinate");
           else if (!std::isfinite(v)) refuse("its body holds a value that is not a finite number");
           continue;
         }
-        const double n = reader.value(p, p.countBytes, false, false);
+        const double n = reader.value(p.countBytes, false, false);
         if (!(n >= 0.0) || n != std::floor(n) || n > double(body.size()))
           refuse("its body holds a list of bad length");
         const bool indices = p.name == "vertex_indices" || p.name == "vertex_index";
         const bool strips = e.name == "tristrips";
         for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(n); ++k) {
-          const double v = reader.value(p, p.bytes, p.floating, p.isSigned);
+          const double v = reader.value(p.bytes, p.floating, p.isSigned);
           if (!std::isfinite(v)) refuse("its body holds a value that is not a finite number");
           if (indices && !(strips && v == -1.0) && !(v >= 0.0 && v < double(vertices))) {
             std::ostringstream os;
