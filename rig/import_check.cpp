@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -63,14 +64,11 @@ std::optional<std::uint64_t> count(std::string_view token) {
 
 // An integer of the whole token, with an optional sign.
 std::optional<std::int64_t> integer(std::string_view token) {
-  if (!token.empty() && (token[0] == '-' || token[0] == '+')) {
-    const auto v = count(token.substr(1));
-    if (!v) return std::nullopt;
-    return token[0] == '-' ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
-  }
-  const auto v = count(token);
-  if (!v) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
+  const bool sign = !token.empty() && (token[0] == '-' || token[0] == '+');
+  const auto v = count(sign ? token.substr(1) : token);
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const auto magnitude = static_cast<std::int64_t>(*v);
+  return sign && token[0] == '-' ? -magnitude : magnitude;
 }
 
 void checkCoordinate(double v, const char* what) {
@@ -81,7 +79,7 @@ void checkCoordinate(double v, const char* what) {
   }
 }
 
-std::string declared(const char* what, std::uint64_t n, std::size_t bytes) {
+std::string declared(const char* what, double n, std::size_t bytes) {
   std::ostringstream os;
   os << "it declares " << n << " " << what << ", more than its " << bytes << " bytes can hold";
   return os.str();
@@ -350,7 +348,7 @@ void checkOff(std::string_view bytes) {
   if (!v || !f) refuse("its header has no vertex and face counts");
   // A vertex takes at least "0 0 0\n", a face at least "1 0\n".
   if (double(*v) * 6.0 + double(*f) * 4.0 > double(bytes.size()))
-    refuse(declared("vertices and faces", *v + *f, bytes.size()));
+    refuse(declared("vertices and faces", double(*v) + double(*f), bytes.size()));
   for (std::uint64_t i = 0; i < *v; ++i) {
     if (!nextTokens(t)) refuse("it ends before its vertices do");
     if (t.size() < 3) refuse("a vertex has fewer than three coordinates");
@@ -714,7 +712,7 @@ void checkCollada(std::string_view bytes) {
       if (!n) refuse("a <vcount> holds \"" + std::string(t.substr(0, 32)) + "\"");
       sum += double(*n);
     }
-    if (sum > limit) refuse(declared("polygon corners", static_cast<std::uint64_t>(sum), bytes.size()));
+    if (sum > limit) refuse(declared("polygon corners", sum, bytes.size()));
   });
   for (const char* tag : {"p", "v", "vcount"})
     forEachElementText(bytes, tag, [&](std::string_view text) {
@@ -789,7 +787,7 @@ void checkGltf(std::string_view bytes, const std::filesystem::path& dir) {
     forEachJsonNumber(bytes, key, [&](std::string_view value) {
       const auto n = number(value);
       if (!n || *n < 0.0 || *n != std::floor(*n)) refuse(std::string("its \"") + key + "\" holds \"" + std::string(value.substr(0, 32)) + "\"");
-      if (*n > available) refuse(declared("elements or bytes", static_cast<std::uint64_t>(*n), static_cast<std::size_t>(available)));
+      if (*n > available) refuse(declared("elements or bytes", *n, static_cast<std::size_t>(available)));
     });
 }
 
