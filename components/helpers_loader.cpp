@@ -102,8 +102,10 @@ void HelpersLoader::processHelpersTableTabKnobs(DD::Image::Knob_Closure& f) {
 
 void HelpersLoader::loadIdCounter() {
   DD::Image::Knob* k = node_->knob(kIdCounter);
+  // A counter that cannot grow (a damaged script) is no counter: the next
+  // id then comes from the table's ids alone.
   const auto counter = cn::tryParseSizeT(k ? k->get_text() : idCounterText_);
-  storage_.setIdCounter(counter ? *counter : 1);
+  if (!counter || !storage_.setIdCounter(*counter)) storage_.setIdCounter(1);
 }
 
 void HelpersLoader::storeIdCounter(cn::Undo& undo) {

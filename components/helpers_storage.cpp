@@ -42,18 +42,33 @@ void HelpersStorage::processKnobs(DD::Image::Knob_Closure& f) { table_.processKn
 double HelpersStorage::uiFrame() const { return node_.uiContext().frame(); }
 
 size_t HelpersStorage::calcNextId(int rowCount) const {
+  if (idCounter_ > kLastId) return 0;
   size_t next = std::max<size_t>(idCounter_, 1);
   for (int row = 0; row < rowCount; ++row) {
     // A cell a user broke in the script names no id; the others still count.
     const auto id = cn::tryParseSizeT(table_.table()->cellString(row, HelpersTable::ID));
-    if (id && *id != static_cast<unsigned long>(-1)) next = std::max<size_t>(next, *id + 1);
+    if (!id) continue;
+    if (*id >= kLastId) return 0;  // nothing above it to give
+    next = std::max<size_t>(next, *id + 1);
   }
   return next;
 }
 
+bool HelpersStorage::setIdCounter(size_t counter) {
+  if (counter > kLastId) return false;
+  idCounter_ = counter;
+  return true;
+}
+
 void HelpersStorage::addNewHelper(cn::Undo& undo) {
-  table_.addToUndo(undo);
   const size_t id = calcNextId(table_.rowCount());
+  if (id == 0) {
+    node_.showModalWarning(
+        "No id is left for a new user track: a track's id (or the node's id counter) is at the "
+        "largest id. Delete that track to add new ones.");
+    return;
+  }
+  table_.addToUndo(undo);
   const int row = table_.addNewRow();
   table_.setName(row, HELPER_NAME_PREFIX + cn::makeString(id));
   table_.setId(row, id);
@@ -64,14 +79,14 @@ void HelpersStorage::addNewHelper(cn::Undo& undo) {
 void HelpersStorage::deleteSelected(cn::Undo& undo) {
   table_.addToUndo(undo);
   // Retire the ids of the deleted rows too.
-  idCounter_ = calcNextId(table_.rowCount());
+  if (const size_t next = calcNextId(table_.rowCount())) idCounter_ = next;
   table_.deleteSelectedRows();
 }
 
 void HelpersStorage::initializeImportedHelpers(cn::Undo& undo) {
   table_.addToUndo(undo);
   for (int row = 0; row < table_.rowCount(); ++row) initializeImportedHelper(row);
-  idCounter_ = calcNextId(table_.rowCount());
+  if (const size_t next = calcNextId(table_.rowCount())) idCounter_ = next;
 }
 
 void HelpersStorage::initializeImportedHelper(int row) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,15 @@ class HelpersStorage {
 
   // Ids are never given twice: the next id is above every id in the table
   // and above every id handed out before (the counter, which the node saves
-  // so that deleted ids stay retired). 1 for the first track.
+  // so that deleted ids stay retired). 1 for the first track; 0 when no id
+  // can be given because a row's id or the counter is at kLastId or beyond
+  // (a saved script can hold any number): adding a track is then refused.
   size_t calcNextId(int rowCount) const;
   size_t idCounter() const { return idCounter_; }
-  void setIdCounter(size_t counter) { idCounter_ = counter; }
+  // False, the counter unchanged, for a counter beyond kLastId.
+  bool setIdCounter(size_t counter);
+  // The largest id a track can get (the largest size_t is no id).
+  static constexpr size_t kLastId = std::numeric_limits<size_t>::max() - 1;
 
   void addNewHelper(cn::Undo& undo);
   void deleteSelected(cn::Undo& undo);

@@ -8,6 +8,7 @@
 #include "host/texts/ui_strings.h"
 #include "ndk/Knobs.h"
 #include "ndk/ViewerContext.h"
+#include "rig/geometry_list_io.h"
 #include "rig/scene_holder_knob.h"
 
 namespace rrg {
@@ -149,8 +150,10 @@ void ReadRiggedGeo::geometry_engine(DD::Image::Scene& scene, DD::Image::Geometry
   DD::Image::SourceGeo::geometry_engine(scene, out);
   SceneHolderKnob* holder = sceneHolderKnob();
   if (!holder) return;
-  const DD::Image::Matrix4 G(holder->getScene().getGlobalTransform());
-  for (unsigned i = 0; i < out.size(); ++i) out.object(i).matrix = G * out.object(i).matrix;
+  // Every object is written in the scene's own frame (identity matrices),
+  // and a pose rewrite keeps the matrices of the previous output: they are
+  // set from the global transform, never multiplied into what is there.
+  rg::rewriteGlobalTransforms(holder->getScene().getGlobalTransform(), out);
 }
 
 void ReadRiggedGeo::build_handles(DD::Image::ViewerContext* ctx) {

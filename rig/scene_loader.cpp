@@ -1,10 +1,8 @@
 #include "rig/scene_loader.h"
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -13,6 +11,7 @@
 #include "core/geo/geo_transforms.h"
 #include "core/geo/mesh_builder.h"
 #include "core/rigged/geo_node.h"
+#include "rig/import_check.h"
 
 namespace rrg {
 
@@ -37,104 +36,6 @@ double frameOfKey(double ticks, double ticksPerSecond) {
 }
 
 namespace {
-
-std::string lowerExtension(const std::string& path) {
-  const auto dot = path.find_last_of('.');
-  const auto slash = path.find_last_of("/\\");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
-// The OFF header: a keyword ending in "OFF" (COFF, NOFF, STOFF, ...), then
-// vertex, face and edge counts. Every vertex takes at least three numbers
-// of one character and a separator each, every face at least its corner
-// count and a separator.
-std::string checkOff(std::istream& in, double fileBytes) {
-  std::string word;
-  while (in >> word) {
-    if (word[0] == '#') {
-      std::getline(in, word);
-      continue;
-    }
-    break;
-  }
-  if (word.size() < 3 || word.compare(word.size() - 3, 3, "OFF") != 0) return {};
-  const bool dimensionFirst = word.find('n') != std::string::npos;
-  double dims = 3;
-  if (dimensionFirst && !(in >> dims)) return {};
-  double vertices = 0, faces = 0;
-  if (!(in >> vertices >> faces)) return {};
-  if (vertices < 0 || faces < 0) return "the header declares a negative count";
-  const double need = vertices * std::max(1.0, dims) * 2.0 + faces * 2.0;
-  if (need > fileBytes) {
-    std::ostringstream os;
-    os << "the header declares " << vertices << " vertices and " << faces << " faces, more than "
-       << fileBytes << " bytes can hold";
-    return os.str();
-  }
-  return {};
-}
-
-int plyTypeBytes(const std::string& t) {
-  if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
-  if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
-  if (t == "int" || t == "uint" || t == "int32" || t == "uint32" || t == "float" || t == "float32")
-    return 4;
-  if (t == "double" || t == "float64") return 8;
-  return 1;
-}
-
-// The PLY header: elements with counts and properties. An ASCII element
-// takes at least two bytes per property, a binary one the sizes of its
-// scalars (a list at least its count).
-std::string checkPly(std::istream& in, double fileBytes) {
-  std::string line;
-  if (!std::getline(in, line) || line.rfind("ply", 0) != 0) return {};
-  bool ascii = true;
-  double need = 0.0;
-  double count = 0.0;
-  double perElement = 0.0;
-  auto closeElement = [&] { need += count * perElement; };
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    if (key == "format") {
-      std::string f;
-      ls >> f;
-      ascii = f == "ascii";
-    } else if (key == "element") {
-      closeElement();
-      std::string name;
-      count = 0;
-      perElement = 0;
-      ls >> name >> count;
-      if (count < 0) return "the header declares a negative element count";
-    } else if (key == "property") {
-      std::string type;
-      ls >> type;
-      if (type == "list") {
-        std::string countType;
-        ls >> countType;
-        perElement += ascii ? 2.0 : plyTypeBytes(countType);
-      } else {
-        perElement += ascii ? 2.0 : plyTypeBytes(type);
-      }
-    } else if (key == "end_header") {
-      break;
-    }
-  }
-  closeElement();
-  if (need > fileBytes) {
-    std::ostringstream os;
-    os << "the header declares elements of at least " << need << " bytes, more than the file's "
-       << fileBytes;
-    return os.str();
-  }
-  return {};
-}
 
 // ---- Scene walk ----
 
@@ -240,17 +141,6 @@ rg::GeoNode parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentG
 
 }  // namespace
 
-std::string checkDeclaredCounts(const std::string& path) {
-  const std::string ext = lowerExtension(path);
-  if (ext != "off" && ext != "ply") return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const double bytes = static_cast<double>(in.tellg());
-  in.seekg(0);
-  return ext == "off" ? checkOff(in, bytes) : checkPly(in, bytes);
-}
-
 rg::RiggedGeo parceScene(const aiScene* scene) {
   if (!scene) return rg::RiggedGeo();
   Walk w;
@@ -312,7 +202,7 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
     if (error) *error = std::move(text);
     return false;
   };
-  if (const std::string why = checkDeclaredCounts(path); !why.empty())
+  if (const std::string why = checkImportInput(path); !why.empty())
     return fail("Failed to load file \"" + path + "\": " + why);
   const aiScene* scene = impl_->importer.ReadFile(path, kImportFlags);
   if (!scene) {
@@ -323,6 +213,8 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
     if (message.empty() || message.find(path) != std::string::npos) return fail(message);
     return fail("Failed to load file \"" + path + "\": " + message);
   }
+  if (const std::string why = checkImportedScene(*scene); !why.empty())
+    return fail("Failed to load file \"" + path + "\": " + why);
   try {
     rg::RiggedGeo rig = parceScene(scene);
     std::vector<rg::Animation> animations = parseAnimations(scene, rig);

@@ -45,9 +45,11 @@ class SceneLoader {
   // loaded one, while a scene is held, is not read again unless `force`.
   // On failure `error` (when given) receives the importer's text, or
   // `Failed to load file "<path>"` when it has none, and the loader holds no
-  // scene. Files whose header declares more elements than the file can hold
-  // (OFF, PLY) are refused before Assimp sees them, so that a 300-byte file
-  // cannot make the importer reserve gigabytes.
+  // scene. The file is checked before Assimp sees it, by its content
+  // whatever its name (rig/import_check.h: incomplete headers, counts the
+  // file cannot hold, indices outside their lists), and the imported scene
+  // after (vertices finite and bounded), so that a 300-byte file cannot
+  // make the importer reserve gigabytes, hang or crash.
   bool loadScene(const std::string& path, std::string* error, bool force);
 
   bool isSceneLoaded() const;
@@ -87,9 +89,5 @@ std::vector<rg::Animation> parseAnimations(const aiScene* scene, const rg::Rigge
 // The frame of a key at `ticks` in an animation of `ticksPerSecond` (0 means
 // one tick per second): ticks * 24 / ticksPerSecond + 1.
 double frameOfKey(double ticks, double ticksPerSecond);
-
-// Empty when the file's header counts fit its size, else the reason. Only
-// OFF and PLY declare counts up front; other files pass.
-std::string checkDeclaredCounts(const std::string& path);
 
 }  // namespace rrg

@@ -270,6 +270,34 @@ TEST_F(HelpersStorageTest, IdsOfDeletedRowsAreNeverGivenAgain) {
   EXPECT_EQ(storage.idCounter(), 41u);
 }
 
+// Saved scripts can hold any number: an id or counter that cannot grow is
+// refused rather than handing one id to two tracks or wrapping to low ids.
+TEST_F(HelpersStorageTest, IdsAndCountersThatCannotGrowAreRefused) {
+  add();
+  table().setId(0, 18446744073709551614u);
+  add();
+  EXPECT_EQ(table().rowCount(), 1);
+  ASSERT_EQ(node.modal.size(), 1u);
+  EXPECT_NE(node.modal[0].find("No id is left"), std::string::npos);
+  // Deleting that track frees the ids again.
+  deleteRows({0});
+  add();
+  ASSERT_EQ(table().rowCount(), 1);
+  EXPECT_GE(table().id(0), 1u);
+  EXPECT_LT(table().id(0), 18446744073709551614u);
+
+  const std::size_t before = storage.idCounter();
+  EXPECT_FALSE(storage.setIdCounter(18446744073709551615u));
+  EXPECT_EQ(storage.idCounter(), before);
+  ASSERT_TRUE(storage.setIdCounter(18446744073709551614u));
+  add();
+  ASSERT_EQ(table().rowCount(), 2);
+  EXPECT_EQ(table().id(1), 18446744073709551614u);
+  add();  // the counter would wrap: refused
+  EXPECT_EQ(table().rowCount(), 2);
+  EXPECT_EQ(node.modal.size(), 2u);
+}
+
 TEST_F(HelpersStorageTest, ImportedRowsAreEnabledOverTheirRangeWithAKeyframeAsReference) {
   node.keyFrames = {3, 6, 12};
   node.context = DD::Image::OutputContext(1.0);

@@ -354,21 +354,8 @@ TEST_F(ScriptFuzz, KnobValues) {
   corpus.push_back("0 0 1920 1080 1 HD");
   std::size_t next = 0;
   Target target{"knob value", corpus, {"{", "}", "curve", " x", " c", "\"", "columns ", "rows ", "animated "},
-                [&](const std::string& input) -> std::string {
-                  DD::Image::Knob* k = knobs[next++ % knobs.size()];
-                  std::ostringstream before;
-                  k->to_script(before, nullptr, false);
-                  try {
-                    if (k->from_script(input.c_str())) {
-                      ++accepted;
-                      return {};
-                    }
-                  } catch (const std::exception& e) {
-                    return k->name() + " threw: " + e.what();
-                  }
-                  std::ostringstream after;
-                  k->to_script(after, nullptr, false);
-                  return after.str() == before.str() ? "" : k->name() + " refused the text but changed";
+                [&](const std::string& input) {
+                  return readKnobValue(*knobs[next++ % knobs.size()], input);
                 },
                 40000};
   target.dictionary.insert(target.dictionary.end(), NUMBER_TOKENS.begin(), NUMBER_TOKENS.end());

@@ -2,11 +2,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "ndk/Knob.h"
+
 namespace fuzz {
+
+std::string readKnobValue(DD::Image::Knob& k, const std::string& input) {
+  std::ostringstream before;
+  k.to_script(before, nullptr, false);
+  try {
+    if (k.from_script(input.c_str())) {
+      ++accepted;
+      return {};
+    }
+  } catch (const std::exception& e) {
+    return k.name() + " threw: " + e.what();
+  }
+  std::ostringstream after;
+  k.to_script(after, nullptr, false);
+  return after.str() == before.str() ? "" : k.name() + " refused the text but changed";
+}
 namespace {
 
 const unsigned char INTERESTING_BYTES[] = {0, 1, 0x7f, 0x80, 0xff, '-', '9', '{', '}', '"', ' ', '\n', '\\', '@', ',', '.'};

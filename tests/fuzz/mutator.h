@@ -11,6 +11,10 @@
 // it read the input or refused it with its documented error and left its
 // state intact), and the driver feeds it mutations of a seed corpus. Runs
 // are deterministic from the seed, so a finding reproduces.
+namespace DD::Image {
+class Knob;
+}
+
 namespace fuzz {
 
 class Mutator {
@@ -53,6 +57,11 @@ extern long accepted;
 // (escaped) through GoogleTest and stops there, and prints how many inputs
 // ran and how many the reader accepted.
 void run(const Target& target, std::uint64_t seed);
+
+// A knob's script value: "" when from_script read `input`, or refused it
+// leaving the knob's script text as it was; else what went wrong. Counts
+// what it read in `accepted`.
+std::string readKnobValue(DD::Image::Knob& knob, const std::string& input);
 
 // The input as C++ string-literal text, for pasting into a regression test.
 std::string escaped(const std::string& input, std::size_t limit = 4000);

@@ -862,6 +862,37 @@ TEST(GeometryListIo, ParentCycleIsCut) {
   EXPECT_FALSE(warnings.empty());
 }
 
+// A node-tree object whose nodes form one parent chain n0 <- n1 <- ... .
+GeometryList parentChain(std::size_t n) {
+  GeometryList list;
+  list.add_object(0);
+  auto* names = writableAttribute(list, 0, NODE_NAMES_ATTRIB, DD::Image::STD_STRING_ATTRIB, n);
+  auto* transforms = writableAttribute(list, 0, NODE_TRANSFORMS_ATTRIB, DD::Image::MATRIX4_ATTRIB, n);
+  auto* parents = writableAttribute(list, 0, NODE_PARENTS_ATTRIB, DD::Image::INT_ATTRIB, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    names->stdstring(unsigned(i)) = "n" + std::to_string(i);
+    transforms->matrix4(unsigned(i)) = DD::Image::Matrix4(glm::translate(glm::mat4(1.0f), {float(i), 0, 0}));
+    parents->integer(unsigned(i)) = int(i) - 1;
+  }
+  return list;
+}
+
+TEST(GeometryListIo, LongParentChainIsReadWithoutRecursion) {
+  const std::size_t n = 50000;
+  const GeometryList list = parentChain(n);
+  std::vector<std::string> warnings;
+  const GeoNode root = parseNodesTree(list.object(0), &warnings);
+  EXPECT_TRUE(warnings.empty());
+  const GeoNode* node = &root;
+  std::size_t depth = 1;
+  for (; node->childrenCount() == 1; ++depth) {
+    node = &node->child(0);
+    ASSERT_EQ(node->name(), "n" + std::to_string(depth));
+  }
+  EXPECT_EQ(depth, n);
+  EXPECT_EQ(node->transform()[3][0], float(n - 1));
+}
+
 TEST(GeometryListIo, FaceNamingAMissingPointThrowsAndLeavesTheOutputAlone) {
   GeometryList list;
   list.add_object(0);

@@ -97,6 +97,33 @@ TEST_F(ReadRiggedGeoTest, TranslateMovesEveryObjectAndChangesEveryGroupHash) {
   for (unsigned o = 0; o < list.size(); ++o) EXPECT_FLOAT_EQ(list.object(o).matrix[3][0], 4.0f);
 }
 
+// The output's matrices are the global transform at the frame, however
+// many pose rewrites came before: a new translate replaces the old one, and
+// an animated one stepped frame by frame lands on its keyed value.
+TEST_F(ReadRiggedGeoTest, GlobalTransformIsSetNotAccumulated) {
+  const std::string path = temp("quad3.obj");
+  std::ofstream(path) << kQuadObj;
+  host.setText(node, "file_name", path);
+  host.geometryAt(node, 1.0);
+  host.setValue(node, "translate", 4.0, 1.0, 0);
+  host.geometryAt(node, 1.0);
+  host.setValue(node, "translate", 5.0, 1.0, 0);
+  DD::Image::GeometryList list = host.geometryAt(node, 1.0);
+  ASSERT_EQ(list.size(), 2u);
+  for (unsigned o = 0; o < list.size(); ++o) EXPECT_FLOAT_EQ(list.object(o).matrix[3][0], 5.0f);
+
+  host.setValue(node, "translate", 0.0, 1.0, 0);
+  host.setKey(node, "translate", 1.0, 0);
+  host.setValue(node, "translate", 10.0, 20.0, 0);
+  host.setKey(node, "translate", 20.0, 0);
+  for (double frame = 1.0; frame <= 20.0; frame += 1.0) list = host.geometryAt(node, frame);
+  for (unsigned o = 0; o < list.size(); ++o) EXPECT_FLOAT_EQ(list.object(o).matrix[3][0], 10.0f);
+  // The key moved: the frame's op rewrites its own previous output.
+  host.setValue(node, "translate", 12.0, 20.0, 0);
+  list = host.geometryAt(node, 20.0);
+  for (unsigned o = 0; o < list.size(); ++o) EXPECT_FLOAT_EQ(list.object(o).matrix[3][0], 12.0f);
+}
+
 TEST_F(ReadRiggedGeoTest, UnreadableFileIsAnErrorUntilFixedAndReloaded) {
   const std::string path = temp("broken.obj");
   { std::ofstream(path) << kQuadObj; }

@@ -15,6 +15,7 @@
 
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
+#include "rig/import_check.h"
 
 namespace ot::track {
 namespace {
@@ -112,14 +113,23 @@ PolyMesh loadPolyMesh(const std::string& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (ext == "cao") return readCao(path);
   if (!std::ifstream(path).good()) throw InputError("Cannot open the mesh file " + path + ".");
+  // What Assimp would be asked to read is checked first, by content
+  // (declared counts against the file's size, indices inside their lists,
+  // finite coordinates): its readers trust headers and may crash, run out
+  // of memory or leak on a hostile file.
+  if (const std::string why = rrg::checkImportInput(path); !why.empty())
+    throw InputError("The mesh file " + path + " is refused: " + why + ".");
   Assimp::Importer importer;
   // Polygons stay polygons: a quad's diagonal is no edge of the object, and
   // the overlays, the edge score and a .cao written from the mesh must not
-  // show it.
+  // show it. The structure is validated before any other step runs.
   const aiScene* scene = importer.ReadFile(
-      path, aiProcess_JoinIdenticalVertices | aiProcess_PreTransformVertices);
+      path, aiProcess_ValidateDataStructure | aiProcess_JoinIdenticalVertices |
+                aiProcess_PreTransformVertices);
   if (!scene || scene->mNumMeshes == 0)
     throw InputError("The mesh file " + path + " does not parse: " + importer.GetErrorString());
+  if (const std::string why = rrg::checkImportedScene(*scene); !why.empty())
+    throw InputError("The mesh file " + path + " is refused: " + why + ".");
   PolyMesh mesh;
   for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
     const aiMesh* am = scene->mMeshes[m];
@@ -139,9 +149,15 @@ PolyMesh loadPolyMesh(const std::string& path) {
     }
   }
   if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no faces.");
+  // Placed by the file's node transforms: still finite and bounded.
   for (const glm::dvec3& p : mesh.points)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-      throw InputError("The mesh file " + path + " has a non-finite point.");
+    for (const double c : {p.x, p.y, p.z})
+      if (!std::isfinite(c) || std::fabs(c) > rrg::kMaxCoordinate) {
+        std::ostringstream os;
+        os << "The mesh file " << path << " has a point at " << c << ", not finite or beyond "
+           << rrg::kMaxCoordinate << ".";
+        throw InputError(os.str());
+      }
   return mesh;
 }
 
