@@ -37,6 +37,8 @@ struct ExecutionContext {
   features::FeatureInfoLists featureInfoLists;
   // Oldest first; never empty, at most two entries.
   std::deque<ExecutorArguments> history;
+  // Frames whose solve failed, in processing order.
+  std::vector<int> lostFrames;
 };
 
 // Constant-velocity prediction of the global transform for the frame after

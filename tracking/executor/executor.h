@@ -58,10 +58,13 @@ class Executor {
 
   // Tracks the frames strictly between `from` and `to`. Calls on the client,
   // per processed frame: shouldContinueTracking(previous frame), then
-  // onTrackedResultAt and onTrackedMetricAt of the frame; before the first
-  // frame onTrackedMetricAt(from, 0). Throws details::ExecutionException for
-  // unreadable analysis data, too few features, or focal-length estimation
-  // with bones; results reported before stay with the client.
+  // onTrackedResultAt and onTrackedMetricAt of the frame when its solve
+  // succeeded, or onLostAt alone when it failed (the frame is listed in the
+  // result's lostFrames; its features are neither judged nor born on the
+  // unfitted pose, and the next frame is predicted from it); before the
+  // first frame onTrackedMetricAt(from, 0). Throws details::ExecutionException
+  // for unreadable analysis data, too few features, or focal-length
+  // estimation with bones; results reported before stay with the client.
   TrackingResult doTracking(int from, int to, ExecutorClient& client, bool toIsKeyFrame,
                             bool collectDebugData) const;
 
@@ -71,19 +74,21 @@ class Executor {
   // One frame: features before the solve, solve, result, filters, births.
   void execute(details::ExecutionContext& ctx,
                details::DebugRendererDataCollector* collector) const;
-  void computeSolution(details::ExecutionContext& ctx,
+  // Runs the frame's solve; false when it failed (the result then holds the
+  // pose the solve started from).
+  bool computeSolution(details::ExecutionContext& ctx,
                        const std::vector<features::Feature*>& enabled,
                        ExecutorResult& result) const;
 
  private:
   void checkPrecalcHeader() const;
-  void computePnPSolution(details::ExecutionContext& ctx,
+  bool computePnPSolution(details::ExecutionContext& ctx,
                           const std::vector<features::Feature*>& enabled,
                           ExecutorResult& result) const;
-  void computeFaceSolution(details::ExecutionContext& ctx,
+  bool computeFaceSolution(details::ExecutionContext& ctx,
                            const std::vector<features::Feature*>& enabled,
                            ExecutorResult& result) const;
-  void computeRGSolution(details::ExecutionContext& ctx,
+  bool computeRGSolution(details::ExecutionContext& ctx,
                          const std::vector<features::Feature*>& enabled,
                          ExecutorResult& result) const;
 

@@ -19,6 +19,8 @@ ExecutionException::~ExecutionException() = default;
 
 ExecutorClient::~ExecutorClient() = default;
 
+void ExecutorClient::onLostAt(int, const ExecutorResult&) {}
+
 }  // namespace ot::tracking
 
 namespace tracking {
