@@ -10,6 +10,9 @@
 
 namespace ot::precalc::details {
 
+static_assert(Features::MAX_FEATURES == MAX_FRAME_RECORDS,
+              "a frame's features fit the analysis file's frame entry");
+
 namespace {
 
 constexpr int kBlockSize = 6;
