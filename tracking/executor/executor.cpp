@@ -145,6 +145,14 @@ void Executor::checkPrecalcHeader() const {
 
 TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bool toIsKeyFrame,
                                     bool collectDebugData) const {
+  if (running_.exchange(true)) {
+    throw details::ExecutionException(
+        "The tracker is already tracking; a second run must wait until the first has ended.");
+  }
+  struct EndOfRun {
+    std::atomic<bool>& running;
+    ~EndOfRun() { running.store(false); }
+  } endOfRun{running_};
   // from == to is an empty range: nothing to do (stepping away from `to`
   // would never meet it).
   if (from == to) return details::createTrackingResult(true, nullptr);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -373,6 +374,46 @@ TEST(ExecutorTest, AFailedSolveIsReportedLost) {
       expectPoseNear(client.results.at(frame), truthModel(frame), 0.1, 0.002);
     }
   }
+}
+
+// Runs share the executor's analysis loader: a second run while one is in
+// progress, from another thread or from the run's own client, is refused
+// and the first run goes on undisturbed.
+TEST(ExecutorTest, OverlappingRunsAreRefused) {
+  const Clip clip = writeClip("overlap", 8, 16, 150);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  struct InterruptingClient : RecordingClient {
+    const Executor* executor = nullptr;
+    std::vector<std::string> refusals;
+    bool shouldContinueTracking(int frame) override {
+      if (frame == 11) {
+        const auto attempt = [this] {
+          RecordingClient other;
+          try {
+            executor->doTracking(10, 13, other, false, false);
+            return std::string("(ran)");
+          } catch (const details::ExecutionException& e) {
+            return std::string(e.what());
+          }
+        };
+        refusals.push_back(std::async(std::launch::async, attempt).get());
+        refusals.push_back(attempt());
+      }
+      return RecordingClient::shouldContinueTracking(frame);
+    }
+  } client;
+  client.executor = &executor;
+  const TrackingResult r = executor.doTracking(10, 14, client, false, false);
+  EXPECT_TRUE(r.completed);
+  const std::string refused =
+      "The tracker is already tracking; a second run must wait until the first has ended.";
+  EXPECT_EQ(client.refusals, (std::vector<std::string>{refused, refused}));
+  for (int frame : {11, 12, 13}) expectPoseNear(client.results.at(frame), truthModel(frame), 0.05, 0.001);
+  // The run has ended: the next one runs.
+  RecordingClient later;
+  EXPECT_TRUE(executor.doTracking(10, 13, later, false, false).completed);
+  EXPECT_EQ(later.results.size(), 2u);
 }
 
 TEST(ExecutorTest, FormatMismatchIsRefused) {
