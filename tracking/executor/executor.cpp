@@ -374,8 +374,8 @@ bool Executor::computePnPSolution(details::ExecutionContext& ctx,
     inlierPairs.reserve(solveIds.size());
     for (const std::size_t i : solveIds) inlierPairs.push_back(solvePairs[i]);
     model = ::tracking::experimental::doExperimentalPostprocessing(
-        client, *experimentalDataProvider_, ctx.curFrame, ctx.fromFrame, ctx.toFrame,
-        ctx.toIsKeyFrame, inlierPairs, LOSS_FUNCTIONS, model, view, solvedProjection);
+        client, *experimentalDataProvider_, ctx.curFrame, inlierPairs, LOSS_FUNCTIONS, model, view,
+        solvedProjection);
   }
   result.transforms.assign(1, math::toEulerAnglesAndTranslation(model));
   return true;

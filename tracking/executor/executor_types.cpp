@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "adjust/edges/keyframe_data.h"
 #include "solvers/pnp/inliers.h"
 
 namespace ot::tracking {
@@ -26,5 +27,9 @@ void ExecutorClient::onLostAt(int, const ExecutorResult&) {}
 namespace tracking {
 
 ExperimentalDataProvider::~ExperimentalDataProvider() = default;
+
+std::optional<edges::KeyFrameData> ExperimentalDataProvider::loadEdjustingKeyFrameDataAt(int) {
+  return std::nullopt;
+}
 
 }  // namespace tracking

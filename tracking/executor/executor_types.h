@@ -174,7 +174,11 @@ class ExperimentalDataProvider {
   virtual bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec<float, 3>>& image) = 0;
   // The tracked geometry's edge mesh; null when there is none.
   virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
-  virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
+  // A keyframe's edge data. Never called by the executor: its refinement
+  // works on the mesh's edges alone (keyframe edges serve the adjustment of
+  // automatic keyframes, which reads its own store). Gives none by default;
+  // kept only so that providers that still define it compile.
+  virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame);
   // Seconds of the refinement's search per frame: its first stage ends on
   // its own criteria once the first time has passed, and both stages end by
   // the second. The host keeps 0.2 and 1.0; a batch program with small
