@@ -96,6 +96,19 @@ glm::vec2 project(const glm::mat4& toPixels, const glm::vec3& p) {
 
 glm::mat4 projection() { return test::pixelProjection(kFocal, 160.0f, 120.0f, 0.1f, 100.0f); }
 
+// The analysis record of point i's track at pixel px: qualities and flow
+// errors varied a little with i, every track followed.
+ot::precalc::FeatureInfo trackRecord(std::uint32_t id, const glm::vec2& px, std::size_t i) {
+  ot::precalc::FeatureInfo info;
+  info.id = id;
+  info.x = px.x;
+  info.y = px.y;
+  info.quality = 0.01f + 0.001f * float(i % 13);
+  info.flowQuality.tracked = true;
+  info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
+  return info;
+}
+
 // Writes an analysis file covering [first, last]: each frame's forward list
 // holds ids 0..n-1, the backward list ids n..2n-1, both the exact
 // projections of the same points. `skip` drops (frame, forward) entries;
@@ -131,15 +144,8 @@ Clip writeClip(const std::string& name, int first, int last, std::size_t n,
       std::vector<ot::precalc::FeatureInfo> infos;
       const std::size_t count = keepOnly.count(frame) ? keepOnly[frame] : n;
       for (std::size_t i = 0; i < count; ++i) {
-        ot::precalc::FeatureInfo info;
-        info.id = std::uint32_t(forward ? i : i + n);
-        const glm::vec2 px = project(toPixels, clip.points[i]);
-        info.x = px.x;
-        info.y = px.y;
-        info.quality = 0.01f + 0.001f * float(i % 13);
-        info.flowQuality.tracked = true;
-        info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
-        infos.push_back(info);
+        infos.push_back(
+            trackRecord(std::uint32_t(forward ? i : i + n), project(toPixels, clip.points[i]), i));
       }
       EXPECT_TRUE(saver.save(frame, infos, forward));
     }
@@ -461,19 +467,13 @@ Clip writeWrongTracksClip(const std::string& name, const std::vector<WrongGroup>
       for (std::size_t i = 0; i < clip.points.size(); ++i) {
         const bool born = i >= kKey;
         if (born && frame < 11) continue;
-        ot::precalc::FeatureInfo info;
-        info.id = std::uint32_t((born ? 1000 : 0) + (forward ? 0 : 5000) + i);
+        const auto id = std::uint32_t((born ? 1000 : 0) + (forward ? 0 : 5000) + i);
         glm::vec2 px = project(toPixels, clip.points[i]);
         for (const Group& g : groups) {
           if (forward && i >= g.begin && i < g.end && frame >= g.from)
             px += float(frame - g.from + 1) * g.velocity + g.jump;
         }
-        info.x = px.x;
-        info.y = px.y;
-        info.quality = 0.01f + 0.001f * float(i % 13);
-        info.flowQuality.tracked = true;
-        info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
-        infos.push_back(info);
+        infos.push_back(trackRecord(id, px, i));
       }
       std::sort(infos.begin(), infos.end(),
                 [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -556,13 +556,7 @@ TEST(ExecutorTest, TheConsensusFollowsTheMajorityAfterASuddenMove) {
           const bool stuck = forward && i < 38;
           const glm::vec2 px =
               project(projection() * (stuck ? truthModel(frame) : jumped(frame)), clip.points[i]);
-          ot::precalc::FeatureInfo info;
-          info.id = std::uint32_t(forward ? i : i + 1000);
-          info.x = px.x;
-          info.y = px.y;
-          info.quality = 0.01f + 0.001f * float(i % 13);
-          info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
-          infos.push_back(info);
+          infos.push_back(trackRecord(std::uint32_t(forward ? i : i + 1000), px, i));
         }
         EXPECT_TRUE(saver.save(frame, infos, forward));
       }

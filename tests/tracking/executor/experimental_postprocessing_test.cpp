@@ -235,9 +235,9 @@ TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
     pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
   }
   Client client;
-  const glm::mat4 refined = doExperimentalPostprocessing(client, provider, 0, pairs,
-                                                         cn::pnp::buildHuberAndTukeyBundle(),
-                                                         truth.model, truth.view, truth.projection);
+  const glm::mat4 refined =
+      doExperimentalPostprocessing(client, provider, 0, pairs, cn::pnp::buildHuberAndTukeyBundle(),
+                                   truth.model, truth.view, truth.projection);
   const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
   std::printf("edge refinement from the true pose: vertex RMS %.3f px\n", rms);
   EXPECT_LT(rms, 0.45);
@@ -275,9 +275,8 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     }
     const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
     const double startRms = test::projectedRmsPx(provider.mesh->vertices, truth, start);
-    const glm::mat4 refined =
-        doExperimentalPostprocessing(client, provider, 0, featurePairs, losses, start,
-                                     truth.view, truth.projection);
+    const glm::mat4 refined = doExperimentalPostprocessing(
+        client, provider, 0, featurePairs, losses, start, truth.view, truth.projection);
     const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
     std::printf("edge refinement: vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
                 startRms, rms, test::rotationErrorDeg(start, truth.model),

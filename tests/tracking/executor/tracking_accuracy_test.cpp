@@ -329,8 +329,7 @@ TEST(TrackingAccuracyTest, FailedRiggedAndFaceSolvesAreReportedLost) {
     const std::string path = testing::TempDir() + "/executor_lost_rigged.zip";
     test::analyseClip(rig.clip, path);
     ot::precalc::Loader loader(path);
-    const Executor executor(loader,
-                            math::AABBox<int, false>{0, 0, rig.clip.width, rig.clip.height},
+    const Executor executor(loader, math::AABBox<int, false>{0, 0, rig.clip.width, rig.clip.height},
                             rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
     BrokenViewClient<test::RiggedClipClient> client(2, rig);
     expectOnlyFrameTwoLost(executor.doTracking(0, frames, client, false, false), client, frames);
@@ -342,8 +341,7 @@ TEST(TrackingAccuracyTest, FailedRiggedAndFaceSolvesAreReportedLost) {
     struct BrokenScaleHead : test::HeadModel {
       using test::HeadModel::HeadModel;
       double residualsWeightScaleAt(double frame) const override {
-        return frame == 2.0 ? 1e300
-                            : test::HeadModel::residualsWeightScaleAt(frame);
+        return frame == 2.0 ? 1e300 : test::HeadModel::residualsWeightScaleAt(frame);
       }
     };
     const mn::FaceModel& face = mn::test::testFaceModel();
