@@ -30,6 +30,10 @@ bool EdgePositionTest::isAcceptable(const glm::mat4& model) const {
   return std::fabs(calculator_(model) - e0_) <= tolerance_;
 }
 
+bool EdgePositionTest::isNoWorse(const glm::mat4& model) const {
+  return calculator_(model) <= e0_ + tolerance_;
+}
+
 cv::Mat_<float> loadImage(int frame, ExperimentalDataProvider& provider) {
   cv::Mat_<cv::Vec3f> rgb;
   if (!provider.loadRgbImageAt(frame, rgb) || rgb.empty()) return cv::Mat_<float>();
@@ -64,8 +68,8 @@ class DummyProgressCallback : public utils::ProgressCallback {
 }  // namespace
 
 glm::mat4 doExperimentalPostprocessing(
-    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int, int,
-    bool, const std::vector<cn::pnp::PointPair>& pairs,
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
+    const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
     const glm::mat4& view, const glm::mat4& projection) {
   if (pairs.size() <= 9 || losses.empty()) return model;
@@ -86,7 +90,12 @@ glm::mat4 doExperimentalPostprocessing(
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
   const auto [firstTime, secondTime] = provider.edgeTimeLimits();
-  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
+  const glm::mat4 refined =
+      edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
+  // The adjustment judges its hops by the test but its last local step is
+  // not held to it: a pose the pairs fit worse than the tolerance allows is
+  // no refinement (one they fit better is).
+  return test.isNoWorse(refined) ? refined : model;
 }
 
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {
