@@ -230,119 +230,169 @@ ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height) {
   return a;
 }
 
-TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
-  // All input is checked before any work.
-  const PolyMesh mesh = loadPolyMesh(o.mesh);
-  const Clip clip = readClip(o);
-  const int width = clip.frames[0].cols, height = clip.frames[0].rows;
-  Intrinsics k = o.intrinsics;
-  if (o.centreWhenNegative && k.cx < 0.0 && k.cy < 0.0) {
-    k.cx = 0.5 * double(width - 1);
-    k.cy = 0.5 * double(height - 1);
+namespace {
+
+// Everything the run needs, read and checked before any work.
+struct Input {
+  PolyMesh mesh;
+  Clip clip;
+  Intrinsics k;
+  int width = 0, height = 0;
+  std::map<int, Pose> truth;  // by frame number; empty without --truth
+  std::string dir;            // the output folder, with a trailing '/'
+};
+
+Input readInput(const TrackOptions& o) {
+  Input in;
+  in.mesh = loadPolyMesh(o.mesh);
+  in.clip = readClip(o);
+  in.width = in.clip.frames[0].cols;
+  in.height = in.clip.frames[0].rows;
+  in.k = o.intrinsics;
+  if (o.centreWhenNegative && in.k.cx < 0.0 && in.k.cy < 0.0) {
+    in.k.cx = 0.5 * double(in.width - 1);
+    in.k.cy = 0.5 * double(in.height - 1);
   }
-  checkIntrinsics(k, width, height);
-  checkInFront(mesh, o.start);
-  if (o.endPose) checkInFront(mesh, *o.endPose);
+  checkIntrinsics(in.k, in.width, in.height);
+  checkInFront(in.mesh, o.start);
+  if (o.endPose) checkInFront(in.mesh, *o.endPose);
   if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
-  std::map<int, Pose> truth;
   if (!o.truth.empty()) {
-    for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
+    for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
   }
   std::error_code ec;
   std::filesystem::create_directories(o.outDir, ec);
   if (!std::filesystem::is_directory(o.outDir))
     throw InputError("Cannot create the output folder " + o.outDir + ".");
-  const std::string dir = o.outDir + "/";
-  CsvWriter csv(dir + "track.csv");
+  in.dir = o.outDir + "/";
+  return in;
+}
 
-  TrackSummary summary;
-  summary.framesRead = int(clip.frames.size());
-  const int n = summary.framesRead;
-  const auto wantOverlay = [&](int i) {
-    return i == 0 || i == n - 1 || (o.overlayEvery > 0 && i % o.overlayEvery == 0);
-  };
-  const auto overlayName = [&](int number) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
-    return dir + buf;
-  };
-  const auto addError = [&](const FrameRow& row) {
-    if (truth.empty()) return;
-    const auto it = truth.find(row.frame);
-    summary.rotationErrorDeg.push_back(it == truth.end() ? NAN : rotationDifferenceDeg(it->second, row.pose));
-    summary.translationError.push_back(it == truth.end() ? NAN : translationDifference(it->second, row.pose));
-  };
-  const auto writeChartNow = [&]() {
+// The run's outputs as rows come in: the CSV, the summary's rows and errors
+// against truth, overlays, the log line of each frame, and the charts.
+class Outputs {
+ public:
+  Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary)
+      : o_(o), in_(in), log_(log), summary_(summary), csv_(in.dir + "track.csv") {}
+
+  // The first frame at its given (or refined) pose.
+  void first(const Pose& start) {
+    FrameRow row;
+    row.frame = in_.clip.numbers[0];
+    row.pose = start;
+    row.focal = in_.k.fx;
+    row.medianError = 0.0;
+    row.edgeScore = edgeScore(in_.clip.frames[0], in_.mesh, in_.k, start);
+    csv_.write(row);
+    summary_.rows.push_back(row);
+    addError(row);
+    if (wantOverlay(0)) writeOverlay(overlayName(row.frame), in_.clip.frames[0], in_.mesh, in_.k, start);
+  }
+
+  // One tracked frame (`index` into the clip): CSV, summary, error against
+  // truth, overlay, log line.
+  void row(int index, const Pose& pose, const Intrinsics& kf, double metric, double milliseconds) {
+    const std::size_t i = std::size_t(index);
+    FrameRow row;
+    row.frame = in_.clip.numbers[i];
+    row.pose = pose;
+    row.focal = kf.fx;
+    row.medianError = metric;
+    row.milliseconds = milliseconds;
+    row.edgeScore = edgeScore(in_.clip.frames[i], in_.mesh, kf, row.pose);
+    csv_.write(row);
+    summary_.rows.push_back(row);
+    addError(row);
+    if (wantOverlay(index)) writeOverlay(overlayName(row.frame), in_.clip.frames[i], in_.mesh, kf, row.pose);
+    if (o_.printFrames) {
+      log_ << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
+           << row.medianError << " px  edge " << row.edgeScore << " px  t ("
+           << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
+           << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
+           << "  " << std::setprecision(1) << row.milliseconds << " ms";
+      if (!in_.truth.empty())
+        log_ << "  error " << std::setprecision(3) << summary_.rotationErrorDeg.back() << " deg "
+             << std::setprecision(5) << summary_.translationError.back();
+      log_ << "\n" << std::defaultfloat;
+    } else {
+      log_ << "\rtracking " << index << "/" << frameCount() - 1 << std::flush;
+    }
+  }
+
+  // chart.png, and error.png with truth, of the rows so far.
+  void charts() {
     std::vector<int> frames;
     std::vector<double> median, edge;
-    for (const FrameRow& r : summary.rows) {
+    for (const FrameRow& r : summary_.rows) {
       frames.push_back(r.frame);
       median.push_back(r.medianError);
       edge.push_back(r.edgeScore);
     }
-    writeChart(dir + "chart.png", "per frame: median reprojection error (blue), edge score (red), px",
-               frames, median, edge);
-    if (!truth.empty()) {
+    writeChart(in_.dir + "chart.png",
+               "per frame: median reprojection error (blue), edge score (red), px", frames, median,
+               edge);
+    if (!in_.truth.empty()) {
       std::vector<double> scaled;
-      for (double e : summary.translationError) scaled.push_back(100.0 * e);
-      writeChart(dir + "error.png",
+      for (double e : summary_.translationError) scaled.push_back(100.0 * e);
+      writeChart(in_.dir + "error.png",
                  "error against truth: rotation (blue) deg, translation (red) % of mesh units",
-                 frames, summary.rotationErrorDeg, scaled);
-    }
-  };
-
-  const rg::Geo geo = toGeo(mesh);
-  const glm::mat4 projection = toEngineProjection(k, height);
-  std::unique_ptr<EdgeProvider> edgeProvider;
-  Pose start = o.start;
-  Pose endPose = o.endPose ? *o.endPose : o.start;
-  if (o.edgeRefine) {
-    NoProgress progress;
-    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
-                                                  o.edgeTime);
-    // The given start pose is refined on the first frame's edges as well
-    // (given 25 times a frame's time, once): the features' surface points
-    // come from it, so every later pose inherits its error.
-    const double keyTime = 25.0 * o.edgeTime;
-    cv::Mat_<cv::Vec3f> rgb;
-    edgeProvider->loadRgbImageAt(0, rgb);
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    // The edge adjustment reads the frame in its own pixel frame (see
-    // edgeImageProjection), as the executor's refinement of later frames does.
-    const glm::mat4 edgeProjection = ::tracking::experimental::edgeImageProjection(projection);
-    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f),
-                             edgeProjection};
-    const edges::EdjustOutcome refined =
-        edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
-                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
-    if (refined.refined) start = fromEngineModel(refined.model);
-    if (o.endPose) {
-      edgeProvider->loadRgbImageAt(n - 1, rgb);
-      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-      const cn::scene::Mvp endMvp{toEngineModel(endPose), glm::mat4(1.0f), glm::mat4(1.0f),
-                                  edgeProjection};
-      const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
-          *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
-          cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
-      if (end.refined) endPose = fromEngineModel(end.model);
+                 frames, summary_.rotationErrorDeg, scaled);
     }
   }
 
-  // The first frame: its given pose (refined on its edges if asked).
-  FrameRow first;
-  first.frame = clip.numbers[0];
-  first.pose = start;
-  first.focal = k.fx;
-  first.medianError = 0.0;
-  first.edgeScore = edgeScore(clip.frames[0], mesh, k, start);
-  csv.write(first);
-  summary.rows.push_back(first);
-  addError(first);
-  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, start);
+ private:
+  int frameCount() const { return int(in_.clip.frames.size()); }
+  bool wantOverlay(int i) const {
+    return i == 0 || i == frameCount() - 1 || (o_.overlayEvery > 0 && i % o_.overlayEvery == 0);
+  }
+  std::string overlayName(int number) const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
+    return in_.dir + buf;
+  }
+  void addError(const FrameRow& row) {
+    if (in_.truth.empty()) return;
+    const auto it = in_.truth.find(row.frame);
+    summary_.rotationErrorDeg.push_back(it == in_.truth.end() ? NAN : rotationDifferenceDeg(it->second, row.pose));
+    summary_.translationError.push_back(it == in_.truth.end() ? NAN : translationDifference(it->second, row.pose));
+  }
 
-  // Analysis.
+  const TrackOptions& o_;
+  const Input& in_;
+  std::ostream& log_;
+  TrackSummary& summary_;
+  CsvWriter csv_;
+};
+
+// The given start (and end) pose refined on its frame's edges (given 25
+// times a frame's time, once): the features' surface points come from the
+// start pose, so every later pose inherits its error.
+void refineKeyPoses(const TrackOptions& o, const Input& in, EdgeProvider& edgeProvider,
+                    const glm::mat4& projection, Pose& start, Pose& endPose) {
+  NoProgress progress;
+  const double keyTime = 25.0 * o.edgeTime;
+  // The edge adjustment reads the frame in its own pixel frame (see
+  // edgeImageProjection), as the executor's refinement of later frames does.
+  const glm::mat4 edgeProjection = ::tracking::experimental::edgeImageProjection(projection);
+  const auto refine = [&](int frame, Pose& pose) {
+    cv::Mat_<cv::Vec3f> rgb;
+    edgeProvider.loadRgbImageAt(frame, rgb);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f), edgeProjection};
+    const edges::EdjustOutcome refined = edges::edjustModelWithOutcome(
+        *edgeProvider.loadEdjustingMesh(), mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
+        {}, progress, nullptr, keyTime, 5.0 * keyTime);
+    if (refined.refined) pose = fromEngineModel(refined.model);
+  };
+  refine(0, start);
+  if (o.endPose) refine(int(in.clip.frames.size()) - 1, endPose);
+}
+
+// The analysis settings: the plug-in's or the frame size's, with the
+// options' non-zero fields over them.
+ot::precalc::AnalysisSettings chosenSettings(const TrackOptions& o, int width, int height) {
   ot::precalc::AnalysisSettings settings =
       o.pluginAnalysis ? ot::precalc::AnalysisSettings() : analysisSettingsFor(width, height);
   const ot::precalc::AnalysisSettings& chosen = o.analysis;
@@ -352,169 +402,201 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   if (chosen.flowLevels != 0) settings.flowLevels = chosen.flowLevels;
   if (chosen.flowIterations != 0) settings.flowIterations = chosen.flowIterations;
   if (chosen.flowEpsilon != 0.0f) settings.flowEpsilon = chosen.flowEpsilon;
-  const std::string analysisPath = dir + "analysis.zip";
-  const auto t0 = Clock::now();
-  AnalysisClient analysisClient(clip, log, stop);
-  ot::precalc::calculate(analysisPath, static_cast<unsigned long>(width),
-                         static_cast<unsigned long>(height), 0, n - 1, analysisClient, settings);
-  summary.analysisSeconds = seconds(t0, Clock::now());
-  log << (stop && stop->load() ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in " << std::fixed << std::setprecision(2)
-      << summary.analysisSeconds << " s\n" << std::defaultfloat;
-  if (stop && stop->load()) {
-    summary.stopped = true;
-    summary.framesTracked = 1;
-    writeChartNow();
-    return summary;
-  }
+  return settings;
+}
 
-  // Tracking.
-  const float aspect = float(k.fy / k.fx);
-  ot::precalc::Loader loader(analysisPath);
-  const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, width, height},
-                                        rg::FaceIdSet(), o.estimateFocal, false,
-                                        ot::tracking::SmoothingCoeffs(), edgeProvider.get());
-  auto last = Clock::now();
-  const auto tTrack = last;
-  // One row: CSV, summary, error against truth, overlay, log line.
-  const auto emitRow = [&](int frame, const Pose& pose, const Intrinsics& kf, double metric,
-                           double milliseconds) {
-    FrameRow row;
-    row.frame = clip.numbers[std::size_t(frame)];
-    row.pose = pose;
-    row.focal = kf.fx;
-    row.medianError = metric;
-    row.milliseconds = milliseconds;
-    row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-    csv.write(row);
-    summary.rows.push_back(row);
-    addError(row);
-    if (wantOverlay(frame))
-      writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-    if (o.printFrames) {
-      log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
-          << row.medianError << " px  edge " << row.edgeScore << " px  t ("
-          << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
-          << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
-          << "  " << std::setprecision(1) << row.milliseconds << " ms";
-      if (!truth.empty())
-        log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
-            << std::setprecision(5) << summary.translationError.back();
-      log << "\n" << std::defaultfloat;
-    } else {
-      log << "\rtracking " << frame << "/" << n - 1 << std::flush;
-    }
-  };
-  const auto focalOf = [&](const ot::tracking::ExecutorResult& r) {
-    Intrinsics kf = k;
+// Analyses the clip into `path`; false when stopped.
+bool analyse(const TrackOptions& o, const Input& in, const std::string& path, std::ostream& log,
+             const std::atomic<bool>* stop, TrackSummary& summary) {
+  const int n = int(in.clip.frames.size());
+  const auto t0 = Clock::now();
+  AnalysisClient analysisClient(in.clip, log, stop);
+  ot::precalc::calculate(path, static_cast<unsigned long>(in.width),
+                         static_cast<unsigned long>(in.height), 0, n - 1, analysisClient,
+                         chosenSettings(o, in.width, in.height));
+  summary.analysisSeconds = seconds(t0, Clock::now());
+  const bool stopped = stop && stop->load();
+  log << (stopped ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in "
+      << std::fixed << std::setprecision(2) << summary.analysisSeconds << " s\n"
+      << std::defaultfloat;
+  return !stopped;
+}
+
+// What the tracking modes share: the engine's view of the clip and mesh.
+struct Tracking {
+  const TrackOptions& o;
+  const Input& in;
+  const rg::Geo& geo;
+  const glm::mat4& projection;
+  const ot::tracking::Executor& executor;
+  std::ostream& log;
+  const std::atomic<bool>* stop;
+  TrackSummary& summary;
+  Outputs& out;
+
+  int frameCount() const { return int(in.clip.frames.size()); }
+  bool stopAsked() const { return stop && stop->load(); }
+  // The frame's intrinsics: the solved focal length when it is estimated.
+  Intrinsics focalOf(const ot::tracking::ExecutorResult& r) const {
+    Intrinsics kf = in.k;
     if (o.estimateFocal && r.projectionScale > 0.0f) {
       kf.fx = r.projectionScale;
-      kf.fy = r.projectionScale * aspect;
+      kf.fy = r.projectionScale * float(in.k.fy / in.k.fx);
     }
     return kf;
-  };
-
-  if (!o.endPose) {
-    TrackClient client(
-        geo, projection, {{0, toEngineModel(start)}}, float(k.fx), stop,
-        [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-          const double ms = 1000.0 * seconds(last, Clock::now());
-          const Pose pose = r.transforms.empty() ? summary.rows.back().pose
-                                                 : fromEngineModel(math::toMat4(r.transforms[0]));
-          emitRow(frame, pose, focalOf(r), metric, ms);
-          last = Clock::now();
-        });
-    ot::tracking::TrackingResult result;
-    try {
-      result = executor.doTracking(0, n, client, false, false);
-    } catch (...) {
-      writeChartNow();  // keep a picture of what was tracked before the failure
-      throw;
-    }
-    summary.trackingSeconds = seconds(tTrack, Clock::now());
-    summary.framesTracked = int(summary.rows.size());
-    summary.stopped = !result.completed || (stop && stop->load());
-    if (!o.printFrames) log << "\n";
-    writeChartNow();
-    return summary;
   }
+};
 
-  // The refine between two keyframes: a forward pass from the first frame
-  // and a backward pass from the last, merged frame by frame where each
-  // pass is trusted (by its median reprojection errors), with a smooth
-  // hand-over between them.
-  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+// One pass forward from the first frame, each frame written as it is solved.
+void trackForward(Tracking& t, const Pose& start) {
+  const int n = t.frameCount();
+  auto last = Clock::now();
+  const auto tTrack = last;
+  TrackClient client(
+      t.geo, t.projection, {{0, toEngineModel(start)}}, float(t.in.k.fx), t.stop,
+      [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+        const double ms = 1000.0 * seconds(last, Clock::now());
+        const Pose pose = r.transforms.empty() ? t.summary.rows.back().pose
+                                               : fromEngineModel(math::toMat4(r.transforms[0]));
+        t.out.row(frame, pose, t.focalOf(r), metric, ms);
+        last = Clock::now();
+      });
+  const ot::tracking::TrackingResult result = t.executor.doTracking(0, n, client, false, false);
+  t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  t.summary.framesTracked = int(t.summary.rows.size());
+  t.summary.stopped = !result.completed || t.stopAsked();
+  if (!t.o.printFrames) t.log << "\n";
+}
+
+// One pass of the refine between two keyframes: per frame its model, the
+// solve's median reprojection error and focal length.
+struct Pass {
+  std::vector<glm::mat4> models;
+  std::vector<double> measures;
+  std::vector<float> focals;
+};
+
+// Tracks from one keyframe to the other; false when stopped or incomplete.
+bool trackPass(Tracking& t, bool forward, const glm::mat4& startModel, const glm::mat4& endModel,
+               Pass& pass) {
+  const int n = t.frameCount();
   const std::map<int, glm::mat4> keys{{0, startModel}, {n - 1, endModel}};
-  struct Pass {
-    std::vector<glm::mat4> models;
-    std::vector<double> measures;
-    std::vector<float> focals;
-  };
-  const auto runPass = [&](bool forward, Pass& pass) {
-    pass.models.assign(std::size_t(n), forward ? startModel : endModel);
-    pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
-    pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
-    pass.focals.assign(std::size_t(n), float(k.fx));
-    int previous = forward ? 0 : n - 1;
-    TrackClient client(geo, projection, keys, float(k.fx), stop,
-                       [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-                         const std::size_t i = std::size_t(frame);
-                         // A frame without a solve keeps its neighbour's pose.
-                         pass.models[i] = r.transforms.empty() ? pass.models[std::size_t(previous)]
-                                                               : math::toMat4(r.transforms[0]);
-                         pass.measures[i] = metric;
-                         pass.focals[i] = float(focalOf(r).fx);
-                         previous = frame;
-                         log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
+  pass.models.assign(std::size_t(n), forward ? startModel : endModel);
+  pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
+  pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
+  pass.focals.assign(std::size_t(n), float(t.in.k.fx));
+  int previous = forward ? 0 : n - 1;
+  TrackClient client(t.geo, t.projection, keys, float(t.in.k.fx), t.stop,
+                     [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
+                       const std::size_t i = std::size_t(frame);
+                       // A frame without a solve keeps its neighbour's pose.
+                       pass.models[i] = r.transforms.empty() ? pass.models[std::size_t(previous)]
+                                                             : math::toMat4(r.transforms[0]);
+                       pass.measures[i] = metric;
+                       pass.focals[i] = float(t.focalOf(r).fx);
+                       previous = frame;
+                       t.log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
                              << std::flush;
-                       });
-    const ot::tracking::TrackingResult r =
-        executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
-    log << "\n";
-    return r.completed && !(stop && stop->load());
-  };
-  Pass forward, backward;
-  bool completed = false;
-  try {
-    completed = runPass(true, forward) && runPass(false, backward);
-  } catch (...) {
-    writeChartNow();
-    throw;
-  }
-  summary.trackingSeconds = seconds(tTrack, Clock::now());
-  if (!completed) {
-    summary.stopped = true;
-    summary.framesTracked = 1;
-    writeChartNow();
-    return summary;
-  }
-  std::vector<double> forwardErrors = forward.measures, backwardErrors = backward.measures;
+                     });
+  const ot::tracking::TrackingResult r =
+      t.executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+  t.log << "\n";
+  return r.completed && !t.stopAsked();
+}
+
+// The passes merged frame by frame where each is trusted (by its median
+// reprojection errors), with a smooth hand-over between them; every frame
+// after the first written.
+void writeMerged(Tracking& t, const Pass& forward, const Pass& backward, const Pose& endPose) {
+  const int n = t.frameCount();
   std::vector<double> qf = forward.measures, qb = backward.measures;
-  const double threshold =
-      ot::merging::preprocessMeasures(qf, qb, static_cast<unsigned long>(width) * static_cast<unsigned long>(height));
+  const double threshold = ot::merging::preprocessMeasures(
+      qf, qb, static_cast<unsigned long>(t.in.width) * static_cast<unsigned long>(t.in.height));
   glm::vec3 boxMin(std::numeric_limits<float>::max()), boxMax(-std::numeric_limits<float>::max());
-  for (const glm::dvec3& p : mesh.points) {
+  for (const glm::dvec3& p : t.in.mesh.points) {
     boxMin = glm::min(boxMin, glm::vec3(p));
     boxMax = glm::max(boxMax, glm::vec3(p));
   }
   const std::vector<glm::mat4> merged =
       ot::merging::mergeTransforms({forward.models}, {backward.models}, qf, qb, threshold, boxMin,
                                    boxMax, nullptr)[0];
-  std::vector<float> focals(std::size_t(n), float(k.fx));
-  if (o.estimateFocal)
+  std::vector<float> focals(std::size_t(n), float(t.in.k.fx));
+  if (t.o.estimateFocal)
     focals = ot::merging::mergeFocalLengths(forward.focals, qf, backward.focals, qb, 0.0, threshold);
-  const double msPerFrame = 1000.0 * summary.trackingSeconds / std::max(1, n - 1);
+  const float aspect = float(t.in.k.fy / t.in.k.fx);
+  const double msPerFrame = 1000.0 * t.summary.trackingSeconds / std::max(1, n - 1);
   for (int frame = 1; frame < n; ++frame) {
     const std::size_t i = std::size_t(frame);
-    Intrinsics kf = k;
+    Intrinsics kf = t.in.k;
     kf.fx = focals[i];
     kf.fy = focals[i] * aspect;
     // The pass trusted more at this frame reports its error.
-    const double metric = qf[i] >= qb[i] ? forwardErrors[i] : backwardErrors[i];
-    emitRow(frame, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf, metric, msPerFrame);
+    const double metric = qf[i] >= qb[i] ? forward.measures[i] : backward.measures[i];
+    t.out.row(frame, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf, metric, msPerFrame);
   }
-  if (!o.printFrames) log << "\n";
-  summary.framesTracked = int(summary.rows.size());
-  writeChartNow();
+  if (!t.o.printFrames) t.log << "\n";
+}
+
+// The refine between two keyframes: a forward pass from the first frame
+// and a backward pass from the last, merged.
+void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
+  const auto tTrack = Clock::now();
+  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+  Pass forward, backward;
+  const bool completed = trackPass(t, true, startModel, endModel, forward) &&
+                         trackPass(t, false, startModel, endModel, backward);
+  t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  if (!completed) {
+    t.summary.stopped = true;
+    t.summary.framesTracked = 1;
+    return;
+  }
+  writeMerged(t, forward, backward, endPose);
+  t.summary.framesTracked = int(t.summary.rows.size());
+}
+
+}  // namespace
+
+TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
+  const Input in = readInput(o);  // all input is checked before any work
+  TrackSummary summary;
+  summary.framesRead = int(in.clip.frames.size());
+  Outputs out(o, in, log, summary);
+
+  const rg::Geo geo = toGeo(in.mesh);
+  const glm::mat4 projection = toEngineProjection(in.k, in.height);
+  std::unique_ptr<EdgeProvider> edgeProvider;
+  Pose start = o.start;
+  Pose endPose = o.endPose ? *o.endPose : o.start;
+  if (o.edgeRefine) {
+    NoProgress progress;
+    edgeProvider = std::make_unique<EdgeProvider>(
+        in.clip, edges::createMesh(geo, rg::FaceIdSet(), progress), o.edgeTime);
+    refineKeyPoses(o, in, *edgeProvider, projection, start, endPose);
+  }
+  out.first(start);
+
+  const std::string analysisPath = in.dir + "analysis.zip";
+  if (!analyse(o, in, analysisPath, log, stop, summary)) {
+    summary.stopped = true;
+    summary.framesTracked = 1;
+    out.charts();
+    return summary;
+  }
+
+  ot::precalc::Loader loader(analysisPath);
+  const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, in.width, in.height},
+                                        rg::FaceIdSet(), o.estimateFocal, false,
+                                        ot::tracking::SmoothingCoeffs(), edgeProvider.get());
+  Tracking t{o, in, geo, projection, executor, log, stop, summary, out};
+  try {
+    if (o.endPose) trackBetweenKeys(t, start, endPose);
+    else trackForward(t, start);
+  } catch (...) {
+    out.charts();  // keep a picture of what was tracked before the failure
+    throw;
+  }
+  out.charts();
   return summary;
 }
 
