@@ -357,6 +357,9 @@ class TrackClient : public ot::tracking::ExecutorClient {
     write_(frame, it->second, metric, false);
     pending_.erase(it);
   }
+  void onLostAt(int frame, const ot::tracking::ExecutorResult& r) override {
+    write_(frame, r, NAN, true);
+  }
 
  private:
   const rg::Geo& geo_;
