@@ -115,23 +115,62 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   EXPECT_LT(later[later.size() / 2], given - 0.2);
 }
 
-// A stop asked before the work starts: the run returns, reports it, and
-// keeps the first frame's row and the chart.
+// A log that raises a stop flag once `trigger` has been written to it, as
+// a Ctrl-C at that moment would.
+class StopOnText : public std::stringbuf {
+ public:
+  StopOnText(std::atomic<bool>& stop, std::string trigger) : stop_(stop), trigger_(std::move(trigger)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize r = std::stringbuf::xsputn(s, n);
+    check();
+    return r;
+  }
+  int_type overflow(int_type c) override {
+    const int_type r = std::stringbuf::overflow(c);
+    check();
+    return r;
+  }
+
+ private:
+  void check() {
+    if (str().find(trigger_) != std::string::npos) stop_.store(true);
+  }
+  std::atomic<bool>& stop_;
+  std::string trigger_;
+};
+
+// A stop during the analysis: the run returns, reports how far the
+// analysis got (one frame), and keeps the first frame's row and the chart.
+// A stop while the frames are checked writes nothing.
 TEST(TrackRunTest, StopKeepsWhatWasWritten) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const TrackOptions o = cubeOptions("stop", 5);
-  std::atomic<bool> stop{true};
-  std::ostringstream log;
+  std::atomic<bool> stop{false};
+  StopOnText buffer(stop, "analysis   8%");  // at the second of 2 x 6 frames
+  std::ostream log(&buffer);
   const TrackSummary s = runTrack(o, log, &stop);
   EXPECT_TRUE(s.stopped);
   EXPECT_TRUE(s.analysisStopped);
-  EXPECT_EQ(s.analysedForward, 0);
+  EXPECT_EQ(s.analysedForward, 1);
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
   EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
   std::ostringstream summary;
   writeSummary(summary, s, o.outDir);
+  EXPECT_NE(summary.str().find("1 frame of 6 handed to its forward pass"), std::string::npos)
+      << summary.str();
   EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
-  EXPECT_EQ(summary.str().find("analysis done"), std::string::npos) << summary.str();
+
+  const TrackOptions early = cubeOptions("stop_early", 5);
+  std::ostringstream quiet;
+  const TrackSummary none = runTrack(early, quiet, &stop);
+  EXPECT_TRUE(none.stopped);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_FALSE(fs::exists(early.outDir + "/track.csv"));
+  std::ostringstream text;
+  writeSummary(text, none, early.outDir);
+  EXPECT_NE(text.str().find("nothing was written"), std::string::npos) << text.str();
 }
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
