@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/truth_clip.h"
@@ -461,6 +462,45 @@ TEST(TrackRunTest, SummaryWording) {
   std::ostringstream lostText;
   writeSummary(lostText, one, "out");
   EXPECT_NE(lostText.str().find("0 tracked, 1 lost (frame 6)"), std::string::npos) << lostText.str();
+}
+
+// A video's frames are read when needed, forward and (for the backward
+// pass between two keyframes) backward: a lossless video of the cube's
+// first frames tracks to the very poses of its image files.
+TEST(TrackRunTest, VideoFramesReadOnDemandInEitherDirection) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string video = scratch() + "/cube_lossless.mkv";
+  {
+    cv::VideoWriter writer(video, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0,
+                           cv::Size(640, 480), false);
+    if (!writer.isOpened()) GTEST_SKIP() << "no lossless video encoder";
+    for (int i = 0; i < 8; ++i)
+      writer.write(cv::imread(kMbt + "cube/image000" + std::to_string(i) + ".pgm", cv::IMREAD_GRAYSCALE));
+  }
+  TrackOptions images = cubeOptions("video_images", 7);
+  std::ostringstream log;
+  const TrackSummary fromImages = runTrack(images, log);
+  images.endPose = fromImages.rows.back().pose;
+  images.outDir += "_refine";
+  const TrackSummary refineImages = runTrack(images, log);
+  TrackOptions v = images;
+  v.frames = video;
+  v.outDir = scratch() + "/track_run_video";
+  v.endPose.reset();
+  const TrackSummary fromVideo = runTrack(v, log);
+  v.endPose = images.endPose;
+  v.outDir += "_refine";
+  const TrackSummary refineVideo = runTrack(v, log);
+  for (const auto& [a, b] : {std::pair{&fromImages, &fromVideo}, std::pair{&refineImages, &refineVideo}}) {
+    ASSERT_EQ(a->rows.size(), 8u);
+    ASSERT_EQ(b->rows.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(b->rows[i].frame, int(i));
+      EXPECT_LT(translationDifference(a->rows[i].pose, b->rows[i].pose), 1e-9);
+      EXPECT_DOUBLE_EQ(a->rows[i].edgeScore, b->rows[i].edgeScore);
+    }
+  }
 }
 
 }  // namespace
