@@ -1,8 +1,8 @@
 // corvanta_track: tracks a rigid mesh through a clip from the first frame's
 // pose. Writes the analysis file, a per-frame CSV, overlay pictures and a
 // chart into the output folder; prints one line per frame and a summary.
-// Ctrl-C stops cleanly and keeps what was written. Exit codes: 0 done,
-// 1 tracking failed, 2 bad input, 130 stopped by Ctrl-C.
+// Ctrl-C stops cleanly and keeps what was written. --help lists the
+// outputs, the CSV's columns and the exit codes.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -36,26 +36,34 @@ std::vector<double> numbers(const std::string& s, std::size_t count, const char*
   return v;
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
-
-// Median, 95th percentile and maximum of the errors against truth.
-std::string errorSummary(const ot::track::TrackSummary& s) {
-  std::vector<double> rot, trans;
-  for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
-    if (std::isfinite(s.rotationErrorDeg[i])) rot.push_back(s.rotationErrorDeg[i]);
-    if (std::isfinite(s.translationError[i])) trans.push_back(s.translationError[i]);
-  }
-  std::ostringstream out;
-  out << std::setprecision(4) << "error against truth over " << rot.size()
-      << " frames: rotation median " << percentile(rot, 0.5) << " deg, 95th percentile "
-      << percentile(rot, 0.95) << " deg, max " << percentile(rot, 1.0)
-      << " deg; translation median " << percentile(trans, 0.5) << ", 95th percentile "
-      << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0) << " (mesh units)\n";
-  return out.str();
+// What --help adds after the options.
+std::string epilogue() {
+  std::ostringstream s;
+  s << "Output files in --out (an earlier run's are removed first):\n"
+       "  track.csv          one row per frame, written as it is tracked\n"
+       "  chart.png          feature error and edge score per frame, px\n"
+       "  error.png          with --truth: rotation error (deg) and translation error (% of depth)\n"
+       "  overlay_NNNNN.png  the posed mesh's visible edges over frame NNNNN (see --overlay-every)\n"
+       "  analysis.zip       the clip analysis (or --analysis), with analysis.zip.txt recording\n"
+       "                     the frames and settings it was made of; reused while they match\n"
+       "track.csv columns (the first seven as --truth reads them; --truth accepts a track.csv):\n"
+       "  frame                     the frame number\n"
+       "  tx,ty,tz                  translation, mesh units (camera from object)\n"
+       "  rx,ry,rz                  rotation vector theta*u, radians\n"
+       "  status                    key (given pose), tracked, or lost (the solve failed: no pose)\n"
+       "  focal                     focal length used or estimated, px\n"
+       "  median_error_px           feature error: median reprojection error of the solve's\n"
+       "                            features plus what each inherited at birth (not alignment)\n"
+       "  edge_score_px             mean distance from the drawn model edges to image edges\n"
+       "  time_ms                   time spent on the frame\n"
+       "  rotation_error_deg, translation_error, translation_error_pct\n"
+       "                            with --truth: error against it (mesh units; % of its depth)\n"
+       "Meshes: "
+    << ot::track::caoFeaturesRead()
+    << "\n"
+       "Exit codes: 0 done (lost frames are reported, not failures), 1 tracking failed,\n"
+       "  2 bad input (refused before any work), 130 stopped by Ctrl-C (what was written stays).\n";
+  return s.str();
 }
 
 }  // namespace
@@ -71,15 +79,20 @@ int main(int argc, char** argv) {
       "frames", po::value(&o.frames)->required(),
       "image pattern with one %d field (e.g. image%04d.pgm) or a video file")(
       "first", po::value(&o.first)->default_value(0), "first frame number")(
-      "last", po::value(&o.last)->default_value(-1), "last frame number (-1: until a file is missing)")(
+      "last", po::value(&o.last)->default_value(-1),
+      "last frame number (-1: the last file; a missing file before later ones is refused)")(
+      "stop-at-gap", po::bool_switch(&o.stopAtGap),
+      "end the clip at the first missing file instead of refusing the gap")(
       "intrinsics", po::value(&intrinsics), "\"fx fy cx cy\" in pixels")(
       "camera-xml", po::value(&cameraXml), "intrinsics from a ViSP tracker XML file (<camera>)")(
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
       "edge-time", po::value(&o.edgeTime)->default_value(o.edgeTime),
-      "seconds of the edge refinement's first stage per frame (all of it: 5x)")(
-      "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
+      "seconds the edge refinement searches per frame (stopping by 5x that; 25x for the start pose). "
+      "0.002 aligns the 640x480 ViSP cube as well as 0.02; raise it (e.g. 0.01, 0.02) when overlays "
+      "drift off the image edges on larger frames or meshes, lower it to track faster")(
+      "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp); see below")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
       "end-pose", po::value(&endPose),
@@ -89,7 +102,13 @@ int main(int argc, char** argv) {
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(
-      "truth", po::value(&o.truth), "truth poses (CSV frame,tx,ty,tz,rx,ry,rz): errors per frame")(
+      "truth", po::value(&o.truth),
+      "truth poses, CSV with columns frame,tx,ty,tz,rx,ry,rz by name (a track.csv serves): "
+      "errors per frame in track.csv, the log and error.png")(
+      "analysis", po::value(&o.analysisFile),
+      "the clip analysis file (default: analysis.zip in --out); reused when made of the same frames "
+      "and settings")(
+      "reanalyse", po::bool_switch(&o.reanalyse), "analyse again even when the analysis file matches")(
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),
       "analyse with the plug-in's settings (dense corners, slow) instead of the frame size's")(
       "min-distance", po::value(&o.analysis.minDistance),
@@ -106,7 +125,7 @@ int main(int argc, char** argv) {
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     if (vm.count("help")) {
-      std::cout << desc << "\n";
+      std::cout << desc << "\n" << epilogue();
       return 0;
     }
     po::notify(vm);
@@ -156,25 +175,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSigint);
   try {
     const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
-    std::vector<double> median, edge;
-    for (const auto& r : s.rows) {
-      if (r.frame != s.rows.front().frame) median.push_back(r.medianError);
-      edge.push_back(r.edgeScore);
-    }
-    const double edge0 = s.rows.front().edgeScore;
-    const auto locked = std::count_if(edge.begin(), edge.end(),
-                                      [&](double e) { return e <= edge0 + 2.0; });
-    const double perFrame = (s.analysisSeconds + s.trackingSeconds) / std::max(1, s.framesRead);
-    std::cout << std::fixed << std::setprecision(2) << "summary: " << s.framesTracked << " of "
-              << s.framesRead << " frames" << (s.stopped ? " (stopped)" : "")
-              << "; median reprojection error median " << percentile(median, 0.5) << " px, max "
-              << percentile(median, 1.0) << " px; edge score frame 0 " << edge0 << " px, median "
-              << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px; "
-              << locked << " frames within 2 px of frame 0's; analysis " << s.analysisSeconds
-              << " s, tracking " << s.trackingSeconds << " s, " << 1000.0 * perFrame
-              << " ms per frame in all\n"
-              << (s.rotationErrorDeg.empty() ? "" : errorSummary(s))
-              << "results in " << o.outDir << " (track.csv, chart.png, overlay_*.png)\n";
+    ot::track::writeSummary(std::cout, s, o.outDir);
     return s.stopped ? 130 : 0;
   } catch (const ot::track::InputError& e) {
     std::cerr << "\ncorvanta_track: " << e.what() << "\n";

@@ -19,7 +19,10 @@ struct TrackOptions {
   // or a video file OpenCV reads.
   std::string frames;
   int first = 0;        // first frame number of a pattern
-  int last = -1;        // last frame number (inclusive); -1: up to the first missing file
+  int last = -1;        // last frame number (inclusive); -1: up to the last file
+  // A pattern's frames end at the first missing file. Without it, a missing
+  // file followed by further frames is refused (a gap, not the clip's end).
+  bool stopAtGap = false;
   Intrinsics intrinsics;
   bool estimateFocal = false;  // fx is the start value; fy follows fx's ratio
   bool centreWhenNegative = false;  // cx, cy < 0: the frame's centre
@@ -38,6 +41,12 @@ struct TrackOptions {
   // small, handed over smoothly). Refined on the edges like the start.
   std::optional<Pose> endPose;
   std::string outDir;          // analysis.zip, track.csv, overlays, chart.png
+  // The analysis file; empty: analysis.zip in outDir. An existing one is
+  // reused when the record beside it (<file>.txt) shows it was made of the
+  // same frames (count, numbers, size, pixels) with the same settings, and
+  // its entries all read; otherwise, or with `reanalyse`, it is redone.
+  std::string analysisFile;
+  bool reanalyse = false;
   int overlayEvery = 25;       // 0: none; the first and last frames always get one
   bool printFrames = true;     // one line per frame on the log
   // Truth poses (readTruth's CSV) by frame number, if given: each frame's
@@ -61,21 +70,43 @@ ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
   int framesRead = 0;
-  int framesTracked = 0;       // including the first
+  int framesTracked = 0;       // solved, or given as keyframes; never the lost ones
+  int framesLost = 0;          // frames whose solve failed
   bool stopped = false;        // by the stop flag
+  bool analysisReused = false; // an earlier analysis file matched the clip
+  bool analysisStopped = false;
+  // With the analysis stopped: frames handed to it before the stop in its
+  // forward pass, then its backward pass (each pass covers the clip).
+  int analysedForward = 0, analysedBackward = 0;
+  std::string analysisPath;
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
-  std::vector<FrameRow> rows;  // first frame included
+  std::vector<FrameRow> rows;  // first frame included; lost frames included as such
   // With truth: per row (NaN where the truth lacks the frame), degrees and
-  // mesh units.
+  // mesh units; and the frames of the clip the truth covers.
   std::vector<double> rotationErrorDeg, translationError;
+  int truthFrames = 0;
+  // Doubts found on the way (e.g. an estimated focal length that wanders),
+  // each a sentence; printed as they arise and again in the summary.
+  std::vector<std::string> warnings;
 };
 
-// Throws InputError for bad input (missing or unreadable frame, a mesh that
-// does not parse, intrinsics out of range, a start pose behind the camera,
-// an output folder that cannot be written) before any analysis starts.
+// The run's closing lines for the user: frames tracked and lost, the
+// measures' medians and maxima, errors against truth, warnings, and the
+// files written into `outDir`.
+void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
+
+// Throws InputError for bad input (a missing, unreadable or odd-sized
+// frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
+// out of range, a start pose behind the camera, truth of none of the
+// clip's frames, an output folder that cannot be written) before any work:
+// every frame is decoded once to check it, none is kept, and the analysis
+// and tracking read each frame again when they need it, so memory does not
+// grow with the clip. Then the program's own earlier outputs in the output
+// folder are removed (the analysis file stays, for reuse).
 // `stop` set (e.g. by SIGINT) ends the run early; everything written so far
-// stays (the CSV rows, overlays, and a chart of the rows so far).
+// stays (the CSV rows, overlays, and a chart of the rows so far); set while
+// the frames are checked, nothing is written.
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
 

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/tools/track/support/scratch.h"
+#include "tools/track/truth_clip.h"
 
 namespace ot::track {
 namespace {
@@ -114,17 +116,62 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   EXPECT_LT(later[later.size() / 2], given - 0.2);
 }
 
-// A stop asked before the work starts: the run returns, reports it, and
-// keeps the first frame's row and the chart.
+// A log that raises a stop flag once `trigger` has been written to it, as
+// a Ctrl-C at that moment would.
+class StopOnText : public std::stringbuf {
+ public:
+  StopOnText(std::atomic<bool>& stop, std::string trigger) : stop_(stop), trigger_(std::move(trigger)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize r = std::stringbuf::xsputn(s, n);
+    check();
+    return r;
+  }
+  int_type overflow(int_type c) override {
+    const int_type r = std::stringbuf::overflow(c);
+    check();
+    return r;
+  }
+
+ private:
+  void check() {
+    if (str().find(trigger_) != std::string::npos) stop_.store(true);
+  }
+  std::atomic<bool>& stop_;
+  std::string trigger_;
+};
+
+// A stop during the analysis: the run returns, reports how far the
+// analysis got (one frame), and keeps the first frame's row and the chart.
+// A stop while the frames are checked writes nothing.
 TEST(TrackRunTest, StopKeepsWhatWasWritten) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const TrackOptions o = cubeOptions("stop", 5);
-  std::atomic<bool> stop{true};
-  std::ostringstream log;
+  std::atomic<bool> stop{false};
+  StopOnText buffer(stop, "analysis   8%");  // at the second of 2 x 6 frames
+  std::ostream log(&buffer);
   const TrackSummary s = runTrack(o, log, &stop);
   EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.analysisStopped);
+  EXPECT_EQ(s.analysedForward, 1);
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
   EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
+  std::ostringstream summary;
+  writeSummary(summary, s, o.outDir);
+  EXPECT_NE(summary.str().find("1 frame of 6 handed to its forward pass"), std::string::npos)
+      << summary.str();
+  EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
+
+  const TrackOptions early = cubeOptions("stop_early", 5);
+  std::ostringstream quiet;
+  const TrackSummary none = runTrack(early, quiet, &stop);
+  EXPECT_TRUE(none.stopped);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_FALSE(fs::exists(early.outDir + "/track.csv"));
+  std::ostringstream text;
+  writeSummary(text, none, early.outDir);
+  EXPECT_NE(text.str().find("nothing was written"), std::string::npos) << text.str();
 }
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
@@ -142,6 +189,10 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
   fs::copy_file(dir + "/frames/good0.pgm", dir + "/frames/small0.pgm");
   cv::imwrite(dir + "/frames/small1.pgm", cv::Mat(100, 100, CV_8U, cv::Scalar(9)));
   std::ofstream(dir + "/bad.cao") << "V1\n3\n0 0 0\n";
+  fs::create_directories(dir + "/gap");
+  for (int i : {0, 1, 2, 4}) fs::copy_file(kMbt + "cube/image000" + std::to_string(i) + ".pgm",
+                                           dir + "/gap/f" + std::to_string(i) + ".pgm");
+  std::ofstream(dir + "/other_truth.csv") << "frame,tx,ty,tz,rx,ry,rz\n500,0,0,1,0,0,0\n";
 
   const struct {
     const char* name;
@@ -169,6 +220,12 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"negative edge time", [&](TrackOptions& o) { o.edgeTime = -1.0; }},
       {"NaN edge time", [&](TrackOptions& o) { o.edgeTime = NAN; }},
       {"hostile edge time", [&](TrackOptions& o) { o.edgeTime = 1e9; }},
+      {"gap in the frame numbers", [&](TrackOptions& o) {
+         o.frames = dir + "/gap/f%d.pgm";
+         o.last = -1;
+       }},
+      {"truth of other frames", [&](TrackOptions& o) { o.truth = dir + "/other_truth.csv"; }},
+      {"analysis file in a missing folder", [&](TrackOptions& o) { o.analysisFile = dir + "/none/a.zip"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +235,271 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
     EXPECT_THROW(runTrack(o, log), InputError);
     EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
     EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
+  }
+}
+
+// Frames 0, 1, 2 and 4 of the cube in a folder of their own.
+std::string gapClip(const std::string& name) {
+  const std::string dir = scratch() + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int i : {0, 1, 2, 4})
+    fs::copy_file(kMbt + "cube/image000" + std::to_string(i) + ".pgm",
+                  dir + "/f" + std::to_string(i) + ".pgm");
+  return dir + "/f%d.pgm";
+}
+
+// A missing frame before later ones is a gap, not the clip's end: refused
+// with the missing file's name, or the clip ends there when asked.
+TEST(TrackRunTest, GapInTheFrameNumbersIsRefusedUnlessAsked) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("gap", -1);
+  o.frames = gapClip("gap_frames");
+  std::ostringstream log;
+  try {
+    runTrack(o, log);
+    ADD_FAILURE() << "a gap was taken for the clip's end";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("f3.pgm"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--stop-at-gap"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+  o.stopAtGap = true;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_EQ(s.framesRead, 3);
+  EXPECT_EQ(s.framesTracked, 3);
+  EXPECT_NE(log.str().find("f3.pgm is missing"), std::string::npos);
+}
+
+// The analysis of a matching clip is reused and said so; other settings,
+// other frames, --reanalyse and a damaged file each redo it.
+TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("reuse", 3);
+  const auto run = [&](const TrackOptions& options, std::string* text = nullptr) {
+    std::ostringstream log;
+    const TrackSummary s = runTrack(options, log);
+    if (text) *text = log.str();
+    EXPECT_EQ(s.framesTracked, 4);
+    return s;
+  };
+  const TrackSummary first = run(o);
+  EXPECT_FALSE(first.analysisReused);
+  std::string text;
+  const TrackSummary again = run(o, &text);
+  EXPECT_TRUE(again.analysisReused);
+  EXPECT_NE(text.find("reusing"), std::string::npos) << text;
+  // The same analysis gives the same poses.
+  for (std::size_t i = 0; i < first.rows.size(); ++i)
+    EXPECT_EQ(first.rows[i].pose.translation, again.rows[i].pose.translation) << i;
+
+  TrackOptions reanalyse = o;
+  reanalyse.reanalyse = true;
+  EXPECT_FALSE(run(reanalyse).analysisReused);
+  TrackOptions settings = o;
+  settings.analysis.flowWindow = 15;
+  EXPECT_FALSE(run(settings, &text).analysisReused);
+  EXPECT_NE(text.find("other frames or settings"), std::string::npos) << text;
+  EXPECT_TRUE(run(settings).analysisReused);  // the redone file serves its own settings
+  TrackOptions shorter = o;
+  shorter.last = 2;
+  std::ostringstream log;
+  EXPECT_FALSE(runTrack(shorter, log).analysisReused);
+  // Damaged: cut short. Replaced, and the run tracks.
+  run(o);
+  const std::string zip = o.outDir + "/analysis.zip";
+  fs::resize_file(zip, fs::file_size(zip) / 2);
+  EXPECT_FALSE(run(o, &text).analysisReused);
+  EXPECT_NE(text.find("redoing"), std::string::npos) << text;
+  EXPECT_TRUE(run(o).analysisReused);
+}
+
+// The same frame numbers with other pixels (a clip rendered anew) are
+// another clip: the analysis is redone. An analysis file elsewhere is used
+// where --analysis points.
+TEST(TrackRunTest, AnalysisOfOtherPixelsIsRedone) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string frames = gapClip("repixel_frames");
+  const std::string dir = frames.substr(0, frames.rfind('/'));
+  TrackOptions o = cubeOptions("repixel", 2);
+  o.frames = frames;
+  o.analysisFile = scratch() + "/repixel_analysis.zip";
+  fs::remove(o.analysisFile);
+  std::ostringstream log;
+  EXPECT_FALSE(runTrack(o, log).analysisReused);
+  EXPECT_TRUE(fs::exists(o.analysisFile));
+  EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
+  EXPECT_TRUE(runTrack(o, log).analysisReused);
+  cv::Mat f1 = cv::imread(dir + "/f1.pgm", cv::IMREAD_GRAYSCALE);
+  cv::flip(f1, f1, 1);
+  cv::imwrite(dir + "/f1.pgm", f1);
+  EXPECT_FALSE(runTrack(o, log).analysisReused);
+}
+
+// An earlier run's outputs go: a shorter re-run leaves none of its
+// overlays or error chart. Files of others stay.
+TEST(TrackRunTest, EarlierOutputsAreRemoved) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("old_outputs", 2);
+  fs::create_directories(o.outDir);
+  for (const char* f : {"overlay_00099.png", "error.png", "chart.png", "track.csv", "notes.txt",
+                        "overlay_final.png"})
+    std::ofstream(o.outDir + "/" + f) << "x";
+  std::ostringstream log;
+  runTrack(o, log);
+  EXPECT_FALSE(fs::exists(o.outDir + "/overlay_00099.png"));
+  EXPECT_FALSE(fs::exists(o.outDir + "/error.png"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/overlay_final.png"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/overlay_00002.png"));
+  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 4u);
+}
+
+// The program's own CSV is truth for another run: errors per frame in the
+// CSV (0 against itself), a truth covering part of the clip warned, and
+// the first frame named by its real number.
+TEST(TrackRunTest, OwnCsvServesAsTruthWithErrorsPerFrame) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("csv_truth", 6);
+  o.first = 3;
+  o.printFrames = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_NE(log.str().find("frame 3  start pose (given)"), std::string::npos) << log.str();
+  const std::string truth = scratch() + "/csv_truth.csv";
+  fs::copy_file(o.outDir + "/track.csv", truth, fs::copy_options::overwrite_existing);
+  const auto poses = readTruth(truth);
+  ASSERT_EQ(poses.size(), s.rows.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_EQ(poses[i].first, s.rows[i].frame);
+    EXPECT_LT(translationDifference(poses[i].second, s.rows[i].pose), 1e-7);
+    EXPECT_LT(rotationDifferenceDeg(poses[i].second, s.rows[i].pose), 1e-5);
+  }
+  o.truth = truth;
+  o.last = 8;  // two frames more than the truth has
+  const TrackSummary t = runTrack(o, log);
+  EXPECT_EQ(t.truthFrames, 4);
+  ASSERT_EQ(t.warnings.size(), 1u);
+  EXPECT_NE(t.warnings[0].find("covers 4 of the clip's 6 frames"), std::string::npos) << t.warnings[0];
+  const auto csv = lines(o.outDir + "/track.csv");
+  ASSERT_EQ(csv.size(), 7u);
+  const auto field = [](const std::string& line, int n) {
+    std::stringstream ss(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i) std::getline(ss, f, ',');
+    return f;
+  };
+  EXPECT_EQ(field(csv[0], 12), "rotation_error_deg");
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(csv[std::size_t(i)]);
+    EXPECT_LT(std::stod(field(csv[std::size_t(i)], 12)), 0.05);
+    EXPECT_LT(std::stod(field(csv[std::size_t(i)], 14)), 0.05);
+  }
+  EXPECT_EQ(field(csv[5], 12), "");  // frames 7 and 8: no truth
+  std::ostringstream summary;
+  writeSummary(summary, t, o.outDir);
+  EXPECT_NE(summary.str().find("from frame 3"), std::string::npos) << summary.str();
+  EXPECT_NE(summary.str().find("error.png"), std::string::npos);
+  EXPECT_NE(summary.str().find("analysis.zip"), std::string::npos);
+  EXPECT_EQ(summary.str().find("frame 0"), std::string::npos) << summary.str();
+}
+
+// A start focal length far off the cube's (547.7 px): the estimate wanders
+// (about 220 px for 40 frames, then 357 px at frame 44) and is warned; from
+// the measured one it stays within a few per cent, unwarned. Both runs
+// share one analysis.
+TEST(TrackRunTest, WanderingFocalEstimateIsWarned) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("focal", 47);
+  o.estimateFocal = true;
+  std::ostringstream log;
+  const TrackSummary good = runTrack(o, log);
+  for (const std::string& w : good.warnings) ADD_FAILURE() << w;
+  o.intrinsics.fx *= 0.4;
+  o.intrinsics.fy *= 0.4;
+  const TrackSummary off = runTrack(o, log);
+  bool warned = false;
+  for (const std::string& w : off.warnings) warned |= w.find("focal length") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+// The summary's wording: counts in the singular where they are one, no
+// "nan" after a stop during the analysis, and what was analysed by then.
+TEST(TrackRunTest, SummaryWording) {
+  TrackSummary s;
+  s.framesRead = 218;
+  s.analysisStopped = s.stopped = true;
+  s.analysedForward = 37;
+  s.analysisPath = "out/analysis.zip";
+  FrameRow first;
+  first.frame = 5;
+  first.status = RowStatus::Key;
+  first.edgeScore = 0.9;
+  s.rows.push_back(first);
+  std::ostringstream text;
+  writeSummary(text, s, "out");
+  const std::string t = text.str();
+  EXPECT_NE(t.find("37 frames of 218 handed to its forward pass"), std::string::npos) << t;
+  EXPECT_NE(t.find("start frame 5"), std::string::npos) << t;
+  EXPECT_EQ(t.find("nan"), std::string::npos) << t;
+  EXPECT_EQ(t.find("218 frames"), std::string::npos) << t;
+
+  TrackSummary one;
+  one.framesRead = 2;
+  one.analysisPath = "out/analysis.zip";
+  one.rows = {first, first};
+  one.rows[1].frame = 6;
+  one.rows[1].status = RowStatus::Tracked;
+  one.rows[1].medianError = 1.25;
+  std::ostringstream oneText;
+  writeSummary(oneText, one, "out");
+  const std::string u = oneText.str();
+  EXPECT_NE(u.find("1 keyframe at the given pose, 1 tracked, 0 lost"), std::string::npos) << u;
+  EXPECT_EQ(u.find("median reprojection error median"), std::string::npos) << u;
+  EXPECT_EQ(u.find("1 frames"), std::string::npos) << u;
+  EXPECT_NE(u.find("feature error median 1.25 px"), std::string::npos) << u;
+  one.rows[1].status = RowStatus::Lost;
+  std::ostringstream lostText;
+  writeSummary(lostText, one, "out");
+  EXPECT_NE(lostText.str().find("0 tracked, 1 lost (frame 6)"), std::string::npos) << lostText.str();
+}
+
+// A video's frames are read when needed, forward and (for the backward
+// pass between two keyframes) backward: a lossless video of the cube's
+// first frames tracks to the very poses of its image files.
+TEST(TrackRunTest, VideoFramesReadOnDemandInEitherDirection) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string video = scratch() + "/cube_lossless.mkv";
+  {
+    cv::VideoWriter writer(video, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0,
+                           cv::Size(640, 480), false);
+    if (!writer.isOpened()) GTEST_SKIP() << "no lossless video encoder";
+    for (int i = 0; i < 8; ++i)
+      writer.write(cv::imread(kMbt + "cube/image000" + std::to_string(i) + ".pgm", cv::IMREAD_GRAYSCALE));
+  }
+  TrackOptions images = cubeOptions("video_images", 7);
+  std::ostringstream log;
+  const TrackSummary fromImages = runTrack(images, log);
+  images.endPose = fromImages.rows.back().pose;
+  images.outDir += "_refine";
+  const TrackSummary refineImages = runTrack(images, log);
+  TrackOptions v = images;
+  v.frames = video;
+  v.outDir = scratch() + "/track_run_video";
+  v.endPose.reset();
+  const TrackSummary fromVideo = runTrack(v, log);
+  v.endPose = images.endPose;
+  v.outDir += "_refine";
+  const TrackSummary refineVideo = runTrack(v, log);
+  for (const auto& [a, b] : {std::pair{&fromImages, &fromVideo}, std::pair{&refineImages, &refineVideo}}) {
+    ASSERT_EQ(a->rows.size(), 8u);
+    ASSERT_EQ(b->rows.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(b->rows[i].frame, int(i));
+      EXPECT_LT(translationDifference(a->rows[i].pose, b->rows[i].pose), 1e-9);
+      EXPECT_DOUBLE_EQ(a->rows[i].edgeScore, b->rows[i].edgeScore);
+    }
   }
 }
 
