@@ -1,8 +1,10 @@
 // corvanta_track: tracks a rigid mesh through a clip from the first frame's
 // pose. Writes the analysis file, a per-frame CSV, overlay pictures and a
 // chart into the output folder; prints one line per frame and a summary.
-// Ctrl-C stops cleanly and keeps what was written. Exit codes: 0 done,
-// 1 tracking failed, 2 bad input, 130 stopped by Ctrl-C.
+// Ctrl-C stops cleanly and keeps what was written. Exit codes: 0 done with
+// every frame locked (its edge score under --lock-px, scaled with the frame
+// size), 1 tracking failed, 2 bad input, 3 done but some frame (maybe the
+// first) not locked, 130 stopped by Ctrl-C.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -15,6 +17,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/track/lock_report.h"
 #include "tools/track/track_run.h"
 
 namespace po = boost::program_options;
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
   std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile;
-  double focal = 0.0;
+  double focal = 0.0, lockPx = 5.0;
   ot::track::TrackOptions o;
   desc.add_options()("help,h", "this text")(
       "frames", po::value(&o.frames)->required(),
@@ -77,8 +80,13 @@ int main(int argc, char** argv) {
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
+      "edge-hops", po::value(&o.edgeHops)->default_value(o.edgeHops),
+      "hops of the edge refinement's first stage per frame (the same poses at any load); 0: "
+      "stop on --edge-time instead")(
+      "edge-cap", po::value(&o.edgeCap)->default_value(o.edgeCap),
+      "seconds after which a budgeted edge search stops anyway (a safety cap, counted)")(
       "edge-time", po::value(&o.edgeTime)->default_value(o.edgeTime),
-      "seconds of the edge refinement's first stage per frame (all of it: 5x)")(
+      "with --edge-hops 0: seconds of the edge refinement's first stage per frame (all of it: 5x)")(
       "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
@@ -86,6 +94,9 @@ int main(int argc, char** argv) {
       "pose of the last frame, a second keyframe: track forward and backward and merge")(
       "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
+      "lock-px", po::value(&lockPx)->default_value(lockPx),
+      "a frame is locked when its edge score is at most this many pixels at 640x480 (scaled "
+      "with the frame's diagonal)")(
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(
@@ -120,6 +131,8 @@ int main(int argc, char** argv) {
     } else if (!cameraXml.empty()) {
       o.intrinsics = ot::track::readVispCameraXml(cameraXml);
     }
+    if (!(lockPx > 0.0 && lockPx <= 20.0))
+      throw ot::track::InputError("--lock-px must lie in (0, 20] pixels.");
     if (int(pose.empty()) + int(poseFile.empty()) != 1)
       throw ot::track::InputError("Give exactly one of --pose, --pose-file.");
     if (!pose.empty()) {
@@ -157,25 +170,34 @@ int main(int argc, char** argv) {
   try {
     const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
     std::vector<double> median, edge;
+    std::vector<int> numbers;
     for (const auto& r : s.rows) {
       if (r.frame != s.rows.front().frame) median.push_back(r.medianError);
       edge.push_back(r.edgeScore);
+      numbers.push_back(r.frame);
     }
-    const double edge0 = s.rows.front().edgeScore;
-    const auto locked = std::count_if(edge.begin(), edge.end(),
-                                      [&](double e) { return e <= edge0 + 2.0; });
+    const ot::track::LockReport lock =
+        ot::track::judgeLock(numbers, edge, ot::track::lockThreshold(s.width, s.height, lockPx));
     const double perFrame = (s.analysisSeconds + s.trackingSeconds) / std::max(1, s.framesRead);
     std::cout << std::fixed << std::setprecision(2) << "summary: " << s.framesTracked << " of "
               << s.framesRead << " frames" << (s.stopped ? " (stopped)" : "")
               << "; median reprojection error median " << percentile(median, 0.5) << " px, max "
-              << percentile(median, 1.0) << " px; edge score frame 0 " << edge0 << " px, median "
-              << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px; "
-              << locked << " frames within 2 px of frame 0's; analysis " << s.analysisSeconds
-              << " s, tracking " << s.trackingSeconds << " s, " << 1000.0 * perFrame
-              << " ms per frame in all\n"
-              << (s.rotationErrorDeg.empty() ? "" : errorSummary(s))
+              << percentile(median, 1.0) << " px; edge score frame 0 " << edge.front()
+              << " px, median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0)
+              << " px; analysis " << s.analysisSeconds << " s, tracking " << s.trackingSeconds
+              << " s, " << 1000.0 * perFrame << " ms per frame in all\n"
+              << lock.text() << "\n";
+    if (o.edgeRefine)
+      std::cout << "edge refinement: " << s.edgeRefinements << " frames refined, the start pose kept "
+                << s.edgeGuardFired << " times (the refined pose's edge score was worse)"
+                << (s.edgeCapped ? ", " + std::to_string(s.edgeCapped) +
+                                       " searches ended by their safety cap (may vary from run to run)"
+                                 : std::string())
+                << "\n";
+    std::cout << (s.rotationErrorDeg.empty() ? "" : errorSummary(s))
               << "results in " << o.outDir << " (track.csv, chart.png, overlay_*.png)\n";
-    return s.stopped ? 130 : 0;
+    if (s.stopped) return 130;
+    return lock.allLocked() ? 0 : 3;
   } catch (const ot::track::InputError& e) {
     std::cerr << "\ncorvanta_track: " << e.what() << "\n";
     return 2;

@@ -138,12 +138,23 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
-// rows bottom up like the analysis images.
+// rows bottom up like the analysis images. Judges every refinement by the
+// image measure the program prints (edgeScore): a refined pose that scores
+// worse than its start is dropped, and the start stands.
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
-  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, double time)
-      : clip_(clip), mesh_(std::move(mesh)), time_(time) {}
-  std::pair<double, double> edgeTimeLimits() override { return {time_, 5.0 * time_}; }
+  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, const PolyMesh& polyMesh,
+               const Intrinsics& k, const TrackOptions& o, TrackSummary& summary)
+      : clip_(clip), mesh_(std::move(mesh)), polyMesh_(polyMesh), k_(k), o_(o), summary_(summary) {}
+  std::pair<double, double> edgeTimeLimits() override {
+    return o_.edgeHops > 0 ? std::pair{o_.edgeCap, o_.edgeCap}
+                           : std::pair{o_.edgeTime, 5.0 * o_.edgeTime};
+  }
+  std::uint64_t edgeHopBudget() override { return o_.edgeHops; }
+  bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
+                         bool capped) override {
+    return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
+  }
   bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     cv::Mat flipped, grey, rgb;
@@ -158,10 +169,60 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     return std::nullopt;
   }
 
+  // Refines a keyframe's given pose on its frame (25 times a frame's budget)
+  // under the same guard.
+  Pose refineKeyPose(int frame, const Pose& given, const glm::mat4& projection) {
+    cv::Mat_<cv::Vec3f> rgb;
+    loadRgbImageAt(frame, rgb);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    // The edge adjustment reads the frame in its own pixel frame (see
+    // edgeImageProjection), as the executor's refinement of later frames does.
+    const cn::scene::Mvp mvp{toEngineModel(given), glm::mat4(1.0f), glm::mat4(1.0f),
+                             ::tracking::experimental::edgeImageProjection(projection)};
+    NoProgressSink progress;
+    const edges::EdjustOutcome out =
+        o_.edgeHops > 0
+            ? edges::edjustModelWithBudget(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), {},
+                                           progress, nullptr,
+                                           edges::EdjustBudget{25 * o_.edgeHops, 25.0 * o_.edgeCap})
+            : edges::edjustModelWithOutcome(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
+                                            {}, progress, nullptr, 25.0 * o_.edgeTime,
+                                            125.0 * o_.edgeTime);
+    const Pose refined = out.refined ? fromEngineModel(out.model) : given;
+    return judge(frame, given, refined, out.capped) ? refined : given;
+  }
+
  private:
+  class NoProgressSink : public utils::ProgressCallback {
+   public:
+    bool setProgressAndCheckAbort(double) override { return false; }
+  };
+
+  bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
+    ++summary_.edgeRefinements;
+    if (capped) ++summary_.edgeCapped;
+    if (frame != distanceFrame_) {
+      distance_ = edgeDistanceMap(clip_.frames[std::size_t(frame)]);
+      distanceFrame_ = frame;
+    }
+    const double before = edgeScoreOnMap(distance_, polyMesh_, k_, start);
+    const double after = edgeScoreOnMap(distance_, polyMesh_, k_, refined);
+    if (after > before) {
+      ++summary_.edgeGuardFired;
+      return false;
+    }
+    return true;
+  }
+
   const Clip& clip_;
   std::shared_ptr<edges::details::Mesh> mesh_;
-  double time_;
+  const PolyMesh& polyMesh_;
+  Intrinsics k_;
+  const TrackOptions& o_;
+  TrackSummary& summary_;
+  int distanceFrame_ = -1;
+  cv::Mat distance_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -245,6 +306,10 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   if (o.endPose) checkInFront(mesh, *o.endPose);
   if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
+  if (!(o.edgeCap > 0.0 && o.edgeCap <= 60.0))
+    throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
+  if (o.edgeHops > 100000)
+    throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
   std::map<int, Pose> truth;
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
@@ -258,6 +323,8 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
 
   TrackSummary summary;
   summary.framesRead = int(clip.frames.size());
+  summary.width = width;
+  summary.height = height;
   const int n = summary.framesRead;
   const auto wantOverlay = [&](int i) {
     return i == 0 || i == n - 1 || (o.overlayEvery > 0 && i % o.overlayEvery == 0);
@@ -299,35 +366,13 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   Pose endPose = o.endPose ? *o.endPose : o.start;
   if (o.edgeRefine) {
     NoProgress progress;
-    edgeProvider = std::make_unique<EdgeProvider>(clip, edges::createMesh(geo, rg::FaceIdSet(), progress),
-                                                  o.edgeTime);
-    // The given start pose is refined on the first frame's edges as well
-    // (given 25 times a frame's time, once): the features' surface points
-    // come from it, so every later pose inherits its error.
-    const double keyTime = 25.0 * o.edgeTime;
-    cv::Mat_<cv::Vec3f> rgb;
-    edgeProvider->loadRgbImageAt(0, rgb);
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    // The edge adjustment reads the frame in its own pixel frame (see
-    // edgeImageProjection), as the executor's refinement of later frames does.
-    const glm::mat4 edgeProjection = ::tracking::experimental::edgeImageProjection(projection);
-    const cn::scene::Mvp mvp{toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f),
-                             edgeProjection};
-    const edges::EdjustOutcome refined =
-        edges::edjustModelWithOutcome(*edgeProvider->loadEdjustingMesh(), mvp, cv::Mat_<float>(grey),
-                                      cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
-    if (refined.refined) start = fromEngineModel(refined.model);
-    if (o.endPose) {
-      edgeProvider->loadRgbImageAt(n - 1, rgb);
-      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-      const cn::scene::Mvp endMvp{toEngineModel(endPose), glm::mat4(1.0f), glm::mat4(1.0f),
-                                  edgeProjection};
-      const edges::EdjustOutcome end = edges::edjustModelWithOutcome(
-          *edgeProvider->loadEdjustingMesh(), endMvp, cv::Mat_<float>(grey),
-          cv::Mat_<unsigned char>(), {}, progress, nullptr, keyTime, 5.0 * keyTime);
-      if (end.refined) endPose = fromEngineModel(end.model);
-    }
+    edgeProvider = std::make_unique<EdgeProvider>(
+        clip, edges::createMesh(geo, rg::FaceIdSet(), progress), mesh, k, o, summary);
+    // The given start pose is refined on the first frame's edges as well:
+    // the features' surface points come from it, so every later pose
+    // inherits its error.
+    start = edgeProvider->refineKeyPose(0, start, projection);
+    if (o.endPose) endPose = edgeProvider->refineKeyPose(n - 1, endPose, projection);
   }
 
   // The first frame: its given pose (refined on its edges if asked).

@@ -4,6 +4,7 @@
 // rigid mesh through it from the first frame's pose and writes the results.
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct TrackOptions {
   // truth clip (640 x 480) 0.002 aligns as well as 0.02 (edge score median
   // 1.13 px either way): the search's local steps converge within it.
   double edgeTime = 0.002;
+  // Hops of the refinement's first stage per frame (25 times as many for a
+  // keyframe's given pose): the search then ends on hops, not on the clock,
+  // and the same input gives the same poses at any load; edgeCap seconds
+  // only stop a runaway search (counted in TrackSummary::edgeCapped). 0:
+  // the timed search of edgeTime.
+  std::uint64_t edgeHops = 8;
+  double edgeCap = 1.0;
   std::string mesh;
   Pose start;                  // of the first frame
   // The pose of the last frame, making it a second keyframe: the clip is
@@ -60,6 +68,7 @@ struct TrackOptions {
 ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
+  int width = 0, height = 0;   // of the frames
   int framesRead = 0;
   int framesTracked = 0;       // including the first
   bool stopped = false;        // by the stop flag
@@ -69,6 +78,13 @@ struct TrackSummary {
   // With truth: per row (NaN where the truth lacks the frame), degrees and
   // mesh units.
   std::vector<double> rotationErrorDeg, translationError;
+  // The edge refinement, when on: frames refined (the keyframes' given poses
+  // included), refinements whose pose the image measure (edgeScore) found
+  // worse than their start, so that the start stood, and budgeted searches
+  // that their safety cap ended.
+  int edgeRefinements = 0;
+  int edgeGuardFired = 0;
+  int edgeCapped = 0;
 };
 
 // Throws InputError for bad input (missing or unreadable frame, a mesh that

@@ -25,4 +25,8 @@ namespace tracking {
 
 ExperimentalDataProvider::~ExperimentalDataProvider() = default;
 
+bool ExperimentalDataProvider::acceptRefinedPose(int, const glm::mat4&, const glm::mat4&, bool) {
+  return true;
+}
+
 }  // namespace tracking

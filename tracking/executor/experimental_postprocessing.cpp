@@ -1,6 +1,7 @@
 #include "tracking/executor/experimental_postprocessing.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -86,7 +87,14 @@ glm::mat4 doExperimentalPostprocessing(
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
   const auto [firstTime, secondTime] = provider.edgeTimeLimits();
-  return edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
+  const std::uint64_t hops = provider.edgeHopBudget();
+  const edges::EdjustOutcome outcome =
+      hops == 0 ? edges::edjustModelWithOutcome(*mesh, mvp, grey, mask, {}, progress, &test,
+                                                firstTime, secondTime)
+                : edges::edjustModelWithBudget(*mesh, mvp, grey, mask, {}, progress, &test,
+                                               edges::EdjustBudget{hops, secondTime});
+  return provider.acceptRefinedPose(frame, model, outcome.model, outcome.capped) ? outcome.model
+                                                                                 : model;
 }
 
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {

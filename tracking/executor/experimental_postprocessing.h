@@ -22,7 +22,9 @@ namespace tracking::experimental {
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
 
 // Refines a solved rigid pose on the image's edges (mesh contour and sharp
-// edges, within the provider's time limits, by default 0.2 s and 1.0 s). A
+// edges, within the provider's time limits, by default 0.2 s and 1.0 s, or
+// its hop budget); the provider's acceptRefinedPose may keep the solved
+// pose. A
 // candidate pose is accepted only while the pairs' weighted reprojection error (the last loss of `losses`)
 // stays within 3 pixels of its value at `model`. Returns `model` unchanged
 // with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no
