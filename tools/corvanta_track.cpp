@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
+      "boundary-edges", po::value(&o.boundaryEdges)->default_value(o.boundaryEdges),
+      "the edge refinement scores the borders of open surfaces (edges of one polygon) as well")(
       "edge-hops", po::value(&o.edgeHops)->default_value(o.edgeHops),
       "hops of the edge refinement's first stage per frame (the same poses at any load); 0: "
       "stop on --edge-time instead")(

@@ -367,7 +367,10 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   if (o.edgeRefine) {
     NoProgress progress;
     edgeProvider = std::make_unique<EdgeProvider>(
-        clip, edges::createMesh(geo, rg::FaceIdSet(), progress), mesh, k, o, summary);
+        clip,
+        edges::createMesh(geo, rg::FaceIdSet(), progress,
+                          edges::details::MeshOptions{o.boundaryEdges}),
+        mesh, k, o, summary);
     // The given start pose is refined on the first frame's edges as well:
     // the features' surface points come from it, so every later pose
     // inherits its error.

@@ -37,6 +37,10 @@ struct TrackOptions {
   // only stop a runaway search (counted in TrackSummary::edgeCapped). 0:
   // the timed search of edgeTime.
   std::uint64_t edgeHops = 8;
+  // The borders of open surfaces (edges of one polygon) count as edges of
+  // the object (edges::details::MeshOptions::boundaryEdges): a polygon
+  // model of separate parts has most of its edges there.
+  bool boundaryEdges = true;
   double edgeCap = 1.0;
   std::string mesh;
   Pose start;                  // of the first frame
