@@ -278,6 +278,7 @@ void BM_Ours(benchmark::State& state) {
   o.overlayEvery = 0;
   o.printFrames = false;
   o.edgeRefine = state.range(1) != 0;
+  o.reanalyse = true;  // the analysis is part of the time compared, every iteration
   Run run;
   for (auto _ : state) {
     std::ostringstream log;

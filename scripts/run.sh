@@ -11,8 +11,11 @@
 #    percentile, maximum). Clip in build/truth_clip, results in
 #    build/track_truth.
 # 3. The same clip as a refine between two keyframes (the first and last
-#    frames' poses given): tracked forward and backward, the passes merged.
+#    frames' poses given): tracked forward and backward, the passes merged,
+#    on the second run's analysis of the clip (not analysed again).
 #    Results in build/track_truth_refine.
+# Each run reuses its analysis file while it matches the clip (a re-run
+# after Ctrl-C or with other tracking options skips the analysis).
 # Arguments are passed on to both corvanta_track runs (e.g. --quiet).
 # A run whose frames are not all locked on the image (corvanta_track's exit
 # status 3) is reported at the end; the script then exits with 3 as well.
@@ -62,6 +65,7 @@ track "truth clip refine" \
   --pose-file "$clip/start.pos" \
   --end-pose-file "$clip/end.pos" \
   --truth "$clip/truth.csv" \
+  --analysis build/track_truth/analysis.zip \
   --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"
 
 if [ "${#unlocked[@]}" -gt 0 ]; then

@@ -1,10 +1,8 @@
 // corvanta_track: tracks a rigid mesh through a clip from the first frame's
 // pose. Writes the analysis file, a per-frame CSV, overlay pictures and a
 // chart into the output folder; prints one line per frame and a summary.
-// Ctrl-C stops cleanly and keeps what was written. Exit codes: 0 done with
-// every frame locked (its edge score under --lock-px, scaled with the frame
-// size), 1 tracking failed, 2 bad input, 3 done but some frame (maybe the
-// first) not locked, 130 stopped by Ctrl-C.
+// Ctrl-C stops cleanly and keeps what was written. --help lists the
+// outputs, the CSV's columns and the exit codes.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -17,7 +15,6 @@
 
 #include <boost/program_options.hpp>
 
-#include "tools/track/lock_report.h"
 #include "tools/track/track_run.h"
 
 namespace po = boost::program_options;
@@ -39,26 +36,36 @@ std::vector<double> numbers(const std::string& s, std::size_t count, const char*
   return v;
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
-
-// Median, 95th percentile and maximum of the errors against truth.
-std::string errorSummary(const ot::track::TrackSummary& s) {
-  std::vector<double> rot, trans;
-  for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
-    if (std::isfinite(s.rotationErrorDeg[i])) rot.push_back(s.rotationErrorDeg[i]);
-    if (std::isfinite(s.translationError[i])) trans.push_back(s.translationError[i]);
-  }
-  std::ostringstream out;
-  out << std::setprecision(4) << "error against truth over " << rot.size()
-      << " frames: rotation median " << percentile(rot, 0.5) << " deg, 95th percentile "
-      << percentile(rot, 0.95) << " deg, max " << percentile(rot, 1.0)
-      << " deg; translation median " << percentile(trans, 0.5) << ", 95th percentile "
-      << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0) << " (mesh units)\n";
-  return out.str();
+// What --help adds after the options.
+std::string epilogue() {
+  std::ostringstream s;
+  s << "Output files in --out (an earlier run's are removed first):\n"
+       "  track.csv          one row per frame, written as it is tracked\n"
+       "  chart.png          feature error and edge score per frame, px\n"
+       "  error.png          with --truth: rotation error (deg) and translation error (% of depth)\n"
+       "  overlay_NNNNN.png  the posed mesh's visible edges over frame NNNNN (see --overlay-every)\n"
+       "  analysis.zip       the clip analysis (or --analysis), with analysis.zip.txt recording\n"
+       "                     the frames and settings it was made of; reused while they match\n"
+       "track.csv columns (the first seven as --truth reads them; --truth accepts a track.csv):\n"
+       "  frame                     the frame number\n"
+       "  tx,ty,tz                  translation, mesh units (camera from object)\n"
+       "  rx,ry,rz                  rotation vector theta*u, radians\n"
+       "  status                    key (given pose), tracked, or lost (the solve failed: no pose)\n"
+       "  focal                     focal length used or estimated, px\n"
+       "  median_error_px           feature error: median reprojection error of the solve's\n"
+       "                            features plus what each inherited at birth (not alignment)\n"
+       "  edge_score_px             mean distance from the drawn model edges to image edges\n"
+       "  time_ms                   time spent on the frame\n"
+       "  rotation_error_deg, translation_error, translation_error_pct\n"
+       "                            with --truth: error against it (mesh units; % of its depth)\n"
+       "Meshes: "
+    << ot::track::caoFeaturesRead()
+    << "\n"
+       "Exit codes: 0 done with every frame locked (its edge score at most --lock-px, scaled\n"
+       "  with the frame's diagonal), 1 tracking failed, 2 bad input (refused before any work),\n"
+       "  3 done but some frame not locked or lost (the summary names them, and says so when\n"
+       "  the first frame already fails), 130 stopped by Ctrl-C (what was written stays).\n";
+  return s.str();
 }
 
 }  // namespace
@@ -68,13 +75,16 @@ int main(int argc, char** argv) {
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
   std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile;
-  double focal = 0.0, lockPx = 5.0;
+  double focal = 0.0;
   ot::track::TrackOptions o;
   desc.add_options()("help,h", "this text")(
       "frames", po::value(&o.frames)->required(),
       "image pattern with one %d field (e.g. image%04d.pgm) or a video file")(
       "first", po::value(&o.first)->default_value(0), "first frame number")(
-      "last", po::value(&o.last)->default_value(-1), "last frame number (-1: until a file is missing)")(
+      "last", po::value(&o.last)->default_value(-1),
+      "last frame number (-1: the last file; a missing file before later ones is refused)")(
+      "stop-at-gap", po::bool_switch(&o.stopAtGap),
+      "end the clip at the first missing file instead of refusing the gap")(
       "intrinsics", po::value(&intrinsics), "\"fx fy cx cy\" in pixels")(
       "camera-xml", po::value(&cameraXml), "intrinsics from a ViSP tracker XML file (<camera>)")(
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
@@ -88,21 +98,30 @@ int main(int argc, char** argv) {
       "edge-cap", po::value(&o.edgeCap)->default_value(o.edgeCap),
       "seconds after which a budgeted edge search stops anyway (a safety cap, counted)")(
       "edge-time", po::value(&o.edgeTime)->default_value(o.edgeTime),
-      "with --edge-hops 0: seconds of the edge refinement's first stage per frame (all of it: 5x)")(
-      "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp)")(
+      "with --edge-hops 0: seconds of the edge refinement's first stage per frame (stopping by 5x "
+      "that; 25x for the start pose). 0.002 aligns the 640x480 ViSP cube as well as 0.02; raise it "
+      "(e.g. 0.01, 0.02) when overlays drift off the image edges on larger frames or meshes, lower "
+      "it to track faster")(
+      "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp); see below")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
       "end-pose", po::value(&endPose),
       "pose of the last frame, a second keyframe: track forward and backward and merge")(
       "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
-      "lock-px", po::value(&lockPx)->default_value(lockPx),
+      "lock-px", po::value(&o.lockPx)->default_value(o.lockPx),
       "a frame is locked when its edge score is at most this many pixels at 640x480 (scaled "
       "with the frame's diagonal)")(
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(
-      "truth", po::value(&o.truth), "truth poses (CSV frame,tx,ty,tz,rx,ry,rz): errors per frame")(
+      "truth", po::value(&o.truth),
+      "truth poses, CSV with columns frame,tx,ty,tz,rx,ry,rz by name (a track.csv serves): "
+      "errors per frame in track.csv, the log and error.png")(
+      "analysis", po::value(&o.analysisFile),
+      "the clip analysis file (default: analysis.zip in --out); reused when made of the same frames "
+      "and settings")(
+      "reanalyse", po::bool_switch(&o.reanalyse), "analyse again even when the analysis file matches")(
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),
       "analyse with the plug-in's settings (dense corners, slow) instead of the frame size's")(
       "min-distance", po::value(&o.analysis.minDistance),
@@ -119,7 +138,7 @@ int main(int argc, char** argv) {
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     if (vm.count("help")) {
-      std::cout << desc << "\n";
+      std::cout << desc << "\n" << epilogue();
       return 0;
     }
     po::notify(vm);
@@ -133,8 +152,6 @@ int main(int argc, char** argv) {
     } else if (!cameraXml.empty()) {
       o.intrinsics = ot::track::readVispCameraXml(cameraXml);
     }
-    if (!(lockPx > 0.0 && lockPx <= 20.0))
-      throw ot::track::InputError("--lock-px must lie in (0, 20] pixels.");
     if (int(pose.empty()) + int(poseFile.empty()) != 1)
       throw ot::track::InputError("Give exactly one of --pose, --pose-file.");
     if (!pose.empty()) {
@@ -171,35 +188,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSigint);
   try {
     const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
-    std::vector<double> median, edge;
-    std::vector<int> numbers;
-    for (const auto& r : s.rows) {
-      if (r.frame != s.rows.front().frame) median.push_back(r.medianError);
-      edge.push_back(r.edgeScore);
-      numbers.push_back(r.frame);
-    }
-    const ot::track::LockReport lock =
-        ot::track::judgeLock(numbers, edge, ot::track::lockThreshold(s.width, s.height, lockPx));
-    const double perFrame = (s.analysisSeconds + s.trackingSeconds) / std::max(1, s.framesRead);
-    std::cout << std::fixed << std::setprecision(2) << "summary: " << s.framesTracked << " of "
-              << s.framesRead << " frames" << (s.stopped ? " (stopped)" : "")
-              << "; median reprojection error median " << percentile(median, 0.5) << " px, max "
-              << percentile(median, 1.0) << " px; edge score frame 0 " << edge.front()
-              << " px, median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0)
-              << " px; analysis " << s.analysisSeconds << " s, tracking " << s.trackingSeconds
-              << " s, " << 1000.0 * perFrame << " ms per frame in all\n"
-              << lock.text() << "\n";
-    if (o.edgeRefine)
-      std::cout << "edge refinement: " << s.edgeRefinements << " frames refined, the start pose kept "
-                << s.edgeGuardFired << " times (the refined pose's edge score was worse)"
-                << (s.edgeCapped ? ", " + std::to_string(s.edgeCapped) +
-                                       " searches ended by their safety cap (may vary from run to run)"
-                                 : std::string())
-                << "\n";
-    std::cout << (s.rotationErrorDeg.empty() ? "" : errorSummary(s))
-              << "results in " << o.outDir << " (track.csv, chart.png, overlay_*.png)\n";
+    ot::track::writeSummary(std::cout, s, o.outDir);
     if (s.stopped) return 130;
-    return lock.allLocked() ? 0 : 3;
+    return ot::track::lockOf(s).allLocked() ? 0 : 3;
   } catch (const ot::track::InputError& e) {
     std::cerr << "\ncorvanta_track: " << e.what() << "\n";
     return 2;

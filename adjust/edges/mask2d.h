@@ -18,10 +18,11 @@ namespace edges::details {
 // edges are not scored. Copies share the pixels, never copy them. An empty
 // mask ignores nothing.
 //
-// A point (x along columns, y along rows, pixels) is masked when its
-// coordinates rounded to the nearest integers (halves away from zero, no
-// half-pixel shift) give a pixel of the mask whose byte is non-zero; points
-// that round outside the mask, and non-finite points, are not masked.
+// Pixel convention of the image gradient (gradient.h): pixel (r, c) covers
+// [c, c + 1) x [r, r + 1), its centre is (c + 0.5, r + 0.5). A point (x
+// along columns, y along rows) is masked when the pixel that contains it,
+// (floor(y), floor(x)), lies in the mask and its byte is non-zero; points
+// outside the mask, and non-finite points, are not masked.
 class Mask2D {
  public:
   Mask2D() = default;
@@ -35,7 +36,7 @@ class Mask2D {
 
   bool isMasked(const glm::vec2& p) const {
     if (isEmpty()) return false;
-    const float c = std::round(p.x), r = std::round(p.y);
+    const float c = std::floor(p.x), r = std::floor(p.y);
     if (!(c >= 0.0f && r >= 0.0f && c < static_cast<float>(cols_) && r < static_cast<float>(rows_)))
       return false;
     return data_[static_cast<std::size_t>(r) * step_ + static_cast<std::size_t>(c)] != 0;

@@ -290,11 +290,13 @@ rg::Geo toGeo(const PolyMesh& mesh) {
 Pose readPos(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw InputError("Cannot open the pose file " + path + ".");
+  const std::string bad = "The pose file " + path + " must hold six numbers: tx ty tz and theta*u.";
   double v[6];
   for (double& x : v) {
-    if (!(in >> x) || !std::isfinite(x))
-      throw InputError("The pose file " + path + " must hold six numbers: tx ty tz and theta*u.");
+    if (!(in >> x) || !std::isfinite(x)) throw InputError(bad);
   }
+  std::string rest;
+  if (in >> rest) throw InputError(bad);  // a seventh number, or words after the six
   Pose p;
   p.translation = {v[0], v[1], v[2]};
   p.rotation = {v[3], v[4], v[5]};
@@ -491,22 +493,44 @@ double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
   return edgeScoreOnMap(edgeDistanceMap(grey), mesh, k, pose);
 }
 
+const char* statusName(RowStatus status) {
+  switch (status) {
+    case RowStatus::Key: return "key";
+    case RowStatus::Tracked: return "tracked";
+    case RowStatus::Lost: return "lost";
+  }
+  return "?";
+}
+
 CsvWriter::CsvWriter(const std::string& path) : out_(path) {
   if (!out_) throw InputError("Cannot write the CSV file " + path + ".");
   out_ << header() << '\n' << std::flush;
 }
 
 const char* CsvWriter::header() {
-  return "frame,rx,ry,rz,tx,ty,tz,focal,inliers,median_error_px,edge_score_px,time_ms";
+  return "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,time_ms,"
+         "rotation_error_deg,translation_error,translation_error_pct";
 }
 
 std::string CsvWriter::format(const FrameRow& row) {
   std::ostringstream s;
-  s << row.frame << std::setprecision(9) << ',' << row.pose.rotation.x << ','
-    << row.pose.rotation.y << ',' << row.pose.rotation.z << ',' << row.pose.translation.x << ','
-    << row.pose.translation.y << ',' << row.pose.translation.z << ',' << std::setprecision(6)
-    << row.focal << ',' << row.inliers << ',' << row.medianError << ',' << row.edgeScore << ','
-    << row.milliseconds;
+  const auto field = [&](double v) {
+    s << ',';
+    if (std::isfinite(v)) s << v;
+  };
+  const bool lost = row.status == RowStatus::Lost;
+  s << row.frame << std::setprecision(9);
+  for (double v : {row.pose.translation.x, row.pose.translation.y, row.pose.translation.z,
+                   row.pose.rotation.x, row.pose.rotation.y, row.pose.rotation.z})
+    field(lost ? NAN : v);
+  s << ',' << statusName(row.status) << std::setprecision(6);
+  field(lost ? NAN : row.focal);
+  field(lost ? NAN : row.medianError);
+  field(lost ? NAN : row.edgeScore);
+  field(row.milliseconds);
+  field(row.rotationErrorDeg);
+  field(row.translationError);
+  field(row.translationErrorPct);
   return s.str();
 }
 
@@ -533,49 +557,111 @@ void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& 
   if (!ok) throw InputError("Cannot write the overlay " + path + ".");
 }
 
+namespace {
+
+// About `count` round steps (1, 2 or 5 times a power of ten) over [lo, hi].
+double tickStep(double lo, double hi, int count) {
+  const double raw = std::max(1e-12, (hi - lo) / double(count));
+  const double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (m * p >= raw) return m * p;
+  return 10.0 * p;
+}
+
+std::string tickText(double v) {
+  std::ostringstream s;
+  s << std::setprecision(4) << (std::fabs(v) < 1e-12 ? 0.0 : v);
+  return s.str();
+}
+
+}  // namespace
+
 void writeChart(const std::string& path, const std::string& title,
-                const std::vector<int>& frames, const std::vector<double>& values,
-                const std::vector<double>& second) {
-  constexpr int kW = 800, kH = 400, kL = 60, kR = 20, kT = 40, kB = 40;
+                const std::vector<int>& frames, const std::vector<ChartSeries>& series,
+                const std::string& leftUnit, const std::string& rightUnit) {
+  constexpr int kW = 800, kH = 400, kL = 70, kR = 70, kT = 60, kB = 50;
+  const cv::Scalar black(0, 0, 0), grid(225, 225, 225);
+  const auto font = cv::FONT_HERSHEY_SIMPLEX;
   cv::Mat img(kH, kW, CV_8UC3, cv::Scalar(255, 255, 255));
-  double lo = 0.0, hi = 1e-9;
   int f0 = std::numeric_limits<int>::max(), f1 = std::numeric_limits<int>::min();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    f0 = std::min(f0, frames[i]);
-    f1 = std::max(f1, frames[i]);
-    for (const std::vector<double>* s : {&values, &second})
-      if (i < s->size() && std::isfinite((*s)[i])) hi = std::max(hi, (*s)[i]), lo = std::min(lo, (*s)[i]);
-  }
+  for (int f : frames) f0 = std::min(f0, f), f1 = std::max(f1, f);
   if (frames.empty()) f0 = 0, f1 = 1;
   if (f1 == f0) f1 = f0 + 1;
-  auto px = [&](int f, double v) {
-    return cv::Point(kL + int(double(f - f0) / double(f1 - f0) * (kW - kL - kR)),
-                     kH - kB - int((v - lo) / (hi - lo) * (kH - kT - kB)));
+  // Each axis from 0 (or its least value, when negative) to a round top.
+  struct Axis {
+    double lo = 0.0, hi = 0.0, step = 1.0;
+    bool used = false;
+  } axes[2];
+  for (const ChartSeries& s : series) {
+    Axis& a = axes[s.rightAxis ? 1 : 0];
+    a.used = true;
+    for (double v : s.values)
+      if (std::isfinite(v)) a.lo = std::min(a.lo, v), a.hi = std::max(a.hi, v);
+  }
+  for (Axis& a : axes) {
+    if (a.hi <= a.lo) a.hi = a.lo + 1.0;
+    a.step = tickStep(a.lo, a.hi, 5);
+    a.lo = std::floor(a.lo / a.step) * a.step;
+    a.hi = std::ceil(a.hi / a.step) * a.step;
+  }
+  const auto xOf = [&](double f) { return kL + int(std::lround((f - f0) / double(f1 - f0) * (kW - kL - kR))); };
+  const auto yOf = [&](const Axis& a, double v) {
+    return kH - kB - int(std::lround((v - a.lo) / (a.hi - a.lo) * (kH - kT - kB)));
   };
-  cv::rectangle(img, cv::Point(kL, kT), cv::Point(kW - kR, kH - kB), cv::Scalar(0, 0, 0));
-  cv::putText(img, title, cv::Point(kL, 25), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0));
-  std::ostringstream top, right;
-  top << std::setprecision(3) << hi;
-  cv::putText(img, top.str(), cv::Point(2, kT + 5), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
-  cv::putText(img, std::to_string(f0), cv::Point(kL, kH - 20), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
-  cv::putText(img, std::to_string(f1), cv::Point(kW - kR - 30, kH - 20), cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(0, 0, 0));
-  const cv::Scalar colours[2] = {cv::Scalar(200, 60, 0), cv::Scalar(0, 0, 220)};
-  int c = 0;
-  for (const std::vector<double>* s : {&values, &second}) {
+  // Grid and ticks: y on the left (and right) axis, x along the bottom.
+  for (int side = 0; side < 2; ++side) {
+    const Axis& a = axes[side];
+    if (side == 1 && !a.used) break;
+    for (double v = a.lo; v <= a.hi + 0.5 * a.step; v += a.step) {
+      const int y = yOf(a, v);
+      if (side == 0) cv::line(img, cv::Point(kL, y), cv::Point(kW - kR, y), grid);
+      const int x = side == 0 ? kL : kW - kR;
+      cv::line(img, cv::Point(x - 4, y), cv::Point(x + 4, y), black);
+      const std::string t = tickText(v);
+      const int w = cv::getTextSize(t, font, 0.4, 1, nullptr).width;
+      cv::putText(img, t, cv::Point(side == 0 ? x - 8 - w : x + 8, y + 4), font, 0.4, black);
+    }
+    const std::string& unit = side == 0 ? leftUnit : rightUnit;
+    const int w = cv::getTextSize(unit, font, 0.45, 1, nullptr).width;
+    cv::putText(img, unit, cv::Point(side == 0 ? std::max(2, kL - w - 8) : kW - kR + 8, kT - 12),
+                font, 0.45, black);
+  }
+  const double xStep = std::max(1.0, tickStep(f0, f1, 8));
+  for (double f = std::ceil(f0 / xStep) * xStep; f <= f1; f += xStep) {
+    const int x = xOf(f);
+    cv::line(img, cv::Point(x, kT), cv::Point(x, kH - kB), grid);
+    cv::line(img, cv::Point(x, kH - kB), cv::Point(x, kH - kB + 5), black);
+    const std::string t = tickText(f);
+    const int w = cv::getTextSize(t, font, 0.4, 1, nullptr).width;
+    cv::putText(img, t, cv::Point(x - w / 2, kH - kB + 18), font, 0.4, black);
+  }
+  cv::putText(img, "frame", cv::Point((kW - 40) / 2, kH - 10), font, 0.45, black);
+  cv::rectangle(img, cv::Point(kL, kT), cv::Point(kW - kR, kH - kB), black);
+  cv::putText(img, title, cv::Point(10, 20), font, 0.55, black);
+  const cv::Scalar colours[] = {cv::Scalar(200, 60, 0), cv::Scalar(0, 0, 220), cv::Scalar(0, 150, 0),
+                                cv::Scalar(150, 0, 150)};
+  int legendX = 10;
+  for (std::size_t c = 0; c < series.size(); ++c) {
+    const ChartSeries& s = series[c];
+    const cv::Scalar colour = colours[c % 4];
+    const Axis& a = axes[s.rightAxis ? 1 : 0];
+    const std::string name = s.name + (axes[1].used ? (s.rightAxis ? " (right)" : " (left)") : "");
+    cv::line(img, cv::Point(legendX, 38), cv::Point(legendX + 20, 38), colour, 2);
+    cv::putText(img, name, cv::Point(legendX + 25, 42), font, 0.45, colour);
+    legendX += 40 + cv::getTextSize(name, font, 0.45, 1, nullptr).width;
     bool have = false;
     cv::Point prev;
-    for (std::size_t i = 0; i < frames.size() && i < s->size(); ++i) {
-      if (!std::isfinite((*s)[i])) {
+    for (std::size_t i = 0; i < frames.size() && i < s.values.size(); ++i) {
+      if (!std::isfinite(s.values[i])) {
         have = false;
         continue;
       }
-      const cv::Point p = px(frames[i], (*s)[i]);
-      if (have) cv::line(img, prev, p, colours[c], 1, cv::LINE_AA);
-      cv::circle(img, p, 1, colours[c], cv::FILLED);
+      const cv::Point p(xOf(frames[i]), yOf(a, s.values[i]));
+      if (have) cv::line(img, prev, p, colour, 1, cv::LINE_AA);
+      cv::circle(img, p, 1, colour, cv::FILLED);
       prev = p;
       have = true;
     }
-    ++c;
   }
   bool ok = false;
   try {
@@ -584,6 +670,13 @@ void writeChart(const std::string& path, const std::string& title,
     ok = false;
   }
   if (!ok) throw InputError("Cannot write the chart " + path + ".");
+}
+
+const char* caoFeaturesRead() {
+  return "a ViSP .cao (version V1) as ViSP writes it: load(\"part.cao\") of part files (relative\n"
+         "  to the including file), its points, faces from points and faces from 3D lines, name=\n"
+         "  labels and # comments; cylinders and circles are refused, naming the line. Other\n"
+         "  formats (OBJ, PLY, OFF, ...) through Assimp: polygons kept, points and lines left out.";
 }
 
 }  // namespace ot::track

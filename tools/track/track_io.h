@@ -11,6 +11,7 @@
 // engine looks down -z with y up and rows bottom to top; toEngineModel,
 // toEngineProjection and the row flip of the frames convert.
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -62,6 +63,8 @@ struct PolyMesh {
 // make no face are left out. Throws InputError, naming the file and line,
 // for cylinders and circles (only polygons are tracked) and damaged files.
 PolyMesh readCao(const std::string& path);
+// What readCao takes of a .cao file, for the user.
+const char* caoFeaturesRead();
 // .cao through readCao, other formats through Assimp (polygons kept, points
 // and lines left out). Throws InputError.
 PolyMesh loadPolyMesh(const std::string& path);
@@ -112,16 +115,29 @@ cv::Mat edgeDistanceMap(const cv::Mat& grey);
 double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intrinsics& k,
                       const Pose& pose);
 
-// One CSV row per tracked frame, flushed at once so that a stopped run keeps
-// every row written.
+// How a frame's row came about.
+enum class RowStatus {
+  Key,      // a keyframe: its pose was given (refined on its edges when asked)
+  Tracked,  // solved by the tracker
+  Lost,     // the tracker's solve failed: no pose
+};
+const char* statusName(RowStatus status);  // "key", "tracked", "lost"
+
+// One CSV row per frame, flushed at once so that a stopped run keeps every
+// row written. The pose columns come first, in the order of the truth files
+// (readTruth reads a track.csv as truth).
 struct FrameRow {
   int frame = 0;
-  Pose pose;
-  double focal = 0.0;
-  int inliers = -1;           // -1: not reported by the solve
-  double medianError = 0.0;   // pixels
+  RowStatus status = RowStatus::Tracked;
+  Pose pose;                  // not written for a lost frame
+  double focal = 0.0;         // pixels
+  double medianError = 0.0;   // pixels: the tracker's feature measure (see track_run.h)
   double edgeScore = 0.0;     // pixels
   double milliseconds = 0.0;
+  // Against the truth, where it has the frame (NaN otherwise: written empty).
+  double rotationErrorDeg = NAN;
+  double translationError = NAN;     // mesh units
+  double translationErrorPct = NAN;  // per cent of the truth's depth
 };
 
 class CsvWriter {
@@ -130,6 +146,8 @@ class CsvWriter {
   explicit CsvWriter(const std::string& path);
   void write(const FrameRow& row);
 
+  // "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,
+  // time_ms,rotation_error_deg,translation_error,translation_error_pct".
   static const char* header();
   static std::string format(const FrameRow& row);
 
@@ -142,11 +160,18 @@ class CsvWriter {
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
                   const Intrinsics& k, const Pose& pose);
 
-// A line chart of values per frame (x: frame index of each value), as PNG;
-// non-finite values are left out. A second series (may be empty) is drawn in
-// another colour. Throws InputError when the file cannot be written.
+// A line chart of values per frame, as PNG: x the frame numbers, y the
+// series' units, ticks and numbers on both axes, a legend of the series'
+// names in their colours. Series on the right axis get a scale and unit
+// of their own there. Non-finite values are left out. Throws InputError
+// when the file cannot be written.
+struct ChartSeries {
+  std::string name;            // legend
+  std::vector<double> values;  // one per frame
+  bool rightAxis = false;
+};
 void writeChart(const std::string& path, const std::string& title,
-                const std::vector<int>& frames, const std::vector<double>& values,
-                const std::vector<double>& second = {});
+                const std::vector<int>& frames, const std::vector<ChartSeries>& series,
+                const std::string& leftUnit, const std::string& rightUnit = "");
 
 }  // namespace ot::track

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iomanip>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -66,35 +71,176 @@ bool isPattern(const std::string& s) {
   return conversions == 1;
 }
 
-struct Clip {
-  std::vector<cv::Mat> frames;  // 8-bit grey, rows top to bottom
-  std::vector<int> numbers;     // frame number of each
+// 8-bit grey of any image OpenCV reads; empty when `image` is.
+cv::Mat toGrey(const cv::Mat& image) {
+  if (image.empty()) return image;
+  cv::Mat grey;
+  if (image.channels() == 1) grey = image;
+  else cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U, grey.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+  return grey;
+}
+
+// 64-bit FNV-1a, folded over `bytes`.
+std::uint64_t fold(std::uint64_t h, const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+// A fingerprint of a frame's pixels: every 8th byte of every 2nd row and
+// the size (enough to tell a re-rendered or replaced frame at a sixteenth
+// of a full hash's time).
+std::uint64_t fingerprint(const cv::Mat& grey) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const int size[2] = {grey.cols, grey.rows};
+  h = fold(h, size, sizeof size);
+  for (int y = 0; y < grey.rows; y += 2) {
+    const unsigned char* row = grey.ptr<unsigned char>(y);
+    for (int x = 0; x < grey.cols; x += 8) h = (h ^ row[x]) * 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The clip's frames, decoded when asked for (8-bit grey, rows top to
+// bottom): memory does not grow with the clip. The last few frames asked
+// for are kept, since the analysis, the edge refinement and the outputs ask
+// for the same frame in turn. Safe to call from several threads.
+class FrameReader {
+ public:
+  FrameReader() = default;
+  FrameReader(FrameReader&& o) noexcept { *this = std::move(o); }
+  FrameReader& operator=(FrameReader&& o) noexcept {
+    names_ = std::move(o.names_);
+    video_ = std::move(o.video_);
+    videoNumbers_ = std::move(o.videoNumbers_);
+    cache_.clear();
+    capture_.release();
+    next_ = 0;
+    return *this;
+  }
+  // Image files by name, or a video's frames by number.
+  void setFiles(std::vector<std::string> names) { names_ = std::move(names); }
+  void setVideo(const std::string& path, std::vector<int> numbers) {
+    video_ = path;
+    videoNumbers_ = std::move(numbers);
+  }
+  std::size_t size() const { return video_.empty() ? names_.size() : videoNumbers_.size(); }
+
+  // Frame i of the clip. Throws InputError when it cannot be read.
+  cv::Mat operator[](std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [index, image] : cache_)
+      if (index == i) return image;
+    cv::Mat grey = video_.empty() ? toGrey(cv::imread(names_.at(i), cv::IMREAD_UNCHANGED))
+                                  : videoFrame(videoNumbers_.at(i));
+    if (grey.empty())
+      throw InputError("Cannot read frame " +
+                       (video_.empty() ? names_[i] : video_ + " #" + std::to_string(videoNumbers_[i])) + ".");
+    if (cache_.size() == kCached) cache_.pop_front();
+    cache_.emplace_back(i, grey);
+    return grey;
+  }
+
+ private:
+  static constexpr std::size_t kCached = 4;
+
+  // Reads on from the last frame read; seeks only to go back or far ahead.
+  cv::Mat videoFrame(int number) const {
+    if (!capture_.isOpened() || number < next_ || number > next_ + 64) {
+      if (!capture_.isOpened()) capture_.open(video_, cv::CAP_FFMPEG);
+      if (!capture_.isOpened()) return {};
+      if (number != next_) capture_.set(cv::CAP_PROP_POS_FRAMES, double(number));
+      next_ = number;
+    }
+    cv::Mat image;
+    while (next_ <= number) {
+      if (!capture_.read(image)) return {};
+      ++next_;
+    }
+    return toGrey(image);
+  }
+
+  std::vector<std::string> names_;
+  std::string video_;
+  std::vector<int> videoNumbers_;
+  mutable std::mutex mutex_;
+  mutable std::deque<std::pair<std::size_t, cv::Mat>> cache_;
+  mutable cv::VideoCapture capture_;
+  mutable int next_ = 0;
 };
 
-Clip readClip(const TrackOptions& o) {
+struct Clip {
+  FrameReader frames;        // frames[i]: decoded on demand
+  std::vector<int> numbers;  // frame number of each
+  int width = 0, height = 0;
+  std::uint64_t fingerprint = 0;  // of all frames' pixels, in order
+  std::string source;             // the pattern or video as given
+};
+
+// The number of the first file after `missing` that the pattern names in
+// its folder, or -1.
+int nextFrameAfter(const std::string& pattern, int missing) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(pattern).parent_path();
+  const std::string namePattern = fs::path(pattern).filename().string();
+  std::error_code ec;
+  int next = -1;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int number = 0;
+    if (std::sscanf(name.c_str(), namePattern.c_str(), &number) != 1) continue;
+    if (number <= missing || frameName(namePattern, number) != name) continue;
+    if (next < 0 || number < next) next = number;
+  }
+  return next;
+}
+
+// Every frame is decoded once here, so that a missing, unreadable or
+// odd-sized frame is refused before any work; none is kept.
+Clip readClip(const TrackOptions& o, std::ostream& log) {
   Clip clip;
+  clip.source = o.frames;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
   auto add = [&](const cv::Mat& image, int number, const std::string& what) {
-    if (image.empty()) throw InputError("Cannot read frame " + what + ".");
-    cv::Mat grey;
-    if (image.channels() == 1) grey = image;
-    else cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-    if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U, grey.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
-    if (!clip.frames.empty() && grey.size() != clip.frames[0].size())
+    const cv::Mat grey = toGrey(image);
+    if (grey.empty()) throw InputError("Cannot read frame " + what + ".");
+    if (clip.numbers.empty()) {
+      clip.width = grey.cols;
+      clip.height = grey.rows;
+    } else if (grey.cols != clip.width || grey.rows != clip.height) {
       throw InputError("Frame " + what + " differs in size from the first frame.");
-    clip.frames.push_back(grey);
+    }
+    const std::uint64_t f = fingerprint(grey);
+    h = fold(h, &f, sizeof f);
     clip.numbers.push_back(number);
   };
   if (isPattern(o.frames)) {
     if (o.first < 0 || (o.last >= 0 && o.last < o.first))
       throw InputError("The frame range is empty or negative.");
+    std::vector<std::string> names;
     for (int n = o.first; o.last < 0 || n <= o.last; ++n) {
       const std::string name = frameName(o.frames, n);
       if (!std::filesystem::exists(name)) {
-        if (o.last < 0 && n > o.first) break;
+        if (n > o.first && o.stopAtGap) {
+          log << "stopping at the first gap: " << name << " is missing\n";
+          break;
+        }
+        if (o.last < 0 && n > o.first) {
+          // The end of the clip, unless frames go on after a gap.
+          const int next = nextFrameAfter(o.frames, n);
+          if (next < 0) break;
+          throw InputError("Missing frame " + name + " (the clip goes on at " +
+                           frameName(o.frames, next) +
+                           "); give --stop-at-gap to track up to the gap, or --last.");
+        }
         throw InputError("Missing frame " + name + ".");
       }
       add(cv::imread(name, cv::IMREAD_UNCHANGED), n, name);
+      names.push_back(name);
     }
+    clip.frames.setFiles(std::move(names));
   } else {
     if (!std::filesystem::exists(o.frames)) throw InputError("Missing video " + o.frames + ".");
     // FFmpeg only: probing every backend on a file that is not a video opens
@@ -107,11 +253,12 @@ Clip readClip(const TrackOptions& o) {
       if (o.last >= 0 && n > o.last) break;
       add(image, n, o.frames + " #" + std::to_string(n));
     }
-    if (clip.frames.empty()) throw InputError("The video " + o.frames + " has no frames in range.");
+    if (clip.numbers.empty()) throw InputError("The video " + o.frames + " has no frames in range.");
+    clip.frames.setVideo(o.frames, clip.numbers);
   }
-  if (clip.frames.size() < 2) throw InputError("The clip needs at least two frames.");
-  if (clip.frames[0].cols < 16 || clip.frames[0].rows < 16)
-    throw InputError("The frames are too small to track.");
+  if (clip.numbers.size() < 2) throw InputError("The clip needs at least two frames.");
+  if (clip.width < 16 || clip.height < 16) throw InputError("The frames are too small to track.");
+  clip.fingerprint = h;
   return clip;
 }
 
@@ -120,6 +267,8 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   AnalysisClient(const Clip& clip, std::ostream& log, const std::atomic<bool>* stop)
       : clip_(clip), log_(log), stop_(stop) {}
   bool onProgress(double fraction, const std::string&) override {
+    // fraction: frames handed out over both passes (forward, then backward).
+    handedOut_ = int(std::lround(fraction * 2.0 * double(clip_.frames.size())));
     log_ << "\ranalysis " << std::setw(3) << int(100.0 * fraction) << "%" << std::flush;
     return !(stop_ && stop_->load());
   }
@@ -130,11 +279,14 @@ class AnalysisClient : public ot::precalc::CalculationClient {
     image = flipped;
     return true;
   }
+  // Frames handed to the analysis before it ended, over both passes.
+  int handedOut() const { return handedOut_; }
 
  private:
   const Clip& clip_;
   std::ostream& log_;
   const std::atomic<bool>* stop_;
+  int handedOut_ = 0;
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
@@ -165,22 +317,19 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
-  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
-    return std::nullopt;
-  }
 
-  // Refines a keyframe's given pose on its frame (25 times a frame's budget)
-  // under the same guard.
-  Pose refineKeyPose(int frame, const Pose& given, const glm::mat4& projection) {
+  // Refines a keyframe's given pose on its frame (25 times a frame's budget,
+  // or time) under the same guard; true when the refined pose stands.
+  bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection) {
     cv::Mat_<cv::Vec3f> rgb;
     loadRgbImageAt(frame, rgb);
     cv::Mat grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
     // The edge adjustment reads the frame in its own pixel frame (see
     // edgeImageProjection), as the executor's refinement of later frames does.
-    const cn::scene::Mvp mvp{toEngineModel(given), glm::mat4(1.0f), glm::mat4(1.0f),
+    const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f),
                              ::tracking::experimental::edgeImageProjection(projection)};
-    NoProgressSink progress;
+    Silent progress;
     const edges::EdjustOutcome out =
         o_.edgeHops > 0
             ? edges::edjustModelWithBudget(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), {},
@@ -189,12 +338,14 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
             : edges::edjustModelWithOutcome(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
                                             {}, progress, nullptr, 25.0 * o_.edgeTime,
                                             125.0 * o_.edgeTime);
-    const Pose refined = out.refined ? fromEngineModel(out.model) : given;
-    return judge(frame, given, refined, out.capped) ? refined : given;
+    const Pose refined = out.refined ? fromEngineModel(out.model) : pose;
+    if (!out.refined || !judge(frame, pose, refined, out.capped)) return false;
+    pose = refined;
+    return true;
   }
 
  private:
-  class NoProgressSink : public utils::ProgressCallback {
+  class Silent : public utils::ProgressCallback {
    public:
     bool setProgressAndCheckAbort(double) override { return false; }
   };
@@ -232,7 +383,8 @@ class NoProgress : public utils::ProgressCallback {
 
 class TrackClient : public ot::tracking::ExecutorClient {
  public:
-  using WriteFn = std::function<void(int, const ot::tracking::ExecutorResult&, float)>;
+  // (frame, result, median reprojection error, lost: the solve failed)
+  using WriteFn = std::function<void(int, const ot::tracking::ExecutorResult&, float, bool)>;
   // `keyModels`: the model matrix of each keyframe; other frames ask for the
   // first keyframe's.
   TrackClient(const rg::Geo& geo, const glm::mat4& projection, std::map<int, glm::mat4> keyModels,
@@ -262,7 +414,7 @@ class TrackClient : public ot::tracking::ExecutorClient {
   void onTrackedMetricAt(int frame, float metric) override {
     const auto it = pending_.find(frame);
     if (it == pending_.end()) return;  // the start keyframe
-    write_(frame, it->second, metric);
+    write_(frame, it->second, metric, false);
     pending_.erase(it);
   }
 
@@ -291,106 +443,286 @@ ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height) {
   return a;
 }
 
-TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
-  // All input is checked before any work.
-  const PolyMesh mesh = loadPolyMesh(o.mesh);
-  const Clip clip = readClip(o);
-  const int width = clip.frames[0].cols, height = clip.frames[0].rows;
-  Intrinsics k = o.intrinsics;
-  if (o.centreWhenNegative && k.cx < 0.0 && k.cy < 0.0) {
-    k.cx = 0.5 * double(width - 1);
-    k.cy = 0.5 * double(height - 1);
+namespace {
+
+namespace fs = std::filesystem;
+
+// "1 frame", "2 frames".
+std::string count(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// Everything the run needs, read and checked before any work.
+struct Input {
+  PolyMesh mesh;
+  Clip clip;
+  Intrinsics k;
+  int width = 0, height = 0;
+  std::map<int, Pose> truth;  // by frame number; empty without --truth
+  int truthFrames = 0;        // frames of the clip the truth has
+  std::string dir;            // the output folder, with a trailing '/'
+  std::string analysisPath;
+};
+
+Input readInput(const TrackOptions& o, std::ostream& log) {
+  Input in;
+  in.mesh = loadPolyMesh(o.mesh);
+  in.clip = readClip(o, log);
+  in.width = in.clip.width;
+  in.height = in.clip.height;
+  in.k = o.intrinsics;
+  if (o.centreWhenNegative && in.k.cx < 0.0 && in.k.cy < 0.0) {
+    in.k.cx = 0.5 * double(in.width - 1);
+    in.k.cy = 0.5 * double(in.height - 1);
   }
-  checkIntrinsics(k, width, height);
-  checkInFront(mesh, o.start);
-  if (o.endPose) checkInFront(mesh, *o.endPose);
+  checkIntrinsics(in.k, in.width, in.height);
+  checkInFront(in.mesh, o.start);
+  if (o.endPose) checkInFront(in.mesh, *o.endPose);
   if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
   if (!(o.edgeCap > 0.0 && o.edgeCap <= 60.0))
     throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
+  if (!(o.lockPx > 0.0 && o.lockPx <= 20.0))
+    throw InputError("The lock threshold must lie in (0, 20] pixels.");
   if (o.edgeHops > 100000)
     throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
-  std::map<int, Pose> truth;
   if (!o.truth.empty()) {
-    for (const auto& [number, pose] : readTruth(o.truth)) truth[number] = pose;
+    for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
+    for (int number : in.clip.numbers) in.truthFrames += int(in.truth.count(number));
+    if (in.truthFrames == 0)
+      throw InputError("The truth file " + o.truth + " has none of the clip's frames (" +
+                       std::to_string(in.clip.numbers.front()) + " to " +
+                       std::to_string(in.clip.numbers.back()) + ").");
   }
   std::error_code ec;
-  std::filesystem::create_directories(o.outDir, ec);
-  if (!std::filesystem::is_directory(o.outDir))
+  fs::create_directories(o.outDir, ec);
+  if (!fs::is_directory(o.outDir))
     throw InputError("Cannot create the output folder " + o.outDir + ".");
-  const std::string dir = o.outDir + "/";
-  CsvWriter csv(dir + "track.csv");
+  in.dir = o.outDir + "/";
+  in.analysisPath = o.analysisFile.empty() ? in.dir + "analysis.zip" : o.analysisFile;
+  const fs::path analysisFolder = fs::path(in.analysisPath).parent_path();
+  if (fs::is_directory(in.analysisPath) ||
+      !fs::is_directory(analysisFolder.empty() ? fs::path(".") : analysisFolder))
+    throw InputError("Cannot write the analysis file " + in.analysisPath + ".");
+  return in;
+}
 
-  TrackSummary summary;
-  summary.framesRead = int(clip.frames.size());
-  summary.width = width;
-  summary.height = height;
-  const int n = summary.framesRead;
-  const auto wantOverlay = [&](int i) {
-    return i == 0 || i == n - 1 || (o.overlayEvery > 0 && i % o.overlayEvery == 0);
-  };
-  const auto overlayName = [&](int number) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
-    return dir + buf;
-  };
-  const auto addError = [&](const FrameRow& row) {
-    if (truth.empty()) return;
-    const auto it = truth.find(row.frame);
-    summary.rotationErrorDeg.push_back(it == truth.end() ? NAN : rotationDifferenceDeg(it->second, row.pose));
-    summary.translationError.push_back(it == truth.end() ? NAN : translationDifference(it->second, row.pose));
-  };
-  const auto writeChartNow = [&]() {
-    std::vector<int> frames;
-    std::vector<double> median, edge;
-    for (const FrameRow& r : summary.rows) {
-      frames.push_back(r.frame);
-      median.push_back(r.medianError);
-      edge.push_back(r.edgeScore);
-    }
-    writeChart(dir + "chart.png", "per frame: median reprojection error (blue), edge score (red), px",
-               frames, median, edge);
-    if (!truth.empty()) {
-      std::vector<double> scaled;
-      for (double e : summary.translationError) scaled.push_back(100.0 * e);
-      writeChart(dir + "error.png",
-                 "error against truth: rotation (blue) deg, translation (red) % of mesh units",
-                 frames, summary.rotationErrorDeg, scaled);
-    }
-  };
+// Files this program writes into its output folder (all but the analysis
+// file, which is kept for reuse).
+bool isOwnOutput(const std::string& name) {
+  if (name == "track.csv" || name == "chart.png" || name == "error.png") return true;
+  int number = 0;
+  char tail[8] = {0};
+  return name.size() == 17 && std::sscanf(name.c_str(), "overlay_%5d.%3s", &number, tail) == 2 &&
+         std::string(tail) == "png" && name.rfind("overlay_", 0) == 0;
+}
 
-  const rg::Geo geo = toGeo(mesh);
-  const glm::mat4 projection = toEngineProjection(k, height);
-  std::unique_ptr<EdgeProvider> edgeProvider;
-  Pose start = o.start;
-  Pose endPose = o.endPose ? *o.endPose : o.start;
-  if (o.edgeRefine) {
-    NoProgress progress;
-    edgeProvider = std::make_unique<EdgeProvider>(
-        clip,
-        edges::createMesh(geo, rg::FaceIdSet(), progress,
-                          edges::details::MeshOptions{o.boundaryEdges}),
-        mesh, k, o, summary);
-    // The given start pose is refined on the first frame's edges as well:
-    // the features' surface points come from it, so every later pose
-    // inherits its error.
-    start = edgeProvider->refineKeyPose(0, start, projection);
-    if (o.endPose) endPose = edgeProvider->refineKeyPose(n - 1, endPose, projection);
+// An earlier run's outputs would stand beside this run's (a shorter clip
+// leaves its last overlays and error chart): they go first.
+void removeOldOutputs(const Input& in, std::ostream& log) {
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(in.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file() || !isOwnOutput(it->path().filename().string())) continue;
+    std::error_code rc;
+    if (fs::remove(it->path(), rc)) ++removed;
+    else throw InputError("Cannot remove the earlier output " + it->path().string() + ".");
+  }
+  if (removed > 0) log << "removed " << count(removed, "file") << " of an earlier run from " << in.dir << "\n";
+}
+
+// The run's outputs as rows come in: the CSV, the summary's rows and errors
+// against truth, overlays, the log line of each frame, the estimated focal
+// length's checks, and the charts.
+class Outputs {
+ public:
+  Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary)
+      : o_(o), in_(in), log_(log), summary_(summary), csv_(in.dir + "track.csv") {}
+
+  // The first frame at its given (or refined) pose.
+  void first(const Pose& start, bool refined) {
+    FrameRow row;
+    row.frame = in_.clip.numbers[0];
+    row.status = RowStatus::Key;
+    row.pose = start;
+    row.focal = in_.k.fx;
+    row.medianError = 0.0;
+    const cv::Mat frame = in_.clip.frames[0];
+    row.edgeScore = edgeScore(frame, in_.mesh, in_.k, start);
+    addError(row);
+    csv_.write(row);
+    summary_.rows.push_back(row);
+    if (wantOverlay(0)) writeOverlay(overlayName(row.frame), frame, in_.mesh, in_.k, start);
+    if (o_.printFrames) {
+      log_ << "frame " << row.frame << "  start pose " << (refined ? "(refined on the edges)" : "(given)");
+      logPose(row);
+    }
   }
 
-  // The first frame: its given pose (refined on its edges if asked).
-  FrameRow first;
-  first.frame = clip.numbers[0];
-  first.pose = start;
-  first.focal = k.fx;
-  first.medianError = 0.0;
-  first.edgeScore = edgeScore(clip.frames[0], mesh, k, start);
-  csv.write(first);
-  summary.rows.push_back(first);
-  addError(first);
-  if (wantOverlay(0)) writeOverlay(overlayName(first.frame), clip.frames[0], mesh, k, start);
+  // One frame after the first (`index` into the clip): CSV, summary, error
+  // against truth, overlay, log line. A lost frame has no pose.
+  void row(int index, RowStatus status, const Pose& pose, const Intrinsics& kf, double metric,
+           double milliseconds) {
+    const std::size_t i = std::size_t(index);
+    FrameRow row;
+    row.frame = in_.clip.numbers[i];
+    row.status = status;
+    row.pose = pose;
+    row.focal = kf.fx;
+    row.medianError = metric;
+    row.milliseconds = milliseconds;
+    if (status == RowStatus::Lost) {
+      row.edgeScore = row.medianError = row.focal = NAN;
+      ++summary_.framesLost;
+      warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
+                                " is lost: the tracker's solve failed there (more in the summary)");
+    } else {
+      if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
+      const cv::Mat frame = in_.clip.frames[i];
+      row.edgeScore = edgeScore(frame, in_.mesh, kf, row.pose);
+      addError(row);
+      if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+    }
+    csv_.write(row);
+    summary_.rows.push_back(row);
+    if (o_.printFrames) {
+      log_ << "frame " << row.frame;
+      if (status == RowStatus::Lost) {
+        log_ << "  lost (the solve failed)  " << std::fixed << std::setprecision(1)
+             << row.milliseconds << " ms\n" << std::defaultfloat;
+      } else {
+        log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed
+             << std::setprecision(2) << row.medianError << " px";
+        logPose(row);
+      }
+    } else {
+      log_ << "\rtracking " << index << "/" << frameCount() - 1 << std::flush;
+    }
+  }
 
-  // Analysis.
+  // The warnings of the whole run, into the summary.
+  void finish() {
+    if (focalOutside_ > 0)
+      summary_.warnings.push_back(
+          "the estimated focal length left " + band() + " on " + count(focalOutside_, "frame") +
+          " (first frame " + std::to_string(firstOutside_) + "): the poses there are doubtful; " +
+          "give the measured focal length (--intrinsics, --camera-xml) without --estimate-focal");
+    if (focalJumps_ > 0)
+      summary_.warnings.push_back(
+          "the estimated focal length jumped by more than " + percentText(kFocalJump) +
+          " between neighbouring frames " + count(focalJumps_, "time") + " (first at frame " +
+          std::to_string(firstJump_) + "): the estimate is unsteady, and the poses with it");
+  }
+
+  // chart.png, and error.png with truth, of the rows so far.
+  void charts() {
+    std::vector<int> frames;
+    ChartSeries median{"feature error", {}}, edge{"edge score", {}};
+    ChartSeries rotation{"rotation error", {}}, translation{"translation error", {}, true};
+    for (const FrameRow& r : summary_.rows) {
+      frames.push_back(r.frame);
+      median.values.push_back(r.medianError);
+      edge.values.push_back(r.edgeScore);
+      rotation.values.push_back(r.rotationErrorDeg);
+      translation.values.push_back(r.translationErrorPct);
+    }
+    writeChart(in_.dir + "chart.png", "per frame (see the summary for what each measures)", frames,
+               {median, edge}, "px");
+    if (!in_.truth.empty())
+      writeChart(in_.dir + "error.png", "error against truth", frames, {rotation, translation},
+                 "deg", "% of depth");
+  }
+
+ private:
+  static constexpr double kFocalBand = 1.5;   // plausible: within this factor of the start value
+  static constexpr double kFocalJump = 0.05;  // plausible change between neighbouring frames
+
+  int frameCount() const { return int(in_.clip.frames.size()); }
+  bool wantOverlay(int i) const {
+    return i == 0 || i == frameCount() - 1 || (o_.overlayEvery > 0 && i % o_.overlayEvery == 0);
+  }
+  std::string overlayName(int number) const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
+    return in_.dir + buf;
+  }
+  void logPose(const FrameRow& row) {
+    log_ << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  t ("
+         << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y << ", "
+         << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal;
+    if (row.status != RowStatus::Key) log_ << "  " << std::setprecision(1) << row.milliseconds << " ms";
+    if (!in_.truth.empty()) {
+      if (std::isfinite(row.rotationErrorDeg))
+        log_ << "  error " << std::setprecision(3) << row.rotationErrorDeg << " deg "
+             << std::setprecision(5) << row.translationError;
+      else
+        log_ << "  (no truth)";
+    }
+    log_ << "\n" << std::defaultfloat;
+  }
+  void addError(FrameRow& row) {
+    if (in_.truth.empty()) return;
+    const auto it = in_.truth.find(row.frame);
+    if (it != in_.truth.end()) {
+      row.rotationErrorDeg = rotationDifferenceDeg(it->second, row.pose);
+      row.translationError = translationDifference(it->second, row.pose);
+      const double depth = std::fabs(it->second.translation.z);
+      if (depth > 0.0) row.translationErrorPct = 100.0 * row.translationError / depth;
+    }
+    summary_.rotationErrorDeg.push_back(row.rotationErrorDeg);
+    summary_.translationError.push_back(row.translationError);
+  }
+  static std::string percentText(double share) {
+    return std::to_string(int(std::lround(100.0 * share))) + "%";
+  }
+  std::string band() const {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(0) << in_.k.fx / kFocalBand << " to " << in_.k.fx * kFocalBand
+      << " px (the start value " << in_.k.fx << " px divided or multiplied by " << std::setprecision(1)
+      << kFocalBand << ")";
+    return s.str();
+  }
+  void warnOnce(bool& done, const std::string& text) {
+    if (done) return;
+    done = true;
+    log_ << (o_.printFrames ? "" : "\n") << "warning: " << text << "\n";
+  }
+  void checkFocal(int frame, double focal) {
+    const double start = in_.k.fx;
+    if (!(focal >= start / kFocalBand && focal <= start * kFocalBand)) {
+      if (focalOutside_++ == 0) firstOutside_ = frame;
+      warnOnce(outsideWarned_, "the estimated focal length " + std::to_string(int(std::lround(focal))) +
+                                   " px at frame " + std::to_string(frame) + " lies outside " + band());
+    }
+    if (previousFocal_ > 0.0 && std::fabs(focal / previousFocal_ - 1.0) > kFocalJump) {
+      if (focalJumps_++ == 0) firstJump_ = frame;
+      warnOnce(jumpWarned_, "the estimated focal length jumped from " +
+                                std::to_string(int(std::lround(previousFocal_))) + " to " +
+                                std::to_string(int(std::lround(focal))) + " px at frame " +
+                                std::to_string(frame));
+    }
+    previousFocal_ = focal;
+  }
+
+  const TrackOptions& o_;
+  const Input& in_;
+  std::ostream& log_;
+  TrackSummary& summary_;
+  CsvWriter csv_;
+  double previousFocal_ = 0.0;
+  int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
+  bool outsideWarned_ = false, jumpWarned_ = false, lostWarned_ = false;
+};
+
+// The analysis settings: the plug-in's or the frame size's, with the
+// options' non-zero fields over them.
+ot::precalc::AnalysisSettings chosenSettings(const TrackOptions& o, int width, int height) {
   ot::precalc::AnalysisSettings settings =
       o.pluginAnalysis ? ot::precalc::AnalysisSettings() : analysisSettingsFor(width, height);
   const ot::precalc::AnalysisSettings& chosen = o.analysis;
@@ -400,170 +732,398 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   if (chosen.flowLevels != 0) settings.flowLevels = chosen.flowLevels;
   if (chosen.flowIterations != 0) settings.flowIterations = chosen.flowIterations;
   if (chosen.flowEpsilon != 0.0f) settings.flowEpsilon = chosen.flowEpsilon;
-  const std::string analysisPath = dir + "analysis.zip";
-  const auto t0 = Clock::now();
-  AnalysisClient analysisClient(clip, log, stop);
-  ot::precalc::calculate(analysisPath, static_cast<unsigned long>(width),
-                         static_cast<unsigned long>(height), 0, n - 1, analysisClient, settings);
-  summary.analysisSeconds = seconds(t0, Clock::now());
-  log << (stop && stop->load() ? "\ranalysis stopped: " : "\ranalysis done: ") << n << " frames in " << std::fixed << std::setprecision(2)
-      << summary.analysisSeconds << " s\n" << std::defaultfloat;
-  if (stop && stop->load()) {
-    summary.stopped = true;
-    summary.framesTracked = 1;
-    writeChartNow();
-    return summary;
-  }
+  return settings;
+}
 
-  // Tracking.
-  const float aspect = float(k.fy / k.fx);
-  ot::precalc::Loader loader(analysisPath);
-  const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, width, height},
-                                        rg::FaceIdSet(), o.estimateFocal, false,
-                                        ot::tracking::SmoothingCoeffs(), edgeProvider.get());
-  auto last = Clock::now();
-  const auto tTrack = last;
-  // One row: CSV, summary, error against truth, overlay, log line.
-  const auto emitRow = [&](int frame, const Pose& pose, const Intrinsics& kf, double metric,
-                           double milliseconds) {
-    FrameRow row;
-    row.frame = clip.numbers[std::size_t(frame)];
-    row.pose = pose;
-    row.focal = kf.fx;
-    row.medianError = metric;
-    row.milliseconds = milliseconds;
-    row.edgeScore = edgeScore(clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-    csv.write(row);
-    summary.rows.push_back(row);
-    addError(row);
-    if (wantOverlay(frame))
-      writeOverlay(overlayName(row.frame), clip.frames[std::size_t(frame)], mesh, kf, row.pose);
-    if (o.printFrames) {
-      log << "frame " << row.frame << "  median " << std::fixed << std::setprecision(2)
-          << row.medianError << " px  edge " << row.edgeScore << " px  t ("
-          << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y
-          << ", " << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal
-          << "  " << std::setprecision(1) << row.milliseconds << " ms";
-      if (!truth.empty())
-        log << "  error " << std::setprecision(3) << summary.rotationErrorDeg.back() << " deg "
-            << std::setprecision(5) << summary.translationError.back();
-      log << "\n" << std::defaultfloat;
-    } else {
-      log << "\rtracking " << frame << "/" << n - 1 << std::flush;
+// What an analysis file was made of, as kept in the record beside it.
+std::string analysisRecord(const Input& in, const ot::precalc::AnalysisSettings& s) {
+  std::ostringstream r;
+  char pixels[24];
+  std::snprintf(pixels, sizeof pixels, "%016llx", static_cast<unsigned long long>(in.clip.fingerprint));
+  r << "corvanta_track analysis record 1\n"
+    << "frames " << in.clip.numbers.size() << " " << in.clip.numbers.front() << " "
+    << in.clip.numbers.back() << "\n"
+    << "size " << in.width << " " << in.height << "\n"
+    << "pixels " << pixels << "\n"
+    << std::setprecision(9) << "settings " << s.minDistance << " " << s.detectionLevels << " "
+    << s.flowWindow << " " << s.flowLevels << " " << s.flowIterations << " " << s.flowEpsilon
+    << "\n";
+  return r.str();
+}
+
+std::string recordPath(const std::string& analysisPath) { return analysisPath + ".txt"; }
+
+// Why the analysis file cannot serve this clip; empty when it can: its
+// record matches, and its header and every entry read.
+std::string analysisMismatch(const Input& in, const std::string& record) {
+  const std::string& path = in.analysisPath;
+  std::ifstream r(recordPath(path));
+  if (!r) return "it has no record of what it was made of";
+  std::stringstream text;
+  text << r.rdbuf();
+  if (text.str() != record) return "it was made of other frames or settings";
+  try {
+    const ot::precalc::Loader loader(path);
+    const int n = int(in.clip.numbers.size());
+    const ot::precalc::Info info = loader.loadInfo();
+    if (info != ot::precalc::Info(std::uint64_t(in.width), std::uint64_t(in.height), 0, n - 1))
+      return "it covers other frames";
+    for (int f = 0; f < n; ++f) {
+      loader.load(f, true);
+      loader.load(f, false);
     }
-  };
-  const auto focalOf = [&](const ot::tracking::ExecutorResult& r) {
-    Intrinsics kf = k;
+  } catch (const ot::precalc::LoadingException& e) {
+    return std::string("it is damaged (") + e.what() + ")";
+  }
+  return "";
+}
+
+// Analyses the clip into the analysis file, or reuses the file there when
+// it was made of this clip with these settings; false when stopped.
+bool analyse(const TrackOptions& o, const Input& in, std::ostream& log,
+             const std::atomic<bool>* stop, TrackSummary& summary) {
+  const int n = int(in.clip.numbers.size());
+  const ot::precalc::AnalysisSettings settings = chosenSettings(o, in.width, in.height);
+  const std::string record = analysisRecord(in, settings);
+  const std::string& path = in.analysisPath;
+  summary.analysisPath = path;
+  if (fs::exists(path)) {
+    const std::string why = o.reanalyse ? "--reanalyse" : analysisMismatch(in, record);
+    if (why.empty()) {
+      summary.analysisReused = true;
+      log << "analysis: reusing " << path << " (made of these " << count(n, "frame")
+          << " with these settings; --reanalyse redoes it)\n";
+      return true;
+    }
+    log << "analysis: redoing " << path << ": " << why << "\n";
+  }
+  std::error_code ec;
+  fs::remove(recordPath(path), ec);  // the record vouches only for a finished analysis
+  const auto t0 = Clock::now();
+  AnalysisClient analysisClient(in.clip, log, stop);
+  ot::precalc::calculate(path, static_cast<unsigned long>(in.width),
+                         static_cast<unsigned long>(in.height), 0, n - 1, analysisClient, settings);
+  summary.analysisSeconds = seconds(t0, Clock::now());
+  if (stop && stop->load()) {
+    summary.analysisStopped = true;
+    const int handed = analysisClient.handedOut();
+    summary.analysedForward = std::min(n, handed);
+    summary.analysedBackward = std::max(0, handed - n);
+    log << "\ranalysis stopped after " << std::fixed << std::setprecision(2)
+        << summary.analysisSeconds << " s\n" << std::defaultfloat;
+    return false;
+  }
+  std::ofstream(recordPath(path)) << record;
+  log << "\ranalysis done: " << count(n, "frame") << " in " << std::fixed << std::setprecision(2)
+      << summary.analysisSeconds << " s\n" << std::defaultfloat;
+  return true;
+}
+
+// What the tracking modes share: the engine's view of the clip and mesh.
+struct Tracking {
+  const TrackOptions& o;
+  const Input& in;
+  const rg::Geo& geo;
+  const glm::mat4& projection;
+  const ot::tracking::Executor& executor;
+  std::ostream& log;
+  const std::atomic<bool>* stop;
+  TrackSummary& summary;
+  Outputs& out;
+
+  int frameCount() const { return int(in.clip.frames.size()); }
+  bool stopAsked() const { return stop && stop->load(); }
+  // The frame's intrinsics: the solved focal length when it is estimated.
+  Intrinsics focalOf(const ot::tracking::ExecutorResult& r) const {
+    Intrinsics kf = in.k;
     if (o.estimateFocal && r.projectionScale > 0.0f) {
       kf.fx = r.projectionScale;
-      kf.fy = r.projectionScale * aspect;
+      kf.fy = r.projectionScale * float(in.k.fy / in.k.fx);
     }
     return kf;
-  };
-
-  if (!o.endPose) {
-    TrackClient client(
-        geo, projection, {{0, toEngineModel(start)}}, float(k.fx), stop,
-        [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-          const double ms = 1000.0 * seconds(last, Clock::now());
-          const Pose pose = r.transforms.empty() ? summary.rows.back().pose
-                                                 : fromEngineModel(math::toMat4(r.transforms[0]));
-          emitRow(frame, pose, focalOf(r), metric, ms);
-          last = Clock::now();
-        });
-    ot::tracking::TrackingResult result;
-    try {
-      result = executor.doTracking(0, n, client, false, false);
-    } catch (...) {
-      writeChartNow();  // keep a picture of what was tracked before the failure
-      throw;
-    }
-    summary.trackingSeconds = seconds(tTrack, Clock::now());
-    summary.framesTracked = int(summary.rows.size());
-    summary.stopped = !result.completed || (stop && stop->load());
-    if (!o.printFrames) log << "\n";
-    writeChartNow();
-    return summary;
   }
+};
 
-  // The refine between two keyframes: a forward pass from the first frame
-  // and a backward pass from the last, merged frame by frame where each
-  // pass is trusted (by its median reprojection errors), with a smooth
-  // hand-over between them.
-  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+int countRows(const TrackSummary& s, bool lost) {
+  return int(std::count_if(s.rows.begin(), s.rows.end(), [&](const FrameRow& r) {
+    return (r.status == RowStatus::Lost) == lost;
+  }));
+}
+
+// One pass forward from the first frame, each frame written as it is solved.
+void trackForward(Tracking& t, const Pose& start) {
+  const int n = t.frameCount();
+  auto last = Clock::now();
+  const auto tTrack = last;
+  TrackClient client(
+      t.geo, t.projection, {{0, toEngineModel(start)}}, float(t.in.k.fx), t.stop,
+      [&](int frame, const ot::tracking::ExecutorResult& r, float metric, bool lost) {
+        const double ms = 1000.0 * seconds(last, Clock::now());
+        const Pose pose = r.transforms.empty() ? Pose() : fromEngineModel(math::toMat4(r.transforms[0]));
+        const bool failed = lost || r.transforms.empty();
+        t.out.row(frame, failed ? RowStatus::Lost : RowStatus::Tracked, pose, t.focalOf(r), metric, ms);
+        last = Clock::now();
+      });
+  const ot::tracking::TrackingResult result = t.executor.doTracking(0, n, client, false, false);
+  t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  t.summary.stopped = !result.completed || t.stopAsked();
+  if (!t.o.printFrames) t.log << "\n";
+}
+
+// One pass of the refine between two keyframes: per frame its model, the
+// solve's median reprojection error (infinite where the solve failed) and
+// focal length.
+struct Pass {
+  std::vector<glm::mat4> models;
+  std::vector<double> measures;
+  std::vector<float> focals;
+  std::vector<bool> lost;
+};
+
+// Tracks from one keyframe to the other; false when stopped or incomplete.
+bool trackPass(Tracking& t, bool forward, const glm::mat4& startModel, const glm::mat4& endModel,
+               Pass& pass) {
+  const int n = t.frameCount();
   const std::map<int, glm::mat4> keys{{0, startModel}, {n - 1, endModel}};
-  struct Pass {
-    std::vector<glm::mat4> models;
-    std::vector<double> measures;
-    std::vector<float> focals;
-  };
-  const auto runPass = [&](bool forward, Pass& pass) {
-    pass.models.assign(std::size_t(n), forward ? startModel : endModel);
-    pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
-    pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
-    pass.focals.assign(std::size_t(n), float(k.fx));
-    int previous = forward ? 0 : n - 1;
-    TrackClient client(geo, projection, keys, float(k.fx), stop,
-                       [&](int frame, const ot::tracking::ExecutorResult& r, float metric) {
-                         const std::size_t i = std::size_t(frame);
-                         // A frame without a solve keeps its neighbour's pose.
-                         pass.models[i] = r.transforms.empty() ? pass.models[std::size_t(previous)]
-                                                               : math::toMat4(r.transforms[0]);
-                         pass.measures[i] = metric;
-                         pass.focals[i] = float(focalOf(r).fx);
-                         previous = frame;
-                         log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
+  pass.models.assign(std::size_t(n), forward ? startModel : endModel);
+  pass.models[forward ? std::size_t(n - 1) : 0] = forward ? endModel : startModel;
+  pass.measures.assign(std::size_t(n), 0.0);  // keyframes: 0
+  pass.focals.assign(std::size_t(n), float(t.in.k.fx));
+  pass.lost.assign(std::size_t(n), false);
+  int previous = forward ? 0 : n - 1;
+  TrackClient client(t.geo, t.projection, keys, float(t.in.k.fx), t.stop,
+                     [&](int frame, const ot::tracking::ExecutorResult& r, float metric, bool lost) {
+                       const std::size_t i = std::size_t(frame);
+                       const bool failed = lost || r.transforms.empty();
+                       // A lost frame keeps its neighbour's pose, never trusted.
+                       pass.models[i] = failed ? pass.models[std::size_t(previous)]
+                                               : math::toMat4(r.transforms[0]);
+                       pass.measures[i] = failed ? HUGE_VAL : double(metric);
+                       pass.focals[i] = float(t.focalOf(r).fx);
+                       pass.lost[i] = failed;
+                       previous = frame;
+                       t.log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
                              << std::flush;
-                       });
-    const ot::tracking::TrackingResult r =
-        executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
-    log << "\n";
-    return r.completed && !(stop && stop->load());
-  };
-  Pass forward, backward;
-  bool completed = false;
-  try {
-    completed = runPass(true, forward) && runPass(false, backward);
-  } catch (...) {
-    writeChartNow();
-    throw;
-  }
-  summary.trackingSeconds = seconds(tTrack, Clock::now());
-  if (!completed) {
-    summary.stopped = true;
-    summary.framesTracked = 1;
-    writeChartNow();
-    return summary;
-  }
-  std::vector<double> forwardErrors = forward.measures, backwardErrors = backward.measures;
+                     });
+  const ot::tracking::TrackingResult r =
+      t.executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+  t.log << "\n";
+  return r.completed && !t.stopAsked();
+}
+
+// The passes merged frame by frame where each is trusted (by its median
+// reprojection errors), with a smooth hand-over between them; every frame
+// after the first written. A frame lost in both passes is lost.
+void writeMerged(Tracking& t, const Pass& forward, const Pass& backward, const Pose& endPose) {
+  const int n = t.frameCount();
   std::vector<double> qf = forward.measures, qb = backward.measures;
-  const double threshold =
-      ot::merging::preprocessMeasures(qf, qb, static_cast<unsigned long>(width) * static_cast<unsigned long>(height));
+  const double threshold = ot::merging::preprocessMeasures(
+      qf, qb, static_cast<unsigned long>(t.in.width) * static_cast<unsigned long>(t.in.height));
   glm::vec3 boxMin(std::numeric_limits<float>::max()), boxMax(-std::numeric_limits<float>::max());
-  for (const glm::dvec3& p : mesh.points) {
+  for (const glm::dvec3& p : t.in.mesh.points) {
     boxMin = glm::min(boxMin, glm::vec3(p));
     boxMax = glm::max(boxMax, glm::vec3(p));
   }
   const std::vector<glm::mat4> merged =
       ot::merging::mergeTransforms({forward.models}, {backward.models}, qf, qb, threshold, boxMin,
                                    boxMax, nullptr)[0];
-  std::vector<float> focals(std::size_t(n), float(k.fx));
-  if (o.estimateFocal)
+  std::vector<float> focals(std::size_t(n), float(t.in.k.fx));
+  if (t.o.estimateFocal)
     focals = ot::merging::mergeFocalLengths(forward.focals, qf, backward.focals, qb, 0.0, threshold);
-  const double msPerFrame = 1000.0 * summary.trackingSeconds / std::max(1, n - 1);
+  const float aspect = float(t.in.k.fy / t.in.k.fx);
+  const double msPerFrame = 1000.0 * t.summary.trackingSeconds / std::max(1, n - 1);
   for (int frame = 1; frame < n; ++frame) {
     const std::size_t i = std::size_t(frame);
-    Intrinsics kf = k;
+    Intrinsics kf = t.in.k;
     kf.fx = focals[i];
     kf.fy = focals[i] * aspect;
     // The pass trusted more at this frame reports its error.
-    const double metric = qf[i] >= qb[i] ? forwardErrors[i] : backwardErrors[i];
-    emitRow(frame, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf, metric, msPerFrame);
+    const double metric = qf[i] >= qb[i] ? forward.measures[i] : backward.measures[i];
+    const RowStatus status = frame == n - 1                      ? RowStatus::Key
+                             : forward.lost[i] && backward.lost[i] ? RowStatus::Lost
+                                                                   : RowStatus::Tracked;
+    t.out.row(frame, status, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf,
+              frame == n - 1 ? 0.0 : metric, msPerFrame);
   }
-  if (!o.printFrames) log << "\n";
-  summary.framesTracked = int(summary.rows.size());
-  writeChartNow();
+  if (!t.o.printFrames) t.log << "\n";
+}
+
+// The refine between two keyframes: a forward pass from the first frame
+// and a backward pass from the last, merged.
+void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
+  const auto tTrack = Clock::now();
+  const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
+  Pass forward, backward;
+  const bool completed = trackPass(t, true, startModel, endModel, forward) &&
+                         trackPass(t, false, startModel, endModel, backward);
+  t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  if (!completed) {
+    t.summary.stopped = true;
+    return;
+  }
+  writeMerged(t, forward, backward, endPose);
+}
+
+}  // namespace
+
+TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
+  const Input in = readInput(o, log);  // all input is checked before any work
+  removeOldOutputs(in, log);
+  TrackSummary summary;
+  summary.framesRead = int(in.clip.frames.size());
+  summary.width = in.width;
+  summary.height = in.height;
+  summary.lockPx = o.lockPx;
+  summary.truthFrames = in.truthFrames;
+  if (!in.truth.empty() && in.truthFrames < summary.framesRead) {
+    summary.warnings.push_back("the truth file " + o.truth + " covers " +
+                               std::to_string(in.truthFrames) + " of the clip's " +
+                               count(summary.framesRead, "frame") +
+                               ": the others have no error against truth");
+    log << "warning: " << summary.warnings.back() << "\n";
+  }
+  Outputs out(o, in, log, summary);
+
+  const rg::Geo geo = toGeo(in.mesh);
+  const glm::mat4 projection = toEngineProjection(in.k, in.height);
+  std::unique_ptr<EdgeProvider> edgeProvider;
+  Pose start = o.start;
+  Pose endPose = o.endPose ? *o.endPose : o.start;
+  bool startRefined = false;
+  if (o.edgeRefine) {
+    NoProgress progress;
+    edgeProvider = std::make_unique<EdgeProvider>(
+        in.clip,
+        edges::createMesh(geo, rg::FaceIdSet(), progress,
+                          edges::details::MeshOptions{o.boundaryEdges}),
+        in.mesh, in.k, o, summary);
+    // The given start (and end) pose refined on its frame's edges: the
+    // features' surface points come from the start pose, so every later pose
+    // inherits its error.
+    startRefined = edgeProvider->refineKeyPose(0, start, projection);
+    if (o.endPose) edgeProvider->refineKeyPose(summary.framesRead - 1, endPose, projection);
+  }
+  out.first(start, startRefined);
+
+  const auto finish = [&]() {
+    summary.framesTracked = countRows(summary, false);
+    out.finish();
+    out.charts();
+  };
+  if (!analyse(o, in, log, stop, summary)) {
+    summary.stopped = true;
+    finish();
+    return summary;
+  }
+
+  ot::precalc::Loader loader(in.analysisPath);
+  const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, in.width, in.height},
+                                        rg::FaceIdSet(), o.estimateFocal, false,
+                                        ot::tracking::SmoothingCoeffs(), edgeProvider.get());
+  Tracking t{o, in, geo, projection, executor, log, stop, summary, out};
+  try {
+    if (o.endPose) trackBetweenKeys(t, start, endPose);
+    else trackForward(t, start);
+  } catch (...) {
+    finish();  // keep a picture of what was tracked before the failure
+    throw;
+  }
+  finish();
   return summary;
+}
+
+LockReport lockOf(const TrackSummary& s) {
+  std::vector<int> numbers;
+  std::vector<double> scores;
+  for (const FrameRow& r : s.rows) {
+    numbers.push_back(r.frame);
+    scores.push_back(r.status == RowStatus::Lost ? NAN : r.edgeScore);
+  }
+  return judgeLock(numbers, scores, lockThreshold(s.width, s.height, s.lockPx));
+}
+
+void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& outDir) {
+  std::vector<double> median, edge;
+  std::vector<int> lost;
+  int tracked = 0;
+  for (const FrameRow& r : s.rows) {
+    if (r.status == RowStatus::Lost) {
+      lost.push_back(r.frame);
+      continue;
+    }
+    if (r.status == RowStatus::Tracked) {
+      ++tracked;
+      median.push_back(r.medianError);
+    }
+    edge.push_back(r.edgeScore);
+  }
+  const int keys = int(s.rows.size()) - tracked - int(lost.size());
+  const int first = s.rows.empty() ? 0 : s.rows.front().frame;
+  out << std::fixed << std::setprecision(2) << "summary: ";
+  if (s.analysisStopped) {
+    out << "stopped during the analysis (" << count(s.analysedForward, "frame") << " of "
+        << s.framesRead << " handed to its forward pass";
+    if (s.analysedBackward > 0) out << ", " << s.analysedBackward << " to its backward pass";
+    out << "; it starts over on the next run); nothing tracked beyond the start frame "
+        << first << "\n";
+  } else {
+    out << count(s.framesRead, "frame") << " from frame " << first << ": "
+        << count(keys, "keyframe") << " at the given pose" << (keys == 1 ? "" : "s") << ", "
+        << tracked << " tracked, " << lost.size() << " lost";
+    if (!lost.empty()) {
+      out << " (frame" << (lost.size() == 1 ? " " : "s ");
+      for (std::size_t i = 0; i < lost.size() && i < 10; ++i) out << (i ? ", " : "") << lost[i];
+      out << (lost.size() > 10 ? ", ...)" : ")");
+    }
+    if (s.stopped) out << "; stopped before the end (" << s.rows.size() << " of " << s.framesRead << " frames written)";
+    out << "\n";
+  }
+  if (!median.empty())
+    out << "feature error median " << percentile(median, 0.5) << " px, max "
+        << percentile(median, 1.0)
+        << " px (per frame: the solve's features' reprojection error plus the error each inherited "
+           "where it was born; it grows as features are handed on to new ones and is no measure "
+           "of how well the overlay fits: the edge score is)\n";
+  if (!edge.empty()) {
+    const double edge0 = s.rows.front().edgeScore;
+    out << "edge score (mean distance from the drawn model edges to the image's edges) frame "
+        << first << " " << edge0 << " px";
+    if (edge.size() > 1)
+      out << ", median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px";
+    out << "\n";
+  }
+  if (!s.rows.empty()) out << lockOf(s).text() << "\n";
+  if (s.edgeRefinements > 0) {
+    out << "edge refinement: " << count(s.edgeRefinements, "pose") << " refined; the start pose kept "
+        << count(s.edgeGuardFired, "time") << " (the refined pose's edge score was worse)";
+    if (s.edgeCapped > 0)
+      out << "; " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
+          << "those poses may differ from run to run";
+    out << "\n";
+  }
+  const int worked = std::max(1, int(s.rows.size()));
+  out << "analysis ";
+  if (s.analysisReused) out << "reused";
+  else out << s.analysisSeconds << " s";
+  out << ", tracking " << s.trackingSeconds << " s, "
+      << 1000.0 * (s.analysisSeconds + s.trackingSeconds) / worked << " ms per frame in all\n";
+  std::vector<double> rot, trans;
+  for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
+    if (std::isfinite(s.rotationErrorDeg[i])) rot.push_back(s.rotationErrorDeg[i]);
+    if (std::isfinite(s.translationError[i])) trans.push_back(s.translationError[i]);
+  }
+  if (!rot.empty())
+    out << std::defaultfloat << std::setprecision(4) << "error against truth over "
+        << count(long(rot.size()), "frame") << ": rotation median " << percentile(rot, 0.5)
+        << " deg, 95th percentile " << percentile(rot, 0.95) << " deg, max "
+        << percentile(rot, 1.0) << " deg; translation median " << percentile(trans, 0.5)
+        << ", 95th percentile " << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0)
+        << " (mesh units)\n";
+  for (const std::string& w : s.warnings) out << "warning: " << w << "\n";
+  out << "results in " << outDir << ": track.csv, chart.png"
+      << (s.rotationErrorDeg.empty() ? "" : ", error.png") << ", overlay_*.png";
+  if (!s.analysisPath.empty()) out << ", " << s.analysisPath;
+  out << "\n" << std::defaultfloat;
 }
 
 }  // namespace ot::track

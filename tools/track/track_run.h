@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/track/lock_report.h"
 #include "tools/track/track_io.h"
 #include "tracking/precalc/precalc.h"
 
@@ -20,7 +21,10 @@ struct TrackOptions {
   // or a video file OpenCV reads.
   std::string frames;
   int first = 0;        // first frame number of a pattern
-  int last = -1;        // last frame number (inclusive); -1: up to the first missing file
+  int last = -1;        // last frame number (inclusive); -1: up to the last file
+  // A pattern's frames end at the first missing file. Without it, a missing
+  // file followed by further frames is refused (a gap, not the clip's end).
+  bool stopAtGap = false;
   Intrinsics intrinsics;
   bool estimateFocal = false;  // fx is the start value; fy follows fx's ratio
   bool centreWhenNegative = false;  // cx, cy < 0: the frame's centre
@@ -41,6 +45,9 @@ struct TrackOptions {
   // the object (edges::details::MeshOptions::boundaryEdges): a polygon
   // model of separate parts has most of its edges there.
   bool boundaryEdges = true;
+  // A frame counts as locked on the object when its edge score is at most
+  // this many pixels at 640 x 480 (scaled with the frame's diagonal).
+  double lockPx = 5.0;
   double edgeCap = 1.0;
   std::string mesh;
   Pose start;                  // of the first frame
@@ -50,6 +57,12 @@ struct TrackOptions {
   // small, handed over smoothly). Refined on the edges like the start.
   std::optional<Pose> endPose;
   std::string outDir;          // analysis.zip, track.csv, overlays, chart.png
+  // The analysis file; empty: analysis.zip in outDir. An existing one is
+  // reused when the record beside it (<file>.txt) shows it was made of the
+  // same frames (count, numbers, size, pixels) with the same settings, and
+  // its entries all read; otherwise, or with `reanalyse`, it is redone.
+  std::string analysisFile;
+  bool reanalyse = false;
   int overlayEvery = 25;       // 0: none; the first and last frames always get one
   bool printFrames = true;     // one line per frame on the log
   // Truth poses (readTruth's CSV) by frame number, if given: each frame's
@@ -73,15 +86,27 @@ ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
   int width = 0, height = 0;   // of the frames
+  double lockPx = 5.0;         // the options' lockPx
   int framesRead = 0;
-  int framesTracked = 0;       // including the first
+  int framesTracked = 0;       // solved, or given as keyframes; never the lost ones
+  int framesLost = 0;          // frames whose solve failed
   bool stopped = false;        // by the stop flag
+  bool analysisReused = false; // an earlier analysis file matched the clip
+  bool analysisStopped = false;
+  // With the analysis stopped: frames handed to it before the stop in its
+  // forward pass, then its backward pass (each pass covers the clip).
+  int analysedForward = 0, analysedBackward = 0;
+  std::string analysisPath;
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
-  std::vector<FrameRow> rows;  // first frame included
+  std::vector<FrameRow> rows;  // first frame included; lost frames included as such
   // With truth: per row (NaN where the truth lacks the frame), degrees and
-  // mesh units.
+  // mesh units; and the frames of the clip the truth covers.
   std::vector<double> rotationErrorDeg, translationError;
+  int truthFrames = 0;
+  // Doubts found on the way (e.g. an estimated focal length that wanders),
+  // each a sentence; printed as they arise and again in the summary.
+  std::vector<std::string> warnings;
   // The edge refinement, when on: frames refined (the keyframes' given poses
   // included), refinements whose pose the image measure (edgeScore) found
   // worse than their start, so that the start stood, and budgeted searches
@@ -90,6 +115,15 @@ struct TrackSummary {
   int edgeGuardFired = 0;
   int edgeCapped = 0;
 };
+
+// The run's closing lines for the user: frames tracked and lost, the
+// measures' medians and maxima, errors against truth, warnings, and the
+// files written into `outDir`.
+void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
+
+// Which frames are locked on the object by their own edge score (lost
+// frames never are); see lock_report.h.
+LockReport lockOf(const TrackSummary& summary);
 
 // Throws InputError for bad input (missing or unreadable frame, a mesh that
 // does not parse, intrinsics out of range, a start pose behind the camera,

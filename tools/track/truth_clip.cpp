@@ -283,22 +283,58 @@ void writeTruthClip(const TruthClip& clip, const std::string& dir) {
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw InputError("Cannot open the truth file " + path + ".");
+  const auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream ls(line);
+    while (std::getline(ls, field, ',')) {
+      const auto a = field.find_first_not_of(" \t\r");
+      const auto b = field.find_last_not_of(" \t\r");
+      fields.push_back(a == std::string::npos ? std::string() : field.substr(a, b - a + 1));
+    }
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+  };
+  // The columns by name when the first line is a header; a file without one
+  // holds frame,tx,ty,tz,rx,ry,rz.
+  const char* const names[7] = {"frame", "tx", "ty", "tz", "rx", "ry", "rz"};
+  std::size_t column[7] = {0, 1, 2, 3, 4, 5, 6};
+  std::size_t width = 7;
+  std::ptrdiff_t statusColumn = -1;
   std::vector<std::pair<int, Pose>> out;
   std::string line;
   int lineNumber = 0;
+  const auto bad = [&]() {
+    return InputError("The truth file " + path + " has a bad line " + std::to_string(lineNumber) + ".");
+  };
   while (std::getline(in, line)) {
     ++lineNumber;
-    if (line.empty() || (lineNumber == 1 && line.rfind("frame", 0) == 0)) continue;
-    std::replace(line.begin(), line.end(), ',', ' ');
-    std::istringstream ls(line);
-    double v[7];
-    for (double& x : v) {
-      if (!(ls >> x) || !std::isfinite(x))
-        throw InputError("The truth file " + path + " has a bad line " + std::to_string(lineNumber) + ".");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = split(line);
+    if (lineNumber == 1 && line.rfind("frame", 0) == 0) {
+      width = fields.size();
+      for (std::size_t c = 0; c < 7; ++c) {
+        const auto it = std::find(fields.begin(), fields.end(), names[c]);
+        if (it == fields.end())
+          throw InputError("The truth file " + path + " has no column \"" + names[c] + "\".");
+        column[c] = std::size_t(it - fields.begin());
+      }
+      const auto st = std::find(fields.begin(), fields.end(), "status");
+      if (st != fields.end()) statusColumn = st - fields.begin();
+      continue;
     }
-    std::string rest;
-    if (ls >> rest || v[0] != std::floor(v[0]) || std::fabs(v[0]) > 1e9)
-      throw InputError("The truth file " + path + " has a bad line " + std::to_string(lineNumber) + ".");
+    if (fields.size() != width) throw bad();
+    // A tracker's lost frame has no pose: not truth.
+    if (statusColumn >= 0 && fields[std::size_t(statusColumn)] == "lost") continue;
+    double v[7];
+    for (std::size_t c = 0; c < 7; ++c) {
+      const std::string& f = fields[column[c]];
+      char* end = nullptr;
+      v[c] = f.empty() ? NAN : std::strtod(f.c_str(), &end);
+      if (f.empty() || end != f.c_str() + f.size() || !std::isfinite(v[c])) throw bad();
+    }
+    if (v[0] != std::floor(v[0]) || std::fabs(v[0]) > 1e9) throw bad();
     Pose p;
     p.translation = {v[1], v[2], v[3]};
     p.rotation = {v[4], v[5], v[6]};

@@ -56,8 +56,11 @@ TruthClip renderTruthClip(const TruthClipOptions& options);
 // Throws InputError when a file cannot be written.
 void writeTruthClip(const TruthClip& clip, const std::string& dir);
 
-// The truth poses of truth.csv by frame number; throws InputError for a
-// file that does not parse.
+// The truth poses of a CSV by frame number: the columns frame, tx, ty, tz,
+// rx, ry, rz by the header's names (other columns are ignored, so that
+// corvanta_track's own track.csv serves; its lost rows are skipped), or in
+// that order in a file without a header. Throws InputError for a file that
+// does not parse.
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path);
 
 // ViSP .cao (V1, faces from points) of a polygon mesh.

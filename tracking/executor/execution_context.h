@@ -37,12 +37,14 @@ struct ExecutionContext {
   features::FeatureInfoLists featureInfoLists;
   // Oldest first; never empty, at most two entries.
   std::deque<ExecutorArguments> history;
+  // Frames whose solve failed, in processing order.
+  std::vector<int> lostFrames;
 };
 
 // Constant-velocity prediction of the global transform for the frame after
 // the history's last one: the last inter-frame rotation (as an axis and an
-// angle, thresholds as GLM's axisAngle) applied once more, and the
-// translation extrapolated linearly. With any global rotation angle fixed
+// angle, by the shared axisAngle, which keeps small turns) applied once
+// more, and the translation extrapolated linearly. With any global rotation angle fixed
 // (entries 0..2 of `fixed`) the rotation is kept at the last frame's. With
 // one entry, the last frame's transform.
 glm::mat4 predictGlobalTransform(const std::deque<ExecutorArguments>& history,

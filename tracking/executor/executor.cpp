@@ -145,6 +145,14 @@ void Executor::checkPrecalcHeader() const {
 
 TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bool toIsKeyFrame,
                                     bool collectDebugData) const {
+  if (running_.exchange(true)) {
+    throw details::ExecutionException(
+        "The tracker is already tracking; a second run must wait until the first has ended.");
+  }
+  struct EndOfRun {
+    std::atomic<bool>& running;
+    ~EndOfRun() { running.store(false); }
+  } endOfRun{running_};
   // from == to is an empty range: nothing to do (stepping away from `to`
   // would never meet it).
   if (from == to) return details::createTrackingResult(true, nullptr);
@@ -194,14 +202,20 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
     for (;;) {
       if (!client.shouldContinueTracking(prev)) {
         pending.wait();
-        return details::createTrackingResult(false, collectorPtr);
+        TrackingResult stopped = details::createTrackingResult(false, collectorPtr);
+        stopped.lostFrames = ctx.lostFrames;
+        return stopped;
       }
       ctx.prevFrame = prev;
       ctx.curFrame = cur;
       ctx.featureInfoLists = std::move(*pending.get());
       if (cur + step != to) pending = prefetch(cur + step);
       execute(ctx, collectorPtr);
-      if (cur + step == to) return details::createTrackingResult(true, collectorPtr);
+      if (cur + step == to) {
+        TrackingResult done = details::createTrackingResult(true, collectorPtr);
+        done.lostFrames = ctx.lostFrames;
+        return done;
+      }
       prev = cur;
       cur += step;
     }
@@ -222,7 +236,22 @@ void Executor::execute(details::ExecutionContext& ctx,
   ExecutorResult result;
   // A solve that does not estimate the focal length leaves the frame's own.
   result.projectionScale = client.projectionMatAt(cur)[0][0];
-  computeSolution(ctx, enabled, result);
+  if (!computeSolution(ctx, enabled, result)) {
+    // The pose was not fitted to this frame: it is no key, its metric would
+    // measure the prediction, and judging or creating features on it would
+    // pin them to wrong surface points. The next frame is predicted from it
+    // (the motion carried on) and tracks the features as they are.
+    result.status = FrameStatus::Lost;
+    ctx.lostFrames.push_back(cur);
+    client.onLostAt(cur, result);
+    if (collector) collector->addEnabledFeaturesAt(cur, client.transformedGeoAt(cur), enabled);
+    ExecutorArguments args;
+    args.transforms = result.transforms;
+    args.projectionScale = result.projectionScale;
+    args.modelArgs = result.modelArgs;
+    ctx.storeCurArgs(args);
+    return;
+  }
   client.onTrackedResultAt(cur, result);
 
   const glm::mat4 model =
@@ -259,7 +288,7 @@ void Executor::execute(details::ExecutionContext& ctx,
   ctx.storeCurArgs(args);
 }
 
-void Executor::computeSolution(details::ExecutionContext& ctx,
+bool Executor::computeSolution(details::ExecutionContext& ctx,
                                const std::vector<features::Feature*>& enabled,
                                ExecutorResult& result) const {
   const bool bones = ctx.client.sceneHolder().getBonesCount() > 0;
@@ -269,16 +298,12 @@ void Executor::computeSolution(details::ExecutionContext& ctx,
         "You can only track with focal length estimation enabled or with bones in the geometry "
         "and/or fixed degrees of freedom");
   }
-  if (faceModel) {
-    computeFaceSolution(ctx, enabled, result);
-  } else if (estimateFocalLength_ || !bones) {
-    computePnPSolution(ctx, enabled, result);
-  } else {
-    computeRGSolution(ctx, enabled, result);
-  }
+  if (faceModel) return computeFaceSolution(ctx, enabled, result);
+  if (estimateFocalLength_ || !bones) return computePnPSolution(ctx, enabled, result);
+  return computeRGSolution(ctx, enabled, result);
 }
 
-void Executor::computePnPSolution(details::ExecutionContext& ctx,
+bool Executor::computePnPSolution(details::ExecutionContext& ctx,
                                   const std::vector<features::Feature*>& enabled,
                                   ExecutorResult& result) const {
   ExecutorClient& client = ctx.client;
@@ -319,14 +344,21 @@ void Executor::computePnPSolution(details::ExecutionContext& ctx,
 
   glm::mat4 model;
   glm::mat4 solvedProjection = projection;
+  cn::pnp::SolveStatus status = cn::pnp::SolveStatus::Failed;
   if (estimateFocalLength_) {
     const auto solved = cn::pnp::solvePnPWithFocalLengthEstimation(
-        solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing);
+        solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing, &status);
     model = solved.first;
     result.projectionScale = solved.second;
     solvedProjection = withFocal(projection, solved.second);
   } else {
-    model = cn::pnp::solvePnP(solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing);
+    model = cn::pnp::solvePnP(solvePairs, mvp, fixed, LOSS_FUNCTIONS, tolerances, smoothing,
+                              &status);
+  }
+  if (status != cn::pnp::SolveStatus::Solved) {
+    // The solver handed back the prediction it started from.
+    result.transforms.assign(1, math::toEulerAnglesAndTranslation(model));
+    return false;
   }
 
   const glm::mat4 toPixels = solvedProjection * view * model;
@@ -342,13 +374,14 @@ void Executor::computePnPSolution(details::ExecutionContext& ctx,
     inlierPairs.reserve(solveIds.size());
     for (const std::size_t i : solveIds) inlierPairs.push_back(solvePairs[i]);
     model = ::tracking::experimental::doExperimentalPostprocessing(
-        client, *experimentalDataProvider_, ctx.curFrame, ctx.fromFrame, ctx.toFrame,
-        ctx.toIsKeyFrame, inlierPairs, LOSS_FUNCTIONS, model, view, solvedProjection);
+        client, *experimentalDataProvider_, ctx.curFrame, inlierPairs, LOSS_FUNCTIONS, model, view,
+        solvedProjection);
   }
   result.transforms.assign(1, math::toEulerAnglesAndTranslation(model));
+  return true;
 }
 
-void Executor::computeFaceSolution(details::ExecutionContext& ctx,
+bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
                                    const std::vector<features::Feature*>& enabled,
                                    ExecutorResult& result) const {
   ExecutorClient& client = ctx.client;
@@ -391,6 +424,10 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
   const std::vector<std::uint64_t> fixedMods = details::fixedModsIds(*faceModel);
 
   std::vector<std::uint64_t> ids;
+  // The second pass refines the first on its inliers; when it fails, the
+  // first pass's result and inliers stand.
+  ExecutorResult firstPass;
+  std::vector<std::uint64_t> firstIds;
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<rg::SurfacePoint> passSurface;
     std::vector<glm::vec2> passImage;
@@ -405,9 +442,19 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
     }
     passSurface.insert(passSurface.end(), helperSurface.begin(), helperSurface.end());
     passImage.insert(passImage.end(), helperImage.begin(), helperImage.end());
-    mn::solver::solveFacePnP(model, faceModel->modelGeometry(), options, prevArgs, scale, mvp,
-                             fixed, fixedMods, smoothing, estimateFocalLength_, passSurface,
-                             passImage, tolerances, result);
+    if (pass == 1) {
+      firstPass = result;
+      firstIds = ids;
+    }
+    const bool solved = mn::solver::solveFacePnP(
+        model, faceModel->modelGeometry(), options, prevArgs, scale, mvp, fixed, fixedMods,
+        smoothing, estimateFocalLength_, passSurface, passImage, tolerances, result);
+    if (!solved) {
+      if (pass == 0) return false;  // the result holds the start values
+      result = firstPass;
+      ids = firstIds;
+      break;
+    }
     // The inlier test uses the focal length the solve estimated, as the
     // rigid solve does.
     const glm::mat4 inlierProjection = estimateFocalLength_ && result.projectionScale > 0.0f
@@ -420,9 +467,10 @@ void Executor::computeFaceSolution(details::ExecutionContext& ctx,
   }
   for (features::Feature* f : enabled) f->setInlier(false);
   for (const std::uint64_t i : ids) enabled[i]->setInlier(true);
+  return true;
 }
 
-void Executor::computeRGSolution(details::ExecutionContext& ctx,
+bool Executor::computeRGSolution(details::ExecutionContext& ctx,
                                  const std::vector<features::Feature*>& enabled,
                                  ExecutorResult& result) const {
   ExecutorClient& client = ctx.client;
@@ -443,6 +491,10 @@ void Executor::computeRGSolution(details::ExecutionContext& ctx,
                             surfacePoints, imagePoints, start, tolerances, smoothing);
   result.transforms.clear();
   for (const auto& t : solved.transformations) result.transforms.emplace_back(t.first, t.second);
+  // The solver keeps the start pose and a share of 0 when it could not fit
+  // (malformed input, nothing free, a failed or non-finite run); a fit
+  // whose robust loss rejected every residual matched nothing either.
+  return solved.inliersCoeff > 0.0f;
 }
 
 }  // namespace ot::tracking

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -43,9 +44,14 @@ class DebugRendererDataCollector;
 // known, one frame at a time in either direction: features are moved by the
 // analysis, filtered, the pose solved (rigid with or without the focal
 // length, face model, or rigged geometry), optionally refined on edges, and
-// each result handed to the client. Immutable after construction; each
-// doTracking call keeps its own state. The loader and the provider must
-// outlive the executor.
+// each result handed to the client. Its settings are fixed at construction
+// and every run keeps its changing state to itself, so runs one after the
+// other are independent. Runs cannot overlap: they read the one analysis
+// loader, which reads from one thread at a time, and call the provider; a
+// doTracking call while another is in progress (from another thread, or
+// from a client callback of the run) is refused with ExecutionException and
+// leaves that run undisturbed. Nothing else may read the loader during a
+// run. The loader and the provider must outlive the executor.
 class Executor {
  public:
   // Throws details::ExecutionException when the analysis file cannot be
@@ -56,12 +62,16 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Tracks the frames strictly between `from` and `to`. Calls on the client,
+  // Tracks the frames strictly between `from` and `to`; refused (see the
+  // class comment) while another run of this executor is in progress. Calls on the client,
   // per processed frame: shouldContinueTracking(previous frame), then
-  // onTrackedResultAt and onTrackedMetricAt of the frame; before the first
-  // frame onTrackedMetricAt(from, 0). Throws details::ExecutionException for
-  // unreadable analysis data, too few features, or focal-length estimation
-  // with bones; results reported before stay with the client.
+  // onTrackedResultAt and onTrackedMetricAt of the frame when its solve
+  // succeeded, or onLostAt alone when it failed (the frame is listed in the
+  // result's lostFrames; its features are neither judged nor born on the
+  // unfitted pose, and the next frame is predicted from it); before the
+  // first frame onTrackedMetricAt(from, 0). Throws details::ExecutionException
+  // for unreadable analysis data, too few features, or focal-length
+  // estimation with bones; results reported before stay with the client.
   TrackingResult doTracking(int from, int to, ExecutorClient& client, bool toIsKeyFrame,
                             bool collectDebugData) const;
 
@@ -71,19 +81,21 @@ class Executor {
   // One frame: features before the solve, solve, result, filters, births.
   void execute(details::ExecutionContext& ctx,
                details::DebugRendererDataCollector* collector) const;
-  void computeSolution(details::ExecutionContext& ctx,
+  // Runs the frame's solve; false when it failed (the result then holds the
+  // pose the solve started from).
+  bool computeSolution(details::ExecutionContext& ctx,
                        const std::vector<features::Feature*>& enabled,
                        ExecutorResult& result) const;
 
  private:
   void checkPrecalcHeader() const;
-  void computePnPSolution(details::ExecutionContext& ctx,
+  bool computePnPSolution(details::ExecutionContext& ctx,
                           const std::vector<features::Feature*>& enabled,
                           ExecutorResult& result) const;
-  void computeFaceSolution(details::ExecutionContext& ctx,
+  bool computeFaceSolution(details::ExecutionContext& ctx,
                            const std::vector<features::Feature*>& enabled,
                            ExecutorResult& result) const;
-  void computeRGSolution(details::ExecutionContext& ctx,
+  bool computeRGSolution(details::ExecutionContext& ctx,
                          const std::vector<features::Feature*>& enabled,
                          ExecutorResult& result) const;
 
@@ -96,6 +108,8 @@ class Executor {
   std::array<float, 7> smoothingWeights_;
   ::tracking::ExperimentalDataProvider* experimentalDataProvider_;
   features::FeaturesProcessing featuresProcessing_;
+  // Set while a doTracking call runs.
+  mutable std::atomic<bool> running_{false};
 };
 
 namespace details {

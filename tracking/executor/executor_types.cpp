@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "adjust/edges/keyframe_data.h"
 #include "solvers/pnp/inliers.h"
 
 namespace ot::tracking {
@@ -19,11 +20,17 @@ ExecutionException::~ExecutionException() = default;
 
 ExecutorClient::~ExecutorClient() = default;
 
+void ExecutorClient::onLostAt(int, const ExecutorResult&) {}
+
 }  // namespace ot::tracking
 
 namespace tracking {
 
 ExperimentalDataProvider::~ExperimentalDataProvider() = default;
+
+std::optional<edges::KeyFrameData> ExperimentalDataProvider::loadEdjustingKeyFrameDataAt(int) {
+  return std::nullopt;
+}
 
 bool ExperimentalDataProvider::acceptRefinedPose(int, const glm::mat4&, const glm::mat4&, bool) {
   return true;

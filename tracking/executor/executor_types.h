@@ -115,10 +115,13 @@ struct DebugRendererData {
   std::vector<std::vector<Record>> frames;
 };
 
-// What one run returns: completed is false when the client stopped it.
+// What one run returns: completed is false when the client stopped it;
+// lostFrames lists the frames whose solve failed (see FrameStatus), in the
+// order they were processed. A completed run may have lost frames.
 struct TrackingResult {
   bool completed = false;
   std::optional<DebugRendererData> debugData;
+  std::vector<int> lostFrames;
 };
 
 // Implemented by the caller of a run; every call comes from the thread that
@@ -144,9 +147,17 @@ class ExecutorClient {
   virtual bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) = 0;
   // Asked before each frame with the frame processed last; false stops.
   virtual bool shouldContinueTracking(int frame) = 0;
+  // A frame whose solve succeeded (result.status Tracked); onTrackedMetricAt
+  // of the frame follows.
   virtual void onTrackedResultAt(int frame, const ExecutorResult& result) = 0;
-  // Pixels: 0 for the start keyframe, else the median reprojection error.
+  // Pixels: 0 for the start keyframe, else the median reprojection error of
+  // a tracked frame. Lost frames get none.
   virtual void onTrackedMetricAt(int frame, float metric) = 0;
+  // A frame whose solve failed (result.status Lost): the result holds the
+  // pose the run carries on from, not a pose fitted to the frame, so it is
+  // no key. No metric follows. The run goes on with the next frame (the
+  // client may stop it through shouldContinueTracking). Ignored by default.
+  virtual void onLostAt(int frame, const ExecutorResult& result);
   virtual ~ExecutorClient();
 };
 
@@ -163,7 +174,11 @@ class ExperimentalDataProvider {
   virtual bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec<float, 3>>& image) = 0;
   // The tracked geometry's edge mesh; null when there is none.
   virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
-  virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
+  // A keyframe's edge data. Never called by the executor: its refinement
+  // works on the mesh's edges alone (keyframe edges serve the adjustment of
+  // automatic keyframes, which reads its own store). Gives none by default;
+  // kept only so that providers that still define it compile.
+  virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame);
   // Seconds of the refinement's search per frame: its first stage ends on
   // its own criteria once the first time has passed, and both stages end by
   // the second. The host keeps 0.2 and 1.0; a batch program with small

@@ -65,8 +65,8 @@ class DummyProgressCallback : public utils::ProgressCallback {
 }  // namespace
 
 glm::mat4 doExperimentalPostprocessing(
-    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int, int,
-    bool, const std::vector<cn::pnp::PointPair>& pairs,
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
+    const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
     const glm::mat4& view, const glm::mat4& projection) {
   if (pairs.size() <= 9 || losses.empty()) return model;

@@ -21,17 +21,17 @@ namespace tracking::experimental {
 // followed by a half-pixel shift along both image axes.
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
 
-// Refines a solved rigid pose on the image's edges (mesh contour and sharp
-// edges, within the provider's time limits, by default 0.2 s and 1.0 s, or
-// its hop budget); the provider's acceptRefinedPose may keep the solved
-// pose. A
-// candidate pose is accepted only while the pairs' weighted reprojection error (the last loss of `losses`)
-// stays within 3 pixels of its value at `model`. Returns `model` unchanged
-// with 9 or fewer pairs, any fixed degree of freedom, no edge mesh or no
-// image. from, to and toIsKeyFrame do not change the result.
+// Refines a solved rigid pose on the frame's image edges: the edge mesh's
+// contour and sharp edges only (no keyframe edge data), within the
+// provider's time limits (by default 0.2 s and 1.0 s) or its hop budget;
+// the provider's acceptRefinedPose may keep the solved pose. A candidate
+// pose is accepted only while the pairs' weighted reprojection error (the
+// last loss of `losses`) stays within 3 pixels of its value at `model`.
+// Returns `model` unchanged with 9 or fewer pairs, any fixed degree of
+// freedom, no edge mesh or no image.
 glm::mat4 doExperimentalPostprocessing(
-    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame, int from,
-    int to, bool toIsKeyFrame, const std::vector<cn::pnp::PointPair>& pairs,
+    ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
+    const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
     const glm::mat4& view, const glm::mat4& projection);
 

@@ -19,11 +19,12 @@ const char* const kOpenFailed = "failed to open the file";
 const char* const kCorrupted = "file is corrupted or has a wrong version";
 const char* const kNoFrame = "there is no precalculated data for that frame";
 
-// Entries larger than these are not analysis data (a full frame holds at most
-// 50000 records, 1.4 MB); refusing them early keeps a forged file from
-// costing more than its own size.
+// Entries larger than these are not analysis data: a frame entry holds its
+// header and at most MAX_FRAME_RECORDS records (1.4 MB). The reader refuses
+// them before allocating anything.
 constexpr std::size_t kMaxHeaderEntry = 4096;
-constexpr std::size_t kMaxFrameEntry = std::size_t(256) << 20;
+constexpr std::size_t kMaxFrameEntry =
+    details::FRAME_HEADER_SIZE + details::RECORD_SIZE * details::MAX_FRAME_RECORDS;
 
 template <typename T>
 T readAt(const unsigned char* bytes, std::size_t offset) {

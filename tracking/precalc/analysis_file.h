@@ -21,7 +21,7 @@ class ZipReader;
 //
 //   "HEADER", 40 bytes: u64 magic "ZRPC\0\0\0\0", u64 version 7, u64 width,
 //     u64 height, i32 first frame, i32 last frame.
-//   "<frame>" and "<frame>_backward", 32 + 28 n bytes: u64 magic,
+//   "<frame>" and "<frame>_backward", 32 + 28 n bytes (n <= 50000): u64 magic,
 //     u64 version, u64 dataOffset (32 when we write), u64 dataSize (28 n),
 //     then n records in ascending id order at dataOffset:
 //     u32 id, f32 x, f32 y, f32 quality, f32 forwardBackwardDistance,
@@ -108,6 +108,9 @@ extern const char* const PRECALC_HEADER_NAME;  // "HEADER"
 constexpr std::size_t MAIN_HEADER_SIZE = 40;
 constexpr std::size_t FRAME_HEADER_SIZE = 32;
 constexpr std::size_t RECORD_SIZE = 28;
+// Most records a frame entry holds (the analysis keeps at most this many
+// features a frame); larger entries are refused as damaged.
+constexpr std::size_t MAX_FRAME_RECORDS = 50000;
 
 struct MainHeader {
   explicit MainHeader(const Info& info);
@@ -188,9 +191,11 @@ class Loader {
 
   // The records of (frame, pass) in file order. Throws LoadingException:
   // "failed to open the file", "there is no precalculated data for that
-  // frame" (missing or unreadable entry), "file is corrupted or has a wrong
-  // version" (under 32 bytes, wrong magic, dataSize not a multiple of 28,
-  // records beyond the entry's end) or the version message.
+  // frame" (missing or unreadable entry, or one larger than its header and
+  // MAX_FRAME_RECORDS records, refused before it is read), "file is
+  // corrupted or has a wrong version" (under 32 bytes, wrong magic, dataSize
+  // not a multiple of 28, records beyond the entry's end) or the version
+  // message.
   std::vector<FeatureInfo> load(double frame, bool forward) const;
 
  private:

@@ -10,6 +10,9 @@
 
 namespace ot::precalc::details {
 
+static_assert(Features::MAX_FEATURES == MAX_FRAME_RECORDS,
+              "a frame's features fit the analysis file's frame entry");
+
 namespace {
 
 constexpr int kBlockSize = 6;
@@ -75,6 +78,16 @@ Features::Features(unsigned long pixelCount, int minDistance, int maxLevel)
   if (maxLevel >= 0) maxLevel_ = maxLevel;
 }
 
+int Features::highestLevel(long long width, long long height) {
+  long long side = std::min(width, height);
+  int level = 0;
+  while (side >= 2) {
+    side /= 2;
+    ++level;
+  }
+  return level;
+}
+
 std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAndCorners(
     const cv::Mat& image) {
   std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> result;
@@ -87,12 +100,16 @@ std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAnd
 
   std::vector<cv::Point2f> keypoints;
   cv::Mat level = image;
-  for (int l = 0, scale = 1; l <= maxLevel(); ++l, scale *= 2) {
+  // Past the image's highest level pyrDown keeps returning one pixel, and
+  // 2^l would leave the integers.
+  const int lastLevel = std::min(maxLevel(), highestLevel(image.cols, image.rows));
+  for (int l = 0; l <= lastLevel; ++l) {
     if (level.empty()) break;
     std::vector<cv::Point2f> found = detectOnGrid(level, minDistance_);
-    for (cv::Point2f& point : found) point *= static_cast<float>(scale);
+    const float scale = std::ldexp(1.0f, l);
+    for (cv::Point2f& point : found) point *= scale;
     keypoints.insert(keypoints.end(), found.begin(), found.end());
-    if (l < maxLevel()) {
+    if (l < lastLevel) {
       cv::Mat reduced;
       cv::pyrDown(level, reduced);
       level = reduced;

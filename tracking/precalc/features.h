@@ -17,7 +17,7 @@ namespace ot::precalc::details {
 // minimum distance `minDistance`), found in each cell of a 16 x 16 grid (the
 // strongest 50000 / 256 per cell) on every level of an image pyramid (level
 // l+1 is level l reduced by OpenCV's pyrDown; positions are scaled back by
-// 2^l).
+// 2^l), up to maxLevel() or the image's highest level, whichever is lower.
 class Features {
  public:
   static constexpr std::size_t MAX_FEATURES = 50000;
@@ -33,8 +33,15 @@ class Features {
   // floor(sqrt(pixelCount / 50000)): 0 below 50000 pixels, 2 for 640 x 480,
   // 6 for 1920 x 1080, 12 for 3840 x 2160.
   int minDistance() const { return minDistance_; }
-  // The highest pyramid level, minDistance / 5 + 2.
+  // The highest pyramid level, minDistance / 5 + 2. Detection stops earlier
+  // on an image without that many levels (see highestLevel).
   int maxLevel() const { return maxLevel_ >= 0 ? maxLevel_ : minDistance_ / 5 + 2; }
+
+  // The highest pyramid level an image of that size has: the last level
+  // whose shorter side, halved once per level, is still a pixel
+  // (floor(log2(min(width, height)))); 0 for an image without pixels.
+  // 8 for 640 x 480, 10 for 1920 x 1080.
+  static int highestLevel(long long width, long long height);
   std::uint32_t nextId() const { return nextId_; }
 
   // Corners of an 8-bit single-channel image, in detection order with fresh

@@ -215,6 +215,14 @@ void details::calculate(const std::string& path, unsigned long width, unsigned l
 
   std::error_code error;
   const bool hadFile = std::filesystem::exists(path, error);
+  const int highestLevel = details::Features::highestLevel(static_cast<long long>(width),
+                                                           static_cast<long long>(height));
+  if (settings.detectionLevels > highestLevel) {
+    throw CalculationException("The detection level " + std::to_string(settings.detectionLevels) +
+                               " is beyond the highest pyramid level of a " +
+                               std::to_string(width) + "x" + std::to_string(height) +
+                               " image (" + std::to_string(highestLevel) + ")");
+  }
   PrecalcContext context(path, width, height, firstFrame, lastFrame, client, pool, settings);
   try {
     executeCycle(context, true);

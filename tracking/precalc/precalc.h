@@ -23,7 +23,9 @@ struct AnalysisSettings {
   // Least distance in pixels between the corners of a frame; -1: the
   // default floor(sqrt(width * height / 50000)) (2 for 640 x 480).
   int minDistance = -1;
-  // Highest pyramid level searched for new corners; -1: minDistance / 5 + 2.
+  // Highest pyramid level searched for new corners; -1: minDistance / 5 + 2
+  // (or the image's highest level, when lower). A level beyond the image's
+  // highest (floor(log2) of its shorter side) is refused.
   int detectionLevels = -1;
   // The Lucas-Kanade flow: window side in pixels (odd, >= 5), highest
   // pyramid level (>= 0), iteration cap (>= 1) and the update under which
@@ -66,7 +68,8 @@ class CalculationClient {
 // Throws CalculationException: "Failed to save the analysis. Please check
 // the file name" when the file cannot be written (an unwritable path shows
 // after the first frame was analysed); for an image of the wrong size or
-// type; for invalid sizes or an empty range; and when the tracking of a
+// type; for invalid sizes, an empty range or a detection level beyond the
+// image's pyramid (before any work); and when the tracking of a
 // frame fails (the worker's error, wrapped). Exceptions from the client
 // pass through. In every failure the previous file stays as it was.
 //

@@ -132,8 +132,9 @@ bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, un
 }  // namespace
 
 struct ZipArchiver::State {
-  // Reader: the open archive.
+  // Reader: the open archive and the size of the file it was opened from.
   zip_t* archive = nullptr;
+  std::uint64_t fileSize = 0;
 
   // Writer: the unnamed scratch file holding the compressed entries.
   int spillFd = -1;
@@ -185,10 +186,24 @@ ZipReader::EntryBufferOwner& ZipReader::EntryBufferOwner::operator=(
 ZipReader::EntryBufferOwner::~EntryBufferOwner() { std::free(buffer_); }
 
 ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename) {
+  // The archive is read from the descriptor whose size is taken, so that
+  // the size belongs to the very file the entries come from.
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    setOk(false);
+    return;
+  }
   int error = 0;
-  zip_t* archive = zip_open(filename.c_str(), ZIP_RDONLY, &error);
-  if (archive) zip()->archive = archive;
-  setOk(archive != nullptr);
+  zip_t* archive = zip_fdopen(fd, 0, &error);  // read-only; owns fd from here on success
+  if (!archive) {
+    ::close(fd);
+    setOk(false);
+    return;
+  }
+  zip()->archive = archive;
+  zip()->fileSize = static_cast<std::uint64_t>(info.st_size);
 }
 
 ZipReader::~ZipReader() = default;  // the state closes the archive
@@ -205,6 +220,10 @@ ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name,
   const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
   if ((stat.valid & needed) != needed) return {};
   if (stat.size > maxSize || stat.size > std::numeric_limits<std::size_t>::max() - 1) return {};
+  // The zip library takes the directory's compressed size as it stands; a
+  // stream longer than the whole file is forged, and the ratio test below
+  // would otherwise trust it.
+  if (stat.comp_size > zip()->fileSize) return {};
   if (stat.comp_method == ZIP_CM_STORE) {
     if (stat.size != stat.comp_size) return {};
   } else if (stat.comp_size < (std::numeric_limits<std::uint64_t>::max() - kRatioSlack) /

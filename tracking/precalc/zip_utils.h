@@ -44,8 +44,8 @@ class ZipArchiver {
   std::unique_ptr<State> state_;
 };
 
-// Opens an existing archive for reading. Open exactly when the file exists
-// and holds a readable zip central directory.
+// Opens an existing archive for reading. Open exactly when the file exists,
+// is a regular file and holds a readable zip central directory.
 class ZipReader : public ZipArchiver {
  public:
   // One extracted entry: a heap buffer (std::malloc) and its size, released
@@ -74,10 +74,12 @@ class ZipReader : public ZipArchiver {
 
   // The whole entry of that exact name. An empty owner (null, 0) when the
   // reader is not open, the entry is missing, it would be larger than
-  // maxSize bytes, its declared size is impossible for its compressed size
-  // (so a forged header costs memory in proportion to the file, not to its
-  // claim), or extraction fails (damaged data, checksum mismatch). An entry
-  // of 0 bytes gives a non-null buffer of size 0.
+  // maxSize bytes, its declared compressed size exceeds the file's size or
+  // its declared size is impossible for its compressed size (so a forged
+  // header costs memory in proportion to the file, not to its claim: at
+  // most about 1032 times the file's size), or extraction fails (damaged
+  // data, checksum mismatch). Nothing is allocated before these checks. An
+  // entry of 0 bytes gives a non-null buffer of size 0.
   EntryBufferOwner readEntry(const std::string& name,
                              std::size_t maxSize = std::numeric_limits<std::size_t>::max()) const;
 };

@@ -165,7 +165,8 @@ TEST(TrackIoTest, ReadsTheCastleWithItsParts) {
 }
 
 TEST(TrackIoTest, DamagedPoseAndCameraFilesThrow) {
-  for (const char* text : {"", "1 2 3 4 5", "1 2 3 4 5 x", "1 2 3 nan 5 6"}) {
+  for (const char* text : {"", "1 2 3 4 5", "1 2 3 4 5 x", "1 2 3 nan 5 6", "1 2 3 4 5 6 7",
+                           "1 2 3 4 5 6 x"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(readPos(writeTemp("bad.pos", text)), InputError);
   }
@@ -264,24 +265,34 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
   row.pose.rotation = {0.5, -0.25, 1.0};
   row.pose.translation = {0.01, 0.1, 0.5};
   row.focal = 547.5;
-  row.inliers = 40;
   row.medianError = 0.125;
   row.edgeScore = 1.5;
   row.milliseconds = 8.25;
-  EXPECT_EQ(CsvWriter::format(row), "12,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25");
+  EXPECT_EQ(CsvWriter::format(row), "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,,,");
+  row.rotationErrorDeg = 0.5;
+  row.translationError = 0.002;
+  row.translationErrorPct = 0.4;
+  EXPECT_EQ(CsvWriter::format(row),
+            "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4");
+  // A lost frame has no pose, focal length or measures: none is written.
+  FrameRow lost = row;
+  lost.status = RowStatus::Lost;
+  lost.rotationErrorDeg = lost.translationError = lost.translationErrorPct = NAN;
+  EXPECT_EQ(CsvWriter::format(lost), "12,,,,,,,lost,,,,8.25,,,");
   const std::string path = scratch() + "/track_io_rows.csv";
   {
     CsvWriter w(path);
     w.write(row);
     row.frame = 13;
+    row.status = RowStatus::Key;
     w.write(row);
     // Flushed at once: readable before the writer closes.
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), std::string(CsvWriter::header()) +
-                           "\n12,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25\n"
-                           "13,0.5,-0.25,1,0.01,0.1,0.5,547.5,40,0.125,1.5,8.25\n");
+                           "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4\n"
+                           "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4\n");
   }
   EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), InputError);
 }
@@ -305,24 +316,37 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
   EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), InputError);
 }
 
-TEST(TrackIoTest, ChartIsAPicture) {
+// Both series drawn, each axis with its tick numbers: a chart whose right
+// axis holds a series has ink right of the plot, one without has none.
+TEST(TrackIoTest, ChartHasBothSeriesAndAxes) {
   const std::string path = scratch() + "/track_io_chart.png";
-  writeChart(path, "metric", {0, 1, 2, 3}, {0.0, 1.0, NAN, 2.0}, {0.5, 0.5, 0.5, 0.5});
-  const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
+  writeChart(path, "metric", {0, 1, 2, 3}, {{"a", {0.0, 1.0, NAN, 2.0}}, {"b", {0.5, 0.5, 0.5, 0.5}}},
+             "px");
+  cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
   ASSERT_EQ(png.cols, 800);
   ASSERT_EQ(png.rows, 400);
-  // Both series drawn: bluish and reddish pixels inside the plot.
-  int blue = 0, red = 0;
-  for (int y = 40; y < 360; ++y)
-    for (int x = 61; x < 780; ++x) {
-      const cv::Vec3b p = png.at<cv::Vec3b>(y, x);
-      blue += p[0] > 150 && p[2] < 100;
-      red += p[2] > 150 && p[0] < 100;
-    }
-  EXPECT_GT(blue, 50);
-  EXPECT_GT(red, 50);
-  EXPECT_NO_THROW(writeChart(path, "empty", {}, {}));
-  EXPECT_THROW(writeChart("/nonexistent/dir/c.png", "x", {0}, {1.0}), InputError);
+  const auto count = [&](cv::Rect r, auto is) {
+    int n = 0;
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) n += is(png.at<cv::Vec3b>(y, x));
+    return n;
+  };
+  const auto blue = [](cv::Vec3b p) { return p[0] > 150 && p[2] < 100; };
+  const auto red = [](cv::Vec3b p) { return p[2] > 150 && p[0] < 100; };
+  const auto ink = [](cv::Vec3b p) { return p[0] < 100 && p[1] < 100 && p[2] < 100; };
+  const cv::Rect plot(71, 61, 658, 288), leftAxis(0, 60, 68, 300), rightAxis(732, 60, 68, 300),
+      xAxis(71, 352, 658, 30);
+  EXPECT_GT(count(plot, blue), 50);
+  EXPECT_GT(count(plot, red), 50);
+  EXPECT_GT(count(leftAxis, ink), 50);   // tick numbers and the unit
+  EXPECT_GT(count(xAxis, ink), 50);      // frame numbers
+  EXPECT_EQ(count(rightAxis, ink), 0);
+  writeChart(path, "errors", {0, 1, 2, 3}, {{"a", {0.1, 0.2, 0.3, 0.4}}, {"b", {5.0, 6.0, 7.0, 8.0}, true}},
+             "deg", "% of depth");
+  png = cv::imread(path, cv::IMREAD_COLOR);
+  EXPECT_GT(count(rightAxis, ink), 50);
+  EXPECT_NO_THROW(writeChart(path, "empty", {}, {}, "px"));
+  EXPECT_THROW(writeChart("/nonexistent/dir/c.png", "x", {0}, {{"a", {1.0}}}, "px"), InputError);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/tools/track/support/scratch.h"
+#include "tools/track/truth_clip.h"
 
 namespace ot::track {
 namespace {
@@ -121,9 +122,19 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
 // aside).
 TEST(TrackRunTest, EdgeRefinedRunsRepeatUnderLoad) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  // Every cell but the time column's.
   const auto poses = [](const std::string& path) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines(path)) out.push_back(l.substr(0, l.rfind(',')));
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : lines(path)) {
+      std::vector<std::string> cells;
+      std::stringstream in(l);
+      for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+      out.push_back(cells);
+    }
+    const auto& header = out.at(0);
+    const auto time = std::find(header.begin(), header.end(), "time_ms") - header.begin();
+    for (auto& row : out)
+      if (time < std::ptrdiff_t(row.size())) row.erase(row.begin() + time);
     return out;
   };
   TrackOptions o = cubeOptions("repeat_a", 4);
@@ -177,8 +188,14 @@ TEST(TrackRunTest, StopKeepsWhatWasWritten) {
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log, &stop);
   EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.analysisStopped);
+  EXPECT_EQ(s.analysedForward, 0);
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
   EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
+  std::ostringstream summary;
+  writeSummary(summary, s, o.outDir);
+  EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
+  EXPECT_EQ(summary.str().find("analysis done"), std::string::npos) << summary.str();
 }
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
@@ -196,6 +213,10 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
   fs::copy_file(dir + "/frames/good0.pgm", dir + "/frames/small0.pgm");
   cv::imwrite(dir + "/frames/small1.pgm", cv::Mat(100, 100, CV_8U, cv::Scalar(9)));
   std::ofstream(dir + "/bad.cao") << "V1\n3\n0 0 0\n";
+  fs::create_directories(dir + "/gap");
+  for (int i : {0, 1, 2, 4}) fs::copy_file(kMbt + "cube/image000" + std::to_string(i) + ".pgm",
+                                           dir + "/gap/f" + std::to_string(i) + ".pgm");
+  std::ofstream(dir + "/other_truth.csv") << "frame,tx,ty,tz,rx,ry,rz\n500,0,0,1,0,0,0\n";
 
   const struct {
     const char* name;
@@ -226,6 +247,13 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"NaN edge cap", [&](TrackOptions& o) { o.edgeCap = NAN; }},
       {"zero edge cap", [&](TrackOptions& o) { o.edgeCap = 0.0; }},
       {"hostile hop budget", [&](TrackOptions& o) { o.edgeHops = 1'000'000'000; }},
+      {"zero lock threshold", [&](TrackOptions& o) { o.lockPx = 0.0; }},
+      {"gap in the frame numbers", [&](TrackOptions& o) {
+         o.frames = dir + "/gap/f%d.pgm";
+         o.last = -1;
+       }},
+      {"truth of other frames", [&](TrackOptions& o) { o.truth = dir + "/other_truth.csv"; }},
+      {"analysis file in a missing folder", [&](TrackOptions& o) { o.analysisFile = dir + "/none/a.zip"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +264,232 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
     EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
     EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
   }
+}
+
+// Frames 0, 1, 2 and 4 of the cube in a folder of their own.
+std::string gapClip(const std::string& name) {
+  const std::string dir = scratch() + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int i : {0, 1, 2, 4})
+    fs::copy_file(kMbt + "cube/image000" + std::to_string(i) + ".pgm",
+                  dir + "/f" + std::to_string(i) + ".pgm");
+  return dir + "/f%d.pgm";
+}
+
+// A missing frame before later ones is a gap, not the clip's end: refused
+// with the missing file's name, or the clip ends there when asked.
+TEST(TrackRunTest, GapInTheFrameNumbersIsRefusedUnlessAsked) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("gap", -1);
+  o.frames = gapClip("gap_frames");
+  std::ostringstream log;
+  try {
+    runTrack(o, log);
+    ADD_FAILURE() << "a gap was taken for the clip's end";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("f3.pgm"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--stop-at-gap"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+  o.stopAtGap = true;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_EQ(s.framesRead, 3);
+  EXPECT_EQ(s.framesTracked, 3);
+  EXPECT_NE(log.str().find("f3.pgm is missing"), std::string::npos);
+}
+
+// The analysis of a matching clip is reused and said so; other settings,
+// other frames, --reanalyse and a damaged file each redo it.
+TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("reuse", 3);
+  const auto run = [&](const TrackOptions& options, std::string* text = nullptr) {
+    std::ostringstream log;
+    const TrackSummary s = runTrack(options, log);
+    if (text) *text = log.str();
+    EXPECT_EQ(s.framesTracked, 4);
+    return s;
+  };
+  const TrackSummary first = run(o);
+  EXPECT_FALSE(first.analysisReused);
+  std::string text;
+  const TrackSummary again = run(o, &text);
+  EXPECT_TRUE(again.analysisReused);
+  EXPECT_NE(text.find("reusing"), std::string::npos) << text;
+  // The same analysis gives the same poses.
+  for (std::size_t i = 0; i < first.rows.size(); ++i)
+    EXPECT_EQ(first.rows[i].pose.translation, again.rows[i].pose.translation) << i;
+
+  TrackOptions reanalyse = o;
+  reanalyse.reanalyse = true;
+  EXPECT_FALSE(run(reanalyse).analysisReused);
+  TrackOptions settings = o;
+  settings.analysis.flowWindow = 15;
+  EXPECT_FALSE(run(settings, &text).analysisReused);
+  EXPECT_NE(text.find("other frames or settings"), std::string::npos) << text;
+  EXPECT_TRUE(run(settings).analysisReused);  // the redone file serves its own settings
+  TrackOptions shorter = o;
+  shorter.last = 2;
+  std::ostringstream log;
+  EXPECT_FALSE(runTrack(shorter, log).analysisReused);
+  // Damaged: cut short. Replaced, and the run tracks.
+  run(o);
+  const std::string zip = o.outDir + "/analysis.zip";
+  fs::resize_file(zip, fs::file_size(zip) / 2);
+  EXPECT_FALSE(run(o, &text).analysisReused);
+  EXPECT_NE(text.find("redoing"), std::string::npos) << text;
+  EXPECT_TRUE(run(o).analysisReused);
+}
+
+// The same frame numbers with other pixels (a clip rendered anew) are
+// another clip: the analysis is redone. An analysis file elsewhere is used
+// where --analysis points.
+TEST(TrackRunTest, AnalysisOfOtherPixelsIsRedone) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string frames = gapClip("repixel_frames");
+  const std::string dir = frames.substr(0, frames.rfind('/'));
+  TrackOptions o = cubeOptions("repixel", 2);
+  o.frames = frames;
+  o.analysisFile = scratch() + "/repixel_analysis.zip";
+  fs::remove(o.analysisFile);
+  std::ostringstream log;
+  EXPECT_FALSE(runTrack(o, log).analysisReused);
+  EXPECT_TRUE(fs::exists(o.analysisFile));
+  EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
+  EXPECT_TRUE(runTrack(o, log).analysisReused);
+  cv::Mat f1 = cv::imread(dir + "/f1.pgm", cv::IMREAD_GRAYSCALE);
+  cv::flip(f1, f1, 1);
+  cv::imwrite(dir + "/f1.pgm", f1);
+  EXPECT_FALSE(runTrack(o, log).analysisReused);
+}
+
+// An earlier run's outputs go: a shorter re-run leaves none of its
+// overlays or error chart. Files of others stay.
+TEST(TrackRunTest, EarlierOutputsAreRemoved) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("old_outputs", 2);
+  fs::create_directories(o.outDir);
+  for (const char* f : {"overlay_00099.png", "error.png", "chart.png", "track.csv", "notes.txt",
+                        "overlay_final.png"})
+    std::ofstream(o.outDir + "/" + f) << "x";
+  std::ostringstream log;
+  runTrack(o, log);
+  EXPECT_FALSE(fs::exists(o.outDir + "/overlay_00099.png"));
+  EXPECT_FALSE(fs::exists(o.outDir + "/error.png"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/overlay_final.png"));
+  EXPECT_TRUE(fs::exists(o.outDir + "/overlay_00002.png"));
+  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 4u);
+}
+
+// The program's own CSV is truth for another run: errors per frame in the
+// CSV (0 against itself), a truth covering part of the clip warned, and
+// the first frame named by its real number.
+TEST(TrackRunTest, OwnCsvServesAsTruthWithErrorsPerFrame) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("csv_truth", 6);
+  o.first = 3;
+  o.printFrames = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_NE(log.str().find("frame 3  start pose (given)"), std::string::npos) << log.str();
+  const std::string truth = scratch() + "/csv_truth.csv";
+  fs::copy_file(o.outDir + "/track.csv", truth, fs::copy_options::overwrite_existing);
+  const auto poses = readTruth(truth);
+  ASSERT_EQ(poses.size(), s.rows.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_EQ(poses[i].first, s.rows[i].frame);
+    EXPECT_LT(translationDifference(poses[i].second, s.rows[i].pose), 1e-7);
+    EXPECT_LT(rotationDifferenceDeg(poses[i].second, s.rows[i].pose), 1e-5);
+  }
+  o.truth = truth;
+  o.last = 8;  // two frames more than the truth has
+  const TrackSummary t = runTrack(o, log);
+  EXPECT_EQ(t.truthFrames, 4);
+  ASSERT_EQ(t.warnings.size(), 1u);
+  EXPECT_NE(t.warnings[0].find("covers 4 of the clip's 6 frames"), std::string::npos) << t.warnings[0];
+  const auto csv = lines(o.outDir + "/track.csv");
+  ASSERT_EQ(csv.size(), 7u);
+  const auto field = [](const std::string& line, int n) {
+    std::stringstream ss(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i) std::getline(ss, f, ',');
+    return f;
+  };
+  EXPECT_EQ(field(csv[0], 12), "rotation_error_deg");
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(csv[std::size_t(i)]);
+    EXPECT_LT(std::stod(field(csv[std::size_t(i)], 12)), 0.05);
+    EXPECT_LT(std::stod(field(csv[std::size_t(i)], 14)), 0.05);
+  }
+  EXPECT_EQ(field(csv[5], 12), "");  // frames 7 and 8: no truth
+  std::ostringstream summary;
+  writeSummary(summary, t, o.outDir);
+  EXPECT_NE(summary.str().find("from frame 3"), std::string::npos) << summary.str();
+  EXPECT_NE(summary.str().find("error.png"), std::string::npos);
+  EXPECT_NE(summary.str().find("analysis.zip"), std::string::npos);
+  EXPECT_EQ(summary.str().find("frame 0"), std::string::npos) << summary.str();
+}
+
+// A start focal length far off the cube's (547.7 px): the estimate wanders
+// (about 220 px for 40 frames, then 357 px at frame 44) and is warned; from
+// the measured one it stays within a few per cent, unwarned. Both runs
+// share one analysis.
+TEST(TrackRunTest, WanderingFocalEstimateIsWarned) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("focal", 47);
+  o.estimateFocal = true;
+  std::ostringstream log;
+  const TrackSummary good = runTrack(o, log);
+  for (const std::string& w : good.warnings) ADD_FAILURE() << w;
+  o.intrinsics.fx *= 0.4;
+  o.intrinsics.fy *= 0.4;
+  const TrackSummary off = runTrack(o, log);
+  bool warned = false;
+  for (const std::string& w : off.warnings) warned |= w.find("focal length") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+// The summary's wording: counts in the singular where they are one, no
+// "nan" after a stop during the analysis, and what was analysed by then.
+TEST(TrackRunTest, SummaryWording) {
+  TrackSummary s;
+  s.framesRead = 218;
+  s.analysisStopped = s.stopped = true;
+  s.analysedForward = 37;
+  s.analysisPath = "out/analysis.zip";
+  FrameRow first;
+  first.frame = 5;
+  first.status = RowStatus::Key;
+  first.edgeScore = 0.9;
+  s.rows.push_back(first);
+  std::ostringstream text;
+  writeSummary(text, s, "out");
+  const std::string t = text.str();
+  EXPECT_NE(t.find("37 frames of 218 handed to its forward pass"), std::string::npos) << t;
+  EXPECT_NE(t.find("start frame 5"), std::string::npos) << t;
+  EXPECT_EQ(t.find("nan"), std::string::npos) << t;
+  EXPECT_EQ(t.find("218 frames"), std::string::npos) << t;
+
+  TrackSummary one;
+  one.framesRead = 2;
+  one.analysisPath = "out/analysis.zip";
+  one.rows = {first, first};
+  one.rows[1].frame = 6;
+  one.rows[1].status = RowStatus::Tracked;
+  one.rows[1].medianError = 1.25;
+  std::ostringstream oneText;
+  writeSummary(oneText, one, "out");
+  const std::string u = oneText.str();
+  EXPECT_NE(u.find("1 keyframe at the given pose, 1 tracked, 0 lost"), std::string::npos) << u;
+  EXPECT_EQ(u.find("median reprojection error median"), std::string::npos) << u;
+  EXPECT_EQ(u.find("1 frames"), std::string::npos) << u;
+  EXPECT_NE(u.find("feature error median 1.25 px"), std::string::npos) << u;
+  one.rows[1].status = RowStatus::Lost;
+  std::ostringstream lostText;
+  writeSummary(lostText, one, "out");
+  EXPECT_NE(lostText.str().find("0 tracked, 1 lost (frame 6)"), std::string::npos) << lostText.str();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/mat3x3.hpp>
 
 #include "core/math/geometry_math.h"
 
@@ -92,6 +93,39 @@ TEST(PredictGlobalTransformTest, WorkedExamples) {
       expected[3] = glm::vec4(0, 0, 10, 1);
     }
     expectMatNear(predicted, expected, 2e-4f);
+  }
+}
+
+// Slow turns keep their rate: a prediction that rounds every turn under
+// about 0.3 degrees a frame to none stops a slowly turning object.
+TEST(PredictGlobalTransformTest, SlowTurnsAreExtrapolated) {
+  struct Row {
+    const char* name;
+    glm::vec3 axis;
+    float startDeg, stepDeg;
+  };
+  for (const Row& r : {Row{"0.25 deg a frame about y", {0, 1, 0}, 10.0f, 0.25f},
+                       Row{"0.25 deg a frame about an oblique axis", {1, 2, -2}, 10.0f, 0.25f},
+                       Row{"0.02 deg a frame about x", {1, 0, 0}, 3.0f, 0.02f},
+                       Row{"0.6 deg a frame about z", {0, 0, 1}, 40.0f, 0.6f}}) {
+    SCOPED_TRACE(r.name);
+    const glm::vec3 axis = glm::normalize(r.axis);
+    const auto at = [&](float d) {
+      const glm::mat4 m = glm::rotate(glm::mat4(1.0f), deg(d), axis);
+      return args(math::toEulerAnglesAndTranslation(m).first, {0, 0, 10});
+    };
+    const glm::mat4 predicted =
+        predictGlobalTransform(history(at(r.startDeg), at(r.startDeg + r.stepDeg)), {});
+    const glm::mat4 expected = glm::rotate(glm::mat4(1.0f), deg(r.startDeg + 2 * r.stepDeg), axis);
+    // The rotation between them, in degrees: 10.50 is due for the first row
+    // (10.25 was predicted when small turns were rounded to none).
+    const glm::dmat3 rel = glm::transpose(glm::dmat3(glm::mat3(predicted))) *
+                           glm::dmat3(glm::mat3(expected));
+    const double sine = 0.5 * glm::length(glm::dvec3(rel[1][2] - rel[2][1], rel[2][0] - rel[0][2],
+                                                     rel[0][1] - rel[1][0]));
+    const double cosine = 0.5 * (rel[0][0] + rel[1][1] + rel[2][2] - 1.0);
+    const double errorDeg = std::atan2(sine, cosine) * 180.0 / M_PI;
+    EXPECT_LT(errorDeg, 0.1 * r.stepDeg);
   }
 }
 

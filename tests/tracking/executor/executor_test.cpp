@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -152,7 +153,11 @@ class RecordingClient : public ExecutorClient {
   explicit RecordingClient(std::function<glm::mat4(int)> model = truthModel)
       : geo_(makeCube(4)), model_(std::move(model)) {}
 
-  glm::mat4 viewMatAt(int) override { return glm::mat4(1.0f); }
+  // A camera the solves cannot use (not finite) at the frames of brokenViews.
+  glm::mat4 viewMatAt(int frame) override {
+    return brokenViews.count(frame) ? glm::mat4(std::numeric_limits<float>::quiet_NaN())
+                                    : glm::mat4(1.0f);
+  }
   glm::mat4 projectionMatAt(int) override { return projection(); }
   std::vector<bool> fixedDoF() override { return fixed; }
   const rg::Geo& transformedGeoAt(int) override { return geo_; }
@@ -178,10 +183,16 @@ class RecordingClient : public ExecutorClient {
     log << "metric(" << frame << ") ";
     metrics[frame] = metric;
   }
+  void onLostAt(int frame, const ExecutorResult& result) override {
+    log << "lost(" << frame << ") ";
+    lost[frame] = result;
+  }
 
   std::ostringstream log;
   std::map<int, ExecutorResult> results;
+  std::map<int, ExecutorResult> lost;
   std::map<int, float> metrics;
+  std::set<int> brokenViews;
   std::vector<bool> fixed;
   int stopAt = INT_MIN;
 
@@ -335,6 +346,74 @@ TEST(ExecutorTest, TooFewFeaturesStopTheRun) {
                  "object is too small or the filtering is too strong");
   }
   EXPECT_EQ(client.log.str(), "metric(10) continue(10) result(11) metric(11) continue(11) ");
+}
+
+// A frame whose solve fails is reported lost, never as a tracked key with
+// the pose the solve started from; the run goes on and the next frame is
+// tracked again.
+TEST(ExecutorTest, AFailedSolveIsReportedLost) {
+  const Clip clip = writeClip("lost", 8, 16, 150);
+  ot::precalc::Loader loader(clip.path);
+  for (const bool focal : {false, true}) {
+    SCOPED_TRACE(focal ? "focal length estimated" : "fixed lens");
+    const Executor executor = makeExecutor(loader, focal);
+    RecordingClient client;
+    client.brokenViews = {12};
+    const TrackingResult r = executor.doTracking(10, 15, client, false, false);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.lostFrames, std::vector<int>{12});
+    EXPECT_EQ(client.log.str(),
+              "metric(10) continue(10) result(11) metric(11) continue(11) lost(12) continue(12) "
+              "result(13) metric(13) continue(13) result(14) metric(14) ");
+    ASSERT_EQ(client.lost.count(12), 1u);
+    EXPECT_EQ(client.lost[12].status, FrameStatus::Lost);
+    EXPECT_EQ(client.lost[12].transforms.size(), 1u);
+    for (int frame : {11, 13, 14}) {
+      SCOPED_TRACE(frame);
+      EXPECT_EQ(client.results.at(frame).status, FrameStatus::Tracked);
+      expectPoseNear(client.results.at(frame), truthModel(frame), 0.1, 0.002);
+    }
+  }
+}
+
+// Runs share the executor's analysis loader: a second run while one is in
+// progress, from another thread or from the run's own client, is refused
+// and the first run goes on undisturbed.
+TEST(ExecutorTest, OverlappingRunsAreRefused) {
+  const Clip clip = writeClip("overlap", 8, 16, 150);
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  struct InterruptingClient : RecordingClient {
+    const Executor* executor = nullptr;
+    std::vector<std::string> refusals;
+    bool shouldContinueTracking(int frame) override {
+      if (frame == 11) {
+        const auto attempt = [this] {
+          RecordingClient other;
+          try {
+            executor->doTracking(10, 13, other, false, false);
+            return std::string("(ran)");
+          } catch (const details::ExecutionException& e) {
+            return std::string(e.what());
+          }
+        };
+        refusals.push_back(std::async(std::launch::async, attempt).get());
+        refusals.push_back(attempt());
+      }
+      return RecordingClient::shouldContinueTracking(frame);
+    }
+  } client;
+  client.executor = &executor;
+  const TrackingResult r = executor.doTracking(10, 14, client, false, false);
+  EXPECT_TRUE(r.completed);
+  const std::string refused =
+      "The tracker is already tracking; a second run must wait until the first has ended.";
+  EXPECT_EQ(client.refusals, (std::vector<std::string>{refused, refused}));
+  for (int frame : {11, 12, 13}) expectPoseNear(client.results.at(frame), truthModel(frame), 0.05, 0.001);
+  // The run has ended: the next one runs.
+  RecordingClient later;
+  EXPECT_TRUE(executor.doTracking(10, 13, later, false, false).completed);
+  EXPECT_EQ(later.results.size(), 2u);
 }
 
 TEST(ExecutorTest, FormatMismatchIsRefused) {

@@ -67,9 +67,6 @@ class Provider : public ExperimentalDataProvider {
     ++meshCalls;
     return nullptr;
   }
-  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
-    throw std::logic_error("never asked");
-  }
   int imageCalls = 0;
   int meshCalls = 0;
   cv::Mat_<cv::Vec3f> rgb;
@@ -90,18 +87,18 @@ TEST(ExperimentalPostprocessingTest, MissingInputsReturnTheSolvedPose) {
   const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3));
   const auto losses = cn::pnp::buildHuberAndTukeyBundle();
   // 9 pairs: nothing is asked.
-  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(9), losses, model,
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, pairs(9), losses, model,
                                          glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 0);
   // 10 pairs: the refinement goes on to the mesh (none here).
-  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(10), losses, model,
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, pairs(10), losses, model,
                                          glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 1);
   // One fixed degree of freedom: never refined.
   client.fixed = {false, false, false, false, true, false};
-  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, 0, 9, false, pairs(50), losses, model,
+  EXPECT_EQ(doExperimentalPostprocessing(client, provider, 5, pairs(50), losses, model,
                                          glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 1);
@@ -179,9 +176,6 @@ class RenderedProvider : public ExperimentalDataProvider {
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh; }
-  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
-    return std::nullopt;
-  }
   std::shared_ptr<edges::details::Mesh> mesh;
   cv::Mat_<float> grey;
 };
@@ -237,7 +231,7 @@ TEST(ExperimentalPostprocessingTest, TheTruePoseStaysOnTheImageEdges) {
     pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
   }
   Client client;
-  const glm::mat4 refined = doExperimentalPostprocessing(client, provider, 0, 0, 1, false, pairs,
+  const glm::mat4 refined = doExperimentalPostprocessing(client, provider, 0, pairs,
                                                          cn::pnp::buildHuberAndTukeyBundle(),
                                                          truth.model, truth.view, truth.projection);
   const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
@@ -278,7 +272,7 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
     const double startRms = test::projectedRmsPx(provider.mesh->vertices, truth, start);
     const glm::mat4 refined =
-        doExperimentalPostprocessing(client, provider, 0, 0, 1, false, featurePairs, losses, start,
+        doExperimentalPostprocessing(client, provider, 0, featurePairs, losses, start,
                                      truth.view, truth.projection);
     const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
     std::printf("edge refinement: vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
@@ -333,7 +327,7 @@ TEST(ExperimentalPostprocessingTest, TheProviderMayKeepTheSolvedPose) {
   const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
   Client client;
   const auto losses = cn::pnp::buildHuberAndTukeyBundle();
-  const glm::mat4 kept = doExperimentalPostprocessing(client, provider, 0, 0, 1, false, pairs,
+  const glm::mat4 kept = doExperimentalPostprocessing(client, provider, 0, pairs,
                                                       losses, start, truth.view, truth.projection);
   const glm::mat4 found = provider.lastRefined;
   EXPECT_EQ(provider.calls, 1);
@@ -343,7 +337,7 @@ TEST(ExperimentalPostprocessingTest, TheProviderMayKeepTheSolvedPose) {
   EXPECT_NE(found, start);  // the search moved
   provider.accept = false;
   const glm::mat4 refused = doExperimentalPostprocessing(
-      client, provider, 0, 0, 1, false, pairs, losses, start, truth.view, truth.projection);
+      client, provider, 0, pairs, losses, start, truth.view, truth.projection);
   EXPECT_EQ(provider.calls, 2);
   EXPECT_EQ(refused, start);
   EXPECT_EQ(provider.lastRefined, found);  // the same budget, the same search

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +276,88 @@ TEST(TrackingAccuracyTest, FaceWithAnimatedExpressionOnARenderedClip) {
       // larger part of the expression found.
       EXPECT_LT(shapeErr, (frame >= 3 ? 0.4 : 0.7) * shapeMotion);
     }
+  }
+}
+
+// A client whose camera is unusable (not finite) at one frame: the solve
+// of that frame fails, and the frame must come back lost, not as a key.
+template <typename Client>
+class BrokenViewClient : public Client {
+ public:
+  template <typename... Args>
+  explicit BrokenViewClient(int broken, Args&&... args)
+      : Client(std::forward<Args>(args)...), broken_(broken) {}
+  glm::mat4 viewMatAt(int frame) override {
+    return frame == broken_ ? glm::mat4(std::numeric_limits<float>::quiet_NaN())
+                            : Client::viewMatAt(frame);
+  }
+  void onLostAt(int frame, const ExecutorResult& r) override { lost[frame] = r; }
+  std::map<int, ExecutorResult> lost;
+
+ private:
+  int broken_;
+};
+
+template <typename Client>
+void expectOnlyFrameTwoLost(const TrackingResult& r, const BrokenViewClient<Client>& client,
+                            int frames) {
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.lostFrames, std::vector<int>{2});
+  ASSERT_EQ(client.lost.count(2), 1u);
+  EXPECT_EQ(client.lost.at(2).status, FrameStatus::Lost);
+  EXPECT_EQ(client.results.count(2), 0u) << "a failed solve keyed as tracked";
+  EXPECT_EQ(client.metrics.count(2), 0u);
+  for (int frame = 1; frame < frames; ++frame) {
+    if (frame != 2) EXPECT_EQ(client.results.count(frame), 1u) << frame;
+  }
+}
+
+TEST(TrackingAccuracyTest, FailedRiggedAndFaceSolvesAreReportedLost) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const int frames = 5;
+  {
+    SCOPED_TRACE("rigged");
+    test::ClipOptions options;
+    options.frames = frames;
+    options.width = 320;
+    options.height = 240;
+    options.totalRotationDeg = 2.0;
+    options.depth = 4.5f;
+    options.startPitch = 0.25f;
+    options.startYaw = 0.0f;
+    const test::RiggedClip rig = test::renderRiggedClip(options, 4.0);
+    const std::string path = testing::TempDir() + "/executor_lost_rigged.zip";
+    test::analyseClip(rig.clip, path);
+    ot::precalc::Loader loader(path);
+    const Executor executor(loader,
+                            math::AABBox<int, false>{0, 0, rig.clip.width, rig.clip.height},
+                            rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+    BrokenViewClient<test::RiggedClipClient> client(2, rig);
+    expectOnlyFrameTwoLost(executor.doTracking(0, frames, client, false, false), client, frames);
+  }
+  {
+    // The face solver refuses a camera that is not finite outright; its fit
+    // fails (no finite solution) when the frame's residual scale overflows.
+    SCOPED_TRACE("face");
+    struct BrokenScaleHead : test::HeadModel {
+      using test::HeadModel::HeadModel;
+      double residualsWeightScaleAt(double frame) const override {
+        return frame == 2.0 ? 1e300
+                            : test::HeadModel::residualsWeightScaleAt(frame);
+      }
+    };
+    const mn::FaceModel& face = mn::test::testFaceModel();
+    const mn::model::MWModel& model = face.emotionsMods().model;
+    const rg::Geo& neutral = face.geo().geo;
+    const test::FaceClip clip = test::renderFaceClip(model, neutral, frames);
+    const std::string path = testing::TempDir() + "/executor_lost_face.zip";
+    test::analyseFaceClip(clip, path);
+    ot::precalc::Loader loader(path);
+    const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
+                            rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+    auto head = std::make_shared<BrokenScaleHead>(model, neutral, nullptr);
+    BrokenViewClient<test::FaceClipClient> client(-1, clip, head);
+    expectOnlyFrameTwoLost(executor.doTracking(0, frames, client, false, false), client, frames);
   }
 }
 

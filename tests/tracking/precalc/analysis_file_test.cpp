@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tracking/precalc/allocation_probe.h"
 #include "tests/tracking/precalc/precalc_test_support.h"
 #include "tracking/precalc/zip_utils.h"
 
@@ -267,6 +268,31 @@ TEST(AnalysisFile, FrameChecksInOrderAndTheLoaderStaysUsable) {
   }
   EXPECT_TRUE(loader.load(9, true).empty());
   EXPECT_TRUE(loader.load(1, false).empty());
+}
+
+// A frame entry holds at most 50000 records (the analysis's cap): one that
+// declares more is no analysis data, however well it compresses, and is
+// refused before its size is allocated.
+TEST(AnalysisFile, FrameEntriesBeyondTheFeatureCapAreRefused) {
+  TempDir dir;
+  const std::string path = dir.file("a.zrpc");
+  const std::string record = u32(3) + f32(1.0f) + f32(2.0f) + f32(0.5f) + f32(0.25f) + f32(8.0f) +
+                             std::string("\1\0\0\0", 4);
+  const auto entryOf = [&](std::size_t records) {
+    std::string payload;
+    payload.reserve(records * record.size());
+    for (std::size_t i = 0; i < records; ++i) payload += record;
+    return frameEntry(kMagic, 7, 32, 28 * records, payload);
+  };
+  writeRawArchive(path, {{"1", entryOf(50000)}, {"2", entryOf(50001)}, {"3", entryOf(400000)}});
+  const Loader loader(path);
+  EXPECT_EQ(loader.load(1, true).size(), 50000u);
+  for (const double frame : {2.0, 3.0}) {
+    SCOPED_TRACE(frame);
+    test::AllocationProbe probe;
+    EXPECT_EQ(messageOf([&] { loader.load(frame, true); }), kNoFrame);
+    EXPECT_LT(probe.largest(), std::size_t(2) << 20);
+  }
 }
 
 TEST(AnalysisFile, SaverOnUnwritablePathFailsAndWritesNothing) {

@@ -47,6 +47,34 @@ TEST(Features, MinDistanceAndPyramidLevelsFollowTheImageSize) {
   }
 }
 
+// Detection stops at the image's highest pyramid level: levels asked
+// beyond it (31 and on doubled an int past its range) find nothing more.
+TEST(Features, DetectionLevelsStopAtTheImagesHighestLevel) {
+  const struct {
+    long long width, height;
+    int highest;
+  } sizes[] = {{640, 480, 8}, {1920, 1080, 10}, {1, 1, 0}, {40, 1, 0}, {2, 3, 1}, {0, 5, 0},
+               {64, 48, 5}, {2147483647LL, 2147483647LL, 30}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(Features::highestLevel(c.width, c.height), c.highest);
+  }
+  const cv::Mat_<unsigned char> image = test::texturedImage(64, 48, 3);
+  Features atHighest(64 * 48, 0, 5);
+  const auto expected = atHighest.detectFeaturesAndCorners(image).first;
+  ASSERT_FALSE(expected.empty());
+  for (const int levels : {6, 31, 40, 1000}) {
+    SCOPED_TRACE(levels);
+    Features beyond(64 * 48, 0, levels);
+    const auto found = beyond.detectFeaturesAndCorners(image).first;
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].x, expected[i].x);
+      EXPECT_EQ(found[i].y, expected[i].y);
+    }
+  }
+}
+
 TEST(Features, RoundingHalvesAwayFromZeroAndClamping) {
   const struct {
     float value;

@@ -334,6 +334,25 @@ TEST(ClipAnalysis, InvalidArgumentsAreErrors) {
   EXPECT_FALSE(test::fileExists(dir.file("a")));
 }
 
+TEST(ClipAnalysis, DetectionLevelsBeyondTheImageAreRefused) {
+  TempDir dir;
+  ScriptedClient client(64, 48);
+  AnalysisSettings settings;
+  settings.detectionLevels = 31;
+  try {
+    calculate(dir.file("a"), 64, 48, 0, 2, client, settings);
+    FAIL() << "no error";
+  } catch (const CalculationException& e) {
+    EXPECT_STREQ(e.what(),
+                 "The detection level 31 is beyond the highest pyramid level of a 64x48 image (5)");
+  }
+  EXPECT_TRUE(client.loaded.empty());
+  EXPECT_FALSE(test::fileExists(dir.file("a")));
+  settings.detectionLevels = 5;  // the highest level is analysed
+  calculate(dir.file("a"), 64, 48, 0, 2, client, settings);
+  EXPECT_EQ(test::zipEntryNames(dir.file("a")), expectedEntries(0, 2));
+}
+
 TEST(ClipAnalysis, OneThreadPoolDoesNotDeadlock) {
   // Leaked on purpose if the run hangs (the hang guard's thread keeps them).
   auto dir = std::make_shared<TempDir>();

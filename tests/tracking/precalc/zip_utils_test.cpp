@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/random.h"
+#include "tests/tracking/precalc/allocation_probe.h"
 #include "tests/tracking/precalc/precalc_test_support.h"
 
 namespace zip_utils {
@@ -387,6 +388,41 @@ TEST(ZipReader, DeflatedEntriesReadBackAndForgeriesGiveEmptyOwners) {
        }},
   };
   expectForgeriesRefused(path, data, /*deflated=*/true, cases);
+}
+
+// Archives of a hundred bytes or two whose one entry claims hundreds of
+// megabytes: the zip library does not bound an entry's compressed size by
+// the file, and a reader that trusted it allocated what the entry claimed
+// (268 MB for a 104-byte archive, 524 MB for a stored one). Refused, with no
+// allocation beyond what the file could hold.
+TEST(ZipReader, TinyArchivesClaimingHugeEntriesAllocateNothingLarge) {
+  TempDir dir;
+  const std::string path = dir.file("tiny.zip");
+  const struct {
+    const char* name;
+    bool deflated;
+    std::uint32_t compressed, size;
+  } cases[] = {
+      {"deflated, a stream past the file's end", true, 0x40000u, 0x10000000u},
+      {"deflated, the largest stream and ratio", true, 0xFFFFFFF0u, 0xFFFFFFF0u},
+      {"stored, past the file's end", false, 0x1F400000u, 0x1F400000u},
+      {"deflated, within the file's size, the largest ratio", true, 60u, 60u * 1032u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredZip zip = handZip({{"0", "x"}}, c.deflated);
+    forgeBoth(zip, 0, kLocalCompressed, kCentralCompressed, c.compressed);
+    forgeBoth(zip, 0, kLocalSize, kCentralSize, c.size);
+    ASSERT_LT(zip.bytes.size(), 128u);
+    writeFileBytes(path, zip.bytes);
+    ZipReader reader(path);
+    ASSERT_TRUE(reader);
+    ot::precalc::test::AllocationProbe probe;
+    const auto entry = reader.readEntry("0");
+    EXPECT_EQ(entry.buffer(), nullptr);
+    // At most the deflate ratio times the file: 132 KB for 128 bytes.
+    EXPECT_LT(probe.largest(), std::size_t(256) << 10);
+  }
 }
 
 TEST(ZipReader, ForgedOrDamagedEntriesGiveEmptyOwners) {

@@ -3,6 +3,8 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "tracking/common/axis_angle.h"
+
 // Rigid-transform arithmetic of the pass merger, private to the merging
 // module. Transforms are column-major GLM matrices (m[c][r] is column c,
 // row r) of a rotation and a translation; rot(x) is the upper-left 3 x 3
@@ -17,24 +19,10 @@ struct TransformDifference {
   float angle = 0.0f;  // radians, in [0, pi]
 };
 
-// Axis and angle of the rotation in the upper 3 x 3 block of m:
-// - a rotation within float rounding of the identity (antisymmetric part
-//   below 1e-6) gives angle 0 and axis (1, 0, 0);
-// - a nearly symmetric block (antisymmetric part below 0.01) that is not
-//   close to the identity is a half turn: angle pi, the axis from the
-//   diagonal with the fallbacks (0, 0.7071, 0.7071), (0.7071, 0, 0.7071),
-//   (0.7071, 0.7071, 0) when its largest entry is degenerate;
-// - otherwise axis = antisymmetric part / its length and angle = acos((trace
-//   - 1) / 2), computed as atan2 of the sine (half the antisymmetric part's
-//   length) and that cosine, which keeps float's digits at small angles and
-//   gives no NaN for a block that is not quite orthonormal.
-// Small rotations near the identity (up to about 0.3 to 0.5 degrees, where
-// the antisymmetric part is below 0.01) keep their true angle the same way;
-// they are not rounded to 0.
-void axisAngle(const glm::mat4& m, glm::vec3& axis, float& angle);
-
-// The rotation by angle about the normalised axis (GLM's axisAngleMatrix).
-glm::mat4 axisAngleMatrix(const glm::vec3& axis, float angle);
+// The shared rotation helpers (tracking/common/axis_angle.h): small
+// rotations keep their angle.
+using ot::tracking::axisAngle;
+using ot::tracking::axisAngleMatrix;
 
 // a relative to b (see TransformDifference).
 TransformDifference subtract(const glm::mat4& a, const glm::mat4& b);

@@ -67,9 +67,6 @@ class ClipEdges : public ::tracking::ExperimentalDataProvider {
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
-  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
-    return std::nullopt;
-  }
 
  private:
   class Quiet : public utils::ProgressCallback {
