@@ -460,6 +460,31 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
   return out;
 }
 
+std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
+                          int height) {
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  for (const glm::dvec3& p : mesh.points) {
+    const double z = (r * p + pose.translation).z;
+    if (!(z > 0.0)) return "the pose puts the model (partly) behind the camera";
+  }
+  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
+    // An edge whose box meets the image, tested by clipping it to the image.
+    cv::Point2d p(a.x, a.y), q(b.x, b.y);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y))
+      continue;
+    const auto inside = [&](const cv::Point2d& x) {
+      return x.x >= -0.5 && x.y >= -0.5 && x.x < width - 0.5 && x.y < height - 0.5;
+    };
+    if (inside(p) || inside(q)) return "";
+    // Both ends outside: a sample every pixel, as the edge score takes them.
+    const double len = std::hypot(q.x - p.x, q.y - p.y);
+    const int steps = std::max(1, int(std::min(len, 1e5)));
+    for (int s = 1; s < steps; ++s)
+      if (inside(p + (q - p) * (double(s) / steps))) return "";
+  }
+  return "no edge of a face turned to the camera lies inside the image";
+}
+
 cv::Mat edgeDistanceMap(const cv::Mat& grey) {
   cv::Mat blurred, edges, dist;
   cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);

@@ -102,6 +102,12 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
                                                             const Intrinsics& k,
                                                             const Pose& pose);
 
+// Why a pose cannot be a tracked pose of a `width` x `height` frame: "" when
+// it can; else the reason (some point of the model behind the camera, or no
+// edge of a face turned to the camera inside the image).
+std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
+                          int height);
+
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
 // image (Canny edges after a light blur), each distance capped at 20 px.

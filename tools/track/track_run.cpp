@@ -484,6 +484,12 @@ Input readInput(const TrackOptions& o, std::ostream& log) {
   checkIntrinsics(in.k, in.width, in.height);
   checkInFront(in.mesh, o.start);
   if (o.endPose) checkInFront(in.mesh, *o.endPose);
+  for (const auto& [pose, which] : {std::pair{&o.start, "start"}, std::pair{o.endPose ? &*o.endPose : nullptr, "end"}}) {
+    if (pose == nullptr) continue;
+    const std::string why = poseOutOfView(in.mesh, in.k, *pose, in.width, in.height);
+    if (!why.empty())
+      throw InputError("The " + std::string(which) + " pose cannot be tracked from: " + why + ".");
+  }
   if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
   if (!(o.edgeCap > 0.0 && o.edgeCap <= 60.0))
@@ -577,11 +583,22 @@ class Outputs {
     row.focal = kf.fx;
     row.medianError = metric;
     row.milliseconds = milliseconds;
+    // A solved pose that shows nothing of the model in the frame is no pose.
+    std::string outOfView;
+    if (status == RowStatus::Tracked) {
+      outOfView = poseOutOfView(in_.mesh, kf, pose, in_.width, in_.height);
+      if (!outOfView.empty()) {
+        row.status = status = RowStatus::Lost;
+        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
+             << "\n";
+      }
+    }
     if (status == RowStatus::Lost) {
       row.edgeScore = row.medianError = row.focal = NAN;
       ++summary_.framesLost;
-      warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
-                                " is lost: the tracker's solve failed there (more in the summary)");
+      if (outOfView.empty())
+        warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
+                                  " is lost: the tracker's solve failed there (more in the summary)");
     } else {
       if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       const cv::Mat frame = in_.clip.frames[i];
@@ -594,7 +611,7 @@ class Outputs {
     if (o_.printFrames) {
       log_ << "frame " << row.frame;
       if (status == RowStatus::Lost) {
-        log_ << "  lost (the solve failed)  " << std::fixed << std::setprecision(1)
+        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (out of view)  ") << std::fixed << std::setprecision(1)
              << row.milliseconds << " ms\n" << std::defaultfloat;
       } else {
         log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed

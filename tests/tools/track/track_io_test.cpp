@@ -164,6 +164,29 @@ TEST(TrackIoTest, ReadsTheCastleWithItsParts) {
   EXPECT_EQ(m.faces[1], (std::vector<std::uint32_t>{6, 7, 8, 9}));  // the tower's front
 }
 
+// A pose that shows nothing of the model in the frame is named as such.
+TEST(TrackIoTest, PosesOutOfViewSayWhy) {
+  const PolyMesh m = cube();
+  const Intrinsics k = cubeIntrinsics();
+  EXPECT_EQ(poseOutOfView(m, k, cubePose(), 640, 480), "");
+  Pose beside = cubePose();
+  beside.translation.x += 1.0;  // 1 m to the right at half a metre
+  EXPECT_EQ(poseOutOfView(m, k, beside, 640, 480),
+            "no edge of a face turned to the camera lies inside the image");
+  Pose behind = cubePose();
+  behind.translation.z = -0.5;
+  EXPECT_EQ(poseOutOfView(m, k, behind, 640, 480), "the pose puts the model (partly) behind the camera");
+  // The cube's near face fills the view with every corner outside: one edge
+  // still crosses the image; moved on by half a face, none does.
+  Pose close;
+  close.translation = {0.0, -0.042, 0.03};
+  const Intrinsics small{60.0, 60.0, 32.0, 24.0};
+  EXPECT_EQ(poseOutOfView(m, small, close, 64, 48), "");
+  close.translation.x = 0.042;
+  EXPECT_EQ(poseOutOfView(m, small, close, 64, 48),
+            "no edge of a face turned to the camera lies inside the image");
+}
+
 TEST(TrackIoTest, DamagedPoseAndCameraFilesThrow) {
   for (const char* text : {"", "1 2 3 4 5", "1 2 3 4 5 x", "1 2 3 nan 5 6", "1 2 3 4 5 6 7",
                            "1 2 3 4 5 6 x"}) {

@@ -248,6 +248,12 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"zero edge cap", [&](TrackOptions& o) { o.edgeCap = 0.0; }},
       {"hostile hop budget", [&](TrackOptions& o) { o.edgeHops = 1'000'000'000; }},
       {"zero lock threshold", [&](TrackOptions& o) { o.lockPx = 0.0; }},
+      {"start pose beside the image", [&](TrackOptions& o) { o.start.translation.x += 2.0; }},
+      {"end pose beside the image",
+       [&](TrackOptions& o) {
+         o.endPose = o.start;
+         o.endPose->translation.y -= 2.0;
+       }},
       {"gap in the frame numbers", [&](TrackOptions& o) {
          o.frames = dir + "/gap/f%d.pgm";
          o.last = -1;
