@@ -604,7 +604,7 @@ std::string tickText(double v) {
 void writeChart(const std::string& path, const std::string& title,
                 const std::vector<int>& frames, const std::vector<ChartSeries>& series,
                 const std::string& leftUnit, const std::string& rightUnit) {
-  constexpr int kW = 800, kH = 400, kL = 70, kR = 70, kT = 60, kB = 50;
+  constexpr int kW = 800, kH = 400, kL = 70, kR = 70, kT = 70, kB = 50;
   const cv::Scalar black(0, 0, 0), grid(225, 225, 225);
   const auto font = cv::FONT_HERSHEY_SIMPLEX;
   cv::Mat img(kH, kW, CV_8UC3, cv::Scalar(255, 255, 255));
@@ -648,7 +648,7 @@ void writeChart(const std::string& path, const std::string& title,
     }
     const std::string& unit = side == 0 ? leftUnit : rightUnit;
     const int w = cv::getTextSize(unit, font, 0.45, 1, nullptr).width;
-    cv::putText(img, unit, cv::Point(side == 0 ? std::max(2, kL - w - 8) : kW - kR + 8, kT - 12),
+    cv::putText(img, unit, cv::Point(side == 0 ? std::max(2, kL - w - 8) : std::min(kW - kR + 8, kW - w - 2), kT - 10),
                 font, 0.45, black);
   }
   const double xStep = std::max(1.0, tickStep(f0, f1, 8));

@@ -197,13 +197,17 @@ int nextFrameAfter(const std::string& pattern, int missing) {
   return next;
 }
 
+// Ctrl-C while the frames are checked: nothing is written.
+struct StoppedWhileReading {};
+
 // Every frame is decoded once here, so that a missing, unreadable or
 // odd-sized frame is refused before any work; none is kept.
-Clip readClip(const TrackOptions& o, std::ostream& log) {
+Clip readClip(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
   Clip clip;
   clip.source = o.frames;
   std::uint64_t h = 0xcbf29ce484222325ULL;
   auto add = [&](const cv::Mat& image, int number, const std::string& what) {
+    if (stop && stop->load()) throw StoppedWhileReading();
     const cv::Mat grey = toGrey(image);
     if (grey.empty()) throw InputError("Cannot read frame " + what + ".");
     if (clip.numbers.empty()) {
@@ -417,6 +421,9 @@ class TrackClient : public ot::tracking::ExecutorClient {
     write_(frame, it->second, metric, false);
     pending_.erase(it);
   }
+  void onLostAt(int frame, const ot::tracking::ExecutorResult& r) override {
+    write_(frame, r, NAN, true);
+  }
 
  private:
   const rg::Geo& geo_;
@@ -470,10 +477,10 @@ struct Input {
   std::string analysisPath;
 };
 
-Input readInput(const TrackOptions& o, std::ostream& log) {
+Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
   Input in;
   in.mesh = loadPolyMesh(o.mesh);
-  in.clip = readClip(o, log);
+  in.clip = readClip(o, log, stop);
   in.width = in.clip.width;
   in.height = in.clip.height;
   in.k = o.intrinsics;
@@ -984,7 +991,14 @@ void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
 }  // namespace
 
 TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
-  const Input in = readInput(o, log);  // all input is checked before any work
+  Input in;
+  try {
+    in = readInput(o, log, stop);  // all input is checked before any work
+  } catch (const StoppedWhileReading&) {
+    TrackSummary stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
   removeOldOutputs(in, log);
   TrackSummary summary;
   summary.framesRead = int(in.clip.frames.size());
@@ -1077,6 +1091,10 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
   const int keys = int(s.rows.size()) - tracked - int(lost.size());
   const int first = s.rows.empty() ? 0 : s.rows.front().frame;
   out << std::fixed << std::setprecision(2) << "summary: ";
+  if (s.rows.empty()) {
+    out << "stopped while the frames were checked; nothing was written\n" << std::defaultfloat;
+    return;
+  }
   if (s.analysisStopped) {
     out << "stopped during the analysis (" << count(s.analysedForward, "frame") << " of "
         << s.framesRead << " handed to its forward pass";
@@ -1098,9 +1116,11 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
   if (!median.empty())
     out << "feature error median " << percentile(median, 0.5) << " px, max "
         << percentile(median, 1.0)
-        << " px (per frame: the solve's features' reprojection error plus the error each inherited "
-           "where it was born; it grows as features are handed on to new ones and is no measure "
-           "of how well the overlay fits: the edge score is)\n";
+        << " px (per frame, the median over the solve's features of their reprojection error "
+           "plus the error each inherited where it was born: the first frame's features while "
+           "more than 4 of them remain, later-born ones after that, whose inherited errors add "
+           "up as they are handed on; so it climbs on long turns while the overlays stay "
+           "aligned, and says little of the fit: the edge score does)\n";
   if (!edge.empty()) {
     const double edge0 = s.rows.front().edgeScore;
     out << "edge score (mean distance from the drawn model edges to the image's edges) frame "

@@ -125,11 +125,17 @@ void writeSummary(std::ostream& out, const TrackSummary& summary, const std::str
 // frames never are); see lock_report.h.
 LockReport lockOf(const TrackSummary& summary);
 
-// Throws InputError for bad input (missing or unreadable frame, a mesh that
-// does not parse, intrinsics out of range, a start pose behind the camera,
-// an output folder that cannot be written) before any analysis starts.
+// Throws InputError for bad input (a missing, unreadable or odd-sized
+// frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
+// out of range, a start pose behind the camera, truth of none of the
+// clip's frames, an output folder that cannot be written) before any work:
+// every frame is decoded once to check it, none is kept, and the analysis
+// and tracking read each frame again when they need it, so memory does not
+// grow with the clip. Then the program's own earlier outputs in the output
+// folder are removed (the analysis file stays, for reuse).
 // `stop` set (e.g. by SIGINT) ends the run early; everything written so far
-// stays (the CSV rows, overlays, and a chart of the rows so far).
+// stays (the CSV rows, overlays, and a chart of the rows so far); set while
+// the frames are checked, nothing is written.
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
 

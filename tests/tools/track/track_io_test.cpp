@@ -357,7 +357,7 @@ TEST(TrackIoTest, ChartHasBothSeriesAndAxes) {
   const auto blue = [](cv::Vec3b p) { return p[0] > 150 && p[2] < 100; };
   const auto red = [](cv::Vec3b p) { return p[2] > 150 && p[0] < 100; };
   const auto ink = [](cv::Vec3b p) { return p[0] < 100 && p[1] < 100 && p[2] < 100; };
-  const cv::Rect plot(71, 61, 658, 288), leftAxis(0, 60, 68, 300), rightAxis(732, 60, 68, 300),
+  const cv::Rect plot(71, 71, 658, 278), leftAxis(0, 70, 68, 290), rightAxis(732, 70, 68, 290),
       xAxis(71, 352, 658, 30);
   EXPECT_GT(count(plot, blue), 50);
   EXPECT_GT(count(plot, red), 50);

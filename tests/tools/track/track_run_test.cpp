@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/truth_clip.h"
@@ -179,23 +180,62 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
   EXPECT_GE(s.edgeGuardFired, 0);
 }
 
-// A stop asked before the work starts: the run returns, reports it, and
-// keeps the first frame's row and the chart.
+// A log that raises a stop flag once `trigger` has been written to it, as
+// a Ctrl-C at that moment would.
+class StopOnText : public std::stringbuf {
+ public:
+  StopOnText(std::atomic<bool>& stop, std::string trigger) : stop_(stop), trigger_(std::move(trigger)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize r = std::stringbuf::xsputn(s, n);
+    check();
+    return r;
+  }
+  int_type overflow(int_type c) override {
+    const int_type r = std::stringbuf::overflow(c);
+    check();
+    return r;
+  }
+
+ private:
+  void check() {
+    if (str().find(trigger_) != std::string::npos) stop_.store(true);
+  }
+  std::atomic<bool>& stop_;
+  std::string trigger_;
+};
+
+// A stop during the analysis: the run returns, reports how far the
+// analysis got (one frame), and keeps the first frame's row and the chart.
+// A stop while the frames are checked writes nothing.
 TEST(TrackRunTest, StopKeepsWhatWasWritten) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const TrackOptions o = cubeOptions("stop", 5);
-  std::atomic<bool> stop{true};
-  std::ostringstream log;
+  std::atomic<bool> stop{false};
+  StopOnText buffer(stop, "analysis   8%");  // at the second of 2 x 6 frames
+  std::ostream log(&buffer);
   const TrackSummary s = runTrack(o, log, &stop);
   EXPECT_TRUE(s.stopped);
   EXPECT_TRUE(s.analysisStopped);
-  EXPECT_EQ(s.analysedForward, 0);
+  EXPECT_EQ(s.analysedForward, 1);
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
   EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
   std::ostringstream summary;
   writeSummary(summary, s, o.outDir);
+  EXPECT_NE(summary.str().find("1 frame of 6 handed to its forward pass"), std::string::npos)
+      << summary.str();
   EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
-  EXPECT_EQ(summary.str().find("analysis done"), std::string::npos) << summary.str();
+
+  const TrackOptions early = cubeOptions("stop_early", 5);
+  std::ostringstream quiet;
+  const TrackSummary none = runTrack(early, quiet, &stop);
+  EXPECT_TRUE(none.stopped);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_FALSE(fs::exists(early.outDir + "/track.csv"));
+  std::ostringstream text;
+  writeSummary(text, none, early.outDir);
+  EXPECT_NE(text.str().find("nothing was written"), std::string::npos) << text.str();
 }
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
@@ -496,6 +536,45 @@ TEST(TrackRunTest, SummaryWording) {
   std::ostringstream lostText;
   writeSummary(lostText, one, "out");
   EXPECT_NE(lostText.str().find("0 tracked, 1 lost (frame 6)"), std::string::npos) << lostText.str();
+}
+
+// A video's frames are read when needed, forward and (for the backward
+// pass between two keyframes) backward: a lossless video of the cube's
+// first frames tracks to the very poses of its image files.
+TEST(TrackRunTest, VideoFramesReadOnDemandInEitherDirection) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string video = scratch() + "/cube_lossless.mkv";
+  {
+    cv::VideoWriter writer(video, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0,
+                           cv::Size(640, 480), false);
+    if (!writer.isOpened()) GTEST_SKIP() << "no lossless video encoder";
+    for (int i = 0; i < 8; ++i)
+      writer.write(cv::imread(kMbt + "cube/image000" + std::to_string(i) + ".pgm", cv::IMREAD_GRAYSCALE));
+  }
+  TrackOptions images = cubeOptions("video_images", 7);
+  std::ostringstream log;
+  const TrackSummary fromImages = runTrack(images, log);
+  images.endPose = fromImages.rows.back().pose;
+  images.outDir += "_refine";
+  const TrackSummary refineImages = runTrack(images, log);
+  TrackOptions v = images;
+  v.frames = video;
+  v.outDir = scratch() + "/track_run_video";
+  v.endPose.reset();
+  const TrackSummary fromVideo = runTrack(v, log);
+  v.endPose = images.endPose;
+  v.outDir += "_refine";
+  const TrackSummary refineVideo = runTrack(v, log);
+  for (const auto& [a, b] : {std::pair{&fromImages, &fromVideo}, std::pair{&refineImages, &refineVideo}}) {
+    ASSERT_EQ(a->rows.size(), 8u);
+    ASSERT_EQ(b->rows.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(b->rows[i].frame, int(i));
+      EXPECT_LT(translationDifference(a->rows[i].pose, b->rows[i].pose), 1e-9);
+      EXPECT_DOUBLE_EQ(a->rows[i].edgeScore, b->rows[i].edgeScore);
+    }
+  }
 }
 
 }  // namespace
