@@ -31,6 +31,10 @@ bool EdgePositionTest::isAcceptable(const glm::mat4& model) const {
   return std::fabs(calculator_(model) - e0_) <= tolerance_;
 }
 
+bool EdgePositionTest::isNoWorse(const glm::mat4& model) const {
+  return calculator_(model) <= e0_ + tolerance_;
+}
+
 cv::Mat_<float> loadImage(int frame, ExperimentalDataProvider& provider) {
   cv::Mat_<cv::Vec3f> rgb;
   if (!provider.loadRgbImageAt(frame, rgb) || rgb.empty()) return cv::Mat_<float>();
@@ -93,8 +97,11 @@ glm::mat4 doExperimentalPostprocessing(
                                                 firstTime, secondTime)
                 : edges::edjustModelWithBudget(*mesh, mvp, grey, mask, {}, progress, &test,
                                                edges::EdjustBudget{hops, secondTime});
-  return provider.acceptRefinedPose(frame, model, outcome.model, outcome.capped) ? outcome.model
-                                                                                 : model;
+  // The adjustment judges its hops by the test but its last local step is
+  // not held to it: a pose the pairs fit worse than the tolerance allows is
+  // no refinement (one they fit better is).
+  const glm::mat4 refined = test.isNoWorse(outcome.model) ? outcome.model : model;
+  return provider.acceptRefinedPose(frame, model, refined, outcome.capped) ? refined : model;
 }
 
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {

@@ -23,6 +23,8 @@ class EdgePositionTest : public edges::PositionTest {
                    double tolerance);
   ~EdgePositionTest() override;
   bool isAcceptable(const glm::mat4& model) const override;
+  // The candidate's error is at most the start error plus the tolerance.
+  bool isNoWorse(const glm::mat4& model) const;
   double startError() const { return e0_; }
 
  private:

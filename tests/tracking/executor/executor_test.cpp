@@ -1,5 +1,6 @@
 #include "tracking/executor/executor.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -409,11 +410,176 @@ TEST(ExecutorTest, OverlappingRunsAreRefused) {
   const std::string refused =
       "The tracker is already tracking; a second run must wait until the first has ended.";
   EXPECT_EQ(client.refusals, (std::vector<std::string>{refused, refused}));
-  for (int frame : {11, 12, 13}) expectPoseNear(client.results.at(frame), truthModel(frame), 0.05, 0.001);
+  for (int frame : {11, 12, 13})
+    expectPoseNear(client.results.at(frame), truthModel(frame), 0.05, 0.001);
   // The run has ended: the next one runs.
   RecordingClient later;
   EXPECT_TRUE(executor.doTracking(10, 13, later, false, false).completed);
   EXPECT_EQ(later.results.size(), 2u);
+}
+
+// A share of the analysis's tracks go wrong in turn, each group sliding off
+// its point at 3 px a frame in a direction of its own (a second motion in
+// the image): 30 of the 100 start-keyframe tracks from frame 12, 30 of 60
+// tracks born at frame 11 from frame 13, another 30 start-keyframe tracks
+// from frame 14. Each group is beyond the 2 px consensus threshold from its
+// first wrong frame and, while the groups before it are switched off, under
+// the 40 % the consensus tolerates; left on, two groups together are over
+// it. The solve must follow the truth throughout.
+// Tracks of points [begin, end) (the first 100 start at the keyframe, the
+// other 60 are born at frame 11) are off their points from frame `from` on:
+// by (frame - from + 1) x `slide` pixels plus `jump`.
+struct WrongGroup {
+  std::size_t begin, end;
+  int from;
+  float slide, jump;
+};
+
+Clip writeWrongTracksClip(const std::string& name, const std::vector<WrongGroup>& wrong) {
+  constexpr int kFirst = 8, kLast = 22;
+  constexpr std::size_t kKey = 100, kNew = 60;
+  Clip clip = writeClip(name + "_points", kFirst, kLast, kKey + kNew);  // the points only
+  clip.path = testing::TempDir() + "/executor_clip_" + name + ".zip";
+  struct Group {
+    std::size_t begin, end;
+    int from;
+    glm::vec2 velocity, jump;
+  };
+  test::Rng rng(11);
+  std::vector<Group> groups;
+  for (const WrongGroup& w : wrong) {
+    const double a = rng.uniform(0.0, 2.0 * M_PI);
+    const glm::vec2 direction(float(std::cos(a)), float(std::sin(a)));
+    groups.push_back({w.begin, w.end, w.from, w.slide * direction, w.jump * direction});
+  }
+  ot::precalc::details::Saver saver(clip.path);
+  EXPECT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, kFirst, kLast)));
+  for (int frame = kFirst; frame <= kLast; ++frame) {
+    const glm::mat4 toPixels = projection() * clip.model(frame);
+    for (const bool forward : {true, false}) {
+      std::vector<ot::precalc::FeatureInfo> infos;
+      for (std::size_t i = 0; i < clip.points.size(); ++i) {
+        const bool born = i >= kKey;
+        if (born && frame < 11) continue;
+        ot::precalc::FeatureInfo info;
+        info.id = std::uint32_t((born ? 1000 : 0) + (forward ? 0 : 5000) + i);
+        glm::vec2 px = project(toPixels, clip.points[i]);
+        for (const Group& g : groups) {
+          if (forward && i >= g.begin && i < g.end && frame >= g.from)
+            px += float(frame - g.from + 1) * g.velocity + g.jump;
+        }
+        info.x = px.x;
+        info.y = px.y;
+        info.quality = 0.01f + 0.001f * float(i % 13);
+        info.flowQuality.tracked = true;
+        info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
+        infos.push_back(info);
+      }
+      std::sort(infos.begin(), infos.end(),
+                [](const auto& a, const auto& b) { return a.id < b.id; });
+      EXPECT_TRUE(saver.save(frame, infos, forward));
+    }
+  }
+  EXPECT_TRUE(saver.finalize());
+  return clip;
+}
+
+// Largest distance in pixels between the cube's corners projected at two
+// poses (exact synthetic data tracks to float rounding, far below 0.01 px).
+double cornerErrorPx(const glm::mat4& a, const glm::mat4& b) {
+  double worst = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    const glm::vec3 corner(i & 1 ? 1.0f : -1.0f, i & 2 ? 1.0f : -1.0f, i & 4 ? 1.0f : -1.0f);
+    const glm::vec2 d = project(projection() * a, corner) - project(projection() * b, corner);
+    worst = std::max(worst, double(glm::length(d)));
+  }
+  return worst;
+}
+
+TEST(ExecutorTest, WrongTracksAreLeftOutAndSwitchedOff) {
+  const Clip clip = writeWrongTracksClip(
+      "wrong_tracks",
+      {{0, 30, 12, 3.0f, 0.0f}, {100, 130, 13, 3.0f, 0.0f}, {30, 60, 14, 3.0f, 0.0f}});
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client;
+  const TrackingResult r = executor.doTracking(10, 21, client, false, true);
+  ASSERT_TRUE(r.completed);
+  EXPECT_TRUE(r.lostFrames.empty());
+  ASSERT_TRUE(r.debugData.has_value());
+  for (int frame = 11; frame <= 20; ++frame) {
+    SCOPED_TRACE(frame);
+    const glm::mat4 model = math::toMat4(client.results.at(frame).transforms.at(0));
+    EXPECT_LT(cornerErrorPx(model, truthModel(frame)), 0.02);
+    // The features the frame used: a wrong one is an outlier of that frame,
+    // and switched off after it, so each frame sees one group at most (the
+    // one going wrong there).
+    const auto& records = r.debugData->frames.at(std::size_t(frame - r.debugData->firstFrame));
+    int wrong = 0;
+    int wrongInliers = 0;
+    for (const DebugRendererData::Record& rec : records) {
+      const glm::vec2 truth = project(projection() * truthModel(frame), std::get<0>(rec));
+      if (glm::length(std::get<1>(rec) - truth) < 1.0f) continue;
+      ++wrong;
+      if (std::get<2>(rec)) ++wrongInliers;
+    }
+    EXPECT_EQ(wrongInliers, 0);
+    // A few of a group's 30 may be thinned out before the solve.
+    if (frame >= 12 && frame <= 14) {
+      EXPECT_GE(wrong, 20);
+      EXPECT_LE(wrong, 30);
+    } else {
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// The object jumps sideways at frame 12 (5 px), and 38 % of the tracks,
+// stuck on something else, go on as if it had not: at the predicted pose
+// they fit better than the true majority. The consensus finds the majority;
+// a robust fit started from the prediction alone settles between the two.
+TEST(ExecutorTest, TheConsensusFollowsTheMajorityAfterASuddenMove) {
+  const auto jumped = [](int frame) {
+    glm::mat4 m = truthModel(frame);
+    if (frame >= 12) m[3][0] += 0.15f;
+    return m;
+  };
+  Clip clip = writeClip("jump_points", 8, 16, 100);  // the points only
+  clip.path = testing::TempDir() + "/executor_clip_jump.zip";
+  {
+    ot::precalc::details::Saver saver(clip.path);
+    EXPECT_TRUE(saver.saveInfo(ot::precalc::Info(kWidth, kHeight, 8, 16)));
+    for (int frame = 8; frame <= 16; ++frame) {
+      for (const bool forward : {true, false}) {
+        std::vector<ot::precalc::FeatureInfo> infos;
+        for (std::size_t i = 0; i < clip.points.size(); ++i) {
+          const bool stuck = forward && i < 38;
+          const glm::vec2 px =
+              project(projection() * (stuck ? truthModel(frame) : jumped(frame)), clip.points[i]);
+          ot::precalc::FeatureInfo info;
+          info.id = std::uint32_t(forward ? i : i + 1000);
+          info.x = px.x;
+          info.y = px.y;
+          info.quality = 0.01f + 0.001f * float(i % 13);
+          info.flowQuality.flowError = 1.0f + 0.01f * float(i % 7);
+          infos.push_back(info);
+        }
+        EXPECT_TRUE(saver.save(frame, infos, forward));
+      }
+    }
+    EXPECT_TRUE(saver.finalize());
+  }
+  ot::precalc::Loader loader(clip.path);
+  const Executor executor = makeExecutor(loader);
+  RecordingClient client(jumped);
+  ASSERT_TRUE(executor.doTracking(10, 15, client, false, false).completed);
+  for (int frame = 11; frame <= 14; ++frame) {
+    SCOPED_TRACE(frame);
+    const double error =
+        cornerErrorPx(math::toMat4(client.results.at(frame).transforms.at(0)), jumped(frame));
+    std::printf("sudden move frame %d: corners %.4f px off\n", frame, error);
+    EXPECT_LT(error, 0.02);
+  }
 }
 
 TEST(ExecutorTest, FormatMismatchIsRefused) {
@@ -587,14 +753,12 @@ TEST(ExecutionHelpersTest, ProjectionScaleAndRampFollowTheHistory) {
     std::vector<float> history;
     float predicted;
   };
-  for (const Case& c : {Case{"no lens at the keyframe", {0.0f}, kFocal},
-                        Case{"NaN last", {2.0f, nan}, kFocal},
-                        Case{"negative last", {2.0f, -1.0f}, kFocal},
-                        Case{"infinite earlier", {INFINITY, 2.0f}, 2.0f},
-                        Case{"zero earlier", {0.0f, 2.0f}, 2.0f},
-                        Case{"extrapolated below 0", {1.0f, 0.4f}, 0.4f},
-                        Case{"growing", {2.0f, 2.1f}, 2.2f},
-                        Case{"shrinking", {2.1f, 2.0f}, 1.9f}}) {
+  for (const Case& c :
+       {Case{"no lens at the keyframe", {0.0f}, kFocal}, Case{"NaN last", {2.0f, nan}, kFocal},
+        Case{"negative last", {2.0f, -1.0f}, kFocal},
+        Case{"infinite earlier", {INFINITY, 2.0f}, 2.0f}, Case{"zero earlier", {0.0f, 2.0f}, 2.0f},
+        Case{"extrapolated below 0", {1.0f, 0.4f}, 0.4f}, Case{"growing", {2.0f, 2.1f}, 2.2f},
+        Case{"shrinking", {2.1f, 2.0f}, 1.9f}}) {
     SCOPED_TRACE(c.name);
     ExecutorArguments first;
     first.projectionScale = c.history[0];

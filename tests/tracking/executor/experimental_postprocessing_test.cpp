@@ -16,6 +16,7 @@
 #include "core/utils/progress_callback.h"
 #include "solvers/lsq/loss_function.h"
 #include "solvers/pnp/point_pair.h"
+#include "solvers/pnp/weighted_avg_error_calculator.h"
 #include "tests/adjust/edges/edge_scenes.h"
 #include "tests/adjust/edges/test_meshes.h"
 #include "tests/support/random.h"
@@ -183,10 +184,13 @@ class RenderedProvider : public ExperimentalDataProvider {
 // The frame as the tracker sees it: its projection puts pixel (c, r) on the
 // whole numbers (c, r), as analysed feature positions are; renderShaded
 // samples its projection at (c + 0.5, r + 0.5), so it renders through the
-// projection moved on by half a pixel.
+// projection moved on by half a pixel. The shift is written out here, not
+// taken from edgeImageProjection, so that a wrong conversion there shows.
 cv::Mat_<float> renderTrackingFrame(const rg::Geo& geo, const cn::scene::Mvp& truth) {
   cn::scene::Mvp shifted = truth;
-  shifted.projection = edgeImageProjection(truth.projection);
+  glm::mat4 halfPixel(1.0f);
+  halfPixel[3] = glm::vec4(0.5f, 0.5f, 0.0f, 1.0f);
+  shifted.projection = halfPixel * truth.projection;
   return test::renderShaded(geo, shifted, 640, 480);
 }
 
@@ -283,6 +287,49 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     EXPECT_LT(test::rotationErrorDeg(refined, truth.model),
               test::rotationErrorDeg(start, truth.model));
   }
+}
+
+// The image's edges lie 8 px from where the solved pose and its feature
+// pairs put the box (a pose the features hold against misleading edges):
+// the refinement may move the pose only while the pairs' weighted error
+// stays within 3 px of its start, so it stops short of the edges. Measured
+// before the returned pose was checked: the adjustment's last step ended
+// 6.3 px from the solve at a weighted error of 4.3 px; without the hold it
+// went onto the edges (7.7 px).
+TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
+  RenderedBox box;
+  renderBox(box);
+  ASSERT_TRUE(box.provider.mesh);
+  cn::scene::Mvp solved = box.truth;
+  // 0.08 across at a depth of about 7 and a focal length of 700: 8 px.
+  solved.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.08f, 0.0f, 0.0f)) * box.truth.model;
+  ASSERT_GT(test::projectedRmsPx(box.provider.mesh->vertices, box.truth, solved.model), 6.0);
+  std::vector<cn::pnp::PointPair> pairs;
+  const glm::mat4 toPixels = solved.projection * solved.view * solved.model;
+  test::Rng rng(5);
+  while (pairs.size() < 40) {
+    glm::vec3 p(float(rng.uniform(-1.0, 1.0)), float(rng.uniform(-1.0, 1.0)),
+                float(rng.uniform(-1.0, 1.0)));
+    p[pairs.size() % 3] = 1.0f;
+    const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
+    pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
+  }
+  Client client;
+  const glm::mat4 refined = doExperimentalPostprocessing(
+      client, box.provider, 0, pairs, cn::pnp::buildHuberAndTukeyBundle(), solved.model,
+      solved.view, solved.projection);
+  const double fromSolved = test::projectedRmsPx(box.provider.mesh->vertices, solved, refined);
+  const double fromEdges = test::projectedRmsPx(box.provider.mesh->vertices, box.truth, refined);
+  const cn::pnp::WeightedAvgErrorCalculator error(solved.projection * solved.view, pairs,
+                                                  cn::pnp::buildHuberAndTukeyBundle().back());
+  const cn::pnp::WeightedAvgErrorCalculator plain(solved.projection * solved.view, pairs, nullptr);
+  std::printf(
+      "edges 8 px off the features: refined %.2f px from the solve, %.2f px from the edges; "
+      "weighted error %.3f -> %.3f px, plain %.3f -> %.3f px\n",
+      fromSolved, fromEdges, error(solved.model), error(refined), plain(solved.model),
+      plain(refined));
+  EXPECT_LE(error(refined), error(solved.model) + 3.0);
+  EXPECT_LT(fromSolved, 4.0);
 }
 
 // The provider judges each refinement: refusing it keeps the solved pose

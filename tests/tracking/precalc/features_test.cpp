@@ -151,6 +151,20 @@ TEST(Features, CarriedFeaturesAboveTheThresholdKeepTheirPlace) {
   EXPECT_EQ(idsOf(merged), (std::vector<std::uint32_t>{10, 2, 12}));
 }
 
+// The threshold is (nearly) the weakest new corner, not a middle one: a
+// carried feature weaker than most new corners but stronger than the
+// weakest still goes before all of them and keeps its place against a
+// stronger new corner next to it.
+TEST(Features, CarriedFeaturesAboveTheWeakestNewCornerGoFirst) {
+  const Features features(640 * 480);  // minDistance 2
+  std::vector<FeatureInfo> corners;
+  for (std::uint32_t q = 1; q <= 10; ++q) corners.push_back(at(50.0f * q, 100, float(q), q));
+  // Quality 2, one pixel from the new corner of quality 5.
+  std::vector<FeatureInfo> carried = {at(251, 100, 2, 100)};
+  const auto merged = features.mergeFeatureLists(carried, corners, cv::Size(640, 480));
+  EXPECT_EQ(idsOf(merged), (std::vector<std::uint32_t>{100, 10, 9, 8, 7, 6, 4, 3, 2, 1}));
+}
+
 TEST(Features, PhaseThreeInterleavesByQuality) {
   const Features features(40000);  // minDistance 0
   // 20000 corners on distinct pixels, qualities 20000 down to 1: the
