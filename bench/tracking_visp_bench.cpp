@@ -16,6 +16,13 @@
 //    Both are scored by their rotation and translation error against the
 //    truth per frame. Check: our median and 95th percentile below ViSP's,
 //    for rotation and translation.
+// 2. ViSP's castle sequence (mbt-depth/castel: 30 real 640 x 480 frames,
+//    chateau.cao with its part files, chateau.0.pos, chateau.xml). No truth:
+//    scored per frame by the same image-based score. Checks with edge
+//    refinement: our refined frame 0 within 1 degree of chateau.0.pos, and
+//    our edge score at or below ViSP's on every frame.
+// A frame is locked when its edge score is at most 5 px (the program's
+// absolute threshold at 640 x 480), never judged against frame 0's.
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
 //   analysis (forward and backward passes, the program's settings for the
 //   frame size) and rigid tracking, no edge refinement (second argument 0)
@@ -50,12 +57,20 @@
 #include <visp3/mbt/vpMbGenericTracker.h>
 
 #include "bench/support/ratios.h"
+#include "tools/track/lock_report.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 
 namespace {
 
 const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+const std::string kCastel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+
+std::string castelFrame(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "castel/image_%04d.pgm", i);
+  return kCastel + buf;
+}
 
 std::string frameName(int i) {
   char buf[32];
@@ -94,13 +109,20 @@ std::string truthFrame(int i) {
 struct ClipFiles {
   int clip = 0;
   std::string xml, cao, pos;
-  std::string frame(int i) const { return clip == 0 ? frameName(i) : truthFrame(i); }
+  std::string frame(int i) const {
+    return clip == 0 ? frameName(i) : clip == 2 ? castelFrame(i) : truthFrame(i);
+  }
 };
 
 ClipFiles clipFiles(int clip) {
   if (clip == 0) return {0, kMbt + "cube.xml", kMbt + "cube.cao", kMbt + "cube.0.pos"};
+  if (clip == 2) return {2, kCastel + "chateau.xml", kCastel + "chateau.cao", kCastel + "chateau.0.pos"};
   const std::string& d = truthDir();
   return {1, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
+}
+
+bool clipInstalled(int clip) {
+  return clip == 0 ? installed() : clip == 2 ? std::filesystem::exists(castelFrame(0)) : truthInstalled();
 }
 
 std::vector<ot::track::Pose> truthPoses() {
@@ -185,19 +207,39 @@ void report(benchmark::State& state, const char* family, const Run& r) {
     reportTruth(state, family, r);
     return;
   }
-  const double first = r.scores.empty() ? 0.0 : r.scores.front();
+  const double lockPx = ot::track::lockThreshold(640, 480, 5.0);
   const auto locked = std::count_if(r.scores.begin(), r.scores.end(),
-                                    [&](double s) { return s <= first + 2.0; });
+                                    [&](double s) { return s <= lockPx; });
   state.counters["ms_per_frame"] = r.msPerFrame;
   state.counters["edge_median_px"] = median(r.scores);
   state.counters["edge_max_px"] = r.scores.empty() ? 0.0 : *std::max_element(r.scores.begin(), r.scores.end());
   state.counters["locked_frames"] = double(locked);
   std::ostringstream what;
   what << "edge score median " << median(r.scores) << " px, " << locked << "/" << r.scores.size()
-       << " frames within 2 px of frame 0's";
+       << " frames locked (edge score at most " << lockPx << " px)";
   bool ok = true;
   if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
     what << " (no goal without edge refinement: the job refines on edges)";
+  } else if (std::string(family) == "BM_Ours" && state.range(2) == 2) {
+    // The castle: frame 0 near the sequence's own pose, every frame at
+    // least as close to the image's edges as ViSP's pose of it.
+    const ClipFiles files = clipFiles(2);
+    const double frame0Deg = r.poses.empty() ? 180.0
+                                             : ot::track::rotationDifferenceDeg(
+                                                   ot::track::readPos(files.pos), r.poses.front());
+    state.counters["frame0_deg"] = frame0Deg;
+    ok = frame0Deg <= 1.0;
+    what << "; frame 0 " << frame0Deg << " deg from chateau.0.pos (needs <= 1)";
+    const auto peer = gPeer.find(keyOf(state));
+    if (peer != gPeer.end()) {
+      const auto& p = peer->second.scores;
+      long worse = 0;
+      for (std::size_t i = 0; i < r.scores.size() && i < p.size(); ++i) worse += r.scores[i] > p[i];
+      state.counters["frames_worse_than_peer"] = double(worse);
+      ok = ok && worse == 0;
+      what << "; " << worse << " frames score worse than ViSP's (needs 0; ViSP's median "
+           << median(p) << " px)";
+    }
   } else if (std::string(family) == "BM_Ours") {
     ok = locked == long(r.scores.size());
     const auto peer = gPeer.find(keyOf(state));
@@ -214,7 +256,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
 }
 
 void BM_Peer(benchmark::State& state) {
-  if (state.range(2) == 0 ? !installed() : !truthInstalled()) {
+  if (!clipInstalled(int(state.range(2)))) {
     state.SkipWithError("visp-images-data, assimp-testmodels or opencv-doc is not installed");
     return;
   }
@@ -262,14 +304,16 @@ void BM_Peer(benchmark::State& state) {
 }
 
 void BM_Ours(benchmark::State& state) {
-  if (state.range(2) == 0 ? !installed() : !truthInstalled()) {
+  if (!clipInstalled(int(state.range(2)))) {
     state.SkipWithError("visp-images-data, assimp-testmodels or opencv-doc is not installed");
     return;
   }
   const int frames = int(state.range(0));
   const ClipFiles files = clipFiles(int(state.range(2)));
   ot::track::TrackOptions o;
-  o.frames = state.range(2) == 0 ? kMbt + "cube/image%04d.pgm" : truthDir() + "/frame%04d.png";
+  o.frames = state.range(2) == 0   ? kMbt + "cube/image%04d.pgm"
+             : state.range(2) == 2 ? kCastel + "castel/image_%04d.pgm"
+                                   : truthDir() + "/frame%04d.png";
   o.last = frames - 1;
   o.intrinsics = ot::track::readVispCameraXml(files.xml);
   o.mesh = files.cao;
@@ -297,7 +341,7 @@ void BM_Ours(benchmark::State& state) {
 
 // The peer first, so that ours can compare with it.
 void clipArgs(benchmark::internal::Benchmark* b) {
-  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1});
+  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2});
 }
 BENCHMARK(BM_Peer)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -17,6 +17,8 @@
 # Each run reuses its analysis file while it matches the clip (a re-run
 # after Ctrl-C or with other tracking options skips the analysis).
 # Arguments are passed on to both corvanta_track runs (e.g. --quiet).
+# A run whose frames are not all locked on the image (corvanta_track's exit
+# status 3) is reported at the end; the script then exits with 3 as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,9 +28,18 @@ source scripts/env.sh
 configure_release
 cmake --build "$release_build" -j "$(nproc)" --target corvanta_track corvanta_truth_clip
 
+unlocked=()
+# Runs corvanta_track; its status 3 (tracked, some frame not locked) is noted, others end the script.
+track() {
+  local name=$1 status=0
+  shift
+  "$release_build/tools/corvanta_track" "$@" || status=$?
+  if [ "$status" -eq 3 ]; then unlocked+=("$name"); elif [ "$status" -ne 0 ]; then exit "$status"; fi
+}
+
 mbt=/usr/share/visp-images-data/ViSP-images/mbt
 out=build/track_cube
-"$release_build/tools/corvanta_track" \
+track cube \
   --frames "$mbt/cube/image%04d.pgm" \
   --camera-xml "$mbt/cube.xml" \
   --mesh "$mbt/cube.cao" \
@@ -38,7 +49,7 @@ out=build/track_cube
 clip=build/truth_clip
 echo
 "$release_build/tools/corvanta_truth_clip" --out "$clip" --frames 100 --rotation 60
-"$release_build/tools/corvanta_track" \
+track "truth clip" \
   --frames "$clip/frame%04d.png" \
   --camera-xml "$clip/camera.xml" \
   --mesh "$clip/mesh.cao" \
@@ -47,7 +58,7 @@ echo
   --out build/track_truth --overlay-every 25 --edge-refine "$@"
 
 echo
-"$release_build/tools/corvanta_track" \
+track "truth clip refine" \
   --frames "$clip/frame%04d.png" \
   --camera-xml "$clip/camera.xml" \
   --mesh "$clip/mesh.cao" \
@@ -56,3 +67,9 @@ echo
   --truth "$clip/truth.csv" \
   --analysis build/track_truth/analysis.zip \
   --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"
+
+if [ "${#unlocked[@]}" -gt 0 ]; then
+  echo
+  echo "not every frame locked in: ${unlocked[*]}"
+  exit 3
+fi

@@ -61,8 +61,10 @@ std::string epilogue() {
        "Meshes: "
     << ot::track::caoFeaturesRead()
     << "\n"
-       "Exit codes: 0 done (lost frames are reported, not failures), 1 tracking failed,\n"
-       "  2 bad input (refused before any work), 130 stopped by Ctrl-C (what was written stays).\n";
+       "Exit codes: 0 done with every frame locked (its edge score at most --lock-px, scaled\n"
+       "  with the frame's diagonal), 1 tracking failed, 2 bad input (refused before any work),\n"
+       "  3 done but some frame not locked or lost (the summary names them, and says so when\n"
+       "  the first frame already fails), 130 stopped by Ctrl-C (what was written stays).\n";
   return s.str();
 }
 
@@ -88,10 +90,18 @@ int main(int argc, char** argv) {
       "focal", po::value(&focal), "start focal length in pixels; principal point at the centre")(
       "estimate-focal", po::bool_switch(&o.estimateFocal), "solve the focal length per frame")(
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
+      "boundary-edges", po::value(&o.boundaryEdges)->default_value(o.boundaryEdges),
+      "the edge refinement scores the borders of open surfaces (edges of one polygon) as well")(
+      "edge-hops", po::value(&o.edgeHops)->default_value(o.edgeHops),
+      "hops of the edge refinement's first stage per frame (the same poses at any load); 0: "
+      "stop on --edge-time instead")(
+      "edge-cap", po::value(&o.edgeCap)->default_value(o.edgeCap),
+      "seconds after which a budgeted edge search stops anyway (a safety cap, counted)")(
       "edge-time", po::value(&o.edgeTime)->default_value(o.edgeTime),
-      "seconds the edge refinement searches per frame (stopping by 5x that; 25x for the start pose). "
-      "0.002 aligns the 640x480 ViSP cube as well as 0.02; raise it (e.g. 0.01, 0.02) when overlays "
-      "drift off the image edges on larger frames or meshes, lower it to track faster")(
+      "with --edge-hops 0: seconds of the edge refinement's first stage per frame (stopping by 5x "
+      "that; 25x for the start pose). 0.002 aligns the 640x480 ViSP cube as well as 0.02; raise it "
+      "(e.g. 0.01, 0.02) when overlays drift off the image edges on larger frames or meshes, lower "
+      "it to track faster")(
       "mesh", po::value(&o.mesh)->required(), "mesh: ViSP .cao, or OBJ and other formats (Assimp); see below")(
       "pose", po::value(&pose), "start pose \"tx ty tz rx ry rz\" (rotation vector theta*u)")(
       "pose-file", po::value(&poseFile), "start pose file: tx ty tz rx ry rz (ViSP .pos)")(
@@ -99,6 +109,9 @@ int main(int argc, char** argv) {
       "pose of the last frame, a second keyframe: track forward and backward and merge")(
       "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
+      "lock-px", po::value(&o.lockPx)->default_value(o.lockPx),
+      "a frame is locked when its edge score is at most this many pixels at 640x480 (scaled "
+      "with the frame's diagonal)")(
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(
@@ -176,7 +189,8 @@ int main(int argc, char** argv) {
   try {
     const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
     ot::track::writeSummary(std::cout, s, o.outDir);
-    return s.stopped ? 130 : 0;
+    if (s.stopped) return 130;
+    return ot::track::lockOf(s).allLocked() ? 0 : 3;
   } catch (const ot::track::InputError& e) {
     std::cerr << "\ncorvanta_track: " << e.what() << "\n";
     return 2;

@@ -66,7 +66,8 @@ std::pair<cv::Mat_<unsigned char>, float> drawMeshEdges(const Mesh& mesh,
     const std::uint8_t ta = types[e.face0], tb = types[e.face1];
     const bool contour = (ta == kVisibleFront && !(tb & 1u)) || (tb == kVisibleFront && !(ta & 1u));
     const bool sharp = e.isSharp && ta == kVisibleFront && tb == kVisibleFront;
-    if (!contour && !sharp) continue;
+    const bool border = e.isBoundary && ta == kVisibleFront;
+    if (!contour && !sharp && !border) continue;
     glm::vec3 a(projected[e.vertex0], 0.0f), b(projected[e.vertex1], 0.0f);
     if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
       continue;

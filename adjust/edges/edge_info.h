@@ -12,13 +12,17 @@ namespace details {
 // indices its kept polygon list; face0 is the first polygon in polygon
 // order that has the edge, face1 the second. isSharp: the two polygons
 // fold by 45 degrees or less (their normals differ by at least 135
-// degrees).
+// degrees). isBoundary: an edge of one polygon only, the border of an open
+// surface (face0 = face1), present only in meshes built with boundary
+// edges (MeshOptions); it is scored wherever its polygon is visible and
+// faces the camera.
 struct EdgeInfo {
   std::uint32_t vertex0 = 0;
   std::uint32_t vertex1 = 0;
   std::uint32_t face0 = 0;
   std::uint32_t face1 = 0;
   bool isSharp = false;
+  bool isBoundary = false;
 };
 
 }  // namespace details

@@ -268,7 +268,8 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
     const std::uint8_t t0 = types[e.face0], t1 = types[e.face1];
     const bool contour = (t0 == kVisibleFront && !(t1 & 1u)) || (t1 == kVisibleFront && !(t0 & 1u));
     const bool sharp = e.isSharp && t0 == kVisibleFront && t1 == kVisibleFront;
-    if (!contour && !sharp) continue;
+    const bool border = e.isBoundary && t0 == kVisibleFront;
+    if (!contour && !sharp && !border) continue;
     const glm::vec2 a0 = projected[e.vertex0], b0 = projected[e.vertex1];
     if (!std::isfinite(a0.x) || !std::isfinite(a0.y) || !std::isfinite(b0.x) ||
         !std::isfinite(b0.y))

@@ -382,17 +382,21 @@ bool acceptRefined(double startScore, double newScore) {
 
 }  // namespace details
 
-EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
-                                     const cv::Mat_<float>& image,
-                                     const cv::Mat_<unsigned char>& mask,
-                                     const std::vector<KeyFrameData>& keyFrames,
-                                     utils::ProgressCallback& progress,
-                                     const PositionTest* positionTest, double firstTime,
-                                     double secondTime) {
+namespace {
+
+// The driver's common part: the timed search when `budget` is null, the
+// budgeted one otherwise.
+EdjustOutcome edjustModelDriver(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
+                                const std::vector<KeyFrameData>& keyFrames,
+                                utils::ProgressCallback& progress, const PositionTest* positionTest,
+                                double firstTime, double secondTime, const EdjustBudget* budget) {
   if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
     throw EdgeInputError("edge adjustment: the ignore mask is " + std::to_string(mask.cols) +
                          " x " + std::to_string(mask.rows) + " pixels, the image " +
                          std::to_string(image.cols) + " x " + std::to_string(image.rows));
+  if (budget != nullptr && (budget->hops == 0 || !(budget->capSeconds > 0.0)))
+    throw EdgeInputError("edge adjustment: a search budget needs at least one hop and a positive cap");
   EdjustOutcome start;
   start.model = mvp.model;
   if (mesh.vertices.empty() || image.empty()) return start;
@@ -409,16 +413,29 @@ EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene:
   if (!createRoi(box, mvp, image, mask, roi)) return start;
   const details::Mask2D mask2D(roi.mask);
 
-  details::TimeBasedCriterion first(firstTime);
-  details::TimeBasedCriterion second(secondTime);
+  // Timed: ((hop criteria) AND at least firstTime) OR secondTime. Budgeted:
+  // (hop criteria) OR the cap, over at most budget->hops hops.
+  details::TimeBasedCriterion first(budget != nullptr ? 0.0 : firstTime);
+  details::TimeBasedCriterion second(budget != nullptr ? budget->capSeconds : secondTime);
+  const auto run = [&](auto& calculator, details::TerminationCriterion& hopCriteria,
+                       std::uint64_t hopCount) {
+    details::ConjunctionOfCriteria withFirst(hopCriteria, first);
+    details::DisjunctionOfCriteria timed(withFirst, second);
+    details::DisjunctionOfCriteria budgeted(hopCriteria, second);
+    const std::uint64_t hops = budget != nullptr ? std::min(hopCount, budget->hops) : hopCount;
+    EdjustOutcome outcome =
+        edjustModelImpl(calculator, budget != nullptr ? static_cast<details::TerminationCriterion&>(budgeted)
+                                                      : static_cast<details::TerminationCriterion&>(timed),
+                        hops, mvp.model, mvp.view, roi.projection, mesh, roi.image, progress,
+                        positionTest);
+    outcome.capped = budget != nullptr && second.expired;
+    return outcome;
+  };
   if (keyFrames.empty()) {
     MeshBasedIntegralCalculator calculator(mesh, mask2D, kSamplingDensity);
     const auto counts = details::calcIterCounts(mesh.vertices.size(), mesh.triangles.size(), 0);
     details::IterBasedCriterion iter(counts.minIterations, counts.maxStallIterations);
-    details::ConjunctionOfCriteria iterAndFirst(iter, first);
-    details::DisjunctionOfCriteria criterion(iterAndFirst, second);
-    return edjustModelImpl(calculator, criterion, counts.hopCount, mvp.model, mvp.view,
-                           roi.projection, mesh, roi.image, progress, positionTest);
+    return run(calculator, iter, counts.hopCount);
   }
   const std::vector<EdgePoint> points = details::mergeEdgePointLists(keyFrames);
   SumOfIntegrals calculator(mesh, mask2D, kSamplingDensity, points);
@@ -432,10 +449,30 @@ EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene:
   details::KfBasedCriterion kf(std::isnan(median) ? inf : kMultiplier * median,
                                std::isnan(maximum) ? inf : kMultiplier * maximum);
   details::DisjunctionOfCriteria iterOrKf(iter, kf);
-  details::ConjunctionOfCriteria withFirst(iterOrKf, first);
-  details::DisjunctionOfCriteria criterion(withFirst, second);
-  return edjustModelImpl(calculator, criterion, counts.hopCount, mvp.model, mvp.view,
-                         roi.projection, mesh, roi.image, progress, positionTest);
+  return run(calculator, iterOrKf, counts.hopCount);
+}
+
+}  // namespace
+
+EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const std::vector<KeyFrameData>& keyFrames,
+                                     utils::ProgressCallback& progress,
+                                     const PositionTest* positionTest, double firstTime,
+                                     double secondTime) {
+  return edjustModelDriver(mesh, mvp, image, mask, keyFrames, progress, positionTest, firstTime,
+                           secondTime, nullptr);
+}
+
+EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                    const cv::Mat_<float>& image,
+                                    const cv::Mat_<unsigned char>& mask,
+                                    const std::vector<KeyFrameData>& keyFrames,
+                                    utils::ProgressCallback& progress,
+                                    const PositionTest* positionTest, const EdjustBudget& budget) {
+  return edjustModelDriver(mesh, mvp, image, mask, keyFrames, progress, positionTest, 0.0, 0.0,
+                           &budget);
 }
 
 glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,

@@ -42,6 +42,21 @@ struct EdjustOutcome {
   // The progress callback asked to stop during the first stage; the pose is
   // still the best found (it went through the second stage and acceptance).
   bool aborted = false;
+  // A budgeted search (EdjustBudget) whose first stage its safety clock
+  // ended: the pose may then differ from run to run.
+  bool capped = false;
+};
+
+// A search budget free of the clock, for callers that need the same pose
+// for the same input at any machine load. Stage 1 runs at most `hops` hops
+// (fewer when the problem-size hop count is smaller) and ends earlier only
+// on its hop criteria (the minimum-hop and stall counts, and with keyframes
+// the keyframe criterion), with no minimum time; `capSeconds` only stops a
+// runaway first stage and reports it (EdjustOutcome::capped). Stage 2 and
+// the acceptance test are those of the timed search.
+struct EdjustBudget {
+  std::uint64_t hops = 8;
+  double capSeconds = 1.0;
 };
 
 // Refines the rigid pose of the object in one frame so that its projected
@@ -82,6 +97,16 @@ EdjustOutcome edjustModelWithOutcome(const details::Mesh& mesh, const cn::scene:
                                      utils::ProgressCallback& progress,
                                      const PositionTest* positionTest, double firstTime,
                                      double secondTime);
+
+// The same search with a hop budget in place of the two times. Throws
+// EdgeInputError as above, and for a budget of no hops or a cap that is not
+// a positive number.
+EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                    const cv::Mat_<float>& image,
+                                    const cv::Mat_<unsigned char>& mask,
+                                    const std::vector<KeyFrameData>& keyFrames,
+                                    utils::ProgressCallback& progress,
+                                    const PositionTest* positionTest, const EdjustBudget& budget);
 
 // The same, returning only the model matrix.
 glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,

@@ -130,6 +130,7 @@ void detectSharpEdges(const std::vector<glm::vec3>& vertices, const std::vector<
   const float maxSharpAngle = glm::quarter_pi<float>();
   const float pi = glm::pi<float>();
   for (EdgeInfo& e : edges) {
+    if (e.isBoundary) continue;
     const glm::vec3 u = calcNormal(polygons[e.face0], vertices);
     const glm::vec3 w = calcNormal(polygons[e.face1], vertices);
     // Rounding may push the cosine of a full fold just past -1; NaN (a
@@ -191,7 +192,7 @@ void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
 }
 
 std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,
-                                     const std::vector<Polygon>& polygons) {
+                                     const std::vector<Polygon>& polygons, bool boundaryEdges) {
   // (smaller, larger, polygon) for every polygon side; sorted, the polygons
   // of one edge come in polygon order.
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> sides;
@@ -218,6 +219,13 @@ std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,
       e.vertex1 = std::get<1>(sides[i]);
       e.face0 = std::get<2>(sides[i]);
       e.face1 = std::get<2>(sides[i + 1]);
+      edges.push_back(e);
+    } else if (j - i == 1 && boundaryEdges && std::get<0>(sides[i]) != std::get<1>(sides[i])) {
+      EdgeInfo e;
+      e.vertex0 = std::get<0>(sides[i]);
+      e.vertex1 = std::get<1>(sides[i]);
+      e.face0 = e.face1 = std::get<2>(sides[i]);
+      e.isBoundary = true;
       edges.push_back(e);
     }
     i = j;
@@ -289,7 +297,7 @@ void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes,
 }
 
 std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                               utils::ProgressCallback& progress) {
+                               utils::ProgressCallback& progress, const MeshOptions& options) {
   Mesh mesh;
   std::vector<FaceRecord> faces;
   flattenGeo(geo, mesh.vertices, faces);
@@ -305,7 +313,7 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
     precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress);
     mesh.visibilityChecker = std::move(visibility);
     polygons.resize(boundary);
-    mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygons);
+    mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygons, options.boundaryEdges);
     mesh.triangles = triangulateFaces(polygons);
     mesh.planes = buildFacePlanes(mesh.vertices, mesh.triangles);
     precalc::FaceTypeCheckerComposition types(mesh.triangles, mesh.vertices, mesh.edgeInfos,
@@ -320,8 +328,9 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
 }  // namespace details
 
 std::shared_ptr<details::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                          utils::ProgressCallback& progress) {
-  std::optional<details::Mesh> mesh = details::createMesh(geo, ignoredFaces, progress);
+                                          utils::ProgressCallback& progress,
+                                          const details::MeshOptions& options) {
+  std::optional<details::Mesh> mesh = details::createMesh(geo, ignoredFaces, progress, options);
   if (!mesh) return nullptr;
   return std::make_shared<details::Mesh>(std::move(*mesh));
 }

@@ -50,11 +50,23 @@ using Polygon = std::vector<std::uint32_t>;
 // A polygon with its flat face id in the source geometry.
 using FaceRecord = std::pair<Polygon, std::uint64_t>;
 
+// How the edge mesh is built. boundaryEdges: the borders of open surfaces
+// (edges of one kept polygon) are scored as edges too, where their polygon
+// faces the camera and is visible. Right for polygon models of rigid
+// objects made of separate or open parts (ViSP's .cao models: a floor, a
+// door, a tube-like tower), whose every polygon border is an edge in the
+// image; wrong for a face mesh, whose border (the neck, the back of the
+// head) is not. Off by default.
+struct MeshOptions {
+  bool boundaryEdges = false;
+};
+
 // The edge mesh of `geo` without the faces listed in `ignoredFaces`; empty
 // when `progress` asked to abort during a precalc. Progress: visibility on
 // [0, 0.5], face types on [0.5, 1].
 std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                               utils::ProgressCallback& progress);
+                               utils::ProgressCallback& progress,
+                               const MeshOptions& options = MeshOptions());
 
 // Every point in flat order (vertex index = flat point index) and every face
 // in flat face order with flat point indices and its flat face id. A face
@@ -76,10 +88,12 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces);
 
-// Edges used by exactly two polygons, ordered by (smaller, larger) vertex
+// Edges used by exactly two polygons (with `boundaryEdges` also those of
+// one polygon, marked isBoundary), ordered by (smaller, larger) vertex
 // index, with the sharpness test applied.
 std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,
-                                     const std::vector<Polygon>& polygons);
+                                     const std::vector<Polygon>& polygons,
+                                     bool boundaryEdges = false);
 
 // One representative triangle per polygon (not a triangulation):
 // (p[0], p[n/3], p[n - n/3]); fewer than three corners give
@@ -120,7 +134,8 @@ inline constexpr float kJoinTolerance = 1e-5f;
 
 // A shared, newly built edge mesh; null when `progress` asked to abort.
 std::shared_ptr<details::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                          utils::ProgressCallback& progress);
+                                          utils::ProgressCallback& progress,
+                                          const details::MeshOptions& options = details::MeshOptions());
 
 // A shared default (empty) mesh.
 std::shared_ptr<details::Mesh> createEmptyMesh();

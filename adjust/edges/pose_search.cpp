@@ -223,6 +223,7 @@ void TimeBasedCriterion::init(double /*best*/) { startTicks = cv::getTickCount()
 bool TimeBasedCriterion::shouldStop(unsigned long, bool, double, double) {
   const double seconds =
       static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();
+  expired = expired || seconds > maxSeconds;
   return seconds > maxSeconds;
 }
 

@@ -87,7 +87,8 @@ class KfBasedCriterion : public TerminationCriterion {
   std::uint64_t stallCount = 0;
 };
 
-// Stops once more than maxSeconds have passed since init().
+// Stops once more than maxSeconds have passed since init(). `expired`
+// records that it has answered yes once.
 class TimeBasedCriterion : public TerminationCriterion {
  public:
   explicit TimeBasedCriterion(double maxSeconds);
@@ -96,6 +97,7 @@ class TimeBasedCriterion : public TerminationCriterion {
 
   double maxSeconds;
   std::int64_t startTicks = 0;
+  bool expired = false;
 };
 
 // Two criteria (not owned) combined; both are always asked, second first,

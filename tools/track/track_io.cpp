@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -22,88 +23,219 @@ namespace {
 
 constexpr double kScoreCap = 20.0;
 
-// Tokens of a .cao file with '#' comments removed.
-std::vector<std::string> caoTokens(std::istream& in) {
-  std::vector<std::string> tokens;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream ls(line);
-    std::string t;
-    while (ls >> t) tokens.push_back(t);
-  }
-  return tokens;
-}
-
-class TokenReader {
+// A .cao file as ViSP writes it, read line by line: '#' starts a comment;
+// every count and every record (point, line, face, cylinder, circle) starts
+// a line of its own; records may end in labels "key=value" (name=, useLod=
+// and the like), which are skipped.
+class CaoReader {
  public:
-  TokenReader(std::vector<std::string> tokens, std::string path)
-      : tokens_(std::move(tokens)), path_(std::move(path)) {}
-  double number() {
-    if (i_ >= tokens_.size()) fail("ends early");
-    const std::string& t = tokens_[i_++];
+  explicit CaoReader(const std::string& path) : path_(path) {
+    std::ifstream in(path);
+    if (!in) throw InputError("Cannot open the mesh file " + path + ".");
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+      if (!text.empty() && text.back() == '\r') text.pop_back();  // Windows line ends
+      const auto hash = text.find('#');
+      if (hash != std::string::npos) text.resize(hash);
+      Line line;
+      line.number = number;
+      std::istringstream ls(text);
+      std::string t;
+      while (ls >> t) line.tokens.push_back(t);
+      if (!line.tokens.empty()) lines_.push_back(std::move(line));
+    }
+  }
+
+  bool done() const { return i_ >= lines_.size(); }
+  // The next line's first token, "" at the end.
+  const std::string& peek() const {
+    static const std::string none;
+    return done() ? none : lines_[i_].tokens.front();
+  }
+  int lineNumber() const { return done() ? (lines_.empty() ? 0 : lines_.back().number) : lines_[i_].number; }
+
+  // The next line whole: its text from its first token on (a load statement).
+  std::string takeLineText() {
+    std::string text;
+    for (const std::string& t : lines_[i_].tokens) text += (text.empty() ? "" : " ") + t;
+    ++i_;
+    return text;
+  }
+
+  // A line of `count` numbers (then labels only); the line number comes back.
+  int record(std::size_t count, std::vector<double>& values, const char* what) {
+    if (done()) fail("ends early, where " + std::string(what) + " belongs");
+    const Line& line = lines_[i_++];
+    values.clear();
+    std::size_t t = 0;
+    for (; t < line.tokens.size() && values.size() < count; ++t) {
+      const std::string& token = line.tokens[t];
+      if (token.find('=') != std::string::npos) break;
+      char* end = nullptr;
+      const double v = std::strtod(token.c_str(), &end);
+      if (end == token.c_str() || *end != '\0' || !std::isfinite(v))
+        fail(line.number, "has \"" + token + "\" where a number of " + what + " belongs");
+      values.push_back(v);
+    }
+    if (values.size() < count) fail(line.number, "has too few numbers for " + std::string(what));
+    for (; t < line.tokens.size(); ++t) {
+      if (line.tokens[t].find('=') == std::string::npos)
+        fail(line.number, "has \"" + line.tokens[t] + "\" after " + std::string(what));
+    }
+    return line.number;
+  }
+  // A count line; the count must not exceed `limit`.
+  std::size_t count(const char* what, std::size_t limit) {
+    std::vector<double> v;
+    const int number = record(1, v, what);
+    if (v[0] < 0.0 || v[0] != std::floor(v[0]) || v[0] > double(limit))
+      fail(number, "has a bad count of " + std::string(what));
+    return std::size_t(v[0]);
+  }
+  // A record's leading count followed by that many indices on the same line.
+  int indexedRecord(std::vector<std::size_t>& indices, const char* what, std::size_t limit) {
+    if (done()) fail("ends early, where " + std::string(what) + " belongs");
+    const Line& line = lines_[i_];
     char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end == t.c_str() || *end != '\0' || !std::isfinite(v)) fail("has \"" + t + "\" where a number belongs");
-    return v;
+    const double n = std::strtod(line.tokens.front().c_str(), &end);
+    if (*end != '\0' || !(n >= 0.0) || n != std::floor(n) || n > double(limit))
+      fail(line.number, "has a bad corner count for " + std::string(what));
+    std::vector<double> v;
+    record(std::size_t(n) + 1, v, what);
+    indices.clear();
+    for (std::size_t k = 1; k < v.size(); ++k) {
+      if (v[k] < 0.0 || v[k] != std::floor(v[k])) fail(line.number, "has a bad index in " + std::string(what));
+      indices.push_back(std::size_t(v[k]));
+    }
+    return line.number;
   }
-  std::size_t count(std::size_t limit) {
-    const double v = number();
-    if (v < 0.0 || v != std::floor(v) || v > double(limit)) fail("has a bad count");
-    return std::size_t(v);
-  }
-  std::string word() {
-    if (i_ >= tokens_.size()) fail("ends early");
-    return tokens_[i_++];
-  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw InputError("The mesh file " + path_ + " " + what + ".");
   }
-  bool done() const { return i_ >= tokens_.size(); }
+  [[noreturn]] void fail(int line, const std::string& what) const {
+    throw InputError("The mesh file " + path_ + ", line " + std::to_string(line) + ", " + what + ".");
+  }
 
  private:
-  std::vector<std::string> tokens_;
+  struct Line {
+    int number = 0;
+    std::vector<std::string> tokens;
+  };
   std::string path_;
+  std::vector<Line> lines_;
   std::size_t i_ = 0;
 };
+
+// Counts are bounded so that a hostile count cannot make us allocate more
+// than the file's size: every record takes a line of its own.
+constexpr std::size_t kCaoMax = 10'000'000;
+
+// One .cao file and, first, the files it loads (paths relative to its own
+// folder; a file already read is not read again). Points, faces and the
+// loaded files' content are appended to `mesh`.
+void readCaoInto(const std::string& path, PolyMesh& mesh, std::vector<std::string>& loaded,
+                 int depth) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
+  const std::string key = ec ? path : canonical.string();
+  if (std::find(loaded.begin(), loaded.end(), key) != loaded.end()) return;
+  loaded.push_back(key);
+  CaoReader r(path);
+  if (r.done() || r.peek() != "V1") r.fail("is not a V1 .cao file");
+  r.takeLineText();
+  while (r.peek().rfind("load(", 0) == 0) {
+    const int number = r.lineNumber();
+    const std::string text = r.takeLineText();
+    const auto open = text.find('"'), close = text.rfind('"');
+    if (open == std::string::npos || close <= open + 1 || text.back() != ')')
+      r.fail(number, "has a load statement that is not load(\"file\")");
+    fs::path part(text.substr(open + 1, close - open - 1));
+    if (part.is_relative()) part = fs::path(path).parent_path() / part;
+    if (depth >= 32) r.fail(number, "loads files nested more than 32 deep");
+    try {
+      readCaoInto(part.string(), mesh, loaded, depth + 1);
+    } catch (const InputError& e) {
+      r.fail(number, std::string("loads a file that cannot be read: ") + e.what());
+    }
+  }
+  const std::size_t base = mesh.points.size();
+  std::vector<double> v;
+  const std::size_t nPoints = r.count("points", kCaoMax);
+  for (std::size_t i = 0; i < nPoints; ++i) {
+    r.record(3, v, "a point");
+    mesh.points.emplace_back(v[0], v[1], v[2]);
+  }
+  std::vector<std::size_t> indices;
+  // 3D lines: only faces made of lines use them here.
+  std::vector<std::pair<std::size_t, std::size_t>> lines;
+  const std::size_t nLines = r.count("3D lines", kCaoMax);
+  for (std::size_t i = 0; i < nLines; ++i) {
+    const int number = r.record(2, v, "a 3D line");
+    for (double x : v)
+      if (x < 0.0 || x != std::floor(x) || x >= double(nPoints))
+        r.fail(number, "has a 3D line with a point index out of range");
+    lines.emplace_back(std::size_t(v[0]), std::size_t(v[1]));
+  }
+  const auto addFace = [&](int number, const std::vector<std::size_t>& corners) {
+    std::vector<std::uint32_t> face;
+    for (std::size_t idx : corners) {
+      if (idx >= nPoints) r.fail(number, "has a face with a point index out of range");
+      face.push_back(std::uint32_t(base + idx));
+    }
+    mesh.faces.push_back(std::move(face));
+  };
+  const std::size_t nLineFaces = r.count("faces from 3D lines", kCaoMax);
+  for (std::size_t f = 0; f < nLineFaces; ++f) {
+    const int number = r.indexedRecord(indices, "a face from 3D lines", kCaoMax);
+    if (indices.size() < 3) r.fail(number, "has a face of fewer than 3 lines");
+    for (std::size_t l : indices)
+      if (l >= lines.size()) r.fail(number, "has a face with a line index out of range");
+    // The lines in order make a closed chain; its corners are the face's.
+    const auto& [a0, b0] = lines[indices[0]];
+    const auto& [a1, b1] = lines[indices[1]];
+    std::size_t at = (b0 == a1 || b0 == b1) ? b0 : a0;
+    std::vector<std::size_t> corners{at == b0 ? a0 : b0};
+    for (std::size_t k = 1; k <= indices.size(); ++k) {
+      corners.push_back(at);
+      if (k == indices.size()) break;
+      const auto& [a, b] = lines[indices[k]];
+      if (a == at) at = b;
+      else if (b == at) at = a;
+      else r.fail(number, "has a face whose lines do not join end to end");
+    }
+    corners.pop_back();
+    if (at != corners.front()) r.fail(number, "has a face whose lines do not close");
+    addFace(number, corners);
+  }
+  const std::size_t nFaces = r.count("faces from 3D points", kCaoMax);
+  for (std::size_t f = 0; f < nFaces; ++f) {
+    const int number = r.indexedRecord(indices, "a face", kCaoMax);
+    if (indices.size() < 3) r.fail(number, "has a face of fewer than 3 points");
+    addFace(number, indices);
+  }
+  // Cylinders and circles (optional trailing counts) cannot be meshed here.
+  if (!r.done()) {
+    const int number = r.lineNumber();
+    if (r.count("3D cylinders", kCaoMax) != 0)
+      r.fail(number, "has cylinders, which this program cannot track (only polygons)");
+  }
+  if (!r.done()) {
+    const int number = r.lineNumber();
+    if (r.count("3D circles", kCaoMax) != 0)
+      r.fail(number, "has circles, which this program cannot track (only polygons)");
+  }
+  if (!r.done()) r.fail(r.lineNumber(), "has more than the file's sections hold");
+}
 
 }  // namespace
 
 PolyMesh readCao(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw InputError("Cannot open the mesh file " + path + ".");
-  TokenReader r(caoTokens(in), path);
-  const std::string version = r.word();
-  if (version != "V1") r.fail("is not a V1 .cao file");
-  // Counts are bounded by the number of tokens left, so a hostile count
-  // cannot make us allocate more than the file's size.
-  constexpr std::size_t kMax = 10'000'000;
   PolyMesh mesh;
-  const std::size_t nPoints = r.count(kMax);
-  for (std::size_t i = 0; i < nPoints; ++i) {
-    const double x = r.number(), y = r.number(), z = r.number();
-    mesh.points.emplace_back(x, y, z);
-  }
-  if (r.count(kMax) != 0) r.fail("has 3D lines, which are not supported");
-  if (r.count(kMax) != 0) r.fail("has faces from lines, which are not supported");
-  const std::size_t nFaces = r.count(kMax);
-  for (std::size_t f = 0; f < nFaces; ++f) {
-    const std::size_t n = r.count(kMax);
-    if (n < 3) r.fail("has a face of fewer than 3 points");
-    std::vector<std::uint32_t> face;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t idx = r.count(kMax);
-      if (idx >= mesh.points.size()) r.fail("has a face with a point index out of range");
-      face.push_back(std::uint32_t(idx));
-    }
-    mesh.faces.push_back(std::move(face));
-  }
-  // Cylinders and circles (optional trailing counts) must be absent.
-  while (!r.done()) {
-    if (r.count(kMax) != 0) r.fail("has cylinders or circles, which are not supported");
-  }
-  if (mesh.faces.empty()) r.fail("has no faces");
+  std::vector<std::string> loaded;
+  readCaoInto(path, mesh, loaded, 0);
+  if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no faces.");
   return mesh;
 }
 
@@ -344,12 +476,41 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
   return out;
 }
 
-double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
-                 const Pose& pose) {
+std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
+                          int height) {
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  for (const glm::dvec3& p : mesh.points) {
+    const double z = (r * p + pose.translation).z;
+    if (!(z > 0.0)) return "the pose puts the model (partly) behind the camera";
+  }
+  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
+    // An edge whose box meets the image, tested by clipping it to the image.
+    cv::Point2d p(a.x, a.y), q(b.x, b.y);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y))
+      continue;
+    const auto inside = [&](const cv::Point2d& x) {
+      return x.x >= -0.5 && x.y >= -0.5 && x.x < width - 0.5 && x.y < height - 0.5;
+    };
+    if (inside(p) || inside(q)) return "";
+    // Both ends outside: a sample every pixel, as the edge score takes them.
+    const double len = std::hypot(q.x - p.x, q.y - p.y);
+    const int steps = std::max(1, int(std::min(len, 1e5)));
+    for (int s = 1; s < steps; ++s)
+      if (inside(p + (q - p) * (double(s) / steps))) return "";
+  }
+  return "no edge of a face turned to the camera lies inside the image";
+}
+
+cv::Mat edgeDistanceMap(const cv::Mat& grey) {
   cv::Mat blurred, edges, dist;
   cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
   cv::Canny(blurred, edges, 40, 100);
   cv::distanceTransform(255 - edges, dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  return dist;
+}
+
+double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsics& k,
+                      const Pose& pose) {
   double sum = 0.0;
   std::size_t n = 0;
   for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
@@ -358,13 +519,19 @@ double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
     const int steps = std::max(1, int(std::min(len, 1e4)));
     for (int s = 0; s <= steps; ++s) {
       const glm::dvec2 p = a + (b - a) * (double(s) / steps);
+      if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(dist.cols) && p.y < double(dist.rows))) continue;
       const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
-      if (x < 0 || y < 0 || x >= grey.cols || y >= grey.rows) continue;
+      if (x < 0 || y < 0 || x >= dist.cols || y >= dist.rows) continue;
       sum += std::min(kScoreCap, double(dist.at<float>(y, x)));
       ++n;
     }
   }
   return n == 0 ? kScoreCap : sum / double(n);
+}
+
+double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                 const Pose& pose) {
+  return edgeScoreOnMap(edgeDistanceMap(grey), mesh, k, pose);
 }
 
 const char* statusName(RowStatus status) {
@@ -547,9 +714,10 @@ void writeChart(const std::string& path, const std::string& title,
 }
 
 const char* caoFeaturesRead() {
-  return "a ViSP .cao (version V1) gives its points and its polygon faces from points;\n"
-         "  a file with lines, faces from lines, cylinders or circles is refused. Other formats\n"
-         "  (OBJ, PLY, OFF, ...) through Assimp: polygons kept, points and lines left out.";
+  return "a ViSP .cao (version V1) as ViSP writes it: load(\"part.cao\") of part files (relative\n"
+         "  to the including file), its points, faces from points and faces from 3D lines, name=\n"
+         "  labels and # comments; cylinders and circles are refused, naming the line. Other\n"
+         "  formats (OBJ, PLY, OFF, ...) through Assimp: polygons kept, points and lines left out.";
 }
 
 }  // namespace ot::track

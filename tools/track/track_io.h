@@ -55,8 +55,13 @@ struct PolyMesh {
   std::vector<std::vector<std::uint32_t>> faces;
 };
 
-// ViSP .cao (version V1: points and faces from points; lines, cylinders and
-// circles must be absent). Throws InputError.
+// ViSP .cao, version V1, as ViSP writes it: load("file") statements after
+// the version line read part files first (relative paths from the including
+// file's folder; a file already read is skipped), each with its own point
+// numbering; faces from points and faces from 3D lines become polygons;
+// "key=value" labels (name=...) and '#' comments are skipped. Lines that
+// make no face are left out. Throws InputError, naming the file and line,
+// for cylinders and circles (only polygons are tracked) and damaged files.
 PolyMesh readCao(const std::string& path);
 // What readCao takes of a .cao file, for the user.
 const char* caoFeaturesRead();
@@ -97,12 +102,24 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
                                                             const Intrinsics& k,
                                                             const Pose& pose);
 
+// Why a pose cannot be a tracked pose of a `width` x `height` frame: "" when
+// it can; else the reason (some point of the model behind the camera, or no
+// edge of a face turned to the camera inside the image).
+std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
+                          int height);
+
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
 // image (Canny edges after a light blur), each distance capped at 20 px.
 // Returns 20 when no sample falls inside the image.
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose);
+// The same in two steps, for several poses on one frame: the distance to
+// the nearest strong gradient of every pixel (32-bit float), then the score
+// on it.
+cv::Mat edgeDistanceMap(const cv::Mat& grey);
+double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intrinsics& k,
+                      const Pose& pose);
 
 // How a frame's row came about.
 enum class RowStatus {

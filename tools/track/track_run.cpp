@@ -294,12 +294,23 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
-// rows bottom up like the analysis images.
+// rows bottom up like the analysis images. Judges every refinement by the
+// image measure the program prints (edgeScore): a refined pose that scores
+// worse than its start is dropped, and the start stands.
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
-  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, double time)
-      : clip_(clip), mesh_(std::move(mesh)), time_(time) {}
-  std::pair<double, double> edgeTimeLimits() override { return {time_, 5.0 * time_}; }
+  EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, const PolyMesh& polyMesh,
+               const Intrinsics& k, const TrackOptions& o, TrackSummary& summary)
+      : clip_(clip), mesh_(std::move(mesh)), polyMesh_(polyMesh), k_(k), o_(o), summary_(summary) {}
+  std::pair<double, double> edgeTimeLimits() override {
+    return o_.edgeHops > 0 ? std::pair{o_.edgeCap, o_.edgeCap}
+                           : std::pair{o_.edgeTime, 5.0 * o_.edgeTime};
+  }
+  std::uint64_t edgeHopBudget() override { return o_.edgeHops; }
+  bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
+                         bool capped) override {
+    return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
+  }
   bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     cv::Mat flipped, grey, rgb;
@@ -310,14 +321,63 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
-  std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int) override {
-    return std::nullopt;
+
+  // Refines a keyframe's given pose on its frame (25 times a frame's budget,
+  // or time) under the same guard; true when the refined pose stands.
+  bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection) {
+    cv::Mat_<cv::Vec3f> rgb;
+    loadRgbImageAt(frame, rgb);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    // The edge adjustment reads the frame in its own pixel frame (see
+    // edgeImageProjection), as the executor's refinement of later frames does.
+    const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f),
+                             ::tracking::experimental::edgeImageProjection(projection)};
+    Silent progress;
+    const edges::EdjustOutcome out =
+        o_.edgeHops > 0
+            ? edges::edjustModelWithBudget(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), {},
+                                           progress, nullptr,
+                                           edges::EdjustBudget{25 * o_.edgeHops, 25.0 * o_.edgeCap})
+            : edges::edjustModelWithOutcome(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
+                                            {}, progress, nullptr, 25.0 * o_.edgeTime,
+                                            125.0 * o_.edgeTime);
+    const Pose refined = out.refined ? fromEngineModel(out.model) : pose;
+    if (!out.refined || !judge(frame, pose, refined, out.capped)) return false;
+    pose = refined;
+    return true;
   }
 
  private:
+  class Silent : public utils::ProgressCallback {
+   public:
+    bool setProgressAndCheckAbort(double) override { return false; }
+  };
+
+  bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
+    ++summary_.edgeRefinements;
+    if (capped) ++summary_.edgeCapped;
+    if (frame != distanceFrame_) {
+      distance_ = edgeDistanceMap(clip_.frames[std::size_t(frame)]);
+      distanceFrame_ = frame;
+    }
+    const double before = edgeScoreOnMap(distance_, polyMesh_, k_, start);
+    const double after = edgeScoreOnMap(distance_, polyMesh_, k_, refined);
+    if (after > before) {
+      ++summary_.edgeGuardFired;
+      return false;
+    }
+    return true;
+  }
+
   const Clip& clip_;
   std::shared_ptr<edges::details::Mesh> mesh_;
-  double time_;
+  const PolyMesh& polyMesh_;
+  Intrinsics k_;
+  const TrackOptions& o_;
+  TrackSummary& summary_;
+  int distanceFrame_ = -1;
+  cv::Mat distance_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -431,8 +491,20 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
   checkIntrinsics(in.k, in.width, in.height);
   checkInFront(in.mesh, o.start);
   if (o.endPose) checkInFront(in.mesh, *o.endPose);
+  for (const auto& [pose, which] : {std::pair{&o.start, "start"}, std::pair{o.endPose ? &*o.endPose : nullptr, "end"}}) {
+    if (pose == nullptr) continue;
+    const std::string why = poseOutOfView(in.mesh, in.k, *pose, in.width, in.height);
+    if (!why.empty())
+      throw InputError("The " + std::string(which) + " pose cannot be tracked from: " + why + ".");
+  }
   if (!(o.edgeTime > 0.0 && o.edgeTime <= 10.0))
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
+  if (!(o.edgeCap > 0.0 && o.edgeCap <= 60.0))
+    throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
+  if (!(o.lockPx > 0.0 && o.lockPx <= 20.0))
+    throw InputError("The lock threshold must lie in (0, 20] pixels.");
+  if (o.edgeHops > 100000)
+    throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
     for (int number : in.clip.numbers) in.truthFrames += int(in.truth.count(number));
@@ -518,11 +590,22 @@ class Outputs {
     row.focal = kf.fx;
     row.medianError = metric;
     row.milliseconds = milliseconds;
+    // A solved pose that shows nothing of the model in the frame is no pose.
+    std::string outOfView;
+    if (status == RowStatus::Tracked) {
+      outOfView = poseOutOfView(in_.mesh, kf, pose, in_.width, in_.height);
+      if (!outOfView.empty()) {
+        row.status = status = RowStatus::Lost;
+        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
+             << "\n";
+      }
+    }
     if (status == RowStatus::Lost) {
       row.edgeScore = row.medianError = row.focal = NAN;
       ++summary_.framesLost;
-      warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
-                                " is lost: the tracker's solve failed there (more in the summary)");
+      if (outOfView.empty())
+        warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
+                                  " is lost: the tracker's solve failed there (more in the summary)");
     } else {
       if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       const cv::Mat frame = in_.clip.frames[i];
@@ -535,7 +618,7 @@ class Outputs {
     if (o_.printFrames) {
       log_ << "frame " << row.frame;
       if (status == RowStatus::Lost) {
-        log_ << "  lost (the solve failed)  " << std::fixed << std::setprecision(1)
+        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (out of view)  ") << std::fixed << std::setprecision(1)
              << row.milliseconds << " ms\n" << std::defaultfloat;
       } else {
         log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed
@@ -660,31 +743,6 @@ class Outputs {
   int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
   bool outsideWarned_ = false, jumpWarned_ = false, lostWarned_ = false;
 };
-
-// The given start (and end) pose refined on its frame's edges (given 25
-// times a frame's time, once): the features' surface points come from the
-// start pose, so every later pose inherits its error.
-void refineKeyPoses(const TrackOptions& o, const Input& in, EdgeProvider& edgeProvider,
-                    const glm::mat4& projection, Pose& start, Pose& endPose) {
-  NoProgress progress;
-  const double keyTime = 25.0 * o.edgeTime;
-  // The edge adjustment reads the frame in its own pixel frame (see
-  // edgeImageProjection), as the executor's refinement of later frames does.
-  const glm::mat4 edgeProjection = ::tracking::experimental::edgeImageProjection(projection);
-  const auto refine = [&](int frame, Pose& pose) {
-    cv::Mat_<cv::Vec3f> rgb;
-    edgeProvider.loadRgbImageAt(frame, rgb);
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f), edgeProjection};
-    const edges::EdjustOutcome refined = edges::edjustModelWithOutcome(
-        *edgeProvider.loadEdjustingMesh(), mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
-        {}, progress, nullptr, keyTime, 5.0 * keyTime);
-    if (refined.refined) pose = fromEngineModel(refined.model);
-  };
-  refine(0, start);
-  if (o.endPose) refine(int(in.clip.frames.size()) - 1, endPose);
-}
 
 // The analysis settings: the plug-in's or the frame size's, with the
 // options' non-zero fields over them.
@@ -944,6 +1002,9 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   removeOldOutputs(in, log);
   TrackSummary summary;
   summary.framesRead = int(in.clip.frames.size());
+  summary.width = in.width;
+  summary.height = in.height;
+  summary.lockPx = o.lockPx;
   summary.truthFrames = in.truthFrames;
   if (!in.truth.empty() && in.truthFrames < summary.framesRead) {
     summary.warnings.push_back("the truth file " + o.truth + " covers " +
@@ -959,13 +1020,21 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   std::unique_ptr<EdgeProvider> edgeProvider;
   Pose start = o.start;
   Pose endPose = o.endPose ? *o.endPose : o.start;
+  bool startRefined = false;
   if (o.edgeRefine) {
     NoProgress progress;
     edgeProvider = std::make_unique<EdgeProvider>(
-        in.clip, edges::createMesh(geo, rg::FaceIdSet(), progress), o.edgeTime);
-    refineKeyPoses(o, in, *edgeProvider, projection, start, endPose);
+        in.clip,
+        edges::createMesh(geo, rg::FaceIdSet(), progress,
+                          edges::details::MeshOptions{o.boundaryEdges}),
+        in.mesh, in.k, o, summary);
+    // The given start (and end) pose refined on its frame's edges: the
+    // features' surface points come from the start pose, so every later pose
+    // inherits its error.
+    startRefined = edgeProvider->refineKeyPose(0, start, projection);
+    if (o.endPose) edgeProvider->refineKeyPose(summary.framesRead - 1, endPose, projection);
   }
-  out.first(start, o.edgeRefine);
+  out.first(start, startRefined);
 
   const auto finish = [&]() {
     summary.framesTracked = countRows(summary, false);
@@ -992,6 +1061,16 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   }
   finish();
   return summary;
+}
+
+LockReport lockOf(const TrackSummary& s) {
+  std::vector<int> numbers;
+  std::vector<double> scores;
+  for (const FrameRow& r : s.rows) {
+    numbers.push_back(r.frame);
+    scores.push_back(r.status == RowStatus::Lost ? NAN : r.edgeScore);
+  }
+  return judgeLock(numbers, scores, lockThreshold(s.width, s.height, s.lockPx));
 }
 
 void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& outDir) {
@@ -1044,13 +1123,19 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
            "aligned, and says little of the fit: the edge score does)\n";
   if (!edge.empty()) {
     const double edge0 = s.rows.front().edgeScore;
-    const auto locked =
-        std::count_if(edge.begin(), edge.end(), [&](double e) { return e <= edge0 + 2.0; });
     out << "edge score (mean distance from the drawn model edges to the image's edges) frame "
         << first << " " << edge0 << " px";
     if (edge.size() > 1)
-      out << ", median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px; "
-          << count(locked, "frame") << " of " << edge.size() << " within 2 px of frame " << first << "'s";
+      out << ", median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px";
+    out << "\n";
+  }
+  if (!s.rows.empty()) out << lockOf(s).text() << "\n";
+  if (s.edgeRefinements > 0) {
+    out << "edge refinement: " << count(s.edgeRefinements, "pose") << " refined; the start pose kept "
+        << count(s.edgeGuardFired, "time") << " (the refined pose's edge score was worse)";
+    if (s.edgeCapped > 0)
+      out << "; " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
+          << "those poses may differ from run to run";
     out << "\n";
   }
   const int worked = std::max(1, int(s.rows.size()));

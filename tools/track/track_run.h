@@ -4,11 +4,13 @@
 // rigid mesh through it from the first frame's pose and writes the results.
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/track/lock_report.h"
 #include "tools/track/track_io.h"
 #include "tracking/precalc/precalc.h"
 
@@ -33,6 +35,20 @@ struct TrackOptions {
   // truth clip (640 x 480) 0.002 aligns as well as 0.02 (edge score median
   // 1.13 px either way): the search's local steps converge within it.
   double edgeTime = 0.002;
+  // Hops of the refinement's first stage per frame (25 times as many for a
+  // keyframe's given pose): the search then ends on hops, not on the clock,
+  // and the same input gives the same poses at any load; edgeCap seconds
+  // only stop a runaway search (counted in TrackSummary::edgeCapped). 0:
+  // the timed search of edgeTime.
+  std::uint64_t edgeHops = 8;
+  // The borders of open surfaces (edges of one polygon) count as edges of
+  // the object (edges::details::MeshOptions::boundaryEdges): a polygon
+  // model of separate parts has most of its edges there.
+  bool boundaryEdges = true;
+  // A frame counts as locked on the object when its edge score is at most
+  // this many pixels at 640 x 480 (scaled with the frame's diagonal).
+  double lockPx = 5.0;
+  double edgeCap = 1.0;
   std::string mesh;
   Pose start;                  // of the first frame
   // The pose of the last frame, making it a second keyframe: the clip is
@@ -69,6 +85,8 @@ struct TrackOptions {
 ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
+  int width = 0, height = 0;   // of the frames
+  double lockPx = 5.0;         // the options' lockPx
   int framesRead = 0;
   int framesTracked = 0;       // solved, or given as keyframes; never the lost ones
   int framesLost = 0;          // frames whose solve failed
@@ -89,12 +107,23 @@ struct TrackSummary {
   // Doubts found on the way (e.g. an estimated focal length that wanders),
   // each a sentence; printed as they arise and again in the summary.
   std::vector<std::string> warnings;
+  // The edge refinement, when on: frames refined (the keyframes' given poses
+  // included), refinements whose pose the image measure (edgeScore) found
+  // worse than their start, so that the start stood, and budgeted searches
+  // that their safety cap ended.
+  int edgeRefinements = 0;
+  int edgeGuardFired = 0;
+  int edgeCapped = 0;
 };
 
 // The run's closing lines for the user: frames tracked and lost, the
 // measures' medians and maxima, errors against truth, warnings, and the
 // files written into `outDir`.
 void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
+
+// Which frames are locked on the object by their own edge score (lost
+// frames never are); see lock_report.h.
+LockReport lockOf(const TrackSummary& summary);
 
 // Throws InputError for bad input (a missing, unreadable or odd-sized
 // frame, a gap in the frame numbers, a mesh that does not parse, intrinsics

@@ -32,4 +32,8 @@ std::optional<edges::KeyFrameData> ExperimentalDataProvider::loadEdjustingKeyFra
   return std::nullopt;
 }
 
+bool ExperimentalDataProvider::acceptRefinedPose(int, const glm::mat4&, const glm::mat4&, bool) {
+  return true;
+}
+
 }  // namespace tracking

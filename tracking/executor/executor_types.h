@@ -184,6 +184,17 @@ class ExperimentalDataProvider {
   // the second. The host keeps 0.2 and 1.0; a batch program with small
   // images may give less.
   virtual std::pair<double, double> edgeTimeLimits() { return {0.2, 1.0}; }
+  // Hops of the refinement's first stage per frame in place of the first
+  // time, so that the same input gives the same pose at any load; the
+  // second time of edgeTimeLimits is then only a safety cap. 0 (the
+  // default): the timed search.
+  virtual std::uint64_t edgeHopBudget() { return 0; }
+  // Judges each refinement by the caller's own measure: `solved` is the
+  // pose before it, `refined` after it (equal when the search kept the
+  // start), `capped` tells that a budgeted search ran into its safety cap.
+  // False keeps the solved pose. The default keeps every refinement.
+  virtual bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
+                                 bool capped);
 };
 
 }  // namespace tracking

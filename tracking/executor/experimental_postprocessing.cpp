@@ -1,6 +1,7 @@
 #include "tracking/executor/experimental_postprocessing.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -90,12 +91,17 @@ glm::mat4 doExperimentalPostprocessing(
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
   const auto [firstTime, secondTime] = provider.edgeTimeLimits();
-  const glm::mat4 refined =
-      edges::edjustModel(*mesh, mvp, grey, mask, {}, progress, &test, firstTime, secondTime);
+  const std::uint64_t hops = provider.edgeHopBudget();
+  const edges::EdjustOutcome outcome =
+      hops == 0 ? edges::edjustModelWithOutcome(*mesh, mvp, grey, mask, {}, progress, &test,
+                                                firstTime, secondTime)
+                : edges::edjustModelWithBudget(*mesh, mvp, grey, mask, {}, progress, &test,
+                                               edges::EdjustBudget{hops, secondTime});
   // The adjustment judges its hops by the test but its last local step is
   // not held to it: a pose the pairs fit worse than the tolerance allows is
   // no refinement (one they fit better is).
-  return test.isNoWorse(refined) ? refined : model;
+  const glm::mat4 refined = test.isNoWorse(outcome.model) ? outcome.model : model;
+  return provider.acceptRefinedPose(frame, model, refined, outcome.capped) ? refined : model;
 }
 
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {

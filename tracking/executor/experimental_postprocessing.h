@@ -23,10 +23,12 @@ glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
 
 // Refines a solved rigid pose on the frame's image edges: the edge mesh's
 // contour and sharp edges only (no keyframe edge data), within the
-// provider's time limits (by default 0.2 s and 1.0 s). A candidate pose is
-// accepted only while the pairs' weighted reprojection error (the last loss
-// of `losses`) stays within 3 pixels of its value at `model`; a refined
-// pose whose error ends more than 3 pixels above it is dropped for `model`.
+// provider's time limits (by default 0.2 s and 1.0 s) or its hop budget;
+// the provider's acceptRefinedPose may keep the solved pose. A candidate
+// pose is accepted only while the pairs' weighted reprojection error (the
+// last loss of `losses`) stays within 3 pixels of its value at `model`; a
+// refined pose whose error ends more than 3 pixels above it is dropped for
+// `model`.
 // Returns `model` unchanged with 9 or fewer pairs, any fixed degree of
 // freedom, no edge mesh or no image.
 glm::mat4 doExperimentalPostprocessing(

@@ -199,6 +199,33 @@ TEST(MeshIntegral, OnlyContourAndVisibleSharpEdgesAreSampled) {
   EXPECT_EQ(grooveCalc.calcSumAndCount(kIdentity, kProjection).second, 8u);
 }
 
+// A lone triangle (an open surface) has no edge of two polygons: nothing
+// is sampled unless its border counts, and then only while it faces the
+// camera.
+TEST(MeshIntegral, BordersOfAnOpenSurfaceCountWhereItFacesTheCamera) {
+  cv::Mat_<float> image(kSize, kSize);
+  for (int r = 0; r < kSize; ++r)
+    for (int c = 0; c < kSize; ++c) image(r, c) = 0.01f * r + 0.002f * c;
+  const std::vector<glm::vec3> v = {{-0.2f, -0.2f, -5}, {0.2f, -0.2f, -5}, {0, 0.2f, -5}};
+  for (const bool facing : {true, false}) {
+    SCOPED_TRACE(facing);
+    const std::vector<std::vector<std::uint32_t>> polygon = {
+        facing ? std::vector<std::uint32_t>{0, 1, 2} : std::vector<std::uint32_t>{0, 2, 1}};
+    Mesh mesh = test::handMesh(v, polygon);
+    EXPECT_TRUE(mesh.edgeInfos.empty());
+    MeshBasedIntegralCalculator plain(mesh, Mask2D(), 0.2);
+    plain.setGradient(gradientOf(image));
+    EXPECT_EQ(plain.calcSumAndCount(kIdentity, kProjection).second, 0u);
+    mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygon, true);
+    ASSERT_EQ(mesh.edgeInfos.size(), 3u);
+    mesh.typeChecker.allEdges = {0, 1, 2};
+    MeshBasedIntegralCalculator bordered(mesh, Mask2D(), 0.2);
+    bordered.setGradient(gradientOf(image));
+    // Sides of 40, 45 and 45 px: 8 + 9 + 9 samples.
+    EXPECT_EQ(bordered.calcSumAndCount(kIdentity, kProjection).second, facing ? 26u : 0u);
+  }
+}
+
 TEST(MeshIntegral, EdgeLeavingTheImageKeepsItsInsideSamples) {
   // Ridge from x = -50 to 150 px: 40 samples, 5 px apart, 20 of them inside.
   const Mesh mesh = ridge(1.0f);

@@ -1,6 +1,8 @@
 #include "adjust/edges/edjust_model.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -559,6 +561,60 @@ TEST(EdgeObjective, SharedRequestsWithKeyframePointsMatchTheSerialOnes) {
   ASSERT_GE(sum.kf.calcSumAndCount(modelView, c.scene.mvp.projection).second,
             details::SumOfIntegrals::kMinKfPoints);
   expectSharedRequestsMatchSerial(sum, c);
+}
+
+}  // namespace
+}  // namespace edges
+
+namespace edges {
+namespace {
+
+// Slows every hop down, as a loaded machine does, and counts the hops.
+class SlowProgress : public utils::ProgressCallback {
+ public:
+  explicit SlowProgress(int microseconds) : microseconds_(microseconds) {}
+  bool setProgressAndCheckAbort(double) override {
+    ++calls;
+    if (microseconds_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(microseconds_));
+    return false;
+  }
+  int calls = 0;
+
+ private:
+  int microseconds_;
+};
+
+TEST(EdjustBudget, SameInputSamePoseAtAnySpeed) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  test::Rng rng(21);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 4.0, 0.03, rng);
+  const EdjustBudget budget{6, 60.0};
+  SlowProgress fast(0), slow(3000);
+  const auto a = edjustModelWithBudget(*c.mesh, start, c.image, {}, {}, fast, nullptr, budget);
+  const auto b = edjustModelWithBudget(*c.mesh, start, c.image, {}, {}, slow, nullptr, budget);
+  EXPECT_TRUE(a.refined);
+  EXPECT_FALSE(a.capped);
+  EXPECT_FALSE(b.capped);
+  EXPECT_TRUE(sameBits(a.model, b.model));
+  // The budget is the hop count, whatever the speed.
+  EXPECT_EQ(fast.calls, 6);
+  EXPECT_EQ(slow.calls, 6);
+}
+
+TEST(EdjustBudget, TheCapEndsARunawaySearchAndSaysSo) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  SlowProgress slow(20000);
+  const auto out =
+      edjustModelWithBudget(*c.mesh, c.mvp, c.image, {}, {}, slow, nullptr, EdjustBudget{50, 0.01});
+  EXPECT_TRUE(out.capped);
+  EXPECT_LT(slow.calls, 50);
+  for (const EdjustBudget bad : {EdjustBudget{0, 1.0}, EdjustBudget{5, 0.0}}) {
+    EXPECT_THROW(edjustModelWithBudget(*c.mesh, c.mvp, c.image, {}, {}, slow, nullptr, bad),
+                 EdgeInputError);
+  }
 }
 
 }  // namespace

@@ -151,6 +151,36 @@ TEST(EdgeMesh, EdgesOfExactlyTwoPolygonsWithSharpness) {
   EXPECT_FALSE(edges[0].isSharp);  // flat
 }
 
+// With boundary edges, every side of one polygon is an edge too (face0 =
+// face1, never sharp); sides of three polygons still give none.
+TEST(EdgeMesh, BoundaryEdgesOnRequest) {
+  const std::vector<glm::vec3> v = {{0, 0, 0},  {1, 0, 0}, {0, 1, 0},
+                                    {0, -1, 0}, {1, 1, 1}, {1, 1, -1}};
+  const std::vector<Polygon> polygons = {{0, 1, 2}, {1, 0, 3}, {1, 4, 2}, {2, 5, 1}};
+  const std::vector<EdgeInfo> edges = buildEdgeInfos(v, polygons, true);
+  ASSERT_EQ(edges.size(), 8u);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> borders;
+  for (const EdgeInfo& e : edges) {
+    EXPECT_FALSE(e.isSharp);
+    if (!e.isBoundary) {
+      EXPECT_EQ(std::make_pair(e.vertex0, e.vertex1), std::make_pair(0u, 1u));
+      continue;
+    }
+    EXPECT_EQ(e.face0, e.face1);
+    borders.emplace_back(e.vertex0, e.vertex1);
+  }
+  EXPECT_EQ(borders, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {0, 2}, {0, 3}, {1, 3}, {1, 4}, {1, 5}, {2, 4}, {2, 5}}));
+  EXPECT_EQ(edges[1].face0, 0u);  // 0-2 belongs to polygon 0
+  // A closed box has no border, so the option changes nothing there.
+  Quiet quiet;
+  const rg::Geo box = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
+  const auto plain = createMesh(box, rg::FaceIdSet(), quiet);
+  const auto bordered = createMesh(box, rg::FaceIdSet(), quiet, MeshOptions{true});
+  ASSERT_TRUE(plain && bordered);
+  EXPECT_EQ(plain->edgeInfos.size(), bordered->edgeInfos.size());
+}
+
 TEST(EdgeMesh, SharpMeansAFoldOf45DegreesOrLess) {
   // Two triangles hinged on the x axis, the second at `fold` degrees from
   // the first (180 = flat, 90 = box edge).

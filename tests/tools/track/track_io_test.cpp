@@ -84,7 +84,13 @@ TEST(TrackIoTest, DamagedCaoFilesThrow) {
       {"text for a number", "V1\n1\n0 x 0\n0\n0\n0\n"},
       {"hostile count", "V1\n99999999999\n0 0 0\n"},
       {"negative count", "V1\n-1\n"},
-      {"lines", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n1\n0 1\n0\n1\n3 0 1 2\n"},
+      {"line index out of range", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n1\n0 5\n0\n1\n3 0 1 2\n"},
+      {"face from lines that do not join",
+       "V1\n4\n0 0 0\n1 0 0\n0 1 0\n5 5 5\n3\n0 1\n2 3\n2 0\n1\n3 0 1 2\n0\n"},
+      {"two points on a line", "V1\n2\n0 0 0 1 1 1\n0\n0\n0\n"},
+      {"text after a face", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2 extra\n"},
+      {"load without quotes", "V1\nload(part.cao)\n0\n0\n0\n0\n"},
+      {"load of a missing file", "V1\nload(\"missing.cao\")\n0\n0\n0\n0\n"},
       {"index out of range", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 3\n"},
       {"face of two points", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n2 0 1\n"},
       {"no faces", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n0\n"},
@@ -98,6 +104,87 @@ TEST(TrackIoTest, DamagedCaoFilesThrow) {
   EXPECT_THROW(readCao("/nonexistent/cube.cao"), InputError);
   EXPECT_THROW(loadPolyMesh("/nonexistent/mesh.obj"), InputError);
   EXPECT_THROW(loadPolyMesh(writeTemp("garbage.obj", "this is not a mesh\n")), InputError);
+}
+
+// The .cao files as ViSP writes them: part files loaded relative to the
+// including file, labels and comments skipped, faces from 3D lines chained.
+TEST(TrackIoTest, ReadsCaoPartsLabelsAndFacesFromLines) {
+  const fs::path dir = fs::path(scratch()) / "cao_parts";
+  fs::create_directories(dir / "parts");
+  std::ofstream(dir / "parts" / "tri.cao")
+      << "# a triangle\nV1\n3\n0 0 0 # corner\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2 name=tri\n0\n0\n";
+  // A square from four 3D lines given in a mixed direction.
+  std::ofstream(dir / "parts" / "square.cao")
+      << "V1\nload(\"tri.cao\")\n4\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n4\n0 1 name=a\n2 1\n2 3\n3 0\n"
+         "1\n4 0 1 2 3 name=square useLod=false\n0\n0\n0\n";
+  std::ofstream(dir / "model.cao") << "#CAO\nV1\nload(\"parts/square.cao\")\r\nload(\"parts/tri.cao\")\n"
+                                      "1\n5 5 5\n0\n0\n0\n0\n0\n";
+  const PolyMesh m = readCao((dir / "model.cao").string());
+  // tri.cao once (loaded twice), then the square's own points, then the model's.
+  ASSERT_EQ(m.points.size(), 8u);
+  ASSERT_EQ(m.faces.size(), 2u);
+  EXPECT_EQ(m.faces[0], (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(m.faces[1], (std::vector<std::uint32_t>{3, 4, 5, 6}));
+  EXPECT_DOUBLE_EQ(m.points[7].x, 5.0);
+}
+
+TEST(TrackIoTest, CylindersAndCirclesAreRefusedNamingTheLine) {
+  const std::string tri = "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {"cylinder", tri + "# cylinders\n1\n0 1 0.1\n0\n", "line 11, has cylinders"},
+      {"circle", tri + "0\n1\n0.1 0 1 2\n", "line 11, has circles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      readCao(writeTemp("curved.cao", c.text));
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+  if (fs::exists(kMbt + "cube_and_cylinder.cao")) {
+    EXPECT_THROW(readCao(kMbt + "cube_and_cylinder.cao"), InputError);
+  }
+}
+
+// ViSP's castle: four part files, seven polygons, each part numbered on its own.
+TEST(TrackIoTest, ReadsTheCastleWithItsParts) {
+  const std::string castel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/chateau.cao";
+  if (!fs::exists(castel)) GTEST_SKIP() << "visp-images-data missing";
+  const PolyMesh m = readCao(castel);
+  EXPECT_EQ(m.points.size(), 24u);
+  ASSERT_EQ(m.faces.size(), 7u);
+  EXPECT_EQ(m.faces[0].size(), 6u);  // the floor, loaded first
+  EXPECT_DOUBLE_EQ(m.points[0].x, -0.14987);
+  EXPECT_EQ(m.faces[1], (std::vector<std::uint32_t>{6, 7, 8, 9}));  // the tower's front
+}
+
+// A pose that shows nothing of the model in the frame is named as such.
+TEST(TrackIoTest, PosesOutOfViewSayWhy) {
+  const PolyMesh m = cube();
+  const Intrinsics k = cubeIntrinsics();
+  EXPECT_EQ(poseOutOfView(m, k, cubePose(), 640, 480), "");
+  Pose beside = cubePose();
+  beside.translation.x += 1.0;  // 1 m to the right at half a metre
+  EXPECT_EQ(poseOutOfView(m, k, beside, 640, 480),
+            "no edge of a face turned to the camera lies inside the image");
+  Pose behind = cubePose();
+  behind.translation.z = -0.5;
+  EXPECT_EQ(poseOutOfView(m, k, behind, 640, 480), "the pose puts the model (partly) behind the camera");
+  // The cube's near face fills the view with every corner outside: one edge
+  // still crosses the image; moved on by half a face, none does.
+  Pose close;
+  close.translation = {0.0, -0.042, 0.03};
+  const Intrinsics small{60.0, 60.0, 32.0, 24.0};
+  EXPECT_EQ(poseOutOfView(m, small, close, 64, 48), "");
+  close.translation.x = 0.042;
+  EXPECT_EQ(poseOutOfView(m, small, close, 64, 48),
+            "no edge of a face turned to the camera lies inside the image");
 }
 
 TEST(TrackIoTest, DamagedPoseAndCameraFilesThrow) {

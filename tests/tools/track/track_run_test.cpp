@@ -10,6 +10,8 @@
 #include <sstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -116,6 +118,68 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   EXPECT_LT(later[later.size() / 2], given - 0.2);
 }
 
+// The refined poses depend on the input only: a second run while every
+// core is kept busy gives the same CSV, pose for pose (the time column
+// aside).
+TEST(TrackRunTest, EdgeRefinedRunsRepeatUnderLoad) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  // Every cell but the time column's.
+  const auto poses = [](const std::string& path) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : lines(path)) {
+      std::vector<std::string> cells;
+      std::stringstream in(l);
+      for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+      out.push_back(cells);
+    }
+    const auto& header = out.at(0);
+    const auto time = std::find(header.begin(), header.end(), "time_ms") - header.begin();
+    for (auto& row : out)
+      if (time < std::ptrdiff_t(row.size())) row.erase(row.begin() + time);
+    return out;
+  };
+  TrackOptions o = cubeOptions("repeat_a", 4);
+  o.edgeRefine = true;
+  std::ostringstream log;
+  runTrack(o, log);
+  const auto quiet = poses(o.outDir + "/track.csv");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&done] {
+      volatile double x = 1.0;
+      while (!done.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+    });
+  o.outDir = scratch() + "/track_run_repeat_b";
+  fs::remove_all(o.outDir);
+  runTrack(o, log);
+  done = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(poses(o.outDir + "/track.csv"), quiet);
+}
+
+// ViSP's castle from its own start pose: the edge refinement of the start
+// is judged by the image measure, and the run never reports a start that
+// scores worse than the given one.
+TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
+  const std::string castel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!fs::exists(castel + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("castel_guard", 2);
+  o.frames = castel + "castel/image_%04d.pgm";
+  o.intrinsics = readVispCameraXml(castel + "chateau.xml");
+  o.mesh = castel + "chateau.cao";
+  o.start = readPos(castel + "chateau.0.pos");
+  o.edgeRefine = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.framesTracked, 3);
+  const cv::Mat first = cv::imread(castel + "castel/image_0000.pgm", cv::IMREAD_GRAYSCALE);
+  const double given = edgeScore(first, readCao(o.mesh), o.intrinsics, o.start);
+  EXPECT_LE(s.rows[0].edgeScore, given);
+  EXPECT_EQ(s.edgeRefinements, 3);
+  EXPECT_GE(s.edgeGuardFired, 0);
+}
+
 // A log that raises a stop flag once `trigger` has been written to it, as
 // a Ctrl-C at that moment would.
 class StopOnText : public std::stringbuf {
@@ -220,6 +284,16 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"negative edge time", [&](TrackOptions& o) { o.edgeTime = -1.0; }},
       {"NaN edge time", [&](TrackOptions& o) { o.edgeTime = NAN; }},
       {"hostile edge time", [&](TrackOptions& o) { o.edgeTime = 1e9; }},
+      {"NaN edge cap", [&](TrackOptions& o) { o.edgeCap = NAN; }},
+      {"zero edge cap", [&](TrackOptions& o) { o.edgeCap = 0.0; }},
+      {"hostile hop budget", [&](TrackOptions& o) { o.edgeHops = 1'000'000'000; }},
+      {"zero lock threshold", [&](TrackOptions& o) { o.lockPx = 0.0; }},
+      {"start pose beside the image", [&](TrackOptions& o) { o.start.translation.x += 2.0; }},
+      {"end pose beside the image",
+       [&](TrackOptions& o) {
+         o.endPose = o.start;
+         o.endPose->translation.y -= 2.0;
+       }},
       {"gap in the frame numbers", [&](TrackOptions& o) {
          o.frames = dir + "/gap/f%d.pgm";
          o.last = -1;

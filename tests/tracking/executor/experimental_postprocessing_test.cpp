@@ -331,5 +331,63 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
   EXPECT_LT(fromSolved, 4.0);
 }
 
+// The provider judges each refinement: refusing it keeps the solved pose
+// bit for bit; with a hop budget the search is asked for exactly that many
+// hops and the provider is told the refined pose it found.
+class JudgingProvider : public RenderedProvider {
+ public:
+  std::uint64_t edgeHopBudget() override { return hops; }
+  bool acceptRefinedPose(int, const glm::mat4& solved, const glm::mat4& refinedPose,
+                         bool capped) override {
+    ++calls;
+    lastSolved = solved;
+    lastRefined = refinedPose;
+    wasCapped = capped;
+    return accept;
+  }
+  std::uint64_t hops = 4;
+  bool accept = true;
+  int calls = 0;
+  bool wasCapped = false;
+  glm::mat4 lastSolved{0.0f}, lastRefined{0.0f};
+};
+
+TEST(ExperimentalPostprocessingTest, TheProviderMayKeepTheSolvedPose) {
+  RenderedBox box;
+  renderBox(box);
+  ASSERT_TRUE(box.provider.mesh);
+  JudgingProvider provider;
+  provider.mesh = box.provider.mesh;
+  provider.grey = box.provider.grey;
+  const cn::scene::Mvp& truth = box.truth;
+  test::Rng rng(5);
+  std::vector<cn::pnp::PointPair> pairs;
+  const glm::mat4 toPixels = truth.projection * truth.view * truth.model;
+  while (pairs.size() < 30) {
+    glm::vec3 p(float(rng.uniform(-1.0, 1.0)), float(rng.uniform(-1.0, 1.0)),
+                float(rng.uniform(-1.0, 1.0)));
+    p[pairs.size() % 3] = 1.0f;
+    const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
+    pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
+  }
+  const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
+  Client client;
+  const auto losses = cn::pnp::buildHuberAndTukeyBundle();
+  const glm::mat4 kept = doExperimentalPostprocessing(client, provider, 0, pairs,
+                                                      losses, start, truth.view, truth.projection);
+  const glm::mat4 found = provider.lastRefined;
+  EXPECT_EQ(provider.calls, 1);
+  EXPECT_FALSE(provider.wasCapped);
+  EXPECT_EQ(kept, found);
+  EXPECT_EQ(provider.lastSolved, start);
+  EXPECT_NE(found, start);  // the search moved
+  provider.accept = false;
+  const glm::mat4 refused = doExperimentalPostprocessing(
+      client, provider, 0, pairs, losses, start, truth.view, truth.projection);
+  EXPECT_EQ(provider.calls, 2);
+  EXPECT_EQ(refused, start);
+  EXPECT_EQ(provider.lastRefined, found);  // the same budget, the same search
+}
+
 }  // namespace
 }  // namespace tracking::experimental

@@ -1,0 +1,59 @@
+// ViSP's castle is made of open parts (a floor, a door, a slope, a tower
+// without top or bottom): nearly all of its edges are borders of one
+// polygon. The edge refinement from the sequence's own start pose keeps
+// near it when those borders count; scoring only edges of two polygons
+// (the tower's few corners) threw it 55.6 degrees and 51 mm off.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/mesh.h"
+#include "core/geo/face_id_set.h"
+#include "core/geo/geo.h"
+#include "core/scene/mvp.h"
+#include "core/utils/progress_callback.h"
+#include "tools/track/track_io.h"
+#include "tracking/executor/experimental_postprocessing.h"
+
+namespace ot::track {
+namespace {
+
+class Quiet : public utils::ProgressCallback {
+ public:
+  bool setProgressAndCheckAbort(double) override { return false; }
+};
+
+TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
+  const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!std::filesystem::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
+  const cv::Mat grey = cv::imread(dir + "castel/image_0000.pgm", cv::IMREAD_GRAYSCALE);
+  const PolyMesh model = readCao(dir + "chateau.cao");
+  const Intrinsics k = readVispCameraXml(dir + "chateau.xml");
+  const Pose given = readPos(dir + "chateau.0.pos");
+  cv::Mat flipped, image;
+  cv::flip(grey, flipped, 0);  // the engine's rows run bottom up
+  flipped.convertTo(image, CV_32F, 1.0 / 255.0);
+  const cn::scene::Mvp mvp{
+      toEngineModel(given), glm::mat4(1.0f), glm::mat4(1.0f),
+      ::tracking::experimental::edgeImageProjection(toEngineProjection(k, grey.rows))};
+  Quiet quiet;
+  const auto mesh = edges::createMesh(toGeo(model), rg::FaceIdSet(), quiet,
+                                      edges::details::MeshOptions{true});
+  ASSERT_TRUE(mesh);
+  std::size_t borders = 0;
+  for (const auto& e : mesh->edgeInfos) borders += e.isBoundary;
+  EXPECT_EQ(borders, 24u);
+  const edges::EdjustOutcome out = edges::edjustModelWithBudget(
+      *mesh, mvp, cv::Mat_<float>(image), {}, {}, quiet, nullptr, edges::EdjustBudget{200, 60.0});
+  const Pose refined = fromEngineModel(out.model);
+  EXPECT_LT(rotationDifferenceDeg(given, refined), 6.0);
+  EXPECT_LT(translationDifference(given, refined), 0.015);
+  // Closer to the image's edges by the program's own measure.
+  EXPECT_LE(edgeScore(grey, model, k, refined), edgeScore(grey, model, k, given));
+}
+
+}  // namespace
+}  // namespace ot::track
