@@ -95,6 +95,13 @@ Op* Op::input(int flatIndex) const {
   return inputs_[static_cast<size_t>(flatIndex)];
 }
 
+Op* Op::node_input(int n, const OutputContext* context) const {
+  if (n < 0 || !node_ || n >= node_->inputCount()) return nullptr;
+  Node* upstream = node_->input(n);
+  if (!upstream) return default_input(n);
+  return upstream->opAt(context ? *context : context_);
+}
+
 int Op::inputNumber(int n, int offset) const {
   int flat = 0;
   for (int i = 0; i < n; ++i) flat += std::max(1, split_input(i));
@@ -163,7 +170,9 @@ void Op::validate(bool forReal) {
   }
   if (valid_ && h == hash_) return;
   hash_ = h;
-  valid_ = true;
+  // Valid once _validate has returned: one that throws leaves the op
+  // invalid, so the next validation runs it again.
+  valid_ = false;
   if (node_) node_->clearError();
   // Inputs before optional_input() (and minimum_inputs()) must have an op:
   // a connection or a default input. Without one the op reports the input
@@ -175,9 +184,11 @@ void Op::validate(bool forReal) {
     const char* label = input_label(n, buffer);
     error("input %d%s%s%s is not connected", n, label && *label ? " (" : "", label ? label : "",
           label && *label ? ")" : "");
+    valid_ = true;  // validated, with its error
     return;
   }
   _validate(forReal);
+  valid_ = true;
 }
 
 void Op::build_knob_handles(ViewerContext* ctx) {
