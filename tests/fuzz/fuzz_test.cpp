@@ -1,6 +1,6 @@
 // Bounded mutation fuzzing of every reader of outside data: FBX (the node
 // tree and the face-geometry reader), OBJ, the MW02 modifier files, the
-// MWE3 options, polygroups and UV set names, the model-argument text, the
+// MWE3 options, the PPM texture, polygroups and UV set names, the model-argument text, the
 // pin archives, whole-node scripts and knob values, and the clip-analysis
 // file (archive bytes and entries). Each target starts from
 // valid files our writers produce and checks that every mutation is either
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "core/hx/animated_pins_storage.h"
 #include "core/hx/pins_storage.h"
@@ -35,6 +36,7 @@
 #include "face/model/hmodel_options.h"
 #include "face/model/mw_model.h"
 #include "face/solver/model_args_animated_storage.h"
+#include "facetool/texture_loader.h"
 #include "host/framework/kf_storage_knob.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
@@ -166,6 +168,26 @@ TEST(Fuzz, Mw02Modifiers) {
                 },
                 15000};
   run(target, 104);
+}
+
+TEST(Fuzz, PpmTexture) {
+  const Scratch file("tex.ppm");
+  Target target{"PPM", {faceFile("tex100.ppm"), "P6\n# c\n2 1\n65535\n" + std::string(12, '\x7f')},
+                {"P6", "#", "\n", " ", "255", "256", "65535", "65536", "0", "-1", "99999999999"},
+                [&](const std::string& input) -> std::string {
+                  cv::Mat_<cv::Vec3f> out(1, 1, cv::Vec3f(-1.0f, -1.0f, -1.0f));
+                  if (mn::sr::readPPM(file.write(input), out)) {
+                    ++accepted;
+                    for (const cv::Vec3f& px : out)
+                      for (int c = 0; c < 3; ++c)
+                        if (!(px[c] >= 0.0f && px[c] <= 1.0f)) return "a value outside [0, 1]";
+                  } else if (out.rows != 1 || out.cols != 1 || out(0, 0) != cv::Vec3f(-1.0f, -1.0f, -1.0f)) {
+                    return "a failed read changed the image";
+                  }
+                  return {};
+                },
+                15000};
+  run(target, 112);
 }
 
 TEST(Fuzz, Mwe3Options) {

@@ -1,0 +1,57 @@
+#include "bench/support/fastest_times.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench {
+namespace {
+
+class FastestReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit FastestReporter(std::map<std::string, double>& times) : times_(times) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double ns = run.GetAdjustedRealTime() *
+                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const auto it = times_.find(run.benchmark_name());
+      if (it == times_.end() || ns < it->second) times_[run.benchmark_name()] = ns;
+    }
+  }
+
+ private:
+  std::map<std::string, double>& times_;
+};
+
+}  // namespace
+
+std::map<std::string, double> runAndTakeFastest(int argc, char** argv) {
+  std::map<std::string, double> times;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return times;
+  FastestReporter reporter(times);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return times;
+}
+
+bool checkRatio(const std::string& label, const std::map<std::string, double>& times,
+                const std::string& ours, const std::string& peer, double bound) {
+  const auto o = times.find(ours);
+  const auto p = times.find(peer);
+  if (o == times.end() || p == times.end() || p->second <= 0.0) {
+    std::printf("%s: not measured  FAILED\n", label.c_str());
+    return false;
+  }
+  const double ratio = o->second / p->second;
+  const bool ok = ratio <= bound;
+  std::printf("%s: ours %.3f us, peer %.3f us, ratio %.3f (bound %.2f)%s\n", label.c_str(),
+              o->second / 1e3, p->second / 1e3, ratio, bound, ok ? "" : "  FAILED");
+  return ok;
+}
+
+}  // namespace bench
