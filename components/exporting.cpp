@@ -1,5 +1,7 @@
 #include "components/exporting.h"
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 
@@ -28,11 +30,16 @@ const char* const kCameraTooQuestion =
 
 }  // namespace
 
-void runPythonInHost(DD::Image::Op& op, const std::string& text) {
+bool runPythonInHost(DD::Image::Op& op, const std::string& text) {
   (void)op;
-  DD::Image::Op::script_command(text.c_str(), true, false);
+  const bool ok = DD::Image::Op::script_command(text.c_str(), true, false);
+  // The host's error text, read while the lock is held.
+  const char* result = ok ? nullptr : DD::Image::Op::script_result(true);
+  const std::string why = result && *result ? result : "the host's Python gave no reason";
   // script_command takes the lock whether or not the command succeeds.
   DD::Image::Op::script_unlock();
+  if (!ok) DD::Image::Op::message_f('!', "%s", ("The export failed: " + why).c_str());
+  return ok;
 }
 
 std::string matricesToCurves(int first, const std::vector<glm::mat4>& matrices) {
@@ -234,17 +241,40 @@ void Exporting::doExport() {
 void Exporting::exportBone(std::size_t boneIndex) {
   const std::vector<double> keys = adapter_->knobsKeyFrames();
   if (keys.empty()) return;
-  const int first = static_cast<int>(keys.front());
-  const int last = static_cast<int>(keys.back());
+  // Frames are whole numbers within int's range; the span is counted in 64
+  // bits, so keys at the ends of that range neither overflow nor wrap.
+  const auto frameOf = [](double key, std::int64_t& out) {
+    if (!std::isfinite(key) || key < std::numeric_limits<int>::min() ||
+        key > std::numeric_limits<int>::max())
+      return false;
+    out = static_cast<std::int64_t>(key);
+    return true;
+  };
+  std::int64_t first = 0, last = 0;
+  if (!frameOf(keys.front(), first) || !frameOf(keys.back(), last) || last < first) {
+    DD::Image::Op::message_f('!', "%s", "The bone was not exported: its keys are not at valid frames.");
+    return;
+  }
+  const std::int64_t span = last - first + 1;
+  if (span > kMaxBoneExportFrames) {
+    const std::string text = "The bone was not exported: its keys span " + std::to_string(span) +
+                             " frames (" + std::to_string(first) + " to " + std::to_string(last) +
+                             "), more than the " + std::to_string(kMaxBoneExportFrames) +
+                             " frames one export samples. Remove the keys outside the frames you "
+                             "need and export again.";
+    DD::Image::Op::message_f('!', "%s", text.c_str());
+    return;
+  }
   std::vector<glm::mat4> matrices;
-  for (int f = first; f <= last; ++f) {
-    const rg::SceneHolder& scene = adapter_->sceneHolderAt(f);
+  matrices.reserve(static_cast<std::size_t>(span));
+  for (std::int64_t f = first; f <= last; ++f) {
+    const rg::SceneHolder& scene = adapter_->sceneHolderAt(static_cast<double>(f));
     if (boneIndex >= scene.getBonesCount()) return;  // the bone is gone at this frame
     matrices.push_back(scene.getBoneGlobalTransform(boneIndex));
   }
   std::string text = scripts::exportScript();
   text += "\nCorvantaExportingUtils.export_transforms_as_transform_geo(nuke.thisNode(), '" +
-          matricesToCurves(first, matrices) + "')";
+          matricesToCurves(static_cast<int>(first), matrices) + "')";
   adapter_->runPythonScriptInNuke(text);
 }
 

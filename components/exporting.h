@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,8 +48,10 @@ class ExportingI {
 };
 
 // Runs `text` as host Python for `op` and releases the script lock in every
-// case, also when the command fails. For ExportingI::runPythonScriptInNuke.
-void runPythonInHost(DD::Image::Op& op, const std::string& text);
+// case. A command that fails is shown to the user in an error dialog with
+// the host's reason, and false is returned. For
+// ExportingI::runPythonScriptInNuke.
+bool runPythonInHost(DD::Image::Op& op, const std::string& text);
 
 // Curve text of a matrix sequence starting at frame `first`: four groups,
 // one per matrix row, of four curves, one per column, each
@@ -90,6 +93,11 @@ class Exporting {
   std::string generateExportTooltip() const;
   void doExport();
   void callExportMethod(const std::string& method);
+  // Samples the bone at every frame from the first to the last key of the
+  // object's transformation. Keys more than kMaxBoneExportFrames frames
+  // apart (or not at valid frames) are refused with an error dialog: the
+  // sampling and its curve text grow with the span.
+  static constexpr std::int64_t kMaxBoneExportFrames = 100000;
   void exportBone(std::size_t boneIndex);
   void export_camera_if_required();
 

@@ -414,9 +414,7 @@ void Mask3DKnob::drawBrush(DD::Image::ViewerContext* ctx) {
     if (DD::Image::GLUnproject(wx, wy, 0.5f, m, ctx->viewport(), &x, &y, &z)) glVertex3f(x, y, z);
   }
   glEnd();
-  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-  glEnable(GL_DEPTH_TEST);
-  glPopAttrib();
+  glPopAttrib();  // polygon mode, depth test and colour as they were
 }
 
 void Mask3DKnob::drawSelectedFaces(DD::Image::ViewerContext* ctx) {
@@ -442,10 +440,12 @@ void Mask3DKnob::makeSelectedFacesDrawing() {
   cn::MasksI& a = masks_.adapter();
   if (a.sceneHolder().empty()) return;
   const rg::Geo& geo = a.transformedGeoAt(a.uiContext().frame());
+  // Depth test, function and writes are the viewer's again afterwards.
+  glPushAttrib(GL_ENABLE_BIT | GL_DEPTH_BUFFER_BIT);
   glEnable(GL_DEPTH_TEST);
   glDepthMask(GL_TRUE);
   // Lay the geometry's nearest surface into the depth buffer.
-  glPushAttrib(0xD56);
+  glPushAttrib(GL_DEPTH_BUFFER_BIT);
   glDepthFunc(GL_ALWAYS);
   drawInvisibleGeo();
   glPopAttrib();
@@ -465,6 +465,7 @@ void Mask3DKnob::makeSelectedFacesDrawing() {
     for (std::size_t k = 0; k < face.size(); ++k) glVertex3fv(glm::value_ptr(mesh.point(face[k])));
     glEnd();
   }
+  glPopAttrib();
   glPopAttrib();
 }
 

@@ -69,6 +69,31 @@ void Attribute::resize(unsigned n) {
   }
 }
 
+namespace {
+
+template <typename T>
+void compactVector(std::vector<T>& v, const std::vector<bool>& keep) {
+  size_t kept = 0;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k < keep.size() && !keep[k]) continue;
+    if (kept != k) v[kept] = std::move(v[k]);
+    ++kept;
+  }
+  v.resize(kept);
+}
+
+}  // namespace
+
+void Attribute::compact(const std::vector<bool>& keep) {
+  compactVector(f_, keep);
+  compactVector(v2_, keep);
+  compactVector(v3_, keep);
+  compactVector(v4_, keep);
+  compactVector(i_, keep);
+  compactVector(s_, keep);
+  compactVector(m_, keep);
+}
+
 void Attribute::need(AttribType a, AttribType b) const {
   if (type_ != a && type_ != b)
     throw std::logic_error("attribute \"" + name_ + "\" of type " + std::to_string(type_) +
@@ -228,6 +253,10 @@ std::vector<std::string> GeometryList::validate() {
     size_t refused = 0;
     unsigned worst = 0;
     auto& prims = g.primitives_;
+    // Which primitives, and which of their vertices (in the vertex order of
+    // the vertex attributes), stay.
+    std::vector<bool> keptPrims(prims.size(), true);
+    std::vector<bool> keptVertices;
     size_t kept = 0;
     for (size_t k = 0; k < prims.size(); ++k) {
       bool ok = true;
@@ -236,6 +265,8 @@ std::vector<std::string> GeometryList::validate() {
           ok = false;
           worst = std::max(worst, prims[k]->vertex(v));
         }
+      keptPrims[k] = ok;
+      keptVertices.insert(keptVertices.end(), prims[k]->vertices(), ok);
       if (ok) {
         if (kept != k) prims[kept] = std::move(prims[k]);
         ++kept;
@@ -244,6 +275,13 @@ std::vector<std::string> GeometryList::validate() {
       }
     }
     prims.resize(kept);
+    if (refused) {
+      for (AttribContext& a : g.attributes_) {
+        if (!a.attribute || (a.group != Group_Vertices && a.group != Group_Primitives)) continue;
+        if (a.attribute.use_count() > 1) a.attribute = std::make_shared<Attribute>(*a.attribute);
+        a.attribute->compact(a.group == Group_Vertices ? keptVertices : keptPrims);
+      }
+    }
     if (refused)
       problems.push_back("object " + std::to_string(o) + ": " + std::to_string(refused) +
                          " primitive(s) refused: point " + std::to_string(worst) +

@@ -61,6 +61,9 @@ class Attribute {
   AttribType type() const { return type_; }
   unsigned size() const;
   void resize(unsigned n);
+  // Host side: keeps element i where keep[i] (elements past the mask stay),
+  // in order; for removing the elements of refused primitives.
+  void compact(const std::vector<bool>& keep);
 
   float& flt(unsigned i);
   Vector2& vector2(unsigned i);
@@ -196,7 +199,8 @@ class GeometryList {
   Attribute* writable_attribute(int obj, GroupType group, const char* name, AttribType type);
 
   // Refuses primitives that name a point beyond their object's point list:
-  // they are removed, and one message per object says how many and why.
+  // they are removed with their elements of the vertex and primitive
+  // attributes, and one message per object says how many and why.
   std::vector<std::string> validate();
 
  private:

@@ -125,6 +125,13 @@ Op* Op::input(int flatIndex) const {
   return resolved_[i] ? inputs_[i] : resolveInput(flatIndex);
 }
 
+Op* Op::node_input(int n, const OutputContext* context) const {
+  if (n < 0 || !node_ || n >= node_->inputCount()) return nullptr;
+  Node* upstream = node_->input(n);
+  if (!upstream) return default_input(n);
+  return upstream->opAt(context ? *context : context_);
+}
+
 int Op::inputNumber(int n, int offset) const {
   if (n >= 0 && n < static_cast<int>(firstOf_.size())) return firstOf_[static_cast<size_t>(n)] + offset;
   int flat = 0;
@@ -217,7 +224,9 @@ void Op::validate(bool forReal) {
   }
   if (valid_ && h == hash_) return;
   hash_ = h;
-  valid_ = true;
+  // Valid once _validate has returned: one that throws leaves the op
+  // invalid, so the next validation runs it again.
+  valid_ = false;
   markError(this, false);
   if (node_) node_->clearError();
   // Inputs before optional_input() (and minimum_inputs()) must have an op:
@@ -230,9 +239,11 @@ void Op::validate(bool forReal) {
     const char* label = input_label(n, buffer);
     error("input %d%s%s%s is not connected", n, label && *label ? " (" : "", label ? label : "",
           label && *label ? ")" : "");
+    valid_ = true;  // validated, with its error
     return;
   }
   _validate(forReal);
+  valid_ = true;
 }
 
 void Op::build_knob_handles(ViewerContext* ctx) {

@@ -101,6 +101,10 @@ class Op {
   Op* input1() const { return input(1); }
   int inputNumber(int n, int offset) const;
   int inputs() const { return static_cast<int>(inputs_.size()); }
+  // The op that input n gives at `context` (this op's own context when
+  // null), without moving this op: the upstream node's copy at that
+  // context, or default_input(n) when nothing is connected.
+  Op* node_input(int n, const OutputContext* context = nullptr) const;
 
   // Computes the hash (class, knobs without NO_RERENDER at this op's frame,
   // append(), the inputs' hashes) and runs _validate when it changed or the

@@ -110,7 +110,11 @@ std::string writeScript(const std::vector<DD::Image::Node*>& nodes, std::vector<
     }
     os << "}\n";
     for (DD::Image::Knob* k : n->knobs()) {
-      if (k->name().empty() || k->flag(DD::Image::Knob::DO_NOT_WRITE) || !k->not_default()) continue;
+      // A knob without a script form (a store of the session) is never
+      // written, whatever not_default() says.
+      if (k->name().empty() || k->flag(DD::Image::Knob::DO_NOT_WRITE) || !k->not_default() ||
+          !k->hasScriptForm())
+        continue;
       std::ostringstream value;
       k->to_script(value, nullptr, true);
       std::string word = value.str();

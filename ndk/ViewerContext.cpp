@@ -22,7 +22,14 @@ ViewerContext::~ViewerContext() {
   if (currentViewer == this) currentViewer = nullptr;
 }
 
-void ViewerContext::request_pan(float x, float y) { log_.push_back({"pan", "", x, y, 0.0f}); }
+void ViewerContext::request_pan(float x, float y) { addLog({"pan", "", x, y, 0.0f}); }
+
+void ViewerContext::addLog(LogEntry e) {
+  // The oldest quarter goes at once, so that the cost per entry stays constant.
+  if (log_.size() >= kMaxLogEntries)
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(kMaxLogEntries / 4));
+  log_.push_back(std::move(e));
+}
 
 void ViewerContext::add_draw_handle(DrawCallback callback, void* data, Node* node, int mask) {
   if (callback) drawHandles_.push_back({callback, data, node, mask});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,11 @@ class ViewerContext {
     std::string text;
     float x, y, z;
   };
+  // The newest entries, at most kMaxLogEntries: a viewer drawing for hours
+  // keeps what recent passes drew, not all of it.
+  static constexpr std::size_t kMaxLogEntries = 4096;
   const std::vector<LogEntry>& log() const { return log_; }
-  void addLog(LogEntry e) { log_.push_back(std::move(e)); }
+  void addLog(LogEntry e);
   void clearLog() { log_.clear(); }
 
   void setMode(int mode) { mode_ = mode; }

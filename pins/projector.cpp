@@ -26,7 +26,15 @@ bool Projector::project(double frame, const rg::SurfacePoint& sp, glm::vec2& out
 
 PinInteractionContext::PinInteractionContext() = default;
 
-PinInteractionContext::~PinInteractionContext() = default;
+// The context lives in the pin knob, and so ends only with its node: an
+// interaction still active then (the node deleted mid-drag, a script
+// loaded, the host quitting) ends its group without change notices, which
+// would reach the node's ops, already gone.
+PinInteractionContext::~PinInteractionContext() {
+  if (!undo_) return;
+  cn::detail::endGroupOfDeletedNode();
+  undo_.reset();
+}
 
 void PinInteractionContext::start(const Transformations& pose, const glm::vec2& mousePos,
                                   float focalLength, int pin) {

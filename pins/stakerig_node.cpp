@@ -7,6 +7,7 @@
 #include "core/rigged/scene_holder.h"
 #include "core/utils/logging.h"
 #include "host/framework/custom_knob.h"
+#include "host/framework/input_at.h"
 #include "host/framework/key_value_storage_knob.h"
 #include "host/framework/update_check.h"
 #include "host/framework/warnings_manager.h"
@@ -15,7 +16,6 @@
 #include "ndk/Iop.h"
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
-#include "ndk/Node.h"
 #include "ndk/ViewerContext.h"
 #include "pins/stakerig_node_adapters.h"
 #include "rig/geometry_list_io.h"
@@ -221,13 +221,8 @@ DD::Image::Op* StakerigNode::putInputAt(double frame, int input) {
   if (input != imageInputNumber) {
     // The upstream op at that frame, without moving this node: moving it
     // would leave every later evaluation of the node at the wrong frame.
-    DD::Image::Node* self = node();
-    DD::Image::Node* upstream = self ? self->input(input) : nullptr;
-    if (!upstream) return getInput(input);  // the default input has no frame
     context.setFrame(frame);
-    DD::Image::Op* op = upstream->opAt(context);
-    if (op) op->validate(true);
-    return op;
+    return cn::inputOpAt(*this, input, context);
   }
   if (frame != secondBgFrame_) {
     secondBgFrame_ = frame;

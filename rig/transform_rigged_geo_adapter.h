@@ -6,9 +6,9 @@
 #include <glm/mat4x4.hpp>
 
 #include "core/rigged/skinning.h"
+#include "host/framework/input_at.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Geometry.h"
-#include "ndk/Node.h"
 #include "ndk/OutputContext.h"
 #include "rig/geometry_list_io.h"
 #include "rig/transform_rigged_geo_i.h"
@@ -17,11 +17,11 @@ namespace rrg {
 
 // TransformRiggedGeoI for a node whose rigged geometry arrives on one of its
 // geometry inputs. NodeT provides hash(int group), getInput(int n) and the
-// host's outputContext() and node().
+// host's outputContext(), and is an Op.
 //
 // The input is evaluated at the frame asked for: at the node's own output
 // frame through the op on the input; at any other frame through the
-// upstream node's op at that frame (the node itself is not moved), so that
+// op of the input at that frame (cn::inputOpAt: the node is not moved), so that
 // scenes and posed geometry asked for at other frames (bone export over a
 // range, keyframe views) follow animated input.
 //
@@ -85,12 +85,9 @@ class TransformRiggedGeoAdapter : public TransformRiggedGeoI {
   DD::Image::GeoOp* inputAt(double frame) {
     if (frame == node_.outputContext().frame())
       return dynamic_cast<DD::Image::GeoOp*>(node_.getInput(input_));
-    DD::Image::Node* self = node_.node();
-    DD::Image::Node* upstream = self ? self->input(input_) : nullptr;
-    if (!upstream) return nullptr;
-    auto* op = dynamic_cast<DD::Image::GeoOp*>(upstream->opAt(DD::Image::OutputContext(frame)));
-    if (op) op->validate(true);
-    return op;
+    DD::Image::OutputContext context = node_.outputContext();
+    context.setFrame(frame);
+    return dynamic_cast<DD::Image::GeoOp*>(cn::inputOpAt(node_, input_, context));
   }
 
   NodeT& node_;

@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "core/rigged/scene_holder.h"
+#include "host/framework/input_at.h"
 #include "host/framework/warnings_manager.h"
 #include "ndk/Knobs.h"
 #include "rig/geometry_list_io.h"
@@ -121,12 +122,10 @@ void TransformRiggedGeoNode::add_input_handle(int input, DD::Image::ViewerContex
 }
 
 DD::Image::Op* TransformRiggedGeoNode::putInputAt(double frame, int n) {
-  if (outputContext().frame() != frame) {
-    DD::Image::OutputContext context = outputContext();
-    context.setFrame(frame);
-    gotoContext(context, true);
-  }
-  return input(n);
+  if (outputContext().frame() == frame) return input(n);
+  DD::Image::OutputContext context = outputContext();
+  context.setFrame(frame);
+  return cn::inputOpAt(*this, n, context);  // without moving this node
 }
 
 }  // namespace rrg

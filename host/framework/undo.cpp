@@ -75,11 +75,7 @@ unsigned undoRecordedCount() { return static_cast<unsigned>(manager().recorded.s
 void endGroupOfDeletedNode() {
   UndoManager& m = manager();
   if (m.recorded.empty()) return;
-  while (!m.recorded.empty()) {
-    DD::Image::Knob* knob = m.recorded.back();
-    m.recorded.pop_back();
-    knob->stop_add_to_undo();
-  }
+  m.recorded.clear();
   m.counter = (m.counter + 1) % UndoManager::kGroups;
 }
 

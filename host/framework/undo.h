@@ -34,9 +34,12 @@ namespace detail {
 unsigned undoGroupCounter();
 const void* undoIdentifier(unsigned group);
 unsigned undoRecordedCount();
-// Ends the open group without telling its knobs they changed: for a group
-// still open while its node is being deleted (the node's ops are gone, so
-// a change notice would reach a destroyed op). The recorded step stays.
+// Ends the open group without touching its knobs: for a group still open
+// while its node is being deleted. The host deletes a node's ops before its
+// knobs, and its knobs in an order of its own, so a change notice would
+// reach a destroyed op and even stopping a knob's recording may reach a
+// destroyed knob; the host forgets the deleted node's undo entries itself.
+// Only for a group whose knobs all belong to that node.
 void endGroupOfDeletedNode();
 }  // namespace detail
 

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "host/framework/icon_label.h"
-#include "host/scripts/python_literal.h"
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
@@ -69,6 +68,7 @@ void WarningsManager::knobs(DD::Image::Knob_Closure& f) {
   if (!f.makeKnobs()) return;
   m_managedKnobs = {k1, k2, k3, k4, k5, k7, k8};
   m_hideKnob = k6;
+  m_messageKnob = k4;
   renewUI();
 }
 
@@ -171,11 +171,10 @@ void WarningsManager::renewUI() {
   setManagedKnobsVisible(anyTimed, true);
 }
 
+// Straight onto this node's message knob: host Python's nuke.thisNode()
+// would mean whichever node the host is running a callback of.
 void WarningsManager::setMessage(const std::string& text) {
-  const std::string command = std::string("nuke.thisNode()['") + kMessageKnob +
-                              "'].setValue(" + scripts::pythonStringLiteral(text) + ")";
-  DD::Image::Op::script_command(command.c_str(), true, true);
-  DD::Image::Op::script_unlock();
+  if (m_messageKnob && m_messageKnob->get_text() != text) m_messageKnob->set_text(text.c_str());
 }
 
 std::string WarningsManager::className() const {

@@ -28,9 +28,9 @@ namespace cn {
 //
 // One manager per node, shared by all of the node's op copies through
 // getWarningsManagerForNode. It holds no op: op copies come and go, so it
-// keeps the node handle and the class name and calls the host statically.
-// Texts are plain text (a line feed breaks the line); they reach the
-// panel's knob through a Python string literal that quotes them fully.
+// keeps the node handle, the class name and the panel's knobs (which live
+// as long as the node). Texts are plain text (a line feed breaks the line),
+// set on the panel's message knob directly.
 // Host UI thread only; no locks.
 class WarningsManager {
  public:
@@ -87,6 +87,7 @@ class WarningsManager {
   std::string m_className;
   std::map<std::string, TimePoint> m_nextShowTimes;
   DD::Image::Knob* m_hideKnob = nullptr;
+  DD::Image::Knob* m_messageKnob = nullptr;
   std::vector<DD::Image::Knob*> m_managedKnobs;
   std::map<std::string, ActiveWarning> m_activeWarnings;
 

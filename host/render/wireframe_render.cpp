@@ -190,21 +190,31 @@ void render(const DD::Image::ViewerContext& viewer, RenderableGeoHandle& geo,
   const MotionBlurLayout layout = motionBlurLayout(motionBlur);
   if (!layout.active) return;
 
-  glEnable(GL_STENCIL_TEST);
-  glStencilFunc(GL_ALWAYS, 1, 0xFF);
-  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-  glStencilMask(0xFF);
-  glClear(GL_STENCIL_BUFFER_BIT);
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glMultMatrixf(glm::value_ptr(model));
-  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-  geo.drawGeo();
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glPopMatrix();
-  glStencilFunc(GL_NOTEQUAL, 1, 0xFF);
-  glStencilMask(0);
+  // The silhouette goes into the top stencil bit alone: the viewer's own
+  // stencil bits are neither cleared nor read. The write mask limits the
+  // clear to that bit; the state guard restores mask, clear value and test.
+  // Without a stencil buffer the copies are drawn unmasked.
+  GLint stencilBits = 0;
+  glGetIntegerv(GL_STENCIL_BITS, &stencilBits);
+  if (stencilBits > 0) {
+    const GLuint silhouetteBit = 1u << (std::min(stencilBits, 8) - 1);
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(silhouetteBit);
+    glClearStencil(0);
+    glClear(GL_STENCIL_BUFFER_BIT);
+    glStencilFunc(GL_ALWAYS, static_cast<GLint>(silhouetteBit), silhouetteBit);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glMultMatrixf(glm::value_ptr(model));
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    geo.drawGeo();
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glPopMatrix();
+    glStencilFunc(GL_NOTEQUAL, static_cast<GLint>(silhouetteBit), silhouetteBit);
+    glStencilMask(0);
+  }
 
   drawSamples(geo, layout.previousCount, layout.previousReach, previousModel, model, color);
   drawSamples(geo, layout.nextCount, layout.nextReach, nextModel, model, color);

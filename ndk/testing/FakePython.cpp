@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "ndk/testing/TestHost.h"
 
@@ -175,7 +177,122 @@ FakePython::Result FakePython::builtin(const std::string& text) {
     return {true, ""};
   }
   if (std::regex_match(text, paste)) return {true, clipboard_};
-  // hx_updater.*, CorvantaExportingUtils.* and snippets: recorded, succeed.
+  return runModule(text);
+}
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Length of the identifier at the start of s (0 when none).
+std::size_t nameLength(const std::string& s, std::size_t from = 0) {
+  if (from >= s.size() || std::isdigit(static_cast<unsigned char>(s[from])) || !isNameChar(s[from])) return 0;
+  std::size_t e = from;
+  while (e < s.size() && isNameChar(s[e])) ++e;
+  return e - from;
+}
+
+// "name(...)": the name called, or "" when the statement is no such call.
+std::string calledName(const std::string& s) {
+  const std::size_t n = nameLength(s);
+  if (n == 0 || n >= s.size() || s[n] != '(' || s.back() != ')') return {};
+  return s.substr(0, n);
+}
+
+// "target = value" (not "=="): the value, or false when no assignment. The
+// target is a dotted name, optionally subscripted once.
+bool assignedValue(const std::string& s, std::string& value) {
+  std::size_t p = 0;
+  while (true) {
+    const std::size_t n = nameLength(s, p);
+    if (n == 0) return false;
+    p += n;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      continue;
+    }
+    break;
+  }
+  if (p < s.size() && s[p] == '[') {
+    const std::size_t close = s.find(']', p);
+    if (close == std::string::npos) return false;
+    p = close + 1;
+  }
+  while (p < s.size() && s[p] == ' ') ++p;
+  if (p >= s.size() || s[p] != '=' || (p + 1 < s.size() && s[p + 1] == '=')) return false;
+  ++p;
+  while (p < s.size() && s[p] == ' ') ++p;
+  value = s.substr(p);
+  return true;
+}
+
+}  // namespace
+
+// A text of top-level statements, run line by line as far as a fake can:
+// imports, definitions, deletions and assignments succeed; a call succeeds
+// when it calls a function the text defined or is one of the host-side
+// calls the plug-in makes, with arguments of the right form. Anything else
+// fails as Python would fail on a name it does not know. Lines are read
+// without regular expressions: an export's curve text may be megabytes.
+FakePython::Result FakePython::runModule(const std::string& text) {
+  static const std::regex updater(
+      R"(^hx_updater\.[A-Za-z_]\w*\(nuke\.thisNode\(\), '[^'\\]{0,200}', \(\d+, \d+, \d+\)\)$)");
+  static const std::set<std::string> exportMethods = {
+      "export_transform_geo", "export_axis", "export_transform_rigged_geo", "export_camera",
+      "export_tracked_camera"};
+  const std::string exportPrefix = "CorvantaExportingUtils.";
+  const std::string nodeArgument = "(nuke.thisNode(), ";
+  std::set<std::string> defined;
+  std::istringstream lines(text);
+  std::string line;
+  bool any = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || std::isspace(static_cast<unsigned char>(line[0]))) continue;
+    // Closing brackets of a statement spread over lines.
+    if (line[0] == ')' || line[0] == ']' || line[0] == '}') continue;
+    any = true;
+    if (startsWith(line, "import ") || startsWith(line, "from ") || line[0] == '@') continue;
+    if (startsWith(line, "def ") || startsWith(line, "class ")) {
+      const std::size_t from = line[0] == 'd' ? 4 : 6;
+      defined.insert(line.substr(from, nameLength(line, from)));
+      continue;
+    }
+    if (startsWith(line, "del ") && nameLength(line, 4) > 0) continue;
+    std::string statement = line;
+    std::string value;
+    if (assignedValue(line, value)) {
+      if (calledName(value).empty()) continue;  // a value, not a call
+      statement = value;
+    }
+    if (defined.count(calledName(statement))) continue;
+    bool hostCall = false;
+    if (startsWith(statement, exportPrefix)) {
+      const std::size_t open = statement.find('(');
+      const std::string method = statement.substr(exportPrefix.size(), open - exportPrefix.size());
+      const std::string args = open == std::string::npos ? std::string() : statement.substr(open);
+      if (exportMethods.count(method)) {
+        hostCall = args == nodeArgument + "True)" || args == nodeArgument + "False)";
+      } else if (method == "export_transforms_as_transform_geo" && startsWith(args, nodeArgument) &&
+                 endsWith(args, ")")) {
+        std::string curves;
+        const std::string literal = args.substr(nodeArgument.size(), args.size() - nodeArgument.size() - 1);
+        if (!parsePythonStringLiteral(literal, curves)) return {false, "SyntaxError: invalid string literal"};
+        hostCall = true;
+      }
+    } else if (statement.size() < 400 && std::regex_match(statement, updater)) {
+      hostCall = true;
+    }
+    if (!hostCall) return {false, "NameError: not a command the host knows: " + line.substr(0, 200)};
+    if (!host_.thisNode()) return {false, "AttributeError: nuke.thisNode() is None"};
+  }
+  if (!any) return {false, "SyntaxError: no statement"};
   return {true, ""};
 }
 

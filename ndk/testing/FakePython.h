@@ -29,8 +29,13 @@ bool parseFrameRanges(const std::string& text, std::vector<int>& frames);
 //   nuke.thisNode()['k'].setValue('text')  strict literal; sets k's text
 //   nuke.FrameRanges('...').toFrameList()  "[1, 4, 7]"
 //   CorvantaUtils.copy_expression('T') / paste_expression()  a clipboard
-//   hx_updater.*, CorvantaExportingUtils.* and any other statement:
-//   recorded, succeed with an empty result.
+//   anything else runs as a module of top-level statements: imports,
+//   definitions, deletions and assignments; calls of functions the text
+//   defines; hx_updater.f(nuke.thisNode(), 'product', (1, 2, 3)) and the
+//   export calls CorvantaExportingUtils.export_*(nuke.thisNode(), True|False)
+//   and .export_transforms_as_transform_geo(nuke.thisNode(), 'curves').
+//   Any other statement fails (a NameError), as does an empty text, so a
+//   wrong command shows in a test.
 // Rules added with on() are tried first, newest first.
 class FakePython {
  public:
@@ -59,6 +64,7 @@ class FakePython {
 
  private:
   Result builtin(const std::string& text);
+  Result runModule(const std::string& text);
 
   TestHost& host_;
   std::vector<std::pair<std::regex, Rule>> rules_;

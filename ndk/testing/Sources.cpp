@@ -273,7 +273,10 @@ const Op::Description cameraDescription("TestCamera", "ndk_testing", makeCamera)
 // Marks the node as the one being evaluated (nuke.thisNode()).
 struct Evaluating {
   Evaluating(TestHost& host, NodeRef node) : host(host), node(node) { host.enterNode(node); }
-  ~Evaluating() { host.leaveNode(node); }
+  ~Evaluating() {
+    host.leaveNode(node);
+    if (!host.thisNode()) host.collectCrowdedOpCopies();
+  }
   TestHost& host;
   NodeRef node;
 };

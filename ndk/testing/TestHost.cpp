@@ -30,7 +30,10 @@ struct TestHost::Dispatch {
     if (topLevel && node) node->resetRunFlags();
     host.current_.push_back(node);
   }
-  ~Dispatch() { host.current_.pop_back(); }
+  ~Dispatch() {
+    host.current_.pop_back();
+    if (host.current_.empty()) host.collectCrowdedOpCopies();
+  }
   TestHost& host;
 };
 
@@ -259,6 +262,14 @@ void TestHost::connect(NodeRef node, int input, NodeRef upstream) {
 }
 
 void TestHost::disconnect(NodeRef node, int input) { node->setInput(input, nullptr); }
+
+void TestHost::collectCrowdedOpCopies() {
+  for (NodeRef n : order_)
+    if (n->ops().size() > kMaxOpCopiesPerNode + 1) {  // + 1: the UI op
+      collectOpCopies();
+      return;
+    }
+}
 
 void TestHost::collectOpCopies() {
   for (NodeRef n : order_) n->collectOpCopies();

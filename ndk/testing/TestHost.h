@@ -178,6 +178,12 @@ class TestHost : public Backend {
   void disconnect(NodeRef node, int input);
   // Destroys every op copy but the UI ops (as the host does at times).
   void collectOpCopies();
+  // The host does so by itself at the end of an outermost action (a user
+  // edit, a press, a hash, image or geometry request) once a node holds
+  // more copies than this, so that visiting frame after frame does not keep
+  // a copy of each. An Op* of a copy is good until the next such action.
+  static constexpr std::size_t kMaxOpCopiesPerNode = 32;
+  void collectCrowdedOpCopies();
   DD::Image::Knob* knob(NodeRef node, const std::string& name) const;  // throws HostError
 
   // User-side edits: one undo entry each, then store passes and

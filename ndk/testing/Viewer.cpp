@@ -44,6 +44,10 @@ struct GlState {
   float modelview[16], projection[16], color[4], lineWidth, pointSize;
   int matrixMode;
   unsigned char depthTest, blend, lighting, stipple, cull, depthMask, texture2d;
+  int polygonMode[2], depthFunc, blendFunc[4];
+  unsigned char colorMask[4], stencilTest, scissorTest;
+  int stencilMask, stencilBackMask, scissorBox[4], viewport[4], texture2dBinding;
+  int attribStackDepth, modelviewStackDepth, projectionStackDepth;
   static GlState read() {
     GlState s{};
     glGetFloatv(GL_MODELVIEW_MATRIX, s.modelview);
@@ -61,13 +65,41 @@ struct GlState {
     GLboolean mask = GL_TRUE;
     glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
     s.depthMask = mask;
+    glGetIntegerv(GL_POLYGON_MODE, s.polygonMode);
+    glGetIntegerv(GL_DEPTH_FUNC, &s.depthFunc);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &s.blendFunc[0]);
+    glGetIntegerv(GL_BLEND_DST_RGB, &s.blendFunc[1]);
+    glGetIntegerv(GL_BLEND_SRC_ALPHA, &s.blendFunc[2]);
+    glGetIntegerv(GL_BLEND_DST_ALPHA, &s.blendFunc[3]);
+    GLboolean colorMask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    glGetBooleanv(GL_COLOR_WRITEMASK, colorMask);
+    for (int i = 0; i < 4; ++i) s.colorMask[i] = colorMask[i];
+    s.stencilTest = glIsEnabled(GL_STENCIL_TEST);
+    glGetIntegerv(GL_STENCIL_WRITEMASK, &s.stencilMask);
+    glGetIntegerv(GL_STENCIL_BACK_WRITEMASK, &s.stencilBackMask);
+    s.scissorTest = glIsEnabled(GL_SCISSOR_TEST);
+    glGetIntegerv(GL_SCISSOR_BOX, s.scissorBox);
+    glGetIntegerv(GL_VIEWPORT, s.viewport);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.texture2dBinding);
+    glGetIntegerv(GL_ATTRIB_STACK_DEPTH, &s.attribStackDepth);
+    glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &s.modelviewStackDepth);
+    glGetIntegerv(GL_PROJECTION_STACK_DEPTH, &s.projectionStackDepth);
     return s;
   }
   static void enable(GLenum cap, bool on) { on ? glEnable(cap) : glDisable(cap); }
   void restore() const {
+    // Stacks first: a pop puts back state of its own, which the rest then
+    // overwrites. A stack left shallower cannot be mended.
+    GLint depth = 0;
+    glGetIntegerv(GL_ATTRIB_STACK_DEPTH, &depth);
+    for (; depth > attribStackDepth; --depth) glPopAttrib();
     glMatrixMode(GL_PROJECTION);
+    glGetIntegerv(GL_PROJECTION_STACK_DEPTH, &depth);
+    for (; depth > projectionStackDepth; --depth) glPopMatrix();
     glLoadMatrixf(projection);
     glMatrixMode(GL_MODELVIEW);
+    glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth);
+    for (; depth > modelviewStackDepth; --depth) glPopMatrix();
     glLoadMatrixf(modelview);
     glMatrixMode(static_cast<GLenum>(matrixMode));
     glColor4fv(color);
@@ -80,16 +112,30 @@ struct GlState {
     enable(GL_CULL_FACE, cull);
     enable(GL_TEXTURE_2D, texture2d);
     glDepthMask(depthMask);
+    glPolygonMode(GL_FRONT, static_cast<GLenum>(polygonMode[0]));
+    glPolygonMode(GL_BACK, static_cast<GLenum>(polygonMode[1]));
+    glDepthFunc(static_cast<GLenum>(depthFunc));
+    glBlendFuncSeparate(static_cast<GLenum>(blendFunc[0]), static_cast<GLenum>(blendFunc[1]),
+                        static_cast<GLenum>(blendFunc[2]), static_cast<GLenum>(blendFunc[3]));
+    glColorMask(colorMask[0], colorMask[1], colorMask[2], colorMask[3]);
+    enable(GL_STENCIL_TEST, stencilTest);
+    glStencilMaskSeparate(GL_FRONT, static_cast<GLuint>(stencilMask));
+    glStencilMaskSeparate(GL_BACK, static_cast<GLuint>(stencilBackMask));
+    enable(GL_SCISSOR_TEST, scissorTest);
+    glScissor(scissorBox[0], scissorBox[1], scissorBox[2], scissorBox[3]);
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture2dBinding));
   }
   std::string differences(const GlState& o) const {
     std::string d;
     auto add = [&](bool differ, const char* name) {
       if (differ) d += (d.empty() ? "" : ", ") + std::string(name);
     };
-    add(std::memcmp(modelview, o.modelview, sizeof(modelview)) != 0, "modelview matrix");
-    add(std::memcmp(projection, o.projection, sizeof(projection)) != 0, "projection matrix");
+    auto differ = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof(a)) != 0; };
+    add(differ(modelview, o.modelview), "modelview matrix");
+    add(differ(projection, o.projection), "projection matrix");
     add(matrixMode != o.matrixMode, "matrix mode");
-    add(std::memcmp(color, o.color, sizeof(color)) != 0, "colour");
+    add(differ(color, o.color), "colour");
     add(lineWidth != o.lineWidth, "line width");
     add(pointSize != o.pointSize, "point size");
     add(depthTest != o.depthTest, "depth test");
@@ -99,6 +145,19 @@ struct GlState {
     add(cull != o.cull, "face culling");
     add(texture2d != o.texture2d, "2D texturing");
     add(depthMask != o.depthMask, "depth mask");
+    add(differ(polygonMode, o.polygonMode), "polygon mode");
+    add(depthFunc != o.depthFunc, "depth function");
+    add(differ(blendFunc, o.blendFunc), "blend function");
+    add(differ(colorMask, o.colorMask), "colour mask");
+    add(stencilTest != o.stencilTest, "stencil test");
+    add(stencilMask != o.stencilMask || stencilBackMask != o.stencilBackMask, "stencil mask");
+    add(scissorTest != o.scissorTest, "scissor test");
+    add(differ(scissorBox, o.scissorBox), "scissor box");
+    add(differ(viewport, o.viewport), "viewport");
+    add(texture2dBinding != o.texture2dBinding, "2D texture binding");
+    add(attribStackDepth != o.attribStackDepth, "attribute stack depth");
+    add(modelviewStackDepth != o.modelviewStackDepth, "modelview stack depth");
+    add(projectionStackDepth != o.projectionStackDepth, "projection stack depth");
     return d;
   }
 };

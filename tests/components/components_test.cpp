@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -288,6 +290,56 @@ TEST_F(ComponentsTest, BoneMenuAndBoneExportSamplesEveryFrame) {
   const std::string& text = host.python().calls()[0].text;
   EXPECT_NE(text.find("{curve x10 1 1 1}"), std::string::npos) << text;
   EXPECT_NE(text.find("{curve x10 10 11 12}"), std::string::npos) << text;
+}
+
+// Keys far apart are refused with a message instead of sampling every
+// frame between them; keys at the end of the frame range export without
+// the frame counter overflowing.
+TEST_F(ComponentsTest, BoneExportBoundsItsSpanAndCountsFramesIn64Bits) {
+  host.setValue(node, "bone_count", 1);
+  host.press(node, "set_bones");
+  const auto& items = knob("export_mode")->enumerationKnob()->menu();
+  ASSERT_EQ(items.size(), 6u);
+  host.setEnum(node, "export_mode", items[5]);
+  host.setValue(node, "translate", 1.0, 10.0, 0);
+  host.setValue(node, "translate", 2.0, 10.0 + cn::Exporting::kMaxBoneExportFrames, 0);
+  host.python().clearCalls();
+  host.dialogs().clear();
+  host.press(node, "export");
+  EXPECT_TRUE(host.python().calls().empty());
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  EXPECT_EQ(host.dialogs().log()[0].type, '!');
+  EXPECT_NE(host.dialogs().log()[0].text.find("span 100001 frames"), std::string::npos)
+      << host.dialogs().log()[0].text;
+
+  knob("translate")->remove_key_at(10.0 + cn::Exporting::kMaxBoneExportFrames);
+  knob("translate")->remove_key_at(10.0);
+  const double top = std::numeric_limits<int>::max();
+  host.setValue(node, "translate", 3.0, top - 1.0, 0);
+  host.setValue(node, "translate", 4.0, top, 0);
+  host.dialogs().clear();
+  host.press(node, "export");
+  EXPECT_TRUE(host.dialogs().log().empty());
+  ASSERT_EQ(host.python().calls().size(), 1u);
+  const std::string& text = host.python().calls()[0].text;
+  // Two frames from the first key: the diagonal's curves hold two ones.
+  EXPECT_NE(text.find("{curve x2147483646 1 1}"), std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_TRUE(host.python().calls()[0].ok);
+}
+
+// A failing export script is shown to the user with the host's reason.
+TEST_F(ComponentsTest, AFailedExportIsReportedToTheUser) {
+  host.press(node, "set_bones");
+  host.setEnum(node, "export_mode", "Axis         ");
+  host.python().on(R"(CorvantaExportingUtils\.export_axis)", {false, "NameError: name 'nuke' is not defined"});
+  host.dialogs().answer('?', {false});
+  host.dialogs().clear();
+  host.press(node, "export");
+  bool reported = false;
+  for (const auto& d : host.dialogs().log())
+    reported = reported || (d.type == '!' && d.text == "The export failed: NameError: name 'nuke' is not defined");
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(host.scriptLockDepth(), 0);
 }
 
 TEST_F(ComponentsTest, CreatingThePseudoNodeShowsTheMessageAndFails) {

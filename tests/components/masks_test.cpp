@@ -480,6 +480,52 @@ TEST_F(PaintTest, PaintedFacesShowInTheViewerAndIgnoredOnesTurnGrey) {
   EXPECT_GT(int(grey[0]), int(other[0]) + 20) << grey;
 }
 
+// In a 3D viewer the painted faces sit on the object where its global
+// transform puts it, and the drawing hands the viewer's GL state back
+// (depth test and writes included).
+TEST_F(PaintTest, In3dPaintedFacesFollowTheGlobalTransformAndLeaveNoGlState) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(knob3d().from_script("0"));  // the bottom-left cell, [-1, -0.8]^2
+  host.setValue(node, "enable_surface_mask_brush", 0);
+  host.setValue(node, "translate", 2.0, std::nullopt, 0);
+  ndk::testing::Viewer& viewer = host.viewer(node);
+  viewer.setMode(DD::Image::VIEWER_FRONT);  // looking down -z: x right, y up
+  viewer.setPan(0.0f, 0.0f);
+  viewer.setZoom(100.0f);  // one unit is 100 pixels
+  viewer.redraw();
+  EXPECT_TRUE(viewer.errors().empty()) << ::testing::PrintToString(viewer.errors());
+  EXPECT_TRUE(viewer.stateLeaks().empty()) << ::testing::PrintToString(viewer.stateLeaks());
+  const cv::Mat px = viewer.pixels();
+  const int w = viewer.width(), h = viewer.height();
+  // Window pixel (top-left origin) of a point of the z = 0 plane.
+  const auto at = [&](float x, float y) {
+    return px.at<cv::Vec4b>(static_cast<int>(h / 2 - 100.0f * y), static_cast<int>(w / 2 + 100.0f * x));
+  };
+  const cv::Vec4b moved = at(2.0f - 0.9f, -0.9f);  // the cell's centre, moved by x + 2
+  const cv::Vec4b unmoved = at(-0.9f, -0.9f);
+  EXPECT_GT(moved[2], moved[0] + 40) << moved;
+  EXPECT_LT(std::abs(int(unmoved[2]) - int(unmoved[0])), 10) << unmoved;
+}
+
+// The brush's outline is drawn in line mode inside the viewer's pass; the
+// viewer's polygon mode, depth test and colour are its own again after it,
+// in the 2D viewer and in a 3D one.
+TEST_F(PaintTest, TheBrushHandsTheViewersGlStateBack) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(knob3d().from_script("0 5"));
+  ndk::testing::Viewer& viewer = host.viewer(node);
+  for (int mode : {0, static_cast<int>(DD::Image::VIEWER_FRONT)}) {
+    SCOPED_TRACE(mode);
+    viewer.setMode(mode);
+    viewer.mouse(16, 320.0f, 240.0f, 0, 0, true);  // the brush follows the mouse
+    viewer.redraw();
+    EXPECT_TRUE(viewer.errors().empty()) << ::testing::PrintToString(viewer.errors());
+    EXPECT_TRUE(viewer.stateLeaks().empty()) << ::testing::PrintToString(viewer.stateLeaks());
+  }
+}
+
 // assimp-testmodels' duck, triangulated, scaled into [-0.8, 0.8]^3 so that
 // the test node's identity camera shows all of it.
 rg::Geo unitDuck() {

@@ -175,6 +175,36 @@ TEST_F(Geometry, PrimitivesNamingMissingPointsAreRefused) {
   EXPECT_THROW(list.writable_points(3), std::out_of_range);
 }
 
+// A refused primitive takes its vertex and primitive attribute elements
+// with it: the next primitive keeps its own uvs and id.
+TEST_F(Geometry, RefusedPrimitivesLeaveNoAttributeElementsBehind) {
+  GeometryList list;
+  list.add_object(0);
+  *list.writable_points(0) = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+  list.add_primitive(0, new Polygon(0, 1, 2));
+  list.add_primitive(0, new Polygon(0, 5, 2));  // point 5 does not exist
+  list.add_primitive(0, new Polygon(2, 1, 0));
+  Attribute* uv = list.writable_attribute(0, Group_Vertices, "uv", VECTOR4_ATTRIB);
+  ASSERT_EQ(uv->size(), 9u);
+  for (unsigned i = 0; i < 9; ++i) uv->vector4(i) = Vector4(static_cast<float>(i), 0, 0, 1);
+  Attribute* id = list.writable_attribute(0, Group_Primitives, "faceId", INT_ATTRIB);
+  for (unsigned i = 0; i < 3; ++i) id->integer(i) = 10 + static_cast<int>(i);
+  const GeometryList shared = list;  // a copy sharing the attributes keeps them whole
+
+  ASSERT_EQ(list.validate().size(), 1u);
+  const GeoInfo& o = list[0];
+  ASSERT_EQ(o.primitives(), 2u);
+  const Attribute* uvAfter = o.get_group_attribute(Group_Vertices, "uv");
+  ASSERT_EQ(uvAfter->size(), 6u);
+  const float expected[] = {0, 1, 2, 6, 7, 8};
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(uvAfter->vector4(i).x, expected[i]) << i;
+  const Attribute* idAfter = o.get_group_attribute(Group_Primitives, "faceId");
+  ASSERT_EQ(idAfter->size(), 2u);
+  EXPECT_EQ(idAfter->integer(0), 10);
+  EXPECT_EQ(idAfter->integer(1), 12);
+  EXPECT_EQ(shared[0].get_group_attribute(Group_Vertices, "uv")->size(), 9u);
+}
+
 TEST_F(Geometry, WritingACopyLeavesTheOriginalAlone) {
   GeometryList a;
   a.add_object(0);

@@ -100,8 +100,34 @@ TEST_F(ServicesTest, ScriptCommandsTakeTheLockAndGiveResults) {
   EXPECT_STREQ(DD::Image::Op::script_result(), "1 2 3");
   host.python().on(R"(^hx_updater\.)", {false, "no network"});
   EXPECT_FALSE(DD::Image::Op::script_command("hx_updater.check_for_updates(nuke.thisNode(), 'X', (1, 5, 6))"));
-  EXPECT_TRUE(DD::Image::Op::script_command("CorvantaExportingUtils.export_camera()"));
+  // Export calls need the node they export from, and their arguments.
+  EXPECT_FALSE(DD::Image::Op::script_command("CorvantaExportingUtils.export_camera(nuke.thisNode(), True)"));
+  EXPECT_EQ(host.python().calls().back().result, "AttributeError: nuke.thisNode() is None");
   EXPECT_EQ(host.python().calls().size(), 6u);
+  for (int k = 0; k < 6; ++k) DD::Image::Op::script_unlock();
+}
+
+// The fake Python runs what the plug-in sends and nothing else: a command
+// it does not know fails, so a test sees a wrong command.
+TEST_F(ServicesTest, UnknownCommandsFailAndModulesRunTheirOwnCalls) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"nuke.delete(nuke.thisNode())", false},
+      {"CorvantaExportingUtils.export_camera()", false},
+      {"CorvantaExportingUtils.export_everything(nuke.thisNode(), True)", false},
+      {"import nuke\n\ndef _make():\n    return 1\n\nX = _make()\nsys.modules['X'] = X\ndel _make\n", true},
+      {"def f():\n    pass\ng()\n", false},
+      {"", false},
+      {"# only a comment\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DD::Image::Op::script_command(c.text), c.ok) << host.python().calls().back().result;
+    DD::Image::Op::script_unlock();
+  }
+  EXPECT_EQ(host.scriptLockDepth(), 0);
 }
 
 TEST_F(ServicesTest, ScriptsRunDuringCreationMeanTheNewNode) {

@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,43 @@ TEST_F(PassesTest, HashIgnoresNoRerenderKnobsAndFollowsInputs) {
     EXPECT_EQ(after != before, c.changes);
     before = after;
   }
+}
+
+// The op of an input at another context is the upstream node's copy
+// there; the asking op and its own inputs stay where they were.
+TEST_F(PassesTest, NodeInputAtAContextLeavesTheOpWhereItWas) {
+  ndk::testing::NodeRef src = host.createNode("NdkSource");
+  DD::Image::Op* op = n->uiOp();
+  EXPECT_EQ(op->node_input(0), nullptr);  // nothing connected, no default input
+  host.connect(n, 0, src);
+  const double frame = op->outputContext().frame();
+  DD::Image::OutputContext at5 = op->outputContext();
+  at5.setFrame(frame + 5.0);
+  DD::Image::Op* in = op->node_input(0, &at5);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->node(), src);
+  EXPECT_EQ(in->outputContext().frame(), frame + 5.0);
+  EXPECT_EQ(op->outputContext().frame(), frame);
+  EXPECT_EQ(op->input(0), src->uiOp());
+  EXPECT_EQ(op->node_input(0), src->uiOp());
+  EXPECT_EQ(op->node_input(1, &at5), nullptr);  // no such input
+}
+
+// An op whose _validate throws is not valid: the next validation, at the
+// same hash, runs _validate again.
+TEST_F(PassesTest, AThrowingValidateLeavesTheOpInvalid) {
+  DD::Image::Op* op = n->uiOp();
+  op->validate(true);
+  ASSERT_TRUE(op->valid());
+  host.setValue(n, "d", 2.0);
+  fields(op).throwInValidate = true;
+  EXPECT_THROW(op->validate(true), std::runtime_error);
+  EXPECT_FALSE(op->valid());
+  fields(op).throwInValidate = false;
+  const int count = fields(op).validateCount;
+  op->validate(true);
+  EXPECT_EQ(fields(op).validateCount, count + 1);
+  EXPECT_TRUE(op->valid());
 }
 
 TEST_F(PassesTest, ValidateRunsOnlyWhenTheHashChangesAndSetsErrors) {
@@ -289,6 +327,21 @@ TEST(NodeHandles, ADeletedNodesAddressCanComeBack) {
   ndk::testing::NodeRef second = host.createNode("NdkKnobs");
   EXPECT_EQ(second, first);
   EXPECT_EQ(second->className(), "NdkKnobs");
+}
+
+// Frame after frame asked for: the host collects the copies as it goes,
+// and what it collected is made again, with the same hash, when needed.
+TEST(NodeHandles, VisitingManyFramesKeepsABoundedNumberOfCopies) {
+  ndk::testing::TestHost host;
+  host.loadPlugin(NDK_TEST_PLUGIN);
+  ndk::testing::NodeRef src = host.createNode("NdkSource");
+  ndk::testing::NodeRef knobs = host.createNode("NdkKnobs");
+  host.connect(knobs, 0, src);
+  const DD::Image::Hash at7 = host.hashAt(knobs, 7.0);
+  for (int frame = 1; frame <= 500; ++frame) host.hashAt(knobs, frame);
+  EXPECT_LE(src->ops().size(), ndk::testing::TestHost::kMaxOpCopiesPerNode + 1);
+  EXPECT_LE(knobs->ops().size(), ndk::testing::TestHost::kMaxOpCopiesPerNode + 1);
+  EXPECT_EQ(host.hashAt(knobs, 7.0), at7);
 }
 
 TEST(NodeHandles, CollectedCopiesAreMadeAgainOnDemand) {

@@ -24,6 +24,26 @@ class UndoTest : public HostTest {
   ndk::testing::NodeRef n = nullptr;
 };
 
+// Deleting a node drops every undo and redo step that names its knobs;
+// the steps of other nodes stay and still undo.
+TEST_F(UndoTest, DeletingANodeDropsItsStepsAndKeepsTheOthers) {
+  ndk::testing::NodeRef other = host.createNode("NdkKnobs");
+  host.setValue(other, "d", 4.0);
+  host.setValue(n, "d", 2.0);
+  host.setValue(n, "i", 7.0);
+  ASSERT_TRUE(host.undo());  // n's i edit moves to the redo list
+  ASSERT_EQ(host.undoEntries().size(), 2u);
+  const std::string gone = n->name();
+  host.deleteNode(n);
+  n = nullptr;
+  ASSERT_EQ(host.undoEntries().size(), 1u);
+  for (const auto& s : host.undoEntries()[0].knobs) EXPECT_NE(s.nodeName, gone);
+  EXPECT_FALSE(host.redo());
+  EXPECT_TRUE(host.undo());
+  EXPECT_EQ(knob(other, "d")->get_value(), 0.5);
+  EXPECT_FALSE(host.undo());
+}
+
 TEST_F(UndoTest, UserEditsAreOneStepEachAndUndoDispatchesKnobChanged) {
   host.setValue(n, "d", 2.0);
   host.setValue(n, "d", 3.0);

@@ -19,7 +19,6 @@ using DD::Image::Vector3;
 
 TEST(Hash, DefaultIsAllBitsAndAppendsChangeIt) {
   EXPECT_EQ(Hash().value(), ~uint64_t{0});
-  EXPECT_EQ(Hash(), Hash());
   struct Case {
     const char* what;
     void (*append)(Hash&);

@@ -186,6 +186,32 @@ TEST_F(Viewers, GlStateChangedByDrawingIsLoggedAndRestored) {
   EXPECT_EQ(width, 1.0f);
 }
 
+// Each kind of state a drawing callback may leave behind is caught, named
+// and put back, so the next pass draws as before.
+TEST_F(Viewers, EveryKindOfGlStateLeakIsCaughtAndPutBack) {
+  Viewer& v = host.viewer(node);
+  v.redraw();
+  ASSERT_TRUE(v.stateLeaks().empty()) << v.stateLeaks()[0];
+  const cv::Mat clean = v.pixels().clone();
+  const std::pair<int, const char*> kinds[] = {
+      {1, "polygon mode"}, {2, "depth function"}, {3, "blend function"},
+      {4, "colour mask"},  {5, "stencil mask"},   {6, "stencil test"},
+      {7, "scissor test"}, {8, "viewport"},       {9, "2D texture binding"},
+      {10, "attribute stack depth"}, {11, "depth mask"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    const std::size_t before = v.stateLeaks().size();
+    host.setValue(node, "leak_kind", kind);
+    v.redraw();
+    ASSERT_EQ(v.stateLeaks().size(), before + 1);
+    EXPECT_NE(v.stateLeaks().back().find(name), std::string::npos) << v.stateLeaks().back();
+    host.setValue(node, "leak_kind", 0);
+    v.redraw();
+    EXPECT_EQ(v.stateLeaks().size(), before + 1) << v.stateLeaks().back();
+    EXPECT_EQ(cv::norm(v.pixels(), clean, cv::NORM_INF), 0.0) << "the next pass drew differently";
+  }
+}
+
 TEST_F(Viewers, DepthReadBackAndGlTextAreRecorded) {
   Viewer& v = host.viewer(node);
   v.redraw();
@@ -198,6 +224,15 @@ TEST_F(Viewers, DepthReadBackAndGlTextAreRecorded) {
   ASSERT_EQ(v.log().size(), 1u);
   EXPECT_EQ(v.log()[0].text, "label");
   EXPECT_EQ(v.log()[0].x, 5.0f);
+
+  // Text drawn pass after pass: the log keeps the newest entries only.
+  ViewerContext::setCurrent(&v.context());
+  const int many = 3 * static_cast<int>(ViewerContext::kMaxLogEntries);
+  for (int i = 0; i < many; ++i) gl_text(std::to_string(i).c_str(), 0.0f, 0.0f, 0.0f);
+  ViewerContext::setCurrent(nullptr);
+  EXPECT_LE(v.log().size(), ViewerContext::kMaxLogEntries);
+  EXPECT_GE(v.log().size(), ViewerContext::kMaxLogEntries / 2);
+  EXPECT_EQ(v.log().back().text, std::to_string(many - 1));
 }
 
 TEST_F(Viewers, PerspectiveViewPlacesHandlesThroughTheCamera) {

@@ -229,3 +229,124 @@ TEST(PoseUpdate, RigidOrRiggedByPinCountAndFixedGlobals) {
       EXPECT_EQ(what, (std::vector<std::string>{"globalMat", "key"}));
   }
 }
+
+namespace {
+
+// The box on a chain of two bones, "Upper" then its child "Lower": the
+// corners at x = -1 follow Upper, those at x = +1 follow Lower.
+rg::SceneHolder twoBoneChain() {
+  std::vector<rg::Bone> bones(2);
+  bones[0].name = "Upper";
+  bones[1].name = "Lower";
+  for (auto& b : bones) {
+    b.offsets = {glm::mat4(1.0f)};
+    b.weights.resize(1);
+  }
+  for (std::size_t p = 0; p < 8; ++p) bones[p & 1].weights[0].emplace_back(p, 1.0f);
+  rg::GeoNode upper("Upper", glm::mat4(1.0f));
+  upper.addChild(rg::GeoNode("Lower", glm::mat4(1.0f)));
+  rg::GeoNode root("scene_root", glm::mat4(1.0f));
+  root.addChild(upper);
+  return rg::SceneHolder(rg::RiggedGeo(boxGeo(), bones, root, {glm::mat4(1.0f), glm::mat4(1.0f)}, false),
+                         glm::mat4(1.0f));
+}
+
+// The chain 5 units in front of the camera, the global transformation
+// fixed, the bones posed at `pose` (global first); the fake's geometry is
+// the posed box, as the node's would be.
+PoseScene chainSetup(const std::vector<std::pair<glm::vec3, glm::vec3>>& pose) {
+  PoseScene s;
+  s.tool.scene = twoBoneChain();
+  s.tool.posable = true;
+  s.tool.view = glm::mat4(1.0f);
+  s.tool.inverseView = glm::mat4(1.0f);
+  s.tool.projection = test::pixelProjection(1200.0f, 640.0f, 360.0f);
+  s.tool.global = math::toMat4(pose[0].first, pose[0].second);
+  s.tool.fixed.assign(18, false);
+  for (int i = 0; i < 6; ++i) s.tool.fixed[i] = true;
+  s.tool.pose = pose;
+  for (std::size_t b = 0; b < 2; ++b)
+    s.tool.scene.setBoneTransformation(b, math::toMat4(pose[b + 1].first, pose[b + 1].second));
+  s.tool.geo = s.tool.scene.riggedGeo().transformed();
+  s.truth = s.tool.global;
+  return s;
+}
+
+const std::vector<std::pair<glm::vec3, glm::vec3>> kRestPose = {
+    {glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, -5.0f)}, {glm::vec3(0.0f), glm::vec3(0.0f)},
+    {glm::vec3(0.0f), glm::vec3(0.0f)}};
+
+float change(const std::pair<glm::vec3, glm::vec3>& a, const std::pair<glm::vec3, glm::vec3>& b) {
+  return glm::length(a.first - b.first) + glm::length(a.second - b.second);
+}
+
+}  // namespace
+
+// The dragged pin's own bone moves and the bones further up the chain
+// barely do; without a dragged pin both bones share the move evenly.
+TEST(PoseUpdate, RiggedDragMovesTheDraggedPinsBoneMost) {
+  float upperShare[2] = {0.0f, 0.0f};
+  for (int dragged : {0, -1}) {
+    SCOPED_TRACE(dragged);
+    PoseScene s = chainSetup(kRestPose);
+    ToolProjector projector(s.tool);
+    cn::Undo undo;
+    sr::PoseUpdateInput in;
+    in.projector = &projector;
+    in.pins = pinsUnderTruth(s, {1});  // a corner of the lower bone
+    in.pins[0].setImgPos(in.pins[0].imgPos() + glm::vec2(25.0f, 0.0f));
+    in.pinIndices = {0};
+    in.draggedPin = dragged;
+    in.initialTransformations = kRestPose;
+    in.undo = &undo;
+    ASSERT_EQ(sr::updatePoseFromPins(s.tool, in), sr::PoseUpdateKind::Rigged);
+    const float upper = change(s.tool.pose[1], kRestPose[1]);
+    const float lower = change(s.tool.pose[2], kRestPose[2]);
+    ASSERT_GT(upper + lower, 0.01f);
+    upperShare[dragged == 0 ? 0 : 1] = upper / (upper + lower);
+    // The pin reaches the mouse either way.
+    const glm::vec3 p = math::transform(s.tool.scene.riggedGeo().transformed().point(1),
+                                        s.tool.projection * s.tool.view * s.tool.global);
+    EXPECT_NEAR(p.x, in.pins[0].imgPos().x, 0.5f);
+  }
+  EXPECT_LT(upperShare[0], 0.2f) << "dragged";
+  EXPECT_GT(upperShare[1], 0.3f) << "no pin dragged";
+}
+
+// During a drag the bones are drawn toward the pose at the press, not the
+// pose of the last drag event: with the pin dragged back to where it was
+// pressed, the solve lands nearer the press pose than the same solve drawn
+// toward the current pose.
+TEST(PoseUpdate, RiggedDragIsDrawnTowardThePressPose) {
+  auto current = kRestPose;
+  current[1].first = glm::vec3(0.0f, 0.0f, 0.15f);
+  current[2].first = glm::vec3(0.0f, 0.1f, -0.2f);
+  current[2].second = glm::vec3(0.05f, 0.1f, 0.0f);
+  const PoseScene press = chainSetup(kRestPose);
+  const glm::vec2 pressed(math::transform(press.tool.geo.point(1),
+                                          press.tool.projection * press.tool.view * press.tool.global));
+  float distance[2] = {0.0f, 0.0f};
+  for (int toPress : {1, 0}) {
+    SCOPED_TRACE(toPress);
+    PoseScene s = chainSetup(current);
+    ToolProjector projector(s.tool);
+    cn::Undo undo;
+    sr::PoseUpdateInput in;
+    in.projector = &projector;
+    in.pins = pinsUnderTruth(s, {1});
+    in.pins[0].setImgPos(pressed);
+    in.pinIndices = {0};
+    in.draggedPin = 0;
+    if (toPress) in.initialTransformations = kRestPose;  // else: none, the current pose
+    in.undo = &undo;
+    ASSERT_EQ(sr::updatePoseFromPins(s.tool, in), sr::PoseUpdateKind::Rigged);
+    const glm::vec3 p = math::transform(s.tool.scene.riggedGeo().transformed().point(1),
+                                        s.tool.projection * s.tool.view * s.tool.global);
+    EXPECT_NEAR(p.x, pressed.x, 0.5f);
+    EXPECT_NEAR(p.y, pressed.y, 0.5f);
+    distance[toPress] = change(s.tool.pose[1], kRestPose[1]) + change(s.tool.pose[2], kRestPose[2]);
+  }
+  EXPECT_LT(distance[1], 0.5f * distance[0])
+      << "distance from the press pose: drawn toward it " << distance[1] << ", toward the current pose "
+      << distance[0];
+}

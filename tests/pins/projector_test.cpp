@@ -145,16 +145,22 @@ TEST(PinInteractionContext, EachInteractionIsOneUndoGroup) {
   EXPECT_EQ(cn::detail::undoGroupCounter(), (first + 2) % 65536);
 }
 
-TEST(PinInteractionContext, DestroyedWhileActiveClosesTheStep) {
+// The context ends only with its node, whose ops and knobs the host is
+// deleting: an active step ends without a word to its knobs.
+TEST(PinInteractionContext, DestroyedWhileActiveEndsTheStepWithoutTouchingItsKnobs) {
   DD::Image::Knob a(nullptr, "a");
+  unsigned counter = 0;
   {
     sr::PinInteractionContext ctx;
     ctx.start({}, {0.0f, 0.0f}, 0.0f, 0);
+    counter = cn::detail::undoGroupCounter();
     ctx.undo()->addKnob(a);
     EXPECT_TRUE(a.recordingUndo());
   }
-  EXPECT_FALSE(a.recordingUndo());
+  EXPECT_TRUE(a.recordingUndo());  // untouched: the host forgets a deleted node's knobs
   EXPECT_EQ(cn::detail::undoRecordedCount(), 0u);
+  EXPECT_EQ(cn::detail::undoGroupCounter(), (counter + 1) % 65536);
+  a.stop_add_to_undo();
 }
 
 TEST(PinInteractionContext, PinPositionNormalAndFine) {

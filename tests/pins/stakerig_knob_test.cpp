@@ -27,6 +27,7 @@
 
 namespace {
 
+using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 using ndk::testing::Viewer;
 
@@ -50,6 +51,9 @@ class PinKnob : public ::testing::Test {
     std::string why;
     if (!Viewer::available(&why)) GTEST_SKIP() << why;
     host.loadPlugin(PINS_TEST_PLUGIN);
+    makeNode();
+  }
+  void makeNode() {
     node = host.createNode("PinsKnobTest", "Knob1");
     auto& t = tool();
     t.geo = boxGeo();
@@ -178,6 +182,47 @@ TEST_F(PinKnob, RightReleaseOnAPinDeletesItInOneUndoStep) {
   EXPECT_EQ(host.undoEntries().size(), undos + 1);
   ASSERT_TRUE(host.undo());
   EXPECT_EQ(pins().pinsCount(), 2u);
+}
+
+// A node deleted while a drag holds its undo step open: the step ends
+// without change notices to the node's ops (gone by then), the host's
+// history forgets the node, and the next undo reaches only live nodes.
+TEST_F(PinKnob, DeletingTheNodeMidDragEndsItsStepQuietly) {
+  const std::string ways[] = {"deleteNode", "loadScript"};
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    NodeRef other = host.createNode("PinsKnobTest", "Other");
+    host.setValue(other, "spring_pins_back", 0);
+    const std::size_t undos = host.undoEntries().size();
+    ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
+    ASSERT_TRUE(mouse(DD::Image::DRAG, {336.0f, 254.0f}));
+    ASSERT_TRUE(probe().pinKnob().interaction().active());
+    const std::string name = node->name();
+    if (way == "deleteNode") {
+      host.deleteNode(node);
+      node = nullptr;
+      for (const auto& e : host.undoEntries())
+        for (const auto& k : e.knobs) EXPECT_NE(k.nodeName, name) << "an undo entry outlived its node";
+      EXPECT_EQ(host.undoEntries().size(), undos);
+      // The other node's edit is still there to undo.
+      ASSERT_TRUE(host.undo());
+      EXPECT_EQ(host.knob(other, "spring_pins_back")->get_value(), 1.0);
+      host.deleteNode(other);
+    } else {
+      host.loadScript("ndkscript 1\n");
+      EXPECT_TRUE(host.undoEntries().empty());
+      EXPECT_FALSE(host.undo());
+    }
+    makeNode();
+  }
+}
+
+// The host ending mid-drag (the fixture's host goes with the node's
+// interaction still active) takes the node down the same way.
+TEST_F(PinKnob, HostEndingMidDragEndsItsStepQuietly) {
+  ASSERT_TRUE(mouse(DD::Image::PUSH, {330.0f, 250.0f}));
+  ASSERT_TRUE(mouse(DD::Image::DRAG, {336.0f, 254.0f}));
+  ASSERT_TRUE(probe().pinKnob().interaction().active());
 }
 
 TEST_F(PinKnob, PinUnpinAndRemovePinsButtons) {

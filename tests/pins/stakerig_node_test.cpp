@@ -433,7 +433,13 @@ TEST_F(StakerigNodeTest, ScriptRoundTripRestoresTheWholeNode) {
 
   const std::string name = node->name();
   const std::string script = host.saveScript();
+  // The pin knob has no script form: not written, and so nothing for the
+  // load to complain about.
+  EXPECT_EQ(script.find("knob controls"), std::string::npos) << script;
+  EXPECT_TRUE(host.scriptDiagnostics().empty());
   host.loadScript(script);
+  EXPECT_TRUE(host.scriptDiagnostics().empty());
+  EXPECT_TRUE(host.knobErrors().empty());
   node = host.node(name);
   ASSERT_NE(node, nullptr);
   host.geometryAt(node, 1.0);

@@ -37,14 +37,25 @@ TEST_F(Warnings, PanelShowsWarningsInKeyOrderAsPlainText) {
   show(n, "B", "second");
   show(n, "A", "Camera's near plane \"is\" at C:\\tmp\nnext line");
   EXPECT_EQ(message(n), "Camera's near plane \"is\" at C:\\tmp\nnext line\nsecond");
-  const auto sets = callsStartingWith("nuke.thisNode()['warning_message'].setValue(");
-  ASSERT_FALSE(sets.empty());
-  EXPECT_TRUE(sets.back().ok);
-  EXPECT_NE(sets.back().text.find("next line\\nsecond')"), std::string::npos) << sets.back().text;
   EXPECT_TRUE(visible(n, "warning_message"));
   EXPECT_TRUE(visible(n, "warning_ignore"));
   EXPECT_FALSE(visible(n, "warning_hide"));  // no timed warning
   EXPECT_EQ(host.scriptLockDepth(), 0);
+}
+
+// A warning of one node shown while the host runs a callback of another
+// reaches its own node's panel, without the host's Python.
+TEST_F(Warnings, AWarningReachesItsOwnNodeWhicheverNodeIsCurrent) {
+  auto a = host.createNode("HostFramework");
+  auto b = host.createNode("HostFramework");
+  const std::string bBefore = message(b);
+  host.python().clearCalls();
+  asCallback(host, probe, b, [&](DD::Image::Op&) { probe->showWarning(ui(a), "A", "for a", 0, false); });
+  EXPECT_EQ(message(a), "for a");
+  EXPECT_TRUE(visible(a, "warning_message"));
+  EXPECT_EQ(message(b), bBefore);
+  EXPECT_FALSE(visible(b, "warning_message"));
+  EXPECT_TRUE(callsStartingWith("nuke.thisNode()['warning_message']").empty());
 }
 
 TEST_F(Warnings, RequestsBeforeThePanelExistsAreDroppedWithoutUsingTheFirstShowing) {

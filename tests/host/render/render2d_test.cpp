@@ -114,11 +114,8 @@ TEST_F(Render2dNode, RenderWarningsReachThePanelAsPlainText) {
   EXPECT_EQ(message(),
             "The object is fully clipped by near plane.\n"
             "Z fighting is possible. Fix camera's near and far planes.");
-  // Quoted once for Python: a backslash before the apostrophe, not two.
-  const auto sets = pythonSets();
-  ASSERT_FALSE(sets.empty());
-  EXPECT_NE(sets.back().find("Fix camera\\'s near"), std::string::npos) << sets.back();
-  EXPECT_EQ(sets.back().find("camera\\\\"), std::string::npos) << sets.back();
+  // Set on the knob itself, not through the host's Python.
+  EXPECT_TRUE(pythonSets().empty());
 
   host.setValue(node, "tz", -10.0);
   host.setValue(node, "near", 0.0005);

@@ -280,6 +280,30 @@ TEST_F(WireframeRender, MotionBlurCopiesLieAlongTheMotionOutsideTheSilhouette) {
   EXPECT_EQ(stencil, 0);
 }
 
+// The viewer's stencil bits survive the blur's silhouette: it uses a bit
+// of its own and clears only that one.
+TEST_F(WireframeRender, MotionBlurLeavesTheViewersStencilBitsAlone) {
+  const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -10));
+  const glm::mat4 prev = glm::translate(glm::mat4(1.0f), glm::vec3(-3, 0, -10));
+  const glm::mat4 next = glm::translate(glm::mat4(1.0f), glm::vec3(3, 0, -10));
+  MotionBlurParams blur;
+  blur.enabled = true;
+  glClearStencil(0x05);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glClearStencil(0);
+  draw(squareGeo(), model, plainGreen(), blur, &prev, &next);
+  cv::Mat stencil(kHeight, kWidth, CV_8UC1);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, kWidth, kHeight, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data);
+  cv::Mat low;
+  cv::bitwise_and(stencil, cv::Scalar(0x7F), low);
+  EXPECT_EQ(cv::countNonZero(low != 0x05), 0) << "the viewer's stencil bits were changed";
+  // The blur still works: copies beside the edges, none inside the silhouette.
+  const cv::Mat px = pixels();
+  EXPECT_NEAR(rowSum(px, 368, 240, 1), 255 * 0.3, 15);
+  EXPECT_EQ(maxNear(px, 288, 240, 1, 0), 0);
+}
+
 TEST_F(WireframeRender, CustomOffsetDrawsNextSamplesOnly) {
   const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -10));
   const glm::mat4 prev = glm::translate(glm::mat4(1.0f), glm::vec3(-1, 0, -10));

@@ -97,6 +97,25 @@ class RunnerOp : public DD::Image::Op {
 DD::Image::Op* makeRunner(DD::Image::Node* n) { return new RunnerOp(n); }
 const DD::Image::Op::Description runnerDescription("HostScriptsRunner", "test", makeRunner);
 
+// Every module the plug-in sends runs in the test host's Python: each one
+// only defines things and calls what it defined.
+TEST(RunScript, EveryModuleRunsInTheTestHostsPython) {
+  ndk::testing::TestHost host;
+  auto n = host.createNode("HostScriptsRunner");
+  const struct {
+    const char* name;
+    const char* text;
+  } modules[] = {{"utils", utils()},
+                 {"export", exportScript()},
+                 {"updating", updating()},
+                 {"analysis", analysis()},
+                 {"tracker import", trackerImport()}};
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.name);
+    EXPECT_TRUE(runScript(*n->uiOp(), m.text, nullptr, false)) << host.python().calls().back().result;
+  }
+}
+
 TEST(RunScript, ReturnsTheResultOnSuccessAndAlwaysUnlocks) {
   ndk::testing::TestHost host;
   auto n = host.createNode("HostScriptsRunner");

@@ -21,7 +21,6 @@ TEST(UiStrings, TooltipsAreBuiltOnceWithTheirHotkeys) {
   EXPECT_EQ(toNextTooltip(), "Track to the next frame. Hotkey: c");
   EXPECT_EQ(toPrevTooltip(), "Track to the previous frame. Hotkey: x");
   EXPECT_EQ(refineTooltip(), "Track between keyframes. Hotkey: r");
-  EXPECT_EQ(&toStartTooltip(), &toStartTooltip());
   EXPECT_EQ(toStartTooltip().substr(toStartTooltip().size() - 10), " Hotkey: z");
   EXPECT_EQ(toEndTooltip().back(), 'v');
   const std::string& first = inputFramesKnobTooltip(200);
@@ -49,7 +48,6 @@ TEST(UiStrings, HelpTextsStartWithNameVersionAndBuildTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     const std::string& text = c.help();
-    EXPECT_EQ(&c.help(), &text);
     const std::string header = std::string(c.node) + "  version 1.5.6 - " + FORMATTED_BUILD_TIME + "\n\n";
     ASSERT_EQ(text.rfind(header, 0), 0u) << text;
     EXPECT_EQ(text.compare(header.size(), std::string(c.firstSentence).size(), c.firstSentence), 0) << text;

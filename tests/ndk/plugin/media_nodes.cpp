@@ -189,6 +189,22 @@ void drawLine(void* data, Node*, ViewerContext* ctx) {
   glVertex2f(250.0f, 200.5f);
   glEnd();
   if (!leak) glPopAttrib();
+  // One more piece of state left behind, by kind.
+  const int kind = op->knob("leak_kind") ? static_cast<int>(op->knob("leak_kind")->get_value()) : 0;
+  switch (kind) {
+    case 1: glPolygonMode(GL_FRONT_AND_BACK, GL_LINE); break;
+    case 2: glDepthFunc(GL_ALWAYS); break;
+    case 3: glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); break;
+    case 4: glColorMask(GL_FALSE, GL_TRUE, GL_TRUE, GL_TRUE); break;
+    case 5: glStencilMask(0x0F); break;
+    case 6: glEnable(GL_STENCIL_TEST); break;
+    case 7: glEnable(GL_SCISSOR_TEST); break;
+    case 8: glViewport(0, 0, 10, 10); break;
+    case 9: glBindTexture(GL_TEXTURE_2D, 7); break;
+    case 10: glPushAttrib(GL_ENABLE_BIT); break;
+    case 11: glDepthMask(GL_FALSE); break;
+    default: break;
+  }
 }
 
 class DrawOp : public NoIop {
@@ -198,6 +214,7 @@ class DrawOp : public NoIop {
   void knobs(Knob_Closure& f) override {
     CustomKnob(f, f.makeKnobs() ? new PointsKnob(&f, "points") : nullptr, "points");
     BoolKnob(f, &leak_, "leak_state");
+    IntKnob(f, &leakKind_, "leak_kind");
     BoolKnob(f, &areaTakes_, "area_takes_push");
     BoolKnob(f, &decline_, "points_decline");
     BoolKnob(f, &throw_, "throw_in_callback");
@@ -210,6 +227,7 @@ class DrawOp : public NoIop {
 
  private:
   bool leak_ = false;
+  int leakKind_ = 0;
   bool areaTakes_ = false;
   bool decline_ = false;
   bool throw_ = false;

@@ -42,6 +42,7 @@ struct KnobsFields {
   DD::Image::Knob* keysKnob = nullptr;
   bool throwOnChangeOfD = false;  // knob_changed("d") throws while set
   int appendCount = 0;            // hash computations of this copy
+  bool throwInValidate = false;   // _validate throws while set
 };
 
 struct Probe {

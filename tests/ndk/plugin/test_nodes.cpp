@@ -200,6 +200,7 @@ int KnobsOp::knob_changed(Knob* k) {
 
 void KnobsOp::_validate(bool) {
   ++validateCount;
+  if (throwInValidate) throw std::runtime_error("validation failed");
   if (d < 0) error("invalid '%s' value. Should be >= 0", "d");
 }
 

@@ -48,11 +48,13 @@ class OddKnob : public DD::Image::Knob {
   std::string text;
 };
 
-// A store that is not saved and not undoable (no script form).
+// A store that is not saved and not undoable (no script form), though it
+// tells the host it differs from its default once it holds a value.
 class StoreKnob : public DD::Image::Knob {
  public:
   StoreKnob(DD::Image::Knob_Closure* f, const char* name) : Knob(f, name) {}
   const char* Class() const override { return "StoreKnob"; }
+  bool not_default() const override { return value != 0; }
   int value = 0;
 };
 
