@@ -1,7 +1,5 @@
 #include "tests/pins/duck_truth.h"
 
-#include <GL/gl.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -14,105 +12,36 @@
 #include "ndk/Node.h"
 #include "ndk/testing/GlContext.h"
 #include "pins/stakerig_node.h"
+#include "tests/support/textured_render.h"
 
 namespace pinstest {
-
-const char* const kDuckModel = "/usr/share/assimp/models/Collada/duck.dae";
-const char* const kDuckTexture = "/usr/share/assimp/models/Collada/duckCM.tga";
-const char* const kDuckPhoto = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 
 namespace {
 
 constexpr int kW = kDuckW;
 constexpr int kH = kDuckH;
 
-// An uncompressed 24-bit TGA (the duck's texture), rows bottom-up as GL
-// wants them. Empty on anything else.
-cv::Mat readTga(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char header[18];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
-  const int type = header[2], w = header[12] | header[13] << 8, h = header[14] | header[15] << 8;
-  if (type != 2 || header[16] != 24 || w <= 0 || h <= 0) return {};
-  in.seekg(18 + header[0]);
-  cv::Mat bgr(h, w, CV_8UC3);
-  if (!in.read(reinterpret_cast<char*>(bgr.data), static_cast<std::streamsize>(bgr.total() * 3)))
-    return {};
-  if (header[17] & 0x20) cv::flip(bgr, bgr, 0);  // stored top-down
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
 bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
-  const cv::Mat texture = readTga(kDuckTexture);
-  cv::Mat photo = cv::imread(kDuckPhoto, cv::IMREAD_COLOR);
-  if (texture.empty() || photo.empty()) {
+  const cv::Mat texture = test::readTgaRgb(kDuckTexture);
+  const cv::Mat3f photoF = test::readPhotoBottomUp(kDuckPhoto, kW, kH);
+  if (texture.empty() || photoF.empty()) {
     t.why = "texture or photograph missing";
     return false;
   }
-  cv::resize(photo, photo, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
-  cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
-  cv::flip(photo, photo, 0);  // row 0 at the bottom
-  cv::Mat photoF;
-  photo.convertTo(photoF, CV_32FC3, 1.0 / 255.0);
 
   auto* gl = ndk::testing::GlContext::instance(&t.why);
   if (!gl || !gl->makeCurrent(kW, kH)) return false;
-  glPushAttrib(GL_ALL_ATTRIB_BITS);
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, texture.cols, texture.rows, 0, GL_RGB, GL_UNSIGNED_BYTE,
-               texture.data);
   const glm::mat4 view = glm::inverse(t.camera.world);
   const glm::mat4 projection = op.cameraInputComponent().cameraProjMatAt(1.0);
   const glm::mat4 toWindow = imageToDeviceKeepingDepth(kW, kH);
+  std::vector<test::GlView> views;
+  for (int i = 0; i < DuckTruth::kFrames; ++i) views.push_back({toWindow * projection, view * t.models[i] * t.initial});
+  const std::vector<cv::Mat4f> drawn = test::drawTexturedGeo(t.geo, texture, views, kW, kH);
   for (int i = 0; i < DuckTruth::kFrames; ++i) {
-    glViewport(0, 0, kW, kH);
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(1.0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDisable(GL_LIGHTING);
-    glDisable(GL_CULL_FACE);
-    glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    glMatrixMode(GL_PROJECTION);
-    const glm::mat4 p = toWindow * projection;
-    glLoadMatrixf(&p[0][0]);
-    glMatrixMode(GL_MODELVIEW);
-    const glm::mat4 mv = view * t.models[i] * t.initial;
-    glLoadMatrixf(&mv[0][0]);
-    glColor4f(1, 1, 1, 1);
-    for (std::size_t m = 0; m < t.geo.meshesCount(); ++m) {
-      const rg::Mesh& mesh = t.geo.mesh(m);
-      const bool uvs = mesh.uvsAttribute() != rg::NOT_PRESENTED;
-      for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
-        const std::size_t n = mesh.faceVertices(f).size();
-        glBegin(GL_POLYGON);
-        for (std::size_t k = 0; k < n; ++k) {
-          if (uvs) {
-            const glm::vec2 uv = mesh.uv(f, k);
-            glTexCoord2f(uv.x, uv.y);
-          }
-          const glm::vec3& q = mesh.point(mesh.facePoint(f, k));
-          glVertex3f(q.x, q.y, q.z);
-        }
-        glEnd();
-      }
-    }
-    glFinish();
-    cv::Mat rgba(kH, kW, CV_32FC4);
-    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_FLOAT, rgba.data);
     cv::Mat out = photoF.clone();
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) {
-        const cv::Vec4f c = rgba.at<cv::Vec4f>(y, x);
+        const cv::Vec4f c = drawn[i](y, x);
         if (c[3] > 0.5f) out.at<cv::Vec3f>(y, x) = cv::Vec3f(c[0], c[1], c[2]);
       }
     t.frames[i] = out;
@@ -125,10 +54,6 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
       cv::imwrite(std::string(dump) + std::to_string(i) + ".png", shown);
     }
   }
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glDisable(GL_TEXTURE_2D);
-  glDeleteTextures(1, &tex);
-  glPopAttrib();
   return true;
 }
 

@@ -15,14 +15,15 @@
 #include "core/geo/geo.h"
 #include "ndk/testing/Sources.h"
 #include "ndk/testing/TestHost.h"
+#include "tests/support/textured_render.h"
 
 namespace pinstest {
 
 constexpr int kDuckW = 640;
 constexpr int kDuckH = 480;
-extern const char* const kDuckModel;
-extern const char* const kDuckTexture;
-extern const char* const kDuckPhoto;
+using test::kDuckModel;
+using test::kDuckPhoto;
+using test::kDuckTexture;
 
 // The pose parameters the node's knobs hold: rotation in degrees, translation.
 struct DuckPose {

@@ -11,12 +11,13 @@
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
+#include "tests/support/textured_render.h"
 
 namespace texturetest {
 
-extern const char* const kDuckModel;
-extern const char* const kDuckTexture;
-extern const char* const kDuckPhoto;
+using test::kDuckModel;
+using test::kDuckPhoto;
+using test::kDuckTexture;
 
 struct DuckScene {
   bool ok = false;
