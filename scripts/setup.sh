@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   libgl-dev libglu1-mesa-dev libegl-dev libegl-mesa0 libgl1-mesa-dri
   libceres-dev libembree-dev libnanoflann-dev
+  libdlib-dev libdlib-data
 )
 
 missing=()
