@@ -133,6 +133,8 @@ class FaceStakerigTest : public DD::Image::SourceGeo, public FaceStakerigProbe {
     if (transform_.knob_changed(k)) return 1;
     return tool_.knob_changed(k);
   }
+  // Pins are placed in the 2D viewer, as in the face nodes.
+  int getViewableModes() const override { return 3; }
   int doAnyHandles(DD::Image::ViewerContext*) override { return 1; }
   void build_handles(DD::Image::ViewerContext* ctx) override { build_knob_handles(ctx); }
   void get_geometry_hash() override {
