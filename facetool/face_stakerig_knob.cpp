@@ -95,8 +95,10 @@ bool FaceStakerigKnobBase::knob_changed(DD::Image::Knob* k) {
   }
   if (name == "auto_rigidity") {
     autoRigidity_ = k->get_value() != 0.0;
-    cn::Undo undo;
     if (rigidityKnob_) rigidityKnob_->enable(!autoRigidity_);
+    // Undo and redo bring the solve's results back with the switch.
+    if (DD::Image::Knob::doingUndoRedo()) return true;
+    cn::Undo undo;
     runSolver(::sr::detail::SRProjector(*this, nullptr), undo);
     return true;
   }

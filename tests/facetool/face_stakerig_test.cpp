@@ -328,12 +328,17 @@ TEST_F(RigidityTest, AutomaticRigidityFollowsTheLargestFaceOfTheKeyframesWithThr
   EXPECT_NEAR(knobValue("model_rigidity"), expected, 1e-4 * expected);
   EXPECT_NEAR(pinKnob().lastOutcome().rigidity, expected, 1e-4 * expected);
   EXPECT_NE(probe().modelArgs(), argsOff);
+  before = solves();
   ASSERT_TRUE(host.undo());
   EXPECT_DOUBLE_EQ(knobValue("model_rigidity"), mn::sr::FaceStakerigKnobBase::kDefaultRigidity);
   EXPECT_EQ(probe().modelArgs(), argsOff);
   EXPECT_EQ(probe().poseAt(20).second, poseOff.second);
   ASSERT_TRUE(host.undo());
   EXPECT_EQ(knobValue("auto_rigidity"), 0.0);
+  EXPECT_FALSE(host.knob(node, "model_rigidity")->flag(DD::Image::Knob::DISABLED));
+  // Undo restores; it does not solve again.
+  EXPECT_EQ(solves(), before);
+  EXPECT_EQ(probe().modelArgs(), argsOff);
 }
 
 // The solve that finds the automatic rigidity uses it: the same as a solve

@@ -130,8 +130,10 @@ class FaceStakerigTest : public DD::Image::SourceGeo, public FaceStakerigProbe {
   }
   int knob_changed(DD::Image::Knob* k) override {
     if (warnings_->knobChanged(k)) return 1;
-    if (transform_.knob_changed(k)) return 1;
-    return tool_.knob_changed(k);
+    // The pin tool before the rig-transform component, which takes every
+    // knob during undo and redo.
+    if (tool_.knob_changed(k)) return 1;
+    return transform_.knob_changed(k) ? 1 : 0;
   }
   // Pins are placed in the 2D viewer, as in the face nodes.
   int getViewableModes() const override { return 3; }
