@@ -116,6 +116,8 @@ bool FaceStakerigKnobBase::knob_changed(DD::Image::Knob* k) {
 
 void FaceStakerigKnobBase::updateKnobs(double frame, const ::sr::Projector& projector) {
   const double whole = static_cast<int>(frame);
+  // The solve's writes and the key are one change for the host.
+  DD::Image::KnobChangeGroup group;
   auto apply = [&](cn::Undo& undo) {
     const FaceSolveOutcome outcome = runSolver(projector, undo);
     if (outcome.kind != FaceSolveOutcome::Kind::Failed) face_->setKeyAt(whole, undo);
