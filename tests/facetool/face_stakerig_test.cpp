@@ -581,5 +581,34 @@ TEST_F(FacePinViewerTest, RigidityEditedDuringADragIsNotSolved) {
   ASSERT_TRUE(mouse(DD::Image::RELEASE, start));
 }
 
+// The tracker's per-frame residual scale: from the face's size on screen
+// with automatic rigidity, else from the rigidity.
+TEST_F(FaceEmotionsKnobTest, ResidualScaleFollowsTheFaceOrTheRigidity) {
+  probe().setPoseAt(30, glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, -50.0f));
+  const rg::Geo& geo = probe().transformedGeoAt(30);
+  glm::vec2 lo(1e30f), hi(-1e30f);
+  const glm::mat4 pvm = probe().projection() * probe().poseMatAt(30);
+  for (std::size_t i = 0; i < geo.mesh(0).pointsCount(); ++i) {
+    const glm::vec4 c = pvm * glm::vec4(geo.point(i), 1.0f);
+    lo = glm::min(lo, glm::vec2(c) / c.w);
+    hi = glm::max(hi, glm::vec2(c) / c.w);
+  }
+  const double side = std::max(hi.x - lo.x, hi.y - lo.y);
+  EXPECT_NEAR(probe().residualsWeightScaleAt(30), 1.0 / side, 1e-4 / side);
+  host.setValue(node, "auto_rigidity", 0);
+  host.setValue(node, "model_rigidity", 0.25);
+  EXPECT_NEAR(probe().residualsWeightScaleAt(30), 0.001 / 0.25, 1e-12);
+}
+
+TEST_F(FaceStakerigTest, CenterGeoPutsTheFaceInFrontOfTheCameraAndKeysTheFrame) {
+  probe().setPoseAt(30, glm::vec3(0.0f), glm::vec3(40.0f, 30.0f, 20.0f));
+  host.press(node, "center_geo");
+  const glm::mat4 pose = probe().poseMatAt(30);
+  const glm::vec4 c = probe().projection() * pose * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  EXPECT_GT(c.w, 0.0f) << "the face is behind the camera";
+  EXPECT_NEAR(c.x / c.w, kW / 2.0f, kW / 4.0f);
+  EXPECT_NEAR(c.y / c.w, kH / 2.0f, kH / 4.0f);
+}
+
 }  // namespace
 }  // namespace facetest
