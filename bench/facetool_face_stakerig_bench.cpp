@@ -49,6 +49,7 @@
 #include "ndk/testing/TestHost.h"
 #include "pins/pins_storage.h"
 #include "tests/facetool/plugin/face_stakerig_probe.h"
+#include "tests/support/scenes.h"
 #include "tools/datagen/face_data_generator.h"
 
 namespace {
@@ -61,17 +62,7 @@ constexpr int kPins = 12;
 const int kFrames[] = {10, 20, 30};
 constexpr int kCurrent = 30;
 
-glm::mat4 projection() {
-  const float n = 0.1f, f = 10000.0f;
-  glm::mat4 p(0.0f);
-  p[0][0] = p[1][1] = kFocal;
-  p[2][0] = -960.0f;
-  p[2][1] = -540.0f;
-  p[2][2] = -(f + n) / (f - n);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * f * n / (f - n);
-  return p;
-}
+glm::mat4 projection() { return test::pixelProjection(kFocal, 960.0f, 540.0f); }
 
 struct Pose {
   glm::vec3 rotation;

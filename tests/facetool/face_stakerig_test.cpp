@@ -25,6 +25,7 @@
 #include "pins/projector.h"
 #include "tests/facetool/face_fixture.h"
 #include "tests/facetool/plugin/face_stakerig_probe.h"
+#include "tests/support/scenes.h"
 
 namespace facetest {
 namespace {
@@ -34,19 +35,6 @@ using Kind = mn::sr::FaceSolveOutcome::Kind;
 constexpr int kW = 640;
 constexpr int kH = 480;
 constexpr float kFocal = 1000.0f;
-
-glm::mat4 pixelProjection(float focal, float cx, float cy) {
-  const float n = 0.1f, f = 10000.0f;
-  glm::mat4 p(0.0f);
-  p[0][0] = focal;
-  p[1][1] = focal;
-  p[2][0] = -cx;
-  p[2][1] = -cy;
-  p[2][2] = -(f + n) / (f - n);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * f * n / (f - n);
-  return p;
-}
 
 struct Pose {
   glm::vec3 rotation;
@@ -58,7 +46,7 @@ class FaceStakerigTest : public FaceTest {
   void SetUp() override {
     FaceTest::SetUp();
     node = host.createNode(nodeClass());
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     host.setFrame(30.0);
   }
   virtual const char* nodeClass() const { return "MienmoldToolTest"; }
@@ -163,7 +151,7 @@ TEST_F(FaceStakerigTest, BelowTheMinimumOnlyThePoseIsFitted) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     node = host.createNode(nodeClass(), std::string("Case") + std::to_string(&row - rows));
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     probe().setFixedDoF(row.fixed);
     // Targets off the face by a shift the pose can take (x, y free in every
     // row but the last).
@@ -235,7 +223,7 @@ TEST_F(FaceStakerigTest, ACurrentFrameWithoutPinsKeepsItsPose) {
 // solve finds the poses and the pins' residuals end below half a pixel.
 TEST_F(FaceStakerigTest, ThreeKeyframesOfTwelvePinsRecoverThePoses) {
   // A full-HD plate with the face some 900 pixels tall.
-  probe().setCamera(glm::mat4(1.0f), pixelProjection(3000.0f, 960.0f, 540.0f));
+  probe().setCamera(glm::mat4(1.0f), test::pixelProjection(3000.0f, 960.0f, 540.0f));
   std::vector<double> truthArgs(probe().argsCount(), 0.0);
   for (std::size_t i = 0; i < truthArgs.size() && i < 10; ++i) truthArgs[i] = (i % 2 ? -0.3 : 0.4) / (1.0 + i);
   probe().setModelArgs(truthArgs);
@@ -398,7 +386,7 @@ TEST_F(FaceStakerigTest, TheFocalLengthIsWrittenOnlyWhenEstimatedWithFourPins) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     node = host.createNode(nodeClass(), std::string("Focal") + std::to_string(&row - rows));
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     probe().setFocalLengthMode(row.mode);
     probe().setFixedDoF(row.fixed);
     pinAt(30, std::vector<rg::SurfacePoint>(points.begin(), points.begin() + row.pins), frontal(), frontal(-65.0f));
