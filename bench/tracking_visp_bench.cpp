@@ -21,6 +21,10 @@
 //    scored per frame by the same image-based score. Checks with edge
 //    refinement: our refined frame 0 within 1 degree of chateau.0.pos, and
 //    our edge score at or below ViSP's on every frame.
+// 3. The low-texture truth clip (corvanta_truth_clip --scene parts: three
+//    flat-shaded, weakly textured parts over a blurred floor, lit from one
+//    side, 100 frames of 640 x 480 turning by 60 degrees), where the edges
+//    carry the pose more than the texture; scored and checked as clip 1.
 // A frame is locked when its edge score is at most 5 px (the program's
 // absolute threshold at 640 x 480), never judged against frame 0's.
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
@@ -80,29 +84,41 @@ std::string frameName(int i) {
 
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
-// The truth clip, rendered once per process into a temporary folder.
-const std::string& truthDir() {
-  static const std::string dir = [] {
-    const std::string d =
-        (std::filesystem::temp_directory_path() / "corvanta_visp_bench_truth").string();
+// A truth clip (1: the textured box, 3: the low-texture parts), rendered
+// once per process into a temporary folder.
+const std::string& truthDir(int clip) {
+  static std::map<int, std::string> dirs;
+  auto it = dirs.find(clip);
+  if (it == dirs.end()) {
+    const std::string d = (std::filesystem::temp_directory_path() /
+                           (clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth"))
+                              .string();
     ot::track::TruthClipOptions o;
     o.frames = 100;
     o.rotationDeg = 60.0;
+    if (clip == 3) o.scene = ot::track::TruthScene::LowTextureParts;
     ot::track::writeTruthClip(ot::track::renderTruthClip(o), d);
-    return d;
-  }();
-  return dir;
+    it = dirs.emplace(clip, d).first;
+  }
+  return it->second;
 }
 
-bool truthInstalled() {
+bool truthInstalled(int clip) {
+  if (clip == 3)
+    return std::all_of(std::begin(ot::track::kPartsMeshPaths), std::end(ot::track::kPartsMeshPaths),
+                       [](const char* p) { return std::filesystem::exists(p); }) &&
+           std::filesystem::exists(ot::track::kPartsFloorPath) &&
+           std::filesystem::exists(ot::track::kTruthTexturePath);
   return std::filesystem::exists(ot::track::kTruthMeshPath) &&
          std::filesystem::exists(ot::track::kTruthTexturePath);
 }
 
-std::string truthFrame(int i) {
+bool isTruthClip(int clip) { return clip == 1 || clip == 3; }
+
+std::string truthFrame(int clip, int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "/frame%04d.png", i);
-  return truthDir() + buf;
+  return truthDir(clip) + buf;
 }
 
 // Where a clip's files are.
@@ -110,24 +126,24 @@ struct ClipFiles {
   int clip = 0;
   std::string xml, cao, pos;
   std::string frame(int i) const {
-    return clip == 0 ? frameName(i) : clip == 2 ? castelFrame(i) : truthFrame(i);
+    return clip == 0 ? frameName(i) : clip == 2 ? castelFrame(i) : truthFrame(clip, i);
   }
 };
 
 ClipFiles clipFiles(int clip) {
   if (clip == 0) return {0, kMbt + "cube.xml", kMbt + "cube.cao", kMbt + "cube.0.pos"};
   if (clip == 2) return {2, kCastel + "chateau.xml", kCastel + "chateau.cao", kCastel + "chateau.0.pos"};
-  const std::string& d = truthDir();
-  return {1, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
+  const std::string& d = truthDir(clip);
+  return {clip, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
 }
 
 bool clipInstalled(int clip) {
-  return clip == 0 ? installed() : clip == 2 ? std::filesystem::exists(castelFrame(0)) : truthInstalled();
+  return clip == 0 ? installed() : clip == 2 ? std::filesystem::exists(castelFrame(0)) : truthInstalled(clip);
 }
 
-std::vector<ot::track::Pose> truthPoses() {
+std::vector<ot::track::Pose> truthPoses(int clip) {
   std::vector<ot::track::Pose> out;
-  for (const auto& [frame, pose] : ot::track::readTruth(truthDir() + "/truth.csv")) out.push_back(pose);
+  for (const auto& [frame, pose] : ot::track::readTruth(truthDir(clip) + "/truth.csv")) out.push_back(pose);
   return out;
 }
 
@@ -152,8 +168,8 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-void addErrors(Run& run) {
-  const std::vector<ot::track::Pose> truth = truthPoses();
+void addErrors(Run& run, int clip) {
+  const std::vector<ot::track::Pose> truth = truthPoses(clip);
   for (std::size_t i = 0; i < run.poses.size() && i < truth.size(); ++i) {
     run.rotationErrorDeg.push_back(ot::track::rotationDifferenceDeg(truth[i], run.poses[i]));
     run.translationError.push_back(ot::track::translationDifference(truth[i], run.poses[i]));
@@ -179,7 +195,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
   std::ostringstream what;
   what << "rotation error median " << rotMedian << " deg, p95 " << rot95
        << " deg; translation error median " << 100.0 * transMedian << " %, p95 "
-       << 100.0 * trans95 << " % of the box's side";
+       << 100.0 * trans95 << " % of the unit cube's side";
   bool ok = true;
   if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
     what << " (no goal without edge refinement: the job refines on edges)";
@@ -203,7 +219,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
 }
 
 void report(benchmark::State& state, const char* family, const Run& r) {
-  if (state.range(2) == 1) {
+  if (isTruthClip(int(state.range(2)))) {
     reportTruth(state, family, r);
     return;
   }
@@ -298,7 +314,7 @@ void BM_Peer(benchmark::State& state) {
   }
   for (int i = 0; i < frames; ++i)
     run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
-  if (state.range(2) == 1) addErrors(run);
+  if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gPeer[keyOf(state)] = run;
   report(state, "BM_Peer", run);
 }
@@ -313,7 +329,7 @@ void BM_Ours(benchmark::State& state) {
   ot::track::TrackOptions o;
   o.frames = state.range(2) == 0   ? kMbt + "cube/image%04d.pgm"
              : state.range(2) == 2 ? kCastel + "castel/image_%04d.pgm"
-                                   : truthDir() + "/frame%04d.png";
+                                   : truthDir(int(state.range(2))) + "/frame%04d.png";
   o.last = frames - 1;
   o.intrinsics = ot::track::readVispCameraXml(files.xml);
   o.mesh = files.cao;
@@ -334,14 +350,15 @@ void BM_Ours(benchmark::State& state) {
     }
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
   }
-  if (state.range(2) == 1) addErrors(run);
+  if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gOurs[keyOf(state)] = run;
   report(state, "BM_Ours", run);
 }
 
 // The peer first, so that ours can compare with it.
 void clipArgs(benchmark::internal::Benchmark* b) {
-  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2});
+  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2})
+      ->Args({100, 0, 3})->Args({100, 1, 3});
 }
 BENCHMARK(BM_Peer)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -354,9 +371,10 @@ int main(int argc, char** argv) {
     const auto [frames, edge, clip] = key;
     const auto peer = gPeer.find(key);
     if (peer == gPeer.end()) continue;
-    if (clip == 1) {
-      std::printf("\ntruth clip, %d frames, edge refinement %s: frame, ours rotation error deg, "
-                  "ViSP's, ours translation error %% of the side, ViSP's\n", frames, edge ? "on" : "off");
+    if (isTruthClip(clip)) {
+      std::printf("\n%s truth clip, %d frames, edge refinement %s: frame, ours rotation error deg, "
+                  "ViSP's, ours translation error %% of the side, ViSP's\n", clip == 3 ? "low-texture" : "box",
+                  frames, edge ? "on" : "off");
       const Run& p = peer->second;
       const std::size_t n = std::min(ours.rotationErrorDeg.size(), p.rotationErrorDeg.size());
       for (std::size_t i = 0; i < n; ++i)
