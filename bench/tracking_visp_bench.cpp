@@ -20,7 +20,11 @@
 //    chateau.cao with its part files, chateau.0.pos, chateau.xml). No truth:
 //    scored per frame by the same image-based score. Checks with edge
 //    refinement: our refined frame 0 within 1 degree of chateau.0.pos, and
-//    our edge score at or below ViSP's on every frame.
+//    our edge score at or below ViSP's on every frame. Beside them, with no
+//    goal, each pose's median distance from the sequence's depth frames
+//    (CastelDepth), a measure the image's edges do not enter: the model
+//    lacks the battlements and stones that make the strongest edges, so the
+//    edge score can prefer a pose the depth refutes.
 // 3. The low-texture truth clip (corvanta_truth_clip --scene parts: three
 //    flat-shaded, weakly textured parts over a blurred floor, lit from one
 //    side, 100 frames of 640 x 480 turning by 60 degrees), where the edges
@@ -47,7 +51,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -81,6 +87,70 @@ std::string frameName(int i) {
   std::snprintf(buf, sizeof buf, "cube/image%04d.pgm", i);
   return kMbt + buf;
 }
+
+// The castle sequence's depth frames (depth_image_%04d.bin: rows and
+// columns as two little-endian 32-bit words, then 16-bit depths at 1/8000 m,
+// 0 where none was measured), its depth camera (chateau_depth.xml) and the
+// colour camera's place in its frame (depth_M_color.txt): a measure of a
+// pose that owes nothing to the image's edges. Samples the model's faces
+// (their fans, 21 x 21 points each), moves them into the depth camera,
+// and compares the measured depth where they land; the median absolute
+// difference in mm. The faces' parts hidden behind others add outliers that
+// the median ignores. NaN when the frame cannot be read.
+class CastelDepth {
+ public:
+  CastelDepth() : mesh_(ot::track::readCao(kCastel + "chateau.cao")),
+                  k_(ot::track::readVispCameraXml(kCastel + "chateau_depth.xml")) {
+    std::ifstream m(kCastel + "depth_M_color.txt");
+    for (int r = 0; r < 3; ++r) {
+      double row[4] = {0, 0, 0, 0};
+      for (double& v : row) m >> v;
+      for (int c = 0; c < 3; ++c) rotation_[c][r] = row[c];
+      translation_[r] = row[3];
+    }
+    if (!m) throw ot::track::InputError("Cannot read " + kCastel + "depth_M_color.txt.");
+  }
+
+  double medianErrorMm(int frame, const ot::track::Pose& pose) const {
+    char name[48];
+    std::snprintf(name, sizeof name, "castel/depth_image_%04d.bin", frame);
+    std::ifstream f(kCastel + name, std::ios::binary);
+    std::uint32_t rows = 0, cols = 0;
+    f.read(reinterpret_cast<char*>(&rows), 4);
+    f.read(reinterpret_cast<char*>(&cols), 4);
+    if (!f || rows == 0 || cols == 0 || rows > 4096 || cols > 4096) return NAN;
+    std::vector<std::uint16_t> depth(std::size_t(rows) * cols);
+    f.read(reinterpret_cast<char*>(depth.data()), std::streamsize(depth.size() * 2));
+    if (!f) return NAN;
+    const glm::dmat3 r = ot::track::rotationMatrix(pose.rotation);
+    std::vector<double> errors;
+    for (const auto& face : mesh_.faces) {
+      for (std::size_t t = 1; t + 1 < face.size(); ++t) {
+        const glm::dvec3 a = mesh_.points[face[0]], b = mesh_.points[face[t]], c = mesh_.points[face[t + 1]];
+        for (int i = 0; i <= 20; ++i) {
+          for (int j = 0; i + j <= 20; ++j) {
+            const glm::dvec3 inColour = r * (a + (b - a) * (i / 20.0) + (c - a) * (j / 20.0)) + pose.translation;
+            const glm::dvec3 p = rotation_ * inColour + translation_;
+            if (!(p.z > 0.0)) continue;
+            const long u = std::lround(k_.fx * p.x / p.z + k_.cx), v = std::lround(k_.fy * p.y / p.z + k_.cy);
+            if (u < 0 || v < 0 || u >= long(cols) || v >= long(rows)) continue;
+            const std::uint16_t raw = depth[std::size_t(v) * cols + std::size_t(u)];
+            if (raw != 0) errors.push_back(1000.0 * std::fabs(raw / 8000.0 - p.z));
+          }
+        }
+      }
+    }
+    if (errors.empty()) return NAN;
+    std::nth_element(errors.begin(), errors.begin() + long(errors.size() / 2), errors.end());
+    return errors[errors.size() / 2];
+  }
+
+ private:
+  ot::track::PolyMesh mesh_;
+  ot::track::Intrinsics k_;
+  glm::dmat3 rotation_{1.0};
+  glm::dvec3 translation_{0.0};
+};
 
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
@@ -390,15 +460,28 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("\n%d frames, edge refinement %s: frame, ours edge px, ViSP edge px, rotation difference deg, "
-                "translation difference mm\n", frames, edge ? "on" : "off");
+                "translation difference mm%s\n", frames, edge ? "on" : "off",
+                clip == 2 ? ", ours depth error mm, ViSP depth error mm (median distance of the model's "
+                            "faces from the depth frame's measure)" : "");
     const std::size_t n = std::min(ours.poses.size(), peer->second.poses.size());
-    std::vector<double> rot, trans;
+    std::vector<double> rot, trans, oursDepth, peerDepth;
+    std::optional<CastelDepth> depth;
+    if (clip == 2) depth.emplace();
     for (std::size_t i = 0; i < n; ++i) {
       rot.push_back(ot::track::rotationDifferenceDeg(ours.poses[i], peer->second.poses[i]));
       trans.push_back(1000.0 * ot::track::translationDifference(ours.poses[i], peer->second.poses[i]));
-      std::printf("%4zu %6.2f %6.2f %7.3f %7.2f\n", i, ours.scores[i], peer->second.scores[i],
+      std::printf("%4zu %6.2f %6.2f %7.3f %7.2f", i, ours.scores[i], peer->second.scores[i],
                   rot.back(), trans.back());
+      if (depth) {
+        oursDepth.push_back(depth->medianErrorMm(int(i), ours.poses[i]));
+        peerDepth.push_back(depth->medianErrorMm(int(i), peer->second.poses[i]));
+        std::printf(" %7.2f %7.2f", oursDepth.back(), peerDepth.back());
+      }
+      std::printf("\n");
     }
+    if (depth)
+      std::printf("depth error median over frames: ours %.2f mm, ViSP's %.2f mm (no goal: a measure "
+                  "independent of the edges)\n", median(oursDepth), median(peerDepth));
     std::printf("pose difference: rotation median %.3f deg max %.3f deg; translation median "
                 "%.2f mm max %.2f mm\n", median(rot), *std::max_element(rot.begin(), rot.end()),
                 median(trans), *std::max_element(trans.begin(), trans.end()));

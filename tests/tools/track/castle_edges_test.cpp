@@ -4,6 +4,7 @@
 // near it when those borders count; scoring only edges of two polygons
 // (the tower's few corners) threw it 55.6 degrees and 51 mm off.
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +17,8 @@
 #include "core/scene/mvp.h"
 #include "core/utils/progress_callback.h"
 #include "tools/track/track_io.h"
+#include "tools/track/track_run.h"
+#include "tests/tools/track/support/scratch.h"
 #include "tracking/executor/experimental_postprocessing.h"
 
 namespace ot::track {
@@ -53,6 +56,36 @@ TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
   EXPECT_LT(translationDifference(given, refined), 0.015);
   // Closer to the image's edges by the program's own measure.
   EXPECT_LE(edgeScore(grey, model, k, refined), edgeScore(grey, model, k, given));
+}
+
+// The tracking job from the castle's given pose: the refinement of the
+// start pose, held by no features, runs 12.8 degrees off to where the
+// model's tower outline meets the battlements (the depth frames put the
+// model 43 mm off there, 5 mm at the given pose); a move that far is beyond
+// what a given pose is trusted to be off, so the given pose stands and the
+// run says why.
+TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
+  const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!std::filesystem::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o;
+  o.frames = dir + "castel/image_%04d.pgm";
+  o.last = 1;
+  o.intrinsics = readVispCameraXml(dir + "chateau.xml");
+  o.mesh = dir + "chateau.cao";
+  o.start = readPos(dir + "chateau.0.pos");
+  o.outDir = scratch() + "/castle_given_pose";
+  o.overlayEvery = 0;
+  o.printFrames = false;
+  o.edgeRefine = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.rows.size(), 2u);
+  EXPECT_EQ(s.rows[0].status, RowStatus::Key);
+  EXPECT_LT(rotationDifferenceDeg(s.rows[0].pose, o.start), 1e-6);
+  EXPECT_LT(translationDifference(s.rows[0].pose, o.start), 1e-9);
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find("the given pose stands"), std::string::npos) << s.warnings[0];
+  EXPECT_NE(log.str().find("given pose stands"), std::string::npos);
 }
 
 }  // namespace
