@@ -36,8 +36,11 @@
 //   frame size) and rigid tracking, no edge refinement (second argument 0)
 //   or with it (1). The goals hold for the job as scripts/run.sh runs it,
 //   with edge refinement; the runs without it show what the refinement
-//   adds and carry no goal. Time per frame =
-//   (analysis + tracking) / frames.
+//   adds and carry no goal. The ratio table's time is the whole job
+//   (analysis + tracking); the check's time goal is tracking alone per
+//   frame (frames decoded on demand included, analysis printed apart): at
+//   most ViSP's on all CPUs, at most twice ViSP's when the program runs on
+//   one CPU (`taskset -c 0 bench_tracking_visp`).
 // - Peer: vpMbGenericTracker with edge and KLT features; time per frame =
 //   track() calls / frames (image reading excluded). It has no edge option
 //   and runs again for each, so that every pair compares.
@@ -54,6 +57,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -223,9 +228,27 @@ struct Run {
   std::vector<double> scores;
   std::vector<double> rotationErrorDeg, translationError;  // truth clip
   double msPerFrame = 0.0;
+  double analysisMsPerFrame = 0.0, trackingMsPerFrame = 0.0;  // ours
 };
 using Key = std::tuple<int, int, int>;
 std::map<Key, Run> gOurs, gPeer;
+
+// CPUs this process may run on: 1 under `taskset -c 0`, which gives the
+// one-thread comparison (our worker pool's threads and ViSP's share the one
+// CPU).
+int cpusAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// The time goal of a refined run of ours: tracking alone (the analysis apart,
+// frames decoded on demand included) at most 2x ViSP's edges + KLT per frame
+// on one CPU, at most 1x on all of them. Appended to the run's check.
+struct Run;
+void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
+               std::ostringstream& what);
 
 Key keyOf(const benchmark::State& state) {
   return {int(state.range(0)), int(state.range(1)), int(state.range(2))};
@@ -236,6 +259,18 @@ double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
+               std::ostringstream& what) {
+  if (state.range(1) == 0 || peer == nullptr || !(peer->msPerFrame > 0.0)) return;
+  const int cpus = cpusAllowed();
+  const double limit = cpus == 1 ? 2.0 : 1.0;
+  const double ratio = r.trackingMsPerFrame / peer->msPerFrame;
+  what << "; time per frame: our tracking " << r.trackingMsPerFrame << " ms (analysis "
+       << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->msPerFrame << " ms, ratio " << ratio
+       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit << ")";
+  ok = ok && ratio <= limit;
 }
 
 void addErrors(Run& run, int clip) {
@@ -257,6 +292,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
   const double transMedian = percentile(r.translationError, 0.5);
   const double trans95 = percentile(r.translationError, 0.95);
   state.counters["ms_per_frame"] = r.msPerFrame;
+  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
   state.counters["rot_median_deg"] = rotMedian;
   state.counters["rot_p95_deg"] = rot95;
   state.counters["rot_max_deg"] = percentile(r.rotationErrorDeg, 1.0);
@@ -282,6 +318,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
       what << " (ViSP's " << pRotMedian << " / " << pRot95 << " deg, " << 100.0 * pTransMedian
            << " / " << 100.0 * pTrans95 << " %); needs medians and p95s below ViSP's";
     }
+    checkTime(state, r, peer == gPeer.end() ? nullptr : &peer->second, ok, what);
   } else {
     what << " (reference)";
   }
@@ -297,6 +334,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   const auto locked = std::count_if(r.scores.begin(), r.scores.end(),
                                     [&](double s) { return s <= lockPx; });
   state.counters["ms_per_frame"] = r.msPerFrame;
+  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
   state.counters["edge_median_px"] = median(r.scores);
   state.counters["edge_max_px"] = r.scores.empty() ? 0.0 : *std::max_element(r.scores.begin(), r.scores.end());
   state.counters["locked_frames"] = double(locked);
@@ -326,12 +364,14 @@ void report(benchmark::State& state, const char* family, const Run& r) {
       what << "; " << worse << " frames score worse than ViSP's (needs 0; ViSP's median "
            << median(p) << " px)";
     }
+    checkTime(state, r, peer == gPeer.end() ? nullptr : &peer->second, ok, what);
   } else if (std::string(family) == "BM_Ours") {
     ok = locked == long(r.scores.size());
     const auto peer = gPeer.find(keyOf(state));
     if (peer != gPeer.end()) {
       ok = ok && median(r.scores) <= median(peer->second.scores);
       what << " (ViSP's median " << median(peer->second.scores) << " px); needs all locked and median <= ViSP's";
+      checkTime(state, r, &peer->second, ok, what);
     } else {
       what << "; needs all locked";
     }
@@ -419,6 +459,8 @@ void BM_Ours(benchmark::State& state) {
       run.scores.push_back(r.edgeScore);
     }
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
+    run.analysisMsPerFrame = 1000.0 * s.analysisSeconds / frames;
+    run.trackingMsPerFrame = 1000.0 * s.trackingSeconds / frames;
   }
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gOurs[keyOf(state)] = run;
