@@ -330,5 +330,48 @@ TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
 }
 
+// The low-texture clip (100 frames of 640 x 480 turning by 60 degrees)
+// tracked from a start 2 degrees and 2 % of its distance off the truth:
+// with edge refinement every frame from frame 10 on is within 1 degree and
+// 1 % of the truth; without it the start's error stays (the features'
+// surface points come from the start pose).
+TEST(TruthClipTest, RefinementPullsAStartOffOntoTheLowTextureClip) {
+  if (!partsInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.scene = TruthScene::LowTextureParts;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/truth_clip_parts_off";
+  TrackOptions o = writeAndTrackOptions(clip, dir);
+  o.printFrames = false;
+  const double distance = glm::length(o.start.translation);
+  const glm::dvec3 axis = glm::normalize(glm::dvec3(1.0, 1.0, 0.0)) * (2.0 * M_PI / 180.0);
+  o.start.rotation = rotationVector(rotationMatrix(axis) * rotationMatrix(o.start.rotation));
+  o.start.translation += glm::normalize(glm::dvec3(1.0, -1.0, 1.0)) * (0.02 * distance);
+  ASSERT_NEAR(rotationDifferenceDeg(o.start, clip.poses[0]), 2.0, 1e-6);
+  const auto worstFrom10 = [&](const TrackSummary& s) {
+    double rotation = 0.0, translation = 0.0;
+    for (std::size_t i = 10; i < s.rows.size(); ++i) {
+      EXPECT_EQ(s.rows[i].status, RowStatus::Tracked) << i;
+      rotation = std::max(rotation, s.rotationErrorDeg[i]);
+      translation = std::max(translation, s.translationError[i] / glm::length(clip.poses[i].translation));
+    }
+    return std::pair{rotation, translation};
+  };
+  std::ostringstream log;
+  o.edgeRefine = true;
+  const TrackSummary refined = runTrack(o, log);
+  ASSERT_EQ(refined.rows.size(), 100u);
+  const auto [rotation, translation] = worstFrom10(refined);
+  EXPECT_LT(rotation, 1.0);
+  EXPECT_LT(translation, 0.01);
+
+  o.edgeRefine = false;
+  o.analysisFile = o.outDir + "/analysis.zip";
+  o.outDir = dir + "/plain";
+  const TrackSummary plain = runTrack(o, log);
+  ASSERT_EQ(plain.rows.size(), 100u);
+  EXPECT_GT(worstFrom10(plain).first, 1.0) << "without refinement the start's error stays";
+}
+
 }  // namespace
 }  // namespace ot::track
