@@ -23,7 +23,6 @@
 namespace ot::track {
 namespace {
 
-constexpr double kScoreCap = 20.0;
 
 // A .cao file as ViSP writes it, read line by line: '#' starts a comment;
 // every count and every record (point, line, face, cylinder, circle) starts
@@ -637,11 +636,11 @@ double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsic
       if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(dist.cols) && p.y < double(dist.rows))) continue;
       const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
       if (x < 0 || y < 0 || x >= dist.cols || y >= dist.rows) continue;
-      sum += std::min(kScoreCap, double(dist.at<float>(y, x)));
+      sum += std::min(kEdgeScoreCap, double(dist.at<float>(y, x)));
       ++n;
     }
   }
-  return n == 0 ? kScoreCap : sum / double(n);
+  return n == 0 ? kEdgeScoreCap : sum / double(n);
 }
 
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,

@@ -113,8 +113,10 @@ std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose&
 
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
-// image (Canny edges after a light blur), each distance capped at 20 px.
-// Returns 20 when no sample falls inside the image.
+// image (Canny edges after a light blur), each distance capped at
+// kEdgeScoreCap. Returns the cap when no sample falls inside the image; a
+// score at the cap means no image edge lies near any drawn model edge.
+constexpr double kEdgeScoreCap = 20.0;
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose);
 // The same in two steps, for several poses on one frame: the distance to

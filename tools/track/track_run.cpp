@@ -632,18 +632,30 @@ class Outputs {
         warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
                                   " is lost: the tracker's solve failed there (more in the summary)");
     } else {
-      if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       const cv::Mat frame = in_.clip.frames[i];
       row.edgeScore = edgeScore(frame, in_.mesh, kf, row.pose);
-      addError(row);
-      if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+      if (status == RowStatus::Tracked && !(row.edgeScore < kEdgeScoreCap)) {
+        // Not one image edge near any drawn model edge: nothing in the frame
+        // confirms the pose.
+        outOfView = "no edge of the image lies within " + std::to_string(int(kEdgeScoreCap)) +
+                    " px of the model's drawn edges";
+        row.status = status = RowStatus::Lost;
+        row.edgeScore = row.medianError = row.focal = NAN;
+        ++summary_.framesLost;
+        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
+             << "\n";
+      } else {
+        if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
+        addError(row);
+        if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+      }
     }
     csv_.write(row);
     summary_.rows.push_back(row);
     if (o_.printFrames) {
       log_ << "frame " << row.frame;
       if (status == RowStatus::Lost) {
-        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (out of view)  ") << std::fixed << std::setprecision(1)
+        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (" + outOfView + ")  ") << std::fixed << std::setprecision(1)
              << row.milliseconds << " ms\n" << std::defaultfloat;
       } else {
         log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed

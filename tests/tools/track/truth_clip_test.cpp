@@ -330,6 +330,35 @@ TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
 }
 
+// A model three times the object's size, centred on it: the features
+// track (lifted onto the big model's faces), but no image edge lies near
+// the big model's edges over the plain background, so nothing confirms the
+// poses: every frame after the first is lost, with the reason, and none is
+// counted as tracked.
+TEST(TruthClipTest, FramesWhoseModelEdgesMeetNoImageEdgeAreLost) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClip clip = renderTruthClip(smallClip(6, 10.0));
+  glm::dvec3 centre(0.0);
+  for (const glm::dvec3& p : clip.mesh.points) centre += p / double(clip.mesh.points.size());
+  for (glm::dvec3& p : clip.mesh.points) p = centre + 3.0 * (p - centre);
+  const std::string dir = scratch() + "/truth_clip_no_edges";
+  TrackOptions o = writeAndTrackOptions(clip, dir);
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.rows.size(), 6u);
+  EXPECT_EQ(s.framesTracked, 1);  // the first frame, the given keyframe
+  for (std::size_t i = 1; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rows[i].status, RowStatus::Lost);
+  }
+  EXPECT_NE(log.str().find("is lost: no edge of the image lies within 20 px"), std::string::npos) << log.str();
+  std::ifstream csv(o.outDir + "/track.csv");
+  std::string line;
+  int lost = 0;
+  while (std::getline(csv, line)) lost += line.find(",lost,") != std::string::npos;
+  EXPECT_EQ(lost, 5);
+}
+
 // The low-texture clip (100 frames of 640 x 480 turning by 60 degrees)
 // tracked from a start 2 degrees and 2 % of its distance off the truth:
 // with edge refinement every frame from frame 10 on is within 1 degree and
