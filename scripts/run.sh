@@ -68,6 +68,23 @@ track "truth clip refine" \
   --analysis build/track_truth/analysis.zip \
   --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"
 
+# 4. A low-texture clip with known truth, where the edges carry the pose:
+#    three flat-shaded, weakly textured parts (assimp-testmodels' cubes)
+#    over a blurred floor, lit from one side, 100 frames turning by 60
+#    degrees; tracked forward with edge refinement, errors against the
+#    truth in the summary as for the box clip. Clip in build/truth_clip_parts,
+#    results in build/track_parts.
+parts=build/truth_clip_parts
+echo
+"$release_build/tools/corvanta_truth_clip" --out "$parts" --scene parts --frames 100 --rotation 60
+track "low-texture clip" \
+  --frames "$parts/frame%04d.png" \
+  --camera-xml "$parts/camera.xml" \
+  --mesh "$parts/mesh.cao" \
+  --pose-file "$parts/start.pos" \
+  --truth "$parts/truth.csv" \
+  --out build/track_parts --overlay-every 25 --edge-refine "$@"
+
 if [ "${#unlocked[@]}" -gt 0 ]; then
   echo
   echo "not every frame locked in: ${unlocked[*]}"
