@@ -74,7 +74,7 @@ void FaceStakerigKnobBase::processModelKnobs(DD::Image::Knob_Closure& f) {
   DD::Image::BoolKnob(f, &autoRigidity_, "auto_rigidity", "auto rigidity");
   DD::Image::SetFlags(f, kNoRerender);
   DD::Image::Tooltip(f, "Set the rigidity from the size of the face in the keyframes.");
-  DD::Image::TextKnob(f, "", " ");
+  DD::Image::TextKnob(f, "", nullptr, " ");
   DD::Image::Knob* k = DD::Image::DoubleKnob(f, &rigidity_, "model_rigidity", "rigidity");
   DD::Image::SetRange(f, kMinRigidity, kMaxRigidity);
   DD::Image::SetFlags(f, kForceRange | kLogSlider | kNoRerender);
@@ -95,8 +95,10 @@ bool FaceStakerigKnobBase::knob_changed(DD::Image::Knob* k) {
   }
   if (name == "auto_rigidity") {
     autoRigidity_ = k->get_value() != 0.0;
-    cn::Undo undo;
     if (rigidityKnob_) rigidityKnob_->enable(!autoRigidity_);
+    // Undo and redo bring the solve's results back with the switch.
+    if (DD::Image::Knob::doingUndoRedo()) return true;
+    cn::Undo undo;
     runSolver(::sr::detail::SRProjector(*this, nullptr), undo);
     return true;
   }
@@ -172,6 +174,12 @@ FaceSolveOutcome FaceStakerigKnobBase::rigidFit(const ::sr::Projector& projector
 }
 
 FaceSolveOutcome FaceStakerigKnobBase::runSolver(const ::sr::Projector& projector, cn::Undo& undo) {
+  ++solveCount_;
+  lastOutcome_ = solve(projector, undo);
+  return lastOutcome_;
+}
+
+FaceSolveOutcome FaceStakerigKnobBase::solve(const ::sr::Projector& projector, cn::Undo& undo) {
   // Pins live at whole frames: the whole current frame is solved and written.
   const double frame = uiFrameInt();
   const std::vector<bool> fixed = face_->fixedDoF();
@@ -200,9 +208,12 @@ FaceSolveOutcome FaceStakerigKnobBase::runSolver(const ::sr::Projector& projecto
   outcome.currentPins = pins;
   outcome.minimumPins = minimum;
 
+  // Every write of the solve, the rigidity's included, is one change for
+  // the host.
+  DD::Image::KnobChangeGroup group;
   // The rigidity of this solve: with automatic rigidity the value found now,
-  // written to "model_rigidity" and used at once (the knob's storage may
-  // only catch up after this call).
+  // written to "model_rigidity" and used at once (the host stores knob
+  // values into their fields only when the change group closes).
   double rigidity = rigidity_;
   if (autoRigidity_) {
     double scale = 0.0;
@@ -248,18 +259,15 @@ FaceSolveOutcome FaceStakerigKnobBase::runSolver(const ::sr::Projector& projecto
   }
 
   outcome.kind = FaceSolveOutcome::Kind::Face;
-  {
-    DD::Image::KnobChangeGroup group;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      face_->setGlobalTransformationAt(frames[i], result.transforms[i].first, result.transforms[i].second, undo);
-      outcome.frames.push_back(frames[i]);
-    }
-    if (estimateFocal) {
-      face_->setCameraFocalLengthAt(frame, result.focalLength, undo);
-      outcome.focalLengthWritten = true;
-    }
-    face_->setModelArgsAt(frame, result.modelArgs, undo);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    face_->setGlobalTransformationAt(frames[i], result.transforms[i].first, result.transforms[i].second, undo);
+    outcome.frames.push_back(frames[i]);
   }
+  if (estimateFocal) {
+    face_->setCameraFocalLengthAt(frame, result.focalLength, undo);
+    outcome.focalLengthWritten = true;
+  }
+  face_->setModelArgsAt(frame, result.modelArgs, undo);
   return outcome;
 }
 

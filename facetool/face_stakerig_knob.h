@@ -100,6 +100,10 @@ class FaceStakerigKnobBase : public ::sr::StakerigKnobBase {
   // undo step; the pose and the pins stay.
   void resetFace();
 
+  // The last solve's outcome and the number of solves run, for the node's
+  // diagnostics.
+  const FaceSolveOutcome& lastOutcome() const { return lastOutcome_; }
+  std::size_t solveCount() const { return solveCount_; }
   bool autoRigidity() const { return autoRigidity_; }
   double rigidity() const { return rigidity_; }
   FaceStakerigI& face() const { return *face_; }
@@ -111,6 +115,7 @@ class FaceStakerigKnobBase : public ::sr::StakerigKnobBase {
   mn::solver::KeyFrameMatchings frameMatchings(int frame, const ::sr::Projector& projector);
 
  private:
+  FaceSolveOutcome solve(const ::sr::Projector& projector, cn::Undo& undo);
   FaceSolveOutcome rigidFit(const ::sr::Projector& projector, double frame,
                             const mn::solver::KeyFrameMatchings& current, cn::Undo& undo);
 
@@ -118,6 +123,8 @@ class FaceStakerigKnobBase : public ::sr::StakerigKnobBase {
   bool autoRigidity_ = true;
   double rigidity_ = kDefaultRigidity;
   DD::Image::Knob* rigidityKnob_ = nullptr;
+  FaceSolveOutcome lastOutcome_;
+  std::size_t solveCount_ = 0;
 };
 
 // The face-model node's pin knob: static pins per keyframe, no pin/unpin,
