@@ -4,7 +4,10 @@
 // another frame, hashes, one undo step per pin drag and a script round trip.
 #include "facetool/node/mienmold_node.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +17,9 @@
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
+#include "core/hx/pin.h"
 #include "core/hx/pins_storage.h"
+#include "core/hx/surface_point.h"
 #include "facetool/face_stakerig_knob.h"
 #include "facetool/node/mienmold_node_adapters.h"
 #include "host/framework/undo.h"
@@ -27,6 +32,7 @@
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tests/face/model/test_files.h"
 #include "tests/facetool/support/mienmold_scene.h"
 
 namespace {
@@ -316,6 +322,143 @@ TEST_F(MienmoldNodeTest, BackgroundAtAnotherFrameLeavesTheNodeWhereItWas) {
   EXPECT_EQ(op().imageInputAt(1.0), op().getInput(1));
   ASSERT_TRUE(op().imageInputComponent().loadBgRgbImage(rgb));
   EXPECT_NEAR(rgb(10, 10)[0], 0.101f, 1e-6f);
+}
+
+// The panel in the order a user reads it: the toolbar (centering, the pin
+// knob, the hidden focal-length display, keyframes), the warnings, the
+// model, camera, render and colour sections, then the results tab.
+TEST_F(MienmoldNodeTest, KnobsAreLaidOutInTheirSectionsInOrder) {
+  const std::vector<std::string> order = {
+      "_mienmold_key_value_storage", "stakerig_toolbar", "center_geo", "controls", "unmorph",
+      "remove_pins", "focal_length_view", "keyframes", "warning_message", "auto_rigidity",
+      "model_rigidity", "ModelArgsStorageKnob", "selected_uv_set", "focal_length_mode",
+      "focal_length", "display", "back_face_culling", "textured_wireframe", "colors", "pins_color",
+      "wireframe_color", "scale", "output_transformed_geo", "export"};
+  std::vector<std::string> names;
+  for (DD::Image::Knob* k : node->knobs()) names.push_back(k->name());
+  std::size_t previous = 0;
+  for (const std::string& name : order) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    ASSERT_NE(at, names.end()) << name;
+    const std::size_t index = std::size_t(at - names.begin());
+    EXPECT_GE(index, previous) << name;
+    previous = index;
+  }
+  EXPECT_TRUE(host.knob(node, "focal_length_view")->flag(DD::Image::Knob::HIDDEN));
+  EXPECT_TRUE(host.knob(node, "output_transformed_geo")->flag(DD::Image::Knob::MODIFIES_GEOMETRY));
+  // The face-model node's pins have no pin/unpin and never spring back.
+  for (const char* absent : {"pin_unpin", "unpinned_pins_color", "spring_pins_back"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), absent), names.end()) << absent;
+  // The focal-length menu of the face nodes: two modes.
+  EXPECT_EQ(host.knob(node, "focal_length_mode")->enumerationKnob()->menu().size(), 2u);
+}
+
+// A mask switch, the UV set and the arguments change the op's hash and
+// rebuild the output; the output is the face with the arguments applied.
+TEST_F(MienmoldNodeTest, FaceEditsChangeTheHashAndTheOutput) {
+  const DD::Image::GeometryList neutral = host.geometryAt(node, 1.0);
+  const DD::Image::Hash h0 = host.hashAt(node, 1.0);
+  const int rebuilds = op().rebuilds();
+
+  {
+    cn::Undo undo;
+    op().faceGeo().setModelArgs(someArgs(), undo);
+  }
+  const DD::Image::Hash h1 = host.hashAt(node, 1.0);
+  EXPECT_NE(h1, h0);
+  const DD::Image::GeometryList shaped = host.geometryAt(node, 1.0);
+  EXPECT_GT(op().rebuilds(), rebuilds);
+  ASSERT_EQ(shaped.object(0).points(), neutral.object(0).points());
+  float moved = 0.0f;
+  for (unsigned i = 0; i < shaped.object(0).points(); ++i) {
+    const DD::Image::Vector3 a = (*shaped.object(0).point_list())[i];
+    const DD::Image::Vector3 b = (*neutral.object(0).point_list())[i];
+    moved = std::max(moved, glm::length(glm::vec3(a.x - b.x, a.y - b.y, a.z - b.z)));
+  }
+  EXPECT_GT(moved, 0.1f);
+
+  std::string mask;
+  for (DD::Image::Knob* k : node->knobs())
+    if (k->name().rfind("geo_", 0) == 0) mask = k->name();
+  ASSERT_FALSE(mask.empty());
+  host.setValue(node, mask, 1.0 - host.knob(node, mask)->get_value());
+  const DD::Image::Hash h2 = host.hashAt(node, 1.0);
+  EXPECT_NE(h2, h1);
+  host.setValue(node, "selected_uv_set", 1.0);
+  EXPECT_NE(host.hashAt(node, 1.0), h2);
+  // The pose alone leaves the op's face hash; it changes the op hash
+  // through the pose knobs.
+  EXPECT_EQ(host.knobErrors().size(), 0u);
+}
+
+// Without readable face data the host gets no node, and the user an error.
+TEST_F(MienmoldNodeTest, NoNodeWithoutFaceData) {
+  mn::test::TempDir empty;
+  setenv("CORVANTA_DATA_PATH", empty.path().c_str(), 1);
+  host.dialogs().clear();
+  EXPECT_THROW(host.createNode("Mienmold", "NoData"), ndk::testing::CreationFailed);
+  facetest::useMienmoldFaceData();
+  ASSERT_FALSE(host.dialogs().log().empty());
+  EXPECT_EQ(host.dialogs().log().back().type, '!');
+  EXPECT_NE(host.dialogs().log().back().text.find("Failed to load face model"), std::string::npos);
+  EXPECT_EQ(host.node("NoData"), nullptr);
+}
+
+// The node's state survives a save and a load of the script: pins, the
+// identity, the poses, the output switch.
+TEST_F(MienmoldNodeTest, ScriptRoundTripKeepsPinsFacePosesAndSwitches) {
+  host.geometryAt(node, 1.0);
+  setPose({5, -10, 2}, {1, 2, -3}, 1.0);
+  setPose({-4, 12, 0}, {0, 1, 2}, 3.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 3.0);
+  host.setValue(node, "output_transformed_geo", 1.0);
+  const std::vector<double> args = someArgs();
+  {
+    cn::Undo undo;
+    op().faceGeo().setModelArgs(args, undo);
+  }
+  facetest::mienmoldKnob(node)->storage().pinsStorage().addPin(
+      3, hx::Pin(glm::vec2(320.5f, 200.25f), hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
+  const hx::detail::PinsStorage pinsBefore = mienmoldPins(node);
+  const glm::mat4 at1 = op().transformRiggedGeo().globalTransformationMatAt(1.0);
+  const glm::mat4 at3 = op().transformRiggedGeo().globalTransformationMatAt(3.0);
+  // The node's own part of its hash: its knobs at frame 3 and append().
+  const auto ownHashes = [&] {
+    std::map<std::string, std::uint64_t> out;
+    DD::Image::OutputContext at3 = op().outputContext();
+    at3.setFrame(3.0);
+    for (DD::Image::Knob* k : node->knobs()) {
+      if (k->flag(DD::Image::Knob::NO_RERENDER)) continue;
+      DD::Image::Hash h;
+      k->append(h, &at3);
+      out[k->name()] = h.value();
+    }
+    DD::Image::Hash own;
+    op().append(own);
+    out["<append>"] = own.value();
+    return out;
+  };
+  const auto ownBefore = ownHashes();
+
+  const std::string name = node->name();
+  host.loadScript(host.saveScript());
+  EXPECT_TRUE(host.scriptDiagnostics().empty());
+  EXPECT_TRUE(host.knobErrors().empty());
+  node = host.node(name);
+  ASSERT_NE(node, nullptr);
+  host.geometryAt(node, 1.0);
+  EXPECT_TRUE(mienmoldPins(node) == pinsBefore);
+  EXPECT_EQ(op().faceGeo().modelArgs(), args);
+  EXPECT_TRUE(op().outputTransformedGeo());
+  EXPECT_EQ(op().keyframesComponent().allKeyFrames(), (std::vector<double>{1.0, 3.0}));
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_LE(glm::length(op().transformRiggedGeo().globalTransformationMatAt(1.0)[c] - at1[c]), 1e-4f);
+    EXPECT_LE(glm::length(op().transformRiggedGeo().globalTransformationMatAt(3.0)[c] - at3[c]), 1e-4f);
+  }
+  // The loaded test sources hash apart from the ones saved; the node's own
+  // part of the hash is what it kept.
+  for (const auto& [k, v] : ownHashes()) EXPECT_EQ(v, ownBefore.at(k)) << k;
 }
 
 }  // namespace
