@@ -19,7 +19,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
@@ -40,13 +39,7 @@ struct Scene {
   Scene() {
     facetest::useMienmoldFaceData();
     host.loadPlugin(CORVANTA_PLUGIN);
-    cam = host.cameraSource([](double) {
-      ndk::testing::TestCamera c;
-      c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, 90.0f));
-      c.nearPlane = 1.0;
-      c.farPlane = 1000.0;
-      return c;
-    });
+    cam = host.cameraSource([](double) { return facetest::cameraFacingTheHead(90.0f); });
     bg = host.imageSource([](double) { return cv::Mat(kH, kW, CV_32FC3, cv::Scalar::all(0.2)); },
                           DD::Image::Format(kW, kH), {1, 10});
     node = host.createNode("Mienmold");

@@ -48,13 +48,7 @@ constexpr int kW = 640;
 constexpr int kH = 480;
 
 // A camera 100 cm in front of the face (the head is in centimetres).
-TestCamera camera() {
-  TestCamera c;
-  c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, 100.0f));
-  c.nearPlane = 1.0;
-  c.farPlane = 1000.0;
-  return c;
-}
+TestCamera camera() { return facetest::cameraFacingTheHead(100.0f); }
 
 cv::Mat grey(double frame) {
   return cv::Mat(kH, kW, CV_32FC3, cv::Scalar::all(0.1 + 0.001 * frame));

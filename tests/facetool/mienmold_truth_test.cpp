@@ -69,13 +69,7 @@ const Pose kTruthPoses[kKeyframes] = {{{4.0f, -18.0f, 2.0f}, {1.5f, -1.0f, 0.0f}
 // Where the user starts: the face straight on, off to one side.
 const Pose kStart = {{0.0f, 0.0f, 0.0f}, {4.0f, 3.0f, -6.0f}};
 
-TestCamera camera() {
-  TestCamera c;
-  c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, 90.0f));
-  c.nearPlane = 1.0;
-  c.farPlane = 1000.0;
-  return c;
-}
+TestCamera camera() { return facetest::cameraFacingTheHead(90.0f); }
 
 // The identity the photographs show: smooth in the argument index, larger
 // for the lower (broader) modes.
@@ -324,6 +318,18 @@ TEST_F(MienmoldTruthTest, PinsDraggedOnThreeKeyframesGiveThePosesAndTheFace) {
   double norm = 0.0;
   for (const double a : args) norm += a * a;
   EXPECT_GT(norm, 0.0);
+
+  // One undo takes the last drag back whole: its pin, the identity and the
+  // poses it solved; redo puts them back.
+  const glm::mat4 pose1 = op().transformRiggedGeo().globalTransformationMatAt(1.0);
+  ASSERT_TRUE(host.undo());
+  EXPECT_EQ(mienmoldPins(node).pinsCount(3), std::size_t(kPinsPerKeyframe - 1));
+  EXPECT_NE(op().faceGeo().modelArgs(), args);
+  EXPECT_NE(op().transformRiggedGeo().globalTransformationMatAt(1.0), pose1);
+  ASSERT_TRUE(host.redo());
+  EXPECT_EQ(mienmoldPins(node).pinsCount(3), std::size_t(kPinsPerKeyframe));
+  EXPECT_EQ(op().faceGeo().modelArgs(), args);
+  EXPECT_EQ(op().transformRiggedGeo().globalTransformationMatAt(1.0), pose1);
 }
 
 }  // namespace

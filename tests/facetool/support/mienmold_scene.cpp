@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 #include <opencv2/imgproc.hpp>
@@ -41,6 +42,14 @@ const std::string& useMienmoldFaceData() {
   }();
   setenv("CORVANTA_DATA_PATH", root->path().c_str(), 1);
   return root->path();
+}
+
+ndk::testing::TestCamera cameraFacingTheHead(float distance) {
+  ndk::testing::TestCamera c;
+  c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, distance));
+  c.nearPlane = 1.0;
+  c.farPlane = 1000.0;
+  return c;
 }
 
 mn::sr::MienmoldNode& mienmold(ndk::testing::NodeRef node) {

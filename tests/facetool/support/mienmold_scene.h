@@ -41,6 +41,10 @@ mn::datagen::FaceDataOptions mienmoldFaceDataOptions();
 // program's life). Returns the directory that holds "face_data".
 const std::string& useMienmoldFaceData();
 
+// A camera on the z axis `distance` centimetres in front of the face (the
+// head faces +z), looking at it.
+ndk::testing::TestCamera cameraFacingTheHead(float distance);
+
 // The node behind a "Mienmold" node of the test host (its class name checked).
 mn::sr::MienmoldNode& mienmold(ndk::testing::NodeRef node);
 // Its pin knob and pins; null / empty before the node's first knobs pass.
