@@ -72,40 +72,17 @@ class MienmoldMegamindTest : public ::testing::Test {
 
   // A pin per landmark target at the keyframe; returns how many were placed.
   int pinKeyframe(int keyframe, const mn::datagen::HeadMesh& head) {
-    const int frame = keyframe + 1;
-    host.setFrame(frame);
     const auto landmarks = test::detectLandmarks(clip[keyframe]);
     EXPECT_TRUE(landmarks) << "no face in clip frame " << kClipFrames[keyframe];
     if (!landmarks) return 0;
-    Viewer& viewer = facetest::imageViewer(host, node, w, h);
-    const rg::Mesh& face = op().transformRiggedGeo().transformedGeoAt(frame).mesh(0);
-    glm::vec3 centre(0.0f);
-    for (std::size_t i = 0; i < face.pointsCount(); ++i) centre += face.point(i) / float(face.pointsCount());
-    int placed = 0;
-    for (const auto& [landmark, position] : test::generatorLandmarkTargets(*landmarks)) {
-      const std::size_t vertex = head.landmarks.at(landmark);
-      const glm::vec3 point = op().transformRiggedGeo().transformedGeoAt(frame).mesh(0).point(vertex);
-      const glm::vec2 press = glm::round(facetest::projectAt(op(), frame, point));
+    std::vector<std::pair<std::size_t, glm::vec2>> targets;
+    for (const auto& [landmark, position] : test::generatorLandmarkTargets(*landmarks))
       // dlib's pixel centres, in the host's rows (row 0 at the bottom).
-      const glm::vec2 target(float(position.x) + 0.5f, float(h) - float(position.y) - 0.5f);
-      const hx::detail::PinsStorage& pins = mienmoldPins(node);
-      bool crowded = false;
-      for (std::size_t i = 0; i < pins.pinsCount(frame); ++i)
-        crowded |= glm::length(pins.pin(frame, i).imgPos() - press) < 8.0f;
-      EXPECT_FALSE(crowded) << "landmark " << landmark << " shows on a pin";
-      if (crowded) continue;
-      const std::size_t before = pins.pinsCount(frame);
-      // A press the pin knob turns down (the point at the face's outline,
-      // seen edge on) is tried again a few pixels inwards, as a user would.
-      const glm::vec2 inwards = glm::normalize(facetest::projectAt(op(), frame, centre) - press);
-      bool taken = false;
-      for (int attempt = 0; attempt < 6 && !taken; ++attempt)
-        taken = facetest::dragNewPin(viewer, h, press + inwards * (3.0f * float(attempt)), target, 4);
-      EXPECT_TRUE(taken) << "landmark " << landmark;
-      EXPECT_EQ(mienmoldPins(node).pinsCount(frame), before + (taken ? 1 : 0));
-      placed += taken ? 1 : 0;
-    }
-    for (const auto& e : viewer.errors()) ADD_FAILURE() << "viewer: " << e;
+      targets.emplace_back(head.landmarks.at(landmark),
+                           glm::vec2(float(position.x) + 0.5f, float(h) - float(position.y) - 0.5f));
+    std::vector<std::string> problems;
+    const int placed = facetest::pinFaceAt(host, node, keyframe + 1, w, h, targets, &problems);
+    for (const std::string& p : problems) ADD_FAILURE() << p;
     return placed;
   }
 

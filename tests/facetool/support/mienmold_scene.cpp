@@ -138,6 +138,49 @@ rg::SurfacePoint lastPinSurfacePoint(ndk::testing::NodeRef node, int frame) {
   return hx::detail::convert(pins.pin(frame, n - 1).surfacePoint());
 }
 
+int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame, int width,
+              int height, const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
+              std::vector<std::string>* problems) {
+  mn::sr::MienmoldNode& op = mienmold(node);
+  host.setFrame(frame);
+  ndk::testing::Viewer& viewer = imageViewer(host, node, width, height);
+  const auto problem = [problems](const std::string& text) {
+    if (problems) problems->push_back(text);
+  };
+  int placed = 0;
+  for (const auto& [vertex, target] : targets) {
+    const rg::Mesh& face = op.transformRiggedGeo().transformedGeoAt(frame).mesh(0);
+    if (vertex >= face.pointsCount()) {
+      problem("point " + std::to_string(vertex) + " is not on the face");
+      continue;
+    }
+    glm::vec3 centre(0.0f);
+    for (std::size_t i = 0; i < face.pointsCount(); ++i)
+      centre += face.point(i) / float(face.pointsCount());
+    const glm::vec2 press = glm::round(projectAt(op, frame, face.point(vertex)));
+    const hx::detail::PinsStorage& pins = mienmoldPins(node);
+    bool crowded = false;
+    for (std::size_t i = 0; i < pins.pinsCount(frame); ++i)
+      crowded |= glm::length(pins.pin(frame, i).imgPos() - press) < 8.0f;
+    if (crowded) {
+      problem("point " + std::to_string(vertex) + " shows on a pin");
+      continue;
+    }
+    const std::size_t before = pins.pinsCount(frame);
+    const glm::vec2 inwards = glm::normalize(projectAt(op, frame, centre) - press);
+    bool taken = false;
+    for (int attempt = 0; attempt < 6 && !taken; ++attempt)
+      taken = dragNewPin(viewer, height, press + inwards * (3.0f * float(attempt)), target, 4);
+    if (!taken || mienmoldPins(node).pinsCount(frame) != before + 1) {
+      problem("point " + std::to_string(vertex) + ": no pin placed");
+      continue;
+    }
+    ++placed;
+  }
+  for (const auto& e : viewer.errors()) problem("viewer: " + e);
+  return placed;
+}
+
 cv::Mat megamindFrame(int index) {
   cv::VideoCapture video(kMegamind);
   if (!video.isOpened()) return {};

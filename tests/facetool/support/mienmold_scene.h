@@ -77,6 +77,17 @@ bool dragNewPin(ndk::testing::Viewer& viewer, int imageHeight, const glm::vec2& 
 // The pin most recently added at `frame` (the storage's last).
 rg::SurfacePoint lastPinSurfacePoint(ndk::testing::NodeRef node, int frame);
 
+// A user pinning the node's face at `frame` to image targets: for each
+// {point index of the face mesh, image position (row 0 at the bottom)}, a
+// press where that point of the face shows now and a drag to the target. A
+// press the pin knob turns down (a point on the face's outline, seen edge
+// on) is tried again a few pixels towards the face's centre. Returns the
+// number of pins placed; `problems` gets one line per target left out (its
+// press would grab a pin already there, or no press was taken).
+int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame, int width,
+              int height, const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
+              std::vector<std::string>* problems = nullptr);
+
 // Megamind.avi of opencv-doc.
 extern const char* const kMegamind;
 // Frame `index` of the clip as 8-bit BGR (empty when it cannot be read).
