@@ -64,7 +64,6 @@ std::size_t FaceStakerigKnobBase::minimumPinCount(std::size_t fixedGlobal) {
 void FaceStakerigKnobBase::knobs(DD::Image::Knob_Closure& f) {
   DD::Image::ButtonKnob(f, "unmorph");
   DD::Image::Tooltip(f, "Reset all face settings.");
-  DD::Image::SetFlags(f, kNoRerender);
   DD::Image::SpacerKnob(f, 5);
   ::sr::StakerigKnobBase::knobs(f);
   pointTable().processKnobs(f);
@@ -73,12 +72,10 @@ void FaceStakerigKnobBase::knobs(DD::Image::Knob_Closure& f) {
 void FaceStakerigKnobBase::processModelKnobs(DD::Image::Knob_Closure& f) {
   DD::Image::BoolKnob(f, &autoRigidity_, "auto_rigidity", "auto rigidity");
   DD::Image::SetFlags(f, kNoRerender);
-  DD::Image::Tooltip(f, "Set the rigidity from the size of the face in the keyframes.");
   DD::Image::TextKnob(f, "", nullptr, " ");
   DD::Image::Knob* k = DD::Image::DoubleKnob(f, &rigidity_, "model_rigidity", "rigidity");
   DD::Image::SetRange(f, kMinRigidity, kMaxRigidity);
   DD::Image::SetFlags(f, kForceRange | kLogSlider | kNoRerender);
-  DD::Image::Tooltip(f, "How much the face resists the pins: higher values deform it less.");
   if (k) {
     rigidityKnob_ = k;
     rigidityKnob_->enable(!autoRigidity_);
@@ -116,6 +113,8 @@ bool FaceStakerigKnobBase::knob_changed(DD::Image::Knob* k) {
 
 void FaceStakerigKnobBase::updateKnobs(double frame, const ::sr::Projector& projector) {
   const double whole = static_cast<int>(frame);
+  // The solve's writes and the key are one change for the host.
+  DD::Image::KnobChangeGroup group;
   auto apply = [&](cn::Undo& undo) {
     const FaceSolveOutcome outcome = runSolver(projector, undo);
     if (outcome.kind != FaceSolveOutcome::Kind::Failed) face_->setKeyAt(whole, undo);
@@ -259,15 +258,22 @@ FaceSolveOutcome FaceStakerigKnobBase::solve(const ::sr::Projector& projector, c
   }
 
   outcome.kind = FaceSolveOutcome::Kind::Face;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    face_->setGlobalTransformationAt(frames[i], result.transforms[i].first, result.transforms[i].second, undo);
-    outcome.frames.push_back(frames[i]);
+  try {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      face_->setGlobalTransformationAt(frames[i], result.transforms[i].first, result.transforms[i].second, undo);
+      outcome.frames.push_back(frames[i]);
+    }
+    if (estimateFocal) {
+      face_->setCameraFocalLengthAt(frame, result.focalLength, undo);
+      outcome.focalLengthWritten = true;
+    }
+    face_->setModelArgsAt(frame, result.modelArgs, undo);
+  } catch (const std::exception& e) {
+    // What was written is in `undo`; the call reports the failure.
+    outcome.kind = FaceSolveOutcome::Kind::Failed;
+    outcome.message = e.what();
+    CN_LOG_WARN << "face pins: writing the face solve at frame " << frame << " failed: " << e.what();
   }
-  if (estimateFocal) {
-    face_->setCameraFocalLengthAt(frame, result.focalLength, undo);
-    outcome.focalLengthWritten = true;
-  }
-  face_->setModelArgsAt(frame, result.modelArgs, undo);
   return outcome;
 }
 
@@ -280,8 +286,13 @@ double FaceStakerigKnobBase::residualsWeightScaleAt(double frame) const {
 void FaceStakerigKnobBase::resetFace() {
   const double frame = uiFrameInt();
   cn::Undo undo;
-  face_->setModelArgsAt(frame, std::vector<double>(face_->mods().model.argsCount(), 0.0), undo);
-  face_->setKeyAt(frame, undo);
+  try {
+    face_->setModelArgsAt(frame, std::vector<double>(face_->mods().model.argsCount(), 0.0), undo);
+    face_->setKeyAt(frame, undo);
+  } catch (const std::exception& e) {
+    // Stored arguments of another model: nothing to reset them to.
+    CN_LOG_WARN << "face pins: unmorph at frame " << frame << " failed: " << e.what();
+  }
 }
 
 // ---- MienmoldKnob ----

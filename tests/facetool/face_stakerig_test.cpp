@@ -18,6 +18,8 @@
 #include "core/hx/conversions.h"
 #include "core/hx/pin.h"
 #include "core/math/geometry_math.h"
+#include "face/model/face_model_version.h"
+#include "face/model/mw_model.h"
 #include "ndk/Knob.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/Viewer.h"
@@ -25,6 +27,7 @@
 #include "pins/projector.h"
 #include "tests/facetool/face_fixture.h"
 #include "tests/facetool/plugin/face_stakerig_probe.h"
+#include "tests/support/scenes.h"
 
 namespace facetest {
 namespace {
@@ -34,19 +37,6 @@ using Kind = mn::sr::FaceSolveOutcome::Kind;
 constexpr int kW = 640;
 constexpr int kH = 480;
 constexpr float kFocal = 1000.0f;
-
-glm::mat4 pixelProjection(float focal, float cx, float cy) {
-  const float n = 0.1f, f = 10000.0f;
-  glm::mat4 p(0.0f);
-  p[0][0] = focal;
-  p[1][1] = focal;
-  p[2][0] = -cx;
-  p[2][1] = -cy;
-  p[2][2] = -(f + n) / (f - n);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * f * n / (f - n);
-  return p;
-}
 
 struct Pose {
   glm::vec3 rotation;
@@ -58,7 +48,7 @@ class FaceStakerigTest : public FaceTest {
   void SetUp() override {
     FaceTest::SetUp();
     node = host.createNode(nodeClass());
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     host.setFrame(30.0);
   }
   virtual const char* nodeClass() const { return "MienmoldToolTest"; }
@@ -163,7 +153,7 @@ TEST_F(FaceStakerigTest, BelowTheMinimumOnlyThePoseIsFitted) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     node = host.createNode(nodeClass(), std::string("Case") + std::to_string(&row - rows));
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     probe().setFixedDoF(row.fixed);
     // Targets off the face by a shift the pose can take (x, y free in every
     // row but the last).
@@ -235,7 +225,7 @@ TEST_F(FaceStakerigTest, ACurrentFrameWithoutPinsKeepsItsPose) {
 // solve finds the poses and the pins' residuals end below half a pixel.
 TEST_F(FaceStakerigTest, ThreeKeyframesOfTwelvePinsRecoverThePoses) {
   // A full-HD plate with the face some 900 pixels tall.
-  probe().setCamera(glm::mat4(1.0f), pixelProjection(3000.0f, 960.0f, 540.0f));
+  probe().setCamera(glm::mat4(1.0f), test::pixelProjection(3000.0f, 960.0f, 540.0f));
   std::vector<double> truthArgs(probe().argsCount(), 0.0);
   for (std::size_t i = 0; i < truthArgs.size() && i < 10; ++i) truthArgs[i] = (i % 2 ? -0.3 : 0.4) / (1.0 + i);
   probe().setModelArgs(truthArgs);
@@ -398,7 +388,7 @@ TEST_F(FaceStakerigTest, TheFocalLengthIsWrittenOnlyWhenEstimatedWithFourPins) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     node = host.createNode(nodeClass(), std::string("Focal") + std::to_string(&row - rows));
-    probe().setCamera(glm::mat4(1.0f), pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
+    probe().setCamera(glm::mat4(1.0f), test::pixelProjection(kFocal, kW / 2.0f, kH / 2.0f));
     probe().setFocalLengthMode(row.mode);
     probe().setFixedDoF(row.fixed);
     pinAt(30, std::vector<rg::SurfacePoint>(points.begin(), points.begin() + row.pins), frontal(), frontal(-65.0f));
@@ -579,6 +569,121 @@ TEST_F(FacePinViewerTest, RigidityEditedDuringADragIsNotSolved) {
   host.setValue(node, "model_rigidity", 3.0);
   EXPECT_EQ(pinKnob().solveCount(), before);
   ASSERT_TRUE(mouse(DD::Image::RELEASE, start));
+}
+
+// The tracker's per-frame residual scale: from the face's size on screen
+// with automatic rigidity, else from the rigidity.
+TEST_F(FaceEmotionsKnobTest, ResidualScaleFollowsTheFaceOrTheRigidity) {
+  probe().setPoseAt(30, glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, -50.0f));
+  const rg::Geo& geo = probe().transformedGeoAt(30);
+  glm::vec2 lo(1e30f), hi(-1e30f);
+  const glm::mat4 pvm = probe().projection() * probe().poseMatAt(30);
+  for (std::size_t i = 0; i < geo.mesh(0).pointsCount(); ++i) {
+    const glm::vec4 c = pvm * glm::vec4(geo.point(i), 1.0f);
+    lo = glm::min(lo, glm::vec2(c) / c.w);
+    hi = glm::max(hi, glm::vec2(c) / c.w);
+  }
+  const double side = std::max(hi.x - lo.x, hi.y - lo.y);
+  EXPECT_NEAR(probe().residualsWeightScaleAt(30), 1.0 / side, 1e-4 / side);
+  host.setValue(node, "auto_rigidity", 0);
+  host.setValue(node, "model_rigidity", 0.25);
+  EXPECT_NEAR(probe().residualsWeightScaleAt(30), 0.001 / 0.25, 1e-12);
+}
+
+TEST_F(FaceStakerigTest, CenterGeoPutsTheFaceInFrontOfTheCameraAndKeysTheFrame) {
+  probe().setPoseAt(30, glm::vec3(0.0f), glm::vec3(40.0f, 30.0f, 20.0f));
+  host.press(node, "center_geo");
+  const glm::mat4 pose = probe().poseMatAt(30);
+  const glm::vec4 c = probe().projection() * pose * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  EXPECT_GT(c.w, 0.0f) << "the face is behind the camera";
+  EXPECT_NEAR(c.x / c.w, kW / 2.0f, kW / 4.0f);
+  EXPECT_NEAR(c.y / c.w, kH / 2.0f, kH / 4.0f);
+}
+
+// The face fitted by hand in the viewer: on three keyframes of a full-HD
+// plate, 12 pins each placed on the face under its start pose and dragged,
+// in whole pixels, to where their surface points lie on the known face at
+// its known pose. Every drag step solves; at the end the poses are within
+// 0.2 degrees and 0.5 % of depth and every pin within half a pixel.
+TEST_F(FacePinViewerTest, TwelvePinsDraggedOnThreeKeyframesRecoverTheFace) {
+  constexpr int W = 1920, H = 1080;
+  auto& viewer = host.viewer(node);
+  viewer.setSize(W, H);
+  viewer.setPan(W / 2.0f, H / 2.0f);
+  probe().setCamera(glm::mat4(1.0f), test::pixelProjection(3000.0f, W / 2.0f, H / 2.0f));
+  auto at = [&](int event, const glm::vec2& image) { return viewer.mouse(event, image.x, H - image.y, 1, 0, true); };
+
+  // The known face: its arguments applied to the neutral geometry.
+  std::vector<double> truthArgs(probe().argsCount(), 0.0);
+  for (std::size_t i = 0; i < truthArgs.size() && i < 10; ++i) truthArgs[i] = (i % 2 ? -0.3 : 0.4) / (1.0 + i);
+  rg::Geo truthGeo = probe().modelGeometry();
+  probe().mods().model.apply(truthArgs, truthGeo);
+  const Pose truths[] = {{glm::vec3(0.05f, 0.3f, 0.0f), glm::vec3(2.0f, 1.0f, -55.0f)},
+                         {glm::vec3(-0.05f, -0.25f, 0.03f), glm::vec3(-3.0f, 0.5f, -62.0f)},
+                         {glm::vec3(0.1f, 0.0f, -0.04f), glm::vec3(0.0f, -1.5f, -58.0f)}};
+  const int frames[] = {10, 20, 30};
+  const glm::mat4 projection = probe().projection();
+  auto truthImage = [&](int k, const rg::SurfacePoint& sp) {
+    glm::vec3 p(0.0f);
+    EXPECT_TRUE(rg::getSurfacePoint(truthGeo, sp, p));
+    const glm::vec4 c = projection * math::toMat4(truths[k].rotation, truths[k].translation) * glm::vec4(p, 1.0f);
+    return glm::vec2(c) / c.w;
+  };
+  const std::vector<rg::SurfacePoint> points = frontPoints(12);
+  // The rigidity set by hand, as for a face fitted with care: the automatic
+  // one (about 0.9 here) holds the face too stiff for its known arguments
+  // (depths 0.6 % off), and far lower ones (0.03) let the arguments trade
+  // against the depth (0.59 % off) and 0.1 against the rotation (0.27
+  // degrees). At 0.08: rotations within 0.13 degrees, depths 0.12 %, pins
+  // 0.49 px (whole-pixel targets).
+  host.setValue(node, "auto_rigidity", 0);
+  host.setValue(node, "model_rigidity", 0.08);
+  const float off = glm::radians(4.0f);
+  for (int k = 0; k < 3; ++k)
+    probe().setPoseAt(frames[k], truths[k].rotation + glm::vec3(off, -off, off),
+                      truths[k].translation + glm::vec3(1.0f, -1.0f, 3.0f));
+  // Two passes: the pins first, then each dragged once more onto its
+  // target, as a user refines after the face has settled.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(frames[k]);
+      host.setFrame(frames[k]);
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const glm::vec2 from = glm::round(project(frames[k], points[i]));
+        if (pass == 0) {
+          ASSERT_TRUE(at(DD::Image::PUSH, from));
+        } else {
+          // Pressing on the pin takes it.
+          std::vector<hx::Pin> pins;
+          probe().pins().fillPointVectors(frames[k], sr::detail::SRProjector(pinKnob(), nullptr), pins);
+          ASSERT_TRUE(at(DD::Image::PUSH, pins[i].imgPos()));
+        }
+        std::vector<hx::Pin> pins;
+        probe().pins().fillPointVectors(frames[k], sr::detail::SRProjector(pinKnob(), nullptr), pins);
+        ASSERT_EQ(pins.size(), i + 1 + (pass == 1 ? points.size() - i - 1 : 0));
+        const glm::vec2 target = glm::round(truthImage(k, hx::detail::convert(pins[i].surfacePoint())));
+        const glm::vec2 pressed = pins[i].imgPos();
+        ASSERT_TRUE(at(DD::Image::DRAG, glm::round(0.5f * (pressed + target))));
+        ASSERT_TRUE(at(DD::Image::DRAG, target));
+        ASSERT_TRUE(at(DD::Image::RELEASE, target));
+      }
+    }
+  }
+  EXPECT_EQ(probe().keyFrames(), (std::vector<double>{10.0, 20.0, 30.0}));
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(frames[k]);
+    const glm::mat4 solved = probe().poseMatAt(frames[k]);
+    const glm::mat4 truth = math::toMat4(truths[k].rotation, truths[k].translation);
+    const glm::mat3 dr = glm::transpose(glm::mat3(truth)) * glm::mat3(solved);
+    const float angle = std::acos(std::clamp((dr[0][0] + dr[1][1] + dr[2][2] - 1.0f) / 2.0f, -1.0f, 1.0f));
+    EXPECT_LT(glm::degrees(angle), 0.2f);
+    EXPECT_LT(std::abs(solved[3][2] - truth[3][2]) / std::abs(truth[3][2]), 0.005f);
+    std::vector<hx::Pin> pins;
+    probe().pins().fillWithEnabledPointVectors(frames[k], sr::detail::SRProjector(pinKnob(), nullptr), pins);
+    ASSERT_EQ(pins.size(), points.size());
+    for (const hx::Pin& pin : pins)
+      EXPECT_LT(glm::distance(project(frames[k], hx::detail::convert(pin.surfacePoint())), pin.imgPos()), 0.5f);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ namespace rg {
 class Geo;
 }  // namespace rg
 
+namespace mn {
+struct ModsData;
+}  // namespace mn
+
 namespace sr {
 class GeneralPinsStorageI;
 }  // namespace sr
@@ -43,7 +47,8 @@ class FaceStakerigProbe {
   // Empty: the rig-transform component's flags.
   virtual void setFixedDoF(const std::vector<bool>& fixed) = 0;
 
-  // Each in one undo step made inside the plug-in.
+  // Each in one undo step made inside the plug-in (setPoseAt and
+  // setModelArgs: in the drag's step during a drag).
   virtual void setPoseAt(double frame, const glm::vec3& rotation, const glm::vec3& translation) = 0;
   virtual void setKeyAt(double frame) = 0;
   virtual void setModelArgs(const std::vector<double>& args) = 0;
@@ -63,6 +68,14 @@ class FaceStakerigProbe {
                                     std::vector<mn::solver::KeyFrameMatchings>& matchings,
                                     std::size_t& currentIndex) = 0;
   virtual double residualsWeightScaleAt(double frame) = 0;
+  // The solved modifier model with its options.
+  virtual const mn::ModsData& mods() = 0;
+  // A pin drag without the viewer: the press on pin `pin` (the drag's undo
+  // step opens), drag steps (each the solve the pin knob runs for a mouse
+  // move), the release (the undo step closes).
+  virtual void beginDrag(int pin) = 0;
+  virtual void dragStep(double frame) = 0;
+  virtual void endDrag() = 0;
 };
 
 }  // namespace facetest

@@ -194,17 +194,25 @@ class FaceStakerigTest : public DD::Image::SourceGeo, public FaceStakerigProbe {
   }
   const std::vector<FocalWrite>& focalWrites() override { return focalLog; }
   void setFixedDoF(const std::vector<bool>& f) override { fixedFlags = f; }
+  // During a drag, in the drag's undo step.
+  template <typename F>
+  void inUndo(F f) {
+    if (cn::Undo* drag = tool_.pinKnob()->interaction().undo()) {
+      f(*drag);
+    } else {
+      cn::Undo undo;
+      f(undo);
+    }
+  }
   void setPoseAt(double frame, const glm::vec3& rotation, const glm::vec3& translation) override {
-    cn::Undo undo;
-    transform_.setGlobalTransformationAt(frame, rotation, translation, undo);
+    inUndo([&](cn::Undo& undo) { transform_.setGlobalTransformationAt(frame, rotation, translation, undo); });
   }
   void setKeyAt(double frame) override {
     cn::Undo undo;
     setUserKeyAt(frame, undo);
   }
   void setModelArgs(const std::vector<double>& args) override {
-    cn::Undo undo;
-    faceGeo_.setModelArgs(args, undo);
+    inUndo([&](cn::Undo& undo) { faceGeo_.setModelArgs(args, undo); });
   }
   mn::sr::FaceSolveOutcome runSolver() override {
     cn::Undo undo;
@@ -229,6 +237,12 @@ class FaceStakerigTest : public DD::Image::SourceGeo, public FaceStakerigProbe {
                                           currentIndex);
   }
   double residualsWeightScaleAt(double frame) override { return tool_.pinKnob()->residualsWeightScaleAt(frame); }
+  const mn::ModsData& mods() override { return faceGeo_.faceModel().faceMods(); }
+  void beginDrag(int pin) override { tool_.pinKnob()->startInteractionWithPin(pin, glm::vec2(0.0f), false); }
+  void endDrag() override { tool_.pinKnob()->finishInteractionWithPin(); }
+  void dragStep(double frame) override {
+    tool_.pinKnob()->updateKnobs(frame, sr::detail::SRProjector(*tool_.pinKnob(), nullptr));
+  }
 
  private:
   boost::shared_ptr<cn::WarningsManager> warnings_;
