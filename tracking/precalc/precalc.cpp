@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -94,17 +95,25 @@ void saveFeatureInfos(FeatureList& features, details::Saver& saver, std::int64_t
   if (!saver.save(static_cast<double>(frame), features, forward)) throwSavingException();
 }
 
-// The per-frame task, on a worker: carries `features` from `previous` into
-// `current` while another job detects the corners of `current`, then merges
-// the two. Returns the new list; the inputs are not changed.
+// The per-frame task, on a worker: carries `features` from the previous
+// frame into `current` while another job detects the corners of `current`,
+// then merges the two. Builds the flow pyramid of `current` into
+// `currentPyramid` (and that of `previous` into `previousPyramid` when it is
+// still empty, at the start of a pass). Returns the new list; the images and
+// `features` are not changed.
 FeatureList trackAndDetectNewFeatures(PrecalcContext& context, const Image& previous,
-                                      const Image& current, const FeatureList& features) {
+                                      details::FlowPyramid& previousPyramid, const Image& current,
+                                      details::FlowPyramid& currentPyramid,
+                                      const FeatureList& features) {
   auto detection = cn::threading::runParallel(
       [&context, &current] { return context.features.detectFeaturesAndCorners(current); },
       context.pool);
   FeatureList carried;
   try {
-    carried = details::moveFeaturesBySparseFlow(previous, current, features, context.flow);
+    if (previousPyramid.empty()) previousPyramid = details::FlowPyramid(previous, context.flow);
+    currentPyramid = details::FlowPyramid(current, context.flow);
+    carried = details::moveFeaturesBySparseFlow(previousPyramid, currentPyramid, features,
+                                                context.flow);
   } catch (...) {
     detection.wait();  // it reads `current`
     throw;
@@ -127,6 +136,10 @@ void executeCycle(PrecalcContext& context, bool forward) {
   Image previous;
   Image current;
   Image lookAhead;
+  // Each frame's flow pyramid is built once: as the next image of one flow,
+  // then as the previous image of the following one.
+  details::FlowPyramid previousPyramid;
+  details::FlowPyramid currentPyramid;
   if (!performChecksAndLoadImage(previous, context, start, forward)) throw StopIteration();
   FeatureList features = context.features.detectFeaturesAndCorners(previous).first;
   saveFeatureInfos(features, context.saver, start, forward);
@@ -136,13 +149,14 @@ void executeCycle(PrecalcContext& context, bool forward) {
   if (!performChecksAndLoadImage(current, context, frame, forward)) throw StopIteration();
   while (frame != end + step) {
     const auto task = cn::threading::runParallel(
-        [&context, &previous, &current, &features] {
-          return trackAndDetectNewFeatures(context, previous, current, features);
+        [&context, &previous, &previousPyramid, &current, &currentPyramid, &features] {
+          return trackAndDetectNewFeatures(context, previous, previousPyramid, current,
+                                           currentPyramid, features);
         },
         context.pool);
     if (frame != end) {
-      // The task reads previous, current and features: it must end before
-      // any way out of this scope.
+      // The task reads previous, current and features and writes the
+      // pyramids: it must end before any way out of this scope.
       bool loaded = false;
       try {
         loaded = performChecksAndLoadImage(lookAhead, context, frame + step, forward);
@@ -157,6 +171,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
     }
     features = details::takeTaskResult(task, frame);
     previous = current;
+    previousPyramid = std::move(currentPyramid);
     current = lookAhead;
     lookAhead = Image();
     saveFeatureInfos(features, context.saver, frame, forward);
