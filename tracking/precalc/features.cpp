@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/threading/parallel_for.h"
+#include "core/threading/run_parallel.h"
 
 namespace ot::precalc::details {
 
@@ -27,17 +28,21 @@ bool strongerThan(const FeatureInfo& a, const FeatureInfo& b) {
   return a.quality > b.quality;
 }
 
-// Good features to track in every cell of a 16 x 16 grid over `image`,
-// cells in row-major order, the corners of a cell strongest first. The
-// cells are searched in parallel; their results are joined in cell order,
-// so the output does not depend on scheduling.
-std::vector<cv::Point2f> detectOnGrid(const cv::Mat& image, int minDistance) {
+// Good features to track in every cell of a 16 x 16 grid over each image of
+// `levels`: per level, cells in row-major order, the corners of a cell
+// strongest first, positions in the level's own pixels. All cells of all
+// levels are searched in one parallel loop; their results are joined in
+// order, so the output does not depend on scheduling.
+std::vector<std::vector<cv::Point2f>> detectOnGrids(const std::vector<cv::Mat>& levels,
+                                                    int minDistance) {
   constexpr int kCells = Features::GRID_ROWS * Features::GRID_COLS;
   constexpr int kPerCell = static_cast<int>(Features::MAX_FEATURES) / kCells;
-  std::vector<std::vector<cv::Point2f>> perCell(kCells);
-  cn::threading::parallelFor(static_cast<std::size_t>(kCells), [&](std::size_t index) {
-    const int cellRow = static_cast<int>(index) / Features::GRID_COLS;
-    const int cellCol = static_cast<int>(index) % Features::GRID_COLS;
+  std::vector<std::vector<cv::Point2f>> perCell(levels.size() * kCells);
+  cn::threading::parallelFor(perCell.size(), [&](std::size_t index) {
+    const cv::Mat& image = levels[index / kCells];
+    const int cell = static_cast<int>(index % kCells);
+    const int cellRow = cell / Features::GRID_COLS;
+    const int cellCol = cell % Features::GRID_COLS;
     const cv::Range rows(cellRow * image.rows / Features::GRID_ROWS,
                          (cellRow + 1) * image.rows / Features::GRID_ROWS);
     const cv::Range cols(cellCol * image.cols / Features::GRID_COLS,
@@ -52,12 +57,17 @@ std::vector<cv::Point2f> detectOnGrid(const cv::Mat& image, int minDistance) {
       corner.y += static_cast<float>(rows.start);
     }
   });
-  std::size_t total = 0;
-  for (const auto& corners : perCell) total += corners.size();
-  std::vector<cv::Point2f> all;
-  all.reserve(total);
-  for (const auto& corners : perCell) all.insert(all.end(), corners.begin(), corners.end());
-  return all;
+  std::vector<std::vector<cv::Point2f>> perLevel(levels.size());
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    std::size_t total = 0;
+    for (int c = 0; c < kCells; ++c) total += perCell[l * kCells + c].size();
+    perLevel[l].reserve(total);
+    for (int c = 0; c < kCells; ++c) {
+      const auto& corners = perCell[l * kCells + c];
+      perLevel[l].insert(perLevel[l].end(), corners.begin(), corners.end());
+    }
+  }
+  return perLevel;
 }
 
 }  // namespace
@@ -94,27 +104,36 @@ std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAnd
   if (image.empty()) return result;
   CV_Assert(image.type() == CV_8UC1);
 
-  cv::Mat eigen;
-  cv::cornerMinEigenVal(image, eigen, kBlockSize, kDerivativeAperture, cv::BORDER_REFLECT_101);
-  result.second = eigen;
+  // The eigenvalue map is one serial OpenCV call: it runs on a worker while
+  // the cells are searched.
+  auto eigen = cn::threading::runParallel([&image] {
+    cv::Mat map;
+    cv::cornerMinEigenVal(image, map, kBlockSize, kDerivativeAperture, cv::BORDER_REFLECT_101);
+    return map;
+  });
 
   std::vector<cv::Point2f> keypoints;
-  cv::Mat level = image;
-  // Past the image's highest level pyrDown keeps returning one pixel, and
-  // 2^l would leave the integers.
-  const int lastLevel = std::min(maxLevel(), highestLevel(image.cols, image.rows));
-  for (int l = 0; l <= lastLevel; ++l) {
-    if (level.empty()) break;
-    std::vector<cv::Point2f> found = detectOnGrid(level, minDistance_);
-    const float scale = std::ldexp(1.0f, l);
-    for (cv::Point2f& point : found) point *= scale;
-    keypoints.insert(keypoints.end(), found.begin(), found.end());
-    if (l < lastLevel) {
+  try {
+    // Past the image's highest level pyrDown keeps returning one pixel, and
+    // 2^l would leave the integers.
+    const int lastLevel = std::min(maxLevel(), highestLevel(image.cols, image.rows));
+    std::vector<cv::Mat> levels{image};
+    for (int l = 1; l <= lastLevel && !levels.back().empty(); ++l) {
       cv::Mat reduced;
-      cv::pyrDown(level, reduced);
-      level = reduced;
+      cv::pyrDown(levels.back(), reduced);
+      levels.push_back(reduced);
     }
+    if (levels.back().empty()) levels.pop_back();
+    const auto found = detectOnGrids(levels, minDistance_);
+    for (std::size_t l = 0; l < found.size(); ++l) {
+      const float scale = std::ldexp(1.0f, static_cast<int>(l));
+      for (const cv::Point2f& point : found[l]) keypoints.push_back(point * scale);
+    }
+  } catch (...) {
+    eigen.wait();  // it reads `image`
+    throw;
   }
+  result.second = eigen.get();
 
   std::vector<FeatureInfo>& corners = result.first;
   corners.reserve(keypoints.size());
