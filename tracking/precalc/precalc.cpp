@@ -87,11 +87,16 @@ bool performChecksAndLoadImage(Image& image, PrecalcContext& context, std::int64
   return true;
 }
 
+// A frame's list goes into the file, and on to the next frame, by id.
+void sortById(FeatureList& features) {
+  std::sort(features.begin(), features.end(),
+            [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+}
+
 // Sorts the list by id (it is also the next frame's input) and writes it.
 void saveFeatureInfos(FeatureList& features, details::Saver& saver, std::int64_t frame,
                       bool forward) {
-  std::sort(features.begin(), features.end(),
-            [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+  sortById(features);
   if (!saver.save(static_cast<double>(frame), features, forward)) throwSavingException();
 }
 
@@ -147,16 +152,23 @@ void executeCycle(PrecalcContext& context, bool forward) {
 
   std::int64_t frame = start + step;
   if (!performChecksAndLoadImage(current, context, frame, forward)) throw StopIteration();
-  while (frame != end + step) {
-    const auto task = cn::threading::runParallel(
+  // The task of a frame reads previous, current, both pyramids and
+  // `features` (the list of the frame before, sorted by id) and writes
+  // currentPyramid: every way out of this scope waits for it first. While
+  // it runs, the caller loads the next frame's image and writes the list of
+  // the frame before.
+  auto post = [&context, &previous, &previousPyramid, &current, &currentPyramid, &features] {
+    return cn::threading::runParallel(
         [&context, &previous, &previousPyramid, &current, &currentPyramid, &features] {
           return trackAndDetectNewFeatures(context, previous, previousPyramid, current,
                                            currentPyramid, features);
         },
         context.pool);
-    if (frame != end) {
-      // The task reads previous, current and features and writes the
-      // pyramids: it must end before any way out of this scope.
+  };
+  auto task = post();
+  for (;;) {
+    const bool last = frame == end;
+    if (!last) {
       bool loaded = false;
       try {
         loaded = performChecksAndLoadImage(lookAhead, context, frame + step, forward);
@@ -169,12 +181,29 @@ void executeCycle(PrecalcContext& context, bool forward) {
         throw StopIteration();
       }
     }
-    features = details::takeTaskResult(task, frame);
+    FeatureList tracked = details::takeTaskResult(task, frame);
+    sortById(tracked);
+    features = std::move(tracked);
     previous = current;
     previousPyramid = std::move(currentPyramid);
     current = lookAhead;
     lookAhead = Image();
-    saveFeatureInfos(features, context.saver, frame, forward);
+    if (last) {
+      saveFeatureInfos(features, context.saver, frame, forward);
+      return;
+    }
+    task = post();
+    bool saved = false;
+    try {
+      saved = context.saver.save(static_cast<double>(frame), features, forward);
+    } catch (...) {
+      task.wait();
+      throw;
+    }
+    if (!saved) {
+      task.wait();
+      throwSavingException();
+    }
     frame += step;
   }
 }
