@@ -60,9 +60,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +70,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/one_core.h"
 #include "core/threading/thread_pool.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/image_conditioning.h"
@@ -211,39 +209,7 @@ int benchFrames(bool oneCore) {
   return std::max(2, std::min(whole, env ? std::atoi(env) : (oneCore ? 10 : 30)));
 }
 
-// Every thread of the process on the CPU the caller runs on, OpenCV's
-// threads set to 1, for the lifetime of the object; then everything back.
-class OneCore {
- public:
-  OneCore() {
-    sched_getaffinity(0, sizeof(all_), &all_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    setEveryThread(one);
-    cvThreads_ = cv::getNumThreads();
-    cv::setNumThreads(1);
-  }
-  ~OneCore() {
-    cv::setNumThreads(cvThreads_);
-    setEveryThread(all_);
-  }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
-
- private:
-  static void setEveryThread(const cpu_set_t& set) {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return;
-    while (const dirent* entry = readdir(tasks)) {
-      const int tid = std::atoi(entry->d_name);
-      if (tid > 0) sched_setaffinity(tid, sizeof(set), &set);
-    }
-    closedir(tasks);
-  }
-  cpu_set_t all_;
-  int cvThreads_ = 1;
-};
+using bench::OneCore;
 
 std::string label(bool oneCore) { return oneCore ? "one core" : "all threads"; }
 double gOursFlowedPerFrame = 0.0;  // features ours carried into a frame, mean
