@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -71,6 +72,33 @@ std::vector<std::vector<cv::Point2f>> detectOnGrids(const std::vector<cv::Mat>& 
 }
 
 }  // namespace
+
+Disc::Disc(int radius) : radius_(std::max(radius, 0)) {
+  // The spans of OpenCV's filled 8-connected circle, drawn once.
+  const int side = 2 * radius_ + 1;
+  cv::Mat_<unsigned char> shape(side, side, static_cast<unsigned char>(0));
+  cv::circle(shape, cv::Point(radius_, radius_), radius_, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+  for (int r = 0; r < side; ++r) {
+    int first = -1, last = -1;
+    for (int c = 0; c < side; ++c) {
+      if (shape(r, c) == 0) continue;
+      if (first < 0) first = c;
+      last = c;
+    }
+    spans_.push_back(first < 0 ? std::make_pair(1, 0) : std::make_pair(first - radius_, last - radius_));
+  }
+}
+
+void Disc::mark(cv::Mat_<unsigned char>& mask, int row, int col) const {
+  for (int dy = -radius_; dy <= radius_; ++dy) {
+    const int y = row + dy;
+    if (y < 0 || y >= mask.rows) continue;
+    const auto& span = spans_[static_cast<std::size_t>(dy + radius_)];
+    const int from = std::max(col + span.first, 0);
+    const int to = std::min(col + span.second, mask.cols - 1);
+    if (from <= to) std::memset(mask[y] + from, 255, static_cast<std::size_t>(to - from + 1));
+  }
+}
 
 int roundAndClamp(float value, int count) {
   if (!(value >= 0.0f)) return 0;  // also NaN
@@ -171,6 +199,8 @@ std::vector<FeatureInfo> Features::mergeFeatureLists(std::vector<FeatureInfo>& c
   const int cols = size.width;
   cv::Mat_<unsigned char> occupied(std::max(rows, 0), std::max(cols, 0), static_cast<unsigned char>(0));
 
+  const Disc disc(minDistance_);
+
   // Accepts `candidate` when it lies inside the image and its rounded pixel
   // is free; then marks the disc of radius minDistance around it.
   auto tryAdd = [&](const FeatureInfo& candidate) {
@@ -181,11 +211,7 @@ std::vector<FeatureInfo> Features::mergeFeatureLists(std::vector<FeatureInfo>& c
     const int col = roundAndClamp(candidate.x, cols);
     if (occupied(row, col) != 0) return;
     merged.push_back(candidate);
-    if (minDistance_ == 0)
-      occupied(row, col) = 255;
-    else
-      cv::circle(occupied, cv::Point(col, row), minDistance_, cv::Scalar(255), cv::FILLED,
-                 cv::LINE_8);
+    disc.mark(occupied, row, col);
   };
   auto full = [&] { return merged.size() >= MAX_FEATURES; };
 

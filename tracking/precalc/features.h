@@ -69,6 +69,20 @@ class Features {
   std::uint32_t nextId_ = 0;
 };
 
+// The pixels of a filled disc as OpenCV's cv::circle draws it (8-connected,
+// integer centre), kept as one span per row so that marking many discs
+// costs a few memsets each; marking clips the disc to the mask exactly as
+// cv::circle clips its spans.
+class Disc {
+ public:
+  explicit Disc(int radius);
+  void mark(cv::Mat_<unsigned char>& mask, int row, int col) const;
+
+ private:
+  int radius_;
+  std::vector<std::pair<int, int>> spans_;  // first and last column offset per row
+};
+
 // Rounds half away from zero and clamps into [0, count - 1]; NaN and
 // infinities land on a bound, never in an undefined conversion.
 int roundAndClamp(float value, int count);
