@@ -92,7 +92,9 @@ namespace {
 struct Strips {
   Strips(int rows, int cols) : rows(rows) {
     const int unit = 64 / std::gcd(std::max(cols, 1), 64);
-    const int wanted = std::max(1, rows / static_cast<int>(4 * cn::threading::CONCURRENCY_LEVEL));
+    // About two strips per worker, and no strip under 64 rows: a strip is
+    // one job of the pool and two OpenCV calls' set-up.
+    const int wanted = std::max(64, rows / static_cast<int>(2 * cn::threading::CONCURRENCY_LEVEL));
     height = std::max(unit, (wanted + unit - 1) / unit * unit);
     count = (rows + height - 1) / height;
   }

@@ -115,8 +115,8 @@ FeatureList trackAndDetectNewFeatures(PrecalcContext& context, const Image& prev
       context.pool);
   FeatureList carried;
   try {
-    if (previousPyramid.empty()) previousPyramid = details::FlowPyramid(previous, context.flow);
-    currentPyramid = details::FlowPyramid(current, context.flow);
+    if (previousPyramid.empty()) previousPyramid.rebuild(previous, context.flow);
+    currentPyramid.rebuild(current, context.flow);
     carried = details::moveFeaturesBySparseFlow(previousPyramid, currentPyramid, features,
                                                 context.flow);
   } catch (...) {
@@ -185,7 +185,8 @@ void executeCycle(PrecalcContext& context, bool forward) {
     sortById(tracked);
     features = std::move(tracked);
     previous = current;
-    previousPyramid = std::move(currentPyramid);
+    // The next task builds its pyramid in the memory of this one's previous.
+    std::swap(previousPyramid, currentPyramid);
     current = lookAhead;
     lookAhead = Image();
     if (last) {

@@ -47,15 +47,20 @@ FlowPyramid::~FlowPyramid() = default;
 FlowPyramid::FlowPyramid(FlowPyramid&&) noexcept = default;
 FlowPyramid& FlowPyramid::operator=(FlowPyramid&&) noexcept = default;
 
-FlowPyramid::FlowPyramid(const cv::Mat_<unsigned char>& image, const FlowSettings& settings)
-    : levels_(std::make_unique<Levels>()) {
+FlowPyramid::FlowPyramid(const cv::Mat_<unsigned char>& image, const FlowSettings& settings) {
+  rebuild(image, settings);
+}
+
+void FlowPyramid::rebuild(const cv::Mat_<unsigned char>& image, const FlowSettings& settings) {
   if (image.empty()) throw CalculationException("the image of the optical flow is empty");
+  if (!levels_) levels_ = std::make_unique<Levels>();
+  levels_->size = cv::Size();
   const Checked c = checked(settings);
   cv::buildOpticalFlowPyramid(image, levels_->mats, c.window, c.levels, /*withDerivatives=*/true);
   levels_->size = image.size();
 }
 
-bool FlowPyramid::empty() const { return !levels_ || levels_->mats.empty(); }
+bool FlowPyramid::empty() const { return !levels_ || levels_->size.area() == 0; }
 
 cv::Size_<int> FlowPyramid::size() const { return levels_ ? levels_->size : cv::Size(); }
 

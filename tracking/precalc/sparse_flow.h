@@ -55,6 +55,9 @@ class FlowPyramid {
  public:
   FlowPyramid();
   FlowPyramid(const cv::Mat_<unsigned char>& image, const FlowSettings& settings);
+  // The pyramid of another image, in this pyramid's memory where the sizes
+  // allow (an analysis pass recycles the pyramid of two frames back).
+  void rebuild(const cv::Mat_<unsigned char>& image, const FlowSettings& settings);
   ~FlowPyramid();
   FlowPyramid(FlowPyramid&&) noexcept;
   FlowPyramid& operator=(FlowPyramid&&) noexcept;
