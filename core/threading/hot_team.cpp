@@ -89,8 +89,16 @@ struct HotTeam::State {
     auto idleSince = std::chrono::steady_clock::now();
     auto idleFor = std::chrono::steady_clock::duration::zero();
     unsigned spins = 0;
+    std::uint64_t looked = generation.load();
     while (!stopping.load(std::memory_order_relaxed)) {
       const std::uint64_t g = generation.load();
+      if (g != looked) {
+        // Loops are coming, even those the caller finished before this
+        // member saw them open: the team is busy, keep spinning.
+        looked = g;
+        idleSince = std::chrono::steady_clock::now();
+        spins = 0;
+      }
       if ((g & 1u) != 0 && g != seen) {
         inside.fetch_add(1);
         // Re-read after announcing: the caller closes the loop before it
@@ -120,6 +128,7 @@ struct HotTeam::State {
       });
       sleepers.fetch_sub(1);
       if (!woken) return;
+      idleSince = std::chrono::steady_clock::now();
     }
   }
 };
