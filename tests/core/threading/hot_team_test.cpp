@@ -37,13 +37,12 @@ TEST(HotTeam, RunsEveryIndexExactlyOnceOverManyLoops) {
   }
 }
 
-TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
-  ThreadPool pool(3);
-  HotTeam team(pool, 2);
+// The threads that ran loops of six 1 ms indices on `team`: loops keep
+// coming until two threads took part (on a loaded machine a member may
+// start late) or 20 seconds passed.
+std::set<std::thread::id> threadsTakingPart(HotTeam& team) {
   std::set<std::thread::id> threads;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  // On a loaded machine a member may start late; loops keep coming until
-  // one did, or the guard ends the test.
   while (threads.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
     std::vector<std::thread::id> ids(6);
     team.run(ids.size(), [&ids](std::size_t i) {
@@ -52,7 +51,13 @@ TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
     });
     threads.insert(ids.begin(), ids.end());
   }
-  EXPECT_GE(threads.size(), 2u);
+  return threads;
+}
+
+TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
+  ThreadPool pool(3);
+  HotTeam team(pool, 2);
+  EXPECT_GE(threadsTakingPart(team).size(), 2u);
 }
 
 TEST(HotTeam, FirstExceptionReachesTheCallerAndTheTeamStaysUsable) {
@@ -185,17 +190,7 @@ TEST(HotTeam, IdleMembersSleepInsteadOfSpinning) {
   // 0.1 s on a machine loaded several times over.
   EXPECT_LT(used, 0.1) << "processor seconds used by an idle team in 0.4 s";
   // Sleeping members still join the next loop.
-  std::set<std::thread::id> threads;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threads.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
-    std::vector<std::thread::id> ids(6);
-    team.run(ids.size(), [&ids](std::size_t i) {
-      ids[i] = std::this_thread::get_id();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    threads.insert(ids.begin(), ids.end());
-  }
-  EXPECT_GE(threads.size(), 2u);
+  EXPECT_GE(threadsTakingPart(team).size(), 2u);
 }
 
 TEST(HotTeam, RunFromInsideABodyRunsOnItsCaller) {

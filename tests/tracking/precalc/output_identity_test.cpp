@@ -69,18 +69,10 @@ class FramesClient : public CalculationClient {
   std::vector<cv::Mat_<float>> frames_;
 };
 
+// The cube's first frames, or none when not all are there.
 std::vector<cv::Mat_<float>> cubeFrames(int count) {
-  std::vector<cv::Mat_<float>> frames;
-  for (int i = 0; i < count; ++i) {
-    char name[128];
-    std::snprintf(name, sizeof(name),
-                  "/usr/share/visp-images-data/ViSP-images/mbt/cube/image%04d.pgm", i);
-    const cv::Mat gray = cv::imread(name, cv::IMREAD_GRAYSCALE);
-    if (gray.empty()) return {};
-    cv::Mat_<float> value;
-    gray.convertTo(value, CV_32F, 1.0 / 255.0);
-    frames.push_back(value);
-  }
+  auto frames = test::cubeFrames(count);
+  if (static_cast<int>(frames.size()) < count) frames.clear();
   return frames;
 }
 
