@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/threading/parallel_for.h"
 #include "core/threading/run_parallel.h"
 
 namespace ot::precalc::details {
@@ -39,7 +38,7 @@ std::vector<std::vector<cv::Point2f>> detectOnGrids(const std::vector<cv::Mat>& 
   constexpr int kCells = Features::GRID_ROWS * Features::GRID_COLS;
   constexpr int kPerCell = static_cast<int>(Features::MAX_FEATURES) / kCells;
   std::vector<std::vector<cv::Point2f>> perCell(levels.size() * kCells);
-  cn::threading::parallelFor(perCell.size(), [&](std::size_t index) {
+  auto searchCell = [&](std::size_t index) {
     const cv::Mat& image = levels[index / kCells];
     const int cell = static_cast<int>(index % kCells);
     const int cellRow = cell / Features::GRID_COLS;
@@ -57,7 +56,18 @@ std::vector<std::vector<cv::Point2f>> detectOnGrids(const std::vector<cv::Mat>& 
       corner.x += static_cast<float>(cols.start);
       corner.y += static_cast<float>(rows.start);
     }
-  });
+  };
+  // OpenCV's own threads, one cell at a time: their work stealing keeps
+  // every thread busy however unequal the cells (and however the machine's
+  // other load delays one thread), and the flow that runs meanwhile uses
+  // the same threads rather than competing with a second set.
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(perCell.size())),
+      [&searchCell](const cv::Range& range) {
+        for (int index = range.start; index < range.end; ++index)
+          searchCell(static_cast<std::size_t>(index));
+      },
+      static_cast<double>(perCell.size()));
   std::vector<std::vector<cv::Point2f>> perLevel(levels.size());
   for (std::size_t l = 0; l < levels.size(); ++l) {
     std::size_t total = 0;

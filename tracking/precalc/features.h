@@ -48,7 +48,8 @@ class Features {
   // increasing ids (quality = the eigenvalue map at the rounded, clamped
   // position; flow fields 0, tracked), and the image's minimum-eigenvalue map
   // (block 6, aperture 3, reflected border). Advances the id counter: calls
-  // must not overlap. The grid cells are searched on the default worker pool.
+  // must not overlap. The grid cells are searched on OpenCV's threads, the
+  // eigenvalue map meanwhile on the default worker pool.
   std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> detectFeaturesAndCorners(
       const cv::Mat& image);
 

@@ -1,12 +1,7 @@
 #include "tracking/precalc/image_conditioning.h"
 
-#include <algorithm>
-#include <numeric>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include "core/threading/parallel_for.h"
 
 namespace math {
 
@@ -83,32 +78,6 @@ void equalizeHistWithClahe(const cv::Mat_<unsigned char>& source,
   destination = result;
 }
 
-namespace {
-
-// Row strips of an image of `rows` x `cols` for the conditioning's parallel
-// steps: each strip's element count is a multiple of 64 (but the last), so
-// that element-wise OpenCV conversions split their vector loops and scalar
-// tails exactly as on the whole image.
-struct Strips {
-  Strips(int rows, int cols) : rows(rows) {
-    const int unit = 64 / std::gcd(std::max(cols, 1), 64);
-    // About two strips per worker, and no strip under 64 rows: a strip is
-    // one job of the pool and two OpenCV calls' set-up.
-    const int wanted = std::max(64, rows / static_cast<int>(2 * cn::threading::CONCURRENCY_LEVEL));
-    height = std::max(unit, (wanted + unit - 1) / unit * unit);
-    count = (rows + height - 1) / height;
-  }
-  cv::Range operator[](std::size_t i) const {
-    const int start = static_cast<int>(i) * height;
-    return cv::Range(start, std::min(rows, start + height));
-  }
-  int rows;
-  int height;
-  std::size_t count;
-};
-
-}  // namespace
-
 void preprocessForBetterPrecalc(const cv::Mat_<float>& source,
                                 cv::Mat_<unsigned char>& destination) {
   if (source.empty()) {
@@ -116,45 +85,30 @@ void preprocessForBetterPrecalc(const cv::Mat_<float>& source,
     return;
   }
   // The steps of enhanceContrastWithDog (amount 10, denoised), truncate and
-  // the 8-bit conversion, in row strips on the worker pool. A filter applied
-  // to a strip of a larger image reads the rows around it, so every strip
-  // gets exactly the values the whole image would.
+  // the 8-bit conversion, the element-wise ones in one pass: the same
+  // operations on every value, without the intermediate images.
   const int rows = source.rows;
   const int cols = source.cols;
-  const Strips strips(rows, cols);
-  cv::Mat_<float> base(rows, cols);
-  cv::Mat_<float> fine(rows, cols);
-  cv::Mat_<float> coarse(rows, cols);
-  cv::Mat_<float> enhanced(rows, cols);
-  cv::Mat_<unsigned char> bytes(rows, cols);
-  cn::threading::parallelFor(strips.count, [&](std::size_t i) {
-    const cv::Range range = strips[i];
-    cv::Mat baseStrip = base.rowRange(range);
-    cv::Mat fineStrip = fine.rowRange(range);
-    cv::GaussianBlur(source.rowRange(range), baseStrip, cv::Size(3, 3), 0.0, 0.0,
-                     cv::BORDER_REFLECT_101);
-    cv::GaussianBlur(source.rowRange(range), fineStrip, cv::Size(5, 5), 0.0, 0.0,
-                     cv::BORDER_REFLECT_101);
-  });
+  cv::Mat base;
+  cv::Mat fine;
+  cv::Mat coarse;
+  cv::GaussianBlur(source, base, cv::Size(3, 3), 0.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::GaussianBlur(source, fine, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::GaussianBlur(fine, coarse, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
   constexpr float kAmount = 10.0f;
-  cn::threading::parallelFor(strips.count, [&](std::size_t i) {
-    const cv::Range range = strips[i];
-    cv::Mat coarseStrip = coarse.rowRange(range);
-    cv::GaussianBlur(fine.rowRange(range), coarseStrip, cv::Size(11, 11), 0.0, 0.0,
-                     cv::BORDER_REFLECT_101);
-    for (int row = range.start; row < range.end; ++row) {
-      const float* b = base[row];
-      const float* f = fine[row];
-      const float* c = coarse[row];
-      float* out = enhanced[row];
-      for (int col = 0; col < cols; ++col) {
-        const float v = b[col] + kAmount * (f[col] - c[col]);
-        out[col] = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);  // NaN stays NaN
-      }
+  cv::Mat_<float> enhanced(rows, cols);
+  for (int row = 0; row < rows; ++row) {
+    const float* b = base.ptr<float>(row);
+    const float* f = fine.ptr<float>(row);
+    const float* c = coarse.ptr<float>(row);
+    float* out = enhanced[row];
+    for (int col = 0; col < cols; ++col) {
+      const float v = b[col] + kAmount * (f[col] - c[col]);
+      out[col] = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);  // NaN stays NaN
     }
-    cv::Mat bytesStrip = bytes.rowRange(range);
-    enhanced.rowRange(range).convertTo(bytesStrip, CV_8U, 255.0, 0.0);
-  });
+  }
+  cv::Mat_<unsigned char> bytes;
+  enhanced.convertTo(bytes, CV_8U, 255.0, 0.0);
   equalizeHistWithClahe(bytes, destination);
 }
 

@@ -153,9 +153,8 @@ TEST(ImageConditioning, ClaheEqualisesInSixteenTiles) {
 }
 
 // The analysis image is the composition of the documented steps, to the
-// byte, whatever the size: the steps run in row strips on several threads,
-// and a strip must see the rows around it and convert exactly as the whole
-// image would (odd widths put OpenCV's scalar tails in other places).
+// byte, whatever the size: the element-wise steps run fused in one pass,
+// NaN and values out of range included.
 TEST(ImageConditioning, PreprocessingIsTheCompositionOfItsStepsAtAnySize) {
   const cv::Size sizes[] = {{1, 1}, {3, 200}, {97, 61}, {721, 533}, {640, 480}, {1283, 37}};
   for (const cv::Size& size : sizes) {
