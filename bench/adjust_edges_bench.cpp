@@ -19,11 +19,14 @@
 // Arg 2: the three normalised gradient levels of a 1920 x 1080 photograph
 // (buildGradientLvls) against the bare OpenCV calls it consists of (two
 // Gaussian blurs, two Sobel filters, magnitudes, two nth_element
-// selections, the normalisation as OpenCV array operations). Counter: the
-// largest difference between the two fields (must stay below 1e-4).
+// selections on one plain copy of the magnitudes, the normalisation as
+// OpenCV array operations). Counter: the largest difference between the two
+// fields (must stay below 1e-6). Three rounds, ours and the peer
+// alternating; each side's fastest round counts.
 //
 // Goals, checked after the run: the edge-mesh build faster than Mesa's
-// renders; the pyramid within 1.1x of OpenCV.
+// renders; the pyramid no slower than OpenCV. A missed goal or a failed
+// check prints FAILED and sets the exit status.
 
 #include <sys/resource.h>
 
@@ -292,7 +295,11 @@ void timeLoop(benchmark::State& state, const std::string& key, Fn&& fn) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++n;
   }
-  if (n) g_seconds[key] = total / static_cast<double>(n);
+  if (!n) return;
+  // Of repeated runs, the fastest.
+  const double mean = total / static_cast<double>(n);
+  const auto it = g_seconds.find(key);
+  if (it == g_seconds.end() || mean < it->second) g_seconds[key] = mean;
 }
 
 std::shared_ptr<edges::details::Mesh> g_lastMesh[2];
@@ -432,7 +439,9 @@ std::array<cv::Mat, 3> opencvPyramid(const cv::Mat_<float>& image) {
     cv::Sobel(*src[l], dx, CV_32F, 1, 0, 3, 0.125);
     cv::Sobel(*src[l], dy, CV_32F, 0, 1, 3, 0.125);
     cv::magnitude(dx, dy, mag);
-    sorted.assign(mag.begin<float>(), mag.end<float>());
+    // The selections reorder their input: one plain copy of the magnitudes.
+    const float* magnitudes = mag.ptr<float>();
+    sorted.assign(magnitudes, magnitudes + mag.total());
     const std::size_t n = sorted.size();
     const std::size_t kLo = static_cast<std::size_t>(0.1 * n),
                       kHi = static_cast<std::size_t>(0.995 * n);
@@ -484,7 +493,7 @@ void pyramidPeer(benchmark::State& state) {
   }
   state.counters["maxDiff"] = worst;
   state.counters["threads"] = cv::getNumThreads();
-  if (!(worst < 1e-4)) g_failures["pyramid"] = "gradient fields differ";
+  if (!(worst < 1e-6)) g_failures["pyramid"] = "gradient fields differ by more than 1e-6";
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -517,8 +526,13 @@ BENCHMARK(BM_Peer)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The gradient pyramid: three rounds, the two sides alternating.
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -543,15 +557,20 @@ int main(int argc, char** argv) {
     double goal;
   } goals[] = {{"edge mesh, sphere: ours / Mesa renders", "ours0", "peer0", 1.0},
                {"edge mesh, Wuson: ours / Mesa renders", "ours1", "peer1", 1.0},
-               {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.1}};
+               {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.0}};
+  bool ok = rc == 0;
   for (const auto& g : goals) {
     const auto o = g_seconds.find(g.ours), p = g_seconds.find(g.peer);
     if (o == g_seconds.end() || p == g_seconds.end()) continue;
     const double ratio = o->second / p->second;
-    std::printf("%-42s %8.3f (goal < %.1f) %s\n", g.what, ratio, g.goal,
-                ratio < g.goal ? "met" : "NOT MET");
+    const bool met = ratio <= g.goal;
+    ok &= met;
+    std::printf("%-42s %8.3f (goal <= %.1f) %s\n", g.what, ratio, g.goal,
+                met ? "met" : "NOT MET  FAILED");
   }
-  for (const auto& [key, what] : g_failures)
+  for (const auto& [key, what] : g_failures) {
     std::printf("FAILED %s: %s\n", key.c_str(), what.c_str());
-  return rc;
+    ok = false;
+  }
+  return ok ? 0 : 1;
 }

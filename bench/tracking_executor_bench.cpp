@@ -23,17 +23,23 @@
 //   pose, cv::solvePnPRefineLM on its inliers, and the frame's features not
 //   anchored yet anchored under the solved pose (one id renderer for the
 //   run, culling back faces). It solves on every anchored feature (several
-//   thousand), where ours thins to 1000.
+//   thousand) thinned evenly to at most 1000 pairs, as many as ours keeps
+//   after its thinning (kThinningMaxFeatures).
 // - BM_PeerRigidFrameZero, a lighter job printed for scale: frame 0's
 //   features only, the lists read before the timed run.
 // Time is per tracked frame. Accuracy: the worst rotation error (degrees)
-// and translation error (% of depth) over the frames, checked against 2
-// degrees and 1.2 %. The accuracy over the 100-frame turn, ours against
-// the baseline's chain, is bench_tracking_accuracy's.
-// On one core: run under `taskset -c N` (the pool keeps its threads; they
-// share the core; OpenCV then runs one thread).
+// and translation error (% of depth) over the frames, checked against 0.2
+// degrees and 0.2 % (ours measured 0.044 degrees and 0.036 %). The
+// accuracy over the 100-frame turn, ours against the baseline's chain, is
+// bench_tracking_accuracy's.
+// Threads: ours runs its consensus on the worker pool; the baseline's
+// solvePnPRansac (USAC) and refinement run on the calling thread. The rigid
+// pair is timed twice, in three rounds in which the two sides alternate:
+// /0 on all threads (ours on the pool, the baseline serial, as each comes)
+// and /1 on one core (every thread of the process pinned to one CPU,
+// OpenCV set to one thread), the like-for-like figure.
 //
-// Figures (Release, per tracked frame, the machine's load average 2-3 on
+// Earlier figures (before the baseline was thinned to 1000 pairs; Release, per tracked frame, the machine's load average 2-3 on
 // 8 cores; three runs of the program, the fastest of three repetitions
 // each; poses bit for bit those of earlier rounds):
 // | run | one core | all threads |
@@ -87,10 +93,12 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "bench/support/one_core.h"
 #include "bench/support/opencv_pose.h"
 #include "bench/support/ratios.h"
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
+#include "core/threading/thread_pool.h"
 #include "core/rigged/scene_holder.h"
 #include "core/scene/geometer.h"
 #include "face/model/face_model.h"
@@ -100,12 +108,29 @@
 #include "tests/tracking/executor/support/deforming_clips.h"
 #include "tests/tracking/executor/support/rendered_clip.h"
 #include "tracking/executor/executor.h"
+#include "tracking/executor/feature_thinning.h"
 
 namespace {
 
 using ot::tracking::test::RenderedClip;
 
 constexpr int kFrames = 16;
+// Bounds of the rigid clip's accuracy check, for both sides.
+constexpr double kRigidRotDeg = 0.2;
+constexpr double kRigidDepthPct = 0.2;
+// The pairs a solve uses: ours keeps at most this many after thinning, and
+// the baseline is thinned to as many.
+constexpr std::size_t kMaxPairs = ot::tracking::features::kThinningMaxFeatures;
+
+// Every k-th pair, to at most kMaxPairs, spread over the whole list.
+template <typename T>
+void thinEvenly(std::vector<T>& items) {
+  if (items.size() <= kMaxPairs) return;
+  std::vector<T> kept;
+  kept.reserve(kMaxPairs);
+  for (std::size_t i = 0; i < kMaxPairs; ++i) kept.push_back(items[i * items.size() / kMaxPairs]);
+  items.swap(kept);
+}
 
 struct Setup {
   RenderedClip clip;
@@ -184,19 +209,23 @@ void report(benchmark::State& state, const std::string& family, const Errors& e,
   state.counters["max_depth_pct"] = e.maxDepthPct;
   state.counters["features"] = features;
   char what[160];
-  std::snprintf(what, sizeof what, "max rotation %.3f deg (< 2), max translation %.3f %% (< 1.2)",
-                e.maxRotDeg, e.maxDepthPct);
-  bench::recordCheck(family, "/real_time", e.maxRotDeg < 2.0 && e.maxDepthPct < 1.2, what);
+  std::snprintf(what, sizeof what, "max rotation %.3f deg (< %.1f), max translation %.3f %% (< %.1f)",
+                e.maxRotDeg, kRigidRotDeg, e.maxDepthPct, kRigidDepthPct);
+  bench::recordCheck(family, bench::argsOf(state, 1),
+                    e.maxRotDeg < kRigidRotDeg && e.maxDepthPct < kRigidDepthPct, what);
 }
 
 // cullBackFaces: the tracker nodes hand the engine their "back-face
 // culling" setting, on by default; the command-line job runs without it.
+// state.range(0): 1 = on one core.
 void runOursRigid(benchmark::State& state, const char* family, bool cullBackFaces) {
   const Setup& s = setup();
   if (!s.ok) {
     state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
     return;
   }
+  std::unique_ptr<bench::OneCore> pin;
+  if (state.range(0) == 1) pin = std::make_unique<bench::OneCore>();
   ot::precalc::Loader loader(s.path);
   const ot::tracking::Executor executor(
       loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height}, rg::FaceIdSet(), false,
@@ -215,6 +244,7 @@ void runOursRigid(benchmark::State& state, const char* family, bool cullBackFace
   state.counters["ms_per_frame"] =
       benchmark::Counter(double(state.iterations() * (kFrames - 1)),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["threads"] = pin ? 1 : cn::threading::defaultThreadPool().size() + 1;
   report(state, family, errors, double(loader.load(1, true).size()));
 }
 
@@ -278,6 +308,8 @@ std::map<int, glm::mat4> trackAnchored(
       object.emplace_back(it->second.x, it->second.y, it->second.z);
       image.emplace_back(info.x, float(2.0 * k(1, 2)) - info.y);
     }
+    thinEvenly(object);
+    thinEvenly(image);
     bench::ransacThenRefine(object, image, k, threshold, rvec, tvec);
     models[int(f)] = poseFromCv(rvec, tvec);
     if (births && unanchored) anchor(models[int(f)], lists[f]);
@@ -294,6 +326,8 @@ void runPeerRigid(benchmark::State& state, const char* family, bool readPerRun, 
     state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
     return;
   }
+  std::unique_ptr<bench::OneCore> pin;
+  if (state.range(0) == 1) pin = std::make_unique<bench::OneCore>();
   ot::precalc::Loader loader(s.path);
   std::vector<std::vector<ot::precalc::FeatureInfo>> lists(kFrames);
   auto read = [&] {
@@ -312,6 +346,7 @@ void runPeerRigid(benchmark::State& state, const char* family, bool readPerRun, 
   state.counters["ms_per_frame"] =
       benchmark::Counter(double(state.iterations() * (kFrames - 1)),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["threads"] = 1;
   report(state, family, errors, double(lists[1].size()));
 }
 
@@ -323,10 +358,22 @@ void BM_PeerRigidFrameZero(benchmark::State& state) {
   runPeerRigid(state, "BM_PeerRigidFrameZero", false, false);
 }
 
-BENCHMARK(BM_OursRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerRigid)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursRigidNoCulling)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerRigidFrameZero)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The rigid pair: three rounds, the two sides alternating, on all threads
+// (/0) and on one core (/1); then the variants once each.
+void registerRigid() {
+  for (int round = 0; round < 3; ++round) {
+    for (int oneCore : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_OursRigid", BM_OursRigid)
+          ->Arg(oneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_PeerRigid", BM_PeerRigid)
+          ->Arg(oneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  }
+  benchmark::RegisterBenchmark("BM_OursRigidNoCulling", BM_OursRigidNoCulling)
+      ->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_PeerRigidFrameZero", BM_PeerRigidFrameZero)
+      ->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 // The rigged and face solves through deforming clips at 1920 x 1080, ours
 // against the same OpenCV-only baseline (trackAnchored) on the same
@@ -357,7 +404,8 @@ BENCHMARK(BM_PeerRigidFrameZero)->Unit(benchmark::kMillisecond)->UseRealTime();
 // per analysed frame: rigged 1965 (the baseline anchors 1500 of frame 0's
 // on the mesh), face 3590 (3488 anchored); ours keeps at most 1000 of them
 // after thinning (kThinningMaxFeatures), as for the rigid clip's 6312; the
-// baseline solves on every anchored feature the frame still holds.
+// baseline solves on the anchored features the frame still holds, thinned
+// evenly to as many. (The figures below predate that thinning.)
 // Measured (Release, load average 4-6 on 8 cores), the poses the same in
 // every run:
 // - Rigged: ours 0.344 deg global rotation, 0.039 % of depth, bone 0.291
@@ -657,8 +705,11 @@ BENCHMARK(BM_PeerFace)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("threads: ours on the default pool (%u hardware threads + 1), OpenCV %d\n",
-              std::thread::hardware_concurrency(), cv::getNumThreads());
+  registerRigid();
+  std::printf("threads: ours on the worker pool (%u workers) and the calling thread; the "
+              "baseline's solves on the calling thread alone (OpenCV's %d threads unused by "
+              "solvePnPRansac); /1 = everything on one core\n",
+              cn::threading::defaultThreadPool().size(), cv::getNumThreads());
   return bench::runAndPrintRatios(argc, argv,
                                   {{"BM_OursRigid", "BM_PeerRigid"},
                                    {"BM_OursRigidNoCulling", "BM_PeerRigid"},

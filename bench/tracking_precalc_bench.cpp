@@ -12,29 +12,42 @@
 //   peer: the bare calls one after another on the caller's thread, each
 //         using OpenCV's own threads: conditioning, cornerMinEigenVal,
 //         goodFeaturesToTrack in the 16 x 16 cells of every pyramid level
-//         (cells spread over cv::parallel_for_), pyrDown, and
-//         calcOpticalFlowPyrLK forward and backward (window 31, level 4) of
-//         the previous frame's corners. No merge, no file.
-// Time is per analysed frame. Accuracy: the share of carried features
-// tracked forward and backward and their median forward-backward distance;
-// ours must not be worse than the peer's (FAILED otherwise).
+//         (cells spread over cv::parallel_for_), pyrDown, each frame's flow
+//         pyramid built once with cv::buildOpticalFlowPyramid and reused for
+//         both flows it takes part in (as OpenCV's documentation recommends
+//         for repeated calls), and calcOpticalFlowPyrLK forward and backward
+//         (window 31, level 4) of the previous frame's corners, thinned
+//         evenly to as many points as ours carries per frame (printed), so
+//         that both sides flow the same number of points. No merge, no file.
+// Time is per analysed frame, the fastest of three rounds in which the two
+// sides alternate. Two pairs are timed: on all threads (our pool and
+// OpenCV's threads as they come), and on one core (every thread of the
+// process pinned to one CPU, OpenCV's threads set to 1; ours still overlaps
+// the caller's loading with its one worker, on that same core). Goals:
+// ours / peer <= 0.8 on all threads, <= 1.0 on one core.
+// Accuracy: the share of carried features tracked forward and backward and
+// their median forward-backward distance; ours must not be worse than the
+// peer's. A missed goal or accuracy check prints FAILED and sets the exit
+// status.
 //
 // Memory: BM_OursMemory analyses a long clip (vtest played back and forth;
 // frame count from CORVANTA_PRECALC_MEMORY_FRAMES, default 1000) and prints
 // the resident set after 10%, 50% and all of its frames, and the peak; it
 // must not grow with the clip's length (FAILED when the largest resident set
-// of the second half exceeds that of the first by more than 64 MiB). The figures include the decoded clip
-// that the benchmark keeps in memory (about 350 MiB).
+// of the second half exceeds that of the first by more than 64 MiB). The
+// figures include the decoded clip that the benchmark keeps in memory (about
+// 350 MiB).
 //
 // BM_OursRealClip analyses whole clips at their own size and reports the
 // corners per frame, the share tracked forward and backward and the median
 // forward-backward distance: 1 = opencv-doc's Megamind.avi (720 x 528, 270
 // frames), 2 = visp-images-data's cube sequence (640 x 480).
 //
-// Frames per 1080p run: the first 100 of vtest.avi, the count in
-// CORVANTA_PRECALC_BENCH_FRAMES, or the whole clip when it says "all". The clips come from the Debian packages
-// opencv-doc and visp-images-data; without them the benchmarks report an
-// error.
+// Frames per 1080p run: the first 30 of vtest.avi (10 on one core), the
+// count in CORVANTA_PRECALC_BENCH_FRAMES (for both), or the whole clip when
+// it says "all". The
+// clips come from the Debian packages opencv-doc and visp-images-data;
+// without them the benchmarks report an error.
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +56,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +69,8 @@
 #include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
+#include "bench/support/one_core.h"
 #include "core/threading/thread_pool.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/image_conditioning.h"
@@ -187,41 +202,69 @@ Accuracy accuracyOfFile(const std::string& path, int frames) {
 }
 
 // Frames of a 1080p run.
-int benchFrames() {
+int benchFrames(bool oneCore) {
   const char* env = std::getenv("CORVANTA_PRECALC_BENCH_FRAMES");
   const int whole = static_cast<int>(clipFrames().size());
   if (env && std::string(env) == "all") return whole;
-  return std::max(2, std::min(whole, env ? std::atoi(env) : 100));
+  return std::max(2, std::min(whole, env ? std::atoi(env) : (oneCore ? 10 : 30)));
 }
 
+using bench::OneCore;
+
+std::string label(bool oneCore) { return oneCore ? "one core" : "all threads"; }
+double gOursFlowedPerFrame = 0.0;  // features ours carried into a frame, mean
+
+// Features carried into the next frame by the file's lists, per flowed frame.
+double flowedPerFrame(const std::string& path, int frames) {
+  const ot::precalc::Loader loader(path);
+  double total = 0.0;
+  for (bool forward : {true, false})
+    for (int i = 0; i + 1 < frames; ++i) total += loader.load(forward ? i : frames - 1 - i, forward).size();
+  return total / (2.0 * (frames - 1));
+}
+
+// state.range(0): 1 = on one core.
 void BM_Ours(benchmark::State& state) {
   if (clipFrames().empty()) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
   }
-  const int frames = benchFrames();
+  const bool oneCore = state.range(0) == 1;
+  const int frames = benchFrames(oneCore);
   const std::string path = tempPath();
+  std::unique_ptr<OneCore> pin;
+  std::unique_ptr<cn::threading::ThreadPool> onePool;
+  if (oneCore) {
+    pin = std::make_unique<OneCore>();
+    onePool = std::make_unique<cn::threading::ThreadPool>(1);
+  }
+  cn::threading::ThreadPool& pool = onePool ? *onePool : cn::threading::defaultThreadPool();
+  const ot::precalc::AnalysisSettings settings;
   {
     BenchClient warmup(0);  // pool threads, OpenCV's threads, allocator
-    ot::precalc::calculate(path, kSize.width, kSize.height, 0, 1, warmup);
+    ot::precalc::details::calculate(path, kSize.width, kSize.height, 0, 1, warmup, pool, settings);
   }
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     BenchClient client(0);
-    ot::precalc::calculate(path, kSize.width, kSize.height, 0, frames - 1, client);
+    ot::precalc::details::calculate(path, kSize.width, kSize.height, 0, frames - 1, client, pool,
+                                    settings);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  state.SetIterationTime(seconds / state.iterations() / (2.0 * frames));
+  pin.reset();
   const Accuracy accuracy = accuracyOfFile(path, frames);
+  if (!oneCore) gOursFlowedPerFrame = flowedPerFrame(path, frames);
   std::remove(path.c_str());
-  gAccuracy["ours"] = accuracy;
+  gAccuracy["ours " + label(oneCore)] = accuracy;
   state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
   state.counters["frames"] = frames;
   state.counters["corners"] = accuracy.cornersPerFrame;
   state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
   state.counters["fbMedianPx"] = accuracy.medianDistance;
-  state.counters["poolThreads"] = cn::threading::CONCURRENCY_LEVEL;
-  state.counters["cvThreads"] = cv::getNumThreads();
+  state.counters["poolThreads"] = pool.size();
+  state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
 }
 
 // ------------------------------------------------------------------ peer
@@ -272,38 +315,58 @@ std::vector<cv::Point2f> bareCorners(const cv::Mat& image, cv::Mat& eigen) {
   return all;
 }
 
+// The previous frame's corners, every k-th of them, to `count` points.
+std::vector<cv::Point2f> thinEvenly(const std::vector<cv::Point2f>& points, double count) {
+  if (count <= 0.0 || count >= static_cast<double>(points.size())) return points;
+  std::vector<cv::Point2f> kept;
+  const double step = static_cast<double>(points.size()) / count;
+  for (double at = 0.0; at < static_cast<double>(points.size()); at += step)
+    kept.push_back(points[static_cast<std::size_t>(at)]);
+  return kept;
+}
+
 void BM_Peer(benchmark::State& state) {
   if (clipFrames().empty()) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
   }
-  const int frames = benchFrames();
+  const bool oneCore = state.range(0) == 1;
+  const int frames = benchFrames(oneCore);
+  std::unique_ptr<OneCore> pin;
+  if (oneCore) pin = std::make_unique<OneCore>();
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
+  const cv::Size window(31, 31);
   Summary summary;
+  double flowed = 0.0;
   auto run = [&](int count, bool measure) {
     for (bool forward : {true, false}) {
-      cv::Mat_<unsigned char> previous;
+      std::vector<cv::Mat> previousPyramid;
       std::vector<cv::Point2f> previousCorners;
       for (int i = 0; i < count; ++i) {
         const int frame = forward ? i : count - 1 - i;
         const cv::Mat_<unsigned char> image = bareConditioning(hostFrame(frame));
         cv::Mat eigen;
         std::vector<cv::Point2f> corners = bareCorners(image, eigen);
-        if (!previous.empty() && !previousCorners.empty()) {
+        std::vector<cv::Mat> pyramid;
+        cv::buildOpticalFlowPyramid(image, pyramid, window, 4, /*withDerivatives=*/true);
+        if (!previousPyramid.empty() && !previousCorners.empty()) {
+          const std::vector<cv::Point2f> start = thinEvenly(previousCorners, gOursFlowedPerFrame);
           std::vector<cv::Point2f> moved, back;
           std::vector<unsigned char> found, foundBack;
           std::vector<float> error, errorBack;
-          cv::calcOpticalFlowPyrLK(previous, image, previousCorners, moved, found, error,
-                                   cv::Size(31, 31), 4, criteria, 0, 1e-4);
-          cv::calcOpticalFlowPyrLK(image, previous, moved, back, foundBack, errorBack,
-                                   cv::Size(31, 31), 4, criteria, 0, 1e-4);
-          if (measure)
+          cv::calcOpticalFlowPyrLK(previousPyramid, pyramid, start, moved, found, error, window,
+                                   4, criteria, 0, 1e-4);
+          cv::calcOpticalFlowPyrLK(pyramid, previousPyramid, moved, back, foundBack, errorBack,
+                                   window, 4, criteria, 0, 1e-4);
+          if (measure) {
+            flowed += static_cast<double>(start.size());
             for (std::size_t k = 0; k < moved.size(); ++k)
               summary.add(found[k] && foundBack[k],
-                          static_cast<float>(cv::norm(back[k] - previousCorners[k])));
+                          static_cast<float>(cv::norm(back[k] - start[k])));
+          }
         }
         if (measure) summary.addCorners(corners.size());
-        previous = image;
+        previousPyramid = std::move(pyramid);
         previousCorners = std::move(corners);
       }
     }
@@ -315,13 +378,16 @@ void BM_Peer(benchmark::State& state) {
     run(frames, true);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  state.SetIterationTime(seconds / state.iterations() / (2.0 * frames));
   const Accuracy accuracy = summary.result();
-  gAccuracy["peer"] = accuracy;
+  gAccuracy["peer " + label(oneCore)] = accuracy;
   state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
+  state.counters["frames"] = frames;
   state.counters["corners"] = accuracy.cornersPerFrame;
+  state.counters["flowed"] = flowed / (2.0 * (frames - 1) * state.iterations());
   state.counters["tracked%"] = 100.0 * accuracy.trackedShare;
   state.counters["fbMedianPx"] = accuracy.medianDistance;
-  state.counters["cvThreads"] = cv::getNumThreads();
+  state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
 }
 
 // ------------------------------------------------------------ real clips
@@ -425,39 +491,64 @@ void BM_OursMemory(benchmark::State& state) {
   state.counters["peakRssMiB"] = gPeakKiB / 1024.0;
 }
 
-BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Peer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursRealClip)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Three rounds, ours and the peer alternating, on all threads and on one core.
+void registerRounds() {
+  for (int round = 0; round < 3; ++round) {
+    for (int oneCore : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
+          ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+      benchmark::RegisterBenchmark("BM_Peer", BM_Peer)
+          ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+    }
+  }
+  benchmark::RegisterBenchmark("BM_OursRealClip", BM_OursRealClip)
+      ->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_OursMemory", BM_OursMemory)
+      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int code = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
-  const auto ours = gAccuracy.find("ours");
-  const auto peer = gAccuracy.find("peer");
-  if (ours != gAccuracy.end() && peer != gAccuracy.end()) {
+  registerRounds();
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  bool ok = true;
+  std::printf("\nper analysed frame, fastest of the alternated rounds:\n");
+  for (const int oneCore : {0, 1}) {
+    const std::string suffix = "/" + std::to_string(oneCore) + "/iterations:1/manual_time";
+    if (!times.count("BM_Ours" + suffix) && !times.count("BM_Peer" + suffix)) continue;
+    ok &= bench::checkRatio("analysis 1080p, " + label(oneCore == 1), times, "BM_Ours" + suffix,
+                            "BM_Peer" + suffix, oneCore == 1 ? 1.0 : 0.8);
+  }
+  for (const bool oneCore : {false, true}) {
+    const auto ours = gAccuracy.find("ours " + label(oneCore));
+    const auto peer = gAccuracy.find("peer " + label(oneCore));
+    if (ours == gAccuracy.end() || peer == gAccuracy.end()) continue;
     const Accuracy& o = ours->second;
     const Accuracy& p = peer->second;
-    const bool ok = o.trackedShare >= p.trackedShare - 0.02 &&
-                    o.medianDistance <= p.medianDistance * 1.5 + 0.01;
-    std::printf("\naccuracy: ours %.1f%% tracked, median fb %.4f px, %.0f features/frame; "
+    const bool good = o.trackedShare >= p.trackedShare - 0.02 &&
+                      o.medianDistance <= p.medianDistance * 1.5 + 0.01;
+    ok &= good;
+    std::printf("accuracy, %s: ours %.1f%% tracked, median fb %.4f px, %.0f features/frame; "
                 "peer %.1f%% tracked, median fb %.4f px, %.0f corners/frame  %s\n",
-                100 * o.trackedShare, o.medianDistance, o.cornersPerFrame, 100 * p.trackedShare,
-                p.medianDistance, p.cornersPerFrame, ok ? "ok" : "FAILED");
+                label(oneCore).c_str(), 100 * o.trackedShare, o.medianDistance,
+                o.cornersPerFrame, 100 * p.trackedShare, p.medianDistance, p.cornersPerFrame,
+                good ? "ok" : "FAILED");
   }
   if (gPeakKiB > 0) {
     // The second half of the run must not need more than the first: a
     // per-frame leak or a growing list would raise its largest resident set.
     // The allocator's per-thread arenas make single samples swing by tens of
     // MiB, hence the halves' maxima and a 64 MiB margin.
-    const bool ok = gResidentKiB[4] - gResidentKiB[3] <= 64 * 1024;
+    const bool good = gResidentKiB[4] - gResidentKiB[3] <= 64 * 1024;
+    ok &= good;
     std::printf("memory over %ld frames of 1080p (the decoded clip included): resident "
                 "%.1f MiB after 10%% of the frames, %.1f MiB after 50%%, %.1f MiB at the end; "
                 "largest %.1f MiB in the first half, %.1f MiB in the second; peak %.1f MiB  %s\n",
                 gMemoryFrames, gResidentKiB[0] / 1024.0, gResidentKiB[1] / 1024.0,
                 gResidentKiB[2] / 1024.0, gResidentKiB[3] / 1024.0, gResidentKiB[4] / 1024.0,
-                gPeakKiB / 1024.0, ok ? "ok" : "FAILED");
+                gPeakKiB / 1024.0, good ? "ok" : "FAILED");
   }
-  return code;
+  return ok ? 0 : 1;
 }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -26,6 +31,124 @@ void calcDerivatives(const cv::Mat_<float>& image, Gradient::DerivationMethod de
 
 float magnitudeOf(float x, float y) { return std::sqrt(x * x + y * y); }
 
+// Magnitudes are never negative (NaN was replaced by 0), so their bit
+// patterns sort as the values do; the top 16 bits name a bucket.
+constexpr int kBucketShift = 16;
+constexpr std::size_t kBuckets = std::size_t{1} << (32 - kBucketShift);
+
+std::uint32_t bitsOf(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  return bits;
+}
+
+// Magnitudes of (dx, dy) into `m` (NaN as 0), their maximum, and when
+// `histogram` is not null the count of each bucket. Four pixels at a time
+// with the same IEEE operations as magnitudeOf, so the values are the same.
+float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
+                      std::uint32_t* histogram) {
+  int c = 0;
+  __m128 largest = _mm_setzero_ps();
+  for (; c + 4 <= cols; c += 4) {
+    const __m128 x = _mm_loadu_ps(px + c);
+    const __m128 y = _mm_loadu_ps(py + c);
+    __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)));
+    v = _mm_andnot_ps(_mm_cmpunord_ps(v, v), v);
+    largest = _mm_max_ps(largest, v);
+    _mm_storeu_ps(m + c, v);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, largest);
+  float result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; c < cols; ++c) {
+    const float v = magnitudeOf(px[c], py[c]);
+    m[c] = std::isnan(v) ? 0.0f : v;
+    result = std::max(result, m[c]);
+  }
+  if (histogram)
+    for (int k = 0; k < cols; ++k) ++histogram[bitsOf(m[k]) >> kBucketShift];
+  return result;
+}
+
+// The values of ranks kLo <= kHi (0-based, ascending) of the magnitudes of
+// (dx, dy): exactly what partial selections at those ranks give. The
+// buckets of the two ranks are found from the histogram; the magnitudes are
+// computed again row by row and only the members of those buckets are
+// selected among.
+std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
+                                const std::vector<std::uint32_t>& histogram, std::size_t kLo,
+                                std::size_t kHi) {
+  auto bucketOf = [&histogram](std::size_t rank, std::size_t& before) {
+    std::size_t seen = 0;
+    for (std::size_t b = 0; b < histogram.size(); ++b) {
+      if (seen + histogram[b] > rank) {
+        before = seen;
+        return b;
+      }
+      seen += histogram[b];
+    }
+    before = seen;
+    return histogram.size() - 1;
+  };
+  std::size_t beforeLo = 0, beforeHi = 0;
+  const std::size_t bucketLo = bucketOf(kLo, beforeLo);
+  const std::size_t bucketHi = bucketOf(kHi, beforeHi);
+  std::vector<float> lo, hi;
+  lo.reserve(histogram[bucketLo]);
+  if (bucketHi != bucketLo) hi.reserve(histogram[bucketHi]);
+  std::vector<float> row(static_cast<std::size_t>(dx.cols));
+  for (int r = 0; r < dx.rows; ++r) {
+    magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), dx.cols, nullptr);
+    for (const float v : row) {
+      const std::size_t b = bitsOf(v) >> kBucketShift;
+      if (b == bucketLo)
+        lo.push_back(v);
+      else if (b == bucketHi)
+        hi.push_back(v);
+    }
+  }
+  std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kLo - beforeLo), lo.end());
+  const float loValue = lo[kLo - beforeLo];
+  if (bucketHi == bucketLo) {
+    std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kHi - beforeLo),
+                     lo.end());
+    return {loValue, lo[kHi - beforeLo]};
+  }
+  std::nth_element(hi.begin(), hi.begin() + static_cast<std::ptrdiff_t>(kHi - beforeHi), hi.end());
+  return {loValue, hi[kHi - beforeHi]};
+}
+
+// The normalisation of one row where lo <= hi are both in use (see the
+// constructor's scalar loop, which this repeats four pixels at a time with
+// the same IEEE operations, selecting instead of branching).
+int normaliseRowVector(const float* px, const float* py, float* o, int cols, float loF,
+                       float hiF, float invD) {
+  const __m128 lo = _mm_set1_ps(loF), hi = _mm_set1_ps(hiF), inv = _mm_set1_ps(invD);
+  const bool subtract = loF > 0.0f;
+  int c = 0;
+  for (; c + 4 <= cols; c += 4) {
+    __m128 gx = _mm_loadu_ps(px + c);
+    __m128 gy = _mm_loadu_ps(py + c);
+    const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+    const __m128 keep = _mm_cmpge_ps(m, lo);  // false for NaN
+    if (subtract) {
+      gx = _mm_sub_ps(gx, _mm_div_ps(_mm_mul_ps(lo, gx), m));
+      gy = _mm_sub_ps(gy, _mm_div_ps(_mm_mul_ps(lo, gy), m));
+    }
+    gx = _mm_mul_ps(gx, inv);
+    gy = _mm_mul_ps(gy, inv);
+    const __m128 above = _mm_cmpgt_ps(m, hi);
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+    gx = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gx, len)), _mm_andnot_ps(above, gx));
+    gy = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gy, len)), _mm_andnot_ps(above, gy));
+    gx = _mm_and_ps(keep, gx);
+    gy = _mm_and_ps(keep, gy);
+    _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(gx, gy));
+    _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(gx, gy));
+  }
+  return c;
+}
+
 }  // namespace
 
 Gradient::Gradient() = default;
@@ -42,19 +165,16 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   const int rows = image.rows, cols = image.cols;
   auto out = std::make_shared<Derivatives>(rows, cols);
 
-  // Magnitudes, in one row for the selections (NaN ranks as 0).
+  // The largest magnitude (NaN counts as 0) and, for a normalised field,
+  // the magnitudes' buckets.
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  std::vector<float> magnitudes(n);
+  std::vector<std::uint32_t> histogram(normalize ? kBuckets : 0);
+  std::vector<float> row(static_cast<std::size_t>(cols));
   float maxMagnitude = 0.0f;
   for (int r = 0; r < rows; ++r) {
-    const float* px = dx.ptr<float>(r);
-    const float* py = dy.ptr<float>(r);
-    float* m = magnitudes.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    for (int c = 0; c < cols; ++c) {
-      const float v = magnitudeOf(px[c], py[c]);
-      m[c] = std::isnan(v) ? 0.0f : v;
-      maxMagnitude = std::max(maxMagnitude, m[c]);
-    }
+    maxMagnitude = std::max(maxMagnitude,
+                            magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), cols,
+                                            normalize ? histogram.data() : nullptr));
   }
 
   // Plain field: the derivatives as they are.
@@ -67,11 +187,9 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = 1.0f;
     const std::size_t kLo = static_cast<std::size_t>(0.1 * static_cast<double>(n));
     const std::size_t kHi = static_cast<std::size_t>(0.995 * static_cast<double>(n));
-    std::nth_element(magnitudes.begin(), magnitudes.begin() + kLo, magnitudes.end());
-    if (kHi > kLo)
-      std::nth_element(magnitudes.begin() + kLo + 1, magnitudes.begin() + kHi, magnitudes.end());
-    lo = static_cast<double>(0.99f * magnitudes[kLo]);
-    hi = static_cast<double>(magnitudes[kHi]);
+    const auto [atLo, atHi] = ranksOf(dx, dy, histogram, kLo, kHi);
+    lo = static_cast<double>(0.99f * atLo);
+    hi = static_cast<double>(atHi);
     if (!(std::fabs(static_cast<float>(hi)) < 1e-5f)) {
       scale = true;
       d = static_cast<float>(hi) - static_cast<float>(lo);
@@ -91,7 +209,9 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     } else if (onlyDivide) {
       for (int c = 0; c < cols; ++c) o[c] = cv::Vec2f(px[c] * invHi, py[c] * invHi);
     } else {
-      for (int c = 0; c < cols; ++c) {
+      for (int c = normaliseRowVector(px, py, reinterpret_cast<float*>(o), cols, loF,
+                                      static_cast<float>(hi), invD);
+           c < cols; ++c) {
         const float m = magnitudeOf(px[c], py[c]);
         if (!(static_cast<double>(m) >= lo)) {  // below lo, or NaN
           o[c] = cv::Vec2f(0.0f, 0.0f);

@@ -45,6 +45,20 @@ struct HotTeam::State {
   std::atomic<bool> running{false};  // a run() is in progress
   std::atomic<bool> stopping{false};
 
+  // Members asleep between loops wait here; run() and the destructor wake
+  // them. `sleepers` is raised under `sleepMutex` before a member's last
+  // look at the generation, and read by run() after it opened a loop, so
+  // either the member sees the loop or run() sees the sleeper.
+  alignas(64) std::atomic<unsigned> sleepers{0};
+  std::mutex sleepMutex;
+  std::condition_variable wake;
+
+  void wakeSleepers() {
+    if (sleepers.load() == 0) return;
+    std::lock_guard<std::mutex> lock(sleepMutex);
+    wake.notify_all();
+  }
+
   std::mutex mutex;
   std::condition_variable left;
   unsigned posted = 0;   // member jobs posted and not yet ended, guarded by mutex
@@ -75,8 +89,16 @@ struct HotTeam::State {
     auto idleSince = std::chrono::steady_clock::now();
     auto idleFor = std::chrono::steady_clock::duration::zero();
     unsigned spins = 0;
+    std::uint64_t looked = generation.load();
     while (!stopping.load(std::memory_order_relaxed)) {
       const std::uint64_t g = generation.load();
+      if (g != looked) {
+        // Loops are coming, even those the caller finished before this
+        // member saw them open: the team is busy, keep spinning.
+        looked = g;
+        idleSince = std::chrono::steady_clock::now();
+        spins = 0;
+      }
       if ((g & 1u) != 0 && g != seen) {
         inside.fetch_add(1);
         // Re-read after announcing: the caller closes the loop before it
@@ -90,14 +112,23 @@ struct HotTeam::State {
         spins = 0;
         continue;
       }
-      if (++spins % kClockEvery == 0) {
-        idleFor = std::chrono::steady_clock::now() - idleSince;
-        if (idleFor >= options.idle) return;
-      }
-      if (idleFor < options.spin)
+      if (++spins % kClockEvery != 0) {
         cpuRelax();
-      else
-        std::this_thread::yield();
+        continue;
+      }
+      idleFor = std::chrono::steady_clock::now() - idleSince;
+      if (idleFor < options.spin) continue;
+      // No loop within the spin window: sleep until one opens, the team
+      // stops or the idle window ends.
+      std::unique_lock<std::mutex> lock(sleepMutex);
+      sleepers.fetch_add(1);
+      const bool woken = wake.wait_until(lock, idleSince + options.idle, [this, seen] {
+        const std::uint64_t now = generation.load();
+        return stopping.load() || ((now & 1u) != 0 && now != seen);
+      });
+      sleepers.fetch_sub(1);
+      if (!woken) return;
+      idleSince = std::chrono::steady_clock::now();
     }
   }
 };
@@ -108,8 +139,12 @@ HotTeam::HotTeam(ThreadPool& pool, unsigned members, Options options)
     : pool_(pool), members_(members), state_(std::make_shared<State>(options)) {}
 
 HotTeam::~HotTeam() {
+  {
+    std::lock_guard<std::mutex> sleeping(state_->sleepMutex);
+    state_->stopping.store(true);
+    state_->wake.notify_all();
+  }
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->stopping.store(true);
   // Members that have not started yet see `stopping` when they do and end
   // at once; they keep the state alive through their own reference.
   state_->left.wait(lock, [this] { return state_->started == 0; });
@@ -173,6 +208,7 @@ void HotTeam::runErased(std::size_t count, void (*fn)(void*, std::size_t), void*
   s.failed.store(false, std::memory_order_relaxed);
   s.next.store(0, std::memory_order_relaxed);
   s.generation.fetch_add(1);  // open
+  s.wakeSleepers();
   s.drain();
   s.generation.fetch_add(1);  // closed: no member enters any more
   // Members inside finish the index they claimed, then leave.

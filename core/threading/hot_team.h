@@ -17,11 +17,12 @@ class ThreadPool;
 // Waking a sleeping pool worker is a system call whose cost is comparable to
 // the work of such a loop. A team borrows up to `members` workers of `pool`
 // through ordinary jobs; between loops a member spins on the team's state
-// (with a pause instruction, then yielding its time slice) for a bounded
-// idle window, and leaves (its worker goes back to the pool) when no loop
-// came within that window. The next run() posts replacements for members
-// that left, so a team that is idle for long costs nothing and a busy one
-// needs no wake-ups at all.
+// with a pause instruction for a short window (loops of one burst follow
+// each other within it, so a busy team needs no wake-ups), then sleeps
+// until the next loop opens (run() wakes sleeping members, one system call
+// for all of them) and leaves (its worker goes back to the pool) when no
+// loop came within the idle window. The next run() posts replacements for
+// members that left. A team between bursts thus costs no processor time.
 //
 // run() hands out indices through one atomic counter (one index at a time
 // for short loops, chunks for long ones). The calling thread
@@ -39,9 +40,9 @@ class ThreadPool;
 class HotTeam {
  public:
   struct Options {
-    // Idle time a member spins with a pause instruction before it yields.
-    std::chrono::microseconds spin{200};
-    // Idle time after which a member leaves the team.
+    // Idle time a member spins with a pause instruction before it sleeps.
+    std::chrono::microseconds spin{100};
+    // Idle time after which a sleeping member leaves the team.
     std::chrono::microseconds idle{2000};
   };
 

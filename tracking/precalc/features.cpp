@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/threading/parallel_for.h"
+#include "core/threading/run_parallel.h"
 
 namespace ot::precalc::details {
 
@@ -27,17 +28,21 @@ bool strongerThan(const FeatureInfo& a, const FeatureInfo& b) {
   return a.quality > b.quality;
 }
 
-// Good features to track in every cell of a 16 x 16 grid over `image`,
-// cells in row-major order, the corners of a cell strongest first. The
-// cells are searched in parallel; their results are joined in cell order,
-// so the output does not depend on scheduling.
-std::vector<cv::Point2f> detectOnGrid(const cv::Mat& image, int minDistance) {
+// Good features to track in every cell of a 16 x 16 grid over each image of
+// `levels`: per level, cells in row-major order, the corners of a cell
+// strongest first, positions in the level's own pixels. All cells of all
+// levels are searched in one parallel loop; their results are joined in
+// order, so the output does not depend on scheduling.
+std::vector<std::vector<cv::Point2f>> detectOnGrids(const std::vector<cv::Mat>& levels,
+                                                    int minDistance) {
   constexpr int kCells = Features::GRID_ROWS * Features::GRID_COLS;
   constexpr int kPerCell = static_cast<int>(Features::MAX_FEATURES) / kCells;
-  std::vector<std::vector<cv::Point2f>> perCell(kCells);
-  cn::threading::parallelFor(static_cast<std::size_t>(kCells), [&](std::size_t index) {
-    const int cellRow = static_cast<int>(index) / Features::GRID_COLS;
-    const int cellCol = static_cast<int>(index) % Features::GRID_COLS;
+  std::vector<std::vector<cv::Point2f>> perCell(levels.size() * kCells);
+  auto searchCell = [&](std::size_t index) {
+    const cv::Mat& image = levels[index / kCells];
+    const int cell = static_cast<int>(index % kCells);
+    const int cellRow = cell / Features::GRID_COLS;
+    const int cellCol = cell % Features::GRID_COLS;
     const cv::Range rows(cellRow * image.rows / Features::GRID_ROWS,
                          (cellRow + 1) * image.rows / Features::GRID_ROWS);
     const cv::Range cols(cellCol * image.cols / Features::GRID_COLS,
@@ -51,16 +56,59 @@ std::vector<cv::Point2f> detectOnGrid(const cv::Mat& image, int minDistance) {
       corner.x += static_cast<float>(cols.start);
       corner.y += static_cast<float>(rows.start);
     }
-  });
-  std::size_t total = 0;
-  for (const auto& corners : perCell) total += corners.size();
-  std::vector<cv::Point2f> all;
-  all.reserve(total);
-  for (const auto& corners : perCell) all.insert(all.end(), corners.begin(), corners.end());
-  return all;
+  };
+  // OpenCV's own threads, one cell at a time: their work stealing keeps
+  // every thread busy however unequal the cells (and however the machine's
+  // other load delays one thread), and the flow that runs meanwhile uses
+  // the same threads rather than competing with a second set.
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(perCell.size())),
+      [&searchCell](const cv::Range& range) {
+        for (int index = range.start; index < range.end; ++index)
+          searchCell(static_cast<std::size_t>(index));
+      },
+      static_cast<double>(perCell.size()));
+  std::vector<std::vector<cv::Point2f>> perLevel(levels.size());
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    std::size_t total = 0;
+    for (int c = 0; c < kCells; ++c) total += perCell[l * kCells + c].size();
+    perLevel[l].reserve(total);
+    for (int c = 0; c < kCells; ++c) {
+      const auto& corners = perCell[l * kCells + c];
+      perLevel[l].insert(perLevel[l].end(), corners.begin(), corners.end());
+    }
+  }
+  return perLevel;
 }
 
 }  // namespace
+
+Disc::Disc(int radius) : radius_(std::max(radius, 0)) {
+  // The spans of OpenCV's filled 8-connected circle, drawn once.
+  const int side = 2 * radius_ + 1;
+  cv::Mat_<unsigned char> shape(side, side, static_cast<unsigned char>(0));
+  cv::circle(shape, cv::Point(radius_, radius_), radius_, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+  for (int r = 0; r < side; ++r) {
+    int first = -1, last = -1;
+    for (int c = 0; c < side; ++c) {
+      if (shape(r, c) == 0) continue;
+      if (first < 0) first = c;
+      last = c;
+    }
+    spans_.push_back(first < 0 ? std::make_pair(1, 0) : std::make_pair(first - radius_, last - radius_));
+  }
+}
+
+void Disc::mark(cv::Mat_<unsigned char>& mask, int row, int col) const {
+  for (int dy = -radius_; dy <= radius_; ++dy) {
+    const int y = row + dy;
+    if (y < 0 || y >= mask.rows) continue;
+    const auto& span = spans_[static_cast<std::size_t>(dy + radius_)];
+    const int from = std::max(col + span.first, 0);
+    const int to = std::min(col + span.second, mask.cols - 1);
+    if (from <= to) std::memset(mask[y] + from, 255, static_cast<std::size_t>(to - from + 1));
+  }
+}
 
 int roundAndClamp(float value, int count) {
   if (!(value >= 0.0f)) return 0;  // also NaN
@@ -94,27 +142,36 @@ std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> Features::detectFeaturesAnd
   if (image.empty()) return result;
   CV_Assert(image.type() == CV_8UC1);
 
-  cv::Mat eigen;
-  cv::cornerMinEigenVal(image, eigen, kBlockSize, kDerivativeAperture, cv::BORDER_REFLECT_101);
-  result.second = eigen;
+  // The eigenvalue map is one serial OpenCV call: it runs on a worker while
+  // the cells are searched.
+  auto eigen = cn::threading::runParallel([&image] {
+    cv::Mat map;
+    cv::cornerMinEigenVal(image, map, kBlockSize, kDerivativeAperture, cv::BORDER_REFLECT_101);
+    return map;
+  });
 
   std::vector<cv::Point2f> keypoints;
-  cv::Mat level = image;
-  // Past the image's highest level pyrDown keeps returning one pixel, and
-  // 2^l would leave the integers.
-  const int lastLevel = std::min(maxLevel(), highestLevel(image.cols, image.rows));
-  for (int l = 0; l <= lastLevel; ++l) {
-    if (level.empty()) break;
-    std::vector<cv::Point2f> found = detectOnGrid(level, minDistance_);
-    const float scale = std::ldexp(1.0f, l);
-    for (cv::Point2f& point : found) point *= scale;
-    keypoints.insert(keypoints.end(), found.begin(), found.end());
-    if (l < lastLevel) {
+  try {
+    // Past the image's highest level pyrDown keeps returning one pixel, and
+    // 2^l would leave the integers.
+    const int lastLevel = std::min(maxLevel(), highestLevel(image.cols, image.rows));
+    std::vector<cv::Mat> levels{image};
+    for (int l = 1; l <= lastLevel && !levels.back().empty(); ++l) {
       cv::Mat reduced;
-      cv::pyrDown(level, reduced);
-      level = reduced;
+      cv::pyrDown(levels.back(), reduced);
+      levels.push_back(reduced);
     }
+    if (levels.back().empty()) levels.pop_back();
+    const auto found = detectOnGrids(levels, minDistance_);
+    for (std::size_t l = 0; l < found.size(); ++l) {
+      const float scale = std::ldexp(1.0f, static_cast<int>(l));
+      for (const cv::Point2f& point : found[l]) keypoints.push_back(point * scale);
+    }
+  } catch (...) {
+    eigen.wait();  // it reads `image`
+    throw;
   }
+  result.second = eigen.get();
 
   std::vector<FeatureInfo>& corners = result.first;
   corners.reserve(keypoints.size());
@@ -152,6 +209,8 @@ std::vector<FeatureInfo> Features::mergeFeatureLists(std::vector<FeatureInfo>& c
   const int cols = size.width;
   cv::Mat_<unsigned char> occupied(std::max(rows, 0), std::max(cols, 0), static_cast<unsigned char>(0));
 
+  const Disc disc(minDistance_);
+
   // Accepts `candidate` when it lies inside the image and its rounded pixel
   // is free; then marks the disc of radius minDistance around it.
   auto tryAdd = [&](const FeatureInfo& candidate) {
@@ -162,11 +221,7 @@ std::vector<FeatureInfo> Features::mergeFeatureLists(std::vector<FeatureInfo>& c
     const int col = roundAndClamp(candidate.x, cols);
     if (occupied(row, col) != 0) return;
     merged.push_back(candidate);
-    if (minDistance_ == 0)
-      occupied(row, col) = 255;
-    else
-      cv::circle(occupied, cv::Point(col, row), minDistance_, cv::Scalar(255), cv::FILLED,
-                 cv::LINE_8);
+    disc.mark(occupied, row, col);
   };
   auto full = [&] { return merged.size() >= MAX_FEATURES; };
 

@@ -48,7 +48,8 @@ class Features {
   // increasing ids (quality = the eigenvalue map at the rounded, clamped
   // position; flow fields 0, tracked), and the image's minimum-eigenvalue map
   // (block 6, aperture 3, reflected border). Advances the id counter: calls
-  // must not overlap. The grid cells are searched on the default worker pool.
+  // must not overlap. The grid cells are searched on OpenCV's threads, the
+  // eigenvalue map meanwhile on the default worker pool.
   std::pair<std::vector<FeatureInfo>, cv::Mat_<float>> detectFeaturesAndCorners(
       const cv::Mat& image);
 
@@ -67,6 +68,20 @@ class Features {
   int minDistance_;
   int maxLevel_ = -1;
   std::uint32_t nextId_ = 0;
+};
+
+// The pixels of a filled disc as OpenCV's cv::circle draws it (8-connected,
+// integer centre), kept as one span per row so that marking many discs
+// costs a few memsets each; marking clips the disc to the mask exactly as
+// cv::circle clips its spans.
+class Disc {
+ public:
+  explicit Disc(int radius);
+  void mark(cv::Mat_<unsigned char>& mask, int row, int col) const;
+
+ private:
+  int radius_;
+  std::vector<std::pair<int, int>> spans_;  // first and last column offset per row
 };
 
 // Rounds half away from zero and clamps into [0, count - 1]; NaN and

@@ -84,9 +84,29 @@ void preprocessForBetterPrecalc(const cv::Mat_<float>& source,
     destination.release();
     return;
   }
-  cv::Mat_<float> enhanced;
-  enhanceContrastWithDog(source, enhanced, 10.0f, true);
-  truncate(enhanced, enhanced);
+  // The steps of enhanceContrastWithDog (amount 10, denoised), truncate and
+  // the 8-bit conversion, the element-wise ones in one pass: the same
+  // operations on every value, without the intermediate images.
+  const int rows = source.rows;
+  const int cols = source.cols;
+  cv::Mat base;
+  cv::Mat fine;
+  cv::Mat coarse;
+  cv::GaussianBlur(source, base, cv::Size(3, 3), 0.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::GaussianBlur(source, fine, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::GaussianBlur(fine, coarse, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
+  constexpr float kAmount = 10.0f;
+  cv::Mat_<float> enhanced(rows, cols);
+  for (int row = 0; row < rows; ++row) {
+    const float* b = base.ptr<float>(row);
+    const float* f = fine.ptr<float>(row);
+    const float* c = coarse.ptr<float>(row);
+    float* out = enhanced[row];
+    for (int col = 0; col < cols; ++col) {
+      const float v = b[col] + kAmount * (f[col] - c[col]);
+      out[col] = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);  // NaN stays NaN
+    }
+  }
   cv::Mat_<unsigned char> bytes;
   enhanced.convertTo(bytes, CV_8U, 255.0, 0.0);
   equalizeHistWithClahe(bytes, destination);

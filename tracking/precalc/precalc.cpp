@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -86,25 +87,38 @@ bool performChecksAndLoadImage(Image& image, PrecalcContext& context, std::int64
   return true;
 }
 
+// A frame's list goes into the file, and on to the next frame, by id.
+void sortById(FeatureList& features) {
+  std::sort(features.begin(), features.end(),
+            [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+}
+
 // Sorts the list by id (it is also the next frame's input) and writes it.
 void saveFeatureInfos(FeatureList& features, details::Saver& saver, std::int64_t frame,
                       bool forward) {
-  std::sort(features.begin(), features.end(),
-            [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+  sortById(features);
   if (!saver.save(static_cast<double>(frame), features, forward)) throwSavingException();
 }
 
-// The per-frame task, on a worker: carries `features` from `previous` into
-// `current` while another job detects the corners of `current`, then merges
-// the two. Returns the new list; the inputs are not changed.
+// The per-frame task, on a worker: carries `features` from the previous
+// frame into `current` while another job detects the corners of `current`,
+// then merges the two. Builds the flow pyramid of `current` into
+// `currentPyramid` (and that of `previous` into `previousPyramid` when it is
+// still empty, at the start of a pass). Returns the new list; the images and
+// `features` are not changed.
 FeatureList trackAndDetectNewFeatures(PrecalcContext& context, const Image& previous,
-                                      const Image& current, const FeatureList& features) {
+                                      details::FlowPyramid& previousPyramid, const Image& current,
+                                      details::FlowPyramid& currentPyramid,
+                                      const FeatureList& features) {
   auto detection = cn::threading::runParallel(
       [&context, &current] { return context.features.detectFeaturesAndCorners(current); },
       context.pool);
   FeatureList carried;
   try {
-    carried = details::moveFeaturesBySparseFlow(previous, current, features, context.flow);
+    if (previousPyramid.empty()) previousPyramid.rebuild(previous, context.flow);
+    currentPyramid.rebuild(current, context.flow);
+    carried = details::moveFeaturesBySparseFlow(previousPyramid, currentPyramid, features,
+                                                context.flow);
   } catch (...) {
     detection.wait();  // it reads `current`
     throw;
@@ -127,6 +141,10 @@ void executeCycle(PrecalcContext& context, bool forward) {
   Image previous;
   Image current;
   Image lookAhead;
+  // Each frame's flow pyramid is built once: as the next image of one flow,
+  // then as the previous image of the following one.
+  details::FlowPyramid previousPyramid;
+  details::FlowPyramid currentPyramid;
   if (!performChecksAndLoadImage(previous, context, start, forward)) throw StopIteration();
   FeatureList features = context.features.detectFeaturesAndCorners(previous).first;
   saveFeatureInfos(features, context.saver, start, forward);
@@ -134,15 +152,23 @@ void executeCycle(PrecalcContext& context, bool forward) {
 
   std::int64_t frame = start + step;
   if (!performChecksAndLoadImage(current, context, frame, forward)) throw StopIteration();
-  while (frame != end + step) {
-    const auto task = cn::threading::runParallel(
-        [&context, &previous, &current, &features] {
-          return trackAndDetectNewFeatures(context, previous, current, features);
+  // The task of a frame reads previous, current, both pyramids and
+  // `features` (the list of the frame before, sorted by id) and writes
+  // currentPyramid: every way out of this scope waits for it first. While
+  // it runs, the caller loads the next frame's image and writes the list of
+  // the frame before.
+  auto post = [&context, &previous, &previousPyramid, &current, &currentPyramid, &features] {
+    return cn::threading::runParallel(
+        [&context, &previous, &previousPyramid, &current, &currentPyramid, &features] {
+          return trackAndDetectNewFeatures(context, previous, previousPyramid, current,
+                                           currentPyramid, features);
         },
         context.pool);
-    if (frame != end) {
-      // The task reads previous, current and features: it must end before
-      // any way out of this scope.
+  };
+  auto task = post();
+  for (;;) {
+    const bool last = frame == end;
+    if (!last) {
       bool loaded = false;
       try {
         loaded = performChecksAndLoadImage(lookAhead, context, frame + step, forward);
@@ -155,11 +181,30 @@ void executeCycle(PrecalcContext& context, bool forward) {
         throw StopIteration();
       }
     }
-    features = details::takeTaskResult(task, frame);
+    FeatureList tracked = details::takeTaskResult(task, frame);
+    sortById(tracked);
+    features = std::move(tracked);
     previous = current;
+    // The next task builds its pyramid in the memory of this one's previous.
+    std::swap(previousPyramid, currentPyramid);
     current = lookAhead;
     lookAhead = Image();
-    saveFeatureInfos(features, context.saver, frame, forward);
+    if (last) {
+      saveFeatureInfos(features, context.saver, frame, forward);
+      return;
+    }
+    task = post();
+    bool saved = false;
+    try {
+      saved = context.saver.save(static_cast<double>(frame), features, forward);
+    } catch (...) {
+      task.wait();
+      throw;
+    }
+    if (!saved) {
+      task.wait();
+      throwSavingException();
+    }
     frame += step;
   }
 }

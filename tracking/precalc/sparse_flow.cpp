@@ -15,57 +15,82 @@ namespace {
 
 constexpr double kMinEigenThreshold = 1e-4;
 
-// The flow's image pyramid, built once per image and used by both moves:
-// the same pyramid calcOpticalFlowPyrLK builds from a plain image (window
-// border, no stored derivatives), so the results do not change.
-std::vector<cv::Mat> flowPyramid(const cv::Mat& image, const cv::Size& window, int levels) {
-  std::vector<cv::Mat> pyramid;
-  cv::buildOpticalFlowPyramid(image, pyramid, window, levels, /*withDerivatives=*/false);
-  return pyramid;
+// The settings with every field out of range replaced by its default.
+struct Checked {
+  cv::Size window;
+  int levels;
+  cv::TermCriteria criteria;
+};
+
+Checked checked(const FlowSettings& settings) {
+  const FlowSettings d;
+  const int side = settings.window >= 5 && settings.window % 2 == 1 ? settings.window : d.window;
+  return Checked{cv::Size(side, side), settings.levels >= 0 ? settings.levels : d.levels,
+                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                  settings.iterations >= 1 ? settings.iterations : d.iterations,
+                                  static_cast<double>(settings.epsilon > 0.0f ? settings.epsilon
+                                                                              : d.epsilon))};
 }
 
 }  // namespace
 
-std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
-                                                  const cv::Mat_<unsigned char>& next,
-                                                  const std::vector<FeatureInfo>& features) {
-  return moveFeaturesBySparseFlow(previous, next, features, FlowSettings());
+// The pyramid as cv::buildOpticalFlowPyramid makes it with derivatives: the
+// derivatives calcOpticalFlowPyrLK would otherwise compute for the previous
+// image in every call, the same values.
+struct FlowPyramid::Levels {
+  std::vector<cv::Mat> mats;
+  cv::Size size;
+};
+
+FlowPyramid::FlowPyramid() = default;
+FlowPyramid::~FlowPyramid() = default;
+FlowPyramid::FlowPyramid(FlowPyramid&&) noexcept = default;
+FlowPyramid& FlowPyramid::operator=(FlowPyramid&&) noexcept = default;
+
+FlowPyramid::FlowPyramid(const cv::Mat_<unsigned char>& image, const FlowSettings& settings) {
+  rebuild(image, settings);
 }
 
-std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
-                                                  const cv::Mat_<unsigned char>& next,
+void FlowPyramid::rebuild(const cv::Mat_<unsigned char>& image, const FlowSettings& settings) {
+  if (image.empty()) throw CalculationException("the image of the optical flow is empty");
+  if (!levels_) levels_ = std::make_unique<Levels>();
+  levels_->size = cv::Size();
+  const Checked c = checked(settings);
+  cv::buildOpticalFlowPyramid(image, levels_->mats, c.window, c.levels, /*withDerivatives=*/true);
+  levels_->size = image.size();
+}
+
+bool FlowPyramid::empty() const { return !levels_ || levels_->size.area() == 0; }
+
+cv::Size_<int> FlowPyramid::size() const { return levels_ ? levels_->size : cv::Size(); }
+
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramid& previous,
+                                                  const FlowPyramid& next,
                                                   const std::vector<FeatureInfo>& features,
                                                   const FlowSettings& settings) {
   std::vector<FeatureInfo> moved(features);
   if (features.empty()) return moved;
-  if (previous.empty() || previous.size() != next.size())
+  if (previous.empty() || next.empty() || previous.size() != next.size())
     throw CalculationException("the images of the optical flow are empty or differ in size");
 
   std::vector<cv::Point2f> start(features.size());
   for (std::size_t i = 0; i < features.size(); ++i)
     start[i] = cv::Point2f(features[i].x, features[i].y);
 
-  const FlowSettings d;
-  const int side = settings.window >= 5 && settings.window % 2 == 1 ? settings.window : d.window;
-  const cv::Size window(side, side);
-  const int levels = settings.levels >= 0 ? settings.levels : d.levels;
-  const cv::TermCriteria criteria(
-      cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-      settings.iterations >= 1 ? settings.iterations : d.iterations,
-      static_cast<double>(settings.epsilon > 0.0f ? settings.epsilon : d.epsilon));
-  const std::vector<cv::Mat> previousPyramid = flowPyramid(previous, window, levels);
-  const std::vector<cv::Mat> nextPyramid = flowPyramid(next, window, levels);
+  const Checked c = checked(settings);
+  const std::vector<cv::Mat>& previousPyramid = previous.levels_->mats;
+  const std::vector<cv::Mat>& nextPyramid = next.levels_->mats;
 
   std::vector<cv::Point2f> forward;
   std::vector<unsigned char> foundForward;
   std::vector<float> error;
   cv::calcOpticalFlowPyrLK(previousPyramid, nextPyramid, start, forward, foundForward, error,
-                           window, levels, criteria, 0, kMinEigenThreshold);
+                           c.window, c.levels, c.criteria, 0, kMinEigenThreshold);
   std::vector<cv::Point2f> back;
   std::vector<unsigned char> foundBack;
   std::vector<float> backError;
   cv::calcOpticalFlowPyrLK(nextPyramid, previousPyramid, forward, back, foundBack, backError,
-                           window, levels, criteria, 0, kMinEigenThreshold);
+                           c.window, c.levels, c.criteria, 0, kMinEigenThreshold);
 
   for (std::size_t i = 0; i < moved.size(); ++i) {
     FeatureInfo& feature = moved[i];
@@ -79,6 +104,23 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>&
     feature.flowQuality.flowError = error[i];
   }
   return moved;
+}
+
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
+                                                  const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features) {
+  return moveFeaturesBySparseFlow(previous, next, features, FlowSettings());
+}
+
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
+                                                  const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features,
+                                                  const FlowSettings& settings) {
+  if (features.empty()) return features;
+  if (previous.empty() || previous.size() != next.size())
+    throw CalculationException("the images of the optical flow are empty or differ in size");
+  return moveFeaturesBySparseFlow(FlowPyramid(previous, settings), FlowPyramid(next, settings),
+                                  features, settings);
 }
 
 }  // namespace ot::precalc::details

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "tracking/precalc/analysis_file.h"
@@ -42,6 +43,39 @@ struct FlowSettings {
 };
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat_<unsigned char>& previous,
                                                   const cv::Mat_<unsigned char>& next,
+                                                  const std::vector<FeatureInfo>& features,
+                                                  const FlowSettings& settings);
+
+// One image's flow pyramid (levels and their derivatives, with the borders
+// the flow needs), built once and used by every flow the image takes part
+// in: an analysis pass builds each frame's pyramid once, as the next image
+// of one flow and the previous image of the following one. The flow's
+// results are those of moveFeaturesBySparseFlow on the plain images.
+class FlowPyramid {
+ public:
+  FlowPyramid();
+  FlowPyramid(const cv::Mat_<unsigned char>& image, const FlowSettings& settings);
+  // The pyramid of another image, in this pyramid's memory where the sizes
+  // allow (an analysis pass recycles the pyramid of two frames back).
+  void rebuild(const cv::Mat_<unsigned char>& image, const FlowSettings& settings);
+  ~FlowPyramid();
+  FlowPyramid(FlowPyramid&&) noexcept;
+  FlowPyramid& operator=(FlowPyramid&&) noexcept;
+
+  bool empty() const;
+  cv::Size_<int> size() const;
+
+ private:
+  friend std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramid&, const FlowPyramid&,
+                                                           const std::vector<FeatureInfo>&,
+                                                           const FlowSettings&);
+  struct Levels;
+  std::unique_ptr<Levels> levels_;
+};
+
+// The flow between two pyramids built with the same settings.
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramid& previous,
+                                                  const FlowPyramid& next,
                                                   const std::vector<FeatureInfo>& features,
                                                   const FlowSettings& settings);
 

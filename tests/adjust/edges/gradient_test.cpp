@@ -1,6 +1,7 @@
 #include "adjust/edges/gradient.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,49 @@ TEST(Gradient, LevelsOfARealImageAreNormalisedAndSmoother) {
     EXPECT_LT(mean, previousMean * 1.5);
     previousMean = mean;
   }
+}
+
+// The fields the edge adjustment scores against are part of its results:
+// a faster computation must give the same floats. A hash of every field's
+// bytes on a real photograph (cropped to an odd width, a few NaN pixels)
+// per derivation and normalisation, recorded for this release (OpenCV 4.6,
+// x86-64).
+TEST(Gradient, FieldsOfARealImageKeepTheirRecordedBytes) {
+  const cv::Mat grey =
+      cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) GTEST_SKIP() << "opencv-doc sample image not installed";
+  cv::Mat_<float> image;
+  grey(cv::Rect(0, 0, grey.cols - 3, grey.rows - 1)).convertTo(image, CV_32F, 1.0 / 255.0);
+  image(17, 23) = std::numeric_limits<float>::quiet_NaN();
+  image(image.rows - 2, image.cols - 1) = std::numeric_limits<float>::quiet_NaN();
+  auto hashOf = [](const G& g, std::uint64_t hash) {
+    const G::Derivatives& d = g.derivatives();
+    for (int r = 0; r < d.rows; ++r) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(d.ptr(r));
+      for (std::size_t i = 0; i < static_cast<std::size_t>(d.cols) * sizeof(cv::Vec2f); ++i) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ull;
+      }
+    }
+    return hash;
+  };
+  struct Case {
+    bool normalize;
+    G::DerivationMethod derivation;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {{true, G::DerivationMethod::Sobel, 0x7dd9dd04f138d76full},
+                        {true, G::DerivationMethod::Scharr, 0x1a824df5c5829773ull},
+                        {false, G::DerivationMethod::Sobel, 0x9f9a0f2e4169f6c6ull}};
+  for (const Case& c : cases) {
+    const G g(image, c.normalize, G::InterpolationMethod::Bilinear, c.derivation);
+    const std::uint64_t hash = hashOf(g, 14695981039346656037ull);
+    EXPECT_EQ(hash, c.hash) << c.normalize << " " << static_cast<int>(c.derivation) << ": 0x"
+                            << std::hex << hash;
+  }
+  std::uint64_t levels = 14695981039346656037ull;
+  for (const G& g : buildGradientLvls(image)) levels = hashOf(g, levels);
+  EXPECT_EQ(levels, 0x7851d8d55bfb01e1ull) << "levels: 0x" << std::hex << levels;
 }
 
 }  // namespace

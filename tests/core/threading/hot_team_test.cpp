@@ -1,5 +1,7 @@
 #include "core/threading/hot_team.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,13 +37,12 @@ TEST(HotTeam, RunsEveryIndexExactlyOnceOverManyLoops) {
   }
 }
 
-TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
-  ThreadPool pool(3);
-  HotTeam team(pool, 2);
+// The threads that ran loops of six 1 ms indices on `team`: loops keep
+// coming until two threads took part (on a loaded machine a member may
+// start late) or 20 seconds passed.
+std::set<std::thread::id> threadsTakingPart(HotTeam& team) {
   std::set<std::thread::id> threads;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  // On a loaded machine a member may start late; loops keep coming until
-  // one did, or the guard ends the test.
   while (threads.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
     std::vector<std::thread::id> ids(6);
     team.run(ids.size(), [&ids](std::size_t i) {
@@ -50,7 +51,13 @@ TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
     });
     threads.insert(ids.begin(), ids.end());
   }
-  EXPECT_GE(threads.size(), 2u);
+  return threads;
+}
+
+TEST(HotTeam, MembersTakeIndicesBesidesTheCaller) {
+  ThreadPool pool(3);
+  HotTeam team(pool, 2);
+  EXPECT_GE(threadsTakingPart(team).size(), 2u);
 }
 
 TEST(HotTeam, FirstExceptionReachesTheCallerAndTheTeamStaysUsable) {
@@ -157,6 +164,33 @@ TEST(HotTeam, IdleMembersLeaveAndComeBackForTheNextLoop) {
     EXPECT_EQ(team.memberJobs(), 0u);
     EXPECT_EQ(pool.queuedJobs(), 0u);
   }
+}
+
+// Members between bursts sleep: an idle team holding its workers costs
+// (nearly) no processor time, where spinning or yielding members would burn
+// a core each for the whole idle window.
+TEST(HotTeam, IdleMembersSleepInsteadOfSpinning) {
+  ThreadPool pool(3);
+  HotTeam::Options options;
+  options.idle = std::chrono::seconds(60);  // members stay for the whole test
+  HotTeam team(pool, 3, options);
+  std::vector<int> hits(300, 0);
+  team.run(hits.size(), [&hits](std::size_t i) { ++hits[i]; });
+  ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), 300);
+  auto processSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  const double before = processSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const double used = processSeconds() - before;
+  EXPECT_GT(team.memberJobs(), 0u);
+  // Three spinning members would use up to 1.2 s here, and still well over
+  // 0.1 s on a machine loaded several times over.
+  EXPECT_LT(used, 0.1) << "processor seconds used by an idle team in 0.4 s";
+  // Sleeping members still join the next loop.
+  EXPECT_GE(threadsTakingPart(team).size(), 2u);
 }
 
 TEST(HotTeam, RunFromInsideABodyRunsOnItsCaller) {

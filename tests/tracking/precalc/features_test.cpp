@@ -185,6 +185,26 @@ TEST(Features, PhaseThreeInterleavesByQuality) {
   EXPECT_EQ(merged[20000].id, 30001u);
 }
 
+// The merge marks each accepted feature's disc by spans; the marked pixels
+// must be exactly those of cv::circle (filled, 8-connected), clipped at
+// every border, for every radius the analysis uses.
+TEST(Features, DiscMarksTheSamePixelsAsOpenCVsFilledCircle) {
+  const cv::Size size(41, 29);
+  for (int radius = 0; radius <= 13; ++radius) {
+    const Disc disc(radius);
+    for (const cv::Point centre : {cv::Point(20, 14), cv::Point(0, 0), cv::Point(40, 28),
+                                   cv::Point(2, 27), cv::Point(39, 1), cv::Point(20, 0),
+                                   cv::Point(0, 14)}) {
+      cv::Mat_<unsigned char> expected(size, static_cast<unsigned char>(0));
+      cv::circle(expected, centre, radius, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+      cv::Mat_<unsigned char> marked(size, static_cast<unsigned char>(0));
+      disc.mark(marked, centre.y, centre.x);
+      EXPECT_EQ(cv::norm(marked, expected, cv::NORM_INF), 0.0)
+          << "radius " << radius << " at " << centre;
+    }
+  }
+}
+
 TEST(Features, MergeCapsAtFiftyThousand) {
   const Features features(40000);  // minDistance 0
   std::vector<FeatureInfo> carried, corners;

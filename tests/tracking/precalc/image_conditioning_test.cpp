@@ -152,5 +152,33 @@ TEST(ImageConditioning, ClaheEqualisesInSixteenTiles) {
   EXPECT_GT(cv::norm(other, reference, cv::NORM_INF), 0.0) << "the settings matter for this input";
 }
 
+// The analysis image is the composition of the documented steps, to the
+// byte, whatever the size: the element-wise steps run fused in one pass,
+// NaN and values out of range included.
+TEST(ImageConditioning, PreprocessingIsTheCompositionOfItsStepsAtAnySize) {
+  const cv::Size sizes[] = {{1, 1}, {3, 200}, {97, 61}, {721, 533}, {640, 480}, {1283, 37}};
+  for (const cv::Size& size : sizes) {
+    const cv::Mat_<unsigned char> texture =
+        ot::precalc::test::texturedImage(size.width, size.height, 11u + size.width);
+    cv::Mat_<float> source;
+    texture.convertTo(source, CV_32F, 1.0 / 255.0);
+    source(0, 0) = kNaN;
+    source(size.height / 2, size.width - 1) = 1.5f;
+
+    cv::Mat_<float> enhanced;
+    enhanceContrastWithDog(source, enhanced, 10.0f, true);
+    truncate(enhanced, enhanced);
+    cv::Mat_<unsigned char> bytes;
+    enhanced.convertTo(bytes, CV_8U, 255.0, 0.0);
+    cv::Mat_<unsigned char> expected;
+    equalizeHistWithClahe(bytes, expected);
+
+    cv::Mat_<unsigned char> out;
+    preprocessForBetterPrecalc(source, out);
+    ASSERT_EQ(out.size(), size);
+    EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0) << size;
+  }
+}
+
 }  // namespace
 }  // namespace math

@@ -4,11 +4,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/random.h"
@@ -69,6 +71,21 @@ cv::Mat_<unsigned char> shifted(const cv::Mat_<unsigned char>& image, double dx,
   cv::Mat_<unsigned char> out;
   cv::warpAffine(image, out, move, image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   return out;
+}
+
+std::vector<cv::Mat_<float>> cubeFrames(int count) {
+  std::vector<cv::Mat_<float>> frames;
+  for (int i = 0; i < count; ++i) {
+    char name[128];
+    std::snprintf(name, sizeof(name),
+                  "/usr/share/visp-images-data/ViSP-images/mbt/cube/image%04d.pgm", i);
+    const cv::Mat gray = cv::imread(name, cv::IMREAD_GRAYSCALE);
+    if (gray.empty()) break;
+    cv::Mat_<float> value;
+    gray.convertTo(value, CV_32F, 1.0 / 255.0);
+    frames.push_back(value);
+  }
+  return frames;
 }
 
 std::vector<std::string> zipEntryNames(const std::string& path) {

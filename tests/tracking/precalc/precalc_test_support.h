@@ -37,6 +37,10 @@ cv::Mat_<unsigned char> texturedImage(int width, int height, std::uint64_t seed)
 // replicated.
 cv::Mat_<unsigned char> shifted(const cv::Mat_<unsigned char>& image, double dx, double dy);
 
+// The first `count` frames of visp-images-data's cube sequence (640 x 480),
+// grey as floats in [0, 1]; fewer when the package is not installed.
+std::vector<cv::Mat_<float>> cubeFrames(int count);
+
 // The names of a zip file's entries in archive order (central directory).
 std::vector<std::string> zipEntryNames(const std::string& path);
 

@@ -39,20 +39,6 @@ std::vector<cv::Mat_<float>> readVideo(const std::string& path, int count) {
   return frames;
 }
 
-std::vector<cv::Mat_<float>> readCube(int count) {
-  std::vector<cv::Mat_<float>> frames;
-  for (int i = 0; i < count; ++i) {
-    char name[128];
-    std::snprintf(name, sizeof(name), "/usr/share/visp-images-data/ViSP-images/mbt/cube/image%04d.pgm", i);
-    const cv::Mat gray = cv::imread(name, cv::IMREAD_GRAYSCALE);
-    if (gray.empty()) break;
-    cv::Mat_<float> value;
-    gray.convertTo(value, CV_32F, 1.0 / 255.0);
-    frames.push_back(value);
-  }
-  return frames;
-}
-
 // Hands out the conditioned frames, as the tracker nodes' image input does.
 class FramesClient : public CalculationClient {
  public:
@@ -136,7 +122,7 @@ TEST(RealClips, AnimatedFilmMegamind) {
             readVideo("/usr/share/doc/opencv-doc/examples/data/Megamind.avi", kFrames));
 }
 
-TEST(RealClips, ViSPCubeSequence) { checkClip("ViSP cube", readCube(kFrames)); }
+TEST(RealClips, ViSPCubeSequence) { checkClip("ViSP cube", test::cubeFrames(kFrames)); }
 
 }  // namespace
 }  // namespace ot::precalc
