@@ -24,7 +24,7 @@ class TempFaceData {
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
     path_ = pattern;
     mn::datagen::FaceDataOptions options;
-    options.writeFbx = false;
+    options.writeObj = false;  // the FBX mesh brings the second UV set
     mn::datagen::generateFaceData(path_, options);
   }
   ~TempFaceData() {
