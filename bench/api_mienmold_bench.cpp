@@ -4,7 +4,10 @@
 //   poses started 3 cm and 0.05 rad off, points with 0.5 px of noise)
 //   against the face solver called directly on the same matchings with the
 //   same residual scale: bound 1.1. Both must give the same arguments and
-//   poses;
+//   poses. And against the same fit in Ceres (bench/support/face_fit_ceres:
+//   automatic differentiation, the same objective, start and bounds):
+//   ours must be faster at a cost no more than 1e-4 (relative) above
+//   Ceres';
 // - addPin against cn::scene::BruteForceGeometer::unproject alone on the
 //   same geometry and view: bound 1.1; both must name the same surface
 //   point;
@@ -26,6 +29,7 @@
 
 #include "api/detail/mienmold_impl.h"
 #include "api/mienmold.h"
+#include "bench/support/face_fit_ceres.h"
 #include "bench/support/fastest_times.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/conversions.h"
@@ -198,6 +202,38 @@ void BM_DirectSolve(benchmark::State& state) {
   solveAccuracyOk() = solveAccuracyOk() && directResult().success;
 }
 
+double& ceresCost() {
+  static double cost = NAN;
+  return cost;
+}
+
+void BM_CeresSolve(benchmark::State& state) {
+  SolveScene& s = solveScene();
+  const mn::FaceModel model = mn::FaceModel::instance(mn::LATEST_FACE_VERSION, dataDir());
+  const mn::ModsData& mods = model.faceMods();
+  const double weight = s.residualsScale * mods.options.residualsWeight;
+  bench::CeresFaceFit fit;
+  for (auto _ : state) {
+    fit = bench::solveFaceFitWithCeres(mods.model, mods.options, model.mesh().geo, s.arguments,
+                                       weight, 0.0);
+    benchmark::DoNotOptimize(fit);
+  }
+  ceresCost() = bench::faceFitCost(mods.model, mods.options, model.mesh().geo, s.arguments,
+                                   s.residualsScale, fit.full, 0.0);
+  state.counters["cost"] = ceresCost();
+  state.counters["iterations"] = fit.iterations;
+}
+
+// The cost of our fit (the direct call's, which the builder's equals).
+double oursCost() {
+  SolveScene& s = solveScene();
+  const mn::FaceModel model = mn::FaceModel::instance(mn::LATEST_FACE_VERSION, dataDir());
+  const mn::ModsData& mods = model.faceMods();
+  return bench::faceFitCost(mods.model, mods.options, model.mesh().geo, s.arguments,
+                            s.residualsScale,
+                            bench::fullFromResult(mods.options, s.arguments, directResult()), 0.0);
+}
+
 struct PickScene {
   PickScene() : builder(4, dataDir()) {
     builder.setProjectionMat(projection(1500.0f));
@@ -281,6 +317,7 @@ void BM_ArchiveRoundTrip(benchmark::State& state) {
 
 #define API_ROUND()                                                   \
   BENCHMARK(BM_DirectSolve)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_CeresSolve)->Unit(benchmark::kMillisecond);           \
   BENCHMARK(BM_BuilderSolve)->Arg(1)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_BuilderSolve)->Arg(0)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Unproject)->Unit(benchmark::kMicrosecond);            \
@@ -303,6 +340,12 @@ int main(int argc, char** argv) {
   const bool fixedOk = bench::checkRatio("  the same with the rigidity set by hand", times,
                                          "BM_BuilderSolve/0", "BM_DirectSolve", 1.1);
   std::printf("same fit (shape and poses within 1e-4): %s\n", solveAccuracyOk() ? "yes" : "no  FAILED");
+  const bool ceresOk = bench::checkRatio("full solve: hx::Mienmold / Ceres", times,
+                                         "BM_BuilderSolve/1", "BM_CeresSolve", 1.0);
+  const double cost = oursCost();
+  const bool costOk = cost <= ceresCost() * (1.0 + 1e-4);
+  std::printf("cost %.9g vs Ceres %.9g (bound: at most 1e-4 above)%s\n", cost, ceresCost(),
+              costOk ? "" : "  FAILED");
   const bool pickOk = bench::checkRatio("addPin / BruteForceGeometer::unproject", times, "BM_AddPin",
                                         "BM_Unproject", 1.1);
   std::printf("same surface point: %s\n", pickAccuracyOk() ? "yes" : "no  FAILED");
@@ -310,7 +353,7 @@ int main(int argc, char** argv) {
   std::printf("archive round trip, 3 keyframes x 50 pins (%zu bytes): %s%s\n", archiveText().size(),
               archive == times.end() ? "not measured" : (std::to_string(archive->second / 1e3) + " us").c_str(),
               archiveOk() ? "" : "  FAILED (text not read back whole)");
-  return solveOk && fixedOk && solveAccuracyOk() && pickOk && pickAccuracyOk() && archiveOk() &&
+  return solveOk && fixedOk && ceresOk && costOk && solveAccuracyOk() && pickOk && pickAccuracyOk() && archiveOk() &&
                  archive != times.end()
              ? 0
              : 1;
