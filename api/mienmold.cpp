@@ -30,7 +30,9 @@ glm::mat4 Mienmold::projectionMat() const { return impl_->projectionMat(); }
 
 Geo Mienmold::appliedArgsModel() const { return impl_->appliedArgsModel(); }
 
-std::vector<glm::vec3> Mienmold::appliedArgsModelVertices() const { return impl_->appliedArgsModelVertices(); }
+std::vector<glm::vec3> Mienmold::appliedArgsModelVertices() const {
+  return impl_->appliedArgsModelVertices();
+}
 
 void Mienmold::solveForCurrentPins(int keyframe) { impl_->solveForCurrentPins(keyframe); }
 
@@ -40,11 +42,17 @@ std::uint64_t Mienmold::pinsCount(int keyframe) const { return impl_->pinsCount(
 
 Pin Mienmold::pin(int keyframe, std::uint64_t index) const { return impl_->pin(keyframe, index); }
 
-std::optional<Pin> Mienmold::addPin(int keyframe, const glm::vec2& position) { return impl_->addPin(keyframe, position); }
+std::optional<Pin> Mienmold::addPin(int keyframe, const glm::vec2& position) {
+  return impl_->addPin(keyframe, position);
+}
 
-void Mienmold::movePin(int keyframe, std::uint64_t index, const glm::vec2& position) { impl_->movePin(keyframe, index, position); }
+void Mienmold::movePin(int keyframe, std::uint64_t index, const glm::vec2& position) {
+  impl_->movePin(keyframe, index, position);
+}
 
-void Mienmold::pinEnable(int keyframe, std::uint64_t index, bool enabled) { impl_->pinEnable(keyframe, index, enabled); }
+void Mienmold::pinEnable(int keyframe, std::uint64_t index, bool enabled) {
+  impl_->pinEnable(keyframe, index, enabled);
+}
 
 void Mienmold::removePin(int keyframe, std::uint64_t index) { impl_->removePin(keyframe, index); }
 

@@ -93,12 +93,13 @@ void pinKeyframes(hx::Mienmold& builder, std::size_t count, unsigned seed) {
   model.faceMods().model.apply(trueArgs, truth);
   const std::vector<glm::vec3> neutral = builder.appliedArgsModelVertices();
   for (const int k : builder.keyframes()) {
-    const glm::mat4 truePose = math::toMat4<float>(
-        glm::vec3(0.1f * u(rng), 0.35f * u(rng), 0.05f * u(rng)),
-        glm::vec3(2.0f * u(rng), 2.0f * u(rng), -60.0f + 2.0f * u(rng)));
-    builder.setModelMat(k, math::toMat4<float>(math::toEulerAnglesAndTranslation<float>(truePose).first +
-                                                   glm::vec3(0.05f, -0.05f, 0.03f),
-                                               glm::vec3(truePose[3]) + glm::vec3(1.0f, -2.0f, 2.0f)));
+    const glm::mat4 truePose =
+        math::toMat4<float>(glm::vec3(0.1f * u(rng), 0.35f * u(rng), 0.05f * u(rng)),
+                            glm::vec3(2.0f * u(rng), 2.0f * u(rng), -60.0f + 2.0f * u(rng)));
+    builder.setModelMat(
+        k, math::toMat4<float>(math::toEulerAnglesAndTranslation<float>(truePose).first +
+                                   glm::vec3(0.05f, -0.05f, 0.03f),
+                               glm::vec3(truePose[3]) + glm::vec3(1.0f, -2.0f, 2.0f)));
     std::size_t tries = 0;
     while (builder.pinsCount(k) < count && ++tries < 100000) {
       const glm::vec3& p = neutral[rng() % neutral.size()];
@@ -106,10 +107,11 @@ void pinKeyframes(hx::Mienmold& builder, std::size_t count, unsigned seed) {
       const auto pin = builder.addPin(k, project(builder.projectionMat(), builder.modelMat(k), p));
       if (!pin) continue;
       glm::vec3 onTruth;
-      if (!rg::getSurfacePoint(truth, hx::detail::convert(pin->surfacePoint()), onTruth)) std::abort();
-      builder.movePin(k, builder.pinsCount(k) - 1,
-                      project(builder.projectionMat(), truePose, onTruth) +
-                          glm::vec2(noise(rng), noise(rng)));
+      if (!rg::getSurfacePoint(truth, hx::detail::convert(pin->surfacePoint()), onTruth))
+        std::abort();
+      builder.movePin(
+          k, builder.pinsCount(k) - 1,
+          project(builder.projectionMat(), truePose, onTruth) + glm::vec2(noise(rng), noise(rng)));
     }
   }
 }
@@ -237,7 +239,8 @@ double oursCost() {
 struct PickScene {
   PickScene() : builder(4, dataDir()) {
     builder.setProjectionMat(projection(1500.0f));
-    builder.setModelMat(0, math::toMat4<float>(glm::vec3(0.1f, 0.3f, 0.0f), glm::vec3(1.0f, 0.0f, -60.0f)));
+    builder.setModelMat(
+        0, math::toMat4<float>(glm::vec3(0.1f, 0.3f, 0.0f), glm::vec3(1.0f, 0.0f, -60.0f)));
     geo = hx::detail::convert(builder.appliedArgsModel());
     view.model = builder.modelMat(0);
     view.projection = builder.projectionMat();
@@ -315,7 +318,7 @@ void BM_ArchiveRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-#define API_ROUND()                                                   \
+#define API_ROUND()                                                  \
   BENCHMARK(BM_DirectSolve)->Unit(benchmark::kMillisecond);          \
   BENCHMARK(BM_CeresSolve)->Unit(benchmark::kMillisecond);           \
   BENCHMARK(BM_BuilderSolve)->Arg(1)->Unit(benchmark::kMillisecond); \
@@ -339,22 +342,24 @@ int main(int argc, char** argv) {
   // matrix). Printed for the record; the same bound.
   const bool fixedOk = bench::checkRatio("  the same with the rigidity set by hand", times,
                                          "BM_BuilderSolve/0", "BM_DirectSolve", 1.1);
-  std::printf("same fit (shape and poses within 1e-4): %s\n", solveAccuracyOk() ? "yes" : "no  FAILED");
+  std::printf("same fit (shape and poses within 1e-4): %s\n",
+              solveAccuracyOk() ? "yes" : "no  FAILED");
   const bool ceresOk = bench::checkRatio("full solve: hx::Mienmold / Ceres", times,
                                          "BM_BuilderSolve/1", "BM_CeresSolve", 1.0);
   const double cost = oursCost();
   const bool costOk = cost <= ceresCost() * (1.0 + 1e-4);
   std::printf("cost %.9g vs Ceres %.9g (bound: at most 1e-4 above)%s\n", cost, ceresCost(),
               costOk ? "" : "  FAILED");
-  const bool pickOk = bench::checkRatio("addPin / BruteForceGeometer::unproject", times, "BM_AddPin",
-                                        "BM_Unproject", 1.1);
+  const bool pickOk = bench::checkRatio("addPin / BruteForceGeometer::unproject", times,
+                                        "BM_AddPin", "BM_Unproject", 1.1);
   std::printf("same surface point: %s\n", pickAccuracyOk() ? "yes" : "no  FAILED");
   const auto archive = times.find("BM_ArchiveRoundTrip");
   std::printf("archive round trip, 3 keyframes x 50 pins (%zu bytes): %s%s\n", archiveText().size(),
-              archive == times.end() ? "not measured" : (std::to_string(archive->second / 1e3) + " us").c_str(),
+              archive == times.end() ? "not measured"
+                                     : (std::to_string(archive->second / 1e3) + " us").c_str(),
               archiveOk() ? "" : "  FAILED (text not read back whole)");
-  return solveOk && fixedOk && ceresOk && costOk && solveAccuracyOk() && pickOk && pickAccuracyOk() && archiveOk() &&
-                 archive != times.end()
+  return solveOk && fixedOk && ceresOk && costOk && solveAccuracyOk() && pickOk &&
+                 pickAccuracyOk() && archiveOk() && archive != times.end()
              ? 0
              : 1;
 }

@@ -132,7 +132,8 @@ void BuilderImpl::solveForCurrentPins(int keyframe) {
     imagePoints.push_back(m.imgPos);
     surfacePoints.push_back(m.surfacePoint);
   }
-  const std::vector<glm::vec3> objectPoints = rg::toObjectPoints(appliedArgsModelRg(), surfacePoints);
+  const std::vector<glm::vec3> objectPoints =
+      rg::toObjectPoints(appliedArgsModelRg(), surfacePoints);
   if (objectPoints.size() != imagePoints.size())
     throw SolveFailedException("a pin of keyframe " + std::to_string(keyframe) +
                                " names a point the model does not have");
@@ -205,10 +206,10 @@ void BuilderImpl::removeKeyframe(int keyframe) {
 void BuilderImpl::setKeyframe(int keyframe) { keyframeSet_.insert(keyframe); }
 
 cv::Mat_<cv::Vec4f> BuilderImpl::buildTexture(const std::vector<cv::Mat_<cv::Vec4f>>& images,
-                                              const std::vector<int>& keyframes, int rows,
-                                              int cols, float faceAnglesAffection,
-                                              float uvExpandPercents, bool backFaceCulling,
-                                              bool equalizeBrightness, bool equalizeColour) const {
+                                              const std::vector<int>& keyframes, int rows, int cols,
+                                              float faceAnglesAffection, float uvExpandPercents,
+                                              bool backFaceCulling, bool equalizeBrightness,
+                                              bool equalizeColour) const {
   if (images.size() < keyframes.size())
     throw InvalidArgumentException("buildTexture: " + std::to_string(images.size()) +
                                    " images for " + std::to_string(keyframes.size()) +

@@ -78,12 +78,22 @@ std::string MienmoldImpl::currentArgs() const {
   return stream.str();
 }
 
+// Arguments for another model (another count) or with non-finite values
+// are refused like unreadable text: the face could not be built from them.
 bool MienmoldImpl::setArgs(const std::string& text) {
+  mn::sr::ModelArgsAnimatedStorage read = modelArgs_;
+  if (!read.deserialize(text) || read.argsCount() != faceModel_.faceMods().model.argsCount())
+    return false;
+  for (const double frame : read.keyFrames())
+    for (const double value : read.modelArgsAt(frame))
+      if (!std::isfinite(value)) return false;
+  modelArgs_ = std::move(read);
   appliedValid_ = false;
-  return modelArgs_.deserialize(text);
+  return true;
 }
 
-double MienmoldImpl::getResidualsScale(const std::vector<mn::solver::KeyFrameMatchings>& matchings) {
+double MienmoldImpl::getResidualsScale(
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings) {
   double scale = 0.0;
   if (autoRigidity_ && mn::reg::findRegularization(appliedArgsModelRg(), matchings, scale))
     rigidity_ = mn::reg::residualsScale2rigidityKnob(scale);

@@ -36,6 +36,8 @@ class MienmoldImpl : public BuilderImpl {
 
   const rg::Geo& appliedArgsModelRg() const override;
   std::string currentArgs() const override;
+  // False, the arguments unchanged, for text the storage cannot read, for
+  // another argument count than the model's and for non-finite values.
   bool setArgs(const std::string& text) override;
   std::vector<glm::mat4> solveForMatchings(
       const std::vector<mn::solver::KeyFrameMatchings>& matchings,

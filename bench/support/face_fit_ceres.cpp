@@ -80,13 +80,21 @@ struct PenaltyResidual {
     for (std::size_t i = 0; i < terms->size(); ++i) {
       const auto& d = (*terms)[i];
       const T x = d.firstArg == d.secondArg ? params[d.firstArg] - d.center
-                                             : params[d.firstArg] - params[d.secondArg];
+                                            : params[d.firstArg] - params[d.secondArg];
       const double w = d.weight;
       switch (d.functionType) {
-        case 0: residual[i] = 1e-10 * x; break;
-        case 1: residual[i] = w * x; break;
-        case 2: residual[i] = w * x * x; break;
-        default: residual[i] = x < T(0.0) ? 100.0 * x : -w * ceres::log(1.0 - x); break;
+        case 0:
+          residual[i] = 1e-10 * x;
+          break;
+        case 1:
+          residual[i] = w * x;
+          break;
+        case 2:
+          residual[i] = w * x * x;
+          break;
+        default:
+          residual[i] = x < T(0.0) ? 100.0 * x : -w * ceres::log(1.0 - x);
+          break;
       }
     }
     return true;
@@ -146,9 +154,12 @@ CeresFaceFit solve(const mn::model::MWModel& model, const mn::model::HModelOptio
             new ceres::AutoDiffCostFunction<PinResidual<A, true>, 2, 6, A, 1>(pin), loss,
             poses[k].data(), params.data(), &focal);
       } else {
-        auto* plain = new PinResidual<A, false>{pin->neutral, pin->displacements, pin->codes,
-                                                pin->view, pin->fx, pin->fy, pin->ox, pin->oy,
-                                                pin->u, pin->v, pin->weight};
+        auto* plain = new PinResidual<A, false>{pin->neutral, pin->displacements,
+                                                pin->codes,   pin->view,
+                                                pin->fx,      pin->fy,
+                                                pin->ox,      pin->oy,
+                                                pin->u,       pin->v,
+                                                pin->weight};
         delete pin;
         problem.AddResidualBlock(
             new ceres::AutoDiffCostFunction<PinResidual<A, false>, 2, 6, A>(plain), loss,
@@ -211,9 +222,12 @@ CeresFaceFit solveFaceFitWithCeres(const mn::model::MWModel& model,
                                    const mn::solver::SolverArguments& arguments, double weight,
                                    double huberWidth) {
   switch (model.argsCount()) {
-    case 18: return solve<18>(model, options, geo, arguments, weight, huberWidth);
-    case 115: return solve<115>(model, options, geo, arguments, weight, huberWidth);
-    default: throw std::invalid_argument("the Ceres face fit takes 18 or 115 arguments");
+    case 18:
+      return solve<18>(model, options, geo, arguments, weight, huberWidth);
+    case 115:
+      return solve<115>(model, options, geo, arguments, weight, huberWidth);
+    default:
+      throw std::invalid_argument("the Ceres face fit takes 18 or 115 arguments");
   }
 }
 

@@ -81,8 +81,10 @@ std::size_t pinFace(hx::Mienmold& builder, int keyframe, const test::FaceLandmar
     const glm::vec3& point = vertices[head.landmarks[targets[t].first]];
     const glm::vec2 target(static_cast<float>(targets[t].second.x),
                            static_cast<float>(imageHeight - targets[t].second.y));
-    const glm::vec2 seen = apitest::project(builder.projectionMat(), builder.modelMat(keyframe), point);
-    for (const glm::vec2 aside : {glm::vec2(0.0f), glm::vec2(0.3f, 0.2f), glm::vec2(-0.2f, -0.3f)}) {
+    const glm::vec2 seen =
+        apitest::project(builder.projectionMat(), builder.modelMat(keyframe), point);
+    for (const glm::vec2 aside :
+         {glm::vec2(0.0f), glm::vec2(0.3f, 0.2f), glm::vec2(-0.2f, -0.3f)}) {
       if (builder.addPin(keyframe, seen + aside)) {
         builder.movePin(keyframe, builder.pinsCount(keyframe) - 1, target);
         return;
@@ -115,8 +117,8 @@ double rigidMedianResidual(const hx::Mienmold& builder, int keyframe) {
   view.model = builder.modelMat(keyframe);
   view.projection = builder.projectionMat();
   cn::pnp::SolveStatus status{};
-  const glm::mat4 pose =
-      cn::pnp::RigidStakerigSolver(view, std::vector<bool>(6, false)).findTransformation(image, object, &status);
+  const glm::mat4 pose = cn::pnp::RigidStakerigSolver(view, std::vector<bool>(6, false))
+                             .findTransformation(image, object, &status);
   EXPECT_EQ(status, cn::pnp::SolveStatus::Solved);
   std::vector<double> residuals;
   for (std::size_t i = 0; i < image.size(); ++i)
@@ -181,12 +183,13 @@ TEST(MienmoldFacesTest, FitsAndBakesMegamindsThreeKeyframes) {
   for (int i = 0; i < 3; ++i) {
     const double fitted = median(apitest::pinResiduals(builder, frames[i]));
     EXPECT_LT(fitted, rigid[i]) << frames[i];
-    std::printf("frame %d: median residual %.3f px fitted, %.3f px rigid\n", frames[i], fitted, rigid[i]);
+    std::printf("frame %d: median residual %.3f px fitted, %.3f px rigid\n", frames[i], fitted,
+                rigid[i]);
   }
 
-  const cv::Mat_<cv::Vec4f> texture = builder.buildTexture(
-      images, std::vector<int>(std::begin(frames), std::end(frames)), 512, 512, 1.0f, 2.0f, true,
-      true, true);
+  const cv::Mat_<cv::Vec4f> texture =
+      builder.buildTexture(images, std::vector<int>(std::begin(frames), std::end(frames)), 512, 512,
+                           1.0f, 2.0f, true, true, true);
   ASSERT_EQ(texture.rows, 512);
   ASSERT_EQ(texture.cols, 512);
   int covered = 0;
@@ -211,7 +214,8 @@ TEST(MienmoldFacesTest, FitsAndBakesMegamindsThreeKeyframes) {
   bgra.convertTo(out, CV_8U, 255.0);
   const std::string path = std::string(API_TEST_OUTPUT_DIR) + "/megamind_texture.png";
   ASSERT_TRUE(cv::imwrite(path, out));
-  std::printf("texture written to %s (%d of %d texels covered)\n", path.c_str(), covered, 512 * 512);
+  std::printf("texture written to %s (%d of %d texels covered)\n", path.c_str(), covered,
+              512 * 512);
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 #include "api/detail/mienmold_impl.h"
 #include "api/no_progress_callback.h"
 #include "core/math/geometry_math.h"
-#include "texture/skinloom.h"
+#include "face/solver/model_args_animated_storage.h"
 #include "tests/api/api_fixture.h"
+#include "texture/skinloom.h"
 
 namespace {
 
@@ -78,23 +79,25 @@ TEST(MienmoldTest, ArchiveOfNewBuilderIsTheDocumentedText) {
   const std::string args = "4 115";
   const std::string expected =
       "22 serialization::archive 10 "
-      "0 0 "                  // face modeller
-      "0 0 "                  // builder
-      "0 1 0 0 0 0 "          // pins storage: class, its map (class, 0 entries, item version)
+      "0 0 "          // face modeller
+      "0 0 "          // builder
+      "0 1 0 0 0 0 "  // pins storage: class, its map (class, 0 entries, item version)
       "0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 "  // identity projection
-      "0 0 0 0 "              // poses
-      "0 0 " +                // keyframes
-      std::to_string(args.size()) + " " + args +
-      " 0 1 0.59999999999999998 0\n";
+      "0 0 0 0 "                                  // poses
+      "0 0 " +                                    // keyframes
+      std::to_string(args.size()) +
+      " " + args + " 0 1 0.59999999999999998 0\n";
   EXPECT_EQ(newBuilder().serialize(), expected);
 }
 
 TEST(MienmoldTest, RefusesVersionsOutsideTheTable) {
   const std::pair<int, std::string> cases[] = {
-      {5, "Failed to load face data for version 5. Most likely your build is outdated. The last "
-          "version available in this build is 4."},
-      {0, "Failed to load face data for obsolete version 0. You should use an older build to "
-          "load this version"},
+      {5,
+       "Failed to load face data for version 5. Most likely your build is outdated. The last "
+       "version available in this build is 4."},
+      {0,
+       "Failed to load face data for obsolete version 0. You should use an older build to "
+       "load this version"},
   };
   for (const auto& [version, message] : cases) {
     SCOPED_TRACE(version);
@@ -200,13 +203,22 @@ TEST(MienmoldTest, BadIndicesThrowAndChangeNothing) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"pin index", [&] { b.pin(10, 3); }},
       {"pin frame", [&] { b.pin(11, 0); }},
-      {"movePin", [&] { b.movePin(10, 3, {1.0f, 1.0f}); }},
-      {"movePin frame", [&] { b.movePin(12, 0, {1.0f, 1.0f}); }},
+      {"movePin",
+       [&] {
+         b.movePin(10, 3, {1.0f, 1.0f});
+       }},
+      {"movePin frame",
+       [&] {
+         b.movePin(12, 0, {1.0f, 1.0f});
+       }},
       {"pinEnable", [&] { b.pinEnable(10, 7, false); }},
       {"removePin", [&] { b.removePin(10, 3); }},
       {"removePin huge", [&] { b.removePin(10, ~std::uint64_t{0}); }},
       {"setMask", [&] { b.setMask(masks, false); }},
-      {"images short", [&] { b.buildTexture(oneImage, {10, 20}, 16, 16, 1.0f, 0.0f, true, false, false); }},
+      {"images short",
+       [&] {
+         b.buildTexture(oneImage, {10, 20}, 16, 16, 1.0f, 0.0f, true, false, false);
+       }},
       {"no texels", [&] { b.buildTexture(oneImage, {10}, 0, 16, 1.0f, 0.0f, true, false, false); }},
   };
   for (const auto& [name, call] : cases) {
@@ -366,10 +378,14 @@ TEST(MienmoldTest, ArchiveRoundTripRestoresEverything) {
   EXPECT_EQ(copy.currentRigidity(), 1.0 / 3.0);
   EXPECT_EQ(copy.selectedUvSet(), 1u);
   // Floats travel as 8 significant digits, doubles exactly.
-  const auto near = [](float a, float b) { return std::abs(a - b) <= 1e-7f * std::max(1.0f, std::abs(b)); };
-  for (int e = 0; e < 16; ++e) EXPECT_TRUE(near(copy.projectionMat()[e / 4][e % 4], b.projectionMat()[e / 4][e % 4]));
+  const auto near = [](float a, float b) {
+    return std::abs(a - b) <= 1e-7f * std::max(1.0f, std::abs(b));
+  };
+  for (int e = 0; e < 16; ++e)
+    EXPECT_TRUE(near(copy.projectionMat()[e / 4][e % 4], b.projectionMat()[e / 4][e % 4]));
   for (const int k : {10, 20}) {
-    for (int e = 0; e < 16; ++e) EXPECT_TRUE(near(copy.modelMat(k)[e / 4][e % 4], b.modelMat(k)[e / 4][e % 4]));
+    for (int e = 0; e < 16; ++e)
+      EXPECT_TRUE(near(copy.modelMat(k)[e / 4][e % 4], b.modelMat(k)[e / 4][e % 4]));
     ASSERT_EQ(copy.pinsCount(k), b.pinsCount(k));
     for (std::uint64_t i = 0; i < b.pinsCount(k); ++i) {
       const hx::Pin x = copy.pin(k, i), y = b.pin(k, i);
@@ -397,8 +413,23 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
   std::string badArgs = good;
   badArgs[good.find(' ', argsAt + 8) + 5] = 'x';  // a non-hex digit in the arguments
 
+  // The archive with another model-argument string (length and text).
+  const auto withArgs = [&](const std::string& args) {
+    const std::size_t at = good.find(" 4 115 ");
+    const std::size_t lengthAt = good.rfind(' ', at - 1) + 1;
+    const std::size_t length = std::stoul(good.substr(lengthAt, at - lengthAt));
+    return good.substr(0, lengthAt) + std::to_string(args.size()) + " " + args +
+           good.substr(at + 1 + length);
+  };
+  mn::sr::ModelArgsAnimatedStorage eighteen(18, 4);
+  eighteen.setModelArgs(std::vector<double>(18, 0.1));
+  mn::sr::ModelArgsAnimatedStorage notFinite(115, 4);
+  notFinite.setModelArgs(std::vector<double>(115, NAN));
+
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
+      {"arguments of another model", withArgs(eighteen.serialize())},
+      {"arguments not finite", withArgs(notFinite.serialize())},
       {"other signature", replaced("serialization::archive", "serialization::archivf")},
       {"newer library", replaced("archive 10 ", "archive 20 ")},
       {"pins storage version 0", replaced("archive 10 0 0 0 0 0 1 ", "archive 10 0 0 0 0 0 0 ")},
