@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,46 +36,15 @@
 #include "core/scene/geometer.h"
 #include "face/model/face_model.h"
 #include "face/solver/solver.h"
+#include "tests/api/api_fixture.h"
 #include "tools/datagen/face_data_generator.h"
 
 namespace {
 
-struct TempFaceData {
-  TempFaceData() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "api_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    mn::datagen::FaceDataOptions options;
-    options.writeFbx = false;
-    mn::datagen::generateFaceData(path, options);
-  }
-  ~TempFaceData() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using apitest::project;
+using apitest::projection;
 
-const std::string& dataDir() {
-  static const TempFaceData data;
-  return data.path;
-}
-
-glm::mat4 projection(float focal) {
-  glm::mat4 p(0.0f);
-  p[0][0] = p[1][1] = focal;
-  p[2][0] = -960.0f;
-  p[2][1] = -540.0f;
-  p[2][2] = -1.0002f;
-  p[2][3] = -1.0f;
-  p[3][2] = -0.20002f;
-  return p;
-}
-
-glm::vec2 project(const glm::mat4& p, const glm::mat4& model, const glm::vec3& point) {
-  const glm::vec4 h = p * model * glm::vec4(point, 1.0f);
-  return {h.x / h.w, h.y / h.w};
-}
+const std::string& dataDir() { return apitest::faceDataDir(); }
 
 // Pins `count` points of the front of the face on each keyframe of the
 // builder: placed where the point shows under the keyframe's pose, moved
