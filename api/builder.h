@@ -40,7 +40,8 @@ namespace detail {
 // enabled pin.
 //
 // Operations that address a pin throw hx::BaseException when the frame has
-// no pins or the index is not below pinsCount(frame); nothing changes then.
+// no pins or the index is not below pinsCount(frame); non-finite positions
+// and matrices throw hx::InvalidArgumentException. Nothing changes then.
 class Builder {
  public:
   virtual ~Builder() = default;

@@ -42,6 +42,20 @@ glm::vec3 eulerAngles(const glm::quat& q) {
   return {pitch, yaw, roll};
 }
 
+bool finite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+
+void checkFinite(const glm::mat4& m, const char* what) {
+  for (glm::length_t c = 0; c < 4; ++c)
+    for (glm::length_t r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r]))
+        throw InvalidArgumentException(std::string(what) + ": the matrix is not finite");
+}
+
+void checkFinite(const glm::vec2& position, const char* what) {
+  if (!finite(position))
+    throw InvalidArgumentException(std::string(what) + ": the image position is not finite");
+}
+
 }  // namespace
 
 void setFocalLength(glm::mat4& projection, float focal) {
@@ -64,7 +78,10 @@ glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection) {
 BuilderImpl::BuilderImpl() = default;
 BuilderImpl::~BuilderImpl() = default;
 
-void BuilderImpl::setProjectionMat(const glm::mat4& m) { projection_ = m; }
+void BuilderImpl::setProjectionMat(const glm::mat4& m) {
+  checkFinite(m, "setProjectionMat");
+  projection_ = m;
+}
 
 glm::mat4 BuilderImpl::projectionMat() const { return projection_; }
 
@@ -151,6 +168,7 @@ std::uint64_t BuilderImpl::pinsCount(int keyframe) const { return pins_.pinsCoun
 Pin BuilderImpl::pin(int keyframe, std::uint64_t index) const { return pins_.pin(keyframe, index); }
 
 std::optional<Pin> BuilderImpl::addPin(int keyframe, const glm::vec2& position) {
+  checkFinite(position, "addPin");
   const rg::Geo& geo = appliedArgsModelRg();
   cn::scene::Mvp view;
   view.model = modelMat(keyframe);
@@ -166,6 +184,7 @@ std::optional<Pin> BuilderImpl::addPin(int keyframe, const glm::vec2& position) 
 }
 
 void BuilderImpl::movePin(int keyframe, std::uint64_t index, const glm::vec2& position) {
+  checkFinite(position, "movePin");
   pins_.movePin(keyframe, index, position);
 }
 
@@ -178,6 +197,7 @@ void BuilderImpl::removePin(int keyframe, std::uint64_t index) { pins_.removePin
 void BuilderImpl::removePins(int keyframe) { pins_.removePins(keyframe); }
 
 void BuilderImpl::setModelMat(int keyframe, const glm::mat4& m) {
+  checkFinite(m, "setModelMat");
   setKeyframe(keyframe);
   modelMats_[keyframe] = m;
 }

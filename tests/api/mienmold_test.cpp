@@ -193,8 +193,9 @@ TEST(MienmoldTest, PinEditingKeepsSurfacePointsAndIndices) {
   EXPECT_EQ(b.keyframes(), std::vector<int>{20});
 }
 
-// Refused pin and mask addresses throw before anything changes.
-TEST(MienmoldTest, BadIndicesThrowAndChangeNothing) {
+// Refused pin and mask addresses and non-finite values throw before
+// anything changes.
+TEST(MienmoldTest, BadArgumentsThrowAndChangeNothing) {
   Scene scene(3);
   hx::Mienmold& b = scene.builder;
   const std::string before = b.serialize();
@@ -215,6 +216,16 @@ TEST(MienmoldTest, BadIndicesThrowAndChangeNothing) {
       {"removePin", [&] { b.removePin(10, 3); }},
       {"removePin huge", [&] { b.removePin(10, ~std::uint64_t{0}); }},
       {"setMask", [&] { b.setMask(masks, false); }},
+      {"movePin NaN",
+       [&] {
+         b.movePin(10, 0, {NAN, 1.0f});
+       }},
+      {"addPin infinite",
+       [&] {
+         b.addPin(10, {INFINITY, 1.0f});
+       }},
+      {"setModelMat NaN", [&] { b.setModelMat(10, glm::mat4(NAN)); }},
+      {"setProjectionMat NaN", [&] { b.setProjectionMat(glm::mat4(NAN)); }},
       {"images short",
        [&] {
          b.buildTexture(oneImage, {10, 20}, 16, 16, 1.0f, 0.0f, true, false, false);
