@@ -350,7 +350,9 @@ TEST(MienmoldTest, FocalEstimationRewritesTheProjection) {
     EXPECT_GT(after[0][0], 1100.0f);
     for (int c = 0; c < 4; ++c)
       for (int r = 0; r < 4; ++r)
-        if (!(c == r && c < 2)) EXPECT_EQ(after[c][r], p[c][r]);
+        if (!(c == r && c < 2)) {
+          EXPECT_EQ(after[c][r], p[c][r]);
+        }
   }
 }
 
