@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/detail/builder_impl.h"
+#include "face/model/face_model.h"
+#include "face/solver/model_args_animated_storage.h"
+
+namespace hx::detail {
+
+// The face modeller: the face model of one version, its identity arguments
+// (kept at frame 0), rigidity, focal-length estimation, masks and UV set
+// over the shared builder.
+//
+// The applied geometry is cached and rebuilt only after the arguments, the
+// masks or the UV set changed.
+class MienmoldImpl : public BuilderImpl {
+ public:
+  // Residual scale of the node's full solve, taken as the default rigidity
+  // (0.001 / 0.6 is the pins' weight then).
+  static constexpr double kDefaultRigidity = 0.6;
+
+  // Throws hx::ModelLoadingException for a version missing from the table
+  // and for face data that cannot be read.
+  MienmoldImpl(int version, const std::string& dataPath);
+  ~MienmoldImpl() override;
+
+  std::string serialize() const override;
+  // Reads into a copy and takes it over only when the whole text was read:
+  // false, and nothing changed, otherwise.
+  bool deserialize(const std::string& text) override;
+  void unmorph() override;
+
+  const rg::Geo& appliedArgsModelRg() const override;
+  std::string currentArgs() const override;
+  // False, the arguments unchanged, for text the storage cannot read, for
+  // another argument count than the model's and for non-finite values.
+  bool setArgs(const std::string& text) override;
+  std::vector<glm::mat4> solveForMatchings(
+      const std::vector<mn::solver::KeyFrameMatchings>& matchings,
+      std::size_t currentIndex) override;
+
+  // The pins' residual scale of a full solve over `matchings`; with
+  // automatic rigidity on it first updates the rigidity from the largest
+  // projected face among the keyframes with more than two matchings.
+  double getResidualsScale(const std::vector<mn::solver::KeyFrameMatchings>& matchings);
+
+  void setRigidity(double value) { rigidity_ = value; }
+  double currentRigidity() const { return rigidity_; }
+  void setAutoRigidity(bool on) { autoRigidity_ = on; }
+  void setFocalLengthEstimation(bool on) { focalLengthEstimation_ = on; }
+  // Throws hx::InvalidArgumentException for an index not below the number
+  // of masks.
+  void setMask(std::uint64_t index, bool on);
+  std::vector<bool> masks() const { return maskSelection_; }
+  std::vector<std::string> masksNames() const;
+  void selectUvSet(std::uint64_t index);
+  std::uint64_t selectedUvSet() const;
+  std::vector<std::string> uvSetsList() const;
+  std::vector<double> modelArgs() const { return modelArgs_.modelArgs(); }
+
+  void archiveSave(TextOArchive& ar, unsigned version) const;
+  void archiveLoad(TextIArchive& ar, unsigned version);
+
+ private:
+  MienmoldImpl(const MienmoldImpl&) = default;
+  MienmoldImpl& operator=(const MienmoldImpl&) = default;
+
+  mn::FaceModel faceModel_;
+  mn::sr::ModelArgsAnimatedStorage modelArgs_;
+  double rigidity_ = kDefaultRigidity;
+  bool autoRigidity_ = true;
+  bool focalLengthEstimation_ = false;
+  std::vector<bool> maskSelection_;
+  mutable rg::Geo appliedGeo_;
+  mutable bool appliedValid_ = false;
+};
+
+}  // namespace hx::detail
