@@ -556,24 +556,14 @@ void BM_OursAdjust(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The two pairs first, three rounds, then the scaling and adjustment runs
+  // The two pairs first, three rounds each, then the scaling and adjustment runs
   // (which compare their gradients with the serial one).
-  for (int round = 0; round < 3; ++round) {
-    const bool oursFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool ours = (side == 0) == oursFirst;
-      benchmark::RegisterBenchmark(ours ? "BM_Ours" : "BM_Peer", ours ? BM_Ours : BM_Peer)
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
-    }
-    for (int side = 0; side < 2; ++side) {
-      const bool parallel = (side == 0) == oursFirst;
-      benchmark::RegisterBenchmark(parallel ? "BM_Gradient8Threads" : "BM_GradientSerial",
-                                   parallel ? BM_Gradient8Threads : BM_GradientSerial)
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
-    }
-  }
+  const auto micro = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  };
+  bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3, micro);
+  bench::registerInTurn("BM_Gradient8Threads", BM_Gradient8Threads, "BM_GradientSerial",
+                        BM_GradientSerial, 3, micro);
   // Registered after the pairs, so they run after them.
   benchmark::RegisterBenchmark("BM_OursGradientThreads", BM_OursGradientThreads)
       ->Arg(1)

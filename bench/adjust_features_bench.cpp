@@ -325,16 +325,10 @@ int main(int argc, char** argv) {
   std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off (BM_OursRefined: on). OpenCV threads: %d; "
               "worker pool: %u threads.\n\n",
               cv::getNumThreads(), cn::threading::CONCURRENCY_LEVEL);
-  for (int round = 0; round < 3; ++round) {
-    const bool oursFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool ours = (side == 0) == oursFirst;
-      benchmark::RegisterBenchmark(ours ? "BM_Ours" : "BM_Peer", ours ? BM_Ours : BM_Peer)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(1.0);
-    }
-  }
+  bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3,
+                        [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+                        });
   // Each run lasts up to the edge adjustment's 3.2 s of time limits.
   benchmark::RegisterBenchmark("BM_OursRefined", BM_OursRefined)
       ->Unit(benchmark::kMillisecond)
@@ -344,7 +338,8 @@ int main(int argc, char** argv) {
   if (times.empty()) return 1;
   std::printf("\n");
   bool ok = bench::checkRatio("detection, ours / plain OpenCV pipeline", times,
-                              "BM_Ours/min_time:1.000/real_time", "BM_Peer/min_time:1.000/real_time", 1.3);
+                              "BM_Ours/min_time:1.000/real_time",
+                              "BM_Peer/min_time:1.000/real_time", 1.3);
   if (figures.count("ours") && figures.count("peer")) {
     const Figures& o = figures["ours"];
     const Figures& p = figures["peer"];

@@ -8,7 +8,8 @@
 //       grey, checked and conditioned, progress to the host, the node moved
 //       back), frames 1..N of opencv-doc's vtest.avi (768 x 576, float RGB
 //       as the host holds them).
-// bare engine (BM_OursEngineDirect): ot::precalc::calculate on the same range with a client that makes
+// bare engine (BM_OursEngineDirect): ot::precalc::calculate on the same range with a client that
+// makes
 //       each analysis image straight from the same float RGB frame in
 //       memory (a plain loop to grey with the node's weights, cv::checkRange,
 //       the same conditioning) and reports progress nowhere.
@@ -29,8 +30,8 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -147,8 +148,10 @@ void BM_OursRunner(benchmark::State& state) {
   const double shared = sharedFeatureShare(file, outDir() / "bare.precalc");
   state.counters["sharedFeatures"] = shared;
   const bool ok = errors == 0 && shared >= 0.999;
-  std::printf("%zu error dialogs; %.2f %% of the features shared with the bare engine's file "
-              "(bound >= 99.9 %%)%s\n", errors, 100.0 * shared, ok ? "" : "  FAILED");
+  std::printf(
+      "%zu error dialogs; %.2f %% of the features shared with the bare engine's file "
+      "(bound >= 99.9 %%)%s\n",
+      errors, 100.0 * shared, ok ? "" : "  FAILED");
   if (!ok) gWrong = true;
 }
 
@@ -201,28 +204,24 @@ void BM_OursEngineDirect(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
-              "on both sides; goal: the runner <= 1.05 x the bare engine\n", kFrames);
+  std::printf(
+      "frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
+      "on both sides; goal: the runner <= 1.05 x the bare engine\n",
+      kFrames);
   // The bare engine first in the first round, so that ours can compare its
   // file with the bare engine's; then the order turns.
-  for (int round = 0; round < 4; ++round) {
-    const bool bareFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool bare = (side == 0) == bareFirst;
-      benchmark::RegisterBenchmark(bare ? "BM_OursEngineDirect" : "BM_OursRunner",
-                                   bare ? BM_OursEngineDirect : BM_OursRunner)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->Iterations(1);
-    }
-  }
+  bench::registerInTurn("BM_OursEngineDirect", BM_OursEngineDirect, "BM_OursRunner", BM_OursRunner,
+                        4, [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                        });
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   std::error_code ec;
   fs::remove_all(outDir(), ec);
   if (times.empty()) return 1;
   std::printf("\n");
-  const bool fast = bench::checkRatio("runner / bare engine", times, "BM_OursRunner/iterations:1/real_time",
-                                      "BM_OursEngineDirect/iterations:1/real_time", 1.05);
+  const bool fast =
+      bench::checkRatio("runner / bare engine", times, "BM_OursRunner/iterations:1/real_time",
+                        "BM_OursEngineDirect/iterations:1/real_time", 1.05);
   if (gWrong) std::printf("FAILED: an accuracy check above\n");
   return fast && !gWrong ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 // display list compiled once from its vertex buffer, called per pass
 // (BM_Peer); for reference, the same program drawing from the vertex buffer
 // with client arrays (BM_PeerVertexBuffer), printed apart. All end with
-// glFinish and run in turn, three rounds, the fastest of each counting.
+// glFinish and run in turn with ours (three rounds against the display
+// list, two against the vertex buffer), the fastest of each counting.
 // Counter "diff_px": pixels whose colour differs by more than 8 levels
 // between our frame and the peer's; over 0.5 % of the covered pixels
 // prints FAILED and sets the exit status.
@@ -448,19 +449,14 @@ void BM_Density(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   // The peer's first run gives the frame ours is compared with.
-  for (int round = 0; round < 3; ++round) {
-    const bool peerFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool peer = (side == 0) == peerFirst;
-      benchmark::RegisterBenchmark(peer ? "BM_Peer" : "BM_Ours", peer ? BM_Peer : BM_Ours)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-    benchmark::RegisterBenchmark("BM_PeerVertexBuffer", BM_PeerVertexBuffer)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  benchmark::RegisterBenchmark("BM_Density", BM_Density)->Unit(benchmark::kMillisecond)->UseRealTime();
+  const auto milli = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  bench::registerInTurn("BM_Peer", BM_Peer, "BM_Ours", BM_Ours, 3, milli);
+  bench::registerInTurn("BM_PeerVertexBuffer", BM_PeerVertexBuffer, "BM_Ours", BM_Ours, 2, milli);
+  benchmark::RegisterBenchmark("BM_Density", BM_Density)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   std::printf("\n");
@@ -470,8 +466,9 @@ int main(int argc, char** argv) {
   const auto v = times.find("BM_PeerVertexBuffer/real_time");
   bool ok = !gWrong && o != times.end() && p != times.end();
   if (o != times.end() && p != times.end())
-    std::printf("wireframe with motion blur: ours %.2f ms, peer (display list) %.2f ms, ratio %.3f\n",
-                o->second / 1e6, p->second / 1e6, o->second / p->second);
+    std::printf(
+        "wireframe with motion blur: ours %.2f ms, peer (display list) %.2f ms, ratio %.3f\n",
+        o->second / 1e6, p->second / 1e6, o->second / p->second);
   if (o != times.end() && v != times.end())
     std::printf("  for reference, the peer from its vertex buffer: %.2f ms (ours / it %.3f)\n",
                 v->second / 1e6, o->second / v->second);

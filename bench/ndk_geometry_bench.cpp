@@ -107,7 +107,8 @@ void BM_OursSourceTwoModifiers100k(benchmark::State& state) {
   state.counters["correct"] = ok;
   if (!ok) {
     state.SetLabel("FAILED: wrong geometry");
-    bench::recordCheck("BM_OursSourceTwoModifiers100k", bench::argsOf(state, 1), false, "wrong geometry");
+    bench::recordCheck("BM_OursSourceTwoModifiers100k", bench::argsOf(state, 1), false,
+                       "wrong geometry");
   }
 }
 

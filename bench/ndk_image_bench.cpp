@@ -114,21 +114,15 @@ void BM_PeerMatCopy4K(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int round = 0; round < 3; ++round) {
-    const bool oursFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool ours = (side == 0) == oursFirst;
-      benchmark::RegisterBenchmark(ours ? "BM_OursFetchPlane4K" : "BM_PeerMatCopy4K",
-                                   ours ? BM_OursFetchPlane4K : BM_PeerMatCopy4K)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-  }
+  bench::registerInTurn(
+      "BM_OursFetchPlane4K", BM_OursFetchPlane4K, "BM_PeerMatCopy4K", BM_PeerMatCopy4K, 3,
+      [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); });
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   std::printf("\n");
-  const bool fast = bench::checkRatio("4K RGBA float, 3-op chain: fetchPlane / cv::Mat copy", times,
-                                      "BM_OursFetchPlane4K/real_time", "BM_PeerMatCopy4K/real_time", 3.0);
+  const bool fast =
+      bench::checkRatio("4K RGBA float, 3-op chain: fetchPlane / cv::Mat copy", times,
+                        "BM_OursFetchPlane4K/real_time", "BM_PeerMatCopy4K/real_time", 3.0);
   if (gWrong) std::printf("FAILED: wrong pixels\n");
   return fast && !gWrong ? 0 : 1;
 }

@@ -194,20 +194,15 @@ void BM_EmbreeQueryOnly(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("Press hit test on %d-face sphere: ours (approveHandler) vs Embree building its BVH and "
-              "answering with rtcIntersect1, one thread.\n\n",
-              2 * kRings * kSegments - 2 * kSegments);
-  for (int round = 0; round < 3; ++round) {
-    const bool oursFirst = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool ours = (side == 0) == oursFirst;
-      benchmark::RegisterBenchmark(ours ? "BM_Ours" : "BM_PeerBuildAndQuery",
-                                   ours ? BM_Ours : BM_PeerBuildAndQuery)
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(1.0);
-    }
-  }
-  benchmark::RegisterBenchmark("BM_EmbreeQueryOnly", BM_EmbreeQueryOnly)->Unit(benchmark::kMicrosecond);
+  std::printf(
+      "Press hit test on %d-face sphere: ours (approveHandler) vs Embree building its BVH and "
+      "answering with rtcIntersect1, one thread.\n\n",
+      2 * kRings * kSegments - 2 * kSegments);
+  bench::registerInTurn(
+      "BM_Ours", BM_Ours, "BM_PeerBuildAndQuery", BM_PeerBuildAndQuery, 3,
+      [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->MinTime(1.0); });
+  benchmark::RegisterBenchmark("BM_EmbreeQueryOnly", BM_EmbreeQueryOnly)
+      ->Unit(benchmark::kMicrosecond);
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   std::printf("\n");
@@ -218,11 +213,12 @@ int main(int argc, char** argv) {
   const auto o = times.find(ours);
   // No ratio goal: the goal is the press's own time. The ratio is printed.
   if (o != times.end() && b != times.end())
-    std::printf("press: ours %.2f ms, Embree build and query %.2f ms, ratio %.3f\n", o->second / 1e6,
-                b->second / 1e6, o->second / b->second);
+    std::printf("press: ours %.2f ms, Embree build and query %.2f ms, ratio %.3f\n",
+                o->second / 1e6, b->second / 1e6, o->second / b->second);
   if (q != times.end() && b != times.end())
-    std::printf("Embree apart: query on a BVH built beforehand %.3f us, so the build about %.1f ms\n",
-                q->second / 1e3, (b->second - q->second) / 1e6);
+    std::printf(
+        "Embree apart: query on a BVH built beforehand %.3f us, so the build about %.1f ms\n",
+        q->second / 1e3, (b->second - q->second) / 1e6);
   const double oursMs = o == times.end() ? 1e30 : o->second / 1e6;
   const double error = glm::distance(g_oursHit, g_peerHit);
   const bool ok = error <= 1e-5 && oursMs <= 50.0;

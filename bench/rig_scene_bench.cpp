@@ -335,27 +335,25 @@ void BM_Peer(benchmark::State& state) {
 int main(int argc, char** argv) {
   std::printf("Goals: ratio <= 1.15 for 0..6 (loading), <= 2 for 10 (a new frame), <= 0.2 for 20 "
               "(parsing the output).\n");
-  const std::vector<std::pair<int, double>> cases = {{0, 1.15}, {1, 1.15}, {2, 1.15}, {3, 1.15}, {4, 1.15},
-                                                     {5, 1.15}, {6, 1.15}, {10, 2.0},  {20, 0.2}};
-  for (int round = 0; round < 3; ++round)
-    for (const auto& [k, bound] : cases) {
-      // The side that runs first turns from round to round.
-      const bool oursFirst = round % 2 == 0;
-      for (int side = 0; side < 2; ++side) {
-        const bool ours = (side == 0) == oursFirst;
-        benchmark::RegisterBenchmark(ours ? "BM_Ours" : "BM_Peer", ours ? BM_Ours : BM_Peer)
-            ->Arg(k)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.3);
-      }
-    }
+  const std::vector<std::pair<int, double>> cases = {{0, 1.15}, {1, 1.15}, {2, 1.15},
+                                                     {3, 1.15}, {4, 1.15}, {5, 1.15},
+                                                     {6, 1.15}, {10, 2.0}, {20, 0.2}};
+  for (const auto& c : cases) {
+    const int k = c.first;
+    bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3,
+                          [k](benchmark::internal::Benchmark* b) {
+                            b->Arg(k)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+                          });
+  }
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   std::printf("\n");
   bool ok = !gWrong;
   for (const auto& [k, bound] : cases) {
     const std::string arg = "/" + std::to_string(k) + "/min_time:0.300";
-    ok = bench::checkRatio("case " + std::to_string(k), times, "BM_Ours" + arg, "BM_Peer" + arg, bound) && ok;
+    ok = bench::checkRatio("case " + std::to_string(k), times, "BM_Ours" + arg, "BM_Peer" + arg,
+                           bound) &&
+         ok;
   }
   if (gWrong) std::printf("FAILED: an accuracy check (above)\n");
   return ok ? 0 : 1;

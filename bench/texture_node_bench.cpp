@@ -207,10 +207,11 @@ void BM_Alternating(benchmark::State& state) {
   state.counters["cpuRatio"] = cpuNode / cpuBake;
   state.counters["agreementDb"] = db;
   char what[240];
-  std::snprintf(what, sizeof what,
-                "node %.0f ms vs bake %.0f ms, ratio %.3f (goal <= 1.1; thread CPU %.0f vs %.0f ms, "
-                "%.3f); agreement %.1f dB (>= 45)",
-                bestNode, bestBake, ratio, cpuNode, cpuBake, cpuNode / cpuBake, db);
+  std::snprintf(
+      what, sizeof what,
+      "node %.0f ms vs bake %.0f ms, ratio %.3f (goal <= 1.1; thread CPU %.0f vs %.0f ms, "
+      "%.3f); agreement %.1f dB (>= 45)",
+      bestNode, bestBake, ratio, cpuNode, cpuBake, cpuNode / cpuBake, db);
   const bool ok = ratio <= 1.1 && db >= 45.0;
   bench::recordCheck("BM_Alternating", "", ok, what);
   std::printf("%s%s\n", ok ? "" : "FAILED: ", what);
@@ -230,4 +231,6 @@ BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The goal and the agreement are recorded checks: a miss sets the exit status.
-int main(int argc, char** argv) { return bench::runAndPrintRatios(argc, argv, "BM_Alternating", ""); }
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(argc, argv, "BM_Alternating", "");
+}

@@ -190,7 +190,7 @@ class PlaneMemoryPool {
  private:
   static constexpr size_t kMinBytes = size_t{1} << 20;
   static constexpr size_t kMaxBlocks = 8;
-  static constexpr size_t kMaxBytes = size_t{512} << 20;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
   std::mutex mutex_;
   std::vector<std::pair<std::unique_ptr<float[]>, size_t>> free_;
   size_t bytes_ = 0;

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "ndk/Backend.h"
+#include "ndk/Channel.h"
 #include "ndk/Exception.h"
+#include "ndk/Format.h"
 #include "ndk/Hash.h"
+#include "ndk/ImagePlane.h"
 #include "ndk/LinkableI.h"
 #include "ndk/Node.h"
 #include "ndk/UndoManager.h"
-#include "ndk/Channel.h"
-#include "ndk/Format.h"
-#include "ndk/ImagePlane.h"
 #include "ndk/testing/FakePython.h"
 #include "ndk/testing/Sources.h"
 

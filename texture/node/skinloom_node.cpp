@@ -15,8 +15,8 @@
 #include "host/texts/ui_strings.h"
 #include "ndk/CameraOp.h"
 #include "ndk/GeoOp.h"
-#include "ndk/ImagePlane.h"
 #include "ndk/Geometry.h"
+#include "ndk/ImagePlane.h"
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
 #include "ndk/OpError.h"
@@ -275,11 +275,11 @@ void SkinloomNode::renderStripe(DD::Image::ImagePlane& plane) {
   // The plate of the frame being baked, read in place in the host's plane:
   // the bake is done with a frame's image before it asks for the next.
   DD::Image::ImagePlane plate;
-  const texture_reproject::FrameLoader loader =
-      [this, &frames, &plate](std::uint64_t index, cv::Mat_<cv::Vec4f>& image, cn::scene::Mvp& mvp,
-                              rg::Geo& geo) {
-        return loadInputs(static_cast<std::size_t>(index), frames, image, plate, mvp, geo);
-      };
+  const texture_reproject::FrameLoader loader = [this, &frames, &plate](
+                                                    std::uint64_t index, cv::Mat_<cv::Vec4f>& image,
+                                                    cn::scene::Mvp& mvp, rg::Geo& geo) {
+    return loadInputs(static_cast<std::size_t>(index), frames, image, plate, mvp, geo);
+  };
   cv::Mat_<cv::Vec4f> texture;
   bool baked = false;
   try {
