@@ -5,7 +5,7 @@
 // shading (0.25 + 0.6 |cos| per face, 3x3 box blur) into a 1920 x 1080 frame
 // at 1400 px focal length, about 450 px tall.
 //
-// Arg 0 (BM_Ours vs BM_Peer): one evaluation of the mesh-based edge
+// BM_Ours vs BM_Peer: one evaluation of the mesh-based edge
 // integral at the true pose on the frame's normalised gradient. Ours is the
 // production MeshBasedIntegralCalculator; the peer does the same work with
 // plain OpenCV calls: the same precalc lookup of faces, vertices and edges
@@ -15,13 +15,17 @@
 // FAILED when they differ by more than 1 % (remap quantises positions to
 // 1/32 px). Goal: ours within 1.2x of the peer.
 //
-// Arg 1 (BM_Ours vs BM_Peer): one gradient request of the search's
-// objective (13 evaluations: the centre and +-0.001 along each of the six
-// parameters), ours shared out between the calling thread and a hot team of
-// 7 workers of an 8-worker pool (8 threads in all), kept awake between
-// requests as during an adjustment, the peer the same code with every
-// evaluation on the calling thread. FAILED when the two gradients differ.
-// Goal: at least 5x faster.
+// BM_Gradient8Threads vs BM_GradientSerial, ours against ourselves: one
+// gradient request of the search's objective (13 evaluations: the centre
+// and +-0.001 along each of the six parameters), shared out between the
+// calling thread and a hot team of 7 workers of an 8-worker pool (8 threads
+// in all), kept awake between requests as during an adjustment, against
+// the same code with every evaluation on the calling thread. FAILED when
+// the two gradients differ. Goal: at least 5x faster.
+//
+// Both pairs run in turn, three rounds (the side that starts turns), and
+// the fastest run of each side counts. Every goal and accuracy check below
+// that prints FAILED also sets the exit status.
 //
 // BM_OursGradientThreads/<threads>: the same request on <threads> threads
 // (the caller and <threads> - 1 team members), for the scaling table; on a
@@ -48,6 +52,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +71,7 @@
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mesh.h"
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
@@ -285,6 +290,13 @@ struct PeerEvaluator {
   }
 };
 
+// Set by any accuracy check that fails during the runs.
+bool gWrong = false;
+void fail(benchmark::State& state, const char* label) {
+  state.SetLabel(label);
+  gWrong = true;
+}
+
 double gOursEvalNs = 0.0, gPeerEvalNs = 0.0, gPeerScore = 0.0, gOursScore = 0.0;
 double gOursGradNs = 0.0, gPeerGradNs = 0.0;
 // Medians of single requests: a request whose thread lost its core to other
@@ -338,41 +350,46 @@ void gradientRequest(benchmark::State& state, unsigned threads, double* gradient
   if (threads > 1) team = std::make_unique<cn::threading::HotTeam>(eightWorkers(), threads - 1);
   objective.team = team.get();
   const double x[6] = {0.01, -0.02, 0.03, 0.01, 0.0, -0.01};
-  nsOut = timedNs(state, [&] {
+  const double ns = timedNs(state, [&] {
     benchmark::DoNotOptimize(
         edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
   });
-  medianOut = medianNs([&] {
+  const double median = medianNs([&] {
     benchmark::DoNotOptimize(
         edges::details::calcEdgeIntegral<MeshBasedIntegralCalculator>(6, x, gradient, &objective));
   });
-  state.counters["medianUs"] = medianOut / 1e3;
+  state.counters["medianUs"] = median / 1e3;
+  // Of repeated runs, the least disturbed counts.
+  nsOut = nsOut > 0.0 ? std::min(nsOut, ns) : ns;
+  medianOut = medianOut > 0.0 ? std::min(medianOut, median) : median;
 }
 
 void BM_Peer(benchmark::State& state) {
   const Scene& s = scene();
-  if (state.range(0) == 0) {
-    PeerEvaluator peer{*s.mesh, s.gradient.derivatives(), {}, {}, {}, {}, {}, {}, {}, {}};
-    const glm::mat4 modelView = s.mvp.view * s.mvp.model;
-    gPeerEvalNs = timedNs(state, [&] { gPeerScore = peer(modelView, s.mvp.projection); });
-    state.counters["score"] = gPeerScore;
-  } else {
-    gradientRequest(state, 1, gSerialGrad, gPeerGradNs, gPeerGradMedianNs);
-  }
+  PeerEvaluator peer{*s.mesh, s.gradient.derivatives(), {}, {}, {}, {}, {}, {}, {}, {}};
+  const glm::mat4 modelView = s.mvp.view * s.mvp.model;
+  const double ns = timedNs(state, [&] { gPeerScore = peer(modelView, s.mvp.projection); });
+  gPeerEvalNs = gPeerEvalNs > 0.0 ? std::min(gPeerEvalNs, ns) : ns;
+  state.counters["score"] = gPeerScore;
 }
 
 void BM_Ours(benchmark::State& state) {
   const Scene& s = scene();
-  if (state.range(0) == 0) {
-    MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
-    calc.setGradient(s.gradient);
-    const glm::mat4 modelView = s.mvp.view * s.mvp.model;
-    gOursEvalNs = timedNs(state, [&] { gOursScore = calc(modelView, s.mvp.projection); });
-    state.counters["score"] = gOursScore;
-    state.SetItemsProcessed(state.iterations());
-  } else {
-    gradientRequest(state, 8, gParallelGrad, gOursGradNs, gOursGradMedianNs);
-  }
+  MeshBasedIntegralCalculator calc(*s.mesh, Mask2D(), 0.2);
+  calc.setGradient(s.gradient);
+  const glm::mat4 modelView = s.mvp.view * s.mvp.model;
+  const double ns = timedNs(state, [&] { gOursScore = calc(modelView, s.mvp.projection); });
+  gOursEvalNs = gOursEvalNs > 0.0 ? std::min(gOursEvalNs, ns) : ns;
+  state.counters["score"] = gOursScore;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GradientSerial(benchmark::State& state) {
+  gradientRequest(state, 1, gSerialGrad, gPeerGradNs, gPeerGradMedianNs);
+}
+
+void BM_Gradient8Threads(benchmark::State& state) {
+  gradientRequest(state, 8, gParallelGrad, gOursGradNs, gOursGradMedianNs);
 }
 
 // Serial and 8-thread requests alternated, one after the other, so that
@@ -488,7 +505,10 @@ void BM_GradientInterleaved(benchmark::State& state) {
   gInterleaved = r;
   state.counters["speedupMean"] = r.meanNs[0] / r.meanNs[1];
   state.counters["speedupMedian"] = r.medianNs[0] / r.medianNs[1];
-  state.SetLabel(r.same ? "gradient identical" : "FAILED (gradient differs)");
+  if (r.same)
+    state.SetLabel("gradient identical");
+  else
+    fail(state, "FAILED (gradient differs)");
 }
 
 struct ThreadFigure {
@@ -506,7 +526,10 @@ void BM_OursGradientThreads(benchmark::State& state) {
   bool same = true;
   for (int k = 0; k < 6; ++k) same = same && gradient[k] == gSerialGrad[k];
   gThreadFigures[threads].same = same;
-  state.SetLabel(same ? "gradient identical" : "FAILED (gradient differs)");
+  if (same)
+    state.SetLabel("gradient identical");
+  else
+    fail(state, "FAILED (gradient differs)");
 }
 
 void BM_OursAdjust(benchmark::State& state) {
@@ -524,34 +547,51 @@ void BM_OursAdjust(benchmark::State& state) {
   state.counters["rmsPx"] = vertexRmsPx(s, model);
   state.counters["rotErrDeg"] = rotationErrorDeg(model, s.mvp.model);
   // Sub-pixel on the rendered frame is the bar for every limit.
-  state.SetLabel(vertexRmsPx(s, model) < 1.0 ? "ok" : "FAILED accuracy");
+  if (vertexRmsPx(s, model) < 1.0)
+    state.SetLabel("ok");
+  else
+    fail(state, "FAILED accuracy");
 }
 
 }  // namespace
 
-BENCHMARK(BM_Peer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OursGradientThreads)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(8)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_GradientInterleaved)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursAdjust)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(1000)
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 int main(int argc, char** argv) {
-  const int code = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  // The two pairs first, three rounds each, then the scaling and adjustment runs
+  // (which compare their gradients with the serial one).
+  const auto micro = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  };
+  bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3, micro);
+  bench::registerInTurn("BM_Gradient8Threads", BM_Gradient8Threads, "BM_GradientSerial",
+                        BM_GradientSerial, 3, micro);
+  // Registered after the pairs, so they run after them.
+  benchmark::RegisterBenchmark("BM_OursGradientThreads", BM_OursGradientThreads)
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(6)
+      ->Arg(8)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_GradientInterleaved", BM_GradientInterleaved)
+      ->Arg(2000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_OursAdjust", BM_OursAdjust)
+      ->Arg(50)
+      ->Arg(100)
+      ->Arg(200)
+      ->Arg(1000)
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  if (bench::runAndTakeFastest(argc, argv).empty()) return 1;
+  bool ok = !gWrong;
   std::printf("\nGoals\n");
+  if (gOursEvalNs <= 0.0 || gPeerEvalNs <= 0.0 || gOursGradNs <= 0.0 || gPeerGradNs <= 0.0) {
+    std::printf("a pair was not measured  FAILED\n");
+    ok = false;
+  }
   if (gOursEvalNs > 0.0 && gPeerEvalNs > 0.0) {
     const double ratio = gOursEvalNs / gPeerEvalNs;
     const bool accurate = std::abs(gOursScore - gPeerScore) <= 0.01 * std::abs(gPeerScore);
@@ -560,13 +600,15 @@ int main(int argc, char** argv) {
         "scores %.5f vs %.5f %s\n",
         gOursEvalNs / 1e3, 1e9 / gOursEvalNs, gPeerEvalNs / 1e3, ratio,
         ratio <= 1.2 ? "ok" : "FAILED", gOursScore, gPeerScore, accurate ? "ok" : "FAILED");
+    ok = ok && ratio <= 1.2 && accurate;
   }
   if (gOursGradNs > 0.0 && gPeerGradNs > 0.0) {
     bool same = true;
     for (int k = 0; k < 6; ++k) same = same && gParallelGrad[k] == gSerialGrad[k];
     const double speedup = gPeerGradNs / gOursGradNs;
     std::printf(
-        "gradient request (mean): 8 threads %.1f us, serial %.1f us, speed-up %.2fx (goal >= 5) "
+        "gradient request (mean), ours against ourselves: 8 threads %.1f us, serial %.1f us, "
+        "speed-up %.2fx (goal >= 5) "
         "%s; gradients %s\n",
         gOursGradNs / 1e3, gPeerGradNs / 1e3, speedup, speedup >= 5.0 ? "ok" : "FAILED",
         same ? "identical" : "FAILED (differ)");
@@ -576,6 +618,7 @@ int main(int argc, char** argv) {
         "(goal >= 5) %s\n",
         gOursGradMedianNs / 1e3, gPeerGradMedianNs / 1e3, medianSpeedup,
         medianSpeedup >= 5.0 ? "ok" : "FAILED");
+    ok = ok && same && speedup >= 5.0 && medianSpeedup >= 5.0;
   }
   if (gInterleaved.groups > 0) {
     const Interleaved& r = gInterleaved;
@@ -589,6 +632,7 @@ int main(int argc, char** argv) {
         "group (goal >= 5) %s\n",
         r.meanNs[0] / r.meanNs[1], r.medianNs[0] / r.medianNs[1], r.ratioMedian[1],
         r.ratioMedian[1] >= 5.0 ? "ok" : "FAILED");
+    ok = ok && r.same && r.ratioMedian[1] >= 5.0;
     const char* const names[kVariants] = {"", "", "every record split", "every record whole"};
     for (int v = 2; v < kVariants; ++v)
       std::printf(
@@ -615,5 +659,5 @@ int main(int argc, char** argv) {
           gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
     }
   }
-  return code;
+  return ok ? 0 : 1;
 }

@@ -18,14 +18,16 @@
 // Counters: inliers, rotErrDeg and transErr (against the truth, translation
 // in units of the plane's half height; the camera is about 4.5 away).
 // Both run with OpenCV's threads (cv::getNumThreads()); our consensus also
-// uses the worker pool. Goal: ours at most 1.3 x the peer's time with a pose
-// error no larger than the peer's; the summary prints FAILED otherwise.
+// uses the worker pool. The two run in turn, three rounds, the fastest run
+// of each counting. Goal: ours at most 1.3 x the peer's time with a pose
+// error no larger than the peer's; the summary prints FAILED otherwise and
+// the exit status says so.
 //
 // Edge refinement on (BM_OursRefined): detectAndAdjustPosition on the same
 // frame, with the keyframes' edge data cached as the host caches it; the
 // summary prints its time and the pose error it gains over BM_Ours (a
-// refinement that makes the pose worse prints FAILED). It has no peer: the
-// plain pipeline has no edge refinement.
+// refinement that makes the pose worse prints FAILED and fails the run). It
+// has no peer: the plain pipeline has no edge refinement.
 
 #include <chrono>
 #include <cmath>
@@ -42,7 +44,7 @@
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "core/math/geometry_math.h"
 #include "core/threading/thread_pool.h"
 #include "tests/adjust/features/support/planar_scenes.h"
@@ -317,18 +319,27 @@ void BM_Peer(benchmark::State& state) {
   figures["peer"].cpuSeconds = cpuSeconds;
 }
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Peer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-// Each run lasts up to the edge adjustment's 3.2 s of time limits.
-BENCHMARK(BM_OursRefined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off (BM_OursRefined: on). OpenCV threads: %d; "
               "worker pool: %u threads.\n\n",
               cv::getNumThreads(), cn::threading::CONCURRENCY_LEVEL);
-  const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3,
+                        [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+                        });
+  // Each run lasts up to the edge adjustment's 3.2 s of time limits.
+  benchmark::RegisterBenchmark("BM_OursRefined", BM_OursRefined)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  std::printf("\n");
+  bool ok = bench::checkRatio("detection, ours / plain OpenCV pipeline", times,
+                              "BM_Ours/min_time:1.000/real_time",
+                              "BM_Peer/min_time:1.000/real_time", 1.3);
   if (figures.count("ours") && figures.count("peer")) {
     const Figures& o = figures["ours"];
     const Figures& p = figures["peer"];
@@ -342,12 +353,15 @@ int main(int argc, char** argv) {
                 "inliers): %s\n",
                 o.rotErrDeg, o.transErr, o.inliers, p.rotErrDeg, p.transErr, p.inliers,
                 accurate ? "ok" : "FAILED");
-    std::printf("time: ours %.1f ms, peer %.1f ms, ratio %.3f (goal <= 1.3): %s\n",
-                1e3 * o.seconds, 1e3 * p.seconds, ratio, ratio <= 1.3 ? "met" : "FAILED");
+    ok = ok && accurate;
+    std::printf("time of the last runs: ours %.1f ms, peer %.1f ms, ratio %.3f\n", 1e3 * o.seconds,
+                1e3 * p.seconds, ratio);
     // On a shared machine the wall time swings with the load; the CPU time
     // of all threads shows the work done.
     std::printf("CPU time (all threads): ours %.1f ms, peer %.1f ms, ratio %.3f\n",
                 1e3 * o.cpuSeconds, 1e3 * p.cpuSeconds, o.cpuSeconds / p.cpuSeconds);
+  } else {
+    ok = false;
   }
   if (figures.count("ours") && figures.count("refined")) {
     const Figures& o = figures["ours"];
@@ -361,6 +375,9 @@ int main(int argc, char** argv) {
                 1e3 * r.seconds, 1e3 * r.cpuSeconds, o.rotErrDeg, r.rotErrDeg,
                 o.rotErrDeg - r.rotErrDeg, o.transErr, r.transErr, o.transErr - r.transErr,
                 better ? "ok" : "FAILED");
+    ok = ok && better;
+  } else {
+    ok = false;
   }
-  return rc;
+  return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The clip-analysis runner of a tracker node against the analysis engine
-// fed the same frames directly.
+// fed the same frames directly: ours against ourselves, so the ratio is what
+// the runner adds around the engine.
 //
 // ours: the "_run_analysis" button of a tracker-like node in the test host
 //       (PrecalcCalculation: path check, drawing guards, the node moved to
@@ -7,27 +8,30 @@
 //       grey, checked and conditioned, progress to the host, the node moved
 //       back), frames 1..N of opencv-doc's vtest.avi (768 x 576, float RGB
 //       as the host holds them).
-// peer: ot::precalc::calculate on the same range with a client that makes
+// bare engine (BM_OursEngineDirect): ot::precalc::calculate on the same range with a client that
+// makes
 //       each analysis image straight from the same float RGB frame in
 //       memory (a plain loop to grey with the node's weights, cv::checkRange,
 //       the same conditioning) and reports progress nowhere.
 // Both analyse forward and backward on the process-wide pool, into a file
-// in the temporary directory. Time per run of N frames (N = 12), the
-// fastest of three repetitions in the ratio; the CPU
+// in the temporary directory. Time per run of N frames (N = 12); the two
+// run in turn, four rounds (the bare engine first, so that ours can compare
+// its file with it), the fastest run of each counting; the CPU
 // column is the calling thread's, which holds the runner's own work (frames
 // pulled through the host, grey, conditioning, progress) while the
 // tracking runs on the pool; processCpuS is the CPU time of all threads,
 // which a loaded machine disturbs less than the real time. Goal:
-// ours within 1.05x of the peer. Accuracy, checked: the features of the two
-// files at the same positions (to 1/100 px) in each frame and pass, at
-// least 99.9 % of them.
+// ours within 1.05x of the bare engine. Accuracy, checked: the features of
+// the two files at the same positions (to 1/100 px) in each frame and pass,
+// at least 99.9 % of them. A miss of either sets the exit status.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -38,7 +42,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "components/image_input.h"
 #include "ndk/Format.h"
 #include "ndk/testing/TestHost.h"
@@ -114,6 +118,9 @@ double sharedFeatureShare(const fs::path& a, const fs::path& b) {
   }
 }
 
+// Set by a failed accuracy check.
+bool gWrong = false;
+
 void BM_OursRunner(benchmark::State& state) {
   if (static_cast<int>(clipFrames().size()) < kFrames) {
     state.SkipWithError("needs vtest.avi (opencv-doc)");
@@ -138,12 +145,14 @@ void BM_OursRunner(benchmark::State& state) {
   state.counters["frames"] = kFrames;
   std::size_t errors = 0;
   for (const auto& d : host.dialogs().log()) errors += d.type == '!';
-  const double shared = sharedFeatureShare(file, outDir() / "peer.precalc");
+  const double shared = sharedFeatureShare(file, outDir() / "bare.precalc");
   state.counters["sharedFeatures"] = shared;
-  char what[200];
-  std::snprintf(what, sizeof what, "%zu error dialogs; %.2f %% of the features shared with the "
-                "peer's file (bound >= 99.9 %%)", errors, 100.0 * shared);
-  bench::recordCheck("BM_OursRunner", "", errors == 0 && shared >= 0.999, what);
+  const bool ok = errors == 0 && shared >= 0.999;
+  std::printf(
+      "%zu error dialogs; %.2f %% of the features shared with the bare engine's file "
+      "(bound >= 99.9 %%)%s\n",
+      errors, 100.0 * shared, ok ? "" : "  FAILED");
+  if (!ok) gWrong = true;
 }
 
 // The analysis image of a float RGB frame, as a direct caller of the engine
@@ -173,13 +182,13 @@ class DirectClient : public ot::precalc::CalculationClient {
   cv::Mat_<float> grey_;
 };
 
-void BM_PeerRunner(benchmark::State& state) {
+void BM_OursEngineDirect(benchmark::State& state) {
   if (static_cast<int>(clipFrames().size()) < kFrames) {
     state.SkipWithError("needs vtest.avi (opencv-doc)");
     return;
   }
   const cv::Mat& first = clipFrames()[0];
-  const std::string file = (outDir() / "peer.precalc").string();
+  const std::string file = (outDir() / "bare.precalc").string();
   DirectClient client;
   const auto run = [&] {
     ot::precalc::calculate(file, static_cast<unsigned long>(first.cols),
@@ -192,17 +201,27 @@ void BM_PeerRunner(benchmark::State& state) {
   state.counters["frames"] = kFrames;
 }
 
-// The peer first, so that ours can compare its file with the peer's.
-BENCHMARK(BM_PeerRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_OursRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
-              "on both sides; goal: ours <= 1.05 x peer\n", kFrames);
-  const int rc = bench::runAndPrintRatios(argc, argv, "BM_OursRunner", "BM_PeerRunner");
+  std::printf(
+      "frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
+      "on both sides; goal: the runner <= 1.05 x the bare engine\n",
+      kFrames);
+  // The bare engine first in the first round, so that ours can compare its
+  // file with the bare engine's; then the order turns.
+  bench::registerInTurn("BM_OursEngineDirect", BM_OursEngineDirect, "BM_OursRunner", BM_OursRunner,
+                        4, [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                        });
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  return rc;
+  if (times.empty()) return 1;
+  std::printf("\n");
+  const bool fast =
+      bench::checkRatio("runner / bare engine", times, "BM_OursRunner/iterations:1/real_time",
+                        "BM_OursEngineDirect/iterations:1/real_time", 1.05);
+  if (gWrong) std::printf("FAILED: an accuracy check above\n");
+  return fast && !gWrong ? 0 : 1;
 }

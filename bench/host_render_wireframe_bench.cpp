@@ -3,17 +3,22 @@
 // 1920 x 1080: ours (cn::render::render over a display-listed
 // RenderableGeoHandle, inside its state guard) against a minimal GL program
 // drawing the same triangles the same way (same passes, the same states,
-// one vertex buffer with flat normals, glDrawArrays per pass). Both end
-// with glFinish. Counter "diff_px": pixels whose colour differs by more
-// than 8 levels between the two frames; over 0.5 % of the covered pixels
-// prints FAILED.
+// flat normals). The peer's triangles are on the same footing as ours: a
+// display list compiled once from its vertex buffer, called per pass
+// (BM_Peer); for reference, the same program drawing from the vertex buffer
+// with client arrays (BM_PeerVertexBuffer), printed apart. All end with
+// glFinish and run in turn with ours (three rounds against the display
+// list, two against the vertex buffer), the fastest of each counting.
+// Counter "diff_px": pixels whose colour differs by more than 8 levels
+// between our frame and the peer's; over 0.5 % of the covered pixels
+// prints FAILED and sets the exit status.
 //
 // BM_Density: the wireframe-density estimate of the same mesh at 1080p on
 // the worker pool; "draw_ms_p50" and "draw_ms_max" are the median and the
 // longest time a draw spent in update + density() while the estimate of a
 // new view ran. A draw must not wait for it: a median over 1 ms prints
-// FAILED (the maximum includes the drawing thread's preemption by the
-// pool's busy workers on a loaded machine).
+// FAILED and sets the exit status (the maximum includes the drawing
+// thread's preemption by the pool's busy workers on a loaded machine).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -22,6 +27,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,7 +38,7 @@
 #include <glm/gtx/matrix_interpolation.hpp>
 #include <opencv2/core.hpp>
 
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "core/geo/mesh_builder.h"
 #include "host/render/render2d_i.h"
 #include "host/render/renderable_geo.h"
@@ -150,11 +157,15 @@ void drawOurs(cn::render::RenderableGeoHandle& handle, const cn::render::Wirefra
                      blur());
 }
 
+// Set by any accuracy check that fails.
+bool gWrong = false;
+
 // The peer: the same triangles from one vertex buffer (position and flat
-// normal per corner), the same passes and states, set and reset by hand.
+// normal per corner), or from a display list compiled from it, the same
+// passes and states, set and reset by hand.
 class Peer {
  public:
-  Peer() {
+  explicit Peer(bool displayList) {
     const rg::Mesh& m = setup().geo.mesh(0);
     std::vector<float> data;
     for (std::size_t f = 0; f < m.facesCount(); ++f) {
@@ -169,8 +180,23 @@ class Peer {
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
                  GL_STATIC_DRAW);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (displayList) {
+      // Array state is not compiled into a list; the draw is, with the
+      // array data it reads.
+      bindArrays();
+      list_ = glGenLists(1);
+      glNewList(list_, GL_COMPILE);
+      glDrawArrays(GL_TRIANGLES, 0, count_);
+      glEndList();
+      unbindArrays();
+    }
   }
-  ~Peer() { glDeleteBuffers(1, &vbo_); }
+  ~Peer() {
+    if (list_) glDeleteLists(list_, 1);
+    glDeleteBuffers(1, &vbo_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   void draw() const {
     const Setup& s = setup();
@@ -208,11 +234,7 @@ class Peer {
       glLightfv(GL_LIGHT0 + i, GL_AMBIENT, black);
       glEnable(GL_LIGHT0 + i);
     }
-    glBindBuffer(GL_ARRAY_BUFFER, vbo_);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_NORMAL_ARRAY);
-    glVertexPointer(3, GL_FLOAT, 6 * sizeof(float), nullptr);
-    glNormalPointer(GL_FLOAT, 6 * sizeof(float), reinterpret_cast<void*>(3 * sizeof(float)));
+    if (!list_) bindArrays();
 
     const glm::vec4 color(0, 1, 0, 0.5f);
     glPushMatrix();
@@ -222,13 +244,13 @@ class Peer {
     glPolygonOffset(1, 1);
     glColorMask(0, 0, 0, 0);
     glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glDrawArrays(GL_TRIANGLES, 0, count_);
+    triangles();
     glColorMask(1, 1, 1, 1);
     glDisable(GL_POLYGON_OFFSET_FILL);
     glDepthMask(GL_FALSE);
     glColor4fv(glm::value_ptr(color));
     glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    glDrawArrays(GL_TRIANGLES, 0, count_);
+    triangles();
     glDepthMask(GL_TRUE);
     glDisable(GL_DEPTH_TEST);
     glPopMatrix();
@@ -242,7 +264,7 @@ class Peer {
     glMultMatrixf(glm::value_ptr(s.model));
     glColorMask(0, 0, 0, 0);
     glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glDrawArrays(GL_TRIANGLES, 0, count_);
+    triangles();
     glColorMask(1, 1, 1, 1);
     glPopMatrix();
     glStencilFunc(GL_NOTEQUAL, 1, 0xFF);
@@ -256,15 +278,13 @@ class Peer {
         const float sv = i * 0.25f / 4 + 0.75f;
         glPushMatrix();
         glMultMatrixf(glm::value_ptr(glm::interpolate(*other, s.model, sv)));
-        glDrawArrays(GL_TRIANGLES, 0, count_);
+        triangles();
         glPopMatrix();
       }
     glStencilMask(0xFF);
     glDisable(GL_STENCIL_TEST);
 
-    glDisableClientState(GL_VERTEX_ARRAY);
-    glDisableClientState(GL_NORMAL_ARRAY);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (!list_) unbindArrays();
     for (int i = 0; i < 3; ++i) glDisable(GL_LIGHT0 + i);
     glDisable(GL_LIGHTING);
     glDisable(GL_NORMALIZE);
@@ -280,7 +300,27 @@ class Peer {
   }
 
  private:
+  void bindArrays() const {
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_NORMAL_ARRAY);
+    glVertexPointer(3, GL_FLOAT, 6 * sizeof(float), nullptr);
+    glNormalPointer(GL_FLOAT, 6 * sizeof(float), reinterpret_cast<void*>(3 * sizeof(float)));
+  }
+  static void unbindArrays() {
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glDisableClientState(GL_NORMAL_ARRAY);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+  }
+  void triangles() const {
+    if (list_)
+      glCallList(list_);
+    else
+      glDrawArrays(GL_TRIANGLES, 0, count_);
+  }
+
   GLuint vbo_ = 0;
+  GLuint list_ = 0;
   GLsizei count_ = 0;
 };
 
@@ -289,20 +329,23 @@ cv::Mat& peerFrame() {
   return m;
 }
 
-void BM_Peer(benchmark::State& state) {
+void runPeer(benchmark::State& state, bool displayList) {
   if (!makeCurrent()) return state.SkipWithError("no offscreen OpenGL");
   hostMatrices();
-  Peer peer;
+  Peer peer(displayList);
   clearAll();
   peer.draw();
   glFinish();
-  peerFrame() = readBack();
+  if (displayList) peerFrame() = readBack();
   for (auto _ : state) {
     clearAll();
     peer.draw();
     glFinish();
   }
 }
+
+void BM_Peer(benchmark::State& state) { runPeer(state, true); }
+void BM_PeerVertexBuffer(benchmark::State& state) { runPeer(state, false); }
 
 void BM_Ours(benchmark::State& state) {
   if (!makeCurrent()) return state.SkipWithError("no offscreen OpenGL");
@@ -335,7 +378,10 @@ void BM_Ours(benchmark::State& state) {
   const int lit = std::max(1, cv::countNonZero(ch[1]));
   state.counters["diff_px"] = differing;
   state.counters["covered_px"] = lit;
-  if (differing > lit / 200) state.SetLabel("FAILED: frames differ");
+  if (differing > lit / 200) {
+    state.SetLabel("FAILED: frames differ");
+    gWrong = true;
+  }
 }
 
 class DensityNode : public Render2dI {
@@ -393,15 +439,39 @@ void BM_Density(benchmark::State& state) {
   const double medianMs = waits.empty() ? 0.0 : waits[waits.size() / 2];
   state.counters["draw_ms_p50"] = medianMs;
   state.counters["draw_ms_max"] = worstWaitMs;
-  if (!(value > 0.0) || medianMs > 1.0) state.SetLabel("FAILED");
+  if (!(value > 0.0) || medianMs > 1.0) {
+    state.SetLabel("FAILED");
+    gWrong = true;
+  }
 }
-
-BENCHMARK(BM_Peer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Density)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  // The peer's first run gives the frame ours is compared with.
+  const auto milli = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  bench::registerInTurn("BM_Peer", BM_Peer, "BM_Ours", BM_Ours, 3, milli);
+  bench::registerInTurn("BM_PeerVertexBuffer", BM_PeerVertexBuffer, "BM_Ours", BM_Ours, 2, milli);
+  benchmark::RegisterBenchmark("BM_Density", BM_Density)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  std::printf("\n");
+  // No time goal: the ratio is printed. Both sides must have run.
+  const auto o = times.find("BM_Ours/real_time");
+  const auto p = times.find("BM_Peer/real_time");
+  const auto v = times.find("BM_PeerVertexBuffer/real_time");
+  bool ok = !gWrong && o != times.end() && p != times.end();
+  if (o != times.end() && p != times.end())
+    std::printf(
+        "wireframe with motion blur: ours %.2f ms, peer (display list) %.2f ms, ratio %.3f\n",
+        o->second / 1e6, p->second / 1e6, o->second / p->second);
+  if (o != times.end() && v != times.end())
+    std::printf("  for reference, the peer from its vertex buffer: %.2f ms (ours / it %.3f)\n",
+                v->second / 1e6, o->second / v->second);
+  if (!ok) std::printf("FAILED: a frame or density check above, or a side did not run\n");
+  return ok ? 0 : 1;
 }

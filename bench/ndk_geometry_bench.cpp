@@ -2,8 +2,8 @@
 // each iteration (the source's points change, so points and everything the
 // modifiers derive from them are rebuilt). Goal: under 50 ms. The peer is the
 // least work on plain vectors: take the function's fresh copy, copy the
-// points and move them, twice. The output is checked; a wrong one prints
-// FAILED.
+// points and move them, twice. The output is checked; a wrong one or a
+// missed goal prints FAILED and sets the exit status.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,7 +105,11 @@ void BM_OursSourceTwoModifiers100k(benchmark::State& state) {
   }
   const bool ok = chain.right(out);
   state.counters["correct"] = ok;
-  if (!ok) state.SetLabel("FAILED: wrong geometry");
+  if (!ok) {
+    state.SetLabel("FAILED: wrong geometry");
+    bench::recordCheck("BM_OursSourceTwoModifiers100k", bench::argsOf(state, 1), false,
+                       "wrong geometry");
+  }
 }
 
 void BM_PeerVectors100k(benchmark::State& state) {
@@ -136,7 +140,7 @@ BENCHMARK(BM_PeerVectors100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc =
+  int rc =
       bench::runAndPrintRatios(argc, argv, "BM_OursSourceTwoModifiers100k", "BM_PeerVectors100k");
   for (bool all : {false, true}) {
     Chain chain(all);
@@ -154,8 +158,9 @@ int main(int argc, char** argv) {
     std::printf(
         "100k triangles through a source and two modifiers, %s: %.2f ms (median of 9; goal < 50 "
         "ms): %s%s\n",
-        all ? "points and faces change" : "points change", t[4], t[4] < 50.0 ? "met" : "NOT MET",
+        all ? "points and faces change" : "points change", t[4], t[4] < 50.0 ? "met" : "FAILED",
         ok ? "" : "  FAILED: wrong geometry");
+    if (!ok || !(t[4] < 50.0)) rc = 1;
   }
   return rc;
 }

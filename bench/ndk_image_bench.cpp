@@ -1,16 +1,16 @@
 // fetchPlane of a 4K RGBA float image through a three-op chain (source ->
 // pass-through -> invert) against a plain cv::Mat copy of the same size.
-// Goal: within 3x of the copy. The plane is checked against 1 - source;
-// a wrong plane prints FAILED.
-#include <algorithm>
-#include <chrono>
+// The two run in turn, three rounds, the fastest of each counting. Goal:
+// within 3x of the copy. The plane is checked against 1 - source; a wrong
+// plane or a missed goal prints FAILED and sets the exit status.
 #include <cstdio>
-#include <vector>
+#include <map>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "ndk/Iop.h"
 #include "ndk/testing/TestHost.h"
 
@@ -73,6 +73,9 @@ struct Chain {
   }
 };
 
+// Set when a fetched plane is wrong.
+bool gWrong = false;
+
 bool planeIsRight(const ImagePlane& plane) {
   const cv::Mat& s = sourceImage();
   for (int y = 0; y < kHeight; y += 97)
@@ -92,7 +95,10 @@ void BM_OursFetchPlane4K(benchmark::State& state) {
   }
   const bool ok = planeIsRight(plane);
   state.counters["correct"] = ok ? 1 : 0;
-  if (!ok) state.SetLabel("FAILED: wrong pixels");
+  if (!ok) {
+    state.SetLabel("FAILED: wrong pixels");
+    gWrong = true;
+  }
 }
 
 void BM_PeerMatCopy4K(benchmark::State& state) {
@@ -105,39 +111,18 @@ void BM_PeerMatCopy4K(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OursFetchPlane4K)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerMatCopy4K)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-template <typename F>
-double medianMs(F f, int runs = 7) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = bench::runAndPrintRatios(argc, argv, "BM_OursFetchPlane4K", "BM_PeerMatCopy4K");
-  // The goal, measured once more side by side (medians of 7).
-  Chain chain;
-  ImagePlane plane(Box(0, 0, kWidth, kHeight), true, Mask_RGBA);
-  chain.fetch(plane);
-  const double ours = medianMs([&] { chain.fetch(plane); });
-  const cv::Mat& s = sourceImage();
-  cv::Mat d(s.size(), s.type());
-  const double peer = medianMs([&] { s.copyTo(d); });
-  const bool ok = planeIsRight(plane);
-  std::printf(
-      "\n4K RGBA float, 3-op chain: fetchPlane %.2f ms, cv::Mat copy %.2f ms, ratio %.2f (goal <= "
-      "3): %s%s\n",
-      ours, peer, ours / peer, ours / peer <= 3.0 ? "met" : "NOT MET",
-      ok ? "" : "  FAILED: wrong pixels");
-  return rc;
+  bench::registerInTurn(
+      "BM_OursFetchPlane4K", BM_OursFetchPlane4K, "BM_PeerMatCopy4K", BM_PeerMatCopy4K, 3,
+      [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); });
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  std::printf("\n");
+  const bool fast =
+      bench::checkRatio("4K RGBA float, 3-op chain: fetchPlane / cv::Mat copy", times,
+                        "BM_OursFetchPlane4K/real_time", "BM_PeerMatCopy4K/real_time", 3.0);
+  if (gWrong) std::printf("FAILED: wrong pixels\n");
+  return fast && !gWrong ? 0 : 1;
 }

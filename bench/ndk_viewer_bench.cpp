@@ -2,7 +2,8 @@
 // context (Mesa llvmpipe): frames per second of a whole redraw (two passes,
 // handle building, the draw callback, state checks, glFinish), against the
 // same lines drawn straight into the context with no viewer around them.
-// A frame without the wire colour on a known edge prints FAILED.
+// A frame without the wire colour on a known edge prints FAILED and sets the
+// exit status.
 #include <GL/gl.h>
 
 #include <cstdio>
@@ -90,7 +91,9 @@ void BM_OursViewerRedraw100k(benchmark::State& state) {
   for (auto _ : state) v.redraw();
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  if (!edgeLit(v.pixels())) state.SetLabel("FAILED: wire missing");
+  const bool lit = edgeLit(v.pixels());
+  if (!lit) state.SetLabel("FAILED: wire missing");
+  bench::recordCheck("BM_OursViewerRedraw100k", "", lit, lit ? "wire drawn" : "wire missing");
 }
 
 void BM_PeerDirectDraw100k(benchmark::State& state) {
@@ -117,6 +120,11 @@ void BM_PeerDirectDraw100k(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// In turn, three rounds; the fastest run of each counts.
+BENCHMARK(BM_OursViewerRedraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerDirectDraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerDirectDraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursViewerRedraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursViewerRedraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerDirectDraw100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 

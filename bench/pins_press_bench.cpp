@@ -1,16 +1,23 @@
 // A left press in the viewer on a mesh of about a million faces: the pin
 // knob's hit test (approveHandler, as fieldCallback calls it: the hit test
-// over the posed geometry with the camera's matrices) against Embree's
-// rtcIntersect1 on the same ray through a BVH built beforehand (the build is
-// timed apart, BM_EmbreeBuildAndQuery). Both on one thread. Mesh: a bumpy
-// sphere of radius 1 at 3 units from a 1920 x 1080 camera (focal 1000),
-// triangles; the press lands off-centre on its front. Check: the hit point
-// equal to Embree's within 1e-5 of the radius. Goal: a press answered
-// within 50 ms.
+// over the posed geometry with the camera's matrices, nothing kept from an
+// earlier press) against Embree answering the same press from the same
+// start (BM_PeerBuildAndQuery: the geometry's points and triangles into a
+// new scene, its BVH built, rtcIntersect1 on the same ray; the device made
+// once, as an application keeps it). The two run in turn, three rounds, the
+// fastest of each counting. Both on one thread. For reference, printed
+// apart: Embree's query alone on a BVH built beforehand
+// (BM_EmbreeQueryOnly), which is the cost once a BVH is kept between
+// presses. Mesh: a bumpy sphere of radius 1 at 3 units from a
+// 1920 x 1080 camera (focal 1000), triangles; the press lands off-centre on
+// its front. Check: the hit point equal to Embree's within 1e-5 of the
+// radius. Goal: a press answered within 50 ms. A miss of either sets the
+// exit status.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +25,7 @@
 #include <embree3/rtcore.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
 #include "pins/stakerig_knob.h"
@@ -103,12 +110,17 @@ void BM_Ours(benchmark::State& state) {
   state.counters["hit"] = hit ? 1 : 0;
 }
 
+RTCDevice embreeDevice() {
+  static const RTCDevice device = rtcNewDevice("threads=1");
+  return device;
+}
+
+// The sphere in a new Embree scene with its BVH built.
 struct Embree {
-  RTCDevice device = nullptr;
   RTCScene scene = nullptr;
   Embree() {
     const Sphere& s = sphere();
-    device = rtcNewDevice("threads=1");
+    RTCDevice device = embreeDevice();
     scene = rtcNewScene(device);
     RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
@@ -126,10 +138,9 @@ struct Embree {
     rtcReleaseGeometry(g);
     rtcCommitScene(scene);
   }
-  ~Embree() {
-    rtcReleaseScene(scene);
-    rtcReleaseDevice(device);
-  }
+  ~Embree() { rtcReleaseScene(scene); }
+  Embree(const Embree&) = delete;
+  Embree& operator=(const Embree&) = delete;
 };
 
 // The viewing ray of the mouse position in the object's space: the camera
@@ -163,36 +174,55 @@ glm::vec3 query(RTCScene scene) {
   return o + rh.ray.tfar * d;
 }
 
-void BM_Peer(benchmark::State& state) {
-  const Embree embree;
+// A press answered from the geometry, as ours answers it.
+void BM_PeerBuildAndQuery(benchmark::State& state) {
   glm::vec3 hit(NAN);
   for (auto _ : state) {
+    const Embree embree;
     hit = query(embree.scene);
     benchmark::DoNotOptimize(hit);
   }
   g_peerHit = hit;
-  const double error = glm::distance(g_oursHit, g_peerHit);
-  char what[200];
-  std::snprintf(what, sizeof what, "hit points %.2g apart (<= 1e-5); press %.2f ms (<= 50 ms)", error, g_oursMs);
-  bench::recordCheck("BM_Ours", "", error <= 1e-5 && g_oursMs <= 50.0, what);
 }
 
-// What a press would cost if it built Embree's BVH itself.
-void BM_EmbreeBuildAndQuery(benchmark::State& state) {
-  for (auto _ : state) {
-    const Embree embree;
-    benchmark::DoNotOptimize(query(embree.scene));
-  }
+// The query alone on a BVH built beforehand.
+void BM_EmbreeQueryOnly(benchmark::State& state) {
+  const Embree embree;
+  for (auto _ : state) benchmark::DoNotOptimize(query(embree.scene));
 }
-
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Peer)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmbreeBuildAndQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("Press hit test on %d-face sphere: ours (approveHandler) vs Embree rtcIntersect1, one thread.\n\n",
-              2 * kRings * kSegments - 2 * kSegments);
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  std::printf(
+      "Press hit test on %d-face sphere: ours (approveHandler) vs Embree building its BVH and "
+      "answering with rtcIntersect1, one thread.\n\n",
+      2 * kRings * kSegments - 2 * kSegments);
+  bench::registerInTurn(
+      "BM_Ours", BM_Ours, "BM_PeerBuildAndQuery", BM_PeerBuildAndQuery, 3,
+      [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->MinTime(1.0); });
+  benchmark::RegisterBenchmark("BM_EmbreeQueryOnly", BM_EmbreeQueryOnly)
+      ->Unit(benchmark::kMicrosecond);
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  std::printf("\n");
+  const std::string ours = "BM_Ours/min_time:1.000";
+  const std::string peer = "BM_PeerBuildAndQuery/min_time:1.000";
+  const auto q = times.find("BM_EmbreeQueryOnly");
+  const auto b = times.find(peer);
+  const auto o = times.find(ours);
+  // No ratio goal: the goal is the press's own time. The ratio is printed.
+  if (o != times.end() && b != times.end())
+    std::printf("press: ours %.2f ms, Embree build and query %.2f ms, ratio %.3f\n",
+                o->second / 1e6, b->second / 1e6, o->second / b->second);
+  if (q != times.end() && b != times.end())
+    std::printf(
+        "Embree apart: query on a BVH built beforehand %.3f us, so the build about %.1f ms\n",
+        q->second / 1e3, (b->second - q->second) / 1e6);
+  const double oursMs = o == times.end() ? 1e30 : o->second / 1e6;
+  const double error = glm::distance(g_oursHit, g_peerHit);
+  const bool ok = error <= 1e-5 && oursMs <= 50.0;
+  std::printf("hit points %.2g apart (<= 1e-5); press %.2f ms (<= 50 ms)%s\n", error, oursMs,
+              ok ? "" : "  FAILED");
+  return ok ? 0 : 1;
 }

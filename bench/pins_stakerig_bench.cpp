@@ -6,10 +6,13 @@
 //   BM_Ours/0: the first "magic_keyframe" press (fresh node, empty disk
 //     cache): edge mesh, the keyframe's detection and edge data, the
 //     frame's detection data, the detection and the edge refinement, the
-//     pose and keyframe written. Peer/0: the bare engine calls it makes
-//     (edges::createMesh, edges::buildKeyFrameData per keyframe,
+//     pose and keyframe written. BM_BareEngine/0, ours against ourselves:
+//     the bare engine calls the press makes (edges::createMesh,
+//     edges::buildKeyFrameData per keyframe,
 //     features::detectAndAdjustPosition with a client that computes the
-//     detection data). Goal: ratio <= 1.1.
+//     detection data), so the ratio is what the node adds around its
+//     engine. Goal: ratio <= 1.1, checked on the alternated runs below.
+//     The plain OpenCV pipeline (BM_OpenCvAkaze) is printed for scale.
 //   BM_FirstPressAlternating/0 and /3: the same two at frames 20 and 3,
 //     alternated in eight pairs (ours, bare, bare, ours, ...) after one
 //     warm-up of each, so that the machine's changing load falls on both
@@ -31,7 +34,7 @@
 //   BM_Ours/2: the first press in a fresh process whose host disk cache
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
-//   BM_Ours/3, BM_Peer/3: the first press at frame 3, 2 degrees from the
+//   BM_Ours/3, BM_BareEngine/3: the first press at frame 3, 2 degrees from the
 //     keyframe. Features: 39 of 46 matches correct, a pose 0.66 degrees
 //     off; the refinement held near it ends 0.18 to 0.36 degrees off. At
 //     frame 20 the duck's plain texture leaves the features no correct
@@ -81,10 +84,10 @@
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
 //     and 3; "correct" counts the matches within 3 px of the truth,
 //     "correctInliers" those among RANSAC's inliers.
-//   BM_Ours/10, BM_Peer/10: drawing 50 pins' residuals and hidden tests in
-//     the GL context over the rendered duck's depth: one depth read of the
-//     pins' bounding tile per pass (ours, the production path) against one
-//     read per pin.
+//   BM_OursPins vs BM_OursPinsPerPinRead, ours against ourselves: drawing
+//     50 pins' residuals and hidden tests in the GL context over the
+//     rendered duck's depth: one depth read of the pins' bounding tile per
+//     pass (the production path) against one read per pin.
 //   BM_NodeRedraw: one whole redraw of the active node's 2D viewer (two
 //     passes: wireframe, pins, handles) with 50 pins, and without pins; the
 //     difference is what the pins cost per redraw. Goal: <= 2 ms.
@@ -201,7 +204,7 @@ PoseError errorOf(const glm::mat4& model, double frame = 20.0) {
   return {test::rotationErrorDeg(model, t.models[i]), 100.0 * std::abs(a - b) / std::abs(b)};
 }
 
-// Ours/3 and Peer/3: the first press at frame 3, 2 degrees from the keyframe.
+// Ours/3 and BareEngine/3: the first press at frame 3, 2 degrees from the keyframe.
 double frameOfMode(int mode) { return mode == 3 ? 3.0 : 20.0; }
 
 void check(benchmark::State& state, const std::string& family, const PoseError& e) {
@@ -353,7 +356,7 @@ class BarePress {
   std::pair<glm::vec3, glm::vec3> bbox_;
 };
 
-void BM_Peer(benchmark::State& state) {
+void BM_BareEngine(benchmark::State& state) {
   // The scene renders the truth frames on first use.
   BarePress bare(frameOfMode(static_cast<int>(state.range(0))));
   if (!truth().ok) {
@@ -368,7 +371,7 @@ void BM_Peer(benchmark::State& state) {
     state.counters["pairs"] = double(pairs);
     state.counters["outcome"] = double(outcome);
   }
-  check(state, "BM_Peer", error);
+  check(state, "BM_BareEngine", error);
 }
 
 double median(std::vector<double> v) {
@@ -638,7 +641,7 @@ void BM_PinsDraw(benchmark::State& state, bool tileRead) {
 }
 
 void BM_OursPins(benchmark::State& state) { BM_PinsDraw(state, true); }
-void BM_PeerPins(benchmark::State& state) { BM_PinsDraw(state, false); }
+void BM_OursPinsPerPinRead(benchmark::State& state) { BM_PinsDraw(state, false); }
 
 // One whole 2D-viewer redraw of the active node with 50 pins dragged on it.
 void BM_NodeRedraw(benchmark::State& state) {
@@ -710,7 +713,7 @@ BENCHMARK(BM_Ours)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_Peer)
+BENCHMARK(BM_BareEngine)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
@@ -725,17 +728,11 @@ BENCHMARK(BM_FirstPressAlternating)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_OpenCvAkaze)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
-// Ours/10 and Peer/10: the pin drawing pair, printed with the ratios.
-BENCHMARK(BM_OursPins)
-    ->Name("BM_Ours/10")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.2);
-BENCHMARK(BM_PeerPins)
-    ->Name("BM_Peer/10")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.2);
+// The pin drawing pair, in turn, printed with the ratios.
+BENCHMARK(BM_OursPins)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_OursPinsPerPinRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_OursPinsPerPinRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_OursPins)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 BENCHMARK(BM_NodeRedraw)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The child of BM_Ours/2: one first press in this fresh process over the
@@ -757,5 +754,8 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], childFlag, std::strlen(childFlag)) == 0)
       return childPress(argv[i] + std::strlen(childFlag));
   selfPath = std::filesystem::read_symlink("/proc/self/exe").string();
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  // The press against the bare engine is compared on the alternated runs
+  // (BM_FirstPressAlternating); the families BM_Ours and BM_BareEngine run
+  // one after the other, so their ratio is not printed.
+  return bench::runAndPrintRatios(argc, argv, "BM_OursPins", "BM_OursPinsPerPinRead");
 }

@@ -18,6 +18,9 @@
 // Accuracy next to time: the loader's point count against Assimp's, the
 // frame's largest point difference to the Eigen loop, and the parse's
 // largest difference to the written points; a wrong answer prints FAILED.
+//
+// Both sides of each case run in turn, three rounds, the fastest run of each
+// side counts; a missed goal or a wrong answer sets the exit status.
 
 #include <array>
 #include <chrono>
@@ -25,7 +28,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <assimp/Exporter.hpp>
@@ -37,7 +42,7 @@
 #include <Eigen/Geometry>
 
 #include "bench/support/big_rig.h"
-#include "bench/support/ratios.h"
+#include "bench/support/fastest_times.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -54,6 +59,9 @@ const char* kRigs[] = {"FBX/animation_with_skeleton.fbx", "FBX/huesitos.fbx",
 
 constexpr int kInfluences = bench::kBigRigInfluences;
 using bench::Lcg;
+
+// Set by any accuracy check that fails.
+bool gWrong = false;
 
 // The big rig, written once per run.
 std::string bigRigPath() {
@@ -96,6 +104,7 @@ void oursLoad(benchmark::State& state, const std::string& path) {
   if (ours < assimpPoints) {
     std::printf("FAILED: %s read %zu points of Assimp's %zu\n", path.c_str(), ours, assimpPoints);
     state.counters["FAILED"] = 1;
+    gWrong = true;
   }
 }
 
@@ -122,7 +131,10 @@ BigRig& bigRig() {
     auto* r = new BigRig;
     rrg::SceneLoader loader;
     std::string error;
-    if (!loader.loadScene(bigRigPath(), &error, false)) std::fprintf(stderr, "FAILED: %s\n", error.c_str());
+    if (!loader.loadScene(bigRigPath(), &error, false)) {
+      std::fprintf(stderr, "FAILED: %s\n", error.c_str());
+      gWrong = true;
+    }
     r->scene = rg::SceneHolder(loader.getRedGeo(), glm::mat4(1.0f));
     Lcg rng{99};
     for (std::size_t b = 0; b < r->scene.getBonesCount(); ++b) {
@@ -206,6 +218,7 @@ void oursFrame(benchmark::State& state) {
   if (!(worst < 1e-3)) {
     std::printf("FAILED: frame points differ by %g\n", worst);
     state.counters["FAILED"] = 1;
+    gWrong = true;
   }
 }
 
@@ -299,6 +312,7 @@ void oursParse(benchmark::State& state) {
   if (!(worst < 1e-3)) {
     std::printf("FAILED: parsed points differ by %g\n", worst);
     state.counters["FAILED"] = 1;
+    gWrong = true;
   }
 }
 
@@ -316,13 +330,31 @@ void BM_Peer(benchmark::State& state) {
   else peerLoad(state, bigRigPath());
 }
 
-BENCHMARK(BM_Ours)->DenseRange(0, 6)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Peer)->DenseRange(0, 6)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("Goals: ratio <= 1.15 for 0..6 (loading), <= 2 for 10 (a new frame), <= 0.2 for 20 "
               "(parsing the output).\n");
-  return bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
+  const std::vector<std::pair<int, double>> cases = {{0, 1.15}, {1, 1.15}, {2, 1.15},
+                                                     {3, 1.15}, {4, 1.15}, {5, 1.15},
+                                                     {6, 1.15}, {10, 2.0}, {20, 0.2}};
+  for (const auto& c : cases) {
+    const int k = c.first;
+    bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3,
+                          [k](benchmark::internal::Benchmark* b) {
+                            b->Arg(k)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+                          });
+  }
+  const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
+  if (times.empty()) return 1;
+  std::printf("\n");
+  bool ok = !gWrong;
+  for (const auto& [k, bound] : cases) {
+    const std::string arg = "/" + std::to_string(k) + "/min_time:0.300";
+    ok = bench::checkRatio("case " + std::to_string(k), times, "BM_Ours" + arg, "BM_Peer" + arg,
+                           bound) &&
+         ok;
+  }
+  if (gWrong) std::printf("FAILED: an accuracy check (above)\n");
+  return ok ? 0 : 1;
 }

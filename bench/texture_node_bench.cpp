@@ -4,26 +4,27 @@
 // (texture_reproject::buildTexture) on the same frames, geometry and
 // camera matrices held in memory.
 //
-//   BM_Node: one render of the node's output (host.imageAt): validation,
-//     the bake with the plates read through the host, the geometry list
-//     parsed and the cameras' matrices.
-//   BM_Bake: the bake alone.
-//   BM_Alternating: the two alternated in pairs after a warm-up of each;
+//   BM_Alternating: the node and the bake alternated in five pairs after a
+//     warm-up of each. The node: one render of its output as the host gets
+//     it (host.planeAt): validation, the bake with the plates read through
+//     the host, the geometry list parsed and the cameras' matrices, the
+//     texture written into the host's plane. The bake: buildTexture alone;
 //     goal node <= 1.1 x the bake (best of each side), and the two textures
 //     must agree (PSNR >= 45 dB over the texels either covers: the node's
 //     geometry goes through the host's geometry list and its camera through
 //     the host's matrices, which round differently in float).
 //   BM_ReadPlates: the 20 plates read alone through the test host
-//     (host.imageAt on the plate node), no goal: where the node's time
-//     goes. Each read fills fresh buffers (the host's image plane, the
-//     matrix), and fresh memory is faulted in page by page, which this
-//     virtual machine makes slow: on the figures of the report, about
-//     0.5 to 0.7 s a 1920 x 1080 plate, most of the node's overhead.
+//     (host.planeAt on the plate node), no goal: the part of the node's
+//     time spent reading plates. The host's planes come from its memory
+//     pool; fresh memory would be faulted in page by page, which this
+//     virtual machine makes slow (about 0.4 s a 1920 x 1080 plate).
 // One thread on both sides: neither uses threads here.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +34,7 @@
 #include "bench/support/ratios.h"
 #include "ndk/CameraOp.h"
 #include "ndk/Format.h"
+#include "ndk/ImagePlane.h"
 #include "ndk/Knob.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/texture/duck_scene.h"
@@ -116,9 +118,15 @@ Setup& setup() {
   return s;
 }
 
-Image renderNode() {
-  const cv::Mat out = setup().host.imageAt(setup().node, 1.0);
-  return Image(out);
+// The node's output as the host keeps it: the plane, not copied.
+DD::Image::ImagePlane renderNode() { return setup().host.planeAt(setup().node, 1.0); }
+
+// The plane's pixels as a matrix, for the comparison.
+Image toImage(const DD::Image::ImagePlane& plane) {
+  Image out(std::max(0, plane.height()), std::max(0, plane.width()), cv::Vec4f::all(0.0f));
+  if (plane.readable() && plane.packed() && plane.nComps() == 4)
+    std::memcpy(static_cast<void*>(out.data), plane.readable(), out.total() * sizeof(cv::Vec4f));
+  return out;
 }
 
 Image bakeAlone() {
@@ -159,47 +167,51 @@ bool ready(benchmark::State& state) {
   return false;
 }
 
-void BM_Node(benchmark::State& state) {
-  if (!ready(state)) return;
-  for (auto _ : state) benchmark::DoNotOptimize(renderNode());
-}
-
-void BM_Bake(benchmark::State& state) {
-  if (!ready(state)) return;
-  for (auto _ : state) benchmark::DoNotOptimize(bakeAlone());
-}
-
 void BM_Alternating(benchmark::State& state) {
   if (!ready(state)) return;
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  Image node = renderNode();
+  // The thread's CPU time beside the wall time: on a loaded machine it shows
+  // the work done apart from the time spent waiting for a core.
+  auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+  };
+  DD::Image::ImagePlane node = renderNode();
   Image bake = bakeAlone();
-  double bestNode = 1e30, bestBake = 1e30;
+  double bestNode = 1e30, bestBake = 1e30, cpuNode = 1e30, cpuBake = 1e30;
   for (auto _ : state) {
-    for (int pair = 0; pair < 3; ++pair) {
+    for (int pair = 0; pair < 5; ++pair) {
       const bool nodeFirst = pair % 2 == 0;
       for (int side = 0; side < 2; ++side) {
         const bool isNode = (side == 0) == nodeFirst;
         const auto t0 = Clock::now();
+        const double c0 = cpuMs();
         if (isNode)
           node = renderNode();
         else
           bake = bakeAlone();
         const double t = ms(Clock::now() - t0);
+        const double c = cpuMs() - c0;
         (isNode ? bestNode : bestBake) = std::min(isNode ? bestNode : bestBake, t);
+        (isNode ? cpuNode : cpuBake) = std::min(isNode ? cpuNode : cpuBake, c);
       }
     }
   }
   const double ratio = bestNode / bestBake;
-  const double db = agreement(node, bake);
+  const double db = agreement(toImage(node), bake);
   state.counters["nodeMs"] = bestNode;
   state.counters["bakeMs"] = bestBake;
   state.counters["ratio"] = ratio;
+  state.counters["cpuRatio"] = cpuNode / cpuBake;
   state.counters["agreementDb"] = db;
-  char what[160];
-  std::snprintf(what, sizeof what, "node %.0f ms vs bake %.0f ms, ratio %.3f (goal <= 1.1); agreement %.1f dB (>= 45)",
-                bestNode, bestBake, ratio, db);
+  char what[240];
+  std::snprintf(
+      what, sizeof what,
+      "node %.0f ms vs bake %.0f ms, ratio %.3f (goal <= 1.1; thread CPU %.0f vs %.0f ms, "
+      "%.3f); agreement %.1f dB (>= 45)",
+      bestNode, bestBake, ratio, cpuNode, cpuBake, cpuNode / cpuBake, db);
   const bool ok = ratio <= 1.1 && db >= 45.0;
   bench::recordCheck("BM_Alternating", "", ok, what);
   std::printf("%s%s\n", ok ? "" : "FAILED: ", what);
@@ -208,16 +220,17 @@ void BM_Alternating(benchmark::State& state) {
 void BM_ReadPlates(benchmark::State& state) {
   if (!ready(state)) return;
   const NodeRef bg = setup().host.nodes().front();
-  for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.imageAt(bg, f));  // warm
+  for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.planeAt(bg, f));  // warm
   for (auto _ : state)
-    for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.imageAt(bg, f));
+    for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(setup().host.planeAt(bg, f));
 }
 
 BENCHMARK(BM_ReadPlates)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Node)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runAndPrintRatios(argc, argv, "BM_Node", "BM_Bake"); }
+// The goal and the agreement are recorded checks: a miss sets the exit status.
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(argc, argv, "BM_Alternating", "");
+}

@@ -387,8 +387,12 @@ int main(int argc, char** argv) {
     const Input& in = input(s);
     const PeerInput p = peerInput(in);
     Row& row = rows[s];
+    // Ours, the peer, the peer, ours: the best of each, so that neither
+    // side always runs first.
     row.oursMs = timeMs([&] { benchmark::DoNotOptimize(runOurs(in)); });
     row.peerMs = timeMs([&] { benchmark::DoNotOptimize(runPeer(in, p)); });
+    row.peerMs = std::min(row.peerMs, timeMs([&] { benchmark::DoNotOptimize(runPeer(in, p)); }));
+    row.oursMs = std::min(row.oursMs, timeMs([&] { benchmark::DoNotOptimize(runOurs(in)); }));
     if (!row.measured) row.acc = measure(in, runOurs(in), runPeer(in, p));
     const bool fine = row.oursMs < 50.0 && row.acc.maxDevDeg < 1e-3 && row.acc.maxDevUnits < 1e-4 &&
                       row.acc.worstOverBetterPx < trustedPx;
@@ -403,5 +407,5 @@ int main(int argc, char** argv) {
       "goal: ours under 50 ms, within 1e-3 deg / 1e-4 units of the peer, never more "
       "than %.2f px worse than the better pass: %s\n",
       trustedPx, ok ? "met" : "FAILED");
-  return rc;
+  return ok ? rc : 1;
 }

@@ -54,7 +54,10 @@ class ImagePlane {
   bool isWritable() const { return buffer_ != nullptr && buffer_.use_count() == 1; }
 
  private:
+  friend class Iop;
   struct Buffer;
+  // Own pixels of unspecified values, for a writer that sets every one.
+  void makeWritableUninitialised();
   size_t size() const;
   bool inside(int x, int y, int comp) const;
   Box bounds_;

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ndk/ConvertibleToIop.h"
 #include "ndk/Node.h"
@@ -150,7 +152,62 @@ void Row::get(Iop& iop, int y, int x, int r, const ChannelSet& channels) {
 
 // ---- ImagePlane ----
 
+namespace {
+
+// Pixel memory of planes given back, kept for the next planes of the same
+// size, as a host's memory manager keeps its pool: a render reading many
+// frames of one format then reuses the same few blocks instead of having
+// fresh pages mapped and faulted in for every plane. Bounded in count and
+// bytes; what does not fit is freed.
+class PlaneMemoryPool {
+ public:
+  // Zeroed pixels when `zero`, else of unspecified values.
+  std::unique_ptr<float[]> take(size_t size, bool zero) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->second == size) {
+          std::unique_ptr<float[]> data = std::move(it->first);
+          bytes_ -= size * sizeof(float);
+          free_.erase(it);
+          if (zero) std::memset(data.get(), 0, size * sizeof(float));
+          return data;
+        }
+    }
+    if (zero) return std::unique_ptr<float[]>(new float[std::max<size_t>(size, 1)]());
+    return std::unique_ptr<float[]>(new float[std::max<size_t>(size, 1)]);
+  }
+
+  void give(std::unique_ptr<float[]> data, size_t size) {
+    // Small planes come cheaply from the heap; only large ones are kept.
+    if (!data || size * sizeof(float) < kMinBytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kMaxBlocks || bytes_ + size * sizeof(float) > kMaxBytes) return;
+    bytes_ += size * sizeof(float);
+    free_.emplace_back(std::move(data), size);
+  }
+
+ private:
+  static constexpr size_t kMinBytes = size_t{1} << 20;
+  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
+  std::mutex mutex_;
+  std::vector<std::pair<std::unique_ptr<float[]>, size_t>> free_;
+  size_t bytes_ = 0;
+};
+
+PlaneMemoryPool& planeMemory() {
+  static auto* pool = new PlaneMemoryPool;  // outlives planes freed at exit
+  return *pool;
+}
+
+}  // namespace
+
 struct ImagePlane::Buffer {
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { planeMemory().give(std::move(data), size); }
   std::unique_ptr<float[]> data;
   size_t size = 0;
   mutable std::mutex mutex;
@@ -206,9 +263,17 @@ void ImagePlane::makeWritable() {
   if (isWritable()) return;
   auto b = std::make_shared<Buffer>();
   b->size = size();
-  b->data.reset(new float[std::max<size_t>(b->size, 1)]());
-  if (buffer_ && buffer_->size == b->size && b->size)
-    std::memcpy(b->data.get(), buffer_->data.get(), b->size * sizeof(float));
+  const bool copy = buffer_ && buffer_->size == b->size && b->size;
+  b->data = planeMemory().take(b->size, !copy);
+  if (copy) std::memcpy(b->data.get(), buffer_->data.get(), b->size * sizeof(float));
+  buffer_ = std::move(b);
+}
+
+void ImagePlane::makeWritableUninitialised() {
+  if (isWritable()) return;
+  auto b = std::make_shared<Buffer>();
+  b->size = size();
+  b->data = planeMemory().take(b->size, false);
   buffer_ = std::move(b);
 }
 
@@ -329,7 +394,13 @@ void zeroOutside(ImagePlane& plane, const Box& keep) {
 void Iop::fetchPlane(ImagePlane& plane) {
   validate(true);
   if (plane.empty()) return;
-  plane.makeWritable();
+  // Every component of a channel is written below (zero outside the data
+  // box and on lines left by an abort), so unless the plane has components
+  // beyond its channels its own pixels need no clearing first.
+  if (plane.nComps() <= static_cast<int>(plane.channels().size()))
+    plane.makeWritableUninitialised();
+  else
+    plane.makeWritable();
   const Box area = intersect(plane.bounds(), info_.box());
   zeroOutside(plane, area);
   if (isEmpty(area)) return;
@@ -374,9 +445,10 @@ void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int co
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
   validate(true);
-  ImagePlane cleared(plane.bounds(), plane.packed(), plane.channels(), plane.nComps());
-  cleared.makeWritable();
-  plane = cleared;
+  // A cleared plane of its own, held by nobody else: the render writes
+  // into it without copying it first.
+  plane = ImagePlane(plane.bounds(), plane.packed(), plane.channels(), plane.nComps());
+  plane.makeWritable();
   const Box area = intersect(plane.bounds(), info().box());
   if (plane.empty() || isEmpty(area) || aborted()) return;
   if (area == plane.bounds()) {

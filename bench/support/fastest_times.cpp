@@ -54,4 +54,15 @@ bool checkRatio(const std::string& label, const std::map<std::string, double>& t
   return ok;
 }
 
+void registerInTurn(const std::string& first, void (*firstFn)(benchmark::State&),
+                    const std::string& second, void (*secondFn)(benchmark::State&), int rounds,
+                    const std::function<void(benchmark::internal::Benchmark*)>& configure) {
+  for (int round = 0; round < rounds; ++round)
+    for (int side = 0; side < 2; ++side) {
+      const bool isFirst = (side == 0) == (round % 2 == 0);
+      configure(benchmark::RegisterBenchmark((isFirst ? first : second).c_str(),
+                                             isFirst ? firstFn : secondFn));
+    }
+}
+
 }  // namespace bench

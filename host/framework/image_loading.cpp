@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -66,15 +68,45 @@ M allocate(const DD::Image::Box& b, const V& zero) {
   }
 }
 
+// With `storage`, a plane in the matrix's own layout is kept there and the
+// matrix refers to its pixels instead of a copy.
 template <int kComponents>
 bool loadColor(DD::Image::Iop* iop, DD::Image::ChannelSet channels,
-               cv::Mat_<cv::Vec<float, kComponents>>& out) {
-  const auto plane = fetchFormat(iop, channels);
+               cv::Mat_<cv::Vec<float, kComponents>>& out,
+               DD::Image::ImagePlane* storage = nullptr) {
+  auto plane = fetchFormat(iop, channels);
   if (!plane) return false;
   const DD::Image::Box& b = plane->bounds();
-  auto result =
-      allocate<cv::Mat_<cv::Vec<float, kComponents>>>(b, cv::Vec<float, kComponents>::all(0.0f));
+  using Pixel = cv::Vec<float, kComponents>;
+  const int rows = std::max(0, b.t - b.y), cols = std::max(0, b.r - b.x);
   const float* data = plane->readable();
+  // A packed plane holding exactly the components in order is the matrix's
+  // own layout: copied row by row into the caller's matrix when that is of
+  // the size and held by nobody else (a loop reading frame after frame then
+  // reuses one buffer), else into a new one.
+  bool direct = data && plane->packed() && plane->nComps() == kComponents &&
+                static_cast<int>(channels.size()) == kComponents;
+  int k = 0;
+  for (DD::Image::Channel ch : channels)
+    direct = direct && plane->chanNo(ch) == k &&
+             static_cast<int>(ch) - static_cast<int>(DD::Image::Chan_Red) == k++;
+  if (direct && storage) {
+    *storage = std::move(*plane);
+    // The fetched plane is ours alone, so this takes its pixels as they are.
+    out = cv::Mat_<Pixel>(rows, cols, reinterpret_cast<Pixel*>(storage->writable()));
+    return true;
+  }
+  if (direct) {
+    const bool reusable = out.rows == rows && out.cols == cols && out.isContinuous() && out.u &&
+                          out.u->refcount == 1 && out.data == out.datastart;
+    cv::Mat_<Pixel> result = reusable ? out : allocate<cv::Mat_<Pixel>>(b, Pixel::all(0.0f));
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(static_cast<void*>(result[y]), data + y * plane->rowStride(),
+                  sizeof(Pixel) * static_cast<size_t>(cols));
+    out = result;
+    return true;
+  }
+  auto result = allocate<cv::Mat_<Pixel>>(b, Pixel::all(0.0f));
   if (data) {
     const long rowStride = plane->rowStride(), colStride = plane->colStride(),
                chanStride = plane->chanStride();
@@ -130,6 +162,11 @@ bool loadRgbMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 3>>& out) {
 
 bool loadRgbaMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 4>>& out) {
   return loadColor<4>(iop, DD::Image::ChannelSet(DD::Image::Mask_RGBA), out);
+}
+
+bool loadRgbaMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 4>>& out,
+                 DD::Image::ImagePlane& storage) {
+  return loadColor<4>(iop, DD::Image::ChannelSet(DD::Image::Mask_RGBA), out, &storage);
 }
 
 }  // namespace cn

@@ -11,6 +11,7 @@ class Vec;
 
 namespace DD::Image {
 class Iop;
+class ImagePlane;
 }  // namespace DD::Image
 
 namespace cn {
@@ -36,5 +37,12 @@ bool loadRgbMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 3>>& out);
 
 // Red, green, blue, alpha into components 0, 1, 2, 3.
 bool loadRgbaMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 4>>& out);
+
+// The same, but where the host's plane already holds the pixels in the
+// matrix's layout, `out` refers to them in `storage` instead of copying
+// them: keep `storage` alive and unchanged while `out` is in use. Saves a
+// copy per frame when many frames are read in turn.
+bool loadRgbaMat(DD::Image::Iop* iop, cv::Mat_<cv::Vec<float, 4>>& out,
+                 DD::Image::ImagePlane& storage);
 
 }  // namespace cn

@@ -90,7 +90,12 @@ class TestImageOp : public Iop {
     if (b && std::holds_alternative<ImageFunction>(b->fn)) {
       try {
         cv::Mat m = std::get<ImageFunction>(b->fn)(outputContext().frame());
-        if (!m.empty()) m.convertTo(image_, CV_32F);
+        // Float pixels are read where they are, as a reader hands out its
+        // decoded frame; other depths are converted once per validation.
+        if (m.depth() == CV_32F)
+          image_ = m;
+        else if (!m.empty())
+          m.convertTo(image_, CV_32F);
       } catch (const std::exception& e) {
         error("%s", e.what());
       }
@@ -341,7 +346,7 @@ NodeRef TestHost::asImage(NodeRef node) {
 
 void TestHost::setDefaultFormat(const Format& format) { ndk::setDefaultFormat(format); }
 
-cv::Mat TestHost::imageAt(NodeRef node, double frame, ChannelSet channels) {
+ImagePlane TestHost::planeAt(NodeRef node, double frame, ChannelSet channels) {
   Evaluating e(*this, node);
   auto* iop = dynamic_cast<Iop*>(node->opAt(OutputContext(frame)));
   if (!iop) throw HostError("node \"" + node->name() + "\" is not an image op");
@@ -351,11 +356,17 @@ cv::Mat TestHost::imageAt(NodeRef node, double frame, ChannelSet channels) {
   iop->request(area, channels, 1);
   ImagePlane plane(area, true, channels);
   iop->fetchPlane(plane);
+  return plane;
+}
+
+cv::Mat TestHost::imageAt(NodeRef node, double frame, ChannelSet channels) {
+  const ImagePlane plane = planeAt(node, frame, channels);
   const int nc = std::max(1, plane.nComps());
-  cv::Mat out(std::max(0, plane.height()), std::max(0, plane.width()), CV_32FC(nc),
-              cv::Scalar::all(0));
+  cv::Mat out(std::max(0, plane.height()), std::max(0, plane.width()), CV_32FC(nc));
   if (!plane.empty() && plane.readable())
     std::memcpy(out.data, plane.readable(), sizeof(float) * out.total() * static_cast<size_t>(nc));
+  else
+    out.setTo(cv::Scalar::all(0));
   return out;
 }
 

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "ndk/Backend.h"
+#include "ndk/Channel.h"
 #include "ndk/Exception.h"
+#include "ndk/Format.h"
 #include "ndk/Hash.h"
+#include "ndk/ImagePlane.h"
 #include "ndk/LinkableI.h"
 #include "ndk/Node.h"
 #include "ndk/UndoManager.h"
-#include "ndk/Channel.h"
-#include "ndk/Format.h"
 #include "ndk/testing/FakePython.h"
 #include "ndk/testing/Sources.h"
 
@@ -262,6 +263,10 @@ class TestHost : public Backend {
   // order), row k = image line y + k. Throws HostError if the node's op is
   // not an image op.
   cv::Mat imageAt(NodeRef node, double frame, DD::Image::ChannelSet channels = DD::Image::Mask_RGBA);
+  // The same plane as the host keeps it (packed, the format's area), with
+  // no copy into a matrix: what a render of the node costs the host.
+  DD::Image::ImagePlane planeAt(NodeRef node, double frame,
+                                DD::Image::ChannelSet channels = DD::Image::Mask_RGBA);
   // The node's geometry at a frame (get_geometry of its op copy there).
   DD::Image::GeometryList geometryAt(NodeRef node, double frame);
 

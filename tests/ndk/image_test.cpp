@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include "ndk/Iop.h"
@@ -101,6 +103,37 @@ TEST_F(Images, FetchOutsideTheFormatReadsZerosAndEmptyPlanesAreValid) {
   ImagePlane none(Box(0, 0, 4, 4), true, ChannelSet());
   EXPECT_NO_THROW(inv.fetchPlane(none));
   EXPECT_THROW(plane.writableAt(80, 0, 0), std::out_of_range);
+}
+
+// Plane memory goes back to a pool and comes out again for planes of the
+// same size: what the last plane held must never show through, neither in
+// a plane made writable nor where a fetch writes zeros.
+TEST_F(Images, RecycledPlaneMemoryShowsNothingOfItsLastPlane) {
+  const Box big(-3, -2, 509, 510);  // 512 x 512 x 4 floats: large enough to be kept
+  const auto dirty = [&] {
+    ImagePlane p(big, true, Mask_RGBA);
+    float* d = p.writable();
+    std::fill(d, d + 512 * 512 * 4, 7.0f);
+  };
+  dirty();
+  ImagePlane cleared(big, true, Mask_RGBA);
+  cleared.makeWritable();
+  for (int y = big.y; y < big.t; y += 7)
+    for (int x = big.x; x < big.r; x += 5) {
+      ASSERT_EQ(cleared.at(x, y, 2), 0.0f) << x << "," << y;
+    }
+
+  dirty();
+  ImagePlane fetched(big, true, Mask_RGBA);
+  iop(invert).fetchPlane(fetched);
+  for (int y = big.y; y < big.t; y += 3)
+    for (int x = big.x; x < big.r; x += 3) {
+      const bool inside = x >= 0 && x < 64 && y >= 0 && y < 48;
+      for (int c = 0; c < 4; ++c) {
+        const float want = inside ? 1.0f - src.at<cv::Vec4f>(y, x)[c] : 0.0f;
+        ASSERT_EQ(fetched.at(x, y, c), want) << x << "," << y << "," << c;
+      }
+    }
 }
 
 TEST_F(Images, AbortStopsThePlaneWithTheRestZero) {

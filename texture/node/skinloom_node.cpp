@@ -16,6 +16,7 @@
 #include "ndk/CameraOp.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Geometry.h"
+#include "ndk/ImagePlane.h"
 #include "ndk/Knob.h"
 #include "ndk/Knobs.h"
 #include "ndk/OpError.h"
@@ -271,11 +272,14 @@ void SkinloomNode::renderStripe(DD::Image::ImagePlane& plane) {
   const std::vector<int> frames = getInputFrames(outputContext());
   const DD::Image::Box& box = info().box();
   utils::ProgressIntervalWrapper progress(bridge, 0.0, 0.95);
-  const texture_reproject::FrameLoader loader =
-      [this, &frames](std::uint64_t index, cv::Mat_<cv::Vec4f>& image, cn::scene::Mvp& mvp,
-                      rg::Geo& geo) {
-        return loadInputs(static_cast<std::size_t>(index), frames, image, mvp, geo);
-      };
+  // The plate of the frame being baked, read in place in the host's plane:
+  // the bake is done with a frame's image before it asks for the next.
+  DD::Image::ImagePlane plate;
+  const texture_reproject::FrameLoader loader = [this, &frames, &plate](
+                                                    std::uint64_t index, cv::Mat_<cv::Vec4f>& image,
+                                                    cn::scene::Mvp& mvp, rg::Geo& geo) {
+    return loadInputs(static_cast<std::size_t>(index), frames, image, plate, mvp, geo);
+  };
   cv::Mat_<cv::Vec4f> texture;
   bool baked = false;
   try {
@@ -292,13 +296,14 @@ void SkinloomNode::renderStripe(DD::Image::ImagePlane& plane) {
 }
 
 bool SkinloomNode::loadInputs(std::size_t index, const std::vector<int>& frames,
-                              cv::Mat_<cv::Vec4f>& image, cn::scene::Mvp& mvp, rg::Geo& geo) {
+                              cv::Mat_<cv::Vec4f>& image, DD::Image::ImagePlane& plate,
+                              cn::scene::Mvp& mvp, rg::Geo& geo) {
   const int frame = frames[index];
   const int slot = static_cast<int>(index);
   auto* bg = dynamic_cast<DD::Image::Iop*>(input(inputNumber(kBg, slot)));
   bool read = false;
   try {
-    read = bg != nullptr && cn::loadRgbaMat(bg, image);
+    read = bg != nullptr && cn::loadRgbaMat(bg, image, plate);
     // An upstream op that could not produce its image reports an error.
     if (read && DD::Image::opHasError(*bg)) read = false;
   } catch (const utils::BaseException&) {

@@ -59,9 +59,10 @@ class SkinloomNode : public DD::Image::PlanarIop {
   void autodetectInputFrames();
   // The list, shifted by the context's frame (truncated) when relative.
   std::vector<int> getInputFrames(const DD::Image::OutputContext& context) const;
-  // The bake's frame loader for slot `index`.
+  // The bake's frame loader for slot `index`; the image may refer to the
+  // pixels held in `plate`.
   bool loadInputs(std::size_t index, const std::vector<int>& frames, cv::Mat_<cv::Vec4f>& image,
-                  cn::scene::Mvp& mvp, rg::Geo& geo);
+                  DD::Image::ImagePlane& plate, cn::scene::Mvp& mvp, rg::Geo& geo);
   // Reads "geo" slot `index`; false when it holds no geometry op.
   bool loadGeometryInput(std::size_t index, rg::RiggedGeo& rig, glm::mat4& model);
   // (view, projection) of "cam" slot `index`, the projection onto the

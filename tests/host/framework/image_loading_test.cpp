@@ -94,6 +94,36 @@ TEST_F(ImageLoading, ColourVariantsKeepRedFirst) {
     }
 }
 
+// Reading frame after frame: into the caller's matrix when nobody else
+// holds it, into a new one when somebody does, or in place in a plane the
+// caller keeps. All read the same pixels.
+TEST_F(ImageLoading, RgbaReadsReuseOrShareOnlyWhatIsSafe) {
+  cv::Mat_<cv::Vec4f> first;
+  ASSERT_TRUE(loadRgbaMat(iop(), first));
+  const uchar* const buffer = first.data;
+  ASSERT_TRUE(loadRgbaMat(iop(), first));
+  EXPECT_EQ(first.data, buffer);  // held by nobody else: reused
+
+  const cv::Mat_<cv::Vec4f> kept = first;
+  first(0, 0) = cv::Vec4f(-1, -1, -1, -1);
+  ASSERT_TRUE(loadRgbaMat(iop(), first));
+  EXPECT_NE(first.data, kept.data);  // shared: the other holder keeps its pixels
+  EXPECT_EQ(kept(0, 0), cv::Vec4f(-1, -1, -1, -1));
+
+  ImagePlane storage;
+  cv::Mat_<cv::Vec4f> inPlace;
+  ASSERT_TRUE(loadRgbaMat(iop(), inPlace, storage));
+  ASSERT_NE(storage.readable(), nullptr);
+  EXPECT_EQ(static_cast<const void*>(inPlace.data), static_cast<const void*>(storage.readable()));
+  for (const cv::Mat_<cv::Vec4f>* m : {&first, &inPlace}) {
+    ASSERT_EQ(m->size(), cv::Size(37, 23));
+    for (int k = 0; k < 23; ++k)
+      for (int i = 0; i < 37; ++i) {
+        ASSERT_EQ((*m)(k, i), src.at<cv::Vec4f>(k, i)) << k << "," << i;
+      }
+  }
+}
+
 TEST_F(ImageLoading, AbortLeavesTheOutputUnchanged) {
   cv::Mat_<float> grey(2, 2, 9.0f);
   cv::Mat_<cv::Vec3f> rgb(2, 2, cv::Vec3f(9, 9, 9));
