@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -17,9 +18,11 @@
 #include "core/math/geometry_math.h"
 #include "ndk/Format.h"
 #include "ndk/Knob.h"
+#include "ndk/KnobInterfaces.h"
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tracking/precalc/analysis_file.h"
 
 namespace ot::session {
 namespace {
@@ -109,6 +112,31 @@ void writeText(const std::string& path, const std::string& text) {
   if (!out) throw ot::track::InputError("Cannot write " + path + ".");
 }
 
+// What an analysis file was made of: the frames' numbers, size and pixels.
+std::string analysisRecord(const ClipFrames& clip) {
+  char pixels[24];
+  std::snprintf(pixels, sizeof pixels, "%016llx",
+                static_cast<unsigned long long>(clip.fingerprint()));
+  return "corvanta_session analysis record 1\nframes " + std::to_string(clip.first()) + " " +
+         std::to_string(clip.last()) + "\nsize " + std::to_string(clip.width()) + " " +
+         std::to_string(clip.height()) + "\npixels " + pixels + "\n";
+}
+
+// The analysis file was made of this clip (its record says so) and reads.
+bool analysisMatches(const std::string& path, const std::string& record, int first, int last) {
+  std::ifstream in(path + ".txt");
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str() != record) return false;
+  try {
+    const ot::precalc::Info info = ot::precalc::Loader(path).loadInfo();
+    return info.firstFrame == first && info.lastFrame == last;
+  } catch (const ot::precalc::LoadingException&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
@@ -153,7 +181,7 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
   // The user's graph: a read of the clip, the mesh, the camera, the node.
   const NodeRef bg = host.imageSource(clipImages(o.clip), DD::Image::Format(width, height),
                                       {first, last});
-  const ndk::testing::TestGeometry geometry = meshGeometry(o.mesh);
+  const ndk::testing::TestGeometry geometry = meshGeometry(o.mesh, o.programTriangles);
   const NodeRef geo = host.geometrySource([geometry](double) { return geometry; });
   const ndk::testing::TestCamera camera = calibratedCamera(o.intrinsics, width, height);
   const NodeRef cam = host.cameraSource([camera](double) { return camera; });
@@ -163,11 +191,20 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
   host.connect(node, 2, cam);
   host.openPanel(node, true);
   host.select(node, true);
+  if (!o.backFaceCulling) host.setValue(node, "back_face_culling", 0.0);
   host.setFrame(first);
 
-  // "analyse": the button's script asks for the frames (the clip's).
+  // "analyse": the button's script asks for the frames (the clip's). An
+  // analysis file this job made of the same frames is kept, as a user
+  // reopening the session keeps it.
   host.setText(node, "analysis_file_name", analysis);
-  if (o.analysisFile.empty()) {
+  const std::string record = analysisRecord(clip);
+  const bool reuse = o.analysisFile.empty() && analysisMatches(analysis, record, first, last);
+  if (reuse) {
+    summary.analysisReused = true;
+    log << "analysis: reusing " << analysis << " (made of these frames; delete it to redo)\n";
+  } else if (o.analysisFile.empty()) {
+    fs::remove(analysis + ".txt", ec);
     answerAnalysisPrompt(host);
     const std::size_t dialogs = host.dialogs().log().size();
     const auto t0 = Clock::now();
@@ -178,6 +215,7 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
     if (!errors.empty()) throw std::runtime_error("The analysis failed: " + errors.front());
     log << "analysis done: " << summary.framesRead << " frames in " << std::fixed
         << std::setprecision(2) << summary.analysisSeconds << " s\n" << std::defaultfloat;
+    writeText(analysis + ".txt", record);
   } else {
     summary.analysisReused = true;
   }
@@ -274,7 +312,15 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
     // The session as the host saves it, and the tracked camera exported.
     result.script = host.saveScript();
     writeText(o.outDir + "/session.nk", result.script);
-    host.setEnum(node, "export_mode", "tracked Camera");
+    // The menu pads its items to one width; the user picks by what it shows.
+    std::string item = "tracked Camera";
+    if (auto* menu = host.knob(node, "export_mode")->enumerationKnob())
+      for (const std::string& i : menu->menu())
+        if (i.find_first_not_of(' ') != std::string::npos &&
+            i.substr(i.find_first_not_of(' '), item.size()) == item &&
+            i.find_last_not_of(' ') - i.find_first_not_of(' ') + 1 == item.size())
+          item = i;
+    host.setEnum(node, "export_mode", item);
     host.python().clearCalls();
     const std::size_t dialogs = host.dialogs().log().size();
     host.press(node, "export");

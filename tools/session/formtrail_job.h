@@ -34,6 +34,14 @@ struct JobOptions {
   int overlayEvery = 25;  // 0: the first and last frames only
   bool printFrames = true;
   bool keepOutputs = true;  // overlays, chart, script and export
+  // The node's "back_face_culling" (its default is on); false matches the
+  // engine program, whose tracking culls nothing.
+  bool backFaceCulling = true;
+  // The geometry source gives the mesh's polygons as the engine program's
+  // triangle fans (ot::track::toGeo), not as polygons that the node splits
+  // its own way: the node then tracks the program's very geometry (the
+  // split decides which face a feature on a shared edge lands on).
+  bool programTriangles = false;
 };
 
 struct JobResult {

@@ -32,11 +32,25 @@ cv::Mat readGrey(const std::string& path) {
 
 }  // namespace
 
+// 64-bit FNV-1a over the size and every 4th byte of every 2nd row.
+void ClipFrames::addToFingerprint(const cv::Mat& grey) {
+  std::uint64_t h = fingerprint_;
+  const auto add = [&h](unsigned char b) { h = (h ^ b) * 0x100000001b3ULL; };
+  for (int v : {grey.cols, grey.rows})
+    for (int k = 0; k < 4; ++k) add(static_cast<unsigned char>(v >> (8 * k)));
+  for (int y = 0; y < grey.rows; y += 2) {
+    const unsigned char* row = grey.ptr<unsigned char>(y);
+    for (int x = 0; x < grey.cols; x += 4) add(row[x]);
+  }
+  fingerprint_ = h;
+}
+
 ClipFrames::ClipFrames(const std::string& pattern, int first, int last)
     : pattern_(pattern), first_(first) {
   if (last < first) throw ot::track::InputError("The frame range of " + pattern + " is empty.");
   for (int n = first; n <= last; ++n) {
     const cv::Mat g = readGrey(fileOf(pattern, n));
+    addToFingerprint(g);
     if (n == first) {
       width_ = g.cols;
       height_ = g.rows;
@@ -52,9 +66,11 @@ ClipFrames::ClipFrames(std::vector<cv::Mat> grey) : memory_(std::move(grey)) {
   if (memory_.empty()) throw ot::track::InputError("The clip has no frames.");
   width_ = memory_[0].cols;
   height_ = memory_[0].rows;
-  for (const cv::Mat& g : memory_)
+  for (const cv::Mat& g : memory_) {
     if (g.type() != CV_8UC1 || g.cols != width_ || g.rows != height_)
       throw ot::track::InputError("The clip's frames must be 8-bit grey of one size.");
+    addToFingerprint(g);
+  }
   count_ = memory_.size();
 }
 
@@ -87,12 +103,17 @@ ndk::testing::ImageFunction clipImages(std::shared_ptr<const ClipFrames> clip) {
   return [clip](double frame) { return clip->hostImage(frame); };
 }
 
-ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh) {
+ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh, bool fans) {
   ndk::testing::TestGeometry g;
   g.points.reserve(mesh.points.size());
   for (const glm::dvec3& p : mesh.points) g.points.emplace_back(p);
-  g.faces.reserve(mesh.faces.size());
-  for (const auto& face : mesh.faces) g.faces.emplace_back(face.begin(), face.end());
+  for (const auto& face : mesh.faces) {
+    if (!fans) {
+      g.faces.emplace_back(face.begin(), face.end());
+      continue;
+    }
+    for (std::size_t i = 1; i + 1 < face.size(); ++i) g.faces.push_back({face[0], face[i], face[i + 1]});
+  }
   return g;
 }
 

@@ -12,6 +12,7 @@
 // ot::track::toEngineModel, with the host's camera at the world's origin.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class ClipFrames {
   // clip hold the nearest end frame, as a host's read node does.
   cv::Mat hostImage(double frame) const;
   std::string name(int frame) const;  // the file, or "frame N" in memory
+  // A fingerprint of every frame's pixels and size, in order (to tell
+  // whether an analysis file was made of this clip).
+  std::uint64_t fingerprint() const { return fingerprint_; }
 
  private:
   std::string pattern_;
@@ -58,6 +62,8 @@ class ClipFrames {
   int first_ = 0;
   std::size_t count_ = 0;
   int width_ = 0, height_ = 0;
+  std::uint64_t fingerprint_ = 0xcbf29ce484222325ULL;
+  void addToFingerprint(const cv::Mat& grey);
   mutable std::mutex mutex_;
   mutable std::deque<std::pair<int, cv::Mat>> cache_;
 };
@@ -66,9 +72,10 @@ class ClipFrames {
 // of the source all read the one clip).
 ndk::testing::ImageFunction clipImages(std::shared_ptr<const ClipFrames> clip);
 
-// The mesh as the geometry source's object: its points and polygons, in
-// its own coordinates and units, no normals or UVs.
-ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh);
+// The mesh as the geometry source's object: its points and polygons (or,
+// with `fans`, each polygon as ot::track::toGeo's triangle fan), in its own
+// coordinates and units, no normals or UVs.
+ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh, bool fans = false);
 
 // The host camera of calibrated intrinsics for frames of width x height:
 // to_format * projection over DD::Image::Format(width, height) equals
