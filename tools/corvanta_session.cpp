@@ -32,6 +32,8 @@ struct Settings {
   std::string out;
   bool quiet = false;
   int overlayEvery = 25;
+  int truthFrames = 50;
+  int truthWidth = 320;
   std::vector<std::string> clips;
 };
 
@@ -58,8 +60,13 @@ ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
 
 ot::session::JobOptions truthClip(const Settings& s) {
   ot::track::TruthClipOptions t;
-  t.frames = 100;
-  t.rotationDeg = 60.0;
+  // Smaller and shorter than the engine program's clip (640 x 480, 100
+  // frames): the node analyses with the plug-in's dense settings, which
+  // find many corners in the rendered clip's sensor noise.
+  t.width = s.truthWidth;
+  t.height = s.truthWidth * 3 / 4;
+  t.frames = s.truthFrames;
+  t.rotationDeg = 0.6 * s.truthFrames;
   const ot::track::TruthClip clip = ot::track::renderTruthClip(t);
   ot::track::writeTruthClip(clip, s.out + "/truth_clip");
   ot::session::JobOptions o = baseOptions(s, "truth");
@@ -83,6 +90,10 @@ int main(int argc, char** argv) {
       "out", po::value(&s.out)->default_value("build"),
       "results go to <out>/session_<clip>; the rendered clip to <out>/truth_clip")(
       "clip", po::value(&s.clips)->multitoken(), "cube, castle, truth (default: all three)")(
+      "truth-frames", po::value(&s.truthFrames)->default_value(50),
+      "frames of the rendered clip (turning by 0.6 degrees a frame)")(
+      "truth-width", po::value(&s.truthWidth)->default_value(320),
+      "width of the rendered clip (height three quarters of it)")(
       "overlay-every", po::value(&s.overlayEvery)->default_value(25),
       "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
                                                            "no line per frame");
@@ -99,6 +110,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
+    if (s.truthFrames < 2 || s.truthFrames > 1000 || s.truthWidth < 64 || s.truthWidth > 4096)
+      throw ot::track::InputError("--truth-frames must lie in [2, 1000], --truth-width in [64, 4096].");
     for (const std::string& c : s.clips)
       if (c != "cube" && c != "castle" && c != "truth")
         throw ot::track::InputError("Unknown clip " + c + " (cube, castle or truth).");

@@ -1086,7 +1086,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
     }
     if (r.status == RowStatus::Tracked) {
       ++tracked;
-      median.push_back(r.medianError);
+      if (std::isfinite(r.medianError)) median.push_back(r.medianError);  // unknown: left out
     }
     edge.push_back(r.edgeScore);
   }
