@@ -1,0 +1,144 @@
+// corvanta_session: the system's main job, run as a user runs it in the
+// host. A headless host loads the plug-in; per clip it makes a read of the
+// frames, the mesh and the calibrated camera as source nodes, a "Formtrail"
+// node over them, analyses the clip with the node's "analyse" button, keys
+// the first frame at its given pose, adds it as a keyframe on the toolbar,
+// presses "track_to_end" and reads the keys back. Clips: ViSP's cube
+// (218 real frames), ViSP's castle (30 real frames of a model of four
+// parts) and a rendered clip with known truth. Each frame's line and the
+// summary judge the poses on the image (edge score) and, with truth,
+// against it. Exit status: 0 when every frame of every clip is locked on
+// the object, 3 when some frame is not, 2 for bad input, 1 for a failure.
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "tools/session/formtrail_job.h"
+#include "tools/track/truth_clip.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const std::string kVisp = "/usr/share/visp-images-data/ViSP-images/";
+
+struct Settings {
+  std::string plugin;
+  std::string out;
+  bool quiet = false;
+  int overlayEvery = 25;
+  std::vector<std::string> clips;
+};
+
+ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
+  ot::session::JobOptions o;
+  o.plugin = s.plugin;
+  o.outDir = s.out + "/session_" + name;
+  o.overlayEvery = s.overlayEvery;
+  o.printFrames = !s.quiet;
+  return o;
+}
+
+// A ViSP sequence: frames, model (.cao, parts loaded), camera and start pose.
+ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
+                                 const std::string& frames, int last, const std::string& cao,
+                                 const std::string& xml, const std::string& pos) {
+  ot::session::JobOptions o = baseOptions(s, name);
+  o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
+  o.mesh = ot::track::readCao(cao);
+  o.intrinsics = ot::track::readVispCameraXml(xml);
+  o.start = ot::track::readPos(pos);
+  return o;
+}
+
+ot::session::JobOptions truthClip(const Settings& s) {
+  ot::track::TruthClipOptions t;
+  t.frames = 100;
+  t.rotationDeg = 60.0;
+  const ot::track::TruthClip clip = ot::track::renderTruthClip(t);
+  ot::track::writeTruthClip(clip, s.out + "/truth_clip");
+  ot::session::JobOptions o = baseOptions(s, "truth");
+  o.clip = std::make_shared<ot::session::ClipFrames>(clip.frames);
+  o.mesh = clip.mesh;
+  o.intrinsics = clip.intrinsics;
+  o.start = clip.poses.front();
+  for (std::size_t i = 0; i < clip.poses.size(); ++i) o.truth[int(i)] = clip.poses[i];
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  po::options_description desc(
+      "corvanta_session: tracks clips through a \"Formtrail\" node in a headless host, as a user "
+      "would.\nOptions");
+  desc.add_options()("help", "this text")(
+      "plugin", po::value(&s.plugin)->default_value(CORVANTA_PLUGIN_PATH), "the plug-in module")(
+      "out", po::value(&s.out)->default_value("build"),
+      "results go to <out>/session_<clip>; the rendered clip to <out>/truth_clip")(
+      "clip", po::value(&s.clips)->multitoken(), "cube, castle, truth (default: all three)")(
+      "overlay-every", po::value(&s.overlayEvery)->default_value(25),
+      "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
+                                                           "no line per frame");
+  try {
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+    if (vm.count("help")) {
+      std::cout << desc << "\nPer clip, in <out>/session_<clip>: track.csv, chart.png (error.png "
+                           "with truth), overlay_NNNNN.png (the node's viewer over the clip), "
+                           "session.nk (the saved script), export_tracked_camera.py (the export's "
+                           "host Python), analysis.zip.\nExit codes: 0 every frame locked, 3 some "
+                           "frame not locked, 2 bad input, 1 failure.\n";
+      return 0;
+    }
+    if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
+    for (const std::string& c : s.clips)
+      if (c != "cube" && c != "castle" && c != "truth")
+        throw ot::track::InputError("Unknown clip " + c + " (cube, castle or truth).");
+  } catch (const po::error& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 2;
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 2;
+  }
+
+  std::vector<std::string> unlocked;
+  for (const std::string& c : s.clips) {
+    std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
+    try {
+      ot::session::JobOptions o;
+      if (c == "cube")
+        o = vispClip(s, c, kVisp + "mbt/cube/image%04d.pgm", 217, kVisp + "mbt/cube.cao",
+                     kVisp + "mbt/cube.xml", kVisp + "mbt/cube.0.pos");
+      else if (c == "castle")
+        o = vispClip(s, c, kVisp + "mbt-depth/castel/castel/image_%04d.pgm", 29,
+                     kVisp + "mbt-depth/castel/chateau.cao", kVisp + "mbt-depth/castel/chateau.xml",
+                     kVisp + "mbt-depth/castel/chateau.0.pos");
+      else
+        o = truthClip(s);
+      const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
+      if (!r.allLocked()) unlocked.push_back(c);
+    } catch (const ot::track::InputError& e) {
+      std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!unlocked.empty()) {
+    std::cout << "\nnot every frame locked in:";
+    for (const auto& c : unlocked) std::cout << " " << c;
+    std::cout << "\n";
+    return 3;
+  }
+  return 0;
+}
