@@ -35,7 +35,6 @@
 #include "rig/transformations_table_knob.h"
 #include "pins/stakerig_knob.h"
 #include "pins/stakerig_node_adapters.h"
-#include "tests/trackers/support/analyse_button.h"
 #include "tests/trackers/support/duck_clip.h"
 #include "tests/trackers/support/formtrail_scene.h"
 #include "trackers/formtrail_node_adapters.h"
