@@ -6,7 +6,9 @@
 #include "trackers/formtrail_node.h"
 
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,10 @@
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
+#include "ndk/testing/Viewer.h"
+#include "rig/transformations_table_knob.h"
 #include "pins/stakerig_knob.h"
 #include "pins/stakerig_node_adapters.h"
-#include "tests/trackers/support/analyse_button.h"
 #include "tests/trackers/support/duck_clip.h"
 #include "tests/trackers/support/formtrail_scene.h"
 #include "trackers/formtrail_node_adapters.h"
@@ -81,6 +84,14 @@ class FormtrailNodeTest : public ::testing::Test {
     host.connect(node, 2, cam);
     host.connect(node, 3, mask);
     host.setFrame(1.0);
+  }
+
+  // Writes made here through the adapters record their knobs into the
+  // plug-in module's own undo grouping (the knobs are the module's): a
+  // command of the node that opens an undo step closes that group while
+  // the knobs still live.
+  void TearDown() override {
+    if (node) host.press(node, "unbreak_rotation");
   }
 
   FormtrailNode& op() { return trackers::test::formtrailOp(node); }
@@ -371,6 +382,267 @@ TEST_F(FormtrailNodeTest, ATrackerNodeIsNoFaceTracker) {
   EXPECT_TRUE(tracker.faceModelArgsAt(1.0).empty());
   EXPECT_FALSE(render.textureAvailable());
   EXPECT_EQ(op().knob("textured_wireframe"), nullptr);
+}
+
+// Through the pin component's adapter too, a write of the global transform
+// joins the caller's undo step: a caller other than a pin drag (centring,
+// the automatic keyframe's fallbacks) stays undoable.
+TEST_F(FormtrailNodeTest, PinSideGlobalTransformWritesAreUndoable) {
+  host.geometryAt(node, 1.0);
+  sr::StakerigAdapter<FormtrailNode> pinSide(op());
+  const glm::vec3 before = op().transformRiggedGeo().globalTransformationAt(1.0).second;
+  const std::size_t undos = host.undoEntries().size();
+  {
+    cn::Undo undo;
+    pinSide.setGlobalTransformationAt(1.0, glm::vec3(0.0f, 0.2f, 0.0f),
+                                      glm::vec3(0.5f, -0.25f, 1.0f), undo);
+  }
+  EXPECT_NEAR(op().transformRiggedGeo().globalTransformationAt(1.0).second.x, 0.5f, 1e-6f);
+  ASSERT_EQ(host.undoEntries().size(), undos + 1);
+  ASSERT_TRUE(host.undo());
+  const auto restored = op().transformRiggedGeo().globalTransformationAt(1.0);
+  EXPECT_EQ(restored.second, before);
+  EXPECT_EQ(restored.first, glm::vec3(0.0f));
+}
+
+// The output: each object keeps the input's topology and per-vertex
+// attributes, its points are the posed mesh's and its matrix is the
+// tracked global transform of the frame.
+TEST_F(FormtrailNodeTest, OutputCarriesTheTrackedTransformAndPassesAttributesThrough) {
+  NodeRef attributed = host.geometrySource([](double) {
+    TestGeometry g = box();
+    for (const glm::vec3& p : g.points) g.normals.push_back(glm::normalize(p));
+    for (std::size_t f = 0; f < g.faces.size(); ++f)
+      for (std::size_t c = 0; c < g.faces[f].size(); ++c)
+        g.uvs.push_back(glm::vec2(0.1f * float(f), 0.25f * float(c)));
+    return g;
+  });
+  host.connect(node, 1, attributed);
+  host.setValue(node, "translate", 0.5, 3.0, 0);
+  host.setValue(node, "rotate", 30.0, 3.0, 1);
+  host.setValue(node, "translate", -1.5, 6.0, 0);
+  for (const double frame : {3.0, 6.0}) {
+    SCOPED_TRACE(frame);
+    host.setFrame(frame);
+    const DD::Image::GeometryList in = host.geometryAt(attributed, frame);
+    const DD::Image::GeometryList out = host.geometryAt(node, frame);
+    ASSERT_EQ(host.error(node), "");
+    ASSERT_EQ(out.size(), 1u);
+    const glm::mat4 g = op().transformRiggedGeo().globalTransformationMatAt(frame);
+    const auto& object = out.object(0);
+    for (int c = 0; c < 4; ++c) EXPECT_LE(glm::length(object.matrix.toGlm()[c] - g[c]), 1e-6f);
+    ASSERT_EQ(object.points(), in.object(0).points());
+    for (unsigned i = 0; i < object.points(); ++i) {
+      const auto& a = (*object.point_list())[i];
+      const auto& b = (*in.object(0).point_list())[i];
+      EXPECT_EQ(glm::vec3(a.x, a.y, a.z), glm::vec3(b.x, b.y, b.z)) << i;
+    }
+    for (const char* name : {"N", "uv"}) {
+      SCOPED_TRACE(name);
+      const DD::Image::Attribute* a = object.get_attribute(name);
+      const DD::Image::Attribute* b = in.object(0).get_attribute(name);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      EXPECT_TRUE(*a == *b);
+    }
+  }
+  EXPECT_GT(glm::length(op().transformRiggedGeo().globalTransformationMatAt(3.0)[3] -
+                        op().transformRiggedGeo().globalTransformationMatAt(6.0)[3]),
+            1.0f);
+}
+
+// A rigged input: the output's points carry the bone pose of the frame.
+TEST_F(FormtrailNodeTest, OutputPointsCarryTheBonePose) {
+  const std::string model = "/usr/share/assimp/models/FBX/huesitos.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  NodeRef reader = host.createNode("ReadRiggedGeo");
+  host.setText(reader, "file_name", model);
+  host.connect(node, 1, reader);
+  host.geometryAt(node, 1.0);
+  ASSERT_GT(op().transformRiggedGeo().sceneHolder().getBonesCount(), 1u);
+  const DD::Image::GeometryList rest = host.geometryAt(node, 1.0);
+  host.table(node, "bone_transformations").editCell(1, ui_strings::COL_R_Z_IDX, 40.0, 1.0);
+  const DD::Image::GeometryList out = host.geometryAt(node, 1.0);
+  ASSERT_EQ(host.error(node), "");
+  const rg::Geo& posed = op().transformRiggedGeo().transformedGeoAt(1.0);
+  ASSERT_GE(out.size(), posed.meshesCount());
+  float moved = 0.0f;
+  for (unsigned o = 0; o < posed.meshesCount(); ++o) {
+    ASSERT_EQ(out.object(o).points(), posed.mesh(o).pointsCount());
+    for (unsigned i = 0; i < out.object(o).points(); ++i) {
+      const auto& p = (*out.object(o).point_list())[i];
+      const auto& r = (*rest.object(o).point_list())[i];
+      EXPECT_EQ(glm::vec3(p.x, p.y, p.z), posed.mesh(o).point(i));
+      moved = std::max(moved, glm::length(glm::vec3(p.x - r.x, p.y - r.y, p.z - r.z)));
+    }
+  }
+  EXPECT_GT(moved, 1e-3f);
+}
+
+// An animated "ReadRiggedGeo" upstream: the geometry of any frame is read
+// at that frame, so that a run tracks each frame with its own shape, and
+// reading it leaves the node at its own frame. With the input's bone pose
+// loaded into the node's bone table at those frames the node reproduces
+// the input there.
+TEST_F(FormtrailNodeTest, DeformingGeometryIsReadAtEachFrameWithoutMovingTheNode) {
+  const std::string model = "/usr/share/assimp/models/FBX/animation_with_skeleton.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  NodeRef reader = host.createNode("ReadRiggedGeo");
+  host.setText(reader, "file_name", model);
+  host.geometryAt(reader, 1.0);
+  host.press(reader, "animation_load");
+  host.connect(node, 1, reader);
+  host.setFrame(1.0);
+  host.geometryAt(node, 1.0);
+  const double frames[] = {1.0, 10.0, 20.0};
+  // The input's points in world space at each frame.
+  std::vector<std::vector<glm::vec3>> expected;
+  for (const double frame : frames) {
+    const DD::Image::GeometryList list = host.geometryAt(reader, frame);
+    const glm::mat4 matrix = list.object(0).matrix.toGlm();
+    std::vector<glm::vec3> points;
+    for (unsigned i = 0; i < list.object(0).points(); ++i) {
+      const auto& p = (*list.object(0).point_list())[i];
+      points.emplace_back(matrix * glm::vec4(p.x, p.y, p.z, 1.0f));
+    }
+    expected.push_back(points);
+  }
+  const auto worst = [](const std::vector<glm::vec3>& a, const std::vector<glm::vec3>& b) {
+    float w = 0.0f;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) w = std::max(w, glm::length(a[i] - b[i]));
+    return w;
+  };
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  for (const glm::vec3& p : expected[0]) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  const float size = glm::length(hi - lo);
+  ASSERT_GT(worst(expected[0], expected[1]), 1e-2f * size) << "no motion";
+  ASSERT_GT(worst(expected[0], expected[2]), 1e-2f * size) << "no motion";
+
+  // The user loads the input's bone pose into the node at each frame.
+  for (const double frame : frames) {
+    host.setFrame(frame);
+    host.press(node, "reset_bones");
+  }
+  host.setFrame(1.0);
+  host.geometryAt(node, 1.0);
+  const std::size_t gotos = host.gotoLog().size();
+  trackers::FormtrailAdapter<FormtrailNode> tracker(op());
+  for (const std::size_t k : {1u, 2u, 0u, 2u}) {
+    SCOPED_TRACE(frames[k]);
+    const rg::Geo& shape = tracker.transformedGeoAt(frames[k]);
+    ASSERT_GE(shape.meshesCount(), 1u);
+    ASSERT_EQ(shape.mesh(0).pointsCount(), expected[k].size());
+    const std::vector<glm::vec3> got(shape.mesh(0).points().begin(), shape.mesh(0).points().end());
+    EXPECT_LE(worst(got, expected[k]), 1e-4f * size) << "model size " << size;
+    EXPECT_EQ(op().putInputAt(frames[k], 1)->outputContext().frame(), frames[k]);
+    EXPECT_EQ(op().outputContext().frame(), 1.0);
+  }
+  EXPECT_EQ(host.gotoLog().size(), gotos);
+}
+
+// In a copy of the node that is not the active one only the user tracks
+// and the keyframes build anything: no wireframe, no pins, no handles.
+TEST_F(FormtrailNodeTest, InactiveNodeOnlyUpdatesTheTimeline) {
+  std::string why;
+  if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
+  host.press(node, "center_geo");
+  host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 4.0);
+  auto& viewer = host.viewer(node);
+  const auto keysShown = [&] { return host.knob(node, "keyframes")->keyframesDisplayed(); };
+  host.openPanel(node, true);
+  host.select(node, true);
+  viewer.redraw();
+  EXPECT_FALSE(viewer.handles().empty());
+  EXPECT_GT(cv::countNonZero(viewer.pixels().reshape(1)), 0);
+  EXPECT_TRUE(keysShown());
+  EXPECT_EQ(host.timelineKeys(node), (std::set<int>{1, 4}));
+
+  NodeRef other = host.createNode("Formtrail");
+  host.openPanel(other, true);
+  host.select(other, true);
+  host.openPanel(node, false);
+  viewer.redraw();
+  EXPECT_TRUE(viewer.handles().empty());
+  EXPECT_FALSE(keysShown());
+  EXPECT_EQ(cv::countNonZero(viewer.pixels().reshape(1)), 0);
+}
+
+// Everything a tracking session leaves in the node comes back from the
+// script: keys of the global and bone transforms, keyframes, pins, the
+// analysis file name and the smoothing, and so the same output geometry.
+TEST_F(FormtrailNodeTest, ScriptRoundTripRestoresTheSession) {
+  const std::string model = "/usr/share/assimp/models/FBX/huesitos.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  // Sources of the test host are functions, not saved: the round trip uses
+  // a file reader and the host's default background and camera.
+  for (int input : {0, 2, 3}) host.disconnect(node, input);
+  NodeRef reader = host.createNode("ReadRiggedGeo", "Reader1");
+  host.setText(reader, "file_name", model);
+  host.connect(node, 1, reader);
+  host.geometryAt(node, 1.0);
+  ASSERT_GT(op().transformRiggedGeo().sceneHolder().getBonesCount(), 1u);
+
+  host.setText(node, "analysis_file_name", "/tmp/some clip.analysis.zip");
+  host.setValue(node, "rotations_smoothing", 0.35);
+  host.setValue(node, "z_translation_smoothing", 0.6);
+  host.setValue(node, "translate", 0.25, 1.0, 0);
+  host.setValue(node, "rotate", 12.0, 1.0, 1);
+  host.setValue(node, "translate", -0.5, 5.0, 2);
+  host.metaKey(node, TestHost::MetaKey::Add, 1.0);
+  host.metaKey(node, TestHost::MetaKey::Add, 5.0);
+  host.table(node, "bone_transformations").editCell(1, ui_strings::COL_T_X_IDX, 0.3, 3.0);
+  pins().addPin(1, hx::Pin(glm::vec2(320.5f, 240.25f),
+                           hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
+  pins().addPin(5, hx::Pin(glm::vec2(100.0f, 50.0f),
+                           hx::SurfacePoint{{1.0f, 0.0f, 0.0f}, {3u, 4u, 5u}}, false));
+  const hx::detail::AnimatedPinsStorage pinsBefore = pins();
+  const std::vector<double> keyframesBefore = op().keyframesComponent().allKeyFrames();
+  const std::vector<double> keysBefore = op().transformRiggedGeo().knobsKeyFrames();
+  ASSERT_EQ(keyframesBefore, (std::vector<double>{1.0, 5.0}));
+  const auto smoothingBefore = op().trackingController().smoothingCoeffs();
+  DD::Image::Hash hashes[2];
+  DD::Image::GeometryList outs[2];
+  for (int i = 0; i < 2; ++i) {
+    hashes[i] = host.hashAt(node, i == 0 ? 3.0 : 5.0);
+    outs[i] = host.geometryAt(node, i == 0 ? 3.0 : 5.0);
+  }
+  ASSERT_EQ(host.error(node), "");
+
+  const std::string name = node->name();
+  host.loadScript(host.saveScript());
+  EXPECT_TRUE(host.scriptDiagnostics().empty());
+  EXPECT_TRUE(host.knobErrors().empty());
+  node = host.node(name);
+  ASSERT_NE(node, nullptr);
+  host.geometryAt(node, 1.0);
+
+  EXPECT_TRUE(pins() == pinsBefore);
+  EXPECT_EQ(op().keyframesComponent().allKeyFrames(), keyframesBefore);
+  EXPECT_EQ(op().transformRiggedGeo().knobsKeyFrames(), keysBefore);
+  EXPECT_EQ(op().precalcComponent().getAnalysisFilename(), "/tmp/some clip.analysis.zip");
+  const auto smoothing = op().trackingController().smoothingCoeffs();
+  EXPECT_FLOAT_EQ(smoothing.rotations, smoothingBefore.rotations);
+  EXPECT_FLOAT_EQ(smoothing.zTranslation, smoothingBefore.zTranslation);
+  EXPECT_NEAR(smoothing.rotations, 0.35, 1e-6);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host.hashAt(node, i == 0 ? 3.0 : 5.0), hashes[i]);
+    const DD::Image::GeometryList out = host.geometryAt(node, i == 0 ? 3.0 : 5.0);
+    ASSERT_EQ(out.size(), outs[i].size());
+    for (unsigned o = 0; o < out.size(); ++o) {
+      EXPECT_EQ(out.object(o).matrix.toGlm(), outs[i].object(o).matrix.toGlm()) << o;
+      ASSERT_EQ(out.object(o).points(), outs[i].object(o).points()) << o;
+      for (unsigned p = 0; p < out.object(o).points(); ++p) {
+        const auto& a = (*out.object(o).point_list())[p];
+        const auto& b = (*outs[i].object(o).point_list())[p];
+        ASSERT_EQ(glm::vec3(a.x, a.y, a.z), glm::vec3(b.x, b.y, b.z)) << o << " " << p;
+      }
+    }
+  }
 }
 
 }  // namespace

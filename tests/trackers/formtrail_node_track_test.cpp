@@ -9,9 +9,9 @@
 
 #include "ndk/testing/TestHost.h"
 #include "tests/support/scenes.h"
-#include "tests/trackers/support/analyse_button.h"
 #include "tests/trackers/support/duck_clip.h"
 #include "tests/trackers/support/formtrail_scene.h"
+#include "tools/session/sources.h"
 #include "tracking/precalc/analysis_file.h"
 #include "trackers/formtrail_node.h"
 
@@ -44,7 +44,9 @@ TEST_F(FormtrailNodeSession, AnalyseKeyAndTrackToEndFollowTheClip) {
   const std::string file = (dir / "duck.zip").string();
   const auto scene = trackers::test::makeClipScene(host, clip, file);
   host.setFrame(0);
-  trackers::test::pressAnalyse(host, scene.node, 0, 30);
+  // The user analyses frames 0 to 30.
+  ot::session::answerAnalysisPrompt(host, [](ndk::testing::NodeRef) { return "0-30"; });
+  host.press(scene.node, "analyse");
   const ot::precalc::Info info = ot::precalc::Loader(file).loadInfo();
   EXPECT_EQ(info.firstFrame, 0);
   EXPECT_EQ(info.lastFrame, 30);
