@@ -35,6 +35,9 @@ struct Settings {
   int truthFrames = 50;
   int truthWidth = 320;
   std::vector<std::string> clips;
+  std::string analysis;  // given: every clip reads it as it is
+  bool noCulling = false;
+  bool programTriangles = false;
 };
 
 ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
@@ -43,6 +46,9 @@ ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) 
   o.outDir = s.out + "/session_" + name;
   o.overlayEvery = s.overlayEvery;
   o.printFrames = !s.quiet;
+  o.analysisFile = s.analysis;
+  o.backFaceCulling = !s.noCulling;
+  o.programTriangles = s.programTriangles;
   return o;
 }
 
@@ -94,6 +100,12 @@ int main(int argc, char** argv) {
       "frames of the rendered clip (turning by 0.6 degrees a frame)")(
       "truth-width", po::value(&s.truthWidth)->default_value(320),
       "width of the rendered clip (height three quarters of it)")(
+      "analysis", po::value(&s.analysis),
+      "an analysis file the node reads as it is (not analysed again; one clip only)")(
+      "no-back-face-culling", po::bool_switch(&s.noCulling),
+      "the node's \"back_face_culling\" off, as the engine program tracks")(
+      "program-triangles", po::bool_switch(&s.programTriangles),
+      "the mesh's polygons given as the engine program's triangle fans")(
       "overlay-every", po::value(&s.overlayEvery)->default_value(25),
       "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
                                                            "no line per frame");
