@@ -13,8 +13,6 @@
 // argument penalty rows, as "cost"; a run whose cost exceeds Ceres' by
 // more than 1e-4 (relative) prints FAILED.
 #include <benchmark/benchmark.h>
-#include <ceres/ceres.h>
-#include <ceres/rotation.h>
 
 #include <cmath>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/face_fit_ceres.h"
 #include "bench/support/ratios.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -158,10 +157,6 @@ std::vector<double> rawPinResiduals(const Case& c, const std::vector<double>& fu
   return r;
 }
 
-double huberRho(double s, double width) {
-  return s <= width * width ? s : 2.0 * width * std::sqrt(s) - width * width;
-}
-
 // The width, in weighted residual units, of the Huber loss both sides
 // minimise in the cases with a loss (0 without): our loss's threshold at
 // our solution, times the residual weight.
@@ -170,29 +165,16 @@ double& huberWidth(int which) {
   return widths[which];
 }
 
+// The shared face fit of a case (bench/support/face_fit_ceres.h), with the
+// Huber width of its loss.
+bench::FaceFit fitOf(const Case& c, double width) {
+  return bench::FaceFit{*c.model, faceModel().geo().geo, *c.options, c.arguments, c.scale, width};
+}
+
 // The cost of a full parameter vector (rotation vectors): the weighted
 // reprojection rows through the case's loss, plus the penalty rows.
 double objectiveCost(const Case& c, const std::vector<double>& full, double width) {
-  const mn::FaceModel& face = faceModel();
-  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
-  const cn::pnp::ParametersFixer fixer(full, {});
-  cn::pnp::RegularizationList terms;
-  mn::solver::details::configureModelArgsRegularization(
-      fixer, 6 * c.arguments.keyFrames.size(), c.model->argsCount(), c.options->regularizations,
-      terms);
-  boost::shared_ptr<cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixCv<double>>> objective(
-      new mn::solver::MNAnalyticObjective(*c.model, face.geo().geo, c.arguments, activations, fixer,
-                                          {}, {}));
-  const cn::pnp::ObjectiveWithRegularization all(objective, terms,
-                                                 c.scale * c.options->residualsWeight);
-  std::vector<double> r(all.measurementCount());
-  cn::pnp::MatrixWithRegularization unused;
-  if (!all.computeView(full, cn::pnp::ResidualRange(r), unused, false)) return NAN;
-  const std::size_t pinRows = objective->measurementCount();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    sum += (width > 0.0 && i < pinRows) ? huberRho(r[i] * r[i], width) : r[i] * r[i];
-  return 0.5 * sum;
+  return bench::faceFitCost(fitOf(c, width), full);
 }
 
 // Ceres' cost per case, for our check (set by BM_Ceres; the peer runs
@@ -205,16 +187,7 @@ double& ceresCost(int which) {
 constexpr double kCostTolerance = 1e-4;
 
 std::vector<double> fullFromResult(const Case& c, const mn::solver::SolverResult& result) {
-  std::vector<double> full;
-  for (const auto& t : result.transforms) {
-    const auto rt = cn::pnp::detail::matrixToRotationTranslationVec(math::toMat4<float>(t), true);
-    full.insert(full.end(), rt.begin(), rt.end());
-  }
-  const auto activations = mn::solver::fillActivationFunctions(c.options->activations);
-  for (std::size_t i = 0; i < result.modelArgs.size(); ++i)
-    full.push_back(activations[i]->calcInverse(result.modelArgs[i]));
-  if (c.arguments.estimateFocalLength) full.push_back(result.focalLength);
-  return full;
+  return bench::fullFromResult(fitOf(c, 0.0), result);
 }
 
 mn::solver::SolverResult solveOurs(int which) {
@@ -274,203 +247,21 @@ void BM_Ours(benchmark::State& state) {
 
 // ------------------------------------------------------------ Ceres
 
-template <typename T>
-T activation(std::uint64_t code, const T& x) {
-  if (code == 0) return x;
-  if (x >= T(0.0)) return x;
-  return 0.1 * (ceres::exp(x) - 1.0);
-}
-
-// One pin: the deformed point (neutral + displacements . arguments), posed
-// by an angle-axis rotation and a translation, projected like the objective.
-template <int A, bool Focal>
-struct PinResidual {
-  glm::dvec3 neutral;
-  std::vector<glm::dvec3> displacements;
-  const std::vector<std::uint64_t>* codes;
-  glm::dmat4 view;  // z negated
-  double fx, fy, ox, oy, u, v, weight;
-
-  template <typename T>
-  bool evaluate(const T* pose, const T* params, const T* focal, T* residual) const {
-    T p[3] = {T(neutral.x), T(neutral.y), T(neutral.z)};
-    for (int a = 0; a < A; ++a) {
-      const T arg = activation((*codes)[a], params[a]);
-      p[0] += arg * displacements[a].x;
-      p[1] += arg * displacements[a].y;
-      p[2] += arg * displacements[a].z;
-    }
-    T q[3];
-    ceres::AngleAxisRotatePoint(pose, p, q);
-    for (int i = 0; i < 3; ++i) q[i] += pose[3 + i];
-    T c[3];
-    for (int r = 0; r < 3; ++r)
-      c[r] = view[0][r] * q[0] + view[1][r] * q[1] + view[2][r] * q[2] + view[3][r];
-    const T fxT = focal ? focal[0] : T(fx);
-    const T fyT = focal ? focal[0] : T(fy);
-    residual[0] = weight * (fxT * c[0] / c[2] + ox - u);
-    residual[1] = weight * (fyT * c[1] / c[2] + oy - v);
-    return true;
-  }
-  template <typename T>
-  bool operator()(const T* pose, const T* params, T* residual) const {
-    return evaluate(pose, params, static_cast<const T*>(nullptr), residual);
-  }
-  template <typename T>
-  bool operator()(const T* pose, const T* params, const T* focal, T* residual) const {
-    return evaluate(pose, params, focal, residual);
-  }
-};
-
-// The argument penalty rows of the options.
-template <int A>
-struct PenaltyResidual {
-  const std::vector<mn::model::RegularizationDescription>* terms;
-  template <typename T>
-  bool operator()(const T* params, T* residual) const {
-    for (std::size_t i = 0; i < terms->size(); ++i) {
-      const auto& d = (*terms)[i];
-      const T x = d.firstArg == d.secondArg ? params[d.firstArg] - d.center
-                                             : params[d.firstArg] - params[d.secondArg];
-      const double w = d.weight;
-      switch (d.functionType) {
-        case 0: residual[i] = 1e-10 * x; break;
-        case 1: residual[i] = w * x; break;
-        case 2: residual[i] = w * x * x; break;
-        default: residual[i] = x < T(0.0) ? 100.0 * x : -w * ceres::log(1.0 - x); break;
-      }
-    }
-    return true;
-  }
-};
-
-template <int A>
-void runCeres(benchmark::State& state, const Case& c) {
-  const mn::FaceModel& face = faceModel();
-  const rg::Geo& geo = face.geo().geo;
-  const std::size_t K = c.arguments.keyFrames.size();
-  const bool withFocal = c.arguments.estimateFocalLength;
-  const double weight = c.scale * c.options->residualsWeight;
-  const std::vector<double> zeros(A, 0.0);
-  std::vector<double> full;
-  ceres::Solver::Options options;
-  options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
-  options.max_num_iterations = 20;
-  options.num_threads = 1;
-  options.logging_type = ceres::SILENT;
-  const int which = static_cast<int>(state.range(0));
-  prepareWidth(which);
-  const double width = huberWidth(which);
-  int iterations = 0;
-  const auto solve = [&] {
-    // Starting values, in the objective's layout.
-    std::vector<std::array<double, 6>> poses(K);
-    for (std::size_t k = 0; k < K; ++k) {
-      const auto rt = cn::pnp::detail::matrixToRotationTranslationVec(
-          math::toMat4<float>(c.arguments.keyFrames[k].initialTransform), true);
-      std::copy(rt.begin(), rt.end(), poses[k].begin());
-    }
-    std::vector<double> params(A, 0.0);
-    double focal = c.arguments.keyFrames[c.arguments.currentKeyFrame].mvp.projection[0][0];
-
-    ceres::Problem problem;
-    for (std::size_t k = 0; k < K; ++k) {
-      const auto& kf = c.arguments.keyFrames[k];
-      const glm::dmat4 view = mn::solver::negateZ(glm::dmat4(kf.mvp.view));
-      const glm::dmat4 P(kf.mvp.projection);
-      for (const auto& m : kf.matchings) {
-        auto* pin = new PinResidual<A, true>;
-        pin->neutral = glm::dvec3(0.0);
-        pin->displacements.assign(A, glm::dvec3(0.0));
-        for (int i = 0; i < 3; ++i) {
-          const double w = m.surfacePoint.barycentric[i];
-          pin->neutral += w * glm::dvec3(geo.point(m.surfacePoint.pointIdxs[i]));
-          const auto g = c.model->grad(zeros, m.surfacePoint.pointIdxs[i]);
-          for (int a = 0; a < A; ++a) pin->displacements[a] += w * g[a];
-        }
-        pin->codes = &c.options->activations;
-        pin->view = view;
-        pin->fx = P[0][0];
-        pin->fy = P[1][1];
-        pin->ox = -P[2][0];
-        pin->oy = -P[2][1];
-        pin->u = m.imgPos.x;
-        pin->v = m.imgPos.y;
-        pin->weight = weight;
-        ceres::LossFunction* loss = c.huber ? new ceres::HuberLoss(width) : nullptr;
-        if (withFocal) {
-          problem.AddResidualBlock(
-              new ceres::AutoDiffCostFunction<PinResidual<A, true>, 2, 6, A, 1>(pin), loss,
-              poses[k].data(), params.data(), &focal);
-        } else {
-          auto* plain = new PinResidual<A, false>{pin->neutral, pin->displacements, pin->codes,
-                                                  pin->view, pin->fx, pin->fy, pin->ox, pin->oy,
-                                                  pin->u, pin->v, pin->weight};
-          delete pin;
-          problem.AddResidualBlock(
-              new ceres::AutoDiffCostFunction<PinResidual<A, false>, 2, 6, A>(plain), loss,
-              poses[k].data(), params.data());
-        }
-      }
-    }
-    auto* penalty = new PenaltyResidual<A>{&c.options->regularizations};
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PenaltyResidual<A>, ceres::DYNAMIC, A>(
-                                 penalty, static_cast<int>(c.options->regularizations.size())),
-                             nullptr, params.data());
-    for (int a = 0; a < A; ++a) {
-      problem.SetParameterLowerBound(params.data(), a, -1.0);
-      problem.SetParameterUpperBound(params.data(), a, 1.0);
-    }
-    if (withFocal) {
-      problem.SetParameterLowerBound(&focal, 0, 200.0);
-      problem.SetParameterUpperBound(&focal, 0, 200000.0);
-    }
-    ceres::Solver::Summary summary;
-    if (!withFocal) {
-      ceres::Solve(options, &problem, &summary);
-    } else {
-      // The same four starts; each continues from where the last stopped.
-      double best = 0.0;
-      std::vector<std::array<double, 6>> bestPoses;
-      std::vector<double> bestParams;
-      double bestFocal = 0.0;
-      const double starts[] = {focal, 1000.0, 5000.0, 25000.0};
-      for (int s = 0; s < 4; ++s) {
-        focal = starts[s];
-        ceres::Solve(options, &problem, &summary);
-        if (s == 0 || summary.final_cost < best) {
-          best = summary.final_cost;
-          bestPoses = poses;
-          bestParams = params;
-          bestFocal = focal;
-        }
-      }
-      poses = bestPoses;
-      params = bestParams;
-      focal = bestFocal;
-    }
-    iterations = static_cast<int>(summary.iterations.size()) - 1;
-    full.clear();
-    for (const auto& p : poses) full.insert(full.end(), p.begin(), p.end());
-    full.insert(full.end(), params.begin(), params.end());
-    if (withFocal) full.push_back(focal);
-  };
-  solve();  // warm-up
-  for (auto _ : state) {
-    solve();
-    benchmark::DoNotOptimize(full);
-  }
-  const double cost = objectiveCost(c, full, width);
-  state.counters["cost"] = cost;
-  state.counters["iterations"] = iterations;
-  if (withFocal) state.counters["focal"] = full.back();
-  ceresCost(which) = cost;
-}
-
 void BM_Ceres(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
-  if (which == 0) runCeres<18>(state, benchCase(0));
-  else runCeres<115>(state, benchCase(which));
+  const Case& c = benchCase(which);
+  prepareWidth(which);
+  const bench::FaceFit fit = fitOf(c, huberWidth(which));
+  bench::CeresFaceFitResult result = bench::ceresFaceFit(fit);  // warm-up
+  for (auto _ : state) {
+    result = bench::ceresFaceFit(fit);
+    benchmark::DoNotOptimize(result);
+  }
+  const double cost = bench::faceFitCost(fit, result.full);
+  state.counters["cost"] = cost;
+  state.counters["iterations"] = result.iterations;
+  if (c.arguments.estimateFocalLength) state.counters["focal"] = result.full.back();
+  ceresCost(which) = cost;
 }
 
 // The peer first: our check compares with its cost.

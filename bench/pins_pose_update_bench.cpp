@@ -76,25 +76,6 @@ Case makeCase(std::size_t n, std::uint64_t seed) {
   return c;
 }
 
-class ToolProjector : public sr::Projector {
- public:
-  explicit ToolProjector(const pinstest::FakeStakerig& t) : t_(t) {}
-  bool getSurfacePoint(double, const rg::SurfacePoint& sp, glm::vec3& out) const override {
-    return rg::getSurfacePoint(t_.geo, sp, out);
-  }
-  cn::scene::Mvp getMvp(double) const override {
-    cn::scene::Mvp m;
-    m.model = t_.global;
-    m.view = t_.view;
-    m.inverseView = t_.inverseView;
-    m.projection = t_.projection;
-    return m;
-  }
-
- private:
-  const pinstest::FakeStakerig& t_;
-};
-
 // OpenCV looks along +z, we along -z: F = diag(1, 1, -1) on both sides.
 glm::mat4 flipZ() {
   glm::mat4 f(1.0f);
@@ -112,7 +93,7 @@ void BM_Ours(benchmark::State& state) {
   tool.view = c.scene.mvp.view;
   tool.inverseView = glm::inverse(c.scene.mvp.view);
   tool.projection = c.scene.mvp.projection;
-  ToolProjector projector(tool);
+  pinstest::FakeStakerigProjector projector(tool);
   sr::PoseUpdateInput in;
   in.frame = 1.0;
   in.projector = &projector;

@@ -20,7 +20,15 @@
 //    chateau.cao with its part files, chateau.0.pos, chateau.xml). No truth:
 //    scored per frame by the same image-based score. Checks with edge
 //    refinement: our refined frame 0 within 1 degree of chateau.0.pos, and
-//    our edge score at or below ViSP's on every frame.
+//    our edge score at or below ViSP's on every frame. Beside them, with no
+//    goal, each pose's median distance from the sequence's depth frames
+//    (CastelDepth), a measure the image's edges do not enter: the model
+//    lacks the battlements and stones that make the strongest edges, so the
+//    edge score can prefer a pose the depth refutes.
+// 3. The low-texture truth clip (corvanta_truth_clip --scene parts: three
+//    flat-shaded, weakly textured parts over a blurred floor, lit from one
+//    side, 100 frames of 640 x 480 turning by 60 degrees), where the edges
+//    carry the pose more than the texture; scored and checked as clip 1.
 // A frame is locked when its edge score is at most 5 px (the program's
 // absolute threshold at 640 x 480), never judged against frame 0's.
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
@@ -28,8 +36,11 @@
 //   frame size) and rigid tracking, no edge refinement (second argument 0)
 //   or with it (1). The goals hold for the job as scripts/run.sh runs it,
 //   with edge refinement; the runs without it show what the refinement
-//   adds and carry no goal. Time per frame =
-//   (analysis + tracking) / frames.
+//   adds and carry no goal. The ratio table's time is the whole job
+//   (analysis + tracking); the check's time goal is tracking alone per
+//   frame (frames decoded on demand included, analysis printed apart): at
+//   most ViSP's on all CPUs, at most twice ViSP's when the program runs on
+//   one CPU (`taskset -c 0 bench_tracking_visp`).
 // - Peer: vpMbGenericTracker with edge and KLT features; time per frame =
 //   track() calls / frames (image reading excluded). It has no edge option
 //   and runs again for each, so that every pair compares.
@@ -43,7 +54,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -78,31 +93,107 @@ std::string frameName(int i) {
   return kMbt + buf;
 }
 
+// The castle sequence's depth frames (depth_image_%04d.bin: rows and
+// columns as two little-endian 32-bit words, then 16-bit depths at 1/8000 m,
+// 0 where none was measured), its depth camera (chateau_depth.xml) and the
+// colour camera's place in its frame (depth_M_color.txt): a measure of a
+// pose that owes nothing to the image's edges. Samples the model's faces
+// (their fans, 21 x 21 points each), moves them into the depth camera,
+// and compares the measured depth where they land; the median absolute
+// difference in mm. The faces' parts hidden behind others add outliers that
+// the median ignores. NaN when the frame cannot be read.
+class CastelDepth {
+ public:
+  CastelDepth() : mesh_(ot::track::readCao(kCastel + "chateau.cao")),
+                  k_(ot::track::readVispCameraXml(kCastel + "chateau_depth.xml")) {
+    std::ifstream m(kCastel + "depth_M_color.txt");
+    for (int r = 0; r < 3; ++r) {
+      double row[4] = {0, 0, 0, 0};
+      for (double& v : row) m >> v;
+      for (int c = 0; c < 3; ++c) rotation_[c][r] = row[c];
+      translation_[r] = row[3];
+    }
+    if (!m) throw ot::track::InputError("Cannot read " + kCastel + "depth_M_color.txt.");
+  }
+
+  double medianErrorMm(int frame, const ot::track::Pose& pose) const {
+    char name[48];
+    std::snprintf(name, sizeof name, "castel/depth_image_%04d.bin", frame);
+    std::ifstream f(kCastel + name, std::ios::binary);
+    std::uint32_t rows = 0, cols = 0;
+    f.read(reinterpret_cast<char*>(&rows), 4);
+    f.read(reinterpret_cast<char*>(&cols), 4);
+    if (!f || rows == 0 || cols == 0 || rows > 4096 || cols > 4096) return NAN;
+    std::vector<std::uint16_t> depth(std::size_t(rows) * cols);
+    f.read(reinterpret_cast<char*>(depth.data()), std::streamsize(depth.size() * 2));
+    if (!f) return NAN;
+    const glm::dmat3 r = ot::track::rotationMatrix(pose.rotation);
+    std::vector<double> errors;
+    for (const auto& face : mesh_.faces) {
+      for (std::size_t t = 1; t + 1 < face.size(); ++t) {
+        const glm::dvec3 a = mesh_.points[face[0]], b = mesh_.points[face[t]], c = mesh_.points[face[t + 1]];
+        for (int i = 0; i <= 20; ++i) {
+          for (int j = 0; i + j <= 20; ++j) {
+            const glm::dvec3 inColour = r * (a + (b - a) * (i / 20.0) + (c - a) * (j / 20.0)) + pose.translation;
+            const glm::dvec3 p = rotation_ * inColour + translation_;
+            if (!(p.z > 0.0)) continue;
+            const long u = std::lround(k_.fx * p.x / p.z + k_.cx), v = std::lround(k_.fy * p.y / p.z + k_.cy);
+            if (u < 0 || v < 0 || u >= long(cols) || v >= long(rows)) continue;
+            const std::uint16_t raw = depth[std::size_t(v) * cols + std::size_t(u)];
+            if (raw != 0) errors.push_back(1000.0 * std::fabs(raw / 8000.0 - p.z));
+          }
+        }
+      }
+    }
+    if (errors.empty()) return NAN;
+    std::nth_element(errors.begin(), errors.begin() + long(errors.size() / 2), errors.end());
+    return errors[errors.size() / 2];
+  }
+
+ private:
+  ot::track::PolyMesh mesh_;
+  ot::track::Intrinsics k_;
+  glm::dmat3 rotation_{1.0};
+  glm::dvec3 translation_{0.0};
+};
+
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
-// The truth clip, rendered once per process into a temporary folder.
-const std::string& truthDir() {
-  static const std::string dir = [] {
-    const std::string d =
-        (std::filesystem::temp_directory_path() / "corvanta_visp_bench_truth").string();
+// A truth clip (1: the textured box, 3: the low-texture parts), rendered
+// once per process into a temporary folder.
+const std::string& truthDir(int clip) {
+  static std::map<int, std::string> dirs;
+  auto it = dirs.find(clip);
+  if (it == dirs.end()) {
+    const std::string d = (std::filesystem::temp_directory_path() /
+                           (clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth"))
+                              .string();
     ot::track::TruthClipOptions o;
     o.frames = 100;
     o.rotationDeg = 60.0;
+    if (clip == 3) o.scene = ot::track::TruthScene::LowTextureParts;
     ot::track::writeTruthClip(ot::track::renderTruthClip(o), d);
-    return d;
-  }();
-  return dir;
+    it = dirs.emplace(clip, d).first;
+  }
+  return it->second;
 }
 
-bool truthInstalled() {
+bool truthInstalled(int clip) {
+  if (clip == 3)
+    return std::all_of(std::begin(ot::track::kPartsMeshPaths), std::end(ot::track::kPartsMeshPaths),
+                       [](const char* p) { return std::filesystem::exists(p); }) &&
+           std::filesystem::exists(ot::track::kPartsFloorPath) &&
+           std::filesystem::exists(ot::track::kTruthTexturePath);
   return std::filesystem::exists(ot::track::kTruthMeshPath) &&
          std::filesystem::exists(ot::track::kTruthTexturePath);
 }
 
-std::string truthFrame(int i) {
+bool isTruthClip(int clip) { return clip == 1 || clip == 3; }
+
+std::string truthFrame(int clip, int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "/frame%04d.png", i);
-  return truthDir() + buf;
+  return truthDir(clip) + buf;
 }
 
 // Where a clip's files are.
@@ -110,24 +201,24 @@ struct ClipFiles {
   int clip = 0;
   std::string xml, cao, pos;
   std::string frame(int i) const {
-    return clip == 0 ? frameName(i) : clip == 2 ? castelFrame(i) : truthFrame(i);
+    return clip == 0 ? frameName(i) : clip == 2 ? castelFrame(i) : truthFrame(clip, i);
   }
 };
 
 ClipFiles clipFiles(int clip) {
   if (clip == 0) return {0, kMbt + "cube.xml", kMbt + "cube.cao", kMbt + "cube.0.pos"};
   if (clip == 2) return {2, kCastel + "chateau.xml", kCastel + "chateau.cao", kCastel + "chateau.0.pos"};
-  const std::string& d = truthDir();
-  return {1, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
+  const std::string& d = truthDir(clip);
+  return {clip, d + "/camera.xml", d + "/mesh.cao", d + "/start.pos"};
 }
 
 bool clipInstalled(int clip) {
-  return clip == 0 ? installed() : clip == 2 ? std::filesystem::exists(castelFrame(0)) : truthInstalled();
+  return clip == 0 ? installed() : clip == 2 ? std::filesystem::exists(castelFrame(0)) : truthInstalled(clip);
 }
 
-std::vector<ot::track::Pose> truthPoses() {
+std::vector<ot::track::Pose> truthPoses(int clip) {
   std::vector<ot::track::Pose> out;
-  for (const auto& [frame, pose] : ot::track::readTruth(truthDir() + "/truth.csv")) out.push_back(pose);
+  for (const auto& [frame, pose] : ot::track::readTruth(truthDir(clip) + "/truth.csv")) out.push_back(pose);
   return out;
 }
 
@@ -137,9 +228,27 @@ struct Run {
   std::vector<double> scores;
   std::vector<double> rotationErrorDeg, translationError;  // truth clip
   double msPerFrame = 0.0;
+  double analysisMsPerFrame = 0.0, trackingMsPerFrame = 0.0;  // ours
 };
 using Key = std::tuple<int, int, int>;
 std::map<Key, Run> gOurs, gPeer;
+
+// CPUs this process may run on: 1 under `taskset -c 0`, which gives the
+// one-thread comparison (our worker pool's threads and ViSP's share the one
+// CPU).
+int cpusAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// The time goal of a refined run of ours: tracking alone (the analysis apart,
+// frames decoded on demand included) at most 2x ViSP's edges + KLT per frame
+// on one CPU, at most 1x on all of them. Appended to the run's check.
+struct Run;
+void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
+               std::ostringstream& what);
 
 Key keyOf(const benchmark::State& state) {
   return {int(state.range(0)), int(state.range(1)), int(state.range(2))};
@@ -152,8 +261,20 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-void addErrors(Run& run) {
-  const std::vector<ot::track::Pose> truth = truthPoses();
+void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
+               std::ostringstream& what) {
+  if (state.range(1) == 0 || peer == nullptr || !(peer->msPerFrame > 0.0)) return;
+  const int cpus = cpusAllowed();
+  const double limit = cpus == 1 ? 2.0 : 1.0;
+  const double ratio = r.trackingMsPerFrame / peer->msPerFrame;
+  what << "; time per frame: our tracking " << r.trackingMsPerFrame << " ms (analysis "
+       << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->msPerFrame << " ms, ratio " << ratio
+       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit << ")";
+  ok = ok && ratio <= limit;
+}
+
+void addErrors(Run& run, int clip) {
+  const std::vector<ot::track::Pose> truth = truthPoses(clip);
   for (std::size_t i = 0; i < run.poses.size() && i < truth.size(); ++i) {
     run.rotationErrorDeg.push_back(ot::track::rotationDifferenceDeg(truth[i], run.poses[i]));
     run.translationError.push_back(ot::track::translationDifference(truth[i], run.poses[i]));
@@ -171,6 +292,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
   const double transMedian = percentile(r.translationError, 0.5);
   const double trans95 = percentile(r.translationError, 0.95);
   state.counters["ms_per_frame"] = r.msPerFrame;
+  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
   state.counters["rot_median_deg"] = rotMedian;
   state.counters["rot_p95_deg"] = rot95;
   state.counters["rot_max_deg"] = percentile(r.rotationErrorDeg, 1.0);
@@ -179,7 +301,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
   std::ostringstream what;
   what << "rotation error median " << rotMedian << " deg, p95 " << rot95
        << " deg; translation error median " << 100.0 * transMedian << " %, p95 "
-       << 100.0 * trans95 << " % of the box's side";
+       << 100.0 * trans95 << " % of the unit cube's side";
   bool ok = true;
   if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
     what << " (no goal without edge refinement: the job refines on edges)";
@@ -196,6 +318,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
       what << " (ViSP's " << pRotMedian << " / " << pRot95 << " deg, " << 100.0 * pTransMedian
            << " / " << 100.0 * pTrans95 << " %); needs medians and p95s below ViSP's";
     }
+    checkTime(state, r, peer == gPeer.end() ? nullptr : &peer->second, ok, what);
   } else {
     what << " (reference)";
   }
@@ -203,7 +326,7 @@ void reportTruth(benchmark::State& state, const char* family, const Run& r) {
 }
 
 void report(benchmark::State& state, const char* family, const Run& r) {
-  if (state.range(2) == 1) {
+  if (isTruthClip(int(state.range(2)))) {
     reportTruth(state, family, r);
     return;
   }
@@ -211,6 +334,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   const auto locked = std::count_if(r.scores.begin(), r.scores.end(),
                                     [&](double s) { return s <= lockPx; });
   state.counters["ms_per_frame"] = r.msPerFrame;
+  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
   state.counters["edge_median_px"] = median(r.scores);
   state.counters["edge_max_px"] = r.scores.empty() ? 0.0 : *std::max_element(r.scores.begin(), r.scores.end());
   state.counters["locked_frames"] = double(locked);
@@ -240,12 +364,14 @@ void report(benchmark::State& state, const char* family, const Run& r) {
       what << "; " << worse << " frames score worse than ViSP's (needs 0; ViSP's median "
            << median(p) << " px)";
     }
+    checkTime(state, r, peer == gPeer.end() ? nullptr : &peer->second, ok, what);
   } else if (std::string(family) == "BM_Ours") {
     ok = locked == long(r.scores.size());
     const auto peer = gPeer.find(keyOf(state));
     if (peer != gPeer.end()) {
       ok = ok && median(r.scores) <= median(peer->second.scores);
       what << " (ViSP's median " << median(peer->second.scores) << " px); needs all locked and median <= ViSP's";
+      checkTime(state, r, &peer->second, ok, what);
     } else {
       what << "; needs all locked";
     }
@@ -298,7 +424,7 @@ void BM_Peer(benchmark::State& state) {
   }
   for (int i = 0; i < frames; ++i)
     run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
-  if (state.range(2) == 1) addErrors(run);
+  if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gPeer[keyOf(state)] = run;
   report(state, "BM_Peer", run);
 }
@@ -313,7 +439,7 @@ void BM_Ours(benchmark::State& state) {
   ot::track::TrackOptions o;
   o.frames = state.range(2) == 0   ? kMbt + "cube/image%04d.pgm"
              : state.range(2) == 2 ? kCastel + "castel/image_%04d.pgm"
-                                   : truthDir() + "/frame%04d.png";
+                                   : truthDir(int(state.range(2))) + "/frame%04d.png";
   o.last = frames - 1;
   o.intrinsics = ot::track::readVispCameraXml(files.xml);
   o.mesh = files.cao;
@@ -333,15 +459,18 @@ void BM_Ours(benchmark::State& state) {
       run.scores.push_back(r.edgeScore);
     }
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
+    run.analysisMsPerFrame = 1000.0 * s.analysisSeconds / frames;
+    run.trackingMsPerFrame = 1000.0 * s.trackingSeconds / frames;
   }
-  if (state.range(2) == 1) addErrors(run);
+  if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gOurs[keyOf(state)] = run;
   report(state, "BM_Ours", run);
 }
 
 // The peer first, so that ours can compare with it.
 void clipArgs(benchmark::internal::Benchmark* b) {
-  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2});
+  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2})
+      ->Args({100, 0, 3})->Args({100, 1, 3});
 }
 BENCHMARK(BM_Peer)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -354,9 +483,10 @@ int main(int argc, char** argv) {
     const auto [frames, edge, clip] = key;
     const auto peer = gPeer.find(key);
     if (peer == gPeer.end()) continue;
-    if (clip == 1) {
-      std::printf("\ntruth clip, %d frames, edge refinement %s: frame, ours rotation error deg, "
-                  "ViSP's, ours translation error %% of the side, ViSP's\n", frames, edge ? "on" : "off");
+    if (isTruthClip(clip)) {
+      std::printf("\n%s truth clip, %d frames, edge refinement %s: frame, ours rotation error deg, "
+                  "ViSP's, ours translation error %% of the side, ViSP's\n", clip == 3 ? "low-texture" : "box",
+                  frames, edge ? "on" : "off");
       const Run& p = peer->second;
       const std::size_t n = std::min(ours.rotationErrorDeg.size(), p.rotationErrorDeg.size());
       for (std::size_t i = 0; i < n; ++i)
@@ -372,15 +502,28 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("\n%d frames, edge refinement %s: frame, ours edge px, ViSP edge px, rotation difference deg, "
-                "translation difference mm\n", frames, edge ? "on" : "off");
+                "translation difference mm%s\n", frames, edge ? "on" : "off",
+                clip == 2 ? ", ours depth error mm, ViSP depth error mm (median distance of the model's "
+                            "faces from the depth frame's measure)" : "");
     const std::size_t n = std::min(ours.poses.size(), peer->second.poses.size());
-    std::vector<double> rot, trans;
+    std::vector<double> rot, trans, oursDepth, peerDepth;
+    std::optional<CastelDepth> depth;
+    if (clip == 2) depth.emplace();
     for (std::size_t i = 0; i < n; ++i) {
       rot.push_back(ot::track::rotationDifferenceDeg(ours.poses[i], peer->second.poses[i]));
       trans.push_back(1000.0 * ot::track::translationDifference(ours.poses[i], peer->second.poses[i]));
-      std::printf("%4zu %6.2f %6.2f %7.3f %7.2f\n", i, ours.scores[i], peer->second.scores[i],
+      std::printf("%4zu %6.2f %6.2f %7.3f %7.2f", i, ours.scores[i], peer->second.scores[i],
                   rot.back(), trans.back());
+      if (depth) {
+        oursDepth.push_back(depth->medianErrorMm(int(i), ours.poses[i]));
+        peerDepth.push_back(depth->medianErrorMm(int(i), peer->second.poses[i]));
+        std::printf(" %7.2f %7.2f", oursDepth.back(), peerDepth.back());
+      }
+      std::printf("\n");
     }
+    if (depth)
+      std::printf("depth error median over frames: ours %.2f mm, ViSP's %.2f mm (no goal: a measure "
+                  "independent of the edges)\n", median(oursDepth), median(peerDepth));
     std::printf("pose difference: rotation median %.3f deg max %.3f deg; translation median "
                 "%.2f mm max %.2f mm\n", median(rot), *std::max_element(rot.begin(), rot.end()),
                 median(trans), *std::max_element(trans.begin(), trans.end()));

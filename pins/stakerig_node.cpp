@@ -5,10 +5,10 @@
 #include <boost/make_shared.hpp>
 
 #include "core/rigged/scene_holder.h"
-#include "core/utils/logging.h"
 #include "host/framework/custom_knob.h"
 #include "host/framework/input_at.h"
 #include "host/framework/key_value_storage_knob.h"
+#include "host/framework/knob_change_guard.h"
 #include "host/framework/update_check.h"
 #include "host/framework/warnings_manager.h"
 #include "host/texts/ui_strings.h"
@@ -150,24 +150,13 @@ void StakerigNode::knobs(DD::Image::Knob_Closure& f) {
 
 int StakerigNode::knob_changed(DD::Image::Knob* knob) {
   if (Class() == kClassName) cn::checkForUpdates(kClassName, *this);
-  // Nothing may escape into the host: a failure inside a component's
-  // command becomes one error dialog. The components write inside their
-  // own undo steps, which close (and roll nothing half-done forward) as
-  // the exception unwinds through them.
-  try {
-    if (magicKey_.knob_changed(knob) || stakerig_.knob_changed(knob) ||
-        render_.knob_changed(knob) || cameraInput_.knob_changed(knob) || trg_.knob_changed(knob) ||
-        exporting_.knob_changed(knob) || warnings_->knobChanged(knob))
-      return 1;
-  } catch (const std::exception& e) {
-    CN_LOG_ERROR << "Stakerig: " << e.what();
-    DD::Image::Op::message_f('!', "%s", e.what());
-    return 1;
-  } catch (...) {
-    CN_LOG_ERROR << "Stakerig: unknown error";
-    DD::Image::Op::message_f('!', "%s", "Unknown error.");
-    return 1;
-  }
+  const bool handled = cn::guardedKnobChange(kClassName, [&] {
+    return magicKey_.knob_changed(knob) || stakerig_.knob_changed(knob) ||
+           render_.knob_changed(knob) || cameraInput_.knob_changed(knob) ||
+           trg_.knob_changed(knob) || exporting_.knob_changed(knob) ||
+           warnings_->knobChanged(knob);
+  });
+  if (handled) return 1;
   return DD::Image::GeoOp::knob_changed(knob);
 }
 

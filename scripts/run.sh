@@ -7,19 +7,28 @@
 # toolbar, "track_to_end" tracks, and the keys are read back.
 # 1. ViSP's cube sequence (218 real 640x480 frames): build/session_cube.
 # 2. ViSP's castle sequence (30 real frames, a model of four parts):
-#    build/session_castle.
+#    build/session_castle. Reported, but it does not decide the exit
+#    status: ViSP's model lacks the tower's battlements, so even the given
+#    first-frame pose lies over the lock bound on the image's edges.
 # 3. A clip with known truth (assimp-testmodels' box textured with
-#    opencv-doc's baboon photograph, 100 frames turning by 60 degrees,
-#    written to build/truth_clip): build/session_truth, each frame's line
-#    and the summary adding the error against the truth.
+#    opencv-doc's baboon photograph, turning 0.6 degrees a frame, written
+#    to build/truth_clip): build/session_truth, each frame's line and the
+#    summary adding the error against the truth.
 # Each prints a line per frame and a summary (edge score of the keyed
 # poses, lock), and leaves track.csv, chart.png, overlays from the node's
 # viewer (its wireframe over the clip), the saved script session.nk, the
 # export of the tracked camera (export_tracked_camera.py) and the analysis,
 # which a later run keeps while it was made of the same frames.
-# Arguments go to corvanta_session (e.g. --quiet, --clip cube). The engine
-# program alone (tools/corvanta_track) stays for comparison.
-# Exit status 3 when some frame of some clip is not locked on the object.
+# 4. A low-texture clip with known truth, where the edges carry the pose:
+#    three flat-shaded, weakly textured parts (assimp-testmodels' cubes)
+#    over a blurred floor, lit from one side, 100 frames turning by 60
+#    degrees, tracked by the engine program alone (tools/corvanta_track)
+#    forward with edge refinement, errors against the truth in the summary.
+#    Clip in build/truth_clip_parts, results in build/track_parts.
+# Arguments go to corvanta_session (e.g. --quiet, --clip cube); --quiet
+# also quiets the last run.
+# Exit status 3 when some frame of the cube, the truth clip or the
+# low-texture clip is not locked on the object.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,4 +38,32 @@ source scripts/env.sh
 configure_release
 cmake --build "$release_build" -j "$(nproc)" --target corvanta corvanta_session corvanta_track corvanta_truth_clip
 
-exec "$release_build/tools/corvanta_session" --out build "$@"
+unlocked=()
+# Runs a program; its status 3 (tracked, some frame not locked) is noted, others end the script.
+run() {
+  local name=$1 status=0
+  shift
+  "$@" || status=$?
+  if [ "$status" -eq 3 ]; then unlocked+=("$name"); elif [ "$status" -ne 0 ]; then exit "$status"; fi
+}
+
+run "the session" "$release_build/tools/corvanta_session" --out build "$@"
+
+quiet=()
+for a in "$@"; do [ "$a" = --quiet ] && quiet=(--quiet); done
+parts=build/truth_clip_parts
+echo
+"$release_build/tools/corvanta_truth_clip" --out "$parts" --scene parts --frames 100 --rotation 60
+run "low-texture clip" "$release_build/tools/corvanta_track" \
+  --frames "$parts/frame%04d.png" \
+  --camera-xml "$parts/camera.xml" \
+  --mesh "$parts/mesh.cao" \
+  --pose-file "$parts/start.pos" \
+  --truth "$parts/truth.csv" \
+  --out build/track_parts --overlay-every 25 --edge-refine "${quiet[@]}"
+
+if [ "${#unlocked[@]}" -gt 0 ]; then
+  echo
+  echo "not every frame locked in: ${unlocked[*]}"
+  exit 3
+fi

@@ -1,5 +1,6 @@
 // corvanta_truth_clip: renders a clip with known truth for corvanta_track
-// (and for a peer tracker): a mesh textured with a photograph along a smooth
+// (and for a peer tracker): a mesh textured with a photograph, or three
+// flat-shaded, weakly textured parts over a blurred floor, along a smooth
 // trajectory. Writes frame%04d.png, truth.csv, start.pos, mesh.cao and
 // camera.xml into the output folder and prints the intrinsics.
 // Exit codes: 0 done, 2 bad input.
@@ -17,9 +18,12 @@ int main(int argc, char** argv) {
   po::options_description desc(
       "corvanta_truth_clip: render a textured mesh along a smooth trajectory, with its truth");
   ot::track::TruthClipOptions o;
-  std::string out;
+  std::string out, scene = "box";
   desc.add_options()("help,h", "this text")(
       "out", po::value(&out)->required(), "output folder")(
+      "scene", po::value(&scene)->default_value(scene),
+      "box: the textured box; parts: three flat-shaded, weakly textured parts over a blurred "
+      "floor, lit from one side")(
       "mesh", po::value(&o.mesh)->default_value(o.mesh), "mesh (.cao, OBJ, other formats)")(
       "texture", po::value(&o.texture)->default_value(o.texture), "photograph on the faces")(
       "width", po::value(&o.width)->default_value(o.width), "frame width, px")(
@@ -36,6 +40,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     po::notify(vm);
+    if (scene == "parts")
+      o.scene = ot::track::TruthScene::LowTextureParts;
+    else if (scene != "box")
+      throw po::error("--scene must be box or parts, not \"" + scene + "\"");
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
     ot::track::writeTruthClip(clip, out);
     const auto& k = clip.intrinsics;

@@ -59,11 +59,6 @@ bool renderFrames(sr::StakerigNode& op, DuckTruth& t) {
 
 }  // namespace
 
-glm::mat4 imageToDeviceKeepingDepth(int width, int height) {
-  return glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, -1.0f, 0.0f)),
-                    glm::vec3(2.0f / float(width), 2.0f / float(height), 1.0f));
-}
-
 int duckFrameIndex(double frame) { return frame < 2.0 ? 0 : frame < 10.0 ? 2 : 1; }
 
 void setDuckPose(ndk::testing::TestHost& host, ndk::testing::NodeRef node, const DuckPose& p,

@@ -45,11 +45,7 @@ struct DuckTruth {
   float radius = 1.0f;
 };
 
-// Maps image pixels (row 0 at the bottom) to normalised device x and y and
-// passes depth through as the camera projection gives it (near -1, far
-// +1), so that GL_LESS keeps the nearest surface. An orthographic matrix
-// with near -1 and far 1 would negate depth and show the far side.
-glm::mat4 imageToDeviceKeepingDepth(int width, int height);
+using test::imageToDeviceKeepingDepth;
 
 // The truth index of a frame: 0 below 2 (frame 1), 2 below 10 (frame 3),
 // 1 from there on (frame 20).

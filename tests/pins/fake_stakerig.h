@@ -6,9 +6,11 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "core/geo/geo.h"
+#include "core/geo/surface_point.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
 #include "ndk/OutputContext.h"
+#include "pins/projector.h"
 #include "pins/stakerig_i.h"
 
 namespace pinstest {
@@ -100,6 +102,27 @@ class FakeStakerig : public sr::StakerigI {
   void setKeyAt(double frame, cn::Undo& u) override { writes.push_back({"key", frame, &u}); }
   std::vector<double> allKeyFrames() const override { return keyFrames; }
   void addSceneChangeCallback(const SceneChangeCallback&) override {}
+};
+
+// Projects through a fake's current pose and camera onto its geometry, at
+// any frame.
+class FakeStakerigProjector : public sr::Projector {
+ public:
+  explicit FakeStakerigProjector(const FakeStakerig& t) : t_(t) {}
+  bool getSurfacePoint(double, const rg::SurfacePoint& sp, glm::vec3& out) const override {
+    return rg::getSurfacePoint(t_.geo, sp, out);
+  }
+  cn::scene::Mvp getMvp(double) const override {
+    cn::scene::Mvp m;
+    m.model = t_.global;
+    m.view = t_.view;
+    m.inverseView = t_.inverseView;
+    m.projection = t_.projection;
+    return m;
+  }
+
+ private:
+  const FakeStakerig& t_;
 };
 
 }  // namespace pinstest

@@ -20,6 +20,7 @@
 namespace {
 
 using pinstest::FakeStakerig;
+using pinstest::FakeStakerigProjector;
 
 // A storage over a fixed pin list, the same at every frame.
 class ListStorage : public sr::GeneralPinsStorageI {
@@ -48,25 +49,6 @@ class ListStorage : public sr::GeneralPinsStorageI {
   void addToUndo(cn::Undo&) override {}
   void clear() override {}
   void clearAt(int) override {}
-};
-
-class ToolProjector : public sr::Projector {
- public:
-  explicit ToolProjector(const FakeStakerig& t) : t_(t) {}
-  bool getSurfacePoint(double, const rg::SurfacePoint& sp, glm::vec3& out) const override {
-    return rg::getSurfacePoint(t_.geo, sp, out);
-  }
-  cn::scene::Mvp getMvp(double) const override {
-    cn::scene::Mvp m;
-    m.model = t_.global;
-    m.view = t_.view;
-    m.inverseView = t_.inverseView;
-    m.projection = t_.projection;
-    return m;
-  }
-
- private:
-  const FakeStakerig& t_;
 };
 
 // A 5 x 5 x 5 grid of 125 points (one face, the points are what counts).
@@ -121,7 +103,7 @@ TEST(FocalRecalc, KeyedFramesResolvedSoThePointsStayInPlace) {
   ListStorage storage;
   for (std::size_t k : {0u, 24u, 62u, 100u, 124u}) storage.pins.push_back(pinAt(t, k));
   const glm::mat4 oldPvm = t.projection * t.view * t.global;
-  ToolProjector projector(t);
+  FakeStakerigProjector projector(t);
   // The fake has one pose for all frames: re-solve the UI frame alone here.
   t.keyFrames = {12.0};
   const std::size_t solved =
@@ -152,7 +134,7 @@ TEST(FocalRecalc, FramesAndSkips) {
     FakeStakerig t = makeTool();
     ListStorage storage;
     storage.pins.push_back(pinAt(t, 3));
-    ToolProjector projector(t);
+    FakeStakerigProjector projector(t);
     const std::size_t solved = sr::recalcTransformationsWithPrevImagePoints(
         t, storage, projector, row.previous, row.next, row.keepUi, row.nodeKeys);
     EXPECT_EQ(storage.framesAsked, row.frames);
@@ -170,7 +152,7 @@ TEST(FocalRecalc, SamplesFillUpToFiftyPoints) {
   ListStorage storage;
   for (std::size_t k = 0; k < 60; ++k) storage.pins.push_back(pinAt(t, k * 2));
   const glm::mat4 oldPvm = t.projection * t.view * t.global;
-  ToolProjector projector(t);
+  FakeStakerigProjector projector(t);
   EXPECT_EQ(sr::recalcTransformationsWithPrevImagePoints(t, storage, projector, 1500.0f, 1450.0f, true, false), 2u);
   EXPECT_LT(rmsAgainst(t, oldPvm), 1.0);
   EXPECT_EQ(sr::detail::fillModelPointCloud(t.geo, sr::kFocalRecalcPoints - 10).size(), 40u);
@@ -183,7 +165,7 @@ TEST(FocalRecalc, TooFewPointsWritesNothing) {
   t.geo = rg::Geo();
   t.geo.addMesh(b.mesh());
   ListStorage storage;
-  ToolProjector projector(t);
+  FakeStakerigProjector projector(t);
   EXPECT_EQ(sr::recalcTransformationsWithPrevImagePoints(t, storage, projector, 1500.0f, 1400.0f, true, true), 0u);
   EXPECT_TRUE(t.writes.empty());
 }

@@ -18,6 +18,7 @@
 namespace {
 
 using pinstest::FakeStakerig;
+using pinstest::FakeStakerigProjector;
 
 // A box of 2 x 1.5 x 1 with its 8 corners as points and 6 quads.
 rg::Geo boxGeo() {
@@ -30,26 +31,6 @@ rg::Geo boxGeo() {
   geo.addMesh(b.mesh());
   return geo;
 }
-
-// The fake's own pose and camera, and its geometry.
-class ToolProjector : public sr::Projector {
- public:
-  explicit ToolProjector(const FakeStakerig& t) : t_(t) {}
-  bool getSurfacePoint(double, const rg::SurfacePoint& sp, glm::vec3& out) const override {
-    return rg::getSurfacePoint(t_.geo, sp, out);
-  }
-  cn::scene::Mvp getMvp(double) const override {
-    cn::scene::Mvp m;
-    m.model = t_.global;
-    m.view = t_.view;
-    m.inverseView = t_.inverseView;
-    m.projection = t_.projection;
-    return m;
-  }
-
- private:
-  const FakeStakerig& t_;
-};
 
 rg::SurfacePoint corner(std::size_t k) {
   rg::SurfacePoint sp;
@@ -93,7 +74,7 @@ std::vector<hx::Pin> pinsUnderTruth(const PoseScene& s, const std::vector<std::s
 
 TEST(PoseUpdate, RigidDragRecoversTheTruePose) {
   PoseScene s = makeSetup(7);
-  ToolProjector projector(s.tool);
+  FakeStakerigProjector projector(s.tool);
   cn::Undo undo;
   sr::PoseUpdateInput in;
   in.frame = 4.0;
@@ -113,7 +94,7 @@ TEST(PoseUpdate, RigidDragRecoversTheTruePose) {
 
 TEST(PoseUpdate, PinOffTheGeometryDoesNotShiftThePairs) {
   PoseScene s = makeSetup(8);
-  ToolProjector projector(s.tool);
+  FakeStakerigProjector projector(s.tool);
   cn::Undo undo;
   sr::PoseUpdateInput in;
   in.projector = &projector;
@@ -128,7 +109,7 @@ TEST(PoseUpdate, PinOffTheGeometryDoesNotShiftThePairs) {
 TEST(PoseUpdate, PinsAlreadyOnTheirProjectionsWriteNothing) {
   PoseScene s = makeSetup(9);
   s.tool.global = s.truth;
-  ToolProjector projector(s.tool);
+  FakeStakerigProjector projector(s.tool);
   cn::Undo undo;
   sr::PoseUpdateInput in;
   in.projector = &projector;
@@ -152,7 +133,7 @@ TEST(PoseUpdate, EstimationWritesFocalWithFourPinsOnly) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.pins);
     PoseScene s = makeSetup(10);
-    ToolProjector projector(s.tool);
+    FakeStakerigProjector projector(s.tool);
     cn::Undo undo;
     sr::PoseUpdateInput in;
     in.projector = &projector;
@@ -211,7 +192,7 @@ TEST(PoseUpdate, RigidOrRiggedByPinCountAndFixedGlobals) {
     s.tool.fixed.assign(12, false);
     for (int i = 0; i < row.fixedGlobal; ++i) s.tool.fixed[i] = true;
     s.tool.pose = {{glm::vec3(0.0f), glm::vec3(0.0f)}, {glm::vec3(0.0f), glm::vec3(0.0f)}};
-    ToolProjector projector(s.tool);
+    FakeStakerigProjector projector(s.tool);
     cn::Undo undo;
     sr::PoseUpdateInput in;
     in.projector = &projector;
@@ -289,7 +270,7 @@ TEST(PoseUpdate, RiggedDragMovesTheDraggedPinsBoneMost) {
   for (int dragged : {0, -1}) {
     SCOPED_TRACE(dragged);
     PoseScene s = chainSetup(kRestPose);
-    ToolProjector projector(s.tool);
+    FakeStakerigProjector projector(s.tool);
     cn::Undo undo;
     sr::PoseUpdateInput in;
     in.projector = &projector;
@@ -329,7 +310,7 @@ TEST(PoseUpdate, RiggedDragIsDrawnTowardThePressPose) {
   for (int toPress : {1, 0}) {
     SCOPED_TRACE(toPress);
     PoseScene s = chainSetup(current);
-    ToolProjector projector(s.tool);
+    FakeStakerigProjector projector(s.tool);
     cn::Undo undo;
     sr::PoseUpdateInput in;
     in.projector = &projector;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,6 +13,11 @@ namespace test {
 const char* const kDuckModel = "/usr/share/assimp/models/Collada/duck.dae";
 const char* const kDuckTexture = "/usr/share/assimp/models/Collada/duckCM.tga";
 const char* const kDuckPhoto = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+
+glm::mat4 imageToDeviceKeepingDepth(int width, int height) {
+  return glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, -1.0f, 0.0f)),
+                    glm::vec3(2.0f / float(width), 2.0f / float(height), 1.0f));
+}
 
 cv::Mat readTgaRgb(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

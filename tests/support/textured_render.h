@@ -28,6 +28,12 @@ cv::Mat readTgaRgb(const std::string& path);
 // the bottom. Empty when it cannot be read.
 cv::Mat3f readPhotoBottomUp(const std::string& path, int width, int height);
 
+// Maps image pixels (row 0 at the bottom) to normalised device x and y and
+// passes depth through as the camera projection gives it (near -1, far
+// +1), so that GL_LESS keeps the nearest surface. An orthographic matrix
+// with near -1 and far 1 would negate depth and show the far side.
+glm::mat4 imageToDeviceKeepingDepth(int width, int height);
+
 // One view to draw: GL's projection and model-view matrices.
 struct GlView {
   glm::mat4 projection;

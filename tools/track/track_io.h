@@ -96,8 +96,11 @@ glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near = 0.01f
 double rotationDifferenceDeg(const Pose& a, const Pose& b);
 double translationDifference(const Pose& a, const Pose& b);
 
-// The projected edges of faces turned to the camera (for a convex object,
-// exactly its visible edges): pairs of image points, pixels.
+// The projected edges of faces turned to the camera, less the stretches
+// that a nearer face hides (an object of several parts, or a concave one,
+// hides some of its own edges): pairs of image points, pixels. An edge is
+// tested every 2 pixels of its projection; a hidden stretch ends within
+// that of where it truly ends.
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
                                                             const Intrinsics& k,
                                                             const Pose& pose);
@@ -110,8 +113,10 @@ std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose&
 
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
-// image (Canny edges after a light blur), each distance capped at 20 px.
-// Returns 20 when no sample falls inside the image.
+// image (Canny edges after a light blur), each distance capped at
+// kEdgeScoreCap. Returns the cap when no sample falls inside the image; a
+// score at the cap means no image edge lies near any drawn model edge.
+constexpr double kEdgeScoreCap = 20.0;
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose);
 // The same in two steps, for several poses on one frame: the distance to

@@ -322,9 +322,22 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
 
+  // How far the refinement may move a given pose: a pose a user gives (by
+  // hand or from another tool) is off by a few degrees at most. A search
+  // held by no features can run much further where the model leaves out
+  // what makes the image's strongest edges (ViSP's castle, without its
+  // battlements and stones, is drawn 13 degrees and 41 mm off its given
+  // pose, which the sequence's depth frames confirm to 5 mm); a move beyond
+  // this reach says the model and the image disagree, not that the pose was
+  // that far off, and the given pose stands.
+  static constexpr double kKeyReachDeg = 3.0;
+  static constexpr double kKeyReachDepth = 0.03;  // of the pose's distance
+
   // Refines a keyframe's given pose on its frame (25 times a frame's budget,
-  // or time) under the same guard; true when the refined pose stands.
-  bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection) {
+  // or time) under the same guard and within the reach above; true when the
+  // refined pose stands. `why` says why the given pose stood when the
+  // refinement went beyond its reach.
+  bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection, std::string& why) {
     cv::Mat_<cv::Vec3f> rgb;
     loadRgbImageAt(frame, rgb);
     cv::Mat grey;
@@ -344,6 +357,18 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
                                             125.0 * o_.edgeTime);
     const Pose refined = out.refined ? fromEngineModel(out.model) : pose;
     if (!out.refined || !judge(frame, pose, refined, out.capped)) return false;
+    const double turnDeg = rotationDifferenceDeg(pose, refined);
+    const double shift = translationDifference(pose, refined) / glm::length(pose.translation);
+    if (!(turnDeg <= kKeyReachDeg && shift <= kKeyReachDepth)) {
+      std::ostringstream text;
+      text << std::setprecision(3) << "the edge refinement moved frame " << clip_.numbers[std::size_t(frame)]
+           << "'s given pose by " << turnDeg << " deg and " << 100.0 * shift
+           << " % of its distance, beyond the " << kKeyReachDeg << " deg and " << 100.0 * kKeyReachDepth
+           << " % a given pose is trusted to be off: the model and the image disagree there, and "
+              "the given pose stands";
+      why = text.str();
+      return false;
+    }
     pose = refined;
     return true;
   }
@@ -607,18 +632,30 @@ class Outputs {
         warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
                                   " is lost: the tracker's solve failed there (more in the summary)");
     } else {
-      if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       const cv::Mat frame = in_.clip.frames[i];
       row.edgeScore = edgeScore(frame, in_.mesh, kf, row.pose);
-      addError(row);
-      if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+      if (status == RowStatus::Tracked && !(row.edgeScore < kEdgeScoreCap)) {
+        // Not one image edge near any drawn model edge: nothing in the frame
+        // confirms the pose.
+        outOfView = "no edge of the image lies within " + std::to_string(int(kEdgeScoreCap)) +
+                    " px of the model's drawn edges";
+        row.status = status = RowStatus::Lost;
+        row.edgeScore = row.medianError = row.focal = NAN;
+        ++summary_.framesLost;
+        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
+             << "\n";
+      } else {
+        if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
+        addError(row);
+        if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+      }
     }
     csv_.write(row);
     summary_.rows.push_back(row);
     if (o_.printFrames) {
       log_ << "frame " << row.frame;
       if (status == RowStatus::Lost) {
-        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (out of view)  ") << std::fixed << std::setprecision(1)
+        log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (" + outOfView + ")  ") << std::fixed << std::setprecision(1)
              << row.milliseconds << " ms\n" << std::defaultfloat;
       } else {
         log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed
@@ -1018,8 +1055,17 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     // The given start (and end) pose refined on its frame's edges: the
     // features' surface points come from the start pose, so every later pose
     // inherits its error.
-    startRefined = edgeProvider->refineKeyPose(0, start, projection);
-    if (o.endPose) edgeProvider->refineKeyPose(summary.framesRead - 1, endPose, projection);
+    for (const bool end : {false, true}) {
+      if (end && !o.endPose) break;
+      std::string why;
+      const bool refined = edgeProvider->refineKeyPose(end ? summary.framesRead - 1 : 0,
+                                                       end ? endPose : start, projection, why);
+      if (!end) startRefined = refined;
+      if (!why.empty()) {
+        summary.warnings.push_back(why);
+        log << "warning: " << why << "\n";
+      }
+    }
   }
   out.first(start, startRefined);
 

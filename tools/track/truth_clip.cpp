@@ -20,12 +20,18 @@ constexpr int kSuper = 3;           // supersampling per axis
 constexpr double kNoiseSigma = 1.5;  // grey levels
 constexpr float kBackground = 128.0f;
 
+// The low-texture scene's light, seen from the lit surface (camera frame).
+const glm::dvec3 kTowardsLight = glm::normalize(glm::dvec3(-1.0, -0.5, -0.6));
+
 double smoothStep(double t) { return t * t * (3.0 - 2.0 * t); }
 
 // A face's plane frame for the texture: origin, unit axes in the plane,
 // and the texture window the face's bounding rectangle maps onto.
 struct FaceFrame {
   glm::dvec3 origin, u, v, normal;
+  // Grey level = shade * (albedo + gain * (texel - 128)); the textured box
+  // has albedo 128 and gain 1.
+  float albedo = 128.0f, gain = 1.0f;
   double u0 = 0.0, v0 = 0.0, uSpan = 1.0, vSpan = 1.0;
   cv::Rect2d window;  // in texture pixels
 };
@@ -81,13 +87,14 @@ float bilinear(const cv::Mat_<float>& image, double x, double y) {
 // faces turned to the camera (fans of each polygon), each pixel's colour
 // from the exact hit of its viewing ray with the face's plane.
 cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& frames,
-                            const cv::Mat_<float>& texture, const Intrinsics& k, const Pose& pose,
-                            int width, int height) {
+                            const cv::Mat_<float>& texture, const cv::Mat_<float>& background,
+                            TruthScene scene, const Intrinsics& k, const Pose& pose, int width,
+                            int height) {
   const int w = width * kSuper, h = height * kSuper;
   // Supersampled intrinsics: low-resolution point p maps to (p + 0.5) S - 0.5.
   const double fx = k.fx * kSuper, fy = k.fy * kSuper;
   const double cx = (k.cx + 0.5) * kSuper - 0.5, cy = (k.cy + 0.5) * kSuper - 0.5;
-  cv::Mat_<float> image(h, w, kBackground);
+  cv::Mat_<float> image = background.clone();
   cv::Mat_<float> depth(h, w, std::numeric_limits<float>::infinity());
   cv::Mat_<int> ids(h, w, -1);
   const glm::dmat3 r = rotationMatrix(pose.rotation);
@@ -142,21 +149,76 @@ cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& 
       const double v = (glm::dot(local, ff.v) - ff.v0) / ff.vSpan;
       const float texel = bilinear(texture, ff.window.x + u * ff.window.width,
                                    ff.window.y + v * ff.window.height);
-      const double shade = 0.35 + 0.65 * std::fabs(denom);
-      image(y, x) = float(shade) * texel;
+      // The textured box is shaded by the angle to the line of sight; the
+      // parts are lit flat, face by face, from the camera's upper left.
+      const double shade = scene == TruthScene::TexturedBox
+                               ? 0.35 + 0.65 * std::fabs(denom)
+                               : 0.3 + 0.7 * std::max(0.0, glm::dot(n, kTowardsLight));
+      image(y, x) = float(shade) * (ff.albedo + ff.gain * (texel - 128.0f));
     }
   }
   return image;
 }
 
+// A unit cube's points mapped into a box: centred first (the files hold
+// [-0.5, 0.5]^3 or [0, 1]^3), the top (-y) face's x narrowed by `taper`,
+// then scaled and moved.
+void placePart(PolyMesh& part, const glm::dvec3& scale, const glm::dvec3& centre, double taper) {
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (const glm::dvec3& p : part.points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  const glm::dvec3 mid = 0.5 * (lo + hi), size = glm::max(hi - lo, glm::dvec3(1e-12));
+  for (glm::dvec3& p : part.points) {
+    glm::dvec3 q = (p - mid) / size;
+    if (q.y < 0.0) q.x *= taper;
+    p = centre + q * scale;
+  }
+  // Faces wound so that their normals point out of the (convex) part.
+  const glm::dvec3 inside = centre;
+  for (auto& face : part.faces) {
+    if (face.size() < 3) continue;
+    glm::dvec3 n(0.0), c(0.0);
+    for (std::size_t i = 1; i + 1 < face.size(); ++i)
+      n += glm::cross(part.points[face[i]] - part.points[face[0]],
+                      part.points[face[i + 1]] - part.points[face[0]]);
+    for (const auto i : face) c += part.points[i];
+    c /= double(face.size());
+    if (glm::dot(n, c - inside) < 0.0) std::reverse(face.begin(), face.end());
+  }
+}
+
 }  // namespace
+
+PolyMesh partsMesh() {
+  // Up is -y: a slab, a tower at its back left, a tapered block at its front right.
+  const glm::dvec3 scale[3] = {{2.0, 0.5, 1.4}, {0.6, 1.1, 0.6}, {0.8, 0.5, 0.7}};
+  const glm::dvec3 centre[3] = {{0.0, 0.0, 0.0}, {-0.6, -0.8, -0.3}, {0.45, -0.5, 0.25}};
+  const double taper[3] = {1.0, 1.0, 0.5};
+  PolyMesh mesh;
+  for (int i = 0; i < 3; ++i) {
+    PolyMesh part = loadPolyMesh(kPartsMeshPaths[i]);
+    if (part.points.size() != 8 || part.faces.size() != 6)
+      throw InputError(std::string("The part ") + kPartsMeshPaths[i] + " is not a cube.");
+    placePart(part, scale[i], centre[i], taper[i]);
+    const auto base = std::uint32_t(mesh.points.size());
+    mesh.points.insert(mesh.points.end(), part.points.begin(), part.points.end());
+    for (auto face : part.faces) {
+      for (auto& v : face) v += base;
+      mesh.faces.push_back(face);
+    }
+  }
+  return mesh;
+}
 
 TruthClip renderTruthClip(const TruthClipOptions& o) {
   if (o.width < 16 || o.height < 16 || o.width > 8192 || o.height > 8192 || o.frames < 2 ||
       o.frames > 100000 || !std::isfinite(o.rotationDeg))
     throw InputError("The truth clip's size, frame count or rotation is out of range.");
   TruthClip clip;
-  clip.mesh = loadPolyMesh(o.mesh);
+  const bool parts = o.scene == TruthScene::LowTextureParts;
+  clip.mesh = parts ? partsMesh() : loadPolyMesh(o.mesh);
   if (clip.mesh.points.empty() || clip.mesh.faces.empty())
     throw InputError("The mesh " + o.mesh + " has no faces.");
   const cv::Mat photo = cv::imread(o.texture, cv::IMREAD_GRAYSCALE);
@@ -181,7 +243,25 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
   const glm::dmat3 r0 = rotationMatrix({0.45, -0.6, 0.1});
   const glm::dvec3 axis = glm::normalize(glm::dvec3(0.2, 1.0, 0.15));
   const double distance = 4.2 * radius;
-  const std::vector<FaceFrame> frames = faceFrames(clip.mesh, texture.size());
+  std::vector<FaceFrame> frames = faceFrames(clip.mesh, texture.size());
+  cv::Mat_<float> background(o.height * kSuper, o.width * kSuper, kBackground);
+  if (parts) {
+    // Plain greys (one per part, six faces each) with a twentieth of the
+    // photograph's contrast.
+    const float albedo[3] = {150.0f, 120.0f, 175.0f};
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      frames[f].albedo = albedo[std::min<std::size_t>(f / 6, 2)];
+      frames[f].gain = 0.05f;
+    }
+    const cv::Mat floor = cv::imread(kPartsFloorPath, cv::IMREAD_GRAYSCALE);
+    if (floor.empty()) throw InputError(std::string("Cannot read the photograph ") + kPartsFloorPath + ".");
+    cv::Mat_<float> f;
+    floor.convertTo(f, CV_32F);
+    cv::resize(f, f, background.size(), 0, 0, cv::INTER_LINEAR);
+    cv::GaussianBlur(f, f, cv::Size(), 10.0 * kSuper);
+    const double mean = cv::mean(f)[0];
+    background = 95.0f + 0.4f * (f - float(mean));
+  }
   cv::RNG rng(o.seed);
   for (int i = 0; i < o.frames; ++i) {
     const double s = smoothStep(double(i) / double(o.frames - 1));
@@ -191,8 +271,8 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
     Pose pose;
     pose.rotation = rotationVector(r);
     pose.translation = where - r * centre;
-    const cv::Mat_<float> big = renderFrame(clip.mesh, frames, texture, clip.intrinsics, pose,
-                                            o.width, o.height);
+    const cv::Mat_<float> big = renderFrame(clip.mesh, frames, texture, background, o.scene,
+                                            clip.intrinsics, pose, o.width, o.height);
     cv::Mat small, noise(o.height, o.width, CV_32F), grey;
     cv::resize(big, small, cv::Size(o.width, o.height), 0, 0, cv::INTER_AREA);
     rng.fill(noise, cv::RNG::NORMAL, 0.0, kNoiseSigma);

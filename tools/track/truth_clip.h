@@ -23,8 +23,22 @@ namespace ot::track {
 constexpr const char* kTruthMeshPath = "/usr/share/assimp/models/OBJ/box.obj";
 constexpr const char* kTruthTexturePath = "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
 
+// The second scene, where edges matter more than texture: an object of
+// three flat-shaded parts (assimp-testmodels' three unit cubes, as OBJ, PLY
+// and OFF: a slab, a tower on it and a tapered block beside the tower),
+// each a plain grey with the photograph's texture at a twentieth of its
+// contrast, lit from the camera's left, over a floor of a strongly blurred
+// photograph.
+constexpr const char* kPartsMeshPaths[3] = {"/usr/share/assimp/models/OBJ/box.obj",
+                                            "/usr/share/assimp/models/PLY/cube.ply",
+                                            "/usr/share/assimp/models/OFF/Cube.off"};
+constexpr const char* kPartsFloorPath = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+
+enum class TruthScene { TexturedBox, LowTextureParts };
+
 struct TruthClipOptions {
-  std::string mesh = kTruthMeshPath;        // any mesh loadPolyMesh reads
+  TruthScene scene = TruthScene::TexturedBox;
+  std::string mesh = kTruthMeshPath;        // any mesh loadPolyMesh reads (textured box scene)
   std::string texture = kTruthTexturePath;  // any image OpenCV reads
   int width = 640;
   int height = 480;
@@ -40,11 +54,17 @@ struct TruthClip {
   std::vector<cv::Mat> frames;   // 8-bit grey
 };
 
+// Builds the low-texture scene's object: the three parts scaled and placed,
+// in one mesh (each part's faces kept whole). Throws InputError when a part
+// cannot be read.
+PolyMesh partsMesh();
+
 // Renders the clip: the mesh fills about a third of the frame's width; its
 // pose turns by `rotationDeg` about a mostly vertical axis and drifts by a
 // few per cent of its distance. Faces carry the photograph (mapped on each
 // face's own plane, shaded by the angle to the line of sight) over a plain
-// grey background; each frame is rendered 3 x 3 supersampled, then
+// grey background; in the low-texture scene, flat-shaded parts over a
+// blurred floor (see kPartsMeshPaths); each frame is rendered 3 x 3 supersampled, then
 // averaged, with seeded Gaussian noise added. Throws InputError when the
 // mesh or the photograph cannot be read, or the sizes are out of range.
 TruthClip renderTruthClip(const TruthClipOptions& options);

@@ -282,6 +282,50 @@ TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
   EXPECT_DOUBLE_EQ(edgeScore(grey, m, k, away), 20.0);
 }
 
+// A square in front of a wider one hides the middle of the far square's
+// edges: only the stretches beside the near square are visible, the near
+// square's edges whole; a point model of one face hides nothing.
+TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
+  PolyMesh m;
+  // Far square: 6 wide at depth 10; near square: 2 wide at depth 5 (both
+  // facing the camera: counter-clockwise as seen with y down).
+  m.points = {{-3, -3, 10}, {3, -3, 10}, {3, 3, 10}, {-3, 3, 10},
+              {-1, -1, 5}, {1, -1, 5}, {1, 1, 5}, {-1, 1, 5}};
+  m.faces = {{0, 3, 2, 1}, {4, 7, 6, 5}};
+  Intrinsics k;
+  k.fx = k.fy = 500.0;
+  k.cx = 320.0;
+  k.cy = 240.0;
+  const Pose identity;
+  // The far square's edges lie 150 px from the centre, outside the near
+  // square's [220, 420] x [140, 340]: all 8 edges come whole.
+  EXPECT_EQ(visibleEdges(m, k, identity).size(), 8u);
+  // A far square only 1 wide at depth 10 beside the near one: edges at
+  // +-50 px, within the near square's +-100 px: hidden whole.
+  PolyMesh hidden = m;
+  for (int i = 0; i < 4; ++i) hidden.points[std::size_t(i)] *= glm::dvec3(1.0 / 6.0, 1.0 / 6.0, 1.0);
+  EXPECT_EQ(visibleEdges(hidden, k, identity).size(), 4u) << "only the near square's edges";
+  // A far rectangle 6 wide and 1 high: its long edges pass behind the near
+  // square from x = 220 to 420 and show from 170 to 220 and 420 to 470.
+  PolyMesh crossing = m;
+  for (int i = 0; i < 4; ++i) crossing.points[std::size_t(i)].y /= 6.0;
+  double shown = 0.0;
+  std::size_t pieces = 0;
+  for (const auto& [a, b] : visibleEdges(crossing, k, identity)) {
+    if (std::fabs(a.y - b.y) > 1e-9 || std::fabs(std::fabs(a.y - 240.0) - 25.0) > 1e-9) continue;
+    ++pieces;
+    shown += std::fabs(b.x - a.x);
+    EXPECT_FALSE(std::min(a.x, b.x) < 219.0 && std::max(a.x, b.x) > 221.0) << "drawn across the near square";
+  }
+  EXPECT_EQ(pieces, 4u);
+  EXPECT_NEAR(shown, 4 * 50.0, 4 * 2.0);
+  // One face alone hides nothing.
+  PolyMesh one;
+  one.points = {m.points[0], m.points[1], m.points[2], m.points[3]};
+  one.faces = {{0, 3, 2, 1}};
+  EXPECT_EQ(visibleEdges(one, k, identity).size(), 4u);
+}
+
 TEST(TrackIoTest, CsvRowsAreGolden) {
   FrameRow row;
   row.frame = 12;

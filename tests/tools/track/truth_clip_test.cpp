@@ -99,6 +99,85 @@ TEST(TruthClipTest, RenderingAgreesWithTheTruth) {
   EXPECT_GT(cv::norm(clip.frames[2], renderTruthClip(other).frames[2], cv::NORM_INF), 0.0);
 }
 
+bool partsInstalled() {
+  for (const char* p : kPartsMeshPaths)
+    if (!fs::exists(p)) return false;
+  return fs::exists(kPartsFloorPath) && fs::exists(kTruthTexturePath);
+}
+
+// Gradient magnitude, grey levels per pixel.
+cv::Mat1f gradient(const cv::Mat& grey) {
+  cv::Mat1f gx, gy, m;
+  cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0 / 8.0);
+  cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0 / 8.0);
+  cv::magnitude(gx, gy, m);
+  return m;
+}
+
+double percentileOf(const cv::Mat1f& values, const cv::Mat1b& where, double q) {
+  std::vector<double> v;
+  for (int y = 0; y < values.rows; ++y)
+    for (int x = 0; x < values.cols; ++x)
+      if (where(y, x)) v.push_back(values(y, x));
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::size_t(q * double(v.size() - 1))];
+}
+
+// The low-texture scene: three parts with their faces turned outwards, and
+// an image whose strong gradients are the parts' edges: flat faces and a
+// blurred floor between them, the silhouette where the truth puts it.
+TEST(TruthClipTest, LowTextureScenePutsItsGradientsOnTheEdges) {
+  if (!partsInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions o = smallClip(3, 30.0);
+  o.scene = TruthScene::LowTextureParts;
+  const TruthClip clip = renderTruthClip(o);
+  ASSERT_EQ(clip.mesh.faces.size(), 18u);
+  for (std::size_t part = 0; part < 3; ++part) {
+    glm::dvec3 centre(0.0);
+    for (std::size_t i = 0; i < 8; ++i) centre += clip.mesh.points[8 * part + i] / 8.0;
+    for (std::size_t f = 6 * part; f < 6 * part + 6; ++f) {
+      SCOPED_TRACE(f);
+      const auto& face = clip.mesh.faces[f];
+      ASSERT_EQ(face.size(), 4u);
+      const glm::dvec3& a = clip.mesh.points[face[0]];
+      const glm::dvec3 n = glm::cross(clip.mesh.points[face[1]] - a, clip.mesh.points[face[2]] - a);
+      EXPECT_GT(glm::dot(n, a - centre), 0.0) << "face turned inwards";
+    }
+  }
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const cv::Mat1f g = gradient(clip.frames[i]);
+    // Every projected face edge, 2 px wide either side.
+    cv::Mat1b edges(g.size(), 0);
+    const glm::dmat3 r = rotationMatrix(clip.poses[i].rotation);
+    const Intrinsics& k = clip.intrinsics;
+    for (const auto& face : clip.mesh.faces) {
+      std::vector<cv::Point> polygon;
+      for (const auto v : face) {
+        const glm::dvec3 c = r * clip.mesh.points[v] + clip.poses[i].translation;
+        polygon.emplace_back(int(std::lround(k.fx * c.x / c.z + k.cx)), int(std::lround(k.fy * c.y / c.z + k.cy)));
+      }
+      cv::polylines(edges, std::vector<std::vector<cv::Point>>{polygon}, true, 255, 5);
+    }
+    const cv::Mat1b object = objectMask(clip, clip.poses[i]);
+    cv::Mat1b silhouette;
+    cv::morphologyEx(object, silhouette, cv::MORPH_GRADIENT, cv::Mat());
+    const cv::Mat1b away = edges == 0;
+    // Weak texture on the faces and a blurred floor: away from the edges
+    // the gradient is the noise's.
+    EXPECT_LT(percentileOf(g, away & object, 0.95), 3.0);
+    EXPECT_LT(percentileOf(g, away & (object == 0), 0.95), 3.0);
+    EXPECT_GT(percentileOf(g, silhouette, 0.5), 6.0);
+    // A pose 3 px off puts the silhouette beside the image's edges.
+    Pose moved = clip.poses[i];
+    moved.translation.x += 3.0 / k.fx * moved.translation.z;
+    cv::Mat1b off;
+    cv::morphologyEx(objectMask(clip, moved), off, cv::MORPH_GRADIENT, cv::Mat());
+    EXPECT_LT(percentileOf(g, off, 0.5), 0.6 * percentileOf(g, silhouette, 0.5));
+  }
+}
+
 TEST(TruthClipTest, FilesReadBack) {
   if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const TruthClip clip = renderTruthClip(smallClip(3, 30.0));
@@ -249,6 +328,78 @@ TEST(TruthClipTest, RefineBetweenTwoKeyframesFollowsTheTruth) {
   o.outDir = dir + "/bad";
   EXPECT_THROW(runTrack(o, log), InputError);
   EXPECT_FALSE(fs::exists(o.outDir + "/track.csv"));
+}
+
+// A model three times the object's size, centred on it: the features
+// track (lifted onto the big model's faces), but no image edge lies near
+// the big model's edges over the plain background, so nothing confirms the
+// poses: every frame after the first is lost, with the reason, and none is
+// counted as tracked.
+TEST(TruthClipTest, FramesWhoseModelEdgesMeetNoImageEdgeAreLost) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClip clip = renderTruthClip(smallClip(6, 10.0));
+  glm::dvec3 centre(0.0);
+  for (const glm::dvec3& p : clip.mesh.points) centre += p / double(clip.mesh.points.size());
+  for (glm::dvec3& p : clip.mesh.points) p = centre + 3.0 * (p - centre);
+  const std::string dir = scratch() + "/truth_clip_no_edges";
+  TrackOptions o = writeAndTrackOptions(clip, dir);
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.rows.size(), 6u);
+  EXPECT_EQ(s.framesTracked, 1);  // the first frame, the given keyframe
+  for (std::size_t i = 1; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rows[i].status, RowStatus::Lost);
+  }
+  EXPECT_NE(log.str().find("is lost: no edge of the image lies within 20 px"), std::string::npos) << log.str();
+  std::ifstream csv(o.outDir + "/track.csv");
+  std::string line;
+  int lost = 0;
+  while (std::getline(csv, line)) lost += line.find(",lost,") != std::string::npos;
+  EXPECT_EQ(lost, 5);
+}
+
+// The low-texture clip (100 frames of 640 x 480 turning by 60 degrees)
+// tracked from a start 2 degrees and 2 % of its distance off the truth:
+// with edge refinement every frame from frame 10 on is within 1 degree and
+// 1 % of the truth; without it the start's error stays (the features'
+// surface points come from the start pose).
+TEST(TruthClipTest, RefinementPullsAStartOffOntoTheLowTextureClip) {
+  if (!partsInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.scene = TruthScene::LowTextureParts;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/truth_clip_parts_off";
+  TrackOptions o = writeAndTrackOptions(clip, dir);
+  o.printFrames = false;
+  const double distance = glm::length(o.start.translation);
+  const glm::dvec3 axis = glm::normalize(glm::dvec3(1.0, 1.0, 0.0)) * (2.0 * M_PI / 180.0);
+  o.start.rotation = rotationVector(rotationMatrix(axis) * rotationMatrix(o.start.rotation));
+  o.start.translation += glm::normalize(glm::dvec3(1.0, -1.0, 1.0)) * (0.02 * distance);
+  ASSERT_NEAR(rotationDifferenceDeg(o.start, clip.poses[0]), 2.0, 1e-6);
+  const auto worstFrom10 = [&](const TrackSummary& s) {
+    double rotation = 0.0, translation = 0.0;
+    for (std::size_t i = 10; i < s.rows.size(); ++i) {
+      EXPECT_EQ(s.rows[i].status, RowStatus::Tracked) << i;
+      rotation = std::max(rotation, s.rotationErrorDeg[i]);
+      translation = std::max(translation, s.translationError[i] / glm::length(clip.poses[i].translation));
+    }
+    return std::pair{rotation, translation};
+  };
+  std::ostringstream log;
+  o.edgeRefine = true;
+  const TrackSummary refined = runTrack(o, log);
+  ASSERT_EQ(refined.rows.size(), 100u);
+  const auto [rotation, translation] = worstFrom10(refined);
+  EXPECT_LT(rotation, 1.0);
+  EXPECT_LT(translation, 0.01);
+
+  o.edgeRefine = false;
+  o.analysisFile = o.outDir + "/analysis.zip";
+  o.outDir = dir + "/plain";
+  const TrackSummary plain = runTrack(o, log);
+  ASSERT_EQ(plain.rows.size(), 100u);
+  EXPECT_GT(worstFrom10(plain).first, 1.0) << "without refinement the start's error stays";
 }
 
 }  // namespace
