@@ -193,4 +193,14 @@ bool Masks::loadMaskAlphaFromIop(DD::Image::Iop* op, const DD::Image::Format& fo
 
 float Masks::calcMaskCoef(DD::Image::Channel) { return 1.0f; }
 
+bool load2dDetectionMaskAt(Masks& masks, double frame, cv::Mat_<unsigned char>& mask8) {
+  cv::Mat_<float> mask;
+  bool inverted = false;
+  if (!masks.load2dMaskAt(frame, mask, inverted)) return false;
+  cv::Mat_<unsigned char> out;
+  cv::compare(mask, 0.0, out, inverted ? cv::CMP_EQ : cv::CMP_NE);
+  mask8 = out;
+  return true;
+}
+
 }  // namespace cn

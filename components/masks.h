@@ -130,4 +130,10 @@ class Masks {
   std::size_t noKnobDisabled_ = 0;
 };
 
+// The 8-bit mask of the pose detection at `frame`: 255 where the masks
+// component's float mask is not 0 (is 0 for the inverted modes), 0
+// elsewhere; no threshold in between. False, `mask8` untouched, when there
+// is no mask at the frame.
+bool load2dDetectionMaskAt(Masks& masks, double frame, cv::Mat_<unsigned char>& mask8);
+
 }  // namespace cn

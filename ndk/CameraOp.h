@@ -14,9 +14,17 @@ class Format;
 //   2 * focal / horizontal aperture, P[2][2] = -(far + near) / (far - near),
 //   P[3][2] = -2 * far * near / (far - near), P[2][3] = -1: camera space to
 //   clip space with x in [-1, 1] across the aperture;
+// - the lens window then scales and moves that picture after the divide:
+//   ndc = (x / winScaleX + winTranslateX, y / winScaleY + winTranslateY),
+//   so P[0][0] and P[1][1] are divided by the scales and P[2][0], P[2][1]
+//   are minus the translations (both in units of half the aperture's
+//   width); a vertical scale unlike the horizontal one gives a camera
+//   whose own projection is not square, a translation a principal point
+//   off the format's centre;
 // - to_format maps that x range onto the format's pixels [x, r]:
-//   T(x + w/2, y + h/2, 0) * S(w/2, w/2, 1), so (to_format * P)[0][0] is the
-//   focal length in pixels and square pixels keep P[0][0] = P[1][1].
+//   T(x + w/2, y + h/2, 0) * S(w/2, w/2 * pixel aspect, 1), so
+//   (to_format * P)[0][0] is the focal length in pixels, and square pixels
+//   and an unscaled window keep P[0][0] = P[1][1].
 // A pixel of a camera-space point p is then (to_format * P * p) divided by
 // its w; pixel centres sit at half-integers.
 class CameraOp : public Op {
@@ -26,6 +34,8 @@ class CameraOp : public Op {
     double hapertureMm = 24.576;
     double nearPlane = 0.1;
     double farPlane = 10000.0;
+    double winTranslateX = 0.0, winTranslateY = 0.0;
+    double winScaleX = 1.0, winScaleY = 1.0;
   };
 
   explicit CameraOp(Node* node);
@@ -52,7 +62,8 @@ class CameraOp : public Op {
   double farPlane() const { return lens_.farPlane; }
 
   // The perspective of a lens (see above). A non-positive or non-finite
-  // aperture or focal length, or near >= far, gives the identity.
+  // aperture, focal length or window scale, a non-finite window
+  // translation, or near >= far, gives the identity.
   static Matrix4 projectionOf(const Lens& lens);
   // Sets m to the map from clip x, y in [-1, 1] to the format's pixels.
   static void to_format(Matrix4& m, const Format* format);

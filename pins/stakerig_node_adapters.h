@@ -7,7 +7,9 @@
 // NodeT provides the component accessors of StakerigNode (transformRiggedGeo,
 // imageInputComponent, cameraInputComponent, render2d, keyframesComponent,
 // stakerigComponent, activeNodeWatcher), getInput, putInputAt and
-// warningsManager.
+// warningsManager; a node that also has masksComponent() and
+// helpersLoaderComponent() (a tracker) gets its 2D mask, painted faces and
+// user tracks passed to the automatic keyframe.
 //
 // The rig-transform adapter is rrg::TransformRiggedGeoAdapter (it reads the
 // geometry input at the frame asked for).
@@ -15,6 +17,7 @@
 // Host thread only.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "components/image_input.h"
 #include "components/kf_managment.h"
 #include "components/magic_key_i.h"
+#include "components/masks.h"
 #include "core/geo/face_id_set.h"
 #include "core/rigged/scene_holder.h"
 #include "host/framework/host_layer_error.h"
@@ -39,6 +43,22 @@
 #include "tracking/executor/executor_types.h"
 
 namespace sr {
+namespace detail {
+
+// Whether a node has a masks component (masksComponent()) or a user-track
+// component (helpersLoaderComponent()); the shared adapters answer from
+// them when it does.
+template <typename N, typename = void>
+struct HasMasks : std::false_type {};
+template <typename N>
+struct HasMasks<N, std::void_t<decltype(std::declval<N&>().masksComponent())>> : std::true_type {};
+template <typename N, typename = void>
+struct HasHelpers : std::false_type {};
+template <typename N>
+struct HasHelpers<N, std::void_t<decltype(std::declval<N&>().helpersLoaderComponent())>>
+    : std::true_type {};
+
+}  // namespace detail
 
 template <typename NodeT>
 class ImageInputAdapter : public cn::ImageInputI {
@@ -333,10 +353,32 @@ class MagicKeyAdapter : public cn::MagicKeyI {
   std::vector<double> allKeyFrames() const override {
     return node_.keyframesComponent().allKeyFrames();
   }
-  // The node has no 2D mask, no ignored faces and no user tracks.
-  bool load2dMaskAt(double, cv::Mat_<unsigned char>&) override { return false; }
-  rg::FaceIdSet ignorableFaceIds() const override { return rg::FaceIdSet(); }
-  std::vector<ot::Helper> loadHelpersAt(double) override { return {}; }
+  // The 8-bit mask of the pose detection at the frame, from the node's
+  // masks component; a node without one (or without a mask at the frame)
+  // answers false and leaves `mask` as it was.
+  bool load2dMaskAt(double frame, cv::Mat_<unsigned char>& mask) override {
+    if constexpr (detail::HasMasks<NodeT>::value) {
+      return cn::load2dDetectionMaskAt(node_.masksComponent(), frame, mask);
+    } else {
+      (void)frame;
+      (void)mask;
+      return false;
+    }
+  }
+  rg::FaceIdSet ignorableFaceIds() const override {
+    if constexpr (detail::HasMasks<NodeT>::value)
+      return node_.masksComponent().getIgnorableFaceIds();
+    else
+      return rg::FaceIdSet();
+  }
+  std::vector<ot::Helper> loadHelpersAt(double frame) override {
+    if constexpr (detail::HasHelpers<NodeT>::value) {
+      return node_.helpersLoaderComponent().loadHelpersAt(frame);
+    } else {
+      (void)frame;
+      return {};
+    }
+  }
   // The background's hash at the frame, validated first: an op copy that
   // nothing has evaluated since the frame changed holds no hash of its own
   // yet, and a cache keyed by it would answer for another image.
@@ -344,10 +386,15 @@ class MagicKeyAdapter : public cn::MagicKeyI {
     if (DD::Image::Iop* iop = node_.imageInputComponent().imageAt(frame)) iop->validate(true);
     return node_.imageInputComponent().hashAt(frame);
   }
-  // The missing-input hash at every frame: the caches never depend on a
-  // mask for this node.
-  DD::Image::Hash mask2dInputHash(double) const override {
-    return DD::Image::Hash(DD::Image::Hash::kEmpty);
+  // The 2D mask's hash at the frame; the missing-input hash at every frame
+  // for a node without masks, whose caches never depend on a mask.
+  DD::Image::Hash mask2dInputHash(double frame) const override {
+    if constexpr (detail::HasMasks<NodeT>::value) {
+      return node_.masksComponent().hashMask2dAt(frame);
+    } else {
+      (void)frame;
+      return DD::Image::Hash(DD::Image::Hash::kEmpty);
+    }
   }
   DD::Image::Hash singleGeometryHashAt(double frame) const override {
     return node_.transformRiggedGeo().singleGeometryHashAt(frame);

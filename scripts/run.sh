@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds in Release and runs the system's main job:
-# 1. ViSP's cube sequence (218 real 640x480 frames) is analysed and the cube
-#    tracked through it from the first frame's pose, each pose refined on
-#    the image's edges. One line per frame and a summary are printed; the
-#    CSV, overlays and chart go to build/track_cube.
-# 2. A clip with known truth is rendered (assimp-testmodels' box textured
-#    with opencv-doc's baboon photograph, 100 frames turning by 60 degrees)
-#    and tracked the same way; each frame's line and the summary add the
-#    rotation and translation error against the truth (median, 95th
-#    percentile, maximum). Clip in build/truth_clip, results in
-#    build/track_truth.
-# 3. The same clip as a refine between two keyframes (the first and last
-#    frames' poses given): tracked forward and backward, the passes merged,
-#    on the second run's analysis of the clip (not analysed again).
-#    Results in build/track_truth_refine.
-# Each run reuses its analysis file while it matches the clip (a re-run
-# after Ctrl-C or with other tracking options skips the analysis).
-# Arguments are passed on to both corvanta_track runs (e.g. --quiet).
-# A run whose frames are not all locked on the image (corvanta_track's exit
-# status 3) is reported at the end; the script then exits with 3 as well.
+# Sets up the machine, builds in Release and runs the system's main job as a
+# user runs it in the host (tools/corvanta_session): a headless host loads
+# the plug-in, and per clip a read of the frames, the mesh and the
+# calibrated camera feed a "Formtrail" node; "analyse" analyses the clip,
+# the first frame is keyed at its given pose and added as a keyframe on the
+# toolbar, "track_to_end" tracks, and the keys are read back.
+# 1. ViSP's cube sequence (218 real 640x480 frames): build/session_cube.
+# 2. ViSP's castle sequence (30 real frames, a model of four parts):
+#    build/session_castle. Reported, but it does not decide the exit
+#    status: ViSP's model lacks the tower's battlements, so even the given
+#    first-frame pose lies over the lock bound on the image's edges.
+# 3. A clip with known truth (assimp-testmodels' box textured with
+#    opencv-doc's baboon photograph, turning 0.6 degrees a frame, written
+#    to build/truth_clip): build/session_truth, each frame's line and the
+#    summary adding the error against the truth.
+# Each prints a line per frame and a summary (edge score of the keyed
+# poses, lock), and leaves track.csv, chart.png, overlays from the node's
+# viewer (its wireframe over the clip), the saved script session.nk, the
+# export of the tracked camera (export_tracked_camera.py) and the analysis,
+# which a later run keeps while it was made of the same frames.
+# 4. A low-texture clip with known truth, where the edges carry the pose:
+#    three flat-shaded, weakly textured parts (assimp-testmodels' cubes)
+#    over a blurred floor, lit from one side, 100 frames turning by 60
+#    degrees, tracked by the engine program alone (tools/corvanta_track)
+#    forward with edge refinement, errors against the truth in the summary.
+#    Clip in build/truth_clip_parts, results in build/track_parts.
+# Arguments go to corvanta_session (e.g. --quiet, --clip cube); --quiet
+# also quiets the last run.
+# Exit status 3 when some frame of the cube, the truth clip or the
+# low-texture clip is not locked on the object.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,64 +36,31 @@ bash scripts/setup.sh
 source scripts/env.sh
 
 configure_release
-cmake --build "$release_build" -j "$(nproc)" --target corvanta_track corvanta_truth_clip
+cmake --build "$release_build" -j "$(nproc)" --target corvanta corvanta_session corvanta_track corvanta_truth_clip
 
 unlocked=()
-# Runs corvanta_track; its status 3 (tracked, some frame not locked) is noted, others end the script.
-track() {
+# Runs a program; its status 3 (tracked, some frame not locked) is noted, others end the script.
+run() {
   local name=$1 status=0
   shift
-  "$release_build/tools/corvanta_track" "$@" || status=$?
+  "$@" || status=$?
   if [ "$status" -eq 3 ]; then unlocked+=("$name"); elif [ "$status" -ne 0 ]; then exit "$status"; fi
 }
 
-mbt=/usr/share/visp-images-data/ViSP-images/mbt
-out=build/track_cube
-track cube \
-  --frames "$mbt/cube/image%04d.pgm" \
-  --camera-xml "$mbt/cube.xml" \
-  --mesh "$mbt/cube.cao" \
-  --pose-file "$mbt/cube.0.pos" \
-  --out "$out" --overlay-every 25 --edge-refine "$@"
+run "the session" "$release_build/tools/corvanta_session" --out build "$@"
 
-clip=build/truth_clip
-echo
-"$release_build/tools/corvanta_truth_clip" --out "$clip" --frames 100 --rotation 60
-track "truth clip" \
-  --frames "$clip/frame%04d.png" \
-  --camera-xml "$clip/camera.xml" \
-  --mesh "$clip/mesh.cao" \
-  --pose-file "$clip/start.pos" \
-  --truth "$clip/truth.csv" \
-  --out build/track_truth --overlay-every 25 --edge-refine "$@"
-
-echo
-track "truth clip refine" \
-  --frames "$clip/frame%04d.png" \
-  --camera-xml "$clip/camera.xml" \
-  --mesh "$clip/mesh.cao" \
-  --pose-file "$clip/start.pos" \
-  --end-pose-file "$clip/end.pos" \
-  --truth "$clip/truth.csv" \
-  --analysis build/track_truth/analysis.zip \
-  --out build/track_truth_refine --overlay-every 25 --edge-refine "$@"
-
-# 4. A low-texture clip with known truth, where the edges carry the pose:
-#    three flat-shaded, weakly textured parts (assimp-testmodels' cubes)
-#    over a blurred floor, lit from one side, 100 frames turning by 60
-#    degrees; tracked forward with edge refinement, errors against the
-#    truth in the summary as for the box clip. Clip in build/truth_clip_parts,
-#    results in build/track_parts.
+quiet=()
+for a in "$@"; do [ "$a" = --quiet ] && quiet=(--quiet); done
 parts=build/truth_clip_parts
 echo
 "$release_build/tools/corvanta_truth_clip" --out "$parts" --scene parts --frames 100 --rotation 60
-track "low-texture clip" \
+run "low-texture clip" "$release_build/tools/corvanta_track" \
   --frames "$parts/frame%04d.png" \
   --camera-xml "$parts/camera.xml" \
   --mesh "$parts/mesh.cao" \
   --pose-file "$parts/start.pos" \
   --truth "$parts/truth.csv" \
-  --out build/track_parts --overlay-every 25 --edge-refine "$@"
+  --out build/track_parts --overlay-every 25 --edge-refine "${quiet[@]}"
 
 if [ "${#unlocked[@]}" -gt 0 ]; then
   echo

@@ -114,14 +114,16 @@ const std::string& constructFormtrailHelpString() {
   static const std::string text = helpText(
       ZR_NODE_NAME,
       (boost::format(
-           "Use %s to track an object in a video using object's geometry.\n\n"
-           "With %s the position and rotation of the object are calculated for every frame and can be "
-           "exported as a TransformGeo node. A camera can be tracked too: track the scene and export a "
-           "Camera node.\n\n"
-           "For simple footage the camera can be set up by hand; otherwise it can come from a "
-           "CameraTracker node.\n\n"
-           "Connect the video, the geometry and a camera, analyse the video, then place the object in "
-           "some frames and use the toolbar to track.") %
+           "Use %s to track an object in a video using object's geometry. With %s you can "
+           "calculate a position and a rotation of the object in 3D space for every frame and "
+           "export them as a TransformGeo node. Also you can track a camera by tracking a scene and "
+           "exporting the result as a Camera node.\n\n"
+           "To track an object a camera may be used. You may create a camera node and manualy setup "
+           "camera's position and focal length for simple video. Or you may use Nuke's "
+           "CameraTracker.\n\n"
+           "Before tracking an object, connect the video, object's geometry and a camera object to "
+           "the inputs and analyze the video. Then you may track the object by setting up object's "
+           "positions and using the tools from the toolbar.") %
        ZR_NODE_NAME % ZR_NODE_NAME)
           .str());
   return text;

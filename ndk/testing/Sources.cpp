@@ -3,11 +3,13 @@
 #include "ndk/testing/Sources.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 #include <opencv2/core.hpp>
@@ -255,7 +257,8 @@ class TestCameraOp : public CameraOp {
   }
   Lens lensAt(const OutputContext& context) const override {
     const TestCamera c = at(context);
-    return Lens{c.focalMm, c.hapertureMm, c.nearPlane, c.farPlane};
+    return Lens{c.focalMm,        c.hapertureMm,    c.nearPlane,    c.farPlane,
+                c.winTranslate.x, c.winTranslate.y, c.winScale.x, c.winScale.y};
   }
 
  private:
@@ -289,6 +292,26 @@ struct Evaluating {
 }  // namespace
 
 void forgetSourceBinding(const DD::Image::Node* node) { bindings().erase(node); }
+
+TestCamera pinholeCamera(double fx, double fy, double cx, double cy, const Format& format,
+                         double nearPlane, double farPlane) {
+  const double w = format.width(), h = format.height();
+  if (!(std::isfinite(fx) && std::isfinite(fy) && fx > 0.0 && fy > 0.0))
+    throw std::invalid_argument("pinholeCamera: focal lengths must be positive and finite");
+  if (!(std::isfinite(cx) && std::isfinite(cy)))
+    throw std::invalid_argument("pinholeCamera: the principal point must be finite");
+  if (!(w > 0.0 && h > 0.0)) throw std::invalid_argument("pinholeCamera: empty format");
+  double aspect = format.pixel_aspect();
+  if (!(std::isfinite(aspect) && aspect > 0.0)) aspect = 1.0;  // as to_format takes it
+  TestCamera c;
+  c.hapertureMm = w;
+  c.focalMm = fx;  // (w / 2) * 2 fx / w = fx pixels across
+  c.nearPlane = nearPlane;
+  c.farPlane = farPlane;
+  c.winScale = {1.0, aspect * fx / fy};
+  c.winTranslate = {(cx - format.x() - w / 2) / (w / 2), (cy - format.y() - h / 2) / (w / 2 * aspect)};
+  return c;
+}
 
 NodeRef TestHost::imageSource(ImageFunction fn, const Format& format,
                               std::pair<int, int> frameRange) {

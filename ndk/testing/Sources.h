@@ -12,6 +12,7 @@ class Mat;
 }  // namespace cv
 
 namespace DD::Image {
+class Format;
 class GeometryList;
 }  // namespace DD::Image
 
@@ -30,14 +31,29 @@ struct TestGeometry {
   std::function<void(DD::Image::GeometryList& out, int obj)> extra;
 };
 
-// A camera at one frame: camera-to-world matrix (looking down -z) and lens.
+// A camera at one frame: camera-to-world matrix (looking down -z) and lens,
+// with the lens window's translation and scale (see DD::Image::CameraOp).
 struct TestCamera {
   glm::mat4 world{1.0f};
   double focalMm = 50.0;
   double hapertureMm = 24.576;
   double nearPlane = 0.1;
   double farPlane = 10000.0;
+  glm::dvec2 winTranslate{0.0};
+  glm::dvec2 winScale{1.0};
 };
+
+// The camera (at the world's origin) whose to_format * projection over
+// `format` is the pinhole camera with focal lengths fx, fy and principal
+// point (cx, cy), all in the format's pixels with y up: a point (X, Y, Z)
+// in front of it (Z < 0) lands at (cx + fx X / -Z, cy + fy Y / -Z). The
+// lens window carries the off-centre principal point and fx != fy (over
+// the format's pixel aspect). The focal length is fx millimetres over an
+// aperture of the format's width. Throws std::invalid_argument when a
+// focal length is not a positive finite number or the format is empty.
+TestCamera pinholeCamera(double fx, double fy, double cx, double cy,
+                         const DD::Image::Format& format, double nearPlane = 0.1,
+                         double farPlane = 10000.0);
 
 // Row k of an image function's matrix is image line y + k (no flip);
 // 32FC1 is red only, 32FC3 RGB, 32FC4 RGBA, 32FC(6) RGBA plus forward

@@ -19,6 +19,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/components/plugin/components_probe.h"
+#include "tools/session/sources.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace {
@@ -238,17 +239,20 @@ TEST_F(PrecalcCalculationTest, AnalyseButtonScriptStartsTheRunOverItsRange) {
   host.setText(node, "analysis_file_name", file);
   // The button's script asks the user for the range; the emulated user
   // answers "2-4", and the script leaves it in the range knobs and runs.
-  host.python().on("_corvanta_run_analysis", [&](const std::string&, const std::smatch&) {
-    ndk::testing::NodeRef n = host.thisNode();
-    host.knob(n, "_analysis_first_frame")->set_value(2);
-    host.knob(n, "_analysis_last_frame")->set_value(4);
-    host.pressFromScript(n, "_run_analysis");
-    return ndk::testing::FakePython::Result{true, ""};
-  });
+  ot::session::answerAnalysisPrompt(host, [](ndk::testing::NodeRef) { return "2-4"; });
   host.press(node, "analyse");
   const auto info = ot::precalc::Loader(file).loadInfo();
   EXPECT_EQ(info.firstFrame, 2);
   EXPECT_EQ(info.lastFrame, 4);
+  // By default the user takes the bg input's range (1-8); cancelling runs nothing.
+  fs::remove(file);
+  ot::session::answerAnalysisPrompt(host);
+  host.press(node, "analyse");
+  EXPECT_EQ(ot::precalc::Loader(file).loadInfo().lastFrame, 8);
+  fs::remove(file);
+  ot::session::answerAnalysisPrompt(host, [](ndk::testing::NodeRef) { return ""; });
+  host.press(node, "analyse");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(PrecalcCalculationTest, ShowInfoOnGoodFile) {

@@ -120,6 +120,62 @@ TEST_F(CameraProjection, HostConventionsAgreeWithMvpAndOpenCv) {
   }
 }
 
+// A calibrated camera (fx != fy, principal point off the centre) set up
+// through pinholeCamera reprojects as OpenCV does, over formats with
+// square pixels, with the pixel aspect fy / fx, and with an offset box;
+// host rows count up from the bottom: row y is OpenCV's row H - 1 - y.
+TEST_F(CameraProjection, PinholeCameraWindowAndPixelAspectMatchOpenCv) {
+  struct Case {
+    const char* name;
+    Format format;
+  };
+  const double fx = 547.7367575, fy = 542.0744058, u0 = 338.7036994, v0 = 234.5083345;
+  Format offset;
+  offset.set(100, 50, 740, 530);
+  offset.pixel_aspect(2.0);
+  const Case cases[] = {
+      {"square pixels: the window's vertical scale", Format(640, 480)},
+      {"pixel aspect fy / fx: a square lens", Format(640, 480, fy / fx)},
+      {"offset box, pixel aspect 2", offset},
+  };
+  test::Rng rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double h = c.format.height();
+    // Host pixels: x as OpenCV's, y up from the box's bottom row.
+    const double cx = c.format.x() + u0, cy = c.format.y() + (h - 1.0 - v0);
+    const ndk::testing::TestCamera cam = ndk::testing::pinholeCamera(fx, fy, cx, cy, c.format);
+    auto node = host.cameraSource([cam](double) { return cam; });
+    auto* op = dynamic_cast<CameraOp*>(node->uiOp());
+    op->validate(true);
+    Matrix4 toFormat;
+    CameraOp::to_format(toFormat, &c.format);
+    const glm::dmat4 full = glm::dmat4(toFormat.toGlm()) * glm::dmat4(op->projection().toGlm());
+    const cv::Matx33d k(fx, 0, u0, 0, fy, v0, 0, 0, 1);
+    for (int i = 0; i < 20; ++i) {
+      const glm::dvec3 p(rng.uniform(-0.3, 0.3), rng.uniform(-0.2, 0.2), -rng.uniform(0.3, 2.0));
+      const glm::dvec4 clip = full * glm::dvec4(p, 1.0);
+      std::vector<cv::Point3d> object{{p.x, -p.y, -p.z}};
+      std::vector<cv::Point2d> image;
+      cv::projectPoints(object, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), k, cv::noArray(), image);
+      EXPECT_NEAR(clip.x / clip.w, c.format.x() + image[0].x, 0.01);
+      EXPECT_NEAR(clip.y / clip.w, c.format.y() + (h - 1.0 - image[0].y), 0.01);
+    }
+    host.deleteNode(node);
+  }
+  EXPECT_THROW(ndk::testing::pinholeCamera(0.0, fy, 1, 1, Format(640, 480)), std::invalid_argument);
+  EXPECT_THROW(ndk::testing::pinholeCamera(fx, NAN, 1, 1, Format(640, 480)), std::invalid_argument);
+}
+
+TEST(Camera, BrokenLensWindowGivesTheIdentity) {
+  CameraOp::Lens lens;
+  lens.winScaleY = 0.0;
+  EXPECT_EQ(CameraOp::projectionOf(lens), Matrix4());
+  lens.winScaleY = 1.0;
+  lens.winTranslateX = INFINITY;
+  EXPECT_EQ(CameraOp::projectionOf(lens), Matrix4());
+}
+
 TEST(Camera, DefaultCameraIsOneProcessCamera) {
   CameraOp* c = CameraOp::default_camera();
   EXPECT_EQ(c, CameraOp::default_camera());

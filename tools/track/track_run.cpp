@@ -713,20 +713,7 @@ class Outputs {
     std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
     return in_.dir + buf;
   }
-  void logPose(const FrameRow& row) {
-    log_ << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  t ("
-         << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y << ", "
-         << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal;
-    if (row.status != RowStatus::Key) log_ << "  " << std::setprecision(1) << row.milliseconds << " ms";
-    if (!in_.truth.empty()) {
-      if (std::isfinite(row.rotationErrorDeg))
-        log_ << "  error " << std::setprecision(3) << row.rotationErrorDeg << " deg "
-             << std::setprecision(5) << row.translationError;
-      else
-        log_ << "  (no truth)";
-    }
-    log_ << "\n" << std::defaultfloat;
-  }
+  void logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
   void addError(FrameRow& row) {
     if (in_.truth.empty()) return;
     const auto it = in_.truth.find(row.frame);
@@ -1109,6 +1096,21 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   return summary;
 }
 
+void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth) {
+  out << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  t ("
+      << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y << ", "
+      << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal;
+  if (row.status != RowStatus::Key) out << "  " << std::setprecision(1) << row.milliseconds << " ms";
+  if (withTruth) {
+    if (std::isfinite(row.rotationErrorDeg))
+      out << "  error " << std::setprecision(3) << row.rotationErrorDeg << " deg "
+          << std::setprecision(5) << row.translationError;
+    else
+      out << "  (no truth)";
+  }
+  out << "\n" << std::defaultfloat;
+}
+
 LockReport lockOf(const TrackSummary& s) {
   std::vector<int> numbers;
   std::vector<double> scores;
@@ -1130,7 +1132,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
     }
     if (r.status == RowStatus::Tracked) {
       ++tracked;
-      median.push_back(r.medianError);
+      if (std::isfinite(r.medianError)) median.push_back(r.medianError);  // unknown: left out
     }
     edge.push_back(r.edgeScore);
   }

@@ -121,6 +121,10 @@ struct TrackSummary {
 // files written into `outDir`.
 void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
 
+// The end of a frame's log line after its status: edge score, translation,
+// focal length, time (not for a keyframe) and, with truth, the errors.
+void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth);
+
 // Which frames are locked on the object by their own edge score (lost
 // frames never are); see lock_report.h.
 LockReport lockOf(const TrackSummary& summary);

@@ -1,0 +1,195 @@
+// corvanta_session: the system's main job, run as a user runs it in the
+// host. A headless host loads the plug-in; per clip it makes a read of the
+// frames, the mesh and the calibrated camera as source nodes, a "Formtrail"
+// node over them, analyses the clip with the node's "analyse" button, keys
+// the first frame at its given pose, adds it as a keyframe on the toolbar,
+// presses "track_to_end" and reads the keys back. Clips: ViSP's cube
+// (218 real frames), ViSP's castle (30 real frames of a model of four
+// parts) and a rendered clip with known truth. Each frame's line and the
+// summary judge the poses on the image (edge score) and, with truth,
+// against it. Exit status: 0 when every frame of every clip is locked on
+// the object, 3 when some frame is not, 2 for bad input, 1 for a failure.
+// The castle does not count towards 3: ViSP's model of it lacks the tower's
+// battlements, so no pose of it locks (even the given first-frame pose);
+// its run is reported with that frame's score.
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "tools/session/formtrail_job.h"
+#include "tools/track/truth_clip.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const std::string kVisp = "/usr/share/visp-images-data/ViSP-images/";
+
+struct Settings {
+  std::string plugin;
+  std::string out;
+  bool quiet = false;
+  int overlayEvery = 25;
+  int truthFrames = 50;
+  int truthWidth = 320;
+  std::vector<std::string> clips;
+  std::string analysis;  // given: every clip reads it as it is
+  bool noCulling = false;
+  bool programTriangles = false;
+};
+
+ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
+  ot::session::JobOptions o;
+  o.plugin = s.plugin;
+  o.outDir = s.out + "/session_" + name;
+  o.overlayEvery = s.overlayEvery;
+  o.printFrames = !s.quiet;
+  o.analysisFile = s.analysis;
+  o.backFaceCulling = !s.noCulling;
+  o.programTriangles = s.programTriangles;
+  return o;
+}
+
+// A ViSP sequence: frames, model (.cao, parts loaded), camera and start pose.
+ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
+                                 const std::string& frames, int last, const std::string& cao,
+                                 const std::string& xml, const std::string& pos) {
+  ot::session::JobOptions o = baseOptions(s, name);
+  o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
+  o.mesh = ot::track::readCao(cao);
+  o.intrinsics = ot::track::readVispCameraXml(xml);
+  o.start = ot::track::readPos(pos);
+  return o;
+}
+
+ot::session::JobOptions truthClip(const Settings& s) {
+  ot::track::TruthClipOptions t;
+  // Smaller and shorter than the engine program's clip (640 x 480, 100
+  // frames): the node analyses with the plug-in's dense settings, which
+  // find many corners in the rendered clip's sensor noise.
+  t.width = s.truthWidth;
+  t.height = s.truthWidth * 3 / 4;
+  t.frames = s.truthFrames;
+  t.rotationDeg = 0.6 * s.truthFrames;
+  const ot::track::TruthClip clip = ot::track::renderTruthClip(t);
+  ot::track::writeTruthClip(clip, s.out + "/truth_clip");
+  ot::session::JobOptions o = baseOptions(s, "truth");
+  o.clip = std::make_shared<ot::session::ClipFrames>(clip.frames);
+  o.mesh = clip.mesh;
+  o.intrinsics = clip.intrinsics;
+  o.start = clip.poses.front();
+  for (std::size_t i = 0; i < clip.poses.size(); ++i) o.truth[int(i)] = clip.poses[i];
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  po::options_description desc(
+      "corvanta_session: tracks clips through a \"Formtrail\" node in a headless host, as a user "
+      "would.\nOptions");
+  desc.add_options()("help", "this text")(
+      "plugin", po::value(&s.plugin)->default_value(CORVANTA_PLUGIN_PATH), "the plug-in module")(
+      "out", po::value(&s.out)->default_value("build"),
+      "results go to <out>/session_<clip>; the rendered clip to <out>/truth_clip")(
+      "clip", po::value(&s.clips)->multitoken(), "cube, castle, truth (default: all three)")(
+      "truth-frames", po::value(&s.truthFrames)->default_value(50),
+      "frames of the rendered clip (turning by 0.6 degrees a frame)")(
+      "truth-width", po::value(&s.truthWidth)->default_value(320),
+      "width of the rendered clip (height three quarters of it)")(
+      "analysis", po::value(&s.analysis),
+      "an analysis file the node reads as it is (not analysed again; one clip only)")(
+      "no-back-face-culling", po::bool_switch(&s.noCulling),
+      "the node's \"back_face_culling\" off, as the engine program tracks")(
+      "program-triangles", po::bool_switch(&s.programTriangles),
+      "the mesh's polygons given as the engine program's triangle fans")(
+      "overlay-every", po::value(&s.overlayEvery)->default_value(25),
+      "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
+                                                           "no line per frame");
+  try {
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+    if (vm.count("help")) {
+      std::cout << desc << "\nPer clip, in <out>/session_<clip>: track.csv, chart.png (error.png "
+                           "with truth), overlay_NNNNN.png (the node's viewer over the clip), "
+                           "session.nk (the saved script), export_tracked_camera.py (the export's "
+                           "host Python), analysis.zip.\nExit codes: 0 every frame locked, 3 some "
+                           "frame not locked (the castle, whose model lacks the tower's "
+                           "battlements, is reported but not counted), 2 bad input, 1 failure.\n";
+      return 0;
+    }
+    if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
+    if (s.truthFrames < 2 || s.truthFrames > 1000 || s.truthWidth < 64 || s.truthWidth > 4096)
+      throw ot::track::InputError("--truth-frames must lie in [2, 1000], --truth-width in [64, 4096].");
+    if (!s.analysis.empty() && s.clips.size() != 1)
+      throw ot::track::InputError("--analysis reads one clip's analysis: name that clip with --clip.");
+    for (const std::string& c : s.clips)
+      if (c != "cube" && c != "castle" && c != "truth")
+        throw ot::track::InputError("Unknown clip " + c + " (cube, castle or truth).");
+  } catch (const po::error& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 2;
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 2;
+  }
+
+  std::vector<std::string> unlocked, reported;
+  for (const std::string& c : s.clips) {
+    std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
+    try {
+      ot::session::JobOptions o;
+      if (c == "cube")
+        o = vispClip(s, c, kVisp + "mbt/cube/image%04d.pgm", 217, kVisp + "mbt/cube.cao",
+                     kVisp + "mbt/cube.xml", kVisp + "mbt/cube.0.pos");
+      else if (c == "castle")
+        o = vispClip(s, c, kVisp + "mbt-depth/castel/castel/image_%04d.pgm", 29,
+                     kVisp + "mbt-depth/castel/chateau.cao", kVisp + "mbt-depth/castel/chateau.xml",
+                     kVisp + "mbt-depth/castel/chateau.0.pos");
+      else
+        o = truthClip(s);
+      const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
+      if (r.allLocked()) continue;
+      if (c == "castle") {
+        // ViSP's castle model leaves out the tower's battlements: their
+        // edges in the image are nowhere in the model, so no pose of it
+        // comes within the bound; even the given first-frame pose does not.
+        const auto& rows = r.summary.rows;
+        const double first = rows.empty() ? NAN : rows.front().edgeScore;
+        std::cout << "castle: not locked, and not counted in the exit status: its model lacks "
+                     "the tower's battlements, so the given pose of frame 0 already scores "
+                  << first << " px against the image's edges (bound " << ot::track::lockOf(r.summary).thresholdPx
+                  << " px)\n";
+        reported.push_back(c);
+      } else {
+        unlocked.push_back(c);
+      }
+    } catch (const ot::track::InputError& e) {
+      std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!reported.empty()) {
+    std::cout << "\nnot locked, model unlike its images (reported only):";
+    for (const auto& c : reported) std::cout << " " << c;
+    std::cout << "\n";
+  }
+  if (!unlocked.empty()) {
+    std::cout << "\nnot every frame locked in:";
+    for (const auto& c : unlocked) std::cout << " " << c;
+    std::cout << "\n";
+    return 3;
+  }
+  return 0;
+}

@@ -1,0 +1,344 @@
+#include "tools/session/formtrail_job.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/math/geometry_math.h"
+#include "ndk/Format.h"
+#include "ndk/Knob.h"
+#include "ndk/KnobInterfaces.h"
+#include "ndk/Node.h"
+#include "ndk/testing/TestHost.h"
+#include "ndk/testing/Viewer.h"
+#include "tracking/precalc/analysis_file.h"
+
+namespace ot::session {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ndk::testing::NodeRef;
+using ndk::testing::TestHost;
+using ot::track::FrameRow;
+using ot::track::Pose;
+using ot::track::RowStatus;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Plug-ins stay loaded for the rest of the process, as in the host.
+void loadOnce(TestHost& host, const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> loaded;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (loaded.count(path)) return;
+  host.loadPlugin(path);
+  loaded.insert(path);
+}
+
+// The error dialogs shown since `from`.
+std::vector<std::string> errorsSince(const TestHost& host, std::size_t from) {
+  std::vector<std::string> out;
+  const auto& log = host.dialogs().log();
+  for (std::size_t i = from; i < log.size(); ++i)
+    if (log[i].type == '!') out.push_back(log[i].text);
+  return out;
+}
+
+// The object's pose that the node keyed at the frame: its "rotate"
+// (degrees) and "translate" knobs read back, as the files' camera sees it.
+Pose keyedPose(TestHost& host, NodeRef node, double frame) {
+  DD::Image::Knob* rotate = host.knob(node, "rotate");
+  DD::Image::Knob* translate = host.knob(node, "translate");
+  glm::vec3 r, t;
+  for (int c = 0; c < 3; ++c) {
+    r[c] = glm::radians(float(rotate->get_value_at(frame, c)));
+    t[c] = float(translate->get_value_at(frame, c));
+  }
+  return ot::track::fromEngineModel(math::toMat4(r, t));
+}
+
+std::string overlayName(const std::string& dir, int frame) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "overlay_%05d.png", frame);
+  return dir + "/" + buf;
+}
+
+// The node's viewer at the frame (its drawing over the bg input, zoom 1),
+// read back from GL, as a PNG.
+void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int height,
+                        const std::string& path) {
+  ndk::testing::Viewer& v = host.viewer(node);
+  v.setSize(width, height);
+  v.setZoom(1.0f);
+  v.setPan(float(width) / 2, float(height) / 2);
+  v.setBackdrop(true);
+  host.setFrame(frame);
+  v.redraw();
+  cv::Mat rgba = v.pixels(), bgr;
+  cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+  if (!cv::imwrite(path, bgr)) throw ot::track::InputError("Cannot write " + path + ".");
+}
+
+void addTruthError(const JobOptions& o, FrameRow& row, ot::track::TrackSummary& s) {
+  if (o.truth.empty()) return;
+  const auto it = o.truth.find(row.frame);
+  if (it != o.truth.end() && row.status != RowStatus::Lost) {
+    row.rotationErrorDeg = ot::track::rotationDifferenceDeg(it->second, row.pose);
+    row.translationError = ot::track::translationDifference(it->second, row.pose);
+    const double depth = std::fabs(it->second.translation.z);
+    if (depth > 0.0) row.translationErrorPct = 100.0 * row.translationError / depth;
+  }
+  s.rotationErrorDeg.push_back(row.rotationErrorDeg);
+  s.translationError.push_back(row.translationError);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) throw ot::track::InputError("Cannot write " + path + ".");
+}
+
+// What an analysis file was made of: the frames' numbers, size and pixels.
+std::string analysisRecord(const ClipFrames& clip) {
+  char pixels[24];
+  std::snprintf(pixels, sizeof pixels, "%016llx",
+                static_cast<unsigned long long>(clip.fingerprint()));
+  return "corvanta_session analysis record 1\nframes " + std::to_string(clip.first()) + " " +
+         std::to_string(clip.last()) + "\nsize " + std::to_string(clip.width()) + " " +
+         std::to_string(clip.height()) + "\npixels " + pixels + "\n";
+}
+
+// The analysis file was made of this clip (its record says so) and reads.
+bool analysisMatches(const std::string& path, const std::string& record, int first, int last) {
+  std::ifstream in(path + ".txt");
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str() != record) return false;
+  try {
+    const ot::precalc::Info info = ot::precalc::Loader(path).loadInfo();
+    return info.firstFrame == first && info.lastFrame == last;
+  } catch (const ot::precalc::LoadingException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
+  if (!o.clip) throw ot::track::InputError("No clip to track.");
+  const ClipFrames& clip = *o.clip;
+  const int first = clip.first(), last = clip.last();
+  const int width = clip.width(), height = clip.height();
+  ot::track::checkIntrinsics(o.intrinsics, width, height);
+  ot::track::checkInFront(o.mesh, o.start);
+  const std::string why = ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, width, height);
+  if (!why.empty()) throw ot::track::InputError("The start pose cannot be tracked from: " + why + ".");
+  std::error_code ec;
+  fs::create_directories(o.outDir, ec);
+  if (!fs::is_directory(o.outDir))
+    throw ot::track::InputError("Cannot create the output folder " + o.outDir + ".");
+  const std::string analysis =
+      o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
+
+  JobResult result;
+  ot::track::TrackSummary& summary = result.summary;
+  summary.width = width;
+  summary.height = height;
+  summary.framesRead = last - first + 1;
+  summary.analysisPath = analysis;
+  for (int f = first; f <= last; ++f) summary.truthFrames += int(o.truth.count(f));
+
+  TestHost host;
+  loadOnce(host, o.plugin);
+  // Each tracked frame's time: between the run's progress messages.
+  std::map<int, double> frameMs;
+  Clock::time_point lastMessage = Clock::now();
+  host.progress().onEvent([&](const ndk::testing::Progress::Event& e) {
+    if (!e.isMessage) return;
+    int frame = 0;
+    if (std::sscanf(e.message.c_str(), "Tracking frame %d.", &frame) == 1) {
+      const auto now = Clock::now();
+      frameMs[frame] = 1000.0 * seconds(lastMessage, now);
+      lastMessage = now;
+    }
+  });
+
+  // The user's graph: a read of the clip, the mesh, the camera, the node.
+  const NodeRef bg = host.imageSource(clipImages(o.clip), DD::Image::Format(width, height),
+                                      {first, last});
+  const ndk::testing::TestGeometry geometry = meshGeometry(o.mesh, o.programTriangles);
+  const NodeRef geo = host.geometrySource([geometry](double) { return geometry; });
+  const ndk::testing::TestCamera camera = calibratedCamera(o.intrinsics, width, height);
+  const NodeRef cam = host.cameraSource([camera](double) { return camera; });
+  const NodeRef node = host.createNode("Formtrail");
+  host.connect(node, 0, bg);
+  host.connect(node, 1, geo);
+  host.connect(node, 2, cam);
+  host.openPanel(node, true);
+  host.select(node, true);
+  if (!o.backFaceCulling) host.setValue(node, "back_face_culling", 0.0);
+  host.setFrame(first);
+
+  // "analyse": the button's script asks for the frames (the clip's). An
+  // analysis file this job made of the same frames is kept, as a user
+  // reopening the session keeps it.
+  host.setText(node, "analysis_file_name", analysis);
+  const std::string record = analysisRecord(clip);
+  const bool reuse = o.analysisFile.empty() && analysisMatches(analysis, record, first, last);
+  if (reuse) {
+    summary.analysisReused = true;
+    log << "analysis: reusing " << analysis << " (made of these frames; delete it to redo)\n";
+  } else if (o.analysisFile.empty()) {
+    fs::remove(analysis + ".txt", ec);
+    answerAnalysisPrompt(host);
+    const std::size_t dialogs = host.dialogs().log().size();
+    const auto t0 = Clock::now();
+    host.press(node, "analyse");
+    result.analysisSeconds = summary.analysisSeconds = seconds(t0, Clock::now());
+    const std::vector<std::string> errors = errorsSince(host, dialogs);
+    result.errors.insert(result.errors.end(), errors.begin(), errors.end());
+    if (!errors.empty()) throw std::runtime_error("The analysis failed: " + errors.front());
+    log << "analysis done: " << summary.framesRead << " frames in " << std::fixed
+        << std::setprecision(2) << summary.analysisSeconds << " s\n" << std::defaultfloat;
+    writeText(analysis + ".txt", record);
+  } else {
+    summary.analysisReused = true;
+  }
+
+  // The first frame at the start pose, added as a keyframe on the toolbar.
+  host.setFrame(first);
+  const auto [rotation, translation] = globalTransformOf(o.start);
+  for (int c = 0; c < 3; ++c) {
+    host.setValue(node, "rotate", glm::degrees(double(rotation[c])), {}, c);
+    host.setValue(node, "translate", double(translation[c]), {}, c);
+  }
+  host.metaKey(node, TestHost::MetaKey::Add, first);
+
+  // "track_to_end" from there.
+  {
+    const std::size_t dialogs = host.dialogs().log().size();
+    lastMessage = Clock::now();
+    const auto t0 = lastMessage;
+    host.press(node, "track_to_end");
+    result.trackingSeconds = summary.trackingSeconds = seconds(t0, Clock::now());
+    const std::vector<std::string> errors = errorsSince(host, dialogs);
+    result.errors.insert(result.errors.end(), errors.begin(), errors.end());
+    for (const std::string& e : errors) summary.warnings.push_back("the node said: " + e);
+  }
+
+  // The keys read back, each frame judged on its image.
+  ot::track::CsvWriter csv(o.outDir + "/track.csv");
+  const bool withTruth = !o.truth.empty();
+  DD::Image::Knob* translate = host.knob(node, "translate");
+  for (int f = first; f <= last; ++f) {
+    FrameRow row;
+    row.frame = f;
+    row.focal = o.intrinsics.fx;
+    row.medianError = NAN;  // the node keeps no feature measure
+    const auto ms = frameMs.find(f);
+    row.milliseconds = ms != frameMs.end() ? ms->second : NAN;
+    std::string outOfView;
+    if (f == first) {
+      row.status = RowStatus::Key;
+    } else if (translate->is_key_at(f)) {
+      row.status = RowStatus::Tracked;
+    } else {
+      row.status = RowStatus::Lost;
+    }
+    if (row.status != RowStatus::Lost) {
+      row.pose = keyedPose(host, node, f);
+      outOfView = ot::track::poseOutOfView(o.mesh, o.intrinsics, row.pose, width, height);
+      if (row.status == RowStatus::Tracked && !outOfView.empty()) row.status = RowStatus::Lost;
+    }
+    if (row.status == RowStatus::Lost) {
+      row.edgeScore = row.focal = NAN;
+      ++summary.framesLost;
+    } else {
+      row.edgeScore = ot::track::edgeScore(clip.grey(f), o.mesh, o.intrinsics, row.pose);
+      ++summary.framesTracked;
+    }
+    addTruthError(o, row, summary);
+    csv.write(row);
+    summary.rows.push_back(row);
+    if (o.printFrames) {
+      log << "frame " << f;
+      if (row.status == RowStatus::Lost) {
+        log << (outOfView.empty() ? "  lost (no key)\n" : "  lost (out of view)\n");
+      } else {
+        log << (row.status == RowStatus::Key ? "  keyframe" : "  tracked");
+        ot::track::writePoseColumns(log, row, withTruth);
+      }
+    }
+    const bool overlay = f == first || f == last ||
+                         (o.overlayEvery > 0 && (f - first) % o.overlayEvery == 0);
+    if (o.keepOutputs && overlay) {
+      if (ndk::testing::Viewer::available())
+        writeViewerOverlay(host, node, f, width, height, overlayName(o.outDir, f));
+      else if (f == first)
+        summary.warnings.push_back("no GL context: the overlays were not drawn");
+    }
+  }
+
+  if (o.keepOutputs) {
+    std::vector<int> frames;
+    ot::track::ChartSeries edge{"edge score", {}};
+    ot::track::ChartSeries rot{"rotation error", {}}, trans{"translation error", {}, true};
+    for (const FrameRow& r : summary.rows) {
+      frames.push_back(r.frame);
+      edge.values.push_back(r.edgeScore);
+      rot.values.push_back(r.rotationErrorDeg);
+      trans.values.push_back(r.translationErrorPct);
+    }
+    ot::track::writeChart(o.outDir + "/chart.png", "per frame, tracked through the node", frames,
+                          {edge}, "px");
+    if (withTruth)
+      ot::track::writeChart(o.outDir + "/error.png", "error against truth", frames, {rot, trans},
+                            "deg", "% of depth");
+    // The session as the host saves it, and the tracked camera exported.
+    result.script = host.saveScript();
+    writeText(o.outDir + "/session.nk", result.script);
+    // The menu pads its items to one width; the user picks by what it shows.
+    std::string item = "tracked Camera";
+    if (auto* menu = host.knob(node, "export_mode")->enumerationKnob())
+      for (const std::string& i : menu->menu())
+        if (i.find_first_not_of(' ') != std::string::npos &&
+            i.substr(i.find_first_not_of(' '), item.size()) == item &&
+            i.find_last_not_of(' ') - i.find_first_not_of(' ') + 1 == item.size())
+          item = i;
+    host.setEnum(node, "export_mode", item);
+    host.python().clearCalls();
+    const std::size_t dialogs = host.dialogs().log().size();
+    host.press(node, "export");
+    std::string exported;
+    for (const auto& call : host.python().calls()) {
+      result.exportScripts.push_back(call.text);
+      exported += call.text + "\n";
+      if (!call.ok) summary.warnings.push_back("the export's Python failed: " + call.result);
+    }
+    for (const std::string& e : errorsSince(host, dialogs)) {
+      result.errors.push_back(e);
+      summary.warnings.push_back("the export said: " + e);
+    }
+    writeText(o.outDir + "/export_tracked_camera.py", exported);
+  }
+  ot::track::writeSummary(log, summary, o.outDir);
+  if (o.keepOutputs) log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py\n";
+  return result;
+}
+
+}  // namespace ot::session

@@ -1,0 +1,67 @@
+#pragma once
+
+// The system's main job as a user runs it in the host: a clip, a mesh and a
+// calibrated camera as source nodes, a "Formtrail" node over them, the clip
+// analysed with the node's "analyse" button, the first frame keyed at a
+// given pose and added as a keyframe on the toolbar, "track_to_end"
+// pressed, the keys read back. Everything goes through the test host's
+// user actions; the results are judged by the image alone (the edge score
+// of tools/track) and, where there is truth, against it.
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/session/sources.h"
+#include "tools/track/track_io.h"
+#include "tools/track/track_run.h"
+
+namespace ot::session {
+
+struct JobOptions {
+  std::string plugin;  // the plug-in module to load (once per process)
+  std::shared_ptr<const ClipFrames> clip;
+  ot::track::PolyMesh mesh;
+  ot::track::Intrinsics intrinsics;
+  ot::track::Pose start;                  // of the clip's first frame
+  std::map<int, ot::track::Pose> truth;   // by frame; may be empty
+  std::string outDir;                     // created; results go here
+  // The analysis file. Empty: analysis.zip in outDir, made by the node's
+  // "analyse" button. Given: the node reads it as it is (no analysis).
+  std::string analysisFile;
+  int overlayEvery = 25;  // 0: the first and last frames only
+  bool printFrames = true;
+  bool keepOutputs = true;  // overlays, chart, script and export
+  // The node's "back_face_culling" (its default is on); false matches the
+  // engine program, whose tracking culls nothing.
+  bool backFaceCulling = true;
+  // The geometry source gives the mesh's polygons as the engine program's
+  // triangle fans (ot::track::toGeo), not as polygons that the node splits
+  // its own way: the node then tracks the program's very geometry (the
+  // split decides which face a feature on a shared edge lands on).
+  bool programTriangles = false;
+};
+
+struct JobResult {
+  ot::track::TrackSummary summary;  // rows of every frame, first included
+  std::vector<std::string> errors;  // the host's error dialogs
+  std::string script;               // the saved host script
+  std::vector<std::string> exportScripts;  // Python the export ran
+  double analysisSeconds = 0.0;
+  double trackingSeconds = 0.0;
+  bool allLocked() const { return ot::track::lockOf(summary).allLocked(); }
+};
+
+// Runs the session and writes, into outDir: track.csv, chart.png (and
+// error.png with truth), overlay_NNNNN.png (the node's wireframe in the
+// viewer over the bg input, read back from the GL viewer), session.nk (the
+// saved script) and export_tracked_camera.py (the host Python the export
+// of the tracked camera ran). Prints a line per frame and the summary of
+// tools/track on `log`. Throws ot::track::InputError for bad input and
+// std::runtime_error when the host refuses a step (a missing node class,
+// a refused connection).
+JobResult runFormtrailJob(const JobOptions& options, std::ostream& log);
+
+}  // namespace ot::session
