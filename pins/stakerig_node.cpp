@@ -191,17 +191,9 @@ void StakerigNode::geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryL
   if (!trg_.sceneHolderKnob()) return;
   const double frame = outputContext().frame();
   const rg::SceneHolder& posed = trg_.sceneHolderAt(frame);
-  // The posed points stay in the source's object space; the source's own
-  // placement stays in the matrix after the global transformation. (With
-  // an identity source matrix every object's matrix is the global
-  // transformation.) Writing G alone would drop a placed source's matrix.
-  const rg::Geo& geometry = posed.riggedGeo().transformed();
-  rg::rewritePoints(geometry, out);
-  rg::rewritePBNormals(geometry, out);
-  rg::rewritePBUvs(geometry, out);
-  rg::rewriteBoneLocalTransforms(posed.riggedGeo(), out);
-  rg::rewriteGlobalTransforms(
-      trg_.globalTransformationMatAt(frame) * posed.getInitialGlobalTransform(), out);
+  // The posed points in the source's object space, the tracked
+  // transformation times the source's placement in every object's matrix.
+  rg::rewritePosedScene(posed, trg_.globalTransformationMatAt(frame), out);
 }
 
 DD::Image::Op* StakerigNode::putInputAt(double frame, int input) {

@@ -21,6 +21,7 @@ class GeoNode;
 class MeshBuilder;
 class RestLayoutCache;
 class RiggedGeo;
+class SceneHolder;
 
 // A rigged geometry laid out in the host's geometry list, so that bones,
 // skin weights and the scene-node tree travel between our nodes through the
@@ -121,6 +122,17 @@ void rewriteGlobalTransforms(const glm::mat4& m, DD::Image::GeometryList& list);
 // that do not match, or whose "local_transform" is not one matrix, are left
 // alone. Returns the number of bones written.
 std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, DD::Image::GeometryList& list);
+// A node's output over its input's list: the posed scene's points, normals
+// and uvs per point, its bones' local transforms, and every object's matrix
+// global * the scene's initial (the input's) transform. The posed points
+// stay in the source's object space and its placement goes into the
+// matrix: world positions are those of the posed scene, and a reader
+// downstream inverse-skins object-space points with the bones' local
+// transforms, as it must (writing placed points under the global transform
+// alone would bake the source's matrix into them, and a node downstream
+// would pose a wrong rest shape).
+void rewritePosedScene(const SceneHolder& posed, const glm::mat4& global,
+                       DD::Image::GeometryList& list);
 
 // ---- Reading ----
 

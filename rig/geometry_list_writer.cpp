@@ -7,6 +7,7 @@
 #include "core/geo/geo.h"
 #include "core/rigged/geo_node.h"
 #include "core/rigged/rigged_geo.h"
+#include "core/rigged/scene_holder.h"
 #include "rig/detail/geometry_list_access.h"
 
 namespace rg {
@@ -333,6 +334,15 @@ std::size_t rewriteBoneLocalTransforms(const RiggedGeo& rig, GeometryList& list)
 void rewriteGlobalTransforms(const glm::mat4& m, GeometryList& list) {
   const DD::Image::Matrix4 host = toHost(m);
   for (unsigned i = 0; i < list.size(); ++i) list.object(i).matrix = host;
+}
+
+void rewritePosedScene(const SceneHolder& posed, const glm::mat4& global, GeometryList& list) {
+  const Geo& geo = posed.riggedGeo().transformed();
+  rewritePoints(geo, list);
+  rewritePBNormals(geo, list);
+  rewritePBUvs(geo, list);
+  rewriteBoneLocalTransforms(posed.riggedGeo(), list);
+  rewriteGlobalTransforms(global * posed.getInitialGlobalTransform(), list);
 }
 
 

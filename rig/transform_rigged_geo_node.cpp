@@ -98,22 +98,9 @@ void TransformRiggedGeoNode::geometry_engine(DD::Image::Scene& scene,
   adapter_->lendInputList(&list);
   const rg::SceneHolder& posed = component_.sceneHolderAt(t);
   adapter_->lendInputList(nullptr);
-  // The posed points stay in the source's object space and the source's
-  // placement goes into the matrix (global transformation * the source's
-  // shared matrix): the world positions are those of the posed scene,
-  // and a reader downstream inverse-skins object-space points with the
-  // bones' local transforms, as it must. Writing the placed points with
-  // the global transformation alone would bake the source's matrix into
-  // the points, and a node downstream would pose a wrong rest shape.
-  const rg::Geo& geo = posed.riggedGeo().transformed();
-  rg::rewritePoints(geo, list);
-  rg::rewritePBNormals(geo, list);
-  rg::rewritePBUvs(geo, list);
-  // The points now carry this node's pose: so must the bones, or a reader
-  // downstream inverse-skins them with the input's pose.
-  rg::rewriteBoneLocalTransforms(posed.riggedGeo(), list);
-  rg::rewriteGlobalTransforms(
-      component_.globalTransformationMatAt(t) * posed.getInitialGlobalTransform(), list);
+  // The points now carry this node's pose: so do the bones, or a reader
+  // downstream would inverse-skin them with the input's pose.
+  rg::rewritePosedScene(posed, component_.globalTransformationMatAt(t), list);
 }
 
 void TransformRiggedGeoNode::add_input_handle(int input, DD::Image::ViewerContext* ctx) {
