@@ -17,6 +17,7 @@
 #include "core/geo/mesh_builder.h"
 #include "host/framework/custom_knob.h"
 #include "host/framework/hotkeys_knob.h"
+#include "host/framework/knob_change_guard.h"
 #include "host/framework/warnings_manager.h"
 #include "host/render/render2d.h"
 #include "ndk/Iop.h"
@@ -83,6 +84,7 @@ class Adapter : public Render2dI {
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}
   void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>&) override {}
+  void drawingFailed(const char* what) override;
 
  private:
   RenderTestOp& m_op;
@@ -150,6 +152,7 @@ class RenderTestOp : public DD::Image::NoIop {
 };
 
 Node* Adapter::node() const { return m_op.node(); }
+void Adapter::drawingFailed(const char* what) { cn::reportCallbackFailure(m_op, what); }
 const DD::Image::OutputContext& Adapter::uiContext() const { return m_op.uiContext(); }
 bool Adapter::panel_visible() const { return m_op.panel_visible(); }
 glm::mat4 Adapter::globalTransformationMatAt(double frame) const {
