@@ -295,8 +295,12 @@ bool Render2d::guarded(F&& f) {
   } catch (...) {
     m_node->drawingFailed(nullptr);
   }
-  // Whatever was half prepared is prepared again on the next draw.
+  // A rebuild that threw may have left its data half made under the key it
+  // had before: everything is rebuilt on the next draw.
   m_prepared = false;
+  m_geoHandle.clearState();
+  m_boundingBox.clearState();
+  m_density.clearState();
   return false;
 }
 

@@ -477,7 +477,10 @@ TEST_F(MienmoldNodeTest, FaceDataGoneIsTheNodesErrorAndNothingEscapes) {
     EXPECT_EQ(cv::countNonZero(viewer.pixels().reshape(1)), 0);
     EXPECT_FALSE(host.error(node).empty());
 
-    // The geometry entry points, called as a host that catches nothing would.
+    // The entry points, called as a host that catches nothing would: the pin
+    // knob's drawing, then the geometry's.
+    viewer.context().setEvent(DD::Image::DRAW_LINES);
+    EXPECT_NO_THROW(facetest::mienmoldKnob(node)->draw_handle(&viewer.context()));
     DD::Image::Scene scene;
     DD::Image::GeometryList out;
     EXPECT_NO_THROW(op().get_geometry_hash());

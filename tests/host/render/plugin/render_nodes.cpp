@@ -9,6 +9,7 @@
 //                 binds 'z' to add 1 to "presses"; "hold_disabler" holds a
 //                 wireframe-drawing disabler of the UI op while it is on.
 #include <memory>
+#include <stdexcept>
 
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -164,7 +165,9 @@ DD::Image::Hash Adapter::singleGeometryHashAt(double) {
   h.append(m_op.m_shape);
   return h;
 }
+// A negative shape is geometry that can't be built.
 const rg::Geo& Adapter::transformedGeoAt(double) {
+  if (m_op.m_shape < 0) throw std::runtime_error("no such shape");
   if (m_op.m_geoShape != m_op.m_shape) {
     m_op.m_geo = makeShape(m_op.m_shape);
     m_op.m_geoShape = m_op.m_shape;
