@@ -403,6 +403,8 @@ class DensityNode : public Render2dI {
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}
   void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>&) override {}
+  // The benchmark's geometry never fails to build.
+  void drawingFailed(const char*) override {}
   DD::Image::OutputContext ctx;
   glm::mat4 model = setup().model;
 };

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/type_ptr.hpp>
@@ -13,7 +14,9 @@
 #include "core/hx/pin.h"
 #include "core/rigged/scene_holder.h"
 #include "core/scene/geometer.h"
+#include "host/framework/knob_change_guard.h"
 #include "host/framework/undo.h"
+#include "ndk/Op.h"
 #include "ndk/Knobs.h"
 #include "ndk/OutputContext.h"
 #include "ndk/ViewerContext.h"
@@ -113,9 +116,18 @@ void StakerigKnobBase::draw_handle(ViewerContext* ctx) {
   if (e != DD::Image::DRAW_LINES && e != DD::Image::PUSH && e != DD::Image::DRAG &&
       e != DD::Image::RELEASE)
     return;
-  drawAllPins(ctx);
+  // Pins are drawn on the node's geometry; when that can't be built the node
+  // shows why, and no pin is drawn or grabbed.
+  if (!guarded([&] { drawAllPins(ctx); })) return;
   begin_handle(kFieldHandleContext, ctx, &StakerigKnobBase::fieldCallbackCaller, kFieldHandleIndex, 0, 0, 0);
   solveAllowed_ = true;
+}
+
+template <typename F>
+bool StakerigKnobBase::guarded(F&& f) {
+  if (DD::Image::Op* op = node_.op()) return cn::guardedHostCallback(*op, std::forward<F>(f));
+  f();
+  return true;
 }
 
 void StakerigKnobBase::knobs(DD::Image::Knob_Closure& f) {
@@ -287,14 +299,20 @@ bool StakerigKnobBase::handlerLMBCallback(ViewerContext* ctx, int pin) {
   }
 }
 
+// The host catches nothing a handle callback throws: a failure is the
+// node's error and the event counts as not taken.
 bool StakerigKnobBase::fieldCallbackCaller(ViewerContext* ctx, DD::Image::Knob* knob, int) {
   auto* self = dynamic_cast<StakerigKnobBase*>(knob);
-  return self && ctx && self->fieldCallback(ctx);
+  bool used = false;
+  if (self && ctx) self->guarded([&] { used = self->fieldCallback(ctx); });
+  return used;
 }
 
 bool StakerigKnobBase::handlerCallbackCaller(ViewerContext* ctx, DD::Image::Knob* knob, int index) {
   auto* self = dynamic_cast<StakerigKnobBase*>(knob);
-  return self && ctx && self->handlerCallback(ctx, index);
+  bool used = false;
+  if (self && ctx) self->guarded([&] { used = self->handlerCallback(ctx, index); });
+  return used;
 }
 
 void StakerigKnobBase::drawAllPins(ViewerContext* ctx) {

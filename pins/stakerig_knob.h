@@ -85,6 +85,10 @@ class StakerigKnobBase : public DD::Image::Knob {
   bool fieldCallback(DD::Image::ViewerContext* ctx);
   bool handlerCallback(DD::Image::ViewerContext* ctx, int pin);
   bool handlerLMBCallback(DD::Image::ViewerContext* ctx, int pin);
+  // Runs f so that nothing it throws reaches the host: the node's error
+  // then, and false.
+  template <typename F>
+  bool guarded(F&& f);
   static bool fieldCallbackCaller(DD::Image::ViewerContext* ctx, DD::Image::Knob* knob, int index);
   static bool handlerCallbackCaller(DD::Image::ViewerContext* ctx, DD::Image::Knob* knob, int index);
 

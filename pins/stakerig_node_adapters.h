@@ -31,6 +31,7 @@
 #include "core/rigged/scene_holder.h"
 #include "host/framework/host_layer_error.h"
 #include "host/framework/key_value_storage_knob.h"
+#include "host/framework/knob_change_guard.h"
 #include "host/framework/undo.h"
 #include "host/render/render2d.h"
 #include "host/render/render2d_i.h"
@@ -188,6 +189,7 @@ class Render2dAdapter : public Render2dI {
       const boost::function<void(const rg::SceneHolder&)>& callback) override {
     node_.transformRiggedGeo().addSceneChangeCallback(callback);
   }
+  void drawingFailed(const char* what) override { cn::reportCallbackFailure(node_, what); }
 
  private:
   NodeT& node_;

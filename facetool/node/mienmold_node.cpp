@@ -162,14 +162,19 @@ int MienmoldNode::knob_changed(DD::Image::Knob* knob) {
   return DD::Image::GeoOp::knob_changed(knob);
 }
 
+// The host calls the handle, drawing and geometry entry points below with
+// no handler of its own: a face whose data can no longer be read (a script
+// naming a version whose files are gone) becomes the node's error there.
 void MienmoldNode::build_handles(DD::Image::ViewerContext* viewer) {
-  keyframes_.build_handles(viewer);
-  if (!watcher_.isActive()) return;
-  if (viewer && viewer->viewer_mode() != DD::Image::VIEWER_2D)
-    DD::Image::GeoOp::build_handles(viewer);
-  else
-    render_.build_handles(viewer);
-  build_knob_handles(viewer);
+  cn::guardedHostCallback(*this, [&] {
+    keyframes_.build_handles(viewer);
+    if (!watcher_.isActive()) return;
+    if (viewer && viewer->viewer_mode() != DD::Image::VIEWER_2D)
+      DD::Image::GeoOp::build_handles(viewer);
+    else
+      render_.build_handles(viewer);
+    build_knob_handles(viewer);
+  });
 }
 
 void MienmoldNode::append(DD::Image::Hash& hash) {
@@ -178,26 +183,35 @@ void MienmoldNode::append(DD::Image::Hash& hash) {
 }
 
 void MienmoldNode::get_geometry_hash() {
-  if (trg_.sceneHolderKnob()) {
-    trg_.getGeometryHashAt(outputContext().frame());
-    // Without the head pose in the output, the matrix group does not
-    // follow the pose.
-    if (!outputTransformedGeo_)
-      hash(DD::Image::Group_Matrix) = DD::Image::Hash(kUntransformedMatrixHash);
-  }
-  DD::Image::SourceGeo::get_geometry_hash();
+  cn::guardedHostCallback(*this, [&] {
+    if (trg_.sceneHolderKnob()) {
+      trg_.getGeometryHashAt(outputContext().frame());
+      // Without the head pose in the output, the matrix group does not
+      // follow the pose.
+      if (!outputTransformedGeo_)
+        hash(DD::Image::Group_Matrix) = DD::Image::Hash(kUntransformedMatrixHash);
+    }
+    DD::Image::SourceGeo::get_geometry_hash();
+  });
 }
 
 void MienmoldNode::init_geoinfo_parms(DD::Image::Scene& scene, DD::Image::GeometryList& out) {
   DD::Image::SourceGeo::init_geoinfo_parms(scene, out);
-  const glm::mat4 global = outputTransformedGeo_
-                               ? trg_.globalTransformationMatAt(outputContext().frame())
-                               : glm::mat4(1.0f);
-  rg::rewriteGlobalTransforms(global, out);
+  cn::guardedHostCallback(*this, [&] {
+    const glm::mat4 global = outputTransformedGeo_
+                                 ? trg_.globalTransformationMatAt(outputContext().frame())
+                                 : glm::mat4(1.0f);
+    rg::rewriteGlobalTransforms(global, out);
+  });
 }
 
+// Without a face there is no output: an old face left in the list would
+// pass for the current one downstream.
 void MienmoldNode::create_geometry(DD::Image::Scene&, DD::Image::GeometryList& out) {
-  rg::writeGeo(out, trg_.transformedGeoAt(outputContext().frame()), rebuild_mask());
+  if (!cn::guardedHostCallback(*this, [&] {
+        rg::writeGeo(out, trg_.transformedGeoAt(outputContext().frame()), rebuild_mask());
+      }))
+    out.delete_objects();
 }
 
 DD::Image::Op* MienmoldNode::putInputAt(double frame, int input) {

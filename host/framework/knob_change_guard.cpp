@@ -15,4 +15,10 @@ void reportKnobChangeFailure(const char* node, const char* what) {
   }
 }
 
+void reportCallbackFailure(DD::Image::Op& op, const char* what) {
+  const char* text = what ? what : "Unknown error.";
+  CN_LOG_ERROR << op.Class() << ": " << text;
+  op.error("%s", text);
+}
+
 }  // namespace cn

@@ -1,6 +1,7 @@
 #include "host/render/render2d.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -248,6 +249,14 @@ void Render2d::build_handles(DD::Image::ViewerContext* viewer) {
   const int event = viewer->event();
   if (event != DD::Image::DRAW_OPAQUE && event <= DD::Image::DRAW_STIPPLED) return;
   m_prepared = false;
+  // The geometry behind the box may fail to build (its data gone): the node
+  // says so and draws nothing this time.
+  if (!guarded([&] { panToGeometry(viewer); })) return;
+  viewer->add_draw_handle(&Render2d::drawWireframeCaller, this, m_node->node(), kDrawAllPasses);
+  viewer->add_draw_handle(&Render2d::doExtraRenderPassCaller, this, m_node->node(), kDrawAllPasses);
+}
+
+void Render2d::panToGeometry(DD::Image::ViewerContext* viewer) {
   if (m_centerView && viewer->playing()) {
     m_boundingBox.update(*m_boxAdapter);
     const DD::Image::Box3& box = m_boundingBox.boundingBox();
@@ -262,17 +271,37 @@ void Render2d::build_handles(DD::Image::ViewerContext* viewer) {
       if (std::isfinite(px) && std::isfinite(py)) viewer->request_pan(px, py);
     }
   }
-  viewer->add_draw_handle(&Render2d::drawWireframeCaller, this, m_node->node(), kDrawAllPasses);
-  viewer->add_draw_handle(&Render2d::doExtraRenderPassCaller, this, m_node->node(), kDrawAllPasses);
 }
 
+// The host catches nothing a draw callback throws: every failure stops here.
 void Render2d::drawWireframeCaller(void* data, DD::Image::Node*, DD::Image::ViewerContext* ctx) {
-  static_cast<Render2d*>(data)->drawWireframe(ctx);
+  auto* self = static_cast<Render2d*>(data);
+  self->guarded([&] { self->drawWireframe(ctx); });
 }
 
 void Render2d::doExtraRenderPassCaller(void* data, DD::Image::Node*,
                                        DD::Image::ViewerContext* ctx) {
-  static_cast<Render2d*>(data)->doExtraRenderPass(ctx);
+  auto* self = static_cast<Render2d*>(data);
+  self->guarded([&] { self->doExtraRenderPass(ctx); });
+}
+
+template <typename F>
+bool Render2d::guarded(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    m_node->drawingFailed(e.what());
+  } catch (...) {
+    m_node->drawingFailed(nullptr);
+  }
+  // A rebuild that threw may have left its data half made under the key it
+  // had before: everything is rebuilt on the next draw.
+  m_prepared = false;
+  m_geoHandle.clearState();
+  m_boundingBox.clearState();
+  m_density.clearState();
+  return false;
 }
 
 void Render2d::prepareForDrawing(DD::Image::ViewerContext*) {

@@ -102,6 +102,10 @@ class Render2d {
   static void drawWireframeCaller(void* data, DD::Image::Node* node, DD::Image::ViewerContext* ctx);
   static void doExtraRenderPassCaller(void* data, DD::Image::Node* node,
                                       DD::Image::ViewerContext* ctx);
+  // Runs f; a failure goes to the node's drawingFailed. False then.
+  template <typename F>
+  bool guarded(F&& f);
+  void panToGeometry(DD::Image::ViewerContext* viewer);
   void drawWireframe(DD::Image::ViewerContext* viewer);
   void doExtraRenderPass(DD::Image::ViewerContext* viewer);
   void prepareForDrawing(DD::Image::ViewerContext* viewer);

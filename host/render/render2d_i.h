@@ -51,4 +51,7 @@ class Render2dI {
   virtual void loadOrUpdateTexture() = 0;
   virtual void addSceneChangeCallback(
       const boost::function<void(const rg::SceneHolder&)>& callback) = 0;
+  // A draw callback or the building of the handles failed (`what` null for
+  // a failure that is no std::exception): the node shows it as its error.
+  virtual void drawingFailed(const char* what) = 0;
 };

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,9 @@
 #include "core/hx/pin.h"
 #include "core/hx/pins_storage.h"
 #include "core/hx/surface_point.h"
+#include "face/solver/model_args_animated_storage.h"
 #include "facetool/face_stakerig_knob.h"
+#include "facetool/model_args_storage_knobs.h"
 #include "facetool/node/mienmold_node_adapters.h"
 #include "host/framework/undo.h"
 #include "host/texts/ui_strings.h"
@@ -396,6 +401,100 @@ TEST_F(MienmoldNodeTest, NoNodeWithoutFaceData) {
   EXPECT_EQ(host.dialogs().log().back().type, '!');
   EXPECT_NE(host.dialogs().log().back().text.find("Failed to load face model"), std::string::npos);
   EXPECT_EQ(host.node("NoData"), nullptr);
+}
+
+// Face data that goes away after the node exists (a script naming a face
+// version whose files are missing) is the node's error: drawing, pressing
+// in the viewer and building the geometry throw nothing into the host and
+// draw nothing of the face; the node draws again once the data is back. The
+// version changes on the live node (its scene and pins already built) or
+// with a whole script load (a node built anew).
+TEST_F(MienmoldNodeTest, FaceDataGoneIsTheNodesErrorAndNothingEscapes) {
+  std::string why;
+  if (!Viewer::available(&why)) GTEST_SKIP() << why;
+  // A copy of the face data without version 1's face-building model.
+  mn::test::TempDir copy;
+  std::filesystem::copy(facetest::useMienmoldFaceData(), copy.path(),
+                        std::filesystem::copy_options::recursive);
+  for (const auto& entry : std::filesystem::directory_iterator(copy.path() + "/face_data"))
+    if (entry.path().filename().string().rfind("mw_mods100", 0) == 0)
+      std::filesystem::remove(entry.path());
+  setenv("CORVANTA_DATA_PATH", copy.path().c_str(), 1);
+
+  const std::string name = node->name();
+  // A healthy face is centred in the view first.
+  const auto show = [&](bool centre) -> Viewer& {
+    node = host.node(name);
+    Viewer& viewer = facetest::imageViewer(host, node, kW, kH);
+    if (centre) host.press(node, "center_geo");
+    host.openPanel(node, true);
+    host.select(node, true);
+    viewer.redraw();
+    return viewer;
+  };
+  facetest::mienmoldKnob(node)->storage().pinsStorage().addPin(
+      1, hx::Pin(glm::vec2(320.5f, 240.5f), hx::SurfacePoint{{0.2f, 0.3f, 0.5f}, {0u, 1u, 2u}}, true));
+  const std::string latest = host.saveScript();
+  mn::sr::ModelArgsAnimatedStorage oldVersion(3, 1);
+  oldVersion.setModelArgs({0.0, 0.0, 0.0});
+  std::ostringstream versionOne;
+  oldVersion.serialize(versionOne, true);
+
+  const std::map<std::string, std::function<void()>> cases = {
+      {"live edit",
+       [&] { op().faceGeo().argsKnob()->from_script(versionOne.str().c_str()); }},
+      {"script load",
+       [&] {
+         std::istringstream lines(latest);
+         std::string script, line;
+         while (std::getline(lines, line)) {
+           const std::size_t at = line.find("knob ModelArgsStorageKnob ");
+           if (at != std::string::npos)
+             line = line.substr(0, at) + "knob ModelArgsStorageKnob " + versionOne.str();
+           script += line + "\n";
+         }
+         host.loadScript(script);
+       }},
+  };
+  for (const auto& [label, toVersionOne] : cases) {
+    SCOPED_TRACE(label);
+    host.loadScript(latest);
+    {
+      Viewer& viewer = show(true);
+      ASSERT_TRUE(viewer.errors().empty());
+      ASSERT_GT(cv::countNonZero(viewer.pixels().reshape(1)), 1000);
+    }
+
+    toVersionOne();
+    node = host.node(name);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(op().faceGeo().argsKnob()->argsVersion(), 1);
+    Viewer& viewer = show(false);
+    viewer.mouse(DD::Image::PUSH, 320.0f, 240.0f);
+    viewer.mouse(DD::Image::RELEASE, 320.0f, 240.0f);
+    viewer.redraw();
+    for (const auto& e : viewer.errors()) ADD_FAILURE() << "escaped into the viewer: " << e;
+    EXPECT_EQ(cv::countNonZero(viewer.pixels().reshape(1)), 0);
+    EXPECT_FALSE(host.error(node).empty());
+
+    // The entry points, called as a host that catches nothing would: the pin
+    // knob's drawing, then the geometry's.
+    viewer.context().setEvent(DD::Image::DRAW_LINES);
+    EXPECT_NO_THROW(facetest::mienmoldKnob(node)->draw_handle(&viewer.context()));
+    DD::Image::Scene scene;
+    DD::Image::GeometryList out;
+    EXPECT_NO_THROW(op().get_geometry_hash());
+    EXPECT_NO_THROW(op().create_geometry(scene, out));
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_FALSE(host.error(node).empty());
+
+    // The latest version again: the face is back.
+    host.loadScript(latest);
+    Viewer& again = show(true);
+    EXPECT_TRUE(again.errors().empty());
+    EXPECT_GT(cv::countNonZero(again.pixels().reshape(1)), 1000);
+  }
+  facetest::useMienmoldFaceData();
 }
 
 // The node's state survives a save and a load of the script: pins, the

@@ -43,7 +43,7 @@ class FaceGeoTest : public DD::Image::SourceGeo, public FaceGeoProbe {
         warnings_(cn::WarningsManager::getWarningsManagerForNode(*this)),
         source_(boost::make_shared<FaceSourceAdapter<FaceGeoTest>>(*this)),
         transform_(source_),
-        texture_(boost::make_shared<TextureLoaderAdapter<FaceGeoTest>>(*this)),
+        texture_(boost::make_shared<TextureLoaderAdapter<FaceGeoTest>>(*this, TEXTURE_INPUT)),
         faceGeo_(boost::make_shared<FaceGeoAdapter<FaceGeoTest>>(*this)),
         replacedUv_(*this) {
     transform_.setScaleChangeCallback([this](float previous, float scale, cn::Undo& undo) {
@@ -85,6 +85,7 @@ class FaceGeoTest : public DD::Image::SourceGeo, public FaceGeoProbe {
 
   // What the adapters use.
   using DD::Image::GeoOp::hash;
+  DD::Image::Op* getInput(int n) const { return input(n); }
   rrg::TransformRiggedGeo& transformRiggedGeo() { return transform_; }
   FaceGeo& faceGeo() { return faceGeo_; }
   cn::WarningsManager& warningsManager() { return *warnings_; }

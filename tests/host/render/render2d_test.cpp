@@ -205,5 +205,31 @@ TEST_F(Render2dNode, CentreViewPansToTheObjectWhilePlayingButNotForAnEmptyBox) {
   for (const auto& e : v.log()) EXPECT_NE(e.what, "pan");
 }
 
+// Geometry that can't be built is the node's error, whether the draw
+// callback or the pan to the geometry meets it: nothing reaches the host,
+// nothing is drawn, and the node draws again once the geometry builds.
+TEST_F(Render2dNode, GeometryThatFailsToBuildIsTheNodesErrorNotTheHosts) {
+  host.setValue(node, "center_view", 1.0);
+  for (const bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "playing" : "still");
+    Viewer& v = viewer();
+    v.setPlaying(playing);
+    host.setValue(node, "shape", 0.0);
+    v.redraw();
+    ASSERT_GT(cv::countNonZero(v.pixels().reshape(1)), 100);
+
+    host.setValue(node, "shape", -1.0);
+    v.redraw();
+    for (const auto& e : v.errors()) ADD_FAILURE() << "escaped into the viewer: " << e;
+    EXPECT_EQ(cv::countNonZero(v.pixels().reshape(1)), 0);
+    EXPECT_EQ(host.error(node), "no such shape");
+
+    host.setValue(node, "shape", 0.0);
+    v.redraw();
+    EXPECT_TRUE(v.errors().empty());
+    EXPECT_GT(cv::countNonZero(v.pixels().reshape(1)), 100);
+  }
+}
+
 }  // namespace
 }  // namespace rendertest

@@ -153,6 +153,8 @@ class FakeRender2d : public Render2dI {
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}
   void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>&) override {}
+  void drawingFailed(const char* what) override { failures.push_back(what ? what : ""); }
+  std::vector<std::string> failures;
 
   DD::Image::OutputContext context;
   bool panelVisible = true;

@@ -9,6 +9,7 @@
 //                 binds 'z' to add 1 to "presses"; "hold_disabler" holds a
 //                 wireframe-drawing disabler of the UI op while it is on.
 #include <memory>
+#include <stdexcept>
 
 #include <boost/make_shared.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -17,6 +18,7 @@
 #include "core/geo/mesh_builder.h"
 #include "host/framework/custom_knob.h"
 #include "host/framework/hotkeys_knob.h"
+#include "host/framework/knob_change_guard.h"
 #include "host/framework/warnings_manager.h"
 #include "host/render/render2d.h"
 #include "ndk/Iop.h"
@@ -83,6 +85,7 @@ class Adapter : public Render2dI {
   unsigned int textureIdx() const override { return 0; }
   void loadOrUpdateTexture() override {}
   void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>&) override {}
+  void drawingFailed(const char* what) override;
 
  private:
   RenderTestOp& m_op;
@@ -150,6 +153,7 @@ class RenderTestOp : public DD::Image::NoIop {
 };
 
 Node* Adapter::node() const { return m_op.node(); }
+void Adapter::drawingFailed(const char* what) { cn::reportCallbackFailure(m_op, what); }
 const DD::Image::OutputContext& Adapter::uiContext() const { return m_op.uiContext(); }
 bool Adapter::panel_visible() const { return m_op.panel_visible(); }
 glm::mat4 Adapter::globalTransformationMatAt(double frame) const {
@@ -161,7 +165,9 @@ DD::Image::Hash Adapter::singleGeometryHashAt(double) {
   h.append(m_op.m_shape);
   return h;
 }
+// A negative shape is geometry that can't be built.
 const rg::Geo& Adapter::transformedGeoAt(double) {
+  if (m_op.m_shape < 0) throw std::runtime_error("no such shape");
   if (m_op.m_geoShape != m_op.m_shape) {
     m_op.m_geo = makeShape(m_op.m_shape);
     m_op.m_geoShape = m_op.m_shape;
