@@ -32,6 +32,8 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "ndk/Table_KnobI.h"
+#include "rig/scene_holder_knob.h"
 #include "rig/transformations_table_knob.h"
 #include "pins/stakerig_knob.h"
 #include "pins/stakerig_node_adapters.h"
@@ -479,6 +481,94 @@ TEST_F(FormtrailNodeTest, OutputPointsCarryTheBonePose) {
   EXPECT_GT(moved, 1e-3f);
 }
 
+// The user fixes bones in the node's bone table, as on a "TransformRiggedGeo"
+// node: a row selection, the fix buttons and the flag cells reach the table
+// the tracker reads its fixed degrees of freedom from, stay over frame
+// changes and come back from the script.
+TEST_F(FormtrailNodeTest, BoneTableSelectionFixButtonsAndFlagCellsStick) {
+  const std::string model = "/usr/share/assimp/models/FBX/animation_with_skeleton.fbx";
+  if (!std::filesystem::exists(model)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  // Sources of the test host are not saved: the script round trip below
+  // keeps the file reader only.
+  for (int input : {0, 2, 3}) host.disconnect(node, input);
+  NodeRef reader = host.createNode("ReadRiggedGeo", "Reader1");
+  host.setText(reader, "file_name", model);
+  host.geometryAt(reader, 1.0);
+  host.press(reader, "animation_load");
+  host.connect(node, 1, reader);
+  host.openPanel(node, true);
+  host.select(node, true);
+  host.setFrame(5.0);
+  host.geometryAt(node, 5.0);
+  const std::size_t bones = op().transformRiggedGeo().sceneHolder().getBonesCount();
+  ASSERT_GE(bones, 3u);
+  const auto holder = [&] { return op().transformRiggedGeo().sceneHolderKnob(); };
+  const auto table = [&] {
+    TestHost::TableEdit t = host.table(node, "bone_transformations");
+    // The host edits the very table the rig transform reads.
+    EXPECT_EQ(&t.table(), holder()->bonesTransformationsTable());
+    return t;
+  };
+  const auto enabled = [&](const char* name) {
+    return !host.knob(node, name)->flag(DD::Image::Knob::DISABLED);
+  };
+  const auto flags = [&](int row) { return holder()->getTransformationFixedFlags(row); };
+  const std::vector<bool> byDefault{false, false, false, true, true, true};
+  const std::vector<bool> fixed(6, true), unfixed(6, false);
+  const std::vector<bool> rxFixed{true, false, false, true, true, true};
+  for (int row = 0; row < 3; ++row) ASSERT_EQ(flags(row), byDefault) << row;
+  EXPECT_FALSE(enabled("fix_selected"));
+
+  table().selectRows({0, 2});
+  host.setFrame(7.0);
+  host.geometryAt(node, 7.0);
+  EXPECT_EQ(table().table().selectedRows(), (std::vector<int>{0, 2}));
+  EXPECT_TRUE(enabled("fix_selected"));
+  EXPECT_TRUE(enabled("unfix_selected"));
+  EXPECT_FALSE(enabled("to_default_selected"));
+  host.press(node, "fix_selected");
+  EXPECT_EQ(flags(0), fixed);
+  EXPECT_EQ(flags(2), fixed);
+  EXPECT_EQ(flags(1), byDefault);
+  EXPECT_FALSE(enabled("fix_selected"));
+  EXPECT_TRUE(enabled("to_default_selected"));
+  // One flag cell of an unselected row: the rotation about x.
+  table().editCell(1, ui_strings::COL_R_X_IDX + 1, 1.0);
+  EXPECT_EQ(flags(1), rxFixed);
+  host.press(node, "unfix_selected");
+  EXPECT_EQ(flags(0), unfixed);
+  EXPECT_EQ(flags(2), unfixed);
+
+  // The tracker sees the edits: the global six, then six per bone.
+  const auto expectDoF = [&] {
+    const std::vector<bool> dof = trackers::FormtrailAdapter<FormtrailNode>(op()).fixedDoF();
+    ASSERT_EQ(dof.size(), 6u + 6u * bones);
+    for (std::size_t bone = 0; bone < bones; ++bone) {
+      const int row = *holder()->rowOfBone(bone);
+      const std::vector<bool>& expected = row == 0 || row == 2 ? unfixed
+                                          : row == 1           ? rxFixed
+                                                               : byDefault;
+      const std::vector<bool> got(dof.begin() + 6 + 6 * bone, dof.begin() + 12 + 6 * bone);
+      EXPECT_EQ(got, expected) << "bone " << bone << ", row " << row;
+    }
+  };
+  expectDoF();
+
+  const std::string name = node->name();
+  host.loadScript(host.saveScript());
+  EXPECT_TRUE(host.scriptDiagnostics().empty());
+  EXPECT_TRUE(host.knobErrors().empty());
+  node = host.node(name);
+  ASSERT_NE(node, nullptr);
+  host.geometryAt(node, 1.0);
+  expectDoF();
+  table().selectRows({1});
+  EXPECT_EQ(table().table().selectedRows(), (std::vector<int>{1}));
+  host.press(node, "to_default_selected");
+  EXPECT_EQ(flags(1), byDefault);
+  EXPECT_TRUE(host.diagnostics().empty()) << host.diagnostics().front();
+}
+
 // An animated "ReadRiggedGeo" upstream: the geometry of any frame is read
 // at that frame, so that a run tracks each frame with its own shape, and
 // reading it leaves the node at its own frame. With the input's bone pose
@@ -646,3 +736,4 @@ TEST_F(FormtrailNodeTest, ScriptRoundTripRestoresTheSession) {
 }
 
 }  // namespace
+
