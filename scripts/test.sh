@@ -30,7 +30,12 @@ cmake -S . -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=OFF
 cmake --build "$sanitize_build" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+# intercept_tls_get_addr=0: the sanitizer runtime's own record of dynamic TLS
+# blocks (those of a dlopen'ed plug-in's thread_local data on its worker
+# threads) can hold a garbage range, and LeakSanitizer's exit check then
+# crashes reading it ("Tracer caught signal 11"). Without the record the
+# blocks are still found through each thread's DTV, as any heap memory is.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" --timeout 600 || status=1
 
