@@ -37,6 +37,9 @@ struct ViSPClip {
   std::vector<std::string> parts;  // meshes joined into one (mesh unused)
 };
 
+// Test listings name the clip rather than dumping the record's bytes.
+void PrintTo(const ViSPClip& clip, std::ostream* out) { *out << clip.name; }
+
 // The parts' polygons in one .cao file (the job reads neither ViSP's load()
 // of parts nor the faces' name=... tags).
 std::string joinParts(const std::vector<std::string>& parts, const fs::path& dir) {
