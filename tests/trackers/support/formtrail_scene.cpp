@@ -47,7 +47,7 @@ TestGeometry toTestGeometry(const rg::Geo& geo) {
 }
 
 ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& clip,
-                        const std::string& analysisPath) {
+                        const std::string& analysisPath, const ClipSceneInputs& inputs) {
   ClipScene s;
   const int last = static_cast<int>(clip.frames.size()) - 1;
   s.bg = host.imageSource(
@@ -60,9 +60,15 @@ ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& 
         return rgb;
       },
       DD::Image::Format(clip.width, clip.height), {0, last});
-  const TestGeometry geometry = toTestGeometry(clip.geo);
-  s.geo = host.geometrySource([geometry](double) { return geometry; });
+  if (inputs.geometry) {
+    s.geo = inputs.geometry;
+  } else {
+    const TestGeometry geometry = toTestGeometry(clip.geo);
+    s.geo = host.geometrySource([geometry](double) { return geometry; });
+  }
   TestCamera camera;
+  camera.nearPlane = inputs.nearPlane;
+  camera.farPlane = inputs.farPlane;
   camera.focalMm = double(clip.projections[0][0][0]) / double(clip.width) * camera.hapertureMm;
   s.cam = host.cameraSource([camera](double) { return camera; });
   s.node = host.createNode("Formtrail");

@@ -29,7 +29,14 @@ ndk::testing::TestGeometry toTestGeometry(const rg::Geo& geo);
 // looking down -z whose lens gives the clip's focal length, and a
 // "Formtrail" node on the three whose analysis file is `analysisPath`.
 // The camera's principal point is the format's centre, half a pixel from
-// the clip's (pixel centres at (w - 1) / 2).
+// the clip's (pixel centres at (w - 1) / 2). `inputs` may name another
+// node for "geo" (a "ReadRiggedGeo" of a rigged scene) and the camera's
+// clipping planes (for a scene in large units).
+struct ClipSceneInputs {
+  ndk::testing::NodeRef geometry = nullptr;
+  double nearPlane = 0.1;
+  double farPlane = 10000.0;
+};
 struct ClipScene {
   ndk::testing::NodeRef bg = nullptr;
   ndk::testing::NodeRef geo = nullptr;
@@ -37,7 +44,7 @@ struct ClipScene {
   ndk::testing::NodeRef node = nullptr;
 };
 ClipScene makeClipScene(ndk::testing::TestHost& host, const ot::tracking::test::RenderedClip& clip,
-                        const std::string& analysisPath);
+                        const std::string& analysisPath, const ClipSceneInputs& inputs = {});
 
 // Keys the node's global transform at `frame` to `model` and adds the
 // keyframe on the toolbar, as a user who placed the object there.
