@@ -342,19 +342,35 @@ TEST_F(FormtrailNodeRig, TwoTurningBonesAreTrackedIntoTheBoneTable) {
   }
 }
 
-// With every bone's rotation free (the table's default), the twist of the
-// thin body's bones about their own axes barely shows in the images, and
-// the twelve bones that do not move drift with the two that do: measured
-// 20 to 50 degrees of global rotation by the last frame, the engine alone
-// as far off as the node. The node still keys exactly the engine's poses.
+// With every bone's rotation free (the table's default) the run drifts:
+// the twist of the thin body's bones about their own axes barely shows in
+// the images, and the twelve bones that do not move turn with the two that
+// do. Measured at the last frame: global rotation 17 degrees off, the two
+// bending bones 54 and 46, still bones up to 72. The engine alone drifts
+// the same way: the node keys exactly its poses.
 TEST_F(FormtrailNodeRig, WithEveryBoneFreeTheNodeKeysTheEnginesPoses) {
   const RigClip& rig = rigClip();
   connectAndAnalyse(rig);
   const RigClient engine = trackWithNodeAndEngine(rig);
   expectTheEnginesPoses(engine);
-  const glm::mat4 last = op().transformRiggedGeo().globalTransformationMatAt(kFrames - 1);
-  std::printf("rigged FBX, every bone free: global %.3f deg off at frame %d\n",
-              ::test::rotationErrorDeg(last, rig.clip.models.back()), kFrames - 1);
+  // How far the run drifts: the global transform, the two bending bones
+  // and the worst of the still ones, at the last frame.
+  rrg::TransformRiggedGeo& trg = op().transformRiggedGeo();
+  const int last = kFrames - 1;
+  double still = 0.0;
+  for (std::size_t b = 0; b < trg.sceneHolder().getBonesCount(); ++b) {
+    if (b == rig.bones[0] || b == rig.bones[1]) continue;
+    still = std::max(
+        still, ::test::rotationErrorDeg(tableBoneAt(b, last), rig.holder.getBoneLocalTransform(b)));
+  }
+  std::printf(
+      "rigged FBX, every bone free, frame %d: global %.3f deg, %s %.3f deg, %s %.3f deg, "
+      "still bones up to %.3f deg\n",
+      last, ::test::rotationErrorDeg(trg.globalTransformationMatAt(last), rig.clip.models.back()),
+      rig.holder.getBoneName(rig.bones[0]).c_str(),
+      ::test::rotationErrorDeg(tableBoneAt(rig.bones[0], last), rig.boneLocals.back()[0]),
+      rig.holder.getBoneName(rig.bones[1]).c_str(),
+      ::test::rotationErrorDeg(tableBoneAt(rig.bones[1], last), rig.boneLocals.back()[1]), still);
 }
 
 }  // namespace

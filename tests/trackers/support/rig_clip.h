@@ -18,14 +18,15 @@ constexpr const char* kRigPath = "/usr/share/assimp/models/FBX/animation_with_sk
 // The rigged FBX rendered as the tracking tests' rigged clip is: textured
 // with the photograph fixed to its rest surface (repeated three times
 // along the body, whose length is some 35 times its thickness), on a plain
-// grey background,
-// turning and drifting smoothly while two bones (the fifth of each chain,
-// "Bone.005" and "Bone.012") turn about their own z axes by up to
-// `maxBoneDeg` in opposite senses, eased like the global motion; every
+// grey background, turning and drifting along the rigged clip's
+// trajectory (scaled to the body's size) while two bones, the sixth of
+// each chain ("Bone.005" and "Bone.012"), turn about their own z axes by up
+// to `maxBoneDeg` in opposite senses, eased like the global motion; every
 // other bone keeps its rest transform. The rig is read as "ReadRiggedGeo"
-// reads it, in the file's units, without its animation. The object is
-// seen from the front (its long side across the frame), its centre about
-// `options.depth` bounding radii from the camera.
+// reads it, in the file's units, without its animation. The body's centre
+// sits `options.depth` bounding radii from the camera. Of the options only
+// the size, frame count, focal length, depth, start angles and total
+// rotation apply.
 struct RigClip {
   // geo: the rest geometry; models: the global transforms; projections:
   // near and far planes at 0.1 and 100 radii.
