@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -151,11 +150,7 @@ class FormtrailNodeRig : public ::testing::Test {
   void SetUp() override {
     if (!ot::tracking::test::realDataInstalled() || !fs::exists(trackers::test::kRigPath))
       GTEST_SKIP() << "real data is not installed";
-    dir = fs::temp_directory_path() /
-          ("corvanta_formtrail_rig_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = trackers::test::makeTestDir("corvanta_formtrail_rig");
   }
   void TearDown() override {
     std::error_code ec;

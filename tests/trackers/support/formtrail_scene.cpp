@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -77,6 +79,16 @@ ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& 
   host.connect(s.node, 2, s.cam);
   host.setText(s.node, "analysis_file_name", analysisPath);
   return s;
+}
+
+std::filesystem::path makeTestDir(const std::string& prefix) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + "_" + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 void keyPose(TestHost& host, NodeRef node, double frame, const glm::mat4& model) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include <glm/mat4x4.hpp>
 
 #include "core/geo/geo.h"
@@ -45,6 +48,10 @@ struct ClipScene {
 };
 ClipScene makeClipScene(ndk::testing::TestHost& host, const ot::tracking::test::RenderedClip& clip,
                         const std::string& analysisPath, const ClipSceneInputs& inputs = {});
+
+// A fresh, empty folder for the running test's files, under the system's
+// temporary folder, named by `prefix`, the process and the test.
+std::filesystem::path makeTestDir(const std::string& prefix);
 
 // Keys the node's global transform at `frame` to `model` and adds the
 // keyframe on the toolbar, as a user who placed the object there.
