@@ -162,7 +162,9 @@ std::vector<glm::mat4> TorsomoldImpl::solveForMatchings(
         throw SolveFailedException("the body solve gave a non-finite bone");
       moved = std::max(moved, largestChange(result.boneTransforms[b], bones[b]));
     }
-    bones = result.boneTransforms;
+    std::vector<glm::mat4> solved = result.boneTransforms;
+    holdFirstRoot(bones, solved, frames);
+    bones = std::move(solved);
     if (moved < 1e-6f) break;
   }
   boneLocalTransforms_ = std::move(bones);
@@ -170,6 +172,33 @@ std::vector<glm::mat4> TorsomoldImpl::solveForMatchings(
   poses.reserve(frames.size());
   for (const mn::solver::KeyFrameMatchings& frame : frames) poses.push_back(frame.mvp.model);
   return poses;
+}
+
+// A rotation of the whole skeleton and a rotation of every keyframe's pose
+// show the same images: left free, the two drift against each other from
+// round to round. The first root keeps its transform; its change moves into
+// the poses, and every other root takes the inverse change, so that every
+// pinned point keeps its image.
+void TorsomoldImpl::holdFirstRoot(const std::vector<glm::mat4>& before,
+                                  std::vector<glm::mat4>& after,
+                                  std::vector<mn::solver::KeyFrameMatchings>& frames) const {
+  const std::vector<rg::BonesTree>& forest = scene_->getBonesForest();
+  if (forest.empty()) return;
+  const std::size_t root = forest.front().boneIdx();
+  if (after[root] == before[root]) return;
+  const rg::RiggedGeo& rig = scene_->riggedGeo();
+  const glm::mat4 worldFromParent = rig.globalParentTransform(root);
+  const glm::mat4 change = worldFromParent * after[root] * glm::inverse(before[root]) *
+                           glm::inverse(worldFromParent);
+  if (!math::allFinite(change)) return;
+  for (mn::solver::KeyFrameMatchings& frame : frames) frame.mvp.model = frame.mvp.model * change;
+  after[root] = before[root];
+  const glm::mat4 undo = glm::inverse(change);
+  for (std::size_t t = 1; t < forest.size(); ++t) {
+    const std::size_t other = forest[t].boneIdx();
+    const glm::mat4 otherParent = rig.globalParentTransform(other);
+    after[other] = glm::inverse(otherParent) * undo * otherParent * after[other];
+  }
 }
 
 void TorsomoldImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {

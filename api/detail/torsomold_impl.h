@@ -31,7 +31,7 @@ class TorsomoldImpl : public BuilderImpl {
   static constexpr std::size_t kBodyArgsCount = 100;
   // Rounds of the full solve (rigid re-pose of every keyframe, then the
   // bones); it stops earlier once no pose moves by more than 1e-6.
-  static constexpr int kFullSolveRounds = 8;
+  static constexpr int kFullSolveRounds = 20;
 
   // Throws hx::ModelLoadingException with the scene loader's text when the
   // body file cannot be read or holds no geometry.
@@ -66,6 +66,9 @@ class TorsomoldImpl : public BuilderImpl {
   void archiveLoad(TextIArchive& ar, unsigned version);
 
  private:
+  void holdFirstRoot(const std::vector<glm::mat4>& before, std::vector<glm::mat4>& after,
+                     std::vector<mn::solver::KeyFrameMatchings>& frames) const;
+
   TorsomoldImpl(const TorsomoldImpl&) = default;
   TorsomoldImpl& operator=(const TorsomoldImpl&) = default;
 
