@@ -22,134 +22,20 @@
 #include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
 #include "rig/scene_loader.h"
+#include "tests/api/body_scene.h"
 #include "tests/api/pose_scenes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace apitest;
 
-const glm::mat4 kIdentity(1.0f);
-const char* const kRig = "/usr/share/assimp/models/FBX/animation_with_skeleton.fbx";
-
-// A data directory whose body file is assimp-testmodels' rig (14 bones).
 const std::string& bodyDir() {
-  static const std::string dir = [] {
-    const fs::path path = fs::path(API_TEST_OUTPUT_DIR) / "body_data";
-    fs::create_directories(path);
-    fs::copy_file(kRig, path / "mh_rigged_man.fbx", fs::copy_options::overwrite_existing);
-    return path.string();
-  }();
+  static const std::string dir = bodyDataDir(API_TEST_OUTPUT_DIR);
   return dir;
 }
 
-const rg::RiggedGeo& fileRig() {
-  static const rg::RiggedGeo rig = [] {
-    rrg::SceneLoader loader;
-    std::string error;
-    if (!loader.loadScene(kRig, &error, false)) throw std::runtime_error(error);
-    return loader.getRedGeo();
-  }();
-  return rig;
-}
-
-// A 600 px pinhole camera to pixels of a 640 x 480 image (y up), depth
-// from 10 to 100000: the rig is about 7600 units wide.
-glm::mat4 camera() {
-  const float n = 10.0f, f = 100000.0f;
-  glm::mat4 p(0.0f);
-  p[0][0] = 600.0f;
-  p[1][1] = 600.0f;
-  p[2][0] = -320.0f;
-  p[2][1] = -240.0f;
-  p[2][2] = -(f + n) / (f - n);
-  p[2][3] = -1.0f;
-  p[3][2] = -2.0f * f * n / (f - n);
-  return p;
-}
-
-glm::mat4 pose(const glm::vec3& angles, const glm::vec3& translation) {
-  return math::toMat4<float>(angles, translation);
-}
-
-// The bones the body test turns, and by how much.
-constexpr std::size_t kTurned[2] = {12, 13};
-constexpr float kTurnDeg = 20.0f;
-
-glm::mat4 turned(const glm::mat4& local, const glm::vec3& axis) {
-  return local * glm::rotate(glm::mat4(1.0f), glm::radians(kTurnDeg), glm::normalize(axis));
-}
-
-// The flat point indices of a face's first three corners.
-std::vector<std::size_t> faceIndices(const rg::Geo& geo, std::size_t face) {
-  const std::size_t first = geo.cumulativePointsCount(geo.meshIdxOfFace(face));
-  std::vector<std::size_t> ids;
-  for (const auto idx : geo.face(face)) {
-    if (ids.size() == 3) break;
-    ids.push_back(first + static_cast<std::size_t>(idx));
-  }
-  return ids;
-}
-
-// The rotation between two bone transforms, degrees.
-double boneErrorDeg(const glm::mat4& a, const glm::mat4& b) {
-  return apitest::rotationErrorDeg(a, b);
-}
-
-// Three keyframes of the body at known poses, its bones kTurned turned by
-// kTurnDeg; the builder starts from the rest bones and poses 3 degrees and
-// a few per cent of the depth off. 15 pins per keyframe at the true
-// projections of known surface points on the skin of the root and of the
-// last bones of the second chain (the rig's bones are two chains, 0 to 6
-// and 7 to 13; only the skins of bones 0, 3, 5, 10 to 13 follow one bone
-// mostly).
-struct BodyScene {
-  std::vector<glm::mat4> trueBones = fileRig().localTransforms();
-  // Views 45 degrees apart around the body and from above and below: the
-  // body is flat (7600 wide, 210 deep), so one view says little of depth.
-  glm::mat4 truePose[3] = {pose({0.5f, 0.8f, 0.0f}, {-300.0f, -100.0f, -12000.0f}),
-                           pose({-0.4f, -0.8f, 0.05f}, {200.0f, 50.0f, -11000.0f}),
-                           pose({0.9f, 0.0f, -0.1f}, {0.0f, -200.0f, -13000.0f})};
-  glm::mat4 startPose[3];
-  rg::Geo truth;
-
-  BodyScene() {
-    trueBones[kTurned[0]] = turned(trueBones[kTurned[0]], {0.3f, 0.2f, 1.0f});
-    trueBones[kTurned[1]] = turned(trueBones[kTurned[1]], {1.0f, -0.4f, 0.2f});
-    rg::RiggedGeo posed = fileRig();
-    for (std::size_t b = 0; b < trueBones.size(); ++b) posed.setLocalTransform(b, trueBones[b]);
-    truth = posed.transformed();
-    for (int k = 0; k < 3; ++k)
-      startPose[k] = truePose[k] * pose({0.03f, -0.04f, 0.02f}, {150.0f, -120.0f, 300.0f});
-  }
-
-  // Faces whose three points follow mostly `bone` (or no turned bone when
-  // `bone` is -1), in a seeded order.
-  static std::vector<std::size_t> facesOf(int bone, unsigned seed) {
-    const rg::RiggedGeo& rig = fileRig();
-    const rg::Geo& rest = rig.transformed();
-    auto dominant = [&](std::size_t point) -> int {
-      for (std::size_t k = 0; k < rig.pointBoneAffectionsCount(point); ++k)
-        if (rig.pointBoneAffection(point, k).weight > 0.5f)
-          return int(rig.pointBoneAffection(point, k).boneIdx);
-      return -2;
-    };
-    std::vector<std::size_t> faces;
-    for (std::size_t f = 0; f < rest.facesCount(); ++f) {
-      bool all = true;
-      std::vector<std::size_t> ids = faceIndices(rest, f);
-      for (const std::size_t id : ids) {
-        const int d = dominant(id);
-        if (bone >= 0 ? d != bone : (d == int(kTurned[0]) || d == int(kTurned[1]) || d < 0))
-          all = false;
-      }
-      if (all) faces.push_back(f);
-    }
-    std::shuffle(faces.begin(), faces.end(), std::mt19937(seed));
-    return faces;
-  }
-};
-
-
+const glm::mat4 kIdentity(1.0f);
 std::vector<glm::vec3> points(const rg::Geo& geo) {
   std::vector<glm::vec3> out;
   for (std::size_t i = 0; i < geo.pointsCount(); ++i) out.push_back(geo.point(i));
@@ -168,51 +54,10 @@ std::string argsText(const std::vector<double>& args) {
 class TorsomoldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kRig)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    if (!fs::exists(kBodyRig)) GTEST_SKIP() << "assimp-testmodels is not installed";
   }
 };
 
-
-// Pins keyframe k of the builder at the faces' centres: placed where the
-// centre shows under the builder's current pose and bones, moved to where
-// the pin's surface point shows on the truth. Faces whose centre is hidden
-// or missed are passed over; returns the number placed.
-std::size_t pinFaces(hx::detail::Builder& builder, int k, const BodyScene& scene,
-                     const std::vector<std::size_t>& faces, std::size_t count) {
-  const rg::Geo current = hx::detail::convert(builder.appliedArgsModel());
-  std::size_t placed = 0;
-  for (std::size_t i = 0; i < faces.size() && placed < count; ++i) {
-    const std::vector<std::size_t> ids = faceIndices(current, faces[i]);
-    if (ids.size() < 3) continue;
-    const glm::vec3 centre =
-        (current.point(ids[0]) + current.point(ids[1]) + current.point(ids[2])) / 3.0f;
-    const std::optional<hx::Pin> pin = builder.addPin(
-        k, apitest::project(builder.projectionMat(), builder.modelMat(k), centre));
-    if (!pin) continue;
-    glm::vec3 onTruth;
-    if (!rg::getSurfacePoint(scene.truth, hx::detail::convert(pin->surfacePoint()), onTruth))
-      continue;
-    builder.movePin(k, builder.pinsCount(k) - 1,
-                    apitest::project(builder.projectionMat(), scene.truePose[k], onTruth));
-    ++placed;
-  }
-  return placed;
-}
-
-// Keyframes 0, 1, 2 at the scene's start poses, 15 pins each.
-void pinBody(hx::detail::Builder& builder, const BodyScene& scene) {
-  builder.setProjectionMat(camera());
-  for (int k = 0; k < 3; ++k) builder.setModelMat(k, scene.startPose[k]);
-  for (int k = 0; k < 3; ++k) {
-    std::size_t placed = 0;
-    // The root's skin holds the pose, bone 11's the chain above the turned
-    // bones, theirs the turned bones.
-    const std::pair<int, std::size_t> skins[] = {{0, 4}, {11, 4}, {12, 4}, {13, 3}};
-    for (const auto& [bone, count] : skins)
-      placed += pinFaces(builder, k, scene, BodyScene::facesOf(bone, 10 * bone + k), count);
-    ASSERT_EQ(placed, 15u) << "keyframe " << k;
-  }
-}
 
 TEST_F(TorsomoldTest, NewBuilderHasTheFilesBonesAndZeroArguments) {
   const hx::Torsomold builder(bodyDir());
@@ -250,7 +95,7 @@ TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
   for (const std::size_t pins : {1u, 2u, 3u}) {
     SCOPED_TRACE(std::to_string(pins) + " pins");
     hx::detail::TorsomoldImpl builder(bodyDir());
-    builder.setProjectionMat(camera());
+    builder.setProjectionMat(bodyCamera());
     builder.setModelMat(0, scene.startPose[0]);
     builder.setModelMat(1, scene.startPose[1]);
     std::vector<double> args(100, 0.25);
@@ -263,24 +108,6 @@ TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
       EXPECT_EQ(builder.boneMat(b), fileRig().localTransform(b));
     EXPECT_EQ(builder.modelArgs(), args);
   }
-}
-
-// The mean distance (pixels) between the builder's pins and their surface
-// points on its posed body, over all keyframes.
-double meanPinResidual(const hx::detail::Builder& builder) {
-  const rg::Geo geo = hx::detail::convert(builder.appliedArgsModel());
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const int k : builder.keyframes())
-    for (std::uint64_t i = 0; i < builder.pinsCount(k); ++i) {
-      const hx::Pin pin = builder.pin(k, i);
-      glm::vec3 point;
-      if (!rg::getSurfacePoint(geo, hx::detail::convert(pin.surfacePoint()), point)) return NAN;
-      sum += glm::length(apitest::project(builder.projectionMat(), builder.modelMat(k), point) -
-                         pin.imgPos());
-      ++count;
-    }
-  return count ? sum / double(count) : NAN;
 }
 
 // The body seen at three poses with two bones turned, 15 pins per keyframe:
@@ -296,7 +123,7 @@ TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
     SCOPED_TRACE("arguments " + std::to_string(arg));
     hx::detail::TorsomoldImpl builder(bodyDir());
     ASSERT_TRUE(builder.setArgs(argsText(std::vector<double>(100, arg))));
-    pinBody(builder, scene);
+    ASSERT_TRUE(pinBody(builder, scene));
     const double before = meanPinResidual(builder);
     ASSERT_GT(before, 10.0);
     builder.solveForCurrentPins(1);
@@ -322,7 +149,7 @@ TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
 TEST_F(TorsomoldTest, UnmorphRestoresBonesAndArgumentsOnly) {
   const BodyScene scene;
   hx::detail::TorsomoldImpl builder(bodyDir());
-  pinBody(builder, scene);
+  ASSERT_TRUE(pinBody(builder, scene));
   ASSERT_TRUE(builder.setArgs(
       argsText(std::vector<double>(100, 0.1))));
   builder.solveForCurrentPins(0);
@@ -368,7 +195,7 @@ TEST_F(TorsomoldTest, BoneIndicesOutOfRangeThrow) {
 TEST_F(TorsomoldTest, ArchiveIsTheBuilderPartThenTheBones) {
   const BodyScene scene;
   hx::Torsomold builder(bodyDir());
-  pinBody(builder, scene);
+  ASSERT_TRUE(pinBody(builder, scene));
   builder.setBoneMat(3, turned(builder.boneMat(3), {1.0f, 0.0f, 0.0f}));
   builder.setKeyframe(9);
   const std::string text = builder.serialize();
