@@ -31,7 +31,7 @@ class TorsomoldImpl : public BuilderImpl {
   static constexpr std::size_t kBodyArgsCount = 100;
   // Rounds of the full solve (rigid re-pose of every keyframe, then the
   // bones); it stops earlier once no pose moves by more than 1e-6.
-  static constexpr int kFullSolveRounds = 20;
+  static constexpr int kFullSolveRounds = 8;
 
   // Throws hx::ModelLoadingException with the scene loader's text when the
   // body file cannot be read or holds no geometry.
