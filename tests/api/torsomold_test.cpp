@@ -22,8 +22,10 @@
 #include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
 #include "rig/scene_loader.h"
+#include "ndk/testing/GlContext.h"
 #include "tests/api/body_scene.h"
 #include "tests/api/pose_scenes.h"
+#include "tests/support/textured_render.h"
 
 namespace {
 
@@ -143,6 +145,46 @@ TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
       bonesWithZeroArgs = bones;
     else
       EXPECT_EQ(bones, bonesWithZeroArgs);
+  }
+}
+
+// The photographs of the body test: the truth drawn by GL in the test
+// host's offscreen context at the three true poses (a checker texture
+// where the rig has UVs). Every pin stands on the drawn body, as a pin a
+// user places on a photograph does.
+TEST_F(TorsomoldTest, BodyTestPinsLieOnTheRenderedBody) {
+  constexpr int kW = 640, kH = 480;
+  std::string why;
+  auto* gl = ndk::testing::GlContext::instance(&why);
+  if (!gl || !gl->makeCurrent(kW, kH)) GTEST_SKIP() << "no offscreen GL context: " << why;
+  const BodyScene scene;
+  hx::Torsomold builder(bodyDir());
+  ASSERT_TRUE(pinBody(builder, scene));
+  cv::Mat texture(64, 64, CV_8UC3);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      texture.at<cv::Vec3b>(y, x) = ((x / 8 + y / 8) % 2) ? cv::Vec3b(230, 200, 170)
+                                                          : cv::Vec3b(60, 40, 30);
+  const glm::mat4 toWindow = test::imageToDeviceKeepingDepth(kW, kH);
+  std::vector<test::GlView> views;
+  for (int k = 0; k < 3; ++k) views.push_back({toWindow * bodyCamera(), scene.truePose[k]});
+  const std::vector<cv::Mat4f> drawn = test::drawTexturedGeo(scene.truth, texture, views, kW, kH);
+  ASSERT_EQ(drawn.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("keyframe " + std::to_string(k));
+    ASSERT_GT(cv::countNonZero(drawn[std::size_t(k)].reshape(1, kW * kH * 4).col(0) > 0.0f), 0);
+    for (std::uint64_t i = 0; i < builder.pinsCount(k); ++i) {
+      const glm::vec2 at = builder.pin(k, i).imgPos();
+      const int x = int(std::lround(at.x)), y = int(std::lround(at.y));
+      ASSERT_TRUE(x >= 0 && x < kW && y >= 0 && y < kH) << "pin " << i << " off the image";
+      // A pin at the body's rim may land on the pixel beside it.
+      float covered = 0.0f;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (x + dx >= 0 && x + dx < kW && y + dy >= 0 && y + dy < kH)
+            covered = std::max(covered, drawn[std::size_t(k)](y + dy, x + dx)[3]);
+      EXPECT_GT(covered, 0.5f) << "pin " << i << " at " << at.x << ", " << at.y;
+    }
   }
 }
 
