@@ -268,7 +268,11 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // The node's poses drift slowly (edge score about 1.7 px over the first
   // frames, 3.2 px by clip frame 200; its tracking does not refine on the
   // edges), and the print's fine lines are a pixel or two wide: bakes from
-  // frames closer in time agree better. Measured: 0.87 and 0.72.
+  // frames closer in time agree better. Measured: 0.87 and 0.72. With the
+  // engine program's edge-refined poses of the same frames (edge score
+  // 0.8 - 1.4 px) the two pairs agree to 0.93 and 0.79: what is left there
+  // is the faces' shading changing as the cube turns to the light (per
+  // face 0.83 - 0.92) and the late frames' grazing views.
   EXPECT_GE(nearer.ncc, 0.85);
   EXPECT_GE(tracked.ncc, 0.65);
   // Were the slots' geometry not the tracked cube of their own frames, the
