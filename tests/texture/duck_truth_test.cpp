@@ -217,10 +217,12 @@ TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
     for (const auto& fv : s.geo.faceVertices(f))
       if (fv.uv) polygon.emplace_back(cvRound(fv.uv->x * cols), cvRound(fv.uv->y * rows));
     if (polygon.size() < 3) continue;
-    cv::Mat1i one(rows, cols, 0);
-    cv::fillConvexPoly(one, polygon, cv::Scalar(1));
-    facesPerTexel += one;
     uvBoxes[f] = (cv::boundingRect(polygon) + cv::Size(2, 2) - cv::Point(1, 1)) & cv::Rect(0, 0, cols, rows);
+    if (uvBoxes[f].empty()) continue;
+    cv::Mat1i one(uvBoxes[f].size(), 0);
+    for (cv::Point& p : polygon) p -= uvBoxes[f].tl();
+    cv::fillConvexPoly(one, polygon, cv::Scalar(1));
+    facesPerTexel(uvBoxes[f]) += one;
   }
   math::ConfidenceBlendingMerger merger(rows, cols);
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
