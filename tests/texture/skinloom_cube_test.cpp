@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
 #include "core/math/geometry_math.h"
@@ -233,6 +234,33 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
         (inside ? insidePainted : outsidePainted) += painted ? 1 : 0;
       }
   EXPECT_EQ(outsidePainted, 0);
+
+  // Edge expansion grows the faces into the margins by its distance (2 %
+  // of the 192 rows: 3.84 texels) and leaves every baked texel as it was.
+  host.setValue(loom, "expand_edges", 2.0);
+  const cv::Mat grown = bake("0 5 10");
+  host.setValue(loom, "expand_edges", 0.0);
+  {
+    cv::Mat1b unbaked(early.size());
+    for (int y = 0; y < early.rows; ++y)
+      for (int x = 0; x < early.cols; ++x) unbaked(y, x) = early.at<cv::Vec4f>(y, x)[3] > 0.0f ? 0 : 255;
+    cv::Mat1f distance;
+    cv::distanceTransform(unbaked, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    int changed = 0, filled = 0, tooFar = 0;
+    for (int y = 0; y < early.rows; ++y)
+      for (int x = 0; x < early.cols; ++x) {
+        const cv::Vec4f& g = grown.at<cv::Vec4f>(y, x);
+        if (!unbaked(y, x)) {
+          changed += g != early.at<cv::Vec4f>(y, x) ? 1 : 0;
+        } else if (g[3] > 0.0f) {
+          ++filled;
+          tooFar += distance(y, x) > 3.84f + 1e-3f ? 1 : 0;
+        }
+      }
+    EXPECT_EQ(changed, 0);
+    EXPECT_GT(filled, 0);
+    EXPECT_EQ(tooFar, 0);
+  }
 
   const Agreement tracked = agreement(early, late);
   const Agreement nearer = agreement(bake("0 5"), bake("10 15"));
