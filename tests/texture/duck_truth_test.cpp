@@ -181,29 +181,31 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   EXPECT_GT(count, rows * cols / 10);
   EXPECT_GT(cleanCount, count / 2);
   // Visibility per face lets a face that shows a sliver paint its whole UV
-  // polygon with what hides the rest. The duck's mirrored halves share
-  // their UVs, so wherever the far half's twin (the larger id) shows at all
-  // in a frame it overwrites the near half's texels: about 92 % of the
-  // squared error lies in the 15 % of seen texels that some frame sampled
-  // from a face hiding them (23.3 dB over all seen texels; 33.4 dB where no
-  // frame did; 30.0 dB for the per-texel reference bake below). The texture
-  // comes back where no frame did that.
+  // polygon with what hides the rest, and the duck's mirrored halves share
+  // their UVs, so a far-side twin (the larger id) that shows at all in a
+  // frame overwrites its near-side twin there. About 92 % of the squared
+  // error lies in the 15 % of seen texels that some frame sampled from a
+  // face hiding them (23.3 dB over all seen texels, 33.4 dB where no frame
+  // did; the per-texel reference bake below gives 30.0 dB and splits the
+  // loss between the two). The texture comes back where no frame did that.
   EXPECT_GE(cleanDb, 30.0);
   EXPECT_GE(db, 20.0);
 }
 
-// Where the bake's loss on the duck comes from. The duck's two halves are
-// mirrored in UV: nearly every texel belongs to two faces, one per side.
-// Under the per-face rule the larger id of the two paints the texel
-// whenever any of it shows in a frame, however little, and where it is
-// hidden there it paints the colour of what hides it. This reference bake
-// differs from the real one only there: the same faces in the same order,
-// filled and sampled by the bake's own per-face step and blended by the
-// same merger, but a texel is kept only where the id render shows its own
-// face (or a neighbour) at its sample. Its figure bounds what sampling,
-// texel and pixel conventions and colour handling lose together: a
-// half-texel or half-pixel slip, a flipped v or a colour transform drops it
-// well below the bound.
+// Where the bake's loss on the duck comes from. Under the per-face rule a
+// face that shows at all in a frame paints its whole UV polygon, also where
+// it is hidden, with the colour of what hides it; and the duck's two halves
+// are mirrored in UV (nearly every texel belongs to two faces, one per
+// side), so where both twins show, the larger id paints even where it is
+// the hidden one. This reference bake differs from the real one only
+// there: the same faces in the same order, filled and sampled by the
+// bake's own per-face step and blended by the same merger, but a texel is
+// kept only where the id render shows its own face (or a neighbour) at its
+// sample. Its figure bounds what sampling, texel and pixel conventions and
+// colour handling lose together: a half-texel or half-pixel slip, a
+// flipped v or a colour transform drops it well below the bound. Measured
+// on the real bake: twins overwritten 29 % of the squared error, hidden
+// parts of faces no other face shows there 63 %.
 TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
   const DuckScene& s = scene();
   if (!s.ok) GTEST_SKIP() << s.why;
@@ -225,6 +227,11 @@ TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
     facesPerTexel(uvBoxes[f]) += one;
   }
   math::ConfidenceBlendingMerger merger(rows, cols);
+  // Seen texels that the bake paints from a hidden face in some frame:
+  // while another face (the mirrored twin) shows them there, or while no
+  // face shows them there at all.
+  cv::Mat1b twinOverwritten(rows, cols, uchar(0)), hiddenEverywhere(rows, cols, uchar(0));
+  const cv::Mat1b& seenMask = visibility().seenUnder60;
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     const glm::mat4 modelView = s.views[i];
     const glm::mat4& projection = s.projections[i];
@@ -233,7 +240,7 @@ TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
     ids.render(s.geo, modelView, projection, true);
     const cv::Mat_<cv::Vec4f> positions = positionImage(size);
     cv::Mat_<cv::Vec4f> layer(rows, cols, cv::Vec4f(0, 0, 0, 0));
-    cv::Mat_<cv::Vec4f> colours = layer.clone(), samples = layer.clone();
+    cv::Mat_<cv::Vec4f> colours = layer.clone(), samples = layer.clone(), keptSamples = layer.clone();
     for (const std::size_t f : ids.faceIdSet()) {
       texture_reproject::detail::useBresenhamForFace(s.frames[i], modelView, projection, s.geo, f, affection, colours);
       texture_reproject::detail::useBresenhamForFace(positions, modelView, projection, s.geo, f, affection, samples);
@@ -243,15 +250,55 @@ TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
           if (samples(y, x)[3] > 0) {
             const std::size_t seen = ids.ids.at(static_cast<std::size_t>(std::lround(samples(y, x)[0])),
                                                 static_cast<std::size_t>(std::lround(samples(y, x)[1])));
-            if (seen == f || (seen != cn::render::IdsRenderer::kNoFace && neighbours.touching(f, seen)))
+            if (seen == f || (seen != cn::render::IdsRenderer::kNoFace && neighbours.touching(f, seen))) {
               layer(y, x) = colours(y, x);
+              keptSamples(y, x) = samples(y, x);
+            }
           }
           colours(y, x) = samples(y, x) = cv::Vec4f(0, 0, 0, 0);
         }
     }
     merger.addImg(layer);
+    cn::scene::Mvp mvp;
+    mvp.view = modelView;
+    mvp.projection = projection;
+    NoProgress progress;
+    const cv::Mat_<cv::Vec4f> bakeSamples =
+        texture_reproject::reprojectTexture(positions, mvp, s.geo, rows, cols, affection, true, progress);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        if (!seenMask(y, x) || bakeSamples(y, x)[3] <= 0) continue;
+        const cv::Vec4f& kept = keptSamples(y, x);
+        if (kept[3] <= 0) {
+          hiddenEverywhere(y, x) = 255;
+        } else if (std::abs(kept[0] - bakeSamples(y, x)[0]) + std::abs(kept[1] - bakeSamples(y, x)[1]) > 1.0f) {
+          twinOverwritten(y, x) = 255;
+        }
+      }
   }
   const cv::Mat_<cv::Vec4f> reference = merger.finalize(false);
+  {
+    // Each kind's share of the bake's squared error over the seen texels.
+    hx::Skinloom loom;
+    loom.setOutputTextureSize({static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)});
+    const std::vector<hx::Geo> geos(s.frames.size(), hx::detail::convert(s.geo));
+    const cv::Mat_<cv::Vec4f> baked = loom.buildTexture(geos, s.frames, s.views, s.projections);
+    const cv::Mat3f truth = textureAtBakeTexels(s.texture);
+    const cv::Mat1b others = hiddenEverywhere & ~twinOverwritten;
+    double all = 0, twin = 0, other = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        if (!seenMask(y, x)) continue;
+        double e = 0;
+        for (int k = 0; k < 3; ++k) e += (baked(y, x)[k] - truth(y, x)[k]) * (baked(y, x)[k] - truth(y, x)[k]);
+        all += e;
+        twin += twinOverwritten(y, x) ? e : 0;
+        other += others(y, x) ? e : 0;
+      }
+    std::printf("duck: of the seen texels, %d (%.0f%% of the bake's squared error) take a hidden face's sample in "
+                "some frame where their mirrored twin shows them; %d others (%.0f%%) where no face shows them\n",
+                cv::countNonZero(twinOverwritten), 100.0 * twin / all, cv::countNonZero(others), 100.0 * other / all);
+  }
   int count = 0;
   const double db = psnr(reference, textureAtBakeTexels(s.texture), visibility().seenUnder60, &count);
   const int shared = cv::countNonZero(facesPerTexel >= 2);
