@@ -7,6 +7,7 @@
 // print on each face.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -134,6 +135,14 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   if (!fs::exists(kCube + "cube.0.pos")) GTEST_SKIP() << "visp-images-data is not installed";
   const fs::path out = fs::temp_directory_path() / ("corvanta_skinloom_cube_" + std::to_string(::getpid()));
   fs::create_directories(out);
+  // The analysis file goes with the test, also when it stops early.
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeOnExit{out};
 
   std::vector<cv::Mat> grey;
   for (int f = 0; f <= kLastClipFrame; f += kStep) {
@@ -306,9 +315,6 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // Were the slots' geometry not the tracked cube of their own frames, the
   // late print would not land on the early one.
   EXPECT_LT(control.ncc, 0.2);
-
-  std::error_code ec;
-  fs::remove_all(out, ec);
 }
 
 }  // namespace
