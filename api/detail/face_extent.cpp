@@ -74,9 +74,11 @@ FaceExtent::FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral)
     for (std::size_t r = 0; r < 3 * points; ++r) squares[r / 3] += column[r] * column[r];
   radius_.resize(points);
   length_.resize(points);
+  neutral_.resize(points);
   const rg::Mesh& neutralFace = neutral.mesh(0);
   for (std::size_t i = 0; i < points; ++i) {
     radius_[i] = std::sqrt(squares[i]);
+    neutral_[i] = neutralFace.point(i);
     const glm::dvec3 p(neutralFace.point(i));
     length_[i] = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
     maxAbs_ = glm::max(maxAbs_, glm::abs(p));
@@ -148,6 +150,9 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     return false;
   const rg::Mesh& face = neutral.mesh(0);
   const std::size_t n = face.pointsCount();
+  // The bounds were made for the neutral face seen at construction.
+  for (std::size_t i = 0; i < n; ++i)
+    if (face.point(i) != neutral_[i]) return false;
 
   double argsNorm = 0.0;
   for (const double a : args) argsNorm += a * a;

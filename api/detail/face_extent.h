@@ -56,6 +56,7 @@ class FaceExtent {
   // distance from the origin; the largest |coordinate| of those points.
   std::vector<double> radius_;
   std::vector<double> length_;
+  std::vector<glm::vec3> neutral_;
   glm::dvec3 maxAbs_{0.0};
   glm::dvec3 centre_{0.0};  // of the neutral face's box
   double maxRadius_ = 0.0;

@@ -98,6 +98,10 @@ TEST(FaceExtentTest, RefusesWhatTheBoundCannotCover) {
   // Non-finite arguments; another argument count.
   EXPECT_FALSE(extent.collect(*scene.model, scene.neutral, {NAN}, scene.keyFrames, kept));
   EXPECT_FALSE(extent.collect(*scene.model, scene.neutral, {1.0, 0.0}, scene.keyFrames, kept));
+  // Another neutral face than the one the bounds were made for.
+  rg::Geo moved = scene.neutral;
+  moved.pBegin()->x += 1.0f;
+  EXPECT_FALSE(extent.collect(*scene.model, moved, {1.0}, scene.keyFrames, kept));
   // No keyframe with more than two matchings: nothing to keep.
   scene.keyFrames[0].matchings.resize(2);
   ASSERT_TRUE(extent.collect(*scene.model, scene.neutral, {1.0}, scene.keyFrames, kept));
