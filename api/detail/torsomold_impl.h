@@ -62,12 +62,15 @@ class TorsomoldImpl : public BuilderImpl {
   std::vector<double> modelArgs() const { return modelArgs_.modelArgs(); }
   const mn::model::MWModel& bodyModel() const { return *bodyModel_; }
 
+  // Per bone, whether the full solve of these matchings fits its rotation:
+  // the bones that are the strongest influence of a corner of some pinned
+  // point, except the first root of the bone forest.
+  std::vector<bool> fittedBones(const std::vector<mn::solver::KeyFrameMatchings>& matchings) const;
+
   void archiveSave(TextOArchive& ar, unsigned version) const;
   void archiveLoad(TextIArchive& ar, unsigned version);
 
  private:
-  // Per bone, whether the full solve fits its rotation.
-  std::vector<bool> fittedBones(const std::vector<mn::solver::KeyFrameMatchings>& matchings) const;
 
   TorsomoldImpl(const TorsomoldImpl&) = default;
   TorsomoldImpl& operator=(const TorsomoldImpl&) = default;

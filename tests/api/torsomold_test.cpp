@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -112,13 +111,13 @@ TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
   }
 }
 
-// The body seen at three poses with two bones turned, 15 pins per keyframe:
-// the full solve moves bones and poses until the pins fit. Every bone of
-// this rig moves every part of its skin a little, so 45 pins leave bone
-// rotations and poses trading against each other: the fit is judged on the
-// pins, and the truth's distance is printed. The model arguments shape
-// nothing, and must not change the fit.
-TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
+// The body seen at three poses with two bones turned, 15 pins per keyframe,
+// from the rest bones and poses 3 degrees and a few per cent of the depth
+// off: the full solve finds the turned bones and the poses. Every bone of
+// this rig moves every part of its skin a little; the bones that no pin
+// follows mostly must keep their transforms rather than wander. The model
+// arguments shape nothing, and must not change the fit.
+TEST_F(TorsomoldTest, FullSolveFindsTheTurnedBonesAndThePoses) {
   const BodyScene scene;
   std::vector<glm::mat4> bonesWithZeroArgs;
   for (const double arg : {0.0, 0.7}) {
@@ -128,17 +127,26 @@ TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
     ASSERT_TRUE(pinBody(builder, scene));
     const double before = meanPinResidual(builder);
     ASSERT_GT(before, 10.0);
-    builder.solveForCurrentPins(1);
-    const double after = meanPinResidual(builder);
-    EXPECT_LT(after, 0.5) << "from " << before;
-    EXPECT_EQ(builder.modelArgs(), std::vector<double>(100, arg));
-    std::cout << "pins " << before << " px -> " << after << " px; turned bones off by";
     for (const std::size_t b : kTurned)
-      std::cout << " " << boneErrorDeg(builder.boneMat(b), scene.trueBones[b]);
-    std::cout << " deg; poses off by";
-    for (int k = 0; k < 3; ++k)
-      std::cout << " " << apitest::rotationErrorDeg(builder.modelMat(k), scene.truePose[k]);
-    std::cout << " deg\n";
+      ASSERT_GT(boneErrorDeg(builder.boneMat(b), scene.trueBones[b]), 19.0);
+    builder.solveForCurrentPins(1);
+    EXPECT_LT(meanPinResidual(builder), 0.01) << "from " << before;
+    for (const std::size_t b : kTurned)
+      EXPECT_LT(boneErrorDeg(builder.boneMat(b), scene.trueBones[b]), 1.0) << "bone " << b;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_LT(apitest::rotationErrorDeg(builder.modelMat(k), scene.truePose[k]), 0.2)
+          << "keyframe " << k;
+      EXPECT_LT(glm::length(glm::vec3(builder.modelMat(k)[3] - scene.truePose[k][3])),
+                1e-3f * std::abs(scene.truePose[k][3].z))
+          << "keyframe " << k;
+    }
+    // Only the root's, bone 11's and the turned bones' skins carry pins; the
+    // root is held, so the chain above bone 11 and the first chain keep
+    // their file transforms exactly.
+    for (std::size_t b = 0; b < builder.bonesCount(); ++b)
+      if (b != 11 && b != kTurned[0] && b != kTurned[1])
+        EXPECT_EQ(builder.boneMat(b), fileRig().localTransform(b)) << "bone " << b;
+    EXPECT_EQ(builder.modelArgs(), std::vector<double>(100, arg));
     std::vector<glm::mat4> bones;
     for (std::size_t b = 0; b < builder.bonesCount(); ++b) bones.push_back(builder.boneMat(b));
     if (bonesWithZeroArgs.empty())
