@@ -13,12 +13,16 @@
 #include "solvers/rigged/rigged_geo_lm_objective.h"
 
 namespace hx::detail {
+namespace {
+constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
+}  // namespace
 
 struct BodyPoseObjective::Frame {
   std::vector<rg::SurfacePoint> points;
   std::vector<glm::vec2> images;
   std::unique_ptr<rg::RiggedGeoLMObjective> objective;
   std::size_t firstRow = 0;
+  std::size_t firstPoseParam = kHeld;  // its six pose parameters; kHeld: none
 };
 
 BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
@@ -29,10 +33,10 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
   if (bones.size() != bonesCount_ || fittedBones.size() != bonesCount_)
     throw std::invalid_argument("body fit: one bone transform and one flag per bone needed");
   // The full parameter vector of the rigged objective: the global
-  // transform, then every bone; the pose and the fitted bones' angles free.
+  // transform, then every bone; the fitted bones' angles free, and the pose
+  // of every keyframe whose pins can fix it.
   rg::DecomposedTransformations pose(1 + bonesCount_);
-  std::vector<bool> mask(rg::details::calcParamCount(bonesCount_), true);
-  for (std::size_t c = 0; c < 6; ++c) mask[c] = false;
+  std::vector<bool> boneMask(rg::details::calcParamCount(bonesCount_), true);
   std::size_t fittedCount = 0;
   for (std::size_t b = 0; b < bonesCount_; ++b) {
     const rg::details::RigidAndShape parts = rg::details::splitRigidAndShape(bones[b]);
@@ -40,25 +44,17 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
     boneShapes_.push_back(parts.shape);
     if (!fitted_[b]) continue;
     ++fittedCount;
-    for (std::size_t c = 0; c < 3; ++c) mask[6 * (b + 1) + c] = false;
+    for (std::size_t c = 0; c < 3; ++c) boneMask[6 * (b + 1) + c] = false;
   }
   std::vector<glm::dmat4> shapes;
-  for (const glm::mat4& s : boneShapes_) shapes.emplace_back(s);
+  for (const glm::mat4& shape : boneShapes_) shapes.emplace_back(shape);
 
   std::vector<double> boneAngles;
+  for (std::size_t b = 0; b < bonesCount_; ++b)
+    if (fitted_[b])
+      for (std::size_t c = 0; c < 3; ++c) boneAngles.push_back(double(pose[b + 1].first[int(c)]));
   std::size_t rows = 0;
   for (const mn::solver::KeyFrameMatchings& keyFrame : keyFrames) {
-    const rg::details::RigidAndShape model = rg::details::splitRigidAndShape(keyFrame.mvp.model);
-    poseShapes_.push_back(model.shape);
-    pose[0] = model.rigid;
-    const std::vector<double> all = rg::detail::decomposedTransformationsToParams(
-        pose, std::vector<bool>(mask.size(), false));
-    std::vector<double> fixed;
-    std::vector<double> free;
-    for (std::size_t i = 0; i < all.size(); ++i) (mask[i] ? fixed : free).push_back(all[i]);
-    start_.insert(start_.end(), free.begin(), free.begin() + 6);
-    if (boneAngles.empty()) boneAngles.assign(free.begin() + 6, free.end());
-
     auto frame = std::make_unique<Frame>();
     for (const mn::solver::Matching& m : keyFrame.matchings) {
       frame->points.push_back(m.surfacePoint);
@@ -66,6 +62,24 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
     }
     frame->firstRow = rows;
     rows += 2 * frame->points.size();
+    const rg::details::RigidAndShape model = rg::details::splitRigidAndShape(keyFrame.mvp.model);
+    poseShapes_.push_back(model.shape);
+    givenPoses_.push_back(keyFrame.mvp.model);
+    pose[0] = model.rigid;
+    std::vector<bool> mask = boneMask;
+    if (frame->points.size() >= kPinsForPose) {
+      frame->firstPoseParam = start_.size();
+      for (std::size_t c = 0; c < 6; ++c) mask[c] = false;
+    }
+    const std::vector<double> all = rg::detail::decomposedTransformationsToParams(
+        pose, std::vector<bool>(mask.size(), false));
+    std::vector<double> fixed;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (mask[i])
+        fixed.push_back(all[i]);
+      else if (i < 6)
+        start_.push_back(all[i]);
+    }
     if (!frame->points.empty()) {
       rg::details::PoseShapes poseShapes;
       poseShapes.global = glm::dmat4(model.shape);
@@ -77,8 +91,10 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
     }
     frames_.push_back(std::move(frame));
   }
-  if (boneAngles.size() != 3 * fittedCount) boneAngles.assign(3 * fittedCount, 0.0);
+  firstBoneParam_ = start_.size();
   start_.insert(start_.end(), boneAngles.begin(), boneAngles.end());
+  if (boneAngles.size() != 3 * fittedCount)
+    throw std::logic_error("body fit: fitted bone angles miscounted");
   paramCount_ = start_.size();
   measurementCount_ = rows;
 }
@@ -89,27 +105,30 @@ bool BodyPoseObjective::computeView(const std::vector<double>& params,
                                     cn::pnp::ResidualRange residuals,
                                     cn::pnp::MatrixCv<double>& jacobian, bool needJacobian) const {
   if (needJacobian) jacobian.setTo(0.0);
-  const std::size_t poseParams = 6 * frames_.size();
-  const std::size_t boneParams = params.size() - poseParams;
-  std::vector<double> local(6 + boneParams);
-  std::copy(params.begin() + static_cast<std::ptrdiff_t>(poseParams), params.end(),
-            local.begin() + 6);
-  for (std::size_t k = 0; k < frames_.size(); ++k) {
-    const Frame& frame = *frames_[k];
+  const std::size_t boneParams = params.size() - firstBoneParam_;
+  for (const std::unique_ptr<Frame>& framePtr : frames_) {
+    const Frame& frame = *framePtr;
     if (!frame.objective) continue;
-    std::copy(params.begin() + static_cast<std::ptrdiff_t>(6 * k),
-              params.begin() + static_cast<std::ptrdiff_t>(6 * k + 6), local.begin());
+    // The keyframe's free parameters: its pose (when fitted), then the bones.
+    const std::size_t poseParams = frame.firstPoseParam == kHeld ? 0 : 6;
+    std::vector<double> local(poseParams + boneParams);
+    std::copy(params.begin() + static_cast<std::ptrdiff_t>(frame.firstPoseParam == kHeld ? 0 : frame.firstPoseParam),
+              params.begin() + static_cast<std::ptrdiff_t>((frame.firstPoseParam == kHeld ? 0 : frame.firstPoseParam) + poseParams),
+              local.begin());
+    std::copy(params.begin() + static_cast<std::ptrdiff_t>(firstBoneParam_), params.end(),
+              local.begin() + static_cast<std::ptrdiff_t>(poseParams));
     const std::size_t rows = 2 * frame.points.size();
     cn::pnp::ResidualRange slice(residuals.begin() + static_cast<std::ptrdiff_t>(frame.firstRow),
                                  residuals.begin() + static_cast<std::ptrdiff_t>(frame.firstRow + rows));
-    cn::pnp::MatrixCv<double> block =
-        needJacobian ? cn::pnp::MatrixCv<double>(rows, local.size(), 0.0) : cn::pnp::MatrixCv<double>();
+    cn::pnp::MatrixCv<double> block = needJacobian ? cn::pnp::MatrixCv<double>(rows, local.size(), 0.0)
+                                                   : cn::pnp::MatrixCv<double>();
     if (!frame.objective->computeImpl(local, slice, block, needJacobian)) return false;
     if (!needJacobian) continue;
     for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t c = 0; c < 6; ++c) jacobian(frame.firstRow + r, 6 * k + c) = block(r, c);
+      for (std::size_t c = 0; c < poseParams; ++c)
+        jacobian(frame.firstRow + r, frame.firstPoseParam + c) = block(r, c);
       for (std::size_t c = 0; c < boneParams; ++c)
-        jacobian(frame.firstRow + r, poseParams + c) = block(r, 6 + c);
+        jacobian(frame.firstRow + r, firstBoneParam_ + c) = block(r, poseParams + c);
     }
   }
   return true;
@@ -118,9 +137,14 @@ bool BodyPoseObjective::computeView(const std::vector<double>& params,
 std::vector<glm::mat4> BodyPoseObjective::poses(const std::vector<double>& params) const {
   std::vector<glm::mat4> out;
   for (std::size_t k = 0; k < frames_.size(); ++k) {
-    const glm::vec3 angles(float(params[6 * k]), float(params[6 * k + 1]), float(params[6 * k + 2]));
-    const glm::vec3 translation(float(params[6 * k + 3]), float(params[6 * k + 4]),
-                                float(params[6 * k + 5]));
+    const std::size_t first = frames_[k]->firstPoseParam;
+    if (first == kHeld) {
+      out.push_back(givenPoses_[k]);
+      continue;
+    }
+    const glm::vec3 angles(static_cast<float>(params[first]), static_cast<float>(params[first + 1]), static_cast<float>(params[first + 2]));
+    const glm::vec3 translation(static_cast<float>(params[first + 3]), static_cast<float>(params[first + 4]),
+                                static_cast<float>(params[first + 5]));
     out.push_back(math::toMat4<float>(angles, translation) * poseShapes_[k]);
   }
   return out;
@@ -128,11 +152,11 @@ std::vector<glm::mat4> BodyPoseObjective::poses(const std::vector<double>& param
 
 std::vector<glm::mat4> BodyPoseObjective::bones(const std::vector<double>& params) const {
   std::vector<glm::mat4> out = givenBones_;
-  std::size_t next = 6 * frames_.size();
+  std::size_t next = firstBoneParam_;
   for (std::size_t b = 0; b < bonesCount_; ++b) {
     if (!fitted_[b]) continue;
     const rg::details::RigidAndShape parts = rg::details::splitRigidAndShape(givenBones_[b]);
-    const glm::vec3 angles(float(params[next]), float(params[next + 1]), float(params[next + 2]));
+    const glm::vec3 angles(static_cast<float>(params[next]), static_cast<float>(params[next + 1]), static_cast<float>(params[next + 2]));
     next += 3;
     out[b] = math::toMat4<float>(angles, parts.rigid.second) * boneShapes_[b];
   }

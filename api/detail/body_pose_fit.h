@@ -21,8 +21,10 @@ class SceneHolder;
 namespace hx::detail {
 
 // The reprojection errors of every keyframe's matchings, stacked keyframe
-// after keyframe. Parameters: six per keyframe (Euler angles and
-// translation of the rigid part of its model matrix), then three per fitted
+// after keyframe. Parameters: six per keyframe with at least kPinsForPose
+// matchings (Euler angles and translation of the rigid part of its model
+// matrix; fewer pins leave a pose undetermined, and such a keyframe keeps
+// its pose while its pins still pull on the bones), then three per fitted
 // bone (the Euler angles of its local transform), in bone order. Scale or
 // shear of the start matrices, bone translations and every bone that is
 // not fitted stay as given. Plain squared errors; the Jacobian is the
@@ -32,6 +34,8 @@ namespace hx::detail {
 // The holder and the keyframes must outlive the objective.
 class BodyPoseObjective : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixCv<double>> {
  public:
+  static constexpr std::size_t kPinsForPose = 3;
+
   BodyPoseObjective(const rg::SceneHolder& holder, const std::vector<glm::mat4>& bones,
                     const std::vector<bool>& fittedBones,
                     const std::vector<mn::solver::KeyFrameMatchings>& keyFrames);
@@ -40,7 +44,7 @@ class BodyPoseObjective : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixC
   bool computeView(const std::vector<double>& params, cn::pnp::ResidualRange residuals,
                    cn::pnp::MatrixCv<double>& jacobian, bool needJacobian) const override;
 
-  // The start: every keyframe's pose, then the fitted bones' angles.
+  // The start: the fitted poses, then the fitted bones' angles.
   const std::vector<double>& start() const { return start_; }
   // The model matrices and bone local transforms of a parameter vector.
   std::vector<glm::mat4> poses(const std::vector<double>& params) const;
@@ -53,6 +57,8 @@ class BodyPoseObjective : public cn::pnp::ObjectiveFunctionBase<cn::pnp::MatrixC
   std::vector<bool> fitted_;
   std::vector<glm::mat4> boneShapes_;
   std::vector<glm::mat4> poseShapes_;
+  std::vector<glm::mat4> givenPoses_;
+  std::size_t firstBoneParam_ = 0;
   std::vector<double> start_;
   std::size_t bonesCount_ = 0;
   std::vector<std::unique_ptr<Frame>> frames_;
