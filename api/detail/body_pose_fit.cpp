@@ -1,5 +1,6 @@
 #include "api/detail/body_pose_fit.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <stdexcept>
 
@@ -37,13 +38,11 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
   // of every keyframe whose pins can fix it.
   rg::DecomposedTransformations pose(1 + bonesCount_);
   std::vector<bool> boneMask(rg::details::calcParamCount(bonesCount_), true);
-  std::size_t fittedCount = 0;
   for (std::size_t b = 0; b < bonesCount_; ++b) {
     const rg::details::RigidAndShape parts = rg::details::splitRigidAndShape(bones[b]);
     pose[b + 1] = parts.rigid;
     boneShapes_.push_back(parts.shape);
     if (!fitted_[b]) continue;
-    ++fittedCount;
     for (std::size_t c = 0; c < 3; ++c) boneMask[6 * (b + 1) + c] = false;
   }
   std::vector<glm::dmat4> shapes;
@@ -93,8 +92,6 @@ BodyPoseObjective::BodyPoseObjective(const rg::SceneHolder& holder,
   }
   firstBoneParam_ = start_.size();
   start_.insert(start_.end(), boneAngles.begin(), boneAngles.end());
-  if (boneAngles.size() != 3 * fittedCount)
-    throw std::logic_error("body fit: fitted bone angles miscounted");
   paramCount_ = start_.size();
   measurementCount_ = rows;
 }
@@ -112,9 +109,9 @@ bool BodyPoseObjective::computeView(const std::vector<double>& params,
     // The keyframe's free parameters: its pose (when fitted), then the bones.
     const std::size_t poseParams = frame.firstPoseParam == kHeld ? 0 : 6;
     std::vector<double> local(poseParams + boneParams);
-    std::copy(params.begin() + static_cast<std::ptrdiff_t>(frame.firstPoseParam == kHeld ? 0 : frame.firstPoseParam),
-              params.begin() + static_cast<std::ptrdiff_t>((frame.firstPoseParam == kHeld ? 0 : frame.firstPoseParam) + poseParams),
-              local.begin());
+    if (poseParams > 0)
+      std::copy_n(params.begin() + static_cast<std::ptrdiff_t>(frame.firstPoseParam), 6,
+                  local.begin());
     std::copy(params.begin() + static_cast<std::ptrdiff_t>(firstBoneParam_), params.end(),
               local.begin() + static_cast<std::ptrdiff_t>(poseParams));
     const std::size_t rows = 2 * frame.points.size();
@@ -171,7 +168,7 @@ BodyPoseFit fitBodyAndPoses(const rg::SceneHolder& holder, const std::vector<glm
   fit.bones = bones;
   for (const mn::solver::KeyFrameMatchings& frame : keyFrames) fit.poses.push_back(frame.mvp.model);
   const BodyPoseObjective objective(holder, bones, fittedBones, keyFrames);
-  if (objective.measurementCount() == 0) {
+  if (objective.measurementCount() == 0 || objective.paramCount() == 0) {
     fit.solved = true;
     return fit;
   }
