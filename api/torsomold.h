@@ -18,8 +18,12 @@ class TorsomoldImpl;
 // "mh_rigged_man.fbx" of the data directory; the local transforms of its
 // bones are shared by all keyframes, each keyframe has its own pose. The
 // full solve (four or more enabled pins on the keyframe asked for) fits the
-// bones' rotations and the pose of every keyframe with enabled pins; bone
-// translations and scales stay as set. With one to three enabled pins the
+// pose of every keyframe with enabled pins together with the rotations of
+// the bones that pinned points follow most (a bone is fitted when it is the
+// strongest influence of a corner of some pinned point; the first root of
+// the skeleton is held, its turn being the poses'). Every other bone, and
+// all bone translations and scales, stay as set: pin the skin of a bone to
+// fit it. With one to three enabled pins the
 // keyframe is only re-posed rigidly. The projection never changes.
 //
 // The model arguments (100, read and written through the archive) do not

@@ -4,15 +4,16 @@
 // 20 degrees, the poses started 3 degrees and a few per cent of the depth
 // off, the bones at rest).
 //
-// Ours: hx::Torsomold's solveForCurrentPins with four or more pins (rounds
-// of the rigid re-pose of every keyframe and the body solver's bone fit,
-// the first root held).
+// Ours: hx::Torsomold's solveForCurrentPins with four or more pins (one
+// Levenberg-Marquardt fit of the three poses and the rotations of the bones
+// the pins follow, forward-difference Jacobian, until its steps vanish).
 // Ceres: the same linear-blend model written as one automatically
 // differentiated residual block per pin over the keyframe's pose (angle
-// axis and translation) and the rotation increments of the bones (angle
-// axis, right-multiplied onto each bone's rest local transform; the first
-// root held as ours holds it), Levenberg-Marquardt with dense QR, one
-// thread, stopped as soon as its cost 0.5 * sum r^2 is no more than ours.
+// axis and translation) and the rotation increments of the same bones as
+// ours fits (angle axis, right-multiplied onto each bone's rest local
+// transform; every other bone at rest), Levenberg-Marquardt with dense QR
+// (Ceres' choice for small dense problems), one thread, stopped as soon as
+// its cost 0.5 * sum r^2 is no more than ours.
 // Time to reach our cost is what is compared. Bound: 1.0. Checks: our pins
 // fitted (mean residual below 0.5 px) and Ceres reaching our cost.
 //
@@ -22,6 +23,7 @@
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "api/detail/torsomold_impl.h"
 #include "api/torsomold.h"
 #include "bench/support/fastest_times.h"
 #include "core/geo/surface_point.h"
@@ -54,6 +57,7 @@ struct Setup {
   std::vector<PinData> pins;
   glm::mat4 startPose[3];
   glm::dmat4 projection{1.0};
+  std::vector<int> fittedBones;  // the bones our full solve fits
 };
 
 const Setup& setup() {
@@ -63,6 +67,12 @@ const Setup& setup() {
                                        "/corvanta_api_torsomold_bench");
     hx::Torsomold builder(out.dataDir);
     if (!apitest::pinBody(builder, out.scene)) throw std::runtime_error("the body took too few pins");
+    hx::detail::TorsomoldImpl impl(out.dataDir);
+    if (!impl.deserialize(builder.serialize())) throw std::runtime_error("the pinned body was not read");
+    std::vector<int> keyframes;
+    const std::vector<bool> fitted = impl.fittedBones(impl.loadMatchings(keyframes));
+    for (std::size_t b = 0; b < fitted.size(); ++b)
+      if (fitted[b]) out.fittedBones.push_back(int(b));
     out.startText = builder.serialize();
     for (int k = 0; k < 3; ++k) {
       out.startPose[k] = builder.modelMat(k);
@@ -100,6 +110,16 @@ double& oursResidualPx() {
   static double r = -1.0;
   return r;
 }
+// Our solve's distance from the truth: the worse turned bone, the worst pose
+// rotation (degrees).
+double& oursBoneErrorDeg() {
+  static double e = -1.0;
+  return e;
+}
+double& oursPoseErrorDeg() {
+  static double e = -1.0;
+  return e;
+}
 double& ceresCost() {
   static double c = -1.0;
   return c;
@@ -119,6 +139,14 @@ void BM_Ours(benchmark::State& state) {
   }
   oursCost() = builderCost(builder);
   oursResidualPx() = apitest::meanPinResidual(builder);
+  oursBoneErrorDeg() = 0.0;
+  for (const std::size_t b : apitest::kTurned)
+    oursBoneErrorDeg() = std::max(oursBoneErrorDeg(),
+                                  apitest::boneErrorDeg(builder.boneMat(b), setup().scene.trueBones[b]));
+  oursPoseErrorDeg() = 0.0;
+  for (int k = 0; k < 3; ++k)
+    oursPoseErrorDeg() = std::max(
+        oursPoseErrorDeg(), apitest::rotationErrorDeg(builder.modelMat(k), setup().scene.truePose[k]));
 }
 
 // --- Ceres ---------------------------------------------------------------
@@ -136,7 +164,6 @@ struct Model {
     glm::dvec4 v;
   };
   std::vector<std::vector<Influence>> influences;
-  int heldRoot = 0;
 };
 
 void walk(const rg::BonesTree& tree, int parent, std::vector<int>& parents) {
@@ -151,7 +178,6 @@ const Model& model() {
     Model out;
     out.parent.assign(rig.bonesCount(), -1);
     for (const rg::BonesTree& tree : rig.bonesForest()) walk(tree, -1, out.parent);
-    out.heldRoot = int(rig.bonesForest().front().boneIdx());
     for (std::size_t b = 0; b < rig.bonesCount(); ++b) {
       const glm::dmat4 parentSpace(rig.globalParentTransform(b));
       const int p = out.parent[b];
@@ -180,9 +206,10 @@ void affine(const glm::dmat4& m, const T* x, T* out) {
 }
 
 // One pin: parameter block 0 is its keyframe's pose (angle axis, then
-// translation), block 1 + b bone b's rotation increment.
+// translation), block 1 + i the rotation increment of the i-th fitted bone
+// (slot[b] = i; -1 for a bone at rest).
 struct PinResidual {
-  PinResidual(const Setup::PinData& pin) : pin(pin) {}
+  PinResidual(const Setup::PinData& pin, const std::vector<int>& slot) : pin(pin), slot(slot) {}
 
   template <typename T>
   bool operator()(T const* const* params, T* residuals) const {
@@ -194,11 +221,16 @@ struct PinResidual {
         // Up the chain: rest local * rotation increment, then the nodes
         // between the bone and its parent bone.
         for (int b = inf.bone; b >= 0; b = m.parent[std::size_t(b)]) {
-          T rotated[4];
-          ceres::AngleAxisRotatePoint(params[1 + b], x, rotated);
-          rotated[3] = x[3];
           T local[4];
-          affine(m.restLocal[std::size_t(b)], rotated, local);
+          const int i = slot[std::size_t(b)];
+          if (i >= 0) {
+            T rotated[4];
+            ceres::AngleAxisRotatePoint(params[1 + i], x, rotated);
+            rotated[3] = x[3];
+            affine(m.restLocal[std::size_t(b)], rotated, local);
+          } else {
+            affine(m.restLocal[std::size_t(b)], x, local);
+          }
           affine(m.between[std::size_t(b)], local, x);
         }
         for (int i = 0; i < 3; ++i) point[i] += T(pin.surfacePoint.barycentric[c]) * x[i];
@@ -217,6 +249,7 @@ struct PinResidual {
   }
 
   Setup::PinData pin;
+  std::vector<int> slot;
 };
 
 class StopAtCost : public ceres::IterationCallback {
@@ -242,10 +275,14 @@ double solveCeres(double target, int* iterations, double* initialCost = nullptr)
     ceres::RotationMatrixToAngleAxis(r, poses[std::size_t(k)].data());
     for (int i = 0; i < 3; ++i) poses[std::size_t(k)][std::size_t(3 + i)] = start[3][i];
   }
-  std::vector<std::array<double, 3>> bones(m.parent.size(), {0.0, 0.0, 0.0});
+  std::vector<std::array<double, 3>> bones(s.fittedBones.size(), {0.0, 0.0, 0.0});
+  std::vector<int> slot(m.parent.size(), -1);
+  for (std::size_t i = 0; i < s.fittedBones.size(); ++i) slot[std::size_t(s.fittedBones[i])] = int(i);
   ceres::Problem problem;
   for (const Setup::PinData& pin : s.pins) {
-    auto* cost = new ceres::DynamicAutoDiffCostFunction<PinResidual, 4>(new PinResidual(pin));
+    // One pass of dual numbers covers the pose and three fitted bones.
+    auto* cost =
+        new ceres::DynamicAutoDiffCostFunction<PinResidual, 15>(new PinResidual(pin, slot));
     std::vector<double*> blocks{poses[std::size_t(pin.keyframe)].data()};
     cost->AddParameterBlock(6);
     for (auto& bone : bones) {
@@ -255,7 +292,6 @@ double solveCeres(double target, int* iterations, double* initialCost = nullptr)
     cost->SetNumResiduals(2);
     problem.AddResidualBlock(cost, nullptr, blocks);
   }
-  problem.SetParameterBlockConstant(bones[std::size_t(m.heldRoot)].data());
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::DENSE_QR;
   options.num_threads = 1;
@@ -314,9 +350,13 @@ int main(int argc, char** argv) {
       "full solve, 3 keyframes x 15 pins, 14 bones: hx::Torsomold / Ceres at equal cost", times,
       "BM_Ours/real_time", "BM_Ceres/real_time", 1.0);
   const bool fitted = oursResidualPx() >= 0.0 && oursResidualPx() < 0.5;
+  const bool accurate = oursBoneErrorDeg() >= 0.0 && oursBoneErrorDeg() < 1.0 &&
+                        oursPoseErrorDeg() >= 0.0 && oursPoseErrorDeg() < 0.2;
+  std::printf("ours off the truth: turned bones %.4f deg (bound 1), poses %.4f deg (bound 0.2)%s\n",
+              oursBoneErrorDeg(), oursPoseErrorDeg(), accurate ? "" : "  FAILED");
   const bool reached = ceresCost() >= 0.0 && ceresCost() <= oursCost() * (1.0 + 1e-9);
   std::printf("cost: ours %.6g (mean pin residual %.3f px)%s; Ceres %.6g after %d iterations%s\n",
               oursCost(), oursResidualPx(), fitted ? "" : "  FAILED", ceresCost(),
               ceresIterations(), reached ? "" : "  (did not reach ours)");
-  return timeOk && fitted && reached && sameModel ? 0 : 1;
+  return timeOk && fitted && accurate && reached && sameModel ? 0 : 1;
 }

@@ -5,13 +5,12 @@
 #include <sstream>
 #include <utility>
 
+#include "api/detail/body_pose_fit.h"
 #include "api/detail/glm_archive.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/exceptions.h"
 #include "core/math/finite.h"
 #include "rig/scene_loader.h"
-#include "solvers/pnp/rigid_stakerig_solver.h"
-#include "solvers/rigged/body_solver.h"
 #include "texture/skinloom.h"
 
 namespace hx::detail {
@@ -32,13 +31,6 @@ std::shared_ptr<const rg::SceneHolder> loadBody(const std::string& dataPath) {
 void checkFinite(const glm::mat4& m, const char* what) {
   if (!math::allFinite(m))
     throw InvalidArgumentException(std::string(what) + ": the matrix is not finite");
-}
-
-float largestChange(const glm::mat4& a, const glm::mat4& b) {
-  float change = 0.0f;
-  for (glm::length_t c = 0; c < 4; ++c)
-    for (glm::length_t r = 0; r < 4; ++r) change = std::max(change, std::abs(a[c][r] - b[c][r]));
-  return change;
 }
 
 }  // namespace
@@ -121,84 +113,65 @@ void TorsomoldImpl::setBoneMat(std::uint64_t index, const glm::mat4& m) {
   boneLocalTransforms_[index] = m;
 }
 
-// The body solver fits the bones for fixed keyframe poses; the poses are fitted
-// here in turn with the rigid pin solver on the body posed by the bones, until
-// no pose moves any more or the rounds run out. Each keyframe's pose starts
-// from its stored one, so a caller's start is respected.
+// The full solve is one least-squares fit of every keyframe's pose and the
+// rotations of the bones that the pins follow, together (fitBodyAndPoses).
+// Bones that no pinned point follows mostly keep their transforms: a bone
+// that moves the pins only through small skin weights, or only through its
+// descendants, cannot be told from its neighbours by these pins and would
+// wander. The first root of the bone forest is held as well: turning it and
+// every pose by opposite rotations shows the same images. The fit runs
+// until its steps vanish (an iteration budget guards against a run that
+// does not settle); a failed fit throws and leaves the builder as it was.
 std::vector<glm::mat4> TorsomoldImpl::solveForMatchings(
-    const std::vector<mn::solver::KeyFrameMatchings>& matchings, std::size_t currentIndex) {
-  std::vector<mn::solver::KeyFrameMatchings> frames = matchings;
-  std::vector<glm::mat4> bones = boneLocalTransforms_;
-  for (int round = 0; round < kFullSolveRounds; ++round) {
-    for (std::size_t i = 0; i < scene_->getBonesCount(); ++i) posed_.setLocalTransform(i, bones[i]);
-    const rg::Geo& geo = posed_.transformed();
-    float moved = 0.0f;
-    for (mn::solver::KeyFrameMatchings& frame : frames) {
-      std::vector<glm::vec2> imagePoints;
-      std::vector<rg::SurfacePoint> surfacePoints;
-      for (const mn::solver::Matching& m : frame.matchings) {
-        imagePoints.push_back(m.imgPos);
-        surfacePoints.push_back(m.surfacePoint);
-      }
-      const std::vector<glm::vec3> objectPoints = rg::toObjectPoints(geo, surfacePoints);
-      if (objectPoints.size() != imagePoints.size())
-        throw SolveFailedException("a pin names a point the body does not have");
-      const cn::pnp::RigidStakerigSolver solver(frame.mvp, std::vector<bool>(6, false));
-      cn::pnp::SolveStatus status = cn::pnp::SolveStatus::Solved;
-      const glm::mat4 pose = solver.findTransformation(imagePoints, objectPoints, &status);
-      if (status != cn::pnp::SolveStatus::Solved || !math::allFinite(pose))
-        throw SolveFailedException("the rigid pose of a keyframe could not be solved");
-      moved = std::max(moved, largestChange(pose, frame.mvp.model));
-      frame.mvp.model = pose;
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings, std::size_t /*currentIndex*/) {
+  const std::size_t bonesCount = scene_->getBonesCount();
+  const std::size_t pointsCount = bonesCount > 0 ? scene_->riggedGeo().untransformed().points.size()
+                                                 : scene_->riggedGeo().transformed().pointsCount();
+  for (const mn::solver::KeyFrameMatchings& frame : matchings) {
+    if (!math::allFinite(frame.mvp.model) || !math::allFinite(frame.mvp.view) ||
+        !math::allFinite(frame.mvp.projection))
+      throw SolveFailedException("a keyframe's pose or camera is not finite");
+    for (const mn::solver::Matching& m : frame.matchings) {
+      if (!math::allFinite(m.imgPos)) throw SolveFailedException("a pin's position is not finite");
+      for (const std::size_t idx : m.surfacePoint.pointIdxs)
+        if (idx >= pointsCount)
+          throw SolveFailedException("a pin names a point the body does not have");
     }
-    const body::BodySolveResult result = body::solveBodyPnP(
-        *scene_, *bodyModel_, modelArgs_.modelArgs(), bones, frames, currentIndex);
-    if (result.boneTransforms.size() != bones.size())
-      throw SolveFailedException("the body solve returned " +
-                                 std::to_string(result.boneTransforms.size()) + " bones for " +
-                                 std::to_string(bones.size()));
-    for (std::size_t b = 0; b < bones.size(); ++b) {
-      if (!math::allFinite(result.boneTransforms[b]))
-        throw SolveFailedException("the body solve gave a non-finite bone");
-      moved = std::max(moved, largestChange(result.boneTransforms[b], bones[b]));
-    }
-    std::vector<glm::mat4> solved = result.boneTransforms;
-    holdFirstRoot(bones, solved, frames);
-    bones = std::move(solved);
-    if (moved < 1e-6f) break;
   }
-  boneLocalTransforms_ = std::move(bones);
-  std::vector<glm::mat4> poses;
-  poses.reserve(frames.size());
-  for (const mn::solver::KeyFrameMatchings& frame : frames) poses.push_back(frame.mvp.model);
-  return poses;
+  BodyPoseFit fit = fitBodyAndPoses(*scene_, boneLocalTransforms_,
+                                                fittedBones(matchings), matchings,
+                                                kFullSolveIterations);
+  if (!fit.solved)
+    throw SolveFailedException("the full solve of the body gave no finite fit");
+  boneLocalTransforms_ = std::move(fit.bones);
+  return fit.poses;
 }
 
-// A rotation of the whole skeleton and a rotation of every keyframe's pose
-// show the same images: left free, the two drift against each other from
-// round to round. The first root keeps its transform; its change moves into
-// the poses, and every other root takes the inverse change, so that every
-// pinned point keeps its image.
-void TorsomoldImpl::holdFirstRoot(const std::vector<glm::mat4>& before,
-                                  std::vector<glm::mat4>& after,
-                                  std::vector<mn::solver::KeyFrameMatchings>& frames) const {
-  const std::vector<rg::BonesTree>& forest = scene_->getBonesForest();
-  if (forest.empty()) return;
-  const std::size_t root = forest.front().boneIdx();
-  if (after[root] == before[root]) return;
+// A bone is fitted when it is the strongest influence of a corner of some
+// pinned point; the first root never is.
+std::vector<bool> TorsomoldImpl::fittedBones(
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings) const {
   const rg::RiggedGeo& rig = scene_->riggedGeo();
-  const glm::mat4 worldFromParent = rig.globalParentTransform(root);
-  const glm::mat4 change = worldFromParent * after[root] * glm::inverse(before[root]) *
-                           glm::inverse(worldFromParent);
-  if (!math::allFinite(change)) return;
-  for (mn::solver::KeyFrameMatchings& frame : frames) frame.mvp.model = frame.mvp.model * change;
-  after[root] = before[root];
-  const glm::mat4 undo = glm::inverse(change);
-  for (std::size_t t = 1; t < forest.size(); ++t) {
-    const std::size_t other = forest[t].boneIdx();
-    const glm::mat4 otherParent = rig.globalParentTransform(other);
-    after[other] = glm::inverse(otherParent) * undo * otherParent * after[other];
-  }
+  std::vector<bool> fitted(scene_->getBonesCount(), false);
+  for (const mn::solver::KeyFrameMatchings& frame : matchings)
+    for (const mn::solver::Matching& m : frame.matchings)
+      for (std::size_t c = 0; c < 3; ++c) {
+        if (m.surfacePoint.barycentric[static_cast<int>(c)] == 0.0f) continue;
+        const std::size_t point = m.surfacePoint.pointIdxs[c];
+        float strongest = 0.0f;
+        std::size_t bone = fitted.size();
+        for (std::size_t k = 0; k < rig.pointBoneAffectionsCount(point); ++k) {
+          const rg::PointBoneAffection a = rig.pointBoneAffection(point, k);
+          if (a.weight > strongest && a.boneIdx < fitted.size()) {
+            strongest = a.weight;
+            bone = a.boneIdx;
+          }
+        }
+        if (bone < fitted.size()) fitted[bone] = true;
+      }
+  const std::vector<rg::BonesTree>& forest = scene_->getBonesForest();
+  if (!forest.empty()) fitted[forest.front().boneIdx()] = false;
+  return fitted;
 }
 
 void TorsomoldImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {

@@ -18,8 +18,8 @@ namespace hx::detail {
 
 // The body modeller: a rigged body read from "mh_rigged_man.fbx" in its data
 // directory, whose bones' local transforms are shared by all keyframes,
-// over the shared builder. The full solve fits the bones' rotations and the
-// poses of the pinned keyframes together.
+// over the shared builder. The full solve fits the rotations of the bones
+// that the pins follow and the poses of the pinned keyframes together.
 //
 // The body modifier model (100 arguments, each scaling the rest body along
 // x) is kept with its arguments for the archive and setArgs, but neither
@@ -29,9 +29,9 @@ class TorsomoldImpl : public BuilderImpl {
  public:
   static constexpr const char* kBodyFile = "mh_rigged_man.fbx";
   static constexpr std::size_t kBodyArgsCount = 100;
-  // Rounds of the full solve (rigid re-pose of every keyframe, then the
-  // bones); it stops earlier once no pose moves by more than 1e-6.
-  static constexpr int kFullSolveRounds = 8;
+  // Iteration budget of the full solve, which ends once its steps vanish
+  // (a few dozen iterations from poses a few degrees off).
+  static constexpr std::size_t kFullSolveIterations = 200;
 
   // Throws hx::ModelLoadingException with the scene loader's text when the
   // body file cannot be read or holds no geometry.
@@ -62,12 +62,15 @@ class TorsomoldImpl : public BuilderImpl {
   std::vector<double> modelArgs() const { return modelArgs_.modelArgs(); }
   const mn::model::MWModel& bodyModel() const { return *bodyModel_; }
 
+  // Per bone, whether the full solve of these matchings fits its rotation:
+  // the bones that are the strongest influence of a corner of some pinned
+  // point, except the first root of the bone forest.
+  std::vector<bool> fittedBones(const std::vector<mn::solver::KeyFrameMatchings>& matchings) const;
+
   void archiveSave(TextOArchive& ar, unsigned version) const;
   void archiveLoad(TextIArchive& ar, unsigned version);
 
  private:
-  void holdFirstRoot(const std::vector<glm::mat4>& before, std::vector<glm::mat4>& after,
-                     std::vector<mn::solver::KeyFrameMatchings>& frames) const;
 
   TorsomoldImpl(const TorsomoldImpl&) = default;
   TorsomoldImpl& operator=(const TorsomoldImpl&) = default;

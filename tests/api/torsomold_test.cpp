@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "face/solver/model_args_animated_storage.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/conversions.h"
+#include "core/math/finite.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/rigged_geo.h"
 #include "rig/scene_loader.h"
@@ -112,33 +112,53 @@ TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
   }
 }
 
-// The body seen at three poses with two bones turned, 15 pins per keyframe:
-// the full solve moves bones and poses until the pins fit. Every bone of
-// this rig moves every part of its skin a little, so 45 pins leave bone
-// rotations and poses trading against each other: the fit is judged on the
-// pins, and the truth's distance is printed. The model arguments shape
-// nothing, and must not change the fit.
-TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
-  const BodyScene scene;
+// The body seen at three poses with two bones turned, 15 pins per keyframe,
+// from the rest bones and poses off the truth (the scene's start: 3 degrees
+// and a few per cent of the depth; four times that): the full solve finds
+// the turned bones and the poses. Every bone of this rig moves every part
+// of its skin a little; the bones that no pin follows mostly must keep
+// their transforms rather than wander. The model arguments shape nothing,
+// and must not change the fit.
+TEST_F(TorsomoldTest, FullSolveFindsTheTurnedBonesAndThePoses) {
+  struct Case {
+    float startScale;  // times the scene's start offset
+    double arg;        // every model argument
+  };
+  const Case cases[] = {{1.0f, 0.0}, {1.0f, 0.7}, {4.0f, 0.0}};
   std::vector<glm::mat4> bonesWithZeroArgs;
-  for (const double arg : {0.0, 0.7}) {
-    SCOPED_TRACE("arguments " + std::to_string(arg));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("start x" + std::to_string(c.startScale) + ", arguments " + std::to_string(c.arg));
+    BodyScene scene;
+    for (int k = 0; k < 3; ++k)
+      scene.startPose[k] = scene.truePose[k] * pose(c.startScale * glm::vec3(0.03f, -0.04f, 0.02f),
+                                                    c.startScale * glm::vec3(150.0f, -120.0f, 300.0f));
     hx::detail::TorsomoldImpl builder(bodyDir());
-    ASSERT_TRUE(builder.setArgs(argsText(std::vector<double>(100, arg))));
+    ASSERT_TRUE(builder.setArgs(argsText(std::vector<double>(100, c.arg))));
     ASSERT_TRUE(pinBody(builder, scene));
     const double before = meanPinResidual(builder);
     ASSERT_GT(before, 10.0);
-    builder.solveForCurrentPins(1);
-    const double after = meanPinResidual(builder);
-    EXPECT_LT(after, 0.5) << "from " << before;
-    EXPECT_EQ(builder.modelArgs(), std::vector<double>(100, arg));
-    std::cout << "pins " << before << " px -> " << after << " px; turned bones off by";
     for (const std::size_t b : kTurned)
-      std::cout << " " << boneErrorDeg(builder.boneMat(b), scene.trueBones[b]);
-    std::cout << " deg; poses off by";
-    for (int k = 0; k < 3; ++k)
-      std::cout << " " << apitest::rotationErrorDeg(builder.modelMat(k), scene.truePose[k]);
-    std::cout << " deg\n";
+      ASSERT_GT(boneErrorDeg(builder.boneMat(b), scene.trueBones[b]), 19.0);
+    builder.solveForCurrentPins(1);
+    EXPECT_LT(meanPinResidual(builder), 0.01) << "from " << before;
+    for (const std::size_t b : kTurned)
+      EXPECT_LT(boneErrorDeg(builder.boneMat(b), scene.trueBones[b]), 1.0) << "bone " << b;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_LT(apitest::rotationErrorDeg(builder.modelMat(k), scene.truePose[k]), 0.2)
+          << "keyframe " << k;
+      EXPECT_LT(glm::length(glm::vec3(builder.modelMat(k)[3] - scene.truePose[k][3])),
+                1e-3f * std::abs(scene.truePose[k][3].z))
+          << "keyframe " << k;
+    }
+    // Only the root's, bone 11's and the turned bones' skins carry pins; the
+    // root is held, so the chain above bone 11 and the first chain keep
+    // their file transforms exactly.
+    for (std::size_t b = 0; b < builder.bonesCount(); ++b) {
+      if (b == 11 || b == kTurned[0] || b == kTurned[1]) continue;
+      EXPECT_TRUE(builder.boneMat(b) == fileRig().localTransform(b)) << "bone " << b << " moved";
+    }
+    EXPECT_EQ(builder.modelArgs(), std::vector<double>(100, c.arg));
+    if (c.startScale != 1.0f) continue;
     std::vector<glm::mat4> bones;
     for (std::size_t b = 0; b < builder.bonesCount(); ++b) bones.push_back(builder.boneMat(b));
     if (bonesWithZeroArgs.empty())
@@ -146,6 +166,25 @@ TEST_F(TorsomoldTest, FullSolveFitsBonesAndPosesToThePins) {
     else
       EXPECT_EQ(bones, bonesWithZeroArgs);
   }
+}
+
+// A keyframe with one or two enabled pins cannot fix its pose: the full
+// solve keeps that pose, its pins still pulling on the bones, and fits the
+// keyframes whose pins can fix theirs.
+TEST_F(TorsomoldTest, FullSolveKeepsPosesThatTooFewPinsHold) {
+  const BodyScene scene;
+  hx::detail::TorsomoldImpl builder(bodyDir());
+  ASSERT_TRUE(pinBody(builder, scene));
+  const std::pair<int, std::uint64_t> kept[] = {{0, 1}, {2, 2}};
+  for (const auto& [k, pins] : kept)
+    while (builder.pinsCount(k) > pins) builder.removePin(k, builder.pinsCount(k) - 1);
+  builder.solveForCurrentPins(1);
+  for (const auto& [k, pins] : kept) EXPECT_EQ(builder.modelMat(k), scene.startPose[k]) << k;
+  EXPECT_NE(builder.modelMat(1), scene.startPose[1]);
+  EXPECT_LT(apitest::rotationErrorDeg(builder.modelMat(1), scene.truePose[1]),
+            apitest::rotationErrorDeg(scene.startPose[1], scene.truePose[1]));
+  for (std::size_t b = 0; b < builder.bonesCount(); ++b)
+    EXPECT_TRUE(math::allFinite(builder.boneMat(b))) << b;
 }
 
 // The photographs of the body test: the truth drawn by GL in the test
