@@ -1050,7 +1050,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     edgeProvider = std::make_unique<EdgeProvider>(
         in.clip,
         edges::createMesh(geo, rg::FaceIdSet(), progress,
-                          edges::details::MeshOptions{o.boundaryEdges}),
+                          edges::details::MeshOptions{o.boundaryEdges, o.occlusion}),
         in.mesh, in.k, o, summary);
     // The given start (and end) pose refined on its frame's edges: the
     // features' surface points come from the start pose, so every later pose
