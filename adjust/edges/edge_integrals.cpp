@@ -80,6 +80,8 @@ struct MeshScratch {
     std::uint32_t edge;
   };
   std::vector<Sample> samples;
+  // The faces that may hide some of the current edge.
+  std::vector<std::uint32_t> occluders;
 };
 
 MeshScratch& meshScratch() {
@@ -263,7 +265,8 @@ void MeshBasedIntegralCalculator::preparePose(const glm::mat4& modelView,
     pose.camera[i] = glm::dvec3(math::transform(mesh_.vertices[i], modelView));
     pose.image[i] = glm::dvec2(pose.projected[i]);
   }
-  pose.occluders.build(mesh_.occluderFaces, pose.camera, pose.image, forward);
+  // Samples are tested through each edge's candidates: no grid.
+  pose.occluders.build(mesh_.occluderFaces, pose.camera, pose.image, forward, false);
 }
 
 template <typename Visitor>
@@ -280,7 +283,8 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
   const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
                      static_cast<float>(gradient_.rows()) + margin);
   constexpr std::uint8_t kVisibleFront = 0xF1;
-  std::vector<MeshScratch::Sample>& samples = meshScratch().samples;
+  MeshScratch& scratch = meshScratch();
+  std::vector<MeshScratch::Sample>& samples = scratch.samples;
   std::size_t used = 0;  // samples only grows: no allocation once warm
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t edgeIndex = edgesToCheck[k];
@@ -309,7 +313,12 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
     if (samples.size() < need) samples.resize(std::max(need, 2 * samples.size()));
     MeshScratch::Sample* out = samples.data() + used;
     const bool masked = !mask_.isEmpty();
-    if (!pose.occlusion || pose.occluders.faceCount() < 2) {
+    const bool occludable = pose.occlusion && pose.occluders.faceCount() >= 2;
+    if (occludable)
+      pose.occluders.candidates(pose.camera[e.vertex0], pose.camera[e.vertex1],
+                                glm::dvec2(glm::min(a, b)), glm::dvec2(glm::max(a, b)),
+                                scratch.occluders);
+    if (!occludable || scratch.occluders.empty()) {
       for (int i = 0; i < n; ++i) {
         const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
         if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
@@ -329,7 +338,7 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
         const glm::dvec2 q(p);
         const double t = glm::dot(q - da, d0) / length2;
         const double s = t * wA / ((1.0 - t) * wB + t * wA);
-        if (pose.occluders.hides(A + s * (B - A), q)) continue;
+        if (pose.occluders.hidesAmong(scratch.occluders, A + s * (B - A), q)) continue;
         *out++ = {p, normal, edgeIndex};
       }
     }

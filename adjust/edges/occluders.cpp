@@ -13,7 +13,7 @@ constexpr int kMaxCells = 65;
 
 void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
                       const std::vector<glm::dvec3>& camera, const std::vector<glm::dvec2>& image,
-                      const glm::dvec3& forward) {
+                      const glm::dvec3& forward, bool grid) {
   forward_ = forward;
   faces_.clear();
   corners_.clear();
@@ -55,6 +55,14 @@ void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
   for (const Face& f : faces_) {
     lo_ = glm::min(lo_, f.lo);
     hi_ = glm::max(hi_, f.hi);
+  }
+  if (!grid) {  // one cell holding every face
+    cols_ = rows_ = 1;
+    cellStart_ = {0u, static_cast<std::uint32_t>(faces_.size())};
+    cellFaces_.resize(faces_.size());
+    for (std::uint32_t i = 0; i < faces_.size(); ++i) cellFaces_[i] = i;
+    cell_ = HUGE_VAL;
+    return;
   }
   cell_ = std::max({kCellSize, (hi_.x - lo_.x) / (kMaxCells - 1), (hi_.y - lo_.y) / (kMaxCells - 1)});
   cols_ = std::min(kMaxCells, int((hi_.x - lo_.x) / cell_) + 1);
@@ -104,20 +112,45 @@ bool Occluders::inside(const Face& face, const glm::dvec2& p) const {
   return true;
 }
 
+inline bool Occluders::hidesBy(const Face& f, const glm::dvec3& x, const glm::dvec2& p) const {
+  if (p.x < f.lo.x || p.y < f.lo.y || p.x > f.hi.x || p.y > f.hi.y) return false;
+  // The ray t x meets the face's plane at t = offset / (normal . x).
+  const double denom = glm::dot(f.normal, x);
+  if (!(std::fabs(denom) > 0.0)) return false;
+  const double t = f.offset / denom;
+  if (!(t > 0.0 && t < 1.0 - kMargin)) return false;
+  return inside(f, p);
+}
+
 bool Occluders::hides(const glm::dvec3& x, const glm::dvec2& p) const {
   if (faces_.empty() || !(glm::dot(x, forward_) > 0.0)) return false;
   if (!(p.x >= lo_.x && p.y >= lo_.y && p.x <= hi_.x && p.y <= hi_.y)) return false;
   const std::size_t cell = std::size_t(cellRow(p.y)) * std::size_t(cols_) + std::size_t(cellCol(p.x));
-  for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
-    const Face& f = faces_[cellFaces_[k]];
-    if (p.x < f.lo.x || p.y < f.lo.y || p.x > f.hi.x || p.y > f.hi.y) continue;
-    // The ray t x meets the face's plane at t = offset / (normal . x).
-    const double denom = glm::dot(f.normal, x);
-    if (!(std::fabs(denom) > 0.0)) continue;
-    const double t = f.offset / denom;
-    if (!(t > 0.0 && t < 1.0 - kMargin)) continue;
-    if (inside(f, p)) return true;
+  for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k)
+    if (hidesBy(faces_[cellFaces_[k]], x, p)) return true;
+  return false;
+}
+
+void Occluders::candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& lo,
+                           const glm::dvec2& hi, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  // Along the segment normal . x / offset is linear, and a point is hidden
+  // only where it exceeds 1 / (1 - kMargin): at an end, if anywhere.
+  const double limit = 1.0 / (1.0 - kMargin);
+  for (std::uint32_t i = 0; i < faces_.size(); ++i) {
+    const Face& f = faces_[i];
+    if (f.hi.x < lo.x || f.hi.y < lo.y || f.lo.x > hi.x || f.lo.y > hi.y) continue;
+    if (!(std::fabs(f.offset) > 0.0)) continue;  // a plane through the camera hides nothing
+    const double ra = glm::dot(f.normal, a) / f.offset, rb = glm::dot(f.normal, b) / f.offset;
+    if (ra > limit || rb > limit) out.push_back(i);
   }
+}
+
+bool Occluders::hidesAmong(const std::vector<std::uint32_t>& faces, const glm::dvec3& x,
+                           const glm::dvec2& p) const {
+  if (!(glm::dot(x, forward_) > 0.0)) return false;
+  for (const std::uint32_t i : faces)
+    if (hidesBy(faces_[i], x, p)) return true;
   return false;
 }
 

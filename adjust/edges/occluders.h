@@ -42,14 +42,27 @@ class Occluders {
   static constexpr double kCellSize = 32.0;
 
   // `faces`: corner indices into `camera` and `image` (same size). An
-  // index out of range leaves its face out.
+  // index out of range leaves its face out. Without `grid`, hides() tests
+  // every face: for callers that test through candidates().
   void build(const std::vector<std::vector<std::uint32_t>>& faces,
              const std::vector<glm::dvec3>& camera, const std::vector<glm::dvec2>& image,
-             const glm::dvec3& forward);
+             const glm::dvec3& forward, bool grid = true);
 
   // Whether a nearer face hides `pointInCam`, whose projection is
   // `pointInImage`. A point not in front of the camera is never hidden.
   bool hides(const glm::dvec3& pointInCam, const glm::dvec2& pointInImage) const;
+
+  // The faces that may hide some point of the segment from `a` to `b`
+  // (camera frame) whose projection lies within [lo, hi]: those whose
+  // projected outline's box meets [lo, hi] and whose plane has an end of
+  // the segment beyond it (seen from the camera) by more than the margin.
+  // A face through the segment (its own faces, coplanar neighbours) is
+  // never one. `out` is replaced; a segment with none needs no test.
+  void candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& lo,
+                  const glm::dvec2& hi, std::vector<std::uint32_t>& out) const;
+  // hides() for a point of that segment, against its candidates only.
+  bool hidesAmong(const std::vector<std::uint32_t>& faces, const glm::dvec3& pointInCam,
+                  const glm::dvec2& pointInImage) const;
 
   // Faces that took part in the last build; one face alone hides nothing
   // of its own edges.
@@ -65,6 +78,7 @@ class Occluders {
   int cellCol(double x) const;
   int cellRow(double y) const;
   bool inside(const Face& face, const glm::dvec2& p) const;
+  bool hidesBy(const Face& face, const glm::dvec3& x, const glm::dvec2& p) const;
 
   glm::dvec3 forward_{0.0, 0.0, 1.0};
   std::vector<Face> faces_;

@@ -28,11 +28,11 @@ namespace {
 glm::dvec2 project(const glm::dvec3& c) { return {100.0 * c.x / c.z, 100.0 * c.y / c.z}; }
 
 Occluders build(const std::vector<glm::dvec3>& points,
-                const std::vector<std::vector<std::uint32_t>>& faces) {
+                const std::vector<std::vector<std::uint32_t>>& faces, bool grid = true) {
   std::vector<glm::dvec2> image;
   for (const auto& p : points) image.push_back(p.z > 0.0 ? project(p) : glm::dvec2(NAN));
   Occluders o;
-  o.build(faces, points, image, glm::dvec3(0.0, 0.0, 1.0));
+  o.build(faces, points, image, glm::dvec3(0.0, 0.0, 1.0), grid);
   return o;
 }
 
@@ -61,10 +61,25 @@ TEST(Occluders, PointsBehindANearerFaceAreHidden) {
       {"beside both", {3, 0, 6}, false},
       {"behind the camera", {0, 0, -6}, false},
   };
+  // The same answers without the grid, and through the candidates of a
+  // short segment from the point away from the camera (one from the point
+  // towards the camera has every hiding face nearer than its far end).
+  const Occluders flat = build(points, {{0, 1, 2, 3}, {4, 5, 6, 7, 8, 9}}, false);
+  std::vector<std::uint32_t> candidates;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(o.hides(c.point, c.point.z > 0 ? project(c.point) : glm::dvec2(0.0)), c.hidden);
+    const glm::dvec2 p = c.point.z > 0 ? project(c.point) : glm::dvec2(0.0);
+    EXPECT_EQ(o.hides(c.point, p), c.hidden);
+    EXPECT_EQ(flat.hides(c.point, p), c.hidden);
+    o.candidates(c.point, c.point * 1.00001, p - 1.0, p + 1.0, candidates);
+    EXPECT_EQ(o.hidesAmong(candidates, c.point, p), c.hidden);
   }
+  // A segment on the square's plane has no candidate in the square, one
+  // behind both has both.
+  o.candidates({-1, -1, 5}, {1, -1, 5}, {-100, -100}, {100, 100}, candidates);
+  EXPECT_EQ(candidates, std::vector<std::uint32_t>{1u});
+  o.candidates({-1, 0, 9}, {1, 0, 9}, {-100, -100}, {100, 100}, candidates);
+  EXPECT_EQ(candidates.size(), 2u);
   // The same faces seen by a camera looking down -z (the engine's).
   std::vector<glm::dvec3> mirrored = points;
   for (auto& p : mirrored) p.z = -p.z;
