@@ -202,8 +202,9 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
                               const glm::mat4& projection, const details::Mesh& mesh,
                               const cv::Mat_<float>& image, utils::ProgressCallback& progress,
                               const PositionTest* positionTest) {
-  const details::GradientLvls levels = details::buildGradientLvls(image);
-  setLevel(calculator, levels[2]);
+  // The search reads the sharpest level and the most blurred one.
+  const auto levels = details::buildSharpestAndBlurredGradients(image);
+  setLevel(calculator, levels[1]);
   const NanCatcher<T> catcher{calculator};
   const auto adapter = details::createScaledIntegralAdapter(catcher, mesh.vertices, model, view,
                                                             projection, positionTest);
