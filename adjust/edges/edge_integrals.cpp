@@ -316,8 +316,7 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
     const bool occludable = pose.occlusion && pose.occluders.faceCount() >= 2;
     if (occludable)
       pose.occluders.candidates(pose.camera[e.vertex0], pose.camera[e.vertex1],
-                                glm::dvec2(glm::min(a, b)), glm::dvec2(glm::max(a, b)),
-                                scratch.occluders);
+                                glm::dvec2(a), glm::dvec2(b), scratch.occluders);
     if (!occludable || scratch.occluders.empty()) {
       for (int i = 0; i < n; ++i) {
         const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;

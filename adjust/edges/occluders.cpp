@@ -44,6 +44,17 @@ void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
       face.normal += glm::cross(camera[polygon[k]] - o, camera[polygon[k + 1]] - o);
     face.offset = glm::dot(face.normal, o);
     face.count = static_cast<std::uint32_t>(polygon.size());
+    // Convex when every corner turns the same way (straight corners allowed).
+    const glm::dvec2* c = corners_.data() + face.first;
+    bool left = false, right = false;
+    for (std::uint32_t i = 0; i < face.count; ++i) {
+      const glm::dvec2 u = c[(i + 1) % face.count] - c[i];
+      const glm::dvec2 v = c[(i + 2) % face.count] - c[(i + 1) % face.count];
+      const double cross = u.x * v.y - u.y * v.x;
+      left = left || cross > 0.0;
+      right = right || cross < 0.0;
+    }
+    face.turn = left == right ? 0.0 : (left ? 1.0 : -1.0);
     faces_.push_back(face);
   }
   cols_ = rows_ = 0;
@@ -131,9 +142,29 @@ bool Occluders::hides(const glm::dvec3& x, const glm::dvec2& p) const {
   return false;
 }
 
-void Occluders::candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& lo,
-                           const glm::dvec2& hi, std::vector<std::uint32_t>& out) const {
+bool Occluders::outsideOfASide(const Face& f, const glm::dvec2& pa, const glm::dvec2& pb) const {
+  // Inside a convex outline the distance to its border is the least
+  // distance to its sides' lines; both ends within kBorder of one side's
+  // line, or beyond it, put the whole stretch there.
+  const glm::dvec2* c = corners_.data() + f.first;
+  for (std::uint32_t i = 0, j = f.count - 1; i < f.count; j = i++) {
+    const glm::dvec2 d = c[i] - c[j];
+    const double length = std::sqrt(glm::dot(d, d));
+    if (!(length > 0.0)) continue;
+    // Signed distance, positive on the inner side.
+    const auto inward = [&](const glm::dvec2& p) {
+      const glm::dvec2 q = p - c[j];
+      return f.turn * (d.x * q.y - d.y * q.x) / length;
+    };
+    if (inward(pa) < kBorder && inward(pb) < kBorder) return true;
+  }
+  return false;
+}
+
+void Occluders::candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& pa,
+                           const glm::dvec2& pb, std::vector<std::uint32_t>& out) const {
   out.clear();
+  const glm::dvec2 lo = glm::min(pa, pb), hi = glm::max(pa, pb);
   // Along the segment normal . x / offset is linear, and a point is hidden
   // only where it exceeds 1 / (1 - kMargin): at an end, if anywhere.
   const double limit = 1.0 / (1.0 - kMargin);
@@ -142,7 +173,9 @@ void Occluders::candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::
     if (f.hi.x < lo.x || f.hi.y < lo.y || f.lo.x > hi.x || f.lo.y > hi.y) continue;
     if (!(std::fabs(f.offset) > 0.0)) continue;  // a plane through the camera hides nothing
     const double ra = glm::dot(f.normal, a) / f.offset, rb = glm::dot(f.normal, b) / f.offset;
-    if (ra > limit || rb > limit) out.push_back(i);
+    if (!(ra > limit || rb > limit)) continue;
+    if (f.turn != 0.0 && outsideOfASide(f, pa, pb)) continue;
+    out.push_back(i);
   }
 }
 

@@ -53,13 +53,16 @@ class Occluders {
   bool hides(const glm::dvec3& pointInCam, const glm::dvec2& pointInImage) const;
 
   // The faces that may hide some point of the segment from `a` to `b`
-  // (camera frame) whose projection lies within [lo, hi]: those whose
-  // projected outline's box meets [lo, hi] and whose plane has an end of
-  // the segment beyond it (seen from the camera) by more than the margin.
-  // A face through the segment (its own faces, coplanar neighbours) is
-  // never one. `out` is replaced; a segment with none needs no test.
-  void candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& lo,
-                  const glm::dvec2& hi, std::vector<std::uint32_t>& out) const;
+  // (camera frame), of which the stretch projecting from `pa` to `pb` is
+  // tested: those whose plane has an end of the segment beyond it (seen
+  // from the camera) by more than the margin, and whose projected outline
+  // may hold a point of that stretch at least kBorder inside (its box
+  // meets the stretch's; for a convex outline, no side has both ends of
+  // the stretch outside or within kBorder of it). A face through the
+  // segment (its own faces, coplanar neighbours) is never one. `out` is
+  // replaced; a segment with none needs no test.
+  void candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& pa,
+                  const glm::dvec2& pb, std::vector<std::uint32_t>& out) const;
   // hides() for a point of that segment, against its candidates only.
   bool hidesAmong(const std::vector<std::uint32_t>& faces, const glm::dvec3& pointInCam,
                   const glm::dvec2& pointInImage) const;
@@ -74,11 +77,15 @@ class Occluders {
     double offset = 0.0;     // normal . corner
     glm::dvec2 lo{0.0}, hi{0.0};
     std::uint32_t first = 0, count = 0;  // corners in corners_
+    // Convex outline, and the sign of its turns (+1 counter-clockwise in
+    // the image's axes, -1 clockwise); 0 when not convex.
+    double turn = 0.0;
   };
   int cellCol(double x) const;
   int cellRow(double y) const;
   bool inside(const Face& face, const glm::dvec2& p) const;
   bool hidesBy(const Face& face, const glm::dvec3& x, const glm::dvec2& p) const;
+  bool outsideOfASide(const Face& face, const glm::dvec2& pa, const glm::dvec2& pb) const;
 
   glm::dvec3 forward_{0.0, 0.0, 1.0};
   std::vector<Face> faces_;

@@ -71,15 +71,24 @@ TEST(Occluders, PointsBehindANearerFaceAreHidden) {
     const glm::dvec2 p = c.point.z > 0 ? project(c.point) : glm::dvec2(0.0);
     EXPECT_EQ(o.hides(c.point, p), c.hidden);
     EXPECT_EQ(flat.hides(c.point, p), c.hidden);
-    o.candidates(c.point, c.point * 1.00001, p - 1.0, p + 1.0, candidates);
+    o.candidates(c.point, c.point * 1.00001, p, project(c.point * 1.00001), candidates);
     EXPECT_EQ(o.hidesAmong(candidates, c.point, p), c.hidden);
   }
   // A segment on the square's plane has no candidate in the square, one
   // behind both has both.
-  o.candidates({-1, -1, 5}, {1, -1, 5}, {-100, -100}, {100, 100}, candidates);
+  o.candidates({-1, -1, 5}, {1, -1, 5}, {-20, -20}, {20, -20}, candidates);
   EXPECT_EQ(candidates, std::vector<std::uint32_t>{1u});
-  o.candidates({-1, 0, 9}, {1, 0, 9}, {-100, -100}, {100, 100}, candidates);
+  o.candidates({-1, 0, 9}, {1, 0, 9}, {-11.1, 0}, {11.1, 0}, candidates);
   EXPECT_EQ(candidates.size(), 2u);
+  // Behind both but beside their outlines: none. Within a quarter pixel of
+  // the (convex) square's border: only the L (not convex, so kept whenever
+  // its box meets the stretch); a little further in, both.
+  o.candidates({2.5, -1, 9}, {2.5, 1, 9}, project({2.5, -1, 9}), project({2.5, 1, 9}), candidates);
+  EXPECT_TRUE(candidates.empty());
+  o.candidates({1.8, -1, 9}, {1.8, 1, 9}, {19.9, -11.1}, {19.9, 11.1}, candidates);
+  EXPECT_EQ(candidates, std::vector<std::uint32_t>{1u});
+  o.candidates({1.8, -1, 9}, {1.8, 1, 9}, {19.7, -11.1}, {19.7, 11.1}, candidates);
+  EXPECT_EQ(candidates, (std::vector<std::uint32_t>{0u, 1u}));
   // The same faces seen by a camera looking down -z (the engine's).
   std::vector<glm::dvec3> mirrored = points;
   for (auto& p : mirrored) p.z = -p.z;
