@@ -66,9 +66,9 @@ TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
 // start pose, held by no features, runs 12.8 degrees off to where the
 // model's tower outline meets the battlements (the depth frames put the
 // model 43 mm off there, 5 mm at the given pose) when the samples the
-// tower hides count (with the occlusion test it moves 2.4 degrees); a move
-// that far is beyond what a given pose is trusted to be off, so the given
-// pose stands and the run says why.
+// tower hides count, 6.5 degrees when they do not; a move that far is
+// beyond what a given pose is trusted to be off, so the given pose stands
+// and the run says why.
 TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!std::filesystem::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
@@ -82,9 +82,6 @@ TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   o.overlayEvery = 0;
   o.printFrames = false;
   o.edgeRefine = true;
-  // The reach is what this shows: without the occlusion test the hidden
-  // stretches of the tower's far side add to the pull.
-  o.occlusion = false;
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
   ASSERT_EQ(s.rows.size(), 2u);
