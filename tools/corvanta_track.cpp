@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
       "edge-refine", po::bool_switch(&o.edgeRefine), "refine each pose on the image's edges")(
       "boundary-edges", po::value(&o.boundaryEdges)->default_value(o.boundaryEdges),
       "the edge refinement scores the borders of open surfaces (edges of one polygon) as well")(
+      "occlusion", po::value(&o.occlusion)->default_value(o.occlusion),
+      "the edge refinement leaves out the stretches of edges that a nearer face hides")(
       "edge-hops", po::value(&o.edgeHops)->default_value(o.edgeHops),
       "hops of the edge refinement's first stage per frame (the same poses at any load); 0: "
       "stop on --edge-time instead")(

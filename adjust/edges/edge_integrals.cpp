@@ -80,6 +80,8 @@ struct MeshScratch {
     std::uint32_t edge;
   };
   std::vector<Sample> samples;
+  // The faces that may hide some of the current edge.
+  std::vector<std::uint32_t> occluders;
 };
 
 MeshScratch& meshScratch() {
@@ -242,8 +244,29 @@ void MeshBasedIntegralCalculator::preparePose(const glm::mat4& modelView,
       mesh_.typeChecker.loadTypeMasksAndGetIndices(lookupHeld_ ? lookupPose_ : modelView, types);
   const glm::vec3 camera = math::transform(glm::vec3(0.0f), glm::inverse(modelView));
   detectTypesOfUnknownFaces(mesh_.planes, camera, facesToProcess, types);
-  doProjection(mesh_.vertices, verticesToProject, projection * modelView, pose.projected);
   pose.edges = &edgesToCheck;
+  // A perspective projection: w = forward . pointInCam, the camera at the
+  // origin.
+  const glm::dvec3 forward(projection[0][3], projection[1][3], projection[2][3]);
+  pose.occlusion = !mesh_.occluderFaces.empty() && projection[3][3] == 0.0f &&
+                   glm::dot(forward, forward) > 0.0;
+  if (!pose.occlusion) {
+    doProjection(mesh_.vertices, verticesToProject, projection * modelView, pose.projected);
+    return;
+  }
+  // Every vertex: any face may hide a sample. The listed vertices get the
+  // same values as without occlusion.
+  doProjection(mesh_.vertices, projection * modelView, pose.projected);
+  const std::size_t n = mesh_.vertices.size();
+  pose.forward = forward;
+  pose.camera.resize(n);
+  pose.image.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    pose.camera[i] = glm::dvec3(math::transform(mesh_.vertices[i], modelView));
+    pose.image[i] = glm::dvec2(pose.projected[i]);
+  }
+  // Samples are tested through each edge's candidates: no grid.
+  pose.occluders.build(mesh_.occluderFaces, pose.camera, pose.image, forward, false);
 }
 
 template <typename Visitor>
@@ -260,7 +283,8 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
   const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
                      static_cast<float>(gradient_.rows()) + margin);
   constexpr std::uint8_t kVisibleFront = 0xF1;
-  std::vector<MeshScratch::Sample>& samples = meshScratch().samples;
+  MeshScratch& scratch = meshScratch();
+  std::vector<MeshScratch::Sample>& samples = scratch.samples;
   std::size_t used = 0;  // samples only grows: no allocation once warm
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t edgeIndex = edgesToCheck[k];
@@ -289,10 +313,33 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
     if (samples.size() < need) samples.resize(std::max(need, 2 * samples.size()));
     MeshScratch::Sample* out = samples.data() + used;
     const bool masked = !mask_.isEmpty();
-    for (int i = 0; i < n; ++i) {
-      const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
-      if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
-      *out++ = {p, normal, edgeIndex};
+    const bool occludable = pose.occlusion && pose.occluders.faceCount() >= 2;
+    if (occludable)
+      pose.occluders.candidates(pose.camera[e.vertex0], pose.camera[e.vertex1],
+                                glm::dvec2(a), glm::dvec2(b), scratch.occluders);
+    if (!occludable || scratch.occluders.empty()) {
+      for (int i = 0; i < n; ++i) {
+        const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
+        if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
+        *out++ = {p, normal, edgeIndex};
+      }
+    } else {
+      // A sample's point on the edge: at image fraction t from a0 to b0
+      // the edge's own fraction is t wA / ((1 - t) wB + t wA).
+      const glm::dvec3& A = pose.camera[e.vertex0];
+      const glm::dvec3& B = pose.camera[e.vertex1];
+      const double wA = glm::dot(pose.forward, A), wB = glm::dot(pose.forward, B);
+      const glm::dvec2 da(a0), db(b0), d0 = db - da;
+      const double length2 = glm::dot(d0, d0);
+      for (int i = 0; i < n; ++i) {
+        const glm::vec2 p = a + (static_cast<float>(i) + 0.5f) * step;
+        if (!gradient_.canTakeAt(p) || (masked && mask_.isMasked(p))) continue;
+        const glm::dvec2 q(p);
+        const double t = glm::dot(q - da, d0) / length2;
+        const double s = t * wA / ((1.0 - t) * wB + t * wA);
+        if (pose.occluders.hidesAmong(scratch.occluders, A + s * (B - A), q)) continue;
+        *out++ = {p, normal, edgeIndex};
+      }
     }
     used = static_cast<std::size_t>(out - samples.data());
   }

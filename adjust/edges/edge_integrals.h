@@ -12,6 +12,7 @@
 #include "adjust/edges/edge_info.h"
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mask2d.h"
+#include "adjust/edges/occluders.h"
 
 namespace edges {
 
@@ -100,6 +101,13 @@ struct Mesh;
 // contour edges (a visible front face next to a back face) and visible
 // sharp edges of the edge mesh, polarity ignored.
 //
+// With the mesh's occluder faces, a sample that a nearer face hides at the
+// evaluated pose (Occluders) does not count: its point on the edge is found
+// from its image position by perspective-correct interpolation between the
+// edge's ends. Needs a perspective projection (w a linear function of the
+// camera-frame point, no constant term); under any other, every sample
+// counts.
+//
 // Each visited edge a-b (projected end points) is cut into
 // n = round(|b - a| x samplingDensity) (at least 1) equal pieces and sampled
 // at their midpoints; a sample counts where the gradient can be sampled
@@ -119,10 +127,19 @@ class MeshBasedIntegralCalculator {
   // What the parts of one evaluation share: the face types of the pose, the
   // projections of the listed vertices (others keep stale values and are
   // never read) and the edges to check (owned by the mesh).
+  //
+  // With the mesh's occluder faces (MeshOptions::occlusion) and a
+  // perspective projection, every vertex is projected, and the pose also
+  // holds the vertices in the camera frame and the occluder grid.
   struct Pose {
     std::vector<std::uint8_t> faceTypes;
     std::vector<glm::vec2> projected;
     const std::vector<std::uint32_t>* edges = nullptr;
+    bool occlusion = false;
+    glm::dvec3 forward{0.0};  // w = forward . pointInCam
+    std::vector<glm::dvec3> camera;
+    std::vector<glm::dvec2> image;
+    Occluders occluders;
   };
   static constexpr std::size_t kParts = 8;
 

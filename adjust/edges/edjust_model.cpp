@@ -10,6 +10,9 @@
 #include <type_traits>
 
 #include <nlopt.hpp>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <opencv2/core.hpp>
 
 #include "adjust/edges/edge_integrals.h"
@@ -36,12 +39,25 @@ using details::MeshBasedIntegralCalculator;
 using details::NanCatcher;
 using details::SumOfIntegrals;
 
+// Processors this process may run on: its affinity mask where the system
+// has one (taskset, a container's CPU set), else the hardware threads.
+unsigned usableProcessors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Members of the gradient team besides the calling thread: one per further
-// hardware thread, at most the pool's size and at most 12 (a request of 13
-// pose steps and about a hundred parts keeps no more threads busy).
+// processor the process may use, at most the pool's size and at most 12 (a
+// request of 13 pose steps and about a hundred parts keeps no more threads
+// busy). On one processor, none: members waiting for work there only take
+// turns with the caller, which would do the work alone in less time.
 unsigned gradientTeamSize(const cn::threading::ThreadPool& pool) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({pool.size(), hardware - 1, 12u});
+  static const unsigned processors = usableProcessors();
+  return std::min({pool.size(), processors - 1, 12u});
 }
 
 constexpr double kMultiplier = 100.0;
@@ -186,8 +202,9 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
                               const glm::mat4& projection, const details::Mesh& mesh,
                               const cv::Mat_<float>& image, utils::ProgressCallback& progress,
                               const PositionTest* positionTest) {
-  const details::GradientLvls levels = details::buildGradientLvls(image);
-  setLevel(calculator, levels[2]);
+  // The search reads the sharpest level and the most blurred one.
+  const auto levels = details::buildSharpestAndBlurredGradients(image);
+  setLevel(calculator, levels[1]);
   const NanCatcher<T> catcher{calculator};
   const auto adapter = details::createScaledIntegralAdapter(catcher, mesh.vertices, model, view,
                                                             projection, positionTest);
@@ -198,7 +215,7 @@ EdjustOutcome edjustModelImpl(T& calculator, details::TerminationCriterion& crit
   // wake-up of sleeping pool workers on every request.
   cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
   cn::threading::HotTeam team(pool, gradientTeamSize(pool));
-  objective.team = &team;
+  objective.team = team.members() > 0 ? &team : nullptr;
 
   nlopt::opt opt(nlopt::LD_SLSQP, 6);
   initOpt(opt, details::RELATIVE_LIMIT_SIZE);

@@ -246,6 +246,15 @@ const Gradient::Derivatives& Gradient::derivatives() const {
   return derivatives_ ? *derivatives_ : empty;
 }
 
+std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image) {
+  cv::Mat_<float> b1, b2;
+  cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
+  cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
+  using G = Gradient;
+  return {G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
+          G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+}
+
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image) {
   cv::Mat_<float> b1, b2;
   cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);

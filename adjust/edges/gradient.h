@@ -134,5 +134,8 @@ class Gradient {
 // the kernel sizes, reflect-101 borders).
 using GradientLvls = std::array<Gradient, 3>;
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
+// Levels 0 and 2 of buildGradientLvls, the same fields, without level 1's
+// (the pose search reads only the sharpest and the most blurred).
+std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image);
 
 }  // namespace edges::details

@@ -312,6 +312,7 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
   try {
     precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress);
     mesh.visibilityChecker = std::move(visibility);
+    if (options.occlusion) mesh.occluderFaces = polygons;
     polygons.resize(boundary);
     mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygons, options.boundaryEdges);
     mesh.triangles = triangulateFaces(polygons);

@@ -43,6 +43,10 @@ struct Mesh {
   precalc::FaceVisibilityChecker visibilityChecker;
   precalc::FaceTypeCheckerComposition typeChecker;
   std::vector<EdgeInfo> edgeInfos;
+  // With MeshOptions::occlusion: every polygon (ignored ones included: they
+  // still hide what lies behind them), as occluders of the edge samples.
+  // Empty otherwise: no sample is hidden.
+  std::vector<std::vector<std::uint32_t>> occluderFaces;
 };
 
 // Vertex indices of one polygon in winding order.
@@ -57,8 +61,18 @@ using FaceRecord = std::pair<Polygon, std::uint64_t>;
 // door, a tube-like tower), whose every polygon border is an edge in the
 // image; wrong for a face mesh, whose border (the neck, the back of the
 // head) is not. Off by default.
+//
+// occlusion: a sample of an edge counts only where no nearer face of the
+// model hides it at the pose being scored (Occluders, against every
+// polygon). The face tables only know whole faces hidden from a whole view
+// cell; an object of several parts, or a concave one, hides stretches of
+// its own edges that the tables keep, and their samples then pull the pose
+// towards image edges that are not there. Costs a per-pose occluder grid
+// and a test per sample: right for polygon models of a few hundred faces,
+// off by default.
 struct MeshOptions {
   bool boundaryEdges = false;
+  bool occlusion = false;
 };
 
 // The edge mesh of `geo` without the faces listed in `ignoredFaces`; empty

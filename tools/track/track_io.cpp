@@ -1,10 +1,8 @@
 #include "tools/track/track_io.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/occluders.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "rig/import_check.h"
@@ -453,99 +452,6 @@ double translationDifference(const Pose& a, const Pose& b) {
   return glm::length(a.translation - b.translation);
 }
 
-namespace {
-
-// The model's faces (camera frame) as occluders of points of its edges: a
-// point is hidden when the ray from the camera to it crosses a face at
-// least 0.1 % of its distance nearer. Faces are found through a grid of
-// 32-pixel cells over their projected bounds, so that a point is tested
-// against the few faces over it.
-class Occluders {
- public:
-  template <typename Project>
-  Occluders(const PolyMesh& mesh, const std::vector<glm::dvec3>& cam, const Project& project)
-      : mesh_(mesh), cam_(cam) {
-    std::vector<std::array<double, 4>> bounds;  // x0, y0, x1, y1
-    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-      const auto& face = mesh.faces[f];
-      std::array<double, 4> b{1e300, 1e300, -1e300, -1e300};
-      bool ok = face.size() >= 3;
-      for (const auto i : face) {
-        if (!(cam[i].z > 0.0)) ok = false;
-        if (!ok) break;
-        const glm::dvec2 p = project(cam[i]);
-        b = {std::min(b[0], p.x), std::min(b[1], p.y), std::max(b[2], p.x), std::max(b[3], p.y)};
-      }
-      if (!ok || !std::isfinite(b[0] + b[1] + b[2] + b[3])) continue;  // faces through the camera plane are left out
-      faces_.push_back(f);
-      bounds.push_back(b);
-    }
-    if (faces_.empty()) return;
-    for (const auto& b : bounds) {
-      lo_ = {std::min(lo_.x, b[0]), std::min(lo_.y, b[1])};
-      hi_ = {std::max(hi_.x, b[2]), std::max(hi_.y, b[3])};
-    }
-    cell_ = std::max({kCell, (hi_.x - lo_.x) / 256.0, (hi_.y - lo_.y) / 256.0});
-    cols_ = int((hi_.x - lo_.x) / cell_) + 1;
-    rows_ = int((hi_.y - lo_.y) / cell_) + 1;
-    cells_.resize(std::size_t(cols_) * std::size_t(rows_));
-    for (std::size_t i = 0; i < faces_.size(); ++i) {
-      const auto& b = bounds[i];
-      for (int r = cellRow(b[1]); r <= cellRow(b[3]); ++r)
-        for (int c = cellCol(b[0]); c <= cellCol(b[2]); ++c)
-          cells_[std::size_t(r) * std::size_t(cols_) + std::size_t(c)].push_back(std::uint32_t(i));
-    }
-    project_ = [project](const glm::dvec3& c) { return project(c); };
-  }
-
-  bool any() const { return faces_.size() > 1; }
-
-  bool hides(const glm::dvec3& x) const {
-    if (!(x.z > 0.0)) return false;
-    const glm::dvec2 p = project_(x);
-    if (!(p.x >= lo_.x && p.y >= lo_.y && p.x <= hi_.x && p.y <= hi_.y)) return false;
-    for (const std::uint32_t i : cells_[std::size_t(cellRow(p.y)) * std::size_t(cols_) + std::size_t(cellCol(p.x))])
-      if (crosses(mesh_.faces[faces_[i]], x)) return true;
-    return false;
-  }
-
- private:
-  static constexpr double kCell = 32.0;
-  int cellCol(double x) const { return std::clamp(int((x - lo_.x) / cell_), 0, cols_ - 1); }
-  int cellRow(double y) const { return std::clamp(int((y - lo_.y) / cell_), 0, rows_ - 1); }
-
-  // Whether the segment from the camera to x crosses the face before x.
-  bool crosses(const std::vector<std::uint32_t>& face, const glm::dvec3& x) const {
-    const glm::dvec3& o = cam_[face[0]];
-    glm::dvec3 n(0.0);
-    for (std::size_t i = 1; i + 1 < face.size(); ++i) n += glm::cross(cam_[face[i]] - o, cam_[face[i + 1]] - o);
-    const double denom = glm::dot(n, x);
-    if (!(std::fabs(denom) > 0.0)) return false;
-    const double s = glm::dot(n, o) / denom;  // the ray meets the plane at s x
-    if (!(s > 0.0 && s < 1.0 - 1e-3)) return false;
-    const glm::dvec3 h = s * x;
-    // Inside the (convex or not) polygon: the winding number about h in
-    // its plane, by the signed angles its sides subtend.
-    double turn = 0.0;
-    for (std::size_t i = 0; i < face.size(); ++i) {
-      const glm::dvec3 u = cam_[face[i]] - h, v = cam_[face[(i + 1) % face.size()]] - h;
-      turn += std::atan2(glm::dot(glm::cross(u, v), n), glm::dot(u, v) * glm::length(n));
-    }
-    return std::fabs(turn) > M_PI;
-  }
-
-  const PolyMesh& mesh_;
-  const std::vector<glm::dvec3>& cam_;
-  std::vector<std::size_t> faces_;
-  glm::dvec2 lo_{1e300, 1e300}, hi_{-1e300, -1e300};
-  double cell_ = kCell;
-  int cols_ = 0, rows_ = 0;
-  std::vector<std::vector<std::uint32_t>> cells_;
-  std::function<glm::dvec2(const glm::dvec3&)> project_;
-};
-
-}  // namespace
-
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
                                                             const Intrinsics& k,
                                                             const Pose& pose) {
@@ -557,7 +463,12 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
   auto project = [&](const glm::dvec3& c) {
     return glm::dvec2(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
   };
-  const Occluders occluders(mesh, cam, project);
+  std::vector<glm::dvec2> image;
+  image.reserve(cam.size());
+  for (const glm::dvec3& c : cam)
+    image.push_back(c.z > 0.0 ? project(c) : glm::dvec2(NAN));
+  edges::Occluders occluders;
+  occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0));
   for (const auto& f : mesh.faces) {
     const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
     if (glm::dot(n, cam[f[0]]) >= 0.0) continue;  // turned away
@@ -566,7 +477,7 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
       const glm::dvec3& b = cam[f[(i + 1) % f.size()]];
       if (a.z <= 0.0 || b.z <= 0.0) continue;
       const glm::dvec2 pa = project(a), pb = project(b);
-      if (!occluders.any()) {
+      if (occluders.faceCount() < 2) {
         out.emplace_back(pa, pb);
         continue;
       }
@@ -575,7 +486,8 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
       const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
       int runStart = -1;
       for (int s = 0; s <= steps + 1; ++s) {
-        const bool shown = s <= steps && !occluders.hides(a + (b - a) * (double(s) / steps));
+        const glm::dvec3 x = a + (b - a) * (double(s) / steps);
+        const bool shown = s <= steps && !occluders.hides(x, project(x));
         if (shown && runStart < 0) runStart = s;
         if (!shown && runStart >= 0) {
           const int runEnd = s - 1;

@@ -99,8 +99,9 @@ double translationDifference(const Pose& a, const Pose& b);
 // The projected edges of faces turned to the camera, less the stretches
 // that a nearer face hides (an object of several parts, or a concave one,
 // hides some of its own edges): pairs of image points, pixels. An edge is
-// tested every 2 pixels of its projection; a hidden stretch ends within
-// that of where it truly ends.
+// tested every 2 pixels of its projection against the faces, as the edge
+// refinement tests its samples (edges::Occluders); a hidden stretch ends
+// within that of where it truly ends.
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
                                                             const Intrinsics& k,
                                                             const Pose& pose);

@@ -293,6 +293,34 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   int handedOut_ = 0;
 };
 
+// Each frame's edge distance map (edgeDistanceMap), made once: the
+// refinement's guard and the frame's row in the results score poses on the
+// same frame. Keeps the last two frames' maps; safe from several threads.
+class EdgeMaps {
+ public:
+  explicit EdgeMaps(const Clip& clip) : clip_(clip) {}
+  cv::Mat distance(std::size_t frame) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.frame == frame && !e.map.empty()) return e.map;
+    Entry& e = entries_[next_];
+    next_ = 1 - next_;
+    e.map = edgeDistanceMap(clip_.frames[frame]);  // a new matrix: maps handed out stay
+    e.frame = frame;
+    return e.map;
+  }
+
+ private:
+  struct Entry {
+    std::size_t frame = 0;
+    cv::Mat map;
+  };
+  const Clip& clip_;
+  std::mutex mutex_;
+  Entry entries_[2];
+  int next_ = 0;
+};
+
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
 // rows bottom up like the analysis images. Judges every refinement by the
 // image measure the program prints (edgeScore): a refined pose that scores
@@ -300,8 +328,9 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 class EdgeProvider : public ::tracking::ExperimentalDataProvider {
  public:
   EdgeProvider(const Clip& clip, std::shared_ptr<edges::details::Mesh> mesh, const PolyMesh& polyMesh,
-               const Intrinsics& k, const TrackOptions& o, TrackSummary& summary)
-      : clip_(clip), mesh_(std::move(mesh)), polyMesh_(polyMesh), k_(k), o_(o), summary_(summary) {}
+               const Intrinsics& k, const TrackOptions& o, TrackSummary& summary, EdgeMaps& maps)
+      : clip_(clip), mesh_(std::move(mesh)), polyMesh_(polyMesh), k_(k), o_(o), summary_(summary),
+        maps_(maps) {}
   std::pair<double, double> edgeTimeLimits() override {
     return o_.edgeHops > 0 ? std::pair{o_.edgeCap, o_.edgeCap}
                            : std::pair{o_.edgeTime, 5.0 * o_.edgeTime};
@@ -382,12 +411,9 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
     ++summary_.edgeRefinements;
     if (capped) ++summary_.edgeCapped;
-    if (frame != distanceFrame_) {
-      distance_ = edgeDistanceMap(clip_.frames[std::size_t(frame)]);
-      distanceFrame_ = frame;
-    }
-    const double before = edgeScoreOnMap(distance_, polyMesh_, k_, start);
-    const double after = edgeScoreOnMap(distance_, polyMesh_, k_, refined);
+    const cv::Mat distance = maps_.distance(std::size_t(frame));
+    const double before = edgeScoreOnMap(distance, polyMesh_, k_, start);
+    const double after = edgeScoreOnMap(distance, polyMesh_, k_, refined);
     if (after > before) {
       ++summary_.edgeGuardFired;
       return false;
@@ -401,8 +427,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   Intrinsics k_;
   const TrackOptions& o_;
   TrackSummary& summary_;
-  int distanceFrame_ = -1;
-  cv::Mat distance_;
+  EdgeMaps& maps_;
 };
 
 class NoProgress : public utils::ProgressCallback {
@@ -580,8 +605,9 @@ void removeOldOutputs(const Input& in, std::ostream& log) {
 // length's checks, and the charts.
 class Outputs {
  public:
-  Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary)
-      : o_(o), in_(in), log_(log), summary_(summary), csv_(in.dir + "track.csv") {}
+  Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary,
+          EdgeMaps& maps)
+      : o_(o), in_(in), log_(log), summary_(summary), maps_(maps), csv_(in.dir + "track.csv") {}
 
   // The first frame at its given (or refined) pose.
   void first(const Pose& start, bool refined) {
@@ -591,12 +617,11 @@ class Outputs {
     row.pose = start;
     row.focal = in_.k.fx;
     row.medianError = 0.0;
-    const cv::Mat frame = in_.clip.frames[0];
-    row.edgeScore = edgeScore(frame, in_.mesh, in_.k, start);
+    row.edgeScore = edgeScoreOnMap(maps_.distance(0), in_.mesh, in_.k, start);
     addError(row);
     csv_.write(row);
     summary_.rows.push_back(row);
-    if (wantOverlay(0)) writeOverlay(overlayName(row.frame), frame, in_.mesh, in_.k, start);
+    if (wantOverlay(0)) writeOverlay(overlayName(row.frame), in_.clip.frames[0], in_.mesh, in_.k, start);
     if (o_.printFrames) {
       log_ << "frame " << row.frame << "  start pose " << (refined ? "(refined on the edges)" : "(given)");
       logPose(row);
@@ -632,8 +657,7 @@ class Outputs {
         warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
                                   " is lost: the tracker's solve failed there (more in the summary)");
     } else {
-      const cv::Mat frame = in_.clip.frames[i];
-      row.edgeScore = edgeScore(frame, in_.mesh, kf, row.pose);
+      row.edgeScore = edgeScoreOnMap(maps_.distance(i), in_.mesh, kf, row.pose);
       if (status == RowStatus::Tracked && !(row.edgeScore < kEdgeScoreCap)) {
         // Not one image edge near any drawn model edge: nothing in the frame
         // confirms the pose.
@@ -647,7 +671,8 @@ class Outputs {
       } else {
         if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
         addError(row);
-        if (wantOverlay(index)) writeOverlay(overlayName(row.frame), frame, in_.mesh, kf, row.pose);
+        if (wantOverlay(index))
+          writeOverlay(overlayName(row.frame), in_.clip.frames[i], in_.mesh, kf, row.pose);
       }
     }
     csv_.write(row);
@@ -762,6 +787,7 @@ class Outputs {
   const Input& in_;
   std::ostream& log_;
   TrackSummary& summary_;
+  EdgeMaps& maps_;
   CsvWriter csv_;
   double previousFocal_ = 0.0;
   int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
@@ -1037,7 +1063,8 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
                                ": the others have no error against truth");
     log << "warning: " << summary.warnings.back() << "\n";
   }
-  Outputs out(o, in, log, summary);
+  EdgeMaps maps(in.clip);
+  Outputs out(o, in, log, summary, maps);
 
   const rg::Geo geo = toGeo(in.mesh);
   const glm::mat4 projection = toEngineProjection(in.k, in.height);
@@ -1050,8 +1077,8 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     edgeProvider = std::make_unique<EdgeProvider>(
         in.clip,
         edges::createMesh(geo, rg::FaceIdSet(), progress,
-                          edges::details::MeshOptions{o.boundaryEdges}),
-        in.mesh, in.k, o, summary);
+                          edges::details::MeshOptions{o.boundaryEdges, o.occlusion}),
+        in.mesh, in.k, o, summary, maps);
     // The given start (and end) pose refined on its frame's edges: the
     // features' surface points come from the start pose, so every later pose
     // inherits its error.

@@ -45,6 +45,10 @@ struct TrackOptions {
   // the object (edges::details::MeshOptions::boundaryEdges): a polygon
   // model of separate parts has most of its edges there.
   bool boundaryEdges = true;
+  // The refinement's samples leave out what a nearer face of the model
+  // hides at the pose being scored (edges::details::MeshOptions::occlusion),
+  // as the overlays and the edge score do.
+  bool occlusion = true;
   // A frame counts as locked on the object when its edge score is at most
   // this many pixels at 640 x 480 (scaled with the frame's diagonal).
   double lockPx = 5.0;

@@ -223,6 +223,12 @@ TEST(Gradient, FieldsOfARealImageKeepTheirRecordedBytes) {
   std::uint64_t levels = 14695981039346656037ull;
   for (const G& g : buildGradientLvls(image)) levels = hashOf(g, levels);
   EXPECT_EQ(levels, 0x7851d8d55bfb01e1ull) << "levels: 0x" << std::hex << levels;
+  // The search's two levels are levels 0 and 2, byte for byte.
+  const GradientLvls all = buildGradientLvls(image);
+  const auto two = buildSharpestAndBlurredGradients(image);
+  EXPECT_EQ(hashOf(two[0], 1), hashOf(all[0], 1));
+  EXPECT_EQ(hashOf(two[1], 1), hashOf(all[2], 1));
+  EXPECT_NE(hashOf(two[1], 1), hashOf(all[1], 1));
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
 // The tracking job from the castle's given pose: the refinement of the
 // start pose, held by no features, runs 12.8 degrees off to where the
 // model's tower outline meets the battlements (the depth frames put the
-// model 43 mm off there, 5 mm at the given pose); a move that far is beyond
-// what a given pose is trusted to be off, so the given pose stands and the
-// run says why.
+// model 43 mm off there, 5 mm at the given pose) when the samples the
+// tower hides count, 6.5 degrees when they do not; a move that far is
+// beyond what a given pose is trusted to be off, so the given pose stands
+// and the run says why.
 TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!std::filesystem::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
@@ -145,6 +146,49 @@ TEST(CastleEdgesTest, ObjectiveSlicesPeakAtTheTruthOfTheLowTextureClip) {
       EXPECT_LT(std::max(at(-8), at(8)), 0.9 * peak);
     }
   }
+}
+
+}  // namespace
+}  // namespace ot::track
+
+namespace ot::track {
+namespace {
+
+// The low-texture clip's frames 56 to 58, where the tower part hides a
+// stretch of the slab's and the block's edges: refined from the truth,
+// the edge objective that counts the hidden samples pulls the pose more
+// than a degree off (the hidden stretches slide onto the tower's outline);
+// leaving out what a nearer face hides, it stays within 0.35 degrees.
+TEST(CastleEdgesTest, HiddenEdgesNoLongerPullTheRefinementOffTheTruth) {
+  for (const char* p : kPartsMeshPaths)
+    if (!std::filesystem::exists(p)) GTEST_SKIP() << "assimp-testmodels missing";
+  if (!std::filesystem::exists(kPartsFloorPath)) GTEST_SKIP() << "opencv-doc missing";
+  TruthClipOptions o;
+  o.scene = TruthScene::LowTextureParts;
+  const TruthClip clip = renderTruthClip(o);
+  Quiet quiet;
+  const rg::Geo geo = toGeo(clip.mesh);
+  const auto counted = edges::createMesh(geo, rg::FaceIdSet(), quiet, edges::details::MeshOptions{true, false});
+  const auto hidden = edges::createMesh(geo, rg::FaceIdSet(), quiet, edges::details::MeshOptions{true, true});
+  ASSERT_TRUE(counted && hidden);
+  const glm::mat4 projection = ::tracking::experimental::edgeImageProjection(
+      toEngineProjection(clip.intrinsics, clip.frames[0].rows));
+  double worstCounted = 0.0;
+  for (const std::size_t f : {56u, 57u, 58u}) {
+    SCOPED_TRACE(f);
+    cv::Mat flipped, image;
+    cv::flip(clip.frames[f], flipped, 0);  // the engine's rows run bottom up
+    flipped.convertTo(image, CV_32F, 1.0 / 255.0);
+    const cn::scene::Mvp mvp{toEngineModel(clip.poses[f]), glm::mat4(1.0f), glm::mat4(1.0f), projection};
+    const auto refine = [&](const edges::details::Mesh& mesh) {
+      const edges::EdjustOutcome out = edges::edjustModelWithBudget(
+          mesh, mvp, cv::Mat_<float>(image), {}, {}, quiet, nullptr, edges::EdjustBudget{8, 60.0});
+      return rotationDifferenceDeg(fromEngineModel(out.model), clip.poses[f]);
+    };
+    worstCounted = std::max(worstCounted, refine(*counted));
+    EXPECT_LT(refine(*hidden), 0.35);
+  }
+  EXPECT_GT(worstCounted, 1.0) << "the hidden samples no longer pull: the test shows nothing";
 }
 
 }  // namespace

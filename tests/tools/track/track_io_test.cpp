@@ -326,6 +326,21 @@ TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
   EXPECT_EQ(visibleEdges(one, k, identity).size(), 4u);
 }
 
+// ViSP's castle at its given pose: where two faces meet at an edge, the
+// ray to a point of that edge grazes the neighbour, and rounding alone
+// decided whether it "hid" the point; the edges came out chopped into 41
+// pieces, 13 of them under 6 px, and the edge score of the pose rose by
+// 0.4 px. A face hides only points well inside its outline: 23 whole
+// pieces.
+TEST(TrackIoTest, EdgesWhereFacesMeetAreNotChoppedByRounding) {
+  const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!fs::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
+  const auto pieces = visibleEdges(readCao(dir + "chateau.cao"), readVispCameraXml(dir + "chateau.xml"),
+                                   readPos(dir + "chateau.0.pos"));
+  EXPECT_EQ(pieces.size(), 23u);
+  for (const auto& [a, b] : pieces) EXPECT_GT(glm::length(b - a), 6.0) << a.x << " " << a.y;
+}
+
 TEST(TrackIoTest, CsvRowsAreGolden) {
   FrameRow row;
   row.frame = 12;
