@@ -296,7 +296,7 @@ class LevelTracker {
   // The previous image's patch around the point (intensities scaled by 32,
   // derivatives, in the layouts the iterations read) and its structure
   // tensor.
-  void extract(cv::Point2i corner, const Weights& w, std::int16_t* patch, float& a11, float& a12,
+  __attribute__((noinline)) void extract(cv::Point2i corner, const Weights& w, std::int16_t* patch, float& a11, float& a12,
                float& a22) const {
     const cv::Mat& image = *job_.previous;
     const cv::Mat& derivatives = *job_.derivatives;
@@ -388,7 +388,7 @@ class LevelTracker {
 
   // One iteration's mismatch vector (b1, b2) for two points at once (the
   // same lane twice when one point is left).
-  void iterate(const Lane& a, const Lane& b, float mismatch[2][2]) const {
+  __attribute__((noinline)) void iterate(const Lane& a, const Lane& b, float mismatch[2][2]) const {
     const std::size_t step = job_.next->step;
     const __m256i w0 = _mm256_set_m128i(pairOf(b.weights.w00, b.weights.w01),
                                         pairOf(a.weights.w00, a.weights.w01));
@@ -496,7 +496,7 @@ class LevelTracker {
   // At level 0: the mean absolute difference between the patch and the
   // next image at the final position, or lost when that window has left
   // the image.
-  void finish(const Lane& lane) const {
+  __attribute__((noinline)) void finish(const Lane& lane) const {
     const int index = lane.index;
     if (job_.level != 0 || !job_.status[index]) return;
     const cv::Mat& image = *job_.next;
