@@ -48,7 +48,7 @@ bool kernelTakes(const std::vector<cv::Mat>& previous, const std::vector<cv::Mat
                  const PyramidView& p, const PyramidView& n, int maxLevel, const cv::Size& window) {
   if (!ownLucasKanadeKernelAvailable() || g_kernel.load() != LucasKanadeKernel::Automatic)
     return false;
-  if (window.width < 15 || window.width > 127 || window.height < 1 || window.height > 127 ||
+  if (window.width < 16 || window.width > 127 || window.height < 1 || window.height > 127 ||
       window.area() > 2055)
     return false;
   if (p.stride != 2 || p.levels < 0 || n.levels < 0 || maxLevel < 0) return false;

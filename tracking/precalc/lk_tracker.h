@@ -24,7 +24,7 @@ namespace ot::precalc::details {
 // exactly the arithmetic of OpenCV's 128-bit kernel (the same fixed-point
 // bilinear weights and integer sums, the same float products and sums in the
 // same lane order, no fused multiply-add). Elsewhere, or for a pyramid or
-// window the kernel does not take (window under 15 pixels wide or over 2055
+// window the kernel does not take (window under 16 pixels wide or over 2055
 // pixels in area, a pyramid without derivatives or borders narrower than the
 // window, levels of different sizes), it calls OpenCV. The points are spread
 // over OpenCV's threads level by level as OpenCV spreads them.

@@ -75,7 +75,7 @@ struct Geometry {
     tail = w - 8 * blocks;
     tailPairs = (tail + 1) / 2;
     allBlocks = blocks + (tail > 0 ? 1 : 0);
-    intensityStride = allBlocks * 8;
+    intensityStride = (w + 15) / 16 * 16;
     derivativeStride = blocks * 16;
     tailStride = tailPairs * 8;
     patchSize = h * (intensityStride + derivativeStride + tailStride);
@@ -295,77 +295,111 @@ class LevelTracker {
 
   // The previous image's patch around the point (intensities scaled by 32,
   // derivatives, in the layouts the iterations read) and its structure
-  // tensor.
-  __attribute__((noinline)) void extract(cv::Point2i corner, const Weights& w, std::int16_t* patch, float& a11, float& a12,
-               float& a22) const {
+  // tensor. One point, 256-bit integer work: intensities 16 columns at a
+  // time, derivatives 8 columns at a time (columns 0-3 in the low half,
+  // 4-7 in the high half, which are OpenCV's two 4-lane steps in order).
+  __attribute__((noinline)) void extract(cv::Point2i corner, const Weights& w,
+                                         std::int16_t* patch, float& a11, float& a12,
+                                         float& a22) const {
     const cv::Mat& image = *job_.previous;
     const cv::Mat& derivatives = *job_.derivatives;
-    const __m128i w0 = pairOf(w.w00, w.w01);
-    const __m128i w1 = pairOf(w.w10, w.w11);
-    const std::size_t imageStep = image.step;
-    const std::size_t derivativeStep = derivatives.step / sizeof(std::int16_t);
+    const __m256i w0 = _mm256_broadcastsi128_si256(pairOf(w.w00, w.w01));
+    const __m256i w1 = _mm256_broadcastsi128_si256(pairOf(w.w10, w.w11));
+    const __m256i roundIntensity = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
+    const __m256i roundDerivative = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    // [Ix, 0, Ix, 0, Iy, 0, 0, 0] and [Ix, 0, Iy, 0, Iy, 0, 0, 0] of a column
+    // for its (Ix Ix, Ix Iy, Iy Iy) products; [Ix0 0 Iy0 0 Ix1 0 Iy1 0] of
+    // two columns for the iterations.
+    const __m128i tensorLeft = _mm_setr_epi8(0, 1, -1, -1, 0, 1, -1, -1, 2, 3, -1, -1, -1, -1, -1, -1);
+    const __m128i tensorRight = _mm_setr_epi8(0, 1, -1, -1, 2, 3, -1, -1, 2, 3, -1, -1, -1, -1, -1, -1);
+    const __m128i spread = _mm_setr_epi8(0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7, -1, -1);
+    const std::ptrdiff_t imageStep = static_cast<std::ptrdiff_t>(image.step);
+    const std::ptrdiff_t derivativeStep =
+        static_cast<std::ptrdiff_t>(derivatives.step / sizeof(std::int16_t));
     __m128 s11 = _mm_setzero_ps(), s12 = _mm_setzero_ps(), s22 = _mm_setzero_ps();
-    float t11 = 0.f, t12 = 0.f, t22 = 0.f;
-    alignas(16) std::int16_t tailValues[16];
+    __m128 tailSum = _mm_setzero_ps();  // (A11, A12, A22) of the tail columns
+    alignas(32) std::int16_t tailValues[32] = {};
 
     for (int y = 0; y < g_.height; ++y) {
-      const std::uint8_t* row =
-          image.data + static_cast<std::ptrdiff_t>(y + corner.y) * static_cast<std::ptrdiff_t>(imageStep) +
-          corner.x;
+      const std::uint8_t* row = image.data + (y + corner.y) * imageStep + corner.x;
       const std::int16_t* drow = reinterpret_cast<const std::int16_t*>(derivatives.data) +
-                                 static_cast<std::ptrdiff_t>(y + corner.y) *
-                                     static_cast<std::ptrdiff_t>(derivativeStep) +
-                                 2 * corner.x;
+                                 (y + corner.y) * derivativeStep + 2 * corner.x;
       std::int16_t* intensityOut = g_.intensities(patch, y);
       std::int16_t* derivativeOut = g_.derivatives(patch, y);
+      for (int c = 0;; c += 16) {
+        if (c + 16 > g_.width) c = g_.width - 16;
+        const __m256i a0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
+        const __m256i a1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 1)));
+        const __m256i b0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + imageStep + c)));
+        const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + imageStep + c + 1)));
+        const __m256i lo = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), w0), roundIntensity),
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), w1));
+        const __m256i hi = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), w0), roundIntensity),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), w1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(intensityOut + c),
+                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits - 5),
+                                               _mm256_srai_epi32(hi, kWeightBits - 5)));
+        if (c + 16 >= g_.width) break;
+      }
       for (int b = 0; b < g_.allBlocks; ++b) {
         const int column = b < g_.blocks ? 8 * b : g_.width - 8;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(intensityOut + 8 * b),
-                         intensities8(row + g_.offset[b], imageStep, g_.neighbours[b], w0, w1));
-        const __m128i low = derivatives4(drow + 2 * column, derivativeStep, w0, w1);
-        const __m128i high = derivatives4(drow + 2 * column + 8, derivativeStep, w0, w1);
+        const std::int16_t* d = drow + 2 * column;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + derivativeStep));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + derivativeStep + 2));
+        const __m256i lo = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), w0), roundDerivative),
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), w1));
+        const __m256i hi = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), w0), roundDerivative),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), w1));
+        // [Ix Iy] of columns 0-3 | 4-7
+        const __m256i values = _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits),
+                                                  _mm256_srai_epi32(hi, kWeightBits));
         if (b < g_.blocks) {
-          for (const __m128i& d : {low, high}) {
-            const __m128 fx = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(d, 16), 16));
-            const __m128 fy = _mm_cvtepi32_ps(_mm_srai_epi32(d, 16));
-            s22 = _mm_add_ps(_mm_mul_ps(fy, fy), s22);
-            s12 = _mm_add_ps(_mm_mul_ps(fx, fy), s12);
-            s11 = _mm_add_ps(_mm_mul_ps(fx, fx), s11);
-          }
+          const __m256 fx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16));
+          const __m256 fy = _mm256_cvtepi32_ps(_mm256_srai_epi32(values, 16));
+          const __m256 xx = _mm256_mul_ps(fx, fx);
+          const __m256 xy = _mm256_mul_ps(fx, fy);
+          const __m256 yy = _mm256_mul_ps(fy, fy);
+          s22 = _mm_add_ps(_mm256_castps256_ps128(yy), s22);
+          s12 = _mm_add_ps(_mm256_castps256_ps128(xy), s12);
+          s11 = _mm_add_ps(_mm256_castps256_ps128(xx), s11);
+          s22 = _mm_add_ps(_mm256_extractf128_ps(yy, 1), s22);
+          s12 = _mm_add_ps(_mm256_extractf128_ps(xy, 1), s12);
+          s11 = _mm_add_ps(_mm256_extractf128_ps(xx, 1), s11);
           // Columns k and k + 4 side by side, as the iterations pair them.
+          const __m256i swapped = _mm256_permute4x64_epi64(values, 0x4E);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(derivativeOut + 16 * b),
-                           _mm_unpacklo_epi16(low, high));
+                           _mm256_castsi256_si128(_mm256_unpacklo_epi16(values, swapped)));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(derivativeOut + 16 * b + 8),
-                           _mm_unpackhi_epi16(low, high));
+                           _mm256_castsi256_si128(_mm256_unpackhi_epi16(values, swapped)));
         } else {
-          _mm_store_si128(reinterpret_cast<__m128i*>(tailValues), low);
-          _mm_store_si128(reinterpret_cast<__m128i*>(tailValues + 8), high);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(tailValues), values);
+          // Column by column, in OpenCV's scalar order.
           for (int p = 8 - g_.tail; p < 8; ++p) {
-            const int ix = tailValues[2 * p], iy = tailValues[2 * p + 1];
-            t11 += static_cast<float>(ix * ix);
-            t12 += static_cast<float>(ix * iy);
-            t22 += static_cast<float>(iy * iy);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tailValues + 2 * p));
+            tailSum = _mm_add_ps(tailSum, _mm_cvtepi32_ps(_mm_madd_epi16(
+                                              _mm_shuffle_epi8(v, tensorLeft),
+                                              _mm_shuffle_epi8(v, tensorRight))));
           }
           std::int16_t* tailOut = g_.tailDerivatives(patch, y);
           for (int k = 0; k < g_.tailPairs; ++k) {
-            for (int c = 0; c < 2; ++c) {
-              const int p = 8 - g_.tail + 2 * k + c;
-              std::int16_t* q = tailOut + 8 * k + 4 * c;
-              q[0] = p < 8 ? tailValues[2 * p] : 0;
-              q[1] = 0;
-              q[2] = p < 8 ? tailValues[2 * p + 1] : 0;
-              q[3] = 0;
-            }
+            const __m128i v = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(tailValues + 2 * (8 - g_.tail + 2 * k)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(tailOut + 8 * k), _mm_shuffle_epi8(v, spread));
           }
         }
       }
     }
-    t11 += laneSum(s11);
-    t12 += laneSum(s12);
-    t22 += laneSum(s22);
-    a11 = t11 * kProductScale;
-    a12 = t12 * kProductScale;
-    a22 = t22 * kProductScale;
+    alignas(16) float tail[4];
+    _mm_store_ps(tail, tailSum);
+    a11 = (tail[0] + laneSum(s11)) * kProductScale;
+    a12 = (tail[1] + laneSum(s12)) * kProductScale;
+    a22 = (tail[2] + laneSum(s22)) * kProductScale;
   }
 
   // The window of the next iteration; false when the point has no further
@@ -432,7 +466,7 @@ class LevelTracker {
         const int k = g_.blocks;
         const __m256i next = intensities8x2(rowA + g_.offset[k], rowB + g_.offset[k], step,
                                             neighbours[k], w0, w1);
-        const __m256i previous = load2(intensityA + 8 * k, intensityB + 8 * k);
+        const __m256i previous = load2(intensityA + g_.width - 8, intensityB + g_.width - 8);
         const __m256i difference = _mm256_subs_epi16(next, previous);
         const std::int16_t* tailA = g_.tailDerivatives(a.patch, y);
         const std::int16_t* tailB = g_.tailDerivatives(b.patch, y);
@@ -520,7 +554,8 @@ class LevelTracker {
       for (int k = 0; k < g_.allBlocks; ++k) {
         __m128i difference = _mm_abs_epi16(_mm_sub_epi16(
             intensities8(row + g_.offset[k], step, g_.neighbours[k], w0, w1),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + 8 * k))));
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                previous + (k < g_.blocks ? 8 * k : g_.width - 8)))));
         if (k == g_.blocks) difference = _mm_and_si128(difference, g_.tailMask);
         total = _mm_add_epi32(total, _mm_madd_epi16(difference, ones));
       }

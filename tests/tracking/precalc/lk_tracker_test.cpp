@@ -160,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"vtest.avi", 30, 8, {160, 120}, 31, 4, 100, 0.001f},
         // OpenCV's default settings, and windows of every remainder.
         FlowCase{"Megamind.avi", 50, 1, {}, 21, 3, 30, 0.01},
-        FlowCase{"cube", 150, 2, {}, 15, 2, 20, 0.03},
+        FlowCase{"cube", 150, 2, {}, 23, 2, 20, 0.03},
+        // Too narrow for our kernel: OpenCV's own.
+        FlowCase{"cube", 160, 2, {}, 15, 2, 20, 0.03},
         FlowCase{"vtest.avi", 60, 3, {}, 16, 3, 50, 0.001},
         FlowCase{"cube", 200, 4, {800, 600}, 17, 5, 100, 0.001},
         FlowCase{"Megamind.avi", 5, 6, {}, 19, 4, 100, 0.0001},
