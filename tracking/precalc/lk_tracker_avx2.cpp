@@ -50,6 +50,19 @@ Weights weightsOf(float a, float b) {
   return w;
 }
 
+// The window corner of a point, floor of each coordinate, when the window
+// [corner, corner + window) keeps at least one pixel inside [0, cols) x
+// [0, rows) in the sense OpenCV checks (corner >= -window and corner <
+// size); false otherwise. Coordinates too large for an int (or NaN) are
+// outside, as OpenCV's floor makes them on x86-64.
+bool cornerInside(cv::Point2f point, int width, int height, int cols, int rows,
+                  cv::Point2i& corner) {
+  constexpr float kLimit = 1e9f;
+  if (!(std::abs(point.x) < kLimit) || !(std::abs(point.y) < kLimit)) return false;
+  corner = cv::Point2i(cvFloor(point.x), cvFloor(point.y));
+  return corner.x >= -width && corner.x < cols && corner.y >= -height && corner.y < rows;
+}
+
 __m128i pairOf(int first, int second) {
   return _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) |
                                          (static_cast<unsigned>(first) & 0xffffu)));
@@ -257,10 +270,10 @@ class LevelTracker {
     job_.moved[index] = nextPoint;
 
     previousPoint -= halfWindow_;
-    const cv::Point2i corner(cvFloor(previousPoint.x), cvFloor(previousPoint.y));
+    cv::Point2i corner;
     const cv::Mat& derivatives = *job_.derivatives;
-    if (corner.x < -g_.width || corner.x >= derivatives.cols || corner.y < -g_.height ||
-        corner.y >= derivatives.rows) {
+    if (!cornerInside(previousPoint, g_.width, g_.height, derivatives.cols, derivatives.rows,
+                      corner)) {
       if (level == 0) {
         job_.status[index] = 0;
         job_.error[index] = 0;
@@ -407,9 +420,8 @@ class LevelTracker {
   bool prepareIteration(Lane& lane) const {
     if (lane.iteration >= job_.maxCount) return false;
     const cv::Mat& image = *job_.next;
-    const cv::Point2i corner(cvFloor(lane.corner.x), cvFloor(lane.corner.y));
-    if (corner.x < -g_.width || corner.x >= image.cols || corner.y < -g_.height ||
-        corner.y >= image.rows) {
+    cv::Point2i corner;
+    if (!cornerInside(lane.corner, g_.width, g_.height, image.cols, image.rows, corner)) {
       if (job_.level == 0) job_.status[lane.index] = 0;
       return false;
     }
@@ -535,9 +547,8 @@ class LevelTracker {
     if (job_.level != 0 || !job_.status[index]) return;
     const cv::Mat& image = *job_.next;
     const cv::Point2f point = job_.moved[index] - halfWindow_;
-    const cv::Point2i corner(cvFloor(point.x), cvFloor(point.y));
-    if (corner.x < -g_.width || corner.x >= image.cols || corner.y < -g_.height ||
-        corner.y >= image.rows) {
+    cv::Point2i corner;
+    if (!cornerInside(point, g_.width, g_.height, image.cols, image.rows, corner)) {
       job_.status[index] = 0;
       return;
     }

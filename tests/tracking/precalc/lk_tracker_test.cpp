@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ std::vector<cv::Mat> framePair(const std::string& clip, int first, int gap, cv::
 
 // Corners, plus a grid from 45 pixels outside the frame to 45 beyond it
 // (flat areas, border windows, points outside), plus points just around the
-// edges, at fractional positions.
+// edges, at fractional positions, and a few far outside.
 std::vector<cv::Point2f> pointsFor(const cv::Mat& image) {
   std::vector<cv::Point2f> points;
   cv::goodFeaturesToTrack(image, points, 4000, 0.001, 3.0);
@@ -72,6 +73,12 @@ std::vector<cv::Point2f> pointsFor(const cv::Mat& image) {
     points.emplace_back(e, e);
     points.emplace_back(w - 1 - e, h - 1 - e);
   }
+  // Far outside, beyond an int, and not a number.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const cv::Point2f p : {cv::Point2f(1e20f, 5.f), cv::Point2f(-1e20f, 5.f),
+                              cv::Point2f(5.f, 3e9f), cv::Point2f(-5e4f, -5e4f),
+                              cv::Point2f(nan, 10.f), cv::Point2f(10.f, nan)})
+    points.push_back(p);
   return points;
 }
 
