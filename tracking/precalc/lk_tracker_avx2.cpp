@@ -171,18 +171,21 @@ inline __m256i intensities8x2(const std::uint8_t* rowA, const std::uint8_t* rowB
                             _mm256_srai_epi32(s1, kWeightBits - 5));
 }
 
-// Interpolated derivatives of four columns: [Ix0 Iy0 Ix1 Iy1 Ix2 Iy2 Ix3 Iy3].
-inline __m128i derivatives4(const std::int16_t* d, std::size_t step, __m128i w0, __m128i w1) {
-  const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
-  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 2));
-  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + step));
-  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + step + 2));
-  __m128i s0 = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a0, a1), w0), round),
-                             _mm_madd_epi16(_mm_unpacklo_epi16(b0, b1), w1));
-  __m128i s1 = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a0, a1), w0), round),
-                             _mm_madd_epi16(_mm_unpackhi_epi16(b0, b1), w1));
-  return _mm_packs_epi32(_mm_srai_epi32(s0, kWeightBits), _mm_srai_epi32(s1, kWeightBits));
+// Bilinear interpolation of 16-bit values, within each 128-bit half: the
+// top row's values `a0` and their right neighbours `a1`, the same below in
+// `b0`, `b1`; rounded and shifted right by `shift` bits, packed to 16 bits.
+// The unpacked low and high quarters come back in column order per half.
+template <int shift>
+inline __m256i interpolatePairs(__m256i a0, __m256i a1, __m256i b0, __m256i b1, __m256i w0,
+                                __m256i w1) {
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const __m256i lo = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), w0), round),
+      _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), w1));
+  const __m256i hi = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), w0), round),
+      _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), w1));
+  return _mm256_packs_epi32(_mm256_srai_epi32(lo, shift), _mm256_srai_epi32(hi, shift));
 }
 
 // SSE's 4-lane float sum as OpenCV 4.6 reduces it: (l0 + l2) + (l1 + l3).
@@ -318,8 +321,6 @@ class LevelTracker {
     const cv::Mat& derivatives = *job_.derivatives;
     const __m256i w0 = _mm256_broadcastsi128_si256(pairOf(w.w00, w.w01));
     const __m256i w1 = _mm256_broadcastsi128_si256(pairOf(w.w10, w.w11));
-    const __m256i roundIntensity = _mm256_set1_epi32(1 << (kWeightBits - 5 - 1));
-    const __m256i roundDerivative = _mm256_set1_epi32(1 << (kWeightBits - 1));
     // [Ix, 0, Ix, 0, Iy, 0, 0, 0] and [Ix, 0, Iy, 0, Iy, 0, 0, 0] of a column
     // for its (Ix Ix, Ix Iy, Iy Iy) products; [Ix0 0 Iy0 0 Ix1 0 Iy1 0] of
     // two columns for the iterations.
@@ -345,15 +346,8 @@ class LevelTracker {
         const __m256i a1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + 1)));
         const __m256i b0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + imageStep + c)));
         const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + imageStep + c + 1)));
-        const __m256i lo = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), w0), roundIntensity),
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), w1));
-        const __m256i hi = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), w0), roundIntensity),
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), w1));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(intensityOut + c),
-                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits - 5),
-                                               _mm256_srai_epi32(hi, kWeightBits - 5)));
+                            interpolatePairs<kWeightBits - 5>(a0, a1, b0, b1, w0, w1));
         if (c + 16 >= g_.width) break;
       }
       for (int b = 0; b < g_.allBlocks; ++b) {
@@ -363,15 +357,8 @@ class LevelTracker {
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2));
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + derivativeStep));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + derivativeStep + 2));
-        const __m256i lo = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), w0), roundDerivative),
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), w1));
-        const __m256i hi = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), w0), roundDerivative),
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), w1));
         // [Ix Iy] of columns 0-3 | 4-7
-        const __m256i values = _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits),
-                                                  _mm256_srai_epi32(hi, kWeightBits));
+        const __m256i values = interpolatePairs<kWeightBits>(a0, a1, b0, b1, w0, w1);
         if (b < g_.blocks) {
           const __m256 fx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16));
           const __m256 fy = _mm256_cvtepi32_ps(_mm256_srai_epi32(values, 16));
