@@ -43,6 +43,21 @@
 // forward-backward distance: 1 = opencv-doc's Megamind.avi (720 x 528, 270
 // frames), 2 = visp-images-data's cube sequence (640 x 480).
 //
+// The flow kernel alone (BM_FlowOurs against BM_FlowOpenCv): the analysis's
+// Lucas-Kanade (tracking/precalc/lk_tracker.h: our AVX2 kernel where the
+// processor has AVX2) against cv::calcOpticalFlowPyrLK, forward and back
+// (window 31, level 4, 100 iterations, eps 0.001, eigenvalue threshold
+// 1e-4) between consecutive conditioned 1080p frames of vtest.avi, every
+// corner the peer's detection finds (about 30,000 a frame), on pyramids
+// built once with derivatives (outside the timing), on all threads and on
+// one core, the two sides alternating. Both must give the same bits for
+// every point (position, status, error): FAILED otherwise. Goals: ours /
+// OpenCV <= 0.8 on all threads, <= 1.0 on one core (the analysis's goals;
+// the kernel is most of the analysis's time). BM_OursOpenCvKernel is the
+// analysis (BM_Ours) with OpenCV's Lucas-Kanade in place of ours: the
+// analysis before and after the kernel, a self-comparison printed without a
+// goal.
+//
 // Frames per 1080p run: the first 30 of vtest.avi (10 on one core), the
 // count in CORVANTA_PRECALC_BENCH_FRAMES (for both), or the whole clip when
 // it says "all". The
@@ -54,6 +69,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -74,6 +90,7 @@
 #include "core/threading/thread_pool.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/image_conditioning.h"
+#include "tracking/precalc/lk_tracker.h"
 #include "tracking/precalc/precalc.h"
 
 namespace {
@@ -224,7 +241,7 @@ double flowedPerFrame(const std::string& path, int frames) {
 }
 
 // state.range(0): 1 = on one core.
-void BM_Ours(benchmark::State& state) {
+void runOurs(benchmark::State& state) {
   if (clipFrames().empty()) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
@@ -257,7 +274,9 @@ void BM_Ours(benchmark::State& state) {
   const Accuracy accuracy = accuracyOfFile(path, frames);
   if (!oneCore) gOursFlowedPerFrame = flowedPerFrame(path, frames);
   std::remove(path.c_str());
-  gAccuracy["ours " + label(oneCore)] = accuracy;
+  if (ot::precalc::details::lucasKanadeKernel() ==
+      ot::precalc::details::LucasKanadeKernel::Automatic)
+    gAccuracy["ours " + label(oneCore)] = accuracy;
   state.counters["ms/frame"] = 1e3 * seconds / (2.0 * frames * state.iterations());
   state.counters["frames"] = frames;
   state.counters["corners"] = accuracy.cornersPerFrame;
@@ -265,6 +284,14 @@ void BM_Ours(benchmark::State& state) {
   state.counters["fbMedianPx"] = accuracy.medianDistance;
   state.counters["poolThreads"] = pool.size();
   state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
+}
+
+void BM_Ours(benchmark::State& state) { runOurs(state); }
+
+void BM_OursOpenCvKernel(benchmark::State& state) {
+  ot::precalc::details::setLucasKanadeKernel(ot::precalc::details::LucasKanadeKernel::OpenCv);
+  runOurs(state);
+  ot::precalc::details::setLucasKanadeKernel(ot::precalc::details::LucasKanadeKernel::Automatic);
 }
 
 // ------------------------------------------------------------------ peer
@@ -390,6 +417,114 @@ void BM_Peer(benchmark::State& state) {
   state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
 }
 
+// ------------------------------------------------------------ flow kernel
+
+struct FlowInput {
+  std::vector<std::vector<cv::Mat>> pyramids;    // per frame, with derivatives
+  std::vector<std::vector<cv::Point2f>> corners;  // per frame
+};
+
+constexpr int kFlowFrames = 5;
+
+const FlowInput& flowInput() {
+  static const FlowInput input = [] {
+    FlowInput in;
+    for (int i = 0; i < kFlowFrames; ++i) {
+      const cv::Mat_<unsigned char> image = bareConditioning(hostFrame(i));
+      cv::Mat eigen;
+      in.corners.push_back(bareCorners(image, eigen));
+      in.pyramids.emplace_back();
+      cv::buildOpticalFlowPyramid(image, in.pyramids.back(), cv::Size(31, 31), 4, true);
+    }
+    return in;
+  }();
+  return input;
+}
+
+struct FlowResult {
+  std::vector<cv::Point2f> moved, back;
+  std::vector<unsigned char> found, foundBack;
+  std::vector<float> error, errorBack;
+};
+std::map<int, std::vector<FlowResult>> gFlowResults[2];  // [ours?][oneCore]
+double gFlowPoints = 0.0;
+
+// Forward and back between every consecutive pair; the results are kept for
+// the comparison.
+void runFlow(benchmark::State& state, bool ours) {
+  if (clipFrames().empty()) {
+    state.SkipWithError("vtest.avi (opencv-doc) is not installed");
+    return;
+  }
+  const FlowInput& in = flowInput();
+  const bool oneCore = state.range(0) == 1;
+  std::unique_ptr<OneCore> pin;
+  if (oneCore) pin = std::make_unique<OneCore>();
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
+  const cv::Size window(31, 31);
+  std::vector<FlowResult> results(kFlowFrames - 1);
+  double seconds = 0.0;
+  for (auto _ : state) {
+    for (int i = 0; i + 1 < kFlowFrames; ++i) {
+      const auto& a = in.pyramids[static_cast<std::size_t>(i)];
+      const auto& b = in.pyramids[static_cast<std::size_t>(i) + 1];
+      const auto& start = in.corners[static_cast<std::size_t>(i)];
+      FlowResult& r = results[static_cast<std::size_t>(i)];
+      const auto t0 = std::chrono::steady_clock::now();
+      if (ours) {
+        ot::precalc::details::calcPyramidalLucasKanade(a, b, start, r.moved, r.found, r.error,
+                                                       window, 4, criteria, 1e-4);
+        ot::precalc::details::calcPyramidalLucasKanade(b, a, r.moved, r.back, r.foundBack,
+                                                       r.errorBack, window, 4, criteria, 1e-4);
+      } else {
+        cv::calcOpticalFlowPyrLK(a, b, start, r.moved, r.found, r.error, window, 4, criteria, 0,
+                                 1e-4);
+        cv::calcOpticalFlowPyrLK(b, a, r.moved, r.back, r.foundBack, r.errorBack, window, 4,
+                                 criteria, 0, 1e-4);
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (i == 0) gFlowPoints = static_cast<double>(start.size());
+    }
+  }
+  state.SetIterationTime(seconds / state.iterations() / (kFlowFrames - 1));
+  gFlowResults[ours ? 1 : 0][oneCore ? 1 : 0] = std::move(results);
+  state.counters["ms/frame"] = 1e3 * seconds / ((kFlowFrames - 1) * state.iterations());
+  state.counters["points"] = gFlowPoints;
+  state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
+  state.counters["ownKernel"] =
+      ours && ot::precalc::details::ownLucasKanadeKernelAvailable() ? 1 : 0;
+}
+
+void BM_FlowOurs(benchmark::State& state) { runFlow(state, true); }
+void BM_FlowOpenCv(benchmark::State& state) { runFlow(state, false); }
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Points of the two sides' results whose bits differ; -1 when a side is missing.
+long flowDifferences(int oneCore) {
+  const auto ours = gFlowResults[1].find(oneCore);
+  const auto peer = gFlowResults[0].find(oneCore);
+  if (ours == gFlowResults[1].end() || peer == gFlowResults[0].end()) return -1;
+  long differing = 0;
+  for (std::size_t i = 0; i < ours->second.size(); ++i) {
+    const FlowResult& o = ours->second[i];
+    const FlowResult& p = peer->second[i];
+    if (o.moved.size() != p.moved.size()) return static_cast<long>(p.moved.size());
+    for (std::size_t k = 0; k < o.moved.size(); ++k) {
+      const bool same = std::memcmp(&o.moved[k], &p.moved[k], sizeof(cv::Point2f)) == 0 &&
+                        std::memcmp(&o.back[k], &p.back[k], sizeof(cv::Point2f)) == 0 &&
+                        o.found[k] == p.found[k] && o.foundBack[k] == p.foundBack[k] &&
+                        std::memcmp(&o.error[k], &p.error[k], sizeof(float)) == 0 &&
+                        std::memcmp(&o.errorBack[k], &p.errorBack[k], sizeof(float)) == 0;
+      differing += same ? 0 : 1;
+    }
+  }
+  return differing;
+}
+
 // ------------------------------------------------------------ real clips
 
 std::vector<cv::Mat_<float>> realClip(int which) {
@@ -495,9 +630,24 @@ void BM_OursMemory(benchmark::State& state) {
 void registerRounds() {
   for (int round = 0; round < 3; ++round) {
     for (int oneCore : {0, 1}) {
+      const bool oursFirst = round % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst)
+          benchmark::RegisterBenchmark("BM_FlowOurs", BM_FlowOurs)
+              ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+        else
+          benchmark::RegisterBenchmark("BM_FlowOpenCv", BM_FlowOpenCv)
+              ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+      }
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int oneCore : {0, 1}) {
       benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
           ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
       benchmark::RegisterBenchmark("BM_Peer", BM_Peer)
+          ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+      benchmark::RegisterBenchmark("BM_OursOpenCvKernel", BM_OursOpenCvKernel)
           ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
     }
   }
@@ -514,12 +664,35 @@ int main(int argc, char** argv) {
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   if (times.empty()) return 1;
   bool ok = true;
+  std::printf("\nflow kernel per frame pair (forward and back), fastest of the alternated "
+              "rounds (own kernel %s):\n",
+              ot::precalc::details::ownLucasKanadeKernelAvailable() ? "in use (AVX2)"
+                                                                    : "not available: OpenCV's");
+  for (const int oneCore : {0, 1}) {
+    const std::string suffix = "/" + std::to_string(oneCore) + "/iterations:1/manual_time";
+    if (!times.count("BM_FlowOurs" + suffix) && !times.count("BM_FlowOpenCv" + suffix)) continue;
+    ok &= bench::checkRatio("Lucas-Kanade, " + label(oneCore == 1), times,
+                            "BM_FlowOurs" + suffix, "BM_FlowOpenCv" + suffix,
+                            oneCore == 1 ? 1.0 : 0.8);
+    const long differing = flowDifferences(oneCore);
+    const bool good = differing == 0;
+    ok &= good;
+    std::printf("Lucas-Kanade results, %s: %ld of %.0f points a pair differ in any bit from "
+                "OpenCV's  %s\n",
+                label(oneCore == 1).c_str(), differing, gFlowPoints, good ? "ok" : "FAILED");
+  }
   std::printf("\nper analysed frame, fastest of the alternated rounds:\n");
   for (const int oneCore : {0, 1}) {
     const std::string suffix = "/" + std::to_string(oneCore) + "/iterations:1/manual_time";
     if (!times.count("BM_Ours" + suffix) && !times.count("BM_Peer" + suffix)) continue;
     ok &= bench::checkRatio("analysis 1080p, " + label(oneCore == 1), times, "BM_Ours" + suffix,
                             "BM_Peer" + suffix, oneCore == 1 ? 1.0 : 0.8);
+    if (times.count("BM_OursOpenCvKernel" + suffix) && times.count("BM_Ours" + suffix))
+      std::printf("analysis 1080p, %s, self-comparison: with our Lucas-Kanade %.3f ms, with "
+                  "OpenCV's %.3f ms, ratio %.3f (no goal)\n",
+                  label(oneCore == 1).c_str(), times.at("BM_Ours" + suffix) / 1e6,
+                  times.at("BM_OursOpenCvKernel" + suffix) / 1e6,
+                  times.at("BM_Ours" + suffix) / times.at("BM_OursOpenCvKernel" + suffix));
   }
   for (const bool oneCore : {false, true}) {
     const auto ours = gAccuracy.find("ours " + label(oneCore));

@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "tracking/precalc/lk_tracker.h"
+
 namespace ot::precalc::details {
 
 const cv::Size WIN_SIZE(31, 31);
@@ -84,13 +86,13 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramid& previous,
   std::vector<cv::Point2f> forward;
   std::vector<unsigned char> foundForward;
   std::vector<float> error;
-  cv::calcOpticalFlowPyrLK(previousPyramid, nextPyramid, start, forward, foundForward, error,
-                           c.window, c.levels, c.criteria, 0, kMinEigenThreshold);
+  calcPyramidalLucasKanade(previousPyramid, nextPyramid, start, forward, foundForward, error,
+                           c.window, c.levels, c.criteria, kMinEigenThreshold);
   std::vector<cv::Point2f> back;
   std::vector<unsigned char> foundBack;
   std::vector<float> backError;
-  cv::calcOpticalFlowPyrLK(nextPyramid, previousPyramid, forward, back, foundBack, backError,
-                           c.window, c.levels, c.criteria, 0, kMinEigenThreshold);
+  calcPyramidalLucasKanade(nextPyramid, previousPyramid, forward, back, foundBack, backError,
+                           c.window, c.levels, c.criteria, kMinEigenThreshold);
 
   for (std::size_t i = 0; i < moved.size(); ++i) {
     FeatureInfo& feature = moved[i];
