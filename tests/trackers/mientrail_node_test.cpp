@@ -95,6 +95,14 @@ class MientrailNodeTest : public ::testing::Test {
     host.geometryAt(node, 10.0);
   }
 
+  // Writes made here through the adapters record their knobs into the
+  // plug-in module's own undo grouping (the knobs are the module's): a
+  // command of the node that opens an undo step closes that group while
+  // the knobs still live.
+  void TearDown() override {
+    if (node) host.press(node, "unbreak_rotation");
+  }
+
   MientrailNode& op() {
     EXPECT_STREQ(node->uiOp()->Class(), "Mientrail");
     return *static_cast<MientrailNode*>(node->uiOp());
