@@ -42,6 +42,8 @@ double boxDiagonal(const rg::Geo& geo) {
 
 }  // namespace
 
+static_assert(MienmoldInput::kGroups == DD::Image::Group_Last, "the host's geometry groups");
+
 const char* const MienmoldInput::MIENMOLD_INPUT_WRONG_WARNING_KEY = "MIENMOLD_INPUT_WRONG";
 
 MienmoldInput::MienmoldInput(boost::shared_ptr<MienmoldInputI> adapter)
@@ -58,20 +60,37 @@ DD::Image::GeoOp* MienmoldInput::geoInput() const {
 }
 
 DD::Image::Hash MienmoldInput::inputFaceHash(int group) const {
+  if (group < 0 || group >= kGroups || group == DD::Image::Group_Matrix) return DD::Image::Hash();
+  if (stillChecked()) return groupHashes_[static_cast<std::size_t>(group)];
   DD::Image::GeoOp* op = geoInput();
-  if (!op || group == DD::Image::Group_Matrix) return DD::Image::Hash();
+  if (!op) return DD::Image::Hash();
   op->computeGeometryHashes();
   return op->hash(group);
 }
 
+bool MienmoldInput::stillChecked() const {
+  return checked_ && loadedHash_ && checkedOp_ == adapter_->geometryInput();
+}
+
 DD::Image::Hash MienmoldInput::inputFaceHash() const {
+  if (stillChecked()) return *loadedHash_;
+  return currentInputFaceHash();
+}
+
+DD::Image::Hash MienmoldInput::currentInputFaceHash(
+    std::array<DD::Image::Hash, kGroups>* groups) const {
   DD::Image::Hash hash;
+  if (groups) groups->fill(DD::Image::Hash());
   DD::Image::GeoOp* op = geoInput();
   if (!op) return hash;
   op->validate(true);
   op->computeGeometryHashes();
-  for (int group = 0; group < DD::Image::Group_Last; ++group)
-    hash.append(group == DD::Image::Group_Matrix ? DD::Image::Hash() : op->hash(group));
+  for (int group = 0; group < kGroups; ++group) {
+    const DD::Image::Hash h =
+        group == DD::Image::Group_Matrix ? DD::Image::Hash() : op->hash(group);
+    if (groups) (*groups)[static_cast<std::size_t>(group)] = h;
+    hash.append(h);
+  }
   return hash;
 }
 
@@ -95,7 +114,10 @@ float MienmoldInput::inputFaceScale() {
 }
 
 void MienmoldInput::reloadInputFace() {
-  const DD::Image::Hash hash = inputFaceHash();
+  const DD::Image::Hash hash =
+      stillChecked() ? *loadedHash_ : currentInputFaceHash(&groupHashes_);
+  checked_ = true;
+  checkedOp_ = adapter_->geometryInput();
   if (loadedHash_ && *loadedHash_ == hash) {
     // The host clears a node's error whenever it validates the node anew:
     // a wrong face stays the node's error for as long as it is connected.

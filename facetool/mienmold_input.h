@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,22 @@ class MienmoldInputI {
 // node's error and the warning MIENMOLD_INPUT_WRONG, and leaves an empty
 // face and no version; a valid face hides the warning. Without a geometry
 // op on the input the face is empty and the version and scale keep their
-// last values. Host thread only; no locks.
+// last values.
+//
+// Computing the input's hash validates the input and walks its geometry
+// hashes, and a tracking run asks for the face hundreds of times a frame:
+// the node says when its input may have changed (inputMayHaveChanged: on
+// each validation, knob change and geometry request of the node), and in
+// between, while the same op stays connected, the face, version, scale and
+// full hash are those of the last check. Host thread only; no locks.
 class MienmoldInput {
  public:
   static const char* const MIENMOLD_INPUT_WRONG_WARNING_KEY;  // "MIENMOLD_INPUT_WRONG"
   // The sample count of the scale solve.
   static constexpr int kScaleSamples = 333;
+  // The host's geometry groups (primitives, vertices, points, object,
+  // matrix, attributes).
+  static constexpr int kGroups = 6;
 
   explicit MienmoldInput(boost::shared_ptr<MienmoldInputI> adapter);
   ~MienmoldInput();
@@ -58,12 +69,15 @@ class MienmoldInput {
   static bool test_input(DD::Image::Op* op);
 
   // The face input's geometry hash of `group`; the initial hash (all bits
-  // set) for the matrix group (4) and without a geometry op.
+  // set) for the matrix group (4) and without a geometry op. Since the last
+  // check: the hash then.
   DD::Image::Hash inputFaceHash(int group) const;
   // The input validated, then the initial hash with the six group hashes
   // appended in order, the matrix group's as the initial hash; the initial
-  // hash without a geometry op.
+  // hash without a geometry op. Since the last check: the hash then.
   DD::Image::Hash inputFaceHash() const;
+  // The next query checks the input's hash again.
+  void inputMayHaveChanged() { checked_ = false; }
   void validateInput() const;
 
   // Each reloads first when the input's hash changed.
@@ -77,6 +91,10 @@ class MienmoldInput {
  private:
   void reloadInputFace();
   DD::Image::GeoOp* geoInput() const;
+  // The input's full hash now; `groups` gets its six group hashes.
+  DD::Image::Hash currentInputFaceHash(
+      std::array<DD::Image::Hash, kGroups>* groups = nullptr) const;
+  bool stillChecked() const;
 
   boost::shared_ptr<MienmoldInputI> adapter_;
   std::optional<DD::Image::Hash> loadedHash_;
@@ -86,6 +104,12 @@ class MienmoldInput {
   std::string error_;
   float scale_ = 1.0f;
   int reloads_ = 0;
+  // loadedHash_ is the input's hash as of now: no inputMayHaveChanged
+  // since the check, and the same op (or none) on the input.
+  bool checked_ = false;
+  const DD::Image::Op* checkedOp_ = nullptr;
+  // The input's group hashes at the check.
+  std::array<DD::Image::Hash, kGroups> groupHashes_;
 };
 
 // The face as one geometry: the op's geometry list read as a rigged scene

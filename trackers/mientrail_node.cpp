@@ -205,7 +205,15 @@ void MientrailNode::knobs(DD::Image::Knob_Closure& f) {
   exporting_.processExportKnobs(f);
 }
 
+// The face input checks its input again after each of these: anything
+// upstream may have changed since the last.
+void MientrailNode::_validate(bool forReal) {
+  faceInput_.inputMayHaveChanged();
+  DD::Image::ModifyGeo::_validate(forReal);
+}
+
 int MientrailNode::knob_changed(DD::Image::Knob* knob) {
+  faceInput_.inputMayHaveChanged();
   if (Class() == kClassName) cn::checkForUpdates(kClassName, *this);
   // Nothing may escape into the host: a failure inside a component's
   // command becomes one error dialog.
@@ -246,6 +254,7 @@ void MientrailNode::append(DD::Image::Hash& hash) {
 }
 
 void MientrailNode::get_geometry_hash() {
+  faceInput_.inputMayHaveChanged();
   const bool done = trg_.sceneHolderKnob() && cn::guardedHostCallback(*this, [&] {
     const double frame = outputContext().frame();
     trg_.getGeometryHashAt(frame);

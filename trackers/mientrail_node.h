@@ -69,6 +69,7 @@ class MientrailNode : public DD::Image::ModifyGeo,
   ~MientrailNode() override;
 
   int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
+  void _validate(bool forReal) override;
   void knobs(DD::Image::Knob_Closure& f) override;
   int knob_changed(DD::Image::Knob* knob) override;
   void build_handles(DD::Image::ViewerContext* viewer) override;
