@@ -1,10 +1,13 @@
 // The face modeller's costs against the parts it drives, on the generator's
 // full-size face model (3072 points, 115 identity arguments):
 // - the full solve through hx::Mienmold (three keyframes of 12 pins, the
-//   poses started 3 cm and 0.05 rad off, points with 0.5 px of noise)
-//   against the face solver called directly on the same matchings with the
-//   same residual scale: bound 1.1. Both must give the same arguments and
-//   poses. And against the same fit in Ceres (bench/support/face_fit_ceres:
+//   poses started 3 cm and 0.05 rad off, points with 0.5 px of noise, the
+//   face neutral as in a new builder) against the face solver called
+//   directly on the same matchings with the same residual scale: bound 1.1.
+//   Both must give the same arguments and poses. The builder's automatic
+//   rigidity measures the face's projected size on the keyframes; from the
+//   neutral face it deforms only the points that can bound the face
+//   (api/detail/face_extent.h), from fitted arguments the whole face; And against the same fit in Ceres (bench/support/face_fit_ceres:
 //   automatic differentiation, the same objective, start and bounds):
 //   ours must be faster at a cost no more than 1e-4 (relative) above
 //   Ceres';
@@ -302,9 +305,8 @@ int main(int argc, char** argv) {
   const bool solveOk = bench::checkRatio(
       "full solve, 3 keyframes x 12 pins, 115 arguments: hx::Mienmold / mn::solver::Solver", times,
       "BM_BuilderSolve/1", "BM_DirectSolve", 1.1);
-  // What the automatic rigidity costs: the deformed geometry whose
-  // projected size it measures (one product of the 9216 x 115 modifier
-  // matrix). Printed for the record; the same bound.
+  // The same fit with the rigidity the automatic one finds set by hand:
+  // what the measure itself costs. The same bound.
   const bool fixedOk = bench::checkRatio("  the same with the rigidity set by hand", times,
                                          "BM_BuilderSolve/0", "BM_DirectSolve", 1.1);
   std::printf("same fit (shape and poses within 1e-4): %s\n",

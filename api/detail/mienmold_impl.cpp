@@ -1,5 +1,6 @@
 #include "api/detail/mienmold_impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -92,10 +93,24 @@ bool MienmoldImpl::setArgs(const std::string& text) {
   return true;
 }
 
+const rg::Geo& MienmoldImpl::rigidityGeo(
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings) const {
+  if (appliedValid_) return appliedGeo_;
+  const mn::model::MWModel& model = faceModel_.faceMods().model;
+  const rg::Geo& neutral = faceModel_.geo().geo;
+  if (!faceExtent_) faceExtent_ = std::make_shared<const FaceExtent>(model, neutral);
+  if (faceExtent_->collect(model, neutral, modelArgs_.modelArgs(), matchings, extentGeo_))
+    return extentGeo_;
+  return appliedArgsModelRg();
+}
+
 double MienmoldImpl::getResidualsScale(
     const std::vector<mn::solver::KeyFrameMatchings>& matchings) {
   double scale = 0.0;
-  if (autoRigidity_ && mn::reg::findRegularization(appliedArgsModelRg(), matchings, scale))
+  const bool measured = std::any_of(matchings.begin(), matchings.end(),
+                                    [](const auto& kf) { return kf.matchings.size() > 2; });
+  if (autoRigidity_ && measured &&
+      mn::reg::findRegularization(rigidityGeo(matchings), matchings, scale))
     rigidity_ = mn::reg::residualsScale2rigidityKnob(scale);
   return mn::reg::rigidityKnob2residualsScale(rigidity_);
 }

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/detail/builder_impl.h"
+#include "api/detail/face_extent.h"
 #include "face/model/face_model.h"
 #include "face/solver/model_args_animated_storage.h"
 
@@ -47,6 +49,11 @@ class MienmoldImpl : public BuilderImpl {
   // automatic rigidity on it first updates the rigidity from the largest
   // projected face among the keyframes with more than two matchings.
   double getResidualsScale(const std::vector<mn::solver::KeyFrameMatchings>& matchings);
+  // The geometry whose projected size the automatic rigidity measures over
+  // `matchings`: the applied model when it is at hand, else only the points
+  // of the deformed face that can bound its projection on those keyframes
+  // (the same box, without deforming the whole face).
+  const rg::Geo& rigidityGeo(const std::vector<mn::solver::KeyFrameMatchings>& matchings) const;
 
   void setRigidity(double value) { rigidity_ = value; }
   double currentRigidity() const { return rigidity_; }
@@ -77,6 +84,10 @@ class MienmoldImpl : public BuilderImpl {
   std::vector<bool> maskSelection_;
   mutable rg::Geo appliedGeo_;
   mutable bool appliedValid_ = false;
+  // Built on the first automatic rigidity; the model is this builder's for
+  // life, so copies share it.
+  mutable std::shared_ptr<const FaceExtent> faceExtent_;
+  mutable rg::Geo extentGeo_;
 };
 
 }  // namespace hx::detail

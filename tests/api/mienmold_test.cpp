@@ -17,6 +17,7 @@
 #include "api/no_progress_callback.h"
 #include "core/math/geometry_math.h"
 #include "face/solver/model_args_animated_storage.h"
+#include "face/solver/rigidity.h"
 #include "tests/api/api_fixture.h"
 #include "texture/skinloom.h"
 
@@ -326,6 +327,63 @@ TEST(MienmoldTest, AutomaticRigidityFollowsTheLargestPinnedFace) {
       EXPECT_NEAR(b.currentRigidity(), 0.001 * largest, 1e-6 * largest);
     else
       EXPECT_EQ(b.currentRigidity(), 0.6);
+  }
+}
+
+// The automatic rigidity measures the deformed face without deforming all
+// of it when it can (only the points that can bound its projection): the
+// rigidity must be the one the whole deformed face gives, to the bit, for
+// the neutral face and small arguments seen from the front, the side and
+// close up. Large arguments and a keyframe too close for the bound go the
+// whole face's way.
+TEST(MienmoldTest, AutomaticRigidityMeasuresTheWholeFaceExactly) {
+  struct Case {
+    double argsScale;  // times apitest::someArgs (values in [-0.3, 0.3])
+    float yaw;         // of the first keyframe; the others turn further
+    float distance;
+    bool shortcut;     // only the points that can bound the face are deformed
+  };
+  const Case cases[] = {{0.0, 0.0f, 60.0f, true},    {0.01, 0.2f, 60.0f, true},
+                        {0.03, 0.9f, 45.0f, true},   {0.02, -1.4f, 80.0f, true},
+                        {0.01, 2.6f, 30.0f, true},   {1.0, 0.2f, 60.0f, false},
+                        {0.0, 0.3f, 12.0f, false}};
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "scale " << c.argsScale << ", yaw " << c.yaw
+                                      << ", distance " << c.distance);
+    hx::detail::MienmoldImpl impl(4, faceDataDir());
+    impl.setProjectionMat(apitest::projection(1500.0f));
+    std::vector<double> args = apitest::someArgs(seed++);
+    for (double& a : args) a *= c.argsScale;
+    mn::sr::ModelArgsAnimatedStorage storage(args.size(), 4);
+    storage.setModelArgs(args);
+    std::ostringstream text;
+    storage.serialize(text, false);
+    ASSERT_TRUE(impl.setArgs(text.str()));
+
+    std::vector<mn::solver::KeyFrameMatchings> matchings(4);
+    for (int k = 0; k < 4; ++k) {
+      matchings[k].mvp = impl.kfMpv(-1);
+      matchings[k].mvp.model = pose({0.1f * float(k), c.yaw + 0.4f * float(k), 0.05f},
+                                    {2.0f - float(k), -1.0f, -c.distance - 4.0f * float(k)});
+      // The last keyframe has two matchings: it does not count.
+      matchings[k].matchings.resize(k == 3 ? 2 : 3 + k);
+    }
+    matchings[3].mvp.model = pose({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -20.0f});  // the largest
+
+    const rg::Geo& measured = impl.rigidityGeo(matchings);
+    const std::size_t measuredPoints = measured.pointsCount();
+    double fast = -1.0;
+    const bool fastFound = mn::reg::findRegularization(measured, matchings, fast);
+    const rg::Geo& whole = impl.appliedArgsModelRg();
+    double exact = -1.0;
+    ASSERT_TRUE(mn::reg::findRegularization(whole, matchings, exact));
+    ASSERT_TRUE(fastFound);
+    EXPECT_EQ(fast, exact);
+    if (c.shortcut)
+      EXPECT_LT(measuredPoints, whole.pointsCount() / 2);
+    else
+      EXPECT_EQ(measuredPoints, whole.pointsCount());
   }
 }
 

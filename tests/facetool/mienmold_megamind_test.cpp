@@ -50,22 +50,11 @@ class MienmoldMegamindTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!Viewer::available(&why)) GTEST_SKIP() << why;
-    for (int k = 0; k < kKeyframes; ++k) {
-      clip[k] = facetest::megamindFrame(kClipFrames[k]);
-      if (clip[k].empty()) GTEST_SKIP() << "opencv-doc's Megamind.avi cannot be read";
-      host_[k] = facetest::toHostImage(clip[k]);
-    }
-    w = clip[0].cols;
-    h = clip[0].rows;
-    bg = host.imageSource([this](double frame) {
-      return host_[std::clamp(int(frame) - 1, 0, kKeyframes - 1)].clone();
-    }, DD::Image::Format(w, h), {1, kKeyframes});
-    node = host.createNode("Mienmold");
-    host.connect(node, 1, bg);
-    host.setFrame(1.0);
-    host.openPanel(node, true);
-    host.select(node, true);
-    host.geometryAt(node, 1.0);
+    if (!plate.readable()) GTEST_SKIP() << "opencv-doc's Megamind.avi cannot be read";
+    for (int k = 0; k < kKeyframes; ++k) clip[k] = plate.frame(k);
+    w = plate.width();
+    h = plate.height();
+    node = plate.createNode(host);
   }
 
   mn::sr::MienmoldNode& op() { return mienmold(node); }
@@ -142,11 +131,10 @@ class MienmoldMegamindTest : public ::testing::Test {
   }
 
   TestHost host;
+  const facetest::MegamindPlate plate{std::vector<int>(std::begin(kClipFrames), std::end(kClipFrames))};
   cv::Mat clip[kKeyframes];
-  cv::Mat host_[kKeyframes];
   int w = 0;
   int h = 0;
-  NodeRef bg = nullptr;
   NodeRef node = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "core/hx/conversions.h"
 #include "core/render/ids_renderer.h"
 #include "tests/texture/duck_scene.h"
+#include "texture/confidence_blending_merger.h"
 #include "texture/skinloom.h"
 #include "texture/texture_reproject.h"
 
@@ -40,24 +41,45 @@ struct Visibility {
   cv::Mat1b painted;
 };
 
+// Which faces share a corner position (welded by position: the duck's
+// meshes repeat points along UV seams). Faces sharing a corner do not hide
+// each other: at a shared edge the id render may round either way.
+class Neighbours {
+ public:
+  explicit Neighbours(const rg::Geo& geo) : corners_(geo.facesCount()) {
+    std::map<std::tuple<long, long, long>, int> welded;
+    for (std::size_t f = 0; f < geo.facesCount(); ++f)
+      for (const auto& fv : geo.faceVertices(f)) {
+        const auto key = std::make_tuple(std::lround(fv.point->x * 1e4), std::lround(fv.point->y * 1e4),
+                                         std::lround(fv.point->z * 1e4));
+        corners_[f].insert(welded.emplace(key, static_cast<int>(welded.size())).first->second);
+      }
+  }
+  bool touching(std::size_t a, std::size_t b) const {
+    for (int c : corners_[a])
+      if (corners_[b].count(c)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::set<int>> corners_;
+};
+
+// The image of its own pixel positions: baked, each texel holds where it
+// sampled the frame.
+cv::Mat_<cv::Vec4f> positionImage(cv::Size size) {
+  cv::Mat_<cv::Vec4f> positions(size);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) positions(y, x) = cv::Vec4f(float(x), float(y), 0, 1);
+  return positions;
+}
+
 Visibility analyse(const DuckScene& s, int rows, int cols) {
-  std::vector<std::set<int>> corners(s.geo.facesCount());
-  std::map<std::tuple<long, long, long>, int> welded;
   std::vector<std::vector<cv::Point>> uvPolygons(s.geo.facesCount());
   for (std::size_t f = 0; f < s.geo.facesCount(); ++f)
-    for (const auto& fv : s.geo.faceVertices(f)) {
+    for (const auto& fv : s.geo.faceVertices(f))
       if (fv.uv) uvPolygons[f].emplace_back(cvRound(fv.uv->x * cols), cvRound(fv.uv->y * rows));
-      const auto key = std::make_tuple(std::lround(fv.point->x * 1e4), std::lround(fv.point->y * 1e4),
-                                       std::lround(fv.point->z * 1e4));
-      corners[f].insert(welded.emplace(key, static_cast<int>(welded.size())).first->second);
-    }
-  // Faces sharing a corner position do not hide each other: at a shared
-  // edge the id render may round either way.
-  auto touching = [&](int a, int b) {
-    for (int c : corners[static_cast<std::size_t>(a)])
-      if (corners[static_cast<std::size_t>(b)].count(c)) return true;
-    return false;
-  };
+  const Neighbours neighbours(s.geo);
   Visibility v{cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0))};
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     cn::scene::Mvp mvp;
@@ -74,11 +96,8 @@ Visibility analyse(const DuckScene& s, int rows, int cols) {
     // Where each texel samples the frame (an image of its own pixel
     // positions, baked), and at which angle (|cos| as the confidence with
     // exponent 1).
-    cv::Mat_<cv::Vec4f> positions(size);
-    for (int y = 0; y < size.height; ++y)
-      for (int x = 0; x < size.width; ++x) positions(y, x) = cv::Vec4f(float(x), float(y), 0, 1);
     NoProgress progress;
-    const auto layer = texture_reproject::reprojectTexture(positions, mvp, s.geo, rows, cols, 1.0f, true, progress);
+    const auto layer = texture_reproject::reprojectTexture(positionImage(size), mvp, s.geo, rows, cols, 1.0f, true, progress);
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < cols; ++x) {
         const float cosine = layer(y, x)[3];
@@ -88,7 +107,7 @@ Visibility analyse(const DuckScene& s, int rows, int cols) {
         const std::size_t seen = ids.ids.at(static_cast<std::size_t>(std::lround(layer(y, x)[0])),
                                             static_cast<std::size_t>(std::lround(layer(y, x)[1])));
         if (f < 0 || seen == cn::render::IdsRenderer::kNoFace) continue;
-        const bool own = static_cast<int>(seen) == f || touching(f, static_cast<int>(seen));
+        const bool own = static_cast<int>(seen) == f || neighbours.touching(static_cast<std::size_t>(f), seen);
         if (!own) v.hiddenSample(y, x) = 255;
         if (own && cosine > 0.5f) v.seenUnder60(y, x) = 255;
       }
@@ -162,12 +181,133 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   EXPECT_GT(count, rows * cols / 10);
   EXPECT_GT(cleanCount, count / 2);
   // Visibility per face lets a face that shows a sliver paint its whole UV
-  // polygon with what hides the rest; where the duck's mirrored halves
-  // share UVs, the far half's faces (larger ids) overwrite the near half's.
-  // The texture comes back where no frame did that; over all texels seen
-  // the per-face rule costs about 7 dB on this duck.
+  // polygon with what hides the rest, and the duck's mirrored halves share
+  // their UVs, so a far-side twin (the larger id) that shows at all in a
+  // frame overwrites its near-side twin there. About 92 % of the squared
+  // error lies in the 15 % of seen texels that some frame sampled from a
+  // face hiding them (23.3 dB over all seen texels, 33.4 dB where no frame
+  // did; the per-texel reference bake below gives 30.0 dB and splits the
+  // loss between the two). The texture comes back where no frame did that.
   EXPECT_GE(cleanDb, 30.0);
   EXPECT_GE(db, 20.0);
+}
+
+// Where the bake's loss on the duck comes from. Under the per-face rule a
+// face that shows at all in a frame paints its whole UV polygon, also where
+// it is hidden, with the colour of what hides it; and the duck's two halves
+// are mirrored in UV (nearly every texel belongs to two faces, one per
+// side), so where both twins show, the larger id paints even where it is
+// the hidden one. This reference bake differs from the real one only
+// there: the same faces in the same order, filled and sampled by the
+// bake's own per-face step and blended by the same merger, but a texel is
+// kept only where the id render shows its own face (or a neighbour) at its
+// sample. Its figure bounds what sampling, texel and pixel conventions and
+// colour handling lose together: a half-texel or half-pixel slip, a
+// flipped v or a colour transform drops it well below the bound. Measured
+// on the real bake: twins overwritten 29 % of the squared error, hidden
+// parts of faces no other face shows there 63 %.
+TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
+  const DuckScene& s = scene();
+  if (!s.ok) GTEST_SKIP() << s.why;
+  const int rows = s.texture.rows, cols = s.texture.cols;
+  const float affection = hx::Skinloom::defaultFaceAnglesAffection();
+  const Neighbours neighbours(s.geo);
+  cv::Mat1i facesPerTexel(rows, cols, 0);
+  std::vector<cv::Rect> uvBoxes(s.geo.facesCount());
+  for (std::size_t f = 0; f < s.geo.facesCount(); ++f) {
+    std::vector<cv::Point> polygon;
+    for (const auto& fv : s.geo.faceVertices(f))
+      if (fv.uv) polygon.emplace_back(cvRound(fv.uv->x * cols), cvRound(fv.uv->y * rows));
+    if (polygon.size() < 3) continue;
+    uvBoxes[f] = (cv::boundingRect(polygon) + cv::Size(2, 2) - cv::Point(1, 1)) & cv::Rect(0, 0, cols, rows);
+    if (uvBoxes[f].empty()) continue;
+    cv::Mat1i one(uvBoxes[f].size(), 0);
+    for (cv::Point& p : polygon) p -= uvBoxes[f].tl();
+    cv::fillConvexPoly(one, polygon, cv::Scalar(1));
+    facesPerTexel(uvBoxes[f]) += one;
+  }
+  math::ConfidenceBlendingMerger merger(rows, cols);
+  // Seen texels that the bake paints from a hidden face in some frame:
+  // while another face (the mirrored twin) shows them there, or while no
+  // face shows them there at all.
+  cv::Mat1b twinOverwritten(rows, cols, uchar(0)), hiddenEverywhere(rows, cols, uchar(0));
+  const cv::Mat1b& seenMask = visibility().seenUnder60;
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
+    const glm::mat4 modelView = s.views[i];
+    const glm::mat4& projection = s.projections[i];
+    const cv::Size size = s.frames[i].size();
+    cn::render::IdsRenderer ids(size.width, size.height);
+    ids.render(s.geo, modelView, projection, true);
+    const cv::Mat_<cv::Vec4f> positions = positionImage(size);
+    cv::Mat_<cv::Vec4f> layer(rows, cols, cv::Vec4f(0, 0, 0, 0));
+    cv::Mat_<cv::Vec4f> colours = layer.clone(), samples = layer.clone(), keptSamples = layer.clone();
+    for (const std::size_t f : ids.faceIdSet()) {
+      texture_reproject::detail::useBresenhamForFace(s.frames[i], modelView, projection, s.geo, f, affection, colours);
+      texture_reproject::detail::useBresenhamForFace(positions, modelView, projection, s.geo, f, affection, samples);
+      const cv::Rect box = uvBoxes[f];
+      for (int y = box.y; y < box.y + box.height; ++y)
+        for (int x = box.x; x < box.x + box.width; ++x) {
+          if (samples(y, x)[3] > 0) {
+            const std::size_t seen = ids.ids.at(static_cast<std::size_t>(std::lround(samples(y, x)[0])),
+                                                static_cast<std::size_t>(std::lround(samples(y, x)[1])));
+            if (seen == f || (seen != cn::render::IdsRenderer::kNoFace && neighbours.touching(f, seen))) {
+              layer(y, x) = colours(y, x);
+              keptSamples(y, x) = samples(y, x);
+            }
+          }
+          colours(y, x) = samples(y, x) = cv::Vec4f(0, 0, 0, 0);
+        }
+    }
+    merger.addImg(layer);
+    cn::scene::Mvp mvp;
+    mvp.view = modelView;
+    mvp.projection = projection;
+    NoProgress progress;
+    const cv::Mat_<cv::Vec4f> bakeSamples =
+        texture_reproject::reprojectTexture(positions, mvp, s.geo, rows, cols, affection, true, progress);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        if (!seenMask(y, x) || bakeSamples(y, x)[3] <= 0) continue;
+        const cv::Vec4f& kept = keptSamples(y, x);
+        if (kept[3] <= 0) {
+          hiddenEverywhere(y, x) = 255;
+        } else if (std::abs(kept[0] - bakeSamples(y, x)[0]) + std::abs(kept[1] - bakeSamples(y, x)[1]) > 1.0f) {
+          twinOverwritten(y, x) = 255;
+        }
+      }
+  }
+  const cv::Mat_<cv::Vec4f> reference = merger.finalize(false);
+  {
+    // Each kind's share of the bake's squared error over the seen texels.
+    hx::Skinloom loom;
+    loom.setOutputTextureSize({static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)});
+    const std::vector<hx::Geo> geos(s.frames.size(), hx::detail::convert(s.geo));
+    const cv::Mat_<cv::Vec4f> baked = loom.buildTexture(geos, s.frames, s.views, s.projections);
+    const cv::Mat3f truth = textureAtBakeTexels(s.texture);
+    const cv::Mat1b others = hiddenEverywhere & ~twinOverwritten;
+    double all = 0, twin = 0, other = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        if (!seenMask(y, x)) continue;
+        double e = 0;
+        for (int k = 0; k < 3; ++k) e += (baked(y, x)[k] - truth(y, x)[k]) * (baked(y, x)[k] - truth(y, x)[k]);
+        all += e;
+        twin += twinOverwritten(y, x) ? e : 0;
+        other += others(y, x) ? e : 0;
+      }
+    std::printf("duck: of the seen texels, %d (%.0f%% of the bake's squared error) take a hidden face's sample in "
+                "some frame where their mirrored twin shows them; %d others (%.0f%%) where no face shows them\n",
+                cv::countNonZero(twinOverwritten), 100.0 * twin / all, cv::countNonZero(others), 100.0 * other / all);
+  }
+  int count = 0;
+  const double db = psnr(reference, textureAtBakeTexels(s.texture), visibility().seenUnder60, &count);
+  const int shared = cv::countNonZero(facesPerTexel >= 2);
+  std::printf("duck: %d of %d UV-covered texels (%.1f%%) belong to two or more faces; the per-texel reference "
+              "bake gives %.2f dB over the %d texels seen under 60 degrees\n",
+              shared, cv::countNonZero(facesPerTexel), 100.0 * shared / std::max(1, cv::countNonZero(facesPerTexel)),
+              db, count);
+  EXPECT_GT(shared, cv::countNonZero(facesPerTexel) * 9 / 10);
+  EXPECT_GE(db, 29.5);
 }
 
 // Visibility is decided per face: the hidden part of a visible face takes

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "ndk/testing/TestHost.h"
 #include "tests/support/scenes.h"
@@ -26,10 +25,7 @@ class FormtrailNodeSession : public ::testing::Test {
   FormtrailNodeSession() { host.loadPlugin(CORVANTA_PLUGIN); }
   void SetUp() override {
     if (!ot::tracking::test::realDataInstalled()) GTEST_SKIP() << "real data is not installed";
-    dir = fs::temp_directory_path() / ("corvanta_formtrail_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = trackers::test::makeTestDir("corvanta_formtrail");
   }
   void TearDown() override {
     std::error_code ec;

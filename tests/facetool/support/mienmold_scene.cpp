@@ -198,4 +198,32 @@ cv::Mat toHostImage(const cv::Mat& bgr) {
   return out;
 }
 
+MegamindPlate::MegamindPlate(std::vector<int> clipFrames)
+    : hostImages_(std::make_shared<std::vector<cv::Mat>>()) {
+  for (const int index : clipFrames) {
+    clip_.push_back(megamindFrame(index));
+    if (clip_.back().empty()) {
+      readable_ = false;
+      hostImages_->emplace_back();
+      continue;
+    }
+    hostImages_->push_back(toHostImage(clip_.back()));
+  }
+}
+
+ndk::testing::NodeRef MegamindPlate::createNode(ndk::testing::TestHost& host) const {
+  const std::shared_ptr<std::vector<cv::Mat>> images = hostImages_;
+  const int last = static_cast<int>(images->size()) - 1;
+  const ndk::testing::NodeRef bg = host.imageSource(
+      [images, last](double frame) { return (*images)[std::clamp(int(frame) - 1, 0, last)].clone(); },
+      DD::Image::Format(width(), height()), {1, static_cast<int>(images->size())});
+  const ndk::testing::NodeRef node = host.createNode("Mienmold");
+  host.connect(node, 1, bg);
+  host.setFrame(1.0);
+  host.openPanel(node, true);
+  host.select(node, true);
+  host.geometryAt(node, 1.0);
+  return node;
+}
+
 }  // namespace facetest

@@ -6,6 +6,7 @@
 // node's tests and by whatever cross-checks a face fit against the node.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,5 +96,27 @@ cv::Mat megamindFrame(int index);
 // 8-bit BGR, row 0 at the top, as RGB float in [0, 1] with row 0 at the
 // bottom (the host's image rows).
 cv::Mat toHostImage(const cv::Mat& bgr);
+
+// Frames of Megamind.avi as the photographs of a "Mienmold" node: clip
+// frame k of the list is the node's background at host frame k + 1.
+class MegamindPlate {
+ public:
+  explicit MegamindPlate(std::vector<int> clipFrames);
+  // False when a frame cannot be read.
+  bool readable() const { return readable_; }
+  std::size_t size() const { return clip_.size(); }
+  // 8-bit BGR, row 0 at the top.
+  const cv::Mat& frame(std::size_t k) const { return clip_[k]; }
+  int width() const { return clip_.empty() ? 0 : clip_[0].cols; }
+  int height() const { return clip_.empty() ? 0 : clip_[0].rows; }
+  // A "Mienmold" node on `host` with the frames as its background (input
+  // 1), at host frame 1 with its panel open and the node selected.
+  ndk::testing::NodeRef createNode(ndk::testing::TestHost& host) const;
+
+ private:
+  std::vector<cv::Mat> clip_;
+  std::shared_ptr<std::vector<cv::Mat>> hostImages_;
+  bool readable_ = true;
+};
 
 }  // namespace facetest

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -47,7 +49,7 @@ TestGeometry toTestGeometry(const rg::Geo& geo) {
 }
 
 ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& clip,
-                        const std::string& analysisPath) {
+                        const std::string& analysisPath, const ClipSceneInputs& inputs) {
   ClipScene s;
   const int last = static_cast<int>(clip.frames.size()) - 1;
   s.bg = host.imageSource(
@@ -60,9 +62,15 @@ ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& 
         return rgb;
       },
       DD::Image::Format(clip.width, clip.height), {0, last});
-  const TestGeometry geometry = toTestGeometry(clip.geo);
-  s.geo = host.geometrySource([geometry](double) { return geometry; });
+  if (inputs.geometry) {
+    s.geo = inputs.geometry;
+  } else {
+    const TestGeometry geometry = toTestGeometry(clip.geo);
+    s.geo = host.geometrySource([geometry](double) { return geometry; });
+  }
   TestCamera camera;
+  camera.nearPlane = inputs.nearPlane;
+  camera.farPlane = inputs.farPlane;
   camera.focalMm = double(clip.projections[0][0][0]) / double(clip.width) * camera.hapertureMm;
   s.cam = host.cameraSource([camera](double) { return camera; });
   s.node = host.createNode("Formtrail");
@@ -71,6 +79,16 @@ ClipScene makeClipScene(TestHost& host, const ot::tracking::test::RenderedClip& 
   host.connect(s.node, 2, s.cam);
   host.setText(s.node, "analysis_file_name", analysisPath);
   return s;
+}
+
+std::filesystem::path makeTestDir(const std::string& prefix) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + "_" + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 void keyPose(TestHost& host, NodeRef node, double frame, const glm::mat4& model) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include <glm/mat4x4.hpp>
 
 #include "core/geo/geo.h"
@@ -29,7 +32,14 @@ ndk::testing::TestGeometry toTestGeometry(const rg::Geo& geo);
 // looking down -z whose lens gives the clip's focal length, and a
 // "Formtrail" node on the three whose analysis file is `analysisPath`.
 // The camera's principal point is the format's centre, half a pixel from
-// the clip's (pixel centres at (w - 1) / 2).
+// the clip's (pixel centres at (w - 1) / 2). `inputs` may name another
+// node for "geo" (a "ReadRiggedGeo" of a rigged scene) and the camera's
+// clipping planes (for a scene in large units).
+struct ClipSceneInputs {
+  ndk::testing::NodeRef geometry = nullptr;
+  double nearPlane = 0.1;
+  double farPlane = 10000.0;
+};
 struct ClipScene {
   ndk::testing::NodeRef bg = nullptr;
   ndk::testing::NodeRef geo = nullptr;
@@ -37,7 +47,11 @@ struct ClipScene {
   ndk::testing::NodeRef node = nullptr;
 };
 ClipScene makeClipScene(ndk::testing::TestHost& host, const ot::tracking::test::RenderedClip& clip,
-                        const std::string& analysisPath);
+                        const std::string& analysisPath, const ClipSceneInputs& inputs = {});
+
+// A fresh, empty folder for the running test's files, under the system's
+// temporary folder, named by `prefix`, the process and the test.
+std::filesystem::path makeTestDir(const std::string& prefix);
 
 // Keys the node's global transform at `frame` to `model` and adds the
 // keyframe on the toolbar, as a user who placed the object there.

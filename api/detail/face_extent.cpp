@@ -1,0 +1,332 @@
+#include "api/detail/face_extent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Core>
+#include <glm/geometric.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/geo/geo.h"
+#include "core/geo/mesh_builder.h"
+#include "face/model/mw_model.h"
+
+namespace hx::detail {
+namespace {
+
+// A float deformation adds two roundings to a point (the displacement's
+// and the sum's), each at most 2^-24 of its value; twice that is the slack.
+constexpr double kFloatSlack = 0x1p-22;
+// Relative slack of a float 4-term dot product and division, with room to
+// spare (the exact bound is below 3e-7).
+constexpr double kProjectionSlack = 1e-6;
+
+// The points that the probe compares: every 13th is plenty to catch a
+// deformation that sums in another order.
+constexpr std::size_t kProbeStride = 13;
+
+// Cells a side of the grid that clusters the face's points: the clusters'
+// spheres are bounded first, and only clusters whose sphere can reach a
+// side of the box are looked at point by point.
+constexpr std::size_t kGridCells = 11;
+
+// A point's own sum reads its rows across the whole matrix: beyond one
+// point in this many, deforming the whole face is cheaper.
+constexpr std::size_t kMaxKeptShare = 8;
+
+// The displacements of the whole-face deformation (MWModel::apply), in
+// double: the model's column-major matrix times the arguments.
+Eigen::VectorXd wholeFaceDisplacements(const mn::model::MWModel& model,
+                                       const std::vector<double>& args) {
+  const Eigen::Map<const Eigen::MatrixXd, Eigen::Aligned64> mods(
+      model.data().data(), static_cast<Eigen::Index>(3 * model.verticesCount()),
+      static_cast<Eigen::Index>(model.argsCount()));
+  const Eigen::Map<const Eigen::VectorXd> a(args.data(), static_cast<Eigen::Index>(args.size()));
+  return mods * a;
+}
+
+glm::vec3 deformedPoint(const mn::model::MWModel& model, const std::vector<double>& args,
+                        std::size_t index, glm::vec3 point) {
+  // The model's own per-point sum, from zero, then the float addition its
+  // whole-face deformation makes.
+  const glm::dvec3 d = model.apply(args, index, glm::dvec3(0.0));
+  point.x += static_cast<float>(d.x);
+  point.y += static_cast<float>(d.y);
+  point.z += static_cast<float>(d.z);
+  return point;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+FaceExtent::FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral)
+    : vertices_(model.verticesCount()), args_(model.argsCount()) {
+  if (neutral.meshesCount() == 0 || neutral.pointsCount() != vertices_) return;
+  const std::size_t points = neutral.mesh(0).pointsCount();
+  const std::size_t rows = 3 * vertices_;
+  const double* column = model.data().data();
+  std::vector<double> squares(points, 0.0);
+  for (std::size_t j = 0; j < args_; ++j, column += rows)
+    for (std::size_t r = 0; r < 3 * points; ++r) squares[r / 3] += column[r] * column[r];
+  radius_.resize(points);
+  length_.resize(points);
+  neutral_.resize(points);
+  const rg::Mesh& neutralFace = neutral.mesh(0);
+  for (std::size_t i = 0; i < points; ++i) {
+    radius_[i] = std::sqrt(squares[i]);
+    neutral_[i] = neutralFace.point(i);
+    const glm::dvec3 p(neutralFace.point(i));
+    length_[i] = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    maxAbs_ = glm::max(maxAbs_, glm::abs(p));
+  }
+  if (!std::isfinite(maxAbs_.x + maxAbs_.y + maxAbs_.z)) return;
+  maxRadius_ = points ? *std::max_element(radius_.begin(), radius_.end()) : 0.0;
+  maxLength_ = points ? *std::max_element(length_.begin(), length_.end()) : 0.0;
+  // Cells of a grid over the neutral face's box: a cell's points are a
+  // small patch of the surface.
+  glm::dvec3 low(std::numeric_limits<double>::infinity()), high(-low);
+  for (std::size_t i = 0; i < points; ++i) {
+    low = glm::min(low, glm::dvec3(neutralFace.point(i)));
+    high = glm::max(high, glm::dvec3(neutralFace.point(i)));
+  }
+  centre_ = 0.5 * (low + high);
+  const glm::dvec3 cell = glm::max((high - low) / double(kGridCells), glm::dvec3(1e-30));
+  const auto cellOf = [&](std::size_t i) {
+    const glm::dvec3 c = glm::floor((glm::dvec3(neutralFace.point(i)) - low) / cell);
+    const auto at = [](double v) {
+      return static_cast<std::size_t>(std::clamp(v, 0.0, double(kGridCells - 1)));
+    };
+    return (at(c.z) * kGridCells + at(c.y)) * kGridCells + at(c.x);
+  };
+  std::vector<std::vector<std::size_t>> cells(kGridCells * kGridCells * kGridCells);
+  for (std::size_t i = 0; i < points; ++i) cells[cellOf(i)].push_back(i);
+  for (const std::vector<std::size_t>& members : cells) {
+    if (members.empty()) continue;
+    Cluster c;
+    c.begin = order_.size();
+    glm::dvec3 cLow(neutralFace.point(members.front())), cHigh = cLow;
+    for (const std::size_t i : members) {
+      order_.push_back(i);
+      cLow = glm::min(cLow, glm::dvec3(neutralFace.point(i)));
+      cHigh = glm::max(cHigh, glm::dvec3(neutralFace.point(i)));
+      c.maxRadius = std::max(c.maxRadius, radius_[i]);
+      c.maxLength = std::max(c.maxLength, length_[i]);
+    }
+    c.end = order_.size();
+    c.centre = 0.5 * (cLow + cHigh);
+    for (const std::size_t i : members)
+      c.spread = std::max(c.spread, glm::length(glm::dvec3(neutralFace.point(i)) - c.centre));
+    c.spread = c.spread * (1.0 + 1e-12) + 1e-12;
+    clusters_.push_back(c);
+  }
+  // The per-point sum must add in the order of the whole-face product
+  // (Eigen's matrix-vector kernel sums a row's terms in column order while
+  // there are fewer than 128 columns): checked once, in double, on
+  // arguments that touch every modifier. A model where it does not gets no
+  // shortcut.
+  std::vector<double> probe(args_);
+  for (std::size_t j = 0; j < args_; ++j) probe[j] = 0.7 * std::sin(1.0 + 2.3 * double(j));
+  const Eigen::VectorXd whole = wholeFaceDisplacements(model, probe);
+  for (std::size_t i = 0; i < points; i += kProbeStride) {
+    const glm::dvec3 d = model.apply(probe, i, glm::dvec3(0.0));
+    if (d.x != whole[Eigen::Index(3 * i)] || d.y != whole[Eigen::Index(3 * i + 1)] ||
+        d.z != whole[Eigen::Index(3 * i + 2)])
+      return;
+  }
+  exact_ = true;
+}
+
+bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral,
+                         const std::vector<double>& args,
+                         const std::vector<mn::solver::KeyFrameMatchings>& keyFrames,
+                         rg::Geo& out) const {
+  if (!exact_ || model.verticesCount() != vertices_ || model.argsCount() != args_ ||
+      args.size() != args_ || neutral.meshesCount() == 0 || neutral.pointsCount() != vertices_ ||
+      neutral.mesh(0).pointsCount() != radius_.size())
+    return false;
+  const rg::Mesh& face = neutral.mesh(0);
+  const std::size_t n = face.pointsCount();
+  // The bounds were made for the neutral face seen at construction.
+  for (std::size_t i = 0; i < n; ++i)
+    if (face.point(i) != neutral_[i]) return false;
+
+  double argsNorm = 0.0;
+  for (const double a : args) argsNorm += a * a;
+  argsNorm = std::sqrt(argsNorm);
+  if (!finite(argsNorm)) return false;
+
+  // How far the float deformation may move a point: its own bound, and
+  // the bound over all points (for the projection's rounding slack).
+  const auto reachOf = [argsNorm](double radius, double length) {
+    const double move = radius * argsNorm;
+    return move * (1.0 + kProjectionSlack) + kFloatSlack * (length + move);
+  };
+  const double maxReach = reachOf(maxRadius_, maxLength_);
+  if (!finite(maxReach)) return false;
+
+  // Per keyframe measured: its projection rows and slacks, the bounds of
+  // every cluster, and the thresholds of the four sides.
+  struct View {
+    double row[3][4];  // x - cx w, y - cy w and w rows of the float projection
+    double cx, cy;
+    double norm[3];
+    double slack[3];
+    double minHighX, maxLowX, minHighY, maxLowY;
+    std::vector<double> clusterBounds;  // per cluster: x low, x high, y low, y high
+    double largestSideLow = 0.0, largestSideHigh = 0.0;
+  };
+  thread_local std::vector<View> views;
+  std::size_t viewCount = 0;
+
+  // The projected x and y of every float point within `reach` of p, as
+  // computed in float: false when such a point may reach the camera plane.
+  const auto interval = [](const View& v, const glm::dvec3& p, double reach, double* b) {
+    // x and y measured from the centre (cx, cy): rows x - cx w and
+    // y - cy w, so that moving along the view does not widen the bounds.
+    const double gx = v.row[0][0] * p.x + v.row[0][1] * p.y + v.row[0][2] * p.z + v.row[0][3];
+    const double gy = v.row[1][0] * p.x + v.row[1][1] * p.y + v.row[1][2] * p.z + v.row[1][3];
+    const double hw = v.row[2][0] * p.x + v.row[2][1] * p.y + v.row[2][2] * p.z + v.row[2][3];
+    // (g + dg) / (hw + dw) - g / hw = (dg - (g / hw) dw) / (hw + dw), with
+    // hw + dw kept away from the camera plane: for q = dw / hw <= 1/2,
+    // 1 / (hw + dw) <= (1 + 2q) / hw.
+    const double inverse = 1.0 / hw;
+    const double dw = v.norm[2] * reach + v.slack[2];
+    const double q = dw * inverse;
+    if (!(hw > 0.0) || !(q <= 0.5)) return false;
+    const double sx = gx * inverse, sy = gy * inverse;
+    const double x = v.cx + sx, y = v.cy + sy;
+    const double grow = inverse * (1.0 + 2.0 * q);
+    double ex = (v.norm[0] * reach + v.slack[0] + std::abs(sx) * dw) * grow;
+    double ey = (v.norm[1] * reach + v.slack[1] + std::abs(sy) * dw) * grow;
+    // The float division's rounding is relative to x itself.
+    ex += kProjectionSlack * (std::abs(x) + ex);
+    ey += kProjectionSlack * (std::abs(y) + ey);
+    b[0] = x - ex;
+    b[1] = x + ex;
+    b[2] = y - ey;
+    b[3] = y + ey;
+    return finite(b[0] + b[1] + b[2] + b[3]);
+  };
+  // The thresholds are the smallest upper and the largest lower bound of
+  // each side over real points: the point with the smallest x lies below
+  // every point's upper bound, so its own lower bound (and its cluster's)
+  // does too.
+  const auto tighten = [](View& v, const double* b) {
+    v.minHighX = std::min(v.minHighX, b[1]);
+    v.maxLowX = std::max(v.maxLowX, b[0]);
+    v.minHighY = std::min(v.minHighY, b[3]);
+    v.maxLowY = std::max(v.maxLowY, b[2]);
+  };
+  const auto reaches = [](const View& v, const double* b) {
+    return b[0] <= v.minHighX || b[1] >= v.maxLowX || b[2] <= v.minHighY || b[3] >= v.maxLowY;
+  };
+
+  // First, per keyframe, each cluster's sphere and the points of the
+  // clusters that reach furthest out on each side: thresholds close to the
+  // sides, and bounds of the face's larger side.
+  for (const mn::solver::KeyFrameMatchings& kf : keyFrames) {
+    if (kf.matchings.size() <= 2 || clusters_.empty()) continue;
+    if (views.size() <= viewCount) views.emplace_back();
+    View& v = views[viewCount++];
+    // The product the face-size measure projects with, in float as there.
+    const glm::mat4 pvm = kf.mvp.projection * kf.mvp.view * kf.mvp.model;
+    const int rowOf[3] = {0, 1, 3};
+    double slack[3];
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 4; ++c) v.row[r][c] = static_cast<double>(pvm[c][rowOf[r]]);
+      // The float evaluation's rounding, relative to the terms' size.
+      slack[r] = kProjectionSlack * (std::abs(v.row[r][0]) * (maxAbs_.x + maxReach) +
+                                     std::abs(v.row[r][1]) * (maxAbs_.y + maxReach) +
+                                     std::abs(v.row[r][2]) * (maxAbs_.z + maxReach) +
+                                     std::abs(v.row[r][3]));
+    }
+    // The centre: where the face's middle shows.
+    const glm::dvec3& m = centre_;
+    const double w0 = v.row[2][0] * m.x + v.row[2][1] * m.y + v.row[2][2] * m.z + v.row[2][3];
+    v.cx = (v.row[0][0] * m.x + v.row[0][1] * m.y + v.row[0][2] * m.z + v.row[0][3]) / w0;
+    v.cy = (v.row[1][0] * m.x + v.row[1][1] * m.y + v.row[1][2] * m.z + v.row[1][3]) / w0;
+    if (!finite(v.cx + v.cy)) return false;
+    for (int c = 0; c < 4; ++c) {
+      v.row[0][c] -= v.cx * v.row[2][c];
+      v.row[1][c] -= v.cy * v.row[2][c];
+    }
+    v.slack[0] = slack[0] + std::abs(v.cx) * slack[2];
+    v.slack[1] = slack[1] + std::abs(v.cy) * slack[2];
+    v.slack[2] = slack[2];
+    for (int r = 0; r < 3; ++r)
+      v.norm[r] = std::sqrt(v.row[r][0] * v.row[r][0] + v.row[r][1] * v.row[r][1] + v.row[r][2] * v.row[r][2]);
+    v.minHighX = v.minHighY = std::numeric_limits<double>::infinity();
+    v.maxLowX = v.maxLowY = -v.minHighX;
+    v.clusterBounds.resize(4 * clusters_.size());
+    double lowX = v.minHighX, highX = -lowX, lowY = lowX, highY = -lowX;
+    std::size_t outermost[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < clusters_.size(); ++k) {
+      const Cluster& c = clusters_[k];
+      double* b = &v.clusterBounds[4 * k];
+      if (!interval(v, c.centre, c.spread + reachOf(c.maxRadius, c.maxLength), b)) return false;
+      if (b[0] < lowX) lowX = b[0], outermost[0] = k;
+      if (b[1] > highX) highX = b[1], outermost[1] = k;
+      if (b[2] < lowY) lowY = b[2], outermost[2] = k;
+      if (b[3] > highY) highY = b[3], outermost[3] = k;
+    }
+    for (const std::size_t k : outermost)
+      for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o) {
+        const std::size_t i = order_[o];
+        double b[4];
+        if (!interval(v, glm::dvec3(face.point(i)), reachOf(radius_[i], length_[i]), b)) return false;
+        tighten(v, b);
+      }
+    v.largestSideLow = std::max(v.maxLowX - v.minHighX, v.maxLowY - v.minHighY);
+    v.largestSideHigh = std::max(highX - lowX, highY - lowY);
+  }
+
+  // The measure keeps the keyframe where the face is largest: a keyframe
+  // whose face is surely smaller than another's cannot decide it, and the
+  // box that the points kept for others give it stays smaller still.
+  double largest = 0.0;
+  for (std::size_t k = 0; k < viewCount; ++k) largest = std::max(largest, views[k].largestSideLow);
+
+  thread_local std::vector<char> keep;
+  keep.assign(n, 0);
+  thread_local std::vector<double> bounds;  // per point: x low, x high, y low, y high
+  bounds.resize(4 * n);
+  thread_local std::vector<std::size_t> open;  // clusters whose points are looked at
+  for (std::size_t view = 0; view < viewCount; ++view) {
+    View& v = views[view];
+    if (v.largestSideHigh < largest) continue;
+    open.clear();
+    for (std::size_t k = 0; k < clusters_.size(); ++k)
+      if (reaches(v, &v.clusterBounds[4 * k])) open.push_back(k);
+    // Past a share of the points the per-point sums cost more than
+    // deforming the whole face.
+    std::size_t looked = 0;
+    for (const std::size_t k : open) looked += clusters_[k].end - clusters_[k].begin;
+    if (looked > n / 2) return false;
+    for (const std::size_t k : open)
+      for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o) {
+        const std::size_t i = order_[o];
+        double* b = &bounds[4 * i];
+        if (!interval(v, glm::dvec3(face.point(i)), reachOf(radius_[i], length_[i]), b)) return false;
+        tighten(v, b);
+      }
+    for (const std::size_t k : open)
+      for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o)
+        if (reaches(v, &bounds[4 * order_[o]])) keep[order_[o]] = 1;
+  }
+
+  if (std::size_t(std::count(keep.begin(), keep.end(), char(1))) > n / kMaxKeptShare) return false;
+  std::vector<glm::vec3> points;
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) points.push_back(deformedPoint(model, args, i, face.point(i)));
+  rg::MeshBuilder builder;
+  builder.addPoints(std::move(points));
+  out = rg::Geo();
+  out.addMesh(builder.mesh());
+  return true;
+}
+
+}  // namespace hx::detail

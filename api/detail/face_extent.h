@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "face/solver/matching.h"
+
+namespace rg {
+class Geo;
+}  // namespace rg
+
+namespace mn::model {
+class MWModel;
+}  // namespace mn::model
+
+namespace hx::detail {
+
+// The points of a deformed face that can lie on the sides of its projected
+// bounding box: what the automatic rigidity measures on each pinned
+// keyframe. Deforming the whole face costs one product of the modifier
+// matrix (3 x points x arguments, most of a face solve's own time); the box
+// needs only its extreme points. Each point's displacement is bounded by the
+// Frobenius norm of its modifier rows times the arguments' Euclidean norm;
+// the neutral face and these bounds give an interval for every point's
+// projected x and y (float rounding of the deformation and of the
+// projection included), and only the points whose interval reaches the
+// extremes' are deformed, each with the model's own per-point sum. The box
+// of those points is the box of the whole deformed face, bit for bit.
+//
+// Built once per face model (one pass over the matrix); read-only after.
+class FaceExtent {
+ public:
+  // `neutral` is the undeformed geometry the model deforms.
+  FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral);
+
+  // `out` becomes one mesh of the deformed positions (exactly as
+  // MWModel::apply gives them) of every point of the neutral geometry's
+  // first mesh that can be extreme in x or y under the view of a keyframe
+  // with more than two matchings. False, `out` unspecified, when the bound
+  // does not hold there (a point that may reach the camera plane,
+  // non-finite values, another model or argument count) or leaves too many
+  // points to be worth it: the caller then deforms the whole face.
+  //
+  // The bound is tight for the neutral face and small arguments (a new
+  // builder, after unmorph); the norms' bound grows with the arguments'
+  // norm much faster than the real displacements do, so fitted faces with
+  // arguments of order one are deformed whole.
+  bool collect(const mn::model::MWModel& model, const rg::Geo& neutral,
+               const std::vector<double>& args,
+               const std::vector<mn::solver::KeyFrameMatchings>& keyFrames, rg::Geo& out) const;
+
+ private:
+  // Per point of mesh 0: the Frobenius norm of its modifier rows and its
+  // distance from the origin; the largest |coordinate| of those points.
+  std::vector<double> radius_;
+  std::vector<double> length_;
+  std::vector<glm::vec3> neutral_;
+  glm::dvec3 maxAbs_{0.0};
+  glm::dvec3 centre_{0.0};  // of the neutral face's box
+  double maxRadius_ = 0.0;
+  double maxLength_ = 0.0;
+  // Patches of points (order_[begin, end)) with a sphere around their
+  // neutral positions.
+  struct Cluster {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    glm::dvec3 centre{0.0};
+    double spread = 0.0;     // the sphere's radius
+    double maxRadius = 0.0;  // the largest of the points' radius_
+    double maxLength = 0.0;  // and of their length_
+  };
+  std::vector<Cluster> clusters_;
+  std::vector<std::size_t> order_;  // point indices, cluster by cluster
+  std::size_t vertices_ = 0;
+  std::size_t args_ = 0;
+  // The per-point sum reproduced the whole-face deformation on a probe.
+  bool exact_ = false;
+};
+
+}  // namespace hx::detail
