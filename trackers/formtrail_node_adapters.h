@@ -9,8 +9,8 @@
 // rig/transform_rigged_geo_adapter.h.
 //
 // NodeT provides, beyond what the shared adapters need, masksComponent(),
-// precalcComponent(), helpersLoaderComponent(), magicKeyComponent() and
-// keyValueStorage().
+// precalcComponent(), helpersLoaderComponent() and keyValueStorage(); a
+// node with magicKeyComponent() gets its edge-adjusting data from it.
 //
 // Host thread only.
 
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,14 @@ boost::any& storedIn(NodeT& node, const std::string& key,
   if (!store) throw cn::HostLayerError("the node's key-value storage does not exist yet");
   return cn::getStored(*store, key, factory);
 }
+
+// Whether a node has an automatic keyframe (magicKeyComponent()), the
+// source of the edge-adjusting data; a node without one has none.
+template <typename N, typename = void>
+struct HasMagicKey : std::false_type {};
+template <typename N>
+struct HasMagicKey<N, std::void_t<decltype(std::declval<N&>().magicKeyComponent())>>
+    : std::true_type {};
 
 }  // namespace detail
 
@@ -200,13 +209,21 @@ class FormtrailAdapter : public FormtrailI {
     node_.transformRiggedGeo().addSceneChangeCallback(callback);
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
-    return node_.magicKeyComponent().loadEdjustingMesh();
+    if constexpr (detail::HasMagicKey<NodeT>::value)
+      return node_.magicKeyComponent().loadEdjustingMesh();
+    else
+      return nullptr;
   }
   std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) override {
-    boost::optional<edges::KeyFrameData> data =
-        node_.magicKeyComponent().loadEdjustingKeyFrameDataAt(frame);
-    if (!data) return std::nullopt;
-    return std::optional<edges::KeyFrameData>(std::move(*data));
+    if constexpr (detail::HasMagicKey<NodeT>::value) {
+      boost::optional<edges::KeyFrameData> data =
+          node_.magicKeyComponent().loadEdjustingKeyFrameDataAt(frame);
+      if (!data) return std::nullopt;
+      return std::optional<edges::KeyFrameData>(std::move(*data));
+    } else {
+      (void)frame;
+      return std::nullopt;
+    }
   }
 
  private:

@@ -128,8 +128,10 @@ class WithTextureRender2dAdapter : public ::sr::Render2dAdapter<NodeT> {
   ReplacedUvCachedGeometry<NodeT> replacedUv_;
 };
 
-template <typename NodeT>
-class FaceGeoAdapter : public FaceGeoBaseI {
+// The face geometry's view of a face node; `Interface` is FaceGeoBaseI or
+// an interface derived from it (the tracker's adds its face input).
+template <typename NodeT, typename Interface = FaceGeoBaseI>
+class FaceGeoAdapter : public Interface {
  public:
   explicit FaceGeoAdapter(NodeT& node) : node_(node) {}
   DD::Image::Op* op() override { return &node_; }
@@ -142,12 +144,13 @@ class FaceGeoAdapter : public FaceGeoBaseI {
   NodeT& node_;
 };
 
-// The face rar idur's view of the face-model node: the Stakerig adapter's
-// answers, and the identity arguments of FaceGeo, one vector for every frame.
+// The face rar idur's view of a face node, but for the face model it fits
+// (mods, modelGeometry, modelArgsAt, setModelArgsAt), which each face node
+// answers itself: the Stakerig adapter's answers and the head pose.
 template <typename NodeT>
-class MienmoldAdapter : public FaceStakerigI {
+class FaceStakerigAdapter : public FaceStakerigI {
  public:
-  explicit MienmoldAdapter(NodeT& node) : node_(node), base_(node) {}
+  explicit FaceStakerigAdapter(NodeT& node) : node_(node), base_(node) {}
 
   const DD::Image::OutputContext& uiContext() const override { return base_.uiContext(); }
   DD::Image::Op* op() override { return base_.op(); }
@@ -201,23 +204,37 @@ class MienmoldAdapter : public FaceStakerigI {
     base_.addSceneChangeCallback(callback);
   }
 
-  // The identity modifiers of the face model at the node's version, with
-  // their options.
-  const mn::ModsData& mods() const override { return node_.faceGeo().faceModel().faceMods(); }
-  const rg::Geo& modelGeometry() const override { return node_.faceGeo().modelGeometry(); }
-  // The node keeps one argument vector for all frames.
-  std::vector<double> modelArgsAt(double) const override { return node_.faceGeo().modelArgs(); }
-  void setModelArgsAt(double, const std::vector<double>& args, cn::Undo& undo) override {
-    node_.faceGeo().setModelArgs(args, undo);
-  }
   std::pair<glm::vec3, glm::vec3> globalTransformationAt(double frame) const override {
     return node_.transformRiggedGeo().globalTransformationAt(frame);
   }
 
- private:
+ protected:
   NodeT& node_;
+
+ private:
   // The answers the face tool shares with the rigid rar idur.
   ::sr::StakerigAdapter<NodeT> base_;
+};
+
+// The face-model node's: the identity arguments of FaceGeo, one vector for
+// every frame.
+template <typename NodeT>
+class MienmoldAdapter : public FaceStakerigAdapter<NodeT> {
+ public:
+  using FaceStakerigAdapter<NodeT>::FaceStakerigAdapter;
+
+  // The identity modifiers of the face model at the node's version, with
+  // their options.
+  const mn::ModsData& mods() const override { return node().faceGeo().faceModel().faceMods(); }
+  const rg::Geo& modelGeometry() const override { return node().faceGeo().modelGeometry(); }
+  // The node keeps one argument vector for all frames.
+  std::vector<double> modelArgsAt(double) const override { return node().faceGeo().modelArgs(); }
+  void setModelArgsAt(double, const std::vector<double>& args, cn::Undo& undo) override {
+    node().faceGeo().setModelArgs(args, undo);
+  }
+
+ private:
+  NodeT& node() const { return this->node_; }
 };
 
 }  // namespace mn::sr

@@ -144,8 +144,8 @@ const std::string& constructMientrailHelpString() {
   static const std::string text = helpText(
       MN_NODE_NAME,
       (boost::format("Use %s to track a model of a human face or head from in a video a video.\n\n"
-                     "Tracking works as with %s, except that the only supported models are models built "
-                     "by the Mienmold node.") %
+                     "The tracking process is similar to tracking process with %s except the only "
+                     "supported models are models built by Mienmold node.") %
        MN_NODE_NAME % ZR_NODE_NAME)
           .str());
   return text;

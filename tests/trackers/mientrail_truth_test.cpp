@@ -1,0 +1,199 @@
+// A user's session with the face tracker on a clip with known truth: the
+// generator's head, textured with a photograph, turning and drifting while
+// four expression arguments rise, rendered at 640 x 480 and analysed. The
+// face comes from a "Mienmold" node, the first frame is keyed at its pose,
+// "track_to_end" tracks the rest. The keyed poses and expressions are
+// judged against the truth and against the tracking engine run alone on
+// the same analysis file with the node's camera, settings and keyframe.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <opencv2/core.hpp>
+
+#include "core/math/geometry_math.h"
+#include "core/geo/face_id_set.h"
+#include "face/model/face_model.h"
+#include "ndk/Format.h"
+#include "ndk/Node.h"
+#include "ndk/testing/TestHost.h"
+#include "tests/facetool/support/mienmold_scene.h"
+#include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/deforming_clips.h"
+#include "trackers/mientrail_node.h"
+#include "trackers/mientrail_node_adapters.h"
+#include "tracking/executor/executor.h"
+#include "tracking/precalc/analysis_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ndk::testing::NodeRef;
+using ndk::testing::TestHost;
+using trackers::MientrailNode;
+namespace test = ot::tracking::test;
+
+constexpr int kFrames = 20;
+
+// The face solve's inputs as the node has them: the residual weight scale
+// of its rigidity setting.
+class NodeHeadModel : public test::HeadModel {
+ public:
+  NodeHeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
+                const mn::model::HModelOptions* options, double residualsScale)
+      : HeadModel(model, geo, options), residualsScale_(residualsScale) {}
+  double residualsWeightScaleAt(double) const override { return residualsScale_; }
+
+ private:
+  double residualsScale_;
+};
+
+// The engine's bare client with the node's camera and keyframe.
+class NodeCameraClient : public test::FaceClipClient {
+ public:
+  NodeCameraClient(const test::FaceClip& clip, std::shared_ptr<test::HeadModel> face,
+                   const glm::mat4& view, const glm::mat4& projection,
+                   ot::tracking::ExecutorArguments key)
+      : FaceClipClient(clip, std::move(face)), view_(view), projection_(projection),
+        key_(std::move(key)) {}
+  glm::mat4 viewMatAt(int) override { return view_; }
+  glm::mat4 projectionMatAt(int) override { return projection_; }
+  ot::tracking::ExecutorArguments initialArgsAt(int) override { return key_; }
+
+ private:
+  glm::mat4 view_;
+  glm::mat4 projection_;
+  ot::tracking::ExecutorArguments key_;
+};
+
+class MientrailTruth : public ::testing::Test {
+ protected:
+  MientrailTruth() {
+    facetest::useMienmoldFaceData();
+    host.loadPlugin(CORVANTA_PLUGIN);
+  }
+  void SetUp() override {
+    if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc is not installed";
+    dir = fs::temp_directory_path() / ("corvanta_mientrail_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TestHost host;
+  fs::path dir;
+};
+
+TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
+  const mn::FaceModel model =
+      mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath());
+  const mn::model::MWModel& expression = model.emotionsMods().model;
+  const rg::Geo& neutral = model.geo().geo;
+  const test::FaceClip clip = test::renderFaceClip(expression, neutral, kFrames, 640, 480);
+  const std::string file = (dir / "face.zip").string();
+  test::analyseFaceClip(clip, file);
+
+  // The scene as a user connects it: the clip (its row 0 the host's bottom
+  // line) on "bg", the face of a "Mienmold" node on "geo", a camera whose
+  // lens gives the clip's focal length on "cam".
+  const NodeRef bg = host.imageSource(
+      [&clip](double frame) {
+        const int i = std::max(0, std::min(kFrames - 1, static_cast<int>(frame)));
+        cv::Mat grey;
+        clip.frames[std::size_t(i)].convertTo(grey, CV_32F, 1.0 / 255.0);
+        cv::Mat rgb;
+        cv::merge(std::vector<cv::Mat>{grey, grey, grey}, rgb);
+        return rgb;
+      },
+      DD::Image::Format(clip.width, clip.height), {0, kFrames - 1});
+  ndk::testing::TestCamera lens;
+  lens.focalMm = double(clip.projection[0][0]) / double(clip.width) * lens.hapertureMm;
+  lens.nearPlane = 1.0;
+  const NodeRef cam = host.cameraSource([lens](double) { return lens; });
+  const NodeRef face = host.createNode("Mienmold");
+  const NodeRef node = host.createNode("Mientrail");
+  host.connect(node, 0, bg);
+  host.connect(node, 1, face);
+  host.connect(node, 2, cam);
+  host.setText(node, "analysis_file_name", file);
+  // A fixed rigidity, so that the engine alone can be given the same
+  // residual weights (automatic rigidity follows the face's size in the
+  // frame as the node keys it).
+  host.setValue(node, "auto_rigidity", 0.0);
+  MientrailNode& op = *static_cast<MientrailNode*>(node->uiOp());
+  ASSERT_STREQ(op.Class(), "Mientrail");
+
+  // The first frame keyed at its pose, with its (neutral) expression.
+  host.setFrame(0);
+  host.geometryAt(node, 0);
+  ASSERT_EQ(op.faceInput().inputFaceGeometry().pointsCount(), neutral.pointsCount());
+  op.transformRiggedGeo().setGlobalTransformationMatAt(0, clip.models[0]);
+  host.metaKey(node, TestHost::MetaKey::Add, 0);
+  host.dialogs().clear();
+  host.press(node, "track_to_end");
+  for (const auto& d : host.dialogs().log()) ADD_FAILURE() << d.type << " " << d.text;
+
+  // The engine alone on the same file, with the node's camera, settings
+  // and keyframe.
+  trackers::MNFormtrailAdapter<MientrailNode> tracker(op);
+  ot::tracking::ExecutorArguments key;
+  key.transforms = tracker.allTransformationsAt(0);
+  key.projectionScale = tracker.cameraProjMatAt(0)[0][0];
+  key.modelArgs = tracker.faceModelArgsAt(0);
+  // The face model as the node has it: the expression modifiers at the
+  // input face's measured scale (1 up to the solve's rounding) and the
+  // input face.
+  const auto solverView = tracker.faceModel();
+  const mn::model::MWModel nodeExpression = solverView->mods();
+  const rg::Geo nodeFace = solverView->modelGeometry();
+  const mn::model::HModelOptions nodeOptions = *solverView->trackingOptions();
+  auto head = std::make_shared<NodeHeadModel>(nodeExpression, nodeFace, &nodeOptions,
+                                              solverView->residualsWeightScaleAt(0));
+  NodeCameraClient engine(clip, head, tracker.cameraViewMatAt(0), tracker.cameraProjMatAt(0), key);
+  const ot::precalc::Loader loader(file);
+  const ot::tracking::Executor executor(
+      loader, math::AABBox<int, false>{0, 0, clip.width, clip.height}, rg::FaceIdSet(), false,
+      op.render2d().backFaceCulling(), op.trackingController().smoothingCoeffs(), nullptr);
+  ASSERT_TRUE(executor.doTracking(0, kFrames, engine, false, false).completed);
+
+  for (int frame = 1; frame < kFrames; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(op.transformRiggedGeo().isGlobalTransformationKeyAt(frame));
+    ASSERT_TRUE(op.faceGeo().isModelArgsKeyAt(frame));
+    const glm::mat4 pose = op.transformRiggedGeo().globalTransformationMatAt(frame);
+    const std::vector<double> args = op.faceGeo().modelArgsAt(frame);
+    const glm::mat4& truth = clip.models[std::size_t(frame)];
+    const double rotErr = ::test::rotationErrorDeg(pose, truth);
+    const double transErr = ::test::translationError(pose, truth);
+    const double shapeErr =
+        test::maxDeformationError(expression, neutral, args, clip.args[std::size_t(frame)]);
+    const double shapeMotion =
+        test::maxDeformationError(expression, neutral, clip.args[0], clip.args[std::size_t(frame)]);
+
+    ASSERT_EQ(engine.results.count(frame), 1u);
+    const ot::tracking::ExecutorResult& alone = engine.results.at(frame);
+    ASSERT_EQ(alone.transforms.size(), 1u);
+    std::printf(
+        "frame %2d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off (expression moved "
+        "%.3f cm)\n",
+        frame, rotErr, transErr, shapeErr, shapeMotion);
+    EXPECT_LT(rotErr, 1.2);
+    EXPECT_LT(transErr, 0.4);
+    EXPECT_LT(shapeErr, (frame >= 3 ? 0.4 : 0.7) * shapeMotion);
+    // The node keys exactly what the engine finds (the rotation knob's
+    // round trip through degrees may move the last bit).
+    const std::pair<glm::vec3, glm::vec3> keyed = tracker.globalTransformationAt(frame);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(keyed.first[c], alone.transforms[0].first[c], 1e-6f) << "rotation " << c;
+    EXPECT_EQ(keyed.second, alone.transforms[0].second);
+    EXPECT_EQ(args, alone.modelArgs);
+  }
+}
+
+}  // namespace
