@@ -254,12 +254,11 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   EXPECT_GE(tracked.faces, 3);
   // The node's poses drift slowly (edge score about 1.7 px over the first
   // frames, 3.2 px by clip frame 200; its tracking does not refine on the
-  // edges), and the print's fine lines are a pixel or two wide: bakes from
-  // frames closer in time agree better. Measured: 0.87 and 0.72. With the
-  // engine program's edge-refined poses of the same frames (edge score
-  // 0.8 - 1.4 px) the two pairs agree to 0.93 and 0.79: what is left there
-  // is the faces' shading changing as the cube turns to the light (per
-  // face 0.83 - 0.92) and the late frames' grazing views.
+  // edges), and bakes from frames closer in time agree better. Measured:
+  // 0.87 and 0.72. With the engine program's edge-refined poses of the
+  // same frames (edge score 0.8 - 1.4 px) the two pairs agree to 0.93 and
+  // 0.79: what is left there is the faces' shading changing as the cube
+  // turns to the light (per face 0.83 - 0.92) and the grazing views.
   //
   // What a user can do moves it little. Stretching suppression 0, 1, 3,
   // 10 (the default), 20: 0.75, 0.76, 0.77, 0.72, 0.52 (at 20 face 3,
@@ -280,7 +279,10 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // and 40 (both seen 67 - 69 degrees off head-on, so smeared threefold
   // across the face) and 0.36 - 0.51 between those and frames 80 - 200
   // (seen 43 - 55 degrees off); face 5 from 0.98 down to 0.33 against
-  // frame 200.
+  // frame 200. Coarser textures do not help: cells of 48 and 32 texels
+  // (up to 3 image pixels a texel, so a pose error of a pixel or two
+  // moves the print by under a texel) give 0.725 and 0.728, face 5 still
+  // 0.69 - 0.70.
   EXPECT_GE(nearer.ncc, 0.85);
   EXPECT_GE(tracked.ncc, 0.65);
   EXPECT_EQ(headOnFaces, 2);
