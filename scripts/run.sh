@@ -6,6 +6,11 @@
 # the first frame is keyed at its given pose and added as a keyframe on the
 # toolbar, "track_to_end" tracks, and the keys are read back.
 # 1. ViSP's cube sequence (218 real 640x480 frames): build/session_cube.
+#    After tracking, a "Skinloom" node under the tracker (fed the clip, the
+#    tracked cube and the camera) bakes the cube's six faces into a 3 x 2
+#    UV atlas from frames 0, 40, ..., 200 into texture.png, and the
+#    normalised cross-correlation of the bakes of frames 0/40/80 and
+#    120/160/200 is printed.
 # 2. ViSP's castle sequence (30 real frames, a model of four parts):
 #    build/session_castle. Reported, but it does not decide the exit
 #    status: ViSP's model lacks the tower's battlements, so even the given

@@ -4,7 +4,8 @@
 // node over them, analyses the clip with the node's "analyse" button, keys
 // the first frame at its given pose, adds it as a keyframe on the toolbar,
 // presses "track_to_end" and reads the keys back. Clips: ViSP's cube
-// (218 real frames), ViSP's castle (30 real frames of a model of four
+// (218 real frames; a "Skinloom" node then bakes its texture from six
+// frames far apart into texture.png), ViSP's castle (30 real frames of a model of four
 // parts) and a rendered clip with known truth. Each frame's line and the
 // summary judge the poses on the image (edge score) and, with truth,
 // against it. Exit status: 0 when every frame of every clip is locked on
@@ -118,12 +119,14 @@ int main(int argc, char** argv) {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     po::notify(vm);
     if (vm.count("help")) {
-      std::cout << desc << "\nPer clip, in <out>/session_<clip>: track.csv, chart.png (error.png "
-                           "with truth), overlay_NNNNN.png (the node's viewer over the clip), "
-                           "session.nk (the saved script), export_tracked_camera.py (the export's "
-                           "host Python), analysis.zip.\nExit codes: 0 every frame locked, 3 some "
-                           "frame not locked (the castle, whose model lacks the tower's "
-                           "battlements, is reported but not counted), 2 bad input, 1 failure.\n";
+      std::cout << desc
+                << "\nPer clip, in <out>/session_<clip>: track.csv, chart.png (error.png with "
+                   "truth), overlay_NNNNN.png (the node's viewer over the clip), session.nk (the "
+                   "saved script), export_tracked_camera.py (the export's host Python), "
+                   "analysis.zip; for the cube also texture.png, its 3 x 2 atlas baked by a "
+                   "\"Skinloom\" node from frames 0, 40, ..., 200.\nExit codes: 0 every frame "
+                   "locked, 3 some frame not locked (the castle, whose model lacks the tower's "
+                   "battlements, is reported but not counted), 2 bad input, 1 failure.\n";
       return 0;
     }
     if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
@@ -147,15 +150,20 @@ int main(int argc, char** argv) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
       ot::session::JobOptions o;
-      if (c == "cube")
+      if (c == "cube") {
         o = vispClip(s, c, kVisp + "mbt/cube/image%04d.pgm", 217, kVisp + "mbt/cube.cao",
                      kVisp + "mbt/cube.xml", kVisp + "mbt/cube.0.pos");
-      else if (c == "castle")
+        // The cube's six faces baked into a 3 x 2 atlas from frames far
+        // apart (its atlas takes the quads, not the program's triangles).
+        if (!s.programTriangles)
+          o.texture = ot::session::JobOptions::Texture{{}, {0, 40, 80, 120, 160, 200}};
+      } else if (c == "castle") {
         o = vispClip(s, c, kVisp + "mbt-depth/castel/castel/image_%04d.pgm", 29,
                      kVisp + "mbt-depth/castel/chateau.cao", kVisp + "mbt-depth/castel/chateau.xml",
                      kVisp + "mbt-depth/castel/chateau.0.pos");
-      else
+      } else {
         o = truthClip(s);
+      }
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
       if (r.allLocked()) continue;
       if (c == "castle") {

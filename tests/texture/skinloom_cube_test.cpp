@@ -5,6 +5,7 @@
 // UV atlas from two sets of frames far apart. The cube turns between the
 // two sets; where the tracked geometry follows it, both bakes hold the same
 // print on each face.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/math/geometry_math.h"
 #include "ndk/Knob.h"
 #include "ndk/testing/TestHost.h"
+#include "tools/session/atlas.h"
 #include "tools/session/sources.h"
 #include "tools/track/track_io.h"
 
@@ -41,88 +43,8 @@ constexpr int kStep = 8;
 constexpr int kLastClipFrame = 200;
 constexpr int kFrames = kLastClipFrame / kStep + 1;  // host frames 0 .. 25
 
-// Texture of 3 x 2 cells of kCell texels; each face fills its cell but a
-// margin, so that no two faces touch in UV.
-constexpr int kCell = 96;
-constexpr int kMargin = 6;
-
-// The 3 x 2 atlas given to the cube: face i in cell (i % 3, i / 3), its
-// corners in face order on the cell's corners inset by the margin.
-TestGeometry cubeWithAtlas(const ot::track::PolyMesh& mesh) {
-  TestGeometry g = ot::session::meshGeometry(mesh);
-  const glm::vec2 corner[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  const float inset = float(kMargin) / kCell;
-  for (std::size_t f = 0; f < g.faces.size(); ++f) {
-    const glm::vec2 origin(float(f % 3), float(f / 3));
-    for (std::size_t k = 0; k < g.faces[f].size(); ++k) {
-      const glm::vec2 inCell = inset + corner[k % 4] * (1.0f - 2.0f * inset);
-      g.uvs.push_back({(origin.x + inCell.x) / 3.0f, (origin.y + inCell.y) / 2.0f});
-    }
-  }
-  return g;
-}
-
-// The cell of texel (x, y) and whether it lies inside the cell's face.
-int faceOfTexel(int x, int y, bool* inside) {
-  const int cx = x / kCell, cy = y / kCell;
-  const int ix = x - cx * kCell, iy = y - cy * kCell;
-  *inside = ix >= kMargin && ix <= kCell - kMargin && iy >= kMargin && iy <= kCell - kMargin;
-  return cy * 3 + cx;
-}
-
-// Normalised cross-correlation of the red channel (the plate is grey) over
-// the texels both bakes cover, a few texels in from their faces' borders,
-// where a pose error of a pixel or two moves the cube's silhouette edge.
-struct Agreement {
-  double ncc = 0.0;
-  int texels = 0;
-  int faces = 0;  // faces both bakes cover
-  double faceNcc[6] = {0, 0, 0, 0, 0, 0};
-};
-
-struct Sums {
-  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-  int n = 0;
-  void add(double a, double b) {
-    sa += a;
-    sb += b;
-    saa += a * a;
-    sbb += b * b;
-    sab += a * b;
-    ++n;
-  }
-  double ncc() const {
-    if (n == 0) return 0.0;
-    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n, cab = sab - sa * sb / n;
-    return va > 0 && vb > 0 ? cab / std::sqrt(va * vb) : 0.0;
-  }
-};
-
-Agreement agreement(const cv::Mat& a, const cv::Mat& b) {
-  Sums all, perFace[6];
-  constexpr int kIn = 4;
-  for (int y = 0; y < a.rows; ++y)
-    for (int x = 0; x < a.cols; ++x) {
-      bool inside = false;
-      const int face = faceOfTexel(x, y, &inside);
-      const int ix = x % kCell, iy = y % kCell;
-      if (ix < kMargin + kIn || ix > kCell - kMargin - kIn || iy < kMargin + kIn || iy > kCell - kMargin - kIn)
-        continue;
-      const cv::Vec4f& p = a.at<cv::Vec4f>(y, x);
-      const cv::Vec4f& q = b.at<cv::Vec4f>(y, x);
-      if (p[3] < 0.5f || q[3] < 0.5f) continue;
-      all.add(p[0], q[0]);
-      perFace[face].add(p[0], q[0]);
-    }
-  Agreement r;
-  r.texels = all.n;
-  r.ncc = all.ncc();
-  for (int f = 0; f < 6; ++f) {
-    r.faces += perFace[f].n > kCell * kCell / 10 ? 1 : 0;
-    r.faceNcc[f] = perFace[f].ncc();
-  }
-  return r;
-}
+// The cube's six faces in a 3 x 2 atlas of 96-texel cells.
+const ot::session::QuadAtlas kAtlas;
 
 std::vector<std::string> errorDialogs(const TestHost& host) {
   std::vector<std::string> out;
@@ -161,16 +83,9 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   host.loadPlugin(CORVANTA_PLUGIN);
   // The plate with a solid alpha, as a read of the clip gives it with its
   // alpha set: the bake weighs each sample by the plate's alpha.
-  const auto images = ot::session::clipImages(clip);
-  const NodeRef bg = host.imageSource(
-      [images](double frame) {
-        const cv::Mat rgb = images(frame);
-        cv::Mat alpha(rgb.size(), CV_32FC1, cv::Scalar(1.0f)), rgba;
-        cv::merge(std::vector<cv::Mat>{rgb, alpha}, rgba);
-        return rgba;
-      },
-      DD::Image::Format(width, height), {0, kFrames - 1});
-  const TestGeometry cube = cubeWithAtlas(mesh);
+  const NodeRef bg = host.imageSource(ot::session::opaqueClipImages(clip),
+                                      DD::Image::Format(width, height), {0, kFrames - 1});
+  const TestGeometry cube = ot::session::withQuadAtlas(ot::session::meshGeometry(mesh), kAtlas);
   const NodeRef geo = host.geometrySource([cube](double) { return cube; });
   const ndk::testing::TestCamera camera = ot::session::calibratedCamera(intrinsics, width, height);
   const NodeRef cam = host.cameraSource([camera](double) { return camera; });
@@ -198,16 +113,18 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // Every frame tracked, and on the cube's edges in its image.
   DD::Image::Knob* rotate = host.knob(trail, "rotate");
   DD::Image::Knob* translate = host.knob(trail, "translate");
-  for (int f = 1; f < kFrames; ++f) {
-    SCOPED_TRACE(f);
-    ASSERT_TRUE(translate->is_key_at(f));
+  auto keyedPose = [&](int f) {
     glm::vec3 r, t;
     for (int c = 0; c < 3; ++c) {
       r[c] = glm::radians(float(rotate->get_value_at(f, c)));
       t[c] = float(translate->get_value_at(f, c));
     }
-    const ot::track::Pose pose = ot::track::fromEngineModel(math::toMat4(r, t));
-    EXPECT_LT(ot::track::edgeScore(clip->grey(f), mesh, intrinsics, pose), 4.0);
+    return ot::track::fromEngineModel(math::toMat4(r, t));
+  };
+  for (int f = 1; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(translate->is_key_at(f));
+    EXPECT_LT(ot::track::edgeScore(clip->grey(f), mesh, intrinsics, keyedPose(f)), 4.0);
   }
 
   // "Skinloom" over the plate, the tracked cube and the camera.
@@ -215,7 +132,8 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   host.connect(loom, 0, bg);
   host.connect(loom, 1, trail);
   host.connect(loom, 2, cam);
-  const std::string format = "0 0 " + std::to_string(3 * kCell) + " " + std::to_string(2 * kCell) + " 1 atlas";
+  const std::string format =
+      "0 0 " + std::to_string(kAtlas.width()) + " " + std::to_string(kAtlas.height()) + " 1 atlas";
   ASSERT_TRUE(host.knob(loom, "texture_format")->from_script(format.c_str()));
   // The frames come from the tracker's keyframes (the first frame only).
   host.press(loom, "auto_input_frames");
@@ -229,7 +147,7 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   const cv::Mat early = bake("0 5 10");    // clip frames 0, 40, 80
   const cv::Mat late = bake("15 20 25");   // clip frames 120, 160, 200
   ASSERT_EQ(early.type(), CV_32FC4);
-  ASSERT_EQ(early.size(), cv::Size(3 * kCell, 2 * kCell));
+  ASSERT_EQ(early.size(), cv::Size(kAtlas.width(), kAtlas.height()));
   ASSERT_EQ(late.size(), early.size());
 
   // Nothing outside the faces' cells: no face paints beyond its UV polygon.
@@ -238,7 +156,7 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
     for (int y = 0; y < t->rows; ++y)
       for (int x = 0; x < t->cols; ++x) {
         bool inside = false;
-        faceOfTexel(x, y, &inside);
+        kAtlas.faceOfTexel(x, y, &inside);
         const bool painted = t->at<cv::Vec4f>(y, x)[3] > 0.0f;
         (inside ? insidePainted : outsidePainted) += painted ? 1 : 0;
       }
@@ -271,8 +189,40 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
     EXPECT_EQ(tooFar, 0);
   }
 
-  const Agreement tracked = agreement(early, late);
-  const Agreement nearer = agreement(bake("0 5"), bake("10 15"));
+  const ot::session::BakeAgreement tracked = ot::session::bakeAgreement(early, late, kAtlas);
+  const ot::session::BakeAgreement nearer =
+      ot::session::bakeAgreement(bake("0 5"), bake("10 15"), kAtlas);
+
+  // What a user tries for a closer match: "equalize brightness" (each
+  // frame's layer fitted in gain and offset to the blend before it, as the
+  // faces turn to the light), judged over the faces that both sets of
+  // frames see within 60 degrees of head-on in some frame.
+  std::vector<double> bestEarly(6, -1.0), bestLate(6, -1.0);
+  for (int f : {0, 5, 10, 15, 20, 25}) {
+    const std::vector<double> c = ot::session::faceViewCosines(mesh, keyedPose(f));
+    std::vector<double>& best = f < 15 ? bestEarly : bestLate;
+    for (int i = 0; i < 6; ++i)
+      best[std::size_t(i)] = std::max(best[std::size_t(i)], c[std::size_t(i)]);
+  }
+  std::vector<bool> headOn(6);
+  int headOnFaces = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    headOn[i] = bestEarly[i] >= 0.5 && bestLate[i] >= 0.5;
+    headOnFaces += headOn[i] ? 1 : 0;
+  }
+  host.setValue(loom, "equalize_brightness", 1.0);
+  const cv::Mat earlyEqualised = bake("0 5 10"), lateEqualised = bake("15 20 25");
+  host.setValue(loom, "equalize_brightness", 0.0);
+  const ot::session::BakeAgreement plainHeadOn =
+      ot::session::bakeAgreement(early, late, kAtlas, 4, headOn);
+  const ot::session::BakeAgreement equalisedHeadOn =
+      ot::session::bakeAgreement(earlyEqualised, lateEqualised, kAtlas, 4, headOn);
+  const ot::session::BakeAgreement equalised =
+      ot::session::bakeAgreement(earlyEqualised, lateEqualised, kAtlas);
+  std::printf(
+      "cube: over the %d faces both sets see within 60 degrees of head-on: NCC %.3f, "
+      "equalised %.3f (all faces equalised %.3f)\n",
+      headOnFaces, plainHeadOn.ncc, equalisedHeadOn.ncc, equalised.ncc);
 
   // The same late frames baked on the cube left where the first frame has
   // it (its source geometry at the keyed pose): what the check would see
@@ -282,7 +232,7 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   const NodeRef stillGeo = host.geometrySource([still](double) { return still; });
   host.connect(loom, 1, stillGeo);
   const cv::Mat untracked = bake("15 20 25");
-  const Agreement control = agreement(early, untracked);
+  const ot::session::BakeAgreement control = ot::session::bakeAgreement(early, untracked, kAtlas);
 
   std::printf("cube: bakes from clip frames 0/40/80 and 120/160/200 agree with NCC %.3f over %d texels on %d faces; "
               "on the untracked cube %.3f over %d texels\n",
@@ -304,14 +254,40 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   EXPECT_GE(tracked.faces, 3);
   // The node's poses drift slowly (edge score about 1.7 px over the first
   // frames, 3.2 px by clip frame 200; its tracking does not refine on the
-  // edges), and the print's fine lines are a pixel or two wide: bakes from
-  // frames closer in time agree better. Measured: 0.87 and 0.72. With the
-  // engine program's edge-refined poses of the same frames (edge score
-  // 0.8 - 1.4 px) the two pairs agree to 0.93 and 0.79: what is left there
-  // is the faces' shading changing as the cube turns to the light (per
-  // face 0.83 - 0.92) and the late frames' grazing views.
+  // edges), and bakes from frames closer in time agree better. Measured:
+  // 0.87 and 0.72. With the engine program's edge-refined poses of the
+  // same frames (edge score 0.8 - 1.4 px) the two pairs agree to 0.93 and
+  // 0.79: what is left there is the faces' shading changing as the cube
+  // turns to the light (per face 0.83 - 0.92) and the grazing views.
+  //
+  // What a user can do moves it little. Stretching suppression 0, 1, 3,
+  // 10 (the default), 20: 0.75, 0.76, 0.77, 0.72, 0.52 (at 20 face 3,
+  // seen no closer than 64 degrees off head-on, weighs less than the
+  // blend's floor of 1e-7 and drops out of both bakes). "equalize
+  // colour" changes nothing on the grey plate (R = G = B makes its fit
+  // singular, so each layer stays as it is). "equalize brightness" lifts
+  // the faces that both sets see within 60 degrees of head-on (faces 0
+  // and 5: 0.89 -> 0.91 and 0.69 -> 0.75) from 0.61 to 0.79 (checked
+  // below), though over all three faces it gives 0.70: one gain per frame
+  // fits the three faces' shading at once. An automatic keyframe
+  // ("magic_keyframe") at clip frame 200 and "refine_all" bring the late
+  // frames' edge score from 2.4 - 2.9 px to 1.1 - 1.3 px, but the
+  // agreement to 0.68: face 3, seen 71 - 80 degrees off head-on in the
+  // late frames, falls to 0.30. Baked one frame at a time, a face agrees
+  // with itself between neighbouring sampled frames at 0.93 - 0.98 and
+  // less the further apart they are: face 0 at 0.95 between clip frames 0
+  // and 40 (both seen 67 - 69 degrees off head-on, so smeared threefold
+  // across the face) and 0.36 - 0.51 between those and frames 80 - 200
+  // (seen 43 - 55 degrees off); face 5 from 0.98 down to 0.33 against
+  // frame 200. Coarser textures do not help: cells of 48 and 32 texels
+  // (up to 3 image pixels a texel, so a pose error of a pixel or two
+  // moves the print by under a texel) give 0.725 and 0.728, face 5 still
+  // 0.69 - 0.70.
   EXPECT_GE(nearer.ncc, 0.85);
   EXPECT_GE(tracked.ncc, 0.65);
+  EXPECT_EQ(headOnFaces, 2);
+  EXPECT_GE(equalisedHeadOn.ncc, 0.75);
+  EXPECT_GE(equalisedHeadOn.ncc, plainHeadOn.ncc + 0.1);
   // Were the slots' geometry not the tracked cube of their own frames, the
   // late print would not land on the early one.
   EXPECT_LT(control.ncc, 0.2);

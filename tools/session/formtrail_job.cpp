@@ -137,6 +137,91 @@ bool analysisMatches(const std::string& path, const std::string& record, int fir
   }
 }
 
+// The frames of a frame-range text: "0 40 80".
+std::string frameList(const std::vector<int>& frames) {
+  std::string text;
+  for (int f : frames) text += (text.empty() ? "" : " ") + std::to_string(f);
+  return text;
+}
+
+// "Skinloom" over the clip, the tracked geometry and the camera, as a user
+// adds it under the tracker: the frames' halves baked apart and compared,
+// then all the frames baked into texture.png.
+void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef cam,
+                 JobResult& result, std::ostream& log) {
+  const JobOptions::Texture& t = *o.texture;
+  std::vector<int> frames, lost;
+  for (int f : t.frames) {
+    const FrameRow& row = result.summary.rows[std::size_t(f - o.clip->first())];
+    (row.status == RowStatus::Lost ? lost : frames).push_back(f);
+  }
+  if (!lost.empty())
+    result.summary.warnings.push_back("the texture leaves out the lost frames " + frameList(lost));
+  if (frames.empty()) {
+    result.summary.warnings.push_back("no texture: every frame to bake was lost");
+    return;
+  }
+  const auto t0 = Clock::now();
+  // The bake weighs each sample by the plate's alpha: a second read of the
+  // clip with its alpha set to 1 (the tracker's read stays as it is).
+  const NodeRef plate = host.imageSource(opaqueClipImages(o.clip),
+                                         DD::Image::Format(o.clip->width(), o.clip->height()),
+                                         {o.clip->first(), o.clip->last()});
+  const NodeRef loom = host.createNode("Skinloom");
+  host.connect(loom, 0, plate);
+  host.connect(loom, 1, tracker);
+  host.connect(loom, 2, cam);
+  const std::string format = "0 0 " + std::to_string(t.atlas.width()) + " " +
+                             std::to_string(t.atlas.height()) + " 1 texture";
+  if (!host.knob(loom, "texture_format")->from_script(format.c_str()))
+    throw std::runtime_error("The \"Skinloom\" node refused the texture format " + format + ".");
+  host.setValue(loom, "relative_input_frames", 0.0);
+  auto bake = [&](const std::vector<int>& list) {
+    host.setText(loom, "input_frames", frameList(list));
+    const cv::Mat texture = host.imageAt(loom, double(o.clip->first()));
+    const std::string error = host.error(loom);
+    if (!error.empty())
+      throw std::runtime_error("The texture bake of frames " + frameList(list) +
+                               " failed: " + error);
+    if (texture.type() != CV_32FC4 || texture.size() != cv::Size(t.atlas.width(), t.atlas.height()))
+      throw std::runtime_error("The texture bake of frames " + frameList(list) +
+                               " gave no RGBA texture of the format.");
+    return texture;
+  };
+  const std::size_t half = (frames.size() + 1) / 2;
+  const std::vector<int> early(frames.begin(), frames.begin() + std::ptrdiff_t(half));
+  const std::vector<int> late(frames.begin() + std::ptrdiff_t(half), frames.end());
+  if (!late.empty()) {
+    const BakeAgreement a = bakeAgreement(bake(early), bake(late), t.atlas);
+    result.textureTexels = a.texels;
+    result.textureNcc = a.texels > 0 ? a.ncc : NAN;
+  }
+  const cv::Mat texture = bake(frames);
+  result.textureFrames = frames;
+  result.textureSeconds = seconds(t0, Clock::now());
+
+  // 8 bits, v = 0 at the bottom as the host shows it; alpha 0 where no
+  // frame saw the face.
+  cv::Mat bgra;
+  cv::cvtColor(texture, bgra, cv::COLOR_RGBA2BGRA);
+  bgra.convertTo(bgra, CV_8UC4, 255.0);
+  cv::flip(bgra, bgra, 0);
+  result.texturePath = o.outDir + "/texture.png";
+  if (!cv::imwrite(result.texturePath, bgra))
+    throw ot::track::InputError("Cannot write " + result.texturePath + ".");
+  log << "texture: frames " << frameList(frames) << " baked by \"Skinloom\" into "
+      << result.texturePath << " (" << t.atlas.width() << " x " << t.atlas.height() << ", "
+      << std::fixed << std::setprecision(2) << result.textureSeconds << " s)";
+  if (!late.empty() && result.textureTexels == 0)
+    log << "; the bakes of frames " << frameList(early) << " and " << frameList(late)
+        << " share no texel";
+  else if (!late.empty())
+    log << "; the bakes of frames " << frameList(early) << " and " << frameList(late)
+        << " agree with NCC " << std::setprecision(3) << result.textureNcc << " over "
+        << result.textureTexels << " texels";
+  log << "\n" << std::defaultfloat;
+}
+
 }  // namespace
 
 JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
@@ -148,6 +233,24 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
   ot::track::checkInFront(o.mesh, o.start);
   const std::string why = ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, width, height);
   if (!why.empty()) throw ot::track::InputError("The start pose cannot be tracked from: " + why + ".");
+  if (o.texture) {
+    const JobOptions::Texture& t = *o.texture;
+    if (o.programTriangles)
+      throw ot::track::InputError(
+          "The texture's atlas takes the mesh's quads, not the program's triangles.");
+    if (t.atlas.columns < 1 || t.atlas.rows < 1 || t.atlas.margin < 0 ||
+        t.atlas.cell <= 2 * t.atlas.margin || t.atlas.width() > 16384 || t.atlas.height() > 16384)
+      throw ot::track::InputError(
+          "The texture's atlas needs cells wider than twice its margin, at most 16384 texels in "
+          "all.");
+    if (t.frames.empty() || t.frames.size() > 200)
+      throw ot::track::InputError("The texture needs 1 to 200 frames.");
+    for (int f : t.frames)
+      if (f < first || f > last)
+        throw ot::track::InputError("The texture's frame " + std::to_string(f) +
+                                    " lies outside the clip [" + std::to_string(first) + ", " +
+                                    std::to_string(last) + "].");
+  }
   std::error_code ec;
   fs::create_directories(o.outDir, ec);
   if (!fs::is_directory(o.outDir))
@@ -181,7 +284,9 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
   // The user's graph: a read of the clip, the mesh, the camera, the node.
   const NodeRef bg = host.imageSource(clipImages(o.clip), DD::Image::Format(width, height),
                                       {first, last});
-  const ndk::testing::TestGeometry geometry = meshGeometry(o.mesh, o.programTriangles);
+  const ndk::testing::TestGeometry geometry =
+      o.texture ? withQuadAtlas(meshGeometry(o.mesh), o.texture->atlas)
+                : meshGeometry(o.mesh, o.programTriangles);
   const NodeRef geo = host.geometrySource([geometry](double) { return geometry; });
   const ndk::testing::TestCamera camera = calibratedCamera(o.intrinsics, width, height);
   const NodeRef cam = host.cameraSource([camera](double) { return camera; });
@@ -293,6 +398,8 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
         summary.warnings.push_back("no GL context: the overlays were not drawn");
     }
   }
+
+  if (o.texture) bakeTexture(host, o, node, cam, result, log);
 
   if (o.keepOutputs) {
     std::vector<int> frames;

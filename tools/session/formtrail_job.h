@@ -4,16 +4,20 @@
 // calibrated camera as source nodes, a "Formtrail" node over them, the clip
 // analysed with the node's "analyse" button, the first frame keyed at a
 // given pose and added as a keyframe on the toolbar, "track_to_end"
-// pressed, the keys read back. Everything goes through the test host's
+// pressed, the keys read back; where asked, a "Skinloom" node then bakes
+// the tracked mesh's texture from some of the frames. Everything goes through the test host's
 // user actions; the results are judged by the image alone (the edge score
 // of tools/track) and, where there is truth, against it.
 
+#include <cmath>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/session/atlas.h"
 #include "tools/session/sources.h"
 #include "tools/track/track_io.h"
 #include "tools/track/track_run.h"
@@ -42,6 +46,15 @@ struct JobOptions {
   // its own way: the node then tracks the program's very geometry (the
   // split decides which face a feature on a shared edge lands on).
   bool programTriangles = false;
+  // After tracking, a "Skinloom" node fed by the clip, the node's tracked
+  // geometry and the camera bakes the mesh, given this atlas (quads only),
+  // from these frames (lost ones left out) into texture.png; the bakes of
+  // the first and second half of the frames are compared.
+  struct Texture {
+    QuadAtlas atlas;
+    std::vector<int> frames;
+  };
+  std::optional<Texture> texture;
 };
 
 struct JobResult {
@@ -51,17 +64,25 @@ struct JobResult {
   std::vector<std::string> exportScripts;  // Python the export ran
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
+  // With a texture: what was baked, and how far the two halves' bakes
+  // agree (normalised cross-correlation, NaN when they share no texel).
+  std::vector<int> textureFrames;
+  std::string texturePath;
+  double textureNcc = NAN;
+  int textureTexels = 0;
+  double textureSeconds = 0.0;
   bool allLocked() const { return ot::track::lockOf(summary).allLocked(); }
 };
 
 // Runs the session and writes, into outDir: track.csv, chart.png (and
-// error.png with truth), overlay_NNNNN.png (the node's wireframe in the
+// error.png with truth), texture.png (with a texture; v = 0 at the
+// bottom, as the host shows it), overlay_NNNNN.png (the node's wireframe in the
 // viewer over the bg input, read back from the GL viewer), session.nk (the
 // saved script) and export_tracked_camera.py (the host Python the export
 // of the tracked camera ran). Prints a line per frame and the summary of
 // tools/track on `log`. Throws ot::track::InputError for bad input and
 // std::runtime_error when the host refuses a step (a missing node class,
-// a refused connection).
+// a refused connection) or the bake fails.
 JobResult runFormtrailJob(const JobOptions& options, std::ostream& log);
 
 }  // namespace ot::session

@@ -103,6 +103,15 @@ ndk::testing::ImageFunction clipImages(std::shared_ptr<const ClipFrames> clip) {
   return [clip](double frame) { return clip->hostImage(frame); };
 }
 
+ndk::testing::ImageFunction opaqueClipImages(std::shared_ptr<const ClipFrames> clip) {
+  return [clip](double frame) {
+    const cv::Mat rgb = clip->hostImage(frame);
+    cv::Mat alpha(rgb.size(), CV_32FC1, cv::Scalar(1.0f)), rgba;
+    cv::merge(std::vector<cv::Mat>{rgb, alpha}, rgba);
+    return rgba;
+  };
+}
+
 ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh, bool fans) {
   ndk::testing::TestGeometry g;
   g.points.reserve(mesh.points.size());

@@ -71,6 +71,10 @@ class ClipFrames {
 // The image source's function over the clip (shared, so the host's copies
 // of the source all read the one clip).
 ndk::testing::ImageFunction clipImages(std::shared_ptr<const ClipFrames> clip);
+// The same with a solid alpha, as a read of the clip with its alpha set to
+// 1 gives it: what a texture bake needs, which weighs each sample by the
+// plate's alpha.
+ndk::testing::ImageFunction opaqueClipImages(std::shared_ptr<const ClipFrames> clip);
 
 // The mesh as the geometry source's object: its points and polygons (or,
 // with `fans`, each polygon as ot::track::toGeo's triangle fan), in its own

@@ -2,10 +2,13 @@
 // ViSP's real sequences: the node keys exactly the engine program's poses
 // on the same analysis file, and a user's whole session (analyse, key,
 // track, viewer, script, export) leaves its results behind.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -154,6 +157,95 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_LT(ot::track::rotationDifferenceDeg(second.summary.rows[i].pose, r.summary.rows[i].pose),
               1e-4);
+}
+
+// The cube's texture after tracking: a "Skinloom" node under the tracker
+// bakes its six faces into the 3 x 2 atlas. Every 8th frame of the clip's
+// first 89 keeps the analysis short; the bakes of the first and second
+// half of the frames agree, texture.png has the atlas's size with v = 0
+// at the bottom, paints inside the faces' cells only, and the saved script
+// holds the node.
+TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
+  std::vector<cv::Mat> grey;
+  for (int f = 0; f <= 88; f += 8) {
+    char name[64];
+    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
+    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
+    ASSERT_FALSE(grey.back().empty()) << name;
+  }
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
+  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
+  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
+  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
+  o.outDir = (out_ / "cube").string();
+  o.printFrames = false;
+  o.keepOutputs = true;
+  o.overlayEvery = 0;
+  o.texture = ot::session::JobOptions::Texture{{}, {0, 2, 4, 7, 9, 11}};
+  const ot::session::QuadAtlas& atlas = o.texture->atlas;
+
+  // Bad texture settings are refused before anything runs.
+  const std::vector<std::function<void(ot::session::JobOptions&)>> refusals = {
+      [](ot::session::JobOptions& bad) {
+        bad.texture->frames = {0, 12};
+      },  // beyond the clip
+      [](ot::session::JobOptions& bad) { bad.programTriangles = true; },
+      [](ot::session::JobOptions& bad) { bad.mesh.faces[2].pop_back(); },  // a triangle: quads only
+      [](ot::session::JobOptions& bad) { bad.texture->atlas.columns = 2; },  // 4 cells for 6 faces
+      [](ot::session::JobOptions& bad) {
+        bad.texture->atlas.cell = 12;
+      },  // no room inside the margins
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(i);
+    ot::session::JobOptions bad = o;
+    refusals[i](bad);
+    std::ostringstream ignored;
+    EXPECT_THROW(ot::session::runFormtrailJob(bad, ignored), ot::track::InputError);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "analysis.zip"));
+
+  std::ostringstream log;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
+  ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.textureFrames, (std::vector<int>{0, 2, 4, 7, 9, 11}));
+  EXPECT_NE(log.str().find("the bakes of frames 0 2 4 and 7 9 11 agree with NCC"),
+            std::string::npos)
+      << log.str();
+  // Clip frames 0 - 32 against 56 - 88: the faces' print lands on itself.
+  EXPECT_GT(r.textureTexels, 10000);
+  EXPECT_GE(r.textureNcc, 0.8);
+  std::printf("cube job: texture halves agree with NCC %.3f over %d texels; bakes took %.2f s\n",
+              r.textureNcc, r.textureTexels, r.textureSeconds);
+
+  const cv::Mat png = cv::imread(r.texturePath, cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(png.type(), CV_8UC4) << r.texturePath;
+  ASSERT_EQ(png.size(), cv::Size(atlas.width(), atlas.height()));
+  int inside = 0, outside = 0;
+  std::vector<int> perFace(6, 0);
+  for (int y = 0; y < png.rows; ++y)
+    for (int x = 0; x < png.cols; ++x) {
+      if (png.at<cv::Vec4b>(y, x)[3] == 0) continue;
+      bool in = false;
+      const int face =
+          atlas.faceOfTexel(x, atlas.height() - 1 - y, &in);  // the PNG's top row is v = 1
+      (in ? inside : outside) += 1;
+      if (in) ++perFace[std::size_t(face)];
+    }
+  EXPECT_EQ(outside, 0);
+  // The frames see faces 0, 3 and 5, each nearly filling its cell; the
+  // other cells stay empty.
+  for (int face = 0; face < 6; ++face) {
+    SCOPED_TRACE(face);
+    if (face == 0 || face == 3 || face == 5)
+      EXPECT_GT(perFace[std::size_t(face)], 70 * 70);
+    else
+      EXPECT_EQ(perFace[std::size_t(face)], 0);
+  }
+  const std::string script = readAll(fs::path(o.outDir) / "session.nk");
+  EXPECT_NE(script.find("Skinloom"), std::string::npos);
 }
 
 }  // namespace
