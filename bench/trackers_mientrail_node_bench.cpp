@@ -83,8 +83,8 @@ void recordCheck(const std::string& family, bool passed, const std::string& what
 
 fs::path outDir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() /
-                 ("corvanta_mientrail_node_bench_" + std::to_string(::getpid()));
+    fs::path d =
+        fs::temp_directory_path() / ("corvanta_mientrail_node_bench_" + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
@@ -103,8 +103,8 @@ const Clip& faceClip() {
     facetest::useMienmoldFaceData();
     out.model = std::make_unique<mn::FaceModel>(
         mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath()));
-    out.clip = clips::renderFaceClip(out.model->emotionsMods().model, out.model->geo().geo,
-                                     kFrames, 640, 480);
+    out.clip = clips::renderFaceClip(out.model->emotionsMods().model, out.model->geo().geo, kFrames,
+                                     640, 480);
     out.analysis = (outDir() / "face.zip").string();
     clips::analyseFaceClip(out.clip, out.analysis);
     return out;
@@ -163,24 +163,6 @@ std::unique_ptr<Session>& session() {
   return s;
 }
 
-// The engine's bare client over the node's camera, keyframe and face.
-class EngineClient : public clips::FaceClipClient {
- public:
-  EngineClient(const clips::FaceClip& clip, std::shared_ptr<clips::HeadModel> face,
-               const glm::mat4& view, const glm::mat4& projection,
-               ot::tracking::ExecutorArguments key)
-      : FaceClipClient(clip, std::move(face)), view_(view), projection_(projection),
-        key_(std::move(key)) {}
-  glm::mat4 viewMatAt(int) override { return view_; }
-  glm::mat4 projectionMatAt(int) override { return projection_; }
-  ot::tracking::ExecutorArguments initialArgsAt(int) override { return key_; }
-
- private:
-  glm::mat4 view_;
-  glm::mat4 projection_;
-  ot::tracking::ExecutorArguments key_;
-};
-
 class NodeHeadModel : public clips::HeadModel {
  public:
   NodeHeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
@@ -219,7 +201,8 @@ void BM_EngineTrack(benchmark::State& state) {
         controller.smoothingCoeffs(), nullptr);
     auto head = std::make_shared<NodeHeadModel>(expression, neutral, &options,
                                                 view->residualsWeightScaleAt(0));
-    EngineClient client(clip, head, tracker.cameraViewMatAt(0), tracker.cameraProjMatAt(0), key);
+    clips::FixedCameraFaceClipClient client(clip, head, tracker.cameraViewMatAt(0),
+                                            tracker.cameraProjMatAt(0), key);
     executor.doTracking(0, kFrames, client, false, false);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -348,10 +331,11 @@ BENCHMARK(BM_EigenQr)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("A rendered face clip (640 x 480, frames 0..%d) through a Mientrail node in the test "
-              "host against the engine with a bare client; goal: tracking <= 1.15 x per frame; "
-              "the face's scale solve against Eigen's ColPivHouseholderQR printed\n",
-              kFrames - 1);
+  std::printf(
+      "A rendered face clip (640 x 480, frames 0..%d) through a Mientrail node in the test "
+      "host against the engine with a bare client; goal: tracking <= 1.15 x per frame; "
+      "the face's scale solve against Eigen's ColPivHouseholderQR printed\n",
+      kFrames - 1);
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
   session().reset();
   std::error_code ec;
@@ -368,9 +352,10 @@ int main(int argc, char** argv) {
                               "BM_EngineTrack", 1.15);
   const auto ours = times.find("BM_DetectScale"), peer = times.find("BM_EigenQr");
   if (ours != times.end() && peer != times.end())
-    std::printf("scale solve, detectScale / Eigen ColPivHouseholderQR: %.3f ms, %.3f ms, ratio "
-                "%.2f (printed)\n",
-                ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
+    std::printf(
+        "scale solve, detectScale / Eigen ColPivHouseholderQR: %.3f ms, %.3f ms, ratio "
+        "%.2f (printed)\n",
+        ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
   for (const auto& [family, check] : checks()) {
     std::printf("%s: %s%s\n", family.c_str(), check.what.c_str(), check.passed ? "" : "  FAILED");
     ok = ok && check.passed;

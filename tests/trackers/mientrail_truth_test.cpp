@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <opencv2/core.hpp>
 
-#include "core/math/geometry_math.h"
 #include "core/geo/face_id_set.h"
+#include "core/math/geometry_math.h"
 #include "face/model/face_model.h"
 #include "ndk/Format.h"
 #include "ndk/Node.h"
@@ -50,24 +50,6 @@ class NodeHeadModel : public test::HeadModel {
 
  private:
   double residualsScale_;
-};
-
-// The engine's bare client with the node's camera and keyframe.
-class NodeCameraClient : public test::FaceClipClient {
- public:
-  NodeCameraClient(const test::FaceClip& clip, std::shared_ptr<test::HeadModel> face,
-                   const glm::mat4& view, const glm::mat4& projection,
-                   ot::tracking::ExecutorArguments key)
-      : FaceClipClient(clip, std::move(face)), view_(view), projection_(projection),
-        key_(std::move(key)) {}
-  glm::mat4 viewMatAt(int) override { return view_; }
-  glm::mat4 projectionMatAt(int) override { return projection_; }
-  ot::tracking::ExecutorArguments initialArgsAt(int) override { return key_; }
-
- private:
-  glm::mat4 view_;
-  glm::mat4 projection_;
-  ot::tracking::ExecutorArguments key_;
 };
 
 class MientrailTruth : public ::testing::Test {
@@ -155,7 +137,8 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
   const mn::model::HModelOptions nodeOptions = *solverView->trackingOptions();
   auto head = std::make_shared<NodeHeadModel>(nodeExpression, nodeFace, &nodeOptions,
                                               solverView->residualsWeightScaleAt(0));
-  NodeCameraClient engine(clip, head, tracker.cameraViewMatAt(0), tracker.cameraProjMatAt(0), key);
+  test::FixedCameraFaceClipClient engine(clip, head, tracker.cameraViewMatAt(0),
+                                         tracker.cameraProjMatAt(0), key);
   const ot::precalc::Loader loader(file);
   const ot::tracking::Executor executor(
       loader, math::AABBox<int, false>{0, 0, clip.width, clip.height}, rg::FaceIdSet(), false,

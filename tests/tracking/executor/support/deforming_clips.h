@@ -122,6 +122,27 @@ class FaceClipClient : public ExecutorClient {
   rg::SceneHolder holder_;
 };
 
+// The face client with a given camera and keyframe arguments, as a node
+// hands them to the engine (to compare a node's run with the engine alone).
+class FixedCameraFaceClipClient : public FaceClipClient {
+ public:
+  FixedCameraFaceClipClient(const FaceClip& clip, std::shared_ptr<HeadModel> face,
+                            const glm::mat4& view, const glm::mat4& projection,
+                            ExecutorArguments key)
+      : FaceClipClient(clip, std::move(face)),
+        view_(view),
+        projection_(projection),
+        key_(std::move(key)) {}
+  glm::mat4 viewMatAt(int) override { return view_; }
+  glm::mat4 projectionMatAt(int) override { return projection_; }
+  ExecutorArguments initialArgsAt(int) override { return key_; }
+
+ private:
+  glm::mat4 view_;
+  glm::mat4 projection_;
+  ExecutorArguments key_;
+};
+
 // Largest distance (the model's units: centimetres for the generated head)
 // between the neutral geometry deformed by two argument sets.
 double maxDeformationError(const mn::model::MWModel& model, const rg::Geo& neutral,
