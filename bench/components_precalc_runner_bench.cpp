@@ -42,11 +42,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench/support/analysis_image.h"
 #include "bench/support/fastest_times.h"
 #include "components/image_input.h"
 #include "ndk/Format.h"
 #include "ndk/testing/TestHost.h"
-#include "tracking/precalc/image_conditioning.h"
 #include "tracking/precalc/precalc.h"
 
 namespace {
@@ -161,21 +161,7 @@ class DirectClient : public ot::precalc::CalculationClient {
  public:
   bool onProgress(double, const std::string&) override { return true; }
   bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
-    // The node's weights (normalised by the reciprocal of their sum) and
-    // its order of addition, so that both sides condition the same greys.
-    const float* w = cn::math::RGB_TO_GRAY_COEFFS;
-    const float scale = 1.0f / (w[0] + w[1] + w[2]);
-    const float w0 = w[0] * scale, w1 = w[1] * scale, w2 = w[2] * scale;
-    const cv::Mat& rgb = frameAt(frame);
-    grey_.create(rgb.rows, rgb.cols);
-    for (int y = 0; y < rgb.rows; ++y) {
-      const cv::Vec3f* in = rgb.ptr<cv::Vec3f>(y);
-      float* out = grey_[y];
-      for (int x = 0; x < rgb.cols; ++x) out[x] = w0 * in[x][0] + w1 * in[x][1] + w2 * in[x][2];
-    }
-    if (!cv::checkRange(grey_, true, nullptr, 0.0, 1.0 + 1e-7)) return false;
-    ::math::preprocessForBetterPrecalc(grey_, image);
-    return true;
+    return bench::analysisImageOf(frameAt(frame), grey_, image);
   }
 
  private:

@@ -5,21 +5,31 @@
 //
 // Tracking:
 // - BM_NodeTrack: "track_to_end" pressed at frame 0 of a node whose frame 0
-//   is a keyframe at the start pose: the analysis file opened, the engine
-//   built, per frame the viewer moved, the pose keyed into the node's scene
-//   knob in one knob-change group inside the run's undo step, progress.
+//   is a keyframe at the start pose, over frames whose results were cleared
+//   ("clear_fwd", not timed), as on a user's first run: the analysis file
+//   opened, the engine built, per frame the viewer moved, the pose keyed
+//   into the node's scene knob in one knob-change group inside the run's
+//   undo step, progress.
 // - BM_ProgramTrack: the same engine on the same analysis file with the
 //   engine program's client (its mesh, its projection, the start pose),
 //   results kept in a map.
 //   Both with the node's settings, which the user left at the program's:
-//   no smoothing, no focal-length estimation, back-face culling off.
+//   no smoothing, no focal-length estimation, back-face culling off; both
+//   on the process-wide worker pool (the same threads).
 //   The node's geometry is the program's mesh with its polygons split into
 //   triangles as the program splits them, so that both solve over the same
 //   faces (with the mesh's quads the poses part by 2.6e-4 over 40 frames).
 //   Time per tracked frame (19). Goal: node <= 1.15 x program. Checked:
 //   both keep all 19 frames and the node's poses equal the program's
 //   (matrix elements within 1e-6: the knobs' round trip of the start pose
-//   through degrees).
+//   through degrees). Printed beside: each side's calling-thread CPU per
+//   frame (the host's thread, where the node's own work adds to the
+//   engine's).
+// - BM_NodeFrameSteps: the node's two host steps per frame alone, printed
+//   (no goal): the viewer moved to the frame (gotoContext with update: the
+//   host stores the node's knobs at the frame and validates it) and the
+//   pose keyed with undo and progress (the host records the knob for undo
+//   and, as the knob-change group closes, stores the node's knobs again).
 // Analysis:
 // - BM_NodeAnalyse: "analyse" pressed, the user answering frames 0-19: the
 //   analysis runner pulls every frame through the host's op chain, greys,
@@ -38,8 +48,11 @@
 //   Time per frame, printed (no goal). Checked: one context update per
 //   frame on the node's side, and the same pixels on both sides.
 //
-// Families alternate (registered in turn, several repetitions); the fastest
-// run of each counts. The machine is shared: figures swing between runs.
+// Each pair runs in turn (bench::registerInTurn, the side that starts
+// turning from round to round), both sides warmed up alike (a tracking or
+// bg run before each timed one, an analysis once per process); the
+// fastest run of each family counts. The machine is shared: figures
+// swing between runs.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -49,20 +62,24 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "bench/support/analysis_image.h"
 #include "bench/support/fastest_times.h"
 #include "components/image_input.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
 #include "host/framework/image_loading.h"
+#include "host/framework/undo.h"
 #include "ndk/Iop.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
@@ -71,8 +88,8 @@
 #include "tools/track/track_io.h"
 #include "tracking/executor/executor.h"
 #include "tracking/precalc/analysis_file.h"
-#include "tracking/precalc/image_conditioning.h"
 #include "tracking/precalc/precalc.h"
+#include "trackers/formtrail_i.h"
 #include "trackers/formtrail_node.h"
 
 namespace {
@@ -266,17 +283,53 @@ double worstBetween(const std::map<int, glm::mat4>& a, const std::map<int, glm::
   return worst;
 }
 
+// CPU seconds of the calling thread so far: the host's thread, where the
+// node's per-frame work (viewer, keys, progress) adds to the engine's.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The lowest calling-thread CPU per tracked frame of each side's runs, ms.
+std::map<std::string, double>& threadCpuMs() {
+  static std::map<std::string, double> m;
+  return m;
+}
+void recordThreadCpu(const std::string& family, double ms) {
+  const auto it = threadCpuMs().find(family);
+  if (it == threadCpuMs().end() || ms < it->second) threadCpuMs()[family] = ms;
+}
+
+// The node's results after frame 0, as the user leaves them before a first
+// run: cleared forward of the keyframe (not timed).
+void clearResults(Session& s) {
+  s.host.setFrame(kFirst);
+  s.host.press(s.node, "clear_fwd");
+}
+
+// One "track_to_end" from the keyframe over fresh frames; returns its time
+// in seconds and adds the calling thread's CPU seconds to `cpu`.
+double pressTrackToEnd(Session& s, double& cpu) {
+  clearResults(s);
+  const double c0 = threadCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  s.host.press(s.node, "track_to_end");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cpu += threadCpuSeconds() - c0;
+  return seconds;
+}
+
 void BM_NodeTrack(benchmark::State& state) {
   if (!cube().ok) return state.SkipWithError(cube().why.c_str());
   Session* s = trackingSession();
-  for (auto _ : state) {
-    s->host.setFrame(kFirst);
-    const auto t0 = std::chrono::steady_clock::now();
-    s->host.press(s->node, "track_to_end");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kTracked);
-  }
+  double cpu = 0.0;
+  pressTrackToEnd(*s, cpu);  // warm-up
+  cpu = 0.0;
+  for (auto _ : state) state.SetIterationTime(pressTrackToEnd(*s, cpu) / kTracked);
+  state.counters["threadCpuMsPerFrame"] = 1e3 * cpu / double(state.iterations() * kTracked);
+  recordThreadCpu("BM_NodeTrack", state.counters["threadCpuMsPerFrame"]);
   std::map<int, glm::mat4> poses;
   auto& trg = s->op().transformRiggedGeo();
   for (int f = kFirst + 1; f <= kLast; ++f)
@@ -289,8 +342,8 @@ void BM_NodeTrack(benchmark::State& state) {
                 "(<= 1e-6)",
                 poses.size(), kTracked, s->errorDialogs(), apart);
   recordCheck("BM_NodeTrack", poses.size() == std::size_t(kTracked) &&
-                                             s->errorDialogs() == 0 && apart <= 1e-6,
-                     what);
+                                  s->errorDialogs() == 0 && apart <= 1e-6,
+              what);
 }
 
 void BM_ProgramTrack(benchmark::State& state) {
@@ -301,7 +354,9 @@ void BM_ProgramTrack(benchmark::State& state) {
   const glm::mat4 projection = ot::track::toEngineProjection(c.k, c.clip->height());
   const glm::mat4 start = ot::track::toEngineModel(c.start);
   const auto& controller = s->op().trackingController();
-  for (auto _ : state) {
+  double cpu = 0.0;
+  const auto run = [&] {
+    const double c0 = threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const ot::precalc::Loader loader(trackAnalysis());
     const ot::tracking::Executor executor(
@@ -312,35 +367,84 @@ void BM_ProgramTrack(benchmark::State& state) {
     executor.doTracking(kFirst, kLast + 1, client, false, false);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kTracked);
+    cpu += threadCpuSeconds() - c0;
     programPoses() = client.models;
-  }
+    return seconds;
+  };
+  run();  // warm-up
+  cpu = 0.0;
+  for (auto _ : state) state.SetIterationTime(run() / kTracked);
+  state.counters["threadCpuMsPerFrame"] = 1e3 * cpu / double(state.iterations() * kTracked);
+  recordThreadCpu("BM_ProgramTrack", state.counters["threadCpuMsPerFrame"]);
   char what[120];
   std::snprintf(what, sizeof what, "%zu of %d frames solved", programPoses().size(), kTracked);
   recordCheck("BM_ProgramTrack", programPoses().size() == std::size_t(kTracked), what);
 }
 
+// What the node does per tracked frame besides the engine's calls, each
+// step timed alone over the 19 frames, as the tracking client does it: the
+// viewer moved to the frame (the host stores the node's knobs at the frame
+// and validates it), and the frame's pose keyed into the scene knob in one
+// knob-change group inside the run's undo step (the host records the knob
+// for undo and stores the node's knobs again), with the progress message
+// and fraction. Printed, no goal: the host's API asks for both.
+std::map<std::string, double>& stepTimes() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void BM_NodeFrameSteps(benchmark::State& state) {
+  if (!cube().ok) return state.SkipWithError(cube().why.c_str());
+  Session* s = trackingSession();
+  FormtrailI& node = s->op().trackingController().node();
+  const auto [rotation, translation] = ot::session::globalTransformOf(cube().start);
+  double viewer = 0.0, keys = 0.0;
+  // One run over the frames; returns its time in seconds.
+  const auto run = [&] {
+    clearResults(*s);
+    cn::Undo undo;
+    double spent = 0.0;
+    for (int f = kFirst + 1; f <= kLast; ++f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      DD::Image::OutputContext context = node.uiContext();
+      context.setFrame(f);
+      node.gotoContext(context, true);
+      const auto t1 = std::chrono::steady_clock::now();
+      {
+        DD::Image::KnobChangeGroup group;
+        node.setGlobalTransformationAt(double(f), rotation, translation, undo);
+        DD::Image::Op* op = node.op();
+        op->progressMessage("Tracking frame %d. %d/%d completed", f, f - kFirst, kTracked);
+        op->progressFraction(double(f - kFirst) / double(kTracked));
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      viewer += std::chrono::duration<double>(t1 - t0).count();
+      keys += std::chrono::duration<double>(t2 - t1).count();
+      spent += std::chrono::duration<double>(t2 - t0).count();
+    }
+    return spent;
+  };
+  run();  // warm-up
+  viewer = keys = 0.0;
+  for (auto _ : state) state.SetIterationTime(run() / kTracked);
+  const double frames = double(state.iterations() * kTracked);
+  const double v = 1e6 * viewer / frames, k = 1e6 * keys / frames;
+  state.counters["viewerUs"] = v;
+  state.counters["keysUs"] = k;
+  auto& best = stepTimes();
+  if (!best.count("viewer") || v + k < best["viewer"] + best["keys"])
+    best = {{"viewer", v}, {"keys", k}};
+  clearResults(*s);
+}
+
 // The analysis image of the host's float RGB frame, as a direct caller of
-// the engine makes it (the node's grey weights and order, its checks and
-// conditioning).
+// the engine makes it.
 class DirectClient : public ot::precalc::CalculationClient {
  public:
   explicit DirectClient(const ot::session::ClipFrames& clip) : clip_(clip) {}
   bool onProgress(double, const std::string&) override { return true; }
   bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
-    const float* w = cn::math::RGB_TO_GRAY_COEFFS;
-    const float scale = 1.0f / (w[0] + w[1] + w[2]);
-    const float w0 = w[0] * scale, w1 = w[1] * scale, w2 = w[2] * scale;
-    const cv::Mat rgb = clip_.hostImage(frame);
-    grey_.create(rgb.rows, rgb.cols);
-    for (int y = 0; y < rgb.rows; ++y) {
-      const cv::Vec3f* in = rgb.ptr<cv::Vec3f>(y);
-      float* out = grey_[y];
-      for (int x = 0; x < rgb.cols; ++x) out[x] = w0 * in[x][0] + w1 * in[x][1] + w2 * in[x][2];
-    }
-    if (!cv::checkRange(grey_, true, nullptr, 0.0, 1.0 + 1e-7)) return false;
-    ::math::preprocessForBetterPrecalc(grey_, image);
-    return true;
+    return bench::analysisImageOf(clip_.hostImage(frame), grey_, image);
   }
 
  private:
@@ -375,6 +479,8 @@ double sharedFeatureShare(const fs::path& a, const fs::path& b) {
 void BM_NodeAnalyse(benchmark::State& state) {
   if (!cube().ok) return state.SkipWithError(cube().why.c_str());
   Session s(cube().clip, (outDir() / kNodeAnalysis).string());
+  static bool warm = false;  // the first run of the process is warmed up
+  if (!std::exchange(warm, true)) s.host.press(s.node, "analyse");
   for (auto _ : state) s.host.press(s.node, "analyse");
   const double shared = sharedFeatureShare(outDir() / kNodeAnalysis, outDir() / kProgramAnalysis);
   state.counters["sharedFeatures"] = shared;
@@ -391,9 +497,13 @@ void BM_ProgramAnalyse(benchmark::State& state) {
   const Cube& c = cube();
   DirectClient client(*c.clip);
   const std::string file = (outDir() / kProgramAnalysis).string();
-  for (auto _ : state)
+  const auto run = [&] {
     ot::precalc::calculate(file, static_cast<unsigned long>(c.clip->width()),
                            static_cast<unsigned long>(c.clip->height()), kFirst, kLast, client);
+  };
+  static bool warm = false;  // the first run of the process is warmed up
+  if (!std::exchange(warm, true)) run();
+  for (auto _ : state) run();
 }
 
 // The same pixels on both sides, frame by frame.
@@ -410,23 +520,27 @@ void BM_NodeBgAt(benchmark::State& state) {
   trackers::FormtrailNode& op = s.op();
   cv::Mat_<cv::Vec4f> rgba;
   std::size_t updates = 0, mismatches = 0, failures = 0;
-  for (auto _ : state) {
+  // Reads frames 0 .. 99 through the split input's second copy; the first
+  // (warm-up) pass compares them with the source's.
+  const auto run = [&](bool compare) {
     const std::size_t before = s.host.gotoLog().size();
     const auto t0 = std::chrono::steady_clock::now();
     for (int f = 0; f < kBgFrames; ++f) {
       auto* iop = dynamic_cast<DD::Image::Iop*>(op.putInputAt(f, 0));
       failures += !cn::loadRgbaMat(iop, rgba);
       benchmark::DoNotOptimize(rgba.data);
-      if (state.iterations() == 0 && !sourcePixels().empty()) {
+      if (compare) {
         const auto it = sourcePixels().find(f);
         mismatches += it == sourcePixels().end() || cv::norm(it->second, rgba, cv::NORM_INF) != 0.0;
       }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kBgFrames);
     updates = s.host.gotoLog().size() - before;
-  }
+    return seconds;
+  };
+  run(true);
+  for (auto _ : state) state.SetIterationTime(run(false) / kBgFrames);
   const bool stayed = op.outputContext().frame() == 150.0;
   char what[200];
   std::snprintf(what, sizeof what,
@@ -449,7 +563,9 @@ void BM_SourceBgAt(benchmark::State& state) {
   auto* iop = dynamic_cast<DD::Image::Iop*>(source->uiOp());
   cv::Mat_<cv::Vec4f> rgba;
   std::size_t failures = 0;
-  for (auto _ : state) {
+  // Reads frames 0 .. 99 with the source's op moved to each; the first
+  // (warm-up) pass keeps them for the node's side.
+  const auto run = [&](bool keep) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int f = 0; f < kBgFrames; ++f) {
       DD::Image::OutputContext context = iop->outputContext();
@@ -457,33 +573,16 @@ void BM_SourceBgAt(benchmark::State& state) {
       iop->gotoContext(context, true);
       failures += !cn::loadRgbaMat(iop, rgba);
       benchmark::DoNotOptimize(rgba.data);
-      if (sourcePixels().size() < std::size_t(kBgFrames)) sourcePixels()[f] = rgba.clone();
+      if (keep) sourcePixels()[f] = rgba.clone();
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kBgFrames);
-  }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  run(sourcePixels().size() < std::size_t(kBgFrames));
+  for (auto _ : state) state.SetIterationTime(run(false) / kBgFrames);
   char what[80];
   std::snprintf(what, sizeof what, "%zu unread", failures);
   recordCheck("BM_SourceBgAt", failures == 0, what);
 }
-
-// Each pair alternates; the program's side first, so that the node's side
-// can compare with it.
-BENCHMARK(BM_ProgramTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ProgramTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ProgramTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ProgramAnalyse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_NodeAnalyse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ProgramAnalyse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_NodeAnalyse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SourceBgAt)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_NodeBgAt)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_SourceBgAt)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_NodeBgAt)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
@@ -492,6 +591,25 @@ int main(int argc, char** argv) {
               "against the engine driven directly; goals: tracking <= 1.15 x per frame, "
               "analysis <= 1.05 x; reading bg at %d other frames printed\n",
               kFirst, kLast, kBgFrames);
+  // Each pair in turn, the program's or source's side first in the first
+  // round, so that the node's side can compare with it.
+  const auto manualMs = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+  };
+  bench::registerInTurn("BM_ProgramTrack", BM_ProgramTrack, "BM_NodeTrack", BM_NodeTrack, 4,
+                        manualMs);
+  benchmark::RegisterBenchmark("BM_NodeFrameSteps", BM_NodeFrameSteps)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Iterations(3);
+  bench::registerInTurn("BM_ProgramAnalyse", BM_ProgramAnalyse, "BM_NodeAnalyse", BM_NodeAnalyse,
+                        3, [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                        });
+  bench::registerInTurn("BM_SourceBgAt", BM_SourceBgAt, "BM_NodeBgAt", BM_NodeBgAt, 3,
+                        [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
+                        });
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
   trackSession().reset();
   std::error_code ec;
@@ -507,6 +625,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / program", times, "BM_NodeTrack",
                               "BM_ProgramTrack", 1.15);
+  const auto& cpu = threadCpuMs();
+  if (cpu.count("BM_NodeTrack") && cpu.count("BM_ProgramTrack"))
+    std::printf("  calling thread's CPU per frame (lowest run): node %.2f ms, program %.2f ms\n",
+                cpu.at("BM_NodeTrack"), cpu.at("BM_ProgramTrack"));
+  if (stepTimes().count("viewer"))
+    std::printf("  the node's host steps per frame (fastest run, printed): viewer moved to the "
+                "frame %.0f us, pose keyed with undo and progress %.0f us\n",
+                stepTimes().at("viewer"), stepTimes().at("keys"));
   ok = bench::checkRatio("analyse, node / direct", times, "BM_NodeAnalyse", "BM_ProgramAnalyse",
                          1.05) && ok;
   const auto node = times.find("BM_NodeBgAt"), source = times.find("BM_SourceBgAt");

@@ -176,8 +176,16 @@ bool Knob::is_animated(int ch) const {
 }
 
 bool Knob::set_animated(int ch) {
-  if (!forChannels(ch, [](detail::Curve& c) { c.animated = true; })) return false;
-  noteValueChange();
+  bool any = false;
+  if (!forChannels(ch, [&](detail::Curve& c) {
+        any = any || !c.animated;
+        c.animated = true;
+      }))
+    return false;
+  // Animating what is animated changes nothing: no change is reported, so
+  // a node that makes its knobs animated in knobs() does not have them
+  // stored again after every store pass.
+  if (any) noteValueChange();
   return true;
 }
 

@@ -140,6 +140,8 @@ class Knob : public ValueStuffI {
   virtual std::string get_text() const { return text_; }
   virtual bool set_text(const char* text);
   bool is_animated(int ch = -1) const;
+  // Makes channel ch (every channel with -1) animated; reports a change
+  // only when a channel was not animated yet.
   bool set_animated(int ch = -1);
   void clear_animated(int ch = -1);
   int getKeyCount(int ch = 0) const;

@@ -1,5 +1,7 @@
 #include "host/framework/update_check.h"
 
+#include <string>
+
 #include "host/framework/icon_label.h"
 #include "host/scripts/python_literal.h"
 #include "host/scripts/snippets.h"
@@ -35,6 +37,13 @@ void initUpdateChecking(DD::Image::Knob_Closure& f, DD::Image::Op& op, const std
   using namespace DD::Image;
   (void)op;
   const ScriptMaker maker(product);
+  // The buttons' scripts are read when the knobs are made; the later passes
+  // (every store of the node's knobs, on each frame change and knob edit)
+  // only find the knobs, so the scripts are not built for them.
+  const bool make = f.makeKnobs();
+  const auto call = [&](const char* function) {
+    return make ? maker.makeCallString(function) : std::string();
+  };
 
   ButtonKnob(f, "corvanta_logo_indent", " ");
   SetFlags(f, kHiddenNoRerender);
@@ -42,13 +51,13 @@ void initUpdateChecking(DD::Image::Knob_Closure& f, DD::Image::Op& op, const std
   SetFlags(f, kHiddenNoRerenderEndLine);
   TextKnob(f, "\n", "update_message", "");
   SetFlags(f, kHiddenNoRerenderEndLine);
-  PyScriptKnob(f, maker.makeCallString("open_update_page").c_str(), "open_download_page", "download");
+  PyScriptKnob(f, call("open_update_page").c_str(), "open_download_page", "download");
   Tooltip(f, "Go to download page");
   SetFlags(f, kHiddenNoRerender);
-  PyScriptKnob(f, maker.makeCallString("show_update_later").c_str(), "remind_tomorrow", "remind tomorrow");
+  PyScriptKnob(f, call("show_update_later").c_str(), "remind_tomorrow", "remind tomorrow");
   Tooltip(f, "Remind me about the update tomorrow");
   SetFlags(f, kHiddenNoRerender);
-  PyScriptKnob(f, maker.makeCallString("skip_update").c_str(), "skip_update", "skip update");
+  PyScriptKnob(f, call("skip_update").c_str(), "skip_update", "skip update");
   Tooltip(f, "Skip this update. The message about the update won't be shown again");
   SetFlags(f, kHiddenNoRerenderEndLine);
 

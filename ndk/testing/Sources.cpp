@@ -3,11 +3,13 @@
 #include "ndk/testing/Sources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -31,10 +33,29 @@ namespace {
 using namespace DD::Image;
 
 // The function bound to each source node, and a version bumped when the
-// test says the function now answers differently.
+// test says the function now answers differently. For an image function,
+// the channel count of the last image it gave under this version: what a
+// reader knows of a clip from the header of any of its files.
 struct Binding {
   std::variant<std::monostate, ImageFunction, GeometryFunction, CameraFunction> fn;
   unsigned version = 0;
+
+  // Copies of a node may read on several threads.
+  std::optional<int> imageChannelsNow() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (imageChannels < 0 || imageChannelsVersion != version) return std::nullopt;
+    return imageChannels;
+  }
+  void setImageChannels(int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    imageChannels = n;
+    imageChannelsVersion = version;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  int imageChannels = -1;
+  unsigned imageChannelsVersion = 0;
 };
 
 std::map<const Node*, std::shared_ptr<Binding>>& bindings() {
@@ -82,34 +103,44 @@ class TestImageOp : public Iop {
     IntKnob(f, &last_, "last_frame");
   }
 
+  // Validation reads no pixels, as a reader's reads only a file's header:
+  // the channels are those of the last image the function gave (under the
+  // same binding version), and the frame's image is read on the first row
+  // asked for. Before any image was read, the frame's image is read here.
+  // A function that throws is the op's error, here or at that first row.
   void _validate(bool) override {
     auto b = bindingOf(node());
-    image_ = cv::Mat();
+    {
+      std::lock_guard<std::mutex> lock(imageMutex_);
+      image_ = cv::Mat();
+      loaded_ = false;
+    }
     info().format(format_.format);
     info().first_frame(first_);
     info().last_frame(last_);
-    ChannelSet channels;
+    int nc = 0;
     if (b && std::holds_alternative<ImageFunction>(b->fn)) {
-      try {
-        cv::Mat m = std::get<ImageFunction>(b->fn)(outputContext().frame());
-        // Float pixels are read where they are, as a reader hands out its
-        // decoded frame; other depths are converted once per validation.
-        if (m.depth() == CV_32F)
-          image_ = m;
-        else if (!m.empty())
-          m.convertTo(image_, CV_32F);
-      } catch (const std::exception& e) {
-        error("%s", e.what());
+      if (const std::optional<int> known = b->imageChannelsNow()) {
+        nc = *known;
+      } else {
+        std::lock_guard<std::mutex> lock(imageMutex_);
+        load(*b);
+        nc = image_.channels();
       }
     }
-    for (int k = 0; k < std::min(image_.channels(), 6); ++k) channels += imageChannel(k);
+    ChannelSet channels;
+    for (int k = 0; k < std::min(nc, 6); ++k) channels += imageChannel(k);
     info().channels(channels);
   }
-
   // Copies row y of the image into the row, all asked channels in one pass
   // over the interleaved pixels; columns and channels the image lacks are
   // zero.
   void engine(int y, int x, int r, const ChannelSet& channels, Row& row) override {
+    if (!loaded_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(imageMutex_);
+      if (!loaded_.load(std::memory_order_relaxed))
+        if (auto b = bindingOf(node())) load(*b);
+    }
     const Format& f = format();
     const int line = y - f.y();
     const int nc = std::min(image_.channels(), 6);
@@ -148,6 +179,28 @@ class TestImageOp : public Iop {
   }
 
  private:
+  // Reads the frame's image through the bound function; the caller holds
+  // imageMutex_. Float pixels are kept where they are, as a reader hands
+  // out its decoded frame; other depths are converted once.
+  void load(Binding& b) {
+    image_ = cv::Mat();
+    if (std::holds_alternative<ImageFunction>(b.fn)) {
+      try {
+        cv::Mat m = std::get<ImageFunction>(b.fn)(outputContext().frame());
+        if (m.depth() == CV_32F)
+          image_ = m;
+        else if (!m.empty())
+          m.convertTo(image_, CV_32F);
+        b.setImageChannels(image_.channels());
+      } catch (const std::exception& e) {
+        error("%s", e.what());
+      }
+    }
+    loaded_.store(true, std::memory_order_release);
+  }
+
+  std::mutex imageMutex_;
+  std::atomic<bool> loaded_{false};
   cv::Mat image_;
   FormatPair format_{Format(640, 480), Format(640, 480)};
   int first_ = 1;

@@ -57,7 +57,12 @@ TestCamera pinholeCamera(double fx, double fy, double cx, double cy,
 
 // Row k of an image function's matrix is image line y + k (no flip);
 // 32FC1 is red only, 32FC3 RGB, 32FC4 RGBA, 32FC(6) RGBA plus forward
-// motion u and v.
+// motion u and v. Like a file reader, which validates from a file's header
+// and decodes pixels when they are asked for, a source op calls the
+// function at the first row read of its frame; validation calls it only
+// while the source's channels are unknown (before its first image, and
+// after bindSource or touchSource), and otherwise takes them from the last
+// image read. A function that throws is the op's error.
 using ImageFunction = std::function<cv::Mat(double frame)>;
 using GeometryFunction = std::function<TestGeometry(double frame)>;
 using CameraFunction = std::function<TestCamera(double frame)>;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -199,6 +201,46 @@ TEST_F(Images, ThrowingImageFunctionIsAnOpError) {
   const cv::Mat out = host.imageAt(bad, 0.0, Mask_RGB);
   EXPECT_EQ(host.error(bad), "no such frame");
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);
+}
+
+// A reader's validation reads a file's header, not its pixels: moving a
+// source through frames (a tracker's viewer following each tracked frame)
+// must not decode every frame it passes.
+TEST_F(Images, SourceValidationReadsNoPixelsOnceItsChannelsAreKnown) {
+  std::vector<double> reads;
+  auto n = host.imageSource(
+      [&](double frame) -> cv::Mat {
+        reads.push_back(frame);
+        if (frame == 3.0) throw std::runtime_error("frame 3 unreadable");
+        return src;
+      },
+      Format(64, 48), {1, 10});
+  const auto validatedAt = [&](double frame) -> Iop& {
+    auto& op = *dynamic_cast<Iop*>(n->opAt(OutputContext(frame)));
+    op.validate(true);
+    return op;
+  };
+  using Reads = std::vector<double>;
+  // The first validation has no channels to go by: it reads its frame.
+  EXPECT_EQ(validatedAt(1.0).channels(), Mask_RGBA);
+  EXPECT_EQ(reads, Reads{1.0});
+  EXPECT_EQ(validatedAt(2.0).channels(), Mask_RGBA);
+  EXPECT_EQ(reads, Reads{1.0});
+  // Pixels asked for: the frame is read once for all its rows.
+  const cv::Mat out = host.imageAt(n, 2.0, Mask_RGBA);
+  EXPECT_EQ(reads, (Reads{1.0, 2.0}));
+  EXPECT_EQ(cv::norm(out, src, cv::NORM_INF), 0.0);
+  // A frame that cannot be read is found at its first row: the op's error,
+  // black pixels.
+  const cv::Mat bad = host.imageAt(n, 3.0, Mask_RGB);
+  EXPECT_EQ(host.error(n), "frame 3 unreadable");
+  EXPECT_EQ(cv::countNonZero(bad.reshape(1)), 0);
+  // A touched source may answer other channels: the next validation reads.
+  src = randomImage(64, 48, 3, 23);
+  host.touchSource(n);
+  reads.clear();
+  EXPECT_EQ(validatedAt(4.0).channels(), Mask_RGB);
+  EXPECT_EQ(reads, Reads{4.0});
 }
 
 TEST_F(Images, SourceChannelsFollowTheMatrix) {

@@ -56,6 +56,32 @@ TEST_F(KnobTest, CurvesAreLinearBetweenKeysAndConstantOutside) {
   EXPECT_FALSE(k->is_key_at(5.0000001));
 }
 
+// A change to a knob stores the node's copies again (their knobs() runs);
+// a node that makes its knobs animated in knobs() must not cause one on
+// every pass, so animating an animated channel is no change.
+TEST_F(KnobTest, AnimatingAnAnimatedChannelIsNoChange) {
+  Knob* k = knob(n, "xyz");
+  k->set_animated(1);
+  const KnobsFields& f = fields(n->uiOp());
+  struct Case {
+    const char* what;
+    int channel;
+    bool change;
+  };
+  const Case cases[] = {
+      {"channel 1 again", 1, false},
+      {"every channel, two of them not yet animated", -1, true},
+      {"every channel again", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = f.knobsCalls;
+    EXPECT_TRUE(k->set_animated(c.channel));
+    EXPECT_EQ(f.knobsCalls > before, c.change);
+    EXPECT_TRUE(k->is_animated(c.channel));
+  }
+}
+
 TEST_F(KnobTest, AnimationOperations) {
   struct Case {
     const char* what;
