@@ -37,7 +37,7 @@ struct Settings {
   std::string out;
   bool quiet = false;
   int overlayEvery = 25;
-  int truthFrames = 50;
+  int truthFrames = 30;
   int truthWidth = 320;
   std::vector<std::string> clips;
   std::string analysis;  // given: every clip reads it as it is
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       "out", po::value(&s.out)->default_value("build"),
       "results go to <out>/session_<clip>; the rendered clip to <out>/truth_clip")(
       "clip", po::value(&s.clips)->multitoken(), "cube, castle, truth (default: all three)")(
-      "truth-frames", po::value(&s.truthFrames)->default_value(50),
+      "truth-frames", po::value(&s.truthFrames)->default_value(30),
       "frames of the rendered clip (turning by 0.6 degrees a frame)")(
       "truth-width", po::value(&s.truthWidth)->default_value(320),
       "width of the rendered clip (height three quarters of it)")(
