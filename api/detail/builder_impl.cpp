@@ -167,19 +167,24 @@ std::uint64_t BuilderImpl::pinsCount(int keyframe) const { return pins_.pinsCoun
 
 Pin BuilderImpl::pin(int keyframe, std::uint64_t index) const { return pins_.pin(keyframe, index); }
 
+std::optional<Pin> pinUnder(const rg::Geo& geo, const cn::scene::Mvp& view,
+                            const glm::vec2& position) {
+  const cn::scene::BruteForceGeometer geometer(geo, view, true);
+  glm::vec3 hit(0.0f);
+  rg::SurfacePoint surfacePoint;
+  if (geometer.unproject(position, &hit, &surfacePoint) == cn::scene::Geometer::kNoFace)
+    return std::nullopt;
+  return Pin(position, convert(surfacePoint), true);
+}
+
 std::optional<Pin> BuilderImpl::addPin(int keyframe, const glm::vec2& position) {
   checkFinite(position, "addPin");
   const rg::Geo& geo = appliedArgsModelRg();
   cn::scene::Mvp view;
   view.model = modelMat(keyframe);
   view.projection = projection_;
-  const cn::scene::BruteForceGeometer geometer(geo, view, true);
-  glm::vec3 hit;
-  rg::SurfacePoint surfacePoint;
-  if (geometer.unproject(position, &hit, &surfacePoint) == cn::scene::Geometer::kNoFace)
-    return std::nullopt;
-  const Pin added(position, convert(surfacePoint), true);
-  pins_.addPin(keyframe, added);
+  const std::optional<Pin> added = pinUnder(geo, view, position);
+  if (added) pins_.addPin(keyframe, *added);
   return added;
 }
 

@@ -24,6 +24,11 @@ namespace hx::detail {
 // to keep: both become `focal`.
 void setFocalLength(glm::mat4& projection, float focal);
 
+// An enabled pin at `position` tied to the surface point of `geo` under it
+// in `view`; none where no face is under the position.
+std::optional<Pin> pinUnder(const rg::Geo& geo, const cn::scene::Mvp& view,
+                            const glm::vec2& position);
+
 // The model matrix that puts the bounding box of all points of `geo` in
 // view of a camera at the origin under `projection`.
 glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection);

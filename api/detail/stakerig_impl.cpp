@@ -148,13 +148,8 @@ Pin StakerigImpl::pin(int keyframe, std::uint64_t index) const {
 std::optional<Pin> StakerigImpl::addPin(int keyframe, const glm::vec2& position) {
   const rg::Geo& geometry = requireGeo();
   checkFinite(position, "addPin");
-  const cn::scene::BruteForceGeometer geometer(geometry, getMvp(keyframe), true);
-  glm::vec3 hit(0.0f);
-  rg::SurfacePoint surfacePoint;
-  if (geometer.unproject(position, &hit, &surfacePoint) == cn::scene::Geometer::kNoFace)
-    return std::nullopt;
-  const Pin added(position, convert(surfacePoint), true);
-  pins_.addPin(keyframe, added);
+  const std::optional<Pin> added = pinUnder(geometry, getMvp(keyframe), position);
+  if (added) pins_.addPin(keyframe, *added);
   return added;
 }
 
