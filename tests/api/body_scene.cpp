@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -24,7 +27,12 @@ const char* const kBodyRig = "/usr/share/assimp/models/FBX/animation_with_skelet
 std::string bodyDataDir(const std::string& parent) {
   const fs::path path = fs::path(parent) / "body_data";
   fs::create_directories(path);
-  fs::copy_file(kBodyRig, path / "mh_rigged_man.fbx", fs::copy_options::overwrite_existing);
+  // ctest runs each test in its own process, all sharing this directory:
+  // copy under a name of this process's own and rename it into place, so
+  // a reader never sees a half-written file.
+  const fs::path part = path / ("mh_rigged_man.fbx." + std::to_string(::getpid()));
+  fs::copy_file(kBodyRig, part, fs::copy_options::overwrite_existing);
+  fs::rename(part, path / "mh_rigged_man.fbx");
   return path.string();
 }
 
