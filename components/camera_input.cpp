@@ -51,6 +51,23 @@ bool usableMm(float mm) { return std::isfinite(mm) && mm > 0.0f; }
 
 const char* const BAD_CAMERA_FOCAL_KEY = "BAD_CAMERA_FOCAL_LENGTH";
 
+glm::mat4 projectionOntoLoadedImage(const glm::mat4& projection, const DD::Image::Format& format) {
+  // Pixels minus the corner: x' = x - x0 w, y' = y - y0 w in homogeneous
+  // coordinates (row 3 of the projection is w).
+  if (format.x() == 0 && format.y() == 0) return projection;
+  const float x0 = static_cast<float>(format.x()), y0 = static_cast<float>(format.y());
+  glm::mat4 out = projection;
+  for (int c = 0; c < 4; ++c) {
+    out[c][0] -= x0 * projection[c][3];
+    out[c][1] -= y0 * projection[c][3];
+  }
+  return out;
+}
+
+glm::vec2 pointOnLoadedImage(const glm::vec2& point, const DD::Image::Format& format) {
+  return point - glm::vec2(static_cast<float>(format.x()), static_cast<float>(format.y()));
+}
+
 void CameraInput::warnNoConversion() const {
   if (WarningsManager* panel = adapter_->warningsPanel())
     panel->showWarning(

@@ -6,6 +6,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 #include "ndk/KnobInterfaces.h"
@@ -47,6 +48,16 @@ class CameraInputI {
   // conversion; null: no warning is shown.
   virtual WarningsManager* warningsPanel() { return nullptr; }
 };
+
+// The host's pixel numbers (the viewer's, the pins' and user tracks', and
+// those of the camera projections below, which map onto the format's area
+// x..r, y..t) against the pixels of the image as the node loads it: the
+// format's area alone, its corner (x, y) at (0, 0). The two differ by that
+// corner; the tracking and detection engines, which pair projected points
+// with loaded pixels, take projections and points moved onto the loaded
+// image.
+glm::mat4 projectionOntoLoadedImage(const glm::mat4& projection, const DD::Image::Format& format);
+glm::vec2 pointOnLoadedImage(const glm::vec2& point, const DD::Image::Format& format);
 
 // Shown when a focal length cannot be converted between millimetres and
 // pixels because the camera's focal length is not positive.

@@ -18,6 +18,7 @@
 #include "components/caching/disk_lru_cache.h"
 #include "components/caching/lru_cache.h"
 #include "components/caching/storage.h"
+#include "components/camera_input.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/rigged/scene_holder.h"
@@ -75,7 +76,9 @@ cn::scene::Mvp viewAt(const MagicKeyI& adapter, double frame) {
   mvp.model = adapter.globalTransformationMatAt(frame);
   mvp.view = adapter.cameraViewMatAt(frame);
   mvp.inverseView = glm::inverse(mvp.view);
-  mvp.projection = adapter.cameraProjMatAt(frame);
+  // Onto the background as loaded: detection and edge data pair projected
+  // points with its pixels.
+  mvp.projection = projectionOntoLoadedImage(adapter.cameraProjMatAt(frame), adapter.imageFormat());
   return mvp;
 }
 
@@ -307,7 +310,9 @@ void MagicKey::doDetection() {
 
   std::vector<cn::pnp::PointPair> pairs;
   std::vector<double> tolerances;
-  ot::decomposeHelpers(geo, adapter_->loadHelpersAt(t), pairs, tolerances);
+  std::vector<ot::Helper> helpers = adapter_->loadHelpersAt(t);
+  for (ot::Helper& h : helpers) h.imagePoint = pointOnLoadedImage(h.imagePoint, format);
+  ot::decomposeHelpers(geo, helpers, pairs, tolerances);
 
   std::pair<features::DetectionResult, bool> result;
   auto detect = [&](utils::ProgressCallback& progress) {

@@ -4,6 +4,7 @@
 
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
+#include "components/camera_input.h"
 #include "core/math/geometry_math.h"
 #include "face/model/mw_model.h"
 #include "face/solver/solve_face_pnp.h"
@@ -18,8 +19,12 @@ glm::mat4 Formtrail::BaseTEClient::viewMatAt(int frame) {
   return controller_.node().cameraViewMatAt(frame);
 }
 
+// The engine pairs projected points with the bg image as loaded (the
+// format's area from its corner): the node's projection and its user
+// tracks, in the host's pixel numbers, are moved onto that image.
 glm::mat4 Formtrail::BaseTEClient::projectionMatAt(int frame) {
-  return controller_.node().cameraProjMatAt(frame);
+  FormtrailI& node = controller_.node();
+  return cn::projectionOntoLoadedImage(node.cameraProjMatAt(frame), node.imageFormat());
 }
 
 std::vector<bool> Formtrail::BaseTEClient::fixedDoF() { return controller_.node().fixedDoF(); }
@@ -46,7 +51,10 @@ std::shared_ptr<mn::solver::SolverFaceModelI> Formtrail::BaseTEClient::faceModel
 }
 
 std::vector<ot::Helper> Formtrail::BaseTEClient::loadHelpers(int from, int to) {
-  return controller_.node().calcHelperPointPairs(from, to);
+  FormtrailI& node = controller_.node();
+  std::vector<ot::Helper> helpers = node.calcHelperPointPairs(from, to);
+  for (ot::Helper& h : helpers) h.imagePoint = cn::pointOnLoadedImage(h.imagePoint, node.imageFormat());
+  return helpers;
 }
 
 bool Formtrail::BaseTEClient::loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) {
@@ -135,7 +143,7 @@ void Formtrail::RefineTEClient::fillKeyFrame(int frame) {
 }
 
 glm::mat4 Formtrail::RefineTEClient::projectionMatAt(int frame) {
-  glm::mat4 projection = controller_.node().cameraProjMatAt(frame);
+  glm::mat4 projection = BaseTEClient::projectionMatAt(frame);
   if (controller_.focalLengthEstimation()) {
     const float v = focalLengths_[index(frame)];
     projection[1][1] = v / projection[0][0] * projection[1][1];
