@@ -16,6 +16,8 @@
 #include <opencv2/core.hpp>
 
 #include "core/math/geometry_math.h"
+#include "ndk/Box.h"
+#include "ndk/Format.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/testing/GlContext.h"
@@ -256,6 +258,38 @@ TEST_F(MagicKeyTest, FindsTheMovedPoseAndWritesItInOneUndoStep) {
   EXPECT_EQ(entries(node, 1), 2);
   EXPECT_EQ(entries(node, 2), 1);
 
+}
+
+// The same background on a format whose area starts at a corner off the
+// origin (a window of a larger picture): the camera's projection maps onto
+// the host's pixel numbers, the corner included, while the image loads
+// from the corner. The pose found is the one found on a format at the
+// origin.
+TEST_F(MagicKeyTest, FindsTheSamePoseOnAFormatOffTheOrigin) {
+  const glm::mat4& answer = truth()->models.at(CURRENT);
+  const glm::mat4& view = truth()->view;
+  fillScene(node);
+  host.setFrame(CURRENT);
+  host.press(node, "magic_keyframe");
+  ASSERT_TRUE(host.dialogs().log().empty());
+  const glm::mat4 atOrigin = poseAt(node, CURRENT);
+  ASSERT_LT(test::rotationErrorDeg(view * atOrigin, view * answer), 1.0);
+
+  for (const glm::ivec2 corner : {glm::ivec2(150, 90), glm::ivec2(-40, 25)}) {
+    SCOPED_TRACE(corner.x);
+    const NodeRef other = host.createNode("MagicKeyTest");
+    fillScene(other);
+    MagicKeyScene& s = probe(other).scene();
+    s.format = DD::Image::Format(DD::Image::Box(corner.x, corner.y, corner.x + W, corner.y + H));
+    s.projection = glm::translate(glm::mat4(1.0f), glm::vec3(float(corner.x), float(corner.y), 0.0f)) *
+                   truth()->projection;
+    host.press(other, "magic_keyframe");
+    EXPECT_TRUE(host.dialogs().log().empty());
+    const glm::mat4 found = poseAt(other, CURRENT);
+    EXPECT_LT(test::rotationErrorDeg(view * found, view * atOrigin), 0.05);
+    EXPECT_LT(test::translationError(view * found, view * atOrigin),
+              1e-3 * -(view * answer)[3][2]);
+  }
 }
 
 TEST_F(MagicKeyTest, EachInputChangesOnlyTheKeysItEnters) {
