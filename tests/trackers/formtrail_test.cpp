@@ -16,11 +16,14 @@
 #include "core/geo/mesh_builder.h"
 #include "host/framework/hotkeys_knob.h"
 #include "host/framework/undo.h"
+#include "ndk/Box.h"
+#include "ndk/Format.h"
 #include "ndk/Knob.h"
 #include "ndk/UndoManager.h"
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/trackers/support/trail_node.h"
+#include "trackers/te_clients.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace trackers::test {
@@ -247,6 +250,49 @@ TEST_F(Controller, DebugPassRoundsTheFrameHalfAwayFromZeroAndDrawsNothingWhenEmp
   host.press(n, "track_to_end");  // fails (no analysis file): the renderer stays
   t.controller.doDebugRenderPass();
   EXPECT_EQ(frames.size(), 1u);
+}
+
+// The tracking engine pairs projected points with the bg as loaded (the
+// format's area from its corner); the node's projection and its user
+// tracks count the host's pixels, where a format may start off the origin.
+TEST_F(Controller, EngineClientsMoveProjectionAndUserTracksOntoTheLoadedImage) {
+  const struct {
+    const char* name;
+    DD::Image::Box area;
+  } cases[] = {{"format at the origin", {0, 0, 64, 48}},
+               {"format off the origin", {30, -20, 94, 28}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrailSetup setup;
+    setup.geo = triangle();
+    setup.format = DD::Image::Format(c.area);
+    // Focal 100 px, the principal point 3 px right of the area's centre.
+    glm::mat4 p(0.0f);
+    p[0][0] = p[1][1] = 100.0f;
+    p[2][0] = -float(c.area.x + 35);
+    p[2][1] = -float(c.area.y + 24);
+    p[2][2] = -1.0f;
+    p[2][3] = -1.0f;
+    p[3][2] = -0.2f;
+    setup.projection = p;
+    ot::Helper track;
+    track.imagePoint = glm::vec2(float(c.area.x) + 10.5f, float(c.area.y) + 7.25f);
+    setup.helpers = {track};
+    TrailSetup::next() = setup;
+    const NodeRef n = host.createNode("TrailTest");
+    cn::Undo undo;
+    Formtrail::TrackingTEClient client(node(n).controller, undo, 0, 5);
+    for (const glm::vec4 x : {glm::vec4(0.3f, -0.2f, -2.0f, 1.0f), glm::vec4(-1.0f, 0.5f, -4.0f, 1.0f)}) {
+      const glm::vec4 onHost = node(n).adapter->cameraProjMatAt(0) * x;
+      const glm::vec4 onImage = client.projectionMatAt(0) * x;
+      EXPECT_NEAR(onImage.x / onImage.w, onHost.x / onHost.w - float(c.area.x), 1e-4);
+      EXPECT_NEAR(onImage.y / onImage.w, onHost.y / onHost.w - float(c.area.y), 1e-4);
+    }
+    EXPECT_EQ(client.projectionMatAt(0)[0][0], 100.0f);  // the focal value stays
+    const std::vector<ot::Helper> tracks = client.loadHelpers(0, 5);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].imagePoint, glm::vec2(10.5f, 7.25f));
+  }
 }
 
 // ---- clearing ----

@@ -36,6 +36,7 @@ struct TrailSetup {
   glm::mat4 projection{1.0f};  // camera to pixels; [0][0] is the start focal value
   DD::Image::Format format{64, 48};
   bool faceTracking = false;
+  std::vector<ot::Helper> helpers;  // the user tracks, in the host's pixel numbers
   static TrailSetup& next();  // the setup of the next node made
 };
 
@@ -109,7 +110,7 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   std::string getAnalysisFilename() const override;
   ot::precalc::Info getPrecalcInfo() const override;
   cn::DrawingDisabler disableHelpersDrawing() override { return guard(1); }
-  std::vector<ot::Helper> calcHelperPointPairs(double, double) override { return {}; }
+  std::vector<ot::Helper> calcHelperPointPairs(double, double) override { return setup.helpers; }
   cn::WarningsManager& warningsManager() override;
   void removeResultKeysAt(double frame, cn::Undo& undo) override;
   bool faceTracking() const override { return setup.faceTracking; }
