@@ -226,7 +226,21 @@ glm::mat4 CameraInput::cameraProjMatAt(double frame) const {
     const float f = customFocalLengthMmAt(frame) * coef;
     if (std::isfinite(f) && f > 0.0f) p[0][0] = p[1][1] = f;
   }
-  if (p[0][0] == p[1][1]) p[1][1] *= static_cast<float>(adapter_->imageFormat().pixel_aspect());
+  if (p[0][0] == p[1][1]) {
+    const DD::Image::Format& format = adapter_->imageFormat();
+    const double aspect = format.pixel_aspect();
+    if (std::isfinite(aspect) && aspect > 0.0 && aspect != 1.0) {
+      // The pixel aspect stretches the picture's rows about the format
+      // area's centre line, as the host's to_format does, so a principal
+      // point off that line (a lens window moved up or down) keeps its
+      // place on the plate: y' = a y + (1 - a) centre, in homogeneous form.
+      const float a = static_cast<float>(aspect);
+      const float centre = static_cast<float>(format.y() + format.height() / 2.0);
+      for (int c = 0; c < 4; ++c) p[c][1] = a * p[c][1] + (1.0f - a) * centre * p[c][3];
+    } else {
+      p[1][1] *= static_cast<float>(aspect);
+    }
+  }
   return p;
 }
 

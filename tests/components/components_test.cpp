@@ -26,11 +26,14 @@
 #include "host/framework/warnings_manager.h"
 #include "host/scripts/snippets.h"
 #include "host/texts/ui_strings.h"
+#include "ndk/CameraOp.h"
+#include "ndk/Format.h"
 #include "ndk/Iop.h"
 #include "ndk/Knob.h"
 #include "ndk/KnobInterfaces.h"
 #include "ndk/Node.h"
 #include "ndk/OutputContext.h"
+#include "ndk/testing/Sources.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/components/plugin/components_probe.h"
 #include "tracking/precalc/image_conditioning.h"
@@ -220,6 +223,42 @@ TEST_F(ComponentsTest, ModeZeroProjectionIsTheCameraWithPixelAspect) {
   host.setValue(node, "focal_length", 70.0);
   EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[0][0], 2.0f * own[0][0]);
   EXPECT_FLOAT_EQ(cam().cameraProjMatAt(1.0)[1][1], 4.0f * own[0][0]);
+}
+
+// An anamorphic plate (pixel aspect 2) under a square lens whose window is
+// moved off the centre: the node's projection lands where the host's
+// to_format * projection puts a point, in the camera's mode and with the
+// node's own focal length.
+TEST_F(ComponentsTest, AnamorphicProjectionKeepsAnOffCentrePrincipalPoint) {
+  const DD::Image::Format format(64, 48, 2.0);
+  host.connect(
+      node, 0,
+      host.imageSource([](double) { return cv::Mat(48, 64, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)); },
+                       format));
+  // fy = 2 fx: the lens is square, the plate's pixels twice as wide as high.
+  const ndk::testing::TestCamera lens = ndk::testing::pinholeCamera(80.0, 160.0, 41.0, 35.5, format);
+  const auto camera = host.cameraSource([lens](double) { return lens; });
+  host.connect(node, 1, camera);
+  auto* op = dynamic_cast<DD::Image::CameraOp*>(camera->uiOp());
+  op->validate(true);
+  DD::Image::Matrix4 toFormat;
+  DD::Image::CameraOp::to_format(toFormat, &format);
+  const glm::mat4 hosts = (toFormat * op->projection()).toGlm();
+  const glm::vec4 points[] = {{0.3f, -0.2f, -2.0f, 1.0f}, {-1.0f, 0.5f, -4.0f, 1.0f}, {0, 0, -1, 1}};
+  for (const glm::vec4& x : points) {
+    const glm::vec4 expected = hosts * x, used = cam().cameraProjMatAt(1.0) * x;
+    EXPECT_NEAR(used.x / used.w, expected.x / expected.w, 1e-3);
+    EXPECT_NEAR(used.y / used.w, expected.y / expected.w, 1e-3);
+  }
+  // The principal point stays with the node's focal length (twice the
+  // camera's: the picture doubles about it).
+  host.setEnum(node, "focal_length_mode", "custom constant focal length");
+  host.setValue(node, "focal_length", 160.0);
+  for (const glm::vec4& x : points) {
+    const glm::vec4 expected = hosts * x, used = cam().cameraProjMatAt(1.0) * x;
+    EXPECT_NEAR(used.x / used.w - 41.0f, 2.0f * (expected.x / expected.w - 41.0f), 1e-3);
+    EXPECT_NEAR(used.y / used.w - 35.5f, 2.0f * (expected.y / expected.w - 35.5f), 1e-3);
+  }
 }
 
 TEST_F(ComponentsTest, ConstantModeConvertsAtTheWrittenFrame) {
