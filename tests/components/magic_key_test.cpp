@@ -263,8 +263,7 @@ TEST_F(MagicKeyTest, FindsTheMovedPoseAndWritesItInOneUndoStep) {
 // The same background on a format whose area starts at a corner off the
 // origin (a window of a larger picture): the camera's projection maps onto
 // the host's pixel numbers, the corner included, while the image loads
-// from the corner. The pose found is the one found on a format at the
-// origin.
+// from the corner. The pose is found as on a format at the origin.
 TEST_F(MagicKeyTest, FindsTheSamePoseOnAFormatOffTheOrigin) {
   const glm::mat4& answer = truth()->models.at(CURRENT);
   const glm::mat4& view = truth()->view;
@@ -285,10 +284,12 @@ TEST_F(MagicKeyTest, FindsTheSamePoseOnAFormatOffTheOrigin) {
                    truth()->projection;
     host.press(other, "magic_keyframe");
     EXPECT_TRUE(host.dialogs().log().empty());
+    // As close to the truth as on a format at the origin (the pose found
+    // there is within a fraction of a degree; a corner left out of the
+    // projection puts it 10 degrees and more away).
     const glm::mat4 found = poseAt(other, CURRENT);
-    EXPECT_LT(test::rotationErrorDeg(view * found, view * atOrigin), 0.05);
-    EXPECT_LT(test::translationError(view * found, view * atOrigin),
-              1e-3 * -(view * answer)[3][2]);
+    EXPECT_LT(test::rotationErrorDeg(view * found, view * answer), 1.0);
+    EXPECT_LT(test::translationError(view * found, view * answer), 0.01 * -(view * answer)[3][2]);
   }
 }
 

@@ -91,12 +91,7 @@ Keyed trackThroughWindow(const Window& w, bool offsetFormat, const fs::path& dir
   host.setText(node, "analysis_file_name", (dir / "analysis.zip").string());
   ot::session::answerAnalysisPrompt(host);
   host.press(node, "analyse");
-  const auto [rotation, translation] = ot::session::globalTransformOf(start);
-  for (int c = 0; c < 3; ++c) {
-    host.setValue(node, "rotate", glm::degrees(double(rotation[c])), {}, c);
-    host.setValue(node, "translate", double(translation[c]), {}, c);
-  }
-  host.metaKey(node, TestHost::MetaKey::Add, 0);
+  ot::session::keyPoseOnToolbar(host, node, 0, start);
   host.press(node, "track_to_end");
 
   Keyed out;

@@ -326,13 +326,7 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
   }
 
   // The first frame at the start pose, added as a keyframe on the toolbar.
-  host.setFrame(first);
-  const auto [rotation, translation] = globalTransformOf(o.start);
-  for (int c = 0; c < 3; ++c) {
-    host.setValue(node, "rotate", glm::degrees(double(rotation[c])), {}, c);
-    host.setValue(node, "translate", double(translation[c]), {}, c);
-  }
-  host.metaKey(node, TestHost::MetaKey::Add, first);
+  keyPoseOnToolbar(host, node, first, o.start);
 
   // "track_to_end" from there.
   {

@@ -135,6 +135,17 @@ std::pair<glm::vec3, glm::vec3> globalTransformOf(const ot::track::Pose& pose) {
   return math::toEulerAnglesAndTranslation(ot::track::toEngineModel(pose));
 }
 
+void keyPoseOnToolbar(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame,
+                      const ot::track::Pose& pose) {
+  host.setFrame(frame);
+  const auto [rotation, translation] = globalTransformOf(pose);
+  for (int c = 0; c < 3; ++c) {
+    host.setValue(node, "rotate", glm::degrees(double(rotation[c])), {}, c);
+    host.setValue(node, "translate", double(translation[c]), {}, c);
+  }
+  host.metaKey(node, ndk::testing::TestHost::MetaKey::Add, frame);
+}
+
 void answerAnalysisPrompt(ndk::testing::TestHost& host,
                           std::function<std::string(ndk::testing::NodeRef)> answer) {
   host.python().on("_corvanta_run_analysis", [&host, answer](const std::string&,

@@ -92,6 +92,13 @@ ndk::testing::TestCamera calibratedCamera(const ot::track::Intrinsics& k, int wi
 // translation, as the "rotate" (in degrees) and "translate" knobs take it.
 std::pair<glm::vec3, glm::vec3> globalTransformOf(const ot::track::Pose& pose);
 
+// Keys the node's "rotate" and "translate" at `frame` to the object's
+// global transform of `pose` and adds the frame as a keyframe on the
+// toolbar, as a user who placed the object there; the host moves to the
+// frame.
+void keyPoseOnToolbar(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame,
+                      const ot::track::Pose& pose);
+
 // The analysis button runs a host script that asks the user for the frames
 // to analyse (the bg input's range by default), leaves them in the node's
 // hidden range knobs and presses its hidden run button. This rule plays
