@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 
 #include "host/texts/ui_strings.h"
+#include "ndk/Box.h"
+#include "ndk/Format.h"
 #include "ndk/Iop.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
@@ -248,6 +250,35 @@ TEST_F(SkinloomNodeTest, BakesThePlateIntoTheUvLayout) {
   EXPECT_EQ(texture.at<cv::Vec4f>(8, 24), cv::Vec4f(0, 0, 0, 0));
   EXPECT_EQ(plateFrames.count(10.0), 1u);
   EXPECT_EQ(plateFrames.count(30.0), 1u);
+}
+
+// A plate whose format is a window of a larger picture (its area starts
+// off the origin): the camera maps onto the host's pixel numbers, the
+// corner included, while the plate loads from the corner. The bake of a
+// plate dark on its left half and light on its right is the bake of the
+// same pixels on a format at the origin.
+TEST_F(SkinloomNodeTest, BakesAPlateOffTheOriginAsAtTheOrigin) {
+  const auto halves = [](double) {
+    cv::Mat plate(kH, kW, CV_32FC4, cv::Scalar(0.2, 0.2, 0.2, 1.0));
+    plate.colRange(kW / 2, kW).setTo(cv::Scalar(0.8, 0.8, 0.8, 1.0));
+    return plate;
+  };
+  const auto bake = [&](const DD::Image::Format& format) {
+    host.connect(node, 0, host.imageSource(halves, format, {-300, 300}));
+    host.setText(node, "input_frames", "10");
+    host.setValue(node, "stretching_suppression", 0);
+    const cv::Mat texture = host.imageAt(node, 1.0);
+    EXPECT_EQ(host.error(node), "");
+    return texture;
+  };
+  const cv::Mat atOrigin = bake(DD::Image::Format(kW, kH));
+  const cv::Mat offOrigin = bake(DD::Image::Format(DD::Image::Box(40, -30, 40 + kW, -30 + kH)));
+  ASSERT_EQ(atOrigin.type(), CV_32FC4);
+  ASSERT_EQ(offOrigin.type(), CV_32FC4);
+  // The square's texels hold both halves of the plate.
+  EXPECT_NEAR(atOrigin.at<cv::Vec4f>(8, 2)[0], 0.2, 1e-5);
+  EXPECT_NEAR(atOrigin.at<cv::Vec4f>(8, 13)[0], 0.8, 1e-5);
+  EXPECT_EQ(cv::norm(atOrigin, offOrigin, cv::NORM_INF), 0.0);
 }
 
 TEST_F(SkinloomNodeTest, ExpandsEdgesByAPercentOfTheHeight) {

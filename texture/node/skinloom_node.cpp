@@ -14,6 +14,7 @@
 #include "host/framework/update_check.h"
 #include "host/texts/ui_strings.h"
 #include "ndk/CameraOp.h"
+#include "ndk/Format.h"
 #include "ndk/GeoOp.h"
 #include "ndk/Geometry.h"
 #include "ndk/ImagePlane.h"
@@ -350,7 +351,12 @@ std::pair<glm::mat4, glm::mat4> SkinloomNode::loadCameraInputViewProj(std::size_
   DD::Image::Matrix4 toFormat;
   if (auto* plate = dynamic_cast<DD::Image::Iop*>(input(inputNumber(kBg, 0)))) {
     plate->validate(true);
-    DD::Image::CameraOp::to_format(toFormat, &plate->format());
+    const DD::Image::Format& format = plate->format();
+    DD::Image::CameraOp::to_format(toFormat, &format);
+    // The plate loads from its format area's corner: pixels count from
+    // there, not from the host's origin.
+    toFormat[3][0] -= static_cast<float>(format.x());
+    toFormat[3][1] -= static_cast<float>(format.y());
   }
   const glm::mat4 projection = (toFormat * cam->projection()).toGlm();
   const glm::mat4 view = glm::inverse(cam->matrix().toGlm());
