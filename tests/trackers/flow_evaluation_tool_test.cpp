@@ -567,8 +567,18 @@ cv::Mat coloured(const cv::Mat& px) {
 
 bool black(const cv::Vec4b& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
 
-// The window pixel (top-left origin) of plate position p in a viewer the
-// size of the plate, centred on it at zoom 1.
+// A 2D viewer of the node the size of the plate, centred on it at zoom 1:
+// window pixels are plate pixels.
+ndk::testing::Viewer& plateViewer(TestHost& host, NodeRef node, int width, int height) {
+  ndk::testing::Viewer& viewer = host.viewer(node);
+  viewer.setSize(width, height);
+  viewer.setMode(DD::Image::VIEWER_2D);
+  viewer.setPan(width / 2.0f, height / 2.0f);
+  viewer.setZoom(1.0f);
+  return viewer;
+}
+
+// The window pixel (top-left origin) of plate position p in a plateViewer.
 cv::Point windowPixel(const cv::Mat& px, float x, float y) {
   return {int(std::floor(x + 0.5f)), px.rows - 1 - int(std::floor(y + 0.5f))};
 }
@@ -584,11 +594,7 @@ TEST_F(FlowEvaluationTest, DrawsFeaturesAndStepsColouredByQualityWithinThreshold
   host.setValue(node_, "featureSize", 5.0);
   host.setValue(node_, "flowSize", 3.0);
   host.setValue(node_, "cornerThreshold", 1.0, {}, 1);  // high end: normalised 1 at most
-  ndk::testing::Viewer& viewer = host.viewer(node_);
-  viewer.setSize(kWidth, kHeight);
-  viewer.setMode(DD::Image::VIEWER_2D);
-  viewer.setPan(kWidth / 2.0f, kHeight / 2.0f);
-  viewer.setZoom(1.0f);
+  ndk::testing::Viewer& viewer = plateViewer(host, node_, kWidth, kHeight);
   viewer.redraw();
   ASSERT_TRUE(viewer.errors().empty()) << viewer.errors()[0];
   EXPECT_TRUE(viewer.stateLeaks().empty()) << viewer.stateLeaks()[0];
@@ -672,11 +678,7 @@ TEST(FlowEvaluationCube, DrawsTheAnalysisFeaturesAtTheirPlatePositions) {
   host.setValue(flow, "flowThreshold", -1e9, {}, 0);
   host.setValue(flow, "flowThreshold", 1e9, {}, 1);
   host.setFrame(1);
-  ndk::testing::Viewer& viewer = host.viewer(flow);
-  viewer.setSize(width, height);
-  viewer.setMode(DD::Image::VIEWER_2D);
-  viewer.setPan(width / 2.0f, height / 2.0f);
-  viewer.setZoom(1.0f);
+  ndk::testing::Viewer& viewer = plateViewer(host, flow, width, height);
   viewer.redraw();
   ASSERT_TRUE(viewer.errors().empty()) << viewer.errors()[0];
   const auto& data = dynamic_cast<FlowEvaluationTool&>(*flow->uiOp()).flowData();
