@@ -246,7 +246,7 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   // 25.8, 23.9 and 23.5 dB (from 50 on, weights fall under the blend's
   // floor of 1e-7 and seen texels go black). Drawing the frames at
   // 1600 x 1200, 3200 x 2400 or supersampled fourfold moves this figure by
-  // under 0.6 dB.
+  // 0.6 dB at most.
   EXPECT_GE(db, 23.4);
   EXPECT_GE(cleanDb, 34.5);
   EXPECT_GE(resolvedDb, 45.0);
