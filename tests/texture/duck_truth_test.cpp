@@ -26,9 +26,10 @@ class NoProgress : public utils::ProgressCallback {
   bool setProgressAndCheckAbort(double) override { return false; }
 };
 
-// Large enough that the frames resolve the texture: the duck's eye, where
-// the map is squeezed most, still gets 0.4 - 0.75 pixels a texel (at
-// 1600 x 1200 it got 0.25 - 0.5 and came back blurred and aliased).
+// Large enough that the frames resolve most of the texture: the duck's
+// eye, where the map is squeezed most, gets 0.4 - 0.75 pixels a texel (at
+// 1600 x 1200 it got 0.25 - 0.5, and the per-texel reference bake below
+// lost 2.3 dB).
 const DuckScene& scene() {
   static const DuckScene s = makeDuckScene(2400, 1800);
   return s;
@@ -217,10 +218,7 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
       cv::imwrite(std::string(dump) + "frame" + std::to_string(i) + ".png", out);
     }
   }
-  // Where the frames resolve the texture (a texel spans a pixel or more),
-  // the drawing and the bake agree on every convention: texel and pixel
-  // centres, v, colour (a half-pixel slip costs this figure most of its
-  // decibels).
+  // Where the frames resolve the texture (a texel spans a pixel or more).
   const cv::Mat1b resolved = mask & (visibility().footprint >= 1.0f);
   // Texels whose weight in the bake comes mostly from frames that sample
   // them where a face hiding them shows.
@@ -236,17 +234,20 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   EXPECT_GT(cleanCount, count / 2);
   EXPECT_GT(resolvedCount, count / 3);
   // The texture does not come back at 30 dB over all seen texels, and no
-  // setting brings it there. Most of the loss lies in few texels, most of
-  // them on the rim of the eye's UV disc (both eyes share it): the frames
-  // that see a rim face within 60 degrees see it at 54 - 60, weight |cos|^10
-  // of 0.0003 - 0.04, while frames that see it nearly head-on see only a few
-  // of its pixels past the head in front of it; per-face visibility paints
-  // its whole UV polygon there, at weights 0.4 - 0.55, with the head's
-  // yellow. Stretching suppression 0, 1, 3, 10 and 20 give 26.8, 27.1,
-  // 25.8, 23.9 and 23.5 dB (from 50 on, weights fall under the blend's
-  // floor of 1e-7 and seen texels go black). Drawing the frames at
-  // 1600 x 1200, 3200 x 2400 or supersampled fourfold moves this figure by
-  // 0.6 dB at most.
+  // setting brings it there. Most of the squared error lies in the few seen
+  // texels whose weight comes mostly from frames that sample them where a
+  // face hides them, about 40 % of those on the rim of the eye's UV disc
+  // (both eyes share it). A texel there (column 388, row 295) takes
+  // weights 0.0001 - 0.04 from the three frames that see it, at 44 - 67
+  // degrees off head-on, while two frames that turn its face about 25
+  // degrees from head-on see only a sliver of that face (7 - 8 pixels at
+  // 1600 x 1200) past the yellow surface in front of it: per-face
+  // visibility paints the face's whole UV polygon there, at weights 0.37 -
+  // 0.39, with that yellow. Stretching suppression
+  // 0, 1, 3, 10 and 20 give 26.8, 27.1, 25.8, 23.9 and 23.5 dB (from 50 on,
+  // weights fall under the blend's floor of 1e-7 and seen texels go
+  // black). Drawing the frames at 1600 x 1200, 3200 x 2400 or supersampled
+  // fourfold moves this figure by 0.6 dB at most.
   EXPECT_GE(db, 23.4);
   EXPECT_GE(cleanDb, 34.5);
   EXPECT_GE(resolvedDb, 45.0);

@@ -300,7 +300,8 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // 0.58, and at 0.97 once a homography moving the face's corners by 14
   // texels (at 0.8 pixels a texel) aligns the two: the same print, not a
   // changed one. Neighbouring sampled frames agree at 0.96 - 0.99 once
-  // aligned.
+  // aligned (0.80 - 0.92 where one of them sees the face 64 degrees or
+  // more off head-on, smeared).
   {
     std::vector<double> shift;
     const cv::Mat at160 = bake("20"), at200 = bake("25");
@@ -322,8 +323,8 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   // "equalize brightness" fits one gain per frame, not one per face).
   // Either removed alone leaves the agreement under 0.8; both removed it
   // reaches 0.90. The faces' prints are not flat: their grey levels spread
-  // by 12 - 23 of 255 (standard deviation), and frames that see the print
-  // alike agree at 0.96 and above, so the measure is not noise-bound.
+  // by 12 - 23 of 255 (standard deviation), and neighbouring frames agree
+  // at 0.96 - 0.99 once aligned, so the measure is not noise-bound.
   {
     std::vector<double> shift;
     const cv::Mat lateAligned = ot::session::alignFacesOnto(early, late, kAtlas, &shift);
