@@ -71,10 +71,11 @@ DuckScene makeDuckScene(int width, int height, int cameras) {
     s.views.push_back(view);
     s.projections.push_back(projection);
   }
-  std::vector<test::GlView> glViews;
-  for (std::size_t i = 0; i < s.views.size(); ++i) glViews.push_back({toWindow * s.projections[i], s.views[i]});
-  const std::vector<cv::Mat4f> drawn = test::drawTexturedGeo(s.geo, s.texture, glViews, width, height);
-  for (const cv::Mat4f& rgba : drawn) {
+  // One view at a time: a frame's float read-back is as large as the
+  // frame itself.
+  for (std::size_t i = 0; i < s.views.size(); ++i) {
+    const cv::Mat4f rgba =
+        test::drawTexturedGeo(s.geo, s.texture, {{toWindow * s.projections[i], s.views[i]}}, width, height).front();
     cv::Mat_<cv::Vec4f> frame(height, width);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {

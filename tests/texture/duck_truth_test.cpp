@@ -26,10 +26,16 @@ class NoProgress : public utils::ProgressCallback {
   bool setProgressAndCheckAbort(double) override { return false; }
 };
 
+// Large enough that the frames resolve most of the texture: the duck's
+// eye, where the map is squeezed most, gets 0.4 - 0.75 pixels a texel (at
+// 1600 x 1200 it got 0.25 - 0.5, and the per-texel reference bake below
+// lost 2.3 dB).
 const DuckScene& scene() {
-  static const DuckScene s = makeDuckScene(1600, 1200);
+  static const DuckScene s = makeDuckScene(2400, 1800);
   return s;
 }
+
+const float kAffection = hx::Skinloom::defaultFaceAnglesAffection();
 
 // Per texel, over all frames: whether some frame sees it (its sample
 // position in the id render shows its own face or one touching it) at under
@@ -39,6 +45,13 @@ struct Visibility {
   cv::Mat1b seenUnder60;
   cv::Mat1b hiddenSample;
   cv::Mat1b painted;
+  // Pixels a texel spans in the frames that see it under 60 degrees (the
+  // largest over them; 0 where unknown).
+  cv::Mat1f footprint;
+  // The bake's weights (|cos|^kAffection) summed over the frames that sample
+  // the texel where its own face shows, and where a face hiding it shows.
+  cv::Mat1f ownWeight;
+  cv::Mat1f hiddenWeight;
 };
 
 // Which faces share a corner position (welded by position: the duck's
@@ -80,7 +93,8 @@ Visibility analyse(const DuckScene& s, int rows, int cols) {
     for (const auto& fv : s.geo.faceVertices(f))
       if (fv.uv) uvPolygons[f].emplace_back(cvRound(fv.uv->x * cols), cvRound(fv.uv->y * rows));
   const Neighbours neighbours(s.geo);
-  Visibility v{cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0))};
+  Visibility v{cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0)), cv::Mat1b(rows, cols, uchar(0)),
+               cv::Mat1f(rows, cols, 0.0f),        cv::Mat1f(rows, cols, 0.0f),        cv::Mat1f(rows, cols, 0.0f)};
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     cn::scene::Mvp mvp;
     mvp.view = s.views[i];
@@ -109,7 +123,17 @@ Visibility analyse(const DuckScene& s, int rows, int cols) {
         if (f < 0 || seen == cn::render::IdsRenderer::kNoFace) continue;
         const bool own = static_cast<int>(seen) == f || neighbours.touching(static_cast<std::size_t>(f), seen);
         if (!own) v.hiddenSample(y, x) = 255;
-        if (own && cosine > 0.5f) v.seenUnder60(y, x) = 255;
+        (own ? v.ownWeight : v.hiddenWeight)(y, x) += static_cast<float>(std::pow(double(cosine), kAffection));
+        if (own && cosine > 0.5f) {
+          v.seenUnder60(y, x) = 255;
+          // Where the neighbouring texels sample the frame: the texel's
+          // sides in pixels (a jump of many pixels is a UV seam).
+          if (x + 1 < cols && y + 1 < rows && layer(y, x + 1)[3] > 0 && layer(y + 1, x)[3] > 0) {
+            const float side = std::max(std::hypot(layer(y, x + 1)[0] - layer(y, x)[0], layer(y, x + 1)[1] - layer(y, x)[1]),
+                                        std::hypot(layer(y + 1, x)[0] - layer(y, x)[0], layer(y + 1, x)[1] - layer(y, x)[1]));
+            if (side < 20.0f) v.footprint(y, x) = std::max(v.footprint(y, x), side);
+          }
+        }
       }
   }
   return v;
@@ -136,6 +160,21 @@ double psnr(const cv::Mat_<cv::Vec4f>& baked, const cv::Mat3f& truth, const cv::
   return n == 0 ? 0.0 : 10.0 * std::log10(1.0 / (sum / (3.0 * n)));
 }
 
+// The share of the squared error over `mask` that lies in `part`.
+double squaredErrorShare(const cv::Mat_<cv::Vec4f>& baked, const cv::Mat3f& truth, const cv::Mat1b& mask,
+                         const cv::Mat1b& part) {
+  double all = 0, inPart = 0;
+  for (int y = 0; y < baked.rows; ++y)
+    for (int x = 0; x < baked.cols; ++x) {
+      if (!mask(y, x)) continue;
+      double e = 0;
+      for (int k = 0; k < 3; ++k) e += (baked(y, x)[k] - truth(y, x)[k]) * (baked(y, x)[k] - truth(y, x)[k]);
+      all += e;
+      inPart += part(y, x) ? e : 0;
+    }
+  return all > 0 ? inPart / all : 0.0;
+}
+
 TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   const DuckScene& s = scene();
   if (!s.ok) GTEST_SKIP() << s.why;
@@ -143,6 +182,7 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
   const int rows = s.texture.rows, cols = s.texture.cols;
   loom.setOutputTextureSize({static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)});
   ASSERT_EQ(loom.uvExpandPercents(), 0.0f);
+  ASSERT_TRUE(loom.backFaceCulling());
   std::vector<hx::Geo> geos(s.frames.size(), hx::detail::convert(s.geo));
   const cv::Mat_<cv::Vec4f> baked = loom.buildTexture(geos, s.frames, s.views, s.projections);
   ASSERT_EQ(baked.rows, rows);
@@ -178,18 +218,40 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
       cv::imwrite(std::string(dump) + "frame" + std::to_string(i) + ".png", out);
     }
   }
+  // Where the frames resolve the texture (a texel spans a pixel or more).
+  const cv::Mat1b resolved = mask & (visibility().footprint >= 1.0f);
+  // Texels whose weight in the bake comes mostly from frames that sample
+  // them where a face hiding them shows.
+  const cv::Mat1b outweighed = mask & (visibility().hiddenWeight > visibility().ownWeight);
+  int resolvedCount = 0;
+  const double resolvedDb = psnr(baked, textureAtBakeTexels(s.texture), resolved, &resolvedCount);
+  const double share = squaredErrorShare(baked, textureAtBakeTexels(s.texture), mask, outweighed);
+  std::printf("duck bake: %.2f dB over the %d seen texels that span a pixel or more; %d seen texels (%.1f%%) take "
+              "most of their weight from hidden samples and hold %.0f%% of the squared error\n",
+              resolvedDb, resolvedCount, cv::countNonZero(outweighed), 100.0 * cv::countNonZero(outweighed) / count,
+              100.0 * share);
   EXPECT_GT(count, rows * cols / 10);
   EXPECT_GT(cleanCount, count / 2);
-  // Visibility per face lets a face that shows a sliver paint its whole UV
-  // polygon with what hides the rest, and the duck's mirrored halves share
-  // their UVs, so a far-side twin (the larger id) that shows at all in a
-  // frame overwrites its near-side twin there. About 92 % of the squared
-  // error lies in the 15 % of seen texels that some frame sampled from a
-  // face hiding them (23.3 dB over all seen texels, 33.4 dB where no frame
-  // did; the per-texel reference bake below gives 30.0 dB and splits the
-  // loss between the two). The texture comes back where no frame did that.
-  EXPECT_GE(cleanDb, 30.0);
-  EXPECT_GE(db, 20.0);
+  EXPECT_GT(resolvedCount, count / 3);
+  // The texture does not come back at 30 dB over all seen texels, and no
+  // setting brings it there. Most of the squared error lies in the few seen
+  // texels whose weight comes mostly from frames that sample them where a
+  // face hides them, about 40 % of those on the rim of the eye's UV disc
+  // (both eyes share it). A texel there (column 388, row 295) takes
+  // weights 0.0001 - 0.04 from the three frames that see it, at 44 - 67
+  // degrees off head-on, while two frames that turn its face about 25
+  // degrees from head-on see only a sliver of that face (7 - 8 pixels at
+  // 1600 x 1200) past the yellow surface in front of it: per-face
+  // visibility paints the face's whole UV polygon there, at weights 0.37 -
+  // 0.39, with that yellow. Stretching suppression
+  // 0, 1, 3, 10 and 20 give 26.8, 27.1, 25.8, 23.9 and 23.5 dB (from 50 on,
+  // weights fall under the blend's floor of 1e-7 and seen texels go
+  // black). Drawing the frames at 1600 x 1200, 3200 x 2400 or supersampled
+  // fourfold moves this figure by 0.6 dB at most.
+  EXPECT_GE(db, 23.4);
+  EXPECT_GE(cleanDb, 34.5);
+  EXPECT_GE(resolvedDb, 45.0);
+  EXPECT_GE(share, 0.7);
 }
 
 // Where the bake's loss on the duck comes from. Under the per-face rule a
@@ -203,9 +265,11 @@ TEST(DuckTruth, BakingTheFramesGivesTheTextureBack) {
 // kept only where the id render shows its own face (or a neighbour) at its
 // sample. Its figure bounds what sampling, texel and pixel conventions and
 // colour handling lose together: a half-texel or half-pixel slip, a
-// flipped v or a colour transform drops it well below the bound. Measured
-// on the real bake: twins overwritten 29 % of the squared error, hidden
-// parts of faces no other face shows there 63 %.
+// flipped v or a colour transform drops it well below the bound. It
+// reaches the 30 dB a user would ask of the bake (32.3 dB measured; 30.0 on
+// frames of 1600 x 1200, where the eye's texels are minified two- to
+// fourfold). Measured on the real bake: twins overwritten 27 % of the
+// squared error, hidden parts of faces no other face shows there 67 %.
 TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
   const DuckScene& s = scene();
   if (!s.ok) GTEST_SKIP() << s.why;
@@ -307,7 +371,7 @@ TEST(DuckTruth, APerTexelReferenceBakeShowsTheLossIsVisibilityAlone) {
               shared, cv::countNonZero(facesPerTexel), 100.0 * shared / std::max(1, cv::countNonZero(facesPerTexel)),
               db, count);
   EXPECT_GT(shared, cv::countNonZero(facesPerTexel) * 9 / 10);
-  EXPECT_GE(db, 29.5);
+  EXPECT_GE(db, 31.5);
 }
 
 // Visibility is decided per face: the hidden part of a visible face takes

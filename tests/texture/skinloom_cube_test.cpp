@@ -53,6 +53,53 @@ std::vector<std::string> errorDialogs(const TestHost& host) {
   return out;
 }
 
+// A grey frame warped into the atlas from the pose and the calibration
+// alone: texel (x, y) of face f's quad holds the frame, bilinearly sampled,
+// where the pose puts the point of the face that the atlas lays there
+// (pixel centres at whole positions, rows from the top as the clip reads).
+cv::Mat warpIntoAtlas(const cv::Mat& grey, const ot::track::PolyMesh& mesh, const ot::track::Intrinsics& k,
+                      const ot::track::Pose& pose) {
+  cv::Mat out(kAtlas.height(), kAtlas.width(), CV_32FC4, cv::Scalar::all(0));
+  const glm::dmat3 r = ot::track::rotationMatrix(pose.rotation);
+  const double inset = double(kAtlas.margin) / kAtlas.cell;
+  for (int y = 0; y < out.rows; ++y)
+    for (int x = 0; x < out.cols; ++x) {
+      bool inside = false;
+      const int face = kAtlas.faceOfTexel(x, y, &inside);
+      if (!inside || std::size_t(face) >= mesh.faces.size()) continue;
+      // The quad's corners in face order sit on the cell's corners (0, 0),
+      // (1, 0), (1, 1), (0, 1), inset by the margin.
+      const double a = (double(x) / kAtlas.cell - face % kAtlas.columns - inset) / (1 - 2 * inset);
+      const double b = (double(y) / kAtlas.cell - face / kAtlas.columns - inset) / (1 - 2 * inset);
+      const auto& q = mesh.faces[std::size_t(face)];
+      const glm::dvec3 point = (1 - a) * (1 - b) * mesh.points[q[0]] + a * (1 - b) * mesh.points[q[1]] +
+                               a * b * mesh.points[q[2]] + (1 - a) * b * mesh.points[q[3]];
+      const glm::dvec3 c = r * point + pose.translation;
+      if (c.z <= 0) continue;
+      const double u = k.fx * c.x / c.z + k.cx, v = k.fy * c.y / c.z + k.cy;
+      if (!(u >= 0 && v >= 0 && u < grey.cols - 1 && v < grey.rows - 1)) continue;
+      const int u0 = int(u), v0 = int(v);
+      const double fu = u - u0, fv = v - v0;
+      const double g = (1 - fv) * ((1 - fu) * grey.at<uchar>(v0, u0) + fu * grey.at<uchar>(v0, u0 + 1)) +
+                       fv * ((1 - fu) * grey.at<uchar>(v0 + 1, u0) + fu * grey.at<uchar>(v0 + 1, u0 + 1));
+      const float value = float(g / 255.0);
+      out.at<cv::Vec4f>(y, x) = cv::Vec4f(value, value, value, 1.0f);
+    }
+  return out;
+}
+
+// The standard deviation of a face's red channel over the texels it covers.
+double faceSpread(const cv::Mat& bake, int face) {
+  const cv::Mat cell = bake(cv::Rect((face % kAtlas.columns) * kAtlas.cell, (face / kAtlas.columns) * kAtlas.cell,
+                                     kAtlas.cell, kAtlas.cell));
+  cv::Mat red, alpha;
+  cv::extractChannel(cell, red, 0);
+  cv::extractChannel(cell, alpha, 3);
+  cv::Scalar mean, sd;
+  cv::meanStdDev(red, mean, sd, alpha >= 0.5f);
+  return sd[0];
+}
+
 TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   if (!fs::exists(kCube + "cube.0.pos")) GTEST_SKIP() << "visp-images-data is not installed";
   const fs::path out = fs::temp_directory_path() / ("corvanta_skinloom_cube_" + std::to_string(::getpid()));
@@ -223,6 +270,83 @@ TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
       "cube: over the %d faces both sets see within 60 degrees of head-on: NCC %.3f, "
       "equalised %.3f (all faces equalised %.3f)\n",
       headOnFaces, plainHeadOn.ncc, equalisedHeadOn.ncc, equalised.ncc);
+
+  // What keeps the two bakes apart. First, the node's path is exact: a
+  // frame baked by "Skinloom" equals that frame of the plate warped into the
+  // atlas here from the keyed pose and the clip's calibration alone.
+  const int seenFaces[3] = {0, 3, 5};
+  for (const int frame : {0, 25}) {
+    SCOPED_TRACE(frame);
+    const cv::Mat baked = bake(std::to_string(frame));
+    const cv::Mat warped = warpIntoAtlas(clip->grey(frame), mesh, intrinsics, keyedPose(frame));
+    int compared = 0;
+    double worst = 0;
+    for (int y = 0; y < baked.rows; ++y)
+      for (int x = 0; x < baked.cols; ++x) {
+        bool inside = false;
+        kAtlas.faceOfTexel(x, y, &inside);
+        const int ix = x % kAtlas.cell, iy = y % kAtlas.cell;
+        const bool rim = std::min(ix, iy) < kAtlas.margin + 2 || std::max(ix, iy) > kAtlas.cell - kAtlas.margin - 2;
+        if (!inside || rim || baked.at<cv::Vec4f>(y, x)[3] < 0.5f || warped.at<cv::Vec4f>(y, x)[3] < 0.5f) continue;
+        worst = std::max(worst, double(std::abs(baked.at<cv::Vec4f>(y, x)[0] - warped.at<cv::Vec4f>(y, x)[0])));
+        ++compared;
+      }
+    EXPECT_GT(compared, 2 * 80 * 80);
+    EXPECT_LT(worst, 1e-3);
+  }
+  // Then, the tracked poses miss the cube by several pixels: one frame's
+  // print lands texels away from the next one's. Clip frames 160 and 200
+  // baked alone agree on face 5 (seen 54 and 52 degrees off head-on) at
+  // 0.58, and at 0.97 once a homography moving the face's corners by 14
+  // texels (at 0.8 pixels a texel) aligns the two: the same print, not a
+  // changed one. Neighbouring sampled frames agree at 0.96 - 0.99 once
+  // aligned (0.80 - 0.92 where one of them sees the face 64 degrees or
+  // more off head-on, smeared).
+  {
+    std::vector<double> shift;
+    const cv::Mat at160 = bake("20"), at200 = bake("25");
+    const cv::Mat aligned = ot::session::alignFacesOnto(at160, at200, kAtlas, &shift);
+    const double before = ot::session::bakeAgreement(at160, at200, kAtlas).faceNcc[5];
+    const double after = ot::session::bakeAgreement(at160, aligned, kAtlas).faceNcc[5];
+    std::printf("cube: face 5 in clip frames 160 and 200 agrees with NCC %.3f, %.3f once aligned (corners moved "
+                "%.1f texels)\n",
+                before, after, shift[5]);
+    EXPECT_LT(before, 0.8);
+    EXPECT_GE(after, 0.95);
+    EXPECT_GT(shift[5], 5.0);
+  }
+  // So the two bakes disagree for two reasons, each about as large: the
+  // misregistration (the late bake's faces aligned onto the early ones: per
+  // face 0.89, 0.74, 0.69 -> 0.95, 0.91, 0.84) and the light on each face
+  // changing as the cube turns (face 0 brightens from 0.40 to 0.51 in mean
+  // grey between clip frames 0 and 200, face 5 darkens from 0.57 to 0.50;
+  // "equalize brightness" fits one gain per frame, not one per face).
+  // Either removed alone leaves the agreement under 0.8; both removed it
+  // reaches 0.90. The faces' prints are not flat: their grey levels spread
+  // by 12 - 23 of 255 (standard deviation), and neighbouring frames agree
+  // at 0.96 - 0.99 once aligned, so the measure is not noise-bound.
+  {
+    std::vector<double> shift;
+    const cv::Mat lateAligned = ot::session::alignFacesOnto(early, late, kAtlas, &shift);
+    const double aligned = ot::session::bakeAgreement(early, lateAligned, kAtlas).ncc;
+    const double relit =
+        ot::session::bakeAgreement(ot::session::normalisedFaces(early, kAtlas), ot::session::normalisedFaces(late, kAtlas), kAtlas).ncc;
+    const double both = ot::session::bakeAgreement(ot::session::normalisedFaces(early, kAtlas),
+                                                   ot::session::normalisedFaces(lateAligned, kAtlas), kAtlas)
+                            .ncc;
+    std::printf("cube: the two bakes agree with NCC %.3f; %.3f with the late faces aligned onto the early ones "
+                "(corners moved %.1f, %.1f, %.1f texels), %.3f with each face's brightness and contrast "
+                "normalised, %.3f with both\n",
+                tracked.ncc, aligned, shift[0], shift[3], shift[5], relit, both);
+    EXPECT_GE(aligned, tracked.ncc + 0.04);
+    EXPECT_GE(relit, tracked.ncc + 0.03);
+    EXPECT_GE(both, 0.88);
+    for (const int face : seenFaces) {
+      SCOPED_TRACE(face);
+      EXPECT_GT(shift[std::size_t(face)], 2.0);
+      EXPECT_GE(faceSpread(early, face), 10.0 / 255.0);
+    }
+  }
 
   // The same late frames baked on the cube left where the first frame has
   // it (its source geometry at the keyed pose): what the check would see

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <glm/geometric.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 namespace ot::session {
 namespace {
@@ -105,6 +107,71 @@ BakeAgreement bakeAgreement(const cv::Mat& a, const cv::Mat& b, const QuadAtlas&
     r.faceNcc.push_back(perFace[f].ncc());
   }
   return r;
+}
+
+cv::Mat alignFacesOnto(const cv::Mat& reference, const cv::Mat& bake, const QuadAtlas& atlas,
+                       std::vector<double>* shift) {
+  CV_Assert(reference.type() == CV_32FC4 && bake.type() == CV_32FC4 && reference.size() == bake.size());
+  cv::Mat out = bake.clone();
+  const int faces = atlas.columns * atlas.rows;
+  if (shift) shift->assign(std::size_t(faces), -1.0);
+  // The quad but a two-texel rim, where the fill rounds either way.
+  const int lo = atlas.margin + 2, side = atlas.cell - 2 * lo;
+  for (int f = 0; f < faces; ++f) {
+    const cv::Rect box((f % atlas.columns) * atlas.cell + lo, (f / atlas.columns) * atlas.cell + lo, side, side);
+    if (box.br().x > bake.cols || box.br().y > bake.rows) continue;
+    cv::Mat a, b, aAlpha, bAlpha;
+    cv::extractChannel(reference(box), a, 0);
+    cv::extractChannel(bake(box), b, 0);
+    cv::extractChannel(reference(box), aAlpha, 3);
+    cv::extractChannel(bake(box), bAlpha, 3);
+    const cv::Mat covered = (aAlpha >= 0.5f) & (bAlpha >= 0.5f);
+    if (cv::countNonZero(covered) < side * side / 2) continue;
+    cv::Mat warp = cv::Mat::eye(3, 3, CV_32F);
+    try {
+      cv::findTransformECC(a, b, warp, cv::MOTION_HOMOGRAPHY,
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-6), covered, 3);
+    } catch (const cv::Exception&) {
+      continue;  // no convergence: the face stays unaligned
+    }
+    cv::Mat moved;
+    cv::warpPerspective(bake(box), moved, warp, box.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    moved.copyTo(out(box));
+    if (shift) {
+      double worst = 0;
+      const float s = float(side);
+      for (const cv::Point2f c : {cv::Point2f(0, 0), cv::Point2f(s, 0), cv::Point2f(0, s), cv::Point2f(s, s)}) {
+        const cv::Mat q = warp * (cv::Mat_<float>(3, 1) << c.x, c.y, 1.0f);
+        worst = std::max(worst, double(std::hypot(q.at<float>(0) / q.at<float>(2) - c.x,
+                                                  q.at<float>(1) / q.at<float>(2) - c.y)));
+      }
+      (*shift)[std::size_t(f)] = worst;
+    }
+  }
+  return out;
+}
+
+cv::Mat normalisedFaces(const cv::Mat& bake, const QuadAtlas& atlas) {
+  CV_Assert(bake.type() == CV_32FC4);
+  cv::Mat out = bake.clone();
+  for (int f = 0; f < atlas.columns * atlas.rows; ++f) {
+    const cv::Rect cell = cv::Rect((f % atlas.columns) * atlas.cell, (f / atlas.columns) * atlas.cell, atlas.cell,
+                                   atlas.cell) & cv::Rect(0, 0, bake.cols, bake.rows);
+    Sums s;
+    for (int y = cell.y; y < cell.y + cell.height; ++y)
+      for (int x = cell.x; x < cell.x + cell.width; ++x)
+        if (bake.at<cv::Vec4f>(y, x)[3] >= 0.5f) s.add(bake.at<cv::Vec4f>(y, x)[0], 0.0);
+    if (s.n < 2) continue;
+    const double mean = s.sa / s.n, sd = std::sqrt(std::max(0.0, s.saa / s.n - mean * mean));
+    if (!(sd > 0)) continue;
+    for (int y = cell.y; y < cell.y + cell.height; ++y)
+      for (int x = cell.x; x < cell.x + cell.width; ++x) {
+        float& r = out.at<cv::Vec4f>(y, x)[0];
+        r = float((r - mean) / sd);
+      }
+  }
+  return out;
 }
 
 }  // namespace ot::session

@@ -49,4 +49,18 @@ struct BakeAgreement {
 BakeAgreement bakeAgreement(const cv::Mat& a, const cv::Mat& b, const QuadAtlas& atlas,
                             int inset = 4, const std::vector<bool>& use = {});
 
+// `bake` with each face's print moved onto `reference`'s by the homography
+// that aligns them best (ECC on the red channel over the face's quad).
+// `shift`, when given, receives per face (cell) the largest move of the
+// quad's corners in texels, or -1 where the face was not aligned (too
+// little of it covered in either bake, or no convergence) and stays as it
+// was. What two bakes still disagree on after it is not misregistration.
+cv::Mat alignFacesOnto(const cv::Mat& reference, const cv::Mat& bake, const QuadAtlas& atlas,
+                       std::vector<double>* shift = nullptr);
+
+// `bake` with each face's red channel brought to zero mean and unit
+// variance over the texels it covers (alpha >= 0.5): two bakes so
+// normalised agree whatever light falls on each face in each.
+cv::Mat normalisedFaces(const cv::Mat& bake, const QuadAtlas& atlas);
+
 }  // namespace ot::session

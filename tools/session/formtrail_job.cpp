@@ -192,9 +192,16 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   const std::vector<int> early(frames.begin(), frames.begin() + std::ptrdiff_t(half));
   const std::vector<int> late(frames.begin() + std::ptrdiff_t(half), frames.end());
   if (!late.empty()) {
-    const BakeAgreement a = bakeAgreement(bake(early), bake(late), t.atlas);
+    const cv::Mat earlyTexture = bake(early), lateTexture = bake(late);
+    const BakeAgreement a = bakeAgreement(earlyTexture, lateTexture, t.atlas);
     result.textureTexels = a.texels;
     result.textureNcc = a.texels > 0 ? a.ncc : NAN;
+    if (a.texels > 0) {
+      const cv::Mat aligned = alignFacesOnto(earlyTexture, lateTexture, t.atlas);
+      result.textureNccAligned = bakeAgreement(earlyTexture, aligned, t.atlas).ncc;
+      result.textureNccAlignedNormalised =
+          bakeAgreement(normalisedFaces(earlyTexture, t.atlas), normalisedFaces(aligned, t.atlas), t.atlas).ncc;
+    }
   }
   const cv::Mat texture = bake(frames);
   result.textureFrames = frames;
@@ -218,7 +225,9 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   else if (!late.empty())
     log << "; the bakes of frames " << frameList(early) << " and " << frameList(late)
         << " agree with NCC " << std::setprecision(3) << result.textureNcc << " over "
-        << result.textureTexels << " texels";
+        << result.textureTexels << " texels (" << result.textureNccAligned
+        << " with the faces aligned, " << result.textureNccAlignedNormalised
+        << " with each face's brightness also normalised)";
   log << "\n" << std::defaultfloat;
 }
 

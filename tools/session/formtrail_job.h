@@ -69,6 +69,12 @@ struct JobResult {
   std::vector<int> textureFrames;
   std::string texturePath;
   double textureNcc = NAN;
+  // The same with the late bake's faces aligned onto the early ones, and
+  // with that and each face's brightness and contrast normalised: what is
+  // left once misregistration, and then the light on each face, are taken
+  // out (NaN without a second half).
+  double textureNccAligned = NAN;
+  double textureNccAlignedNormalised = NAN;
   int textureTexels = 0;
   double textureSeconds = 0.0;
   bool allLocked() const { return ot::track::lockOf(summary).allLocked(); }

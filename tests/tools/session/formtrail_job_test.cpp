@@ -217,8 +217,15 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
   // Clip frames 0 - 32 against 56 - 88: the faces' print lands on itself.
   EXPECT_GT(r.textureTexels, 10000);
   EXPECT_GE(r.textureNcc, 0.8);
-  std::printf("cube job: texture halves agree with NCC %.3f over %d texels; bakes took %.2f s\n",
-              r.textureNcc, r.textureTexels, r.textureSeconds);
+  // What keeps the halves apart here is the tracked poses' misregistration:
+  // with the faces aligned they agree at 0.94 (0.84 as baked). Normalising
+  // each face as well lowers it (0.88): over these frames the light on the
+  // faces changes little, and the faces' differing brightness, which both
+  // halves show alike, no longer counts.
+  EXPECT_GE(r.textureNccAligned, r.textureNcc + 0.05);
+  std::printf("cube job: texture halves agree with NCC %.3f over %d texels (%.3f aligned, %.3f aligned and "
+              "normalised); bakes took %.2f s\n",
+              r.textureNcc, r.textureTexels, r.textureNccAligned, r.textureNccAlignedNormalised, r.textureSeconds);
 
   const cv::Mat png = cv::imread(r.texturePath, cv::IMREAD_UNCHANGED);
   ASSERT_EQ(png.type(), CV_8UC4) << r.texturePath;
