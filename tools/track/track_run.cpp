@@ -336,6 +336,9 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
                            : std::pair{o_.edgeTime, 5.0 * o_.edgeTime};
   }
   std::uint64_t edgeHopBudget() override { return o_.edgeHops; }
+  EdgeSearch edgeSearch() override {
+    return o_.edgeGaussNewton ? EdgeSearch::GaussNewton : EdgeSearch::BasinHopping;
+  }
   bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
                          bool capped) override {
     return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
@@ -347,6 +350,16 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
     cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
     image = rgb;
+    return true;
+  }
+  // The grey frame as it is: the same levels as through RGB, without the
+  // two conversions.
+  bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
+    if (frame < 0 || frame >= int(clip_.frames.size())) return false;
+    cv::Mat flipped, grey;
+    cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
+    flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    image = grey;
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
@@ -361,23 +374,27 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   // that far off, and the given pose stands.
   static constexpr double kKeyReachDeg = 3.0;
   static constexpr double kKeyReachDepth = 0.03;  // of the pose's distance
+  // A given pose may be further off than a tracked one: more iterations
+  // and a longer reach on the blurred level.
+  static constexpr edges::EdgeGaussNewtonOptions kKeyGaussNewton{20, 10, 16.0, 3.0};
 
   // Refines a keyframe's given pose on its frame (25 times a frame's budget,
   // or time) under the same guard and within the reach above; true when the
   // refined pose stands. `why` says why the given pose stood when the
   // refinement went beyond its reach.
   bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection, std::string& why) {
-    cv::Mat_<cv::Vec3f> rgb;
-    loadRgbImageAt(frame, rgb);
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat_<float> grey;
+    loadGreyImageAt(frame, grey);
     // The edge adjustment reads the frame in its own pixel frame (see
     // edgeImageProjection), as the executor's refinement of later frames does.
     const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f),
                              ::tracking::experimental::edgeImageProjection(projection)};
     Silent progress;
     const edges::EdjustOutcome out =
-        o_.edgeHops > 0
+        o_.edgeGaussNewton
+            ? edges::edjustModelGaussNewton(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
+                                            nullptr, kKeyGaussNewton)
+        : o_.edgeHops > 0
             ? edges::edjustModelWithBudget(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), {},
                                            progress, nullptr,
                                            edges::EdjustBudget{25 * o_.edgeHops, 25.0 * o_.edgeCap})

@@ -41,6 +41,10 @@ struct TrackOptions {
   // only stop a runaway search (counted in TrackSummary::edgeCapped). 0:
   // the timed search of edgeTime.
   std::uint64_t edgeHops = 8;
+  // The refinement by Gauss-Newton on the edge samples
+  // (edges::edjustModelGaussNewton: fixed iterations, no clock) instead of
+  // the basin hopping that edgeHops and edgeTime steer.
+  bool edgeGaussNewton = true;
   // The borders of open surfaces (edges of one polygon) count as edges of
   // the object (edges::details::MeshOptions::boundaryEdges): a polygon
   // model of separate parts has most of its edges there.
