@@ -14,7 +14,7 @@ class PositionTest;
 // Reaches are pixels at 640 x 480 and scale with the image's diagonal.
 struct EdgeGaussNewtonOptions {
   // Iterations on the most blurred gradient level, then on the sharpest.
-  int blurredIterations = 6;
+  int blurredIterations = 12;
   int sharpIterations = 4;
   // How far along its normal each sample looks for the image's edge.
   double blurredReachPx = 8.0;
