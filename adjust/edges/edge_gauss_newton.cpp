@@ -260,11 +260,11 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
       if (shift > maxShift)
         for (int k = 0; k < 6; ++k) delta[k] *= maxShift / shift;
       glm::dmat4 next = applyCameraTwist(pose, delta, pivot);
-      bool accepted = test == nullptr || test->isAcceptable(inverseView * glm::mat4(next));
+      bool accepted = test == nullptr || test->allowsStep(inverseView * glm::mat4(next));
       for (int h = 0; h < kHalvings && !accepted; ++h) {
         for (double& v : delta) v *= 0.5;
         next = applyCameraTwist(pose, delta, pivot);
-        accepted = test->isAcceptable(inverseView * glm::mat4(next));
+        accepted = test->allowsStep(inverseView * glm::mat4(next));
       }
       if (!accepted) break;
       double move = 0.0;

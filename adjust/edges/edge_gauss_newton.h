@@ -15,7 +15,7 @@ class PositionTest;
 struct EdgeGaussNewtonOptions {
   // Iterations on the most blurred gradient level, then on the sharpest.
   int blurredIterations = 12;
-  int sharpIterations = 4;
+  int sharpIterations = 8;
   // How far along its normal each sample looks for the image's edge.
   double blurredReachPx = 8.0;
   double sharpReachPx = 3.0;
@@ -76,8 +76,9 @@ struct GaussNewtonReport {
 // at least half a pixel), a Marquardt damping of 1e-3, and steps bounded to
 // 3 degrees and 5 % of the depth. Iterates `blurred` first with its reach,
 // then `sharp`: fixed counts, no clock, one thread, so the same input gives
-// the same pose. Each step's pose must pass `test` (may be null); a step it
-// refuses is halved up to four times, then the level ends. Returns the
+// the same pose. Each step's pose must pass `test` (PositionTest::allowsStep;
+// may be null); a step it refuses is halved up to four times, then the
+// level ends. Returns the
 // model-view matrix reached. `calculator` gets each level's gradient.
 glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
                                    const Gradient& blurred, const Gradient& sharp,

@@ -107,6 +107,12 @@ struct TrackSummary {
   std::string analysisPath;
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
+  // Of trackingSeconds: frames decoded (for the refinement and the rows'
+  // edge scores), and rows scored and written (edge score, CSV, overlays,
+  // log; decoding left out). The rest is the tracking engine's own work,
+  // the refinement and its guard included.
+  double trackingDecodeSeconds = 0.0;
+  double trackingOutputSeconds = 0.0;
   std::vector<FrameRow> rows;  // first frame included; lost frames included as such
   // With truth: per row (NaN where the truth lacks the frame), degrees and
   // mesh units; and the frames of the clip the truth covers.
