@@ -158,6 +158,9 @@ TEST(EdjustModel, DegenerateInputsReturnTheStart) {
     const auto out = edjustModelWithOutcome(c.mesh, mvp, s.image, {}, {}, quiet, nullptr, 0, 0);
     EXPECT_FALSE(out.refined);
     EXPECT_TRUE(sameBits(out.model, c.model));
+    const auto gaussNewton = edjustModelGaussNewton(c.mesh, mvp, s.image, {}, nullptr);
+    EXPECT_FALSE(gaussNewton.refined);
+    EXPECT_TRUE(sameBits(gaussNewton.model, c.model));
   }
 }
 
@@ -243,10 +246,11 @@ TEST(EdjustConvergence, BoxFromThreeDegreesAndThreePercentDepth) {
   }
 }
 
-TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
+// assimp-testmodels' spider fitted into a box of diagonal 2 around the
+// origin, rendered; no geometry when the models are not installed.
+RenderedCase spiderCase() {
   rg::Geo spider = test::loadModel(test::kSpiderObj);
-  if (spider.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
-  // Fit the model into a unit-sized box around the origin.
+  if (spider.facesCount() == 0) return RenderedCase();
   glm::vec3 lo(1e30f), hi(-1e30f);
   for (auto it = spider.pBegin(); it != spider.pEnd(); ++it) {
     lo = glm::min(lo, glm::vec3(*it));
@@ -256,7 +260,12 @@ TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
   const float size = glm::length(hi - lo);
   rg::transformInPlace(spider, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / size)) *
                                    glm::translate(glm::mat4(1.0f), -centre));
-  const RenderedCase c = renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+  return renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+}
+
+TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
+  const RenderedCase c = spiderCase();
+  if (c.geo.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
   ASSERT_TRUE(c.mesh);
   expectConvergence(c, c.mesh->vertices, 3.0, 0.03, 3, 1.5);
 }
@@ -666,18 +675,8 @@ TEST(EdjustGaussNewton, RenderedBoxConvergesFromAwayFromTheTruth) {
 }
 
 TEST(EdjustGaussNewton, SpiderFromAssimpTestModelsConverges) {
-  rg::Geo spider = test::loadModel(test::kSpiderObj);
-  if (spider.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
-  glm::vec3 lo(1e30f), hi(-1e30f);
-  for (auto it = spider.pBegin(); it != spider.pEnd(); ++it) {
-    lo = glm::min(lo, glm::vec3(*it));
-    hi = glm::max(hi, glm::vec3(*it));
-  }
-  const glm::vec3 centre = 0.5f * (lo + hi);
-  const float size = glm::length(hi - lo);
-  rg::transformInPlace(spider, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / size)) *
-                                   glm::translate(glm::mat4(1.0f), -centre));
-  const RenderedCase c = renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+  const RenderedCase c = spiderCase();
+  if (c.geo.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
   ASSERT_TRUE(c.mesh);
   test::Rng rng(3);
   cn::scene::Mvp start = c.mvp;
@@ -710,27 +709,9 @@ TEST(EdjustGaussNewton, VispCubeEdgesLandOnImageEdges) {
   EXPECT_LT(after, given + 0.1);
 }
 
-TEST(EdjustGaussNewton, DegenerateInputsReturnTheStartAndBadMasksAreRefused) {
+// Degenerate inputs: EdjustModel.DegenerateInputsReturnTheStart.
+TEST(EdjustGaussNewton, FlatImagesKeepTheStartAndBadSettingsAreRefused) {
   const Scene s = wedgeScene(10.0f);
-  const struct {
-    const char* name;
-    details::Mesh mesh;
-    glm::mat4 model;
-  } cases[] = {
-      {"empty mesh", details::Mesh(), glm::mat4(1.0f)},
-      {"model without scale", s.mesh, glm::scale(glm::mat4(1.0f), glm::vec3(0.0f, 1.0f, 1.0f))},
-      {"wholly right of the image", s.mesh, glm::translate(glm::mat4(1.0f), glm::vec3(15, 0, 0))},
-      {"non-finite model", s.mesh,
-       glm::translate(glm::mat4(1.0f), glm::vec3(std::numeric_limits<float>::quiet_NaN(), 0, 0))},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cn::scene::Mvp mvp = s.mvp;
-    mvp.model = c.model;
-    const auto out = edjustModelGaussNewton(c.mesh, mvp, s.image, {}, nullptr);
-    EXPECT_FALSE(out.refined);
-    EXPECT_TRUE(sameBits(out.model, c.model));
-  }
   // A flat image has no edge to pull a sample: the start stands, unmoved.
   const auto flat = edjustModelGaussNewton(s.mesh, s.mvp, s.image, {}, nullptr);
   EXPECT_TRUE(sameBits(flat.model, s.mvp.model));
