@@ -490,6 +490,8 @@ BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As corvanta_track's main does: both trackers then reuse freed memory.
+  ot::track::keepFreedMemoryInProcess();
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   for (const auto& [key, ours] : gOurs) {
     const auto [frames, edge, clip] = key;

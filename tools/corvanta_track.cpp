@@ -71,6 +71,7 @@ std::string epilogue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ot::track::keepFreedMemoryInProcess();
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");

@@ -192,9 +192,12 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
                  {&sharp, options.sharpIterations, options.sharpReachPx * reachScale}};
   for (const auto& level : levels) {
     calculator.setGradient(*level.gradient);
+    // The samples of the level's start pose: which stretches of which edges
+    // show changes little over a level's small steps, and finding them
+    // (face types, occlusion) costs more than a step.
+    const std::vector<EdgeResponseAtPoint> samples =
+        calculator.calcEdgeResponses(glm::mat4(pose), projection);
     for (int iteration = 0; iteration < level.iterations; ++iteration) {
-      const glm::mat4 poseF(pose);
-      const std::vector<EdgeResponseAtPoint> samples = calculator.calcEdgeResponses(poseF, projection);
       const glm::dvec3 pivot = glm::dvec3(pose * glm::dvec4(centre, 1.0));
       const glm::dmat3 turn(pose);
       rows.clear();

@@ -68,7 +68,8 @@ struct GaussNewtonReport {
 };
 
 // Gauss-Newton on the projected model edges. Per sample of the visible
-// contour and sharp edges (those the calculator scores at the pose), the
+// contour and sharp edges (those the calculator scores at the level's start
+// pose, kept for the level's steps), the
 // residual is the offset along the projected edge's normal to the image's
 // edge (findEdgeAlongNormal), its Jacobian the normal times the
 // projection's derivative by the pose twist; Tukey weights with the

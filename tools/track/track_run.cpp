@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <optional>
 #include <fstream>
 #include <ostream>
@@ -1292,6 +1295,13 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
       << (s.rotationErrorDeg.empty() ? "" : ", error.png") << ", overlay_*.png";
   if (!s.analysisPath.empty()) out << ", " << s.analysisPath;
   out << "\n" << std::defaultfloat;
+}
+
+void keepFreedMemoryInProcess() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 }  // namespace ot::track
