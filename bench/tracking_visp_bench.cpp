@@ -40,7 +40,10 @@
 //   (analysis + tracking); the check's time goal is tracking alone per
 //   frame (frames decoded on demand included, analysis printed apart): at
 //   most ViSP's on all CPUs, at most twice ViSP's when the program runs on
-//   one CPU (`taskset -c 0 bench_tracking_visp`).
+//   one CPU (`taskset -c 0 bench_tracking_visp`). Beside it, with no goal,
+//   the same less frame decoding and the rows' scoring and writing, which
+//   ViSP's time leaves out. The edge refinement is the program's default,
+//   Gauss-Newton on the edge samples.
 // - Peer: vpMbGenericTracker with edge and KLT features; time per frame =
 //   track() calls / frames (image reading excluded). It has no edge option
 //   and runs again for each, so that every pair compares.
@@ -229,6 +232,9 @@ struct Run {
   std::vector<double> rotationErrorDeg, translationError;  // truth clip
   double msPerFrame = 0.0;
   double analysisMsPerFrame = 0.0, trackingMsPerFrame = 0.0;  // ours
+  // Ours, of the tracking: frames decoded, and rows scored and written (the
+  // program's printed measures, which ViSP's time has no part of).
+  double decodeMsPerFrame = 0.0, outputMsPerFrame = 0.0;
 };
 using Key = std::tuple<int, int, int>;
 std::map<Key, Run> gOurs, gPeer;
@@ -267,9 +273,13 @@ void checkTime(const benchmark::State& state, const Run& r, const Run* peer, boo
   const int cpus = cpusAllowed();
   const double limit = cpus == 1 ? 2.0 : 1.0;
   const double ratio = r.trackingMsPerFrame / peer->msPerFrame;
+  const double engine = r.trackingMsPerFrame - r.decodeMsPerFrame - r.outputMsPerFrame;
   what << "; time per frame: our tracking " << r.trackingMsPerFrame << " ms (analysis "
        << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->msPerFrame << " ms, ratio " << ratio
-       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit << ")";
+       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit
+       << "); without frame decoding (" << r.decodeMsPerFrame << " ms) and the rows' scoring and "
+       << "writing (" << r.outputMsPerFrame << " ms), which ViSP's time leaves out: " << engine
+       << " ms, ratio " << engine / peer->msPerFrame << " (not the goal's figure)";
   ok = ok && ratio <= limit;
 }
 
@@ -461,6 +471,8 @@ void BM_Ours(benchmark::State& state) {
     run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
     run.analysisMsPerFrame = 1000.0 * s.analysisSeconds / frames;
     run.trackingMsPerFrame = 1000.0 * s.trackingSeconds / frames;
+    run.decodeMsPerFrame = 1000.0 * s.trackingDecodeSeconds / frames;
+    run.outputMsPerFrame = 1000.0 * s.trackingOutputSeconds / frames;
   }
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   gOurs[keyOf(state)] = run;
@@ -478,6 +490,8 @@ BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As corvanta_track's main does: both trackers then reuse freed memory.
+  ot::track::keepFreedMemoryInProcess();
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   for (const auto& [key, ours] : gOurs) {
     const auto [frames, edge, clip] = key;

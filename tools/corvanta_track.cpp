@@ -71,10 +71,11 @@ std::string epilogue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ot::track::keepFreedMemoryInProcess();
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
-  std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile;
+  std::string intrinsics, cameraXml, pose, poseFile, endPose, endPoseFile, edgeSearch;
   double focal = 0.0;
   ot::track::TrackOptions o;
   desc.add_options()("help,h", "this text")(
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
       "the edge refinement scores the borders of open surfaces (edges of one polygon) as well")(
       "occlusion", po::value(&o.occlusion)->default_value(o.occlusion),
       "the edge refinement leaves out the stretches of edges that a nearer face hides")(
+      "edge-search", po::value(&edgeSearch)->default_value("gauss-newton"),
+      "how the edge refinement searches: gauss-newton (each sample pulled along its normal to the "
+      "nearest strong image edge, a few fixed iterations) or hops (the plug-in's basin hopping on "
+      "the edge score, with --edge-hops or --edge-time)")(
       "edge-hops", po::value(&o.edgeHops)->default_value(o.edgeHops),
-      "hops of the edge refinement's first stage per frame (the same poses at any load); 0: "
+      "with --edge-search hops: hops of the first stage per frame (the same poses at any load); 0: "
       "stop on --edge-time instead")(
       "edge-cap", po::value(&o.edgeCap)->default_value(o.edgeCap),
       "seconds after which a budgeted edge search stops anyway (a safety cap, counted)")(
@@ -145,6 +150,9 @@ int main(int argc, char** argv) {
     }
     po::notify(vm);
     o.printFrames = !vm.count("quiet");
+    if (edgeSearch != "gauss-newton" && edgeSearch != "hops")
+      throw ot::track::InputError("--edge-search takes gauss-newton or hops, not \"" + edgeSearch + "\".");
+    o.edgeGaussNewton = edgeSearch == "gauss-newton";
     const int sources = int(!intrinsics.empty()) + int(!cameraXml.empty()) + int(vm.count("focal"));
     if (sources != 1)
       throw ot::track::InputError("Give exactly one of --intrinsics, --camera-xml, --focal.");

@@ -15,6 +15,7 @@
 #endif
 #include <opencv2/core.hpp>
 
+#include "adjust/edges/edge_gauss_newton.h"
 #include "adjust/edges/edge_integrals.h"
 #include "adjust/edges/edge_objective.h"
 #include "adjust/edges/gradient.h"
@@ -88,10 +89,14 @@ struct Roi {
   cv::Mat_<unsigned char> mask;
 };
 
-// False when the widened, clipped box holds no pixel.
+// False when the widened, clipped box holds no pixel. The box grows by
+// `margin` pixels on every side; negative: by a third of its width plus
+// height.
 bool createRoi(const math::AABBox<int, false>& box, const cn::scene::Mvp& mvp,
-               const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi) {
-  const long long e = (static_cast<long long>(box.x1) + box.y1 - box.x0 - box.y0) / 3;
+               const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi,
+               int margin = -1) {
+  const long long e = margin >= 0 ? margin
+                                  : (static_cast<long long>(box.x1) + box.y1 - box.x0 - box.y0) / 3;
   long long x0 = box.x0 - e, y0 = box.y0 - e, x1 = box.x1 + e, y1 = box.y1 + e;
   x0 = std::max(0LL, x0);
   y0 = std::max(0LL, y0);
@@ -401,6 +406,32 @@ bool acceptRefined(double startScore, double newScore) {
 
 namespace {
 
+// The start stands (false) for a mesh without vertices, an empty image, a
+// start model without scale, a pose projecting far off or wholly outside
+// the image, or a non-finite projection; otherwise the region of the image
+// the search reads, and its projection.
+bool prepareRegion(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                   const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi,
+                   int margin = -1) {
+  if (mesh.vertices.empty() || image.empty()) return false;
+  const float scale = glm::length(glm::vec3(mvp.model[0]));
+  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
+  math::AABBox<int, false> box;
+  if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return false;
+  const long long cols = image.cols, rows = image.rows;
+  if (box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
+      box.x0 > box.x1 || box.y0 > box.y1)
+    return false;
+  return createRoi(box, mvp, image, mask, roi, margin);
+}
+
+void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask) {
+  if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
+    throw EdgeInputError("edge adjustment: the ignore mask is " + std::to_string(mask.cols) +
+                         " x " + std::to_string(mask.rows) + " pixels, the image " +
+                         std::to_string(image.cols) + " x " + std::to_string(image.rows));
+}
+
 // The driver's common part: the timed search when `budget` is null, the
 // budgeted one otherwise.
 EdjustOutcome edjustModelDriver(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
@@ -408,26 +439,13 @@ EdjustOutcome edjustModelDriver(const details::Mesh& mesh, const cn::scene::Mvp&
                                 const std::vector<KeyFrameData>& keyFrames,
                                 utils::ProgressCallback& progress, const PositionTest* positionTest,
                                 double firstTime, double secondTime, const EdjustBudget* budget) {
-  if (!mask.empty() && (mask.rows != image.rows || mask.cols != image.cols))
-    throw EdgeInputError("edge adjustment: the ignore mask is " + std::to_string(mask.cols) +
-                         " x " + std::to_string(mask.rows) + " pixels, the image " +
-                         std::to_string(image.cols) + " x " + std::to_string(image.rows));
+  checkMask(image, mask);
   if (budget != nullptr && (budget->hops == 0 || !(budget->capSeconds > 0.0)))
     throw EdgeInputError("edge adjustment: a search budget needs at least one hop and a positive cap");
   EdjustOutcome start;
   start.model = mvp.model;
-  if (mesh.vertices.empty() || image.empty()) return start;
-  const float scale = glm::length(glm::vec3(mvp.model[0]));
-  if (!(scale > 0.0f) || !std::isfinite(scale)) return start;
-
-  math::AABBox<int, false> box;
-  if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return start;
-  const long long cols = image.cols, rows = image.rows;
-  if (box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
-      box.x0 > box.x1 || box.y0 > box.y1)
-    return start;
   Roi roi;
-  if (!createRoi(box, mvp, image, mask, roi)) return start;
+  if (!prepareRegion(mesh, mvp, image, mask, roi)) return start;
   const details::Mask2D mask2D(roi.mask);
 
   // Timed: ((hop criteria) AND at least firstTime) OR secondTime. Budgeted:
@@ -490,6 +508,49 @@ EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::
                                     const PositionTest* positionTest, const EdjustBudget& budget) {
   return edjustModelDriver(mesh, mvp, image, mask, keyFrames, progress, positionTest, 0.0, 0.0,
                            &budget);
+}
+
+EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const PositionTest* positionTest,
+                                     const EdgeGaussNewtonOptions& options,
+                                     details::GaussNewtonReport* report) {
+  checkMask(image, mask);
+  if (report != nullptr) *report = details::GaussNewtonReport();
+  EdjustOutcome start;
+  start.model = mvp.model;
+  // The region: the projected model widened by the farthest reach of a
+  // sample and by more than the blurred level's kernels, so that the
+  // region's border does not blur into any gradient a search reads (the
+  // levels' normalisation is the region's own).
+  const double reachScale = std::hypot(double(image.cols), double(image.rows)) / 800.0;
+  const double reach = std::max(options.blurredReachPx, options.sharpReachPx) * reachScale;
+  if (!(reach >= 0.0 && reach <= 4096.0))
+    throw EdgeInputError("edge adjustment: the search reach must lie in [0, 4096] pixels");
+  Roi roi;
+  if (!prepareRegion(mesh, mvp, image, mask, roi, static_cast<int>(std::ceil(reach)) + 16))
+    return start;
+  const details::Mask2D mask2D(roi.mask);
+  const auto levels = details::buildSharpestAndBlurredGradients(roi.image);
+  MeshBasedIntegralCalculator samples(mesh, mask2D, options.samplingDensity);
+  const glm::mat4 modelView = mvp.view * mvp.model;
+  const glm::mat4 refined = details::refineOnEdgesGaussNewton(
+      samples, mask2D, levels[1], levels[0], modelView, roi.projection, mvp.inverseView,
+      positionTest, options, reachScale, report);
+  // The acceptance of the search: the edge score on the sharpest level,
+  // each pose with its own view cell.
+  MeshBasedIntegralCalculator score(mesh, mask2D, kSamplingDensity);
+  score.setGradient(levels[0]);
+  const glm::mat4 newModel = mvp.inverseView * refined;
+  EdjustOutcome outcome;
+  if (details::acceptRefined(score(modelView, roi.projection), score(mvp.view * newModel, roi.projection))) {
+    outcome.model = newModel;
+    outcome.refined = true;
+  } else {
+    outcome.model = mvp.model;
+  }
+  return outcome;
 }
 
 glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,

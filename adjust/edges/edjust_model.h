@@ -6,6 +6,7 @@
 
 #include <glm/mat4x4.hpp>
 
+#include "adjust/edges/edge_gauss_newton.h"
 #include "adjust/edges/integral_adapter.h"
 #include "adjust/edges/keyframe_data.h"
 #include "core/utils/base_exception.h"
@@ -107,6 +108,29 @@ EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::
                                     const std::vector<KeyFrameData>& keyFrames,
                                     utils::ProgressCallback& progress,
                                     const PositionTest* positionTest, const EdjustBudget& budget);
+
+// The same refinement by Gauss-Newton on the edge samples in place of the
+// basin hopping: per visible contour and sharp edge sample, the offset
+// along the projected edge's normal to the strongest nearby maximum of the
+// image gradient across it, minimised in the robust least-squares sense
+// (details::refineOnEdgesGaussNewton), first on the most blurred gradient
+// level, then on the sharpest. What it minimises differs from what the
+// search maximises (the mean gradient across the edges): every sample
+// weighs alike, however strong its edge, and a sample without an edge
+// within reach, or beyond the robust cut, does not pull. The acceptance is
+// the search's: the result stands when its edge score on the sharpest level
+// is not below the start's. Keyframe edge points are not used. Each step
+// must pass `positionTest` (may be null). Fixed iteration counts, no clock,
+// one thread: the same input gives the same pose at any load. Degenerate
+// inputs give the start back as for the search; throws EdgeInputError for a
+// mask of another size than the image. `report` (may be null) receives the
+// counts of the last step.
+EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const PositionTest* positionTest,
+                                     const EdgeGaussNewtonOptions& options = EdgeGaussNewtonOptions(),
+                                     details::GaussNewtonReport* report = nullptr);
 
 // The same, returning only the model matrix.
 glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,

@@ -20,6 +20,11 @@ namespace edges {
 class PositionTest {
  public:
   virtual bool isAcceptable(const glm::mat4& model) const = 0;
+  // Whether a refinement step may end at this pose, for refinements that
+  // walk from the start (the Gauss-Newton one): by default the same test;
+  // a test that bounds a search on both sides of the start may allow every
+  // pose it finds no worse here.
+  virtual bool allowsStep(const glm::mat4& model) const { return isAcceptable(model); }
   virtual ~PositionTest() = default;
 };
 

@@ -555,6 +555,76 @@ double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsic
   return n == 0 ? kEdgeScoreCap : sum / double(n);
 }
 
+struct EdgeDistances::Maps {
+  cv::Mat edges;     // 8-bit, 0 on an edge
+  cv::Mat distance;  // 32-bit float; the cap outside the transformed box
+  int doneX0 = 0, doneY0 = 0, doneX1 = 0, doneY1 = 0;  // transformed: [x0, x1) x [y0, y1)
+};
+
+EdgeDistances::EdgeDistances(const cv::Mat& grey) : maps_(std::make_unique<Maps>()) {
+  cv::Mat blurred, edges;
+  cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
+  cv::Canny(blurred, edges, 40, 100);
+  maps_->edges = 255 - edges;
+  maps_->distance = cv::Mat(edges.rows, edges.cols, CV_32F, cv::Scalar(kEdgeScoreCap));
+}
+
+EdgeDistances::~EdgeDistances() = default;
+EdgeDistances::EdgeDistances(EdgeDistances&&) noexcept = default;
+EdgeDistances& EdgeDistances::operator=(EdgeDistances&&) noexcept = default;
+
+double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose) {
+  Maps& m = *maps_;
+  const int cols = m.edges.cols, rows = m.edges.rows;
+  // The box of the projected points, widened beyond the cap and the
+  // samples' rounding; the whole frame when a point has no projection.
+  int x0 = 0, y0 = 0, x1 = cols, y1 = rows;
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  double lx = INFINITY, ly = INFINITY, hx = -INFINITY, hy = -INFINITY;
+  bool whole = mesh.points.empty();
+  for (const glm::dvec3& p : mesh.points) {
+    const glm::dvec3 c = r * p + pose.translation;
+    const double x = k.cx + k.fx * c.x / c.z, y = k.cy + k.fy * c.y / c.z;
+    if (!(c.z > 0.0) || !std::isfinite(x) || !std::isfinite(y)) {
+      whole = true;
+      break;
+    }
+    lx = std::min(lx, x);
+    ly = std::min(ly, y);
+    hx = std::max(hx, x);
+    hy = std::max(hy, y);
+  }
+  if (!whole) {
+    const double margin = kEdgeScoreCap + 3.0;
+    x0 = int(std::clamp(std::floor(lx - margin), 0.0, double(cols)));
+    y0 = int(std::clamp(std::floor(ly - margin), 0.0, double(rows)));
+    x1 = int(std::clamp(std::ceil(hx + margin), 0.0, double(cols)));
+    y1 = int(std::clamp(std::ceil(hy + margin), 0.0, double(rows)));
+  }
+  const bool inside = m.doneX0 < m.doneX1 && x0 >= m.doneX0 && y0 >= m.doneY0 && x1 <= m.doneX1 &&
+                      y1 <= m.doneY1;
+  if (!inside && x0 < x1 && y0 < y1) {
+    if (m.doneX0 < m.doneX1) {
+      x0 = std::min(x0, m.doneX0);
+      y0 = std::min(y0, m.doneY0);
+      x1 = std::max(x1, m.doneX1);
+      y1 = std::max(y1, m.doneY1);
+    }
+    const cv::Rect box(x0, y0, x1 - x0, y1 - y0);
+    cv::Mat part;
+    cv::distanceTransform(m.edges(box), part, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    // Where the box holds no edge at all the transform has no distance to
+    // give: the cap stands there, as the score would cap it.
+    cv::min(part, kEdgeScoreCap, part);
+    part.copyTo(m.distance(box));
+    m.doneX0 = x0;
+    m.doneY0 = y0;
+    m.doneX1 = x1;
+    m.doneY1 = y1;
+  }
+  return edgeScoreOnMap(m.distance, mesh, k, pose);
+}
+
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose) {
   return edgeScoreOnMap(edgeDistanceMap(grey), mesh, k, pose);

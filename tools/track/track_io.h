@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,27 @@ double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
 cv::Mat edgeDistanceMap(const cv::Mat& grey);
 double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intrinsics& k,
                       const Pose& pose);
+
+// The same score for several poses on one frame, with the distances made
+// only where a pose's edges can read them: the frame's Canny edges as
+// edgeDistanceMap finds them, and their distance transform over the box of
+// the pose's projected points widened by more than the cap, grown as later
+// poses reach further (the whole frame when a point lies behind the
+// camera). Every score equals edgeScoreOnMap's on the whole frame's map,
+// bit for bit: a distance under the cap ends at an edge inside that box.
+// Not thread-safe.
+class EdgeDistances {
+ public:
+  explicit EdgeDistances(const cv::Mat& grey);
+  ~EdgeDistances();
+  EdgeDistances(EdgeDistances&&) noexcept;
+  EdgeDistances& operator=(EdgeDistances&&) noexcept;
+  double score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose);
+
+ private:
+  struct Maps;  // keeps OpenCV out of this header
+  std::unique_ptr<Maps> maps_;
+};
 
 // How a frame's row came about.
 enum class RowStatus {

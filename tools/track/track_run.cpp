@@ -13,6 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <optional>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -117,6 +121,7 @@ class FrameReader {
     cache_.clear();
     capture_.release();
     next_ = 0;
+    decodeSeconds_ = 0.0;
     return *this;
   }
   // Image files by name, or a video's frames by number.
@@ -126,14 +131,21 @@ class FrameReader {
     videoNumbers_ = std::move(numbers);
   }
   std::size_t size() const { return video_.empty() ? names_.size() : videoNumbers_.size(); }
+  // Seconds spent decoding frames so far.
+  double decodeSeconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decodeSeconds_;
+  }
 
   // Frame i of the clip. Throws InputError when it cannot be read.
   cv::Mat operator[](std::size_t i) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [index, image] : cache_)
       if (index == i) return image;
+    const auto t0 = std::chrono::steady_clock::now();
     cv::Mat grey = video_.empty() ? toGrey(cv::imread(names_.at(i), cv::IMREAD_UNCHANGED))
                                   : videoFrame(videoNumbers_.at(i));
+    decodeSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (grey.empty())
       throw InputError("Cannot read frame " +
                        (video_.empty() ? names_[i] : video_ + " #" + std::to_string(videoNumbers_[i])) + ".");
@@ -168,6 +180,7 @@ class FrameReader {
   mutable std::deque<std::pair<std::size_t, cv::Mat>> cache_;
   mutable cv::VideoCapture capture_;
   mutable int next_ = 0;
+  mutable double decodeSeconds_ = 0.0;
 };
 
 struct Clip {
@@ -293,27 +306,28 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   int handedOut_ = 0;
 };
 
-// Each frame's edge distance map (edgeDistanceMap), made once: the
-// refinement's guard and the frame's row in the results score poses on the
-// same frame. Keeps the last two frames' maps; safe from several threads.
+// Each frame's edge distances (EdgeDistances), made once: the refinement's
+// guard and the frame's row in the results score poses on the same frame.
+// Keeps the last two frames'; safe from several threads.
 class EdgeMaps {
  public:
   explicit EdgeMaps(const Clip& clip) : clip_(clip) {}
-  cv::Mat distance(std::size_t frame) {
+  // edgeScore of the pose on the frame.
+  double score(std::size_t frame, const PolyMesh& mesh, const Intrinsics& k, const Pose& pose) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& e : entries_)
-      if (e.frame == frame && !e.map.empty()) return e.map;
+    for (Entry& e : entries_)
+      if (e.frame == frame && e.distances) return e.distances->score(mesh, k, pose);
     Entry& e = entries_[next_];
     next_ = 1 - next_;
-    e.map = edgeDistanceMap(clip_.frames[frame]);  // a new matrix: maps handed out stay
+    e.distances.emplace(clip_.frames[frame]);
     e.frame = frame;
-    return e.map;
+    return e.distances->score(mesh, k, pose);
   }
 
  private:
   struct Entry {
     std::size_t frame = 0;
-    cv::Mat map;
+    std::optional<EdgeDistances> distances;
   };
   const Clip& clip_;
   std::mutex mutex_;
@@ -336,6 +350,9 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
                            : std::pair{o_.edgeTime, 5.0 * o_.edgeTime};
   }
   std::uint64_t edgeHopBudget() override { return o_.edgeHops; }
+  EdgeSearch edgeSearch() override {
+    return o_.edgeGaussNewton ? EdgeSearch::GaussNewton : EdgeSearch::BasinHopping;
+  }
   bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
                          bool capped) override {
     return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
@@ -347,6 +364,16 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
     cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
     image = rgb;
+    return true;
+  }
+  // The grey frame as it is: the same levels as through RGB, without the
+  // two conversions.
+  bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
+    if (frame < 0 || frame >= int(clip_.frames.size())) return false;
+    cv::Mat flipped, grey;
+    cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
+    flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    image = grey;
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
@@ -361,23 +388,27 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   // that far off, and the given pose stands.
   static constexpr double kKeyReachDeg = 3.0;
   static constexpr double kKeyReachDepth = 0.03;  // of the pose's distance
+  // A given pose may be further off than a tracked one: more iterations
+  // and a longer reach on the blurred level.
+  static constexpr edges::EdgeGaussNewtonOptions kKeyGaussNewton{20, 10, 16.0, 3.0};
 
   // Refines a keyframe's given pose on its frame (25 times a frame's budget,
   // or time) under the same guard and within the reach above; true when the
   // refined pose stands. `why` says why the given pose stood when the
   // refinement went beyond its reach.
   bool refineKeyPose(int frame, Pose& pose, const glm::mat4& projection, std::string& why) {
-    cv::Mat_<cv::Vec3f> rgb;
-    loadRgbImageAt(frame, rgb);
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat_<float> grey;
+    loadGreyImageAt(frame, grey);
     // The edge adjustment reads the frame in its own pixel frame (see
     // edgeImageProjection), as the executor's refinement of later frames does.
     const cn::scene::Mvp mvp{toEngineModel(pose), glm::mat4(1.0f), glm::mat4(1.0f),
                              ::tracking::experimental::edgeImageProjection(projection)};
     Silent progress;
     const edges::EdjustOutcome out =
-        o_.edgeHops > 0
+        o_.edgeGaussNewton
+            ? edges::edjustModelGaussNewton(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(),
+                                            nullptr, kKeyGaussNewton)
+        : o_.edgeHops > 0
             ? edges::edjustModelWithBudget(*mesh_, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), {},
                                            progress, nullptr,
                                            edges::EdjustBudget{25 * o_.edgeHops, 25.0 * o_.edgeCap})
@@ -411,9 +442,8 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
     ++summary_.edgeRefinements;
     if (capped) ++summary_.edgeCapped;
-    const cv::Mat distance = maps_.distance(std::size_t(frame));
-    const double before = edgeScoreOnMap(distance, polyMesh_, k_, start);
-    const double after = edgeScoreOnMap(distance, polyMesh_, k_, refined);
+    const double before = maps_.score(std::size_t(frame), polyMesh_, k_, start);
+    const double after = maps_.score(std::size_t(frame), polyMesh_, k_, refined);
     if (after > before) {
       ++summary_.edgeGuardFired;
       return false;
@@ -611,13 +641,14 @@ class Outputs {
 
   // The first frame at its given (or refined) pose.
   void first(const Pose& start, bool refined) {
+    const Timer timer(*this);
     FrameRow row;
     row.frame = in_.clip.numbers[0];
     row.status = RowStatus::Key;
     row.pose = start;
     row.focal = in_.k.fx;
     row.medianError = 0.0;
-    row.edgeScore = edgeScoreOnMap(maps_.distance(0), in_.mesh, in_.k, start);
+    row.edgeScore = maps_.score(0, in_.mesh, in_.k, start);
     addError(row);
     csv_.write(row);
     summary_.rows.push_back(row);
@@ -628,10 +659,15 @@ class Outputs {
     }
   }
 
+  // Seconds spent writing rows (measures, CSV, overlays, log), frame
+  // decoding left out.
+  double seconds() const { return seconds_; }
+
   // One frame after the first (`index` into the clip): CSV, summary, error
   // against truth, overlay, log line. A lost frame has no pose.
   void row(int index, RowStatus status, const Pose& pose, const Intrinsics& kf, double metric,
            double milliseconds) {
+    const Timer timer(*this);
     const std::size_t i = std::size_t(index);
     FrameRow row;
     row.frame = in_.clip.numbers[i];
@@ -657,7 +693,7 @@ class Outputs {
         warnOnce(lostWarned_, "frame " + std::to_string(row.frame) +
                                   " is lost: the tracker's solve failed there (more in the summary)");
     } else {
-      row.edgeScore = edgeScoreOnMap(maps_.distance(i), in_.mesh, kf, row.pose);
+      row.edgeScore = maps_.score(i, in_.mesh, kf, row.pose);
       if (status == RowStatus::Tracked && !(row.edgeScore < kEdgeScoreCap)) {
         // Not one image edge near any drawn model edge: nothing in the frame
         // confirms the pose.
@@ -726,6 +762,19 @@ class Outputs {
   }
 
  private:
+  // Adds the time of its scope, less the frames decoded meanwhile, to
+  // seconds().
+  struct Timer {
+    explicit Timer(Outputs& o)
+        : outputs(o), decoded(o.in_.clip.frames.decodeSeconds()), start(Clock::now()) {}
+    ~Timer() {
+      outputs.seconds_ += ::ot::track::seconds(start, Clock::now()) -
+                          (outputs.in_.clip.frames.decodeSeconds() - decoded);
+    }
+    Outputs& outputs;
+    double decoded;
+    Clock::time_point start;
+  };
   static constexpr double kFocalBand = 1.5;   // plausible: within this factor of the start value
   static constexpr double kFocalJump = 0.05;  // plausible change between neighbouring frames
 
@@ -792,6 +841,7 @@ class Outputs {
   double previousFocal_ = 0.0;
   int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
   bool outsideWarned_ = false, jumpWarned_ = false, lostWarned_ = false;
+  double seconds_ = 0.0;
 };
 
 // The analysis settings: the plug-in's or the frame size's, with the
@@ -938,8 +988,11 @@ void trackForward(Tracking& t, const Pose& start) {
         t.out.row(frame, failed ? RowStatus::Lost : RowStatus::Tracked, pose, t.focalOf(r), metric, ms);
         last = Clock::now();
       });
+  const double decoded = t.in.clip.frames.decodeSeconds(), written = t.out.seconds();
   const ot::tracking::TrackingResult result = t.executor.doTracking(0, n, client, false, false);
   t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  t.summary.trackingDecodeSeconds = t.in.clip.frames.decodeSeconds() - decoded;
+  t.summary.trackingOutputSeconds = t.out.seconds() - written;
   t.summary.stopped = !result.completed || t.stopAsked();
   if (!t.o.printFrames) t.log << "\n";
 }
@@ -1028,9 +1081,11 @@ void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
   const auto tTrack = Clock::now();
   const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
   Pass forward, backward;
+  const double decoded = t.in.clip.frames.decodeSeconds();
   const bool completed = trackPass(t, true, startModel, endModel, forward) &&
                          trackPass(t, false, startModel, endModel, backward);
   t.summary.trackingSeconds = seconds(tTrack, Clock::now());
+  t.summary.trackingDecodeSeconds = t.in.clip.frames.decodeSeconds() - decoded;
   if (!completed) {
     t.summary.stopped = true;
     return;
@@ -1218,7 +1273,11 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
   if (s.analysisReused) out << "reused";
   else out << s.analysisSeconds << " s";
   out << ", tracking " << s.trackingSeconds << " s, "
-      << 1000.0 * (s.analysisSeconds + s.trackingSeconds) / worked << " ms per frame in all\n";
+      << 1000.0 * (s.analysisSeconds + s.trackingSeconds) / worked << " ms per frame in all";
+  if (s.trackingSeconds > 0.0)
+    out << " (of the tracking: frames decoded " << s.trackingDecodeSeconds
+        << " s, rows scored and written " << s.trackingOutputSeconds << " s)";
+  out << "\n";
   std::vector<double> rot, trans;
   for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
     if (std::isfinite(s.rotationErrorDeg[i])) rot.push_back(s.rotationErrorDeg[i]);
@@ -1236,6 +1295,13 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
       << (s.rotationErrorDeg.empty() ? "" : ", error.png") << ", overlay_*.png";
   if (!s.analysisPath.empty()) out << ", " << s.analysisPath;
   out << "\n" << std::defaultfloat;
+}
+
+void keepFreedMemoryInProcess() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 }  // namespace ot::track

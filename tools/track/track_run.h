@@ -41,6 +41,10 @@ struct TrackOptions {
   // only stop a runaway search (counted in TrackSummary::edgeCapped). 0:
   // the timed search of edgeTime.
   std::uint64_t edgeHops = 8;
+  // The refinement by Gauss-Newton on the edge samples
+  // (edges::edjustModelGaussNewton: fixed iterations, no clock) instead of
+  // the basin hopping that edgeHops and edgeTime steer.
+  bool edgeGaussNewton = true;
   // The borders of open surfaces (edges of one polygon) count as edges of
   // the object (edges::details::MeshOptions::boundaryEdges): a polygon
   // model of separate parts has most of its edges there.
@@ -103,6 +107,12 @@ struct TrackSummary {
   std::string analysisPath;
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
+  // Of trackingSeconds: frames decoded (for the refinement and the rows'
+  // edge scores), and rows scored and written (edge score, CSV, overlays,
+  // log; decoding left out). The rest is the tracking engine's own work,
+  // the refinement and its guard included.
+  double trackingDecodeSeconds = 0.0;
+  double trackingOutputSeconds = 0.0;
   std::vector<FrameRow> rows;  // first frame included; lost frames included as such
   // With truth: per row (NaN where the truth lacks the frame), degrees and
   // mesh units; and the frames of the clip the truth covers.
@@ -146,6 +156,16 @@ LockReport lockOf(const TrackSummary& summary);
 // the frames are checked, nothing is written.
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
+
+// Keeps the memory that one frame's work frees in the process for the
+// next frame's (glibc: blocks under 64 MB come from the heap, which is not
+// trimmed under 256 MB). The refinement and the edge scores make and free
+// frame-sized buffers every frame; handed back to the system each time,
+// every one is faulted in again, which in a virtual machine cost three
+// times the refinement's own work at 640 x 480. A process-wide setting for
+// programs that track (corvanta_track, the benchmarks that run its job),
+// called once from main; the plug-in leaves its host's allocator alone.
+void keepFreedMemoryInProcess();
 
 
 }  // namespace ot::track

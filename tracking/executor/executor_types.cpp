@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "adjust/edges/keyframe_data.h"
 #include "solvers/pnp/inliers.h"
 
@@ -30,6 +33,15 @@ ExperimentalDataProvider::~ExperimentalDataProvider() = default;
 
 std::optional<edges::KeyFrameData> ExperimentalDataProvider::loadEdjustingKeyFrameDataAt(int) {
   return std::nullopt;
+}
+
+bool ExperimentalDataProvider::loadGreyImageAt(int frame, cv::Mat_<float>& image) {
+  cv::Mat_<cv::Vec3f> rgb;
+  if (!loadRgbImageAt(frame, rgb) || rgb.empty()) return false;
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  image = grey;
+  return true;
 }
 
 bool ExperimentalDataProvider::acceptRefinedPose(int, const glm::mat4&, const glm::mat4&, bool) {

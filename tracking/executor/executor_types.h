@@ -172,6 +172,10 @@ class ExperimentalDataProvider {
   virtual ~ExperimentalDataProvider();
   // The frame's image, float R, G, B; false when there is none.
   virtual bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec<float, 3>>& image) = 0;
+  // The frame's grey levels, as the refinement reads them. By default the
+  // RGB image through OpenCV's RGB-to-grey weights; a provider that holds
+  // grey frames gives them directly and spares the two conversions.
+  virtual bool loadGreyImageAt(int frame, cv::Mat_<float>& image);
   // The tracked geometry's edge mesh; null when there is none.
   virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
   // A keyframe's edge data. Never called by the executor: its refinement
@@ -189,6 +193,12 @@ class ExperimentalDataProvider {
   // second time of edgeTimeLimits is then only a safety cap. 0 (the
   // default): the timed search.
   virtual std::uint64_t edgeHopBudget() { return 0; }
+  // How the refinement searches: the basin hopping of the edge adjustment
+  // (the default, with edgeTimeLimits and edgeHopBudget), or Gauss-Newton
+  // on the edge samples (edges::edjustModelGaussNewton: a few fixed
+  // iterations, no clock; the two limits are then unused).
+  enum class EdgeSearch { BasinHopping, GaussNewton };
+  virtual EdgeSearch edgeSearch() { return EdgeSearch::BasinHopping; }
   // Judges each refinement by the caller's own measure: `solved` is the
   // pose before it, `refined` after it (equal when the search kept the
   // start), `capped` tells that a budgeted search ran into its safety cap.

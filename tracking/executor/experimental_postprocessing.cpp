@@ -36,11 +36,9 @@ bool EdgePositionTest::isNoWorse(const glm::mat4& model) const {
 }
 
 cv::Mat_<float> loadImage(int frame, ExperimentalDataProvider& provider) {
-  cv::Mat_<cv::Vec3f> rgb;
-  if (!provider.loadRgbImageAt(frame, rgb) || rgb.empty()) return cv::Mat_<float>();
-  cv::Mat grey;
-  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  return cv::Mat_<float>(grey);
+  cv::Mat_<float> grey;
+  if (!provider.loadGreyImageAt(frame, grey) || grey.empty()) return cv::Mat_<float>();
+  return grey;
 }
 
 cv::Mat_<unsigned char> loadMask(int frame, ot::tracking::ExecutorClient& client) {
@@ -90,13 +88,17 @@ glm::mat4 doExperimentalPostprocessing(
   // pixel up and left of the image's edges, on every frame.
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
-  const auto [firstTime, secondTime] = provider.edgeTimeLimits();
-  const std::uint64_t hops = provider.edgeHopBudget();
-  const edges::EdjustOutcome outcome =
-      hops == 0 ? edges::edjustModelWithOutcome(*mesh, mvp, grey, mask, {}, progress, &test,
-                                                firstTime, secondTime)
-                : edges::edjustModelWithBudget(*mesh, mvp, grey, mask, {}, progress, &test,
-                                               edges::EdjustBudget{hops, secondTime});
+  edges::EdjustOutcome outcome;
+  if (provider.edgeSearch() == ExperimentalDataProvider::EdgeSearch::GaussNewton) {
+    outcome = edges::edjustModelGaussNewton(*mesh, mvp, grey, mask, &test);
+  } else {
+    const auto [firstTime, secondTime] = provider.edgeTimeLimits();
+    const std::uint64_t hops = provider.edgeHopBudget();
+    outcome = hops == 0 ? edges::edjustModelWithOutcome(*mesh, mvp, grey, mask, {}, progress, &test,
+                                                        firstTime, secondTime)
+                        : edges::edjustModelWithBudget(*mesh, mvp, grey, mask, {}, progress, &test,
+                                                       edges::EdjustBudget{hops, secondTime});
+  }
   // The adjustment judges its hops by the test but its last local step is
   // not held to it: a pose the pairs fit worse than the tolerance allows is
   // no refinement (one they fit better is).

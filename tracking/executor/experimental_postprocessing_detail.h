@@ -25,6 +25,10 @@ class EdgePositionTest : public edges::PositionTest {
   bool isAcceptable(const glm::mat4& model) const override;
   // The candidate's error is at most the start error plus the tolerance.
   bool isNoWorse(const glm::mat4& model) const;
+  // A Gauss-Newton step may end wherever the pairs fit no worse than the
+  // tolerance allows (isNoWorse): a step that fits them better is no reason
+  // to stop.
+  bool allowsStep(const glm::mat4& model) const override { return isNoWorse(model); }
   double startError() const { return e0_; }
 
  private:

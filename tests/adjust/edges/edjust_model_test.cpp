@@ -158,6 +158,9 @@ TEST(EdjustModel, DegenerateInputsReturnTheStart) {
     const auto out = edjustModelWithOutcome(c.mesh, mvp, s.image, {}, {}, quiet, nullptr, 0, 0);
     EXPECT_FALSE(out.refined);
     EXPECT_TRUE(sameBits(out.model, c.model));
+    const auto gaussNewton = edjustModelGaussNewton(c.mesh, mvp, s.image, {}, nullptr);
+    EXPECT_FALSE(gaussNewton.refined);
+    EXPECT_TRUE(sameBits(gaussNewton.model, c.model));
   }
 }
 
@@ -243,10 +246,11 @@ TEST(EdjustConvergence, BoxFromThreeDegreesAndThreePercentDepth) {
   }
 }
 
-TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
+// assimp-testmodels' spider fitted into a box of diagonal 2 around the
+// origin, rendered; no geometry when the models are not installed.
+RenderedCase spiderCase() {
   rg::Geo spider = test::loadModel(test::kSpiderObj);
-  if (spider.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
-  // Fit the model into a unit-sized box around the origin.
+  if (spider.facesCount() == 0) return RenderedCase();
   glm::vec3 lo(1e30f), hi(-1e30f);
   for (auto it = spider.pBegin(); it != spider.pEnd(); ++it) {
     lo = glm::min(lo, glm::vec3(*it));
@@ -256,7 +260,12 @@ TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
   const float size = glm::length(hi - lo);
   rg::transformInPlace(spider, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / size)) *
                                    glm::translate(glm::mat4(1.0f), -centre));
-  const RenderedCase c = renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+  return renderedCase(std::move(spider), glm::vec3(0.5f, 2.0f, 2.5f), 600.0f);
+}
+
+TEST(EdjustConvergence, SpiderFromAssimpTestModels) {
+  const RenderedCase c = spiderCase();
+  if (c.geo.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
   ASSERT_TRUE(c.mesh);
   expectConvergence(c, c.mesh->vertices, 3.0, 0.03, 3, 1.5);
 }
@@ -615,6 +624,116 @@ TEST(EdjustBudget, TheCapEndsARunawaySearchAndSaysSo) {
     EXPECT_THROW(edjustModelWithBudget(*c.mesh, c.mvp, c.image, {}, {}, slow, nullptr, bad),
                  EdgeInputError);
   }
+}
+
+}  // namespace
+}  // namespace edges
+
+// --- Gauss-Newton on the edge samples ---------------------------------------
+
+namespace edges {
+namespace {
+
+struct GaussNewtonCase {
+  const char* name;
+  double degrees, depthShare;
+  std::uint64_t seed;
+};
+
+// Starts well away from the truth (a few degrees and per cent of depth) on
+// rendered scenes; the refined pose must land on the truth, and two runs on
+// the same input give the same bits.
+TEST(EdjustGaussNewton, RenderedBoxConvergesFromAwayFromTheTruth) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  ASSERT_TRUE(c.mesh);
+  const GaussNewtonCase cases[] = {
+      {"3 deg, 3 %", 3.0, 0.03, 1}, {"3 deg, 3 %, other axis", 3.0, 0.03, 2}, {"5 deg, 2 %", 5.0, 0.02, 3},
+      {"1 deg, 4 %", 1.0, 0.04, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::Rng rng(k.seed);
+    cn::scene::Mvp start = c.mvp;
+    start.model = perturbed(c.mvp, k.degrees, k.depthShare, rng);
+    const double startRms = test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model);
+    details::GaussNewtonReport report;
+    const auto out = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, {}, &report);
+    const double rms = test::projectedRmsPx(c.mesh->vertices, c.mvp, out.model);
+    std::printf("Gauss-Newton %s: vertex RMS %.2f px -> %.3f px, rotation error %.3f deg, "
+                "%d steps, %zu samples, %zu inliers\n",
+                k.name, startRms, rms, test::rotationErrorDeg(out.model, c.mvp.model),
+                report.iterations, report.samples, report.inliers);
+    EXPECT_GT(startRms, 5.0);
+    EXPECT_TRUE(out.refined);
+    // The basin hopping ends 0.35 px and 0.16 deg off on this scene.
+    EXPECT_LT(rms, 0.33);
+    EXPECT_LT(test::rotationErrorDeg(out.model, c.mvp.model), 0.1);
+    const auto again = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr);
+    EXPECT_TRUE(sameBits(again.model, out.model));
+  }
+}
+
+TEST(EdjustGaussNewton, SpiderFromAssimpTestModelsConverges) {
+  const RenderedCase c = spiderCase();
+  if (c.geo.facesCount() == 0) GTEST_SKIP() << "assimp-testmodels not installed";
+  ASSERT_TRUE(c.mesh);
+  test::Rng rng(3);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  const double startRms = test::projectedRmsPx(c.mesh->vertices, c.mvp, start.model);
+  const auto out = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr);
+  const double rms = test::projectedRmsPx(c.mesh->vertices, c.mvp, out.model);
+  std::printf("Gauss-Newton spider: vertex RMS %.2f px -> %.3f px\n", startRms, rms);
+  EXPECT_GT(startRms, 4.5);
+  EXPECT_LT(rms, 0.5);
+}
+
+TEST(EdjustGaussNewton, VispCubeEdgesLandOnImageEdges) {
+  const test::VispCube cube = test::loadVispCube();
+  if (cube.geo.facesCount() == 0) GTEST_SKIP() << "visp-images-data not installed";
+  Quiet quiet;
+  const std::shared_ptr<details::Mesh> mesh = createMesh(cube.geo, rg::FaceIdSet(), quiet);
+  ASSERT_TRUE(mesh);
+  const double given = test::meanEdgeDistancePx(cube, cube.mvp.model);
+  test::Rng rng(4);
+  cn::scene::Mvp start = cube.mvp;
+  start.model = perturbed(cube.mvp, 3.0, 0.03, rng);
+  const double before = test::meanEdgeDistancePx(cube, start.model);
+  const auto out = edjustModelGaussNewton(*mesh, start, cube.image, {}, nullptr);
+  const double after = test::meanEdgeDistancePx(cube, out.model);
+  std::printf("Gauss-Newton, ViSP cube mean edge distance: given %.2f px, perturbed %.2f px, "
+              "refined %.2f px\n", given, before, after);
+  EXPECT_TRUE(out.refined);
+  EXPECT_GT(before, 3.0);
+  EXPECT_LT(after, given + 0.1);
+}
+
+// Degenerate inputs: EdjustModel.DegenerateInputsReturnTheStart.
+TEST(EdjustGaussNewton, FlatImagesKeepTheStartAndBadSettingsAreRefused) {
+  const Scene s = wedgeScene(10.0f);
+  // A flat image has no edge to pull a sample: the start stands, unmoved.
+  const auto flat = edjustModelGaussNewton(s.mesh, s.mvp, s.image, {}, nullptr);
+  EXPECT_TRUE(sameBits(flat.model, s.mvp.model));
+  const cv::Mat_<unsigned char> mask(50, 100, static_cast<unsigned char>(0));
+  EXPECT_THROW(edjustModelGaussNewton(s.mesh, s.mvp, s.image, mask, nullptr), EdgeInputError);
+  EdgeGaussNewtonOptions farReach;
+  farReach.blurredReachPx = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(edjustModelGaussNewton(s.mesh, s.mvp, s.image, {}, nullptr, farReach), EdgeInputError);
+}
+
+TEST(EdjustGaussNewton, PositionTestHoldsEveryStep) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  test::Rng rng(6);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+  const RefuseAll none;
+  const auto stuck = edjustModelGaussNewton(*c.mesh, start, c.image, {}, &none);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, start, stuck.model), 1e-4);
+  const AcceptAll all;
+  const auto free = edjustModelGaussNewton(*c.mesh, start, c.image, {}, &all);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, c.mvp, free.model), 0.33);
 }
 
 }  // namespace

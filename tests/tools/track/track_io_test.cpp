@@ -282,6 +282,48 @@ TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
   EXPECT_DOUBLE_EQ(edgeScore(grey, m, k, away), 20.0);
 }
 
+// The scores of poses in turn on one frame's partial distances equal those
+// on the whole frame's map, bit for bit, whether a pose lies inside what
+// earlier ones had transformed, reaches beyond it, lies partly outside the
+// image, or behind the camera.
+TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
+  if (!fs::exists(kMbt + "cube.cao")) GTEST_SKIP() << "visp-images-data missing";
+  const PolyMesh m = readCao(kMbt + "cube.cao");
+  const Intrinsics k = readVispCameraXml(kMbt + "cube.xml");
+  const Pose given = readPos(kMbt + "cube.0.pos");
+  const cv::Mat grey = cv::imread(kMbt + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(grey.empty());
+  const cv::Mat whole = edgeDistanceMap(grey);
+  const auto moved = [&](double dxPx, double dyPx, double depth) {
+    Pose p = given;
+    p.translation.x += dxPx * p.translation.z / k.fx;
+    p.translation.y += dyPx * p.translation.z / k.fy;
+    p.translation.z *= depth;
+    return p;
+  };
+  const struct {
+    const char* name;
+    Pose pose;
+  } poses[] = {
+      {"given", given},
+      {"3 px off, inside", moved(3, -2, 1.0)},
+      {"40 px right", moved(40, 0, 1.0)},
+      {"nearer, larger", moved(0, 0, 0.8)},
+      {"partly outside the image", moved(-300, 150, 1.0)},
+      {"behind the camera", moved(0, 0, -1.0)},
+      {"given again", given},
+  };
+  EdgeDistances partial(grey);
+  for (const auto& p : poses) {
+    SCOPED_TRACE(p.name);
+    const double expected = edgeScoreOnMap(whole, m, k, p.pose);
+    EXPECT_EQ(partial.score(m, k, p.pose), expected);
+  }
+  // The first pose far off alone, on fresh distances.
+  EdgeDistances fresh(grey);
+  EXPECT_EQ(fresh.score(m, k, moved(40, 0, 1.0)), edgeScoreOnMap(whole, m, k, moved(40, 0, 1.0)));
+}
+
 // A square in front of a wider one hides the middle of the far square's
 // edges: only the stretches beside the near square are visible, the near
 // square's edges whole; a point model of one face hides nothing.

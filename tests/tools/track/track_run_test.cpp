@@ -138,24 +138,29 @@ TEST(TrackRunTest, EdgeRefinedRunsRepeatUnderLoad) {
       if (time < std::ptrdiff_t(row.size())) row.erase(row.begin() + time);
     return out;
   };
-  TrackOptions o = cubeOptions("repeat_a", 4);
-  o.edgeRefine = true;
-  std::ostringstream log;
-  runTrack(o, log);
-  const auto quiet = poses(o.outDir + "/track.csv");
-  std::atomic<bool> done{false};
-  std::vector<std::thread> load;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-    load.emplace_back([&done] {
-      volatile double x = 1.0;
-      while (!done.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-    });
-  o.outDir = scratch() + "/track_run_repeat_b";
-  fs::remove_all(o.outDir);
-  runTrack(o, log);
-  done = true;
-  for (auto& t : load) t.join();
-  EXPECT_EQ(poses(o.outDir + "/track.csv"), quiet);
+  // Gauss-Newton (the default) and the hop-budgeted basin hopping.
+  for (const bool gaussNewton : {true, false}) {
+    SCOPED_TRACE(gaussNewton ? "Gauss-Newton" : "basin hopping");
+    TrackOptions o = cubeOptions("repeat_a", 4);
+    o.edgeRefine = true;
+    o.edgeGaussNewton = gaussNewton;
+    std::ostringstream log;
+    runTrack(o, log);
+    const auto quiet = poses(o.outDir + "/track.csv");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      load.emplace_back([&done] {
+        volatile double x = 1.0;
+        while (!done.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+    o.outDir = scratch() + "/track_run_repeat_b";
+    fs::remove_all(o.outDir);
+    runTrack(o, log);
+    done = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(poses(o.outDir + "/track.csv"), quiet);
+  }
 }
 
 // ViSP's castle from its own start pose: the edge refinement of the start

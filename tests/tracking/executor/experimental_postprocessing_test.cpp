@@ -177,9 +177,18 @@ class RenderedProvider : public ExperimentalDataProvider {
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh; }
+  EdgeSearch edgeSearch() override { return search; }
   std::shared_ptr<edges::details::Mesh> mesh;
   cv::Mat_<float> grey;
+  EdgeSearch search = EdgeSearch::BasinHopping;
 };
+
+constexpr ExperimentalDataProvider::EdgeSearch kSearches[] = {
+    ExperimentalDataProvider::EdgeSearch::BasinHopping,
+    ExperimentalDataProvider::EdgeSearch::GaussNewton};
+const char* searchName(ExperimentalDataProvider::EdgeSearch s) {
+  return s == ExperimentalDataProvider::EdgeSearch::GaussNewton ? "Gauss-Newton" : "basin hopping";
+}
 
 // The frame as the tracker sees it: its projection puts pixel (c, r) on the
 // whole numbers (c, r), as analysed feature positions are; renderShaded
@@ -257,8 +266,11 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
   const std::vector<boost::shared_ptr<cn::pnp::LossFunction>> losses =
       cn::pnp::buildHuberAndTukeyBundle();
   Client client;
+  for (const auto search : kSearches)
   for (const std::uint64_t seed : {3u, 4u}) {
+    SCOPED_TRACE(searchName(search));
     SCOPED_TRACE(seed);
+    provider.search = search;
     test::Rng rng(seed);
     // Feature pairs on the box's visible faces, projected at the truth.
     std::vector<cn::pnp::PointPair> featurePairs;
@@ -278,8 +290,8 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     const glm::mat4 refined = doExperimentalPostprocessing(
         client, provider, 0, featurePairs, losses, start, truth.view, truth.projection);
     const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
-    std::printf("edge refinement: vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
-                startRms, rms, test::rotationErrorDeg(start, truth.model),
+    std::printf("edge refinement (%s): vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
+                searchName(search), startRms, rms, test::rotationErrorDeg(start, truth.model),
                 test::rotationErrorDeg(refined, truth.model));
     EXPECT_GT(startRms, 1.0);
     EXPECT_LT(rms, 0.5 * startRms);
@@ -314,6 +326,9 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
     pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
   }
   Client client;
+  for (const auto search : kSearches) {
+  SCOPED_TRACE(searchName(search));
+  box.provider.search = search;
   const glm::mat4 refined = doExperimentalPostprocessing(
       client, box.provider, 0, pairs, cn::pnp::buildHuberAndTukeyBundle(), solved.model,
       solved.view, solved.projection);
@@ -329,6 +344,7 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
       plain(refined));
   EXPECT_LE(error(refined), error(solved.model) + 3.0);
   EXPECT_LT(fromSolved, 4.0);
+  }
 }
 
 // The provider judges each refinement: refusing it keeps the solved pose

@@ -1,0 +1,288 @@
+#include "adjust/edges/edge_gauss_newton.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "adjust/edges/edge_integrals.h"
+#include "adjust/edges/gradient.h"
+#include "adjust/edges/integral_adapter.h"
+#include "adjust/edges/mask2d.h"
+#include "adjust/edges/mesh.h"
+
+namespace edges::details {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Tukey's constant for 95 % efficiency under Gaussian noise, and the
+// median absolute deviation's factor to a standard deviation.
+constexpr double kTukey = 4.6851;
+constexpr double kMadToSigma = 1.4826;
+constexpr double kMinSigmaPx = 0.5;
+constexpr double kDamping = 1e-3;
+constexpr double kMaxTurnRad = 3.0 * kPi / 180.0;
+constexpr double kMaxShiftOfDepth = 0.05;
+constexpr int kHalvings = 4;
+
+// The image point, its derivative by the camera-frame point (rows x, y)
+// and w. False when w is not positive or anything is not finite.
+bool projectPoint(const glm::dmat4& p, const glm::dvec3& x, glm::dvec2& image, double dqdx[2][3]) {
+  const glm::dvec4 h = p * glm::dvec4(x, 1.0);
+  if (!(h.w > 0.0) || !std::isfinite(h.x) || !std::isfinite(h.y) || !std::isfinite(h.w))
+    return false;
+  image = glm::dvec2(h.x / h.w, h.y / h.w);
+  for (int c = 0; c < 3; ++c) {
+    dqdx[0][c] = (p[c][0] - image.x * p[c][3]) / h.w;
+    dqdx[1][c] = (p[c][1] - image.y * p[c][3]) / h.w;
+  }
+  return true;
+}
+
+void twistJacobian(const double dqdx[2][3], const glm::dvec3& fromPivot, double jacobian[2][6]) {
+  for (int k = 0; k < 3; ++k) {
+    glm::dvec3 e(0.0);
+    e[k] = 1.0;
+    const glm::dvec3 turn = glm::cross(e, fromPivot);  // d point / d w_k
+    for (int r = 0; r < 2; ++r) {
+      jacobian[r][k] = dqdx[r][0] * turn.x + dqdx[r][1] * turn.y + dqdx[r][2] * turn.z;
+      jacobian[r][3 + k] = dqdx[r][k];
+    }
+  }
+}
+
+// Solves (A + damping diag(A)) x = b for a symmetric positive semi-definite
+// 6 x 6 A by Cholesky; false when it is singular.
+bool solveDamped(const double a[6][6], const double b[6], double x[6]) {
+  double l[6][6] = {};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double s = a[i][j] + (i == j ? kDamping * a[i][i] : 0.0);
+      for (int k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
+      if (i == j) {
+        if (!(s > 1e-12 * (1.0 + std::fabs(a[i][i])))) return false;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  double y[6];
+  for (int i = 0; i < 6; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= l[i][k] * y[k];
+    y[i] = s / l[i][i];
+  }
+  for (int i = 5; i >= 0; --i) {
+    double s = y[i];
+    for (int k = i + 1; k < 6; ++k) s -= l[k][i] * x[k];
+    x[i] = s / l[i][i];
+  }
+  for (int i = 0; i < 6; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+double medianOf(std::vector<double>& v) {
+  const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), middle, v.end());
+  return *middle;
+}
+
+// One sample's row of the least-squares problem.
+struct Row {
+  double a[6];  // d (offset moved) / d delta: normal . jacobian
+  double offset;
+};
+
+// The centre of the mesh's vertices, object frame.
+glm::dvec3 centreOf(const std::vector<glm::vec3>& vertices) {
+  glm::dvec3 lo(vertices.front()), hi(vertices.front());
+  for (const glm::vec3& v : vertices) {
+    lo = glm::min(lo, glm::dvec3(v));
+    hi = glm::max(hi, glm::dvec3(v));
+  }
+  return 0.5 * (lo + hi);
+}
+
+}  // namespace
+
+glm::dmat4 applyCameraTwist(const glm::dmat4& modelView, const double delta[6],
+                            const glm::dvec3& pivot) {
+  const glm::dvec3 w(delta[0], delta[1], delta[2]);
+  const double angle = glm::length(w);
+  glm::dmat4 turn(1.0);
+  if (angle > 0.0) turn = glm::rotate(glm::dmat4(1.0), angle, w / angle);
+  const glm::dmat4 there = glm::translate(glm::dmat4(1.0), pivot + glm::dvec3(delta[3], delta[4], delta[5]));
+  const glm::dmat4 back = glm::translate(glm::dmat4(1.0), -pivot);
+  return there * turn * back * modelView;
+}
+
+bool projectWithJacobian(const glm::dmat4& projection, const glm::dvec3& pointInCam,
+                         const glm::dvec3& pivot, glm::dvec2& image, double jacobian[2][6]) {
+  double dqdx[2][3];
+  if (!projectPoint(projection, pointInCam, image, dqdx)) return false;
+  twistJacobian(dqdx, pointInCam - pivot, jacobian);
+  return true;
+}
+
+bool findEdgeAlongNormal(const Gradient& gradient, const Mask2D& mask, const glm::vec2& point,
+                         const glm::vec2& normal, double reach, double minContrast,
+                         double& offset) {
+  if (!(reach >= 1.0) || !std::isfinite(reach)) return false;
+  const int steps = static_cast<int>(std::min(64.0, std::ceil(reach)));
+  constexpr int kMaxValues = 2 * 64 + 1;
+  float values[kMaxValues];
+  const int count = 2 * steps + 1;
+  for (int i = 0; i < count; ++i) {
+    const glm::vec2 p = point + static_cast<float>(i - steps) * normal;
+    if (!gradient.canTakeAt(p) || mask.isMasked(p)) {
+      values[i] = -1.0f;
+      continue;
+    }
+    const glm::vec2 g = gradient.at(p);
+    values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
+  }
+  int best = -1;
+  double bestScore = 0.0;
+  for (int i = 1; i + 1 < count; ++i) {
+    const float v = values[i];
+    if (!(v >= minContrast) || values[i - 1] < 0.0f || values[i + 1] < 0.0f) continue;
+    if (!(v >= values[i - 1] && v > values[i + 1])) continue;
+    const double s = static_cast<double>(i - steps) / steps;
+    const double score = v * (1.0 - 0.2 * s * s);
+    if (score > bestScore) {
+      bestScore = score;
+      best = i;
+    }
+  }
+  if (best < 0) return false;
+  const double l = values[best - 1], c = values[best], r = values[best + 1];
+  const double curvature = l - 2.0 * c + r;
+  double shift = curvature < 0.0 ? 0.5 * (l - r) / curvature : 0.0;
+  shift = std::clamp(shift, -0.5, 0.5);
+  offset = static_cast<double>(best - steps) + shift;
+  return true;
+}
+
+glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
+                                   const Gradient& blurred, const Gradient& sharp,
+                                   const glm::mat4& modelView, const glm::mat4& projection,
+                                   const glm::mat4& inverseView, const PositionTest* test,
+                                   const EdgeGaussNewtonOptions& options, double reachScale,
+                                   GaussNewtonReport* report) {
+  GaussNewtonReport local;
+  GaussNewtonReport& out = report != nullptr ? *report : local;
+  out = GaussNewtonReport();
+  const std::vector<glm::vec3>& vertices = calculator.mesh().vertices;
+  if (vertices.empty()) return modelView;
+  const glm::dvec3 centre = centreOf(vertices);
+  const glm::dmat4 p(projection);
+  glm::dmat4 pose(modelView);
+  std::vector<Row> rows;
+  std::vector<double> scratch;
+
+  const struct {
+    const Gradient* gradient;
+    int iterations;
+    double reach;
+  } levels[2] = {{&blurred, options.blurredIterations, options.blurredReachPx * reachScale},
+                 {&sharp, options.sharpIterations, options.sharpReachPx * reachScale}};
+  for (const auto& level : levels) {
+    calculator.setGradient(*level.gradient);
+    // The samples of the level's start pose: which stretches of which edges
+    // show changes little over a level's small steps, and finding them
+    // (face types, occlusion) costs more than a step.
+    const std::vector<EdgeResponseAtPoint> samples =
+        calculator.calcEdgeResponses(glm::mat4(pose), projection);
+    for (int iteration = 0; iteration < level.iterations; ++iteration) {
+      const glm::dvec3 pivot = glm::dvec3(pose * glm::dvec4(centre, 1.0));
+      const glm::dmat3 turn(pose);
+      rows.clear();
+      for (const EdgeResponseAtPoint& s : samples) {
+        const glm::dvec3 x = glm::dvec3(pose * glm::dvec4(glm::dvec3(s.point), 1.0));
+        glm::dvec2 q;
+        double dqdx[2][3];
+        if (!projectPoint(p, x, q, dqdx)) continue;
+        const glm::dvec3 along = turn * glm::dvec3(s.direction);
+        const glm::dvec2 d(dqdx[0][0] * along.x + dqdx[0][1] * along.y + dqdx[0][2] * along.z,
+                           dqdx[1][0] * along.x + dqdx[1][1] * along.y + dqdx[1][2] * along.z);
+        const double length = glm::length(d);
+        if (!(length > 0.0) || !std::isfinite(length)) continue;
+        const glm::dvec2 n(-d.y / length, d.x / length);
+        Row row;
+        if (!findEdgeAlongNormal(*level.gradient, mask, glm::vec2(q), glm::vec2(n), level.reach,
+                                 options.minContrast, row.offset))
+          continue;
+        double j[2][6];
+        twistJacobian(dqdx, x - pivot, j);
+        for (int k = 0; k < 6; ++k) row.a[k] = n.x * j[0][k] + n.y * j[1][k];
+        rows.push_back(row);
+      }
+      out.samples = rows.size();
+      if (rows.size() < 6) {
+        out.inliers = 0;
+        break;
+      }
+      // Robust scale of the offsets about their median.
+      scratch.clear();
+      for (const Row& r : rows) scratch.push_back(r.offset);
+      const double med = medianOf(scratch);
+      for (double& v : scratch) v = std::fabs(v - med);
+      const double sigma = std::max(kMinSigmaPx, kMadToSigma * medianOf(scratch));
+      const double cut = kTukey * sigma;
+      double a[6][6] = {}, b[6] = {}, weightSum = 0.0;
+      std::vector<double> weights(rows.size(), 0.0);
+      out.inliers = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const double u = r.offset / cut;
+        if (!(std::fabs(u) < 1.0)) continue;
+        const double w = (1.0 - u * u) * (1.0 - u * u);
+        weights[i] = w;
+        weightSum += w;
+        ++out.inliers;
+        for (int k = 0; k < 6; ++k) {
+          b[k] += w * r.a[k] * r.offset;
+          for (int m = 0; m <= k; ++m) a[k][m] += w * r.a[k] * r.a[m];
+        }
+      }
+      if (out.inliers < 6) break;
+      for (int k = 0; k < 6; ++k)
+        for (int m = k + 1; m < 6; ++m) a[k][m] = a[m][k];
+      double delta[6];
+      if (!solveDamped(a, b, delta)) break;
+      // Bounded steps: the linear model holds near the pose only.
+      const double turnRad = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
+      if (turnRad > kMaxTurnRad)
+        for (int k = 0; k < 6; ++k) delta[k] *= kMaxTurnRad / turnRad;
+      const double shift = std::sqrt(delta[3] * delta[3] + delta[4] * delta[4] + delta[5] * delta[5]);
+      const double maxShift = kMaxShiftOfDepth * glm::length(pivot);
+      if (shift > maxShift)
+        for (int k = 0; k < 6; ++k) delta[k] *= maxShift / shift;
+      glm::dmat4 next = applyCameraTwist(pose, delta, pivot);
+      bool accepted = test == nullptr || test->allowsStep(inverseView * glm::mat4(next));
+      for (int h = 0; h < kHalvings && !accepted; ++h) {
+        for (double& v : delta) v *= 0.5;
+        next = applyCameraTwist(pose, delta, pivot);
+        accepted = test->allowsStep(inverseView * glm::mat4(next));
+      }
+      if (!accepted) break;
+      double move = 0.0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        double m = 0.0;
+        for (int k = 0; k < 6; ++k) m += rows[i].a[k] * delta[k];
+        move += weights[i] * m * m;
+      }
+      move = std::sqrt(move / weightSum);
+      pose = next;
+      ++out.iterations;
+      if (move < options.stopMovePx) break;
+    }
+  }
+  return glm::mat4(pose);
+}
+
+}  // namespace edges::details

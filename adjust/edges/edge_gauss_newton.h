@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+namespace edges {
+
+class PositionTest;
+
+// How the Gauss-Newton edge refinement searches (edjustModelGaussNewton).
+// Reaches are pixels at 640 x 480 and scale with the image's diagonal.
+struct EdgeGaussNewtonOptions {
+  // Iterations on the most blurred gradient level, then on the sharpest.
+  int blurredIterations = 12;
+  int sharpIterations = 8;
+  // How far along its normal each sample looks for the image's edge.
+  double blurredReachPx = 8.0;
+  double sharpReachPx = 3.0;
+  // An edge weaker than this (normalised gradient component across the
+  // model edge, in [0, 1]) is no edge: the sample is left out.
+  double minContrast = 0.08;
+  // Samples per pixel of projected edge length.
+  double samplingDensity = 0.25;
+  // A level ends early once a step moves the samples by less than this
+  // (root mean square across their edges, pixels).
+  double stopMovePx = 0.01;
+};
+
+namespace details {
+
+class Gradient;
+class MeshBasedIntegralCalculator;
+class Mask2D;
+
+// The pose update of the refinement: a small rigid motion in the camera
+// frame, about a pivot (the object's centre): delta[0..2] a rotation vector
+// (radians), delta[3..5] a translation (camera units). pointInCam becomes
+// exp([w]) (pointInCam - pivot) + pivot + v. The object's scale is kept.
+glm::dmat4 applyCameraTwist(const glm::dmat4& modelView, const double delta[6],
+                            const glm::dvec3& pivot);
+
+// The image point of a camera-frame point under `projection` (pixels after
+// division by w) and its derivative by the twist of applyCameraTwist at
+// delta = 0: jacobian[r][k] = d image[r] / d delta[k]. False when w is not
+// positive or a value is not finite.
+bool projectWithJacobian(const glm::dmat4& projection, const glm::dvec3& pointInCam,
+                         const glm::dvec3& pivot, glm::dvec2& image, double jacobian[2][6]);
+
+// The image's edge nearest in strength along a sample's normal: |g . normal|
+// read every pixel over [-reach, reach] from `point` (positions the
+// gradient cannot sample, or `mask` ignores, are left out), the strongest
+// local maximum (slightly favouring the nearer ones, so that two equal
+// edges pick the nearer), refined to a fraction of a pixel by a parabola.
+// Returns false when no local maximum reaches `minContrast`; `offset` is
+// then untouched. `normal` has unit length.
+bool findEdgeAlongNormal(const Gradient& gradient, const Mask2D& mask, const glm::vec2& point,
+                         const glm::vec2& normal, double reach, double minContrast,
+                         double& offset);
+
+// What one refinement did.
+struct GaussNewtonReport {
+  int iterations = 0;           // steps taken, both levels
+  std::size_t samples = 0;      // of the last step: samples that found an edge
+  std::size_t inliers = 0;      // of those, with a positive robust weight
+};
+
+// Gauss-Newton on the projected model edges. Per sample of the visible
+// contour and sharp edges (those the calculator scores at the level's start
+// pose, kept for the level's steps), the
+// residual is the offset along the projected edge's normal to the image's
+// edge (findEdgeAlongNormal), its Jacobian the normal times the
+// projection's derivative by the pose twist; Tukey weights with the
+// residuals' own robust scale (1.4826 x their median absolute deviation,
+// at least half a pixel), a Marquardt damping of 1e-3, and steps bounded to
+// 3 degrees and 5 % of the depth. Iterates `blurred` first with its reach,
+// then `sharp`: fixed counts, no clock, one thread, so the same input gives
+// the same pose. Each step's pose must pass `test` (PositionTest::allowsStep;
+// may be null); a step it refuses is halved up to four times, then the
+// level ends. Returns the
+// model-view matrix reached. `calculator` gets each level's gradient.
+glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
+                                   const Gradient& blurred, const Gradient& sharp,
+                                   const glm::mat4& modelView, const glm::mat4& projection,
+                                   const glm::mat4& inverseView, const PositionTest* test,
+                                   const EdgeGaussNewtonOptions& options, double reachScale,
+                                   GaussNewtonReport* report = nullptr);
+
+}  // namespace details
+}  // namespace edges
