@@ -270,14 +270,6 @@ double worstBetween(const std::map<int, glm::mat4>& a, const std::map<int, glm::
   return worst;
 }
 
-// CPU seconds of the calling thread so far: the host's thread, where the
-// node's per-frame work (viewer, keys, progress) adds to the engine's.
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
 // The lowest calling-thread CPU per tracked frame of each side's runs, ms.
 std::map<std::string, double>& threadCpuMs() {
   static std::map<std::string, double> m;
@@ -299,12 +291,12 @@ void clearResults(Session& s) {
 // in seconds and adds the calling thread's CPU seconds to `cpu`.
 double pressTrackToEnd(Session& s, double& cpu) {
   clearResults(s);
-  const double c0 = threadCpuSeconds();
+  const double c0 = bench::threadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   s.host.press(s.node, "track_to_end");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  cpu += threadCpuSeconds() - c0;
+  cpu += bench::threadCpuSeconds() - c0;
   return seconds;
 }
 
@@ -343,7 +335,7 @@ void BM_ProgramTrack(benchmark::State& state) {
   const auto& controller = s->op().trackingController();
   double cpu = 0.0;
   const auto run = [&] {
-    const double c0 = threadCpuSeconds();
+    const double c0 = bench::threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const ot::precalc::Loader loader(trackAnalysis());
     const ot::tracking::Executor executor(
@@ -354,7 +346,7 @@ void BM_ProgramTrack(benchmark::State& state) {
     executor.doTracking(kFirst, kLast + 1, client, false, false);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += threadCpuSeconds() - c0;
+    cpu += bench::threadCpuSeconds() - c0;
     programPoses() = client.models;
     return seconds;
   };

@@ -27,6 +27,10 @@
 //   ColPivHouseholderQR in double precision.
 //   Time per solve, printed (no goal). Checked: both find 1.3 within 1e-3.
 //
+// Printed beside: each side's CPU per frame, of the calling (host) thread,
+// where the node's own per-frame work adds to the engine's, and of the
+// whole process.
+//
 // Each pair runs in turn (bench::registerInTurn, the side that starts
 // turning from round to round), each side warmed up by an untimed run
 // before its timed ones; the fastest run of each family counts. The
@@ -140,6 +144,32 @@ std::map<int, ot::tracking::ExecutorResult>& engineResults() {
   return r;
 }
 
+// CPU per tracked frame of a side's runs: the calling (host) thread's and
+// the whole process's, ms; each family keeps its lowest run.
+struct CpuPerFrame {
+  double thread = 0.0;
+  double process = 0.0;
+};
+std::map<std::string, CpuPerFrame>& lowestCpu() {
+  static std::map<std::string, CpuPerFrame> m;
+  return m;
+}
+// Runs `track` (one tracking run over the clip, returning its real time in
+// seconds) and keeps its CPU per frame as the family's when lowest.
+template <typename Track>
+double measured(const std::string& family, Track track) {
+  const double thread0 = bench::threadCpuSeconds(), process0 = bench::processCpuSeconds();
+  const double seconds = track();
+  const CpuPerFrame cpu{1e3 * (bench::threadCpuSeconds() - thread0) / kTracked,
+                        1e3 * (bench::processCpuSeconds() - process0) / kTracked};
+  auto [it, fresh] = lowestCpu().emplace(family, cpu);
+  if (!fresh) {
+    it->second.thread = std::min(it->second.thread, cpu.thread);
+    it->second.process = std::min(it->second.process, cpu.process);
+  }
+  return seconds;
+}
+
 // One engine run over the clip; returns its time in seconds.
 double trackWithTheEngine(Session& s) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -155,7 +185,9 @@ double trackWithTheEngine(Session& s) {
 void BM_EngineTrack(benchmark::State& state) {
   Session& s = *session();
   trackWithTheEngine(s);  // warm-up
-  for (auto _ : state) state.SetIterationTime(trackWithTheEngine(s) / kTracked);
+  for (auto _ : state)
+    state.SetIterationTime(measured("BM_EngineTrack", [&s] { return trackWithTheEngine(s); }) /
+                           kTracked);
   char what[80];
   std::snprintf(what, sizeof what, "%zu of %d frames solved", engineResults().size(), kTracked);
   bench::recordFamilyCheck("BM_EngineTrack", engineResults().size() == std::size_t(kTracked), what);
@@ -176,7 +208,9 @@ void BM_NodeTrack(benchmark::State& state) {
   Session& s = *session();
   const int readsBefore = s.op().faceInput().reloadsCount();
   pressTrackToEnd(s);  // warm-up
-  for (auto _ : state) state.SetIterationTime(pressTrackToEnd(s) / kTracked);
+  for (auto _ : state)
+    state.SetIterationTime(measured("BM_NodeTrack", [&s] { return pressTrackToEnd(s); }) /
+                           kTracked);
   const int reads = s.op().faceInput().reloadsCount() - readsBefore;
   trackers::MNFormtrailAdapter<MientrailNode> tracker(s.op());
   int keyed = 0, equal = 0;
@@ -296,6 +330,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / engine", times, "BM_NodeTrack",
                               "BM_EngineTrack", 1.15);
+  const auto& cpu = lowestCpu();
+  if (cpu.count("BM_NodeTrack") && cpu.count("BM_EngineTrack"))
+    std::printf(
+        "  CPU per frame (lowest run, printed): calling thread node %.2f ms, engine %.2f ms; "
+        "whole process node %.2f ms, engine %.2f ms, ratio %.3f\n",
+        cpu.at("BM_NodeTrack").thread, cpu.at("BM_EngineTrack").thread,
+        cpu.at("BM_NodeTrack").process, cpu.at("BM_EngineTrack").process,
+        cpu.at("BM_NodeTrack").process / cpu.at("BM_EngineTrack").process);
   const auto ours = times.find("BM_DetectScale"), peer = times.find("BM_EigenQr");
   if (ours != times.end() && peer != times.end())
     std::printf(

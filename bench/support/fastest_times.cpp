@@ -1,6 +1,7 @@
 #include "bench/support/fastest_times.h"
 
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -79,6 +80,19 @@ bool reportFamilyChecks(std::size_t expected) {
   }
   return ok;
 }
+
+namespace {
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+}  // namespace
+
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 bool checkRatio(const std::string& label, const std::map<std::string, double>& times,
                 const std::string& ours, const std::string& peer, double bound) {

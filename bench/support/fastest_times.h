@@ -28,6 +28,12 @@ void recordFamilyCheck(const std::string& family, bool passed, const std::string
 // returns whether all `expected` checks ran and passed.
 bool reportFamilyChecks(std::size_t expected);
 
+// CPU seconds used so far by the calling thread, and by the whole process
+// (all its threads): beside a run's real time, what the machine's load
+// does not stretch.
+double threadCpuSeconds();
+double processCpuSeconds();
+
 // Prints "<label>: ours, peer, ratio (bound)" and FAILED on a miss;
 // returns whether both times exist and ours / peer <= bound.
 bool checkRatio(const std::string& label, const std::map<std::string, double>& times,
