@@ -314,9 +314,9 @@ int main(int argc, char** argv) {
       kFrames - 1);
   // Each pair in turn, the engine's side first in the first round, so that
   // the node's side can compare with its results.
-  bench::registerInTurn("BM_EngineTrack", BM_EngineTrack, "BM_NodeTrack", BM_NodeTrack, 4,
+  bench::registerInTurn("BM_EngineTrack", BM_EngineTrack, "BM_NodeTrack", BM_NodeTrack, 8,
                         [](benchmark::internal::Benchmark* b) {
-                          b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+                          b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
                         });
   bench::registerInTurn(
       "BM_DetectScale", BM_DetectScale, "BM_EigenQr", BM_EigenQr, 2,
