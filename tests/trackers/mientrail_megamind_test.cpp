@@ -39,7 +39,15 @@ using ndk::testing::TestHost;
 using trackers::MientrailNode;
 
 constexpr int kFirst = 200;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build tracks the first 20 frames of the shot (a minute
+// there): the whole shot would take it about three, most of it in the
+// analysis with the plug-in's settings, and what it checks is the same on
+// every frame.
+constexpr int kLast = 219;
+#else
 constexpr int kLast = 269;
+#endif
 constexpr int kFrames = kLast - kFirst + 1;
 // The face's photographs: three frames of the same shot.
 const std::vector<int> kFacePhotos = {200, 230, 260};
@@ -234,11 +242,12 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 
 // The goal for this shot: the tracked landmark points within the
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
-// (26 of 70 frames within 6.95 px): the fit holds at 4-7 px up to frame
-// 225, then the character blinks (226-231), squints and smiles, and every
-// landmark drifts to 7-15 px on average over frames 226-269. The node is
-// not the cause: it keys the engine's results exactly (the test above).
-// Left disabled, unmet, until the tracking follows such a shot.
+// (31 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
+// frame 225; then the character blinks (226-231), squints and smiles, and
+// the fit drifts to 7-15 px over frames 226-269.
+// The node is not the cause: it keys the engine's results exactly (the
+// test above). Left disabled, unmet, until the tracking follows such a
+// shot.
 TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   EXPECT_GE(printLandmarkFits(), kFramesWithin);
