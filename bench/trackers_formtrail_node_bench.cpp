@@ -98,19 +98,6 @@ namespace fs = std::filesystem;
 using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 
-// The accuracy checks of the runs: the last of each family counts.
-struct Check {
-  bool passed = false;
-  std::string what;
-};
-std::map<std::string, Check>& checks() {
-  static std::map<std::string, Check> c;
-  return c;
-}
-void recordCheck(const std::string& family, bool passed, const std::string& what) {
-  checks()[family] = Check{passed, what};
-}
-
 const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
 constexpr int kFirst = 0;
 constexpr int kLast = 19;
@@ -283,14 +270,6 @@ double worstBetween(const std::map<int, glm::mat4>& a, const std::map<int, glm::
   return worst;
 }
 
-// CPU seconds of the calling thread so far: the host's thread, where the
-// node's per-frame work (viewer, keys, progress) adds to the engine's.
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
 // The lowest calling-thread CPU per tracked frame of each side's runs, ms.
 std::map<std::string, double>& threadCpuMs() {
   static std::map<std::string, double> m;
@@ -312,12 +291,12 @@ void clearResults(Session& s) {
 // in seconds and adds the calling thread's CPU seconds to `cpu`.
 double pressTrackToEnd(Session& s, double& cpu) {
   clearResults(s);
-  const double c0 = threadCpuSeconds();
+  const double c0 = bench::threadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   s.host.press(s.node, "track_to_end");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  cpu += threadCpuSeconds() - c0;
+  cpu += bench::threadCpuSeconds() - c0;
   return seconds;
 }
 
@@ -341,9 +320,9 @@ void BM_NodeTrack(benchmark::State& state) {
                 "%zu of %d frames keyed, %zu error dialogs, matrices %.2g from the program's "
                 "(<= 1e-6)",
                 poses.size(), kTracked, s->errorDialogs(), apart);
-  recordCheck("BM_NodeTrack", poses.size() == std::size_t(kTracked) &&
-                                  s->errorDialogs() == 0 && apart <= 1e-6,
-              what);
+  bench::recordFamilyCheck(
+      "BM_NodeTrack",
+      poses.size() == std::size_t(kTracked) && s->errorDialogs() == 0 && apart <= 1e-6, what);
 }
 
 void BM_ProgramTrack(benchmark::State& state) {
@@ -356,7 +335,7 @@ void BM_ProgramTrack(benchmark::State& state) {
   const auto& controller = s->op().trackingController();
   double cpu = 0.0;
   const auto run = [&] {
-    const double c0 = threadCpuSeconds();
+    const double c0 = bench::threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const ot::precalc::Loader loader(trackAnalysis());
     const ot::tracking::Executor executor(
@@ -367,7 +346,7 @@ void BM_ProgramTrack(benchmark::State& state) {
     executor.doTracking(kFirst, kLast + 1, client, false, false);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += threadCpuSeconds() - c0;
+    cpu += bench::threadCpuSeconds() - c0;
     programPoses() = client.models;
     return seconds;
   };
@@ -378,7 +357,7 @@ void BM_ProgramTrack(benchmark::State& state) {
   recordThreadCpu("BM_ProgramTrack", state.counters["threadCpuMsPerFrame"]);
   char what[120];
   std::snprintf(what, sizeof what, "%zu of %d frames solved", programPoses().size(), kTracked);
-  recordCheck("BM_ProgramTrack", programPoses().size() == std::size_t(kTracked), what);
+  bench::recordFamilyCheck("BM_ProgramTrack", programPoses().size() == std::size_t(kTracked), what);
 }
 
 // What the node does per tracked frame besides the engine's calls, each
@@ -489,7 +468,7 @@ void BM_NodeAnalyse(benchmark::State& state) {
                 "%zu error dialogs; %.2f %% of the features shared with the direct run's file "
                 "(>= 99.9 %%)",
                 s.errorDialogs(), 100.0 * shared);
-  recordCheck("BM_NodeAnalyse", s.errorDialogs() == 0 && shared >= 0.999, what);
+  bench::recordFamilyCheck("BM_NodeAnalyse", s.errorDialogs() == 0 && shared >= 0.999, what);
 }
 
 void BM_ProgramAnalyse(benchmark::State& state) {
@@ -547,9 +526,10 @@ void BM_NodeBgAt(benchmark::State& state) {
                 "%zu context updates for %d frames (one each), %zu frames unlike the source's, "
                 "%zu unread, the node %s at its frame",
                 updates, kBgFrames, mismatches, failures, stayed ? "stayed" : "did not stay");
-  recordCheck("BM_NodeBgAt", updates == std::size_t(kBgFrames) && mismatches == 0 && failures == 0 &&
-                         stayed && !sourcePixels().empty(),
-                     what);
+  bench::recordFamilyCheck("BM_NodeBgAt",
+                           updates == std::size_t(kBgFrames) && mismatches == 0 && failures == 0 &&
+                               stayed && !sourcePixels().empty(),
+                           what);
 }
 
 void BM_SourceBgAt(benchmark::State& state) {
@@ -581,7 +561,7 @@ void BM_SourceBgAt(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run(false) / kBgFrames);
   char what[80];
   std::snprintf(what, sizeof what, "%zu unread", failures);
-  recordCheck("BM_SourceBgAt", failures == 0, what);
+  bench::recordFamilyCheck("BM_SourceBgAt", failures == 0, what);
 }
 
 }  // namespace
@@ -615,13 +595,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(outDir(), ec);
   if (runs.empty()) return 1;
-  // The fastest run of each family ("BM_NodeTrack/iterations:2/...").
-  std::map<std::string, double> times;
-  for (const auto& [name, ns] : runs) {
-    const std::string family = name.substr(0, name.find('/'));
-    const auto it = times.find(family);
-    if (it == times.end() || ns < it->second) times[family] = ns;
-  }
+  const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / program", times, "BM_NodeTrack",
                               "BM_ProgramTrack", 1.15);
@@ -640,13 +614,6 @@ int main(int argc, char** argv) {
     std::printf("bg at another frame, node's second copy / plain source: %.1f us, %.1f us, "
                 "ratio %.2f (printed)\n",
                 node->second / 1e3, source->second / 1e3, node->second / source->second);
-  for (const auto& [family, check] : checks()) {
-    std::printf("%s: %s%s\n", family.c_str(), check.what.c_str(), check.passed ? "" : "  FAILED");
-    ok = ok && check.passed;
-  }
-  if (checks().size() < 5) {
-    std::printf("some checks did not run  FAILED\n");
-    ok = false;
-  }
+  ok = bench::reportFamilyChecks(5) && ok;
   return ok ? 0 : 1;
 }

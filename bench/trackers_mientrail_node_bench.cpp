@@ -5,7 +5,9 @@
 //
 // Tracking:
 // - BM_NodeTrack: "track_to_end" pressed at frame 0 of a node whose frame 0
-//   is a keyframe at the true pose: the analysis file opened, the engine
+//   is a keyframe at the true pose, over frames whose results were cleared
+//   ("clear_fwd", not timed), as on a user's first run: the analysis file
+//   opened, the engine
 //   built, per frame the viewer moved, the pose and the expression keyed
 //   into the node's knobs in one knob-change group inside the run's undo
 //   step, progress.
@@ -25,8 +27,14 @@
 //   ColPivHouseholderQR in double precision.
 //   Time per solve, printed (no goal). Checked: both find 1.3 within 1e-3.
 //
-// Families alternate (registered in turn, several repetitions); the fastest
-// run of each counts. The machine is shared: figures swing between runs.
+// Printed beside: each side's CPU per frame, of the calling (host) thread,
+// where the node's own per-frame work adds to the engine's, and of the
+// whole process.
+//
+// Each pair runs in turn (bench::registerInTurn, the side that starts
+// turning from round to round), each side warmed up by an untimed run
+// before its timed ones; the fastest run of each family counts. The
+// machine is shared: figures swing between runs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -52,6 +60,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "tests/facetool/support/mienmold_scene.h"
+#include "tests/trackers/support/mientrail_scene.h"
 #include "tests/tracking/executor/support/deforming_clips.h"
 #include "trackers/mientrail_node.h"
 #include "trackers/mientrail_node_adapters.h"
@@ -68,18 +77,6 @@ namespace clips = ot::tracking::test;
 
 constexpr int kFrames = 20;
 constexpr int kTracked = kFrames - 1;
-
-struct Check {
-  bool passed = false;
-  std::string what;
-};
-std::map<std::string, Check>& checks() {
-  static std::map<std::string, Check> c;
-  return c;
-}
-void recordCheck(const std::string& family, bool passed, const std::string& what) {
-  checks()[family] = Check{passed, what};
-}
 
 fs::path outDir() {
   static const fs::path dir = [] {
@@ -122,31 +119,10 @@ struct Session {
   Session() {
     const Clip& c = faceClip();
     host.loadPlugin(CORVANTA_PLUGIN);
-    const clips::FaceClip& clip = c.clip;
-    const NodeRef bg = host.imageSource(
-        [&clip](double frame) {
-          const int i = std::max(0, std::min(kFrames - 1, static_cast<int>(frame)));
-          cv::Mat grey;
-          clip.frames[std::size_t(i)].convertTo(grey, CV_32F, 1.0 / 255.0);
-          cv::Mat rgb;
-          cv::merge(std::vector<cv::Mat>{grey, grey, grey}, rgb);
-          return rgb;
-        },
-        DD::Image::Format(clip.width, clip.height), {0, kFrames - 1});
-    ndk::testing::TestCamera lens;
-    lens.focalMm = double(clip.projection[0][0]) / double(clip.width) * lens.hapertureMm;
-    lens.nearPlane = 1.0;
-    const NodeRef cam = host.cameraSource([lens](double) { return lens; });
-    face = host.createNode("Mienmold");
-    node = host.createNode("Mientrail");
-    host.connect(node, 0, bg);
-    host.connect(node, 1, face);
-    host.connect(node, 2, cam);
-    host.setText(node, "analysis_file_name", c.analysis);
-    host.setValue(node, "auto_rigidity", 0.0);
-    host.setFrame(0);
-    host.geometryAt(node, 0);
-    op().transformRiggedGeo().setGlobalTransformationMatAt(0, clip.models[0]);
+    const auto scene = trackers::test::makeFaceClipScene(host, c.clip, c.analysis);
+    face = scene.face;
+    node = scene.node;
+    op().transformRiggedGeo().setGlobalTransformationMatAt(0, c.clip.models[0]);
     host.metaKey(node, TestHost::MetaKey::Add, 0);
   }
   MientrailNode& op() { return *static_cast<MientrailNode*>(node->uiOp()); }
@@ -163,68 +139,78 @@ std::unique_ptr<Session>& session() {
   return s;
 }
 
-class NodeHeadModel : public clips::HeadModel {
- public:
-  NodeHeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
-                const mn::model::HModelOptions* options, double residualsScale)
-      : HeadModel(model, geo, options), residualsScale_(residualsScale) {}
-  double residualsWeightScaleAt(double) const override { return residualsScale_; }
-
- private:
-  double residualsScale_;
-};
-
 std::map<int, ot::tracking::ExecutorResult>& engineResults() {
   static std::map<int, ot::tracking::ExecutorResult> r;
   return r;
 }
 
+// CPU per tracked frame of a side's runs: the calling (host) thread's and
+// the whole process's, ms; each family keeps its lowest run.
+struct CpuPerFrame {
+  double thread = 0.0;
+  double process = 0.0;
+};
+std::map<std::string, CpuPerFrame>& lowestCpu() {
+  static std::map<std::string, CpuPerFrame> m;
+  return m;
+}
+// Runs `track` (one tracking run over the clip, returning its real time in
+// seconds) and keeps its CPU per frame as the family's when lowest.
+template <typename Track>
+double measured(const std::string& family, Track track) {
+  const double thread0 = bench::threadCpuSeconds(), process0 = bench::processCpuSeconds();
+  const double seconds = track();
+  const CpuPerFrame cpu{1e3 * (bench::threadCpuSeconds() - thread0) / kTracked,
+                        1e3 * (bench::processCpuSeconds() - process0) / kTracked};
+  auto [it, fresh] = lowestCpu().emplace(family, cpu);
+  if (!fresh) {
+    it->second.thread = std::min(it->second.thread, cpu.thread);
+    it->second.process = std::min(it->second.process, cpu.process);
+  }
+  return seconds;
+}
+
+// One engine run over the clip; returns its time in seconds.
+double trackWithTheEngine(Session& s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  trackers::test::EngineRun run = trackers::test::trackWithTheEngineAlone(
+      s.op(), faceClip().clip, faceClip().analysis, 0, kFrames);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  engineResults() =
+      run.completed ? std::move(run.results) : std::map<int, ot::tracking::ExecutorResult>{};
+  return seconds;
+}
+
 void BM_EngineTrack(benchmark::State& state) {
   Session& s = *session();
-  const clips::FaceClip& clip = faceClip().clip;
-  trackers::MNFormtrailAdapter<MientrailNode> tracker(s.op());
-  ot::tracking::ExecutorArguments key;
-  key.transforms = tracker.allTransformationsAt(0);
-  key.projectionScale = tracker.cameraProjMatAt(0)[0][0];
-  key.modelArgs = tracker.faceModelArgsAt(0);
-  const auto view = tracker.faceModel();
-  const mn::model::MWModel expression = view->mods();
-  const rg::Geo neutral = view->modelGeometry();
-  const mn::model::HModelOptions options = *view->trackingOptions();
-  const auto& controller = s.op().trackingController();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const ot::precalc::Loader loader(faceClip().analysis);
-    const ot::tracking::Executor executor(
-        loader, math::AABBox<int, false>{0, 0, clip.width, clip.height}, rg::FaceIdSet(),
-        controller.focalLengthEstimation(), s.op().render2d().backFaceCulling(),
-        controller.smoothingCoeffs(), nullptr);
-    auto head = std::make_shared<NodeHeadModel>(expression, neutral, &options,
-                                                view->residualsWeightScaleAt(0));
-    clips::FixedCameraFaceClipClient client(clip, head, tracker.cameraViewMatAt(0),
-                                            tracker.cameraProjMatAt(0), key);
-    executor.doTracking(0, kFrames, client, false, false);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kTracked);
-    engineResults() = client.results;
-  }
+  trackWithTheEngine(s);  // warm-up
+  for (auto _ : state)
+    state.SetIterationTime(measured("BM_EngineTrack", [&s] { return trackWithTheEngine(s); }) /
+                           kTracked);
   char what[80];
   std::snprintf(what, sizeof what, "%zu of %d frames solved", engineResults().size(), kTracked);
-  recordCheck("BM_EngineTrack", engineResults().size() == std::size_t(kTracked), what);
+  bench::recordFamilyCheck("BM_EngineTrack", engineResults().size() == std::size_t(kTracked), what);
+}
+
+// One "track_to_end" from the keyframe over frames whose results were
+// cleared first (not timed), as on a user's first run; returns its time in
+// seconds.
+double pressTrackToEnd(Session& s) {
+  s.host.setFrame(0);
+  s.host.press(s.node, "clear_fwd");
+  const auto t0 = std::chrono::steady_clock::now();
+  s.host.press(s.node, "track_to_end");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_NodeTrack(benchmark::State& state) {
   Session& s = *session();
   const int readsBefore = s.op().faceInput().reloadsCount();
-  for (auto _ : state) {
-    s.host.setFrame(0);
-    const auto t0 = std::chrono::steady_clock::now();
-    s.host.press(s.node, "track_to_end");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds / kTracked);
-  }
+  pressTrackToEnd(s);  // warm-up
+  for (auto _ : state)
+    state.SetIterationTime(measured("BM_NodeTrack", [&s] { return pressTrackToEnd(s); }) /
+                           kTracked);
   const int reads = s.op().faceInput().reloadsCount() - readsBefore;
   trackers::MNFormtrailAdapter<MientrailNode> tracker(s.op());
   int keyed = 0, equal = 0;
@@ -245,8 +231,9 @@ void BM_NodeTrack(benchmark::State& state) {
                 "%d of %d frames keyed, %d equal to the engine's, %zu error dialogs, %d face reads "
                 "while tracking",
                 keyed, kTracked, equal, s.errorDialogs(), reads);
-  recordCheck("BM_NodeTrack",
-              keyed == kTracked && equal == kTracked && s.errorDialogs() == 0 && reads == 0, what);
+  bench::recordFamilyCheck(
+      "BM_NodeTrack", keyed == kTracked && equal == kTracked && s.errorDialogs() == 0 && reads == 0,
+      what);
 }
 
 // The scale system as detectScale builds it, for the Eigen peer.
@@ -296,7 +283,7 @@ void BM_DetectScale(benchmark::State& state) {
   }
   char what[80];
   std::snprintf(what, sizeof what, "scale %.5f (1.3)", scale);
-  recordCheck("BM_DetectScale", std::fabs(scale - 1.3f) < 1e-3f, what);
+  bench::recordFamilyCheck("BM_DetectScale", std::fabs(scale - 1.3f) < 1e-3f, what);
 }
 
 void BM_EigenQr(benchmark::State& state) {
@@ -313,21 +300,10 @@ void BM_EigenQr(benchmark::State& state) {
   const double scale = x(0);
   char what[80];
   std::snprintf(what, sizeof what, "scale %.5f (1.3)", scale);
-  recordCheck("BM_EigenQr", std::fabs(scale - 1.3) < 1e-3, what);
+  bench::recordFamilyCheck("BM_EigenQr", std::fabs(scale - 1.3) < 1e-3, what);
 }
 
 // The engine's side first, so that the node's side can compare with it.
-BENCHMARK(BM_EngineTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_EngineTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_EngineTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_NodeTrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_DetectScale)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_EigenQr)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DetectScale)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_EigenQr)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,33 +312,38 @@ int main(int argc, char** argv) {
       "host against the engine with a bare client; goal: tracking <= 1.15 x per frame; "
       "the face's scale solve against Eigen's ColPivHouseholderQR printed\n",
       kFrames - 1);
+  // Each pair in turn, the engine's side first in the first round, so that
+  // the node's side can compare with its results.
+  bench::registerInTurn("BM_EngineTrack", BM_EngineTrack, "BM_NodeTrack", BM_NodeTrack, 8,
+                        [](benchmark::internal::Benchmark* b) {
+                          b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+                        });
+  bench::registerInTurn(
+      "BM_DetectScale", BM_DetectScale, "BM_EigenQr", BM_EigenQr, 2,
+      [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(5); });
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
   session().reset();
   std::error_code ec;
   fs::remove_all(outDir(), ec);
   if (runs.empty()) return 1;
-  std::map<std::string, double> times;
-  for (const auto& [name, ns] : runs) {
-    const std::string family = name.substr(0, name.find('/'));
-    const auto it = times.find(family);
-    if (it == times.end() || ns < it->second) times[family] = ns;
-  }
+  const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / engine", times, "BM_NodeTrack",
                               "BM_EngineTrack", 1.15);
+  const auto& cpu = lowestCpu();
+  if (cpu.count("BM_NodeTrack") && cpu.count("BM_EngineTrack"))
+    std::printf(
+        "  CPU per frame (lowest run, printed): calling thread node %.2f ms, engine %.2f ms; "
+        "whole process node %.2f ms, engine %.2f ms, ratio %.3f\n",
+        cpu.at("BM_NodeTrack").thread, cpu.at("BM_EngineTrack").thread,
+        cpu.at("BM_NodeTrack").process, cpu.at("BM_EngineTrack").process,
+        cpu.at("BM_NodeTrack").process / cpu.at("BM_EngineTrack").process);
   const auto ours = times.find("BM_DetectScale"), peer = times.find("BM_EigenQr");
   if (ours != times.end() && peer != times.end())
     std::printf(
         "scale solve, detectScale / Eigen ColPivHouseholderQR: %.3f ms, %.3f ms, ratio "
         "%.2f (printed)\n",
         ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
-  for (const auto& [family, check] : checks()) {
-    std::printf("%s: %s%s\n", family.c_str(), check.what.c_str(), check.passed ? "" : "  FAILED");
-    ok = ok && check.passed;
-  }
-  if (checks().size() < 4) {
-    std::printf("some checks did not run  FAILED\n");
-    ok = false;
-  }
+  ok = bench::reportFamilyChecks(4) && ok;
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "bench/support/fastest_times.h"
 
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,60 @@ std::map<std::string, double> runAndTakeFastest(int argc, char** argv) {
   benchmark::Shutdown();
   return times;
 }
+
+std::map<std::string, double> fastestPerFamily(const std::map<std::string, double>& runs) {
+  std::map<std::string, double> times;
+  for (const auto& [name, ns] : runs) {
+    const std::string family = name.substr(0, name.find('/'));
+    const auto it = times.find(family);
+    if (it == times.end() || ns < it->second) times[family] = ns;
+  }
+  return times;
+}
+
+namespace {
+
+struct FamilyCheck {
+  bool passed = false;
+  std::string what;
+};
+
+std::map<std::string, FamilyCheck>& familyChecks() {
+  static std::map<std::string, FamilyCheck> checks;
+  return checks;
+}
+
+}  // namespace
+
+void recordFamilyCheck(const std::string& family, bool passed, const std::string& what) {
+  familyChecks()[family] = FamilyCheck{passed, what};
+}
+
+bool reportFamilyChecks(std::size_t expected) {
+  bool ok = true;
+  for (const auto& [family, check] : familyChecks()) {
+    std::printf("%s: %s%s\n", family.c_str(), check.what.c_str(), check.passed ? "" : "  FAILED");
+    ok = ok && check.passed;
+  }
+  if (familyChecks().size() < expected) {
+    std::printf("some checks did not run  FAILED\n");
+    ok = false;
+  }
+  return ok;
+}
+
+namespace {
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+}  // namespace
+
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 bool checkRatio(const std::string& label, const std::map<std::string, double>& times,
                 const std::string& ours, const std::string& peer, double bound) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +15,24 @@ namespace bench {
 // family registered several times in alternation with its peer is timed
 // at its least disturbed run. Empty when the arguments are not understood.
 std::map<std::string, double> runAndTakeFastest(int argc, char** argv);
+
+// Of the runs of runAndTakeFastest, the fastest of each family (the name
+// before the first '/': "BM_NodeTrack" of "BM_NodeTrack/iterations:2/...").
+std::map<std::string, double> fastestPerFamily(const std::map<std::string, double>& runs);
+
+// The accuracy check of a benchmark family's run, stated as `what` (the
+// figure and its bound); the family's last record counts.
+void recordFamilyCheck(const std::string& family, bool passed, const std::string& what);
+// Prints every family's check ("<family>: <what>", FAILED when not
+// passed) and FAILED when fewer than `expected` families recorded one;
+// returns whether all `expected` checks ran and passed.
+bool reportFamilyChecks(std::size_t expected);
+
+// CPU seconds used so far by the calling thread, and by the whole process
+// (all its threads): beside a run's real time, what the machine's load
+// does not stretch.
+double threadCpuSeconds();
+double processCpuSeconds();
 
 // Prints "<label>: ours, peer, ratio (bound)" and FAILED on a miss;
 // returns whether both times exist and ours / peer <= bound.

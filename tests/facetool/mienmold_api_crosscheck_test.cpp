@@ -109,13 +109,9 @@ class MienmoldApiCrossCheckTest : public ::testing::Test {
   // pixel centre in the host's rows}.
   std::vector<std::pair<std::size_t, glm::vec2>> targetsOf(int keyframe,
                                                            const mn::datagen::HeadMesh& head) {
-    std::vector<std::pair<std::size_t, glm::vec2>> targets;
     const auto landmarks = test::detectLandmarks(clip[keyframe]);
-    if (!landmarks) return targets;
-    for (const auto& [landmark, position] : test::generatorLandmarkTargets(*landmarks))
-      targets.emplace_back(head.landmarks.at(landmark),
-                           glm::vec2(float(position.x) + 0.5f, float(h) - float(position.y) - 0.5f));
-    return targets;
+    if (!landmarks) return {};
+    return facetest::landmarkPinTargets(*landmarks, head, h);
   }
 
   // What facetest::pinFaceAt does in the viewer, done through the API: a

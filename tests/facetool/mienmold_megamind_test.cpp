@@ -26,7 +26,6 @@
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/facetool/support/mienmold_scene.h"
-#include "tests/support/face_landmarks.h"
 #include "tools/datagen/face_data_generator.h"
 
 namespace {
@@ -59,22 +58,6 @@ class MienmoldMegamindTest : public ::testing::Test {
 
   mn::sr::MienmoldNode& op() { return mienmold(node); }
 
-  // A pin per landmark target at the keyframe; returns how many were placed.
-  int pinKeyframe(int keyframe, const mn::datagen::HeadMesh& head) {
-    const auto landmarks = test::detectLandmarks(clip[keyframe]);
-    EXPECT_TRUE(landmarks) << "no face in clip frame " << kClipFrames[keyframe];
-    if (!landmarks) return 0;
-    std::vector<std::pair<std::size_t, glm::vec2>> targets;
-    for (const auto& [landmark, position] : test::generatorLandmarkTargets(*landmarks))
-      // dlib's pixel centres, in the host's rows (row 0 at the bottom).
-      targets.emplace_back(head.landmarks.at(landmark),
-                           glm::vec2(float(position.x) + 0.5f, float(h) - float(position.y) - 0.5f));
-    std::vector<std::string> problems;
-    const int placed = facetest::pinFaceAt(host, node, keyframe + 1, w, h, targets, &problems);
-    for (const std::string& p : problems) ADD_FAILURE() << p;
-    return placed;
-  }
-
   // The residuals of the best rigid pose of the neutral head through the
   // same pins: the pins' points on the undeformed face, posed per keyframe
   // by OpenCV's SQPnP refined by Levenberg-Marquardt under the node's camera.
@@ -101,8 +84,8 @@ class MienmoldMegamindTest : public ::testing::Test {
       image.emplace_back(pin.imgPos().x, pin.imgPos().y);
     }
     cv::Mat rvec, tvec;
-    if (object.size() < 4 || !cv::solvePnP(object, image, k, cv::noArray(), rvec, tvec, false,
-                                           cv::SOLVEPNP_SQPNP))
+    if (object.size() < 4 ||
+        !cv::solvePnP(object, image, k, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_SQPNP))
       return {};
     cv::solvePnPRefineLM(object, image, k, cv::noArray(), rvec, tvec);
     std::vector<cv::Point2d> shown;
@@ -131,7 +114,8 @@ class MienmoldMegamindTest : public ::testing::Test {
   }
 
   TestHost host;
-  const facetest::MegamindPlate plate{std::vector<int>(std::begin(kClipFrames), std::end(kClipFrames))};
+  const facetest::MegamindPlate plate{
+      std::vector<int>(std::begin(kClipFrames), std::end(kClipFrames))};
   cv::Mat clip[kKeyframes];
   int w = 0;
   int h = 0;
@@ -140,13 +124,13 @@ class MienmoldMegamindTest : public ::testing::Test {
 
 TEST_F(MienmoldMegamindTest, FaceSolveFitsTheLandmarksBetterThanTheRigidPose) {
   const mn::datagen::HeadMesh head = mn::datagen::makeHeadMesh(facetest::mienmoldFaceDataOptions());
-  ASSERT_EQ(op().transformRiggedGeo().transformedGeoAt(1.0).mesh(0).pointsCount(), head.points.size());
-  // The user first brings the head into view.
-  host.press(node, "center_geo");
-  for (int k = 0; k < kKeyframes; ++k) {
-    SCOPED_TRACE(kClipFrames[k]);
-    EXPECT_EQ(pinKeyframe(k, head), 8);
-  }
+  ASSERT_EQ(op().transformRiggedGeo().transformedGeoAt(1.0).mesh(0).pointsCount(),
+            head.points.size());
+  // The user brings the head into view and pins each keyframe.
+  std::vector<std::string> problems;
+  EXPECT_EQ(facetest::pinAtLandmarks(host, node, plate, head, &problems),
+            std::vector<int>(kKeyframes, 8));
+  for (const std::string& p : problems) ADD_FAILURE() << p;
   for (const auto& d : host.dialogs().log()) ADD_FAILURE() << "dialog: " << d.text;
   EXPECT_EQ(op().keyframesComponent().allKeyFrames(), (std::vector<double>{1.0, 2.0, 3.0}));
 
@@ -155,9 +139,10 @@ TEST_F(MienmoldMegamindTest, FaceSolveFitsTheLandmarksBetterThanTheRigidPose) {
     const std::vector<double> f = facetest::pinResiduals(node, k + 1);
     const std::vector<double> r = rigidResiduals(k + 1);
     ASSERT_EQ(r.size(), f.size()) << k;
-    std::printf("[ megamind ] frame %d: pin residuals median %.2f px (face solve), %.2f px (rigid "
-                "pose of the neutral head)\n",
-                kClipFrames[k], facetest::median(f), facetest::median(r));
+    std::printf(
+        "[ megamind ] frame %d: pin residuals median %.2f px (face solve), %.2f px (rigid "
+        "pose of the neutral head)\n",
+        kClipFrames[k], facetest::median(f), facetest::median(r));
     face.insert(face.end(), f.begin(), f.end());
     rigid.insert(rigid.end(), r.begin(), r.end());
   }

@@ -23,6 +23,7 @@
 #include "ndk/testing/TestHost.h"
 #include "tests/facetool/support/mienmold_scene.h"
 #include "tests/support/scenes.h"
+#include "tests/trackers/support/mientrail_scene.h"
 #include "tests/tracking/executor/support/deforming_clips.h"
 #include "trackers/mientrail_node.h"
 #include "trackers/mientrail_node_adapters.h"
@@ -38,19 +39,6 @@ using trackers::MientrailNode;
 namespace test = ot::tracking::test;
 
 constexpr int kFrames = 20;
-
-// The face solve's inputs as the node has them: the residual weight scale
-// of its rigidity setting.
-class NodeHeadModel : public test::HeadModel {
- public:
-  NodeHeadModel(const mn::model::MWModel& model, const rg::Geo& geo,
-                const mn::model::HModelOptions* options, double residualsScale)
-      : HeadModel(model, geo, options), residualsScale_(residualsScale) {}
-  double residualsWeightScaleAt(double) const override { return residualsScale_; }
-
- private:
-  double residualsScale_;
-};
 
 class MientrailTruth : public ::testing::Test {
  protected:
@@ -81,39 +69,12 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
   const std::string file = (dir / "face.zip").string();
   test::analyseFaceClip(clip, file);
 
-  // The scene as a user connects it: the clip (its row 0 the host's bottom
-  // line) on "bg", the face of a "Mienmold" node on "geo", a camera whose
-  // lens gives the clip's focal length on "cam".
-  const NodeRef bg = host.imageSource(
-      [&clip](double frame) {
-        const int i = std::max(0, std::min(kFrames - 1, static_cast<int>(frame)));
-        cv::Mat grey;
-        clip.frames[std::size_t(i)].convertTo(grey, CV_32F, 1.0 / 255.0);
-        cv::Mat rgb;
-        cv::merge(std::vector<cv::Mat>{grey, grey, grey}, rgb);
-        return rgb;
-      },
-      DD::Image::Format(clip.width, clip.height), {0, kFrames - 1});
-  ndk::testing::TestCamera lens;
-  lens.focalMm = double(clip.projection[0][0]) / double(clip.width) * lens.hapertureMm;
-  lens.nearPlane = 1.0;
-  const NodeRef cam = host.cameraSource([lens](double) { return lens; });
-  const NodeRef face = host.createNode("Mienmold");
-  const NodeRef node = host.createNode("Mientrail");
-  host.connect(node, 0, bg);
-  host.connect(node, 1, face);
-  host.connect(node, 2, cam);
-  host.setText(node, "analysis_file_name", file);
-  // A fixed rigidity, so that the engine alone can be given the same
-  // residual weights (automatic rigidity follows the face's size in the
-  // frame as the node keys it).
-  host.setValue(node, "auto_rigidity", 0.0);
-  MientrailNode& op = *static_cast<MientrailNode*>(node->uiOp());
-  ASSERT_STREQ(op.Class(), "Mientrail");
+  // The scene as a user connects it, with a fixed rigidity.
+  const trackers::test::FaceClipScene scene = trackers::test::makeFaceClipScene(host, clip, file);
+  MientrailNode& op = trackers::test::mientrailOp(scene.node);
+  const NodeRef node = scene.node;
 
   // The first frame keyed at its pose, with its (neutral) expression.
-  host.setFrame(0);
-  host.geometryAt(node, 0);
   ASSERT_EQ(op.faceInput().inputFaceGeometry().pointsCount(), neutral.pointsCount());
   op.transformRiggedGeo().setGlobalTransformationMatAt(0, clip.models[0]);
   host.metaKey(node, TestHost::MetaKey::Add, 0);
@@ -123,27 +84,10 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
 
   // The engine alone on the same file, with the node's camera, settings
   // and keyframe.
+  const trackers::test::EngineRun alone =
+      trackers::test::trackWithTheEngineAlone(op, clip, file, 0, kFrames);
+  ASSERT_TRUE(alone.completed);
   trackers::MNFormtrailAdapter<MientrailNode> tracker(op);
-  ot::tracking::ExecutorArguments key;
-  key.transforms = tracker.allTransformationsAt(0);
-  key.projectionScale = tracker.cameraProjMatAt(0)[0][0];
-  key.modelArgs = tracker.faceModelArgsAt(0);
-  // The face model as the node has it: the expression modifiers at the
-  // input face's measured scale (1 up to the solve's rounding) and the
-  // input face.
-  const auto solverView = tracker.faceModel();
-  const mn::model::MWModel nodeExpression = solverView->mods();
-  const rg::Geo nodeFace = solverView->modelGeometry();
-  const mn::model::HModelOptions nodeOptions = *solverView->trackingOptions();
-  auto head = std::make_shared<NodeHeadModel>(nodeExpression, nodeFace, &nodeOptions,
-                                              solverView->residualsWeightScaleAt(0));
-  test::FixedCameraFaceClipClient engine(clip, head, tracker.cameraViewMatAt(0),
-                                         tracker.cameraProjMatAt(0), key);
-  const ot::precalc::Loader loader(file);
-  const ot::tracking::Executor executor(
-      loader, math::AABBox<int, false>{0, 0, clip.width, clip.height}, rg::FaceIdSet(), false,
-      op.render2d().backFaceCulling(), op.trackingController().smoothingCoeffs(), nullptr);
-  ASSERT_TRUE(executor.doTracking(0, kFrames, engine, false, false).completed);
 
   for (int frame = 1; frame < kFrames; ++frame) {
     SCOPED_TRACE(frame);
@@ -159,9 +103,9 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
     const double shapeMotion =
         test::maxDeformationError(expression, neutral, clip.args[0], clip.args[std::size_t(frame)]);
 
-    ASSERT_EQ(engine.results.count(frame), 1u);
-    const ot::tracking::ExecutorResult& alone = engine.results.at(frame);
-    ASSERT_EQ(alone.transforms.size(), 1u);
+    ASSERT_EQ(alone.results.count(frame), 1u);
+    const ot::tracking::ExecutorResult& engine = alone.results.at(frame);
+    ASSERT_EQ(engine.transforms.size(), 1u);
     std::printf(
         "frame %2d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off (expression moved "
         "%.3f cm)\n",
@@ -173,9 +117,9 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
     // round trip through degrees may move the last bit).
     const std::pair<glm::vec3, glm::vec3> keyed = tracker.globalTransformationAt(frame);
     for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(keyed.first[c], alone.transforms[0].first[c], 1e-6f) << "rotation " << c;
-    EXPECT_EQ(keyed.second, alone.transforms[0].second);
-    EXPECT_EQ(args, alone.modelArgs);
+      EXPECT_NEAR(keyed.first[c], engine.transforms[0].first[c], 1e-6f) << "rotation " << c;
+    EXPECT_EQ(keyed.second, engine.transforms[0].second);
+    EXPECT_EQ(args, engine.modelArgs);
   }
 }
 

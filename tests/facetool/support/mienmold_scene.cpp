@@ -22,6 +22,7 @@
 #include "ndk/ViewerContext.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/face/model/test_files.h"
+#include "tests/support/face_landmarks.h"
 
 namespace facetest {
 
@@ -138,10 +139,33 @@ rg::SurfacePoint lastPinSurfacePoint(ndk::testing::NodeRef node, int frame) {
   return hx::detail::convert(pins.pin(frame, n - 1).surfacePoint());
 }
 
+FacePinView mienmoldPinView(ndk::testing::NodeRef node) {
+  mn::sr::MienmoldNode* op = &mienmold(node);
+  FacePinView view;
+  view.face = [op](int frame) -> const rg::Mesh& {
+    return op->transformRiggedGeo().transformedGeoAt(frame).mesh(0);
+  };
+  view.project = [op](int frame, const glm::vec3& p) { return projectAt(*op, frame, p); };
+  view.pins = [node](int frame) {
+    const hx::detail::PinsStorage& pins = mienmoldPins(node);
+    std::vector<glm::vec2> out;
+    for (std::size_t i = 0; i < pins.pinsCount(frame); ++i)
+      out.push_back(pins.pin(frame, i).imgPos());
+    return out;
+  };
+  return view;
+}
+
 int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame, int width,
               int height, const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
               std::vector<std::string>* problems) {
-  mn::sr::MienmoldNode& op = mienmold(node);
+  return pinFaceAt(host, node, mienmoldPinView(node), frame, width, height, targets, problems);
+}
+
+int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, const FacePinView& view,
+              int frame, int width, int height,
+              const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
+              std::vector<std::string>* problems) {
   host.setFrame(frame);
   ndk::testing::Viewer& viewer = imageViewer(host, node, width, height);
   const auto problem = [problems](const std::string& text) {
@@ -149,7 +173,7 @@ int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int fram
   };
   int placed = 0;
   for (const auto& [vertex, target] : targets) {
-    const rg::Mesh& face = op.transformRiggedGeo().transformedGeoAt(frame).mesh(0);
+    const rg::Mesh& face = view.face(frame);
     if (vertex >= face.pointsCount()) {
       problem("point " + std::to_string(vertex) + " is not on the face");
       continue;
@@ -157,21 +181,19 @@ int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int fram
     glm::vec3 centre(0.0f);
     for (std::size_t i = 0; i < face.pointsCount(); ++i)
       centre += face.point(i) / float(face.pointsCount());
-    const glm::vec2 press = glm::round(projectAt(op, frame, face.point(vertex)));
-    const hx::detail::PinsStorage& pins = mienmoldPins(node);
+    const glm::vec2 press = glm::round(view.project(frame, face.point(vertex)));
+    const std::vector<glm::vec2> before = view.pins(frame);
     bool crowded = false;
-    for (std::size_t i = 0; i < pins.pinsCount(frame); ++i)
-      crowded |= glm::length(pins.pin(frame, i).imgPos() - press) < 8.0f;
+    for (const glm::vec2& pin : before) crowded |= glm::length(pin - press) < 8.0f;
     if (crowded) {
       problem("point " + std::to_string(vertex) + " shows on a pin");
       continue;
     }
-    const std::size_t before = pins.pinsCount(frame);
-    const glm::vec2 inwards = glm::normalize(projectAt(op, frame, centre) - press);
+    const glm::vec2 inwards = glm::normalize(view.project(frame, centre) - press);
     bool taken = false;
     for (int attempt = 0; attempt < 6 && !taken; ++attempt)
       taken = dragNewPin(viewer, height, press + inwards * (3.0f * float(attempt)), target, 4);
-    if (!taken || mienmoldPins(node).pinsCount(frame) != before + 1) {
+    if (!taken || view.pins(frame).size() != before.size() + 1) {
       problem("point " + std::to_string(vertex) + ": no pin placed");
       continue;
     }
@@ -179,6 +201,17 @@ int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int fram
   }
   for (const auto& e : viewer.errors()) problem("viewer: " + e);
   return placed;
+}
+
+std::vector<std::pair<std::size_t, glm::vec2>> landmarkPinTargets(
+    const test::FaceLandmarks& landmarks, const mn::datagen::HeadMesh& head, int imageHeight) {
+  std::vector<std::pair<std::size_t, glm::vec2>> targets;
+  for (const auto& [landmark, position] : test::generatorLandmarkTargets(landmarks))
+    // dlib's pixel centres, in the host's rows (row 0 at the bottom).
+    targets.emplace_back(
+        head.landmarks.at(landmark),
+        glm::vec2(float(position.x) + 0.5f, float(imageHeight) - float(position.y) - 0.5f));
+  return targets;
 }
 
 cv::Mat megamindFrame(int index) {
@@ -199,24 +232,34 @@ cv::Mat toHostImage(const cv::Mat& bgr) {
 }
 
 MegamindPlate::MegamindPlate(std::vector<int> clipFrames)
-    : hostImages_(std::make_shared<std::vector<cv::Mat>>()) {
-  for (const int index : clipFrames) {
-    clip_.push_back(megamindFrame(index));
-    if (clip_.back().empty()) {
-      readable_ = false;
-      hostImages_->emplace_back();
-      continue;
-    }
-    hostImages_->push_back(toHostImage(clip_.back()));
+    : clip_(clipFrames.size()), hostImages_(std::make_shared<std::vector<cv::Mat>>()) {
+  const int last =
+      clipFrames.empty() ? -1 : *std::max_element(clipFrames.begin(), clipFrames.end());
+  cv::VideoCapture video(kMegamind);
+  cv::Mat frame;
+  for (int i = 0; i <= last && video.isOpened(); ++i) {
+    if (!video.read(frame)) break;
+    for (std::size_t k = 0; k < clipFrames.size(); ++k)
+      if (clipFrames[k] == i) clip_[k] = frame.clone();
+  }
+  for (const cv::Mat& f : clip_) {
+    readable_ = readable_ && !f.empty();
+    hostImages_->push_back(f.empty() ? cv::Mat() : toHostImage(f));
   }
 }
 
-ndk::testing::NodeRef MegamindPlate::createNode(ndk::testing::TestHost& host) const {
+ndk::testing::NodeRef MegamindPlate::imageSource(ndk::testing::TestHost& host, int first) const {
   const std::shared_ptr<std::vector<cv::Mat>> images = hostImages_;
   const int last = static_cast<int>(images->size()) - 1;
-  const ndk::testing::NodeRef bg = host.imageSource(
-      [images, last](double frame) { return (*images)[std::clamp(int(frame) - 1, 0, last)].clone(); },
-      DD::Image::Format(width(), height()), {1, static_cast<int>(images->size())});
+  return host.imageSource(
+      [images, first, last](double frame) {
+        return (*images)[std::clamp(int(frame) - first, 0, last)].clone();
+      },
+      DD::Image::Format(width(), height()), {first, first + last});
+}
+
+ndk::testing::NodeRef MegamindPlate::createNode(ndk::testing::TestHost& host) const {
+  const ndk::testing::NodeRef bg = imageSource(host, 1);
   const ndk::testing::NodeRef node = host.createNode("Mienmold");
   host.connect(node, 1, bg);
   host.setFrame(1.0);
@@ -224,6 +267,24 @@ ndk::testing::NodeRef MegamindPlate::createNode(ndk::testing::TestHost& host) co
   host.select(node, true);
   host.geometryAt(node, 1.0);
   return node;
+}
+
+std::vector<int> pinAtLandmarks(ndk::testing::TestHost& host, ndk::testing::NodeRef node,
+                                const MegamindPlate& plate, const mn::datagen::HeadMesh& head,
+                                std::vector<std::string>* problems) {
+  host.press(node, "center_geo");
+  std::vector<int> placed;
+  for (std::size_t k = 0; k < plate.size(); ++k) {
+    const auto landmarks = test::detectLandmarks(plate.frame(k));
+    if (!landmarks) {
+      if (problems) problems->push_back("no face in plate frame " + std::to_string(k));
+      placed.push_back(0);
+      continue;
+    }
+    placed.push_back(pinFaceAt(host, node, int(k) + 1, plate.width(), plate.height(),
+                               landmarkPinTargets(*landmarks, head, plate.height()), problems));
+  }
+  return placed;
 }
 
 }  // namespace facetest

@@ -6,6 +6,7 @@
 // node's tests and by whatever cross-checks a face fit against the node.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,14 @@
 namespace hx::detail {
 class PinsStorage;
 }  // namespace hx::detail
+
+namespace rg {
+class Mesh;
+}  // namespace rg
+
+namespace test {
+struct FaceLandmarks;
+}  // namespace test
 
 namespace ndk::testing {
 class Viewer;
@@ -78,16 +87,40 @@ bool dragNewPin(ndk::testing::Viewer& viewer, int imageHeight, const glm::vec2& 
 // The pin most recently added at `frame` (the storage's last).
 rg::SurfacePoint lastPinSurfacePoint(ndk::testing::NodeRef node, int frame);
 
+// What pinning a face node through its viewer needs to see of it: the face
+// mesh as the node shows it at a frame (object space, before the head
+// pose), the image pixel (row 0 at the bottom) where an object-space point
+// shows at a frame, and the image positions of the node's pins there.
+struct FacePinView {
+  std::function<const rg::Mesh&(int frame)> face;
+  std::function<glm::vec2(int frame, const glm::vec3& objectPoint)> project;
+  std::function<std::vector<glm::vec2>(int frame)> pins;
+};
+// That view of a "Mienmold" node.
+FacePinView mienmoldPinView(ndk::testing::NodeRef node);
+
 // A user pinning the node's face at `frame` to image targets: for each
 // {point index of the face mesh, image position (row 0 at the bottom)}, a
 // press where that point of the face shows now and a drag to the target. A
 // press the pin knob turns down (a point on the face's outline, seen edge
 // on) is tried again a few pixels towards the face's centre. Returns the
 // number of pins placed; `problems` gets one line per target left out (its
-// press would grab a pin already there, or no press was taken).
+// press would grab a pin already there, or no press was taken). The node
+// is a "Mienmold" node, or any face node seen through `view`.
 int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, int frame, int width,
               int height, const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
               std::vector<std::string>* problems = nullptr);
+int pinFaceAt(ndk::testing::TestHost& host, ndk::testing::NodeRef node, const FacePinView& view,
+              int frame, int width, int height,
+              const std::vector<std::pair<std::size_t, glm::vec2>>& targets,
+              std::vector<std::string>* problems = nullptr);
+
+// The targets of dlib's landmarks on the generator's head: {point index of
+// the head's mesh, the landmark's pixel centre in image rows counted from
+// the bottom of an image `imageHeight` rows high}, in
+// test::generatorLandmarkTargets' order.
+std::vector<std::pair<std::size_t, glm::vec2>> landmarkPinTargets(
+    const test::FaceLandmarks& landmarks, const mn::datagen::HeadMesh& head, int imageHeight);
 
 // Megamind.avi of opencv-doc.
 extern const char* const kMegamind;
@@ -97,10 +130,12 @@ cv::Mat megamindFrame(int index);
 // bottom (the host's image rows).
 cv::Mat toHostImage(const cv::Mat& bgr);
 
-// Frames of Megamind.avi as the photographs of a "Mienmold" node: clip
-// frame k of the list is the node's background at host frame k + 1.
+// Frames of Megamind.avi as the photographs of a "Mienmold" node (clip
+// frame k of the list is the node's background at host frame k + 1) or as
+// a clip (host frame first + k).
 class MegamindPlate {
  public:
+  // The clip is decoded once, up to the last frame asked for.
   explicit MegamindPlate(std::vector<int> clipFrames);
   // False when a frame cannot be read.
   bool readable() const { return readable_; }
@@ -112,11 +147,23 @@ class MegamindPlate {
   // A "Mienmold" node on `host` with the frames as its background (input
   // 1), at host frame 1 with its panel open and the node selected.
   ndk::testing::NodeRef createNode(ndk::testing::TestHost& host) const;
+  // An image source on `host` whose host frame first + k is frame k of the
+  // list (frames outside the list show the nearest end).
+  ndk::testing::NodeRef imageSource(ndk::testing::TestHost& host, int first) const;
 
  private:
   std::vector<cv::Mat> clip_;
   std::shared_ptr<std::vector<cv::Mat>> hostImages_;
   bool readable_ = true;
 };
+
+// The face of the "Mienmold" real-head test: the node's face brought into
+// view ("center_geo"), then pinned on each of the plate's frames (host
+// frames 1, 2, ...) at the landmarks dlib finds there, through the viewer.
+// Returns the pins placed per frame; `problems` gets a line per landmark
+// left out and per frame where dlib finds no face.
+std::vector<int> pinAtLandmarks(ndk::testing::TestHost& host, ndk::testing::NodeRef node,
+                                const MegamindPlate& plate, const mn::datagen::HeadMesh& head,
+                                std::vector<std::string>* problems);
 
 }  // namespace facetest
