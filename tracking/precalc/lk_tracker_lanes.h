@@ -97,6 +97,9 @@ struct Geometry {
 
   int offset[kMaxBlocks] = {};
   __m128i neighbours[kMaxBlocks];
+  // The same pairs zero-extended to 16 bits: the first four ([p, p+1], ...,
+  // [p+3, p+4]) and the last four.
+  __m128i neighboursLow[kMaxBlocks], neighboursHigh[kMaxBlocks];
   // A tail column's difference d, spread to [d, 0, d, 0] per column for a
   // multiply-add with [Ix, 0, Iy, 0]: two columns per lane.
   __m128i tailSpread[4];
@@ -121,6 +124,14 @@ struct Geometry {
       std::int8_t pattern[16];
       for (int i = 0; i < 16; ++i) pattern[i] = static_cast<std::int8_t>(shift + (i + 1) / 2);
       neighbours[b] = bytes(pattern);
+      std::int8_t low[16], high[16];
+      for (int e = 0; e < 8; ++e) {
+        low[2 * e] = pattern[e];
+        high[2 * e] = pattern[8 + e];
+        low[2 * e + 1] = high[2 * e + 1] = -1;
+      }
+      neighboursLow[b] = bytes(low);
+      neighboursHigh[b] = bytes(high);
     }
     for (int k = 0; k < tailPairs; ++k) {
       std::int8_t pattern[16], first[16], second[16];
@@ -388,18 +399,17 @@ class LevelTracker {
   }
 
   // Eight interpolated intensities (scaled by 32) per lane: columns p..p+7
-  // of each lane's row and the row below (`neighbours` pairs the loaded
-  // bytes).
-  static I intensities(const std::uint8_t* const (&rows)[N], int offset, std::size_t step,
-                       I neighbours, I w0, I w1) {
-    const I zero = V::zero();
+  // of each lane's row and the row below (`low` and `high` pair the loaded
+  // bytes of the first and last four columns, as 16-bit values).
+  static I intensities(const std::uint8_t* const (&rows)[N], int offset, std::size_t step, I low,
+                       I high, I w0, I w1) {
     const I round = V::set1(1 << (kWeightBits - 5 - 1));
-    const I top = V::shuffle8(load(rows, offset), neighbours);
-    const I bottom = V::shuffle8(load(rows, offset + static_cast<std::ptrdiff_t>(step)), neighbours);
-    const I s0 = V::add32(V::add32(V::madd(V::unpacklo8(top, zero), w0), round),
-                          V::madd(V::unpacklo8(bottom, zero), w1));
-    const I s1 = V::add32(V::add32(V::madd(V::unpackhi8(top, zero), w0), round),
-                          V::madd(V::unpackhi8(bottom, zero), w1));
+    const I top = load(rows, offset);
+    const I bottom = load(rows, offset + static_cast<std::ptrdiff_t>(step));
+    const I s0 = V::add32(V::add32(V::madd(V::shuffle8(top, low), w0), round),
+                          V::madd(V::shuffle8(bottom, low), w1));
+    const I s1 = V::add32(V::add32(V::madd(V::shuffle8(top, high), w0), round),
+                          V::madd(V::shuffle8(bottom, high), w1));
     return V::packs32(V::template srai32<kWeightBits - 5>(s0),
                       V::template srai32<kWeightBits - 5>(s1));
   }
@@ -441,8 +451,11 @@ class LevelTracker {
                  corner.y * derivativeStep + 2 * corner.x;
     }
     const I w0 = V::fromLanes(w0s), w1 = V::fromLanes(w1s);
-    I neighbours[kMaxBlocks];
-    for (int b = 0; b < allBlocks(); ++b) neighbours[b] = V::broadcast(g_.neighbours[b]);
+    I low[kMaxBlocks], high[kMaxBlocks];
+    for (int b = 0; b < allBlocks(); ++b) {
+      low[b] = V::broadcast(g_.neighboursLow[b]);
+      high[b] = V::broadcast(g_.neighboursHigh[b]);
+    }
     I tensorLeft[4], tensorRight[4];
     for (int j = 0; j < 4; ++j) {
       tensorLeft[j] = V::broadcast(g_.tensorLeft[j]);
@@ -456,8 +469,8 @@ class LevelTracker {
         const bool full = b < blocks();
         const int column = full ? 8 * b : width() - 8;
         V::storeFull(chunk(aheadPatches_, intensityChunk(y, b)),
-                     intensities(rows, offset(b), static_cast<std::size_t>(imageStep),
-                                 neighbours[b], w0, w1));
+                     intensities(rows, offset(b), static_cast<std::size_t>(imageStep), low[b],
+                                 high[b], w0, w1));
         // [Ix Iy] of the block's columns 0-3 and 4-7: OpenCV's two 4-lane steps.
         const I first = derivatives4(drows, 2 * column, derivativeStep, w0, w1);
         const I second = derivatives4(drows, 2 * column + 8, derivativeStep, w0, w1);
@@ -537,8 +550,11 @@ class LevelTracker {
     const I spreadLow = V::broadcast(_mm_setr_epi8(0, 1, 8, 9, 0, 1, 8, 9, 2, 3, 10, 11, 2, 3, 10, 11));
     const I spreadHigh =
         V::broadcast(_mm_setr_epi8(4, 5, 12, 13, 4, 5, 12, 13, 6, 7, 14, 15, 6, 7, 14, 15));
-    I neighbours[kMaxBlocks];
-    for (int b = 0; b < allBlocks(); ++b) neighbours[b] = V::broadcast(g_.neighbours[b]);
+    I low[kMaxBlocks], high[kMaxBlocks];
+    for (int b = 0; b < allBlocks(); ++b) {
+      low[b] = V::broadcast(g_.neighboursLow[b]);
+      high[b] = V::broadcast(g_.neighboursHigh[b]);
+    }
     I tailSpread[4];
     for (int t = 0; t < tailPairs(); ++t) tailSpread[t] = V::broadcast(g_.tailSpread[t]);
 
@@ -546,7 +562,7 @@ class LevelTracker {
     const std::int16_t* patch = lanePatches_.data();
     for (int y = 0; y < height(); ++y) {
       for (int b = 0; b < blocks(); ++b) {
-        const I next = intensities(rows, offset(b), step, neighbours[b], w0, w1);
+        const I next = intensities(rows, offset(b), step, low[b], high[b], w0, w1);
         const I previous = V::loadFull(patch);
         patch += N * 8;
         const I difference = V::subs16(next, previous);
@@ -558,7 +574,7 @@ class LevelTracker {
       }
       if (tail() > 0) {
         const int b = blocks();
-        const I next = intensities(rows, offset(b), step, neighbours[b], w0, w1);
+        const I next = intensities(rows, offset(b), step, low[b], high[b], w0, w1);
         const I previous = V::loadFull(patch);
         const I difference = V::subs16(next, previous);
         const std::int16_t* tailDerivatives = chunk(lanePatches_, tailChunk(y, 0));
