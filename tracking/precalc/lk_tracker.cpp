@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -128,17 +129,23 @@ void calcPyramidalLucasKanade(const std::vector<cv::Mat>& previous,
 
   const bool wide =
       wideLucasKanadeKernelAvailable() && g_kernel.load() == LucasKanadeKernel::Automatic;
+  // Each call of the kernel starts and ends part-filled groups of points:
+  // ranges of at least 128 points keep that cost small.
+  const double stripes = std::max(1.0, std::floor(count / 128.0));
   for (int level = levels; level >= 0; --level) {
     job.level = level;
     job.previous = &previous[level * p.stride];
     job.derivatives = &previous[level * p.stride + 1];
     job.next = &next[level * n.stride];
-    cv::parallel_for_(cv::Range(0, count), [&job, wide](const cv::Range& range) {
-      if (wide)
-        lk::trackLevelAvx512(job, range.start, range.end);
-      else
-        lk::trackLevelAvx2(job, range.start, range.end);
-    });
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&job, wide](const cv::Range& range) {
+          if (wide)
+            lk::trackLevelAvx512(job, range.start, range.end);
+          else
+            lk::trackLevelAvx2(job, range.start, range.end);
+        },
+        stripes);
   }
 }
 

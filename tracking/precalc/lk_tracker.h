@@ -28,7 +28,7 @@ namespace ot::precalc::details {
 // window the kernel does not take (window under 16 pixels wide or over 2055
 // pixels in area, a pyramid without derivatives or borders narrower than the
 // window, levels of different sizes), it calls OpenCV. The points are spread
-// over OpenCV's threads level by level as OpenCV spreads them.
+// over OpenCV's threads level by level, in ranges of at least 128 points.
 void calcPyramidalLucasKanade(const std::vector<cv::Mat>& previous,
                               const std::vector<cv::Mat>& next,
                               const std::vector<cv::Point_<float>>& start,

@@ -35,7 +35,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include <opencv2/core.hpp>
 
@@ -246,8 +246,8 @@ class LevelTracker {
       : job_(job),
         g_(job.windowWidth, job.windowHeight),
         halfWindow_((job.windowWidth - 1) * 0.5f, (job.windowHeight - 1) * 0.5f),
-        lanePatches_(static_cast<std::size_t>(patchChunks()) * N * 8),
-        aheadPatches_(static_cast<std::size_t>(patchChunks()) * N * 8) {}
+        lanePatches_(new std::int16_t[static_cast<std::size_t>(patchChunks()) * N * 8]),
+        aheadPatches_(new std::int16_t[static_cast<std::size_t>(patchChunks()) * N * 8]) {}
 
   void run(int begin, int end) {
     next_ = begin;
@@ -294,11 +294,8 @@ class LevelTracker {
  private:
   // The patches of N points, chunk by chunk, the N points' chunks side by
   // side: a register's lane k reads point k's chunk with the others'.
-  std::int16_t* chunk(std::vector<std::int16_t>& patches, int c) {
-    return patches.data() + static_cast<std::ptrdiff_t>(c) * (N * 8);
-  }
-  const std::int16_t* chunk(const std::vector<std::int16_t>& patches, int c) const {
-    return patches.data() + static_cast<std::ptrdiff_t>(c) * (N * 8);
+  static std::int16_t* chunk(const std::unique_ptr<std::int16_t[]>& patches, int c) {
+    return patches.get() + static_cast<std::ptrdiff_t>(c) * (N * 8);
   }
 
   // Hands the next started point to lane k (its state and its patch),
@@ -310,8 +307,8 @@ class LevelTracker {
     }
     const int j = aheadSlots_[aheadTaken_++];
     lanes_[k] = ahead_[j];
-    const std::int16_t* from = aheadPatches_.data() + 8 * j;
-    std::int16_t* to = lanePatches_.data() + 8 * k;
+    const std::int16_t* from = aheadPatches_.get() + 8 * j;
+    std::int16_t* to = lanePatches_.get() + 8 * k;
     for (int c = 0; c < patchChunks(); ++c, from += N * 8, to += N * 8)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
@@ -559,7 +556,7 @@ class LevelTracker {
     for (int t = 0; t < tailPairs(); ++t) tailSpread[t] = V::broadcast(g_.tailSpread[t]);
 
     F sum0 = V::zeroF(), sum1 = V::zeroF(), tailSum = V::zeroF();
-    const std::int16_t* patch = lanePatches_.data();
+    const std::int16_t* patch = lanePatches_.get();
     for (int y = 0; y < height(); ++y) {
       for (int b = 0; b < blocks(); ++b) {
         const I next = intensities(rows, offset(b), step, low[b], high[b], w0, w1);
@@ -672,8 +669,10 @@ class LevelTracker {
   const LevelJob& job_;
   const Geometry g_;
   const cv::Point2f halfWindow_;
-  std::vector<std::int16_t> lanePatches_;   // the iterating points'
-  std::vector<std::int16_t> aheadPatches_;  // the waiting points'
+  // Not cleared: a lane without a point may read a stale or unwritten
+  // patch, whose result is dropped.
+  std::unique_ptr<std::int16_t[]> lanePatches_;   // the iterating points'
+  std::unique_ptr<std::int16_t[]> aheadPatches_;  // the waiting points'
   Lane lanes_[N];
   Lane ahead_[N];
   int aheadSlots_[N] = {};  // the waiting points, by slot
