@@ -44,14 +44,18 @@
 // frames), 2 = visp-images-data's cube sequence (640 x 480).
 //
 // The flow kernel alone (BM_FlowOurs against BM_FlowOpenCv): the analysis's
-// Lucas-Kanade (tracking/precalc/lk_tracker.h: our AVX2 kernel where the
-// processor has AVX2) against cv::calcOpticalFlowPyrLK, forward and back
+// Lucas-Kanade (tracking/precalc/lk_tracker.h: our kernel where the
+// processor has AVX2, four points at once where it has AVX-512) against
+// cv::calcOpticalFlowPyrLK, forward and back
 // (window 31, level 4, 100 iterations, eps 0.001, eigenvalue threshold
 // 1e-4) between consecutive conditioned 1080p frames of vtest.avi, every
 // corner the peer's detection finds (about 30,000 a frame), on pyramids
 // built once with derivatives (outside the timing), on all threads and on
 // one core, the two sides alternating. Both must give the same bits for
-// every point (position, status, error): FAILED otherwise. Goals: ours /
+// every point (position, status, error): FAILED otherwise. On an AVX-512
+// processor BM_FlowOursTwoPoint runs our two-point (AVX2) kernel in the same
+// rounds, its bits checked alike, its time printed against the four-point
+// kernel's without a goal. Goals: ours /
 // OpenCV <= 0.8 on all threads, <= 1.0 on one core (the analysis's goals;
 // the kernel is most of the analysis's time). BM_OursOpenCvKernel is the
 // analysis (BM_Ours) with OpenCV's Lucas-Kanade in place of ours: the
@@ -446,12 +450,14 @@ struct FlowResult {
   std::vector<unsigned char> found, foundBack;
   std::vector<float> error, errorBack;
 };
-std::map<int, std::vector<FlowResult>> gFlowResults[2];  // [ours?][oneCore]
+// The sides of the flow comparison.
+enum FlowSide { kOpenCv = 0, kOurs = 1, kOursTwoPoint = 2 };
+std::map<int, std::vector<FlowResult>> gFlowResults[3];  // [side][oneCore]
 double gFlowPoints = 0.0;
 
 // Forward and back between every consecutive pair; the results are kept for
 // the comparison.
-void runFlow(benchmark::State& state, bool ours) {
+void runFlow(benchmark::State& state, FlowSide side) {
   if (clipFrames().empty()) {
     state.SkipWithError("vtest.avi (opencv-doc) is not installed");
     return;
@@ -463,6 +469,10 @@ void runFlow(benchmark::State& state, bool ours) {
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001f);
   const cv::Size window(31, 31);
   std::vector<FlowResult> results(kFlowFrames - 1);
+  const bool ours = side != kOpenCv;
+  using ot::precalc::details::LucasKanadeKernel;
+  ot::precalc::details::setLucasKanadeKernel(side == kOursTwoPoint ? LucasKanadeKernel::Avx2
+                                                                   : LucasKanadeKernel::Automatic);
   double seconds = 0.0;
   for (auto _ : state) {
     for (int i = 0; i + 1 < kFlowFrames; ++i) {
@@ -486,28 +496,34 @@ void runFlow(benchmark::State& state, bool ours) {
       if (i == 0) gFlowPoints = static_cast<double>(start.size());
     }
   }
+  ot::precalc::details::setLucasKanadeKernel(LucasKanadeKernel::Automatic);
   state.SetIterationTime(seconds / state.iterations() / (kFlowFrames - 1));
-  gFlowResults[ours ? 1 : 0][oneCore ? 1 : 0] = std::move(results);
+  gFlowResults[side][oneCore ? 1 : 0] = std::move(results);
   state.counters["ms/frame"] = 1e3 * seconds / ((kFlowFrames - 1) * state.iterations());
   state.counters["points"] = gFlowPoints;
   state.counters["cvThreads"] = oneCore ? 1 : cv::getNumThreads();
+  // Points at once in our kernel; 0 for OpenCV's.
   state.counters["ownKernel"] =
-      ours && ot::precalc::details::ownLucasKanadeKernelAvailable() ? 1 : 0;
+      !ours || !ot::precalc::details::ownLucasKanadeKernelAvailable()
+          ? 0
+          : (side == kOurs && ot::precalc::details::wideLucasKanadeKernelAvailable() ? 4 : 2);
 }
 
-void BM_FlowOurs(benchmark::State& state) { runFlow(state, true); }
-void BM_FlowOpenCv(benchmark::State& state) { runFlow(state, false); }
+void BM_FlowOurs(benchmark::State& state) { runFlow(state, kOurs); }
+void BM_FlowOursTwoPoint(benchmark::State& state) { runFlow(state, kOursTwoPoint); }
+void BM_FlowOpenCv(benchmark::State& state) { runFlow(state, kOpenCv); }
 
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
-// Points of the two sides' results whose bits differ; -1 when a side is missing.
-long flowDifferences(int oneCore) {
-  const auto ours = gFlowResults[1].find(oneCore);
-  const auto peer = gFlowResults[0].find(oneCore);
-  if (ours == gFlowResults[1].end() || peer == gFlowResults[0].end()) return -1;
+// Points of our side's results whose bits differ from OpenCV's; -1 when a
+// side is missing.
+long flowDifferences(int oneCore, FlowSide side) {
+  const auto ours = gFlowResults[side].find(oneCore);
+  const auto peer = gFlowResults[kOpenCv].find(oneCore);
+  if (ours == gFlowResults[side].end() || peer == gFlowResults[kOpenCv].end()) return -1;
   long differing = 0;
   for (std::size_t i = 0; i < ours->second.size(); ++i) {
     const FlowResult& o = ours->second[i];
@@ -631,13 +647,18 @@ void registerRounds() {
   for (int round = 0; round < 3; ++round) {
     for (int oneCore : {0, 1}) {
       const bool oursFirst = round % 2 == 0;
-      for (int side = 0; side < 2; ++side) {
-        if ((side == 0) == oursFirst)
+      for (int side = 0; side < 3; ++side) {
+        if (side == 1) {
+          if (ot::precalc::details::wideLucasKanadeKernelAvailable())
+            benchmark::RegisterBenchmark("BM_FlowOursTwoPoint", BM_FlowOursTwoPoint)
+                ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+        } else if ((side == 0) == oursFirst) {
           benchmark::RegisterBenchmark("BM_FlowOurs", BM_FlowOurs)
               ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
-        else
+        } else {
           benchmark::RegisterBenchmark("BM_FlowOpenCv", BM_FlowOpenCv)
               ->Arg(oneCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+        }
       }
     }
   }
@@ -666,20 +687,33 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::printf("\nflow kernel per frame pair (forward and back), fastest of the alternated "
               "rounds (own kernel %s):\n",
-              ot::precalc::details::ownLucasKanadeKernelAvailable() ? "in use (AVX2)"
-                                                                    : "not available: OpenCV's");
+              !ot::precalc::details::ownLucasKanadeKernelAvailable()
+                  ? "not available: OpenCV's"
+                  : ot::precalc::details::wideLucasKanadeKernelAvailable()
+                        ? "in use: AVX-512, four points at once"
+                        : "in use: AVX2, two points at once");
   for (const int oneCore : {0, 1}) {
     const std::string suffix = "/" + std::to_string(oneCore) + "/iterations:1/manual_time";
     if (!times.count("BM_FlowOurs" + suffix) && !times.count("BM_FlowOpenCv" + suffix)) continue;
     ok &= bench::checkRatio("Lucas-Kanade, " + label(oneCore == 1), times,
                             "BM_FlowOurs" + suffix, "BM_FlowOpenCv" + suffix,
                             oneCore == 1 ? 1.0 : 0.8);
-    const long differing = flowDifferences(oneCore);
-    const bool good = differing == 0;
-    ok &= good;
-    std::printf("Lucas-Kanade results, %s: %ld of %.0f points a pair differ in any bit from "
-                "OpenCV's  %s\n",
-                label(oneCore == 1).c_str(), differing, gFlowPoints, good ? "ok" : "FAILED");
+    for (const FlowSide side : {kOurs, kOursTwoPoint}) {
+      if (side == kOursTwoPoint && !times.count("BM_FlowOursTwoPoint" + suffix)) continue;
+      const long differing = flowDifferences(oneCore, side);
+      const bool good = differing == 0;
+      ok &= good;
+      std::printf("Lucas-Kanade results%s, %s: %ld of %.0f points a pair differ in any bit from "
+                  "OpenCV's  %s\n",
+                  side == kOursTwoPoint ? " (two-point kernel)" : "", label(oneCore == 1).c_str(),
+                  differing, gFlowPoints, good ? "ok" : "FAILED");
+    }
+    if (times.count("BM_FlowOursTwoPoint" + suffix) && times.count("BM_FlowOurs" + suffix))
+      std::printf("Lucas-Kanade, %s, self-comparison: four-point kernel %.3f ms, two-point "
+                  "kernel %.3f ms, ratio %.3f (no goal)\n",
+                  label(oneCore == 1).c_str(), times.at("BM_FlowOurs" + suffix) / 1e6,
+                  times.at("BM_FlowOursTwoPoint" + suffix) / 1e6,
+                  times.at("BM_FlowOurs" + suffix) / times.at("BM_FlowOursTwoPoint" + suffix));
   }
   std::printf("\nper analysed frame, fastest of the alternated rounds:\n");
   for (const int oneCore : {0, 1}) {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "tracking/precalc/lk_tracker_avx2.h"
+#include "tracking/precalc/lk_tracker_kernel.h"
 
 namespace ot::precalc::details {
 
@@ -46,7 +47,7 @@ bool hasBorder(const cv::Mat& m, const cv::Size& window) {
 
 bool kernelTakes(const std::vector<cv::Mat>& previous, const std::vector<cv::Mat>& next,
                  const PyramidView& p, const PyramidView& n, int maxLevel, const cv::Size& window) {
-  if (!ownLucasKanadeKernelAvailable() || g_kernel.load() != LucasKanadeKernel::Automatic)
+  if (!ownLucasKanadeKernelAvailable() || g_kernel.load() == LucasKanadeKernel::OpenCv)
     return false;
   if (window.width < 16 || window.width > 127 || window.height < 1 || window.height > 127 ||
       window.area() > 2055)
@@ -73,6 +74,14 @@ LucasKanadeKernel lucasKanadeKernel() { return g_kernel.load(); }
 
 bool ownLucasKanadeKernelAvailable() {
   static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+bool wideLucasKanadeKernelAvailable() {
+  static const bool available = ownLucasKanadeKernelAvailable() &&
+                                __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl");
   return available;
 }
 
@@ -118,14 +127,25 @@ void calcPyramidalLucasKanade(const std::vector<cv::Mat>& previous,
   job.maxLevel = levels;
   job.minEigenThreshold = static_cast<float>(minEigenThreshold);
 
+  const bool wide =
+      wideLucasKanadeKernelAvailable() && g_kernel.load() == LucasKanadeKernel::Automatic;
+  // Each call of the kernel starts and ends part-filled groups of points:
+  // ranges of at least 128 points keep that cost small.
+  const double stripes = std::max(1.0, std::floor(count / 128.0));
   for (int level = levels; level >= 0; --level) {
     job.level = level;
     job.previous = &previous[level * p.stride];
     job.derivatives = &previous[level * p.stride + 1];
     job.next = &next[level * n.stride];
-    cv::parallel_for_(cv::Range(0, count), [&job](const cv::Range& range) {
-      lk::trackLevelAvx2(job, range.start, range.end);
-    });
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&job, wide](const cv::Range& range) {
+          if (wide)
+            lk::trackLevelAvx512(job, range.start, range.end);
+          else
+            lk::trackLevelAvx2(job, range.start, range.end);
+        },
+        stripes);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tracking/precalc/lk_tracker.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -88,6 +89,54 @@ std::uint32_t bitsOf(float v) {
   return b;
 }
 
+// Our kernels this processor runs: the widest one (Automatic) and, where
+// that is the four-point one, the two-point one as well.
+std::vector<LucasKanadeKernel> ownKernels() {
+  std::vector<LucasKanadeKernel> kernels{LucasKanadeKernel::Automatic};
+  if (wideLucasKanadeKernelAvailable()) kernels.push_back(LucasKanadeKernel::Avx2);
+  return kernels;
+}
+
+const char* nameOf(LucasKanadeKernel kernel) {
+  return kernel == LucasKanadeKernel::Avx2 ? "two-point kernel" : "widest kernel";
+}
+
+// Restores the automatic choice when a test ends.
+struct KernelChoice {
+  explicit KernelChoice(LucasKanadeKernel kernel) { setLucasKanadeKernel(kernel); }
+  ~KernelChoice() { setLucasKanadeKernel(LucasKanadeKernel::Automatic); }
+};
+
+struct Flow {
+  std::vector<cv::Point2f> moved;
+  std::vector<unsigned char> found;
+  std::vector<float> error;
+};
+
+// Points whose position, status or error differ in any bit between ours
+// and OpenCV's (`expected`); the first few are reported.
+int differingPoints(const std::vector<cv::Point2f>& from, const Flow& ours, const Flow& expected) {
+  EXPECT_EQ(ours.moved.size(), from.size());
+  EXPECT_EQ(ours.found.size(), from.size());
+  EXPECT_EQ(ours.error.size(), from.size());
+  if (ours.moved.size() != from.size() || ours.found.size() != from.size() ||
+      ours.error.size() != from.size())
+    return static_cast<int>(from.size());
+  int differing = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const bool same = ours.found[i] == expected.found[i] &&
+                      bitsOf(ours.moved[i].x) == bitsOf(expected.moved[i].x) &&
+                      bitsOf(ours.moved[i].y) == bitsOf(expected.moved[i].y) &&
+                      bitsOf(ours.error[i]) == bitsOf(expected.error[i]);
+    if (!same && ++differing <= 5)
+      ADD_FAILURE() << "point " << i << " from " << from[i] << ": ours " << ours.moved[i] << " "
+                    << int(ours.found[i]) << " " << ours.error[i] << ", OpenCV "
+                    << expected.moved[i] << " " << int(expected.found[i]) << " "
+                    << expected.error[i];
+  }
+  return differing;
+}
+
 struct FlowCase {
   const char* clip;
   int first, gap;
@@ -125,33 +174,22 @@ TEST_P(OwnLucasKanade, GivesOpenCvsBitsForEveryPoint) {
     SCOPED_TRACE(pass == 0 ? "forward" : "backward");
     const auto& a = pass == 0 ? previous : next;
     const auto& b = pass == 0 ? next : previous;
-    std::vector<cv::Point2f> expected, moved;
-    std::vector<unsigned char> expectedFound, found;
-    std::vector<float> expectedError, error;
-    cv::calcOpticalFlowPyrLK(a, b, from, expected, expectedFound, expectedError, window,
+    Flow expected;
+    cv::calcOpticalFlowPyrLK(a, b, from, expected.moved, expected.found, expected.error, window,
                              c.maxLevel, criteria, 0, 1e-4);
-    calcPyramidalLucasKanade(a, b, from, moved, found, error, window, c.maxLevel, criteria, 1e-4);
-    ASSERT_EQ(moved.size(), from.size());
-    ASSERT_EQ(found.size(), from.size());
-    ASSERT_EQ(error.size(), from.size());
-
-    int differing = 0, lost = 0;
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      lost += expectedFound[i] == 0;
-      const bool same = found[i] == expectedFound[i] &&
-                        bitsOf(moved[i].x) == bitsOf(expected[i].x) &&
-                        bitsOf(moved[i].y) == bitsOf(expected[i].y) &&
-                        bitsOf(error[i]) == bitsOf(expectedError[i]);
-      if (!same && ++differing <= 5)
-        ADD_FAILURE() << "point " << i << " from " << from[i] << ": ours " << moved[i] << " "
-                      << int(found[i]) << " " << error[i] << ", OpenCV " << expected[i] << " "
-                      << int(expectedFound[i]) << " " << expectedError[i];
+    for (const LucasKanadeKernel kernel : ownKernels()) {
+      SCOPED_TRACE(nameOf(kernel));
+      const KernelChoice choice(kernel);
+      Flow ours;
+      calcPyramidalLucasKanade(a, b, from, ours.moved, ours.found, ours.error, window,
+                               c.maxLevel, criteria, 1e-4);
+      EXPECT_EQ(differingPoints(from, ours, expected), 0) << "of " << from.size() << " points";
     }
-    EXPECT_EQ(differing, 0) << "of " << from.size() << " points";
     // The point set reaches both outcomes.
+    const int lost = static_cast<int>(std::count(expected.found.begin(), expected.found.end(), 0));
     EXPECT_GT(lost, 20);
     EXPECT_GT(static_cast<int>(from.size()) - lost, 200);
-    from = expected;
+    from = expected.moved;
   }
 }
 
@@ -175,6 +213,48 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Megamind.avi", 5, 6, {}, 19, 4, 100, 0.0001},
         FlowCase{"vtest.avi", 90, 1, {}, 45, 3, 40, 0.005},
         FlowCase{"cube", 10, 2, {}, 27, 0, 100, 0.001f}));
+
+// The kernels run several points at once and start them in groups: counts
+// that fill part of a group, single points, and points that end at once
+// (outside, flat) between ones that iterate.
+TEST(OwnLucasKanadeFewPoints, EveryCountGivesOpenCvsBits) {
+  if (!ownLucasKanadeKernelAvailable()) GTEST_SKIP() << "this processor has no AVX2";
+  const std::vector<cv::Mat> frames = framePair("cube", 60, 2, {});
+  if (frames.size() != 2) GTEST_SKIP() << "the cube sequence is not installed";
+  const cv::Size window(31, 31);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.001);
+  std::vector<cv::Mat> previous, next;
+  cv::buildOpticalFlowPyramid(frames[0], previous, window, 4, true);
+  cv::buildOpticalFlowPyramid(frames[1], next, window, 4, true);
+  std::vector<cv::Point2f> corners;
+  cv::goodFeaturesToTrack(frames[0], corners, 40, 0.01, 10.0);
+  ASSERT_GE(corners.size(), 20u);
+  // Corners with an outside point and a flat one (the sky above the cube)
+  // between them.
+  std::vector<cv::Point2f> pool;
+  for (std::size_t i = 0; i < 20; ++i) {
+    pool.push_back(corners[i]);
+    if (i % 3 == 1) pool.emplace_back(-100.f, 50.f);
+    if (i % 4 == 2) pool.emplace_back(5.f, 5.f);
+  }
+  for (std::size_t count = 1; count <= 11; ++count) {
+    for (const std::size_t first : {std::size_t{0}, std::size_t{7}}) {
+      const std::vector<cv::Point2f> from(pool.begin() + first, pool.begin() + first + count);
+      SCOPED_TRACE(testing::Message() << count << " points from " << first);
+      Flow expected;
+      cv::calcOpticalFlowPyrLK(previous, next, from, expected.moved, expected.found,
+                               expected.error, window, 4, criteria, 0, 1e-4);
+      for (const LucasKanadeKernel kernel : ownKernels()) {
+        SCOPED_TRACE(nameOf(kernel));
+        const KernelChoice choice(kernel);
+        Flow ours;
+        calcPyramidalLucasKanade(previous, next, from, ours.moved, ours.found, ours.error, window,
+                                 4, criteria, 1e-4);
+        EXPECT_EQ(differingPoints(from, ours, expected), 0);
+      }
+    }
+  }
+}
 
 TEST(LucasKanadeKernelSwitch, OpenCvKernelOnRequest) {
   setLucasKanadeKernel(LucasKanadeKernel::OpenCv);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The AVX2 kernel of calcPyramidalLucasKanade (lk_tracker.h), compiled on its
-// own with -mavx2 and no contraction of products and sums; call it only
-// where the processor has AVX2.
+// The kernels of calcPyramidalLucasKanade (lk_tracker.h), each compiled on
+// its own with its instruction set and no contraction of products and sums:
+// the AVX2 one (two points at once) only where the processor has AVX2, the
+// AVX-512 one (four points at once) only where it has AVX-512 F, BW and VL.
 
 #include "tracking/precalc/opencv_fwd.h"
 
@@ -37,5 +38,6 @@ struct LevelJob {
 };
 
 void trackLevelAvx2(const LevelJob& job, int begin, int end);
+void trackLevelAvx512(const LevelJob& job, int begin, int end);
 
 }  // namespace ot::precalc::details::lk
