@@ -58,15 +58,6 @@ constexpr int kFrame = 5;
 DD::Image::Op* create(DD::Image::Node* node) { return new trackers::FlowEvaluationTool(node); }
 const DD::Image::Op::Description kDescription("FlowEvaluationTool", create);
 
-struct Check {
-  bool passed = false;
-  std::string what;
-};
-std::map<std::string, Check>& checks() {
-  static std::map<std::string, Check> c;
-  return c;
-}
-
 // Two frames of a textured plate, the second moved by (1.3, -0.7) with
 // fresh sensor noise; host rows (y upward), RGB of one grey.
 struct Scene {
@@ -219,7 +210,8 @@ void BM_NodeFlow(benchmark::State& state) {
   std::snprintf(what, sizeof what,
                 "%zu pairs of %d features, same pairs %s, worst flow-quality difference %.2e (bound 1e-3)",
                 list.size(), kFeatures, same ? "yes" : "NO", worst);
-  checks()["flow data, node against peer"] = {same && worst <= 1e-3 && list.size() > kFeatures * 9 / 10, what};
+  bench::recordFamilyCheck("flow data, node against peer",
+                           same && worst <= 1e-3 && list.size() > kFeatures * 9 / 10, what);
 }
 
 void BM_NodeCachedRead(benchmark::State& state) {
@@ -233,9 +225,9 @@ void BM_NodeCachedRead(benchmark::State& state) {
   const bool equal = list.size() == computed.size() && !list.empty() &&
                      std::memcmp(list.data(), computed.data(), list.size() * sizeof(FlowData)) == 0;
   const bool cached = DD::Image::Image_Cache::mainCache().has_file(s.tool().flowDataCacheKey());
-  checks()["cached read"] = {equal && cached && s.host->warnings().empty(),
-                             std::string("read from the cache file ") + (cached ? "yes" : "NO") +
-                                 ", equal to the computed list " + (equal ? "yes" : "NO")};
+  bench::recordFamilyCheck("cached read", equal && cached && s.host->warnings().empty(),
+                           std::string("read from the cache file ") + (cached ? "yes" : "NO") +
+                               ", equal to the computed list " + (equal ? "yes" : "NO"));
 }
 
 }  // namespace
@@ -252,23 +244,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
   sceneHolder().reset();
   if (runs.empty()) return 1;
-  std::map<std::string, double> times;
-  for (const auto& [name, ns] : runs) {
-    const std::string family = name.substr(0, name.find('/'));
-    const auto it = times.find(family);
-    if (it == times.end() || ns < it->second) times[family] = ns;
-  }
+  const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("flow data of one frame, node / reader + matchTemplate", times, "BM_NodeFlow",
                               "BM_ReaderMatchTemplate", 1.1);
   ok = bench::checkRatio("cached read / computing", times, "BM_NodeCachedRead", "BM_NodeFlow", 0.05) && ok;
-  for (const auto& [name, check] : checks()) {
-    std::printf("%s: %s%s\n", name.c_str(), check.what.c_str(), check.passed ? "" : "  FAILED");
-    ok = ok && check.passed;
-  }
-  if (checks().size() < 2) {
-    std::printf("some checks did not run  FAILED\n");
-    ok = false;
-  }
+  ok = bench::reportFamilyChecks(2) && ok;
   return ok ? 0 : 1;
 }

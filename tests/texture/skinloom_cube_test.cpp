@@ -24,6 +24,7 @@
 #include "core/math/geometry_math.h"
 #include "ndk/Knob.h"
 #include "ndk/testing/TestHost.h"
+#include "tests/support/temp_dir.h"
 #include "tools/session/atlas.h"
 #include "tools/session/sources.h"
 #include "tools/track/track_io.h"
@@ -102,16 +103,9 @@ double faceSpread(const cv::Mat& bake, int face) {
 
 TEST(SkinloomCube, BakesOfTheTrackedCubeFromFramesFarApartAgree) {
   if (!fs::exists(kCube + "cube.0.pos")) GTEST_SKIP() << "visp-images-data is not installed";
-  const fs::path out = fs::temp_directory_path() / ("corvanta_skinloom_cube_" + std::to_string(::getpid()));
-  fs::create_directories(out);
   // The analysis file goes with the test, also when it stops early.
-  struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeOnExit{out};
+  const ::test::TempDir temp("corvanta_skinloom_cube_");
+  const fs::path out = temp.path();
 
   std::vector<cv::Mat> grey;
   for (int f = 0; f <= kLastClipFrame; f += kStep) {

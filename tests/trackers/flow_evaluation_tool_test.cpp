@@ -23,6 +23,7 @@
 #include "ndk/Knob.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tests/support/temp_dir.h"
 #include "tools/session/sources.h"
 #include "tracking/precalc/analysis_file.h"
 
@@ -633,15 +634,9 @@ TEST(FlowEvaluationCube, DrawsTheAnalysisFeaturesAtTheirPlatePositions) {
   if (!fs::exists(cube + "image0000.pgm")) GTEST_SKIP() << "visp-images-data is not installed";
   std::string why;
   if (!ndk::testing::Viewer::available(&why)) GTEST_SKIP() << why;
-  const fs::path out = fs::temp_directory_path() / ("corvanta_flow_eval_cube_" + std::to_string(::getpid()));
-  fs::create_directories(out);
-  struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeOnExit{out};
+  // The analysis file goes with the test, also when it stops early.
+  const ::test::TempDir temp("corvanta_flow_eval_cube_");
+  const fs::path out = temp.path();
 
   std::vector<cv::Mat> grey;
   for (int f = 0; f < 3; ++f) {

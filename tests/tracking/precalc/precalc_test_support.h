@@ -7,23 +7,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "tests/support/temp_dir.h"
+
 namespace ot::precalc::test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::test::TempDir;
 
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
