@@ -33,6 +33,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tests/facetool/support/megamind_node_test.h"
 #include "tests/facetool/support/mienmold_scene.h"
 #include "tests/support/face_landmarks.h"
 #include "tools/datagen/face_data_generator.h"
@@ -46,8 +47,6 @@ using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 using ndk::testing::Viewer;
 
-const int kClipFrames[] = {200, 230, 260};
-constexpr int kKeyframes = 3;
 constexpr int kDragSteps = 4;  // facetest::pinFaceAt's drag
 constexpr double kRelative = 1e-5;
 
@@ -83,21 +82,9 @@ std::vector<double> builderArgs(const hx::Mienmold& builder, const std::string& 
   return impl.modelArgs();
 }
 
-class MienmoldApiCrossCheckTest : public ::testing::Test {
+class MienmoldApiCrossCheckTest : public facetest::MegamindNodeTest {
  protected:
-  MienmoldApiCrossCheckTest() : dataRoot(facetest::useMienmoldFaceData()) {
-    host.loadPlugin(CORVANTA_PLUGIN);
-  }
-
-  void SetUp() override {
-    std::string why;
-    if (!Viewer::available(&why)) GTEST_SKIP() << why;
-    if (!plate.readable()) GTEST_SKIP() << "opencv-doc's Megamind.avi cannot be read";
-    for (int k = 0; k < kKeyframes; ++k) clip[k] = plate.frame(k);
-    w = plate.width();
-    h = plate.height();
-    node = plate.createNode(host);
-  }
+  MienmoldApiCrossCheckTest() : MegamindNodeTest(CORVANTA_PLUGIN) {}
 
   mn::sr::MienmoldNode& op() { return mienmold(node); }
   mn::sr::FaceStakerigI& face() { return mienmoldKnob(node)->face(); }
@@ -109,7 +96,7 @@ class MienmoldApiCrossCheckTest : public ::testing::Test {
   // pixel centre in the host's rows}.
   std::vector<std::pair<std::size_t, glm::vec2>> targetsOf(int keyframe,
                                                            const mn::datagen::HeadMesh& head) {
-    const auto landmarks = test::detectLandmarks(clip[keyframe]);
+    const auto landmarks = test::detectLandmarks(clip(keyframe));
     if (!landmarks) return {};
     return facetest::landmarkPinTargets(*landmarks, head, h);
   }
@@ -142,13 +129,6 @@ class MienmoldApiCrossCheckTest : public ::testing::Test {
     return -1;
   }
 
-  TestHost host;
-  const std::string dataRoot;
-  const facetest::MegamindPlate plate{std::vector<int>(std::begin(kClipFrames), std::end(kClipFrames))};
-  cv::Mat clip[kKeyframes];
-  int w = 0;
-  int h = 0;
-  NodeRef node = nullptr;
 };
 
 TEST_F(MienmoldApiCrossCheckTest, NodeAndBuilderFitMegamindAlike) {
@@ -235,7 +215,7 @@ TEST_F(MienmoldApiCrossCheckTest, NodeAndBuilderFitMegamindAlike) {
   std::vector<cv::Mat_<cv::Vec4f>> images;
   for (int k = 0; k < kKeyframes; ++k) {
     cv::Mat rgba, flipped;
-    cv::cvtColor(clip[k], rgba, cv::COLOR_BGR2RGBA);
+    cv::cvtColor(clip(k), rgba, cv::COLOR_BGR2RGBA);
     cv::flip(rgba, flipped, 0);
     cv::Mat_<cv::Vec4f> image;
     flipped.convertTo(image, CV_32F, 1.0 / 255.0);

@@ -25,6 +25,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tests/facetool/support/megamind_node_test.h"
 #include "tests/facetool/support/mienmold_scene.h"
 #include "tools/datagen/face_data_generator.h"
 
@@ -36,25 +37,10 @@ using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 using ndk::testing::Viewer;
 
-const int kClipFrames[] = {200, 230, 260};
-constexpr int kKeyframes = 3;
 
-class MienmoldMegamindTest : public ::testing::Test {
+class MienmoldMegamindTest : public facetest::MegamindNodeTest {
  protected:
-  MienmoldMegamindTest() {
-    facetest::useMienmoldFaceData();
-    host.loadPlugin(CORVANTA_PLUGIN);
-  }
-
-  void SetUp() override {
-    std::string why;
-    if (!Viewer::available(&why)) GTEST_SKIP() << why;
-    if (!plate.readable()) GTEST_SKIP() << "opencv-doc's Megamind.avi cannot be read";
-    for (int k = 0; k < kKeyframes; ++k) clip[k] = plate.frame(k);
-    w = plate.width();
-    h = plate.height();
-    node = plate.createNode(host);
-  }
+  MienmoldMegamindTest() : MegamindNodeTest(CORVANTA_PLUGIN) {}
 
   mn::sr::MienmoldNode& op() { return mienmold(node); }
 
@@ -102,7 +88,7 @@ class MienmoldMegamindTest : public ::testing::Test {
     Viewer& viewer = facetest::imageViewer(host, node, w, h);
     viewer.redraw();
     const cv::Mat drawn = viewer.pixels();
-    cv::Mat out = clip[keyframe].clone();
+    cv::Mat out = clip(keyframe).clone();
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const cv::Vec4b c = drawn.at<cv::Vec4b>(y, x);
@@ -113,13 +99,6 @@ class MienmoldMegamindTest : public ::testing::Test {
     return out;
   }
 
-  TestHost host;
-  const facetest::MegamindPlate plate{
-      std::vector<int>(std::begin(kClipFrames), std::end(kClipFrames))};
-  cv::Mat clip[kKeyframes];
-  int w = 0;
-  int h = 0;
-  NodeRef node = nullptr;
 };
 
 TEST_F(MienmoldMegamindTest, FaceSolveFitsTheLandmarksBetterThanTheRigidPose) {
