@@ -5,6 +5,7 @@
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -294,6 +295,8 @@ TEST(EdjustProperty, ResultNeverScoresBelowTheStart) {
   }
 }
 
+// Both searches, from a start 3 degrees and 3 % off ViSP's cube pose, end
+// on the image's edges, at least as close as the sequence's own start pose.
 TEST(EdjustConvergence, VispCubeEdgesLandOnImageEdges) {
   const test::VispCube cube = test::loadVispCube();
   if (cube.geo.facesCount() == 0) GTEST_SKIP() << "visp-images-data not installed";
@@ -305,20 +308,25 @@ TEST(EdjustConvergence, VispCubeEdgesLandOnImageEdges) {
   cn::scene::Mvp start = cube.mvp;
   start.model = perturbed(cube.mvp, 3.0, 0.03, rng);
   const double before = test::meanEdgeDistancePx(cube, start.model);
-  const auto out =
-      edjustModelWithOutcome(*mesh, start, cube.image, {}, {}, quiet, nullptr, 0.2, 1.0);
-  const double after = test::meanEdgeDistancePx(cube, out.model);
-  ::testing::Test::RecordProperty("givenPosePx", std::to_string(given));
-  ::testing::Test::RecordProperty("perturbedPx", std::to_string(before));
-  ::testing::Test::RecordProperty("adjustedPx", std::to_string(after));
-  std::printf(
-      "ViSP cube mean edge distance: given pose %.2f px, perturbed %.2f px, adjusted %.2f px\n",
-      given, before, after);
-  EXPECT_TRUE(out.refined);
-  EXPECT_GT(before, 3.0);
-  EXPECT_LT(after, 1.5);
-  // At least as close to the image's edges as the sequence's own start pose.
-  EXPECT_LT(after, given + 0.1);
+  const struct {
+    const char* search;
+    std::function<EdjustOutcome()> run;
+  } searches[] = {
+      {"basin hopping",
+       [&] { return edjustModelWithOutcome(*mesh, start, cube.image, {}, {}, quiet, nullptr, 0.2, 1.0); }},
+      {"Gauss-Newton", [&] { return edjustModelGaussNewton(*mesh, start, cube.image, {}, nullptr); }},
+  };
+  for (const auto& c : searches) {
+    SCOPED_TRACE(c.search);
+    const EdjustOutcome out = c.run();
+    const double after = test::meanEdgeDistancePx(cube, out.model);
+    std::printf("%s, ViSP cube mean edge distance: given pose %.2f px, perturbed %.2f px, refined %.2f px\n",
+                c.search, given, before, after);
+    EXPECT_TRUE(out.refined);
+    EXPECT_GT(before, 3.0);
+    EXPECT_LT(after, 1.5);
+    EXPECT_LT(after, given + 0.1);
+  }
 }
 
 }  // namespace
@@ -687,26 +695,6 @@ TEST(EdjustGaussNewton, SpiderFromAssimpTestModelsConverges) {
   std::printf("Gauss-Newton spider: vertex RMS %.2f px -> %.3f px\n", startRms, rms);
   EXPECT_GT(startRms, 4.5);
   EXPECT_LT(rms, 0.5);
-}
-
-TEST(EdjustGaussNewton, VispCubeEdgesLandOnImageEdges) {
-  const test::VispCube cube = test::loadVispCube();
-  if (cube.geo.facesCount() == 0) GTEST_SKIP() << "visp-images-data not installed";
-  Quiet quiet;
-  const std::shared_ptr<details::Mesh> mesh = createMesh(cube.geo, rg::FaceIdSet(), quiet);
-  ASSERT_TRUE(mesh);
-  const double given = test::meanEdgeDistancePx(cube, cube.mvp.model);
-  test::Rng rng(4);
-  cn::scene::Mvp start = cube.mvp;
-  start.model = perturbed(cube.mvp, 3.0, 0.03, rng);
-  const double before = test::meanEdgeDistancePx(cube, start.model);
-  const auto out = edjustModelGaussNewton(*mesh, start, cube.image, {}, nullptr);
-  const double after = test::meanEdgeDistancePx(cube, out.model);
-  std::printf("Gauss-Newton, ViSP cube mean edge distance: given %.2f px, perturbed %.2f px, "
-              "refined %.2f px\n", given, before, after);
-  EXPECT_TRUE(out.refined);
-  EXPECT_GT(before, 3.0);
-  EXPECT_LT(after, given + 0.1);
 }
 
 // Degenerate inputs: EdjustModel.DegenerateInputsReturnTheStart.
