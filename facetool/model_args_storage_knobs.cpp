@@ -7,6 +7,7 @@
 
 #include "host/framework/undo.h"
 #include "host/scripts/snippets.h"
+#include "ndk/Hash.h"
 #include "ndk/Knobs.h"
 #include "ndk/Op.h"
 
@@ -49,6 +50,15 @@ bool loadScriptText(DD::Image::Knob& knob, ModelArgsAnimatedStorage& storage, co
   return true;
 }
 
+void appendStorage(DD::Image::Hash& hash, const ModelArgsAnimatedStorage& storage) {
+  hash.append(static_cast<int>(storage.version()));
+  hash.append(static_cast<unsigned long long>(storage.argsCount()));
+  for (const auto& [frame, args] : storage.keys()) {
+    hash.append(frame);
+    hash.append(args.data(), args.size() * sizeof(double));
+  }
+}
+
 }  // namespace
 
 // ---- ModelArgsAnimatedStorageKnob ----
@@ -74,6 +84,10 @@ int ModelArgsAnimatedStorageKnob::get_key_list(std::set<int>& keys) const {
 
 bool ModelArgsAnimatedStorageKnob::keyframesDisplayed() const {
   return m_spacer != nullptr && m_spacer->isVisible();
+}
+
+void ModelArgsAnimatedStorageKnob::append(DD::Image::Hash& hash, const DD::Image::OutputContext*) const {
+  appendStorage(hash, m_storage);
 }
 
 void ModelArgsAnimatedStorageKnob::to_script(std::ostream& os, const DD::Image::OutputContext*,
@@ -182,6 +196,10 @@ ModelArgsStorageKnob* ModelArgsStorageKnob::declare(
     DD::Image::Knob_Closure& f, const std::pair<std::size_t, int>& countAndVersion,
     const char* name) {
   return declareKnob<ModelArgsStorageKnob>(f, countAndVersion, name);
+}
+
+void ModelArgsStorageKnob::append(DD::Image::Hash& hash, const DD::Image::OutputContext*) const {
+  appendStorage(hash, m_storage);
 }
 
 void ModelArgsStorageKnob::to_script(std::ostream& os, const DD::Image::OutputContext*,

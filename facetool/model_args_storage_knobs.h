@@ -53,6 +53,9 @@ class ModelArgsAnimatedStorageKnob : public DD::Image::Knob {
   // nothing, records a knob error and answers false.
   bool from_script(const char* text) override;
   bool not_default() const override { return true; }
+  // Hashes the keys' numbers: the text form would scramble and print every
+  // key on each validation.
+  void append(DD::Image::Hash& hash, const DD::Image::OutputContext* context) const override;
 
   std::vector<double> keyFrames() const { return m_storage.keyFrames(); }
   bool isKeyAt(double frame) const { return m_storage.isKeyAt(frame); }
@@ -106,6 +109,9 @@ class ModelArgsStorageKnob : public DD::Image::Knob {
   // As ModelArgsAnimatedStorageKnob::from_script.
   bool from_script(const char* text) override;
   bool not_default() const override { return true; }
+  // Hashes the keys' numbers: the text form would scramble and print every
+  // key on each validation.
+  void append(DD::Image::Hash& hash, const DD::Image::OutputContext* context) const override;
 
   std::vector<double> modelArgs() const { return m_storage.modelArgs(); }
   // Records the knob in `undo`, then stores the vector (throws

@@ -58,6 +58,9 @@ class ModelArgsAnimatedStorage {
   void setModelArgs(const std::vector<double>& args);
   std::vector<double> modelArgs() const;
 
+  // The keys, by frame, for readers that need every key at once (hashing).
+  const std::map<double, std::vector<double>>& keys() const { return m_modelArgs; }
+
   // Writes the text form; the stream's formatting state is left as it was.
   void serialize(std::ostream& stream, bool braces) const;
   std::string serialize() const;

@@ -166,7 +166,9 @@ TEST_F(MienmoldNodeTest, OutputTransformedGeoDecidesTheObjectMatrix) {
       const DD::Image::Vector3 p0 = (*out.object(0).point_list())[0];
       EXPECT_EQ(glm::vec3(p0.x, p0.y, p0.z), face.point(0));
       const DD::Image::Hash matrixHash = op().hash(DD::Image::Group_Matrix);
-      if (!on) EXPECT_EQ(matrixHash, untransformed);
+      if (!on) {
+        EXPECT_EQ(matrixHash, untransformed);
+      }
       matrixHashes.insert(matrixHash.value());
     }
     EXPECT_EQ(matrixHashes.size(), on ? 2u : 1u);

@@ -1,6 +1,7 @@
 #include "facetool/model_args_storage_knobs.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "face/solver/model_args_animated_storage.h"
+#include "ndk/Hash.h"
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "tests/facetool/face_fixture.h"
@@ -200,6 +202,48 @@ TEST_F(ModelArgsKnobTest, ScriptTextThatDoesNotReadChangesNothing) {
   EXPECT_TRUE(identity->from_script(
       ("mw100 " + std::to_string(115 * 8) + " " + Storage::serialize(ramp(115, 0.0))).c_str()));
   EXPECT_EQ(face(faceNode).modelArgs(), ramp(115, 0.0));
+}
+
+TEST_F(ModelArgsKnobTest, HashFollowsEveryKeyAndValueAndMatchesForEqualStorages) {
+  const auto hashOf = [](DD::Image::Knob* k) {
+    DD::Image::Hash h;
+    k->append(h, nullptr);
+    return h.value();
+  };
+  std::vector<std::uint64_t> seen = {hashOf(storageKnob())};
+  const auto changed = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const std::uint64_t h = hashOf(storageKnob());
+    for (const std::uint64_t before : seen) EXPECT_NE(h, before);
+    seen.push_back(h);
+  };
+  probe().setModelArgsAt(3.0, ramp(count, 0.2));
+  changed("a key set");
+  std::vector<double> nudged = ramp(count, 0.2);
+  nudged.back() = std::nextafter(nudged.back(), 1.0);
+  probe().setModelArgsAt(3.0, nudged);
+  changed("its last value one ulp up");
+  probe().setModelArgsAt(4.0, nudged);
+  changed("a second key");
+  // The same numbers at another frame are another storage.
+  probe().removeKeyAt(3.0);
+  changed("the first key removed");
+  probe().switchToVersion(2, count);
+  changed("another version");
+
+  // A script copy of the node hashes as the node does.
+  probe().setModelArgsAt(6.0, ramp(count, 0.4));
+  const std::uint64_t original = hashOf(storageKnob());
+  host.loadScript(host.saveScript());
+  node = host.node("Emotions1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(hashOf(storageKnob()), original);
+
+  const auto faceNode = makeFaceNode();
+  DD::Image::Knob* identity = knob(faceNode, "ModelArgsStorageKnob");
+  const std::uint64_t identityBefore = hashOf(identity);
+  face(faceNode).setModelArgs(ramp(115, 0.3));
+  EXPECT_NE(hashOf(identity), identityBefore);
 }
 
 }  // namespace
