@@ -70,12 +70,12 @@ float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
   return result;
 }
 
-// The values of ranks kLo <= kHi (0-based, ascending) of the magnitudes of
-// (dx, dy): exactly what partial selections at those ranks give. The
-// buckets of the two ranks are found from the histogram; the magnitudes are
-// computed again row by row and only the members of those buckets are
-// selected among.
-std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
+// The values of ranks kLo <= kHi (0-based, ascending) of the n magnitudes
+// `m` (NaN already 0): exactly what partial selections at those ranks give.
+// The buckets of the two ranks are found from the histogram, and only the
+// members of those buckets are selected among; four magnitudes at a time
+// are tested for either bucket.
+std::pair<float, float> ranksOf(const float* m, std::size_t n,
                                 const std::vector<std::uint32_t>& histogram, std::size_t kLo,
                                 std::size_t kHi) {
   auto bucketOf = [&histogram](std::size_t rank, std::size_t& before) {
@@ -96,17 +96,23 @@ std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
   std::vector<float> lo, hi;
   lo.reserve(histogram[bucketLo]);
   if (bucketHi != bucketLo) hi.reserve(histogram[bucketHi]);
-  std::vector<float> row(static_cast<std::size_t>(dx.cols));
-  for (int r = 0; r < dx.rows; ++r) {
-    magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), dx.cols, nullptr);
-    for (const float v : row) {
-      const std::size_t b = bitsOf(v) >> kBucketShift;
-      if (b == bucketLo)
-        lo.push_back(v);
-      else if (b == bucketHi)
-        hi.push_back(v);
-    }
+  const auto take = [&](float v) {
+    const std::size_t b = bitsOf(v) >> kBucketShift;
+    if (b == bucketLo)
+      lo.push_back(v);
+    else if (b == bucketHi)
+      hi.push_back(v);
+  };
+  const __m128i wantLo = _mm_set1_epi32(static_cast<int>(bucketLo));
+  const __m128i wantHi = _mm_set1_epi32(static_cast<int>(bucketHi));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i b = _mm_srli_epi32(_mm_castps_si128(_mm_loadu_ps(m + i)), kBucketShift);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi32(b, wantLo), _mm_cmpeq_epi32(b, wantHi));
+    if (_mm_movemask_epi8(hit) == 0) continue;
+    for (std::size_t k = i; k < i + 4; ++k) take(m[k]);
   }
+  for (; i < n; ++i) take(m[i]);
   std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kLo - beforeLo), lo.end());
   const float loValue = lo[kLo - beforeLo];
   if (bucketHi == bucketLo) {
@@ -138,9 +144,11 @@ int normaliseRowVector(const float* px, const float* py, float* o, int cols, flo
     gx = _mm_mul_ps(gx, inv);
     gy = _mm_mul_ps(gy, inv);
     const __m128 above = _mm_cmpgt_ps(m, hi);
-    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
-    gx = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gx, len)), _mm_andnot_ps(above, gx));
-    gy = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gy, len)), _mm_andnot_ps(above, gy));
+    if (_mm_movemask_ps(above) != 0) {  // few pixels are: the divisions only then
+      const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+      gx = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gx, len)), _mm_andnot_ps(above, gx));
+      gy = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gy, len)), _mm_andnot_ps(above, gy));
+    }
     gx = _mm_and_ps(keep, gx);
     gy = _mm_and_ps(keep, gy);
     _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(gx, gy));
@@ -168,13 +176,14 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   // The largest magnitude (NaN counts as 0) and, for a normalised field,
   // the magnitudes' buckets.
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  // A normalised field keeps every magnitude for the selection of its ranks.
   std::vector<std::uint32_t> histogram(normalize ? kBuckets : 0);
-  std::vector<float> row(static_cast<std::size_t>(cols));
+  std::vector<float> magnitudes(normalize ? n : static_cast<std::size_t>(cols));
   float maxMagnitude = 0.0f;
   for (int r = 0; r < rows; ++r) {
-    maxMagnitude = std::max(maxMagnitude,
-                            magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), cols,
-                                            normalize ? histogram.data() : nullptr));
+    float* m = magnitudes.data() + (normalize ? static_cast<std::size_t>(r) * cols : 0);
+    maxMagnitude = std::max(maxMagnitude, magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), m,
+                                                          cols, normalize ? histogram.data() : nullptr));
   }
 
   // Plain field: the derivatives as they are.
@@ -187,7 +196,7 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = 1.0f;
     const std::size_t kLo = static_cast<std::size_t>(0.1 * static_cast<double>(n));
     const std::size_t kHi = static_cast<std::size_t>(0.995 * static_cast<double>(n));
-    const auto [atLo, atHi] = ranksOf(dx, dy, histogram, kLo, kHi);
+    const auto [atLo, atHi] = ranksOf(magnitudes.data(), n, histogram, kLo, kHi);
     lo = static_cast<double>(0.99f * atLo);
     hi = static_cast<double>(atHi);
     if (!(std::fabs(static_cast<float>(hi)) < 1e-5f)) {
