@@ -145,10 +145,7 @@ bool findEdgeAlongNormal(const Gradient& gradient, const Mask2D& mask, const glm
       gradient.canTakeAround(point - static_cast<float>(steps) * normal, kInsideMarginPx) &&
       gradient.canTakeAround(point + static_cast<float>(steps) * normal, kInsideMarginPx);
   if (inside) {
-    for (int i = 0; i < count; ++i) {
-      const glm::vec2 g = gradient.atInside(point + static_cast<float>(i - steps) * normal);
-      values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
-    }
+    gradient.acrossInside(point, normal, steps, values);
   } else {
     for (int i = 0; i < count; ++i) {
       const glm::vec2 p = point + static_cast<float>(i - steps) * normal;

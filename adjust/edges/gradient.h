@@ -85,6 +85,13 @@ class Gradient {
     return bilinearAt(x, y, std::floor(x), std::floor(y));
   }
 
+  // values[i] = |atInside(point + float(i - steps) * normal) . normal| for
+  // i in [0, 2 steps], bit for bit, four positions at a time: the
+  // gradient's component across an edge along its normal. Every position
+  // must lie where canTakeAt() holds (canTakeAround at both ends).
+  void acrossInside(const glm::vec2& point, const glm::vec2& normal, int steps,
+                    float* values) const;
+
   // Bilinear sample at a position where canTakeAt() holds, without any
   // test: for tight loops that filtered their positions first. Its weights
   // round differently from at()'s.
