@@ -179,12 +179,14 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   // A normalised field keeps every magnitude for the selection of its ranks.
   std::vector<std::uint32_t> histogram(normalize ? kBuckets : 0);
-  const std::unique_ptr<float[]> magnitudes(new float[normalize ? n : static_cast<std::size_t>(cols)]);
+  const std::unique_ptr<float[]> magnitudes(
+      new float[normalize ? n : static_cast<std::size_t>(cols)]);
   float maxMagnitude = 0.0f;
   for (int r = 0; r < rows; ++r) {
     float* m = magnitudes.get() + (normalize ? static_cast<std::size_t>(r) * cols : 0);
-    maxMagnitude = std::max(maxMagnitude, magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), m,
-                                                          cols, normalize ? histogram.data() : nullptr));
+    maxMagnitude =
+        std::max(maxMagnitude, magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), m, cols,
+                                               normalize ? histogram.data() : nullptr));
   }
 
   // Plain field: the derivatives as they are.
@@ -260,7 +262,8 @@ void Gradient::acrossInside(const glm::vec2& point, const glm::vec2& normal, int
   const __m128 sign = _mm_set1_ps(-0.0f);
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 t = _mm_cvtepi32_ps(_mm_setr_epi32(i - steps, i + 1 - steps, i + 2 - steps, i + 3 - steps));
+    const __m128 t =
+        _mm_cvtepi32_ps(_mm_setr_epi32(i - steps, i + 1 - steps, i + 2 - steps, i + 3 - steps));
     // As atInside: the position, shifted to pixel corners; inside the
     // field it is not negative, so truncation is the floor.
     const __m128 x = _mm_sub_ps(_mm_add_ps(pointX, _mm_mul_ps(t, normalX)), half);
@@ -273,19 +276,20 @@ void Gradient::acrossInside(const glm::vec2& point, const glm::vec2& normal, int
     _mm_store_si128(reinterpret_cast<__m128i*>(r), ri);
     __m128 a[4], b[4];  // per position: x and y derivative of the pixel and its right neighbour
     for (int k = 0; k < 4; ++k) {
-      const float* p0 = data_ + static_cast<std::size_t>(r[k]) * stride_ + 2 * static_cast<std::size_t>(c[k]);
+      const float* p0 =
+          data_ + static_cast<std::size_t>(r[k]) * stride_ + 2 * static_cast<std::size_t>(c[k]);
       a[k] = _mm_loadu_ps(p0);
       b[k] = _mm_loadu_ps(p0 + stride_);
     }
     _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
     _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
     const __m128 gx0 = _mm_sub_ps(one, fx), gy0 = _mm_sub_ps(one, fy);
-    const __m128 gx = _mm_add_ps(
-        _mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[0]), _mm_mul_ps(fx, a[2]))),
-        _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[0]), _mm_mul_ps(fx, b[2]))));
-    const __m128 gy = _mm_add_ps(
-        _mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[1]), _mm_mul_ps(fx, a[3]))),
-        _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[1]), _mm_mul_ps(fx, b[3]))));
+    const __m128 gx =
+        _mm_add_ps(_mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[0]), _mm_mul_ps(fx, a[2]))),
+                   _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[0]), _mm_mul_ps(fx, b[2]))));
+    const __m128 gy =
+        _mm_add_ps(_mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[1]), _mm_mul_ps(fx, a[3]))),
+                   _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[1]), _mm_mul_ps(fx, b[3]))));
     const __m128 across = _mm_add_ps(_mm_mul_ps(gx, normalX), _mm_mul_ps(gy, normalY));
     _mm_storeu_ps(values + i, _mm_andnot_ps(sign, across));
   }

@@ -117,12 +117,14 @@ TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) 
   cv::Mat_<float> image;
   grey.convertTo(image, CV_32F, 1.0 / 255.0);
   const Gradient g = sharpGradient(image);
-  const Mask2D nothingIgnored(cv::Mat_<unsigned char>(image.rows, image.cols, static_cast<unsigned char>(0)));
+  const Mask2D nothingIgnored(
+      cv::Mat_<unsigned char>(image.rows, image.cols, static_cast<unsigned char>(0)));
   test::Rng rng(7);
   int found = 0;
   for (int k = 0; k < 3000; ++k) {
     const double angle = rng.uniform(0.0, 6.283185307179586);
-    const glm::vec2 normal(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+    const glm::vec2 normal(static_cast<float>(std::cos(angle)),
+                           static_cast<float>(std::sin(angle)));
     glm::vec2 point = rng.uniformVec2(-0.05f, 1.05f) * glm::vec2(g.cols(), g.rows());
     const double reach = rng.uniform(1.0, 12.0);
     if (k % 2 == 0) {
@@ -130,10 +132,18 @@ TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) 
       const glm::vec2 end = point - static_cast<float>(std::ceil(reach)) * normal;
       const float by = static_cast<float>(rng.uniform(-1.0, 1.0));
       switch (k / 2 % 4) {
-        case 0: point.x += 0.5f + by - end.x; break;
-        case 1: point.y += 0.5f + by - end.y; break;
-        case 2: point.x += static_cast<float>(g.cols()) - 1.5f + by - end.x; break;
-        default: point.y += static_cast<float>(g.rows()) - 1.5f + by - end.y; break;
+        case 0:
+          point.x += 0.5f + by - end.x;
+          break;
+        case 1:
+          point.y += 0.5f + by - end.y;
+          break;
+        case 2:
+          point.x += static_cast<float>(g.cols()) - 1.5f + by - end.x;
+          break;
+        default:
+          point.y += static_cast<float>(g.rows()) - 1.5f + by - end.y;
+          break;
       }
     }
     double fast = 0.0, tested = 0.0;
@@ -141,7 +151,8 @@ TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) 
     const bool b = findEdgeAlongNormal(g, nothingIgnored, point, normal, reach, 0.08, tested);
     ASSERT_EQ(a, b) << k;
     if (!a) continue;
-    ASSERT_EQ(std::memcmp(&fast, &tested, sizeof(double)), 0) << k << ": " << fast << " vs " << tested;
+    ASSERT_EQ(std::memcmp(&fast, &tested, sizeof(double)), 0)
+        << k << ": " << fast << " vs " << tested;
     ++found;
   }
   EXPECT_GT(found, 1000);
@@ -179,8 +190,8 @@ TEST(EdgeGaussNewton, EdgeSearchFindsNothingWhereThereIsNoEdgeWithinReach) {
   for (const glm::vec2 normal : {glm::vec2(1.0f, 0.0f), glm::vec2(-1.0f, 0.0f)}) {
     SCOPED_TRACE(normal.x);
     double offset = 42.0;
-    EXPECT_FALSE(findEdgeAlongNormal(border, Mask2D(), glm::vec2(2.3f, 30.5f), normal, 2.0, 0.08,
-                                     offset))
+    EXPECT_FALSE(
+        findEdgeAlongNormal(border, Mask2D(), glm::vec2(2.3f, 30.5f), normal, 2.0, 0.08, offset))
         << offset;
   }
   // A flat image has no edge anywhere.

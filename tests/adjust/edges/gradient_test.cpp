@@ -249,13 +249,16 @@ TEST(Gradient, AcrossInsideGivesTheBitsOfAt) {
     for (int k = 0; k < 4000; ++k) {
       const int steps = static_cast<int>(rng.uniformInt(1, 20));
       const double angle = rng.uniform(0.0, 6.283185307179586);
-      const glm::vec2 normal(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+      const glm::vec2 normal(static_cast<float>(std::cos(angle)),
+                             static_cast<float>(std::sin(angle)));
       glm::vec2 point = rng.uniformVec2(0.0f, 1.0f) * glm::vec2(g.cols(), g.rows());
       if (k % 4 == 0) {
         // One end just inside the left or top border.
         const glm::vec2 end = point - static_cast<float>(steps) * normal;
-        if (k % 8 == 0) point.x += 0.5f + 0.011f - end.x;
-        else point.y += 0.5f + 0.011f - end.y;
+        if (k % 8 == 0)
+          point.x += 0.5f + 0.011f - end.x;
+        else
+          point.y += 0.5f + 0.011f - end.y;
       }
       const glm::vec2 first = point - static_cast<float>(steps) * normal;
       const glm::vec2 last = point + static_cast<float>(steps) * normal;
