@@ -128,16 +128,24 @@ std::pair<float, float> ranksOf(const float* m, std::size_t n,
 // The normalisation of one row where lo <= hi are both in use (see the
 // constructor's scalar loop, which this repeats four pixels at a time with
 // the same IEEE operations, selecting instead of branching).
-int normaliseRowVector(const float* px, const float* py, float* o, int cols, float loF,
-                       float hiF, float invD) {
+// `magnitudes` holds the row's magnitudes as magnitudesOfRow gives them (NaN
+// as 0): equal to the recomputed ones wherever (dx, dy) is a number.
+int normaliseRowVector(const float* px, const float* py, const float* magnitudes, float* o,
+                       int cols, float loF, float hiF, float invD) {
   const __m128 lo = _mm_set1_ps(loF), hi = _mm_set1_ps(hiF), inv = _mm_set1_ps(invD);
   const bool subtract = loF > 0.0f;
   int c = 0;
   for (; c + 4 <= cols; c += 4) {
     __m128 gx = _mm_loadu_ps(px + c);
     __m128 gy = _mm_loadu_ps(py + c);
-    const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
-    const __m128 keep = _mm_cmpge_ps(m, lo);  // false for NaN
+    const __m128 m = _mm_loadu_ps(magnitudes + c);
+    // Below lo, or a NaN derivative (whose magnitude was kept as 0): zero.
+    const __m128 keep = _mm_and_ps(_mm_cmpge_ps(m, lo), _mm_cmpord_ps(gx, gy));
+    if (_mm_movemask_ps(keep) == 0) {
+      _mm_storeu_ps(o + 2 * c, _mm_setzero_ps());
+      _mm_storeu_ps(o + 2 * c + 4, _mm_setzero_ps());
+      continue;
+    }
     if (subtract) {
       gx = _mm_sub_ps(gx, _mm_div_ps(_mm_mul_ps(lo, gx), m));
       gy = _mm_sub_ps(gy, _mm_div_ps(_mm_mul_ps(lo, gy), m));
@@ -221,7 +229,8 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     } else if (onlyDivide) {
       for (int c = 0; c < cols; ++c) o[c] = cv::Vec2f(px[c] * invHi, py[c] * invHi);
     } else {
-      for (int c = normaliseRowVector(px, py, reinterpret_cast<float*>(o), cols, loF,
+      for (int c = normaliseRowVector(px, py, magnitudes.get() + static_cast<std::size_t>(r) * cols,
+                                      reinterpret_cast<float*>(o), cols, loF,
                                       static_cast<float>(hi), invD);
            c < cols; ++c) {
         const float m = magnitudeOf(px[c], py[c]);

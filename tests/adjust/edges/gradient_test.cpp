@@ -137,6 +137,43 @@ TEST(Gradient, NormalisationMapsTheRobustRangeOntoZeroToOne) {
   EXPECT_GT(between, 0);
 }
 
+// Pixels whose derivative is not a number become (0, 0) and the rest stay
+// finite, whether the robust range starts at 0 (a flat part of more than a
+// tenth of the image) or above it; NaN pixels in the four-at-a-time columns
+// and in the last columns of an odd width.
+TEST(Gradient, NotANumberBecomesZeroWhetherTheRangeStartsAtZeroOrNot) {
+  for (const bool flatPart : {true, false}) {
+    SCOPED_TRACE(flatPart);
+    cv::Mat_<float> img(40, 43);
+    test::Rng rng(5);
+    for (int r = 0; r < img.rows; ++r)
+      for (int c = 0; c < img.cols; ++c)
+        img(r, c) = flatPart && c < 15 ? 0.5f
+                                       : static_cast<float>(std::sin(0.3 * r) * 20 + c * 0.5 +
+                                                            rng.uniform(0, 4));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    img(20, 25) = nan;
+    img(30, 42) = nan;
+    const G raw(img, false, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    const G g(img, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    int zeroed = 0, nearLast = 0;
+    for (int r = 0; r < img.rows; ++r)
+      for (int c = 0; c < img.cols; ++c) {
+        const auto v = g.derivatives()(r, c);
+        ASSERT_TRUE(std::isfinite(v[0]) && std::isfinite(v[1])) << r << ", " << c;
+        const auto d = raw.derivatives()(r, c);
+        if (std::isnan(d[0]) || std::isnan(d[1])) {
+          EXPECT_EQ(v[0], 0.0f) << r << ", " << c;
+          EXPECT_EQ(v[1], 0.0f) << r << ", " << c;
+          ++zeroed;
+          if (c >= 40) ++nearLast;
+        }
+      }
+    EXPECT_GE(zeroed, 9 + 3);
+    EXPECT_GE(nearLast, 3);
+  }
+}
+
 TEST(Gradient, NarrowRangeIsOnlyDividedByHi) {
   // Every magnitude equal (a uniform ramp): hi - lo = 1 % of hi < 1e-5 when
   // hi is small, so vectors are divided by hi and nothing is clamped.
