@@ -194,7 +194,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
   const glm::dmat4 p(projection);
   glm::dmat4 pose(modelView);
   std::vector<Row> rows;
-  std::vector<double> scratch;
+  std::vector<double> scratch, weights;  // reused by every step
 
   const struct {
     const Gradient* gradient;
@@ -246,7 +246,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
       const double sigma = std::max(kMinSigmaPx, kMadToSigma * medianOf(scratch));
       const double cut = kTukey * sigma;
       double a[6][6] = {}, b[6] = {}, weightSum = 0.0;
-      std::vector<double> weights(rows.size(), 0.0);
+      weights.assign(rows.size(), 0.0);
       out.inliers = 0;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
