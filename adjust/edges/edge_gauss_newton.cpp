@@ -136,14 +136,26 @@ bool findEdgeAlongNormal(const Gradient& gradient, const Mask2D& mask, const glm
   constexpr int kMaxValues = 2 * 64 + 1;
   float values[kMaxValues];
   const int count = 2 * steps + 1;
-  for (int i = 0; i < count; ++i) {
-    const glm::vec2 p = point + static_cast<float>(i - steps) * normal;
-    if (!gradient.canTakeAt(p) || mask.isMasked(p)) {
-      values[i] = -1.0f;
-      continue;
+  // Where both ends of the stretch lie well inside the field (the points
+  // between them round off the segment by far less than the margin) and
+  // nothing is masked, every point reads the field without the tests.
+  constexpr float kInsideMarginPx = 0.01f;
+  const bool inside =
+      mask.isEmpty() && gradient.interpolation() == Gradient::InterpolationMethod::Bilinear &&
+      gradient.canTakeAround(point - static_cast<float>(steps) * normal, kInsideMarginPx) &&
+      gradient.canTakeAround(point + static_cast<float>(steps) * normal, kInsideMarginPx);
+  if (inside) {
+    gradient.acrossInside(point, normal, steps, values);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const glm::vec2 p = point + static_cast<float>(i - steps) * normal;
+      if (!gradient.canTakeAt(p) || mask.isMasked(p)) {
+        values[i] = -1.0f;
+        continue;
+      }
+      const glm::vec2 g = gradient.at(p);
+      values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
     }
-    const glm::vec2 g = gradient.at(p);
-    values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
   }
   int best = -1;
   double bestScore = 0.0;
@@ -182,7 +194,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
   const glm::dmat4 p(projection);
   glm::dmat4 pose(modelView);
   std::vector<Row> rows;
-  std::vector<double> scratch;
+  std::vector<double> scratch, weights;  // reused by every step
 
   const struct {
     const Gradient* gradient;
@@ -234,7 +246,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
       const double sigma = std::max(kMinSigmaPx, kMadToSigma * medianOf(scratch));
       const double cut = kTukey * sigma;
       double a[6][6] = {}, b[6] = {}, weightSum = 0.0;
-      std::vector<double> weights(rows.size(), 0.0);
+      weights.assign(rows.size(), 0.0);
       out.inliers = 0;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,12 @@ float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
   return result;
 }
 
-// The values of ranks kLo <= kHi (0-based, ascending) of the magnitudes of
-// (dx, dy): exactly what partial selections at those ranks give. The
-// buckets of the two ranks are found from the histogram; the magnitudes are
-// computed again row by row and only the members of those buckets are
-// selected among.
-std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
+// The values of ranks kLo <= kHi (0-based, ascending) of the n magnitudes
+// `m` (NaN already 0): exactly what partial selections at those ranks give.
+// The buckets of the two ranks are found from the histogram, and only the
+// members of those buckets are selected among; four magnitudes at a time
+// are tested for either bucket.
+std::pair<float, float> ranksOf(const float* m, std::size_t n,
                                 const std::vector<std::uint32_t>& histogram, std::size_t kLo,
                                 std::size_t kHi) {
   auto bucketOf = [&histogram](std::size_t rank, std::size_t& before) {
@@ -96,17 +97,23 @@ std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
   std::vector<float> lo, hi;
   lo.reserve(histogram[bucketLo]);
   if (bucketHi != bucketLo) hi.reserve(histogram[bucketHi]);
-  std::vector<float> row(static_cast<std::size_t>(dx.cols));
-  for (int r = 0; r < dx.rows; ++r) {
-    magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), dx.cols, nullptr);
-    for (const float v : row) {
-      const std::size_t b = bitsOf(v) >> kBucketShift;
-      if (b == bucketLo)
-        lo.push_back(v);
-      else if (b == bucketHi)
-        hi.push_back(v);
-    }
+  const auto take = [&](float v) {
+    const std::size_t b = bitsOf(v) >> kBucketShift;
+    if (b == bucketLo)
+      lo.push_back(v);
+    else if (b == bucketHi)
+      hi.push_back(v);
+  };
+  const __m128i wantLo = _mm_set1_epi32(static_cast<int>(bucketLo));
+  const __m128i wantHi = _mm_set1_epi32(static_cast<int>(bucketHi));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i b = _mm_srli_epi32(_mm_castps_si128(_mm_loadu_ps(m + i)), kBucketShift);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi32(b, wantLo), _mm_cmpeq_epi32(b, wantHi));
+    if (_mm_movemask_epi8(hit) == 0) continue;
+    for (std::size_t k = i; k < i + 4; ++k) take(m[k]);
   }
+  for (; i < n; ++i) take(m[i]);
   std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kLo - beforeLo), lo.end());
   const float loValue = lo[kLo - beforeLo];
   if (bucketHi == bucketLo) {
@@ -121,16 +128,24 @@ std::pair<float, float> ranksOf(const cv::Mat& dx, const cv::Mat& dy,
 // The normalisation of one row where lo <= hi are both in use (see the
 // constructor's scalar loop, which this repeats four pixels at a time with
 // the same IEEE operations, selecting instead of branching).
-int normaliseRowVector(const float* px, const float* py, float* o, int cols, float loF,
-                       float hiF, float invD) {
+// `magnitudes` holds the row's magnitudes as magnitudesOfRow gives them (NaN
+// as 0): equal to the recomputed ones wherever (dx, dy) is a number.
+int normaliseRowVector(const float* px, const float* py, const float* magnitudes, float* o,
+                       int cols, float loF, float hiF, float invD) {
   const __m128 lo = _mm_set1_ps(loF), hi = _mm_set1_ps(hiF), inv = _mm_set1_ps(invD);
   const bool subtract = loF > 0.0f;
   int c = 0;
   for (; c + 4 <= cols; c += 4) {
     __m128 gx = _mm_loadu_ps(px + c);
     __m128 gy = _mm_loadu_ps(py + c);
-    const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
-    const __m128 keep = _mm_cmpge_ps(m, lo);  // false for NaN
+    const __m128 m = _mm_loadu_ps(magnitudes + c);
+    // Below lo, or a NaN derivative (whose magnitude was kept as 0): zero.
+    const __m128 keep = _mm_and_ps(_mm_cmpge_ps(m, lo), _mm_cmpord_ps(gx, gy));
+    if (_mm_movemask_ps(keep) == 0) {
+      _mm_storeu_ps(o + 2 * c, _mm_setzero_ps());
+      _mm_storeu_ps(o + 2 * c + 4, _mm_setzero_ps());
+      continue;
+    }
     if (subtract) {
       gx = _mm_sub_ps(gx, _mm_div_ps(_mm_mul_ps(lo, gx), m));
       gy = _mm_sub_ps(gy, _mm_div_ps(_mm_mul_ps(lo, gy), m));
@@ -138,9 +153,11 @@ int normaliseRowVector(const float* px, const float* py, float* o, int cols, flo
     gx = _mm_mul_ps(gx, inv);
     gy = _mm_mul_ps(gy, inv);
     const __m128 above = _mm_cmpgt_ps(m, hi);
-    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
-    gx = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gx, len)), _mm_andnot_ps(above, gx));
-    gy = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gy, len)), _mm_andnot_ps(above, gy));
+    if (_mm_movemask_ps(above) != 0) {  // few pixels are: the divisions only then
+      const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+      gx = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gx, len)), _mm_andnot_ps(above, gx));
+      gy = _mm_or_ps(_mm_and_ps(above, _mm_div_ps(gy, len)), _mm_andnot_ps(above, gy));
+    }
     gx = _mm_and_ps(keep, gx);
     gy = _mm_and_ps(keep, gy);
     _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(gx, gy));
@@ -168,13 +185,16 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   // The largest magnitude (NaN counts as 0) and, for a normalised field,
   // the magnitudes' buckets.
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  // A normalised field keeps every magnitude for the selection of its ranks.
   std::vector<std::uint32_t> histogram(normalize ? kBuckets : 0);
-  std::vector<float> row(static_cast<std::size_t>(cols));
+  const std::unique_ptr<float[]> magnitudes(
+      new float[normalize ? n : static_cast<std::size_t>(cols)]);
   float maxMagnitude = 0.0f;
   for (int r = 0; r < rows; ++r) {
-    maxMagnitude = std::max(maxMagnitude,
-                            magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), row.data(), cols,
-                                            normalize ? histogram.data() : nullptr));
+    float* m = magnitudes.get() + (normalize ? static_cast<std::size_t>(r) * cols : 0);
+    maxMagnitude =
+        std::max(maxMagnitude, magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), m, cols,
+                                               normalize ? histogram.data() : nullptr));
   }
 
   // Plain field: the derivatives as they are.
@@ -187,7 +207,7 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = 1.0f;
     const std::size_t kLo = static_cast<std::size_t>(0.1 * static_cast<double>(n));
     const std::size_t kHi = static_cast<std::size_t>(0.995 * static_cast<double>(n));
-    const auto [atLo, atHi] = ranksOf(dx, dy, histogram, kLo, kHi);
+    const auto [atLo, atHi] = ranksOf(magnitudes.get(), n, histogram, kLo, kHi);
     lo = static_cast<double>(0.99f * atLo);
     hi = static_cast<double>(atHi);
     if (!(std::fabs(static_cast<float>(hi)) < 1e-5f)) {
@@ -209,7 +229,8 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     } else if (onlyDivide) {
       for (int c = 0; c < cols; ++c) o[c] = cv::Vec2f(px[c] * invHi, py[c] * invHi);
     } else {
-      for (int c = normaliseRowVector(px, py, reinterpret_cast<float*>(o), cols, loF,
+      for (int c = normaliseRowVector(px, py, magnitudes.get() + static_cast<std::size_t>(r) * cols,
+                                      reinterpret_cast<float*>(o), cols, loF,
                                       static_cast<float>(hi), invD);
            c < cols; ++c) {
         const float m = magnitudeOf(px[c], py[c]);
@@ -239,6 +260,52 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   stride_ = derivatives_->step[0] / sizeof(float);
   rows_ = rows;
   cols_ = cols;
+}
+
+void Gradient::acrossInside(const glm::vec2& point, const glm::vec2& normal, int steps,
+                            float* values) const {
+  const int count = 2 * steps + 1;
+  const __m128 pointX = _mm_set1_ps(point.x), pointY = _mm_set1_ps(point.y);
+  const __m128 normalX = _mm_set1_ps(normal.x), normalY = _mm_set1_ps(normal.y);
+  const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 t =
+        _mm_cvtepi32_ps(_mm_setr_epi32(i - steps, i + 1 - steps, i + 2 - steps, i + 3 - steps));
+    // As atInside: the position, shifted to pixel corners; inside the
+    // field it is not negative, so truncation is the floor.
+    const __m128 x = _mm_sub_ps(_mm_add_ps(pointX, _mm_mul_ps(t, normalX)), half);
+    const __m128 y = _mm_sub_ps(_mm_add_ps(pointY, _mm_mul_ps(t, normalY)), half);
+    const __m128i ci = _mm_cvttps_epi32(x), ri = _mm_cvttps_epi32(y);
+    const __m128 fx = _mm_sub_ps(x, _mm_cvtepi32_ps(ci));
+    const __m128 fy = _mm_sub_ps(y, _mm_cvtepi32_ps(ri));
+    alignas(16) std::int32_t c[4], r[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), ci);
+    _mm_store_si128(reinterpret_cast<__m128i*>(r), ri);
+    __m128 a[4], b[4];  // per position: x and y derivative of the pixel and its right neighbour
+    for (int k = 0; k < 4; ++k) {
+      const float* p0 =
+          data_ + static_cast<std::size_t>(r[k]) * stride_ + 2 * static_cast<std::size_t>(c[k]);
+      a[k] = _mm_loadu_ps(p0);
+      b[k] = _mm_loadu_ps(p0 + stride_);
+    }
+    _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
+    _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
+    const __m128 gx0 = _mm_sub_ps(one, fx), gy0 = _mm_sub_ps(one, fy);
+    const __m128 gx =
+        _mm_add_ps(_mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[0]), _mm_mul_ps(fx, a[2]))),
+                   _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[0]), _mm_mul_ps(fx, b[2]))));
+    const __m128 gy =
+        _mm_add_ps(_mm_mul_ps(gy0, _mm_add_ps(_mm_mul_ps(gx0, a[1]), _mm_mul_ps(fx, a[3]))),
+                   _mm_mul_ps(fy, _mm_add_ps(_mm_mul_ps(gx0, b[1]), _mm_mul_ps(fx, b[3]))));
+    const __m128 across = _mm_add_ps(_mm_mul_ps(gx, normalX), _mm_mul_ps(gy, normalY));
+    _mm_storeu_ps(values + i, _mm_andnot_ps(sign, across));
+  }
+  for (; i < count; ++i) {
+    const glm::vec2 g = atInside(point + static_cast<float>(i - steps) * normal);
+    values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
+  }
 }
 
 const Gradient::Derivatives& Gradient::derivatives() const {

@@ -62,15 +62,7 @@ class Gradient {
       if (!(cf >= 0.0f && rf >= 0.0f && cf + 1.0f < static_cast<float>(cols_) &&
             rf + 1.0f < static_cast<float>(rows_)))
         return glm::vec2(0.0f);
-      const std::size_t c = static_cast<std::size_t>(cf), r = static_cast<std::size_t>(rf);
-      const float fx = x - cf, fy = y - rf;
-      const float* p0 = data_ + r * stride_ + 2 * c;
-      const float* p1 = p0 + stride_;
-      glm::vec2 out;
-      for (int k = 0; k < 2; ++k)
-        out[k] = (1.0f - fy) * ((1.0f - fx) * p0[k] + fx * p0[2 + k]) +
-                 fy * ((1.0f - fx) * p1[k] + fx * p1[2 + k]);
-      return out;
+      return bilinearAt(x, y, cf, rf);
     }
     if (interpolation_ == InterpolationMethod::Nearest) {
       const float cf = std::round(x), rf = std::round(y);
@@ -84,8 +76,25 @@ class Gradient {
     return glm::vec2(0.0f);
   }
 
+  // What at() gives for a bilinear field at a position where canTakeAt()
+  // holds, bit for bit, without the tests: for loops that know their
+  // positions lie inside.
+  glm::vec2 atInside(const glm::vec2& point) const {
+    const float x = point.x - 0.5f;
+    const float y = point.y - 0.5f;
+    return bilinearAt(x, y, std::floor(x), std::floor(y));
+  }
+
+  // values[i] = |atInside(point + float(i - steps) * normal) . normal| for
+  // i in [0, 2 steps], bit for bit, four positions at a time: the
+  // gradient's component across an edge along its normal. Every position
+  // must lie where canTakeAt() holds (canTakeAround at both ends).
+  void acrossInside(const glm::vec2& point, const glm::vec2& normal, int steps,
+                    float* values) const;
+
   // Bilinear sample at a position where canTakeAt() holds, without any
-  // test: for tight loops that filtered their positions first.
+  // test: for tight loops that filtered their positions first. Its weights
+  // round differently from at()'s.
   glm::vec2 bilinearInside(const glm::vec2& point) const {
     const float x = point.x - 0.5f;
     const float y = point.y - 0.5f;
@@ -109,6 +118,15 @@ class Gradient {
            y < static_cast<float>(rows_ - 1);
   }
 
+  // True when every position within `margin` pixels of `point` can be
+  // sampled bilinearly (canTakeAt); a NaN point or margin gives false.
+  bool canTakeAround(const glm::vec2& point, float margin) const {
+    const float x = point.x - 0.5f;
+    const float y = point.y - 0.5f;
+    return x >= margin && y >= margin && x < static_cast<float>(cols_ - 1) - margin &&
+           y < static_cast<float>(rows_ - 1) - margin;
+  }
+
   bool isEmpty() const { return rows_ == 0 || cols_ == 0; }
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -119,6 +137,20 @@ class Gradient {
   const Derivatives& derivatives() const;
 
  private:
+  // The bilinear sample of shifted position (x, y) whose pixel corner is
+  // (cf, rf) = (floor(x), floor(y)), inside the image.
+  glm::vec2 bilinearAt(float x, float y, float cf, float rf) const {
+    const std::size_t c = static_cast<std::size_t>(cf), r = static_cast<std::size_t>(rf);
+    const float fx = x - cf, fy = y - rf;
+    const float* p0 = data_ + r * stride_ + 2 * c;
+    const float* p1 = p0 + stride_;
+    glm::vec2 out;
+    for (int k = 0; k < 2; ++k)
+      out[k] = (1.0f - fy) * ((1.0f - fx) * p0[k] + fx * p0[2 + k]) +
+               fy * ((1.0f - fx) * p1[k] + fx * p1[2 + k]);
+    return out;
+  }
+
   InterpolationMethod interpolation_ = InterpolationMethod::Nearest;
   std::shared_ptr<const Derivatives> derivatives_;
   float maxMagnitudeValue_ = 0.0f;

@@ -1,10 +1,12 @@
 #include "adjust/edges/edge_gauss_newton.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mask2d.h"
@@ -105,6 +107,57 @@ TEST(EdgeGaussNewton, EdgeSearchFindsAStepToAFractionOfAPixel) {
   }
 }
 
+// An empty mask lets stretches inside the field skip the per-point tests;
+// a mask that ignores nothing takes the tested path. Both find the same
+// offsets, bit for bit, on a real photograph.
+TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) {
+  const cv::Mat grey =
+      cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) GTEST_SKIP() << "opencv-doc sample image not installed";
+  cv::Mat_<float> image;
+  grey.convertTo(image, CV_32F, 1.0 / 255.0);
+  const Gradient g = sharpGradient(image);
+  const Mask2D nothingIgnored(
+      cv::Mat_<unsigned char>(image.rows, image.cols, static_cast<unsigned char>(0)));
+  test::Rng rng(7);
+  int found = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const double angle = rng.uniform(0.0, 6.283185307179586);
+    const glm::vec2 normal(static_cast<float>(std::cos(angle)),
+                           static_cast<float>(std::sin(angle)));
+    glm::vec2 point = rng.uniformVec2(-0.05f, 1.05f) * glm::vec2(g.cols(), g.rows());
+    const double reach = rng.uniform(1.0, 12.0);
+    if (k % 2 == 0) {
+      // The stretch's first end within a pixel of a border of the field.
+      const glm::vec2 end = point - static_cast<float>(std::ceil(reach)) * normal;
+      const float by = static_cast<float>(rng.uniform(-1.0, 1.0));
+      switch (k / 2 % 4) {
+        case 0:
+          point.x += 0.5f + by - end.x;
+          break;
+        case 1:
+          point.y += 0.5f + by - end.y;
+          break;
+        case 2:
+          point.x += static_cast<float>(g.cols()) - 1.5f + by - end.x;
+          break;
+        default:
+          point.y += static_cast<float>(g.rows()) - 1.5f + by - end.y;
+          break;
+      }
+    }
+    double fast = 0.0, tested = 0.0;
+    const bool a = findEdgeAlongNormal(g, Mask2D(), point, normal, reach, 0.08, fast);
+    const bool b = findEdgeAlongNormal(g, nothingIgnored, point, normal, reach, 0.08, tested);
+    ASSERT_EQ(a, b) << k;
+    if (!a) continue;
+    ASSERT_EQ(std::memcmp(&fast, &tested, sizeof(double)), 0)
+        << k << ": " << fast << " vs " << tested;
+    ++found;
+  }
+  EXPECT_GT(found, 1000);
+}
+
 TEST(EdgeGaussNewton, EdgeSearchFindsNothingWhereThereIsNoEdgeWithinReach) {
   const Gradient g = sharpGradient(stepImage(60.0f));
   cv::Mat_<unsigned char> maskPixels(60, 120, static_cast<unsigned char>(0));
@@ -130,6 +183,16 @@ TEST(EdgeGaussNewton, EdgeSearchFindsNothingWhereThereIsNoEdgeWithinReach) {
     EXPECT_FALSE(findEdgeAlongNormal(g, c.mask ? *c.mask : Mask2D(), c.point, c.normal, c.reach,
                                      0.08, offset));
     EXPECT_EQ(offset, 42.0);
+  }
+  // An edge at the field's first column peaks next to a position the
+  // field cannot sample (x = 0.3): no maximum is known there.
+  const Gradient border = sharpGradient(stepImage(1.0f));
+  for (const glm::vec2 normal : {glm::vec2(1.0f, 0.0f), glm::vec2(-1.0f, 0.0f)}) {
+    SCOPED_TRACE(normal.x);
+    double offset = 42.0;
+    EXPECT_FALSE(
+        findEdgeAlongNormal(border, Mask2D(), glm::vec2(2.3f, 30.5f), normal, 2.0, 0.08, offset))
+        << offset;
   }
   // A flat image has no edge anywhere.
   double offset = 0.0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,43 @@ TEST(Gradient, NormalisationMapsTheRobustRangeOntoZeroToOne) {
   EXPECT_GT(between, 0);
 }
 
+// Pixels whose derivative is not a number become (0, 0) and the rest stay
+// finite, whether the robust range starts at 0 (a flat part of more than a
+// tenth of the image) or above it; NaN pixels in the four-at-a-time columns
+// and in the last columns of an odd width.
+TEST(Gradient, NotANumberBecomesZeroWhetherTheRangeStartsAtZeroOrNot) {
+  for (const bool flatPart : {true, false}) {
+    SCOPED_TRACE(flatPart);
+    cv::Mat_<float> img(40, 43);
+    test::Rng rng(5);
+    for (int r = 0; r < img.rows; ++r)
+      for (int c = 0; c < img.cols; ++c)
+        img(r, c) = flatPart && c < 15 ? 0.5f
+                                       : static_cast<float>(std::sin(0.3 * r) * 20 + c * 0.5 +
+                                                            rng.uniform(0, 4));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    img(20, 25) = nan;
+    img(30, 42) = nan;
+    const G raw(img, false, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    const G g(img, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    int zeroed = 0, nearLast = 0;
+    for (int r = 0; r < img.rows; ++r)
+      for (int c = 0; c < img.cols; ++c) {
+        const auto v = g.derivatives()(r, c);
+        ASSERT_TRUE(std::isfinite(v[0]) && std::isfinite(v[1])) << r << ", " << c;
+        const auto d = raw.derivatives()(r, c);
+        if (std::isnan(d[0]) || std::isnan(d[1])) {
+          EXPECT_EQ(v[0], 0.0f) << r << ", " << c;
+          EXPECT_EQ(v[1], 0.0f) << r << ", " << c;
+          ++zeroed;
+          if (c >= 40) ++nearLast;
+        }
+      }
+    EXPECT_GE(zeroed, 9 + 3);
+    EXPECT_GE(nearLast, 3);
+  }
+}
+
 TEST(Gradient, NarrowRangeIsOnlyDividedByHi) {
   // Every magnitude equal (a uniform ramp): hi - lo = 1 % of hi < 1e-5 when
   // hi is small, so vectors are divided by hi and nothing is clamped.
@@ -229,6 +267,51 @@ TEST(Gradient, FieldsOfARealImageKeepTheirRecordedBytes) {
   EXPECT_EQ(hashOf(two[0], 1), hashOf(all[0], 1));
   EXPECT_EQ(hashOf(two[1], 1), hashOf(all[2], 1));
   EXPECT_NE(hashOf(two[1], 1), hashOf(all[1], 1));
+}
+
+// The four-at-a-time reading across an edge gives at()'s floats bit for
+// bit, at seeded points and normals over a real photograph's field, also
+// with both ends of the stretch just inside the border and with reaches
+// whose point counts leave a remainder of every size.
+TEST(Gradient, AcrossInsideGivesTheBitsOfAt) {
+  const cv::Mat grey =
+      cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) GTEST_SKIP() << "opencv-doc sample image not installed";
+  cv::Mat_<float> image;
+  grey.convertTo(image, CV_32F, 1.0 / 255.0);
+  const auto levels = buildSharpestAndBlurredGradients(image);
+  test::Rng rng(38);
+  int compared = 0;
+  for (const G& g : levels) {
+    for (int k = 0; k < 4000; ++k) {
+      const int steps = static_cast<int>(rng.uniformInt(1, 20));
+      const double angle = rng.uniform(0.0, 6.283185307179586);
+      const glm::vec2 normal(static_cast<float>(std::cos(angle)),
+                             static_cast<float>(std::sin(angle)));
+      glm::vec2 point = rng.uniformVec2(0.0f, 1.0f) * glm::vec2(g.cols(), g.rows());
+      if (k % 4 == 0) {
+        // One end just inside the left or top border.
+        const glm::vec2 end = point - static_cast<float>(steps) * normal;
+        if (k % 8 == 0)
+          point.x += 0.5f + 0.011f - end.x;
+        else
+          point.y += 0.5f + 0.011f - end.y;
+      }
+      const glm::vec2 first = point - static_cast<float>(steps) * normal;
+      const glm::vec2 last = point + static_cast<float>(steps) * normal;
+      if (!g.canTakeAround(first, 0.01f) || !g.canTakeAround(last, 0.01f)) continue;
+      float values[41];
+      g.acrossInside(point, normal, steps, values);
+      for (int i = 0; i <= 2 * steps; ++i) {
+        const glm::vec2 v = g.at(point + static_cast<float>(i - steps) * normal);
+        const float expected = std::fabs(v.x * normal.x + v.y * normal.y);
+        ASSERT_EQ(std::memcmp(&values[i], &expected, sizeof(float)), 0)
+            << "sample " << k << " point " << i << ": " << values[i] << " vs " << expected;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 6000);
 }
 
 }  // namespace
