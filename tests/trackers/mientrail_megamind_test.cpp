@@ -5,7 +5,10 @@
 // pins the face at frame 200 at dlib's landmarks and tracks to the end.
 // dlib's landmarks on every frame judge the tracking: the generator head's
 // landmark points, shown by each frame's tracked pose and expression, are
-// to stay near them.
+// to stay near them. The same character's earlier shot at the table (frames
+// 98-153, the face about half as wide; dlib finds it on every frame) is
+// tracked the same way from its first frame with the same face, so that a
+// change to the tracking is judged on a shot it was not tuned on.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,29 +41,40 @@ using ndk::testing::NodeRef;
 using ndk::testing::TestHost;
 using trackers::MientrailNode;
 
-constexpr int kFirst = 200;
+// One shot of the clip: its first (the keyframe) and last frame.
+struct Shot {
+  int first;
+  int last;
+  int frames() const { return last - first + 1; }
+};
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build tracks the first 20 frames of the shot (a minute
-// there): the whole shot would take it about three, most of it in the
+// The sanitizer build tracks the first 20 frames of a shot (a minute
+// there): the whole close-up would take it about three, most of it in the
 // analysis with the plug-in's settings, and what it checks is the same on
 // every frame.
-constexpr int kLast = 219;
+constexpr Shot kCloseUp{200, 219};
+constexpr Shot kAtTheTable{98, 117};
 #else
-constexpr int kLast = 269;
+constexpr Shot kCloseUp{200, 269};
+constexpr Shot kAtTheTable{98, 153};
 #endif
-constexpr int kFrames = kLast - kFirst + 1;
-// The face's photographs: three frames of the same shot.
+// The face's photographs: three frames of the close-up.
 const std::vector<int> kFacePhotos = {200, 230, 260};
 // The landmark points the tracking must keep near dlib's, over the
-// keyframe's own fit, and on how many frames.
+// keyframe's own fit, on at least 90 % of the frames.
 constexpr double kSlackPx = 3.0;
-constexpr int kFramesWithin = (9 * kFrames + 9) / 10;
+int framesWithinGoal(const Shot& shot) { return (9 * shot.frames() + 9) / 10; }
 
-std::vector<int> clipFrames() {
+std::vector<int> clipFrames(const Shot& shot) {
   std::vector<int> frames;
-  for (int f = kFirst; f <= kLast; ++f) frames.push_back(f);
+  for (int f = shot.first; f <= shot.last; ++f) frames.push_back(f);
   return frames;
 }
+
+// The generator head's landmarks that dlib's layout names, in the order of
+// facetest::landmarkPinTargets (the head's left before its right).
+const char* const kLandmarkNames[] = {"chin",    "mouth",  "mouth L", "mouth R",
+                                      "brow L",  "brow R", "lid L",   "lid R"};
 
 // {point of the head's mesh, dlib's landmark in host rows} per frame.
 using Targets = std::vector<std::pair<std::size_t, glm::vec2>>;
@@ -78,9 +92,9 @@ std::pair<double, double> landmarkFit(MientrailNode& op, int frame, const Target
   return {sum / double(targets.size()), worst};
 }
 
-class MientrailMegamind : public ::testing::Test {
+class MegamindShot : public ::testing::Test {
  protected:
-  MientrailMegamind() {
+  explicit MegamindShot(Shot shot) : shot(shot), clip{clipFrames(shot)} {
     facetest::useMienmoldFaceData();
     host.loadPlugin(CORVANTA_PLUGIN);
   }
@@ -105,9 +119,9 @@ class MientrailMegamind : public ::testing::Test {
     const int h = clip.height();
 
     // dlib on every frame of the shot: the judge.
-    for (int k = 0; k < kFrames; ++k) {
+    for (int k = 0; k < shot.frames(); ++k) {
       const auto landmarks = test::detectLandmarks(clip.frame(std::size_t(k)));
-      ASSERT_TRUE(landmarks) << "dlib finds no face in clip frame " << kFirst + k;
+      ASSERT_TRUE(landmarks) << "dlib finds no face in clip frame " << shot.first + k;
       truth.push_back(facetest::landmarkPinTargets(*landmarks, head, h));
     }
 
@@ -122,80 +136,104 @@ class MientrailMegamind : public ::testing::Test {
 
     // The tracker: the clip on "bg", the face on "geo", no camera (the
     // host's default, as the face node had).
-    const NodeRef bg = clip.imageSource(host, kFirst);
+    const NodeRef bg = clip.imageSource(host, shot.first);
     node = host.createNode("Mientrail");
     host.connect(node, 0, bg);
     host.connect(node, 1, face);
     analysis = (dir / "megamind.zip").string();
     host.setText(node, "analysis_file_name", analysis);
-    host.setFrame(kFirst);
+    host.setFrame(shot.first);
     host.openPanel(node, true);
     host.select(node, true);
-    host.geometryAt(node, kFirst);
+    host.geometryAt(node, shot.first);
     MientrailNode& op = trackers::test::mientrailOp(node);
     ASSERT_EQ(op.faceInput().inputFaceGeometry().pointsCount(), head.points.size());
 
-    ot::session::answerAnalysisPrompt(
-        host, [](NodeRef) { return std::to_string(kFirst) + "-" + std::to_string(kLast); });
+    const std::string range = std::to_string(shot.first) + "-" + std::to_string(shot.last);
+    ot::session::answerAnalysisPrompt(host, [range](NodeRef) { return range; });
     host.press(node, "analyse");
     for (const auto& d : host.dialogs().log())
       ADD_FAILURE() << "analyse: " << d.type << " " << d.text;
     ASSERT_TRUE(fs::exists(analysis));
 
-    // The keyframe. The head starts where the face node has it on the same
-    // photograph (its pose copied over): from the centred head that
-    // "center_geo" gives, the face solve of the pins stops in a local
-    // minimum, 15 px off dlib's landmarks on average against 4 px from
-    // here. The pins are to hold the face at the landmarks together, so
-    // their springing back to the face after each drag goes off first.
+    // The keyframe. The head starts where the face node has it on the
+    // close-up's first photograph (its pose copied over): from the centred
+    // head that "center_geo" gives, the face solve of the pins stops in a
+    // local minimum on the close-up, 15 px off dlib's landmarks on average
+    // against 4 px from here. The pins are to hold the face at the
+    // landmarks together, so their springing back to the face after each
+    // drag goes off first.
     op.transformRiggedGeo().setGlobalTransformationMatAt(
-        kFirst, facetest::mienmold(face).transformRiggedGeo().globalTransformationMatAt(1));
-    startFit = landmarkFit(op, kFirst, truth[0]).first;
+        shot.first, facetest::mienmold(face).transformRiggedGeo().globalTransformationMatAt(1));
+    startFit = landmarkFit(op, shot.first, truth[0]).first;
     host.setValue(node, "spring_pins_back", 0.0);
-    EXPECT_EQ(facetest::pinFaceAt(host, node, trackers::test::mientrailPinView(node), kFirst, w, h,
-                                  truth[0], &problems),
+    EXPECT_EQ(facetest::pinFaceAt(host, node, trackers::test::mientrailPinView(node), shot.first,
+                                  w, h, truth[0], &problems),
               8);
     for (const std::string& p : problems) ADD_FAILURE() << "keyframe: " << p;
-    if (op.keyframesComponent().allKeyFrames() != std::vector<double>{double(kFirst)})
-      host.metaKey(node, TestHost::MetaKey::Add, kFirst);
-    EXPECT_EQ(op.keyframesComponent().allKeyFrames(), std::vector<double>{double(kFirst)});
+    if (op.keyframesComponent().allKeyFrames() != std::vector<double>{double(shot.first)})
+      host.metaKey(node, TestHost::MetaKey::Add, shot.first);
+    EXPECT_EQ(op.keyframesComponent().allKeyFrames(), std::vector<double>{double(shot.first)});
 
     // The rigidity the pins' solve found stays fixed, so that the engine
     // alone can be given the same residual weights.
     host.setValue(node, "auto_rigidity", 0.0);
-    host.setFrame(kFirst);
+    host.setFrame(shot.first);
     host.dialogs().clear();
     host.press(node, "track_to_end");
     for (const auto& d : host.dialogs().log())
       ADD_FAILURE() << "track: " << d.type << " " << d.text;
   }
 
-  // Per frame, the landmark fit; prints each and returns how many frames
-  // stay within the keyframe's mean plus the slack.
+  // Per frame, the landmark fit and each landmark's offset (the tracked
+  // point minus dlib's, in host pixels, y up); prints them and returns how
+  // many frames stay within the keyframe's mean plus the slack.
   int printLandmarkFits() {
     MientrailNode& op = trackers::test::mientrailOp(node);
-    const double bound = landmarkFit(op, kFirst, truth[0]).first + kSlackPx;
+    const double bound = landmarkFit(op, shot.first, truth[0]).first + kSlackPx;
     int within = 0;
-    for (int k = 0; k < kFrames; ++k) {
-      const auto [mean, worst] = landmarkFit(op, kFirst + k, truth[std::size_t(k)]);
+    for (int k = 0; k < shot.frames(); ++k) {
+      const int frame = shot.first + k;
+      const Targets& targets = truth[std::size_t(k)];
+      const auto [mean, worst] = landmarkFit(op, frame, targets);
       within += mean <= bound;
       std::printf("[ megamind ] frame %d: landmarks %.2f px mean, %.2f px worst off dlib's%s\n",
-                  kFirst + k, mean, worst, mean <= bound ? "" : "  (over)");
+                  frame, mean, worst, mean <= bound ? "" : "  (over)");
+      const rg::Mesh& mesh = op.transformRiggedGeo().transformedGeoAt(frame).mesh(0);
+      std::printf("[ megamind ]   offsets:");
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const glm::vec2 d =
+            trackers::test::projectAt(op, frame, mesh.point(targets[i].first)) - targets[i].second;
+        std::printf(" %s (%.1f, %.1f)", i < std::size(kLandmarkNames) ? kLandmarkNames[i] : "?",
+                    d.x, d.y);
+      }
+      std::printf("\n");
     }
     std::printf("[ megamind ] %d of %d frames within %.2f px (the keyframe's %.2f + %.0f)%s\n",
-                within, kFrames, bound, bound - kSlackPx, kSlackPx,
-                within >= kFramesWithin ? "" : "; the goal of 90 % is NOT met");
+                within, shot.frames(), bound, bound - kSlackPx, kSlackPx,
+                within >= framesWithinGoal(shot) ? "" : "; the goal of 90 % is NOT met");
     return within;
   }
 
+  const Shot shot;
   TestHost host;
-  const facetest::MegamindPlate clip{clipFrames()};
+  const facetest::MegamindPlate clip;
   const facetest::MegamindPlate photos{kFacePhotos};
   fs::path dir;
   std::vector<Targets> truth;
   NodeRef node = nullptr;
   std::string analysis;
   double startFit = 0.0;
+};
+
+class MientrailMegamind : public MegamindShot {
+ protected:
+  MientrailMegamind() : MegamindShot(kCloseUp) {}
+};
+
+class MientrailMegamindAtTheTable : public MegamindShot {
+ protected:
+  MientrailMegamindAtTheTable() : MegamindShot(kAtTheTable) {}
 };
 
 // What holds on this shot: the keyframe's pins fit the face at least as
@@ -206,7 +244,7 @@ class MientrailMegamind : public ::testing::Test {
 TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   MientrailNode& op = trackers::test::mientrailOp(node);
-  const double keyframeFit = landmarkFit(op, kFirst, truth[0]).first;
+  const double keyframeFit = landmarkFit(op, shot.first, truth[0]).first;
   std::printf("[ megamind ] keyframe: landmarks %.2f px mean off dlib's, %.2f px at the start\n",
               keyframeFit, startFit);
   EXPECT_LE(keyframeFit, startFit);
@@ -216,14 +254,14 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
   ot::tracking::test::FaceClip stand;
   stand.width = clip.width();
   stand.height = clip.height();
-  stand.args = {op.faceGeo().modelArgsAt(kFirst)};
-  stand.models = {op.transformRiggedGeo().globalTransformationMatAt(kFirst)};
-  stand.projection = op.cameraInputComponent().cameraProjMatAt(kFirst);
+  stand.args = {op.faceGeo().modelArgsAt(shot.first)};
+  stand.models = {op.transformRiggedGeo().globalTransformationMatAt(shot.first)};
+  stand.projection = op.cameraInputComponent().cameraProjMatAt(shot.first);
   const trackers::test::EngineRun alone =
-      trackers::test::trackWithTheEngineAlone(op, stand, analysis, kFirst, kLast + 1);
+      trackers::test::trackWithTheEngineAlone(op, stand, analysis, shot.first, shot.last + 1);
   ASSERT_TRUE(alone.completed);
   trackers::MNFormtrailAdapter<MientrailNode> tracker(op);
-  for (int frame = kFirst + 1; frame <= kLast; ++frame) {
+  for (int frame = shot.first + 1; frame <= shot.last; ++frame) {
     SCOPED_TRACE(frame);
     ASSERT_TRUE(op.transformRiggedGeo().isGlobalTransformationKeyAt(frame));
     ASSERT_TRUE(op.faceGeo().isModelArgsKeyAt(frame));
@@ -244,13 +282,29 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
 // (31 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
 // frame 225; then the character blinks (226-231), squints and smiles, and
-// the fit drifts to 7-15 px over frames 226-269.
+// the fit drifts to 7-15 px over frames 226-269. The offsets say what
+// leaves: at 226 the brows and eyelids (10-12 px lower in dlib's, while
+// every feature still agrees with the solve); from 232 the brows and
+// eyelids 8-15 px to one side of dlib's and the tracked mouth narrower
+// than dlib's (the smile); from 259 the brows and eyelids 10-18 px above
+// dlib's. It is the expression, on the parts of the face where the
+// analysis finds few features.
 // The node is not the cause: it keys the engine's results exactly (the
 // test above). Left disabled, unmet, until the tracking follows such a
 // shot.
 TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
-  EXPECT_GE(printLandmarkFits(), kFramesWithin);
+  EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));
+}
+
+// The same goal on the shot at the table, keyframe 98. Not met either (23
+// of 56 frames within 6.22 px, the keyframe's 3.22 + 3): the brows rise at
+// 119-120 and the jaw opens as he speaks from 141 on (dlib's chin up to
+// 22 px below the tracked one). A tracking change that helps the close-up
+// is to help here too, or it was tuned on the close-up.
+TEST_F(MientrailMegamindAtTheTable, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
+  ASSERT_NO_FATAL_FAILURE(trackTheShot());
+  EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));
 }
 
 }  // namespace
