@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <glm/geometric.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "facetool/node/mienmold_node.h"
 #include "ndk/Node.h"
@@ -219,6 +220,13 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
   stand.args = {op.faceGeo().modelArgsAt(kFirst)};
   stand.models = {op.transformRiggedGeo().globalTransformationMatAt(kFirst)};
   stand.projection = op.cameraInputComponent().cameraProjMatAt(kFirst);
+  // The frames' grey levels as the node reads them from its plate.
+  stand.greyFrames.resize(std::size_t(kLast) + 1);
+  for (int k = 0; k < kFrames; ++k) {
+    cv::Mat grey;
+    cv::cvtColor(facetest::toHostImage(clip.frame(std::size_t(k))), grey, cv::COLOR_RGB2GRAY);
+    stand.greyFrames[std::size_t(kFirst + k)] = grey;
+  }
   const trackers::test::EngineRun alone =
       trackers::test::trackWithTheEngineAlone(op, stand, analysis, kFirst, kLast + 1);
   ASSERT_TRUE(alone.completed);
