@@ -472,14 +472,17 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
   // The start keyframe's textured points, found again in this frame around
   // the solved pose, hold the pose to the keyframe's appearance, which the
   // chain of frame-to-frame steps alone lets drift: the solve is run again
-  // from the solved pose on its inlier features and those points, each
-  // point counted kAnchorRepeats times, and the points are searched again
-  // around the new pose for the second round.
+  // from the solved pose on those points and every kAnchorWeight-th inlier
+  // feature, the measurements weighted by sqrt(kAnchorWeight) so that they
+  // keep their weight against the priors (each point then counts as much
+  // as kAnchorWeight features, at a fraction of a full solve's cost); the
+  // points are searched again around the new pose for the second round.
   cv::Mat_<float> image;
   if (ctx.anchors && client.loadGreyImageAt(ctx.curFrame, image)) {
     constexpr int kAnchorRounds = 2;
-    constexpr int kAnchorRepeats = 5;
+    constexpr std::size_t kAnchorWeight = 5;
     constexpr std::size_t kMinAnchors = 10;
+    const double anchoredScale = scale * std::sqrt(double(kAnchorWeight));
     for (int round = 0; round < kAnchorRounds; ++round) {
       const glm::mat4 solvedProjection = estimateFocalLength_ && result.projectionScale > 0.0f
                                              ? withFocal(projection, result.projectionScale)
@@ -492,18 +495,17 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
       if (anchorSurface.size() < kMinAnchors) break;
       std::vector<rg::SurfacePoint> passSurface;
       std::vector<glm::vec2> passImage;
-      for (const std::uint64_t i : ids) {
-        passSurface.push_back(surfacePoints[i]);
-        passImage.push_back(imagePoints[i]);
+      for (std::size_t k = 0; k < ids.size(); k += kAnchorWeight) {
+        passSurface.push_back(surfacePoints[ids[k]]);
+        passImage.push_back(imagePoints[ids[k]]);
       }
-      for (int k = 0; k < kAnchorRepeats; ++k) {
-        passSurface.insert(passSurface.end(), anchorSurface.begin(), anchorSurface.end());
-        passImage.insert(passImage.end(), anchorImage.begin(), anchorImage.end());
-      }
+      passSurface.insert(passSurface.end(), anchorSurface.begin(), anchorSurface.end());
+      passImage.insert(passImage.end(), anchorImage.begin(), anchorImage.end());
       passSurface.insert(passSurface.end(), helperSurface.begin(), helperSurface.end());
       passImage.insert(passImage.end(), helperImage.begin(), helperImage.end());
       ExecutorResult anchored = result;
-      if (!mn::solver::solveFacePnP(model, faceModel->modelGeometry(), options, prevArgs, scale,
+      if (!mn::solver::solveFacePnP(model, faceModel->modelGeometry(), options, prevArgs,
+                                    anchoredScale,
                                     {solvedModel, view, glm::inverse(view), projection}, fixed,
                                     fixedMods, smoothing, estimateFocalLength_, passSurface,
                                     passImage, tolerances, anchored))

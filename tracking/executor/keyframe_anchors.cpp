@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <glm/mat2x2.hpp>
+#include <glm/matrix.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <glm/matrix.hpp>
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -87,6 +87,56 @@ float parabolaPeak(float l, float c, float r) {
   return std::clamp(0.5f * (l - r) / d, -0.5f, 0.5f);
 }
 
+// Normalised cross-correlation (as OpenCV's TM_CCOEFF_NORMED) of `patch`
+// with `window` at each of the window's (side - patch side + 1)^2 offsets,
+// row by row; 0 where either is flat.
+void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+               cv::Mat_<float>& scores) {
+  const int p = patch.rows;
+  const int n = p * p;
+  const int offsets = window.rows - p + 1;
+  scores.create(offsets, offsets);
+  double mean = 0.0;
+  for (int y = 0; y < p; ++y)
+    for (int x = 0; x < p; ++x) mean += patch(y, x);
+  mean /= n;
+  std::vector<float> centred(static_cast<std::size_t>(n));
+  double norm2 = 0.0;
+  for (int y = 0; y < p; ++y) {
+    for (int x = 0; x < p; ++x) {
+      const double c = patch(y, x) - mean;
+      centred[static_cast<std::size_t>(y * p + x)] = static_cast<float>(c);
+      norm2 += c * c;
+    }
+  }
+  cv::Mat_<double> sum, sum2;
+  cv::integral(window, sum, sum2, CV_64F, CV_64F);
+  // The products run along a row of offsets, so that the inner loop has no
+  // dependence from one step to the next.
+  std::vector<float> dots(static_cast<std::size_t>(offsets));
+  for (int oy = 0; oy < offsets; ++oy) {
+    std::fill(dots.begin(), dots.end(), 0.0f);
+    for (int y = 0; y < p; ++y) {
+      const float* row = window[oy + y];
+      for (int x = 0; x < p; ++x) {
+        const float t = centred[static_cast<std::size_t>(y * p + x)];
+        const float* w = row + x;
+        for (int ox = 0; ox < offsets; ++ox) dots[static_cast<std::size_t>(ox)] += t * w[ox];
+      }
+    }
+    for (int ox = 0; ox < offsets; ++ox) {
+      const double s = sum(oy + p, ox + p) - sum(oy, ox + p) - sum(oy + p, ox) + sum(oy, ox);
+      const double s2 = sum2(oy + p, ox + p) - sum2(oy, ox + p) - sum2(oy + p, ox) + sum2(oy, ox);
+      const double variance = s2 - s * s / n;
+      const double denominator = norm2 * variance;
+      scores(oy, ox) =
+          denominator > 1e-12
+              ? static_cast<float>(dots[static_cast<std::size_t>(ox)] / std::sqrt(denominator))
+              : 0.0f;
+    }
+  }
+}
+
 // Searches `patch` in `image` within `radius` pixels of `centre`: the
 // position of the correlation peak (sub-pixel) and its correlation. False
 // when the peak lies on the window's edge (the match may lie outside it).
@@ -96,16 +146,16 @@ bool search(const cv::Mat_<float>& image, const glm::vec2& centre, const cv::Mat
   cv::Mat window;
   cv::getRectSubPix(image, cv::Size(side, side), cv::Point2f(centre.x, centre.y), window, CV_32F);
   cv::Mat_<float> scores;
-  cv::matchTemplate(window, patch, scores, cv::TM_CCOEFF_NORMED);
+  correlate(window, patch, scores);
   cv::Point best;
   double peak = 0.0;
   cv::minMaxLoc(scores, nullptr, &peak, nullptr, &best);
   if (best.x == 0 || best.y == 0 || best.x == scores.cols - 1 || best.y == scores.rows - 1)
     return false;
-  const float dx = parabolaPeak(scores(best.y, best.x - 1), scores(best.y, best.x),
-                                scores(best.y, best.x + 1));
-  const float dy = parabolaPeak(scores(best.y - 1, best.x), scores(best.y, best.x),
-                                scores(best.y + 1, best.x));
+  const float dx =
+      parabolaPeak(scores(best.y, best.x - 1), scores(best.y, best.x), scores(best.y, best.x + 1));
+  const float dy =
+      parabolaPeak(scores(best.y - 1, best.x), scores(best.y, best.x), scores(best.y + 1, best.x));
   found = centre + glm::vec2(static_cast<float>(best.x - radius) + dx,
                              static_cast<float>(best.y - radius) + dy);
   correlation = static_cast<float>(peak);
@@ -135,8 +185,7 @@ KeyframeAnchors::KeyframeAnchors(const mn::solver::SolverFaceModelI& face,
     point.surfacePoint = candidates[i];
     point.keyPosition = keyPositions[i];
     if (!insideImage(keyImage_, point.keyPosition, margin)) continue;
-    if (!projectCorners(face, keyArgs, keyToPixels, point.surfacePoint, point.keyCorners))
-      continue;
+    if (!projectCorners(face, keyArgs, keyToPixels, point.surfacePoint, point.keyCorners)) continue;
     if (std::abs(signedArea2(point.keyCorners)) < 1.0f) continue;
     const cv::Mat_<float> patch =
         warpedPatch(keyImage_, point.keyPosition, glm::mat2(1.0f), params_.patchRadius);
@@ -217,9 +266,8 @@ std::shared_ptr<const KeyframeAnchors> anchorsAtStartKeyframe(ExecutionContext& 
     surfacePoints.push_back(f.surfacePoint());
     positions.push_back(f.imagePoint());
   }
-  auto anchors = std::make_shared<const KeyframeAnchors>(*face, key.modelArgs, toPixels,
-                                                         std::move(image), surfacePoints,
-                                                         positions);
+  auto anchors = std::make_shared<const KeyframeAnchors>(
+      *face, key.modelArgs, toPixels, std::move(image), surfacePoints, positions);
   if (anchors->size() == 0) return nullptr;
   return anchors;
 }

@@ -25,8 +25,8 @@ struct ExecutionContext;
 // predicts where each point lies and how the face's triangle around it is
 // stretched since the keyframe; the keyframe's patch, warped by that
 // triangle's affine map, is searched for within a few pixels by normalised
-// cross-correlation, and the found position is searched back in the
-// keyframe. Only matches that correlate well, peak inside the search window
+// cross-correlation (sub-pixel at the peak), and the frame's patch at the
+// found position is searched back in the keyframe. Only matches that correlate well, peak inside the search window
 // and come back to their keyframe position are kept, so points hidden by a
 // blink or changed by an expression drop out instead of pulling the pose.
 // Deterministic: the same images and poses give the same matches.

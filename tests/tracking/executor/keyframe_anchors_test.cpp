@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
-#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "core/math/geometry_math.h"
@@ -85,8 +85,8 @@ void keyframeCandidates(const Scene& s, std::vector<rg::SurfacePoint>& points,
 }
 
 glm::vec2 projected(const Scene& s, int frame, const rg::SurfacePoint& sp) {
-  const glm::dvec3 p = mn::solver::deformSurfacePoint(s.model, s.neutral,
-                                                      s.clip.args[std::size_t(frame)], sp);
+  const glm::dvec3 p =
+      mn::solver::deformSurfacePoint(s.model, s.neutral, s.clip.args[std::size_t(frame)], sp);
   const glm::dvec4 h = glm::dmat4(s.toPixels(frame)) * glm::dvec4(p, 1.0);
   return glm::vec2(float(h.x / h.w), float(h.y / h.w));
 }
@@ -161,14 +161,14 @@ TEST(KeyframeAnchors, NoneWithoutTextureOrForAnotherModel) {
             0u);
   EXPECT_EQ(KeyframeAnchors(*s.head, shortArgs, s.toPixels(0), s.grey[0], points, pixels).size(),
             0u);
-  EXPECT_EQ(KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), cv::Mat_<float>(), points,
-                            pixels)
-                .size(),
-            0u);
+  EXPECT_EQ(
+      KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), cv::Mat_<float>(), points, pixels)
+          .size(),
+      0u);
   pixels.pop_back();
-  EXPECT_EQ(KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), s.grey[0], points, pixels)
-                .size(),
-            0u);
+  EXPECT_EQ(
+      KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), s.grey[0], points, pixels).size(),
+      0u);
 }
 
 // The face client without images: the track of the frame-to-frame steps
@@ -192,8 +192,8 @@ TrackErrors meanErrors(const Scene& s, const test::FaceClipClient& client) {
     const glm::mat4 pose = math::toMat4(r.transforms.at(0));
     e.rotationDeg += ::test::rotationErrorDeg(pose, s.clip.models[std::size_t(frame)]);
     e.translation += ::test::translationError(pose, s.clip.models[std::size_t(frame)]);
-    e.shape += test::maxDeformationError(s.model, s.neutral, r.modelArgs,
-                                         s.clip.args[std::size_t(frame)]);
+    e.shape +=
+        test::maxDeformationError(s.model, s.neutral, r.modelArgs, s.clip.args[std::size_t(frame)]);
   }
   e.rotationDeg /= kFrames - 1;
   e.translation /= kFrames - 1;
