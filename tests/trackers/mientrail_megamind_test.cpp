@@ -250,9 +250,13 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 
 // The goal for this shot: the tracked landmark points within the
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
-// (31 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
+// (36 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
 // frame 225; then the character blinks (226-231), squints and smiles, and
-// the fit drifts to 7-15 px over frames 226-269.
+// the fit drifts to 6-14 px over frames 226-269. Holding the pose to the
+// keyframe's look took the chin and brows from 9.9 to 8.9 px on average
+// over frames 235-268 (31 frames within before it); the mouth's points
+// stay near 9.7 px and the eyelids' near 9.9: what is left is mostly the
+// expression.
 // The node is not the cause: it keys the engine's results exactly (the
 // test above). Left disabled, unmet, until the tracking follows such a
 // shot.
