@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <opencv2/imgproc.hpp>
+
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "components/camera_input.h"
@@ -59,6 +61,16 @@ std::vector<ot::Helper> Formtrail::BaseTEClient::loadHelpers(int from, int to) {
 
 bool Formtrail::BaseTEClient::loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) {
   return controller_.node().load2dMask(mask, inverted, frame);
+}
+
+// The bg image as loaded, the engine's pixels (see projectionMatAt).
+bool Formtrail::BaseTEClient::loadGreyImageAt(int frame, cv::Mat_<float>& image) {
+  cv::Mat_<cv::Vec3f> rgb;
+  if (!controller_.node().loadBgRgbImageAt(frame, rgb) || rgb.empty()) return false;
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  image = grey;
+  return true;
 }
 
 bool Formtrail::BaseTEClient::opRunning() {

@@ -35,6 +35,7 @@ class Formtrail::BaseTEClient : public ot::tracking::ExecutorClient, private boo
   std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override;
   std::vector<ot::Helper> loadHelpers(int from, int to) override;
   bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
+  bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override;
 
  protected:
   // True unless the node's op was cancelled or aborted.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <glm/geometric.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "facetool/node/mienmold_node.h"
 #include "ndk/Node.h"
@@ -257,6 +258,13 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
   stand.args = {op.faceGeo().modelArgsAt(shot.first)};
   stand.models = {op.transformRiggedGeo().globalTransformationMatAt(shot.first)};
   stand.projection = op.cameraInputComponent().cameraProjMatAt(shot.first);
+  // The frames' grey levels as the node reads them from its plate.
+  stand.greyFrames.resize(std::size_t(shot.last) + 1);
+  for (int k = 0; k < shot.frames(); ++k) {
+    cv::Mat grey;
+    cv::cvtColor(facetest::toHostImage(clip.frame(std::size_t(k))), grey, cv::COLOR_RGB2GRAY);
+    stand.greyFrames[std::size_t(shot.first + k)] = grey;
+  }
   const trackers::test::EngineRun alone =
       trackers::test::trackWithTheEngineAlone(op, stand, analysis, shot.first, shot.last + 1);
   ASSERT_TRUE(alone.completed);
@@ -280,15 +288,18 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 
 // The goal for this shot: the tracked landmark points within the
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
-// (31 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
+// (36 of 70 frames within 7.49 px): the fit stays at 4.5-6.8 px up to
 // frame 225; then the character blinks (226-231), squints and smiles, and
-// the fit drifts to 7-15 px over frames 226-269. The offsets say what
+// the fit drifts to 6-14 px over frames 226-269. The offsets say what
 // leaves: at 226 the brows and eyelids (10-12 px lower in dlib's, while
 // every feature still agrees with the solve); from 232 the brows and
 // eyelids 8-15 px to one side of dlib's and the tracked mouth narrower
 // than dlib's (the smile); from 259 the brows and eyelids 10-18 px above
-// dlib's. It is the expression, on the parts of the face where the
-// analysis finds few features.
+// dlib's. Holding the pose to the keyframe's look took the chin and brows
+// from 9.9 to 8.9 px on average over frames 235-268 (31 frames within
+// before it); the mouth's points stay near 9.7 px and the eyelids' near
+// 9.9. It is the expression, on the parts of the face where the analysis
+// finds few features.
 // The node is not the cause: it keys the engine's results exactly (the
 // test above). Left disabled, unmet, until the tracking follows such a
 // shot.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -11,6 +12,8 @@
 #include "tracking/executor/feature.h"
 
 namespace ot::tracking::details {
+
+class KeyframeAnchors;
 
 // The changing state of one tracking run; lives as long as the run.
 struct ExecutionContext {
@@ -39,6 +42,9 @@ struct ExecutionContext {
   std::deque<ExecutorArguments> history;
   // Frames whose solve failed, in processing order.
   std::vector<int> lostFrames;
+  // Face tracking: the start keyframe's textured points, found again in
+  // each frame; null without a face model or the keyframe's image.
+  std::shared_ptr<const KeyframeAnchors> anchors;
 };
 
 // Constant-velocity prediction of the global transform for the frame after

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core/mat.hpp>
+
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -26,6 +28,7 @@
 #include "tracking/executor/execution_context.h"
 #include "tracking/executor/experimental_postprocessing.h"
 #include "tracking/executor/feature_checkers.h"
+#include "tracking/executor/keyframe_anchors.h"
 
 namespace ot {
 
@@ -171,6 +174,7 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
   const bool splitSharedIds = toIsKeyFrame && !client.faceModel();
   featuresProcessing_.detectKeyFrameFeatures(ctx, from, to, argsFrom.transforms, argsTo.transforms,
                                              toIsKeyFrame, splitSharedIds);
+  if (client.faceModel()) ctx.anchors = details::anchorsAtStartKeyframe(ctx, argsFrom);
   if (collectorPtr) {
     collectorPtr->addEnabledFeaturesAt(
         from, client.transformedGeoAt(from),
@@ -464,6 +468,57 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
     ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixels, surfacePoints,
                                   imagePoints, 5.0 * params_.maxPnPErr);
     if (ids.size() < 5) break;
+  }
+  // The start keyframe's textured points, found again in this frame around
+  // the solved pose, hold the pose to the keyframe's appearance, which the
+  // chain of frame-to-frame steps alone lets drift: the solve is run again
+  // from the solved pose on those points and every kAnchorWeight-th inlier
+  // feature, the measurements weighted by sqrt(kAnchorWeight) so that they
+  // keep their weight against the priors (each point then counts as much
+  // as kAnchorWeight features, at a fraction of a full solve's cost); the
+  // points are searched again around the new pose for the second round.
+  cv::Mat_<float> image;
+  if (ctx.anchors && client.loadGreyImageAt(ctx.curFrame, image)) {
+    constexpr int kAnchorRounds = 2;
+    constexpr std::size_t kAnchorWeight = 5;
+    constexpr std::size_t kMinAnchors = 10;
+    const double anchoredScale = scale * std::sqrt(double(kAnchorWeight));
+    for (int round = 0; round < kAnchorRounds; ++round) {
+      const glm::mat4 solvedProjection = estimateFocalLength_ && result.projectionScale > 0.0f
+                                             ? withFocal(projection, result.projectionScale)
+                                             : projection;
+      const glm::mat4 solvedModel = math::toMat4(result.transforms.front());
+      std::vector<rg::SurfacePoint> anchorSurface;
+      std::vector<glm::vec2> anchorImage;
+      ctx.anchors->match(*faceModel, result.modelArgs, solvedProjection * view * solvedModel,
+                         image, anchorSurface, anchorImage);
+      if (anchorSurface.size() < kMinAnchors) break;
+      std::vector<rg::SurfacePoint> passSurface;
+      std::vector<glm::vec2> passImage;
+      for (std::size_t k = 0; k < ids.size(); k += kAnchorWeight) {
+        passSurface.push_back(surfacePoints[ids[k]]);
+        passImage.push_back(imagePoints[ids[k]]);
+      }
+      passSurface.insert(passSurface.end(), anchorSurface.begin(), anchorSurface.end());
+      passImage.insert(passImage.end(), anchorImage.begin(), anchorImage.end());
+      passSurface.insert(passSurface.end(), helperSurface.begin(), helperSurface.end());
+      passImage.insert(passImage.end(), helperImage.begin(), helperImage.end());
+      ExecutorResult anchored = result;
+      if (!mn::solver::solveFacePnP(model, faceModel->modelGeometry(), options, prevArgs,
+                                    anchoredScale,
+                                    {solvedModel, view, glm::inverse(view), projection}, fixed,
+                                    fixedMods, smoothing, estimateFocalLength_, passSurface,
+                                    passImage, tolerances, anchored))
+        break;
+      result = anchored;
+      const glm::mat4 anchoredProjection = estimateFocalLength_ && result.projectionScale > 0.0f
+                                               ? withFocal(projection, result.projectionScale)
+                                               : projection;
+      ids = mn::solver::findInliers(
+          *faceModel, result.modelArgs,
+          anchoredProjection * view * math::toMat4(result.transforms.front()), surfacePoints,
+          imagePoints, 5.0 * params_.maxPnPErr);
+    }
   }
   for (features::Feature* f : enabled) f->setInlier(false);
   for (const std::uint64_t i : ids) enabled[i]->setInlier(true);

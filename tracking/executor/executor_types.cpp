@@ -25,6 +25,8 @@ ExecutorClient::~ExecutorClient() = default;
 
 void ExecutorClient::onLostAt(int, const ExecutorResult&) {}
 
+bool ExecutorClient::loadGreyImageAt(int, cv::Mat_<float>&) { return false; }
+
 }  // namespace ot::tracking
 
 namespace tracking {

@@ -145,6 +145,11 @@ class ExecutorClient {
   // false when there is no mask; else the mask of excluded regions
   // (non-zero excluded; roles swapped when inverted).
   virtual bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) = 0;
+  // The frame's grey levels in [0, 1], pixel (x, y) of the tracking at
+  // column x, row y; false when there is none (the default). Face tracking
+  // finds the start keyframe's texture in it to hold the pose to the
+  // keyframe's appearance.
+  virtual bool loadGreyImageAt(int frame, cv::Mat_<float>& image);
   // Asked before each frame with the frame processed last; false stops.
   virtual bool shouldContinueTracking(int frame) = 0;
   // A frame whose solve succeeded (result.status Tracked); onTrackedMetricAt

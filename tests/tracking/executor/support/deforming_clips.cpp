@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include <glm/geometric.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/math/geometry_math.h"
 #include "face/model/mw_model.h"
@@ -79,6 +81,27 @@ void analyseFaceClip(const FaceClip& clip, const std::string& path) {
   forAnalysis.width = clip.width;
   forAnalysis.height = clip.height;
   analyseClip(forAnalysis, path);
+}
+
+bool FaceClipClient::loadGreyImageAt(int frame, cv::Mat_<float>& image) {
+  if (!clip_.greyFrames.empty()) {
+    if (frame < 0 || static_cast<std::size_t>(frame) >= clip_.greyFrames.size() ||
+        clip_.greyFrames[static_cast<std::size_t>(frame)].empty())
+      return false;
+    image = clip_.greyFrames[static_cast<std::size_t>(frame)].clone();
+    return true;
+  }
+  if (frame < 0 || static_cast<std::size_t>(frame) >= clip_.frames.size() ||
+      clip_.frames[static_cast<std::size_t>(frame)].empty())
+    return false;
+  // As a node reads its grey plate: the levels in R, G and B, weighted to
+  // grey, so that a node's run and the engine's see the same values.
+  cv::Mat grey, rgb, weighted;
+  clip_.frames[static_cast<std::size_t>(frame)].convertTo(grey, CV_32F, 1.0 / 255.0);
+  cv::merge(std::vector<cv::Mat>{grey, grey, grey}, rgb);
+  cv::cvtColor(rgb, weighted, cv::COLOR_RGB2GRAY);
+  image = weighted;
+  return true;
 }
 
 const rg::Geo& FaceClipClient::transformedGeoAt(int frame) {

@@ -78,6 +78,10 @@ struct FaceClip {
   std::vector<glm::mat4> models;
   std::vector<std::vector<double>> args;
   std::vector<cv::Mat_<unsigned char>> frames;
+  // Grey levels in [0, 1] as a node's client gives them, per frame; when
+  // empty, the client gives the frames scaled to [0, 1] (see
+  // FaceClipClient::loadGreyImageAt).
+  std::vector<cv::Mat_<float>> greyFrames;
   glm::mat4 projection;
   int width = 640;
   int height = 480;
@@ -108,6 +112,10 @@ class FaceClipClient : public ExecutorClient {
   std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override { return face_; }
   std::vector<Helper> loadHelpers(int, int) override { return {}; }
   bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
+  // The clip's grey frame, or its frame scaled to [0, 1] as a node reads
+  // it (grey levels in R, G and B weighted to grey); none for a frame the
+  // clip lacks.
+  bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override;
   bool shouldContinueTracking(int) override { return true; }
   void onTrackedResultAt(int frame, const ExecutorResult& r) override { results[frame] = r; }
   void onTrackedMetricAt(int frame, float m) override { metrics[frame] = m; }

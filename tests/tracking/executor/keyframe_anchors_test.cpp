@@ -1,0 +1,233 @@
+// The start keyframe's points found again by their look: the search on a
+// rendered face clip, and what it does to a face track.
+#include "tracking/executor/keyframe_anchors.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
+#include <opencv2/core.hpp>
+
+#include "core/math/geometry_math.h"
+#include "core/render/ids_renderer.h"
+#include "core/scene/geometer.h"
+#include "core/scene/mvp.h"
+#include "face/model/face_model.h"
+#include "face/model/mw_model.h"
+#include "face/solver/mn_analytic_objective.h"
+#include "tests/face/solver/face_solver_fixture.h"
+#include "tests/support/scenes.h"
+#include "tests/tracking/executor/support/deforming_clips.h"
+#include "tracking/executor/executor.h"
+#include "tracking/precalc/analysis_file.h"
+
+namespace ot::tracking {
+namespace {
+
+using details::KeyframeAnchors;
+
+constexpr int kFrames = 8;
+
+// The rendered face clip, its head and grey frames, shared by the tests.
+struct Scene {
+  Scene()
+      : face(mn::test::testFaceModel()),
+        model(face.emotionsMods().model),
+        neutral(face.geo().geo),
+        clip(test::renderFaceClip(model, neutral, kFrames)),
+        head(std::make_shared<test::HeadModel>(model, neutral, nullptr)) {
+    for (const auto& f : clip.frames) {
+      cv::Mat_<float> g;
+      f.convertTo(g, CV_32F, 1.0 / 255.0);
+      grey.push_back(g);
+    }
+  }
+  glm::mat4 toPixels(int frame) const { return clip.projection * clip.models[std::size_t(frame)]; }
+
+  const mn::FaceModel& face;
+  const mn::model::MWModel& model;
+  const rg::Geo& neutral;
+  test::FaceClip clip;
+  std::shared_ptr<test::HeadModel> head;
+  std::vector<cv::Mat_<float>> grey;
+};
+
+const Scene& scene() {
+  static const Scene s;
+  return s;
+}
+
+// Surface points seen at frame 0 on a grid of pixels (every 3), with the
+// pixels: the candidates a keyframe's features would give.
+void keyframeCandidates(const Scene& s, std::vector<rg::SurfacePoint>& points,
+                        std::vector<glm::vec2>& pixels) {
+  test::FaceClipClient client(s.clip, s.head);
+  const rg::Geo& geo = client.transformedGeoAt(0);
+  const glm::mat4 model = s.clip.models[0];
+  cn::render::IdsRenderer ids(s.clip.width, s.clip.height);
+  ids.render(geo, model, s.clip.projection, true);
+  const cn::scene::IdsMaskGeometer geometer(
+      geo, cn::scene::Mvp{model, glm::mat4(1.0f), glm::mat4(1.0f), s.clip.projection}, ids.ids);
+  for (int y = 0; y < s.clip.height; y += 3) {
+    for (int x = 0; x < s.clip.width; x += 3) {
+      rg::SurfacePoint sp;
+      const glm::vec2 p{float(x), float(y)};
+      if (geometer.unproject(p, nullptr, &sp) == cn::render::IdsRenderer::kNoFace) continue;
+      points.push_back(sp);
+      pixels.push_back(p);
+    }
+  }
+}
+
+glm::vec2 projected(const Scene& s, int frame, const rg::SurfacePoint& sp) {
+  const glm::dvec3 p =
+      mn::solver::deformSurfacePoint(s.model, s.neutral, s.clip.args[std::size_t(frame)], sp);
+  const glm::dvec4 h = glm::dmat4(s.toPixels(frame)) * glm::dvec4(p, 1.0);
+  return glm::vec2(float(h.x / h.w), float(h.y / h.w));
+}
+
+// Frame 5 (the head turned and moved, the expression changed) searched
+// from a pose whose image is off by `offset` pixels: how many points are
+// found, and how many of them within half a pixel of where the truth puts
+// them.
+struct MatchCase {
+  const char* name;
+  glm::vec2 offset;
+  bool flatFrame;
+  bool shortArgs;
+  int minFound;
+  int maxFound;
+};
+
+TEST(KeyframeAnchors, FindTheKeyframesPointsAroundThePredictedPose) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc missing";
+  const Scene& s = scene();
+  std::vector<rg::SurfacePoint> points;
+  std::vector<glm::vec2> pixels;
+  keyframeCandidates(s, points, pixels);
+  ASSERT_GT(points.size(), 1000u);
+  KeyframeAnchors::Params params;
+  params.maxPoints = 400;
+  const KeyframeAnchors anchors(*s.head, s.clip.args[0], s.toPixels(0), s.grey[0], points, pixels,
+                                params);
+  ASSERT_EQ(anchors.size(), 400u);
+
+  const int frame = 5;
+  const MatchCase cases[] = {
+      {"the truth's pose", {0.0f, 0.0f}, false, false, 200, 400},
+      {"off by 5 px", {4.0f, -3.0f}, false, false, 200, 400},
+      {"off beyond the search", {20.0f, 15.0f}, false, false, 0, 20},
+      {"a flat frame", {0.0f, 0.0f}, true, false, 0, 0},
+      {"arguments of another model", {0.0f, 0.0f}, false, true, 0, 0},
+  };
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const glm::mat4 shift = glm::translate(glm::mat4(1.0f), glm::vec3(c.offset, 0.0f));
+    const cv::Mat_<float> image =
+        c.flatFrame ? cv::Mat_<float>(s.grey[frame].size(), 0.5f) : s.grey[frame];
+    std::vector<double> args = s.clip.args[frame];
+    if (c.shortArgs) args.pop_back();
+    std::vector<rg::SurfacePoint> found;
+    std::vector<glm::vec2> at;
+    anchors.match(*s.head, args, shift * s.toPixels(frame), image, found, at);
+    ASSERT_EQ(found.size(), at.size());
+    int close = 0;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      close += glm::length(at[i] - projected(s, frame, found[i])) <= 0.5f;
+    std::printf("[ anchors ] %s: %zu of %zu found, %d within 0.5 px of the truth\n", c.name,
+                found.size(), anchors.size(), close);
+    EXPECT_GE(int(found.size()), c.minFound);
+    EXPECT_LE(int(found.size()), c.maxFound);
+    if (!found.empty()) EXPECT_GE(close, int(0.9 * double(found.size())));
+  }
+}
+
+TEST(KeyframeAnchors, NoneWithoutTextureOrForAnotherModel) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc missing";
+  const Scene& s = scene();
+  std::vector<rg::SurfacePoint> points;
+  std::vector<glm::vec2> pixels;
+  keyframeCandidates(s, points, pixels);
+  std::vector<double> shortArgs = s.clip.args[0];
+  shortArgs.pop_back();
+  EXPECT_EQ(KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0),
+                            cv::Mat_<float>(s.grey[0].size(), 0.5f), points, pixels)
+                .size(),
+            0u);
+  EXPECT_EQ(KeyframeAnchors(*s.head, shortArgs, s.toPixels(0), s.grey[0], points, pixels).size(),
+            0u);
+  EXPECT_EQ(
+      KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), cv::Mat_<float>(), points, pixels)
+          .size(),
+      0u);
+  pixels.pop_back();
+  EXPECT_EQ(
+      KeyframeAnchors(*s.head, s.clip.args[0], s.toPixels(0), s.grey[0], points, pixels).size(),
+      0u);
+}
+
+// The face client without images: the track of the frame-to-frame steps
+// alone.
+class NoImagesClient : public test::FaceClipClient {
+ public:
+  using test::FaceClipClient::FaceClipClient;
+  bool loadGreyImageAt(int, cv::Mat_<float>&) override { return false; }
+};
+
+struct TrackErrors {
+  double rotationDeg = 0.0;
+  double translation = 0.0;
+  double shape = 0.0;
+};
+
+TrackErrors meanErrors(const Scene& s, const test::FaceClipClient& client) {
+  TrackErrors e;
+  for (int frame = 1; frame < kFrames; ++frame) {
+    const ExecutorResult& r = client.results.at(frame);
+    const glm::mat4 pose = math::toMat4(r.transforms.at(0));
+    e.rotationDeg += ::test::rotationErrorDeg(pose, s.clip.models[std::size_t(frame)]);
+    e.translation += ::test::translationError(pose, s.clip.models[std::size_t(frame)]);
+    e.shape +=
+        test::maxDeformationError(s.model, s.neutral, r.modelArgs, s.clip.args[std::size_t(frame)]);
+  }
+  e.rotationDeg /= kFrames - 1;
+  e.translation /= kFrames - 1;
+  e.shape /= kFrames - 1;
+  return e;
+}
+
+// The clip's frame-to-frame steps fall a little short of the turning head's
+// motion and the features born on the way carry that on; the keyframe's
+// points found by their look hold the track to the truth. Measured: mean
+// rotation 0.55 -> 0.31 degrees, translation 0.115 -> 0.050 cm, shape 0.129 ->
+// 0.078 cm.
+TEST(KeyframeAnchors, HoldAFaceTrackNearerTheTruth) {
+  if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc missing";
+  const Scene& s = scene();
+  const std::string path = testing::TempDir() + "/keyframe_anchors_face.zip";
+  test::analyseFaceClip(s.clip, path);
+  const ot::precalc::Loader loader(path);
+  const Executor executor(loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height},
+                          rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+  NoImagesClient chained(s.clip, s.head);
+  ASSERT_TRUE(executor.doTracking(0, kFrames, chained, false, false).completed);
+  test::FaceClipClient anchored(s.clip, s.head);
+  ASSERT_TRUE(executor.doTracking(0, kFrames, anchored, false, false).completed);
+  const TrackErrors a = meanErrors(s, chained);
+  const TrackErrors b = meanErrors(s, anchored);
+  std::printf(
+      "[ anchors ] mean over the clip, steps alone -> anchored: rotation %.3f -> %.3f deg, "
+      "translation %.3f -> %.3f cm, shape %.3f -> %.3f cm\n",
+      a.rotationDeg, b.rotationDeg, a.translation, b.translation, a.shape, b.shape);
+  EXPECT_LT(b.rotationDeg, 0.7 * a.rotationDeg);
+  EXPECT_LT(b.translation, 0.7 * a.translation);
+  EXPECT_LT(b.shape, 0.8 * a.shape);
+}
+
+}  // namespace
+}  // namespace ot::tracking

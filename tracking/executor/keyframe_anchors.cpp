@@ -1,0 +1,275 @@
+#include "tracking/executor/keyframe_anchors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <glm/mat2x2.hpp>
+#include <glm/matrix.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/geo/geo.h"
+#include "core/math/geometry_math.h"
+#include "face/model/mw_model.h"
+#include "face/solver/mn_analytic_objective.h"
+#include "face/solver/solve_face_pnp.h"
+#include "tracking/executor/execution_context.h"
+
+namespace ot::tracking::details {
+namespace {
+
+// Pixels of a model-space point; false behind the camera.
+bool project(const glm::mat4& toPixels, const glm::dvec3& p, glm::vec2& out) {
+  const glm::dvec4 h = glm::dmat4(toPixels) * glm::dvec4(p, 1.0);
+  if (!(h.w > 0.0)) return false;
+  out = glm::vec2(static_cast<float>(h.x / h.w), static_cast<float>(h.y / h.w));
+  return std::isfinite(out.x) && std::isfinite(out.y);
+}
+
+// The triangle's corners of a surface point in the pixels of `toPixels`
+// under the arguments `args`.
+bool projectCorners(const mn::solver::SolverFaceModelI& face, const std::vector<double>& args,
+                    const glm::mat4& toPixels, const rg::SurfacePoint& sp, glm::vec2 corners[3]) {
+  const rg::Geo& geo = face.modelGeometry();
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t idx = sp.pointIdxs[static_cast<std::size_t>(k)];
+    if (idx >= geo.pointsCount() || idx >= face.mods().verticesCount()) return false;
+    rg::SurfacePoint corner;
+    corner.barycentric = glm::vec3(1.0f, 0.0f, 0.0f);
+    corner.pointIdxs = {idx, idx, idx};
+    if (!project(toPixels, mn::solver::deformSurfacePoint(face.mods(), geo, args, corner),
+                 corners[k]))
+      return false;
+  }
+  return true;
+}
+
+float signedArea2(const glm::vec2 c[3]) {
+  const glm::vec2 a = c[1] - c[0];
+  const glm::vec2 b = c[2] - c[0];
+  return a.x * b.y - a.y * b.x;
+}
+
+// Bilinear sample with the border replicated.
+float sample(const cv::Mat_<float>& image, float x, float y) {
+  const float cx = std::clamp(x, 0.0f, static_cast<float>(image.cols - 1));
+  const float cy = std::clamp(y, 0.0f, static_cast<float>(image.rows - 1));
+  const int x0 = std::min(static_cast<int>(cx), image.cols - 2 < 0 ? 0 : image.cols - 2);
+  const int y0 = std::min(static_cast<int>(cy), image.rows - 2 < 0 ? 0 : image.rows - 2);
+  const int x1 = std::min(x0 + 1, image.cols - 1);
+  const int y1 = std::min(y0 + 1, image.rows - 1);
+  const float fx = cx - static_cast<float>(x0);
+  const float fy = cy - static_cast<float>(y0);
+  const float top = image(y0, x0) + fx * (image(y0, x1) - image(y0, x0));
+  const float bottom = image(y1, x0) + fx * (image(y1, x1) - image(y1, x0));
+  return top + fy * (bottom - top);
+}
+
+// `image` sampled on a (2r + 1)^2 grid of offsets d around `centre`, at
+// centre + warp * d.
+cv::Mat_<float> warpedPatch(const cv::Mat_<float>& image, const glm::vec2& centre,
+                            const glm::mat2& warp, int r) {
+  cv::Mat_<float> patch(2 * r + 1, 2 * r + 1);
+  for (int v = -r; v <= r; ++v) {
+    for (int u = -r; u <= r; ++u) {
+      const glm::vec2 p = centre + warp * glm::vec2(static_cast<float>(u), static_cast<float>(v));
+      patch(v + r, u + r) = sample(image, p.x, p.y);
+    }
+  }
+  return patch;
+}
+
+// Offset to the vertex of the parabola through (-1, l), (0, c), (1, r).
+float parabolaPeak(float l, float c, float r) {
+  const float d = l - 2.0f * c + r;
+  if (!(d < 0.0f)) return 0.0f;
+  return std::clamp(0.5f * (l - r) / d, -0.5f, 0.5f);
+}
+
+// Normalised cross-correlation (as OpenCV's TM_CCOEFF_NORMED) of `patch`
+// with `window` at each of the window's (side - patch side + 1)^2 offsets,
+// row by row; 0 where either is flat.
+void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+               cv::Mat_<float>& scores) {
+  const int p = patch.rows;
+  const int n = p * p;
+  const int offsets = window.rows - p + 1;
+  scores.create(offsets, offsets);
+  double mean = 0.0;
+  for (int y = 0; y < p; ++y)
+    for (int x = 0; x < p; ++x) mean += patch(y, x);
+  mean /= n;
+  std::vector<float> centred(static_cast<std::size_t>(n));
+  double norm2 = 0.0;
+  for (int y = 0; y < p; ++y) {
+    for (int x = 0; x < p; ++x) {
+      const double c = patch(y, x) - mean;
+      centred[static_cast<std::size_t>(y * p + x)] = static_cast<float>(c);
+      norm2 += c * c;
+    }
+  }
+  cv::Mat_<double> sum, sum2;
+  cv::integral(window, sum, sum2, CV_64F, CV_64F);
+  // The products run along a row of offsets, so that the inner loop has no
+  // dependence from one step to the next.
+  std::vector<float> dots(static_cast<std::size_t>(offsets));
+  for (int oy = 0; oy < offsets; ++oy) {
+    std::fill(dots.begin(), dots.end(), 0.0f);
+    for (int y = 0; y < p; ++y) {
+      const float* row = window[oy + y];
+      for (int x = 0; x < p; ++x) {
+        const float t = centred[static_cast<std::size_t>(y * p + x)];
+        const float* w = row + x;
+        for (int ox = 0; ox < offsets; ++ox) dots[static_cast<std::size_t>(ox)] += t * w[ox];
+      }
+    }
+    for (int ox = 0; ox < offsets; ++ox) {
+      const double s = sum(oy + p, ox + p) - sum(oy, ox + p) - sum(oy + p, ox) + sum(oy, ox);
+      const double s2 = sum2(oy + p, ox + p) - sum2(oy, ox + p) - sum2(oy + p, ox) + sum2(oy, ox);
+      const double variance = s2 - s * s / n;
+      const double denominator = norm2 * variance;
+      scores(oy, ox) =
+          denominator > 1e-12
+              ? static_cast<float>(dots[static_cast<std::size_t>(ox)] / std::sqrt(denominator))
+              : 0.0f;
+    }
+  }
+}
+
+// Searches `patch` in `image` within `radius` pixels of `centre`: the
+// position of the correlation peak (sub-pixel) and its correlation. False
+// when the peak lies on the window's edge (the match may lie outside it).
+bool search(const cv::Mat_<float>& image, const glm::vec2& centre, const cv::Mat_<float>& patch,
+            int radius, glm::vec2& found, float& correlation) {
+  const int side = patch.cols + 2 * radius;
+  cv::Mat window;
+  cv::getRectSubPix(image, cv::Size(side, side), cv::Point2f(centre.x, centre.y), window, CV_32F);
+  cv::Mat_<float> scores;
+  correlate(window, patch, scores);
+  cv::Point best;
+  double peak = 0.0;
+  cv::minMaxLoc(scores, nullptr, &peak, nullptr, &best);
+  if (best.x == 0 || best.y == 0 || best.x == scores.cols - 1 || best.y == scores.rows - 1)
+    return false;
+  const float dx =
+      parabolaPeak(scores(best.y, best.x - 1), scores(best.y, best.x), scores(best.y, best.x + 1));
+  const float dy =
+      parabolaPeak(scores(best.y - 1, best.x), scores(best.y, best.x), scores(best.y + 1, best.x));
+  found = centre + glm::vec2(static_cast<float>(best.x - radius) + dx,
+                             static_cast<float>(best.y - radius) + dy);
+  correlation = static_cast<float>(peak);
+  return std::isfinite(correlation) && std::isfinite(found.x) && std::isfinite(found.y);
+}
+
+bool insideImage(const cv::Mat_<float>& image, const glm::vec2& p, float margin) {
+  return p.x >= margin && p.y >= margin && p.x <= static_cast<float>(image.cols - 1) - margin &&
+         p.y <= static_cast<float>(image.rows - 1) - margin;
+}
+
+}  // namespace
+
+KeyframeAnchors::KeyframeAnchors(const mn::solver::SolverFaceModelI& face,
+                                 const std::vector<double>& keyArgs, const glm::mat4& keyToPixels,
+                                 cv::Mat_<float> keyImage,
+                                 const std::vector<rg::SurfacePoint>& candidates,
+                                 const std::vector<glm::vec2>& keyPositions, const Params& params)
+    : params_(params), keyImage_(std::move(keyImage)) {
+  if (keyImage_.empty() || candidates.size() != keyPositions.size() ||
+      keyArgs.size() != face.mods().argsCount())
+    return;
+  const float margin = static_cast<float>(params_.patchRadius + params_.searchRadius + 2);
+  std::vector<Point> usable;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Point point;
+    point.surfacePoint = candidates[i];
+    point.keyPosition = keyPositions[i];
+    if (!insideImage(keyImage_, point.keyPosition, margin)) continue;
+    if (!projectCorners(face, keyArgs, keyToPixels, point.surfacePoint, point.keyCorners)) continue;
+    if (std::abs(signedArea2(point.keyCorners)) < 1.0f) continue;
+    const cv::Mat_<float> patch =
+        warpedPatch(keyImage_, point.keyPosition, glm::mat2(1.0f), params_.patchRadius);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(patch, mean, deviation);
+    if (deviation[0] < params_.minContrast) continue;
+    usable.push_back(point);
+  }
+  // An even spread over the candidates, which come in the analysis's order.
+  if (usable.size() <= params_.maxPoints) {
+    points_ = std::move(usable);
+  } else {
+    for (std::size_t k = 0; k < params_.maxPoints; ++k)
+      points_.push_back(usable[k * usable.size() / params_.maxPoints]);
+  }
+}
+
+void KeyframeAnchors::match(const mn::solver::SolverFaceModelI& face,
+                            const std::vector<double>& args, const glm::mat4& toPixels,
+                            const cv::Mat_<float>& image,
+                            std::vector<rg::SurfacePoint>& surfacePoints,
+                            std::vector<glm::vec2>& imagePoints) const {
+  if (points_.empty() || image.empty() || args.size() != face.mods().argsCount()) return;
+  const int r = params_.patchRadius;
+  const float margin = static_cast<float>(r + params_.searchRadius + 2);
+  constexpr int kBackRadius = 2;
+  for (const Point& point : points_) {
+    glm::vec2 corners[3];
+    if (!projectCorners(face, args, toPixels, point.surfacePoint, corners)) continue;
+    // The triangle's affine map from the keyframe's pixels to the frame's;
+    // a triangle turned away or squeezed to a sliver since is not matched.
+    const float keyArea = signedArea2(point.keyCorners);
+    const float area = signedArea2(corners);
+    const float ratio = area / keyArea;
+    if (!(ratio > 0.25f && ratio < 4.0f)) continue;
+    const glm::mat2 keyEdges(point.keyCorners[1] - point.keyCorners[0],
+                             point.keyCorners[2] - point.keyCorners[0]);
+    const glm::mat2 edges(corners[1] - corners[0], corners[2] - corners[0]);
+    const glm::mat2 toFrame = edges * glm::inverse(keyEdges);
+    const glm::mat2 toKey = keyEdges * glm::inverse(edges);
+    const glm::vec2 predicted = corners[0] + toFrame * (point.keyPosition - point.keyCorners[0]);
+    if (!insideImage(image, predicted, margin)) continue;
+
+    const cv::Mat_<float> keyPatch = warpedPatch(keyImage_, point.keyPosition, toKey, r);
+    glm::vec2 found;
+    float correlation = 0.0f;
+    if (!search(image, predicted, keyPatch, params_.searchRadius, found, correlation) ||
+        correlation < params_.minCorrelation)
+      continue;
+    // Back: the frame's patch at the match, in the keyframe's pixels.
+    const cv::Mat_<float> framePatch = warpedPatch(image, found, toFrame, r);
+    glm::vec2 back;
+    float backCorrelation = 0.0f;
+    if (!search(keyImage_, point.keyPosition, framePatch, kBackRadius, back, backCorrelation) ||
+        backCorrelation < params_.minCorrelation)
+      continue;
+    const glm::vec2 roundTrip = back - point.keyPosition;
+    if (roundTrip.x * roundTrip.x + roundTrip.y * roundTrip.y >
+        params_.maxRoundTrip * params_.maxRoundTrip)
+      continue;
+    surfacePoints.push_back(point.surfacePoint);
+    imagePoints.push_back(found);
+  }
+}
+
+std::shared_ptr<const KeyframeAnchors> anchorsAtStartKeyframe(ExecutionContext& ctx,
+                                                              const ExecutorArguments& key) {
+  const auto face = ctx.client.faceModel();
+  if (!face || key.transforms.empty()) return nullptr;
+  cv::Mat_<float> image;
+  if (!ctx.client.loadGreyImageAt(ctx.fromFrame, image) || image.empty()) return nullptr;
+  const glm::mat4 toPixels = ctx.client.projectionMatAt(ctx.fromFrame) *
+                             ctx.client.viewMatAt(ctx.fromFrame) *
+                             math::toMat4(key.transforms.front());
+  std::vector<rg::SurfacePoint> surfacePoints;
+  std::vector<glm::vec2> positions;
+  for (const features::Feature& f : ctx.startKeyFeatures) {
+    surfacePoints.push_back(f.surfacePoint());
+    positions.push_back(f.imagePoint());
+  }
+  auto anchors = std::make_shared<const KeyframeAnchors>(
+      *face, key.modelArgs, toPixels, std::move(image), surfacePoints, positions);
+  if (anchors->size() == 0) return nullptr;
+  return anchors;
+}
+
+}  // namespace ot::tracking::details

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <opencv2/core/mat.hpp>
+
+#include "core/geo/surface_point.h"
+#include "tracking/executor/executor_types.h"
+
+namespace mn::solver {
+class SolverFaceModelI;
+}  // namespace mn::solver
+
+namespace ot::tracking::details {
+
+struct ExecutionContext;
+
+// Surface points of a tracked face whose image position at the run's start
+// keyframe is known, found again in later frames by matching the keyframe's
+// own image, not the chain of frame-to-frame steps. A frame's first solve
+// predicts where each point lies and how the face's triangle around it is
+// stretched since the keyframe; the keyframe's patch, warped by that
+// triangle's affine map, is searched for within a few pixels by normalised
+// cross-correlation (sub-pixel at the peak), and the frame's patch at the
+// found position is searched back in the keyframe. Only matches that correlate well, peak inside the search window
+// and come back to their keyframe position are kept, so points hidden by a
+// blink or changed by an expression drop out instead of pulling the pose.
+// Deterministic: the same images and poses give the same matches.
+class KeyframeAnchors {
+ public:
+  struct Params {
+    // Patch half size and search radius around the prediction, pixels.
+    int patchRadius = 6;
+    int searchRadius = 8;
+    // Lowest correlation of a kept match, both ways.
+    float minCorrelation = 0.9f;
+    // Largest distance of the backward match from the keyframe position.
+    float maxRoundTrip = 0.75f;
+    // Lowest contrast of a keyframe patch (standard deviation of grey
+    // levels in [0, 1]); flatter patches match anywhere.
+    float minContrast = 0.02f;
+    // Largest number of points kept, spread evenly over the candidates.
+    std::size_t maxPoints = 300;
+  };
+
+  // The points among `candidates` (surface point, position in the keyframe
+  // image) that lie on a face triangle seen front-on enough at the keyframe
+  // and whose patch fits inside the image with contrast. `keyImage` is the
+  // keyframe's grey image, `keyToPixels` maps the keyframe's deformed face
+  // (`keyArgs`) to its pixels. Empty without an image.
+  KeyframeAnchors(const mn::solver::SolverFaceModelI& face, const std::vector<double>& keyArgs,
+                  const glm::mat4& keyToPixels, cv::Mat_<float> keyImage,
+                  const std::vector<rg::SurfacePoint>& candidates,
+                  const std::vector<glm::vec2>& keyPositions, const Params& params);
+  KeyframeAnchors(const mn::solver::SolverFaceModelI& face, const std::vector<double>& keyArgs,
+                  const glm::mat4& keyToPixels, cv::Mat_<float> keyImage,
+                  const std::vector<rg::SurfacePoint>& candidates,
+                  const std::vector<glm::vec2>& keyPositions)
+      : KeyframeAnchors(face, keyArgs, keyToPixels, std::move(keyImage), candidates, keyPositions,
+                        Params()) {}
+
+  std::size_t size() const { return points_.size(); }
+
+  // Appends the points found in `image` (the frame's grey image) around the
+  // positions that `toPixels` and the frame's arguments `args` predict:
+  // their surface points and found image positions.
+  void match(const mn::solver::SolverFaceModelI& face, const std::vector<double>& args,
+             const glm::mat4& toPixels, const cv::Mat_<float>& image,
+             std::vector<rg::SurfacePoint>& surfacePoints,
+             std::vector<glm::vec2>& imagePoints) const;
+
+ private:
+  struct Point {
+    rg::SurfacePoint surfacePoint;
+    glm::vec2 keyPosition;
+    // The triangle's corners in the keyframe's pixels.
+    glm::vec2 keyCorners[3];
+  };
+
+  Params params_;
+  cv::Mat_<float> keyImage_;
+  std::vector<Point> points_;
+};
+
+// The anchors of a face run: the start keyframe's features (their surface
+// points and keyframe positions) on the client's keyframe image, with the
+// keyframe's pose `key`. Null without a face model, a keyframe image or a
+// usable point.
+std::shared_ptr<const KeyframeAnchors> anchorsAtStartKeyframe(ExecutionContext& ctx,
+                                                              const ExecutorArguments& key);
+
+}  // namespace ot::tracking::details
