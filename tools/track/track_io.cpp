@@ -1,6 +1,7 @@
 #include "tools/track/track_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
@@ -525,6 +526,26 @@ std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose&
       if (inside(p + (q - p) * (double(s) / steps))) return "";
   }
   return "no edge of a face turned to the camera lies inside the image";
+}
+
+cv::Mat flippedUnitLevels(const cv::Mat& grey) {
+  CV_Assert(grey.type() == CV_8UC1);
+  // Each level as the conversion gives it.
+  static const std::array<float, 256> kLevels = [] {
+    cv::Mat levels(1, 256, CV_8U), unit;
+    for (int i = 0; i < 256; ++i) levels.at<unsigned char>(0, i) = static_cast<unsigned char>(i);
+    levels.convertTo(unit, CV_32F, 1.0 / 255.0);
+    std::array<float, 256> out{};
+    for (int i = 0; i < 256; ++i) out[std::size_t(i)] = unit.at<float>(0, i);
+    return out;
+  }();
+  cv::Mat_<float> out(grey.rows, grey.cols);
+  for (int y = 0; y < grey.rows; ++y) {
+    const unsigned char* from = grey.ptr<unsigned char>(grey.rows - 1 - y);
+    float* to = out[y];
+    for (int x = 0; x < grey.cols; ++x) to[x] = kLevels[from[x]];
+  }
+  return out;
 }
 
 cv::Mat edgeDistanceMap(const cv::Mat& grey) {

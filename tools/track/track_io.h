@@ -113,6 +113,11 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
 std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
                           int height);
 
+// An 8-bit grey frame as the edge refinement reads it: levels in [0, 1]
+// (as convertTo(CV_32F, 1 / 255.0) makes them, bit for bit), rows bottom
+// up, in one pass.
+cv::Mat flippedUnitLevels(const cv::Mat& grey);  // CV_32F
+
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
 // image (Canny edges after a light blur), each distance capped at

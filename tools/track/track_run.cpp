@@ -452,10 +452,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     maps_.visit(std::size_t(frame));
-    cv::Mat flipped, grey;
-    cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
-    flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
-    image = grey;
+    image = flippedUnitLevels(clip_.frames[std::size_t(frame)]);
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
