@@ -622,6 +622,23 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
     x1 = int(std::clamp(std::ceil(hx + margin), 0.0, double(cols)));
     y1 = int(std::clamp(std::ceil(hy + margin), 0.0, double(rows)));
   }
+  cover(x0, y0, x1, y1);
+  return edgeScoreOnMap(m.distance, mesh, k, pose);
+}
+
+void EdgeDistances::covered(int& x0, int& y0, int& x1, int& y1) const {
+  x0 = maps_->doneX0;
+  y0 = maps_->doneY0;
+  x1 = maps_->doneX1;
+  y1 = maps_->doneY1;
+}
+
+void EdgeDistances::cover(int x0, int y0, int x1, int y1) {
+  Maps& m = *maps_;
+  x0 = std::clamp(x0, 0, m.edges.cols);
+  x1 = std::clamp(x1, 0, m.edges.cols);
+  y0 = std::clamp(y0, 0, m.edges.rows);
+  y1 = std::clamp(y1, 0, m.edges.rows);
   const bool inside = m.doneX0 < m.doneX1 && x0 >= m.doneX0 && y0 >= m.doneY0 && x1 <= m.doneX1 &&
                       y1 <= m.doneY1;
   if (!inside && x0 < x1 && y0 < y1) {
@@ -643,7 +660,6 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
     m.doneX1 = x1;
     m.doneY1 = y1;
   }
-  return edgeScoreOnMap(m.distance, mesh, k, pose);
 }
 
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,

@@ -148,6 +148,12 @@ class EdgeDistances {
   EdgeDistances(EdgeDistances&&) noexcept;
   EdgeDistances& operator=(EdgeDistances&&) noexcept;
   double score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose);
+  // Makes the distances over [x0, x1) x [y0, y1) (clipped to the frame) as
+  // a later score whose box lies in it would, so that it finds them made:
+  // for making them ahead of the poses.
+  void cover(int x0, int y0, int x1, int y1);
+  // The box made so far: [x0, x1) x [y0, y1), empty when x0 >= x1.
+  void covered(int& x0, int& y0, int& x1, int& y1) const;
 
  private:
   struct Maps;  // keeps OpenCV out of this header

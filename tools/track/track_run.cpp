@@ -1,6 +1,7 @@
 #include "tools/track/track_run.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -371,7 +372,9 @@ class EdgeMaps {
       }
     }
     visitLocked(frame);
-    return distances->score(mesh, k, pose);
+    const double score = distances->score(mesh, k, pose);
+    distances->covered(box_[0], box_[1], box_[2], box_[3]);
+    return score;
   }
 
   // The tracker starts on the frame: the next one in its direction is made
@@ -401,17 +404,27 @@ class EdgeMaps {
     const std::size_t next = forward ? frame + 1 : frame - 1;
     if (next >= clip_.frames.size() || find(next)) return;
     if (ahead_.valid() && (aheadFrame_ == next || !ahead_.isReady())) return;
+    // The distances too, over the box the last poses read, widened by the
+    // few pixels a pose moves from one frame to the next.
     const Clip& clip = clip_;
-    ahead_ = cn::threading::runParallel(
-        [&clip, next] { return std::make_shared<EdgeDistances>(clip.frames[next]); });
+    const int m = kAheadMarginPx;
+    const std::array<int, 4> box{box_[0] - m, box_[1] - m, box_[2] + m, box_[3] + m};
+    ahead_ = cn::threading::runParallel([&clip, next, box] {
+      auto made = std::make_shared<EdgeDistances>(clip.frames[next]);
+      if (box[0] < box[2] && box[1] < box[3]) made->cover(box[0], box[1], box[2], box[3]);
+      return made;
+    });
     aheadFrame_ = next;
   }
+
+  static constexpr int kAheadMarginPx = 16;
 
   const Clip& clip_;
   std::mutex mutex_;
   Entry entries_[2];
   int next_ = 0;
   std::size_t last_ = 0;
+  int box_[4] = {0, 0, 0, 0};  // the distances' box of the last score
   cn::threading::SharedFuture<std::shared_ptr<EdgeDistances>> ahead_;
   std::size_t aheadFrame_ = 0;
 };

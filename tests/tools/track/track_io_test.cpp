@@ -324,6 +324,17 @@ TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
   // The first pose far off alone, on fresh distances.
   EdgeDistances fresh(grey);
   EXPECT_EQ(fresh.score(m, k, moved(40, 0, 1.0)), edgeScoreOnMap(whole, m, k, moved(40, 0, 1.0)));
+  // Distances made ahead over a box (partly outside the frame), then poses
+  // inside and beyond it.
+  EdgeDistances ahead(grey);
+  ahead.cover(-10, 100, 420, 900);
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  ahead.covered(x0, y0, x1, y1);
+  EXPECT_EQ(std::vector<int>({x0, y0, x1, y1}), std::vector<int>({0, 100, 420, grey.rows}));
+  for (const auto& p : poses) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(ahead.score(m, k, p.pose), edgeScoreOnMap(whole, m, k, p.pose));
+  }
 }
 
 // A square in front of a wider one hides the middle of the far square's
