@@ -1,7 +1,6 @@
 #include "tools/track/track_io.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
@@ -528,26 +527,6 @@ std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose&
   return "no edge of a face turned to the camera lies inside the image";
 }
 
-cv::Mat flippedUnitLevels(const cv::Mat& grey) {
-  CV_Assert(grey.type() == CV_8UC1);
-  // Each level as the conversion gives it.
-  static const std::array<float, 256> kLevels = [] {
-    cv::Mat levels(1, 256, CV_8U), unit;
-    for (int i = 0; i < 256; ++i) levels.at<unsigned char>(0, i) = static_cast<unsigned char>(i);
-    levels.convertTo(unit, CV_32F, 1.0 / 255.0);
-    std::array<float, 256> out{};
-    for (int i = 0; i < 256; ++i) out[std::size_t(i)] = unit.at<float>(0, i);
-    return out;
-  }();
-  cv::Mat_<float> out(grey.rows, grey.cols);
-  for (int y = 0; y < grey.rows; ++y) {
-    const unsigned char* from = grey.ptr<unsigned char>(grey.rows - 1 - y);
-    float* to = out[y];
-    for (int x = 0; x < grey.cols; ++x) to[x] = kLevels[from[x]];
-  }
-  return out;
-}
-
 cv::Mat edgeDistanceMap(const cv::Mat& grey) {
   cv::Mat blurred, edges, dist;
   cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
@@ -622,23 +601,6 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
     x1 = int(std::clamp(std::ceil(hx + margin), 0.0, double(cols)));
     y1 = int(std::clamp(std::ceil(hy + margin), 0.0, double(rows)));
   }
-  cover(x0, y0, x1, y1);
-  return edgeScoreOnMap(m.distance, mesh, k, pose);
-}
-
-void EdgeDistances::covered(int& x0, int& y0, int& x1, int& y1) const {
-  x0 = maps_->doneX0;
-  y0 = maps_->doneY0;
-  x1 = maps_->doneX1;
-  y1 = maps_->doneY1;
-}
-
-void EdgeDistances::cover(int x0, int y0, int x1, int y1) {
-  Maps& m = *maps_;
-  x0 = std::clamp(x0, 0, m.edges.cols);
-  x1 = std::clamp(x1, 0, m.edges.cols);
-  y0 = std::clamp(y0, 0, m.edges.rows);
-  y1 = std::clamp(y1, 0, m.edges.rows);
   const bool inside = m.doneX0 < m.doneX1 && x0 >= m.doneX0 && y0 >= m.doneY0 && x1 <= m.doneX1 &&
                       y1 <= m.doneY1;
   if (!inside && x0 < x1 && y0 < y1) {
@@ -660,6 +622,7 @@ void EdgeDistances::cover(int x0, int y0, int x1, int y1) {
     m.doneX1 = x1;
     m.doneY1 = y1;
   }
+  return edgeScoreOnMap(m.distance, mesh, k, pose);
 }
 
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,

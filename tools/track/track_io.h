@@ -113,11 +113,6 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
 std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
                           int height);
 
-// An 8-bit grey frame as the edge refinement reads it: levels in [0, 1]
-// (as convertTo(CV_32F, 1 / 255.0) makes them, bit for bit), rows bottom
-// up, in one pass.
-cv::Mat flippedUnitLevels(const cv::Mat& grey);  // CV_32F
-
 // Mean distance in pixels from points sampled every pixel along the visible
 // edges (inside the image) to the nearest strong gradient of the 8-bit grey
 // image (Canny edges after a light blur), each distance capped at
@@ -148,12 +143,6 @@ class EdgeDistances {
   EdgeDistances(EdgeDistances&&) noexcept;
   EdgeDistances& operator=(EdgeDistances&&) noexcept;
   double score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose);
-  // Makes the distances over [x0, x1) x [y0, y1) (clipped to the frame) as
-  // a later score whose box lies in it would, so that it finds them made:
-  // for making them ahead of the poses.
-  void cover(int x0, int y0, int x1, int y1);
-  // The box made so far: [x0, x1) x [y0, y1), empty when x0 >= x1.
-  void covered(int& x0, int& y0, int& x1, int& y1) const;
 
  private:
   struct Maps;  // keeps OpenCV out of this header

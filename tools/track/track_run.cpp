@@ -1,10 +1,8 @@
 #include "tools/track/track_run.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -31,7 +29,6 @@
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
-#include "core/threading/run_parallel.h"
 #include "core/utils/progress_callback.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -140,37 +137,14 @@ class FrameReader {
     return decodeSeconds_;
   }
 
-  // Frame i of the clip. Throws InputError when it cannot be read. Image
-  // files are decoded outside the lock (a frame read ahead on another
-  // thread holds up no one asking for a kept frame); a frame that another
-  // thread is decoding is waited for, not decoded twice.
+  // Frame i of the clip. Throws InputError when it cannot be read.
   cv::Mat operator[](std::size_t i) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      for (const auto& [index, image] : cache_)
-        if (index == i) return image;
-      if (std::find(decoding_.begin(), decoding_.end(), i) == decoding_.end()) break;
-      decoded_.wait(lock);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [index, image] : cache_)
+      if (index == i) return image;
     const auto t0 = std::chrono::steady_clock::now();
-    cv::Mat grey;
-    if (video_.empty()) {
-      decoding_.push_back(i);
-      lock.unlock();
-      try {
-        grey = toGrey(cv::imread(names_.at(i), cv::IMREAD_UNCHANGED));
-      } catch (...) {
-        lock.lock();
-        decoding_.erase(std::find(decoding_.begin(), decoding_.end(), i));
-        decoded_.notify_all();
-        throw;
-      }
-      lock.lock();
-      decoding_.erase(std::find(decoding_.begin(), decoding_.end(), i));
-      decoded_.notify_all();
-    } else {
-      grey = videoFrame(videoNumbers_.at(i));  // the capture reads on under the lock
-    }
+    cv::Mat grey = video_.empty() ? toGrey(cv::imread(names_.at(i), cv::IMREAD_UNCHANGED))
+                                  : videoFrame(videoNumbers_.at(i));
     decodeSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (grey.empty())
       throw InputError("Cannot read frame " +
@@ -203,8 +177,6 @@ class FrameReader {
   std::string video_;
   std::vector<int> videoNumbers_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable decoded_;
-  mutable std::vector<std::size_t> decoding_;  // frames being decoded outside the lock
   mutable std::deque<std::pair<std::size_t, cv::Mat>> cache_;
   mutable cv::VideoCapture capture_;
   mutable int next_ = 0;
@@ -336,97 +308,31 @@ class AnalysisClient : public ot::precalc::CalculationClient {
 
 // Each frame's edge distances (EdgeDistances), made once: the refinement's
 // guard and the frame's row in the results score poses on the same frame.
-// Keeps the last two frames'. Once frames are asked for in one direction,
-// the next frame's maps (and its decoding) are made ahead on the worker
-// pool while the tracker works on this one: the same maps, made earlier.
-// Safe from several threads.
+// Keeps the last two frames'; safe from several threads.
 class EdgeMaps {
  public:
   explicit EdgeMaps(const Clip& clip) : clip_(clip) {}
-  EdgeMaps(const EdgeMaps&) = delete;
-  EdgeMaps& operator=(const EdgeMaps&) = delete;
-  // The job made ahead refers to the clip: it ends first.
-  ~EdgeMaps() {
-    if (ahead_.valid()) ahead_.wait();
-  }
-
   // edgeScore of the pose on the frame.
   double score(std::size_t frame, const PolyMesh& mesh, const Intrinsics& k, const Pose& pose) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    EdgeDistances* distances = find(frame);
-    if (!distances) {
-      cn::threading::SharedFuture<std::shared_ptr<EdgeDistances>> ahead;
-      if (ahead_.valid() && aheadFrame_ == frame) std::swap(ahead, ahead_);
-      // Made without the lock: a wait on the pool runs other jobs meanwhile.
-      lock.unlock();
-      std::shared_ptr<EdgeDistances> made =
-          ahead.valid() ? ahead.get() : std::make_shared<EdgeDistances>(clip_.frames[frame]);
-      lock.lock();
-      distances = find(frame);
-      if (!distances) {
-        Entry& e = entries_[next_];
-        next_ = 1 - next_;
-        e.distances = std::move(made);
-        e.frame = frame;
-        distances = e.distances.get();
-      }
-    }
-    visitLocked(frame);
-    const double score = distances->score(mesh, k, pose);
-    distances->covered(box_[0], box_[1], box_[2], box_[3]);
-    return score;
-  }
-
-  // The tracker starts on the frame: the next one in its direction is made
-  // ahead.
-  void visit(std::size_t frame) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    visitLocked(frame);
+    for (Entry& e : entries_)
+      if (e.frame == frame && e.distances) return e.distances->score(mesh, k, pose);
+    Entry& e = entries_[next_];
+    next_ = 1 - next_;
+    e.distances.emplace(clip_.frames[frame]);
+    e.frame = frame;
+    return e.distances->score(mesh, k, pose);
   }
 
  private:
   struct Entry {
     std::size_t frame = 0;
-    std::shared_ptr<EdgeDistances> distances;
+    std::optional<EdgeDistances> distances;
   };
-
-  EdgeDistances* find(std::size_t frame) {
-    for (Entry& e : entries_)
-      if (e.frame == frame && e.distances) return e.distances.get();
-    return nullptr;
-  }
-
-  void visitLocked(std::size_t frame) {
-    const bool forward = frame > last_, backward = frame < last_;
-    last_ = frame;
-    if (!forward && !backward) return;
-    if (backward && frame == 0) return;
-    const std::size_t next = forward ? frame + 1 : frame - 1;
-    if (next >= clip_.frames.size() || find(next)) return;
-    if (ahead_.valid() && (aheadFrame_ == next || !ahead_.isReady())) return;
-    // The distances too, over the box the last poses read, widened by the
-    // few pixels a pose moves from one frame to the next.
-    const Clip& clip = clip_;
-    const int m = kAheadMarginPx;
-    const std::array<int, 4> box{box_[0] - m, box_[1] - m, box_[2] + m, box_[3] + m};
-    ahead_ = cn::threading::runParallel([&clip, next, box] {
-      auto made = std::make_shared<EdgeDistances>(clip.frames[next]);
-      if (box[0] < box[2] && box[1] < box[3]) made->cover(box[0], box[1], box[2], box[3]);
-      return made;
-    });
-    aheadFrame_ = next;
-  }
-
-  static constexpr int kAheadMarginPx = 16;
-
   const Clip& clip_;
   std::mutex mutex_;
   Entry entries_[2];
   int next_ = 0;
-  std::size_t last_ = 0;
-  int box_[4] = {0, 0, 0, 0};  // the distances' box of the last score
-  cn::threading::SharedFuture<std::shared_ptr<EdgeDistances>> ahead_;
-  std::size_t aheadFrame_ = 0;
 };
 
 // The frames for the edge refinement: grey levels in [0, 1] as R = G = B,
@@ -464,8 +370,10 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   // two conversions.
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
-    maps_.visit(std::size_t(frame));
-    image = flippedUnitLevels(clip_.frames[std::size_t(frame)]);
+    cv::Mat flipped, grey;
+    cv::flip(clip_.frames[std::size_t(frame)], flipped, 0);
+    flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+    image = grey;
     return true;
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }

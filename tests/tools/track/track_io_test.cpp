@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -324,41 +322,11 @@ TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
   // The first pose far off alone, on fresh distances.
   EdgeDistances fresh(grey);
   EXPECT_EQ(fresh.score(m, k, moved(40, 0, 1.0)), edgeScoreOnMap(whole, m, k, moved(40, 0, 1.0)));
-  // Distances made ahead over a box (partly outside the frame), then poses
-  // inside and beyond it.
-  EdgeDistances ahead(grey);
-  ahead.cover(-10, 100, 420, 900);
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  ahead.covered(x0, y0, x1, y1);
-  EXPECT_EQ(std::vector<int>({x0, y0, x1, y1}), std::vector<int>({0, 100, 420, grey.rows}));
-  for (const auto& p : poses) {
-    SCOPED_TRACE(p.name);
-    EXPECT_EQ(ahead.score(m, k, p.pose), edgeScoreOnMap(whole, m, k, p.pose));
-  }
 }
 
 // A square in front of a wider one hides the middle of the far square's
 // edges: only the stretches beside the near square are visible, the near
 // square's edges whole; a point model of one face hides nothing.
-// The refinement's frame in one pass, against the flip and the conversion
-// it replaces: every level, on widths that end inside and outside a vector
-// of pixels, and a view into a larger image.
-TEST(TrackIoTest, FlippedUnitLevelsAreTheConversionsBitForBit) {
-  cv::Mat big(37, 700, CV_8U);
-  cv::randu(big, 0, 256);
-  for (int i = 0; i < 256; ++i) big.at<unsigned char>(i % 37, i) = static_cast<unsigned char>(i);
-  for (const cv::Mat& grey : {big, cv::Mat(big(cv::Rect(3, 2, 33, 31))), cv::Mat(big.colRange(0, 1))}) {
-    SCOPED_TRACE(testing::Message() << grey.cols << " x " << grey.rows);
-    cv::Mat flipped, expected;
-    cv::flip(grey, flipped, 0);
-    flipped.convertTo(expected, CV_32F, 1.0 / 255.0);
-    const cv::Mat_<float> got(flippedUnitLevels(grey));
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(std::memcmp(got.data, expected.data, expected.total() * sizeof(float)), 0);
-    EXPECT_EQ(got(0, 0), expected.at<float>(0, 0));
-  }
-}
-
 TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
   PolyMesh m;
   // Far square: 6 wide at depth 10; near square: 2 wide at depth 5 (both

@@ -120,9 +120,9 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
 }
 
 // Each row's edge score is its own frame's, as edgeScore gives it from the
-// frame's file, whichever way the frames were tracked (the next frame's
-// edge maps are made ahead in the tracking's direction): forward from the
-// first frame, and forward then backward between two keyframes.
+// frame's file (the maps kept per frame are shared by the refinement's
+// guard and the rows), whichever way the frames were tracked: forward from
+// the first frame, and forward then backward between two keyframes.
 TEST(TrackRunTest, EveryRowScoresItsOwnFrame) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const PolyMesh mesh = readCao(kMbt + "cube.cao");
