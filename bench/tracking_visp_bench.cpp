@@ -66,6 +66,7 @@
 #include <optional>
 
 #include <sched.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -166,15 +167,20 @@ class CastelDepth {
 
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
+// This process's own folder under the temporary one ("<name>_<pid>"): two
+// runs of the benchmark at once (the whole machine and `taskset -c 0`)
+// would otherwise render and track into the same files under each other.
+std::string scratchDir(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))).string();
+}
+
 // A truth clip (1: the textured box, 3: the low-texture parts), rendered
 // once per process into a temporary folder.
 const std::string& truthDir(int clip) {
   static std::map<int, std::string> dirs;
   auto it = dirs.find(clip);
   if (it == dirs.end()) {
-    const std::string d = (std::filesystem::temp_directory_path() /
-                           (clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth"))
-                              .string();
+    const std::string d = scratchDir(clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth");
     ot::track::TruthClipOptions o;
     o.frames = 100;
     o.rotationDeg = 60.0;
@@ -482,7 +488,7 @@ void BM_Ours(benchmark::State& state) {
   o.intrinsics = ot::track::readVispCameraXml(files.xml);
   o.mesh = files.cao;
   o.start = ot::track::readPos(files.pos);
-  o.outDir = (std::filesystem::temp_directory_path() / "corvanta_visp_bench").string();
+  o.outDir = scratchDir("corvanta_visp_bench");
   o.overlayEvery = 0;
   o.printFrames = false;
   o.edgeRefine = state.range(1) != 0;
@@ -580,5 +586,8 @@ int main(int argc, char** argv) {
                 "%.2f mm max %.2f mm\n", median(rot), *std::max_element(rot.begin(), rot.end()),
                 median(trans), *std::max_element(trans.begin(), trans.end()));
   }
+  std::error_code ignored;
+  for (const char* name : {"corvanta_visp_bench", "corvanta_visp_bench_parts", "corvanta_visp_bench_truth"})
+    std::filesystem::remove_all(scratchDir(name), ignored);
   return rc;
 }
