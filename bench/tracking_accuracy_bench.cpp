@@ -362,7 +362,9 @@ tt::TrackedRun oursChain(const tt::RenderedClip& clip,
     std::vector<cn::pnp::PointPair> solvePairs = pairs;
     if (cn::pnp::runParallelRansac(mvp, pairs, {}, {}, smoothing, params.maxPnPErr,
                                    std::size_t(params.ransacIterations), params.minInliersRatio,
-                                   estimateFocal, inliers, helperInliers)) {
+                                   estimateFocal, inliers, helperInliers,
+                                   cn::pnp::DEFAULT_CONSENSUS_SEED,
+                                   cn::pnp::AdaptiveStop{params.ransacConfidence})) {
       solvePairs.clear();
       for (const std::size_t i : inliers) solvePairs.push_back(pairs[i]);
     }

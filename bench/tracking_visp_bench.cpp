@@ -37,16 +37,20 @@
 //   or with it (1). The goals hold for the job as scripts/run.sh runs it,
 //   with edge refinement; the runs without it show what the refinement
 //   adds and carry no goal. The ratio table's time is the whole job
-//   (analysis + tracking); the check's time goal is tracking alone per
-//   frame (frames decoded on demand included, analysis printed apart): at
-//   most ViSP's on all CPUs, at most twice ViSP's when the program runs on
-//   one CPU (`taskset -c 0 bench_tracking_visp`). Beside it, with no goal,
-//   the same less frame decoding and the rows' scoring and writing, which
-//   ViSP's time leaves out. The edge refinement is the program's default,
+//   (analysis + tracking). The edge refinement is the program's default,
 //   Gauss-Newton on the edge samples.
-// - Peer: vpMbGenericTracker with edge and KLT features; time per frame =
-//   track() calls / frames (image reading excluded). It has no edge option
-//   and runs again for each, so that every pair compares.
+// - Peer: vpMbGenericTracker with edge and KLT features. It has no edge
+//   option and runs again for each, so that every pair compares.
+// The time goal, per frame, counts the same work on both sides: each
+// tracker's work on a frame from its file to its pose. ViSP's: reading
+// the frame (vpImageIo::read) and track(); ours: tracking alone (the
+// analysis file present; the analysis is printed apart), the frames
+// decoded on demand included and the rows' scoring and writing left out
+// (the program's report, which ViSP's loop has no part of). At most ViSP's
+// on all CPUs, at most twice ViSP's when the program runs on one CPU
+// (`taskset -c 0 bench_tracking_visp`). ViSP's track() alone is printed
+// beside it. Each pair runs twice, in turn (ViSP's, ours, ViSP's, ours),
+// and each side's fastest round counts.
 // The per-frame pose difference between the two (cube) or each one's error
 // (truth clip) is printed after the runs.
 // Arguments: the number of frames (from frame 0); our edge refinement off
@@ -62,6 +66,7 @@
 #include <optional>
 
 #include <sched.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -162,15 +167,20 @@ class CastelDepth {
 
 bool installed() { return std::filesystem::exists(frameName(0)); }
 
+// This process's own folder under the temporary one ("<name>_<pid>"): two
+// runs of the benchmark at once (the whole machine and `taskset -c 0`)
+// would otherwise render and track into the same files under each other.
+std::string scratchDir(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))).string();
+}
+
 // A truth clip (1: the textured box, 3: the low-texture parts), rendered
 // once per process into a temporary folder.
 const std::string& truthDir(int clip) {
   static std::map<int, std::string> dirs;
   auto it = dirs.find(clip);
   if (it == dirs.end()) {
-    const std::string d = (std::filesystem::temp_directory_path() /
-                           (clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth"))
-                              .string();
+    const std::string d = scratchDir(clip == 3 ? "corvanta_visp_bench_parts" : "corvanta_visp_bench_truth");
     ot::track::TruthClipOptions o;
     o.frames = 100;
     o.rotationDeg = 60.0;
@@ -233,11 +243,32 @@ struct Run {
   double msPerFrame = 0.0;
   double analysisMsPerFrame = 0.0, trackingMsPerFrame = 0.0;  // ours
   // Ours, of the tracking: frames decoded, and rows scored and written (the
-  // program's printed measures, which ViSP's time has no part of).
+  // program's printed measures).
   double decodeMsPerFrame = 0.0, outputMsPerFrame = 0.0;
+  // ViSP's: reading the frames and track(), and track() alone.
+  double readAndTrackMsPerFrame = 0.0;
+  // The time goal's figure (see the header): ViSP's read and track(), our
+  // tracking less the rows' output.
+  double goalMsPerFrame() const {
+    return readAndTrackMsPerFrame > 0.0 ? readAndTrackMsPerFrame
+                                        : trackingMsPerFrame - outputMsPerFrame;
+  }
 };
 using Key = std::tuple<int, int, int>;
 std::map<Key, Run> gOurs, gPeer;
+
+// Stores a round's run; of the rounds so far, the fastest one's times stand
+// (the poses are the same in every round).
+void keepFastest(std::map<Key, Run>& runs, const Key& key, const Run& run) {
+  const auto it = runs.find(key);
+  if (it == runs.end() || run.goalMsPerFrame() < it->second.goalMsPerFrame()) {
+    const double trackAlone = it == runs.end() ? run.msPerFrame : it->second.msPerFrame;
+    runs[key] = run;
+    if (run.readAndTrackMsPerFrame > 0.0) runs[key].msPerFrame = std::min(trackAlone, run.msPerFrame);
+  } else if (run.readAndTrackMsPerFrame > 0.0) {
+    it->second.msPerFrame = std::min(it->second.msPerFrame, run.msPerFrame);
+  }
+}
 
 // CPUs this process may run on: 1 under `taskset -c 0`, which gives the
 // one-thread comparison (our worker pool's threads and ViSP's share the one
@@ -269,17 +300,16 @@ double percentile(std::vector<double> v, double q) {
 
 void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
                std::ostringstream& what) {
-  if (state.range(1) == 0 || peer == nullptr || !(peer->msPerFrame > 0.0)) return;
+  if (state.range(1) == 0 || peer == nullptr || !(peer->goalMsPerFrame() > 0.0)) return;
   const int cpus = cpusAllowed();
   const double limit = cpus == 1 ? 2.0 : 1.0;
-  const double ratio = r.trackingMsPerFrame / peer->msPerFrame;
-  const double engine = r.trackingMsPerFrame - r.decodeMsPerFrame - r.outputMsPerFrame;
-  what << "; time per frame: our tracking " << r.trackingMsPerFrame << " ms (analysis "
-       << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->msPerFrame << " ms, ratio " << ratio
-       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit
-       << "); without frame decoding (" << r.decodeMsPerFrame << " ms) and the rows' scoring and "
-       << "writing (" << r.outputMsPerFrame << " ms), which ViSP's time leaves out: " << engine
-       << " ms, ratio " << engine / peer->msPerFrame << " (not the goal's figure)";
+  const double ratio = r.goalMsPerFrame() / peer->goalMsPerFrame();
+  what << "; time per frame from file to pose: ours " << r.goalMsPerFrame() << " ms (tracking "
+       << r.trackingMsPerFrame << " ms, of which frames decoded " << r.decodeMsPerFrame
+       << " ms and rows scored and written " << r.outputMsPerFrame << " ms, left out; analysis "
+       << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->goalMsPerFrame()
+       << " ms (read and track(); track() alone " << peer->msPerFrame << " ms), ratio " << ratio
+       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit << ")";
   ok = ok && ratio <= limit;
 }
 
@@ -401,12 +431,10 @@ void BM_Peer(benchmark::State& state) {
   const ot::track::PolyMesh mesh = ot::track::readCao(files.cao);
   const ot::track::Intrinsics k = ot::track::readVispCameraXml(files.xml);
   const ot::track::Pose start = ot::track::readPos(files.pos);
-  std::vector<vpImage<unsigned char>> images{static_cast<std::size_t>(frames)};
+  vpImage<unsigned char> first;
+  vpImageIo::read(first, files.frame(0));
   std::vector<cv::Mat> greys;
-  for (int i = 0; i < frames; ++i) {
-    vpImageIo::read(images[std::size_t(i)], files.frame(i));
-    greys.push_back(cv::imread(files.frame(i), cv::IMREAD_GRAYSCALE));
-  }
+  for (int i = 0; i < frames; ++i) greys.push_back(cv::imread(files.frame(i), cv::IMREAD_GRAYSCALE));
   Run run;
   for (auto _ : state) {
     run = Run();
@@ -416,14 +444,19 @@ void BM_Peer(benchmark::State& state) {
     vpHomogeneousMatrix cMo;
     cMo.buildFrom(vpPoseVector(start.translation.x, start.translation.y, start.translation.z,
                                start.rotation.x, start.rotation.y, start.rotation.z));
-    tracker.initFromPose(images[0], cMo);
-    double seconds = 0.0;
+    tracker.initFromPose(first, cMo);
+    double seconds = 0.0, readSeconds = 0.0;
     run.poses.push_back(start);
+    vpImage<unsigned char> frame;
     for (int i = 1; i < frames; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      tracker.track(images[std::size_t(i)]);
+      vpImageIo::read(frame, files.frame(i));
+      const auto t1 = std::chrono::steady_clock::now();
+      tracker.track(frame);
       tracker.getPose(cMo);
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto t2 = std::chrono::steady_clock::now();
+      readSeconds += std::chrono::duration<double>(t1 - t0).count();
+      seconds += std::chrono::duration<double>(t2 - t1).count();
       const vpPoseVector pv(cMo);
       ot::track::Pose p;
       p.translation = {pv[0], pv[1], pv[2]};
@@ -431,12 +464,13 @@ void BM_Peer(benchmark::State& state) {
       run.poses.push_back(p);
     }
     run.msPerFrame = 1000.0 * seconds / frames;
+    run.readAndTrackMsPerFrame = 1000.0 * (readSeconds + seconds) / frames;
   }
   for (int i = 0; i < frames; ++i)
     run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
-  gPeer[keyOf(state)] = run;
-  report(state, "BM_Peer", run);
+  keepFastest(gPeer, keyOf(state), run);
+  report(state, "BM_Peer", gPeer[keyOf(state)]);
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -454,7 +488,7 @@ void BM_Ours(benchmark::State& state) {
   o.intrinsics = ot::track::readVispCameraXml(files.xml);
   o.mesh = files.cao;
   o.start = ot::track::readPos(files.pos);
-  o.outDir = (std::filesystem::temp_directory_path() / "corvanta_visp_bench").string();
+  o.outDir = scratchDir("corvanta_visp_bench");
   o.overlayEvery = 0;
   o.printFrames = false;
   o.edgeRefine = state.range(1) != 0;
@@ -475,23 +509,33 @@ void BM_Ours(benchmark::State& state) {
     run.outputMsPerFrame = 1000.0 * s.trackingOutputSeconds / frames;
   }
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
-  gOurs[keyOf(state)] = run;
-  report(state, "BM_Ours", run);
+  keepFastest(gOurs, keyOf(state), run);
+  report(state, "BM_Ours", gOurs[keyOf(state)]);
 }
 
-// The peer first, so that ours can compare with it.
-void clipArgs(benchmark::internal::Benchmark* b) {
-  b->Args({218, 0, 0})->Args({218, 1, 0})->Args({100, 0, 1})->Args({100, 1, 1})->Args({30, 0, 2})->Args({30, 1, 2})
-      ->Args({100, 0, 3})->Args({100, 1, 3});
+// Each pair in turn, the peer first so that ours can compare with it, in
+// `rounds` rounds.
+void registerRounds(int rounds) {
+  const std::vector<std::int64_t> args[] = {{218, 0, 0}, {218, 1, 0}, {100, 0, 1}, {100, 1, 1},
+                                            {30, 0, 2},  {30, 1, 2},  {100, 0, 3}, {100, 1, 3}};
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& a : args) {
+      for (const auto& [name, fn] : {std::pair{"BM_Peer", &BM_Peer}, std::pair{"BM_Ours", &BM_Ours}})
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args(a)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+  }
 }
-BENCHMARK(BM_Peer)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ours)->Apply(clipArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // As corvanta_track's main does: both trackers then reuse freed memory.
   ot::track::keepFreedMemoryInProcess();
+  registerRounds(2);
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   for (const auto& [key, ours] : gOurs) {
     const auto [frames, edge, clip] = key;
@@ -542,5 +586,8 @@ int main(int argc, char** argv) {
                 "%.2f mm max %.2f mm\n", median(rot), *std::max_element(rot.begin(), rot.end()),
                 median(trans), *std::max_element(trans.begin(), trans.end()));
   }
+  std::error_code ignored;
+  for (const char* name : {"corvanta_visp_bench", "corvanta_visp_bench_parts", "corvanta_visp_bench_truth"})
+    std::filesystem::remove_all(scratchDir(name), ignored);
   return rc;
 }

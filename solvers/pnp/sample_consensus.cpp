@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <type_traits>
 
 #include "core/threading/parallel_for.h"
@@ -50,6 +51,18 @@ ConsensusTaskPlan planConsensusTasks(std::size_t iterations, std::size_t concurr
   plan.tasks = std::max<std::size_t>(1, std::min(workers, iterations / 10));
   plan.iterationsPerTask = (iterations + plan.tasks - 1) / plan.tasks;
   return plan;
+}
+
+std::size_t requiredSamples(std::size_t inlierCount, std::size_t pairCount, std::size_t m,
+                            double confidence) {
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  if (pairCount == 0 || inlierCount == 0 || !(confidence > 0.0 && confidence < 1.0)) return kNever;
+  const double w = std::min(1.0, static_cast<double>(inlierCount) / static_cast<double>(pairCount));
+  const double allInliers = std::pow(w, static_cast<double>(m));
+  if (allInliers >= 1.0) return 0;
+  const double n = std::log1p(-confidence) / std::log1p(-allInliers);
+  if (!(n < 1e15)) return kNever;
+  return static_cast<std::size_t>(std::ceil(n));
 }
 
 bool isConsensusSuccess(std::size_t inlierCount, std::size_t anchorInlierCount,
@@ -207,6 +220,40 @@ void localOptimisation(const ConsensusArgs& args, bool iterative, std::vector<st
   }
 }
 
+// The best pose's inliers so far, and the rule that ranks a candidate
+// against it. Starts, with 4 or more anchor pairs, from the pose of the
+// anchors alone.
+struct Ranking {
+  Ranking(const ConsensusArgs& args, const cn::detail::PairColumns& columns, bool iterative)
+      : args_(args), columns_(columns) {
+    glm::mat4 pose;
+    if (args.anchorPairs.size() > 3 && calculateMvpMat(args, args.anchorPairs, iterative, pose)) {
+      findInliers(pose, args.threshold, args.pairs, best);
+      findInliers(pose, 2.0f * args.threshold, args.anchorPairs, bestAnchor);
+    }
+  }
+
+  // The ranking looks at the anchors first: a pose with fewer anchor
+  // inliers cannot win, one with as many must have more inliers, so the
+  // count stops as soon as that is out of reach (the outcome is the same).
+  void consider(const glm::mat4& pose) {
+    findInliers(pose, 2.0f * args_.threshold, args_.anchorPairs, candidateAnchor_);
+    if (candidateAnchor_.size() < bestAnchor.size()) return;
+    const std::size_t needed = candidateAnchor_.size() > bestAnchor.size() ? 0 : best.size() + 1;
+    if (!cn::detail::findInliersReaching(pose, args_.threshold, columns_, needed, candidate_))
+      return;
+    best.swap(candidate_);
+    bestAnchor.swap(candidateAnchor_);
+  }
+
+  std::vector<std::size_t> best, bestAnchor;
+
+ private:
+  const ConsensusArgs& args_;
+  const cn::detail::PairColumns& columns_;
+  std::vector<std::size_t> candidate_, candidateAnchor_;
+};
+
 // Task `task` of `tasks` (0 of 1 for a serial run): its sampler and the
 // number of samples it draws.
 struct TaskShare {
@@ -240,30 +287,16 @@ bool runSampleConsensus(const ConsensusArgs& args, const cn::detail::PairColumns
   const std::vector<PointPair>& anchors = args.anchorPairs;
   if (pairs.size() < m) return false;
   const bool iterative = isIterative(args);
-  const float anchorThreshold = 2.0f * args.threshold;
 
-  std::vector<std::size_t> best, bestAnchor, candidate, candidateAnchor;
+  Ranking ranking(args, columns, iterative);
+  std::vector<std::size_t>& best = ranking.best;
+  std::vector<std::size_t>& bestAnchor = ranking.bestAnchor;
   glm::mat4 pose;
-  if (anchors.size() > 3 && calculateMvpMat(args, anchors, iterative, pose)) {
-    findInliers(pose, args.threshold, pairs, best);
-    findInliers(pose, anchorThreshold, anchors, bestAnchor);
-  }
 
   Sampler sampler = makeSampler(static_cast<Sampler*>(nullptr), m, pairs.size(), seed, share);
   std::vector<PointPair> sample(m);
   sample.insert(sample.end(), anchors.begin(), anchors.end());
-  // The ranking looks at the anchors first: a pose with fewer anchor
-  // inliers cannot win, one with as many must have more inliers, so the
-  // count stops as soon as that is out of reach (the outcome is the same).
-  auto rank = [&](const glm::mat4& samplePose) {
-    findInliers(samplePose, anchorThreshold, anchors, candidateAnchor);
-    if (candidateAnchor.size() < bestAnchor.size()) return;
-    const std::size_t needed = candidateAnchor.size() > bestAnchor.size() ? 0 : best.size() + 1;
-    if (!cn::detail::findInliersReaching(samplePose, args.threshold, columns, needed, candidate))
-      return;
-    best.swap(candidate);
-    bestAnchor.swap(candidateAnchor);
-  };
+  auto rank = [&](const glm::mat4& samplePose) { ranking.consider(samplePose); };
   std::size_t it = 0;
   if (!iterative) {
     // Closed-form poses two samples at a time (drawn and ranked in the
@@ -356,6 +389,84 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
   return any;
 }
 
+// RANSAC in rounds of kAdaptiveRound samples, all drawn from one generator
+// in the serial sequence's order: a round's poses are solved side by side
+// (on the pool's workers when `parallel`), then ranked one by one in that
+// order, so that the outcome does not depend on the number of threads.
+// After each round the run stops once it has drawn requiredSamples for the
+// best inlier ratio so far, or `iterations` samples.
+constexpr std::size_t kAdaptiveRound = 16;
+
+bool runAdaptiveRansac(const ConsensusArgs& args, std::size_t iterations, double confidence,
+                       std::uint64_t seed, bool parallel, std::vector<std::size_t>& inliers,
+                       std::vector<std::size_t>& anchorInliers, std::size_t* drawnOut) {
+  const std::size_t m = sampleSize(args.anchorPairs);
+  const std::vector<PointPair>& pairs = args.pairs;
+  if (drawnOut) *drawnOut = 0;
+  if (pairs.size() < m) return false;
+  const bool iterative = isIterative(args);
+  const cn::detail::PairColumns columns(pairs);
+  Ranking ranking(args, columns, iterative);
+
+  detail::RansacSampleBuilder sampler(m, pairs.size(), seed);
+  std::vector<PointPair> base(m);
+  base.insert(base.end(), args.anchorPairs.begin(), args.anchorPairs.end());
+  std::vector<std::vector<PointPair>> samples(kAdaptiveRound, base);
+  std::array<glm::mat4, kAdaptiveRound> poses;
+  std::array<char, kAdaptiveRound> solved{};
+  const glm::mat4 projectionView = args.mvp.projection * args.mvp.view;
+  std::size_t count = 0;
+  // Samples 2c and 2c + 1 of the round: closed-form poses two at a time, as
+  // the serial run solves them (each as it would alone).
+  auto solvePair = [&](std::size_t c) {
+    for (std::size_t k = 2 * c; k < std::min(2 * c + 2, count); ++k) solved[k] = 0;
+    try {
+      if (!iterative && 2 * c + 1 < count) {
+        std::array<glm::mat4, 2> models;
+        std::array<SolveStatus, 2> status;
+        detail::solveEPnPUnrefinedPair(samples[2 * c], samples[2 * c + 1], args.mvp, models, status);
+        for (std::size_t j = 0; j < 2; ++j) {
+          solved[2 * c + j] = status[j] == SolveStatus::Solved ? 1 : 0;
+          poses[2 * c + j] = projectionView * models[j];
+        }
+        return;
+      }
+      for (std::size_t k = 2 * c; k < std::min(2 * c + 2, count); ++k)
+        solved[k] = calculateMvpMat(args, samples[k], iterative, poses[k], PoseUse::Sample) ? 1 : 0;
+    } catch (const std::exception&) {
+      // A sample whose pose throws is skipped, as one that fails.
+    }
+  };
+
+  std::size_t drawn = 0;
+  while (drawn < iterations) {
+    count = std::min(kAdaptiveRound, iterations - drawn);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::vector<std::size_t>& indices = sampler.next();
+      for (std::size_t j = 0; j < m; ++j) samples[k][j] = pairs[indices[j]];
+    }
+    const std::size_t pairsOfSamples = (count + 1) / 2;
+    if (parallel && pairsOfSamples > 1) {
+      threading::parallelFor(pairsOfSamples, solvePair, /*minChunk=*/1);
+    } else {
+      for (std::size_t c = 0; c < pairsOfSamples; ++c) solvePair(c);
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      if (solved[k]) ranking.consider(poses[k]);
+    drawn += count;
+    if (drawn >= detail::requiredSamples(ranking.best.size(), pairs.size(), m, confidence)) break;
+  }
+  if (drawnOut) *drawnOut = drawn;
+
+  localOptimisation(args, iterative, ranking.best, ranking.bestAnchor);
+  if (!detail::isConsensusSuccess(ranking.best.size(), ranking.bestAnchor.size(), pairs.size(),
+                                  args.anchorPairs.size(), args.minInlierRatio))
+    return false;
+  inliers.swap(ranking.best);
+  anchorInliers.swap(ranking.bestAnchor);
+  return true;
+}
+
 }  // namespace
 
 bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
@@ -402,6 +513,32 @@ bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
   const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
                            smoothing, threshold, minInlierRatio, estimateFocalLength};
   return runParallel<detail::ProsacSampleBuilder>(args, iterations, seed, inliers, anchorInliers);
+}
+
+bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+               const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+               const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+               double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
+               std::vector<std::size_t>& anchorInliers, std::uint64_t seed,
+               const AdaptiveStop& stop) {
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runAdaptiveRansac(args, iterations, stop.confidence, seed, /*parallel=*/false, inliers,
+                           anchorInliers, stop.samplesDrawn);
+}
+
+bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+                       double minInlierRatio, bool estimateFocalLength,
+                       std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers,
+                       std::uint64_t seed, const AdaptiveStop& stop) {
+  inliers.clear();
+  anchorInliers.clear();
+  const ConsensusArgs args{mvp,       pairs,     anchorPairs,    mask,
+                           smoothing, threshold, minInlierRatio, estimateFocalLength};
+  return runAdaptiveRansac(args, iterations, stop.confidence, seed, /*parallel=*/true, inliers,
+                           anchorInliers, stop.samplesDrawn);
 }
 
 }  // namespace cn::pnp

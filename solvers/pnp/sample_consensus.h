@@ -59,8 +59,10 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::uint64_t seed = DEFAULT_CONSENSUS_SEED);
 
 // The same split into tasks on the default worker pool (see
-// detail::planConsensusTasks) and merged in task order by the ranking rule.
-// Both outputs are emptied first in every case. Must not be called while
+// detail::planConsensusTasks) and merged in task order by the ranking rule;
+// the tasks, and so the result, follow the pool's concurrency level (see
+// AdaptiveStop below for a result that does not). Both outputs are emptied
+// first in every case. Must not be called while
 // holding a lock that pool jobs take.
 bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                        const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
@@ -75,6 +77,36 @@ bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        double minInlierRatio, bool estimateFocalLength,
                        std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers,
                        std::uint64_t seed = DEFAULT_CONSENSUS_SEED);
+
+// RANSAC that stops once it has most likely drawn a sample of inliers
+// alone: the samples (of the serial sequence above) are drawn and ranked in
+// rounds of 16, and the run ends after the first round that brings the
+// count drawn to detail::requiredSamples(best inliers so far, |pairs|, m,
+// confidence), `iterations` staying the cap; then the local optimisation
+// and the success rule as above. A confidence outside (0, 1) never stops
+// early, so the cap's run is the plain entry's, sample for sample.
+struct AdaptiveStop {
+  double confidence = 0.999;
+  std::size_t* samplesDrawn = nullptr;  // when set, receives the count drawn
+};
+
+bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+               const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+               const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+               double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
+               std::vector<std::size_t>& anchorInliers, std::uint64_t seed,
+               const AdaptiveStop& stop);
+
+// The same, each round's poses solved side by side on the default worker
+// pool and ranked in the serial order: the serial entry's result, bit for
+// bit, at any thread count. Both outputs are emptied first in every case.
+// Must not be called while holding a lock that pool jobs take.
+bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
+                       double minInlierRatio, bool estimateFocalLength,
+                       std::vector<std::size_t>& inliers, std::vector<std::size_t>& anchorInliers,
+                       std::uint64_t seed, const AdaptiveStop& stop);
 
 namespace detail {
 
@@ -102,6 +134,14 @@ struct ConsensusTaskPlan {
 // tasks = max(1, min(max(1, concurrencyLevel - 1), iterations / 10)),
 // iterations per task = ceil(iterations / tasks) (0 for 0 iterations).
 ConsensusTaskPlan planConsensusTasks(std::size_t iterations, std::size_t concurrencyLevel);
+
+// Samples to draw, of m pairs each, so that one holds inliers alone with
+// probability `confidence`, when inlierCount of pairCount pairs are inliers:
+// ceil(log(1 - confidence) / log(1 - w^m)), w = inlierCount / pairCount;
+// 0 when every pair is an inlier, SIZE_MAX (never enough) for no inliers or
+// a confidence outside (0, 1).
+std::size_t requiredSamples(std::size_t inlierCount, std::size_t pairCount, std::size_t m,
+                            double confidence);
 
 // The success rule of the class comment.
 bool isConsensusSuccess(std::size_t inlierCount, std::size_t anchorInlierCount,

@@ -604,6 +604,14 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
   const bool inside = m.doneX0 < m.doneX1 && x0 >= m.doneX0 && y0 >= m.doneY0 && x1 <= m.doneX1 &&
                       y1 <= m.doneY1;
   if (!inside && x0 < x1 && y0 < y1) {
+    // A few pixels more: the poses that follow on this frame (a refinement's
+    // steps, the start it is judged against) then find the distances made,
+    // instead of transforming the grown box again.
+    constexpr int kSlackPx = 12;
+    x0 = std::max(0, x0 - kSlackPx);
+    y0 = std::max(0, y0 - kSlackPx);
+    x1 = std::min(cols, x1 + kSlackPx);
+    y1 = std::min(rows, y1 + kSlackPx);
     if (m.doneX0 < m.doneX1) {
       x0 = std::min(x0, m.doneX0);
       y0 = std::min(y0, m.doneY0);

@@ -131,8 +131,9 @@ double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intri
 // The same score for several poses on one frame, with the distances made
 // only where a pose's edges can read them: the frame's Canny edges as
 // edgeDistanceMap finds them, and their distance transform over the box of
-// the pose's projected points widened by more than the cap, grown as later
-// poses reach further (the whole frame when a point lies behind the
+// the pose's projected points widened by more than the cap (and a few
+// pixels of slack for the poses that follow), grown as later poses reach
+// further (the whole frame when a point lies behind the
 // camera). Every score equals edgeScoreOnMap's on the whole frame's map,
 // bit for bit: a distance under the cap ends at an edge inside that box.
 // Not thread-safe.

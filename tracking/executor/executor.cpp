@@ -336,7 +336,8 @@ bool Executor::computePnPSolution(details::ExecutionContext& ctx,
   const bool found = cn::pnp::runParallelRansac(
       mvp, pairs, helperPairs, fixed, smoothing, params_.maxPnPErr,
       static_cast<std::size_t>(params_.ransacIterations), params_.minInliersRatio,
-      estimateFocalLength_, inlierIds, helperInliers);
+      estimateFocalLength_, inlierIds, helperInliers, cn::pnp::DEFAULT_CONSENSUS_SEED,
+      cn::pnp::AdaptiveStop{params_.ransacConfidence});
   std::vector<cn::pnp::PointPair> solvePairs;
   if (found) {
     solvePairs.reserve(inlierIds.size() + helperPairs.size());

@@ -89,6 +89,10 @@ struct ExecutionParams {
 
   float flowQualityQuantile = 0.01f;
   std::int32_t ransacIterations = 500;
+  // The consensus stops once a sample of inliers alone has been drawn with
+  // this probability (for the best inlier ratio found), ransacIterations
+  // samples at most; the same poses at any thread count.
+  double ransacConfidence = 0.999;
   // Consensus and inlier threshold in pixels: max(2, sqrt(w * h / 1e5)).
   float maxPnPErr = 2.0f;
   double minInliersRatio = 0.6;

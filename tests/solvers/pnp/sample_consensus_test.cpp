@@ -1,6 +1,8 @@
 #include "solvers/pnp/sample_consensus.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -123,11 +125,12 @@ struct ConsensusScene {
   std::vector<PointPair> pairs;
 };
 
-ConsensusScene makeConsensusScene(std::uint64_t seed, double noisePx, std::size_t points = 300) {
+ConsensusScene makeConsensusScene(std::uint64_t seed, double noisePx, std::size_t points = 300,
+                                  double outlierRatio = 0.3) {
   test::SceneOptions options;
   options.points = points;
   options.noisePx = noisePx;
-  options.outlierRatio = 0.3;
+  options.outlierRatio = outlierRatio;
   options.minOutlierPx = 30.0;
   ConsensusScene s{test::makeScene(options, seed), {}};
   s.pairs = toPairs(s.scene);
@@ -188,6 +191,139 @@ TEST(SampleConsensus, ParallelRunsAreReproducible) {
   ASSERT_TRUE(runParallelRansac(s.scene.mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, 60, 0.5,
                                 false, b, anchorsB, 5));
   EXPECT_EQ(a, b);
+}
+
+TEST(SampleConsensus, RequiredSamplesFollowTheInlierRatio) {
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t inliers, pairs, m;
+    double confidence;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {100, 100, 5, 0.999, 0},      // every pair an inlier: any sample will do
+      {90, 100, 5, 0.999, 8},       // log(0.001) / log(1 - 0.9^5) = 7.7
+      {70, 100, 5, 0.999, 38},      // / log(1 - 0.7^5) = 37.5
+      {70, 100, 4, 0.999, 26},      // smaller samples (with anchor pairs): 25.2
+      {70, 100, 5, 0.99, 26},       // less confidence: 25.03
+      {30, 100, 5, 0.999, 2840},    // beyond any cap the tracker sets
+      {0, 100, 5, 0.999, kNever},   // no inlier yet
+      {50, 0, 5, 0.999, kNever},    // no pairs
+      {70, 100, 5, 0.0, kNever},    // no confidence asked: never stop early
+      {70, 100, 5, 1.0, kNever},    // certainty: never stop early
+      {70, 100, 5, NAN, kNever},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::requiredSamples(c.inliers, c.pairs, c.m, c.confidence), c.expected)
+        << c.inliers << " of " << c.pairs << ", m " << c.m << ", p " << c.confidence;
+}
+
+// The adaptive stop on scenes of every inlier share: where the bound is
+// reached early the run stops after the round that reaches it and still
+// finds the exact inliers; where it is not (30 % inliers needs 2840
+// samples), it draws the cap and ends as the plain entry with the same
+// samples. The parallel entry gives the serial result, count included.
+TEST(SampleConsensus, AdaptiveStopEndsOnceASampleOfInliersIsLikely) {
+  struct Case {
+    std::uint64_t seed;
+    double outlierRatio, noisePx;
+    std::size_t cap, minDrawn, maxDrawn;
+  };
+  const Case cases[] = {
+      {21, 0.0, 0.0, 500, 16, 16},    // clean: the first round settles it
+      {22, 0.3, 0.0, 500, 32, 64},    // 200 of 300 inliers: 50 samples, rounded up to a round
+      {23, 0.3, 1.0, 500, 32, 64},    // with noise
+      {24, 0.7, 0.0, 1500, 1500, 1500},  // 30 % inliers: the cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const auto s = makeConsensusScene(c.seed, c.noisePx, 300, c.outlierRatio);
+    ASSERT_GT(s.scene.inlierIndices().size(), 60u);
+    const scene::Mvp mvp = withModel(s.scene.mvp, glm::mat4(1.0f));
+    std::size_t drawn = 0, parallelDrawn = 0;
+    std::vector<std::size_t> inliers, anchors, parallel, parallelAnchors;
+    ASSERT_TRUE(runRansac(mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, c.cap, 0.2, false,
+                          inliers, anchors, 7, AdaptiveStop{0.999, &drawn}));
+    EXPECT_GE(drawn, c.minDrawn);
+    EXPECT_LE(drawn, c.maxDrawn);
+    EXPECT_EQ(drawn % 16 == 0 || drawn == c.cap, true) << drawn;
+    const auto truth = s.scene.inlierIndices();
+    if (c.noisePx == 0.0) EXPECT_EQ(inliers, truth);
+    std::vector<std::size_t> common;
+    std::set_intersection(inliers.begin(), inliers.end(), truth.begin(), truth.end(),
+                          std::back_inserter(common));
+    EXPECT_EQ(common.size(), inliers.size()) << "an outlier was taken";
+    EXPECT_GE(common.size(), static_cast<std::size_t>(0.95 * double(truth.size())));
+
+    ASSERT_TRUE(runParallelRansac(mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, c.cap, 0.2,
+                                  false, parallel, parallelAnchors, 7,
+                                  AdaptiveStop{0.999, &parallelDrawn}));
+    EXPECT_EQ(parallel, inliers);
+    EXPECT_EQ(parallelDrawn, drawn);
+    if (drawn == c.cap) {
+      std::vector<std::size_t> plain, plainAnchors;
+      ASSERT_TRUE(runRansac(mvp, s.pairs, {}, {}, SmoothingConfig(), 4.55f, c.cap, 0.2, false,
+                            plain, plainAnchors, 7));
+      EXPECT_EQ(plain, inliers);
+    }
+  }
+}
+
+// With anchor pairs (samples of 4 pairs plus all anchors) and with the
+// iterative fit (a fixed degree of freedom), the parallel entry still
+// gives the serial result, and a confidence of 0 runs the cap.
+TEST(SampleConsensus, AdaptiveParallelRunIsTheSerialRun) {
+  const auto s = makeConsensusScene(25, 1.0, 120);
+  const scene::Mvp mvp = withModel(s.scene.mvp, glm::mat4(1.0f));
+  const auto truth = s.scene.inlierIndices();
+  const std::vector<PointPair> anchors = {s.pairs[truth[0]], s.pairs[truth[1]], s.pairs[truth[2]]};
+  // Smoothing on: sample poses fitted from a start 8 degrees off.
+  test::Rng rng(25);
+  const scene::Mvp offStart = withModel(s.scene.mvp, test::perturbPose(s.scene.mvp.model, 8.0, 0.0, rng));
+  const SmoothingConfig smoothing(1e-4f, 1e-4f, 1e-4f, 0.0f);
+  struct Case {
+    const char* name;
+    scene::Mvp start;
+    std::vector<PointPair> anchors;
+    SmoothingConfig smoothing;
+    double confidence;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"closed form", mvp, {}, SmoothingConfig(), 0.999, 300},
+      {"anchors", mvp, anchors, SmoothingConfig(), 0.999, 300},
+      {"iterative", offStart, {}, smoothing, 0.999, 100},
+      {"no early stop", mvp, {}, SmoothingConfig(), 0.0, 37},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t drawn = 0, parallelDrawn = 0;
+    std::vector<std::size_t> a, aAnchors, b, bAnchors;
+    const bool okA = runRansac(c.start, s.pairs, c.anchors, {}, c.smoothing, 4.55f, c.cap, 0.5,
+                               false, a, aAnchors, 11, AdaptiveStop{c.confidence, &drawn});
+    const bool okB = runParallelRansac(c.start, s.pairs, c.anchors, {}, c.smoothing, 4.55f, c.cap,
+                                       0.5, false, b, bAnchors, 11,
+                                       AdaptiveStop{c.confidence, &parallelDrawn});
+    EXPECT_TRUE(okA);
+    EXPECT_EQ(okA, okB);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(aAnchors, bAnchors);
+    EXPECT_EQ(drawn, parallelDrawn);
+    if (c.confidence == 0.0) EXPECT_EQ(drawn, c.cap);
+    else EXPECT_LT(drawn, c.cap);
+  }
+  // Small noisy scenes, where the ranking's order decides which of nearly
+  // equal samples wins: the same inliers on every seed.
+  for (std::uint64_t seed = 30; seed < 50; ++seed) {
+    const auto small = makeConsensusScene(seed, 2.0, 40, 0.4);
+    std::vector<std::size_t> a, aAnchors, b, bAnchors;
+    const bool okA = runRansac(small.scene.mvp, small.pairs, {}, {}, SmoothingConfig(), 3.0f, 200,
+                               0.3, false, a, aAnchors, seed, AdaptiveStop{});
+    const bool okB = runParallelRansac(small.scene.mvp, small.pairs, {}, {}, SmoothingConfig(),
+                                       3.0f, 200, 0.3, false, b, bAnchors, seed, AdaptiveStop{});
+    EXPECT_EQ(okA, okB) << seed;
+    EXPECT_EQ(a, b) << seed;
+  }
 }
 
 TEST(SampleConsensus, TooFewPairsFail) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,34 @@ TEST(TrackRunTest, EdgeRefinementAlignsTheCube) {
   }
   std::sort(later.begin(), later.end());
   EXPECT_LT(later[later.size() / 2], given - 0.2);
+}
+
+// Each row's edge score is its own frame's, as edgeScore gives it from the
+// frame's file (the maps kept per frame are shared by the refinement's
+// guard and the rows), whichever way the frames were tracked: forward from
+// the first frame, and forward then backward between two keyframes.
+TEST(TrackRunTest, EveryRowScoresItsOwnFrame) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const PolyMesh mesh = readCao(kMbt + "cube.cao");
+  std::optional<Pose> endPose;
+  for (const bool betweenKeys : {false, true}) {
+    for (const bool refine : {true, false}) {
+      SCOPED_TRACE(std::string(betweenKeys ? "between keys" : "forward") + (refine ? ", refined" : ""));
+      TrackOptions o = cubeOptions("own_frame", 9);
+      o.edgeRefine = refine;
+      o.endPose = betweenKeys ? endPose : std::nullopt;
+      std::ostringstream log;
+      const TrackSummary s = runTrack(o, log);
+      ASSERT_EQ(s.rows.size(), 10u);
+      if (!betweenKeys && refine) endPose = s.rows.back().pose;
+      for (const FrameRow& row : s.rows) {
+        char name[32];
+        std::snprintf(name, sizeof name, "cube/image%04d.pgm", row.frame);
+        const cv::Mat grey = cv::imread(kMbt + name, cv::IMREAD_GRAYSCALE);
+        EXPECT_DOUBLE_EQ(row.edgeScore, edgeScore(grey, mesh, o.intrinsics, row.pose)) << row.frame;
+      }
+    }
+  }
 }
 
 // The refined poses depend on the input only: a second run while every
