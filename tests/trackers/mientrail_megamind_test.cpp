@@ -308,10 +308,11 @@ TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));
 }
 
-// The same goal on the shot at the table, keyframe 98. Not met either (23
-// of 56 frames within 6.22 px, the keyframe's 3.22 + 3): the brows rise at
-// 119-120 and the jaw opens as he speaks from 141 on (dlib's chin up to
-// 22 px below the tracked one). A tracking change that helps the close-up
+// The same goal on the shot at the table, keyframe 98. Not met either (29
+// of 56 frames within 6.22 px, the keyframe's 3.22 + 3; 23 before the pose
+// was held to the keyframe's look): the brows rise at 119-120 and the jaw
+// opens as he speaks from 141 on (dlib's chin up to 20 px below the
+// tracked one). A tracking change that helps the close-up
 // is to help here too, or it was tuned on the close-up.
 TEST_F(MientrailMegamindAtTheTable, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
