@@ -97,6 +97,8 @@ struct Workspace {
   std::vector<float> padded;
   std::vector<double> sum, sum2;
   std::vector<float> dots;
+  // Whether the products may use the processor's 256-bit registers.
+  bool wide = true;
 };
 
 // The inner products of the centred patch (p x p) with the padded window at
@@ -181,6 +183,8 @@ bool haveAvx() {
 // row by row; 0 where either is flat.
 void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Workspace& ws,
                cv::Mat_<float>& scores) {
+  CV_Assert(patch.rows == patch.cols && window.rows == window.cols && window.rows >= patch.rows &&
+            patch.rows > 0);
   const int p = patch.rows;
   const int n = p * p;
   const int side = window.rows;
@@ -229,7 +233,7 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Work
     std::copy(window[y], window[y] + side, ws.padded.data() + y * stride);
   ws.dots.resize(static_cast<std::size_t>(offsets * lanes));
 #if defined(__GNUC__) && defined(__x86_64__)
-  if (haveAvx())
+  if (ws.wide && haveAvx())
     dotsAvx(ws.centred.data(), p, ws.padded.data(), stride, offsets, lanes, ws.dots.data());
   else
 #endif
@@ -284,6 +288,13 @@ bool insideImage(const cv::Mat_<float>& image, const glm::vec2& p, float margin)
 }
 
 }  // namespace
+
+void anchorCorrelation(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+                       cv::Mat_<float>& scores, bool wideRegisters) {
+  Workspace ws;
+  ws.wide = wideRegisters;
+  correlate(window, patch, ws, scores);
+}
 
 KeyframeAnchors::KeyframeAnchors(const mn::solver::SolverFaceModelI& face,
                                  const std::vector<double>& keyArgs, const glm::mat4& keyToPixels,
