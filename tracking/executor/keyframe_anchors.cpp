@@ -206,14 +206,18 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Work
   // Window sums by the integral images of the grey levels and their
   // squares, accumulated along each row in double precision.
   const int is = side + 1;
-  ws.sum.assign(static_cast<std::size_t>(is * is), 0.0);
-  ws.sum2.assign(static_cast<std::size_t>(is * is), 0.0);
+  ws.sum.resize(static_cast<std::size_t>(is * is));
+  ws.sum2.resize(static_cast<std::size_t>(is * is));
+  std::fill_n(ws.sum.begin(), is, 0.0);
+  std::fill_n(ws.sum2.begin(), is, 0.0);
   for (int y = 0; y < side; ++y) {
     const float* src = window[y];
     const double* above = ws.sum.data() + y * is + 1;
     const double* above2 = ws.sum2.data() + y * is + 1;
     double* out = ws.sum.data() + (y + 1) * is + 1;
     double* out2 = ws.sum2.data() + (y + 1) * is + 1;
+    out[-1] = 0.0;
+    out2[-1] = 0.0;
     double s = 0.0;
     double sq = 0.0;
     for (int x = 0; x < side; ++x) {
@@ -228,9 +232,12 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Work
   // blocks (the extra lanes are computed and dropped).
   const int lanes = (offsets + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
   const int stride = lanes + p - 1;
-  ws.padded.assign(static_cast<std::size_t>(side * stride), 0.0f);
-  for (int y = 0; y < side; ++y)
-    std::copy(window[y], window[y] + side, ws.padded.data() + y * stride);
+  ws.padded.resize(static_cast<std::size_t>(side * stride));
+  for (int y = 0; y < side; ++y) {
+    float* row = ws.padded.data() + y * stride;
+    std::copy(window[y], window[y] + side, row);
+    std::fill(row + side, row + stride, 0.0f);
+  }
   ws.dots.resize(static_cast<std::size_t>(offsets * lanes));
 #if defined(__GNUC__) && defined(__x86_64__)
   if (ws.wide && haveAvx())
