@@ -8,6 +8,9 @@
 #include <glm/matrix.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -97,6 +100,7 @@ struct Workspace {
   std::vector<float> padded;
   std::vector<double> sum, sum2;
   std::vector<float> dots;
+  std::vector<double> denominators;
   // Whether the products may use the processor's 256-bit registers.
   bool wide = true;
 };
@@ -245,8 +249,13 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Work
   else
 #endif
     dotsBaseline(ws.centred.data(), p, ws.padded.data(), stride, offsets, lanes, ws.dots.data());
+  // The scores: each offset's denominator, then the quotients of a row two
+  // at a time on packed doubles where the baseline has them (square root
+  // and division correctly rounded either way, so the same bits).
   const double* sum = ws.sum.data();
   const double* sum2 = ws.sum2.data();
+  ws.denominators.resize(static_cast<std::size_t>(offsets));
+  double* denominators = ws.denominators.data();
   for (int oy = 0; oy < offsets; ++oy) {
     for (int ox = 0; ox < offsets; ++ox) {
       const int a = oy * is + ox;
@@ -254,13 +263,30 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Work
       const double s = sum[b + p] - sum[a + p] - sum[b] + sum[a];
       const double s2 = sum2[b + p] - sum2[a + p] - sum2[b] + sum2[a];
       const double variance = s2 - s * s / n;
-      const double denominator = norm2 * variance;
-      scores(oy, ox) =
-          denominator > 1e-12
-              ? static_cast<float>(ws.dots[static_cast<std::size_t>(oy * lanes + ox)] /
-                                   std::sqrt(denominator))
-              : 0.0f;
+      denominators[ox] = norm2 * variance;
     }
+    const float* dots = ws.dots.data() + oy * lanes;
+    float* out = scores[oy];
+    int ox = 0;
+#if defined(__SSE2__)
+    for (; ox + 2 <= offsets; ox += 2) {
+      const __m128d denominator = _mm_loadu_pd(denominators + ox);
+      // Flat offsets divide by 1 and are dropped below.
+      const __m128d flat = _mm_cmple_pd(denominator, _mm_set1_pd(1e-12));
+      const __m128d root = _mm_sqrt_pd(_mm_or_pd(_mm_andnot_pd(flat, denominator),
+                                                 _mm_and_pd(flat, _mm_set1_pd(1.0))));
+      const __m128d dot = _mm_set_pd(static_cast<double>(dots[ox + 1]),
+                                     static_cast<double>(dots[ox]));
+      alignas(16) double quotient[2];
+      _mm_store_pd(quotient, _mm_div_pd(dot, root));
+      for (int k = 0; k < 2; ++k)
+        out[ox + k] = denominators[ox + k] > 1e-12 ? static_cast<float>(quotient[k]) : 0.0f;
+    }
+#endif
+    for (; ox < offsets; ++ox)
+      out[ox] = denominators[ox] > 1e-12
+                    ? static_cast<float>(static_cast<double>(dots[ox]) / std::sqrt(denominators[ox]))
+                    : 0.0f;
   }
 }
 
