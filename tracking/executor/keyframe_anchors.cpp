@@ -8,6 +8,9 @@
 #include <glm/matrix.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
@@ -67,17 +70,17 @@ float sample(const cv::Mat_<float>& image, float x, float y) {
 }
 
 // `image` sampled on a (2r + 1)^2 grid of offsets d around `centre`, at
-// centre + warp * d.
-cv::Mat_<float> warpedPatch(const cv::Mat_<float>& image, const glm::vec2& centre,
-                            const glm::mat2& warp, int r) {
-  cv::Mat_<float> patch(2 * r + 1, 2 * r + 1);
+// centre + warp * d, into `patch` (reallocated only when its size changes).
+void warpedPatch(const cv::Mat_<float>& image, const glm::vec2& centre, const glm::mat2& warp,
+                 int r, cv::Mat_<float>& patch) {
+  patch.create(2 * r + 1, 2 * r + 1);
   for (int v = -r; v <= r; ++v) {
+    float* row = patch[v + r];
     for (int u = -r; u <= r; ++u) {
       const glm::vec2 p = centre + warp * glm::vec2(static_cast<float>(u), static_cast<float>(v));
-      patch(v + r, u + r) = sample(image, p.x, p.y);
+      row[u + r] = sample(image, p.x, p.y);
     }
   }
-  return patch;
 }
 
 // Offset to the vertex of the parabola through (-1, l), (0, c), (1, r).
@@ -87,53 +90,203 @@ float parabolaPeak(float l, float c, float r) {
   return std::clamp(0.5f * (l - r) / d, -0.5f, 0.5f);
 }
 
+// Buffers of the searches of one match() call, reused from point to point.
+struct Workspace {
+  cv::Mat_<float> window;
+  cv::Mat_<float> keyPatch, framePatch;
+  cv::Mat_<float> scores;
+  std::vector<float> centred;
+  // The window's rows, each widened to a whole number of lane blocks.
+  std::vector<float> padded;
+  std::vector<double> sum, sum2;
+  std::vector<float> dots;
+  std::vector<double> denominators;
+  // Whether the products may use the processor's 256-bit registers.
+  bool wide = true;
+};
+
+// The inner products of the centred patch (p x p) with the padded window at
+// each offset of `rows` rows of `lanes` offsets (a multiple of kLaneBlock).
+// Each product sums its terms row by row, left to right, in single
+// precision, one rounding per multiplication and per addition, whatever the
+// instruction set: vectors run across offsets, never across terms. A block
+// of kRows rows of kVecs vectors of offsets keeps its sums in registers.
+constexpr int kLaneBlock = 8;
+typedef float Lanes __attribute__((vector_size(kLaneBlock * sizeof(float))));
+
+template <int kVecs, int kRows>
+__attribute__((always_inline)) inline void dotsBlock(const float* centred, int p,
+                                                     const float* padded, int stride, int oy,
+                                                     int ox, int lanes, float* dots) {
+  Lanes acc[kRows][kVecs] = {};
+  for (int y = 0; y < p; ++y) {
+    const float* t = centred + y * p;
+    const float* row = padded + (oy + y) * stride + ox;
+    for (int x = 0; x < p; ++x) {
+      const Lanes c = Lanes{} + t[x];
+      for (int r = 0; r < kRows; ++r) {
+        for (int v = 0; v < kVecs; ++v) {
+          Lanes w;
+          __builtin_memcpy(&w, row + r * stride + x + v * kLaneBlock, sizeof(w));
+          acc[r][v] += c * w;
+        }
+      }
+    }
+  }
+  for (int r = 0; r < kRows; ++r)
+    for (int v = 0; v < kVecs; ++v)
+      __builtin_memcpy(dots + (oy + r) * lanes + ox + v * kLaneBlock, &acc[r][v], sizeof(Lanes));
+}
+
+template <int kRows>
+__attribute__((always_inline)) inline void dotsRows(const float* centred, int p,
+                                                    const float* padded, int stride, int oy,
+                                                    int lanes, float* dots) {
+  for (int ox = 0; ox < lanes;) {
+    const int vecs = std::min(3, (lanes - ox) / kLaneBlock);
+    if (vecs == 3)
+      dotsBlock<3, kRows>(centred, p, padded, stride, oy, ox, lanes, dots);
+    else if (vecs == 2)
+      dotsBlock<2, kRows>(centred, p, padded, stride, oy, ox, lanes, dots);
+    else
+      dotsBlock<1, kRows>(centred, p, padded, stride, oy, ox, lanes, dots);
+    ox += vecs * kLaneBlock;
+  }
+}
+
+__attribute__((always_inline)) inline void dotsKernel(const float* centred, int p,
+                                                      const float* padded, int stride, int rows,
+                                                      int lanes, float* dots) {
+  int oy = 0;
+  for (; oy + 4 <= rows; oy += 4) dotsRows<4>(centred, p, padded, stride, oy, lanes, dots);
+  for (; oy < rows; ++oy) dotsRows<1>(centred, p, padded, stride, oy, lanes, dots);
+}
+
+
+void dotsBaseline(const float* centred, int p, const float* padded, int stride, int rows,
+                  int lanes, float* dots) {
+  dotsKernel(centred, p, padded, stride, rows, lanes, dots);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same kernel on 256-bit registers. No fused multiply-add: the target
+// leaves it out, so the products round as on the baseline.
+__attribute__((target("avx"))) void dotsAvx(const float* centred, int p, const float* padded,
+                                            int stride, int rows, int lanes, float* dots) {
+  dotsKernel(centred, p, padded, stride, rows, lanes, dots);
+}
+
+bool haveAvx() {
+  static const bool have = __builtin_cpu_supports("avx");
+  return have;
+}
+#endif
+
 // Normalised cross-correlation (as OpenCV's TM_CCOEFF_NORMED) of `patch`
 // with `window` at each of the window's (side - patch side + 1)^2 offsets,
 // row by row; 0 where either is flat.
-void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch, Workspace& ws,
                cv::Mat_<float>& scores) {
+  CV_Assert(patch.rows == patch.cols && window.rows == window.cols && window.rows >= patch.rows &&
+            patch.rows > 0);
   const int p = patch.rows;
   const int n = p * p;
-  const int offsets = window.rows - p + 1;
+  const int side = window.rows;
+  const int offsets = side - p + 1;
   scores.create(offsets, offsets);
   double mean = 0.0;
   for (int y = 0; y < p; ++y)
     for (int x = 0; x < p; ++x) mean += patch(y, x);
   mean /= n;
-  std::vector<float> centred(static_cast<std::size_t>(n));
+  ws.centred.resize(static_cast<std::size_t>(n));
   double norm2 = 0.0;
   for (int y = 0; y < p; ++y) {
     for (int x = 0; x < p; ++x) {
       const double c = patch(y, x) - mean;
-      centred[static_cast<std::size_t>(y * p + x)] = static_cast<float>(c);
+      ws.centred[static_cast<std::size_t>(y * p + x)] = static_cast<float>(c);
       norm2 += c * c;
     }
   }
-  cv::Mat_<double> sum, sum2;
-  cv::integral(window, sum, sum2, CV_64F, CV_64F);
-  // The products run along a row of offsets, so that the inner loop has no
-  // dependence from one step to the next.
-  std::vector<float> dots(static_cast<std::size_t>(offsets));
+  // Window sums by the integral images of the grey levels and their
+  // squares, accumulated along each row in double precision.
+  const int is = side + 1;
+  ws.sum.resize(static_cast<std::size_t>(is * is));
+  ws.sum2.resize(static_cast<std::size_t>(is * is));
+  std::fill_n(ws.sum.begin(), is, 0.0);
+  std::fill_n(ws.sum2.begin(), is, 0.0);
+  for (int y = 0; y < side; ++y) {
+    const float* src = window[y];
+    const double* above = ws.sum.data() + y * is + 1;
+    const double* above2 = ws.sum2.data() + y * is + 1;
+    double* out = ws.sum.data() + (y + 1) * is + 1;
+    double* out2 = ws.sum2.data() + (y + 1) * is + 1;
+    out[-1] = 0.0;
+    out2[-1] = 0.0;
+    double s = 0.0;
+    double sq = 0.0;
+    for (int x = 0; x < side; ++x) {
+      const double v = src[x];
+      s += v;
+      sq += v * v;
+      out[x] = above[x] + s;
+      out2[x] = above2[x] + sq;
+    }
+  }
+  // The products: the window's rows copied into rows padded to whole lane
+  // blocks (the extra lanes are computed and dropped).
+  const int lanes = (offsets + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
+  const int stride = lanes + p - 1;
+  ws.padded.resize(static_cast<std::size_t>(side * stride));
+  for (int y = 0; y < side; ++y) {
+    float* row = ws.padded.data() + y * stride;
+    std::copy(window[y], window[y] + side, row);
+    std::fill(row + side, row + stride, 0.0f);
+  }
+  ws.dots.resize(static_cast<std::size_t>(offsets * lanes));
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (ws.wide && haveAvx())
+    dotsAvx(ws.centred.data(), p, ws.padded.data(), stride, offsets, lanes, ws.dots.data());
+  else
+#endif
+    dotsBaseline(ws.centred.data(), p, ws.padded.data(), stride, offsets, lanes, ws.dots.data());
+  // The scores: each offset's denominator, then the quotients of a row two
+  // at a time on packed doubles where the baseline has them (square root
+  // and division correctly rounded either way, so the same bits).
+  const double* sum = ws.sum.data();
+  const double* sum2 = ws.sum2.data();
+  ws.denominators.resize(static_cast<std::size_t>(offsets));
+  double* denominators = ws.denominators.data();
   for (int oy = 0; oy < offsets; ++oy) {
-    std::fill(dots.begin(), dots.end(), 0.0f);
-    for (int y = 0; y < p; ++y) {
-      const float* row = window[oy + y];
-      for (int x = 0; x < p; ++x) {
-        const float t = centred[static_cast<std::size_t>(y * p + x)];
-        const float* w = row + x;
-        for (int ox = 0; ox < offsets; ++ox) dots[static_cast<std::size_t>(ox)] += t * w[ox];
-      }
-    }
     for (int ox = 0; ox < offsets; ++ox) {
-      const double s = sum(oy + p, ox + p) - sum(oy, ox + p) - sum(oy + p, ox) + sum(oy, ox);
-      const double s2 = sum2(oy + p, ox + p) - sum2(oy, ox + p) - sum2(oy + p, ox) + sum2(oy, ox);
+      const int a = oy * is + ox;
+      const int b = (oy + p) * is + ox;
+      const double s = sum[b + p] - sum[a + p] - sum[b] + sum[a];
+      const double s2 = sum2[b + p] - sum2[a + p] - sum2[b] + sum2[a];
       const double variance = s2 - s * s / n;
-      const double denominator = norm2 * variance;
-      scores(oy, ox) =
-          denominator > 1e-12
-              ? static_cast<float>(dots[static_cast<std::size_t>(ox)] / std::sqrt(denominator))
-              : 0.0f;
+      denominators[ox] = norm2 * variance;
     }
+    const float* dots = ws.dots.data() + oy * lanes;
+    float* out = scores[oy];
+    int ox = 0;
+#if defined(__SSE2__)
+    for (; ox + 2 <= offsets; ox += 2) {
+      const __m128d denominator = _mm_loadu_pd(denominators + ox);
+      // Flat offsets divide by 1 and are dropped below.
+      const __m128d flat = _mm_cmple_pd(denominator, _mm_set1_pd(1e-12));
+      const __m128d root = _mm_sqrt_pd(_mm_or_pd(_mm_andnot_pd(flat, denominator),
+                                                 _mm_and_pd(flat, _mm_set1_pd(1.0))));
+      const __m128d dot = _mm_set_pd(static_cast<double>(dots[ox + 1]),
+                                     static_cast<double>(dots[ox]));
+      alignas(16) double quotient[2];
+      _mm_store_pd(quotient, _mm_div_pd(dot, root));
+      for (int k = 0; k < 2; ++k)
+        out[ox + k] = denominators[ox + k] > 1e-12 ? static_cast<float>(quotient[k]) : 0.0f;
+    }
+#endif
+    for (; ox < offsets; ++ox)
+      out[ox] = denominators[ox] > 1e-12
+                    ? static_cast<float>(static_cast<double>(dots[ox]) / std::sqrt(denominators[ox]))
+                    : 0.0f;
   }
 }
 
@@ -141,12 +294,12 @@ void correlate(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
 // position of the correlation peak (sub-pixel) and its correlation. False
 // when the peak lies on the window's edge (the match may lie outside it).
 bool search(const cv::Mat_<float>& image, const glm::vec2& centre, const cv::Mat_<float>& patch,
-            int radius, glm::vec2& found, float& correlation) {
+            int radius, Workspace& ws, glm::vec2& found, float& correlation) {
   const int side = patch.cols + 2 * radius;
-  cv::Mat window;
-  cv::getRectSubPix(image, cv::Size(side, side), cv::Point2f(centre.x, centre.y), window, CV_32F);
-  cv::Mat_<float> scores;
-  correlate(window, patch, scores);
+  cv::getRectSubPix(image, cv::Size(side, side), cv::Point2f(centre.x, centre.y), ws.window,
+                    CV_32F);
+  cv::Mat_<float>& scores = ws.scores;
+  correlate(ws.window, patch, ws, scores);
   cv::Point best;
   double peak = 0.0;
   cv::minMaxLoc(scores, nullptr, &peak, nullptr, &best);
@@ -169,6 +322,13 @@ bool insideImage(const cv::Mat_<float>& image, const glm::vec2& p, float margin)
 
 }  // namespace
 
+void anchorCorrelation(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+                       cv::Mat_<float>& scores, bool wideRegisters) {
+  Workspace ws;
+  ws.wide = wideRegisters;
+  correlate(window, patch, ws, scores);
+}
+
 KeyframeAnchors::KeyframeAnchors(const mn::solver::SolverFaceModelI& face,
                                  const std::vector<double>& keyArgs, const glm::mat4& keyToPixels,
                                  cv::Mat_<float> keyImage,
@@ -187,8 +347,8 @@ KeyframeAnchors::KeyframeAnchors(const mn::solver::SolverFaceModelI& face,
     if (!insideImage(keyImage_, point.keyPosition, margin)) continue;
     if (!projectCorners(face, keyArgs, keyToPixels, point.surfacePoint, point.keyCorners)) continue;
     if (std::abs(signedArea2(point.keyCorners)) < 1.0f) continue;
-    const cv::Mat_<float> patch =
-        warpedPatch(keyImage_, point.keyPosition, glm::mat2(1.0f), params_.patchRadius);
+    cv::Mat_<float> patch;
+    warpedPatch(keyImage_, point.keyPosition, glm::mat2(1.0f), params_.patchRadius, patch);
     cv::Scalar mean, deviation;
     cv::meanStdDev(patch, mean, deviation);
     if (deviation[0] < params_.minContrast) continue;
@@ -212,6 +372,7 @@ void KeyframeAnchors::match(const mn::solver::SolverFaceModelI& face,
   const int r = params_.patchRadius;
   const float margin = static_cast<float>(r + params_.searchRadius + 2);
   constexpr int kBackRadius = 2;
+  Workspace ws;
   for (const Point& point : points_) {
     glm::vec2 corners[3];
     if (!projectCorners(face, args, toPixels, point.surfacePoint, corners)) continue;
@@ -229,17 +390,18 @@ void KeyframeAnchors::match(const mn::solver::SolverFaceModelI& face,
     const glm::vec2 predicted = corners[0] + toFrame * (point.keyPosition - point.keyCorners[0]);
     if (!insideImage(image, predicted, margin)) continue;
 
-    const cv::Mat_<float> keyPatch = warpedPatch(keyImage_, point.keyPosition, toKey, r);
+    warpedPatch(keyImage_, point.keyPosition, toKey, r, ws.keyPatch);
     glm::vec2 found;
     float correlation = 0.0f;
-    if (!search(image, predicted, keyPatch, params_.searchRadius, found, correlation) ||
+    if (!search(image, predicted, ws.keyPatch, params_.searchRadius, ws, found, correlation) ||
         correlation < params_.minCorrelation)
       continue;
     // Back: the frame's patch at the match, in the keyframe's pixels.
-    const cv::Mat_<float> framePatch = warpedPatch(image, found, toFrame, r);
+    warpedPatch(image, found, toFrame, r, ws.framePatch);
     glm::vec2 back;
     float backCorrelation = 0.0f;
-    if (!search(keyImage_, point.keyPosition, framePatch, kBackRadius, back, backCorrelation) ||
+    if (!search(keyImage_, point.keyPosition, ws.framePatch, kBackRadius, ws, back,
+                backCorrelation) ||
         backCorrelation < params_.minCorrelation)
       continue;
     const glm::vec2 roundTrip = back - point.keyPosition;

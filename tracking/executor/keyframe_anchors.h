@@ -86,6 +86,14 @@ class KeyframeAnchors {
   std::vector<Point> points_;
 };
 
+// The normalised cross-correlation (as OpenCV's TM_CCOEFF_NORMED, 0 where
+// either side is flat) of a square `patch` with a square `window` at each of
+// the window's (side - patch side + 1)^2 offsets, as the anchors' searches
+// compute it. The scores are the same bits with or without
+// `wideRegisters` (the processor's 256-bit registers where it has them).
+void anchorCorrelation(const cv::Mat_<float>& window, const cv::Mat_<float>& patch,
+                       cv::Mat_<float>& scores, bool wideRegisters = true);
+
 // The anchors of a face run: the start keyframe's features (their surface
 // points and keyframe positions) on the client's keyframe image, with the
 // keyframe's pose `key`. Null without a face model, a keyframe image or a

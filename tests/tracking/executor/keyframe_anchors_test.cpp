@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
@@ -143,7 +145,9 @@ TEST(KeyframeAnchors, FindTheKeyframesPointsAroundThePredictedPose) {
                 found.size(), anchors.size(), close);
     EXPECT_GE(int(found.size()), c.minFound);
     EXPECT_LE(int(found.size()), c.maxFound);
-    if (!found.empty()) EXPECT_GE(close, int(0.9 * double(found.size())));
+    if (!found.empty()) {
+      EXPECT_GE(close, int(0.9 * double(found.size())));
+    }
   }
 }
 
@@ -227,6 +231,99 @@ TEST(KeyframeAnchors, HoldAFaceTrackNearerTheTruth) {
   EXPECT_LT(b.rotationDeg, 0.7 * a.rotationDeg);
   EXPECT_LT(b.translation, 0.7 * a.translation);
   EXPECT_LT(b.shape, 0.8 * a.shape);
+}
+
+
+// The correlation as plain loops: each product summed term by term in
+// single precision, the window sums from OpenCV's integral images.
+cv::Mat_<float> plainCorrelation(const cv::Mat_<float>& window, const cv::Mat_<float>& patch) {
+  const int p = patch.rows;
+  const int n = p * p;
+  const int offsets = window.rows - p + 1;
+  double mean = 0.0;
+  for (int y = 0; y < p; ++y)
+    for (int x = 0; x < p; ++x) mean += patch(y, x);
+  mean /= n;
+  cv::Mat_<float> centred(p, p);
+  double norm2 = 0.0;
+  for (int y = 0; y < p; ++y) {
+    for (int x = 0; x < p; ++x) {
+      const double c = patch(y, x) - mean;
+      centred(y, x) = float(c);
+      norm2 += c * c;
+    }
+  }
+  cv::Mat_<double> sum, sum2;
+  cv::integral(window, sum, sum2, CV_64F, CV_64F);
+  cv::Mat_<float> scores(offsets, offsets);
+  for (int oy = 0; oy < offsets; ++oy) {
+    for (int ox = 0; ox < offsets; ++ox) {
+      float dot = 0.0f;
+      for (int y = 0; y < p; ++y)
+        for (int x = 0; x < p; ++x) dot += centred(y, x) * window(oy + y, ox + x);
+      const double s = sum(oy + p, ox + p) - sum(oy, ox + p) - sum(oy + p, ox) + sum(oy, ox);
+      const double s2 = sum2(oy + p, ox + p) - sum2(oy, ox + p) - sum2(oy + p, ox) + sum2(oy, ox);
+      const double denominator = norm2 * (s2 - s * s / n);
+      scores(oy, ox) = denominator > 1e-12 ? float(dot / std::sqrt(denominator)) : 0.0f;
+    }
+  }
+  return scores;
+}
+
+// The searches' correlation, on the processor's wide registers and off
+// them, gives the plain loops' bits: on random grey levels, on a window
+// holding the patch, and with flat sides, for the searches' sizes and
+// others (offsets not a whole number of vector lanes, more than one row
+// block).
+TEST(KeyframeAnchors, CorrelationGivesThePlainLoopsBits) {
+  struct Case {
+    const char* name;
+    int patchSide;
+    int windowSide;
+    bool patchInWindow;
+    bool flatPatch;
+    bool flatWindow;
+  };
+  const Case cases[] = {
+      {"forward search", 13, 29, false, false, false},
+      {"backward search", 13, 17, false, false, false},
+      {"forward search, the patch inside", 13, 29, true, false, false},
+      {"one offset", 13, 13, false, false, false},
+      {"small patch, wide window", 5, 45, false, false, false},
+      {"even sides", 8, 30, true, false, false},
+      {"flat patch", 13, 29, false, true, false},
+      {"flat window", 13, 29, false, false, true},
+  };
+  cv::RNG rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 20; ++trial) {
+      cv::Mat_<float> window(c.windowSide, c.windowSide);
+      rng.fill(window, cv::RNG::UNIFORM, 0.0f, 1.0f);
+      if (c.flatWindow) window = 0.25f;
+      cv::Mat_<float> patch(c.patchSide, c.patchSide);
+      rng.fill(patch, cv::RNG::UNIFORM, 0.0f, 1.0f);
+      if (c.patchInWindow) {
+        const int at = rng.uniform(0, c.windowSide - c.patchSide + 1);
+        window(cv::Rect(at, c.windowSide - c.patchSide - at, c.patchSide, c.patchSide))
+            .copyTo(patch);
+      }
+      if (c.flatPatch) patch = 0.5f;
+      const cv::Mat_<float> plain = plainCorrelation(window, patch);
+      for (const bool wide : {true, false}) {
+        cv::Mat_<float> scores;
+        details::anchorCorrelation(window, patch, scores, wide);
+        ASSERT_EQ(scores.size(), plain.size());
+        ASSERT_EQ(0, std::memcmp(scores.ptr(), plain.ptr(), plain.total() * sizeof(float)))
+            << (wide ? "wide" : "narrow") << " registers, trial " << trial;
+      }
+      if (c.patchInWindow) {
+        double peak = 0.0;
+        cv::minMaxLoc(plain, nullptr, &peak);
+        EXPECT_NEAR(peak, 1.0, 1e-5);
+      }
+    }
+  }
 }
 
 }  // namespace
