@@ -653,7 +653,9 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
 
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose) {
-  return edgeScoreOnMap(edgeDistanceMap(grey), mesh, k, pose);
+  // The edges and distances where the pose's edges read them, not over
+  // the whole frame: the same score (see EdgeDistances).
+  return EdgeDistances(grey).score(mesh, k, pose);
 }
 
 const char* statusName(RowStatus status) {

@@ -287,7 +287,8 @@ TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
 // on the whole frame's map, bit for bit, whether a pose lies inside what
 // earlier ones had transformed, reaches beyond it, lies partly outside the
 // image (its box, and the edges found around it, cut by the frame's
-// border), or behind the camera; and each pose alone on fresh distances.
+// border), or behind the camera; and each pose alone (edgeScore, on fresh
+// distances).
 // Real frames of two clips, a cube and a castle whose stones and
 // battlements give many weak edges near the strong ones.
 TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
@@ -339,8 +340,7 @@ TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
       SCOPED_TRACE(p.name);
       const double expected = edgeScoreOnMap(whole, m, k, p.pose);
       EXPECT_EQ(partial.score(m, k, p.pose), expected);
-      EdgeDistances fresh(grey);
-      EXPECT_EQ(fresh.score(m, k, p.pose), expected) << "alone";
+      EXPECT_EQ(edgeScore(grey, m, k, p.pose), expected) << "alone, on fresh distances";
     }
   }
   EXPECT_THROW(EdgeDistances(cv::Mat()), InputError);
