@@ -555,18 +555,26 @@ double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsic
   return n == 0 ? kEdgeScoreCap : sum / double(n);
 }
 
+// Pixels of the frame around the distances' box that the box's edges are
+// found with: the blur (radius 3 at sigma 1), the Sobel derivatives and the
+// non-maximum suppression (1 each) make edges further than 5 pixels from
+// the border of the part (where it is not the frame's) those of Canny on the
+// whole frame, but for a chain of weak gradients that joins a strong one
+// only through pixels outside the part. The margin leaves such chains room
+// to close within it.
+constexpr int kEdgeMarginPx = 24;
+
 struct EdgeDistances::Maps {
-  cv::Mat edges;     // 8-bit, 0 on an edge
+  cv::Mat grey;      // the frame (shared, not copied)
   cv::Mat distance;  // 32-bit float; the cap outside the transformed box
   int doneX0 = 0, doneY0 = 0, doneX1 = 0, doneY1 = 0;  // transformed: [x0, x1) x [y0, y1)
 };
 
 EdgeDistances::EdgeDistances(const cv::Mat& grey) : maps_(std::make_unique<Maps>()) {
-  cv::Mat blurred, edges;
-  cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
-  cv::Canny(blurred, edges, 40, 100);
-  maps_->edges = 255 - edges;
-  maps_->distance = cv::Mat(edges.rows, edges.cols, CV_32F, cv::Scalar(kEdgeScoreCap));
+  if (grey.empty() || grey.type() != CV_8UC1)
+    throw InputError("The edge score needs a non-empty 8-bit grey frame.");
+  maps_->grey = grey;
+  maps_->distance = cv::Mat(grey.rows, grey.cols, CV_32F, cv::Scalar(kEdgeScoreCap));
 }
 
 EdgeDistances::~EdgeDistances() = default;
@@ -575,7 +583,7 @@ EdgeDistances& EdgeDistances::operator=(EdgeDistances&&) noexcept = default;
 
 double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose) {
   Maps& m = *maps_;
-  const int cols = m.edges.cols, rows = m.edges.rows;
+  const int cols = m.grey.cols, rows = m.grey.rows;
   // The box of the projected points, widened beyond the cap and the
   // samples' rounding; the whole frame when a point has no projection.
   int x0 = 0, y0 = 0, x1 = cols, y1 = rows;
@@ -619,8 +627,18 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
       y1 = std::max(y1, m.doneY1);
     }
     const cv::Rect box(x0, y0, x1 - x0, y1 - y0);
-    cv::Mat part;
-    cv::distanceTransform(m.edges(box), part, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    // The box's edges, found on the box and a margin around it (see
+    // kEdgeMarginPx) rather than on the whole frame.
+    const cv::Rect around = cv::Rect(x0 - kEdgeMarginPx, y0 - kEdgeMarginPx, box.width + 2 * kEdgeMarginPx,
+                                     box.height + 2 * kEdgeMarginPx) &
+                            cv::Rect(0, 0, cols, rows);
+    // A copy, not a view: OpenCV blurs a view of a larger image by another
+    // path whose rounding differs by a level here and there.
+    cv::Mat blurred, edges, part;
+    cv::GaussianBlur(m.grey(around).clone(), blurred, cv::Size(0, 0), 1.0);
+    cv::Canny(blurred, edges, 40, 100);
+    cv::Mat notEdges = 255 - edges(box - around.tl());
+    cv::distanceTransform(notEdges, part, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     // Where the box holds no edge at all the transform has no distance to
     // give: the cap stands there, as the score would cap it.
     cv::min(part, kEdgeScoreCap, part);
@@ -635,7 +653,9 @@ double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pos
 
 double edgeScore(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                  const Pose& pose) {
-  return edgeScoreOnMap(edgeDistanceMap(grey), mesh, k, pose);
+  // The edges and distances where the pose's edges read them, not over
+  // the whole frame: the same score (see EdgeDistances).
+  return EdgeDistances(grey).score(mesh, k, pose);
 }
 
 const char* statusName(RowStatus status) {

@@ -128,14 +128,18 @@ cv::Mat edgeDistanceMap(const cv::Mat& grey);
 double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intrinsics& k,
                       const Pose& pose);
 
-// The same score for several poses on one frame, with the distances made
-// only where a pose's edges can read them: the frame's Canny edges as
-// edgeDistanceMap finds them, and their distance transform over the box of
+// The same score for several poses on one frame, with the edges and
+// distances made only where a pose's edges can read them: over the box of
 // the pose's projected points widened by more than the cap (and a few
 // pixels of slack for the poses that follow), grown as later poses reach
-// further (the whole frame when a point lies behind the
-// camera). Every score equals edgeScoreOnMap's on the whole frame's map,
-// bit for bit: a distance under the cap ends at an edge inside that box.
+// further (the whole frame when a point lies behind the camera), the
+// frame's Canny edges as edgeDistanceMap finds them (found on the box and a
+// margin around it) and their distance transform. Every score equals
+// edgeScoreOnMap's on the whole frame's map, bit for bit: a distance under
+// the cap ends at an edge inside that box, and the edges there are those of
+// the whole frame, but for a chain of weak gradients that reaches a strong
+// one only beyond the margin (none on the ViSP and truth clips).
+// Throws InputError unless `grey` is a non-empty 8-bit grey image.
 // Not thread-safe.
 class EdgeDistances {
  public:

@@ -1,6 +1,7 @@
 // Readers, conventions, score and writers of the corvanta_track program.
 #include "tools/track/track_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -285,43 +286,97 @@ TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
 // The scores of poses in turn on one frame's partial distances equal those
 // on the whole frame's map, bit for bit, whether a pose lies inside what
 // earlier ones had transformed, reaches beyond it, lies partly outside the
-// image, or behind the camera.
+// image (its box, and the edges found around it, cut by the frame's
+// border), or behind the camera; and each pose alone (edgeScore, on fresh
+// distances).
+// Real frames of two clips, a cube and a castle whose stones and
+// battlements give many weak edges near the strong ones.
 TEST(TrackIoTest, PartialEdgeDistancesScoreAsTheWholeMap) {
-  if (!fs::exists(kMbt + "cube.cao")) GTEST_SKIP() << "visp-images-data missing";
-  const PolyMesh m = readCao(kMbt + "cube.cao");
-  const Intrinsics k = readVispCameraXml(kMbt + "cube.xml");
-  const Pose given = readPos(kMbt + "cube.0.pos");
-  const cv::Mat grey = cv::imread(kMbt + "cube/image0000.pgm", cv::IMREAD_GRAYSCALE);
-  ASSERT_FALSE(grey.empty());
-  const cv::Mat whole = edgeDistanceMap(grey);
-  const auto moved = [&](double dxPx, double dyPx, double depth) {
-    Pose p = given;
-    p.translation.x += dxPx * p.translation.z / k.fx;
-    p.translation.y += dyPx * p.translation.z / k.fy;
-    p.translation.z *= depth;
-    return p;
-  };
+  const std::string castel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!fs::exists(kMbt + "cube.cao") || !fs::exists(castel + "chateau.cao"))
+    GTEST_SKIP() << "visp-images-data missing";
   const struct {
-    const char* name;
-    Pose pose;
-  } poses[] = {
-      {"given", given},
-      {"3 px off, inside", moved(3, -2, 1.0)},
-      {"40 px right", moved(40, 0, 1.0)},
-      {"nearer, larger", moved(0, 0, 0.8)},
-      {"partly outside the image", moved(-300, 150, 1.0)},
-      {"behind the camera", moved(0, 0, -1.0)},
-      {"given again", given},
+    std::string name, cao, xml, pos, frame;
+  } frames[] = {
+      {"cube, frame 0", kMbt + "cube.cao", kMbt + "cube.xml", kMbt + "cube.0.pos", kMbt + "cube/image0000.pgm"},
+      {"cube, frame 150", kMbt + "cube.cao", kMbt + "cube.xml", kMbt + "cube.0.pos",
+       kMbt + "cube/image0150.pgm"},
+      {"castel, frame 0", castel + "chateau.cao", castel + "chateau.xml", castel + "chateau.0.pos",
+       castel + "castel/image_0000.pgm"},
+      {"castel, frame 29", castel + "chateau.cao", castel + "chateau.xml", castel + "chateau.0.pos",
+       castel + "castel/image_0029.pgm"},
   };
-  EdgeDistances partial(grey);
-  for (const auto& p : poses) {
-    SCOPED_TRACE(p.name);
-    const double expected = edgeScoreOnMap(whole, m, k, p.pose);
-    EXPECT_EQ(partial.score(m, k, p.pose), expected);
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.name);
+    const PolyMesh m = readCao(f.cao);
+    const Intrinsics k = readVispCameraXml(f.xml);
+    const Pose given = readPos(f.pos);
+    const cv::Mat grey = cv::imread(f.frame, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(grey.empty());
+    const cv::Mat whole = edgeDistanceMap(grey);
+    const auto moved = [&](double dxPx, double dyPx, double depth) {
+      Pose p = given;
+      p.translation.x += dxPx * p.translation.z / k.fx;
+      p.translation.y += dyPx * p.translation.z / k.fy;
+      p.translation.z *= depth;
+      return p;
+    };
+    const struct {
+      const char* name;
+      Pose pose;
+    } poses[] = {
+        {"given", given},
+        {"3 px off, inside", moved(3, -2, 1.0)},
+        {"40 px right", moved(40, 0, 1.0)},
+        {"nearer, larger", moved(0, 0, 0.8)},
+        {"across the left and bottom borders", moved(-300, 150, 1.0)},
+        {"across the right border", moved(260, 0, 1.0)},
+        {"across the top border", moved(0, -200, 1.0)},
+        {"behind the camera", moved(0, 0, -1.0)},
+        {"given again", given},
+    };
+    EdgeDistances partial(grey);
+    for (const auto& p : poses) {
+      SCOPED_TRACE(p.name);
+      const double expected = edgeScoreOnMap(whole, m, k, p.pose);
+      EXPECT_EQ(partial.score(m, k, p.pose), expected);
+      EXPECT_EQ(edgeScore(grey, m, k, p.pose), expected) << "alone, on fresh distances";
+    }
   }
-  // The first pose far off alone, on fresh distances.
-  EdgeDistances fresh(grey);
-  EXPECT_EQ(fresh.score(m, k, moved(40, 0, 1.0)), edgeScoreOnMap(whole, m, k, moved(40, 0, 1.0)));
+  EXPECT_THROW(EdgeDistances(cv::Mat()), InputError);
+  EXPECT_THROW(EdgeDistances(cv::Mat(4, 4, CV_32F, cv::Scalar(0))), InputError);
+}
+
+// A weak edge counts where a chain of weak gradients joins it to a strong
+// one: the square's bottom edge (y = 340) has a weak step 10 px above it,
+// across the frame from its left border, whose right end, out of the
+// distances' box (which ends about 35 px right of the square), meets a
+// strong step 15 px further on. The partial distances, whose edges are
+// found on the box and a margin around it, find the weak step as the whole
+// frame's edges do.
+TEST(TrackIoTest, PartialEdgeDistancesFollowAWeakEdgeOutOfTheirBox) {
+  PolyMesh m;
+  m.points = {{-1, -1, 5}, {1, -1, 5}, {1, 1, 5}, {-1, 1, 5}};  // [220, 420] x [140, 340]
+  m.faces = {{0, 3, 2, 1}};
+  Intrinsics k;
+  k.fx = k.fy = 500.0;
+  k.cx = 320.0;
+  k.cy = 240.0;
+  const Pose pose;
+  cv::Mat grey(480, 640, CV_8U, cv::Scalar(100));
+  grey(cv::Rect(0, 330, 640, 150)).setTo(130);  // weak: Canny's gradient between its thresholds
+  // Strong from x = 470 on, the step growing over 10 px (a sharp corner
+  // would split the chain in the non-maximum suppression).
+  for (int x = 470; x < 640; ++x) grey(cv::Rect(x, 330, 1, 150)).setTo(std::min(200, 130 + 7 * (x - 469)));
+  const double whole = edgeScoreOnMap(edgeDistanceMap(grey), m, k, pose);
+  EdgeDistances partial(grey);
+  EXPECT_EQ(partial.score(m, k, pose), whole);
+  // The fixture holds what it says: the weak step is an edge on the whole
+  // frame, and none without the strong one.
+  cv::Mat alone = grey.clone();
+  alone(cv::Rect(0, 330, 640, 150)).setTo(130);
+  EXPECT_LT(whole, kEdgeScoreCap - 2.0);  // the bottom edge, a quarter of the samples, reads 10 px
+  EXPECT_EQ(edgeScoreOnMap(edgeDistanceMap(alone), m, k, pose), kEdgeScoreCap);
 }
 
 // A square in front of a wider one hides the middle of the far square's
