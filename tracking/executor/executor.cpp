@@ -428,6 +428,15 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
                                               smoothingWeights_[kFaceArgs]);
   const std::vector<std::uint64_t> fixedMods = details::fixedModsIds(*faceModel);
 
+  // Image positions under a solved result: with the focal length the solve
+  // estimated, as the rigid solve does.
+  const auto toPixelsOf = [&](const ExecutorResult& solved) {
+    const glm::mat4 solvedProjection = estimateFocalLength_ && solved.projectionScale > 0.0f
+                                           ? withFocal(projection, solved.projectionScale)
+                                           : projection;
+    return solvedProjection * view * math::toMat4(solved.transforms.front());
+  };
+
   std::vector<std::uint64_t> ids;
   // The second pass refines the first on its inliers; when it fails, the
   // first pass's result and inliers stand.
@@ -460,14 +469,8 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
       ids = firstIds;
       break;
     }
-    // The inlier test uses the focal length the solve estimated, as the
-    // rigid solve does.
-    const glm::mat4 inlierProjection = estimateFocalLength_ && result.projectionScale > 0.0f
-                                           ? withFocal(projection, result.projectionScale)
-                                           : projection;
-    const glm::mat4 toPixels = inlierProjection * view * math::toMat4(result.transforms.front());
-    ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixels, surfacePoints,
-                                  imagePoints, 5.0 * params_.maxPnPErr);
+    ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixelsOf(result),
+                                  surfacePoints, imagePoints, 5.0 * params_.maxPnPErr);
     if (ids.size() < 5) break;
   }
   // The start keyframe's textured points, found again in this frame around
@@ -485,14 +488,11 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
     constexpr std::size_t kMinAnchors = 10;
     const double anchoredScale = scale * std::sqrt(double(kAnchorWeight));
     for (int round = 0; round < kAnchorRounds; ++round) {
-      const glm::mat4 solvedProjection = estimateFocalLength_ && result.projectionScale > 0.0f
-                                             ? withFocal(projection, result.projectionScale)
-                                             : projection;
       const glm::mat4 solvedModel = math::toMat4(result.transforms.front());
       std::vector<rg::SurfacePoint> anchorSurface;
       std::vector<glm::vec2> anchorImage;
-      ctx.anchors->match(*faceModel, result.modelArgs, solvedProjection * view * solvedModel,
-                         image, anchorSurface, anchorImage);
+      ctx.anchors->match(*faceModel, result.modelArgs, toPixelsOf(result), image, anchorSurface,
+                         anchorImage);
       if (anchorSurface.size() < kMinAnchors) break;
       std::vector<rg::SurfacePoint> passSurface;
       std::vector<glm::vec2> passImage;
@@ -512,13 +512,8 @@ bool Executor::computeFaceSolution(details::ExecutionContext& ctx,
                                     passImage, tolerances, anchored))
         break;
       result = anchored;
-      const glm::mat4 anchoredProjection = estimateFocalLength_ && result.projectionScale > 0.0f
-                                               ? withFocal(projection, result.projectionScale)
-                                               : projection;
-      ids = mn::solver::findInliers(
-          *faceModel, result.modelArgs,
-          anchoredProjection * view * math::toMat4(result.transforms.front()), surfacePoints,
-          imagePoints, 5.0 * params_.maxPnPErr);
+      ids = mn::solver::findInliers(*faceModel, result.modelArgs, toPixelsOf(result),
+                                    surfacePoints, imagePoints, 5.0 * params_.maxPnPErr);
     }
   }
   for (features::Feature* f : enabled) f->setInlier(false);
