@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,309 @@
 namespace edges::details {
 namespace {
 
-// dx, dy of the image (scaled to 1 on a unit ramp).
+// Large buffers kept between fields: a fresh allocation of a frame-sized
+// buffer comes back from the system as untouched pages, and faulting them
+// in costs more than filling them. A buffer taken is the caller's alone
+// until it is given back (thread-safe); the pool keeps a few of them, and
+// none over kMaxKeptElements, so that large frames do not stay resident.
+template <typename T>
+class BufferPool {
+ public:
+  // A buffer of at least `size` elements (its size() may be larger; the
+  // contents are whatever it last held).
+  std::vector<T> take(std::size_t size) {
+    std::vector<T> out;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      // The smallest kept buffer that holds `size`, else the largest, to be
+      // replaced by one that does.
+      std::size_t best = kept_.size();
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (best == kept_.size()) {
+          best = i;
+          continue;
+        }
+        const std::size_t c = kept_[i].size(), b = kept_[best].size();
+        if (b >= size ? (c >= size && c < b) : c > b) best = i;
+      }
+      if (best < kept_.size()) {
+        out = std::move(kept_[best]);
+        kept_[best] = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    if (out.size() < size) {
+      out.clear();
+      out.shrink_to_fit();
+      out.resize(size);
+    }
+    return out;
+  }
+  void give(std::vector<T>&& buffer) {
+    if (buffer.empty() || buffer.size() > kMaxKeptElements) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 21;
+  std::mutex mutex_;
+  std::vector<std::vector<T>> kept_;
+};
+
+// Never destroyed: fields may outlive static destruction.
+BufferPool<float>& floatPool() {
+  static auto* pool = new BufferPool<float>();
+  return *pool;
+}
+BufferPool<std::uint32_t>& countPool() {
+  static auto* pool = new BufferPool<std::uint32_t>();
+  return *pool;
+}
+
+// A buffer of the pool, given back when it goes out of scope.
+template <typename T>
+class Pooled {
+ public:
+  Pooled(BufferPool<T>& pool, std::size_t size) : pool_(pool), buffer_(pool.take(size)) {}
+  ~Pooled() { pool_.give(std::move(buffer_)); }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  T* data() { return buffer_.data(); }
+  std::vector<T>& vector() { return buffer_; }
+
+ private:
+  BufferPool<T>& pool_;
+  std::vector<T> buffer_;
+};
+
+// A single-channel float image over a pooled buffer (OpenCV writes into it
+// in place when asked for an output of its size and type).
+cv::Mat floatImageOver(Pooled<float>& buffer, int rows, int cols) {
+  return cv::Mat(rows, cols, CV_32F, buffer.data());
+}
+
+// The 3x3 Sobel derivatives scaled by 1/8, computed as
+// cv::Sobel(image, d, CV_32F, 1, 0 | 0, 1, 3, 0.125, 0, BORDER_DEFAULT)
+// computes them, bit for bit, one row at a time while the rows are in cache.
+// OpenCV filters rows, then columns:
+//   x: rows by (-1, 0, 1), columns by (1, 2, 1) / 8;
+//   y: rows by (1, 2, 1) / 8, columns by (-1, 0, 1);
+// and adds its delta (+0, which turns -0 into +0) at the end. Its AVX2
+// build fuses the multiply-adds; the products by powers of two are exact
+// except in the subnormal range, where fused and separate roundings
+// differ, so the fields follow whichever build OpenCV dispatches to.
+// Borders reflect without repeating the edge pixel (a single pixel is its
+// own neighbour), at the borders of the whole image: the neighbours of an
+// image that views part of a larger one are that image's pixels, as
+// OpenCV reads them. In OpenCV's row pass the last pixel of an odd row is
+// summed on its own, with the centre weight 0 of the x filter multiplied
+// in: an infinite or NaN centre then gives NaN there.
+enum class SobelKernel { OpenCv, Fused, Separate };
+
+// Index i of [0, n) reflected without repeating the border (reflect-101).
+int reflect101(int i, int n) {
+  if (n == 1) return 0;
+  if (i < 0) return -i;
+  if (i >= n) return 2 * n - 2 - i;
+  return i;
+}
+
+// Neighbours of every pixel of a row: ext[c] and ext[c + 2] are the left and
+// right neighbours of pixel c (ext holds cols + 2 values); `left` and
+// `right` are the offsets from src of the neighbours beyond either end.
+void extendRow(const float* src, int cols, std::ptrdiff_t left, std::ptrdiff_t right, float* ext) {
+  std::memcpy(ext + 1, src, static_cast<std::size_t>(cols) * sizeof(float));
+  ext[0] = src[left];
+  ext[cols + 1] = src[right];
+}
+
+// The row pass for one image row: rx = right - left, ry = the (1, 2, 1) / 8
+// smoothing.
+__attribute__((target("avx2,fma"))) void sobelRowsFused(const float* ext, int cols, float* rx,
+                                                         float* ry) {
+  const int even = cols - (cols & 1);
+  const __m256 quarter = _mm256_set1_ps(0.25f), eighth = _mm256_set1_ps(0.125f);
+  int c = 0;
+  for (; c + 8 <= even; c += 8) {
+    const __m256 a = _mm256_loadu_ps(ext + c), x = _mm256_loadu_ps(ext + c + 1),
+                 b = _mm256_loadu_ps(ext + c + 2);
+    _mm256_storeu_ps(rx + c, _mm256_sub_ps(b, a));
+    _mm256_storeu_ps(ry + c,
+                     _mm256_fmadd_ps(x, quarter, _mm256_mul_ps(_mm256_add_ps(a, b), eighth)));
+  }
+  for (; c < even; ++c) {
+    const float a = ext[c], x = ext[c + 1], b = ext[c + 2];
+    rx[c] = b - a;
+    ry[c] = std::fma(x, 0.25f, (a + b) * 0.125f);
+  }
+  if (cols & 1) {
+    const float a = ext[c], x = ext[c + 1], b = ext[c + 2];
+    rx[c] = 0.0f * x + (b - a);
+    ry[c] = std::fma(b + a, 0.125f, 0.25f * x);
+  }
+}
+
+void sobelRowsSeparate(const float* ext, int cols, float* rx, float* ry) {
+  const int even = cols - (cols & 1);
+  const __m128 quarter = _mm_set1_ps(0.25f), eighth = _mm_set1_ps(0.125f);
+  int c = 0;
+  for (; c + 4 <= even; c += 4) {
+    const __m128 a = _mm_loadu_ps(ext + c), x = _mm_loadu_ps(ext + c + 1),
+                 b = _mm_loadu_ps(ext + c + 2);
+    _mm_storeu_ps(rx + c, _mm_sub_ps(b, a));
+    _mm_storeu_ps(ry + c, _mm_add_ps(_mm_mul_ps(x, quarter), _mm_mul_ps(_mm_add_ps(a, b), eighth)));
+  }
+  for (; c < even; ++c) {
+    const float a = ext[c], x = ext[c + 1], b = ext[c + 2];
+    rx[c] = b - a;
+    ry[c] = x * 0.25f + (a + b) * 0.125f;
+  }
+  if (cols & 1) {
+    const float a = ext[c], x = ext[c + 1], b = ext[c + 2];
+    rx[c] = 0.0f * x + (b - a);
+    ry[c] = 0.25f * x + 0.125f * (b + a);
+  }
+}
+
+// The column pass for one output row from the row passes of the rows above
+// (0), at (1) and below (2).
+__attribute__((target("avx2,fma"))) void sobelColumnsFused(const float* rx0, const float* rx1,
+                                                            const float* rx2, const float* ry0,
+                                                            const float* ry2, int cols, float* dx,
+                                                            float* dy) {
+  const __m256 quarter = _mm256_set1_ps(0.25f), eighth = _mm256_set1_ps(0.125f);
+  const __m256 zero = _mm256_setzero_ps();
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(rx0 + c), _mm256_loadu_ps(rx2 + c));
+    const __m256 t = _mm256_mul_ps(_mm256_loadu_ps(rx1 + c), quarter);
+    _mm256_storeu_ps(dx + c, _mm256_add_ps(_mm256_fmadd_ps(s, eighth, t), zero));
+    _mm256_storeu_ps(dy + c,
+                     _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(ry2 + c), _mm256_loadu_ps(ry0 + c)),
+                                   zero));
+  }
+  for (; c < cols; ++c) {
+    dx[c] = std::fma(rx0[c] + rx2[c], 0.125f, rx1[c] * 0.25f) + 0.0f;
+    dy[c] = (ry2[c] - ry0[c]) + 0.0f;
+  }
+}
+
+void sobelColumnsSeparate(const float* rx0, const float* rx1, const float* rx2, const float* ry0,
+                          const float* ry2, int cols, float* dx, float* dy) {
+  const __m128 quarter = _mm_set1_ps(0.25f), eighth = _mm_set1_ps(0.125f);
+  const __m128 zero = _mm_setzero_ps();
+  int c = 0;
+  for (; c + 4 <= cols; c += 4) {
+    const __m128 s = _mm_add_ps(_mm_loadu_ps(rx0 + c), _mm_loadu_ps(rx2 + c));
+    const __m128 t = _mm_mul_ps(_mm_loadu_ps(rx1 + c), quarter);
+    _mm_storeu_ps(dx + c, _mm_add_ps(_mm_add_ps(_mm_mul_ps(s, eighth), t), zero));
+    _mm_storeu_ps(dy + c, _mm_add_ps(_mm_sub_ps(_mm_loadu_ps(ry2 + c), _mm_loadu_ps(ry0 + c)), zero));
+  }
+  for (; c < cols; ++c) {
+    dx[c] = ((rx0[c] + rx2[c]) * 0.125f + rx1[c] * 0.25f) + 0.0f;
+    dy[c] = (ry2[c] - ry0[c]) + 0.0f;
+  }
+}
+
+// The Sobel rows [rowBegin, rowEnd) of the image into dx and dy (each
+// `cols` floats per row, row r at r * cols), calling perRow(r) once each
+// row is complete, while it is still in cache. `work` holds
+// 7 * (cols + 2) floats.
+template <typename PerRow>
+void sobelRows(const cv::Mat_<float>& image, SobelKernel kernel, int rowBegin, int rowEnd,
+               float* dx, float* dy, float* work, PerRow&& perRow) {
+  const int cols = image.cols;
+  const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+  // The whole image this one may view part of, where the borders lie.
+  cv::Size whole;
+  cv::Point offset;
+  image.locateROI(whole, offset);
+  const std::ptrdiff_t left = reflect101(offset.x - 1, whole.width) - offset.x;
+  const std::ptrdiff_t right = reflect101(offset.x + cols, whole.width) - offset.x;
+  const auto rowAt = [&](int r) {  // r may lie outside [0, rows)
+    return reinterpret_cast<const float*>(image.data +
+                                          static_cast<std::ptrdiff_t>(r) *
+                                              static_cast<std::ptrdiff_t>(image.step[0]));
+  };
+  float* ext = work;
+  // Row passes of three source rows, by source row modulo 3.
+  float* rx[3] = {work + stride, work + 2 * stride, work + 3 * stride};
+  float* ry[3] = {work + 4 * stride, work + 5 * stride, work + 6 * stride};
+  constexpr int kNone = std::numeric_limits<int>::min();
+  int held[3] = {kNone, kNone, kNone};
+  const auto rowPass = [&](int source) {
+    const int slot = (source % 3 + 3) % 3;
+    if (held[slot] == source) return slot;
+    extendRow(rowAt(source), cols, left, right, ext);
+    if (kernel == SobelKernel::Fused)
+      sobelRowsFused(ext, cols, rx[slot], ry[slot]);
+    else
+      sobelRowsSeparate(ext, cols, rx[slot], ry[slot]);
+    held[slot] = source;
+    return slot;
+  };
+  for (int r = rowBegin; r < rowEnd; ++r) {
+    const int above = reflect101(offset.y + r - 1, whole.height) - offset.y;
+    const int below = reflect101(offset.y + r + 1, whole.height) - offset.y;
+    // The three sources differ modulo 3 (at the borders two are the same
+    // row), so none evicts another.
+    const int s1 = rowPass(r), s0 = rowPass(above), s2 = rowPass(below);
+    float* outX = dx + static_cast<std::size_t>(r) * cols;
+    float* outY = dy + static_cast<std::size_t>(r) * cols;
+    if (kernel == SobelKernel::Fused)
+      sobelColumnsFused(rx[s0], rx[s1], rx[s2], ry[s0], ry[s2], cols, outX, outY);
+    else
+      sobelColumnsSeparate(rx[s0], rx[s1], rx[s2], ry[s0], ry[s2], cols, outX, outY);
+    perRow(r);
+  }
+}
+
+bool sameFloats(const cv::Mat& a, const float* b) {
+  for (int r = 0; r < a.rows; ++r)
+    for (int c = 0; c < a.cols; ++c) {
+      const float x = a.ptr<float>(r)[c], y = b[static_cast<std::size_t>(r) * a.cols + c];
+      if (std::isnan(x) && std::isnan(y)) continue;
+      if (std::memcmp(&x, &y, sizeof(float)) != 0) return false;
+    }
+  return true;
+}
+
+// How this process computes the Sobel field: the kernel that matches
+// OpenCV's build and dispatch, confirmed once against cv::Sobel on an image
+// that tells the variants apart (subnormal values, infinities, odd widths
+// and heights); OpenCV's own calls when neither matches.
+SobelKernel sobelKernel() {
+  static const SobelKernel chosen = [] {
+    const bool avx2 = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3) &&
+                      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const SobelKernel candidate = avx2 ? SobelKernel::Fused : SobelKernel::Separate;
+    for (const cv::Size size : {cv::Size(37, 9), cv::Size(1, 3), cv::Size(2, 1), cv::Size(3, 2)}) {
+      cv::Mat_<float> probe(size);
+      std::uint32_t state = 12345u;
+      for (float& v : probe) {
+        state = state * 1664525u + 1013904223u;
+        std::uint32_t bits = state;
+        if ((bits & 3u) == 0u) bits &= 0x80ffffffu;  // subnormal or tiny
+        std::memcpy(&v, &bits, sizeof(float));
+        if (!std::isfinite(v)) v = 0.5f;
+      }
+      probe(probe.rows - 1, probe.cols - 1) = std::numeric_limits<float>::infinity();
+      cv::Mat refX, refY;
+      cv::Sobel(probe, refX, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_DEFAULT);
+      cv::Sobel(probe, refY, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_DEFAULT);
+      std::vector<float> dx(probe.total()), dy(probe.total()),
+          work(7 * (static_cast<std::size_t>(probe.cols) + 2));
+      sobelRows(probe, candidate, 0, probe.rows, dx.data(), dy.data(), work.data(), [](int) {});
+      if (!sameFloats(refX, dx.data()) || !sameFloats(refY, dy.data())) return SobelKernel::OpenCv;
+    }
+    return candidate;
+  }();
+  return chosen;
+}
+
+// dx, dy of the image (scaled to 1 on a unit ramp) by OpenCV's filters.
 void calcDerivatives(const cv::Mat_<float>& image, Gradient::DerivationMethod derivation,
                      cv::Mat& dx, cv::Mat& dy) {
   // The scale is a power of two, so applying it inside the filter rounds
@@ -125,12 +429,11 @@ float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
 // The buckets of the two ranks are found from the histogram, and only the
 // members of those buckets are selected among; four magnitudes at a time
 // are tested for either bucket.
-std::pair<float, float> ranksOf(const float* m, std::size_t n,
-                                const std::vector<std::uint32_t>& histogram, std::size_t kLo,
-                                std::size_t kHi) {
-  auto bucketOf = [&histogram](std::size_t rank, std::size_t& before) {
+std::pair<float, float> ranksOf(const float* m, std::size_t n, const std::uint32_t* histogram,
+                                std::size_t kLo, std::size_t kHi) {
+  auto bucketOf = [histogram](std::size_t rank, std::size_t& before) {
     std::size_t seen = 0;
-    for (std::size_t b = 0; b < histogram.size(); ++b) {
+    for (std::size_t b = 0; b < kBuckets; ++b) {
       if (seen + histogram[b] > rank) {
         before = seen;
         return b;
@@ -138,7 +441,7 @@ std::pair<float, float> ranksOf(const float* m, std::size_t n,
       seen += histogram[b];
     }
     before = seen;
-    return histogram.size() - 1;
+    return kBuckets - 1;
   };
   std::size_t beforeLo = 0, beforeHi = 0;
   const std::size_t bucketLo = bucketOf(kLo, beforeLo);
@@ -257,6 +560,23 @@ int normaliseRowVector(const float* px, const float* py, const float* magnitudes
   return c;
 }
 
+// A field's derivative image over a pooled buffer, given back to the pool
+// when the last field sharing it goes.
+std::shared_ptr<Gradient::Derivatives> pooledDerivatives(int rows, int cols) {
+  struct Held {
+    std::vector<float> storage;
+    Gradient::Derivatives image;
+  };
+  auto held = std::make_unique<Held>();
+  held->storage = floatPool().take(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  held->image = Gradient::Derivatives(rows, cols, reinterpret_cast<cv::Vec2f*>(held->storage.data()));
+  Gradient::Derivatives* image = &held->image;
+  return std::shared_ptr<Gradient::Derivatives>(image, [h = held.release()](Gradient::Derivatives*) {
+    floatPool().give(std::move(h->storage));
+    delete h;
+  });
+}
+
 }  // namespace
 
 Gradient::Gradient() = default;
@@ -268,31 +588,44 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = normalize ? 1.0f : 0.0f;
     return;
   }
-  cv::Mat dx, dy;
-  calcDerivatives(image, derivation, dx, dy);
   const int rows = image.rows, cols = image.cols;
-  auto out = std::make_shared<Derivatives>(rows, cols);
+  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  Pooled<float> dxBuffer(floatPool(), n), dyBuffer(floatPool(), n);
+  // A normalised field keeps every magnitude for the selection of its ranks.
+  Pooled<float> magnitudes(floatPool(), normalize ? n : static_cast<std::size_t>(cols));
+  Pooled<std::uint32_t> histogram(countPool(), normalize ? kCountTables * kBuckets : 1);
+  if (normalize) std::fill_n(histogram.data(), kCountTables * kBuckets, 0u);
+  const float* dx = dxBuffer.data();
+  const float* dy = dyBuffer.data();
 
   // The largest magnitude (NaN counts as 0) and, for a normalised field,
-  // the magnitudes' buckets.
-  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  // A normalised field keeps every magnitude for the selection of its ranks.
-  std::vector<std::uint32_t> histogram(normalize ? kCountTables * kBuckets : 0);
-  const std::unique_ptr<float[]> magnitudes(
-      new float[normalize ? n : static_cast<std::size_t>(cols)]);
+  // the magnitudes' buckets, row by row as the derivatives come.
   float maxMagnitude = 0.0f;
-  for (int r = 0; r < rows; ++r) {
-    float* m = magnitudes.get() + (normalize ? static_cast<std::size_t>(r) * cols : 0);
-    maxMagnitude =
-        std::max(maxMagnitude, magnitudesOfRow(dx.ptr<float>(r), dy.ptr<float>(r), m, cols,
-                                               normalize ? histogram.data() : nullptr));
+  const auto magnitudesOf = [&](int r) {
+    const std::size_t at = static_cast<std::size_t>(r) * cols;
+    float* m = magnitudes.data() + (normalize ? at : 0);
+    maxMagnitude = std::max(maxMagnitude, magnitudesOfRow(dx + at, dy + at, m, cols,
+                                                          normalize ? histogram.data() : nullptr));
+  };
+  const SobelKernel kernel =
+      derivation == DerivationMethod::Scharr ? SobelKernel::OpenCv : sobelKernel();
+  if (kernel == SobelKernel::OpenCv) {
+    cv::Mat dxImage = floatImageOver(dxBuffer, rows, cols), dyImage = floatImageOver(dyBuffer, rows, cols);
+    calcDerivatives(image, derivation, dxImage, dyImage);
+    // OpenCV fills an output of the right size and type in place.
+    CV_Assert(dxImage.ptr<float>() == dx && dyImage.ptr<float>() == dy);
+    for (int r = 0; r < rows; ++r) magnitudesOf(r);
+  } else {
+    std::vector<float> work(7 * (static_cast<std::size_t>(cols) + 2));
+    sobelRows(image, kernel, 0, rows, dxBuffer.data(), dyBuffer.data(), work.data(), magnitudesOf);
   }
 
   if (normalize) {
+    std::uint32_t* counts = histogram.data();
     for (std::size_t t = 1; t < kCountTables; ++t)
-      for (std::size_t b = 0; b < kBuckets; ++b) histogram[b] += histogram[t * kBuckets + b];
-    histogram.resize(kBuckets);
+      for (std::size_t b = 0; b < kBuckets; ++b) counts[b] += counts[t * kBuckets + b];
   }
+  const std::shared_ptr<Derivatives> out = pooledDerivatives(rows, cols);
 
   // Plain field: the derivatives as they are.
   double lo = 0.0, hi = 0.0;
@@ -304,7 +637,7 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = 1.0f;
     const std::size_t kLo = static_cast<std::size_t>(0.1 * static_cast<double>(n));
     const std::size_t kHi = static_cast<std::size_t>(0.995 * static_cast<double>(n));
-    const auto [atLo, atHi] = ranksOf(magnitudes.get(), n, histogram, kLo, kHi);
+    const auto [atLo, atHi] = ranksOf(magnitudes.data(), n, histogram.data(), kLo, kHi);
     lo = static_cast<double>(0.99f * atLo);
     hi = static_cast<double>(atHi);
     if (!(std::fabs(static_cast<float>(hi)) < 1e-5f)) {
@@ -318,15 +651,15 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   const float invHi = 1.0f / static_cast<float>(hi);
   const float invD = 1.0f / d;
   for (int r = 0; r < rows; ++r) {
-    const float* px = dx.ptr<float>(r);
-    const float* py = dy.ptr<float>(r);
+    const float* px = dx + static_cast<std::size_t>(r) * cols;
+    const float* py = dy + static_cast<std::size_t>(r) * cols;
     cv::Vec2f* o = out->ptr<cv::Vec2f>(r);
     if (!scale) {
       for (int c = 0; c < cols; ++c) o[c] = cv::Vec2f(px[c], py[c]);
     } else if (onlyDivide) {
       for (int c = 0; c < cols; ++c) o[c] = cv::Vec2f(px[c] * invHi, py[c] * invHi);
     } else {
-      for (int c = normaliseRowVector(px, py, magnitudes.get() + static_cast<std::size_t>(r) * cols,
+      for (int c = normaliseRowVector(px, py, magnitudes.data() + static_cast<std::size_t>(r) * cols,
                                       reinterpret_cast<float*>(o), cols, loF,
                                       static_cast<float>(hi), invD);
            c < cols; ++c) {
@@ -410,15 +743,50 @@ const Gradient::Derivatives& Gradient::derivatives() const {
   return derivatives_ ? *derivatives_ : empty;
 }
 
+void sobelDerivatives(const cv::Mat_<float>& image, cv::Mat_<float>& dx, cv::Mat_<float>& dy,
+                      bool* rowWise) {
+  const SobelKernel kernel = sobelKernel();
+  if (rowWise != nullptr) *rowWise = kernel != SobelKernel::OpenCv;
+  dx.create(image.rows, image.cols);
+  dy.create(image.rows, image.cols);
+  if (image.empty()) return;
+  if (kernel == SobelKernel::OpenCv) {
+    cv::Mat x = dx, y = dy;
+    calcDerivatives(image, Gradient::DerivationMethod::Sobel, x, y);
+    return;
+  }
+  CV_Assert(dx.isContinuous() && dy.isContinuous());
+  std::vector<float> work(7 * (static_cast<std::size_t>(image.cols) + 2));
+  sobelRows(image, kernel, 0, image.rows, dx[0], dy[0], work.data(), [](int) {});
+}
+
+namespace {
+
+// The image blurred by 5x5 then 11x11 Gaussians (sigmas from the kernel
+// sizes, reflect-101 borders) into `once` and `twice`, pooled buffers of
+// the image's size.
+void blurTwice(const cv::Mat_<float>& image, Pooled<float>& once, Pooled<float>& twice,
+               cv::Mat_<float>& onceImage, cv::Mat_<float>& twiceImage) {
+  cv::Mat b1 = floatImageOver(once, image.rows, image.cols);
+  cv::Mat b2 = floatImageOver(twice, image.rows, image.cols);
+  cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
+  cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
+  onceImage = b1;
+  twiceImage = b2;
+}
+
+}  // namespace
+
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image) {
   using G = Gradient;
   const auto sharpestLevel = [&image] {
     return G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
   };
   const auto blurredLevel = [&image] {
+    const std::size_t n = image.total();
+    Pooled<float> once(floatPool(), n), twice(floatPool(), n);
     cv::Mat_<float> b1, b2;
-    cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
-    cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
+    blurTwice(image, once, twice, b1, b2);
     return G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
   };
   // A small region is done sooner in turn than the hand-over to a worker
@@ -436,9 +804,10 @@ std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& 
 }
 
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image) {
+  const std::size_t n = image.total();
+  Pooled<float> once(floatPool(), n), twice(floatPool(), n);
   cv::Mat_<float> b1, b2;
-  cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
-  cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
+  blurTwice(image, once, twice, b1, b2);
   using G = Gradient;
   return {G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
           G(b1, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),

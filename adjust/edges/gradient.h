@@ -161,6 +161,15 @@ class Gradient {
   int cols_ = 0;
 };
 
+// The Sobel derivatives the fields are made of, x and y scaled by 1/8: bit
+// for bit cv::Sobel(image, d, CV_32F, 1, 0 (or 0, 1), 3, 0.125, 0,
+// BORDER_DEFAULT), NaN as NaN. Computed a row at a time, as the fields
+// are, when this process's OpenCV build rounds as the row kernels do
+// (checked once on a probe image); `rowWise` then says true. Otherwise by
+// OpenCV. The outputs are (re)allocated to the image's size.
+void sobelDerivatives(const cv::Mat_<float>& image, cv::Mat_<float>& dx, cv::Mat_<float>& dy,
+                      bool* rowWise = nullptr);
+
 // Three normalised bilinear Sobel fields of increasing blur: of the image,
 // of its 5x5 Gaussian blur, and of that blurred again by 11x11 (sigmas from
 // the kernel sizes, reflect-101 borders).

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/support/random.h"
 
@@ -267,6 +270,99 @@ TEST(Gradient, FieldsOfARealImageKeepTheirRecordedBytes) {
   EXPECT_EQ(hashOf(two[0], 1), hashOf(all[0], 1));
   EXPECT_EQ(hashOf(two[1], 1), hashOf(all[2], 1));
   EXPECT_NE(hashOf(two[1], 1), hashOf(all[1], 1));
+}
+
+// The row-at-a-time Sobel the fields are made of gives cv::Sobel's floats
+// bit for bit (NaN where it gives NaN): real frames, random levels, random
+// bit patterns (subnormal, infinite, NaN), and images one to three pixels
+// wide or high, odd and even sizes, views into a larger image. Run again with OpenCV's AVX2 kernels
+// switched off (OPENCV_CPU_DISABLE), which round their products apart.
+TEST(Gradient, SobelDerivativesAreOpenCvsBitForBit) {
+  const auto sameBits = [](const cv::Mat_<float>& ours, const cv::Mat& reference,
+                           const std::string& what) {
+    ASSERT_EQ(ours.size(), reference.size()) << what;
+    int differing = 0;
+    for (int r = 0; r < ours.rows; ++r)
+      for (int c = 0; c < ours.cols; ++c) {
+        const float a = ours(r, c), b = reference.ptr<float>(r)[c];
+        if (std::isnan(a) && std::isnan(b)) continue;
+        if (std::memcmp(&a, &b, sizeof(float)) != 0 && ++differing <= 3)
+          ADD_FAILURE() << what << " at " << r << ", " << c << ": " << a << " vs " << b;
+      }
+    EXPECT_EQ(differing, 0) << what;
+  };
+  struct Case {
+    std::string name;
+    cv::Mat_<float> image;
+  };
+  std::vector<Case> cases;
+  for (const char* path :
+       {"/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm",
+        "/usr/share/doc/opencv-doc/examples/data/building.jpg"}) {
+    const cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) continue;
+    cv::Mat_<float> image;
+    grey.convertTo(image, CV_32F, 1.0 / 255.0);
+    cases.push_back({path, image});
+    cases.push_back({std::string(path) + " odd crop", image(cv::Rect(3, 5, 301, 223)).clone()});
+    // Views into the frame: OpenCV reads their neighbours from the frame,
+    // and reflects only at the frame's own borders.
+    const int w = image.cols, h = image.rows;
+    for (const cv::Rect view : {cv::Rect(3, 5, 301, 223), cv::Rect(0, 0, 57, 31),
+                                cv::Rect(w - 58, h - 33, 58, 33), cv::Rect(10, 0, 1, h),
+                                cv::Rect(0, 20, w, 1), cv::Rect(w - 2, h - 3, 2, 3)})
+      cases.push_back({std::string(path) + " view " + std::to_string(view.x) + "," +
+                           std::to_string(view.y) + " " + std::to_string(view.width) + "x" +
+                           std::to_string(view.height),
+                       image(view)});
+    cv::Mat_<float> blurred;
+    cv::GaussianBlur(image, blurred, cv::Size(5, 5), 0.0);
+    cv::GaussianBlur(blurred, blurred, cv::Size(11, 11), 0.0);
+    cases.push_back({std::string(path) + " blurred", blurred});
+  }
+  ASSERT_FALSE(cases.empty()) << "no sample image installed";
+  test::Rng rng(38);
+  const cv::Size sizes[] = {{1, 1},  {1, 2},  {2, 1},  {1, 3},  {3, 1},  {2, 2},   {3, 3},
+                            {7, 2},  {2, 7},  {8, 3},  {9, 3},  {17, 5}, {16, 16}, {33, 9},
+                            {40, 41}, {97, 13}};
+  for (const cv::Size size : sizes) {
+    cv::Mat_<float> levels(size), bits(size);
+    for (int r = 0; r < size.height; ++r)
+      for (int c = 0; c < size.width; ++c) {
+        levels(r, c) = static_cast<float>(rng.uniformInt(0, 255)) / 255.0f;
+        std::uint32_t pattern = static_cast<std::uint32_t>(rng.uniformInt(0, 0xffffffffLL));
+        if (rng.uniformInt(0, 2) == 0) pattern &= 0x80ffffffu;  // subnormal or tiny
+        std::memcpy(&bits(r, c), &pattern, sizeof(float));
+      }
+    // Infinite and NaN pixels, among them the last pixel of a row.
+    cv::Mat_<float> special = levels.clone();
+    special(size.height - 1, size.width - 1) = std::numeric_limits<float>::infinity();
+    special(size.height / 2, size.width / 2) = -std::numeric_limits<float>::infinity();
+    special(0, size.width - 1) = std::numeric_limits<float>::quiet_NaN();
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    cases.push_back({name + " levels", levels});
+    cases.push_back({name + " bits", bits});
+    cases.push_back({name + " inf and NaN", special});
+  }
+  bool rowWise = false;
+  for (const Case& c : cases) {
+    cv::Mat_<float> dx, dy;
+    sobelDerivatives(c.image, dx, dy, &rowWise);
+    cv::Mat refX, refY;
+    cv::Sobel(c.image, refX, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_DEFAULT);
+    cv::Sobel(c.image, refY, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_DEFAULT);
+    sameBits(dx, refX, c.name + " x");
+    sameBits(dy, refY, c.name + " y");
+  }
+  // On x86-64 with this OpenCV the row kernels are in use (else the
+  // comparison above would only test OpenCV against itself).
+  EXPECT_TRUE(rowWise);
+  // The normalised field of the row kernels is the field of OpenCV's
+  // derivatives normalised as before (recorded bytes above); an empty image
+  // gives empty derivatives.
+  cv::Mat_<float> dx, dy;
+  sobelDerivatives(cv::Mat_<float>(), dx, dy);
+  EXPECT_TRUE(dx.empty() && dy.empty());
 }
 
 // The four-at-a-time reading across an edge gives at()'s floats bit for
