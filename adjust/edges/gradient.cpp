@@ -28,47 +28,48 @@ namespace {
 template <typename T>
 class BufferPool {
  public:
-  // A buffer of at least `size` elements (its size() may be larger; the
-  // contents are whatever it last held).
-  std::vector<T> take(std::size_t size) {
-    std::vector<T> out;
+  struct Buffer {
+    std::unique_ptr<T[]> data;
+    std::size_t size = 0;
+  };
+  // A buffer of at least `size` elements, its contents whatever it last
+  // held: the smallest kept one that is large enough, else a new one.
+  Buffer take(std::size_t size) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      // The smallest kept buffer that holds `size`, else the largest, to be
-      // replaced by one that does.
       std::size_t best = kept_.size();
-      for (std::size_t i = 0; i < kept_.size(); ++i) {
-        if (best == kept_.size()) {
+      for (std::size_t i = 0; i < kept_.size(); ++i)
+        if (kept_[i].size >= size && (best == kept_.size() || kept_[i].size < kept_[best].size))
           best = i;
-          continue;
-        }
-        const std::size_t c = kept_[i].size(), b = kept_[best].size();
-        if (b >= size ? (c >= size && c < b) : c > b) best = i;
-      }
       if (best < kept_.size()) {
-        out = std::move(kept_[best]);
+        Buffer out = std::move(kept_[best]);
         kept_[best] = std::move(kept_.back());
         kept_.pop_back();
+        return out;
       }
     }
-    if (out.size() < size) {
-      out.clear();
-      out.shrink_to_fit();
-      out.resize(size);
-    }
-    return out;
+    return Buffer{std::unique_ptr<T[]>(new T[std::max<std::size_t>(size, 1)]), size};
   }
-  void give(std::vector<T>&& buffer) {
-    if (buffer.empty() || buffer.size() > kMaxKeptElements) return;
+  // Keeps the buffer unless it is too large, or the pool is full of larger
+  // ones (it then replaces the smallest).
+  void give(Buffer&& buffer) {
+    if (buffer.data == nullptr || buffer.size > kMaxKeptElements) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (kept_.size() < kMaxKept) kept_.push_back(std::move(buffer));
+    if (kept_.size() < kMaxKept) {
+      kept_.push_back(std::move(buffer));
+      return;
+    }
+    auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const Buffer& a, const Buffer& b) {
+      return a.size < b.size;
+    });
+    if (smallest->size < buffer.size) *smallest = std::move(buffer);
   }
 
  private:
   static constexpr std::size_t kMaxKept = 16;
   static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 21;
   std::mutex mutex_;
-  std::vector<std::vector<T>> kept_;
+  std::vector<Buffer> kept_;
 };
 
 // Never destroyed: fields may outlive static destruction.
@@ -89,12 +90,11 @@ class Pooled {
   ~Pooled() { pool_.give(std::move(buffer_)); }
   Pooled(const Pooled&) = delete;
   Pooled& operator=(const Pooled&) = delete;
-  T* data() { return buffer_.data(); }
-  std::vector<T>& vector() { return buffer_; }
+  T* data() { return buffer_.data.get(); }
 
  private:
   BufferPool<T>& pool_;
-  std::vector<T> buffer_;
+  typename BufferPool<T>::Buffer buffer_;
 };
 
 // A single-channel float image over a pooled buffer (OpenCV writes into it
@@ -564,12 +564,12 @@ int normaliseRowVector(const float* px, const float* py, const float* magnitudes
 // when the last field sharing it goes.
 std::shared_ptr<Gradient::Derivatives> pooledDerivatives(int rows, int cols) {
   struct Held {
-    std::vector<float> storage;
+    BufferPool<float>::Buffer storage;
     Gradient::Derivatives image;
   };
   auto held = std::make_unique<Held>();
   held->storage = floatPool().take(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-  held->image = Gradient::Derivatives(rows, cols, reinterpret_cast<cv::Vec2f*>(held->storage.data()));
+  held->image = Gradient::Derivatives(rows, cols, reinterpret_cast<cv::Vec2f*>(held->storage.data.get()));
   Gradient::Derivatives* image = &held->image;
   return std::shared_ptr<Gradient::Derivatives>(image, [h = held.release()](Gradient::Derivatives*) {
     floatPool().give(std::move(h->storage));
