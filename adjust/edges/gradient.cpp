@@ -15,7 +15,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/threading/claimed_job.h"
+#include "core/threading/hot_team.h"
+#include "core/threading/thread_pool.h"
 
 namespace edges::details {
 namespace {
@@ -383,10 +384,11 @@ __attribute__((target("avx2"))) int magnitudesOfRowAvx2(const float* px, const f
 
 // Magnitudes of (dx, dy) into `m` (NaN as 0), their maximum, and when
 // `histogram` is not null the count of each bucket, added to its
-// kCountTables tables (summed once every row is counted). Four pixels at a time
+// kCountTables tables `tableStride` counts apart (summed once every row is
+// counted; stride 0 counts into one table). Four pixels at a time
 // with the same IEEE operations as magnitudeOf, so the values are the same.
 float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
-                      std::uint32_t* histogram) {
+                      std::uint32_t* histogram, std::size_t tableStride) {
   int c = 0;
   __m128 largest = _mm_setzero_ps();
   if (haveAvx2()) {
@@ -415,22 +417,25 @@ float magnitudesOfRow(const float* px, const float* py, float* m, int cols,
     int k = 0;
     for (; k + 4 <= cols; k += 4) {
       ++histogram[bitsOf(m[k]) >> kBucketShift];
-      ++histogram[kBuckets + (bitsOf(m[k + 1]) >> kBucketShift)];
-      ++histogram[2 * kBuckets + (bitsOf(m[k + 2]) >> kBucketShift)];
-      ++histogram[3 * kBuckets + (bitsOf(m[k + 3]) >> kBucketShift)];
+      ++histogram[tableStride + (bitsOf(m[k + 1]) >> kBucketShift)];
+      ++histogram[2 * tableStride + (bitsOf(m[k + 2]) >> kBucketShift)];
+      ++histogram[3 * tableStride + (bitsOf(m[k + 3]) >> kBucketShift)];
     }
     for (; k < cols; ++k) ++histogram[bitsOf(m[k]) >> kBucketShift];
   }
   return result;
 }
 
-// The values of ranks kLo <= kHi (0-based, ascending) of the n magnitudes
-// `m` (NaN already 0): exactly what partial selections at those ranks give.
+// The selection of ranks kLo <= kHi (0-based, ascending) of n magnitudes
+// (NaN already 0): exactly what partial selections at those ranks give.
 // The buckets of the two ranks are found from the histogram, and only the
-// members of those buckets are selected among; four magnitudes at a time
-// are tested for either bucket.
-std::pair<float, float> ranksOf(const float* m, std::size_t n, const std::uint32_t* histogram,
-                                std::size_t kLo, std::size_t kHi) {
+// members of those buckets are selected among.
+struct RankBuckets {
+  std::size_t lo = 0, hi = 0;              // the ranks' buckets
+  std::size_t beforeLo = 0, beforeHi = 0;  // magnitudes in lower buckets
+};
+
+RankBuckets rankBuckets(const std::uint32_t* histogram, std::size_t kLo, std::size_t kHi) {
   auto bucketOf = [histogram](std::size_t rank, std::size_t& before) {
     std::size_t seen = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -443,21 +448,26 @@ std::pair<float, float> ranksOf(const float* m, std::size_t n, const std::uint32
     before = seen;
     return kBuckets - 1;
   };
-  std::size_t beforeLo = 0, beforeHi = 0;
-  const std::size_t bucketLo = bucketOf(kLo, beforeLo);
-  const std::size_t bucketHi = bucketOf(kHi, beforeHi);
-  std::vector<float> lo, hi;
-  lo.reserve(histogram[bucketLo]);
-  if (bucketHi != bucketLo) hi.reserve(histogram[bucketHi]);
+  RankBuckets r;
+  r.lo = bucketOf(kLo, r.beforeLo);
+  r.hi = bucketOf(kHi, r.beforeHi);
+  return r;
+}
+
+// The members of the two buckets among m[0, n), appended to lo and hi
+// (members of one bucket for both go to lo); four magnitudes at a time are
+// tested for either bucket.
+void collectRankMembers(const float* m, std::size_t n, const RankBuckets& buckets,
+                        std::vector<float>& lo, std::vector<float>& hi) {
   const auto take = [&](float v) {
     const std::size_t b = bitsOf(v) >> kBucketShift;
-    if (b == bucketLo)
+    if (b == buckets.lo)
       lo.push_back(v);
-    else if (b == bucketHi)
+    else if (b == buckets.hi)
       hi.push_back(v);
   };
-  const __m128i wantLo = _mm_set1_epi32(static_cast<int>(bucketLo));
-  const __m128i wantHi = _mm_set1_epi32(static_cast<int>(bucketHi));
+  const __m128i wantLo = _mm_set1_epi32(static_cast<int>(buckets.lo));
+  const __m128i wantHi = _mm_set1_epi32(static_cast<int>(buckets.hi));
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i b = _mm_srli_epi32(_mm_castps_si128(_mm_loadu_ps(m + i)), kBucketShift);
@@ -466,15 +476,23 @@ std::pair<float, float> ranksOf(const float* m, std::size_t n, const std::uint32
     for (std::size_t k = i; k < i + 4; ++k) take(m[k]);
   }
   for (; i < n; ++i) take(m[i]);
-  std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kLo - beforeLo), lo.end());
-  const float loValue = lo[kLo - beforeLo];
-  if (bucketHi == bucketLo) {
-    std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kHi - beforeLo),
+}
+
+// The values at ranks kLo and kHi from every member of their buckets (in
+// any order: the value at a rank does not depend on it).
+std::pair<float, float> selectRanks(std::vector<float>& lo, std::vector<float>& hi,
+                                    const RankBuckets& buckets, std::size_t kLo, std::size_t kHi) {
+  std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kLo - buckets.beforeLo),
+                   lo.end());
+  const float loValue = lo[kLo - buckets.beforeLo];
+  if (buckets.hi == buckets.lo) {
+    std::nth_element(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(kHi - buckets.beforeLo),
                      lo.end());
-    return {loValue, lo[kHi - beforeLo]};
+    return {loValue, lo[kHi - buckets.beforeLo]};
   }
-  std::nth_element(hi.begin(), hi.begin() + static_cast<std::ptrdiff_t>(kHi - beforeHi), hi.end());
-  return {loValue, hi[kHi - beforeHi]};
+  std::nth_element(hi.begin(), hi.begin() + static_cast<std::ptrdiff_t>(kHi - buckets.beforeHi),
+                   hi.end());
+  return {loValue, hi[kHi - buckets.beforeHi]};
 }
 
 // The normalisation of one row where lo <= hi are both in use (see the
@@ -583,6 +601,10 @@ Gradient::Gradient() = default;
 
 Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
                    DerivationMethod derivation)
+    : Gradient(image, normalize, interpolation, derivation, nullptr, 1) {}
+
+Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+                   DerivationMethod derivation, cn::threading::HotTeam* team, int bands)
     : interpolation_(interpolation) {
   if (image.empty()) {
     maxMagnitudeValue_ = normalize ? 1.0f : 0.0f;
@@ -590,23 +612,30 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   }
   const int rows = image.rows, cols = image.cols;
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  bands = std::clamp(bands, 1, rows);
+  const std::size_t bandCount = static_cast<std::size_t>(bands);
+  // Runs body(i) for i in [0, count): on the team, or in turn.
+  const auto run = [team](std::size_t count, auto&& body) {
+    if (team != nullptr && count > 1)
+      team->run(count, body);
+    else
+      for (std::size_t i = 0; i < count; ++i) body(i);
+  };
+  const auto firstRow = [rows, bands](std::size_t band) {
+    return static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(band) / bands);
+  };
+
   Pooled<float> dxBuffer(floatPool(), n), dyBuffer(floatPool(), n);
-  // A normalised field keeps every magnitude for the selection of its ranks.
-  Pooled<float> magnitudes(floatPool(), normalize ? n : static_cast<std::size_t>(cols));
-  Pooled<std::uint32_t> histogram(countPool(), normalize ? kCountTables * kBuckets : 1);
-  if (normalize) std::fill_n(histogram.data(), kCountTables * kBuckets, 0u);
+  // A normalised field keeps every magnitude for the selection of its
+  // ranks; a plain one needs a row's (a band's) at a time.
+  const bool keepMagnitudes = normalize || bands > 1;
+  Pooled<float> magnitudes(floatPool(), keepMagnitudes ? n : static_cast<std::size_t>(cols));
+  // The buckets: kCountTables tables in turn, one table per band when split.
+  const std::size_t tables = bands == 1 ? kCountTables : bandCount;
+  Pooled<std::uint32_t> histogram(countPool(), normalize ? tables * kBuckets : 1);
   const float* dx = dxBuffer.data();
   const float* dy = dyBuffer.data();
 
-  // The largest magnitude (NaN counts as 0) and, for a normalised field,
-  // the magnitudes' buckets, row by row as the derivatives come.
-  float maxMagnitude = 0.0f;
-  const auto magnitudesOf = [&](int r) {
-    const std::size_t at = static_cast<std::size_t>(r) * cols;
-    float* m = magnitudes.data() + (normalize ? at : 0);
-    maxMagnitude = std::max(maxMagnitude, magnitudesOfRow(dx + at, dy + at, m, cols,
-                                                          normalize ? histogram.data() : nullptr));
-  };
   const SobelKernel kernel =
       derivation == DerivationMethod::Scharr ? SobelKernel::OpenCv : sobelKernel();
   if (kernel == SobelKernel::OpenCv) {
@@ -614,16 +643,44 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     calcDerivatives(image, derivation, dxImage, dyImage);
     // OpenCV fills an output of the right size and type in place.
     CV_Assert(dxImage.ptr<float>() == dx && dyImage.ptr<float>() == dy);
-    for (int r = 0; r < rows; ++r) magnitudesOf(r);
-  } else {
-    std::vector<float> work(7 * (static_cast<std::size_t>(cols) + 2));
-    sobelRows(image, kernel, 0, rows, dxBuffer.data(), dyBuffer.data(), work.data(), magnitudesOf);
   }
+  // The largest magnitude (NaN counts as 0) and, for a normalised field,
+  // the magnitudes' buckets, row by row as the derivatives come.
+  std::vector<float> largest(bandCount, 0.0f);
+  const std::size_t workFloats = 7 * (static_cast<std::size_t>(cols) + 2);
+  Pooled<float> work(floatPool(), workFloats * bandCount);
+  run(bandCount, [&](std::size_t band) {
+    std::uint32_t* counts = nullptr;
+    if (normalize) {
+      counts = histogram.data() + (bands == 1 ? 0 : band * kBuckets);
+      std::fill_n(counts, bands == 1 ? kCountTables * kBuckets : kBuckets, 0u);
+    }
+    float bandLargest = 0.0f;
+    const auto magnitudesOf = [&](int r) {
+      const std::size_t at = static_cast<std::size_t>(r) * cols;
+      float* m = magnitudes.data() + (keepMagnitudes ? at : 0);
+      bandLargest = std::max(bandLargest, magnitudesOfRow(dx + at, dy + at, m, cols, counts,
+                                                          bands == 1 ? kBuckets : 0));
+    };
+    const int begin = firstRow(band), end = firstRow(band + 1);
+    if (kernel == SobelKernel::OpenCv) {
+      for (int r = begin; r < end; ++r) magnitudesOf(r);
+    } else {
+      sobelRows(image, kernel, begin, end, dxBuffer.data(), dyBuffer.data(),
+                work.data() + band * workFloats, magnitudesOf);
+    }
+    largest[band] = bandLargest;
+  });
+  const float maxMagnitude = *std::max_element(largest.begin(), largest.end());
 
   if (normalize) {
+    // Each part of the buckets summed over the tables.
     std::uint32_t* counts = histogram.data();
-    for (std::size_t t = 1; t < kCountTables; ++t)
-      for (std::size_t b = 0; b < kBuckets; ++b) counts[b] += counts[t * kBuckets + b];
+    run(bandCount, [&](std::size_t part) {
+      const std::size_t begin = kBuckets * part / bandCount, end = kBuckets * (part + 1) / bandCount;
+      for (std::size_t t = 1; t < tables; ++t)
+        for (std::size_t b = begin; b < end; ++b) counts[b] += counts[t * kBuckets + b];
+    });
   }
   const std::shared_ptr<Derivatives> out = pooledDerivatives(rows, cols);
 
@@ -637,7 +694,19 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     maxMagnitudeValue_ = 1.0f;
     const std::size_t kLo = static_cast<std::size_t>(0.1 * static_cast<double>(n));
     const std::size_t kHi = static_cast<std::size_t>(0.995 * static_cast<double>(n));
-    const auto [atLo, atHi] = ranksOf(magnitudes.data(), n, histogram.data(), kLo, kHi);
+    const RankBuckets buckets = rankBuckets(histogram.data(), kLo, kHi);
+    std::vector<std::vector<float>> loMembers(bandCount), hiMembers(bandCount);
+    run(bandCount, [&](std::size_t band) {
+      const std::size_t begin = static_cast<std::size_t>(firstRow(band)) * cols;
+      const std::size_t end = static_cast<std::size_t>(firstRow(band + 1)) * cols;
+      collectRankMembers(magnitudes.data() + begin, end - begin, buckets, loMembers[band],
+                         hiMembers[band]);
+    });
+    for (std::size_t band = 1; band < bandCount; ++band) {
+      loMembers[0].insert(loMembers[0].end(), loMembers[band].begin(), loMembers[band].end());
+      hiMembers[0].insert(hiMembers[0].end(), hiMembers[band].begin(), hiMembers[band].end());
+    }
+    const auto [atLo, atHi] = selectRanks(loMembers[0], hiMembers[0], buckets, kLo, kHi);
     lo = static_cast<double>(0.99f * atLo);
     hi = static_cast<double>(atHi);
     if (!(std::fabs(static_cast<float>(hi)) < 1e-5f)) {
@@ -650,7 +719,7 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
   const float loF = static_cast<float>(lo);
   const float invHi = 1.0f / static_cast<float>(hi);
   const float invD = 1.0f / d;
-  for (int r = 0; r < rows; ++r) {
+  const auto normaliseRow = [&](int r) {
     const float* px = dx + static_cast<std::size_t>(r) * cols;
     const float* py = dy + static_cast<std::size_t>(r) * cols;
     cv::Vec2f* o = out->ptr<cv::Vec2f>(r);
@@ -683,7 +752,10 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
         o[c] = cv::Vec2f(gx, gy);
       }
     }
-  }
+  };
+  run(bandCount, [&](std::size_t band) {
+    for (int r = firstRow(band), end = firstRow(band + 1); r < end; ++r) normaliseRow(r);
+  });
 
   derivatives_ = std::move(out);
   data_ = reinterpret_cast<const float*>(derivatives_->data);
@@ -777,30 +849,62 @@ void blurTwice(const cv::Mat_<float>& image, Pooled<float>& once, Pooled<float>&
 
 }  // namespace
 
-std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image) {
+std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image, int bands) {
   using G = Gradient;
-  const auto sharpestLevel = [&image] {
-    return G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
-  };
-  const auto blurredLevel = [&image] {
+  const int rows = image.rows;
+  if (bands <= 0) {
+    // A small region is done sooner in turn than the hand-over to workers
+    // costs on a busy machine, and on one processor always; bands of fewer
+    // than kMinBandRows rows share out less than they cost. Beyond four
+    // bands a 640 x 480 region gained nothing measurable (the stages stream
+    // through memory), so the other workers stay free for other work.
+    constexpr long long kSplitPixels = 60000;
+    constexpr int kMinBandRows = 24, kMaxBands = 4;
+    const unsigned usable = cn::threading::usableProcessors();
+    bands = usable < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
+                ? 1
+                : std::clamp(std::min(static_cast<int>(usable), kMaxBands), 1,
+                             std::max(1, rows / kMinBandRows));
+  }
+  bands = std::clamp(bands, 1, std::max(1, rows));
+  if (bands == 1 || image.empty()) {
     const std::size_t n = image.total();
     Pooled<float> once(floatPool(), n), twice(floatPool(), n);
     cv::Mat_<float> b1, b2;
     blurTwice(image, once, twice, b1, b2);
-    return G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    return {G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
+            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+  }
+  // Every stage in bands of rows on a team of pool workers and this thread.
+  // A band of a filter reads its neighbours from the whole image as the
+  // whole image's filter does, so the bands' results are those of the
+  // whole; the 11x11 blur starts once every band of the 5x5 one is done.
+  cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+  const unsigned usable = cn::threading::usableProcessors();
+  cn::threading::HotTeam team(
+      pool, std::min({pool.size(), usable > 1 ? usable - 1 : 0u, static_cast<unsigned>(bands - 1)}));
+  const auto firstRow = [rows, bands](int band) {
+    return static_cast<int>(static_cast<long long>(rows) * band / bands);
   };
-  // A small region is done sooner in turn than the hand-over to a worker
-  // costs on a busy machine, and on one processor always.
-  constexpr long long kSplitPixels = 60000;
-  if (cn::threading::usableProcessors() < 2 || static_cast<long long>(image.rows) * image.cols < kSplitPixels)
-    return {sharpestLevel(), blurredLevel()};
-  // The two levels are independent: the sharpest is offered to the worker
-  // pool while this thread blurs and derives the other, and made here if
-  // no worker has taken it by then.
-  const cn::threading::ClaimedJob<G> sharpest(
-      sharpestLevel, cn::threading::defaultThreadPool());
-  G blurred = blurredLevel();
-  return {sharpest.get(), std::move(blurred)};
+  const std::size_t n = image.total();
+  Pooled<float> once(floatPool(), n), twice(floatPool(), n);
+  const cv::Mat b1 = floatImageOver(once, rows, image.cols), b2 = floatImageOver(twice, rows, image.cols);
+  const auto blurBands = [&](const cv::Mat& from, const cv::Mat& to, int kernel) {
+    team.run(static_cast<std::size_t>(bands), [&](std::size_t band) {
+      const cv::Range range(firstRow(static_cast<int>(band)), firstRow(static_cast<int>(band) + 1));
+      cv::Mat part = to.rowRange(range);
+      cv::GaussianBlur(from.rowRange(range), part, cv::Size(kernel, kernel), 0.0, 0.0,
+                       cv::BORDER_DEFAULT);
+      // A view of the same size and type is filled in place.
+      CV_Assert(part.data == to.rowRange(range).data);
+    });
+  };
+  blurBands(image, b1, 5);
+  blurBands(b1, b2, 11);
+  G blurred(cv::Mat_<float>(b2), true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel,
+            &team, bands);
+  G sharpest(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel, &team, bands);
+  return {std::move(sharpest), std::move(blurred)};
 }
 
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image) {

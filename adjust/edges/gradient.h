@@ -15,6 +15,10 @@ template <typename T, int n>
 class Vec;
 }  // namespace cv
 
+namespace cn::threading {
+class HotTeam;
+}  // namespace cn::threading
+
 namespace edges::details {
 
 // The image-gradient field the edge adjustment samples: the x and y
@@ -137,6 +141,14 @@ class Gradient {
   const Derivatives& derivatives() const;
 
  private:
+  friend std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
+                                                                  int bands);
+  // The same field built in `bands` bands of rows on the team's members and
+  // the calling thread (a null team: in turn); the same floats for any
+  // number of bands.
+  Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+           DerivationMethod derivation, cn::threading::HotTeam* team, int bands);
+
   // The bilinear sample of shifted position (x, y) whose pixel corner is
   // (cf, rf) = (floor(x), floor(y)), inside the image.
   glm::vec2 bilinearAt(float x, float y, float cf, float rf) const {
@@ -176,7 +188,12 @@ void sobelDerivatives(const cv::Mat_<float>& image, cv::Mat_<float>& dx, cv::Mat
 using GradientLvls = std::array<Gradient, 3>;
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
 // Levels 0 and 2 of buildGradientLvls, the same fields, without level 1's
-// (the pose search reads only the sharpest and the most blurred).
-std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image);
+// (the pose search reads only the sharpest and the most blurred). A large
+// image on more than one usable processor is blurred and derived in bands
+// of rows on pool workers beside the calling thread; `bands` > 0 forces that
+// many bands (1: in turn on the calling thread). The fields are the same
+// floats however they are split.
+std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
+                                                         int bands = 0);
 
 }  // namespace edges::details

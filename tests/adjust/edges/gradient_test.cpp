@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +364,50 @@ TEST(Gradient, SobelDerivativesAreOpenCvsBitForBit) {
   cv::Mat_<float> dx, dy;
   sobelDerivatives(cv::Mat_<float>(), dx, dy);
   EXPECT_TRUE(dx.empty() && dy.empty());
+}
+
+// The search's two levels built in bands of rows on worker threads are the
+// floats of the levels built in turn, for any number of bands: frames,
+// views into a frame (whose blurs and derivatives read the frame around
+// them), images of a few rows, more bands than rows.
+TEST(Gradient, LevelsInBandsAreTheLevelsInTurn) {
+  std::vector<std::pair<std::string, cv::Mat_<float>>> images;
+  const cv::Mat grey = cv::imread(
+      "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm",
+      cv::IMREAD_GRAYSCALE);
+  if (!grey.empty()) {
+    cv::Mat_<float> frame;
+    grey.convertTo(frame, CV_32F, 1.0 / 255.0);
+    images.emplace_back("castel", frame);
+    images.emplace_back("castel view", frame(cv::Rect(17, 9, 601, 433)));
+    images.emplace_back("castel corner view", frame(cv::Rect(0, 300, 211, 180)));
+  }
+  test::Rng rng(7);
+  for (const cv::Size size : {cv::Size(9, 5), cv::Size(31, 2), cv::Size(1, 7), cv::Size(40, 1)}) {
+    cv::Mat_<float> image(size);
+    for (float& v : image) v = static_cast<float>(rng.uniform(0.0, 1.0));
+    images.emplace_back(std::to_string(size.width) + "x" + std::to_string(size.height), image);
+  }
+  const auto same = [](const G& a, const G& b) {
+    const G::Derivatives& x = a.derivatives();
+    const G::Derivatives& y = b.derivatives();
+    if (x.size() != y.size()) return false;
+    for (int r = 0; r < x.rows; ++r)
+      if (std::memcmp(x.ptr(r), y.ptr(r), static_cast<std::size_t>(x.cols) * sizeof(cv::Vec2f)) != 0)
+        return false;
+    return a.maxMagnitude() == b.maxMagnitude();
+  };
+  for (const auto& [name, image] : images) {
+    const auto inTurn = buildSharpestAndBlurredGradients(image, 1);
+    for (const int bands : {2, 3, 5, 8, 13, image.rows, image.rows + 4}) {
+      const auto split = buildSharpestAndBlurredGradients(image, bands);
+      EXPECT_TRUE(same(split[0], inTurn[0])) << name << ", sharpest level, " << bands << " bands";
+      EXPECT_TRUE(same(split[1], inTurn[1])) << name << ", blurred level, " << bands << " bands";
+    }
+    // What the refinement gets by default.
+    const auto chosen = buildSharpestAndBlurredGradients(image);
+    EXPECT_TRUE(same(chosen[0], inTurn[0]) && same(chosen[1], inTurn[1])) << name;
+  }
 }
 
 // The four-at-a-time reading across an edge gives at()'s floats bit for
