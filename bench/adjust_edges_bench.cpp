@@ -24,8 +24,18 @@
 // fields (must stay below 1e-6). Three rounds, ours and the peer
 // alternating; each side's fastest round counts.
 //
+// Arg 3: the edge refinement's two levels (buildSharpestAndBlurredGradients:
+// the sharpest and the twice-blurred field) of a castle frame
+// (mbt-depth/castel, 640 x 480) over a view 10 px inside the frame, the
+// region a whole-frame model gives, against the same bare OpenCV calls
+// (two blurs, two fields). On more than one usable processor ours splits
+// the work over pool workers while the peer runs on one thread (OpenCV's
+// filters do not split it); run under `taskset -c 0` for one processor on
+// both sides. Counter: the largest difference (below 1e-6). Three rounds,
+// alternating.
+//
 // Goals, checked after the run: the edge-mesh build faster than Mesa's
-// renders; the pyramid no slower than OpenCV. A missed goal or a failed
+// renders; the pyramid and the two levels no slower than OpenCV. A missed goal or a failed
 // check prints FAILED and sets the exit status.
 
 #include <sys/resource.h>
@@ -426,41 +436,51 @@ cv::Mat_<float> photo1080p() {
   return image;
 }
 
+// The arrays of one field from bare OpenCV calls, kept from call to call
+// as OpenCV's documentation recommends (outputs of the same size and type
+// are filled in place).
+struct FieldArrays {
+  cv::Mat dx, dy, mag, scale, out;
+  std::vector<float> sorted;
+};
+
+// One normalised field from bare OpenCV calls, in `a.out`.
+const cv::Mat& opencvField(const cv::Mat& image, FieldArrays& a) {
+  cv::Mat &dx = a.dx, &dy = a.dy, &mag = a.mag, &scale = a.scale, &out = a.out;
+  cv::Sobel(image, dx, CV_32F, 1, 0, 3, 0.125);
+  cv::Sobel(image, dy, CV_32F, 0, 1, 3, 0.125);
+  cv::magnitude(dx, dy, mag);
+  // The selections reorder their input: one plain copy of the magnitudes.
+  std::vector<float>& sorted = a.sorted;
+  sorted.clear();
+  for (int r = 0; r < mag.rows; ++r) sorted.insert(sorted.end(), mag.ptr<float>(r), mag.ptr<float>(r) + mag.cols);
+  const std::size_t n = sorted.size();
+  const std::size_t kLo = static_cast<std::size_t>(0.1 * n),
+                    kHi = static_cast<std::size_t>(0.995 * n);
+  std::nth_element(sorted.begin(), sorted.begin() + kLo, sorted.end());
+  std::nth_element(sorted.begin() + kLo + 1, sorted.begin() + kHi, sorted.end());
+  const double lo = 0.99f * sorted[kLo], hi = sorted[kHi];
+  // scale = clamp((m - lo) / (hi - lo), 0, 1) / m
+  cv::subtract(mag, lo, scale);
+  scale *= 1.0 / (hi - lo);
+  cv::max(scale, 0.0, scale);
+  cv::min(scale, 1.0, scale);
+  cv::divide(scale, mag, scale);
+  cv::multiply(dx, scale, dx);
+  cv::multiply(dy, scale, dy);
+  cv::patchNaNs(dx, 0.0);
+  cv::patchNaNs(dy, 0.0);
+  cv::merge(std::vector<cv::Mat>{dx, dy}, out);
+  return out;
+}
+
 // The pyramid from bare OpenCV calls.
 std::array<cv::Mat, 3> opencvPyramid(const cv::Mat_<float>& image) {
   cv::Mat b1, b2;
   cv::GaussianBlur(image, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
   cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
-  std::array<cv::Mat, 3> out;
-  const cv::Mat* src[3] = {&image, &b1, &b2};
-  cv::Mat dx, dy, mag, scale, below, above, clipped;
-  std::vector<float> sorted;
-  for (int l = 0; l < 3; ++l) {
-    cv::Sobel(*src[l], dx, CV_32F, 1, 0, 3, 0.125);
-    cv::Sobel(*src[l], dy, CV_32F, 0, 1, 3, 0.125);
-    cv::magnitude(dx, dy, mag);
-    // The selections reorder their input: one plain copy of the magnitudes.
-    const float* magnitudes = mag.ptr<float>();
-    sorted.assign(magnitudes, magnitudes + mag.total());
-    const std::size_t n = sorted.size();
-    const std::size_t kLo = static_cast<std::size_t>(0.1 * n),
-                      kHi = static_cast<std::size_t>(0.995 * n);
-    std::nth_element(sorted.begin(), sorted.begin() + kLo, sorted.end());
-    std::nth_element(sorted.begin() + kLo + 1, sorted.begin() + kHi, sorted.end());
-    const double lo = 0.99f * sorted[kLo], hi = sorted[kHi];
-    // scale = clamp((m - lo) / (hi - lo), 0, 1) / m
-    cv::subtract(mag, lo, scale);
-    scale *= 1.0 / (hi - lo);
-    cv::max(scale, 0.0, scale);
-    cv::min(scale, 1.0, scale);
-    cv::divide(scale, mag, scale);
-    cv::multiply(dx, scale, dx);
-    cv::multiply(dy, scale, dy);
-    cv::patchNaNs(dx, 0.0);
-    cv::patchNaNs(dy, 0.0);
-    cv::merge(std::vector<cv::Mat>{dx, dy}, out[static_cast<std::size_t>(l)]);
-  }
-  return out;
+  FieldArrays a[3];
+  return {opencvField(image, a[0]), opencvField(b1, a[1]), opencvField(b2, a[2])};
 }
 
 edges::details::GradientLvls g_lastLvls;
@@ -496,20 +516,81 @@ void pyramidPeer(benchmark::State& state) {
   if (!(worst < 1e-6)) g_failures["pyramid"] = "gradient fields differ by more than 1e-6";
 }
 
+// ---------------------------------------------------------------------------
+// The edge refinement's two levels of a castle frame (mbt-depth/castel,
+// 640 x 480) over the region a whole-frame model gives (a view 10 px inside
+// the frame, as the refinement's region is a view of the frame).
+
+cv::Mat_<float> castleRegion() {
+  static cv::Mat_<float> frame;
+  if (frame.empty()) {
+    cv::Mat grey = cv::imread(
+        "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm",
+        cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) grey = cv::Mat(480, 640, CV_8U, cv::Scalar(0));
+    grey.convertTo(frame, CV_32F, 1.0 / 255.0);
+  }
+  return frame(cv::Rect(10, 10, frame.cols - 20, frame.rows - 20));
+}
+
+std::array<edges::details::Gradient, 2> g_lastTwo;
+
+void twoLevelsOurs(benchmark::State& state) {
+  const cv::Mat_<float> region = castleRegion();
+  g_lastTwo = edges::details::buildSharpestAndBlurredGradients(region);
+  timeLoop(state, "ours3", [&] {
+    g_lastTwo = edges::details::buildSharpestAndBlurredGradients(region);
+    benchmark::DoNotOptimize(&g_lastTwo);
+  });
+  state.counters["processors"] = cn::threading::usableProcessors();
+}
+
+void twoLevelsPeer(benchmark::State& state) {
+  const cv::Mat_<float> region = castleRegion();
+  std::array<cv::Mat, 2> fields;
+  cv::Mat b1, b2;
+  FieldArrays arrays[2];
+  const auto both = [&] {
+    cv::GaussianBlur(region, b1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_DEFAULT);
+    cv::GaussianBlur(b1, b2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_DEFAULT);
+    fields = {opencvField(region, arrays[0]), opencvField(b2, arrays[1])};
+  };
+  both();
+  timeLoop(state, "peer3", [&] {
+    both();
+    benchmark::DoNotOptimize(fields[0].data);
+  });
+  double worst = 0.0;
+  for (std::size_t l = 0; l < 2; ++l) {
+    cv::Mat diff;
+    cv::absdiff(fields[l].reshape(1), g_lastTwo[l].derivatives().reshape(1), diff);
+    double m = 0.0;
+    cv::minMaxLoc(diff, nullptr, &m);
+    worst = std::max(worst, m);
+  }
+  state.counters["maxDiff"] = worst;
+  state.counters["processors"] = cn::threading::usableProcessors();
+  if (!(worst < 1e-6)) g_failures["twoLevels"] = "the two levels differ by more than 1e-6";
+}
+
 void BM_Ours(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   if (which < 2)
     edgeMeshOurs(state, which);
-  else
+  else if (which == 2)
     pyramidOurs(state);
+  else
+    twoLevelsOurs(state);
 }
 
 void BM_Peer(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   if (which < 2)
     edgeMeshPeer(state, which);
-  else
+  else if (which == 2)
     pyramidPeer(state);
+  else
+    twoLevelsPeer(state);
 }
 
 BENCHMARK(BM_Ours)
@@ -533,6 +614,13 @@ BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMil
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The refinement's two levels: three rounds, alternating.
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -546,7 +634,8 @@ int main(int argc, char** argv) {
       "case 0: edge mesh of a 20480-triangle bumpy sphere; case 1: edge mesh of Wuson subdivided "
       "(14928 triangles): ours = whole build, peer = Mesa's 642 id renders of 800 x 800 alone, "
       "%s threads each\ncase 2: gradient pyramid of a 1920 x 1080 image, ours vs bare OpenCV "
-      "calls\n",
+      "calls\ncase 3: the edge refinement's two levels of a 620 x 460 castle region, ours vs bare "
+      "OpenCV calls (one CPU: taskset -c 0)\n",
       threads.c_str());
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   if (mesa().ok()) std::printf("peer renderer: %s\n", mesa().renderer().c_str());
@@ -557,7 +646,8 @@ int main(int argc, char** argv) {
     double goal;
   } goals[] = {{"edge mesh, sphere: ours / Mesa renders", "ours0", "peer0", 1.0},
                {"edge mesh, Wuson: ours / Mesa renders", "ours1", "peer1", 1.0},
-               {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.0}};
+               {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.0},
+               {"castle region, the refinement's two levels: ours / OpenCV", "ours3", "peer3", 1.0}};
   bool ok = rc == 0;
   for (const auto& g : goals) {
     const auto o = g_seconds.find(g.ours), p = g_seconds.find(g.peer);
