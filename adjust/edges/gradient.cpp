@@ -819,6 +819,9 @@ void sobelDerivatives(const cv::Mat_<float>& image, cv::Mat_<float>& dx, cv::Mat
                       bool* rowWise) {
   const SobelKernel kernel = sobelKernel();
   if (rowWise != nullptr) *rowWise = kernel != SobelKernel::OpenCv;
+  // Views into other images are replaced rather than filled.
+  if (!dx.isContinuous()) dx.release();
+  if (!dy.isContinuous()) dy.release();
   dx.create(image.rows, image.cols);
   dy.create(image.rows, image.cols);
   if (image.empty()) return;
