@@ -600,6 +600,135 @@ void cappedEdgeDistances(const cv::Mat& edges, double cap, cv::Mat& out) {
   }
 }
 
+namespace {
+
+// Scratch of cannyEdges, kept per thread: the frames' edges are found on
+// the look-ahead pool's threads and on the tracking thread alike.
+struct CannyScratch {
+  std::vector<std::uint8_t> state;             // (rows + 2) x (cols + 2)
+  std::vector<std::int16_t> gx, gy, magnitude;  // rings of rows
+  std::vector<std::uint8_t*> stack;
+};
+
+// One row's Sobel derivatives (3 x 3, the image's border replicated) and
+// their L1 norm, into dx, dy and mag (mag[-1] and mag[cols] stay 0).
+inline void sobelRow(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
+                     int cols, std::int16_t* dx, std::int16_t* dy, std::int16_t* mag) {
+  const auto at = [&](const std::uint8_t* row, int c) {
+    return std::int16_t(row[std::clamp(c, 0, cols - 1)]);
+  };
+  const auto one = [&](int c) {
+    const std::int16_t l = std::int16_t(c - 1), r = std::int16_t(c + 1);
+    dx[c] = std::int16_t(at(up, r) - at(up, l) + 2 * (at(mid, r) - at(mid, l)) + at(down, r) - at(down, l));
+    dy[c] = std::int16_t(at(down, l) + 2 * at(down, c) + at(down, r) - at(up, l) - 2 * at(up, c) - at(up, r));
+    mag[c] = std::int16_t(std::abs(dx[c]) + std::abs(dy[c]));
+  };
+  if (cols <= 2) {
+    for (int c = 0; c < cols; ++c) one(c);
+    return;
+  }
+  one(0);
+  for (int c = 1; c + 1 < cols; ++c) {
+    const std::int16_t ul = up[c - 1], ur = up[c + 1], ml = mid[c - 1], mr = mid[c + 1];
+    const std::int16_t dl = down[c - 1], dr = down[c + 1];
+    const std::int16_t x = std::int16_t(ur - ul + 2 * (mr - ml) + dr - dl);
+    const std::int16_t y = std::int16_t(dl + 2 * std::int16_t(down[c]) + dr - ul - 2 * std::int16_t(up[c]) - ur);
+    dx[c] = x;
+    dy[c] = y;
+    mag[c] = std::int16_t((x < 0 ? -x : x) + (y < 0 ? -y : y));
+  }
+  one(cols - 1);
+}
+
+// Non-maximum suppression of one row: 0 no edge, 1 a weak candidate, 2 a
+// strong one. A pixel stands when its norm exceeds `low` and is a maximum
+// across the gradient's direction, quantised to four by tan(22.5 deg) in
+// 15-bit fixed point: strictly above the neighbour behind, at least the one
+// ahead (both strictly on the diagonals).
+inline void suppressRow(const std::int16_t* above, const std::int16_t* mag, const std::int16_t* below,
+                        const std::int16_t* dx, const std::int16_t* dy, int cols, int low, int high,
+                        std::uint8_t* out) {
+  constexpr int kTan22 = 13573;  // tan(22.5 deg) * 2^15
+  for (int c = 0; c < cols; ++c) {
+    const int m = mag[c];
+    const int xs = dx[c], ys = dy[c];
+    const int x = xs < 0 ? -xs : xs;
+    const int y = (ys < 0 ? -ys : ys) << 15;
+    const int tg22x = x * kTan22;
+    const int tg67x = tg22x + (x << 16);
+    const bool across = m > mag[c - 1] && m >= mag[c + 1];
+    const bool along = m > above[c] && m >= below[c];
+    const bool rising = m > above[c - 1] && m > below[c + 1];
+    const bool falling = m > above[c + 1] && m > below[c - 1];
+    const bool diagonal = (xs ^ ys) < 0 ? falling : rising;
+    const bool peak = y < tg22x ? across : (y > tg67x ? along : diagonal);
+    out[c] = std::uint8_t(m > low && peak ? (m > high ? 2 : 1) : 0);
+  }
+}
+
+}  // namespace
+
+// Built for AVX2 and for any x86-64, chosen at load time, like
+// cappedEdgeDistances: the rows' loops run in vector lanes.
+__attribute__((target_clones("avx2", "default")))
+void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
+  if (grey.type() != CV_8UC1) throw InputError("Canny's edges need an 8-bit, one-channel image.");
+  if (!(low >= 0 && low <= high && high <= 32767))
+    throw InputError("Canny's thresholds must satisfy 0 <= low <= high <= 32767.");
+  const int rows = grey.rows, cols = grey.cols;
+  edges.create(rows, cols, CV_8U);
+  if (rows == 0 || cols == 0) return;
+  thread_local CannyScratch s;
+  const std::size_t step = std::size_t(cols) + 2;
+  s.state.assign(step * (std::size_t(rows) + 2), 0);
+  // Three rows of norms (row r - 1, r, r + 1), each padded with a 0 either
+  // side, and two rows of derivatives (r, r + 1).
+  s.magnitude.assign(3 * step, 0);
+  s.gx.resize(2 * step);
+  s.gy.resize(2 * step);
+  std::int16_t* mag[3] = {s.magnitude.data() + 1, s.magnitude.data() + step + 1,
+                          s.magnitude.data() + 2 * step + 1};
+  std::int16_t* gx[2] = {s.gx.data(), s.gx.data() + step};
+  std::int16_t* gy[2] = {s.gy.data(), s.gy.data() + step};
+  const auto rowOf = [&](int r) { return grey.ptr<std::uint8_t>(std::clamp(r, 0, rows - 1)); };
+  // mag[0] holds the row above (zeros above the image), mag[1] the row,
+  // mag[2] the row below.
+  sobelRow(rowOf(-1), rowOf(0), rowOf(1), cols, gx[0], gy[0], mag[1]);
+  s.stack.clear();
+  for (int r = 0; r < rows; ++r) {
+    if (r + 1 < rows) {
+      sobelRow(rowOf(r), rowOf(r + 1), rowOf(r + 2), cols, gx[1], gy[1], mag[2]);
+    } else {
+      std::fill(mag[2], mag[2] + cols, std::int16_t(0));
+    }
+    std::uint8_t* out = s.state.data() + (std::size_t(r) + 1) * step + 1;
+    suppressRow(mag[0], mag[1], mag[2], gx[0], gy[0], cols, low, high, out);
+    for (int c = 0; c < cols; ++c)
+      if (out[c] == 2) s.stack.push_back(out + c);
+    std::rotate(mag, mag + 1, mag + 3);
+    std::swap(gx[0], gx[1]);
+    std::swap(gy[0], gy[1]);
+  }
+  // Hysteresis: the candidates joined to a strong one through candidates,
+  // 8-connected. The padding holds no candidate, so nothing leaves the map.
+  const std::ptrdiff_t st = std::ptrdiff_t(step);
+  const std::ptrdiff_t around[8] = {-st - 1, -st, -st + 1, -1, 1, st - 1, st, st + 1};
+  while (!s.stack.empty()) {
+    std::uint8_t* p = s.stack.back();
+    s.stack.pop_back();
+    for (const std::ptrdiff_t d : around)
+      if (p[d] == 1) {
+        p[d] = 2;
+        s.stack.push_back(p + d);
+      }
+  }
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* in = s.state.data() + (std::size_t(r) + 1) * step + 1;
+    std::uint8_t* e = edges.ptr<std::uint8_t>(r);
+    for (int c = 0; c < cols; ++c) e[c] = in[c] == 2 ? 255 : 0;
+  }
+}
+
 double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsics& k,
                       const Pose& pose) {
   double sum = 0.0;
@@ -717,7 +846,7 @@ void EdgeDistances::cover(const PolyMesh& mesh, const Intrinsics& k, const Pose&
     // path whose rounding differs by a level here and there.
     cv::Mat blurred, edges;
     cv::GaussianBlur(m.grey(around).clone(), blurred, cv::Size(0, 0), 1.0);
-    cv::Canny(blurred, edges, 40, 100);
+    cannyEdges(blurred, 40, 100, edges);
     // Only distances under the cap count (the score caps the others).
     cv::Mat part = m.distance(box);
     cappedEdgeDistances(edges(box - around.tl()), kEdgeScoreCap, part);

@@ -416,6 +416,69 @@ TEST(TrackIoTest, CappedEdgeDistancesAreThePreciseTransformCapped) {
   EXPECT_THROW(cappedEdgeDistances(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), NAN, out), InputError);
 }
 
+// Our Canny gives cv::Canny's bytes: real frames (blurred as the edge score
+// blurs them, and raw, whose noise makes many weak chains), a view, noise,
+// steps in every direction (the quantised gradient directions' borders),
+// flat images, images of one row or column, and threshold pairs from none
+// to all-strong.
+TEST(TrackIoTest, CannyEdgesAreOpenCvsCanny) {
+  std::vector<std::pair<std::string, cv::Mat>> images;
+  const std::string castel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  for (const std::string& f : {kMbt + "cube/image0000.pgm", castel + "castel/image_0012.pgm"}) {
+    const cv::Mat grey = cv::imread(f, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) continue;
+    cv::Mat blurred;
+    cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
+    images.emplace_back(f + ", blurred", blurred);
+    images.emplace_back(f, grey);
+    images.emplace_back(f + ", a view", grey(cv::Rect(37, 51, 301, 203)));
+  }
+  cv::RNG rng(38);
+  cv::Mat noise(83, 117, CV_8U);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  images.emplace_back("noise", noise);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 1.5);
+  images.emplace_back("blurred noise", smooth);
+  cv::Mat steps = cv::Mat::zeros(120, 160, CV_8U);
+  for (int a = 0; a < 16; ++a) {
+    const double t = a * CV_PI / 8.0;
+    const cv::Point c(20 + (a % 4) * 40, 15 + (a / 4) * 30);
+    cv::line(steps, c, c + cv::Point(int(14 * std::cos(t)), int(14 * std::sin(t))), cv::Scalar(60 + 12 * a), 3);
+  }
+  images.emplace_back("lines in 16 directions", steps);
+  images.emplace_back("flat", cv::Mat(30, 40, CV_8U, cv::Scalar(90)));
+  images.emplace_back("one pixel", cv::Mat(1, 1, CV_8U, cv::Scalar(200)));
+  cv::Mat row(1, 64, CV_8U), column(48, 1, CV_8U), two(2, 2, CV_8U);
+  rng.fill(row, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(column, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(two, cv::RNG::UNIFORM, 0, 256);
+  images.emplace_back("one row", row);
+  images.emplace_back("one column", column);
+  images.emplace_back("two by two", two);
+  ASSERT_GE(images.size(), 10u);
+  const int restore = cv::getNumThreads();
+  for (const int threads : {1, restore}) {
+    cv::setNumThreads(threads);
+    for (const auto& [name, image] : images)
+      for (const auto& [low, high] : {std::pair{40, 100}, {0, 0}, {10, 300}, {100, 100}, {0, 2040}}) {
+        SCOPED_TRACE(name + ", thresholds " + std::to_string(low) + " " + std::to_string(high) +
+                     ", OpenCV threads " + std::to_string(threads));
+        cv::Mat expected, got;
+        cv::Canny(image, expected, low, high);
+        cannyEdges(image, low, high, got);
+        ASSERT_EQ(got.type(), CV_8UC1);
+        ASSERT_EQ(got.size(), image.size());
+        EXPECT_EQ(cv::countNonZero(got != expected), 0);
+      }
+  }
+  cv::setNumThreads(restore);
+  cv::Mat out;
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_16U, cv::Scalar(0)), 40, 100, out), InputError);
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), 100, 40, out), InputError);
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), -1, 40, out), InputError);
+}
+
 // A weak edge counts where a chain of weak gradients joins it to a strong
 // one: the square's bottom edge (y = 340) has a weak step 10 px above it,
 // across the frame from its left border, whose right end, out of the
