@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -611,9 +612,13 @@ struct CannyScratch {
 };
 
 // One row's Sobel derivatives (3 x 3, the image's border replicated) and
-// their L1 norm, into dx, dy and mag (mag[-1] and mag[cols] stay 0).
-inline void sobelRow(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
-                     int cols, std::int16_t* dx, std::int16_t* dy, std::int16_t* mag) {
+// their L1 norm, into dx, dy and mag (mag[-1] and mag[cols] stay 0). The
+// rows' loops run in vector lanes; like cappedEdgeDistances, they are
+// built for AVX2 and for any x86-64, chosen at load time.
+__attribute__((target_clones("avx2", "default"), noinline))
+void sobelRow(const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
+                     const std::uint8_t* __restrict down, int cols, std::int16_t* __restrict dx,
+                     std::int16_t* __restrict dy, std::int16_t* __restrict mag) {
   const auto at = [&](const std::uint8_t* row, int c) {
     return std::int16_t(row[std::clamp(c, 0, cols - 1)]);
   };
@@ -645,10 +650,14 @@ inline void sobelRow(const std::uint8_t* up, const std::uint8_t* mid, const std:
 // across the gradient's direction, quantised to four by tan(22.5 deg) in
 // 15-bit fixed point: strictly above the neighbour behind, at least the one
 // ahead (both strictly on the diagonals).
-inline void suppressRow(const std::int16_t* above, const std::int16_t* mag, const std::int16_t* below,
-                        const std::int16_t* dx, const std::int16_t* dy, int cols, int low, int high,
-                        std::uint8_t* out) {
+__attribute__((target_clones("avx2", "default"), noinline))
+void suppressRow(const std::int16_t* __restrict above, const std::int16_t* __restrict mag,
+                        const std::int16_t* __restrict below, const std::int16_t* __restrict dx,
+                        const std::int16_t* __restrict dy, int cols, int low, int high,
+                        std::uint8_t* __restrict out) {
   constexpr int kTan22 = 13573;  // tan(22.5 deg) * 2^15
+  // Every test is taken and combined bit by bit, without branches, so that
+  // the loop runs in vector lanes.
   for (int c = 0; c < cols; ++c) {
     const int m = mag[c];
     const int xs = dx[c], ys = dy[c];
@@ -656,21 +665,22 @@ inline void suppressRow(const std::int16_t* above, const std::int16_t* mag, cons
     const int y = (ys < 0 ? -ys : ys) << 15;
     const int tg22x = x * kTan22;
     const int tg67x = tg22x + (x << 16);
-    const bool across = m > mag[c - 1] && m >= mag[c + 1];
-    const bool along = m > above[c] && m >= below[c];
-    const bool rising = m > above[c - 1] && m > below[c + 1];
-    const bool falling = m > above[c + 1] && m > below[c - 1];
-    const bool diagonal = (xs ^ ys) < 0 ? falling : rising;
-    const bool peak = y < tg22x ? across : (y > tg67x ? along : diagonal);
-    out[c] = std::uint8_t(m > low && peak ? (m > high ? 2 : 1) : 0);
+    const int across = int(m > mag[c - 1]) & int(m >= mag[c + 1]);
+    const int along = int(m > above[c]) & int(m >= below[c]);
+    const int rising = int(m > above[c - 1]) & int(m > below[c + 1]);
+    const int falling = int(m > above[c + 1]) & int(m > below[c - 1]);
+    const int opposite = int((xs ^ ys) < 0);
+    const int flat = int(y < tg22x), steep = int(y > tg67x) & (flat ^ 1);
+    const int slanted = (flat | steep) ^ 1;
+    const int diagonal = (opposite & falling) | ((opposite ^ 1) & rising);
+    const int peak = (flat & across) | (steep & along) | (slanted & diagonal);
+    const int keep = int(m > low) & peak;
+    out[c] = std::uint8_t(keep + (keep & int(m > high)));
   }
 }
 
 }  // namespace
 
-// Built for AVX2 and for any x86-64, chosen at load time, like
-// cappedEdgeDistances: the rows' loops run in vector lanes.
-__attribute__((target_clones("avx2", "default")))
 void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
   if (grey.type() != CV_8UC1) throw InputError("Canny's edges need an 8-bit, one-channel image.");
   if (!(low >= 0 && low <= high && high <= 32767))
@@ -703,7 +713,17 @@ void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
     }
     std::uint8_t* out = s.state.data() + (std::size_t(r) + 1) * step + 1;
     suppressRow(mag[0], mag[1], mag[2], gx[0], gy[0], cols, low, high, out);
-    for (int c = 0; c < cols; ++c)
+    // The strong ones start the hysteresis: eight pixels at a time (each
+    // 0, 1 or 2) are skipped unless one of them is 2.
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, out + c, 8);
+      if ((word & 0x0202020202020202ull) == 0) continue;
+      for (int i = c; i < c + 8; ++i)
+        if (out[i] == 2) s.stack.push_back(out + i);
+    }
+    for (; c < cols; ++c)
       if (out[c] == 2) s.stack.push_back(out + c);
     std::rotate(mag, mag + 1, mag + 3);
     std::swap(gx[0], gx[1]);
