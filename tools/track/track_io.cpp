@@ -1,6 +1,7 @@
 #include "tools/track/track_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -536,6 +537,34 @@ cv::Mat edgeDistanceMap(const cv::Mat& grey) {
   return dist;
 }
 
+namespace {
+
+// Each pixel's distance to the nearest edge pixel of its column, counted up
+// to `far` (an 8-bit edge map, rows x cols values row by row): down the
+// columns, then up. Built for AVX2 and for any x86-64 like
+// cappedEdgeDistances.
+__attribute__((target_clones("avx2", "default")))
+void columnEdgeDistances(const cv::Mat& edges, std::int16_t far, std::vector<std::int16_t>& column) {
+  const int rows = edges.rows, cols = edges.cols;
+  column.resize(std::size_t(rows) * std::size_t(cols));
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* e = edges.ptr<std::uint8_t>(r);
+    std::int16_t* g = column.data() + std::size_t(r) * std::size_t(cols);
+    const std::int16_t* above = r > 0 ? g - cols : nullptr;
+    for (int c = 0; c < cols; ++c) {
+      const std::int16_t next = above ? std::int16_t(std::min<int>(far, above[c] + 1)) : far;
+      g[c] = e[c] != 0 ? std::int16_t(0) : next;
+    }
+  }
+  for (int r = rows - 2; r >= 0; --r) {
+    std::int16_t* g = column.data() + std::size_t(r) * std::size_t(cols);
+    const std::int16_t* below = g + cols;
+    for (int c = 0; c < cols; ++c) g[c] = std::min<std::int16_t>(g[c], std::int16_t(below[c] + 1));
+  }
+}
+
+}  // namespace
+
 // Built twice, for AVX2 and for any x86-64, the one the processor runs
 // chosen at load time: the compiler unrolls its loops 16 distances at a
 // time on AVX2, 8 without; integers and the same table either way.
@@ -557,23 +586,8 @@ void cappedEdgeDistances(const cv::Mat& edges, double cap, cv::Mat& out) {
   const int reach = int(std::floor(cap));
   const std::int16_t far = std::int16_t(reach + 1);
   const int farSq = int(far) * int(far);
-  std::vector<std::int16_t> column(std::size_t(rows) * std::size_t(cols));
-  // Down the columns, then up: each pixel's distance to the nearest edge
-  // pixel of its column.
-  for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* e = edges.ptr<std::uint8_t>(r);
-    std::int16_t* g = column.data() + std::size_t(r) * std::size_t(cols);
-    const std::int16_t* above = r > 0 ? g - cols : nullptr;
-    for (int c = 0; c < cols; ++c) {
-      const std::int16_t next = above ? std::int16_t(std::min<int>(far, above[c] + 1)) : far;
-      g[c] = e[c] != 0 ? std::int16_t(0) : next;
-    }
-  }
-  for (int r = rows - 2; r >= 0; --r) {
-    std::int16_t* g = column.data() + std::size_t(r) * std::size_t(cols);
-    const std::int16_t* below = g + cols;
-    for (int c = 0; c < cols; ++c) g[c] = std::min<std::int16_t>(g[c], std::int16_t(below[c] + 1));
-  }
+  std::vector<std::int16_t> column;
+  columnEdgeDistances(edges, far, column);
   // Along each row: the least of dx^2 + g^2 over |dx| <= reach, the row
   // padded with far^2 either side.
   std::vector<std::int16_t> padded(std::size_t(cols) + 2 * std::size_t(reach), std::int16_t(farSq));
@@ -749,8 +763,13 @@ void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
   }
 }
 
-double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsics& k,
-                      const Pose& pose) {
+namespace {
+
+// The mean of distance(x, y), capped, over points every pixel along the
+// pose's visible edges, rounded to the pixels of a cols x rows frame.
+template <typename Distance>
+double meanAlongVisibleEdges(int cols, int rows, const PolyMesh& mesh, const Intrinsics& k,
+                             const Pose& pose, const Distance& distance) {
   double sum = 0.0;
   std::size_t n = 0;
   for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
@@ -759,14 +778,22 @@ double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsic
     const int steps = std::max(1, int(std::min(len, 1e4)));
     for (int s = 0; s <= steps; ++s) {
       const glm::dvec2 p = a + (b - a) * (double(s) / steps);
-      if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(dist.cols) && p.y < double(dist.rows))) continue;
+      if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(cols) && p.y < double(rows))) continue;
       const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
-      if (x < 0 || y < 0 || x >= dist.cols || y >= dist.rows) continue;
-      sum += std::min(kEdgeScoreCap, double(dist.at<float>(y, x)));
+      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
+      sum += std::min(kEdgeScoreCap, double(distance(x, y)));
       ++n;
     }
   }
   return n == 0 ? kEdgeScoreCap : sum / double(n);
+}
+
+}  // namespace
+
+double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsics& k,
+                      const Pose& pose) {
+  return meanAlongVisibleEdges(dist.cols, dist.rows, mesh, k, pose,
+                               [&dist](int x, int y) { return dist.at<float>(y, x); });
 }
 
 // Pixels of the frame around the distances' box that the box's edges are
@@ -778,22 +805,55 @@ double edgeScoreOnMap(const cv::Mat& dist, const PolyMesh& mesh, const Intrinsic
 // to close within it.
 constexpr int kEdgeMarginPx = 24;
 
+// The score's distances are found where its points fall, not over the
+// whole box: of the capped transform (cappedEdgeDistances) only the column
+// distances are made for the box, and a point's distance is the least of
+// dx^2 + (column distance)^2 over the 2 kReach + 1 pixels of its row around
+// it, as the transform's row pass finds it. A score reads a few thousand
+// points; the row pass would visit every pixel of the box kReach times.
+constexpr int kReach = int(kEdgeScoreCap);  // floor of the cap
+constexpr int kFar = kReach + 1;
+constexpr int kFarSq = kFar * kFar;
+static_assert(double(kReach) == kEdgeScoreCap, "the distances' reach is the whole cap");
+
 struct EdgeDistances::Maps {
   cv::Mat grey;      // the frame (shared, not copied)
-  // 32-bit float, set only inside the transformed box: a pose's samples lie
-  // between its projected points, inside the box made for it, so nothing
-  // else is read (filling the rest would cost as much as a small box's
-  // transform).
-  cv::Mat distance;
+  // The squared column distances of the transformed box, row by row, each
+  // row with kReach values of kFarSq (no edge within the cap) either side:
+  // only inside the box, where a pose's samples lie (between its projected
+  // points, inside the box made for it).
+  std::vector<std::int16_t> squares;
+  std::size_t stride = 0;
   int doneX0 = 0, doneY0 = 0, doneX1 = 0, doneY1 = 0;  // transformed: [x0, x1) x [y0, y1)
   int transforms = 0;
+
+  // The capped distance at a pixel of the box (the cap elsewhere), the
+  // float cappedEdgeDistances gives there.
+  float distanceAt(int x, int y) const {
+    if (x < doneX0 || y < doneY0 || x >= doneX1 || y >= doneY1) return float(kEdgeScoreCap);
+    const std::int16_t* row = squares.data() + std::size_t(y - doneY0) * stride + std::size_t(x - doneX0);
+    int best = kFarSq;
+    for (int d = 0; d <= 2 * kReach; ++d) best = std::min(best, int(row[d]) + (d - kReach) * (d - kReach));
+    return roots()[std::size_t(std::min(best, kFarSq))];
+  }
+
+  // sqrt of each squared distance in float, capped (cappedEdgeDistances'
+  // table).
+  static const std::array<float, kFarSq + 1>& roots() {
+    static const std::array<float, kFarSq + 1> table = [] {
+      std::array<float, kFarSq + 1> t{};
+      for (int d2 = 0; d2 <= kFarSq; ++d2)
+        t[std::size_t(d2)] = std::min(std::sqrt(float(d2)), float(kEdgeScoreCap));
+      return t;
+    }();
+    return table;
+  }
 };
 
 EdgeDistances::EdgeDistances(const cv::Mat& grey) : maps_(std::make_unique<Maps>()) {
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The edge score needs a non-empty 8-bit grey frame.");
   maps_->grey = grey;
-  maps_->distance.create(grey.rows, grey.cols, CV_32F);
 }
 
 EdgeDistances::~EdgeDistances() = default;
@@ -802,7 +862,9 @@ EdgeDistances& EdgeDistances::operator=(EdgeDistances&&) noexcept = default;
 
 double EdgeDistances::score(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose) {
   cover(mesh, k, pose, 0);
-  return edgeScoreOnMap(maps_->distance, mesh, k, pose);
+  const Maps& m = *maps_;
+  return meanAlongVisibleEdges(m.grey.cols, m.grey.rows, mesh, k, pose,
+                               [&m](int x, int y) { return m.distanceAt(x, y); });
 }
 
 void EdgeDistances::prepare(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int slackPx) {
@@ -868,8 +930,15 @@ void EdgeDistances::cover(const PolyMesh& mesh, const Intrinsics& k, const Pose&
     cv::GaussianBlur(m.grey(around).clone(), blurred, cv::Size(0, 0), 1.0);
     cannyEdges(blurred, 40, 100, edges);
     // Only distances under the cap count (the score caps the others).
-    cv::Mat part = m.distance(box);
-    cappedEdgeDistances(edges(box - around.tl()), kEdgeScoreCap, part);
+    thread_local std::vector<std::int16_t> column;
+    columnEdgeDistances(edges(box - around.tl()), std::int16_t(kFar), column);
+    m.stride = std::size_t(box.width) + 2 * kReach;
+    m.squares.assign(m.stride * std::size_t(box.height), std::int16_t(kFarSq));
+    for (int r = 0; r < box.height; ++r) {
+      const std::int16_t* g = column.data() + std::size_t(r) * std::size_t(box.width);
+      std::int16_t* out = m.squares.data() + std::size_t(r) * m.stride + kReach;
+      for (int c = 0; c < box.width; ++c) out[c] = std::int16_t(g[c] * g[c]);
+    }
     m.doneX0 = x0;
     m.doneY0 = y0;
     m.doneX1 = x1;
