@@ -469,8 +469,12 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
   image.reserve(cam.size());
   for (const glm::dvec3& c : cam)
     image.push_back(c.z > 0.0 ? project(c) : glm::dvec2(NAN));
+  // Each edge is tested against the faces that may hide some of it (most
+  // edges have none, and need no test), as the edge refinement tests its
+  // samples: a face that hides a point of the edge is one of them.
   edges::Occluders occluders;
-  occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0));
+  occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0), false);
+  std::vector<std::uint32_t> hiders;
   for (const auto& f : mesh.faces) {
     const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
     if (glm::dot(n, cam[f[0]]) >= 0.0) continue;  // turned away
@@ -486,10 +490,17 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
       // Runs of unhidden points, tested every 2 px (the ends included).
       const double length = glm::length(pb - pa);
       const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
+      occluders.candidates(a, b, pa, pb, hiders);
+      if (hiders.empty()) {
+        // One run, from the first point tested to the last.
+        out.emplace_back(project(a + (b - a) * (0.0 / steps)),
+                         project(a + (b - a) * (double(steps) / steps)));
+        continue;
+      }
       int runStart = -1;
       for (int s = 0; s <= steps + 1; ++s) {
         const glm::dvec3 x = a + (b - a) * (double(s) / steps);
-        const bool shown = s <= steps && !occluders.hides(x, project(x));
+        const bool shown = s <= steps && !occluders.hidesAmong(hiders, x, project(x));
         if (shown && runStart < 0) runStart = s;
         if (!shown && runStart >= 0) {
           const int runEnd = s - 1;
