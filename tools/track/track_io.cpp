@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <assimp/postprocess.h>
+#include <emmintrin.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
 #include <opencv2/calib3d.hpp>
@@ -843,8 +844,21 @@ struct EdgeDistances::Maps {
   float distanceAt(int x, int y) const {
     if (x < doneX0 || y < doneY0 || x >= doneX1 || y >= doneY1) return float(kEdgeScoreCap);
     const std::int16_t* row = squares.data() + std::size_t(y - doneY0) * stride + std::size_t(x - doneX0);
-    int best = kFarSq;
-    for (int d = 0; d <= 2 * kReach; ++d) best = std::min(best, int(row[d]) + (d - kReach) * (d - kReach));
+    // dx^2 + g^2 over dx in [-kReach, kReach]: eight at a time in 16-bit
+    // lanes (every sum is at most kFarSq + kReach^2), the last alone.
+    static_assert(2 * kReach == 40, "five vectors of eight, then one");
+    alignas(16) static constexpr std::int16_t kAcross[40] = {
+        400, 361, 324, 289, 256, 225, 196, 169, 144, 121, 100, 81, 64, 49, 36, 25, 16, 9, 4, 1,
+        0,   1,   4,   9,   16,  25,  36,  49,  64,  81,  100, 121, 144, 169, 196, 225, 256, 289, 324, 361};
+    __m128i m = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
+                              _mm_load_si128(reinterpret_cast<const __m128i*>(kAcross)));
+    for (int d = 8; d < 40; d += 8)
+      m = _mm_min_epi16(m, _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kAcross + d))));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int best = std::min(_mm_extract_epi16(m, 0), int(row[40]) + kReach * kReach);
     return roots()[std::size_t(std::min(best, kFarSq))];
   }
 
