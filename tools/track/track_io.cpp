@@ -958,11 +958,14 @@ void EdgeDistances::cover(const PolyMesh& mesh, const Intrinsics& k, const Pose&
     thread_local std::vector<std::int16_t> column;
     columnEdgeDistances(edges(box - around.tl()), std::int16_t(kFar), column);
     m.stride = std::size_t(box.width) + 2 * kReach;
-    m.squares.assign(m.stride * std::size_t(box.height), std::int16_t(kFarSq));
+    m.squares.resize(m.stride * std::size_t(box.height));
     for (int r = 0; r < box.height; ++r) {
       const std::int16_t* g = column.data() + std::size_t(r) * std::size_t(box.width);
-      std::int16_t* out = m.squares.data() + std::size_t(r) * m.stride + kReach;
+      std::int16_t* out = m.squares.data() + std::size_t(r) * m.stride;
+      std::fill(out, out + kReach, std::int16_t(kFarSq));
+      out += kReach;
       for (int c = 0; c < box.width; ++c) out[c] = std::int16_t(g[c] * g[c]);
+      std::fill(out + box.width, out + box.width + kReach, std::int16_t(kFarSq));
     }
     m.doneX0 = x0;
     m.doneY0 = y0;
