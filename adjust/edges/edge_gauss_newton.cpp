@@ -99,6 +99,24 @@ double medianOf(std::vector<double>& v) {
   return *middle;
 }
 
+// 1 - 0.2 s^2 at s = (i - steps) / steps, for i in [0, 2 steps]: how much a
+// peak i positions along a search of `steps` either way counts.
+const double* nearnessWeights(int steps) {
+  constexpr int kMaxSteps = 64;
+  struct Table {
+    double w[kMaxSteps + 1][2 * kMaxSteps + 1];
+    Table() {
+      for (int n = 1; n <= kMaxSteps; ++n)
+        for (int i = 0; i <= 2 * n; ++i) {
+          const double s = static_cast<double>(i - n) / n;
+          w[n][i] = 1.0 - 0.2 * s * s;
+        }
+    }
+  };
+  static const Table table;
+  return table.w[std::clamp(steps, 1, kMaxSteps)];
+}
+
 // One sample's row of the least-squares problem.
 struct Row {
   double a[6];  // d (offset moved) / d delta: normal . jacobian
@@ -165,18 +183,18 @@ bool findEdgeAlongNormal(const Gradient& gradient, const Mask2D& mask, const glm
       values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
     }
   }
+  // Each local maximum's score, the nearer ones slightly favoured, then
+  // the first best: the tests are combined without branches (a search
+  // reads a few dozen positions, and which of them peak is anyone's guess).
+  const double* favour = nearnessWeights(steps);
   int best = -1;
   double bestScore = 0.0;
   for (int i = 1; i + 1 < count; ++i) {
-    const float v = values[i];
-    if (!(v >= minContrast) || values[i - 1] < 0.0f || values[i + 1] < 0.0f) continue;
-    if (!(v >= values[i - 1] && v > values[i + 1])) continue;
-    const double s = static_cast<double>(i - steps) / steps;
-    const double score = v * (1.0 - 0.2 * s * s);
-    if (score > bestScore) {
-      bestScore = score;
-      best = i;
-    }
+    const float v = values[i], l = values[i - 1], r = values[i + 1];
+    const bool peak = (v >= minContrast) & (l >= 0.0f) & (r >= 0.0f) & (v >= l) & (v > r);
+    const double score = peak ? v * favour[i] : 0.0;
+    best = score > bestScore ? i : best;
+    bestScore = std::max(score, bestScore);
   }
   if (best < 0) return false;
   const double l = values[best - 1], c = values[best], r = values[best + 1];

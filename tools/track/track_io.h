@@ -134,6 +134,13 @@ cv::Mat edgeDistanceMap(const cv::Mat& grey);
 // whole transform. Throws InputError for another image type or a cap
 // outside [0, 100].
 void cappedEdgeDistances(const cv::Mat& edges, double cap, cv::Mat& out);
+// Canny's edges of an 8-bit grey image (255 on an edge, else 0), with a
+// 3 x 3 Sobel (the border replicated), the L1 norm of the gradient and
+// integer thresholds: bit for bit cv::Canny(grey, edges, low, high), found
+// in vector lanes on one thread, about four times faster. Throws
+// InputError for another image type or thresholds outside
+// 0 <= low <= high <= 32767.
+void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges);
 double edgeScoreOnMap(const cv::Mat& distance, const PolyMesh& mesh, const Intrinsics& k,
                       const Pose& pose);
 

@@ -1,7 +1,9 @@
 #include "adjust/edges/edge_gauss_newton.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -107,9 +109,46 @@ TEST(EdgeGaussNewton, EdgeSearchFindsAStepToAFractionOfAPixel) {
   }
 }
 
+// The search written plainly: every position read and tested in turn, each
+// local maximum weighed as it comes.
+bool plainEdgeSearch(const Gradient& gradient, const glm::vec2& point, const glm::vec2& normal,
+                     double reach, double minContrast, double& offset) {
+  if (!(reach >= 1.0) || !std::isfinite(reach)) return false;
+  const int steps = static_cast<int>(std::min(64.0, std::ceil(reach)));
+  std::vector<float> values(static_cast<std::size_t>(2 * steps + 1));
+  for (int i = 0; i <= 2 * steps; ++i) {
+    const glm::vec2 p = point + static_cast<float>(i - steps) * normal;
+    if (!gradient.canTakeAt(p)) {
+      values[i] = -1.0f;
+      continue;
+    }
+    const glm::vec2 g = gradient.at(p);
+    values[i] = std::fabs(g.x * normal.x + g.y * normal.y);
+  }
+  int best = -1;
+  double bestScore = 0.0;
+  for (int i = 1; i < 2 * steps; ++i) {
+    const float v = values[i];
+    if (!(v >= minContrast) || values[i - 1] < 0.0f || values[i + 1] < 0.0f) continue;
+    if (!(v >= values[i - 1] && v > values[i + 1])) continue;
+    const double s = static_cast<double>(i - steps) / steps;
+    const double score = v * (1.0 - 0.2 * s * s);
+    if (score > bestScore) {
+      bestScore = score;
+      best = i;
+    }
+  }
+  if (best < 0) return false;
+  const double l = values[best - 1], c = values[best], r = values[best + 1];
+  const double curvature = l - 2.0 * c + r;
+  const double shift = std::clamp(curvature < 0.0 ? 0.5 * (l - r) / curvature : 0.0, -0.5, 0.5);
+  offset = static_cast<double>(best - steps) + shift;
+  return true;
+}
+
 // An empty mask lets stretches inside the field skip the per-point tests;
-// a mask that ignores nothing takes the tested path. Both find the same
-// offsets, bit for bit, on a real photograph.
+// a mask that ignores nothing takes the tested path. Both find the offsets
+// of the search written plainly, bit for bit, on a real photograph.
 TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) {
   const cv::Mat grey =
       cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
@@ -149,10 +188,14 @@ TEST(EdgeGaussNewton, EdgeSearchGivesTheSameOffsetsWithAndWithoutPerPointTests) 
     double fast = 0.0, tested = 0.0;
     const bool a = findEdgeAlongNormal(g, Mask2D(), point, normal, reach, 0.08, fast);
     const bool b = findEdgeAlongNormal(g, nothingIgnored, point, normal, reach, 0.08, tested);
+    double plain = 0.0;
+    const bool c = plainEdgeSearch(g, point, normal, reach, 0.08, plain);
     ASSERT_EQ(a, b) << k;
+    ASSERT_EQ(a, c) << k;
     if (!a) continue;
     ASSERT_EQ(std::memcmp(&fast, &tested, sizeof(double)), 0)
         << k << ": " << fast << " vs " << tested;
+    ASSERT_EQ(std::memcmp(&fast, &plain, sizeof(double)), 0) << k << ": " << fast << " vs " << plain;
     ++found;
   }
   EXPECT_GT(found, 1000);

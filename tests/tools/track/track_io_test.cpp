@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "adjust/edges/occluders.h"
 #include "core/geo/geo.h"
 #include "tests/support/random.h"
 #include "tests/tools/track/support/scratch.h"
@@ -416,6 +417,69 @@ TEST(TrackIoTest, CappedEdgeDistancesAreThePreciseTransformCapped) {
   EXPECT_THROW(cappedEdgeDistances(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), NAN, out), InputError);
 }
 
+// Our Canny gives cv::Canny's bytes: real frames (blurred as the edge score
+// blurs them, and raw, whose noise makes many weak chains), a view, noise,
+// steps in every direction (the quantised gradient directions' borders),
+// flat images, images of one row or column, and threshold pairs from none
+// to all-strong.
+TEST(TrackIoTest, CannyEdgesAreOpenCvsCanny) {
+  std::vector<std::pair<std::string, cv::Mat>> images;
+  const std::string castel = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  for (const std::string& f : {kMbt + "cube/image0000.pgm", castel + "castel/image_0012.pgm"}) {
+    const cv::Mat grey = cv::imread(f, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) continue;
+    cv::Mat blurred;
+    cv::GaussianBlur(grey, blurred, cv::Size(0, 0), 1.0);
+    images.emplace_back(f + ", blurred", blurred);
+    images.emplace_back(f, grey);
+    images.emplace_back(f + ", a view", grey(cv::Rect(37, 51, 301, 203)));
+  }
+  cv::RNG rng(38);
+  cv::Mat noise(83, 117, CV_8U);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  images.emplace_back("noise", noise);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 1.5);
+  images.emplace_back("blurred noise", smooth);
+  cv::Mat steps = cv::Mat::zeros(120, 160, CV_8U);
+  for (int a = 0; a < 16; ++a) {
+    const double t = a * CV_PI / 8.0;
+    const cv::Point c(20 + (a % 4) * 40, 15 + (a / 4) * 30);
+    cv::line(steps, c, c + cv::Point(int(14 * std::cos(t)), int(14 * std::sin(t))), cv::Scalar(60 + 12 * a), 3);
+  }
+  images.emplace_back("lines in 16 directions", steps);
+  images.emplace_back("flat", cv::Mat(30, 40, CV_8U, cv::Scalar(90)));
+  images.emplace_back("one pixel", cv::Mat(1, 1, CV_8U, cv::Scalar(200)));
+  cv::Mat row(1, 64, CV_8U), column(48, 1, CV_8U), two(2, 2, CV_8U);
+  rng.fill(row, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(column, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(two, cv::RNG::UNIFORM, 0, 256);
+  images.emplace_back("one row", row);
+  images.emplace_back("one column", column);
+  images.emplace_back("two by two", two);
+  ASSERT_GE(images.size(), 10u);
+  const int restore = cv::getNumThreads();
+  for (const int threads : {1, restore}) {
+    cv::setNumThreads(threads);
+    for (const auto& [name, image] : images)
+      for (const auto& [low, high] : {std::pair{40, 100}, {0, 0}, {10, 300}, {100, 100}, {0, 2040}}) {
+        SCOPED_TRACE(name + ", thresholds " + std::to_string(low) + " " + std::to_string(high) +
+                     ", OpenCV threads " + std::to_string(threads));
+        cv::Mat expected, got;
+        cv::Canny(image, expected, low, high);
+        cannyEdges(image, low, high, got);
+        ASSERT_EQ(got.type(), CV_8UC1);
+        ASSERT_EQ(got.size(), image.size());
+        EXPECT_EQ(cv::countNonZero(got != expected), 0);
+      }
+  }
+  cv::setNumThreads(restore);
+  cv::Mat out;
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_16U, cv::Scalar(0)), 40, 100, out), InputError);
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), 100, 40, out), InputError);
+  EXPECT_THROW(cannyEdges(cv::Mat(4, 4, CV_8U, cv::Scalar(0)), -1, 40, out), InputError);
+}
+
 // A weak edge counts where a chain of weak gradients joins it to a strong
 // one: the square's bottom edge (y = 340) has a weak step 10 px above it,
 // across the frame from its left border, whose right end, out of the
@@ -505,6 +569,99 @@ TEST(TrackIoTest, EdgesWhereFacesMeetAreNotChoppedByRounding) {
                                    readPos(dir + "chateau.0.pos"));
   EXPECT_EQ(pieces.size(), 23u);
   for (const auto& [a, b] : pieces) EXPECT_GT(glm::length(b - a), 6.0) << a.x << " " << a.y;
+}
+
+// The visible edges as the plain test finds them: every point tested
+// against every face over it (Occluders' grid).
+std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const PolyMesh& mesh,
+                                                                        const Intrinsics& k,
+                                                                        const Pose& pose) {
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  std::vector<glm::dvec3> cam;
+  for (const glm::dvec3& p : mesh.points) cam.push_back(r * p + pose.translation);
+  const auto project = [&](const glm::dvec3& c) {
+    return glm::dvec2(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+  };
+  std::vector<glm::dvec2> image;
+  for (const glm::dvec3& c : cam) image.push_back(c.z > 0.0 ? project(c) : glm::dvec2(NAN));
+  edges::Occluders occluders;
+  occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0));
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
+  for (const auto& f : mesh.faces) {
+    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
+    if (glm::dot(n, cam[f[0]]) >= 0.0) continue;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const glm::dvec3& a = cam[f[i]];
+      const glm::dvec3& b = cam[f[(i + 1) % f.size()]];
+      if (a.z <= 0.0 || b.z <= 0.0) continue;
+      const glm::dvec2 pa = project(a), pb = project(b);
+      if (occluders.faceCount() < 2) {
+        out.emplace_back(pa, pb);
+        continue;
+      }
+      const double length = glm::length(pb - pa);
+      const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
+      int runStart = -1;
+      for (int s = 0; s <= steps + 1; ++s) {
+        const glm::dvec3 x = a + (b - a) * (double(s) / steps);
+        const bool shown = s <= steps && !occluders.hides(x, project(x));
+        if (shown && runStart < 0) runStart = s;
+        if (!shown && runStart >= 0) {
+          if (s - 1 > runStart)
+            out.emplace_back(project(a + (b - a) * (double(runStart) / steps)),
+                             project(a + (b - a) * (double(s - 1) / steps)));
+          runStart = -1;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Edges tested only against the faces that may hide some of them are the
+// edges tested point by point against every face, bit for bit: ViSP's
+// castle (several parts, hiding each other's edges) and a far square
+// behind a near one, at their poses and at poses turned and moved about
+// them (edges half hidden, hidden whole, grazing a face's border).
+TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
+  struct Scene {
+    std::string name;
+    PolyMesh mesh;
+    Intrinsics k;
+    Pose pose;
+  };
+  std::vector<Scene> scenes;
+  const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (fs::exists(dir + "chateau.cao"))
+    scenes.push_back({"castle", readCao(dir + "chateau.cao"), readVispCameraXml(dir + "chateau.xml"),
+                      readPos(dir + "chateau.0.pos")});
+  Scene squares{"squares", {}, {500.0, 500.0, 320.0, 240.0}, {}};
+  squares.mesh.points = {{-3, -0.5, 10}, {3, -0.5, 10}, {3, 0.5, 10}, {-3, 0.5, 10},
+                         {-1, -1, 5},    {1, -1, 5},    {1, 1, 5},    {-1, 1, 5}};
+  squares.mesh.faces = {{0, 3, 2, 1}, {4, 7, 6, 5}};
+  scenes.push_back(squares);
+  test::Rng rng(38);
+  std::size_t hiddenSomewhere = 0;
+  for (const Scene& scene : scenes)
+    for (int trial = 0; trial < 60; ++trial) {
+      Pose pose = scene.pose;
+      if (trial > 0) {
+        const double depth = glm::length(pose.translation);
+        pose.rotation = rotationVector(rotationMatrix(glm::dvec3(rng.normal(0.0, 0.25), rng.normal(0.0, 0.25),
+                                                                 rng.normal(0.0, 0.25))) *
+                                       rotationMatrix(pose.rotation));
+        pose.translation += glm::dvec3(rng.normal(0.0, 0.05 * depth), rng.normal(0.0, 0.05 * depth), 0.0);
+      }
+      SCOPED_TRACE(scene.name + ", pose " + std::to_string(trial));
+      const auto expected = visibleEdgesPointByPoint(scene.mesh, scene.k, pose);
+      const auto got = visibleEdges(scene.mesh, scene.k, pose);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(got[0])), 0);
+      std::size_t whole = 0;
+      for (const auto& f : scene.mesh.faces) whole += f.size();
+      if (got.size() != whole) ++hiddenSomewhere;
+    }
+  EXPECT_GE(hiddenSomewhere, 20u) << "too few poses where a face hides an edge to tell";
 }
 
 TEST(TrackIoTest, CsvRowsAreGolden) {
