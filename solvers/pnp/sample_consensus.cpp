@@ -391,7 +391,8 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
 
 // RANSAC in rounds of kAdaptiveRound samples, all drawn from one generator
 // in the serial sequence's order: a round's poses are solved side by side
-// (on the pool's workers when `parallel`), then ranked one by one in that
+// (on the pool's workers when `parallel` and they are iterative fits), then
+// ranked one by one in that
 // order, so that the outcome does not depend on the number of threads.
 // After each round the run stops once it has drawn requiredSamples for the
 // best inlier ratio so far, or `iterations` samples.
@@ -446,7 +447,11 @@ bool runAdaptiveRansac(const ConsensusArgs& args, std::size_t iterations, double
       for (std::size_t j = 0; j < m; ++j) samples[k][j] = pairs[indices[j]];
     }
     const std::size_t pairsOfSamples = (count + 1) / 2;
-    if (parallel && pairsOfSamples > 1) {
+    // A closed-form round (sixteen EPnP solves of a few pairs, some
+    // microseconds each) takes less time on this thread than waking
+    // workers for it takes; the iterative fits, tens of times dearer, go
+    // to the pool.
+    if (parallel && iterative && pairsOfSamples > 1) {
       threading::parallelFor(pairsOfSamples, solvePair, /*minChunk=*/1);
     } else {
       for (std::size_t c = 0; c < pairsOfSamples; ++c) solvePair(c);
