@@ -391,8 +391,9 @@ bool runParallel(const ConsensusArgs& args, std::size_t iterations, std::uint64_
 
 // RANSAC in rounds of kAdaptiveRound samples, all drawn from one generator
 // in the serial sequence's order: a round's poses are solved side by side
-// (on the pool's workers when `parallel`), then ranked one by one in that
-// order, so that the outcome does not depend on the number of threads.
+// (on the pool's workers when `parallel` and they are iterative fits), then
+// ranked one by one in that order, so that the outcome does not depend on
+// the number of threads.
 // After each round the run stops once it has drawn requiredSamples for the
 // best inlier ratio so far, or `iterations` samples.
 constexpr std::size_t kAdaptiveRound = 16;
@@ -446,7 +447,10 @@ bool runAdaptiveRansac(const ConsensusArgs& args, std::size_t iterations, double
       for (std::size_t j = 0; j < m; ++j) samples[k][j] = pairs[indices[j]];
     }
     const std::size_t pairsOfSamples = (count + 1) / 2;
-    if (parallel && pairsOfSamples > 1) {
+    // A closed-form round (sixteen EPnP solves of a few pairs, under ten
+    // microseconds each) takes less time on this thread than waking the
+    // workers for it does; rounds of iterative fits go to the pool.
+    if (parallel && iterative && pairsOfSamples > 1) {
       threading::parallelFor(pairsOfSamples, solvePair, /*minChunk=*/1);
     } else {
       for (std::size_t c = 0; c < pairsOfSamples; ++c) solvePair(c);

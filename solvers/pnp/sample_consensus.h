@@ -97,10 +97,12 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                std::vector<std::size_t>& anchorInliers, std::uint64_t seed,
                const AdaptiveStop& stop);
 
-// The same, each round's poses solved side by side on the default worker
-// pool and ranked in the serial order: the serial entry's result, bit for
-// bit, at any thread count. Both outputs are emptied first in every case.
-// Must not be called while holding a lock that pool jobs take.
+// The same, each round's iterative poses (the least-squares fits of the
+// class comment) solved side by side on the default worker pool and ranked
+// in the serial order: the serial entry's result, bit for bit, at any
+// thread count. A round of closed-form poses costs less than waking the
+// workers and runs on the calling thread. Both outputs are emptied first in
+// every case. Must not be called while holding a lock that pool jobs take.
 bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                        const std::vector<PointPair>& anchorPairs, const std::vector<bool>& mask,
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations,

@@ -1,10 +1,12 @@
 #include "tracking/precalc/analysis_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 #include "tracking/precalc/zip_utils.h"
 
@@ -25,6 +27,15 @@ const char* const kNoFrame = "there is no precalculated data for that frame";
 constexpr std::size_t kMaxHeaderEntry = 4096;
 constexpr std::size_t kMaxFrameEntry =
     details::FRAME_HEADER_SIZE + details::RECORD_SIZE * details::MAX_FRAME_RECORDS;
+
+// The file's record as FeatureInfo lays it out in memory (little-endian
+// hosts read records by one copy).
+static_assert(std::is_trivially_copyable_v<FeatureInfo>);
+static_assert(offsetof(FeatureInfo, id) == 0 && offsetof(FeatureInfo, x) == 4 &&
+              offsetof(FeatureInfo, y) == 8 && offsetof(FeatureInfo, quality) == 12 &&
+              offsetof(FeatureInfo, flowQuality) == 16 &&
+              offsetof(FlowQuality, forwardBackwardDistance) == 0 &&
+              offsetof(FlowQuality, flowError) == 4 && offsetof(FlowQuality, tracked) == 8);
 
 template <typename T>
 T readAt(const unsigned char* bytes, std::size_t offset) {
@@ -187,6 +198,20 @@ std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
   const std::size_t count = static_cast<std::size_t>(dataSize / details::RECORD_SIZE);
   std::vector<FeatureInfo> features(count);
   const unsigned char* record = bytes + dataOffset;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  {
+    // The record in memory is the file's: one copy, then the flag made a
+    // bool and the padding cleared, as the field-wise read below leaves them.
+    if (count > 0)
+      std::memcpy(static_cast<void*>(features.data()), record, count * details::RECORD_SIZE);
+    for (std::size_t i = 0; i < count; ++i) {
+      FlowQuality& quality = features[i].flowQuality;
+      quality.tracked = record[i * details::RECORD_SIZE + 24] != 0;
+      quality.padding[0] = quality.padding[1] = quality.padding[2] = 0;
+    }
+    return features;
+  }
+#endif
   for (FeatureInfo& feature : features) {
     feature.id = readAt<std::uint32_t>(record, 0);
     feature.x = readAt<float>(record, 4);

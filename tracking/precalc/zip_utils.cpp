@@ -108,24 +108,22 @@ struct DecompressorDeleter {
 // few hundred kilobytes. The output must be exactly the declared size (the
 // decompressor refuses to write past it and reports a short stream), and
 // its CRC-32 must match the directory's.
-bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, unsigned char* out) {
+bool inflateWhole(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, unsigned char* out,
+                  std::vector<unsigned char>& compressed,
+                  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>& decompressor) {
   const auto compressedSize = static_cast<std::size_t>(stat.comp_size);
-  std::unique_ptr<unsigned char, decltype(&std::free)> compressed(
-      static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(compressedSize, 1))),
-      &std::free);
-  if (!compressed) return false;
+  compressed.resize(std::max<std::size_t>(compressedSize, 1));
   zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
   if (!file) return false;
-  const bool read = readExactly(file, compressed.get(), compressedSize);
+  const bool read = readExactly(file, compressed.data(), compressedSize);
   zip_fclose(file);
   if (!read) return false;
 
-  const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-      libdeflate_alloc_decompressor());
+  if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
   if (!decompressor) return false;
   const auto size = static_cast<std::size_t>(stat.size);
-  if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), compressedSize, out, size,
-                                    nullptr) != LIBDEFLATE_SUCCESS)
+  if (libdeflate_deflate_decompress(decompressor.get(), compressed.data(), compressedSize, out,
+                                    size, nullptr) != LIBDEFLATE_SUCCESS)
     return false;
   return libdeflate_crc32(0, out, size) == stat.crc;
 }
@@ -135,6 +133,11 @@ struct ZipArchiver::State {
   // Reader: the open archive and the size of the file it was opened from.
   zip_t* archive = nullptr;
   std::uint64_t fileSize = 0;
+  // Reader: the raw stream of the last whole-buffer entry and the
+  // decompressor, kept for the next entry (a reader serves one call at a
+  // time, as its archive does).
+  mutable std::vector<unsigned char> compressed;
+  mutable std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor{nullptr};
 
   // Writer: the unnamed scratch file holding the compressed entries.
   int spillFd = -1;
@@ -240,7 +243,8 @@ ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name,
   const bool whole =
       stat.comp_method == ZIP_CM_DEFLATE && (stat.valid & uncompressed) == uncompressed &&
       stat.encryption_method == ZIP_EM_NONE && stat.comp_size <= maxDeflatedSize(stat.size);
-  const bool ok = whole ? inflateWhole(archive, static_cast<zip_uint64_t>(index), stat, out)
+  const bool ok = whole ? inflateWhole(archive, static_cast<zip_uint64_t>(index), stat, out,
+                                       zip()->compressed, zip()->decompressor)
                         : readStreamed(archive, static_cast<zip_uint64_t>(index), size, out);
   if (!ok) return {};
   return owner;

@@ -45,7 +45,9 @@ class ZipArchiver {
 };
 
 // Opens an existing archive for reading. Open exactly when the file exists,
-// is a regular file and holds a readable zip central directory.
+// is a regular file and holds a readable zip central directory. Calls on one
+// reader must not overlap in time (the archive and the reader's buffers are
+// shared); distinct readers are independent.
 class ZipReader : public ZipArchiver {
  public:
   // One extracted entry: a heap buffer (std::malloc) and its size, released

@@ -265,6 +265,13 @@ TEST(AnalysisFile, FrameChecksInOrderAndTheLoaderStaysUsable) {
     EXPECT_EQ(loaded[0].flowQuality.forwardBackwardDistance, 0.25f);
     EXPECT_EQ(loaded[0].flowQuality.flowError, 8.0f);
     EXPECT_TRUE(loaded[0].flowQuality.tracked) << "any non-zero byte is tracked";
+    // The flag is a proper bool (the byte 1) and the padding is cleared,
+    // whatever the file held there.
+    unsigned char flag = 0;
+    std::memcpy(&flag, &loaded[0].flowQuality.tracked, 1);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(loaded[0].flowQuality.padding), 3),
+              std::string(3, '\0'));
   }
   EXPECT_TRUE(loader.load(9, true).empty());
   EXPECT_TRUE(loader.load(1, false).empty());
