@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/threading/claimed_job.h"
 #include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 
@@ -855,37 +856,48 @@ void blurTwice(const cv::Mat_<float>& image, Pooled<float>& once, Pooled<float>&
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image, int bands) {
   using G = Gradient;
   const int rows = image.rows;
-  if (bands <= 0) {
-    // A small region is done sooner in turn than the hand-over to workers
-    // costs on a busy machine, and on one processor always; bands of fewer
-    // than kMinBandRows rows share out less than they cost. Beyond four
-    // bands a 640 x 480 region gained nothing measurable (the stages stream
-    // through memory), so the other workers stay free for other work.
-    constexpr long long kSplitPixels = 60000;
-    constexpr int kMinBandRows = 24, kMaxBands = 4;
-    const unsigned usable = cn::threading::usableProcessors();
-    bands = usable < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
-                ? 1
-                : std::clamp(std::min(static_cast<int>(usable), kMaxBands), 1,
-                             std::max(1, rows / kMinBandRows));
-  }
-  bands = std::clamp(bands, 1, std::max(1, rows));
-  if (bands == 1 || image.empty()) {
+  const auto inTurn = [&image] {
     const std::size_t n = image.total();
     Pooled<float> once(floatPool(), n), twice(floatPool(), n);
     cv::Mat_<float> b1, b2;
     blurTwice(image, once, twice, b1, b2);
-    return {G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
-            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+    return std::array<G, 2>{G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
+                            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+  };
+  const unsigned usable = cn::threading::usableProcessors();
+  if (bands <= 0) {
+    // A small region is done sooner in turn than the hand-over to a worker
+    // costs on a busy machine, and on one processor always.
+    constexpr long long kSplitPixels = 60000;
+    if (usable < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels) return inTurn();
+    // The two levels side by side: the sharpest is offered to the worker
+    // pool while this thread blurs and derives the other, and made here if
+    // no worker has taken it by then. On a 620 x 460 castle region this was
+    // as fast as bands on 4 to 8 threads, and faster on a loaded machine,
+    // where a worker stopped in the middle of a band holds the others back.
+    const cn::threading::ClaimedJob<G> sharpest(
+        [&image] {
+          return G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+        },
+        cn::threading::defaultThreadPool());
+    const std::size_t n = image.total();
+    Pooled<float> once(floatPool(), n), twice(floatPool(), n);
+    cv::Mat_<float> b1, b2;
+    blurTwice(image, once, twice, b1, b2);
+    G blurred(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+    return {sharpest.get(), std::move(blurred)};
   }
+  bands = std::clamp(bands, 1, std::max(1, rows));
+  if (bands == 1 || image.empty()) return inTurn();
+  constexpr unsigned kMaxThreads = 4;
+  const unsigned threads = std::min(usable, kMaxThreads);
   // Every stage in bands of rows on a team of pool workers and this thread.
   // A band of a filter reads its neighbours from the whole image as the
   // whole image's filter does, so the bands' results are those of the
   // whole; the 11x11 blur starts once every band of the 5x5 one is done.
   cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
-  const unsigned usable = cn::threading::usableProcessors();
   cn::threading::HotTeam team(
-      pool, std::min({pool.size(), usable > 1 ? usable - 1 : 0u, static_cast<unsigned>(bands - 1)}));
+      pool, std::min({pool.size(), threads - 1, static_cast<unsigned>(bands - 1)}));
   const auto firstRow = [rows, bands](int band) {
     return static_cast<int>(static_cast<long long>(rows) * band / bands);
   };
