@@ -15,7 +15,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/threading/claimed_job.h"
 #include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 
@@ -864,33 +863,27 @@ std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& 
     return std::array<G, 2>{G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
                             G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
   };
-  const unsigned usable = cn::threading::usableProcessors();
+  // At most kMaxThreads threads: on a 620 x 460 castle region, 8 threads
+  // gained nothing over 4 (the stages stream through memory), and the other
+  // workers stay free for other work.
+  constexpr unsigned kMaxThreads = 4;
+  const unsigned threads = std::min(cn::threading::usableProcessors(), kMaxThreads);
   if (bands <= 0) {
-    // A small region is done sooner in turn than the hand-over to a worker
-    // costs on a busy machine, and on one processor always.
+    // A small region is done sooner in turn than the hand-over to workers
+    // costs on a busy machine, and on one processor always; bands of fewer
+    // than kMinBandRows rows share out less than they cost. One band a
+    // thread: on that region, at load 5 of 8 processors, 4 bands took 1.4 ms
+    // on average against 1.8 ms for the two levels side by side (one worker)
+    // and 1.6-2.0 ms in turn; at load 9-10 every split did worse on average
+    // than the levels in turn.
     constexpr long long kSplitPixels = 60000;
-    if (usable < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels) return inTurn();
-    // The two levels side by side: the sharpest is offered to the worker
-    // pool while this thread blurs and derives the other, and made here if
-    // no worker has taken it by then. On a 620 x 460 castle region this was
-    // as fast as bands on 4 to 8 threads, and faster on a loaded machine,
-    // where a worker stopped in the middle of a band holds the others back.
-    const cn::threading::ClaimedJob<G> sharpest(
-        [&image] {
-          return G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
-        },
-        cn::threading::defaultThreadPool());
-    const std::size_t n = image.total();
-    Pooled<float> once(floatPool(), n), twice(floatPool(), n);
-    cv::Mat_<float> b1, b2;
-    blurTwice(image, once, twice, b1, b2);
-    G blurred(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
-    return {sharpest.get(), std::move(blurred)};
+    constexpr int kMinBandRows = 24;
+    bands = threads < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
+                ? 1
+                : std::clamp(static_cast<int>(threads), 1, std::max(1, rows / kMinBandRows));
   }
   bands = std::clamp(bands, 1, std::max(1, rows));
   if (bands == 1 || image.empty()) return inTurn();
-  constexpr unsigned kMaxThreads = 4;
-  const unsigned threads = std::min(usable, kMaxThreads);
   // Every stage in bands of rows on a team of pool workers and this thread.
   // A band of a filter reads its neighbours from the whole image as the
   // whole image's filter does, so the bands' results are those of the

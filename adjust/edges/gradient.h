@@ -188,13 +188,11 @@ void sobelDerivatives(const cv::Mat_<float>& image, cv::Mat_<float>& dx, cv::Mat
 using GradientLvls = std::array<Gradient, 3>;
 GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
 // Levels 0 and 2 of buildGradientLvls, the same fields, without level 1's
-// (the pose search reads only the sharpest and the most blurred). By
-// default (`bands` 0) a large image on more than one usable processor has
-// its sharpest level made on a pool worker while the calling thread makes
-// the other. `bands` > 0 instead blurs and derives both levels in that many
-// bands of rows on up to four threads, pool workers beside the calling
-// thread (1: in turn on the calling thread). The fields are the same floats
-// however they are made.
+// (the pose search reads only the sharpest and the most blurred). A large
+// image on more than one usable processor is blurred and derived in bands
+// of rows on up to four threads, pool workers beside the calling thread;
+// `bands` > 0 forces that many bands (1: in turn on the calling thread).
+// The fields are the same floats however they are split.
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
                                                          int bands = 0);
 
