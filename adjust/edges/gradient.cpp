@@ -67,8 +67,10 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kMaxKept = 16;
-  static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 21;
+  // A 640 x 480 region's two levels keep about 12 MB; buffers over 4 MB
+  // (regions over a megapixel) are not kept.
+  static constexpr std::size_t kMaxKept = 12;
+  static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 20;
   std::mutex mutex_;
   std::vector<Buffer> kept_;
 };
