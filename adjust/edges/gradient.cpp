@@ -67,8 +67,10 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kMaxKept = 16;
-  static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 21;
+  // A 640 x 480 region's two levels keep about 12 MB; buffers over 4 MB
+  // (regions over a megapixel) are not kept.
+  static constexpr std::size_t kMaxKept = 12;
+  static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 20;
   std::mutex mutex_;
   std::vector<Buffer> kept_;
 };
@@ -855,37 +857,42 @@ void blurTwice(const cv::Mat_<float>& image, Pooled<float>& once, Pooled<float>&
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image, int bands) {
   using G = Gradient;
   const int rows = image.rows;
-  if (bands <= 0) {
-    // A small region is done sooner in turn than the hand-over to workers
-    // costs on a busy machine, and on one processor always; bands of fewer
-    // than kMinBandRows rows share out less than they cost. Beyond four
-    // bands a 640 x 480 region gained nothing measurable (the stages stream
-    // through memory), so the other workers stay free for other work.
-    constexpr long long kSplitPixels = 60000;
-    constexpr int kMinBandRows = 24, kMaxBands = 4;
-    const unsigned usable = cn::threading::usableProcessors();
-    bands = usable < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
-                ? 1
-                : std::clamp(std::min(static_cast<int>(usable), kMaxBands), 1,
-                             std::max(1, rows / kMinBandRows));
-  }
-  bands = std::clamp(bands, 1, std::max(1, rows));
-  if (bands == 1 || image.empty()) {
+  const auto inTurn = [&image] {
     const std::size_t n = image.total();
     Pooled<float> once(floatPool(), n), twice(floatPool(), n);
     cv::Mat_<float> b1, b2;
     blurTwice(image, once, twice, b1, b2);
-    return {G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
-            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+    return std::array<G, 2>{G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
+                            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
+  };
+  // At most kMaxThreads threads: on a 620 x 460 castle region, 8 threads
+  // gained nothing over 4 (the stages stream through memory), and the other
+  // workers stay free for other work.
+  constexpr unsigned kMaxThreads = 4;
+  const unsigned threads = std::min(cn::threading::usableProcessors(), kMaxThreads);
+  if (bands <= 0) {
+    // A small region is done sooner in turn than the hand-over to workers
+    // costs on a busy machine, and on one processor always; bands of fewer
+    // than kMinBandRows rows share out less than they cost. One band a
+    // thread: on that region, at load 5 of 8 processors, 4 bands took 1.4 ms
+    // on average against 1.8 ms for the two levels side by side (one worker)
+    // and 1.6-2.0 ms in turn; at load 9-10 every split did worse on average
+    // than the levels in turn.
+    constexpr long long kSplitPixels = 60000;
+    constexpr int kMinBandRows = 24;
+    bands = threads < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
+                ? 1
+                : std::clamp(static_cast<int>(threads), 1, std::max(1, rows / kMinBandRows));
   }
+  bands = std::clamp(bands, 1, std::max(1, rows));
+  if (bands == 1 || image.empty()) return inTurn();
   // Every stage in bands of rows on a team of pool workers and this thread.
   // A band of a filter reads its neighbours from the whole image as the
   // whole image's filter does, so the bands' results are those of the
   // whole; the 11x11 blur starts once every band of the 5x5 one is done.
   cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
-  const unsigned usable = cn::threading::usableProcessors();
   cn::threading::HotTeam team(
-      pool, std::min({pool.size(), usable > 1 ? usable - 1 : 0u, static_cast<unsigned>(bands - 1)}));
+      pool, std::min({pool.size(), threads - 1, static_cast<unsigned>(bands - 1)}));
   const auto firstRow = [rows, bands](int band) {
     return static_cast<int>(static_cast<long long>(rows) * band / bands);
   };

@@ -190,9 +190,9 @@ GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
 // Levels 0 and 2 of buildGradientLvls, the same fields, without level 1's
 // (the pose search reads only the sharpest and the most blurred). A large
 // image on more than one usable processor is blurred and derived in bands
-// of rows on pool workers beside the calling thread; `bands` > 0 forces that
-// many bands (1: in turn on the calling thread). The fields are the same
-// floats however they are split.
+// of rows on up to four threads, pool workers beside the calling thread;
+// `bands` > 0 forces that many bands (1: in turn on the calling thread).
+// The fields are the same floats however they are split.
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
                                                          int bands = 0);
 
