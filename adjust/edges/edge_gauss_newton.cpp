@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -211,6 +212,18 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
                                    const glm::mat4& inverseView, const PositionTest* test,
                                    const EdgeGaussNewtonOptions& options, double reachScale,
                                    GaussNewtonReport* report) {
+  return refineOnEdgesGaussNewton(
+      calculator, mask, blurred, [&sharp]() -> const Gradient& { return sharp; }, modelView,
+      projection, inverseView, test, options, reachScale, report);
+}
+
+glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
+                                   const Gradient& blurred,
+                                   const std::function<const Gradient&()>& sharpWhenNeeded,
+                                   const glm::mat4& modelView, const glm::mat4& projection,
+                                   const glm::mat4& inverseView, const PositionTest* test,
+                                   const EdgeGaussNewtonOptions& options, double reachScale,
+                                   GaussNewtonReport* report) {
   GaussNewtonReport local;
   GaussNewtonReport& out = report != nullptr ? *report : local;
   out = GaussNewtonReport();
@@ -222,18 +235,20 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
   std::vector<Row> rows;
   std::vector<double> scratch, weights;  // reused by every step
 
-  const struct {
+  // The sharp field is asked for when its level starts.
+  struct {
     const Gradient* gradient;
     int iterations;
     double reach;
   } levels[2] = {{&blurred, options.blurredIterations, options.blurredReachPx * reachScale},
-                 {&sharp, options.sharpIterations, options.sharpReachPx * reachScale}};
+                 {nullptr, options.sharpIterations, options.sharpReachPx * reachScale}};
   // Many samples are searched by a team of pool workers and this thread,
   // each chunk into its own rows, gathered in the samples' order: the rows,
   // and every sum over them, are those of the search in turn.
   std::optional<cn::threading::HotTeam> team;
   std::vector<std::vector<Row>> chunkRows;
-  for (const auto& level : levels) {
+  for (auto& level : levels) {
+    if (level.gradient == nullptr) level.gradient = &sharpWhenNeeded();
     calculator.setGradient(*level.gradient);
     // The samples of the level's start pose: which stretches of which edges
     // show changes little over a level's small steps, and finding them

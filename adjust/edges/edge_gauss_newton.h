@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
@@ -90,6 +91,16 @@ struct GaussNewtonReport {
 // model-view matrix reached. `calculator` gets each level's gradient.
 glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
                                    const Gradient& blurred, const Gradient& sharp,
+                                   const glm::mat4& modelView, const glm::mat4& projection,
+                                   const glm::mat4& inverseView, const PositionTest* test,
+                                   const EdgeGaussNewtonOptions& options, double reachScale,
+                                   GaussNewtonReport* report = nullptr);
+// The same search where the sharp field is made while the blurred level
+// runs: `sharpWhenNeeded` is called once, as the sharp level starts, and
+// what it returns must live until the search ends.
+glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
+                                   const Gradient& blurred,
+                                   const std::function<const Gradient&()>& sharpWhenNeeded,
                                    const glm::mat4& modelView, const glm::mat4& projection,
                                    const glm::mat4& inverseView, const PositionTest* test,
                                    const EdgeGaussNewtonOptions& options, double reachScale,

@@ -518,16 +518,18 @@ EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene:
   if (!prepareRegion(mesh, mvp, image, mask, roi, static_cast<int>(std::ceil(reach)) + 16))
     return start;
   const details::Mask2D mask2D(roi.mask);
-  const auto levels = details::buildSharpestAndBlurredGradients(roi.image);
+  // The search reads the blurred level first: the sharpest is made beside it.
+  const details::BlurredThenSharpest levels(roi.image);
   MeshBasedIntegralCalculator samples(mesh, mask2D, options.samplingDensity);
   const glm::mat4 modelView = mvp.view * mvp.model;
   const glm::mat4 refined = details::refineOnEdgesGaussNewton(
-      samples, mask2D, levels[1], levels[0], modelView, roi.projection, mvp.inverseView,
-      positionTest, options, reachScale, report);
+      samples, mask2D, levels.blurred(),
+      [&levels]() -> const details::Gradient& { return levels.sharpest(); }, modelView,
+      roi.projection, mvp.inverseView, positionTest, options, reachScale, report);
   // The acceptance of the search: the edge score on the sharpest level,
   // each pose with its own view cell.
   MeshBasedIntegralCalculator score(mesh, mask2D, kSamplingDensity);
-  score.setGradient(levels[0]);
+  score.setGradient(levels.sharpest());
   const glm::mat4 newModel = mvp.inverseView * refined;
   EdjustOutcome outcome;
   if (details::acceptRefined(score(modelView, roi.projection), score(mvp.view * newModel, roi.projection))) {

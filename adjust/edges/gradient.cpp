@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/threading/claimed_job.h"
 #include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
 
@@ -854,45 +855,56 @@ void blurTwice(const cv::Mat_<float>& image, Pooled<float>& once, Pooled<float>&
 
 }  // namespace
 
-std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image, int bands) {
-  using G = Gradient;
-  const int rows = image.rows;
-  const auto inTurn = [&image] {
-    const std::size_t n = image.total();
-    Pooled<float> once(floatPool(), n), twice(floatPool(), n);
-    cv::Mat_<float> b1, b2;
-    blurTwice(image, once, twice, b1, b2);
-    return std::array<G, 2>{G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel),
-                            G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel)};
-  };
+int sharpestAndBlurredBands(const cv::Mat_<float>& image) {
   // At most kMaxThreads threads: on a 620 x 460 castle region, 8 threads
   // gained nothing over 4 (the stages stream through memory), and the other
   // workers stay free for other work.
   constexpr unsigned kMaxThreads = 4;
   const unsigned threads = std::min(cn::threading::usableProcessors(), kMaxThreads);
-  if (bands <= 0) {
-    // A small region is done sooner in turn than the hand-over to workers
-    // costs on a busy machine, and on one processor always; bands of fewer
-    // than kMinBandRows rows share out less than they cost. One band a
-    // thread: on that region, at load 5 of 8 processors, 4 bands took 1.4 ms
-    // on average against 1.8 ms for the two levels side by side (one worker)
-    // and 1.6-2.0 ms in turn; at load 9-10 every split did worse on average
-    // than the levels in turn.
-    constexpr long long kSplitPixels = 60000;
-    constexpr int kMinBandRows = 24;
-    bands = threads < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
-                ? 1
-                : std::clamp(static_cast<int>(threads), 1, std::max(1, rows / kMinBandRows));
-  }
-  bands = std::clamp(bands, 1, std::max(1, rows));
-  if (bands == 1 || image.empty()) return inTurn();
-  // Every stage in bands of rows on a team of pool workers and this thread.
-  // A band of a filter reads its neighbours from the whole image as the
-  // whole image's filter does, so the bands' results are those of the
-  // whole; the 11x11 blur starts once every band of the 5x5 one is done.
+  // A small region is done sooner in turn than the hand-over to workers
+  // costs on a busy machine, and on one processor always; bands of fewer
+  // than kMinBandRows rows share out less than they cost. One band a
+  // thread: on that region, at load 5 of 8 processors, 4 bands took 1.4 ms
+  // on average against 1.8 ms for the two levels side by side (one worker)
+  // and 1.6-2.0 ms in turn; at load 9-10 every split did worse on average
+  // than the levels in turn.
+  constexpr long long kSplitPixels = 60000;
+  constexpr int kMinBandRows = 24;
+  const int rows = image.rows;
+  return threads < 2 || static_cast<long long>(rows) * image.cols < kSplitPixels
+             ? 1
+             : std::clamp(static_cast<int>(threads), 1, std::max(1, rows / kMinBandRows));
+}
+
+namespace {
+
+// A team of pool workers for `bands` bands of rows beside the calling thread.
+cn::threading::HotTeam bandTeam(int bands) {
   cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
-  cn::threading::HotTeam team(
+  const unsigned threads =
+      std::min(cn::threading::usableProcessors(), static_cast<unsigned>(bands));
+  return cn::threading::HotTeam(
       pool, std::min({pool.size(), threads - 1, static_cast<unsigned>(bands - 1)}));
+}
+
+}  // namespace
+
+Gradient buildBlurredGradient(const cv::Mat_<float>& image, int bands,
+                              cn::threading::HotTeam* team) {
+  using G = Gradient;
+  const int rows = image.rows;
+  bands = std::clamp(bands, 1, std::max(1, rows));
+  if (bands == 1 || image.empty() || team == nullptr) {
+    const std::size_t n = image.total();
+    Pooled<float> once(floatPool(), n), twice(floatPool(), n);
+    cv::Mat_<float> b1, b2;
+    blurTwice(image, once, twice, b1, b2);
+    return G(b2, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+  }
+  // Every stage in bands of rows on the team and this thread. A band of a
+  // filter reads its neighbours from the whole image as the whole image's
+  // filter does, so the bands' results are those of the whole; the 11x11
+  // blur starts once every band of the 5x5 one is done.
   const auto firstRow = [rows, bands](int band) {
     return static_cast<int>(static_cast<long long>(rows) * band / bands);
   };
@@ -900,7 +912,7 @@ std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& 
   Pooled<float> once(floatPool(), n), twice(floatPool(), n);
   const cv::Mat b1 = floatImageOver(once, rows, image.cols), b2 = floatImageOver(twice, rows, image.cols);
   const auto blurBands = [&](const cv::Mat& from, const cv::Mat& to, int kernel) {
-    team.run(static_cast<std::size_t>(bands), [&](std::size_t band) {
+    team->run(static_cast<std::size_t>(bands), [&](std::size_t band) {
       const cv::Range range(firstRow(static_cast<int>(band)), firstRow(static_cast<int>(band) + 1));
       cv::Mat part = to.rowRange(range);
       cv::GaussianBlur(from.rowRange(range), part, cv::Size(kernel, kernel), 0.0, 0.0,
@@ -911,8 +923,50 @@ std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& 
   };
   blurBands(image, b1, 5);
   blurBands(b1, b2, 11);
-  G blurred(cv::Mat_<float>(b2), true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel,
-            &team, bands);
+  return G(cv::Mat_<float>(b2), true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel,
+           team, bands);
+}
+
+Gradient buildSharpestGradient(const cv::Mat_<float>& image) {
+  using G = Gradient;
+  return G(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel);
+}
+
+struct BlurredThenSharpest::Ahead {
+  cn::threading::ClaimedJob<Gradient> job;
+};
+
+BlurredThenSharpest::BlurredThenSharpest(const cv::Mat_<float>& image) {
+  const int bands = sharpestAndBlurredBands(image);
+  if (bands <= 1 || image.empty()) {
+    blurred_ = buildBlurredGradient(image, 1, nullptr);
+    inTurn_ = buildSharpestGradient(image);
+    return;
+  }
+  // The job reads `image` only; ahead_ waits for it (or drops it) when the
+  // blurred field throws.
+  ahead_ = std::make_unique<Ahead>(Ahead{cn::threading::ClaimedJob<Gradient>(
+      [&image] { return buildSharpestGradient(image); }, cn::threading::defaultThreadPool())});
+  cn::threading::HotTeam team = bandTeam(bands);
+  blurred_ = buildBlurredGradient(image, bands, &team);
+}
+
+BlurredThenSharpest::~BlurredThenSharpest() = default;
+
+const Gradient& BlurredThenSharpest::sharpest() const {
+  return ahead_ ? ahead_->job.get() : inTurn_;
+}
+
+std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image, int bands) {
+  using G = Gradient;
+  if (bands <= 0) bands = sharpestAndBlurredBands(image);
+  bands = std::clamp(bands, 1, std::max(1, image.rows));
+  if (bands == 1 || image.empty()) {
+    Gradient blurred = buildBlurredGradient(image, 1, nullptr);
+    return {buildSharpestGradient(image), std::move(blurred)};
+  }
+  cn::threading::HotTeam team = bandTeam(bands);
+  G blurred = buildBlurredGradient(image, bands, &team);
   G sharpest(image, true, G::InterpolationMethod::Bilinear, G::DerivationMethod::Sobel, &team, bands);
   return {std::move(sharpest), std::move(blurred)};
 }

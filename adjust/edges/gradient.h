@@ -143,6 +143,9 @@ class Gradient {
  private:
   friend std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
                                                                   int bands);
+  friend class BlurredThenSharpest;
+  friend Gradient buildBlurredGradient(const cv::Mat_<float>& image, int bands,
+                                       cn::threading::HotTeam* team);
   // The same field built in `bands` bands of rows on the team's members and
   // the calling thread (a null team: in turn); the same floats for any
   // number of bands.
@@ -195,5 +198,40 @@ GradientLvls buildGradientLvls(const cv::Mat_<float>& image);
 // The fields are the same floats however they are split.
 std::array<Gradient, 2> buildSharpestAndBlurredGradients(const cv::Mat_<float>& image,
                                                          int bands = 0);
+
+// How many bands of rows buildSharpestAndBlurredGradients splits `image`
+// into by default (1: in turn).
+int sharpestAndBlurredBands(const cv::Mat_<float>& image);
+// The second field of buildSharpestAndBlurredGradients alone, in `bands`
+// bands on `team` and the calling thread (a null team: in turn).
+Gradient buildBlurredGradient(const cv::Mat_<float>& image, int bands,
+                              cn::threading::HotTeam* team);
+// The first field of buildSharpestAndBlurredGradients alone, in turn.
+Gradient buildSharpestGradient(const cv::Mat_<float>& image);
+
+// The fields of buildSharpestAndBlurredGradients for a search that reads
+// the blurred one first. Where the image is split by default, the sharpest
+// is made by a pool worker (or by the first call of sharpest(), if no worker
+// took it) while the constructor makes the blurred one in bands, so that the
+// search on the blurred field runs beside it; else both are made here, in
+// turn. The same floats either way. `image` must outlive this; neither
+// copied nor moved.
+class BlurredThenSharpest {
+ public:
+  explicit BlurredThenSharpest(const cv::Mat_<float>& image);
+  ~BlurredThenSharpest();
+  BlurredThenSharpest(const BlurredThenSharpest&) = delete;
+  BlurredThenSharpest& operator=(const BlurredThenSharpest&) = delete;
+
+  const Gradient& blurred() const { return blurred_; }
+  // Waits for the sharpest field (or makes it here); rethrows what making it threw.
+  const Gradient& sharpest() const;
+
+ private:
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;  // the sharpest field made beside, or null
+  Gradient blurred_;
+  Gradient inTurn_;  // the sharpest field when made here
+};
 
 }  // namespace edges::details

@@ -1,10 +1,12 @@
 #include "adjust/edges/gradient.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -407,6 +409,18 @@ TEST(Gradient, LevelsInBandsAreTheLevelsInTurn) {
     // What the refinement gets by default.
     const auto chosen = buildSharpestAndBlurredGradients(image);
     EXPECT_TRUE(same(chosen[0], inTurn[0]) && same(chosen[1], inTurn[1])) << name;
+    // The sharpest made by a worker while the blurred one is made in bands
+    // (on one processor, or for a small image, both in turn); asked for at
+    // once, after a while, or never.
+    for (const int wait : {0, 5}) {
+      const BlurredThenSharpest levels(image);
+      EXPECT_TRUE(same(levels.blurred(), inTurn[1])) << name << ", blurred level";
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      EXPECT_TRUE(same(levels.sharpest(), inTurn[0])) << name << ", sharpest level";
+      EXPECT_EQ(&levels.sharpest(), &levels.sharpest()) << name;  // made once
+    }
+    const BlurredThenSharpest unasked(image);
+    EXPECT_TRUE(same(unasked.blurred(), inTurn[1])) << name;
   }
 }
 
