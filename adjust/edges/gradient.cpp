@@ -938,6 +938,18 @@ struct BlurredThenSharpest::Ahead {
 
 BlurredThenSharpest::BlurredThenSharpest(const cv::Mat_<float>& image) {
   const int bands = sharpestAndBlurredBands(image);
+  // The sharpest level on one worker takes about as long as the blurred one
+  // in bands: on a 620 x 460 castle region it is ready before the search
+  // asks for it (castle frames about 9 % faster); on the 270 x 250 regions
+  // of the rendered clips it made no measurable difference, and smaller
+  // regions keep both levels in bands.
+  constexpr long long kBesidePixels = 150000;
+  if (bands > 1 && static_cast<long long>(image.rows) * image.cols < kBesidePixels) {
+    auto both = buildSharpestAndBlurredGradients(image, bands);
+    inTurn_ = std::move(both[0]);
+    blurred_ = std::move(both[1]);
+    return;
+  }
   if (bands <= 1 || image.empty()) {
     blurred_ = buildBlurredGradient(image, 1, nullptr);
     inTurn_ = buildSharpestGradient(image);

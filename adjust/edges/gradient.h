@@ -210,11 +210,12 @@ Gradient buildBlurredGradient(const cv::Mat_<float>& image, int bands,
 Gradient buildSharpestGradient(const cv::Mat_<float>& image);
 
 // The fields of buildSharpestAndBlurredGradients for a search that reads
-// the blurred one first. Where the image is split by default, the sharpest
-// is made by a pool worker (or by the first call of sharpest(), if no worker
-// took it) while the constructor makes the blurred one in bands, so that the
-// search on the blurred field runs beside it; else both are made here, in
-// turn. The same floats either way. `image` must outlive this; neither
+// the blurred one first. Where a large image is split by default, the
+// sharpest is made by a pool worker (or by the first call of sharpest(), if
+// no worker took it) while the constructor makes the blurred one in bands,
+// so that the search on the blurred field runs beside it; else both are
+// made here, as buildSharpestAndBlurredGradients makes them. The same
+// floats either way. `image` must outlive this; neither
 // copied nor moved.
 class BlurredThenSharpest {
  public:

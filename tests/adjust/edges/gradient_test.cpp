@@ -383,6 +383,7 @@ TEST(Gradient, LevelsInBandsAreTheLevelsInTurn) {
     images.emplace_back("castel", frame);
     images.emplace_back("castel view", frame(cv::Rect(17, 9, 601, 433)));
     images.emplace_back("castel corner view", frame(cv::Rect(0, 300, 211, 180)));
+    images.emplace_back("castel middle view", frame(cv::Rect(100, 80, 320, 300)));
   }
   test::Rng rng(7);
   for (const cv::Size size : {cv::Size(9, 5), cv::Size(31, 2), cv::Size(1, 7), cv::Size(40, 1)}) {
@@ -410,7 +411,7 @@ TEST(Gradient, LevelsInBandsAreTheLevelsInTurn) {
     const auto chosen = buildSharpestAndBlurredGradients(image);
     EXPECT_TRUE(same(chosen[0], inTurn[0]) && same(chosen[1], inTurn[1])) << name;
     // The sharpest made by a worker while the blurred one is made in bands
-    // (on one processor, or for a small image, both in turn); asked for at
+    // (on one processor, or for a smaller image, both here); asked for at
     // once, after a while, or never.
     for (const int wait : {0, 5}) {
       const BlurredThenSharpest levels(image);
