@@ -944,15 +944,10 @@ BlurredThenSharpest::BlurredThenSharpest(const cv::Mat_<float>& image) {
   // of the rendered clips it made no measurable difference, and smaller
   // regions keep both levels in bands.
   constexpr long long kBesidePixels = 150000;
-  if (bands > 1 && static_cast<long long>(image.rows) * image.cols < kBesidePixels) {
+  if (bands <= 1 || image.empty() || static_cast<long long>(image.rows) * image.cols < kBesidePixels) {
     auto both = buildSharpestAndBlurredGradients(image, bands);
     inTurn_ = std::move(both[0]);
     blurred_ = std::move(both[1]);
-    return;
-  }
-  if (bands <= 1 || image.empty()) {
-    blurred_ = buildBlurredGradient(image, 1, nullptr);
-    inTurn_ = buildSharpestGradient(image);
     return;
   }
   // The job reads `image` only; ahead_ waits for it (or drops it) when the
