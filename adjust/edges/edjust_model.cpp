@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -22,6 +23,7 @@
 #include "core/math/geometry_math.h"
 #include "core/render/aabbox.h"
 #include "core/scene/mvp.h"
+#include "core/threading/claimed_job.h"
 #include "core/threading/cpu_relax.h"
 #include "core/threading/hot_team.h"
 #include "core/threading/thread_pool.h"
@@ -75,12 +77,11 @@ struct Roi {
   cv::Mat_<unsigned char> mask;
 };
 
-// False when the widened, clipped box holds no pixel. The box grows by
-// `margin` pixels on every side; negative: by a third of its width plus
-// height.
-bool createRoi(const math::AABBox<int, false>& box, const cn::scene::Mvp& mvp,
-               const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi,
-               int margin = -1) {
+// The box widened by `margin` pixels on every side (negative: by a third
+// of its width plus height), clipped to the image. False when that holds
+// no pixel.
+bool widenedRect(const math::AABBox<int, false>& box, const cv::Mat_<float>& image, cv::Rect& rect,
+                 int margin = -1) {
   const long long e = margin >= 0 ? margin
                                   : (static_cast<long long>(box.x1) + box.y1 - box.x0 - box.y0) / 3;
   long long x0 = box.x0 - e, y0 = box.y0 - e, x1 = box.x1 + e, y1 = box.y1 + e;
@@ -89,14 +90,21 @@ bool createRoi(const math::AABBox<int, false>& box, const cn::scene::Mvp& mvp,
   x1 = std::min<long long>(image.cols, x1);
   y1 = std::min<long long>(image.rows, y1);
   if (x1 <= x0 || y1 <= y0) return false;
-  const cv::Rect rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                      static_cast<int>(y1 - y0));
+  rect = cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                  static_cast<int>(y1 - y0));
+  return true;
+}
+
+// The region `rect` of the image and mask, and the projection to its pixels.
+Roi roiOf(const cv::Rect& rect, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+          const cv::Mat_<unsigned char>& mask) {
+  Roi roi;
   glm::mat4 shift(1.0f);
-  shift[3] = glm::vec4(-static_cast<float>(x0), -static_cast<float>(y0), 0.0f, 1.0f);
+  shift[3] = glm::vec4(-static_cast<float>(rect.x), -static_cast<float>(rect.y), 0.0f, 1.0f);
   roi.projection = shift * mvp.projection;
   roi.image = image(rect);
   roi.mask = mask.empty() ? mask : mask(rect);
-  return true;
+  return roi;
 }
 
 void initOpt(nlopt::opt& opt, double bound) {
@@ -392,6 +400,20 @@ bool acceptRefined(double startScore, double newScore) {
 
 namespace {
 
+// The projected mesh's box at `mvp`. False for a mesh without vertices, an
+// empty image, a model without scale, or a box not finite or far off the
+// image.
+bool projectedBox(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                  const cv::Mat_<float>& image, math::AABBox<int, false>& box) {
+  if (mesh.vertices.empty() || image.empty()) return false;
+  const float scale = glm::length(glm::vec3(mvp.model[0]));
+  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
+  if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return false;
+  const long long cols = image.cols, rows = image.rows;
+  return !(box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
+           box.x0 > box.x1 || box.y0 > box.y1);
+}
+
 // The start stands (false) for a mesh without vertices, an empty image, a
 // start model without scale, a pose projecting far off or wholly outside
 // the image, or a non-finite projection; otherwise the region of the image
@@ -399,16 +421,25 @@ namespace {
 bool prepareRegion(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                    const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask, Roi& roi,
                    int margin = -1) {
-  if (mesh.vertices.empty() || image.empty()) return false;
-  const float scale = glm::length(glm::vec3(mvp.model[0]));
-  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
   math::AABBox<int, false> box;
-  if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return false;
-  const long long cols = image.cols, rows = image.rows;
-  if (box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
-      box.x0 > box.x1 || box.y0 > box.y1)
-    return false;
-  return createRoi(box, mvp, image, mask, roi, margin);
+  cv::Rect rect;
+  if (!projectedBox(mesh, mvp, image, box) || !widenedRect(box, image, rect, margin)) return false;
+  roi = roiOf(rect, mvp, image, mask);
+  return true;
+}
+
+// How far the Gauss-Newton refinement's region reaches beyond the projected
+// mesh: the farthest reach of a sample and more than the blurred level's
+// kernels, so that the region's border does not blur into any gradient a
+// search reads (the levels' normalisation is the region's own). Reaches
+// scale with the image's diagonal (`reachScale`).
+int gaussNewtonMargin(const cv::Mat_<float>& image, const EdgeGaussNewtonOptions& options,
+                      double& reachScale) {
+  reachScale = std::hypot(double(image.cols), double(image.rows)) / 800.0;
+  const double reach = std::max(options.blurredReachPx, options.sharpReachPx) * reachScale;
+  if (!(reach >= 0.0 && reach <= 4096.0))
+    throw EdgeInputError("edge adjustment: the search reach must lie in [0, 4096] pixels");
+  return static_cast<int>(std::ceil(reach)) + 16;
 }
 
 void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask) {
@@ -496,40 +527,94 @@ EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::
                            &budget);
 }
 
+struct EdgeLevelsAhead::State {
+  cv::Mat_<float> image;  // the frame
+  bool hasRegion = false;
+  cv::Rect rect;
+  // Made ahead on pool workers, else left unstarted.
+  cn::threading::ClaimedJob<details::Gradient> blurred, sharpest;
+};
+
+EdgeLevelsAhead::EdgeLevelsAhead(const details::Mesh& mesh, const cn::scene::Mvp& predicted,
+                                 const cv::Mat_<float>& image, int slackPx, bool ahead,
+                                 long long minPixels, const EdgeGaussNewtonOptions& options)
+    : state_(std::make_unique<State>()) {
+  state_->image = image;
+  double reachScale = 0.0;
+  const int margin = gaussNewtonMargin(image, options, reachScale);
+  math::AABBox<int, false> box;
+  if (!projectedBox(mesh, predicted, image, box) ||
+      !widenedRect(box, image, state_->rect, margin + std::max(0, slackPx)) ||
+      static_cast<long long>(state_->rect.width) * state_->rect.height < minPixels)
+    return;
+  state_->hasRegion = true;
+  if (!ahead) return;
+  // Each job holds its own view of the region's pixels. The blurred level
+  // goes first: the search reads it first, and it takes the longer.
+  const cv::Mat_<float> region = image(state_->rect);
+  cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+  state_->blurred = cn::threading::ClaimedJob<details::Gradient>(
+      [region] { return details::buildBlurredGradient(region, 1, nullptr); }, pool);
+  state_->sharpest = cn::threading::ClaimedJob<details::Gradient>(
+      [region] { return details::buildSharpestGradient(region); }, pool);
+}
+
+EdgeLevelsAhead::~EdgeLevelsAhead() = default;
+
+const cv::Mat_<float>& EdgeLevelsAhead::image() const { return state_->image; }
+
+bool EdgeLevelsAhead::hasRegion() const { return state_->hasRegion; }
+
 EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                                      const cv::Mat_<float>& image,
                                      const cv::Mat_<unsigned char>& mask,
                                      const PositionTest* positionTest,
                                      const EdgeGaussNewtonOptions& options,
                                      details::GaussNewtonReport* report) {
+  return edjustModelGaussNewton(mesh, mvp, image, mask, positionTest, options, report, nullptr);
+}
+
+EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const PositionTest* positionTest,
+                                     const EdgeGaussNewtonOptions& options,
+                                     details::GaussNewtonReport* report,
+                                     const EdgeLevelsAhead* levels) {
   checkMask(image, mask);
   if (report != nullptr) *report = details::GaussNewtonReport();
   EdjustOutcome start;
   start.model = mvp.model;
-  // The region: the projected model widened by the farthest reach of a
-  // sample and by more than the blurred level's kernels, so that the
-  // region's border does not blur into any gradient a search reads (the
-  // levels' normalisation is the region's own).
-  const double reachScale = std::hypot(double(image.cols), double(image.rows)) / 800.0;
-  const double reach = std::max(options.blurredReachPx, options.sharpReachPx) * reachScale;
-  if (!(reach >= 0.0 && reach <= 4096.0))
-    throw EdgeInputError("edge adjustment: the search reach must lie in [0, 4096] pixels");
-  Roi roi;
-  if (!prepareRegion(mesh, mvp, image, mask, roi, static_cast<int>(std::ceil(reach)) + 16))
-    return start;
+  double reachScale = 0.0;
+  const int margin = gaussNewtonMargin(image, options, reachScale);
+  math::AABBox<int, false> box;
+  cv::Rect own;
+  if (!projectedBox(mesh, mvp, image, box) || !widenedRect(box, image, own, margin)) return start;
+  // The levels made for the predicted pose serve where their region holds
+  // this one's, over their region.
+  const EdgeLevelsAhead::State* ahead = levels != nullptr ? levels->state_.get() : nullptr;
+  const bool fromAhead = ahead != nullptr && ahead->hasRegion && ahead->image.data == image.data &&
+                         ahead->image.size() == image.size() && ahead->image.step == image.step &&
+                         (own & ahead->rect) == own;
+  const Roi roi = roiOf(fromAhead ? ahead->rect : own, mvp, image, mask);
   const details::Mask2D mask2D(roi.mask);
   // The search reads the blurred level first: the sharpest is made beside it.
-  const details::BlurredThenSharpest levels(roi.image);
+  std::optional<details::BlurredThenSharpest> here;
+  const bool madeAhead = fromAhead && ahead->blurred.valid();
+  if (!madeAhead) here.emplace(roi.image);
+  const details::Gradient& blurred = madeAhead ? ahead->blurred.get() : here->blurred();
+  const auto sharpest = [&]() -> const details::Gradient& {
+    return madeAhead ? ahead->sharpest.get() : here->sharpest();
+  };
   MeshBasedIntegralCalculator samples(mesh, mask2D, options.samplingDensity);
   const glm::mat4 modelView = mvp.view * mvp.model;
   const glm::mat4 refined = details::refineOnEdgesGaussNewton(
-      samples, mask2D, levels.blurred(),
-      [&levels]() -> const details::Gradient& { return levels.sharpest(); }, modelView,
-      roi.projection, mvp.inverseView, positionTest, options, reachScale, report);
+      samples, mask2D, blurred, sharpest, modelView, roi.projection, mvp.inverseView, positionTest,
+      options, reachScale, report);
   // The acceptance of the search: the edge score on the sharpest level,
   // each pose with its own view cell.
   MeshBasedIntegralCalculator score(mesh, mask2D, kSamplingDensity);
-  score.setGradient(levels.sharpest());
+  score.setGradient(sharpest());
   const glm::mat4 newModel = mvp.inverseView * refined;
   EdjustOutcome outcome;
   if (details::acceptRefined(score(modelView, roi.projection), score(mvp.view * newModel, roi.projection))) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,54 @@ EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene:
                                      const PositionTest* positionTest,
                                      const EdgeGaussNewtonOptions& options = EdgeGaussNewtonOptions(),
                                      details::GaussNewtonReport* report = nullptr);
+
+// The gradient levels of edjustModelGaussNewton made before the pose it
+// starts from is known, while the caller solves that pose: for the region
+// a refinement from a predicted pose would read, widened by `slackPx` on
+// every side (clipped to the image). A refinement given these levels whose
+// own region lies inside theirs searches them, over their region; otherwise
+// it makes its own as without them. Which region a refinement reads thus
+// follows from the two poses alone: the same input gives the same pose
+// whether the levels were made ahead on pool workers (`ahead`) or, at their
+// first use, on the refining thread, and at any load. `image` (its pixels
+// are shared, not copied) must not change while this lives. Not copied or
+// moved; destroying it drops the work not yet started and waits for the
+// rest. A region of fewer than `minPixels` pixels gets no levels.
+class EdgeLevelsAhead {
+ public:
+  EdgeLevelsAhead(const details::Mesh& mesh, const cn::scene::Mvp& predicted,
+                  const cv::Mat_<float>& image, int slackPx, bool ahead, long long minPixels = 0,
+                  const EdgeGaussNewtonOptions& options = EdgeGaussNewtonOptions());
+  ~EdgeLevelsAhead();
+  EdgeLevelsAhead(const EdgeLevelsAhead&) = delete;
+  EdgeLevelsAhead& operator=(const EdgeLevelsAhead&) = delete;
+
+  // The frame the levels are made of.
+  const cv::Mat_<float>& image() const;
+  // False when the predicted pose gave no region (its box off the image, a
+  // mesh without vertices) or one under `minPixels`: every refinement then
+  // makes its own levels.
+  bool hasRegion() const;
+
+  struct State;  // the region and its levels
+
+ private:
+  friend EdjustOutcome edjustModelGaussNewton(const details::Mesh&, const cn::scene::Mvp&,
+                                              const cv::Mat_<float>&, const cv::Mat_<unsigned char>&,
+                                              const PositionTest*, const EdgeGaussNewtonOptions&,
+                                              details::GaussNewtonReport*, const EdgeLevelsAhead*);
+  std::unique_ptr<State> state_;
+};
+
+// The refinement above reading `levels` (may be null) where they cover its
+// region. `image` must be levels->image() for them to be read.
+EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                     const cv::Mat_<float>& image,
+                                     const cv::Mat_<unsigned char>& mask,
+                                     const PositionTest* positionTest,
+                                     const EdgeGaussNewtonOptions& options,
+                                     details::GaussNewtonReport* report,
+                                     const EdgeLevelsAhead* levels);
 
 // The same, returning only the model matrix.
 glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp,

@@ -50,7 +50,11 @@ class BufferPool {
         return out;
       }
     }
-    return Buffer{std::unique_ptr<T[]>(new T[std::max<std::size_t>(size, 1)]), size};
+    // Regions change size a little from frame to frame: a large buffer
+    // rounded up serves the next frame's slightly larger one too.
+    const std::size_t rounded =
+        size < kGrain ? std::max<std::size_t>(size, 1) : (size + kGrain - 1) / kGrain * kGrain;
+    return Buffer{std::unique_ptr<T[]>(new T[rounded]), rounded};
   }
   // Keeps the buffer unless it is too large, or the pool is full of larger
   // ones (it then replaces the smallest).
@@ -71,6 +75,7 @@ class BufferPool {
   // A 640 x 480 region's two levels keep about 12 MB; buffers over 4 MB
   // (regions over a megapixel) are not kept.
   static constexpr std::size_t kMaxKept = 12;
+  static constexpr std::size_t kGrain = std::size_t{1} << 15;
   static constexpr std::size_t kMaxKeptElements = std::size_t{1} << 20;
   std::mutex mutex_;
   std::vector<Buffer> kept_;

@@ -11,9 +11,23 @@
 #include "tracking/executor/executor_types.h"
 #include "tracking/executor/feature.h"
 
+namespace edges {
+class EdgeLevelsAhead;
+}  // namespace edges
+
 namespace ot::tracking::details {
 
 class KeyframeAnchors;
+
+// The edge refinement's gradient levels for a frame, started a frame before
+// its turn, and the view and projection they were started with: the frame
+// takes them when its own are the same.
+struct PreparedEdgeLevels {
+  int frame = -1;
+  glm::mat4 view{1.0f};
+  glm::mat4 projection{1.0f};
+  std::shared_ptr<edges::EdgeLevelsAhead> levels;
+};
 
 // The changing state of one tracking run; lives as long as the run.
 struct ExecutionContext {
@@ -45,6 +59,8 @@ struct ExecutionContext {
   // Face tracking: the start keyframe's textured points, found again in
   // each frame; null without a face model or the keyframe's image.
   std::shared_ptr<const KeyframeAnchors> anchors;
+  // The next frame's edge levels, when started early.
+  PreparedEdgeLevels nextEdgeLevels;
 };
 
 // Constant-velocity prediction of the global transform for the frame after

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
 
+#include "adjust/edges/edjust_model.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -295,6 +298,36 @@ void Executor::execute(details::ExecutionContext& ctx,
   ctx.storeCurArgs(args);
 }
 
+void Executor::prepareNextEdgeLevels(details::ExecutionContext& ctx,
+                                     const glm::mat4& predicted) const {
+  ctx.nextEdgeLevels = details::PreparedEdgeLevels();
+  ExecutorClient& client = ctx.client;
+  using ::tracking::ExperimentalDataProvider;
+  if (experimentalDataProvider_->edgeSearch() != ExperimentalDataProvider::EdgeSearch::GaussNewton)
+    return;
+  const int next = ctx.curFrame + (ctx.curFrame > ctx.prevFrame ? 1 : -1);
+  if (next == ctx.toFrame) return;
+  // The next frame's prediction should this frame land on its own: the
+  // motion carried on once more.
+  std::deque<ExecutorArguments> history{ctx.history.back()};
+  ExecutorArguments args;
+  args.transforms.assign(1, math::toEulerAnglesAndTranslation(predicted));
+  history.push_back(args);
+  details::PreparedEdgeLevels early;
+  early.frame = next;
+  early.view = client.viewMatAt(next);
+  early.projection = client.projectionMatAt(next);
+  try {
+    early.levels = ::tracking::experimental::prepareEdgeLevels(
+        client, *experimentalDataProvider_, next,
+        details::predictGlobalTransform(history, client.fixedDoF()), early.view, early.projection);
+  } catch (const std::exception&) {
+    // The next frame's own turn reads it again and reports what fails.
+    return;
+  }
+  if (early.levels) ctx.nextEdgeLevels = std::move(early);
+}
+
 bool Executor::computeSolution(details::ExecutionContext& ctx,
                                const std::vector<features::Feature*>& enabled,
                                ExecutorResult& result) const {
@@ -323,11 +356,25 @@ bool Executor::computePnPSolution(details::ExecutionContext& ctx,
         withFocal(client.projectionMatAt(ctx.prevFrame), details::predictProjectionScale(ctx));
   }
   const cn::scene::Mvp mvp{model0, view, glm::inverse(view), projection};
+  // The refinement's gradient levels, made while the poses are solved:
+  // those the last frame started for this one, when they were started for
+  // this view and projection, else those of this frame's prediction.
+  std::shared_ptr<edges::EdgeLevelsAhead> edgeLevels;
   if (experimentalDataProvider_ && !estimateFocalLength_) {
+    const details::PreparedEdgeLevels& early = ctx.nextEdgeLevels;
+    if (early.levels && early.frame == ctx.curFrame && early.view == view &&
+        early.projection == projection) {
+      edgeLevels = early.levels;
+    } else {
+      edgeLevels = ::tracking::experimental::prepareEdgeLevels(
+          client, *experimentalDataProvider_, ctx.curFrame, model0, view, projection);
+    }
+    ctx.nextEdgeLevels = details::PreparedEdgeLevels();
     // The run takes the frames in its direction, up to but not including
     // `to`.
     const int next = ctx.curFrame + (ctx.curFrame > ctx.prevFrame ? 1 : -1);
     experimentalDataProvider_->prepareFrame(ctx.curFrame, model0, next == ctx.toFrame ? -1 : next);
+    prepareNextEdgeLevels(ctx, model0);
   }
 
   std::vector<cn::pnp::PointPair> pairs;
@@ -389,7 +436,7 @@ bool Executor::computePnPSolution(details::ExecutionContext& ctx,
     for (const std::size_t i : solveIds) inlierPairs.push_back(solvePairs[i]);
     model = ::tracking::experimental::doExperimentalPostprocessing(
         client, *experimentalDataProvider_, ctx.curFrame, inlierPairs, LOSS_FUNCTIONS, model, view,
-        solvedProjection);
+        solvedProjection, edgeLevels.get());
   }
   result.transforms.assign(1, math::toEulerAnglesAndTranslation(model));
   return true;

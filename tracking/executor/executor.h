@@ -92,6 +92,10 @@ class Executor {
   bool computePnPSolution(details::ExecutionContext& ctx,
                           const std::vector<features::Feature*>& enabled,
                           ExecutorResult& result) const;
+  // Starts the next frame's edge-refinement levels as this frame's solve
+  // begins, from the motion carried on past this frame's prediction
+  // (ExecutionContext::nextEdgeLevels).
+  void prepareNextEdgeLevels(details::ExecutionContext& ctx, const glm::mat4& predicted) const;
   bool computeFaceSolution(details::ExecutionContext& ctx,
                            const std::vector<features::Feature*>& enabled,
                            ExecutorResult& result) const;

@@ -10,6 +10,7 @@
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/integral_adapter.h"
 #include "core/scene/mvp.h"
+#include "core/threading/thread_pool.h"
 #include "core/utils/progress_callback.h"
 #include "solvers/lsq/loss_function.h"
 #include "solvers/pnp/point_pair.h"
@@ -70,14 +71,14 @@ glm::mat4 doExperimentalPostprocessing(
     ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
     const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
-    const glm::mat4& view, const glm::mat4& projection) {
+    const glm::mat4& view, const glm::mat4& projection, const edges::EdgeLevelsAhead* levels) {
   if (pairs.size() <= 9 || losses.empty()) return model;
   for (const bool fixed : client.fixedDoF()) {
     if (fixed) return model;
   }
   const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
   if (!mesh) return model;
-  const cv::Mat_<float> grey = detail::loadImage(frame, provider);
+  const cv::Mat_<float> grey = levels != nullptr ? levels->image() : detail::loadImage(frame, provider);
   if (grey.empty()) return model;
   cv::Mat_<unsigned char> mask = detail::loadMask(frame, client);
   if (!mask.empty() && (mask.rows != grey.rows || mask.cols != grey.cols)) {
@@ -90,7 +91,8 @@ glm::mat4 doExperimentalPostprocessing(
   DummyProgressCallback progress;
   edges::EdjustOutcome outcome;
   if (provider.edgeSearch() == ExperimentalDataProvider::EdgeSearch::GaussNewton) {
-    outcome = edges::edjustModelGaussNewton(*mesh, mvp, grey, mask, &test);
+    outcome = edges::edjustModelGaussNewton(*mesh, mvp, grey, mask, &test,
+                                            edges::EdgeGaussNewtonOptions(), nullptr, levels);
   } else {
     const auto [firstTime, secondTime] = provider.edgeTimeLimits();
     const std::uint64_t hops = provider.edgeHopBudget();
@@ -104,6 +106,38 @@ glm::mat4 doExperimentalPostprocessing(
   // no refinement (one they fit better is).
   const glm::mat4 refined = test.isNoWorse(outcome.model) ? outcome.model : model;
   return provider.acceptRefinedPose(frame, model, refined, outcome.capped) ? refined : model;
+}
+
+std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::ExecutorClient& client,
+                                                          ExperimentalDataProvider& provider,
+                                                          int frame, const glm::mat4& predicted,
+                                                          const glm::mat4& view,
+                                                          const glm::mat4& projection) {
+  // Pixels the region gains on every side beyond what a refinement from the
+  // predicted pose reads: on ViSP's castle the solved pose's box lies up to
+  // a dozen pixels beyond that of the motion carried on (mostly its lower
+  // edge), twice as far when carried on over two frames, as the levels
+  // started a frame ahead are; a refinement whose region leaves this one
+  // makes its own levels.
+  constexpr int kSlackPx = 24;
+  // Levels are made ahead only for regions this large (the castle's 640 x
+  // 480 frames), whose levels take about 1 ms on the critical path even in
+  // bands; the rendered clips' regions of 270 x 250 pixels make theirs in
+  // bands sooner than the workers start, and their search stays as it was.
+  constexpr long long kMinPixels = 150000;
+  if (provider.edgeSearch() != ExperimentalDataProvider::EdgeSearch::GaussNewton) return nullptr;
+  for (const bool fixed : client.fixedDoF()) {
+    if (fixed) return nullptr;
+  }
+  const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
+  if (!mesh) return nullptr;
+  const cv::Mat_<float> grey = detail::loadImage(frame, provider);
+  if (grey.empty()) return nullptr;
+  const cn::scene::Mvp mvp{predicted, view, glm::inverse(view), edgeImageProjection(projection)};
+  auto levels = std::make_unique<edges::EdgeLevelsAhead>(
+      *mesh, mvp, grey, kSlackPx, cn::threading::usableProcessors() > 1, kMinPixels);
+  if (!levels->hasRegion()) return nullptr;
+  return levels;
 }
 
 glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection) {

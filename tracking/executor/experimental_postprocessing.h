@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -11,6 +12,10 @@ namespace cn::pnp {
 class PointPair;
 class LossFunction;
 }  // namespace cn::pnp
+
+namespace edges {
+class EdgeLevelsAhead;
+}  // namespace edges
 
 namespace tracking::experimental {
 
@@ -31,10 +36,27 @@ glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
 // `model`.
 // Returns `model` unchanged with 9 or fewer pairs, any fixed degree of
 // freedom, no edge mesh or no image.
+// `levels` (may be null): the Gauss-Newton search's gradient levels
+// prepared for this frame (prepareEdgeLevels); their frame is then the
+// image refined on.
 glm::mat4 doExperimentalPostprocessing(
     ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
     const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
-    const glm::mat4& view, const glm::mat4& projection);
+    const glm::mat4& view, const glm::mat4& projection,
+    const edges::EdgeLevelsAhead* levels = nullptr);
+
+// Starts the gradient levels the refinement of `frame` will read, for the
+// region of the `predicted` model widened by a few pixels, on pool workers
+// when more than one processor is usable (else they are made when first
+// read): called before the frame's pose is solved, so that the levels are
+// made while it is. Null when the provider's search is not Gauss-Newton, a
+// degree of freedom is fixed, or there is no edge mesh or image. What the
+// refinement then finds does not depend on when the levels are done.
+std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::ExecutorClient& client,
+                                                          ExperimentalDataProvider& provider,
+                                                          int frame, const glm::mat4& predicted,
+                                                          const glm::mat4& view,
+                                                          const glm::mat4& projection);
 
 }  // namespace tracking::experimental

@@ -729,6 +729,60 @@ TEST(EdjustGaussNewton, SplitSearchGivesTheSearchInTurn) {
   }
 }
 
+// Levels prepared from a predicted pose: made on pool workers or at first
+// use, they give the same bits; a refinement whose region they do not
+// cover, or of another image, runs as without them.
+TEST(EdjustGaussNewton, LevelsPreparedFromAPredictionServeWhereTheyCover) {
+  std::vector<std::pair<const char*, RenderedCase>> scenes;
+  scenes.emplace_back("box", renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false),
+                                          glm::vec3(3, 2.5f, 6), 700.0f));
+  RenderedCase spider = spiderCase();
+  if (spider.geo.facesCount() > 0) scenes.emplace_back("spider", std::move(spider));
+  for (const auto& [name, c] : scenes) {
+    ASSERT_TRUE(c.mesh);
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(std::string(name) + ", start " + std::to_string(seed));
+      test::Rng rng(seed);
+      cn::scene::Mvp start = c.mvp;
+      start.model = perturbed(c.mvp, 3.0, 0.03, rng);
+      cn::scene::Mvp predicted = start;
+      predicted.model = perturbed(start, 0.5, 0.005, rng);
+      const auto own = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr);
+
+      const EdgeLevelsAhead ahead(*c.mesh, predicted, c.image, 16, true);
+      const EdgeLevelsAhead inTurn(*c.mesh, predicted, c.image, 16, false);
+      ASSERT_TRUE(ahead.hasRegion());
+      const auto a = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, {}, nullptr, &ahead);
+      const auto b = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, {}, nullptr, &inTurn);
+      EXPECT_TRUE(sameBits(a.model, b.model));
+      EXPECT_EQ(a.refined, b.refined);
+      // The wider region's levels (normalised over more pixels) pull as
+      // well as the refinement's own.
+      EXPECT_TRUE(a.refined);
+      EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, c.mvp, a.model),
+                std::max(0.5, 1.5 * test::projectedRmsPx(c.mesh->vertices, c.mvp, own.model)));
+
+      // A prediction of the model at half its size: its region, a little
+      // widened, misses part of this one's.
+      cn::scene::Mvp half = predicted;
+      half.model = predicted.model * glm::scale(glm::mat4(1.0f), glm::vec3(0.5f));
+      const EdgeLevelsAhead elsewhere(*c.mesh, half, c.image, 2, true);
+      ASSERT_TRUE(elsewhere.hasRegion());
+      const cv::Mat_<float> copy = c.image.clone();
+      const auto missed = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, {}, nullptr, &elsewhere);
+      const auto otherImage = edjustModelGaussNewton(*c.mesh, start, copy, {}, nullptr, {}, nullptr, &ahead);
+      EXPECT_TRUE(sameBits(missed.model, own.model));
+      EXPECT_TRUE(sameBits(otherImage.model, own.model));
+    }
+  }
+  // A prediction that shows nothing of the model prepares no region.
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  cn::scene::Mvp away = c.mvp;
+  away.model = glm::translate(glm::mat4(1.0f), glm::vec3(1e4f, 0.0f, 0.0f)) * c.mvp.model;
+  EXPECT_FALSE(EdgeLevelsAhead(*c.mesh, away, c.image, 16, true).hasRegion());
+}
+
 // Degenerate inputs: EdjustModel.DegenerateInputsReturnTheStart.
 TEST(EdjustGaussNewton, FlatImagesKeepTheStartAndBadSettingsAreRefused) {
   const Scene s = wedgeScene(10.0f);
