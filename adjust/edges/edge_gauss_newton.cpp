@@ -240,8 +240,11 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
     const Gradient* gradient;
     int iterations;
     double reach;
-  } levels[2] = {{&blurred, options.blurredIterations, options.blurredReachPx * reachScale},
-                 {nullptr, options.sharpIterations, options.sharpReachPx * reachScale}};
+    double stopMove;
+  } levels[2] = {{&blurred, options.blurredIterations, options.blurredReachPx * reachScale,
+                  options.blurredStopMovePx},
+                 {nullptr, options.sharpIterations, options.sharpReachPx * reachScale,
+                  options.sharpStopMovePx}};
   // Many samples are searched by a team of pool workers and this thread,
   // each chunk into its own rows, gathered in the samples' order: the rows,
   // and every sum over them, are those of the search in turn.
@@ -359,7 +362,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
       move = std::sqrt(move / weightSum);
       pose = next;
       ++out.iterations;
-      if (move < options.stopMovePx) break;
+      if (move < level.stopMove) break;
     }
   }
   return glm::mat4(pose);

@@ -26,8 +26,12 @@ struct EdgeGaussNewtonOptions {
   // Samples per pixel of projected edge length.
   double samplingDensity = 0.25;
   // A level ends early once a step moves the samples by less than this
-  // (root mean square across their edges, pixels).
-  double stopMovePx = 0.01;
+  // (root mean square across their edges, pixels): the blurred level only
+  // has to bring the edges within the sharp level's reach, where its steps
+  // of a tenth of a pixel or two go back and forth among neighbouring
+  // maxima (ViSP's castle spent a quarter of its blurred steps so).
+  double blurredStopMovePx = 0.15;
+  double sharpStopMovePx = 0.05;
   // A level with at least this many samples searches them on pool workers
   // beside the calling thread (none on one processor), the rows gathered
   // in the samples' order: the same pose as the search in turn, which
