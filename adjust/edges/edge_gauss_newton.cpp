@@ -32,9 +32,11 @@ constexpr double kMaxShiftOfDepth = 0.05;
 constexpr int kHalvings = 4;
 // A level split over the pool (EdgeGaussNewtonOptions::splitSamples)
 // searches its samples in chunks of kChunkSamples on up to kMaxSearchers
-// pool workers beside the caller.
+// pool workers beside the caller. On ViSP's castle (about ten chunks a
+// step, 8 processors) five searchers took a frame 3.2 ms at the median of
+// six runs against 3.6 ms with three.
 constexpr std::size_t kChunkSamples = 64;
-constexpr unsigned kMaxSearchers = 3;
+constexpr unsigned kMaxSearchers = 5;
 
 // The image point, its derivative by the camera-frame point (rows x, y)
 // and w. False when w is not positive or anything is not finite.

@@ -80,15 +80,15 @@ struct Roi {
 // The box widened by `margin` pixels on every side (negative: by a third
 // of its width plus height), clipped to the image. False when that holds
 // no pixel.
-bool widenedRect(const math::AABBox<int, false>& box, const cv::Mat_<float>& image, cv::Rect& rect,
+bool widenedRect(const math::AABBox<int, false>& box, const cv::Size& image, cv::Rect& rect,
                  int margin = -1) {
   const long long e = margin >= 0 ? margin
                                   : (static_cast<long long>(box.x1) + box.y1 - box.x0 - box.y0) / 3;
   long long x0 = box.x0 - e, y0 = box.y0 - e, x1 = box.x1 + e, y1 = box.y1 + e;
   x0 = std::max(0LL, x0);
   y0 = std::max(0LL, y0);
-  x1 = std::min<long long>(image.cols, x1);
-  y1 = std::min<long long>(image.rows, y1);
+  x1 = std::min<long long>(image.width, x1);
+  y1 = std::min<long long>(image.height, y1);
   if (x1 <= x0 || y1 <= y0) return false;
   rect = cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                   static_cast<int>(y1 - y0));
@@ -403,13 +403,13 @@ namespace {
 // The projected mesh's box at `mvp`. False for a mesh without vertices, an
 // empty image, a model without scale, or a box not finite or far off the
 // image.
-bool projectedBox(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
-                  const cv::Mat_<float>& image, math::AABBox<int, false>& box) {
+bool projectedBox(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Size& image,
+                  math::AABBox<int, false>& box) {
   if (mesh.vertices.empty() || image.empty()) return false;
   const float scale = glm::length(glm::vec3(mvp.model[0]));
   if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
   if (!calcProjectionBBox(mesh.vertices, mvp.projection * mvp.view * mvp.model, box)) return false;
-  const long long cols = image.cols, rows = image.rows;
+  const long long cols = image.width, rows = image.height;
   return !(box.x0 < -2 * cols || box.x1 > 3 * cols || box.y0 < -2 * rows || box.y1 > 3 * rows ||
            box.x0 > box.x1 || box.y0 > box.y1);
 }
@@ -423,7 +423,8 @@ bool prepareRegion(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                    int margin = -1) {
   math::AABBox<int, false> box;
   cv::Rect rect;
-  if (!projectedBox(mesh, mvp, image, box) || !widenedRect(box, image, rect, margin)) return false;
+  if (!projectedBox(mesh, mvp, image.size(), box) || !widenedRect(box, image.size(), rect, margin))
+    return false;
   roi = roiOf(rect, mvp, image, mask);
   return true;
 }
@@ -433,9 +434,9 @@ bool prepareRegion(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
 // kernels, so that the region's border does not blur into any gradient a
 // search reads (the levels' normalisation is the region's own). Reaches
 // scale with the image's diagonal (`reachScale`).
-int gaussNewtonMargin(const cv::Mat_<float>& image, const EdgeGaussNewtonOptions& options,
+int gaussNewtonMargin(const cv::Size& image, const EdgeGaussNewtonOptions& options,
                       double& reachScale) {
-  reachScale = std::hypot(double(image.cols), double(image.rows)) / 800.0;
+  reachScale = std::hypot(double(image.width), double(image.height)) / 800.0;
   const double reach = std::max(options.blurredReachPx, options.sharpReachPx) * reachScale;
   if (!(reach >= 0.0 && reach <= 4096.0))
     throw EdgeInputError("edge adjustment: the search reach must lie in [0, 4096] pixels");
@@ -527,6 +528,21 @@ EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::
                            &budget);
 }
 
+namespace {
+
+// The region of levels made for a predicted pose (EdgeLevelsAhead).
+bool predictedRegion(const details::Mesh& mesh, const cn::scene::Mvp& predicted,
+                     const cv::Size& image, int slackPx, const EdgeGaussNewtonOptions& options,
+                     cv::Rect& rect) {
+  double reachScale = 0.0;
+  const int margin = gaussNewtonMargin(image, options, reachScale);
+  math::AABBox<int, false> box;
+  return projectedBox(mesh, predicted, image, box) &&
+         widenedRect(box, image, rect, margin + std::max(0, slackPx));
+}
+
+}  // namespace
+
 struct EdgeLevelsAhead::State {
   cv::Mat_<float> image;  // the frame
   bool hasRegion = false;
@@ -540,11 +556,7 @@ EdgeLevelsAhead::EdgeLevelsAhead(const details::Mesh& mesh, const cn::scene::Mvp
                                  long long minPixels, const EdgeGaussNewtonOptions& options)
     : state_(std::make_unique<State>()) {
   state_->image = image;
-  double reachScale = 0.0;
-  const int margin = gaussNewtonMargin(image, options, reachScale);
-  math::AABBox<int, false> box;
-  if (!projectedBox(mesh, predicted, image, box) ||
-      !widenedRect(box, image, state_->rect, margin + std::max(0, slackPx)) ||
+  if (!predictedRegion(mesh, predicted, image.size(), slackPx, options, state_->rect) ||
       static_cast<long long>(state_->rect.width) * state_->rect.height < minPixels)
     return;
   state_->hasRegion = true;
@@ -560,6 +572,14 @@ EdgeLevelsAhead::EdgeLevelsAhead(const details::Mesh& mesh, const cn::scene::Mvp
 }
 
 EdgeLevelsAhead::~EdgeLevelsAhead() = default;
+
+long long EdgeLevelsAhead::regionPixels(const details::Mesh& mesh, const cn::scene::Mvp& predicted,
+                                        const cv::Size& imageSize, int slackPx,
+                                        const EdgeGaussNewtonOptions& options) {
+  cv::Rect rect;
+  if (!predictedRegion(mesh, predicted, imageSize, slackPx, options, rect)) return 0;
+  return static_cast<long long>(rect.width) * rect.height;
+}
 
 const cv::Mat_<float>& EdgeLevelsAhead::image() const { return state_->image; }
 
@@ -586,10 +606,11 @@ EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene:
   EdjustOutcome start;
   start.model = mvp.model;
   double reachScale = 0.0;
-  const int margin = gaussNewtonMargin(image, options, reachScale);
+  const int margin = gaussNewtonMargin(image.size(), options, reachScale);
   math::AABBox<int, false> box;
   cv::Rect own;
-  if (!projectedBox(mesh, mvp, image, box) || !widenedRect(box, image, own, margin)) return start;
+  if (!projectedBox(mesh, mvp, image.size(), box) || !widenedRect(box, image.size(), own, margin))
+    return start;
   // The levels made for the predicted pose serve where their region holds
   // this one's, over their region.
   const EdgeLevelsAhead::State* ahead = levels != nullptr ? levels->state_.get() : nullptr;

@@ -15,6 +15,9 @@
 namespace cv {
 template <typename T>
 class Mat_;
+template <typename T>
+class Size_;
+using Size = Size_<int>;
 }
 namespace cn::scene {
 struct Mvp;
@@ -153,6 +156,13 @@ class EdgeLevelsAhead {
   ~EdgeLevelsAhead();
   EdgeLevelsAhead(const EdgeLevelsAhead&) = delete;
   EdgeLevelsAhead& operator=(const EdgeLevelsAhead&) = delete;
+
+  // Pixels of the region levels made for `predicted` in a frame of
+  // `imageSize` would cover (0: none), without reading the frame: whether
+  // preparing them is worth reading it.
+  static long long regionPixels(const details::Mesh& mesh, const cn::scene::Mvp& predicted,
+                                const cv::Size& imageSize, int slackPx,
+                                const EdgeGaussNewtonOptions& options = EdgeGaussNewtonOptions());
 
   // The frame the levels are made of.
   const cv::Mat_<float>& image() const;

@@ -320,7 +320,8 @@ void Executor::prepareNextEdgeLevels(details::ExecutionContext& ctx,
   try {
     early.levels = ::tracking::experimental::prepareEdgeLevels(
         client, *experimentalDataProvider_, next,
-        details::predictGlobalTransform(history, client.fixedDoF()), early.view, early.projection);
+        details::predictGlobalTransform(history, client.fixedDoF()), early.view, early.projection,
+        imageBox_.width(), imageBox_.height());
   } catch (const std::exception&) {
     // The next frame's own turn reads it again and reports what fails.
     return;
@@ -367,7 +368,8 @@ bool Executor::computePnPSolution(details::ExecutionContext& ctx,
       edgeLevels = early.levels;
     } else {
       edgeLevels = ::tracking::experimental::prepareEdgeLevels(
-          client, *experimentalDataProvider_, ctx.curFrame, model0, view, projection);
+          client, *experimentalDataProvider_, ctx.curFrame, model0, view, projection,
+          imageBox_.width(), imageBox_.height());
     }
     ctx.nextEdgeLevels = details::PreparedEdgeLevels();
     // The run takes the frames in its direction, up to but not including

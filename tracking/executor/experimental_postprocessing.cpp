@@ -112,7 +112,8 @@ std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::Executor
                                                           ExperimentalDataProvider& provider,
                                                           int frame, const glm::mat4& predicted,
                                                           const glm::mat4& view,
-                                                          const glm::mat4& projection) {
+                                                          const glm::mat4& projection,
+                                                          int frameWidth, int frameHeight) {
   // Pixels the region gains on every side beyond what a refinement from the
   // predicted pose reads: on ViSP's castle the solved pose's box lies up to
   // a dozen pixels beyond that of the motion carried on (mostly its lower
@@ -131,9 +132,14 @@ std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::Executor
   }
   const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
   if (!mesh) return nullptr;
+  const cn::scene::Mvp mvp{predicted, view, glm::inverse(view), edgeImageProjection(projection)};
+  // The frame is read only for a region worth it: reading one the workers
+  // have not decoded yet would decode it here.
+  if (edges::EdgeLevelsAhead::regionPixels(*mesh, mvp, cv::Size(frameWidth, frameHeight), kSlackPx) <
+      kMinPixels)
+    return nullptr;
   const cv::Mat_<float> grey = detail::loadImage(frame, provider);
   if (grey.empty()) return nullptr;
-  const cn::scene::Mvp mvp{predicted, view, glm::inverse(view), edgeImageProjection(projection)};
   auto levels = std::make_unique<edges::EdgeLevelsAhead>(
       *mesh, mvp, grey, kSlackPx, cn::threading::usableProcessors() > 1, kMinPixels);
   if (!levels->hasRegion()) return nullptr;

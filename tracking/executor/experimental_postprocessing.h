@@ -51,12 +51,15 @@ glm::mat4 doExperimentalPostprocessing(
 // when more than one processor is usable (else they are made when first
 // read): called before the frame's pose is solved, so that the levels are
 // made while it is. Null when the provider's search is not Gauss-Newton, a
-// degree of freedom is fixed, or there is no edge mesh or image. What the
-// refinement then finds does not depend on when the levels are done.
+// degree of freedom is fixed, there is no edge mesh or image, or the region
+// is too small to gain (judged in a frame of `frameWidth` x `frameHeight`
+// pixels before the frame is read). What the refinement then finds does not
+// depend on when the levels are done.
 std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::ExecutorClient& client,
                                                           ExperimentalDataProvider& provider,
                                                           int frame, const glm::mat4& predicted,
                                                           const glm::mat4& view,
-                                                          const glm::mat4& projection);
+                                                          const glm::mat4& projection,
+                                                          int frameWidth, int frameHeight);
 
 }  // namespace tracking::experimental
