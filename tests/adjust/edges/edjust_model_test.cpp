@@ -697,15 +697,21 @@ TEST(EdjustGaussNewton, SpiderFromAssimpTestModelsConverges) {
   EXPECT_LT(rms, 0.5);
 }
 
-// Samples searched on pool workers beside the caller give the pose, step
-// counts and inliers of the search in turn, bit for bit: on the box and on
-// the spider's many edges, from several starts.
-TEST(EdjustGaussNewton, SplitSearchGivesTheSearchInTurn) {
+// The rendered box, and the spider of assimp-testmodels where installed.
+std::vector<std::pair<const char*, RenderedCase>> boxAndSpider() {
   std::vector<std::pair<const char*, RenderedCase>> scenes;
   scenes.emplace_back("box", renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false),
                                           glm::vec3(3, 2.5f, 6), 700.0f));
   RenderedCase spider = spiderCase();
   if (spider.geo.facesCount() > 0) scenes.emplace_back("spider", std::move(spider));
+  return scenes;
+}
+
+// Samples searched on pool workers beside the caller give the pose, step
+// counts and inliers of the search in turn, bit for bit: on the box and on
+// the spider's many edges, from several starts.
+TEST(EdjustGaussNewton, SplitSearchGivesTheSearchInTurn) {
+  const std::vector<std::pair<const char*, RenderedCase>> scenes = boxAndSpider();
   for (const auto& [name, c] : scenes) {
     ASSERT_TRUE(c.mesh);
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
@@ -733,11 +739,7 @@ TEST(EdjustGaussNewton, SplitSearchGivesTheSearchInTurn) {
 // use, they give the same bits; a refinement whose region they do not
 // cover, or of another image, runs as without them.
 TEST(EdjustGaussNewton, LevelsPreparedFromAPredictionServeWhereTheyCover) {
-  std::vector<std::pair<const char*, RenderedCase>> scenes;
-  scenes.emplace_back("box", renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false),
-                                          glm::vec3(3, 2.5f, 6), 700.0f));
-  RenderedCase spider = spiderCase();
-  if (spider.geo.facesCount() > 0) scenes.emplace_back("spider", std::move(spider));
+  const std::vector<std::pair<const char*, RenderedCase>> scenes = boxAndSpider();
   for (const auto& [name, c] : scenes) {
     ASSERT_TRUE(c.mesh);
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
