@@ -88,7 +88,9 @@ struct GaussNewtonReport {
 // residuals' own robust scale (1.4826 x their median absolute deviation,
 // at least half a pixel), a Marquardt damping of 1e-3, and steps bounded to
 // 3 degrees and 5 % of the depth. Iterates `blurred` first with its reach,
-// then `sharp`: fixed counts, no clock, one thread, so the same input gives
+// then `sharp`: at most their counts, a level ending sooner once a step
+// moves the samples by less than its stop; no clock, and the rows of a
+// split search are gathered in the samples' order, so the same input gives
 // the same pose. Each step's pose must pass `test` (PositionTest::allowsStep;
 // may be null); a step it refuses is halved up to four times, then the
 // level ends. Returns the

@@ -124,8 +124,8 @@ EdjustOutcome edjustModelWithBudget(const details::Mesh& mesh, const cn::scene::
 // within reach, or beyond the robust cut, does not pull. The acceptance is
 // the search's: the result stands when its edge score on the sharpest level
 // is not below the start's. Keyframe edge points are not used. Each step
-// must pass `positionTest` (may be null). Fixed iteration counts, no clock,
-// one thread: the same input gives the same pose at any load. Degenerate
+// must pass `positionTest` (may be null). Bounded iteration counts, no
+// clock: the same input gives the same pose at any load. Degenerate
 // inputs give the start back as for the search; throws EdgeInputError for a
 // mask of another size than the image. `report` (may be null) receives the
 // counts of the last step.
