@@ -581,8 +581,6 @@ long long EdgeLevelsAhead::regionPixels(const details::Mesh& mesh, const cn::sce
   return static_cast<long long>(rect.width) * rect.height;
 }
 
-const cv::Mat_<float>& EdgeLevelsAhead::image() const { return state_->image; }
-
 bool EdgeLevelsAhead::hasRegion() const { return state_->hasRegion; }
 
 EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
@@ -611,17 +609,17 @@ EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene:
   cv::Rect own;
   if (!projectedBox(mesh, mvp, image.size(), box) || !widenedRect(box, image.size(), own, margin))
     return start;
-  // The levels made for the predicted pose serve where their region holds
-  // this one's, over their region.
+  // The region of the levels made for the predicted pose where it holds
+  // this one's; their fields where they are this image's.
   const EdgeLevelsAhead::State* ahead = levels != nullptr ? levels->state_.get() : nullptr;
-  const bool fromAhead = ahead != nullptr && ahead->hasRegion && ahead->image.data == image.data &&
-                         ahead->image.size() == image.size() && ahead->image.step == image.step &&
-                         (own & ahead->rect) == own;
+  const bool fromAhead = ahead != nullptr && ahead->hasRegion &&
+                         ahead->image.size() == image.size() && (own & ahead->rect) == own;
   const Roi roi = roiOf(fromAhead ? ahead->rect : own, mvp, image, mask);
   const details::Mask2D mask2D(roi.mask);
   // The search reads the blurred level first: the sharpest is made beside it.
   std::optional<details::BlurredThenSharpest> here;
-  const bool madeAhead = fromAhead && ahead->blurred.valid();
+  const bool madeAhead = fromAhead && ahead->blurred.valid() && ahead->image.data == image.data &&
+                         ahead->image.step == image.step;
   if (!madeAhead) here.emplace(roi.image);
   const details::Gradient& blurred = madeAhead ? ahead->blurred.get() : here->blurred();
   const auto sharpest = [&]() -> const details::Gradient& {

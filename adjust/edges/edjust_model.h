@@ -140,12 +140,15 @@ EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene:
 // starts from is known, while the caller solves that pose: for the region
 // a refinement from a predicted pose would read, widened by `slackPx` on
 // every side (clipped to the image). A refinement given these levels whose
-// own region lies inside theirs searches them, over their region; otherwise
-// it makes its own as without them. Which region a refinement reads thus
-// follows from the two poses alone: the same input gives the same pose
-// whether the levels were made ahead on pool workers (`ahead`) or, at their
-// first use, on the refining thread, and at any load. `image` (its pixels
-// are shared, not copied) must not change while this lives. Not copied or
+// own region lies inside theirs searches its image over their region, with
+// their fields when it refines the very image they were made of (the same
+// pixels, not a copy) and with fields it makes itself otherwise; a
+// refinement whose region leaves theirs runs as without them. Which region
+// a refinement reads thus follows from the two poses alone, and its fields
+// from its own image: the same input gives the same pose whether the levels
+// were made ahead on pool workers (`ahead`), at their first use on the
+// refining thread, or not at all, and at any load. `image` (its pixels are
+// shared, not copied) must not change while this lives. Not copied or
 // moved; destroying it drops the work not yet started and waits for the
 // rest. A region of fewer than `minPixels` pixels gets no levels.
 class EdgeLevelsAhead {
@@ -164,8 +167,6 @@ class EdgeLevelsAhead {
                                 const cv::Size& imageSize, int slackPx,
                                 const EdgeGaussNewtonOptions& options = EdgeGaussNewtonOptions());
 
-  // The frame the levels are made of.
-  const cv::Mat_<float>& image() const;
   // False when the predicted pose gave no region (its box off the image, a
   // mesh without vertices) or one under `minPixels`: every refinement then
   // makes its own levels.
@@ -182,7 +183,7 @@ class EdgeLevelsAhead {
 };
 
 // The refinement above reading `levels` (may be null) where they cover its
-// region. `image` must be levels->image() for them to be read.
+// region.
 EdjustOutcome edjustModelGaussNewton(const details::Mesh& mesh, const cn::scene::Mvp& mvp,
                                      const cv::Mat_<float>& image,
                                      const cv::Mat_<unsigned char>& mask,

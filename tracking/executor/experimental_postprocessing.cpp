@@ -78,7 +78,7 @@ glm::mat4 doExperimentalPostprocessing(
   }
   const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
   if (!mesh) return model;
-  const cv::Mat_<float> grey = levels != nullptr ? levels->image() : detail::loadImage(frame, provider);
+  const cv::Mat_<float> grey = detail::loadImage(frame, provider);
   if (grey.empty()) return model;
   cv::Mat_<unsigned char> mask = detail::loadMask(frame, client);
   if (!mask.empty() && (mask.rows != grey.rows || mask.cols != grey.cols)) {

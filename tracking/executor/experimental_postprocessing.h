@@ -37,8 +37,8 @@ glm::mat4 edgeImageProjection(const glm::mat4& trackingProjection);
 // Returns `model` unchanged with 9 or fewer pairs, any fixed degree of
 // freedom, no edge mesh or no image.
 // `levels` (may be null): the Gauss-Newton search's gradient levels
-// prepared for this frame (prepareEdgeLevels); their frame is then the
-// image refined on.
+// prepared for this frame (prepareEdgeLevels); their fields serve when the
+// provider gives the frame they were made of (its very pixels).
 glm::mat4 doExperimentalPostprocessing(
     ot::tracking::ExecutorClient& client, ExperimentalDataProvider& provider, int frame,
     const std::vector<cn::pnp::PointPair>& pairs,

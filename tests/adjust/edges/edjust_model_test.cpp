@@ -735,9 +735,10 @@ TEST(EdjustGaussNewton, SplitSearchGivesTheSearchInTurn) {
   }
 }
 
-// Levels prepared from a predicted pose: made on pool workers or at first
-// use, they give the same bits; a refinement whose region they do not
-// cover, or of another image, runs as without them.
+// Levels prepared from a predicted pose: made on pool workers, at first use
+// or not at all (a copy of the image), they give the same bits; a
+// refinement of another image searches that image over their region; one
+// whose region they do not cover runs as without them.
 TEST(EdjustGaussNewton, LevelsPreparedFromAPredictionServeWhereTheyCover) {
   const std::vector<std::pair<const char*, RenderedCase>> scenes = boxAndSpider();
   for (const auto& [name, c] : scenes) {
@@ -770,11 +771,20 @@ TEST(EdjustGaussNewton, LevelsPreparedFromAPredictionServeWhereTheyCover) {
       half.model = predicted.model * glm::scale(glm::mat4(1.0f), glm::vec3(0.5f));
       const EdgeLevelsAhead elsewhere(*c.mesh, half, c.image, 2, true);
       ASSERT_TRUE(elsewhere.hasRegion());
-      const cv::Mat_<float> copy = c.image.clone();
       const auto missed = edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, {}, nullptr, &elsewhere);
-      const auto otherImage = edjustModelGaussNewton(*c.mesh, start, copy, {}, nullptr, {}, nullptr, &ahead);
       EXPECT_TRUE(sameBits(missed.model, own.model));
-      EXPECT_TRUE(sameBits(otherImage.model, own.model));
+      const cv::Mat_<float> copy = c.image.clone();
+      const auto ofCopy = edjustModelGaussNewton(*c.mesh, start, copy, {}, nullptr, {}, nullptr, &ahead);
+      EXPECT_TRUE(sameBits(ofCopy.model, a.model));
+      // The image a frame later (shifted by 3 px): its own edges pull, not
+      // those of the image the levels were made of.
+      cv::Mat_<float> later(c.image.size(), 0.0f);
+      c.image.colRange(0, c.image.cols - 3).copyTo(later.colRange(3, c.image.cols));
+      const auto viaLevels = edjustModelGaussNewton(*c.mesh, start, later, {}, nullptr, {}, nullptr, &ahead);
+      const EdgeLevelsAhead laterLevels(*c.mesh, predicted, later, 16, true);
+      const auto direct = edjustModelGaussNewton(*c.mesh, start, later, {}, nullptr, {}, nullptr, &laterLevels);
+      EXPECT_TRUE(sameBits(viaLevels.model, direct.model));
+      EXPECT_FALSE(sameBits(viaLevels.model, a.model));
     }
   }
   // A prediction that shows nothing of the model prepares no region.
