@@ -243,10 +243,11 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
     int iterations;
     double reach;
     double stopMove;
+    double density;
   } levels[2] = {{&blurred, options.blurredIterations, options.blurredReachPx * reachScale,
-                  options.blurredStopMovePx},
+                  options.blurredStopMovePx, options.blurredSamplingDensity},
                  {nullptr, options.sharpIterations, options.sharpReachPx * reachScale,
-                  options.sharpStopMovePx}};
+                  options.sharpStopMovePx, options.samplingDensity}};
   // Many samples are searched by a team of pool workers and this thread,
   // each chunk into its own rows, gathered in the samples' order: the rows,
   // and every sum over them, are those of the search in turn.
@@ -255,6 +256,7 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
   for (auto& level : levels) {
     if (level.gradient == nullptr) level.gradient = &sharpWhenNeeded();
     calculator.setGradient(*level.gradient);
+    calculator.setSamplingDensity(level.density);
     // The samples of the level's start pose: which stretches of which edges
     // show changes little over a level's small steps, and finding them
     // (face types, occlusion) costs more than a step.

@@ -23,8 +23,12 @@ struct EdgeGaussNewtonOptions {
   // An edge weaker than this (normalised gradient component across the
   // model edge, in [0, 1]) is no edge: the sample is left out.
   double minContrast = 0.08;
-  // Samples per pixel of projected edge length.
+  // Samples per pixel of projected edge length on the sharpest level, and
+  // on the blurred one: its field changes slowly along an edge, so that
+  // neighbouring samples there say much the same, and it only has to bring
+  // the edges within the sharp level's reach.
   double samplingDensity = 0.25;
+  double blurredSamplingDensity = 0.125;
   // A level ends early once a step moves the samples by less than this
   // (root mean square across their edges, pixels): the blurred level only
   // has to bring the edges within the sharp level's reach, where its steps
@@ -94,7 +98,8 @@ struct GaussNewtonReport {
 // the same pose. Each step's pose must pass `test` (PositionTest::allowsStep;
 // may be null); a step it refuses is halved up to four times, then the
 // level ends. Returns the
-// model-view matrix reached. `calculator` gets each level's gradient.
+// model-view matrix reached. `calculator` gets each level's gradient and
+// sampling density, and keeps the sharp level's.
 glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, const Mask2D& mask,
                                    const Gradient& blurred, const Gradient& sharp,
                                    const glm::mat4& modelView, const glm::mat4& projection,

@@ -152,6 +152,8 @@ class MeshBasedIntegralCalculator {
   SumAndCount calcPart(const Pose& pose, std::size_t part) const;
 
   void setGradient(const Gradient& gradient) { gradient_ = gradient; }
+  // Like setGradient, not while evaluations run.
+  void setSamplingDensity(double samplingDensity) { samplingDensity_ = samplingDensity; }
 
   // The pose (model-view) whose view cell and distance band choose the
   // precalculated face types and the lists of faces, vertices and edges of

@@ -707,6 +707,38 @@ std::vector<std::pair<const char*, RenderedCase>> boxAndSpider() {
   return scenes;
 }
 
+// Each level draws its samples at its own density: doubling one level's
+// density doubles the samples its steps search (within the rounding of each
+// edge's count) and leaves the other level's as they were.
+TEST(EdjustGaussNewton, EachLevelSamplesAtItsOwnDensity) {
+  const std::vector<std::pair<const char*, RenderedCase>> scenes = boxAndSpider();
+  for (const auto& [name, c] : scenes) {
+    ASSERT_TRUE(c.mesh);
+    test::Rng rng(5);
+    cn::scene::Mvp start = c.mvp;
+    start.model = perturbed(c.mvp, 2.0, 0.02, rng);
+    // Only the level whose samples are counted takes steps; the report
+    // counts the samples of the last step.
+    const auto samplesOf = [&](bool blurredLevel, double density) {
+      EdgeGaussNewtonOptions o;
+      o.blurredIterations = blurredLevel ? 1 : 0;
+      o.sharpIterations = blurredLevel ? 0 : 1;
+      (blurredLevel ? o.blurredSamplingDensity : o.samplingDensity) = density;
+      details::GaussNewtonReport report;
+      edjustModelGaussNewton(*c.mesh, start, c.image, {}, nullptr, o, &report);
+      EXPECT_EQ(report.iterations, 1);
+      return static_cast<double>(report.samples);
+    };
+    for (const bool blurredLevel : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (blurredLevel ? ", blurred level" : ", sharp level"));
+      const double sparse = samplesOf(blurredLevel, 0.125);
+      const double dense = samplesOf(blurredLevel, 0.25);
+      EXPECT_GT(sparse, 20.0);
+      EXPECT_NEAR(dense / sparse, 2.0, 0.3);
+    }
+  }
+}
+
 // Samples searched on pool workers beside the caller give the pose, step
 // counts and inliers of the search in turn, bit for bit: on the box and on
 // the spider's many edges, from several starts.
