@@ -39,9 +39,10 @@ struct EdgeGaussNewtonOptions {
   // A level with at least this many samples searches them on pool workers
   // beside the calling thread (none on one processor), the rows gathered
   // in the samples' order: the same pose as the search in turn, which
-  // fewer samples get (0: always in turn). On 640 x 480 frames ViSP's
-  // castle has about 600 samples a level and gains; the cube's 90 would
-  // lose more to waking the workers than they share.
+  // fewer samples get (0: always in turn). On 640 x 480 frames the sharp
+  // level of ViSP's castle has about 600 samples and gains (its blurred
+  // level, about 300, runs in turn); the cube's 90 would lose more to
+  // waking the workers than they share.
   std::size_t splitSamples = 512;
 };
 
