@@ -65,6 +65,14 @@ class DummyProgressCallback : public utils::ProgressCallback {
   bool setProgressAndCheckAbort(double) override { return false; }
 };
 
+// The edge refinement moves all six degrees of freedom: it does not run
+// while the client holds any of them fixed.
+bool anyDoFFixed(ot::tracking::ExecutorClient& client) {
+  for (const bool fixed : client.fixedDoF())
+    if (fixed) return true;
+  return false;
+}
+
 }  // namespace
 
 glm::mat4 doExperimentalPostprocessing(
@@ -72,10 +80,7 @@ glm::mat4 doExperimentalPostprocessing(
     const std::vector<cn::pnp::PointPair>& pairs,
     const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, const glm::mat4& model,
     const glm::mat4& view, const glm::mat4& projection, const edges::EdgeLevelsAhead* levels) {
-  if (pairs.size() <= 9 || losses.empty()) return model;
-  for (const bool fixed : client.fixedDoF()) {
-    if (fixed) return model;
-  }
+  if (pairs.size() <= 9 || losses.empty() || anyDoFFixed(client)) return model;
   const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
   if (!mesh) return model;
   const cv::Mat_<float> grey = detail::loadImage(frame, provider);
@@ -126,10 +131,9 @@ std::unique_ptr<edges::EdgeLevelsAhead> prepareEdgeLevels(ot::tracking::Executor
   // bands; the rendered clips' regions of 270 x 250 pixels make theirs in
   // bands sooner than the workers start, and their search stays as it was.
   constexpr long long kMinPixels = 150000;
-  if (provider.edgeSearch() != ExperimentalDataProvider::EdgeSearch::GaussNewton) return nullptr;
-  for (const bool fixed : client.fixedDoF()) {
-    if (fixed) return nullptr;
-  }
+  if (provider.edgeSearch() != ExperimentalDataProvider::EdgeSearch::GaussNewton ||
+      anyDoFFixed(client))
+    return nullptr;
   const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
   if (!mesh) return nullptr;
   const cn::scene::Mvp mvp{predicted, view, glm::inverse(view), edgeImageProjection(projection)};

@@ -9,6 +9,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
+#include "adjust/edges/edjust_model.h"
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "core/geo/face_id_set.h"
@@ -68,9 +69,11 @@ class Provider : public ExperimentalDataProvider {
     ++meshCalls;
     return nullptr;
   }
+  EdgeSearch edgeSearch() override { return search; }
   int imageCalls = 0;
   int meshCalls = 0;
   cv::Mat_<cv::Vec3f> rgb;
+  EdgeSearch search = EdgeSearch::BasinHopping;
 };
 
 std::vector<cn::pnp::PointPair> pairs(std::size_t n) {
@@ -103,6 +106,25 @@ TEST(ExperimentalPostprocessingTest, MissingInputsReturnTheSolvedPose) {
                                          glm::mat4(1.0f), glm::mat4(1.0f)),
             model);
   EXPECT_EQ(provider.meshCalls, 1);
+}
+
+// Levels are prepared only for the Gauss-Newton search with every degree
+// of freedom free; neither the mesh nor the frame is asked for otherwise.
+TEST(ExperimentalPostprocessingTest, LevelsArePreparedOnlyForAFreeGaussNewtonSearch) {
+  Client client;
+  Provider provider;
+  const glm::mat4 I(1.0f);
+  EXPECT_EQ(prepareEdgeLevels(client, provider, 5, I, I, I, 640, 480), nullptr);
+  EXPECT_EQ(provider.meshCalls, 0);
+  provider.search = ExperimentalDataProvider::EdgeSearch::GaussNewton;
+  client.fixed = {false, false, true, false, false, false};
+  EXPECT_EQ(prepareEdgeLevels(client, provider, 5, I, I, I, 640, 480), nullptr);
+  EXPECT_EQ(provider.meshCalls, 0);
+  // Free: the mesh is asked for (none here), never the frame.
+  client.fixed.assign(6, false);
+  EXPECT_EQ(prepareEdgeLevels(client, provider, 5, I, I, I, 640, 480), nullptr);
+  EXPECT_EQ(provider.meshCalls, 1);
+  EXPECT_EQ(provider.imageCalls, 0);
 }
 
 TEST(EdgePositionTestTest, AcceptsWithinThreePixelsOfTheStartError) {
