@@ -307,11 +307,82 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 // keyframe's points moves it by up to 4 frames either way (mean fit 7.7-8.2
 // px over the shot, 8.0-8.8 before the moving parts' points).
 // The node is not the cause: it keys the engine's results exactly (the
-// test above). Left disabled, unmet, until the tracking follows such a
-// shot.
+// test above); nor is the face: pinned at dlib's landmarks, it fits 67 of
+// the 70 frames within the bound (the test below). Left disabled, unmet,
+// until the tracking follows such a shot.
 TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));
+}
+
+// What the face itself allows: after tracking, the face pinned at dlib's
+// landmarks on every frame in turn, as the keyframe was (each of the
+// keyframe's pins, shown on its point of the tracked face, dragged to its
+// landmark: the same pin solve of pose and expression, started from the
+// tracked pose). A frame whose pinned fit stays over the goal's bound is
+// beyond any tracking of this face. Prints per frame the pinned and the
+// tracked fit, the angle between the two poses and how many expression
+// arguments each holds at a bound of their range.
+// Measured: pinned within 7.49 px on 67 of 70 frames (4.0-6.6 px from the
+// blink on, 8.3 and 8.0 px at its deepest and at 245, 7.5 at 256), tracked
+// on 37. From the blink (226) on, the tracked pose is 3-7 degrees off the
+// pinned one, and from 229 up to three tracked expression arguments sit at
+// a bound of their range (the jaw opening at 0.92-1.0 on most of frames
+// 230-241 and 259-269, where the pinned one stays at 0), none of the pinned
+// ones: the face can follow the shot; the tracking's solve, not the model,
+// leaves it.
+TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) {
+  ASSERT_NO_FATAL_FAILURE(trackTheShot());
+  MientrailNode& op = trackers::test::mientrailOp(node);
+  const double bound = landmarkFit(op, shot.first, truth[0]).first + kSlackPx;
+  struct Solved {
+    double fit;
+    glm::mat4 model;
+    std::vector<double> args;
+  };
+  const auto solvedAt = [&op, this](int k) {
+    const int frame = shot.first + k;
+    return Solved{landmarkFit(op, frame, truth[std::size_t(k)]).first,
+                  op.transformRiggedGeo().globalTransformationMatAt(frame),
+                  op.faceGeo().modelArgsAt(frame)};
+  };
+  const auto atBound = [](const std::vector<double>& args) {
+    return std::count_if(args.begin(), args.end(), [](double a) { return std::fabs(a) >= 0.999; });
+  };
+  std::vector<Solved> tracked;
+  for (int k = 0; k < shot.frames(); ++k) tracked.push_back(solvedAt(k));
+  int pinnedWithin = 0, trackedWithin = 0;
+  for (int k = 0; k < shot.frames(); ++k) {
+    const int frame = shot.first + k;
+    if (k > 0) {
+      host.setFrame(frame);
+      ndk::testing::Viewer& viewer = facetest::imageViewer(host, node, clip.width(), clip.height());
+      const facetest::FacePinView view = trackers::test::mientrailPinView(node);
+      const Targets& targets = truth[std::size_t(k)];
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::vector<glm::vec2> pins = view.pins(frame);
+        ASSERT_LT(i, pins.size()) << "frame " << frame;
+        ASSERT_TRUE(facetest::dragNewPin(viewer, clip.height(), pins[i], targets[i].second, 4))
+            << "frame " << frame << ", pin " << i;
+      }
+    }
+    const Solved pinned = solvedAt(k);
+    const Solved& t = tracked[std::size_t(k)];
+    const glm::mat3 rt = glm::mat3(t.model) / glm::length(glm::vec3(t.model[0]));
+    const glm::mat3 rp = glm::mat3(pinned.model) / glm::length(glm::vec3(pinned.model[0]));
+    const glm::mat3 r = glm::transpose(rt) * rp;
+    const double cosine = std::clamp((double(r[0][0] + r[1][1] + r[2][2]) - 1.0) / 2.0, -1.0, 1.0);
+    pinnedWithin += pinned.fit <= bound;
+    trackedWithin += t.fit <= bound;
+    std::printf("[ megamind ] frame %d: pinned %.2f px%s, tracked %.2f px%s; poses %.2f deg apart; "
+                "arguments at a bound: pinned %d, tracked %d\n",
+                frame, pinned.fit, pinned.fit <= bound ? "" : " (over)", t.fit,
+                t.fit <= bound ? "" : " (over)", std::acos(cosine) * 180.0 / M_PI,
+                int(atBound(pinned.args)), int(atBound(t.args)));
+  }
+  std::printf("[ megamind ] within %.2f px: pinned on %d, tracked on %d of %d frames\n", bound,
+              pinnedWithin, trackedWithin, shot.frames());
+  EXPECT_GE(pinnedWithin, framesWithinGoal(shot));
 }
 
 // The same goal on the shot at the table, keyframe 98. Not met either (32
