@@ -288,7 +288,8 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 
 // The goal for this shot: the tracked landmark points within the
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
-// (37 of 70 frames within 7.49 px): the fit stays at 4.5-6.9 px up to
+// (36 of 70 frames within 7.49 px; 37 before the face model's eyelids
+// became its last two arguments): the fit stays at 4.5-6.9 px up to
 // frame 225; then the character blinks (226-231), squints and smiles, and
 // the fit drifts to 6-13 px over frames 226-269. The offsets say what
 // leaves: at 226-227 the brows and eyelids (dlib's up to 17-19 px lower:
@@ -325,7 +326,7 @@ TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
 // arguments each holds at a bound of their range.
 // Measured: pinned within 7.49 px on 67 of 70 frames (4.0-6.6 px from the
 // blink on, 8.3 and 8.0 px at its deepest and at 245, 7.5 at 256), tracked
-// on 37. From the blink (226) on, the tracked pose is 3-7 degrees off the
+// on 36. From the blink (226) on, the tracked pose is 3-7 degrees off the
 // pinned one, and from 229 up to three tracked expression arguments sit at
 // a bound of their range (the jaw opening at 0.92-1.0 on most of frames
 // 230-241 and 259-269, where the pinned one stays at 0), none of the pinned
@@ -385,14 +386,16 @@ TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) 
   EXPECT_GE(pinnedWithin, framesWithinGoal(shot));
 }
 
-// The same goal on the shot at the table, keyframe 98. Not met either (32
-// of 56 frames within 6.22 px, the keyframe's 3.22 + 3; 23 before the pose
-// was held to the keyframe's look, 29 before the moving parts' points):
-// the brows rise at 119-120 and the jaw opens as he speaks from 141 on
-// (dlib's chin up to 20 px below the tracked one). Here the moving parts'
-// points leave the mean fit where it was (6.7 px; 6.6-7.3 over the
-// sensitivity above). A tracking change that helps the close-up
-// is to help here too, or it was tuned on the close-up.
+// The same goal on the shot at the table, keyframe 98. Not met either (24
+// of 56 frames within 6.23 px, the keyframe's 3.23 + 3): the brows rise at
+// 119-120 and the jaw opens as he speaks from 141 on (dlib's chin up to 20
+// px below the tracked one), and the fit stays at 6.3-10.5 px over most of
+// frames 119-153. The count swings with small changes: 32 before the face
+// model's eyelids became its last two arguments (the same modes reordered,
+// their random gains drawn anew), 23 before the pose was held to the
+// keyframe's look, 29 before the moving parts' points. A tracking change
+// that helps the close-up is to help here too, or it was tuned on the
+// close-up.
 TEST_F(MientrailMegamindAtTheTable, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));

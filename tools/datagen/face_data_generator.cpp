@@ -271,6 +271,30 @@ model::MWModel makeIdentityModel(const HeadMesh& head, std::uint64_t argsCount, 
   return model::MWModel(mods);
 }
 
+namespace {
+
+// Eighteen expression modes: sixteen that a model's arguments take in turn,
+// then the two eyelids, which are always a model's last two arguments: its
+// blinking arguments, which the tracker holds fixed when blinking is not
+// tracked.
+constexpr std::size_t kModes = 18;
+constexpr std::size_t kLidModes = 2;
+
+// The mode of argument j of argsCount: the eyelids for the last two, the
+// others in turn before them.
+std::size_t expressionMode(std::uint64_t j, std::uint64_t argsCount) {
+  if (argsCount >= kLidModes && j + kLidModes >= argsCount)
+    return kModes - kLidModes + std::size_t(j + kLidModes - argsCount);
+  return std::size_t(j % (kModes - kLidModes));
+}
+
+// Whether argument j is its mode's first (the others move at half gain).
+bool firstOfItsMode(std::uint64_t j, std::uint64_t argsCount) {
+  return j < kModes - kLidModes || j + kLidModes >= argsCount;
+}
+
+}  // namespace
+
 model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount,
                                    std::uint64_t seed) {
   Random random(seed);
@@ -281,7 +305,7 @@ model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount
     glm::dvec3 direction;
     int kind;  // 0 plain, 1 jaw (lower face), 2 lips part, 3 stretch, 4 along the normal
   };
-  const Mode base[18] = {
+  const Mode base[kModes] = {
       {JAW, 4.5, {0.0, -1.2, -0.4}, 1},     {JAW, 4.5, {0.6, 0.0, 0.0}, 1},
       {JAW, 4.5, {-0.6, 0.0, 0.0}, 1},      {MOUTH, 1.2, {0.0, 0.3, 0.0}, 2},
       {CORNER_L, 1.2, {0.3, 0.4, -0.1}, 0}, {CORNER_R, 1.2, {-0.3, 0.4, -0.1}, 0},
@@ -289,8 +313,8 @@ model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount
       {MOUTH, 1.3, {0.0, 0.0, 0.5}, 0},     {MOUTH, 1.6, {0.4, 0.0, -0.1}, 3},
       {BROW_L, 1.5, {0.0, 0.5, 0.0}, 0},    {BROW_R, 1.5, {0.0, 0.5, 0.0}, 0},
       {BROW_L, 1.5, {0.0, -0.35, 0.05}, 0}, {BROW_R, 1.5, {0.0, -0.35, 0.05}, 0},
-      {LID_L, 0.7, {0.0, -0.45, 0.05}, 0},  {LID_R, 0.7, {0.0, -0.45, 0.05}, 0},
-      {CHEEK_L, 1.8, {0.5, 0.0, 0.0}, 4},   {CHEEK_R, 1.8, {0.5, 0.0, 0.0}, 4}};
+      {CHEEK_L, 1.8, {0.5, 0.0, 0.0}, 4},   {CHEEK_R, 1.8, {0.5, 0.0, 0.0}, 4},
+      {LID_L, 0.7, {0.0, -0.45, 0.05}, 0},  {LID_R, 0.7, {0.0, -0.45, 0.05}, 0}};
 
   std::vector<glm::dvec3> normals(head.points.size(), glm::dvec3(0.0));
   std::size_t corner = 0;
@@ -299,8 +323,8 @@ model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount
 
   std::vector<std::vector<glm::dvec3>> mods(head.points.size(), std::vector<glm::dvec3>(argsCount));
   for (std::size_t j = 0; j < argsCount; ++j) {
-    const Mode& mode = base[j % 18];
-    const double gain = random.uniform(0.9, 1.1) * (j < 18 ? 1.0 : 0.5);
+    const Mode& mode = base[expressionMode(j, argsCount)];
+    const double gain = random.uniform(0.9, 1.1) * (firstOfItsMode(j, argsCount) ? 1.0 : 0.5);
     const glm::dvec3 centre(head.points[head.landmarks[mode.mark]]);
     for (std::size_t v = 0; v < head.points.size(); ++v) {
       const glm::dvec3 p(head.points[v]);
@@ -348,15 +372,23 @@ model::HModelOptions makeOptions(std::uint64_t argsCount, bool expressions, bool
     return options;
   }
   // Jaw and mouth opening, brow raises and eyelids act one way only.
-  for (const std::uint64_t j : {0, 3, 10, 11, 14, 15})
-    if (j < argsCount) options.activations[j] = 1;
   for (std::uint64_t j = 0; j < argsCount; ++j) {
-    if (j % 18 == 14 || j % 18 == 15) term(j, j, 3, 0.5);
+    const std::size_t mode = expressionMode(j, argsCount);
+    if (firstOfItsMode(j, argsCount) && (mode == 0 || mode == 3 || mode == 10 || mode == 11 ||
+                                         mode >= kModes - kLidModes))
+      options.activations[j] = 1;
+  }
+  for (std::uint64_t j = 0; j < argsCount; ++j) {
+    if (expressionMode(j, argsCount) >= kModes - kLidModes) term(j, j, 3, 0.5);
     else term(j, j, 1, tracking ? 0.5 : 1.0);
   }
   // Left and right counterparts move together.
-  for (const std::uint64_t j : {4, 6, 10, 12, 14, 16})
-    if (j + 1 < argsCount) term(j, j + 1, 1, 0.3);
+  for (std::uint64_t j = 0; j + 1 < argsCount; ++j) {
+    const std::size_t mode = expressionMode(j, argsCount);
+    const bool left = mode == 4 || mode == 6 || mode == 10 || mode == 12 || mode == 14 || mode == 16;
+    if (left && firstOfItsMode(j, argsCount) && expressionMode(j + 1, argsCount) == mode + 1)
+      term(j, j + 1, 1, 0.3);
+  }
   return options;
 }
 

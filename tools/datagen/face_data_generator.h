@@ -46,7 +46,9 @@ HeadMesh makeHeadMesh(const FaceDataOptions& options);
 
 // Smooth identity modes: low-frequency normal displacements over the head.
 model::MWModel makeIdentityModel(const HeadMesh& head, std::uint64_t argsCount, std::uint64_t seed);
-// Localised expression modes: jaw, mouth, lips, brows, eyelids, cheeks.
+// Localised expression modes: jaw, mouth, lips, brows and cheeks, then the
+// eyelids' closing as the last two arguments (a model's blinking
+// arguments, the head's left lid first).
 model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount,
                                    std::uint64_t seed);
 model::HModelOptions makeOptions(std::uint64_t argsCount, bool expressions, bool tracking);

@@ -84,5 +84,37 @@ TEST(FaceDataGenerator, ExpressionModesAreLocal) {
   }
 }
 
+// The tracker holds a model's last two arguments fixed when blinking is
+// not tracked: they must be the eyelids' closing, each the one lid's,
+// acting one way, whatever the argument count.
+TEST(FaceDataGenerator, TheLastTwoExpressionArgumentsCloseTheEyelids) {
+  const HeadMesh head = makeHeadMesh(FaceDataOptions());
+  // The landmarks' order: jaw, mouth, its corners, brows, upper eyelids
+  // (the head's left first), cheeks.
+  constexpr std::size_t kLidLeft = 6, kLidRight = 7;
+  for (const std::uint64_t count : {18u, 20u, 36u, 3u}) {
+    SCOPED_TRACE(count);
+    const auto mods = makeExpressionModel(head, count, 1).getMods();
+    const model::HModelOptions options = makeOptions(count, true, true);
+    for (const auto& [arg, lid] : {std::pair{count - 2, kLidLeft}, std::pair{count - 1, kLidRight}}) {
+      SCOPED_TRACE(arg);
+      // Of the landmarks, the argument moves its lid most, and down.
+      const glm::dvec3 moved = mods[head.landmarks[lid]][arg];
+      EXPECT_LT(moved.y, -0.1);
+      for (std::size_t mark = 0; mark < head.landmarks.size(); ++mark)
+        if (mark != lid) EXPECT_LT(glm::length(mods[head.landmarks[mark]][arg]), glm::length(moved));
+      EXPECT_EQ(options.activations[arg], 1u);
+    }
+  }
+  // No earlier argument moves a lid down as far (the brows' lowering drags
+  // them a little).
+  const auto mods = makeExpressionModel(head, 18, 1).getMods();
+  for (const auto& [lid, own] : {std::pair{kLidLeft, 16u}, std::pair{kLidRight, 17u}}) {
+    const glm::dvec3* lidMods = mods[head.landmarks[lid]].data();
+    for (std::size_t arg = 0; arg < 16; ++arg)
+      EXPECT_GT(lidMods[arg].y, 0.75 * lidMods[own].y) << "argument " << arg;
+  }
+}
+
 }  // namespace
 }  // namespace mn::datagen
