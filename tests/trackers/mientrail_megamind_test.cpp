@@ -324,14 +324,14 @@ TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
 // beyond any tracking of this face. Prints per frame the pinned and the
 // tracked fit, the angle between the two poses and how many expression
 // arguments each holds at a bound of their range.
-// Measured: pinned within 7.49 px on 67 of 70 frames (4.0-6.6 px from the
-// blink on, 8.3 and 8.0 px at its deepest and at 245, 7.5 at 256), tracked
-// on 36. From the blink (226) on, the tracked pose is 3-7 degrees off the
-// pinned one, and from 229 up to three tracked expression arguments sit at
-// a bound of their range (the jaw opening at 0.92-1.0 on most of frames
-// 230-241 and 259-269, where the pinned one stays at 0), none of the pinned
-// ones: the face can follow the shot; the tracking's solve, not the model,
-// leaves it.
+// Measured: pinned within 7.49 px on 67 of 70 frames (4.0-7.5 px from the
+// blink on, but for 8.4 px at its deepest, 229, 8.0 at 245 and 7.6 at
+// 256), tracked on 36. The tracked pose is 0.7-4.1 degrees off the pinned one up to
+// frame 225 (median 1.7: eight landmarks pin a pose only so well), 1.7-6.4
+// from the blink (226) on (median 4.3); from 229 on, up to four tracked
+// expression arguments sit at a bound of their range on 19 frames, no
+// pinned one on any. The face can follow the shot: the tracking's solve,
+// not the model, leaves it.
 TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   MientrailNode& op = trackers::test::mientrailOp(node);
