@@ -27,6 +27,7 @@
 #include "ndk/testing/Viewer.h"
 #include "tests/facetool/support/mienmold_scene.h"
 #include "tests/support/face_landmarks.h"
+#include "tests/support/scenes.h"
 #include "tests/trackers/support/formtrail_scene.h"
 #include "tests/trackers/support/mientrail_scene.h"
 #include "tests/tracking/executor/support/deforming_clips.h"
@@ -326,12 +327,12 @@ TEST_F(MientrailMegamind, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
 // arguments each holds at a bound of their range.
 // Measured: pinned within 7.49 px on 67 of 70 frames (4.0-7.5 px from the
 // blink on, but for 8.4 px at its deepest, 229, 8.0 at 245 and 7.6 at
-// 256), tracked on 36. The tracked pose is 0.7-4.1 degrees off the pinned one up to
-// frame 225 (median 1.7: eight landmarks pin a pose only so well), 1.7-6.4
-// from the blink (226) on (median 4.3); from 229 on, up to four tracked
-// expression arguments sit at a bound of their range on 19 frames, no
-// pinned one on any. The face can follow the shot: the tracking's solve,
-// not the model, leaves it.
+// 256), tracked on 36. The tracked pose is 0.7-4.1 degrees off the pinned
+// one up to frame 225 (median 1.7: eight landmarks pin a pose only so
+// well), 1.7-6.4 from the blink (226) on (median 4.3); from 229 on, up to
+// four tracked expression arguments sit at a bound of their range on 19
+// frames, no pinned one on any. The face can follow the shot: the
+// tracking's solve, not the model, leaves it.
 TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   MientrailNode& op = trackers::test::mientrailOp(node);
@@ -369,16 +370,17 @@ TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) 
     }
     const Solved pinned = solvedAt(k);
     const Solved& t = tracked[std::size_t(k)];
-    const glm::mat3 rt = glm::mat3(t.model) / glm::length(glm::vec3(t.model[0]));
-    const glm::mat3 rp = glm::mat3(pinned.model) / glm::length(glm::vec3(pinned.model[0]));
-    const glm::mat3 r = glm::transpose(rt) * rp;
-    const double cosine = std::clamp((double(r[0][0] + r[1][1] + r[2][2]) - 1.0) / 2.0, -1.0, 1.0);
+    // The heads' rotations, without their scale.
+    const auto rotation = [](const glm::mat4& m) {
+      return glm::mat4(glm::mat3(m) / glm::length(glm::vec3(m[0])));
+    };
+    const double apartDeg = test::rotationErrorDeg(rotation(t.model), rotation(pinned.model));
     pinnedWithin += pinned.fit <= bound;
     trackedWithin += t.fit <= bound;
     std::printf("[ megamind ] frame %d: pinned %.2f px%s, tracked %.2f px%s; poses %.2f deg apart; "
                 "arguments at a bound: pinned %d, tracked %d\n",
                 frame, pinned.fit, pinned.fit <= bound ? "" : " (over)", t.fit,
-                t.fit <= bound ? "" : " (over)", std::acos(cosine) * 180.0 / M_PI,
+                t.fit <= bound ? "" : " (over)", apartDeg,
                 int(atBound(pinned.args)), int(atBound(t.args)));
   }
   std::printf("[ megamind ] within %.2f px: pinned on %d, tracked on %d of %d frames\n", bound,

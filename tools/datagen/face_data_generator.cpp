@@ -280,6 +280,38 @@ namespace {
 constexpr std::size_t kModes = 18;
 constexpr std::size_t kLidModes = 2;
 
+// The landmarks, in HeadMesh::landmarks' order.
+enum Mark { JAW, MOUTH, CORNER_L, CORNER_R, BROW_L, BROW_R, LID_L, LID_R, CHEEK_L, CHEEK_R };
+struct Mode {
+  Mark mark;
+  double sigma;
+  glm::dvec3 direction;
+  int kind;  // 0 plain, 1 jaw (lower face), 2 lips part, 3 stretch, 4 along the normal
+  bool oneWay;         // jaw and mouth opening, brow raises and eyelids
+  bool pairsWithNext;  // the left of a left and right pair that move together
+};
+const Mode kExpressionModes[kModes] = {
+    {JAW, 4.5, {0.0, -1.2, -0.4}, 1, true, false},
+    {JAW, 4.5, {0.6, 0.0, 0.0}, 1, false, false},
+    {JAW, 4.5, {-0.6, 0.0, 0.0}, 1, false, false},
+    {MOUTH, 1.2, {0.0, 0.3, 0.0}, 2, true, false},
+    {CORNER_L, 1.2, {0.3, 0.4, -0.1}, 0, false, true},
+    {CORNER_R, 1.2, {-0.3, 0.4, -0.1}, 0, false, false},
+    {CORNER_L, 1.2, {0.1, -0.35, 0.0}, 0, false, true},
+    {CORNER_R, 1.2, {-0.1, -0.35, 0.0}, 0, false, false},
+    {MOUTH, 1.3, {0.0, 0.0, 0.5}, 0, false, false},
+    {MOUTH, 1.6, {0.4, 0.0, -0.1}, 3, false, false},
+    {BROW_L, 1.5, {0.0, 0.5, 0.0}, 0, true, true},
+    {BROW_R, 1.5, {0.0, 0.5, 0.0}, 0, true, false},
+    {BROW_L, 1.5, {0.0, -0.35, 0.05}, 0, false, true},
+    {BROW_R, 1.5, {0.0, -0.35, 0.05}, 0, false, false},
+    {CHEEK_L, 1.8, {0.5, 0.0, 0.0}, 4, false, true},
+    {CHEEK_R, 1.8, {0.5, 0.0, 0.0}, 4, false, false},
+    {LID_L, 0.7, {0.0, -0.45, 0.05}, 0, true, true},
+    {LID_R, 0.7, {0.0, -0.45, 0.05}, 0, true, false}};
+
+bool isLid(const Mode& mode) { return mode.mark == LID_L || mode.mark == LID_R; }
+
 // The mode of argument j of argsCount: the eyelids for the last two, the
 // others in turn before them.
 std::size_t expressionMode(std::uint64_t j, std::uint64_t argsCount) {
@@ -298,23 +330,6 @@ bool firstOfItsMode(std::uint64_t j, std::uint64_t argsCount) {
 model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount,
                                    std::uint64_t seed) {
   Random random(seed);
-  enum Mark { JAW, MOUTH, CORNER_L, CORNER_R, BROW_L, BROW_R, LID_L, LID_R, CHEEK_L, CHEEK_R };
-  struct Mode {
-    Mark mark;
-    double sigma;
-    glm::dvec3 direction;
-    int kind;  // 0 plain, 1 jaw (lower face), 2 lips part, 3 stretch, 4 along the normal
-  };
-  const Mode base[kModes] = {
-      {JAW, 4.5, {0.0, -1.2, -0.4}, 1},     {JAW, 4.5, {0.6, 0.0, 0.0}, 1},
-      {JAW, 4.5, {-0.6, 0.0, 0.0}, 1},      {MOUTH, 1.2, {0.0, 0.3, 0.0}, 2},
-      {CORNER_L, 1.2, {0.3, 0.4, -0.1}, 0}, {CORNER_R, 1.2, {-0.3, 0.4, -0.1}, 0},
-      {CORNER_L, 1.2, {0.1, -0.35, 0.0}, 0}, {CORNER_R, 1.2, {-0.1, -0.35, 0.0}, 0},
-      {MOUTH, 1.3, {0.0, 0.0, 0.5}, 0},     {MOUTH, 1.6, {0.4, 0.0, -0.1}, 3},
-      {BROW_L, 1.5, {0.0, 0.5, 0.0}, 0},    {BROW_R, 1.5, {0.0, 0.5, 0.0}, 0},
-      {BROW_L, 1.5, {0.0, -0.35, 0.05}, 0}, {BROW_R, 1.5, {0.0, -0.35, 0.05}, 0},
-      {CHEEK_L, 1.8, {0.5, 0.0, 0.0}, 4},   {CHEEK_R, 1.8, {0.5, 0.0, 0.0}, 4},
-      {LID_L, 0.7, {0.0, -0.45, 0.05}, 0},  {LID_R, 0.7, {0.0, -0.45, 0.05}, 0}};
 
   std::vector<glm::dvec3> normals(head.points.size(), glm::dvec3(0.0));
   std::size_t corner = 0;
@@ -323,7 +338,7 @@ model::MWModel makeExpressionModel(const HeadMesh& head, std::uint64_t argsCount
 
   std::vector<std::vector<glm::dvec3>> mods(head.points.size(), std::vector<glm::dvec3>(argsCount));
   for (std::size_t j = 0; j < argsCount; ++j) {
-    const Mode& mode = base[expressionMode(j, argsCount)];
+    const Mode& mode = kExpressionModes[expressionMode(j, argsCount)];
     const double gain = random.uniform(0.9, 1.1) * (firstOfItsMode(j, argsCount) ? 1.0 : 0.5);
     const glm::dvec3 centre(head.points[head.landmarks[mode.mark]]);
     for (std::size_t v = 0; v < head.points.size(); ++v) {
@@ -371,22 +386,19 @@ model::HModelOptions makeOptions(std::uint64_t argsCount, bool expressions, bool
       term(j, j, 1, (tracking ? 2.0 : 1.0) * (0.5 + 0.01 * static_cast<double>(j)));
     return options;
   }
-  // Jaw and mouth opening, brow raises and eyelids act one way only.
-  for (std::uint64_t j = 0; j < argsCount; ++j) {
-    const std::size_t mode = expressionMode(j, argsCount);
-    if (firstOfItsMode(j, argsCount) && (mode == 0 || mode == 3 || mode == 10 || mode == 11 ||
-                                         mode >= kModes - kLidModes))
+  // The first argument of a one-way mode acts one way only.
+  for (std::uint64_t j = 0; j < argsCount; ++j)
+    if (firstOfItsMode(j, argsCount) && kExpressionModes[expressionMode(j, argsCount)].oneWay)
       options.activations[j] = 1;
-  }
   for (std::uint64_t j = 0; j < argsCount; ++j) {
-    if (expressionMode(j, argsCount) >= kModes - kLidModes) term(j, j, 3, 0.5);
+    if (isLid(kExpressionModes[expressionMode(j, argsCount)])) term(j, j, 3, 0.5);
     else term(j, j, 1, tracking ? 0.5 : 1.0);
   }
-  // Left and right counterparts move together.
+  // Left and right counterparts move together (their first arguments).
   for (std::uint64_t j = 0; j + 1 < argsCount; ++j) {
     const std::size_t mode = expressionMode(j, argsCount);
-    const bool left = mode == 4 || mode == 6 || mode == 10 || mode == 12 || mode == 14 || mode == 16;
-    if (left && firstOfItsMode(j, argsCount) && expressionMode(j + 1, argsCount) == mode + 1)
+    if (kExpressionModes[mode].pairsWithNext && firstOfItsMode(j, argsCount) &&
+        expressionMode(j + 1, argsCount) == mode + 1)
       term(j, j + 1, 1, 0.3);
   }
   return options;

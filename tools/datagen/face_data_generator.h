@@ -38,7 +38,9 @@ struct HeadMesh {
   std::vector<glm::vec2> legacyUvs;  // cylindrical layout the default texture uses
   std::vector<glm::vec2> atlasUvs;   // the newer layout of mesh 103
   std::vector<std::string> faceGroups;  // polygroup of each face
-  // Point index of the landmarks the expression modes centre on.
+  // Point index of the landmarks the expression modes centre on: jaw,
+  // mouth centre, mouth corners, brows, upper eyelids, cheeks (the head's
+  // left of each pair first).
   std::vector<std::uint32_t> landmarks;
 };
 

@@ -101,8 +101,10 @@ TEST(FaceDataGenerator, TheLastTwoExpressionArgumentsCloseTheEyelids) {
       // Of the landmarks, the argument moves its lid most, and down.
       const glm::dvec3 moved = mods[head.landmarks[lid]][arg];
       EXPECT_LT(moved.y, -0.1);
-      for (std::size_t mark = 0; mark < head.landmarks.size(); ++mark)
-        if (mark != lid) EXPECT_LT(glm::length(mods[head.landmarks[mark]][arg]), glm::length(moved));
+      for (std::size_t mark = 0; mark < head.landmarks.size(); ++mark) {
+        if (mark == lid) continue;
+        EXPECT_LT(glm::length(mods[head.landmarks[mark]][arg]), glm::length(moved));
+      }
       EXPECT_EQ(options.activations[arg], 1u);
     }
   }
