@@ -464,15 +464,23 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     return true;
   }
   // The grey frame as it is: the same levels as through RGB, without the
-  // two conversions. Read ahead when prepareFrame asked for it.
+  // two conversions. Read ahead when prepareFrame asked for it; a frame is
+  // read once, and every caller gets the same image: the refinement uses
+  // the gradient levels made ahead only for the very image they were made
+  // of (the first frame's were made twice, the frame read three times).
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
-    for (auto& [f, levels] : ahead_)
-      if (f == frame) {
-        image = levels.get();  // rethrows the frame's read error
-        return true;
-      }
-    image = greyLevels(clip_, frame);
+    if (lookAhead_) {
+      readAhead(frame);  // a no-op when it is read or under way
+      for (auto& [f, levels] : ahead_)
+        if (f == frame) {
+          image = levels.get();  // rethrows the frame's read error
+          return true;
+        }
+    }
+    if (lastRead_.first != frame || lastRead_.second.empty())
+      lastRead_ = {frame, greyLevels(clip_, frame)};
+    image = lastRead_.second;
     return true;
   }
   // The frame's edge distances made around the predicted pose, and the
@@ -600,6 +608,8 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   // Frames read ahead (and the one being tracked): the grey levels, or the
   // frame's read error.
   std::deque<std::pair<int, cn::threading::ClaimedJob<cv::Mat_<float>>>> ahead_;
+  // The frame read last without look-ahead.
+  std::pair<int, cv::Mat_<float>> lastRead_{-1, cv::Mat_<float>()};
   std::shared_ptr<edges::details::Mesh> mesh_;
   const PolyMesh& polyMesh_;
   Intrinsics k_;
