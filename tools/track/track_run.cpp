@@ -464,10 +464,10 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     return true;
   }
   // The grey frame as it is: the same levels as through RGB, without the
-  // two conversions. Read ahead when prepareFrame asked for it; a frame is
-  // read once, and every caller gets the same image: the refinement uses
+  // two conversions. Read ahead when prepareFrame asked for it. A frame is
+  // read once and every caller gets the same image: the refinement uses
   // the gradient levels made ahead only for the very image they were made
-  // of (the first frame's were made twice, the frame read three times).
+  // of, and makes its own for any other.
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
     if (frame < 0 || frame >= int(clip_.frames.size())) return false;
     if (lookAhead_) {
