@@ -231,135 +231,141 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   log << "\n" << std::defaultfloat;
 }
 
-}  // namespace
-
-JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
+// The job's input, checked before the host starts: what the node cannot
+// track from, and a texture it cannot bake.
+void checkJob(const JobOptions& o) {
   if (!o.clip) throw ot::track::InputError("No clip to track.");
   const ClipFrames& clip = *o.clip;
   const int first = clip.first(), last = clip.last();
-  const int width = clip.width(), height = clip.height();
-  ot::track::checkIntrinsics(o.intrinsics, width, height);
+  ot::track::checkIntrinsics(o.intrinsics, clip.width(), clip.height());
   ot::track::checkInFront(o.mesh, o.start);
-  const std::string why = ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, width, height);
+  const std::string why =
+      ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, clip.width(), clip.height());
   if (!why.empty()) throw ot::track::InputError("The start pose cannot be tracked from: " + why + ".");
-  if (o.texture) {
-    const JobOptions::Texture& t = *o.texture;
-    if (o.programTriangles)
-      throw ot::track::InputError(
-          "The texture's atlas takes the mesh's quads, not the program's triangles.");
-    if (t.atlas.columns < 1 || t.atlas.rows < 1 || t.atlas.margin < 0 ||
-        t.atlas.cell <= 2 * t.atlas.margin || t.atlas.width() > 16384 || t.atlas.height() > 16384)
-      throw ot::track::InputError(
-          "The texture's atlas needs cells wider than twice its margin, at most 16384 texels in "
-          "all.");
-    if (t.frames.empty() || t.frames.size() > 200)
-      throw ot::track::InputError("The texture needs 1 to 200 frames.");
-    for (int f : t.frames)
-      if (f < first || f > last)
-        throw ot::track::InputError("The texture's frame " + std::to_string(f) +
-                                    " lies outside the clip [" + std::to_string(first) + ", " +
-                                    std::to_string(last) + "].");
-  }
-  std::error_code ec;
-  fs::create_directories(o.outDir, ec);
-  if (!fs::is_directory(o.outDir))
-    throw ot::track::InputError("Cannot create the output folder " + o.outDir + ".");
-  const std::string analysis =
-      o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
+  if (!o.texture) return;
+  const JobOptions::Texture& t = *o.texture;
+  if (o.programTriangles)
+    throw ot::track::InputError(
+        "The texture's atlas takes the mesh's quads, not the program's triangles.");
+  if (t.atlas.columns < 1 || t.atlas.rows < 1 || t.atlas.margin < 0 ||
+      t.atlas.cell <= 2 * t.atlas.margin || t.atlas.width() > 16384 || t.atlas.height() > 16384)
+    throw ot::track::InputError(
+        "The texture's atlas needs cells wider than twice its margin, at most 16384 texels in "
+        "all.");
+  if (t.frames.empty() || t.frames.size() > 200)
+    throw ot::track::InputError("The texture needs 1 to 200 frames.");
+  for (int f : t.frames)
+    if (f < first || f > last)
+      throw ot::track::InputError("The texture's frame " + std::to_string(f) +
+                                  " lies outside the clip [" + std::to_string(first) + ", " +
+                                  std::to_string(last) + "].");
+}
 
-  JobResult result;
-  ot::track::TrackSummary& summary = result.summary;
-  summary.width = width;
-  summary.height = height;
-  summary.framesRead = last - first + 1;
-  summary.analysisPath = analysis;
-  for (int f = first; f <= last; ++f) summary.truthFrames += int(o.truth.count(f));
-
+// The user's graph in the host: a read of the clip, the mesh, the camera
+// and the "Formtrail" node over them, its panel open and the node selected
+// at the clip's first frame. Each tracked frame's time is taken between the
+// run's progress messages.
+struct Session {
   TestHost host;
-  loadOnce(host, o.plugin);
-  // Each tracked frame's time: between the run's progress messages.
+  NodeRef bg, geo, cam, node;
   std::map<int, double> frameMs;
   Clock::time_point lastMessage = Clock::now();
-  host.progress().onEvent([&](const ndk::testing::Progress::Event& e) {
-    if (!e.isMessage) return;
-    int frame = 0;
-    if (std::sscanf(e.message.c_str(), "Tracking frame %d.", &frame) == 1) {
-      const auto now = Clock::now();
-      frameMs[frame] = 1000.0 * seconds(lastMessage, now);
-      lastMessage = now;
-    }
-  });
 
-  // The user's graph: a read of the clip, the mesh, the camera, the node.
-  const NodeRef bg = host.imageSource(clipImages(o.clip), DD::Image::Format(width, height),
-                                      {first, last});
-  const ndk::testing::TestGeometry geometry =
-      o.texture ? withQuadAtlas(meshGeometry(o.mesh), o.texture->atlas)
-                : meshGeometry(o.mesh, o.programTriangles);
-  const NodeRef geo = host.geometrySource([geometry](double) { return geometry; });
-  const ndk::testing::TestCamera camera = calibratedCamera(o.intrinsics, width, height);
-  const NodeRef cam = host.cameraSource([camera](double) { return camera; });
-  const NodeRef node = host.createNode("Formtrail");
-  host.connect(node, 0, bg);
-  host.connect(node, 1, geo);
-  host.connect(node, 2, cam);
-  host.openPanel(node, true);
-  host.select(node, true);
-  if (!o.backFaceCulling) host.setValue(node, "back_face_culling", 0.0);
-  host.setFrame(first);
+  explicit Session(const JobOptions& o) {
+    loadOnce(host, o.plugin);
+    host.progress().onEvent([this](const ndk::testing::Progress::Event& e) {
+      if (!e.isMessage) return;
+      int frame = 0;
+      if (std::sscanf(e.message.c_str(), "Tracking frame %d.", &frame) == 1) {
+        const auto now = Clock::now();
+        frameMs[frame] = 1000.0 * seconds(lastMessage, now);
+        lastMessage = now;
+      }
+    });
+    const ClipFrames& clip = *o.clip;
+    bg = host.imageSource(clipImages(o.clip), DD::Image::Format(clip.width(), clip.height()),
+                          {clip.first(), clip.last()});
+    const ndk::testing::TestGeometry geometry =
+        o.texture ? withQuadAtlas(meshGeometry(o.mesh), o.texture->atlas)
+                  : meshGeometry(o.mesh, o.programTriangles);
+    geo = host.geometrySource([geometry](double) { return geometry; });
+    const ndk::testing::TestCamera camera =
+        calibratedCamera(o.intrinsics, clip.width(), clip.height());
+    cam = host.cameraSource([camera](double) { return camera; });
+    node = host.createNode("Formtrail");
+    host.connect(node, 0, bg);
+    host.connect(node, 1, geo);
+    host.connect(node, 2, cam);
+    host.openPanel(node, true);
+    host.select(node, true);
+    if (!o.backFaceCulling) host.setValue(node, "back_face_culling", 0.0);
+    host.setFrame(clip.first());
+  }
+};
 
-  // "analyse": the button's script asks for the frames (the clip's). An
-  // analysis file this job made of the same frames is kept, as a user
-  // reopening the session keeps it.
-  host.setText(node, "analysis_file_name", analysis);
+// "analyse": the button's script asks for the frames (the clip's). An
+// analysis file this job made of the same frames is kept, as a user
+// reopening the session keeps it.
+void analyseClip(Session& s, const JobOptions& o, const std::string& analysis, JobResult& result,
+                 std::ostream& log) {
+  ot::track::TrackSummary& summary = result.summary;
+  const ClipFrames& clip = *o.clip;
+  s.host.setText(s.node, "analysis_file_name", analysis);
   const std::string record = analysisRecord(clip);
-  const bool reuse = o.analysisFile.empty() && analysisMatches(analysis, record, first, last);
-  if (reuse) {
+  if (!o.analysisFile.empty()) {
+    summary.analysisReused = true;
+    return;
+  }
+  if (analysisMatches(analysis, record, clip.first(), clip.last())) {
     summary.analysisReused = true;
     log << "analysis: reusing " << analysis << " (made of these frames; delete it to redo)\n";
-  } else if (o.analysisFile.empty()) {
-    fs::remove(analysis + ".txt", ec);
-    answerAnalysisPrompt(host);
-    const std::size_t dialogs = host.dialogs().log().size();
-    const auto t0 = Clock::now();
-    host.press(node, "analyse");
-    result.analysisSeconds = summary.analysisSeconds = seconds(t0, Clock::now());
-    const std::vector<std::string> errors = errorsSince(host, dialogs);
-    result.errors.insert(result.errors.end(), errors.begin(), errors.end());
-    if (!errors.empty()) throw std::runtime_error("The analysis failed: " + errors.front());
-    log << "analysis done: " << summary.framesRead << " frames in " << std::fixed
-        << std::setprecision(2) << summary.analysisSeconds << " s\n" << std::defaultfloat;
-    writeText(analysis + ".txt", record);
-  } else {
-    summary.analysisReused = true;
+    return;
   }
+  std::error_code ec;
+  fs::remove(analysis + ".txt", ec);
+  answerAnalysisPrompt(s.host);
+  const std::size_t dialogs = s.host.dialogs().log().size();
+  const auto t0 = Clock::now();
+  s.host.press(s.node, "analyse");
+  result.analysisSeconds = summary.analysisSeconds = seconds(t0, Clock::now());
+  const std::vector<std::string> errors = errorsSince(s.host, dialogs);
+  result.errors.insert(result.errors.end(), errors.begin(), errors.end());
+  if (!errors.empty()) throw std::runtime_error("The analysis failed: " + errors.front());
+  log << "analysis done: " << summary.framesRead << " frames in " << std::fixed
+      << std::setprecision(2) << summary.analysisSeconds << " s\n" << std::defaultfloat;
+  writeText(analysis + ".txt", record);
+}
 
-  // The first frame at the start pose, added as a keyframe on the toolbar.
-  keyPoseOnToolbar(host, node, first, o.start);
+// "track_to_end" from the keyframe; the node's error dialogs become the
+// summary's warnings.
+void trackToEnd(Session& s, JobResult& result) {
+  const std::size_t dialogs = s.host.dialogs().log().size();
+  s.lastMessage = Clock::now();
+  const auto t0 = s.lastMessage;
+  s.host.press(s.node, "track_to_end");
+  result.trackingSeconds = result.summary.trackingSeconds = seconds(t0, Clock::now());
+  const std::vector<std::string> errors = errorsSince(s.host, dialogs);
+  result.errors.insert(result.errors.end(), errors.begin(), errors.end());
+  for (const std::string& e : errors) result.summary.warnings.push_back("the node said: " + e);
+}
 
-  // "track_to_end" from there.
-  {
-    const std::size_t dialogs = host.dialogs().log().size();
-    lastMessage = Clock::now();
-    const auto t0 = lastMessage;
-    host.press(node, "track_to_end");
-    result.trackingSeconds = summary.trackingSeconds = seconds(t0, Clock::now());
-    const std::vector<std::string> errors = errorsSince(host, dialogs);
-    result.errors.insert(result.errors.end(), errors.begin(), errors.end());
-    for (const std::string& e : errors) summary.warnings.push_back("the node said: " + e);
-  }
-
-  // The keys read back, each frame judged on its image.
+// The keys read back, each frame judged on its image: a row per frame in
+// track.csv and the summary, a line per frame on `log`, and the viewer's
+// overlays of the frames asked for.
+void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& log) {
+  ot::track::TrackSummary& summary = result.summary;
+  const ClipFrames& clip = *o.clip;
+  const int first = clip.first(), last = clip.last();
   ot::track::CsvWriter csv(o.outDir + "/track.csv");
   const bool withTruth = !o.truth.empty();
-  DD::Image::Knob* translate = host.knob(node, "translate");
+  DD::Image::Knob* translate = s.host.knob(s.node, "translate");
   for (int f = first; f <= last; ++f) {
     FrameRow row;
     row.frame = f;
     row.focal = o.intrinsics.fx;
     row.medianError = NAN;  // the node keeps no feature measure
-    const auto ms = frameMs.find(f);
-    row.milliseconds = ms != frameMs.end() ? ms->second : NAN;
+    const auto ms = s.frameMs.find(f);
+    row.milliseconds = ms != s.frameMs.end() ? ms->second : NAN;
     std::string outOfView;
     if (f == first) {
       row.status = RowStatus::Key;
@@ -369,8 +375,9 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
       row.status = RowStatus::Lost;
     }
     if (row.status != RowStatus::Lost) {
-      row.pose = keyedPose(host, node, f);
-      outOfView = ot::track::poseOutOfView(o.mesh, o.intrinsics, row.pose, width, height);
+      row.pose = keyedPose(s.host, s.node, f);
+      outOfView =
+          ot::track::poseOutOfView(o.mesh, o.intrinsics, row.pose, clip.width(), clip.height());
       if (row.status == RowStatus::Tracked && !outOfView.empty()) row.status = RowStatus::Lost;
     }
     if (row.status == RowStatus::Lost) {
@@ -396,55 +403,94 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
                          (o.overlayEvery > 0 && (f - first) % o.overlayEvery == 0);
     if (o.keepOutputs && overlay) {
       if (ndk::testing::Viewer::available())
-        writeViewerOverlay(host, node, f, width, height, overlayName(o.outDir, f));
+        writeViewerOverlay(s.host, s.node, f, clip.width(), clip.height(),
+                           overlayName(o.outDir, f));
       else if (f == first)
         summary.warnings.push_back("no GL context: the overlays were not drawn");
     }
   }
+}
 
-  if (o.texture) bakeTexture(host, o, node, cam, result, log);
+// chart.png (and error.png with truth) of the rows read back.
+void writeCharts(const JobOptions& o, const ot::track::TrackSummary& summary) {
+  std::vector<int> frames;
+  ot::track::ChartSeries edge{"edge score", {}};
+  ot::track::ChartSeries rot{"rotation error", {}}, trans{"translation error", {}, true};
+  for (const FrameRow& r : summary.rows) {
+    frames.push_back(r.frame);
+    edge.values.push_back(r.edgeScore);
+    rot.values.push_back(r.rotationErrorDeg);
+    trans.values.push_back(r.translationErrorPct);
+  }
+  ot::track::writeChart(o.outDir + "/chart.png", "per frame, tracked through the node", frames,
+                        {edge}, "px");
+  if (!o.truth.empty())
+    ot::track::writeChart(o.outDir + "/error.png", "error against truth", frames, {rot, trans},
+                          "deg", "% of depth");
+}
 
+// The session as the host saves it (session.nk), and the tracked camera
+// exported through the node's "export" button (the Python it ran, in
+// export_tracked_camera.py).
+void saveScriptAndExport(Session& s, const JobOptions& o, JobResult& result) {
+  ot::track::TrackSummary& summary = result.summary;
+  result.script = s.host.saveScript();
+  writeText(o.outDir + "/session.nk", result.script);
+  // The menu pads its items to one width; the user picks by what it shows.
+  std::string item = "tracked Camera";
+  if (auto* menu = s.host.knob(s.node, "export_mode")->enumerationKnob())
+    for (const std::string& i : menu->menu())
+      if (i.find_first_not_of(' ') != std::string::npos &&
+          i.substr(i.find_first_not_of(' '), item.size()) == item &&
+          i.find_last_not_of(' ') - i.find_first_not_of(' ') + 1 == item.size())
+        item = i;
+  s.host.setEnum(s.node, "export_mode", item);
+  s.host.python().clearCalls();
+  const std::size_t dialogs = s.host.dialogs().log().size();
+  s.host.press(s.node, "export");
+  std::string exported;
+  for (const auto& call : s.host.python().calls()) {
+    result.exportScripts.push_back(call.text);
+    exported += call.text + "\n";
+    if (!call.ok) summary.warnings.push_back("the export's Python failed: " + call.result);
+  }
+  for (const std::string& e : errorsSince(s.host, dialogs)) {
+    result.errors.push_back(e);
+    summary.warnings.push_back("the export said: " + e);
+  }
+  writeText(o.outDir + "/export_tracked_camera.py", exported);
+}
+
+}  // namespace
+
+JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
+  checkJob(o);
+  const ClipFrames& clip = *o.clip;
+  std::error_code ec;
+  fs::create_directories(o.outDir, ec);
+  if (!fs::is_directory(o.outDir))
+    throw ot::track::InputError("Cannot create the output folder " + o.outDir + ".");
+  const std::string analysis =
+      o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
+
+  JobResult result;
+  ot::track::TrackSummary& summary = result.summary;
+  summary.width = clip.width();
+  summary.height = clip.height();
+  summary.framesRead = clip.last() - clip.first() + 1;
+  summary.analysisPath = analysis;
+  for (int f = clip.first(); f <= clip.last(); ++f) summary.truthFrames += int(o.truth.count(f));
+
+  Session s(o);
+  analyseClip(s, o, analysis, result, log);
+  // The first frame at the start pose, added as a keyframe on the toolbar.
+  keyPoseOnToolbar(s.host, s.node, clip.first(), o.start);
+  trackToEnd(s, result);
+  readKeys(s, o, result, log);
+  if (o.texture) bakeTexture(s.host, o, s.node, s.cam, result, log);
   if (o.keepOutputs) {
-    std::vector<int> frames;
-    ot::track::ChartSeries edge{"edge score", {}};
-    ot::track::ChartSeries rot{"rotation error", {}}, trans{"translation error", {}, true};
-    for (const FrameRow& r : summary.rows) {
-      frames.push_back(r.frame);
-      edge.values.push_back(r.edgeScore);
-      rot.values.push_back(r.rotationErrorDeg);
-      trans.values.push_back(r.translationErrorPct);
-    }
-    ot::track::writeChart(o.outDir + "/chart.png", "per frame, tracked through the node", frames,
-                          {edge}, "px");
-    if (withTruth)
-      ot::track::writeChart(o.outDir + "/error.png", "error against truth", frames, {rot, trans},
-                            "deg", "% of depth");
-    // The session as the host saves it, and the tracked camera exported.
-    result.script = host.saveScript();
-    writeText(o.outDir + "/session.nk", result.script);
-    // The menu pads its items to one width; the user picks by what it shows.
-    std::string item = "tracked Camera";
-    if (auto* menu = host.knob(node, "export_mode")->enumerationKnob())
-      for (const std::string& i : menu->menu())
-        if (i.find_first_not_of(' ') != std::string::npos &&
-            i.substr(i.find_first_not_of(' '), item.size()) == item &&
-            i.find_last_not_of(' ') - i.find_first_not_of(' ') + 1 == item.size())
-          item = i;
-    host.setEnum(node, "export_mode", item);
-    host.python().clearCalls();
-    const std::size_t dialogs = host.dialogs().log().size();
-    host.press(node, "export");
-    std::string exported;
-    for (const auto& call : host.python().calls()) {
-      result.exportScripts.push_back(call.text);
-      exported += call.text + "\n";
-      if (!call.ok) summary.warnings.push_back("the export's Python failed: " + call.result);
-    }
-    for (const std::string& e : errorsSince(host, dialogs)) {
-      result.errors.push_back(e);
-      summary.warnings.push_back("the export said: " + e);
-    }
-    writeText(o.outDir + "/export_tracked_camera.py", exported);
+    writeCharts(o, summary);
+    saveScriptAndExport(s, o, result);
   }
   ot::track::writeSummary(log, summary, o.outDir);
   if (o.keepOutputs) log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py\n";
