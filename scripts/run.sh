@@ -14,13 +14,13 @@
 # 2. ViSP's castle sequence (30 real frames, a model of four parts):
 #    build/session_castle. Reported, but it does not decide the exit
 #    status: ViSP's model lacks the tower's battlements, so even the given
-#    first-frame pose lies over the lock bound on the image's edges.
+#    first-frame pose does not lock on the image's edges.
 # 3. A clip with known truth (assimp-testmodels' box textured with
 #    opencv-doc's baboon photograph, turning 0.6 degrees a frame, written
 #    to build/truth_clip): build/session_truth, each frame's line and the
 #    summary adding the error against the truth.
-# Each prints a line per frame and a summary (edge score of the keyed
-# poses, lock), and leaves track.csv, chart.png, overlays from the node's
+# Each prints a line per frame and a summary (edge score and edge support
+# of the keyed poses, lock), and leaves track.csv, chart.png, overlays from the node's
 # viewer (its wireframe over the clip), the saved script session.nk, the
 # export of the tracked camera (export_tracked_camera.py) and the analysis,
 # which a later run keeps while it was made of the same frames.

@@ -7,14 +7,15 @@
 // (218 real frames; a "Skinloom" node then bakes its texture from six
 // frames far apart into texture.png), ViSP's castle (30 real frames of a model of four
 // parts) and a rendered clip with known truth. Each frame's line and the
-// summary judge the poses on the image (edge score) and, with truth,
+// summary judge the poses on the image (edge score, edge support) and, with truth,
 // against it. Exit status: 0 when every frame of every clip is locked on
 // the object, 3 when some frame is not, 2 for bad input, 1 for a failure.
 // The castle does not count towards 3: ViSP's model of it lacks the tower's
 // battlements, so no pose of it locks (even the given first-frame pose);
-// its run is reported with that frame's score.
+// its run is reported with that frame's edge support.
 #include <cmath>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -167,15 +168,15 @@ int main(int argc, char** argv) {
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
       if (r.allLocked()) continue;
       if (c == "castle") {
-        // ViSP's castle model leaves out the tower's battlements: their
-        // edges in the image are nowhere in the model, so no pose of it
-        // comes within the bound; even the given first-frame pose does not.
+        // ViSP's castle model leaves out the tower's battlements: no pose of
+        // it locks, not even the given first-frame pose.
         const auto& rows = r.summary.rows;
-        const double first = rows.empty() ? NAN : rows.front().edgeScore;
+        const double first = rows.empty() ? NAN : rows.front().edgeSupportPct;
         std::cout << "castle: not locked, and not counted in the exit status: its model lacks "
-                     "the tower's battlements, so the given pose of frame 0 already scores "
-                  << first << " px against the image's edges (bound " << ot::track::lockOf(r.summary).thresholdPx
-                  << " px)\n";
+                     "the tower's battlements, so the given pose of frame 0 already has an edge "
+                     "support of "
+                  << std::fixed << std::setprecision(0) << first << "% (a frame locks at "
+                  << ot::track::kLockSupportPct << "%)\n" << std::defaultfloat;
         reported.push_back(c);
       } else {
         unlocked.push_back(c);

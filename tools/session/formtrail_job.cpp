@@ -384,7 +384,12 @@ void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& 
       row.edgeScore = row.focal = NAN;
       ++summary.framesLost;
     } else {
-      row.edgeScore = ot::track::edgeScore(clip.grey(f), o.mesh, o.intrinsics, row.pose);
+      const cv::Mat grey = clip.grey(f);
+      row.edgeScore = ot::track::edgeScore(grey, o.mesh, o.intrinsics, row.pose);
+      const ot::track::EdgeSupport support =
+          ot::track::edgeSupport(grey, o.mesh, o.intrinsics, row.pose);
+      row.edgeSupportPct = support.percent();
+      row.locked = ot::track::supportLocks(support, clip.width(), clip.height());
       ++summary.framesTracked;
     }
     addTruthError(o, row, summary);

@@ -7,7 +7,7 @@
 // pressed, the keys read back; where asked, a "Skinloom" node then bakes
 // the tracked mesh's texture from some of the frames. Everything goes through the test host's
 // user actions; the results are judged by the image alone (the edge score
-// of tools/track) and, where there is truth, against it.
+// and the lock verdict of tools/track) and, where there is truth, against it.
 
 #include <cmath>
 #include <iosfwd>
