@@ -738,6 +738,30 @@ TEST_F(ComponentsTest, ScaleChangeKeepsProjectedCornersAtEveryKey) {
   }
 }
 
+// Frame 3 keys x only: its y and z come from the curves through frame 1's
+// keys, and must be read as they were before frame 1 is rewritten.
+TEST_F(ComponentsTest, ScaleChangeReadsEveryKeyBeforeWritingAny) {
+  host.connect(node, 1, host.cameraSource([](double) {
+    ndk::testing::TestCamera c;
+    c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 10));
+    return c;
+  }));
+  host.setValue(node, "translate", 1.0, 1.0, 0);
+  host.setValue(node, "translate", 0.5, 1.0, 1);
+  host.setValue(node, "translate", -2.0, 1.0, 2);
+  host.setValue(node, "translate", 0.0, 3.0, 0);
+  host.setValue(node, "scale", 2.0);
+  const struct {
+    double frame;
+    glm::vec3 translation;
+  } expected[] = {{1.0, {2, 1, -14}}, {3.0, {0, 1, -14}}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.frame);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(knob("translate")->get_value_at(e.frame, c), e.translation[c], 1e-5) << c;
+  }
+}
+
 TEST_F(ComponentsTest, ScaleChangeFromZeroOrWithoutKeysWritesNothing) {
   host.setValue(node, "scale", 2.0);  // no keys
   EXPECT_FALSE(knob("translate")->is_animated());
