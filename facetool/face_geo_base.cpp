@@ -15,9 +15,8 @@ void FaceGeoBase::showLoadFailure() {
 const char* const FaceGeoBase::OLD_VERSION_WARNING_KEY = "FACEGEOBASE_OLD_VERSION";
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_KEY = "FACEGEOBASE_UV_OUT_OF_BOUNDS";
 const char* const FaceGeoBase::OLD_VERSION_WARNING_TEXT =
-    "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we released "
-    "a "
-    "new one.\\nTo use our new deformation model\\nyou need to create a new node.";
+    "You're using old deformation model\nnow, since this node was created\nbefore we released a "
+    "new one.\nTo use our new deformation model\nyou need to create a new node.";
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_TEXT = "Non existing uv set selected.";
 
 FaceGeoBase::FaceGeoBase(boost::shared_ptr<FaceGeoBaseI> adapter)

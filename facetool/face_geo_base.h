@@ -39,7 +39,7 @@ class FaceGeoBase {
  public:
   static const char* const OLD_VERSION_WARNING_KEY;        // "FACEGEOBASE_OLD_VERSION"
   static const char* const WRONG_UV_SELECTED_WARNING_KEY;  // "FACEGEOBASE_UV_OUT_OF_BOUNDS"
-  // The outdated-version text; its "\'" and "\n" are backslash pairs.
+  // The outdated-version text, as the panel shows it (line feeds break it).
   static const char* const OLD_VERSION_WARNING_TEXT;
   static const char* const WRONG_UV_SELECTED_WARNING_TEXT;  // "Non existing uv set selected."
 

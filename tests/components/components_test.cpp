@@ -486,15 +486,16 @@ TEST_F(ImageInputTest, ValuesJustAboveOneWarnZeroOneAndNanDoNot) {
   }
 }
 
-TEST_F(ImageInputTest, WarningTextHoldsBackslashN) {
+TEST_F(ImageInputTest, WarningTextIsShownAsItIsBrokenAtItsLineFeed) {
   cv::Mat img(4, 4, CV_32FC3, cv::Scalar(2, 2, 2));
   cn::ImageInput in = input(img);
   cv::Mat_<float> grey;
   ASSERT_TRUE(in.loadBGGrayscaleImage(grey, DD::Image::Mask_RGB));
   ASSERT_TRUE(warned());
-  EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text,
-            "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking "
-            "quality");
+  const std::string shown =
+      "Some input pixel values are less than 0 or greater than 1.\nIt may decrease tracking quality";
+  EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text, shown);
+  EXPECT_EQ(knob("warning_message")->get_text(), shown);
 }
 
 TEST_F(ImageInputTest, GreyOfNoColourChannelIsRefusedWithAWarning) {

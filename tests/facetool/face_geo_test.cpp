@@ -94,14 +94,15 @@ TEST_F(FaceGeoTest, ScriptOfAnOlderVersionSwitchesModelMasksAndUvMenu) {
   EXPECT_LT(maxPointDistance(geo, expectedFace(faceDataDir(), 1, args)), 1e-6);
   EXPECT_GT(maxPointDistance(geo, expectedFace(faceDataDir(), 4, args)), 1e-3);
 
+  // The panel shows the text as it is, broken at its line feeds.
   const auto warnings = probe.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
   ASSERT_EQ(warnings.count("FACEGEOBASE_OLD_VERSION"), 1u);
-  const std::string& text = warnings.at("FACEGEOBASE_OLD_VERSION");
-  EXPECT_EQ(text,
-            "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we "
-            "released a "
-            "new one.\\nTo use our new deformation model\\nyou need to create a new node.");
-  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const std::string shown =
+      "You're using old deformation model\nnow, since this node was created\nbefore we released a "
+      "new one.\nTo use our new deformation model\nyou need to create a new node.";
+  EXPECT_EQ(warnings.at("FACEGEOBASE_OLD_VERSION"), shown);
+  EXPECT_EQ(knob(node, "warning_message")->get_text(), shown);
 
   DD::Image::Knob* uv = knob(node, "selected_uv_set");
   EXPECT_FALSE(uv->isVisible());  // version 1 has one UV set
