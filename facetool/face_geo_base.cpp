@@ -51,10 +51,12 @@ const mn::FaceModel& FaceGeoBase::faceModel() {
   // every point NaN, so it is left out.
   if (!(scale == m_model.currentScale()) && std::isfinite(scale)) m_model.changeScale(scale);
   const std::size_t uv = currentSelectedUv();
-  if (uv < m_model.uvsCount())
+  if (uv < m_model.uvsCount()) {
     m_model.selectUv(uv);
-  else
+    m_adapter->hideWarning(WRONG_UV_SELECTED_WARNING_KEY);
+  } else {
     m_adapter->showWarning(WRONG_UV_SELECTED_WARNING_KEY, WRONG_UV_SELECTED_WARNING_TEXT);
+  }
   return m_model;
 }
 

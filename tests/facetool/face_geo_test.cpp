@@ -124,7 +124,7 @@ TEST_F(FaceGeoTest, ScriptRoundTripKeepsArgumentsAndVersion) {
   EXPECT_EQ(face(node).geometry(), before);
 }
 
-TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsAndKeepsThePreviousSet) {
+TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsUntilAValidOneIsChosen) {
   const auto node = makeFaceNode();
   FaceGeoProbe& probe = face(node);
   host.setEnum(node, "selected_uv_set", "legacy         ");
@@ -142,6 +142,12 @@ TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsAndKeepsThePreviousSet) {
     EXPECT_EQ(geo, legacy);
     EXPECT_EQ(probe.faceModel().currentSelectedUv(), 1u);
   }
+
+  ASSERT_TRUE(knob(node, "selected_uv_set")->from_script("0"));
+  probe.geometry();
+  EXPECT_EQ(probe.faceModel().currentSelectedUv(), 0u);
+  EXPECT_EQ(probe.warnings().count("FACEGEOBASE_UV_OUT_OF_BOUNDS"), 0u);
+  EXPECT_FALSE(knob(node, "warning_message")->isVisible());
 }
 
 TEST_F(FaceGeoTest, MasksRemoveTheirFaces) {

@@ -147,6 +147,7 @@ class EmotionsAdapter : public FaceEmotionsGeoI {
   void showWarning(const std::string& key, const std::string& text) override {
     warnings_.showWarning(key, text, 0, false);
   }
+  void hideWarning(const std::string& key) override { warnings_.hideWarning(key); }
   DD::Image::Hash inputFaceHash() override { return hash_; }
   const std::optional<mn::FaceModelVersion>& appropriateFaceVersion() override { return version_; }
   const rg::Geo& inputFaceGeometry() override {
