@@ -47,8 +47,9 @@ const mn::FaceModel& FaceGeoBase::faceModel() {
     onModelUpdated(m_model);
   }
   const float scale = currentScale();
-  // A NaN differs from every scale; a scale that is not finite would make
-  // every point NaN, so it is left out.
+  // A NaN differs from every scale. The face model refuses a scale that is
+  // not finite (every point would be too): the model keeps the last finite
+  // one rather than every request for the face failing.
   if (!(scale == m_model.currentScale()) && std::isfinite(scale)) m_model.changeScale(scale);
   const std::size_t uv = currentSelectedUv();
   if (uv < m_model.uvsCount()) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "face/model/face_model.h"
+#include "face/model/hmodel_exception.h"
 #include "facetool/face_geo_base.h"
 #include "facetool/replaced_uv_cached_geometry.h"
 #include "ndk/Knob.h"
@@ -109,6 +110,31 @@ TEST_F(FaceGeoTest, ScriptOfAnOlderVersionSwitchesModelMasksAndUvMenu) {
   EXPECT_EQ(uv->enumerationKnob()->menu(), (std::vector<std::string>{"legacy         "}));
   for (const std::string& name : probe.maskNames())
     EXPECT_TRUE(knob(node, "geo_" + name)->isVisible());
+}
+
+// The host's knob passes after the first load the stored version; when its
+// data can't be read the node reports it rather than throwing into the
+// host, the script still loads, and the arguments are kept.
+TEST_F(FaceGeoTest, ScriptOfAVersionWhoseDataIsMissingLoadsWithAnError) {
+  auto node = makeFaceNode();
+  const std::vector<double> args = someArgs(face(node).modelArgs().size());
+  const std::string script =
+      withKnobValue(host.saveScript(), "ModelArgsStorageKnob", argsText(1, {args}, {0.0}));
+  // Version 1 alone uses expression model 101.
+  for (const auto& entry : fs::directory_iterator(faceDataDir()))
+    if (entry.path().filename().string().rfind("mn_mods101", 0) == 0) fs::remove(entry.path());
+  EXPECT_NO_THROW(host.loadScript(script));
+  node = host.node("Face1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(face(node).modelArgs(), args);
+  std::string failure;
+  try {
+    face(node).faceModel();
+  } catch (const mn::HModelException& e) {
+    failure = e.what();
+  }
+  ASSERT_FALSE(failure.empty());
+  EXPECT_EQ(host.error(node), failure);
 }
 
 TEST_F(FaceGeoTest, ScriptRoundTripKeepsArgumentsAndVersion) {

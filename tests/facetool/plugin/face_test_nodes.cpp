@@ -222,6 +222,7 @@ class FaceEmotionsTest : public DD::Image::Op, public FaceEmotionsProbe {
     emotions_.emotionsKnob()->switchToVersion(version, count);
   }
   int faceVersionId() override { return emotions_.faceModel().version().id; }
+  float faceModelScale() override { return emotions_.faceModel().currentScale(); }
   std::size_t expressionArgsCount() override { return emotions_.mods().argsCount(); }
   bool blinkingEnabled() override { return emotions_.blinkingEnabled(); }
   std::map<std::string, std::string> warnings() override { return activeWarnings(*warnings_); }
