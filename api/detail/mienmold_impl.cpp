@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -59,6 +60,7 @@ void MienmoldImpl::unmorph() {
 }
 
 const rg::Geo& MienmoldImpl::appliedArgsModelRg() const {
+  const std::lock_guard<CacheMutex> lock(appliedMutex_);
   if (appliedValid_) return appliedGeo_;
   appliedGeo_ = faceModel_.geo().geo;
   faceModel_.faceMods().model.apply(modelArgs_.modelArgs(), appliedGeo_);
@@ -94,7 +96,7 @@ bool MienmoldImpl::setArgs(const std::string& text) {
 }
 
 const rg::Geo& MienmoldImpl::rigidityGeo(
-    const std::vector<mn::solver::KeyFrameMatchings>& matchings) const {
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings) {
   if (appliedValid_) return appliedGeo_;
   const mn::model::MWModel& model = faceModel_.faceMods().model;
   const rg::Geo& neutral = faceModel_.geo().geo;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -75,6 +76,7 @@ void TorsomoldImpl::unmorph() {
 }
 
 const rg::Geo& TorsomoldImpl::appliedArgsModelRg() const {
+  const std::lock_guard<CacheMutex> lock(posedMutex_);
   for (std::size_t i = 0; i < scene_->getBonesCount(); ++i)
     posed_.setLocalTransform(i, boneLocalTransforms_[i]);
   return posed_.transformed();

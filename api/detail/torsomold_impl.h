@@ -9,6 +9,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "api/detail/builder_impl.h"
+#include "api/detail/cache_mutex.h"
 #include "core/rigged/rigged_geo.h"
 #include "core/rigged/scene_holder.h"
 #include "face/model/mw_model.h"
@@ -82,7 +83,10 @@ class TorsomoldImpl : public BuilderImpl {
   mn::sr::ModelArgsAnimatedStorage modelArgs_;
   std::vector<glm::mat4> boneLocalTransforms_;
   // The rig posed by boneLocalTransforms_; its skinned geometry is the
-  // applied model.
+  // applied model. Const methods on several threads pose and skin it under
+  // the lock; once skinned it changes only when the bones do, which takes a
+  // non-const call.
+  mutable CacheMutex posedMutex_;
   mutable rg::RiggedGeo posed_;
 };
 

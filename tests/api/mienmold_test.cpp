@@ -19,6 +19,7 @@
 #include "face/solver/model_args_animated_storage.h"
 #include "face/solver/rigidity.h"
 #include "tests/api/api_fixture.h"
+#include "tests/api/threads.h"
 #include "texture/skinloom.h"
 
 namespace {
@@ -49,6 +50,15 @@ struct Scene {
     if (pins1 > 0) apitest::pinPoints(builder, 20, apitest::frontPoints(pins1), truth, truePose[1]);
   }
 };
+
+// The arguments as the face modeller's argument text.
+std::string argsText(const std::vector<double>& args) {
+  mn::sr::ModelArgsAnimatedStorage storage(args.size(), 4);
+  storage.setModelArgs(args);
+  std::ostringstream text;
+  storage.serialize(text, false);
+  return text.str();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -355,11 +365,7 @@ TEST(MienmoldTest, AutomaticRigidityMeasuresTheWholeFaceExactly) {
     impl.setProjectionMat(apitest::projection(1500.0f));
     std::vector<double> args = apitest::someArgs(seed++);
     for (double& a : args) a *= c.argsScale;
-    mn::sr::ModelArgsAnimatedStorage storage(args.size(), 4);
-    storage.setModelArgs(args);
-    std::ostringstream text;
-    storage.serialize(text, false);
-    ASSERT_TRUE(impl.setArgs(text.str()));
+    ASSERT_TRUE(impl.setArgs(argsText(args)));
 
     std::vector<mn::solver::KeyFrameMatchings> matchings(4);
     for (int k = 0; k < 4; ++k) {
@@ -466,6 +472,35 @@ TEST(MienmoldTest, ArchiveRoundTripRestoresEverything) {
     }
   }
   EXPECT_EQ(copy.appliedArgsModelVertices(), b.appliedArgsModelVertices());
+}
+
+// Const calls on one builder from several threads at once, each time right
+// after a change left the model to be rebuilt: every thread sees the whole
+// model of the current arguments and masks.
+TEST(MienmoldTest, ConstCallsOnSeveralThreadsSeeTheCurrentModel) {
+  constexpr int kThreads = 4;
+  hx::detail::MienmoldImpl builder(4, faceDataDir());
+  hx::detail::MienmoldImpl reference(4, faceDataDir());
+  for (unsigned round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const std::string args = argsText(apitest::someArgs(round + 1));
+    for (hx::detail::MienmoldImpl* b : {&builder, &reference}) {
+      ASSERT_TRUE(b->setArgs(args));
+      b->setMask(0, round % 2 == 0);
+    }
+    const std::vector<glm::vec3> points = reference.appliedArgsModelVertices();
+    const std::size_t faces = reference.appliedArgsModel().facesCount();
+    std::vector<std::vector<glm::vec3>> seenPoints(kThreads);
+    std::vector<std::size_t> seenFaces(kThreads);
+    apitest::runAtOnce(kThreads, [&](int t) {
+      seenFaces[t] = builder.appliedArgsModel().facesCount();
+      seenPoints[t] = builder.appliedArgsModelVertices();
+    });
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(seenPoints[t], points) << "thread " << t;
+      EXPECT_EQ(seenFaces[t], faces) << "thread " << t;
+    }
+  }
 }
 
 // Whatever the text, a refused one leaves the builder as it was.

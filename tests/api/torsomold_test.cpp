@@ -25,6 +25,7 @@
 #include "ndk/testing/GlContext.h"
 #include "tests/api/body_scene.h"
 #include "tests/api/pose_scenes.h"
+#include "tests/api/threads.h"
 #include "tests/support/textured_render.h"
 
 namespace {
@@ -90,6 +91,26 @@ TEST_F(TorsomoldTest, BonesShapeTheModelAndArgumentsDoNot) {
   EXPECT_EQ(builder.appliedArgsModelVertices(), rest);
   EXPECT_FALSE(builder.setArgs("not arguments"));
   EXPECT_EQ(builder.modelArgs(), args);
+}
+
+// Const calls on one builder from several threads at once, each time right
+// after a bone changed: every thread sees the body posed by the current
+// bones.
+TEST_F(TorsomoldTest, ConstCallsOnSeveralThreadsSeeTheCurrentBody) {
+  constexpr int kThreads = 4;
+  const glm::vec3 axes[] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  hx::Torsomold builder(bodyDir());
+  hx::Torsomold reference(bodyDir());
+  for (std::size_t round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t bone = kTurned[round % 2];
+    for (hx::Torsomold* b : {&builder, &reference})
+      b->setBoneMat(bone, turned(b->boneMat(bone), axes[round % 3]));
+    const std::vector<glm::vec3> expected = reference.appliedArgsModelVertices();
+    std::vector<std::vector<glm::vec3>> seen(kThreads);
+    apitest::runAtOnce(kThreads, [&](int t) { seen[t] = builder.appliedArgsModelVertices(); });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+  }
 }
 
 TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
