@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -126,7 +127,23 @@ std::vector<mn::solver::KeyFrameMatchings> BuilderImpl::loadMatchings(
   return result;
 }
 
+// The solvers report input they refuse with exceptions of their own; the
+// builder's callers are promised hx:: ones. Running out of memory passes as
+// it is.
 void BuilderImpl::solveForCurrentPins(int keyframe) {
+  try {
+    solve(keyframe);
+  } catch (const BaseException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SolveFailedException("the solve of keyframe " + std::to_string(keyframe) +
+                               " failed: " + e.what());
+  }
+}
+
+void BuilderImpl::solve(int keyframe) {
   std::vector<int> frames;
   const std::vector<mn::solver::KeyFrameMatchings> matchings = loadMatchings(frames);
   const auto found = std::find(frames.begin(), frames.end(), keyframe);
@@ -273,6 +290,18 @@ void BuilderImpl::setFocalLength(float focal) { detail::setFocalLength(projectio
 bool BuilderImpl::setPins(const std::string& text) { return pins_.deserialize(text); }
 
 std::string BuilderImpl::currentPins() const { return pins_.serialize(); }
+
+void BuilderImpl::checkPinsOnModel(std::size_t pointsCount) const {
+  for (const int k : pins_.keyframes())
+    for (std::size_t i = 0; i < pins_.pinsCount(k); ++i) {
+      const glm::uvec3 points = pins_.pin(k, i).surfacePoint().pointIdxs;
+      for (glm::length_t c = 0; c < 3; ++c)
+        if (points[c] >= pointsCount)
+          throw ArchiveException("pin " + std::to_string(i) + " of frame " + std::to_string(k) +
+                                 " names point " + std::to_string(points[c]) + " of a model with " +
+                                 std::to_string(pointsCount) + " points");
+    }
+}
 
 void BuilderImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {
   ar << pins_ << projection_ << modelMats_;

@@ -89,6 +89,11 @@ class BuilderImpl : public Builder {
   bool setPins(const std::string& text);
   std::string currentPins() const;
 
+  // Throws ArchiveException when a pin's surface point names a point at or
+  // beyond `pointsCount`: a loaded archive must bring only pins on the
+  // builder's own model, which has that many points.
+  void checkPinsOnModel(std::size_t pointsCount) const;
+
   // Archive members: pins, projection, poses, keyframes, model arguments.
   // Loading throws ArchiveException for unreadable model arguments.
   void archiveSave(TextOArchive& ar, unsigned version) const;
@@ -99,6 +104,9 @@ class BuilderImpl : public Builder {
   BuilderImpl& operator=(const BuilderImpl&) = default;
 
  private:
+  // solveForCurrentPins without the translation of foreign exceptions.
+  void solve(int keyframe);
+
   PinsStorage pins_;
   glm::mat4 projection_{1.0f};
   std::map<int, glm::mat4> modelMats_;

@@ -13,6 +13,7 @@
 #include "face/model/mesh_mask.h"
 #include "face/solver/rigidity.h"
 #include "face/solver/solver.h"
+#include "face/solver/solver_exception.h"
 #include "host/texts/ui_strings.h"
 #include "texture/skinloom.h"
 
@@ -121,19 +122,22 @@ std::vector<glm::mat4> MienmoldImpl::solveForMatchings(
     const std::vector<mn::solver::KeyFrameMatchings>& matchings, std::size_t currentIndex) {
   // The rigidity found is kept only when the solve succeeds.
   const double rigidityBefore = rigidity_;
-  const double residualsScale = getResidualsScale(matchings);
-  const mn::ModsData& mods = faceModel_.faceMods();
-  mn::solver::Solver solver(mods.model, faceModel_.mesh().geo, modelArgs_.modelArgs(),
-                            residualsScale, mods.options, {}, {}, {},
-                            mn::solver::SmoothingConfig());
-  mn::solver::SolverArguments arguments;
-  arguments.keyFrames = matchings;
-  arguments.currentKeyFrame = currentIndex;
-  arguments.fixedDoF = std::vector<bool>(6, false);
-  arguments.estimateFocalLength = focalLengthEstimation_;
   mn::solver::SolverResult result;
   try {
+    const double residualsScale = getResidualsScale(matchings);
+    const mn::ModsData& mods = faceModel_.faceMods();
+    mn::solver::Solver solver(mods.model, faceModel_.mesh().geo, modelArgs_.modelArgs(),
+                              residualsScale, mods.options, {}, {}, {},
+                              mn::solver::SmoothingConfig());
+    mn::solver::SolverArguments arguments;
+    arguments.keyFrames = matchings;
+    arguments.currentKeyFrame = currentIndex;
+    arguments.fixedDoF = std::vector<bool>(6, false);
+    arguments.estimateFocalLength = focalLengthEstimation_;
     result = solver.solve(arguments);
+  } catch (const mn::solver::SolverException& e) {
+    rigidity_ = rigidityBefore;
+    throw SolveFailedException(std::string("the face solve refused its input: ") + e.what());
   } catch (...) {
     rigidity_ = rigidityBefore;
     throw;
@@ -185,6 +189,7 @@ void MienmoldImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {
 void MienmoldImpl::archiveLoad(TextIArchive& ar, unsigned version) {
   if (version > 0) throw SerializationException(static_cast<int>(version), "unsupported version");
   ar >> static_cast<BuilderImpl&>(*this);
+  checkPinsOnModel(faceModel_.mesh().geo.pointsCount());
   ar >> focalLengthEstimation_ >> autoRigidity_ >> rigidity_;
   if (!std::isfinite(rigidity_)) throw ArchiveException("the rigidity is not finite");
   std::uint64_t uvSet = 0;

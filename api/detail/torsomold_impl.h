@@ -72,9 +72,11 @@ class TorsomoldImpl : public BuilderImpl {
   void archiveLoad(TextIArchive& ar, unsigned version);
 
  private:
-
   TorsomoldImpl(const TorsomoldImpl&) = default;
   TorsomoldImpl& operator=(const TorsomoldImpl&) = default;
+
+  // The points of the body that pins may name.
+  std::size_t bodyPointsCount() const;
 
   // The rig and the modifier model never change after construction; copies
   // of the builder (made by deserialize) share them.

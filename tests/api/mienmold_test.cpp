@@ -474,6 +474,26 @@ TEST(MienmoldTest, ArchiveRoundTripRestoresEverything) {
   EXPECT_EQ(copy.appliedArgsModelVertices(), b.appliedArgsModelVertices());
 }
 
+// Matchings that name a point the face model lacks (no archive or pin can
+// bring one in) fail the full solve with the builder's own exception, and
+// the builder stays as it was.
+TEST(MienmoldTest, FullSolveOfPointsTheModelLacksThrowsSolveFailed) {
+  hx::detail::MienmoldImpl impl(4, faceDataDir());
+  impl.setProjectionMat(apitest::projection(1500.0f));
+  impl.centerModelMat(1);
+  for (const glm::vec2 at : {glm::vec2(960.0f, 540.0f), glm::vec2(930.0f, 500.0f),
+                             glm::vec2(990.0f, 500.0f), glm::vec2(960.0f, 600.0f)})
+    ASSERT_TRUE(impl.addPin(1, at));
+  std::vector<int> frames;
+  std::vector<mn::solver::KeyFrameMatchings> matchings = impl.loadMatchings(frames);
+  ASSERT_EQ(matchings.size(), 1u);
+  matchings[0].matchings[2].surfacePoint.pointIdxs[1] = impl.appliedArgsModelVertices().size();
+  impl.setRigidity(2.0);
+  const std::string before = impl.serialize();
+  EXPECT_THROW(impl.solveForMatchings(matchings, 0), hx::SolveFailedException);
+  EXPECT_EQ(impl.serialize(), before);
+}
+
 // Const calls on one builder from several threads at once, each time right
 // after a change left the model to be rebuilt: every thread sees the whole
 // model of the current arguments and masks.
@@ -527,6 +547,14 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
     return good.substr(0, lengthAt) + std::to_string(args.size()) + " " + args +
            good.substr(at + 1 + length);
   };
+  // The first pin with its first corner moved to the first point the face
+  // model lacks.
+  const std::size_t points = source.builder.appliedArgsModelVertices().size();
+  const glm::uvec3 corners = source.builder.pin(10, 0).surfacePoint().pointIdxs;
+  std::ostringstream onModel, beyond;
+  onModel << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
+  beyond << ' ' << points << ' ' << corners[1] << ' ' << corners[2] << ' ';
+
   mn::sr::ModelArgsAnimatedStorage eighteen(18, 4);
   eighteen.setModelArgs(std::vector<double>(18, 0.1));
   mn::sr::ModelArgsAnimatedStorage notFinite(115, 4);
@@ -544,6 +572,7 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
       {"arguments unreadable", badArgs},
       {"no UV set", good.substr(0, good.size() - 3)},
       {"NaN in the projection", replaced(" 1500 ", " nan ")},
+      {"pin beyond the face model", replaced(onModel.str(), beyond.str())},
   };
   Scene scene(5, 4);
   scene.builder.setRigidity(2.0);

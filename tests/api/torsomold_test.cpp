@@ -317,14 +317,14 @@ TEST_F(TorsomoldTest, ArchiveIsTheBuilderPartThenTheBones) {
   EXPECT_EQ(loaded.appliedArgsModelVertices(), builder.appliedArgsModelVertices());
 }
 
-// An archive of another body (another bone count) is refused whole: the
-// builder keeps its state and its posed body stays usable.
-TEST_F(TorsomoldTest, ArchiveWithAnotherBoneCountIsRefused) {
-  hx::Torsomold builder(bodyDir());
-  builder.setModelMat(4, kIdentity);
-  const std::string good = builder.serialize();
-  builder.setBoneMat(0, turned(builder.boneMat(0), {0.0f, 1.0f, 0.0f}));
-  const std::string before = builder.serialize();
+// An archive this body cannot hold (another bone count, pins on points it
+// lacks) or cannot read is refused whole: the builder keeps its state and
+// its posed body stays usable.
+TEST_F(TorsomoldTest, RefusedArchivesChangeNothing) {
+  const BodyScene scene;
+  hx::Torsomold source(bodyDir());
+  ASSERT_TRUE(pinBody(source, scene));
+  const std::string good = source.serialize();
   const std::size_t at = good.rfind(" 0 0 14 0 ");
   ASSERT_NE(at, std::string::npos);
   // Drop the last matrix (4 vec4 of 4 floats) and say 13.
@@ -336,17 +336,36 @@ TEST_F(TorsomoldTest, ArchiveWithAnotherBoneCountIsRefused) {
     for (std::size_t i = 0; i + 16 < tokens.size(); ++i) fewer += tokens[i] + " ";
     fewer.back() = '\n';
   }
+  // The first pin with its first corner moved to the first point the body
+  // lacks.
+  const glm::uvec3 corners = source.pin(0, 0).surfacePoint().pointIdxs;
+  std::ostringstream onBody, beyond;
+  onBody << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
+  beyond << ' ' << source.appliedArgsModelVertices().size() << ' ' << corners[1] << ' '
+         << corners[2] << ' ';
+  std::string pinBeyond = good;
+  const std::size_t pinAt = pinBeyond.find(onBody.str());
+  ASSERT_NE(pinAt, std::string::npos);
+  pinBeyond.replace(pinAt, onBody.str().size(), beyond.str());
+
   const std::pair<const char*, std::string> cases[] = {
       {"13 bones", fewer},
+      {"pin beyond the body", pinBeyond},
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
   };
+  hx::Torsomold builder(bodyDir());
+  builder.setModelMat(4, kIdentity);
+  builder.setBoneMat(0, turned(builder.boneMat(0), {0.0f, 1.0f, 0.0f}));
+  const std::string before = builder.serialize();
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(builder.deserialize(text));
     EXPECT_EQ(builder.serialize(), before);
     EXPECT_NO_THROW(builder.appliedArgsModelVertices());
   }
+  EXPECT_TRUE(builder.deserialize(good));
+  EXPECT_EQ(builder.serialize(), good);
 }
 
 }  // namespace
