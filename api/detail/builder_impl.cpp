@@ -66,6 +66,13 @@ void setFocalLength(glm::mat4& projection, float focal) {
   projection[1][1] = b == 0.0f ? focal : a / b * focal;
 }
 
+void checkPosesOfKeyframes(const std::map<int, glm::mat4>& poses, const std::set<int>& keyframes) {
+  for (const auto& entry : poses)
+    if (keyframes.count(entry.first) == 0)
+      throw ArchiveException("pose of frame " + std::to_string(entry.first) +
+                             " without a keyframe");
+}
+
 glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection) {
   std::pair<glm::vec3, glm::vec3> box(glm::vec3(FLT_MAX), glm::vec3(-FLT_MAX));
   for (std::size_t i = 0; i < geo.pointsCount(); ++i) {
@@ -321,6 +328,7 @@ void BuilderImpl::archiveLoad(TextIArchive& ar, unsigned version) {
     ar >> k;
     keyframeSet_.insert(k);
   }
+  checkPosesOfKeyframes(modelMats_, keyframeSet_);
   const std::string args = ar.readString();
   if (!setArgs(args)) throw ArchiveException("the model arguments cannot be read");
 }

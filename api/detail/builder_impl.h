@@ -29,6 +29,11 @@ void setFocalLength(glm::mat4& projection, float focal);
 std::optional<Pin> pinUnder(const rg::Geo& geo, const cn::scene::Mvp& view,
                             const glm::vec2& position);
 
+// Throws ArchiveException when a pose belongs to a frame that is not among
+// the keyframes: the operations store a pose only with its keyframe, so a
+// loaded archive must not bring one without.
+void checkPosesOfKeyframes(const std::map<int, glm::mat4>& poses, const std::set<int>& keyframes);
+
 // The model matrix that puts the bounding box of all points of `geo` in
 // view of a camera at the origin under `projection`.
 glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection);

@@ -123,28 +123,32 @@ TEST(MienmoldTest, RefusesVersionsOutsideTheTable) {
 }
 
 // Pins are kept per frame whether or not the frame is a keyframe; only
-// keyframes' pins are solved. The builder below has pins and a pose on
-// frame 3 but no keyframe (its archive with the keyframe set emptied).
+// keyframes' pins are solved. The builder below has pins on frame 10 but
+// neither a keyframe nor a pose there (its archive with the pose map and the
+// keyframe set emptied).
 TEST(MienmoldTest, PinsOfAFrameThatIsNoKeyframeWaitForIt) {
   Scene scene(4);
   scene.builder.removeKeyframe(20);
+  const glm::mat4 centred = scene.builder.modelMat(10);
   const std::string text = scene.builder.serialize();
+  const std::string projectionEnd = " -0.20002 0 ";
+  const std::size_t posesAt = text.find(projectionEnd);
   const std::string keyframes = " 1 0 10 5 4 115 ";
-  const std::size_t at = text.find(keyframes);
-  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t keyframesAt = text.find(keyframes);
+  ASSERT_NE(posesAt, std::string::npos) << text;
+  ASSERT_NE(keyframesAt, std::string::npos) << text;
   hx::Mienmold builder = newBuilder();
-  ASSERT_TRUE(builder.deserialize(text.substr(0, at) + " 0 0 5 4 115 " +
-                                  text.substr(at + keyframes.size())));
+  ASSERT_TRUE(builder.deserialize(text.substr(0, posesAt) + projectionEnd + "0 0 0 0 0 0 5 4 115 " +
+                                  text.substr(keyframesAt + keyframes.size())));
   ASSERT_TRUE(builder.keyframes().empty());
   EXPECT_EQ(builder.pinsCount(10), 4u);
-  const glm::mat4 before = builder.modelMat(10);
   const std::vector<glm::vec3> shape = builder.appliedArgsModelVertices();
   builder.solveForCurrentPins(10);
-  EXPECT_EQ(builder.modelMat(10), before);
+  EXPECT_EQ(builder.modelMat(10), kIdentity);
   EXPECT_EQ(builder.appliedArgsModelVertices(), shape);
-  builder.setKeyframe(10);
+  builder.setModelMat(10, centred);
   builder.solveForCurrentPins(10);
-  EXPECT_NE(builder.modelMat(10), before);
+  EXPECT_NE(builder.modelMat(10), centred);
   EXPECT_NE(builder.appliedArgsModelVertices(), shape);
 }
 
@@ -573,6 +577,7 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
       {"no UV set", good.substr(0, good.size() - 3)},
       {"NaN in the projection", replaced(" 1500 ", " nan ")},
       {"pin beyond the face model", replaced(onModel.str(), beyond.str())},
+      {"pose of a frame that is no keyframe", replaced(" 2 0 10 20 ", " 1 0 10 ")},
   };
   Scene scene(5, 4);
   scene.builder.setRigidity(2.0);

@@ -318,7 +318,7 @@ TEST_F(TorsomoldTest, ArchiveIsTheBuilderPartThenTheBones) {
 }
 
 // An archive this body cannot hold (another bone count, pins on points it
-// lacks) or cannot read is refused whole: the builder keeps its state and
+// lacks, a pose without its keyframe) or cannot read is refused whole: the builder keeps its state and
 // its posed body stays usable.
 TEST_F(TorsomoldTest, RefusedArchivesChangeNothing) {
   const BodyScene scene;
@@ -348,9 +348,17 @@ TEST_F(TorsomoldTest, RefusedArchivesChangeNothing) {
   ASSERT_NE(pinAt, std::string::npos);
   pinBeyond.replace(pinAt, onBody.str().size(), beyond.str());
 
+  // Keyframe 2 dropped, its pose kept.
+  std::string poseAlone = good;
+  const std::string keyframes = " 3 0 0 1 2 5 1 100 ";
+  const std::size_t keyframesAt = poseAlone.find(keyframes);
+  ASSERT_NE(keyframesAt, std::string::npos);
+  poseAlone.replace(keyframesAt, keyframes.size(), " 2 0 0 1 5 1 100 ");
+
   const std::pair<const char*, std::string> cases[] = {
       {"13 bones", fewer},
       {"pin beyond the body", pinBeyond},
+      {"pose of a frame that is no keyframe", poseAlone},
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
   };
