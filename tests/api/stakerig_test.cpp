@@ -297,9 +297,10 @@ TEST(StakerigTest, ArchiveRestoresEverythingButTheGeometry) {
   EXPECT_THROW(loaded.geo(), hx::AbsentGeoException);
 }
 
-// Text that is no complete record leaves the object exactly as it was,
-// geometry included.
-TEST(StakerigTest, UnreadableArchiveChangesNothing) {
+// Text that is no complete record, or a record of a state the object's
+// operations cannot reach, leaves the object exactly as it was, geometry
+// included.
+TEST(StakerigTest, RefusedArchivesChangeNothing) {
   BoxRig source;
   source.pin(4);
   source.rig.setModelMat(9, kIdentity);
@@ -310,6 +311,16 @@ TEST(StakerigTest, UnreadableArchiveChangesNothing) {
   const std::string before = target.rig.serialize();
   std::string badVersion = good;
   badVersion.replace(badVersion.find(" 0 1 ") , 5, " 0 0 ");  // pins storage version 0
+  // The pins storage's list of the pins with data at frame 3 without pin 3.
+  std::string pinUnlisted = good;
+  const std::string listed = " 0 0 0 3 4 0 0 1 2 3 ";
+  const std::size_t listedAt = pinUnlisted.find(listed);
+  ASSERT_NE(listedAt, std::string::npos);
+  pinUnlisted.replace(listedAt, listed.size(), " 0 0 0 3 3 0 0 1 2 ");
+  // Keyframe 9 dropped, its pose kept.
+  const std::string keyframes = " 2 0 3 9 0\n";
+  ASSERT_EQ(good.substr(good.size() - keyframes.size()), keyframes);
+  const std::string poseAlone = good.substr(0, good.size() - keyframes.size()) + " 1 0 3 0\n";
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"no archive", "hello world"},
@@ -317,6 +328,8 @@ TEST(StakerigTest, UnreadableArchiveChangesNothing) {
       {"truncated after the pins", good.substr(0, good.find(" 0 0 ", good.size() / 2))},
       {"cut before the flag", good.substr(0, good.size() - 3)},
       {"pins storage version 0", badVersion},
+      {"pins storage out of step", pinUnlisted},
+      {"pose of a frame that is no keyframe", poseAlone},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
