@@ -35,8 +35,10 @@ class MienmoldImpl : public BuilderImpl {
   ~MienmoldImpl() override;
 
   std::string serialize() const override;
-  // Reads into a copy and takes it over only when the whole text was read:
-  // false, and nothing changed, otherwise.
+  // Reads into a copy and takes it over only when the whole text was read
+  // and its state fits this builder (pins on the model's points, poses of
+  // keyframes only, a UV set the model has): false, and nothing changed,
+  // otherwise.
   bool deserialize(const std::string& text) override;
   void unmorph() override;
 

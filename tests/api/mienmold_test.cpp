@@ -559,6 +559,8 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
   onModel << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
   beyond << ' ' << points << ' ' << corners[1] << ' ' << corners[2] << ' ';
 
+  const std::string firstMissingUvSet = std::to_string(source.builder.uvSetsList().size());
+
   mn::sr::ModelArgsAnimatedStorage eighteen(18, 4);
   eighteen.setModelArgs(std::vector<double>(18, 0.1));
   mn::sr::ModelArgsAnimatedStorage notFinite(115, 4);
@@ -578,6 +580,7 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
       {"NaN in the projection", replaced(" 1500 ", " nan ")},
       {"pin beyond the face model", replaced(onModel.str(), beyond.str())},
       {"pose of a frame that is no keyframe", replaced(" 2 0 10 20 ", " 1 0 10 ")},
+      {"UV set the model lacks", good.substr(0, good.size() - 3) + " " + firstMissingUvSet + "\n"},
   };
   Scene scene(5, 4);
   scene.builder.setRigidity(2.0);
