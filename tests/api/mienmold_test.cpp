@@ -478,6 +478,19 @@ TEST(MienmoldTest, ArchiveRoundTripRestoresEverything) {
   EXPECT_EQ(copy.appliedArgsModelVertices(), b.appliedArgsModelVertices());
 }
 
+// A full solve that fails (a pin dragged absurdly far) leaves the builder
+// as it was: the automatic rigidity that it found on the way included.
+TEST(MienmoldTest, FailedFullSolveLeavesTheBuilderAsItWas) {
+  Scene scene(4, 4);
+  hx::Mienmold& b = scene.builder;
+  b.setRigidity(2.0);
+  b.movePin(20, 0, {1e30f, 1e30f});
+  const std::string before = b.serialize();
+  EXPECT_THROW(b.solveForCurrentPins(10), hx::SolveFailedException);
+  EXPECT_EQ(b.serialize(), before);
+  EXPECT_EQ(b.currentRigidity(), 2.0);
+}
+
 // Matchings that name a point the face model lacks (no archive or pin can
 // bring one in) fail the full solve with the builder's own exception, and
 // the builder stays as it was.
