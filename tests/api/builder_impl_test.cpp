@@ -33,21 +33,9 @@ class ForeignFailureBuilder : public hx::detail::BuilderImpl {
   rg::Geo box_ = apitest::box({2.0f, 2.0f, 2.0f});
 };
 
-// A pinhole camera to pixels of a 640 x 480 image, y up.
-glm::mat4 camera() {
-  glm::mat4 p(0.0f);
-  p[0][0] = p[1][1] = 600.0f;
-  p[2][0] = -320.0f;
-  p[2][1] = -240.0f;
-  p[2][2] = -1.0002f;
-  p[2][3] = -1.0f;
-  p[3][2] = -0.020002f;
-  return p;
-}
-
 TEST(BuilderImplTest, FullSolveFailingInTheCoreThrowsSolveFailed) {
   ForeignFailureBuilder builder;
-  builder.setProjectionMat(camera());
+  builder.setProjectionMat(apitest::camera(600.0f));
   builder.setModelMat(1, glm::translate(glm::mat4(1.0f), {0.0f, 0.0f, -6.0f}));
   for (const glm::vec2 at : {glm::vec2(320.0f, 240.0f), glm::vec2(280.0f, 220.0f),
                              glm::vec2(360.0f, 260.0f), glm::vec2(300.0f, 280.0f)})

@@ -16,22 +16,10 @@
 namespace {
 
 using apitest::box;
+using apitest::camera;
 using apitest::project;
 
 const glm::mat4 kIdentity(1.0f);
-
-// A pinhole camera to pixels of a 640 x 480 image, y up.
-glm::mat4 camera(float focal) {
-  glm::mat4 p(0.0f);
-  p[0][0] = focal;
-  p[1][1] = focal;
-  p[2][0] = -320.0f;
-  p[2][1] = -240.0f;
-  p[2][2] = -1.0002f;
-  p[2][3] = -1.0f;
-  p[3][2] = -0.020002f;
-  return p;
-}
 
 glm::mat4 pose(const glm::vec3& angles, const glm::vec3& translation) {
   return math::toMat4<float>(angles, translation);
@@ -54,13 +42,6 @@ struct BoxRig {
     return apitest::pinTowardPose(rig, 3, geo, truth, count, noisePx, 5);
   }
 };
-
-bool near(const glm::mat4& a, const glm::mat4& b, float tolerance) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (std::abs(a[c][r] - b[c][r]) > tolerance) return false;
-  return true;
-}
 
 TEST(StakerigTest, NewObjectHasNothing) {
   const hx::Stakerig rig;
@@ -175,7 +156,9 @@ TEST(StakerigTest, FocalLengthEstimationNeedsTheFlagAndFourPins) {
     EXPECT_FLOAT_EQ(after[1][1] / after[0][0], before[1][1] / before[0][0]);
     for (int col = 0; col < 4; ++col)
       for (int row = 0; row < 4; ++row)
-        if (col != row || col > 1) EXPECT_EQ(after[col][row], before[col][row]);
+        if (col != row || col > 1) {
+          EXPECT_EQ(after[col][row], before[col][row]);
+        }
   }
 }
 
