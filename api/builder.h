@@ -49,7 +49,8 @@ class Builder {
 
   // The whole state as text, and back. deserialize returns false, keeping
   // the builder exactly as it was, for text it cannot read and for a state
-  // the builder cannot hold (pins on points its model lacks).
+  // the builder cannot hold (pins on points its model lacks, a pose of a
+  // frame that is no keyframe, a UV set the face model lacks).
   virtual std::string serialize() const = 0;
   virtual bool deserialize(const std::string& text) = 0;
 

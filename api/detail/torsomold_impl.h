@@ -41,7 +41,8 @@ class TorsomoldImpl : public BuilderImpl {
 
   std::string serialize() const override;
   // Reads into a copy and takes it over only when the whole text was read
-  // and brings one transform per bone: false, nothing changed, otherwise.
+  // and its state fits this body (one transform per bone, pins on its
+  // points, poses of keyframes only): false, nothing changed, otherwise.
   bool deserialize(const std::string& text) override;
   // Bones back to the file's local transforms, arguments to zero.
   void unmorph() override;
