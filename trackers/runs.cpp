@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -60,6 +62,35 @@ void moveViewerTo(FormtrailI& node, double frame, bool update) {
   node.gotoContext(context, update);
 }
 
+// "frame 4" or "frames 2, 4-6": ascending, runs of consecutive frames as
+// ranges.
+std::string frameList(std::vector<int> frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  std::string text = frames.size() == 1 ? "frame " : "frames ";
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && static_cast<long long>(frames[j + 1]) - frames[j] == 1) ++j;
+    if (i != 0) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j != i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+// A run may complete and still leave frames without a key: the user is
+// told which, by an error message as of the run's other failures. `lost`
+// names who lost them ("Tracking lost").
+void reportLostFrames(const char* lost, const std::vector<int>& frames) {
+  if (frames.empty()) return;
+  const bool one = frames.size() == 1;
+  const std::string text = std::string(lost) + " " + frameList(frames) +
+                           ": the pose could not be solved there, so " +
+                           (one ? "it was" : "they were") + " not keyed.";
+  DD::Image::Op::message_f('!', "%s", text.c_str());
+}
+
 }  // namespace
 
 // ---- tracking ----
@@ -97,6 +128,7 @@ void Formtrail::doTrack(double from, double to) {
   storeDebugRenderer(node, renderer);
 
   if (result.completed) moveViewerTo(node, c < d ? double(d) - 1.0 : double(d) + 1.0, true);
+  reportLostFrames("Tracking lost", result.lostFrames);
 }
 
 // ---- refinement ----

@@ -218,6 +218,21 @@ TEST_F(Runs, BackwardRunEndsBesideItsEndAndACancelKeepsItsKeysInOneUndoStep) {
   }
 }
 
+// Frames whose camera is unusable cannot be solved: the run goes on, leaves
+// them without a key and says which they are.
+TEST_F(Runs, TrackingNamesTheFramesItLostAndKeysTheOthers) {
+  const NodeRef n = make({10, 20});
+  node(n).adapter->viewBroken = [](int frame) { return frame == 13 || frame == 14 || frame == 16; };
+  host.setFrame(10);
+  host.press(n, "track_to_end");
+  EXPECT_EQ(tracked(n), (std::vector<int>{11, 12, 15, 17, 18, 19}));
+  EXPECT_EQ(messages('!'), std::vector<std::string>{
+                               "Tracking lost frames 13-14, 16: the pose could not be solved "
+                               "there, so they were not keyed."});
+  EXPECT_EQ(node(n).adapter->calls.back(), "goto+ 19");  // the run completed
+  for (const int f : {13, 14, 16}) EXPECT_FALSE(host.knob(n, "translate")->is_key_at(f)) << f;
+}
+
 TEST_F(Runs, RefusalsOfTrackingLeaveTheNodeUnchanged) {
   const NodeRef n = make({10});
   TrailNode& t = node(n);
