@@ -35,6 +35,9 @@ class Formtrail::BaseTEClient : public ot::tracking::ExecutorClient, private boo
   std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override;
   std::vector<ot::Helper> loadHelpers(int from, int to) override;
   bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
+  // The bg's grey levels: in them the engine finds the start keyframe's
+  // look again at each frame of a face tracking, which holds the head to
+  // it (without them the pose drifts from frame to frame).
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override;
 
  protected:
