@@ -159,8 +159,8 @@ TEST_F(MientrailTruth, RefinementKeysTheMergedPoseAndExpressionOfEveryFrameBetwe
     const glm::mat4& truth = clip.models[std::size_t(frame)];
     const double shapeErr = test::maxDeformationError(
         expression, neutral, op.faceGeo().modelArgsAt(frame), clip.args[std::size_t(frame)]);
-    const double shapeMotion = test::maxDeformationError(expression, neutral, clip.args[0],
-                                                         clip.args[std::size_t(frame)]);
+    const double shapeMotion =
+        test::maxDeformationError(expression, neutral, clip.args[0], clip.args[std::size_t(frame)]);
     const double rotErr = ::test::rotationErrorDeg(pose, truth);
     const double transErr = ::test::translationError(pose, truth);
     std::printf(

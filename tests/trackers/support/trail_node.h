@@ -61,11 +61,11 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   std::size_t guards[4] = {0, 0, 0, 0};  // pins, helpers, wireframe, 3D mask
   std::size_t maxGuards[4] = {0, 0, 0, 0};
   int throwAtFrame = -1000000;  // setGlobalTransformationAt throws there
+  bool recordCalls = true;       // benchmarks turn the record off
+  double gotoSeconds = 0.0;      // time spent moving the viewer (benchmarks)
   // The camera view is NaN at the frames where it answers true (the
   // engine's solve fails there); the identity elsewhere.
   std::function<bool(int)> viewBroken;
-  bool recordCalls = true;       // benchmarks turn the record off
-  double gotoSeconds = 0.0;      // time spent moving the viewer (benchmarks)
 
   // FormtrailI
   DD::Image::Op* op() override;
