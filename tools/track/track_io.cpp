@@ -641,7 +641,7 @@ struct CannyScratch {
 // their L1 norm, into dx, dy and mag (mag[-1] and mag[cols] stay 0). The
 // rows' loops run in vector lanes; like cappedEdgeDistances, they are
 // built for AVX2 and for any x86-64, chosen at load time.
-__attribute__((target_clones("avx2", "default"), noinline))
+__attribute__((target_clones("avx2", "default")))
 void sobelRow(const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
                      const std::uint8_t* __restrict down, int cols, std::int16_t* __restrict dx,
                      std::int16_t* __restrict dy, std::int16_t* __restrict mag) {
@@ -676,7 +676,7 @@ void sobelRow(const std::uint8_t* __restrict up, const std::uint8_t* __restrict 
 // across the gradient's direction, quantised to four by tan(22.5 deg) in
 // 15-bit fixed point: strictly above the neighbour behind, at least the one
 // ahead (both strictly on the diagonals).
-__attribute__((target_clones("avx2", "default"), noinline))
+__attribute__((target_clones("avx2", "default")))
 void suppressRow(const std::int16_t* __restrict above, const std::int16_t* __restrict mag,
                         const std::int16_t* __restrict below, const std::int16_t* __restrict dx,
                         const std::int16_t* __restrict dy, int cols, int low, int high,
