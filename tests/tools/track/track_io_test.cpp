@@ -30,6 +30,35 @@ std::string writeTemp(const std::string& name, const std::string& text) {
   return path;
 }
 
+// A table's file: `text` itself when it is a path (starts with '/'), else
+// a file `name` holding it.
+std::string fileOf(const std::string& text, const std::string& name) {
+  return !text.empty() && text[0] == '/' ? text : writeTemp(name, text);
+}
+
+// A case of a reader's corruption table.
+struct RefusedFile {
+  const char* name;
+  std::string text;      // see fileOf
+  const char* expected;  // in the message
+};
+
+// Reading `path` throws one InputError: a sentence that names the file and
+// holds `expected`.
+template <typename Read>
+void expectRefused(const Read& read, const std::string& path, const std::string& expected) {
+  try {
+    read(path);
+    ADD_FAILURE() << "read";
+  } catch (const InputError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(expected), std::string::npos) << what;
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_EQ(what.find(".."), std::string::npos) << what;
+    EXPECT_EQ(what.back(), '.') << what;
+  }
+}
+
 const char* kCubeCao =
     "V1\n# points\n8\n0 0 0\n-0.084 0 0\n-0.084 0.084 0\n0 0.084 0\n0 0 0.084\n"
     "-0.084 0 0.084\n-0.084 0.084 0.084\n0 0.084 0.084\n0\n0\n6\n4 0 4 5 1\n4 1 5 6 2\n"
@@ -87,11 +116,7 @@ TEST(TrackIoTest, DamagedCaoFilesThrowSayingWhatIsWrong) {
   const char kNul[] =
       "V1\n1\n0 1\0"
       "5 0\n0\n0\n0\n";
-  const struct {
-    const char* name;
-    std::string text;  // the file's text; a path when it starts with '/'
-    const char* expected;
-  } cases[] = {
+  const RefusedFile cases[] = {
       {"empty", "", "is not a V1 .cao file"},
       {"wrong version", "V2\n1\n0 0 0\n0\n0\n0\n", "is not a V1 .cao file"},
       {"truncated points", "V1\n3\n0 0 0\n1 1\n", "line 4, has too few numbers for a point"},
@@ -139,18 +164,7 @@ TEST(TrackIoTest, DamagedCaoFilesThrowSayingWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path =
-        !c.text.empty() && c.text[0] == '/' ? c.text : writeTemp("bad.cao", c.text);
-    try {
-      readCao(path);
-      ADD_FAILURE() << "read";
-    } catch (const InputError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-      EXPECT_NE(what.find(path), std::string::npos) << what;
-      EXPECT_EQ(what.find(".."), std::string::npos) << what;
-      EXPECT_EQ(what.back(), '.') << what;
-    }
+    expectRefused(readCao, fileOf(c.text, "bad.cao"), c.expected);
   }
   fs::remove(huge);
   EXPECT_THROW(loadPolyMesh("/nonexistent/mesh.obj"), InputError);
@@ -310,11 +324,7 @@ TEST(TrackIoTest, CameraFilesReadTheCameraElementsNumbers) {
 
 TEST(TrackIoTest, DamagedCameraFilesThrowSayingWhatIsWrong) {
   const std::string values = "<py>1</py><u0>1</u0><v0>1</v0>";
-  const struct {
-    const char* name;
-    std::string text;  // the file's text; a path when it starts with '/'
-    const char* expected;
-  } cases[] = {
+  const RefusedFile cases[] = {
       {"no camera", "<conf></conf>", "has no <camera> element."},
       {"no v0", "<camera><px>1</px><py>1</py><u0>1</u0></camera>", "has no <v0> in its <camera>."},
       {"px after the camera", "<camera>" + values + "</camera><px>600</px>",
@@ -340,15 +350,7 @@ TEST(TrackIoTest, DamagedCameraFilesThrowSayingWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.text[0] == '/' ? c.text : writeTemp("bad.xml", c.text);
-    try {
-      readVispCameraXml(path);
-      ADD_FAILURE() << "read";
-    } catch (const InputError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-      EXPECT_NE(what.find(path), std::string::npos) << what;
-    }
+    expectRefused(readVispCameraXml, fileOf(c.text, "bad.xml"), c.expected);
   }
 }
 
