@@ -16,8 +16,9 @@
 
 namespace hx {
 
-// A solve that the numerical core could not complete (the optimiser failed
-// or gave non-finite values). The builder is left as it was before the call.
+// A solve that the numerical core could not complete (the optimiser failed,
+// gave non-finite values or refused its input). The builder is left as it
+// was before the call.
 class SolveFailedException : public BaseException {
  public:
   explicit SolveFailedException(const std::string& message);
@@ -47,7 +48,9 @@ class Builder {
   virtual ~Builder() = default;
 
   // The whole state as text, and back. deserialize returns false, keeping
-  // the builder exactly as it was, for text it cannot read.
+  // the builder exactly as it was, for text it cannot read and for a state
+  // the builder cannot hold (pins on points its model lacks, a pose of a
+  // frame that is no keyframe, a UV set the face model lacks).
   virtual std::string serialize() const = 0;
   virtual bool deserialize(const std::string& text) = 0;
 
@@ -58,6 +61,8 @@ class Builder {
   virtual Geo appliedArgsModel() const = 0;
   virtual std::vector<glm::vec3> appliedArgsModelVertices() const = 0;
 
+  // Throws hx::SolveFailedException, the builder as it was, when the solve
+  // fails; only std::bad_alloc passes as it is.
   virtual void solveForCurrentPins(int keyframe) = 0;
   // Returns the model's parameters to their neutral values; pins, poses and
   // keyframes stay.

@@ -26,8 +26,10 @@ class MienmoldImpl;
 // default) each full solve sets it to 0.001 x the largest projected face
 // size among the keyframes with at least three enabled pins.
 //
-// Copies share one implementation object. Calls on one builder must not
-// overlap; separate builders share only the read-only face data.
+// Copies share one implementation object, and so count as one builder.
+// Const calls on one builder may run on several threads at once; a
+// non-const call must not overlap any other call on it. Separate builders
+// share only the read-only face data.
 class Mienmold : public detail::Builder {
  public:
   // Throws hx::ModelLoadingException when the version is not in this

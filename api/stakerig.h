@@ -99,7 +99,9 @@ class Stakerig {
 
   // Pins, projection, poses, keyframes and the estimation flag as text; the
   // geometry is not included. deserialize returns false, nothing changed,
-  // for text it cannot read.
+  // for text it cannot read and for a state the operations cannot reach (a
+  // pose of a frame that is no keyframe, pins out of step with their
+  // frames).
   std::string serialize() const;
   bool deserialize(const std::string& text);
 

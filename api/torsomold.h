@@ -29,8 +29,9 @@ class TorsomoldImpl;
 // The model arguments (100, read and written through the archive) do not
 // shape the body: appliedArgsModel() is the rig posed by its bones.
 //
-// Copies share one implementation object. Calls on one builder must not
-// overlap.
+// Copies share one implementation object, and so count as one builder.
+// Const calls on one builder may run on several threads at once; a
+// non-const call must not overlap any other call on it.
 class Torsomold : public detail::Builder {
  public:
   // The body file of defaultBodyDataPath() or of `dataPath`. Throws

@@ -59,6 +59,7 @@ class NoNode : public mn::sr::FaceGeoBaseI {
   DD::Image::Op* op() override { return nullptr; }
   float scale() override { return 1.0f; }
   void showWarning(const std::string&, const std::string&) override {}
+  void hideWarning(const std::string&) override {}
 };
 
 bool accuracyOk = true;

@@ -1,6 +1,7 @@
 #include "components/camera_input.h"
 
 #include <cmath>
+#include <vector>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -365,12 +366,23 @@ void CameraInput::onScaleChangeCallback(float previousScale, float newScale, Und
   if (previousScale == 0.0f) return;
   const float k = newScale / previousScale;
   if (!std::isfinite(k)) return;
-  DD::Image::KnobChangeGroup group;
+  // Every key's new transform is computed before any is written: a channel
+  // without a key at a later frame is read from its curve, which a write at
+  // an earlier frame would already have moved.
+  struct Moved {
+    double frame;
+    glm::vec3 rotation;
+    glm::vec3 translation;
+  };
+  std::vector<Moved> moved;
   for (double t : adapter_->globalTransformationKeyFrames()) {
     const glm::vec3 c(cameraInverseViewMatAt(t)[3]);
     const std::pair<glm::vec3, glm::vec3> rt = adapter_->globalTransformationAt(t);
-    adapter_->setGlobalTransformationAt(t, rt.first, c * (1.0f - k) + rt.second * k, undo);
+    moved.push_back({t, rt.first, c * (1.0f - k) + rt.second * k});
   }
+  DD::Image::KnobChangeGroup group;
+  for (const Moved& m : moved)
+    adapter_->setGlobalTransformationAt(m.frame, m.rotation, m.translation, undo);
 }
 
 }  // namespace cn

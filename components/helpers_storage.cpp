@@ -20,11 +20,10 @@ const char* const HELPERS_REFERENCE_FRAME_WRONG_TEXT =
     "Reference frame should be keyframe on range of selected helpers";
 const char* const HELPERS_NO_SELECTION_TEXT =
     "You should select helpers to specify reference frame.";
-// The \n are two characters each; the warning panel breaks lines there.
+// As the panel shows it: each line feed breaks the line.
 const char* const HELPERS_WRONG_REFERENCE_FRAMES_PANEL_TEXT =
-    "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame to be "
-    "keyframe "
-    "\\non range of helper.";
+    "There are helpers with incorrect \nreference frame specified. \nFix reference frame to be "
+    "keyframe \non range of helper.";
 
 double firstKeyFrameInRange(const std::vector<double>& keyFrames,
                             const std::pair<double, double>& range, double fallback) {

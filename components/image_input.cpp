@@ -32,7 +32,7 @@ const float RGB_TO_GRAY_COEFFS[3] = {fromBits(0x3e59c27fu), fromBits(0x3f371498u
 
 const char* const ABNORMAL_IMAGE_VALUES_KEY = "ABNORMAL_IMAGE_VALUES";
 const char* const ABNORMAL_IMAGE_VALUES_TEXT =
-    "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking quality";
+    "Some input pixel values are less than 0 or greater than 1.\nIt may decrease tracking quality";
 const char* const NO_COLOUR_CHANNELS_KEY = "NO_COLOUR_CHANNELS";
 
 namespace {

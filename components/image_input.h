@@ -41,8 +41,8 @@ extern const float RGB_TO_GRAY_COEFFS[3];
 }  // namespace math
 
 // The warning shown when an image holds values below 0 or above 1 (NaN is
-// not counted). The text carries a backslash-n pair, which the panel shows
-// as a line break.
+// not counted). The text is as the panel shows it: its line feed breaks the
+// line.
 extern const char* const ABNORMAL_IMAGE_VALUES_KEY;
 extern const char* const ABNORMAL_IMAGE_VALUES_TEXT;
 // The warning shown when a grey image is asked of channels without red,

@@ -15,9 +15,8 @@ void FaceGeoBase::showLoadFailure() {
 const char* const FaceGeoBase::OLD_VERSION_WARNING_KEY = "FACEGEOBASE_OLD_VERSION";
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_KEY = "FACEGEOBASE_UV_OUT_OF_BOUNDS";
 const char* const FaceGeoBase::OLD_VERSION_WARNING_TEXT =
-    "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we released "
-    "a "
-    "new one.\\nTo use our new deformation model\\nyou need to create a new node.";
+    "You're using old deformation model\nnow, since this node was created\nbefore we released a "
+    "new one.\nTo use our new deformation model\nyou need to create a new node.";
 const char* const FaceGeoBase::WRONG_UV_SELECTED_WARNING_TEXT = "Non existing uv set selected.";
 
 FaceGeoBase::FaceGeoBase(boost::shared_ptr<FaceGeoBaseI> adapter)
@@ -48,14 +47,17 @@ const mn::FaceModel& FaceGeoBase::faceModel() {
     onModelUpdated(m_model);
   }
   const float scale = currentScale();
-  // A NaN differs from every scale; a scale that is not finite would make
-  // every point NaN, so it is left out.
+  // A NaN differs from every scale. The face model refuses a scale that is
+  // not finite (every point would be too): the model keeps the last finite
+  // one rather than every request for the face failing.
   if (!(scale == m_model.currentScale()) && std::isfinite(scale)) m_model.changeScale(scale);
   const std::size_t uv = currentSelectedUv();
-  if (uv < m_model.uvsCount())
+  if (uv < m_model.uvsCount()) {
     m_model.selectUv(uv);
-  else
+    m_adapter->hideWarning(WRONG_UV_SELECTED_WARNING_KEY);
+  } else {
     m_adapter->showWarning(WRONG_UV_SELECTED_WARNING_KEY, WRONG_UV_SELECTED_WARNING_TEXT);
+  }
   return m_model;
 }
 

@@ -29,6 +29,8 @@ class FaceGeoBaseI {
   virtual float scale() = 0;
   // A keyed warning in the node's panel (no time-out, not modal).
   virtual void showWarning(const std::string& key, const std::string& text) = 0;
+  // Removes the keyed warning from the panel (nothing when it is not shown).
+  virtual void hideWarning(const std::string& key) = 0;
 };
 
 // The base of the face geometry components: owns the node's handle on the
@@ -39,7 +41,7 @@ class FaceGeoBase {
  public:
   static const char* const OLD_VERSION_WARNING_KEY;        // "FACEGEOBASE_OLD_VERSION"
   static const char* const WRONG_UV_SELECTED_WARNING_KEY;  // "FACEGEOBASE_UV_OUT_OF_BOUNDS"
-  // The outdated-version text; its "\'" and "\n" are backslash pairs.
+  // The outdated-version text, as the panel shows it (line feeds break it).
   static const char* const OLD_VERSION_WARNING_TEXT;
   static const char* const WRONG_UV_SELECTED_WARNING_TEXT;  // "Non existing uv set selected."
 
@@ -70,7 +72,8 @@ class FaceGeoBase {
   // failure throws mn::HModelException and keeps the model held before),
   // scale (a scale that is not finite is not applied) and UV set (one that
   // the model lacks shows "Non existing uv set selected." and keeps the set
-  // selected before). The reference stays valid until the next call.
+  // selected before; a valid one hides that warning again). The reference
+  // stays valid until the next call.
   const mn::FaceModel& faceModel();
 
  protected:

@@ -323,319 +323,430 @@ bool sameMatrix(const DD::Image::Matrix4& a, const DD::Image::Matrix4& b) {
   return true;
 }
 
+// Throws naming the first face of object o's mesh that names a point the
+// mesh does not have.
+void throwMissingPoint(unsigned o, const Mesh& mesh) {
+  for (std::size_t f = 0; f < mesh.facesCount(); ++f)
+    for (const std::uint32_t p : mesh.face(f))
+      if (p >= mesh.pointsCount())
+        throw GeometryListError("object " + std::to_string(o) + ": face " + std::to_string(f) +
+                                " names point " + std::to_string(p) + " of " +
+                                std::to_string(mesh.pointsCount()));
+}
+
 // Influences from which bone objects are read, compared or copied on the
 // default pool (a bone per job).
 constexpr std::size_t kParallelInfluences = 65536;
 
 }  // namespace
 
+// One read of a geometry list, in the steps parse() runs in order: the bone
+// objects are found and matched against the cache's; they are parsed (on
+// the default pool when there are many influences) while this thread reads
+// the meshes and the node tree in list order; the bones are gathered in
+// list order with every object's notes; a bone whose influences name points
+// its meshes lack is dropped; the meshes are placed; then the rig is built
+// and the cache, when there is one, keeps what this read can give again.
 struct GeometryListReadCache::Reader {
   static void parse(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,
                     glm::mat4& globalOut, std::vector<std::string>* warnings,
                     RestLayoutCache* layoutCache, GeometryListReadCache* readCache);
+
+ private:
+  // A bone object and what parsing it gave.
+  struct ParsedBone {
+    unsigned object = 0;
+    std::pair<Bone, glm::mat4> bone;
+    std::string error;  // what made it unreadable, empty when read
+  };
+
+  Reader(const GeometryList& list, std::vector<std::string>* warnings,
+         GeometryListReadCache* readCache);
+
+  void findBoneObjects();
+  void matchCachedBones();
+  void parseBone(std::size_t b);
+  void readObjectsWhileBonesParse();
+  void readMeshObject(unsigned o, const GeoInfo& info, std::vector<std::string>* objectNotes);
+  void gatherBones();
+  void keepFittingBones();
+  std::vector<std::vector<std::size_t>> pointsNeeded(const std::vector<Bone>& readBones) const;
+  bool fits(const std::vector<std::size_t>& needed) const;
+  std::string misfit(const Bone& bone) const;
+  void shareKeptBones(const std::vector<Bone>& readBones);
+  bool placeMeshes(glm::mat4& global);
+  void promiseSameBones() const;
+  SharedBones bonesToStore();
+  void updateCache(SharedBones storedBones);
+
+  static const std::vector<BoneSource>& noSources() {
+    static const std::vector<BoneSource> none;
+    return none;
+  }
+
+  // The notes of object o, or null when no warnings are asked for.
+  std::vector<std::string>* notesOf(unsigned o) { return warnings_ ? &notes_[o] : nullptr; }
+
+  const GeometryList& list_;
+  std::vector<std::string>* warnings_;
+  GeometryListReadCache* readCache_;
+  // The cache's bone objects of its last read (none without a cache).
+  const std::vector<BoneSource>& sources_;
+
+  Geo geo_;
+  std::vector<Bone> bones_;  // parsed afresh (empty when the cache's are reused)
+  std::vector<glm::mat4> locals_;
+  std::vector<std::size_t> boneObjects_;
+  std::vector<DD::Image::Matrix4> matrices_;  // of each mesh
+  GeoNode root_{"", glm::mat4(1.0f)};
+
+  std::vector<ParsedBone> parsedBones_;  // in list order
+  std::size_t influences_ = 0;
+  bool parallel_ = false;  // bones on the default pool
+  bool reused_ = false;    // the cache's bones are this list's
+  SharedBones cachedBones_;
+  // What each object gives to say, kept with it so that the notes come in
+  // list order.
+  std::vector<std::vector<std::string>> notes_;
+  bool storeBones_ = false;      // every bone read afresh parsed: the cache keeps them
+  std::vector<char> keptFlags_;  // per bone read: kept in the rig
+  bool allKept_ = true;
+  SharedBones rigBones_;  // the kept bones, as the rig shares them
 };
+
+GeometryListReadCache::Reader::Reader(const GeometryList& list, std::vector<std::string>* warnings,
+                                      GeometryListReadCache* readCache)
+    : list_(list),
+      warnings_(warnings),
+      readCache_(readCache),
+      sources_(readCache ? readCache->sources_ : noSources()),
+      notes_(warnings ? list.size() : 0) {}
 
 void GeometryListReadCache::Reader::parse(const GeometryList& list, bool splitNonConvex,
                                           RiggedGeo& out, glm::mat4& globalOut,
                                           std::vector<std::string>* warnings,
                                           RestLayoutCache* layoutCache,
                                           GeometryListReadCache* readCache) {
-  Geo geo;
-  std::vector<Bone> bones;
-  std::vector<glm::mat4> locals;
-  std::vector<std::size_t> boneObjects;
-  std::vector<DD::Image::Matrix4> matrices;
-  GeoNode root("", glm::mat4(1.0f));
+  Reader r(list, warnings, readCache);
+  r.findBoneObjects();
+  r.matchCachedBones();
+  r.readObjectsWhileBonesParse();
+  r.gatherBones();
+  r.keepFittingBones();
 
-  // Bone objects are read first, each on its own (on the default pool when
-  // there are many influences); the walk below takes them in list order.
-  struct ParsedBone {
-    unsigned object = 0;
-    std::pair<Bone, glm::mat4> bone;
-    std::string error;  // what made it unreadable, empty when read
-  };
-  std::vector<ParsedBone> parsedBones;
-  std::size_t influences = 0;
-  for (unsigned o = 0; o < list.size(); ++o) {
-    const GeoInfo& info = list.object(o);
+  if (splitNonConvex) detail::transformNonConvexFacesInPlace(r.geo_);
+  glm::mat4 global(1.0f);
+  const bool setGlobal = r.placeMeshes(global);
+
+  r.promiseSameBones();
+  SharedBones storedBones = r.bonesToStore();
+  RestLayoutCache* layout = readCache ? &readCache->layout() : layoutCache;
+  RiggedGeo rig = RiggedGeo::sharingBones(std::move(r.geo_), r.rigBones_, std::move(r.root_),
+                                          std::move(r.locals_), true, layout);
+  if (readCache) r.updateCache(std::move(storedBones));
+  out = std::move(rig);
+  if (setGlobal) globalOut = global;
+}
+
+// Bone objects are read first, each on its own; the walk over the list
+// takes them in list order.
+void GeometryListReadCache::Reader::findBoneObjects() {
+  for (unsigned o = 0; o < list_.size(); ++o) {
+    const GeoInfo& info = list_.object(o);
     if (!info.get_attribute(BONE_NAME_ATTRIB)) continue;
-    parsedBones.push_back({o, {}, {}});
-    if (const Attribute* w = objectAttribute(info, AF_W_ATTRIB)) influences += w->size();
+    parsedBones_.push_back({o, {}, {}});
+    if (const Attribute* w = objectAttribute(info, AF_W_ATTRIB)) influences_ += w->size();
   }
-  const bool parallel = influences >= kParallelInfluences && parsedBones.size() > 1;
-  const auto forEachBone = [&parsedBones, parallel](const auto& body) {
-    if (parallel)
-      cn::threading::parallelFor(parsedBones.size(), body);
-    else
-      for (std::size_t b = 0; b < parsedBones.size(); ++b) body(b);
-  };
+  parallel_ = influences_ >= kParallelInfluences && parsedBones_.size() > 1;
+}
 
-  // The same bytes as the cached read's bone objects: its bones again.
-  // Objects that still share every attribute with the cached ones are
-  // answered here at once; any other is compared byte by byte.
-  static const std::vector<BoneSource> kNoSources;
-  const std::vector<BoneSource>& sources = readCache ? readCache->sources_ : kNoSources;
-  bool reused = false;
-  if (readCache && readCache->valid_ && sources.size() == parsedBones.size()) {
-    reused = true;
-    for (std::size_t b = 0; b < parsedBones.size() && reused; ++b)
-      reused = sources[b].sharedBy(parsedBones[b].object, list.object(parsedBones[b].object));
-    if (!reused) {
-      std::vector<char> same(parsedBones.size(), 0);
-      forEachBone([&](std::size_t b) {
-        same[b] = sources[b].matches(parsedBones[b].object, list.object(parsedBones[b].object));
-      });
-      reused = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+// The same bytes as the cached read's bone objects: its bones again.
+// Objects that still share every attribute with the cached ones are
+// answered here at once; any other is compared byte by byte.
+void GeometryListReadCache::Reader::matchCachedBones() {
+  if (readCache_ && readCache_->valid_ && sources_.size() == parsedBones_.size()) {
+    reused_ = true;
+    for (std::size_t b = 0; b < parsedBones_.size() && reused_; ++b)
+      reused_ = sources_[b].sharedBy(parsedBones_[b].object, list_.object(parsedBones_[b].object));
+    if (!reused_) {
+      std::vector<char> same(parsedBones_.size(), 0);
+      const auto compare = [&](std::size_t b) {
+        same[b] = sources_[b].matches(parsedBones_[b].object, list_.object(parsedBones_[b].object));
+      };
+      if (parallel_)
+        cn::threading::parallelFor(parsedBones_.size(), compare);
+      else
+        for (std::size_t b = 0; b < parsedBones_.size(); ++b) compare(b);
+      reused_ = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
     }
   }
-  // The bones are parsed on the default pool while this thread reads the
-  // meshes (bones from the cache are shared, not copied: only their local
-  // transforms are read); the guard waits for them on every way out.
-  const SharedBones cachedBones = reused ? readCache->bones_ : nullptr;
-  auto boneWork = [&list, &parsedBones, reused](std::size_t b) {
-    ParsedBone& parsed = parsedBones[b];
-    const GeoInfo& info = list.object(parsed.object);
-    if (reused) {
-      const Attribute* local =
-          boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
-      parsed.bone.second = toGlm(local->matrix4(0));
-      return;
-    }
-    try {
-      parsed.bone = parseBoneInfo(info);
-    } catch (const GeometryListError& e) {
-      parsed.error = e.what();
-    }
-  };
+  // Bones from the cache are shared, not copied: only their local
+  // transforms are read.
+  cachedBones_ = reused_ ? readCache_->bones_ : nullptr;
+}
+
+void GeometryListReadCache::Reader::parseBone(std::size_t b) {
+  ParsedBone& parsed = parsedBones_[b];
+  const GeoInfo& info = list_.object(parsed.object);
+  if (reused_) {
+    const Attribute* local = boneAttribute(info, LOCAL_TRANSFORM_ATTRIB, DD::Image::MATRIX4_ATTRIB);
+    parsed.bone.second = toGlm(local->matrix4(0));
+    return;
+  }
+  try {
+    parsed.bone = parseBoneInfo(info);
+  } catch (const GeometryListError& e) {
+    parsed.error = e.what();
+  }
+}
+
+// The bones are parsed on the default pool while this thread reads the
+// meshes and the node tree; the guard waits for them on every way out.
+void GeometryListReadCache::Reader::readObjectsWhileBonesParse() {
+  auto boneWork = [this](std::size_t b) { parseBone(b); };  // outlives the waiter
   cn::threading::Waiter bonesRead;
   struct WaitOnExit {
     const cn::threading::Waiter& waiter;
     ~WaitOnExit() { waiter.waitNoThrow(); }
   } waitOnExit{bonesRead};
-  if (parallel)
-    bonesRead = cn::threading::parallelForAsync(parsedBones.size(), boneWork);
+  if (parallel_)
+    bonesRead = cn::threading::parallelForAsync(parsedBones_.size(), boneWork);
   else
-    for (std::size_t b = 0; b < parsedBones.size(); ++b) boneWork(b);
+    for (std::size_t b = 0; b < parsedBones_.size(); ++b) boneWork(b);
 
-  // Meshes and the node tree, in list order; what each object gives to
-  // say is kept with it, so that the notes come in list order below.
-  std::vector<std::vector<std::string>> notes(warnings ? list.size() : 0);
-  const auto notesOf = [&notes, warnings](unsigned o) { return warnings ? &notes[o] : nullptr; };
-  auto nextBone = parsedBones.begin();
-  for (unsigned o = 0; o < list.size(); ++o) {
-    const GeoInfo& info = list.object(o);
-    if (nextBone != parsedBones.end() && nextBone->object == o) {
+  auto nextBone = parsedBones_.begin();
+  for (unsigned o = 0; o < list_.size(); ++o) {
+    const GeoInfo& info = list_.object(o);
+    if (nextBone != parsedBones_.end() && nextBone->object == o) {
       ++nextBone;
     } else if (info.get_attribute(NODE_NAMES_ATTRIB)) {
       try {
-        root = parseNodesTree(info, notesOf(o));
+        root_ = parseNodesTree(info, notesOf(o));
       } catch (const GeometryListError& e) {
         note(notesOf(o), "object " + std::to_string(o) + ": node tree skipped: " + e.what());
       }
     } else {
-      MeshBuilder builder;
-      parsePointsList(info, builder);
-      const std::size_t meshIndex = geo.meshesCount();
-      MeshFaces* known = readCache && meshIndex < readCache->meshFaces_.size()
-                             ? &readCache->meshFaces_[meshIndex]
-                             : nullptr;
-      const bool facesKnown = known && known->sameFaces(info);
-      if (facesKnown) {
-        builder.addFlatFaces(known->flat.data(), known->flat.size(), known->starts.data(),
-                             known->starts.size());
-        ++readCache->faceReuses_;
-      } else {
-        try {
-          parseFaceList(info, builder);
-        } catch (const GeometryListError& e) {
-          throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
-        }
-      }
-      parseAttributes(info, builder);
-      Mesh mesh = fitAttributes(builder.mesh(), o, notesOf(o));
-      // The largest point index first (one pass over the flat vertices, or
-      // known with faces from the cache); only a list that names a missing
-      // point is walked face by face.
-      std::uint32_t largest = 0;
-      if (facesKnown) {
-        largest = known->largest;
-      } else if (mesh.verticesCount() != 0) {
-        const std::uint32_t* flat = &*mesh.face(0).begin();
-        for (std::size_t k = 0; k < mesh.verticesCount(); ++k) largest = std::max(largest, flat[k]);
-      }
-      if (mesh.verticesCount() != 0 && largest >= mesh.pointsCount())
-        for (std::size_t f = 0; f < mesh.facesCount(); ++f)
-          for (const std::uint32_t p : mesh.face(f))
-            if (p >= mesh.pointsCount())
-              throw GeometryListError("object " + std::to_string(o) + ": face " +
-                                      std::to_string(f) + " names point " + std::to_string(p) +
-                                      " of " + std::to_string(mesh.pointsCount()));
-      if (readCache && !facesKnown) {
-        if (readCache->meshFaces_.size() <= meshIndex) readCache->meshFaces_.resize(meshIndex + 1);
-        readCache->meshFaces_[meshIndex].store(info, mesh, largest);
-      }
-      geo.addMesh(std::move(mesh));
-      matrices.push_back(info.matrix);
+      readMeshObject(o, info, notesOf(o));
     }
   }
   // Faces kept for mesh indices this list no longer has would only hold
   // their primitives alive.
-  if (readCache && readCache->meshFaces_.size() > geo.meshesCount())
-    readCache->meshFaces_.resize(geo.meshesCount());
+  if (readCache_ && readCache_->meshFaces_.size() > geo_.meshesCount())
+    readCache_->meshFaces_.resize(geo_.meshesCount());
   bonesRead.wait();  // rethrows what the bone work could not catch
+}
 
+// A mesh object: its points, its faces (those the cache read of the same
+// primitives, or read now), normals and uvs; every face must name points
+// the mesh has.
+void GeometryListReadCache::Reader::readMeshObject(unsigned o, const GeoInfo& info,
+                                                   std::vector<std::string>* objectNotes) {
+  MeshBuilder builder;
+  parsePointsList(info, builder);
+  const std::size_t meshIndex = geo_.meshesCount();
+  MeshFaces* known = readCache_ && meshIndex < readCache_->meshFaces_.size()
+                         ? &readCache_->meshFaces_[meshIndex]
+                         : nullptr;
+  const bool facesKnown = known && known->sameFaces(info);
+  if (facesKnown) {
+    builder.addFlatFaces(known->flat.data(), known->flat.size(), known->starts.data(),
+                         known->starts.size());
+    ++readCache_->faceReuses_;
+  } else {
+    try {
+      parseFaceList(info, builder);
+    } catch (const GeometryListError& e) {
+      throw GeometryListError("object " + std::to_string(o) + ": " + e.what());
+    }
+  }
+  parseAttributes(info, builder);
+  Mesh mesh = fitAttributes(builder.mesh(), o, objectNotes);
+  // The largest point index first (one pass over the flat vertices, or
+  // known with faces from the cache); only a list that names a missing
+  // point is walked face by face.
+  std::uint32_t largest = 0;
+  if (facesKnown) {
+    largest = known->largest;
+  } else if (mesh.verticesCount() != 0) {
+    const std::uint32_t* flat = &*mesh.face(0).begin();
+    for (std::size_t k = 0; k < mesh.verticesCount(); ++k) largest = std::max(largest, flat[k]);
+  }
+  if (mesh.verticesCount() != 0 && largest >= mesh.pointsCount()) throwMissingPoint(o, mesh);
+  if (readCache_ && !facesKnown) {
+    if (readCache_->meshFaces_.size() <= meshIndex) readCache_->meshFaces_.resize(meshIndex + 1);
+    readCache_->meshFaces_[meshIndex].store(info, mesh, largest);
+  }
+  geo_.addMesh(std::move(mesh));
+  matrices_.push_back(info.matrix);
+}
+
+// Bones and notes in list order (reused bones are all read, one per
+// object: bone b is the cache's bone b).
+void GeometryListReadCache::Reader::gatherBones() {
   // Bones read afresh that all parsed: what the cache keeps of this read.
-  const bool storeBones =
-      readCache && !reused && std::all_of(parsedBones.begin(), parsedBones.end(),
-                                          [](const ParsedBone& p) { return p.error.empty(); });
-
-  // Bones and notes in list order (reused bones are all read, one per
-  // object: bone b is the cache's bone b).
-  nextBone = parsedBones.begin();
-  for (unsigned o = 0; o < list.size(); ++o) {
-    if (nextBone != parsedBones.end() && nextBone->object == o) {
+  storeBones_ = readCache_ && !reused_ &&
+                std::all_of(parsedBones_.begin(), parsedBones_.end(),
+                            [](const ParsedBone& p) { return p.error.empty(); });
+  auto nextBone = parsedBones_.begin();
+  for (unsigned o = 0; o < list_.size(); ++o) {
+    if (nextBone != parsedBones_.end() && nextBone->object == o) {
       if (nextBone->error.empty()) {
-        if (!reused) bones.push_back(std::move(nextBone->bone.first));
-        locals.push_back(nextBone->bone.second);
-        boneObjects.push_back(o);
+        if (!reused_) bones_.push_back(std::move(nextBone->bone.first));
+        locals_.push_back(nextBone->bone.second);
+        boneObjects_.push_back(o);
       } else {
-        note(warnings, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
+        note(warnings_, "object " + std::to_string(o) + ": bone skipped: " + nextBone->error);
       }
       ++nextBone;
-    } else if (warnings) {
-      for (std::string& text : notes[o]) warnings->push_back(std::move(text));
+    } else if (warnings_) {
+      for (std::string& text : notes_[o]) warnings_->push_back(std::move(text));
     }
   }
+}
 
-  // Influences naming points their mesh does not have: the whole bone goes.
-  // Offsets for meshes that do not exist are harmless and kept. Whether a
-  // bone stays follows from the points it needs of each mesh (kept with
-  // reused bones); a bone that goes is walked again for the message.
-  const std::vector<Bone>& readBones = reused ? *cachedBones : bones;
-  std::vector<std::vector<std::size_t>> needed(readBones.size());
-  if (reused) {
-    for (std::size_t b = 0; b < readBones.size(); ++b) needed[b] = sources[b].pointsNeeded;
-  } else if (bones.size() > 1 && influences >= kParallelInfluences) {
-    cn::threading::parallelFor(bones.size(),
-                               [&](std::size_t b) { needed[b] = pointsNeededOf(bones[b]); });
-  } else {
-    for (std::size_t b = 0; b < bones.size(); ++b) needed[b] = pointsNeededOf(bones[b]);
-  }
-  std::vector<char> keptFlags(readBones.size(), 0);
-  SharedBones rigBones;  // the kept bones, as the rig will share them
-  bool allKept = true;
-  {
-    std::vector<glm::mat4> keptLocals;
-    for (std::size_t b = 0; b < readBones.size(); ++b) {
-      const Bone& bone = readBones[b];
-      bool fits = true;
-      for (std::size_t m = 0; m < needed[b].size() && fits; ++m)
-        fits = needed[b][m] == 0 ||
-               (m < geo.meshesCount() && needed[b][m] <= geo.mesh(m).pointsCount());
-      std::string fault;
-      for (std::size_t m = 0; m < bone.weights.size() && fault.empty() && !fits; ++m) {
-        if (bone.weights[m].empty()) continue;
-        if (m >= geo.meshesCount()) {
-          fault = "influences name mesh " + std::to_string(m) + " of " +
-                  std::to_string(geo.meshesCount());
-          break;
-        }
-        for (const auto& [p, w] : bone.weights[m])
-          if (p >= geo.mesh(m).pointsCount()) {
-            fault = "influence names point " + std::to_string(p) + " of mesh " +
-                    std::to_string(m) + " (" + std::to_string(geo.mesh(m).pointsCount()) +
-                    " points)";
-            break;
-          }
-      }
-      if (fits) {
-        keptFlags[b] = 1;
-        keptLocals.push_back(locals[b]);
-      } else {
-        allKept = false;
-        note(warnings, "object " + std::to_string(boneObjects[b]) + ": bone skipped: " + fault);
-      }
-    }
-    locals.swap(keptLocals);
-    if (reused && allKept) {
-      rigBones = cachedBones;
-    } else if (allKept) {
-      rigBones = std::make_shared<const std::vector<Bone>>(std::move(bones));
+// Influences naming points their mesh does not have: the whole bone goes.
+// Offsets for meshes that do not exist are harmless and kept. Whether a
+// bone stays follows from the points it needs of each mesh (kept with
+// reused bones); a bone that goes is walked again for the message.
+void GeometryListReadCache::Reader::keepFittingBones() {
+  const std::vector<Bone>& readBones = reused_ ? *cachedBones_ : bones_;
+  const std::vector<std::vector<std::size_t>> needed = pointsNeeded(readBones);
+  keptFlags_.assign(readBones.size(), 0);
+  std::vector<glm::mat4> keptLocals;
+  for (std::size_t b = 0; b < readBones.size(); ++b) {
+    if (fits(needed[b])) {
+      keptFlags_[b] = 1;
+      keptLocals.push_back(locals_[b]);
     } else {
-      // Some bone goes: the rig gets its own list. Bones read afresh stay
-      // whole for the cache when it keeps them, so those are copied.
-      std::vector<Bone> keptBones;
-      for (std::size_t b = 0; b < readBones.size(); ++b) {
-        if (!keptFlags[b]) continue;
-        if (reused || storeBones)
-          keptBones.push_back(readBones[b]);
-        else
-          keptBones.push_back(std::move(bones[b]));
-      }
-      rigBones = std::make_shared<const std::vector<Bone>>(std::move(keptBones));
+      allKept_ = false;
+      note(warnings_,
+           "object " + std::to_string(boneObjects_[b]) + ": bone skipped: " + misfit(readBones[b]));
     }
   }
+  locals_.swap(keptLocals);
+  shareKeptBones(readBones);
+}
 
-  if (splitNonConvex) detail::transformNonConvexFacesInPlace(geo);
-
-  bool common = true;
-  for (std::size_t i = 1; i < matrices.size() && common; ++i)
-    common = sameMatrix(matrices[i], matrices[i - 1]);
-  bool setGlobal = false;
-  glm::mat4 global(1.0f);
-  if (common) {
-    setGlobal = true;
-    if (!matrices.empty()) global = matrices.front().toGlm();
+// The points each bone needs of each mesh (one more than the largest
+// influence's point, 0 for none).
+std::vector<std::vector<std::size_t>> GeometryListReadCache::Reader::pointsNeeded(
+    const std::vector<Bone>& readBones) const {
+  std::vector<std::vector<std::size_t>> needed(readBones.size());
+  if (reused_) {
+    for (std::size_t b = 0; b < readBones.size(); ++b) needed[b] = sources_[b].pointsNeeded;
+  } else if (bones_.size() > 1 && influences_ >= kParallelInfluences) {
+    cn::threading::parallelFor(bones_.size(),
+                               [&](std::size_t b) { needed[b] = pointsNeededOf(bones_[b]); });
   } else {
-    for (std::size_t m = 0; m < geo.meshesCount(); ++m)
-      transformInPlace(geo.mesh(m), matrices[m].toGlm());
+    for (std::size_t b = 0; b < bones_.size(); ++b) needed[b] = pointsNeededOf(bones_[b]);
   }
+  return needed;
+}
 
-  // Reused bones that the last read kept the same way are the bones of
-  // the layout's last build, as long as no other build came in between.
-  RestLayoutCache* layout = readCache ? &readCache->layout() : layoutCache;
-  const bool anyKept = !rigBones->empty();
-  if (reused && anyKept && readCache->promiseable_) {
-    bool sameKept = true;
-    for (std::size_t b = 0; b < sources.size() && sameKept; ++b)
-      sameKept = sources[b].kept == (keptFlags[b] != 0);
-    if (sameKept) layout->promiseSameBones(readCache->generation_);
-  }
-  // Every bone read afresh and kept: the cache shares the rig's list.
-  SharedBones storedBones;
-  if (storeBones)
-    storedBones = allKept ? rigBones : std::make_shared<const std::vector<Bone>>(std::move(bones));
-  RiggedGeo rig = RiggedGeo::sharingBones(std::move(geo), rigBones, std::move(root),
-                                          std::move(locals), true, layout);
+bool GeometryListReadCache::Reader::fits(const std::vector<std::size_t>& needed) const {
+  for (std::size_t m = 0; m < needed.size(); ++m)
+    if (needed[m] != 0 && (m >= geo_.meshesCount() || needed[m] > geo_.mesh(m).pointsCount()))
+      return false;
+  return true;
+}
 
-  if (readCache) {
-    if (storeBones) {
-      std::vector<BoneSource> kept;
-      kept.reserve(parsedBones.size());
-      for (std::size_t b = 0; b < parsedBones.size(); ++b) {
-        const unsigned o = parsedBones[b].object;
-        kept.emplace_back(o, list.object(o), BoneAttributes(list.object(o)), (*storedBones)[b]);
-      }
-      readCache->sources_.swap(kept);
-      readCache->bones_ = std::move(storedBones);
-      readCache->valid_ = true;
-    } else if (!reused) {
-      readCache->valid_ = false;
-      readCache->sources_.clear();
-      readCache->bones_.reset();
-    }
-    if (readCache->valid_) {
-      // Every bone object parsed (else nothing is kept): one flag each.
-      for (std::size_t b = 0; b < readCache->sources_.size(); ++b)
-        readCache->sources_[b].kept = keptFlags[b] != 0;
-      // Without bones kept there was no build to name.
-      readCache->promiseable_ = anyKept;
-      readCache->generation_ = layout->generation();
-      if (reused) ++readCache->boneReuses_;
-    }
+// Why a bone that does not fit the meshes read does not: its first
+// influence that names a missing mesh or point.
+std::string GeometryListReadCache::Reader::misfit(const Bone& bone) const {
+  for (std::size_t m = 0; m < bone.weights.size(); ++m) {
+    if (bone.weights[m].empty()) continue;
+    if (m >= geo_.meshesCount())
+      return "influences name mesh " + std::to_string(m) + " of " +
+             std::to_string(geo_.meshesCount());
+    for (const auto& [p, w] : bone.weights[m])
+      if (p >= geo_.mesh(m).pointsCount())
+        return "influence names point " + std::to_string(p) + " of mesh " + std::to_string(m) +
+               " (" + std::to_string(geo_.mesh(m).pointsCount()) + " points)";
   }
-  out = std::move(rig);
-  if (setGlobal) globalOut = global;
+  return {};
+}
+
+// The kept bones as the rig shares them: the cache's list or the one read,
+// when every bone is kept; else a list of the kept ones. Bones read afresh
+// stay whole for the cache when it keeps them, so those are copied.
+void GeometryListReadCache::Reader::shareKeptBones(const std::vector<Bone>& readBones) {
+  if (reused_ && allKept_) {
+    rigBones_ = cachedBones_;
+  } else if (allKept_) {
+    rigBones_ = std::make_shared<const std::vector<Bone>>(std::move(bones_));
+  } else {
+    std::vector<Bone> keptBones;
+    for (std::size_t b = 0; b < readBones.size(); ++b) {
+      if (!keptFlags_[b]) continue;
+      if (reused_ || storeBones_)
+        keptBones.push_back(readBones[b]);
+      else
+        keptBones.push_back(std::move(bones_[b]));
+    }
+    rigBones_ = std::make_shared<const std::vector<Bone>>(std::move(keptBones));
+  }
+}
+
+// Meshes of one transform keep their points, the transform becoming the
+// global one (returns true); else each mesh's points are moved by its own.
+bool GeometryListReadCache::Reader::placeMeshes(glm::mat4& global) {
+  bool common = true;
+  for (std::size_t i = 1; i < matrices_.size() && common; ++i)
+    common = sameMatrix(matrices_[i], matrices_[i - 1]);
+  if (common) {
+    if (!matrices_.empty()) global = matrices_.front().toGlm();
+    return true;
+  }
+  for (std::size_t m = 0; m < geo_.meshesCount(); ++m)
+    transformInPlace(geo_.mesh(m), matrices_[m].toGlm());
+  return false;
+}
+
+// Reused bones that the last read kept the same way are the bones of the
+// cache's layout's last build, as long as no other build came in between.
+void GeometryListReadCache::Reader::promiseSameBones() const {
+  if (!reused_ || rigBones_->empty() || !readCache_->promiseable_) return;
+  bool sameKept = true;
+  for (std::size_t b = 0; b < sources_.size() && sameKept; ++b)
+    sameKept = sources_[b].kept == (keptFlags_[b] != 0);
+  if (sameKept) readCache_->layout().promiseSameBones(readCache_->generation_);
+}
+
+// Every bone read afresh and kept: the cache shares the rig's list; some
+// dropped: the cache keeps them all (the rig has copies). Null when the
+// cache keeps no bones of this read.
+SharedBones GeometryListReadCache::Reader::bonesToStore() {
+  if (!storeBones_) return nullptr;
+  return allKept_ ? rigBones_ : std::make_shared<const std::vector<Bone>>(std::move(bones_));
+}
+
+// What the cache keeps of this read, after the rig's build.
+void GeometryListReadCache::Reader::updateCache(SharedBones storedBones) {
+  GeometryListReadCache& cache = *readCache_;
+  if (storeBones_) {
+    std::vector<BoneSource> kept;
+    kept.reserve(parsedBones_.size());
+    for (std::size_t b = 0; b < parsedBones_.size(); ++b) {
+      const unsigned o = parsedBones_[b].object;
+      kept.emplace_back(o, list_.object(o), BoneAttributes(list_.object(o)), (*storedBones)[b]);
+    }
+    cache.sources_.swap(kept);
+    cache.bones_ = std::move(storedBones);
+    cache.valid_ = true;
+  } else if (!reused_) {
+    cache.valid_ = false;
+    cache.sources_.clear();
+    cache.bones_.reset();
+  }
+  if (cache.valid_) {
+    // Every bone object parsed (else nothing is kept): one flag each.
+    for (std::size_t b = 0; b < cache.sources_.size(); ++b)
+      cache.sources_[b].kept = keptFlags_[b] != 0;
+    // Without bones kept there was no build to name.
+    cache.promiseable_ = !rigBones_->empty();
+    cache.generation_ = cache.layout().generation();
+    if (reused_) ++cache.boneReuses_;
+  }
 }
 
 void parseGeometryList(const GeometryList& list, bool splitNonConvex, RiggedGeo& out,

@@ -56,8 +56,14 @@ class Formtrail {
     std::vector<float> focalLengths;
     // Face-model arguments (empty for the rigid tracker).
     std::vector<std::vector<double>> modelArgs;
-    // The engine's per-frame metric (0 at the keyframes).
+    // The engine's per-frame metric (0 at the keyframes; +infinity where
+    // the pass lost the frame).
     std::vector<double> measures;
+    // Frames whose solve failed in this pass. Such a frame holds the values
+    // of the frame the pass came from (its pose, focal value and arguments),
+    // never trusted by the merge; the engine and the pass's own geometry
+    // carry on from them.
+    std::vector<bool> lost;
   };
 
   class BaseTEClient;
@@ -104,18 +110,24 @@ class Formtrail {
   // Clears results and keyframes at from <= frame <= to.
   void doClear(double from, double to);
   // Refines the frames strictly between two keyframes (either order); true
-  // when results were written.
-  bool doRefine(double a, double b, cn::Undo& undo);
+  // when results were written. The passes are merged before anything is
+  // written, so a merge that throws leaves the interval as it was. A frame
+  // lost in one pass takes the other pass's result; a frame lost in both is
+  // not keyed and is appended to `lostFrames`.
+  bool doRefine(double a, double b, cn::Undo& undo, std::vector<int>& lostFrames);
   // The forward and the backward pass; true when both completed.
   bool doRefineTracking(int from, int to, RefineTrack& forward, RefineTrack& backward);
   // Write merged results for the `count` frames after `from`; entry i + 1
-  // of the merged vectors belongs to frame from + 1 + i.
+  // of the merged vectors belongs to frame from + 1 + i, and so does entry
+  // i + 1 of `skip`, which marks the frames left unwritten.
   void saveTransforms(cn::Undo& undo, int from, int count,
-                      const std::vector<std::vector<glm::mat4>>& merged);
-  void mergeAndSaveFocalLengths(cn::Undo& undo, int from, int count, const RefineTrack& forward,
-                                const RefineTrack& backward, double threshold);
-  void mergeAndSaveFaceModelArgs(cn::Undo& undo, int from, int count, const RefineTrack& forward,
-                                 const RefineTrack& backward, double threshold);
+                      const std::vector<std::vector<glm::mat4>>& merged,
+                      const std::vector<bool>& skip);
+  void saveFocalLengths(cn::Undo& undo, int from, int count, const std::vector<float>& merged,
+                        const std::vector<bool>& skip);
+  void saveFaceModelArgs(cn::Undo& undo, int from, int count,
+                         const std::vector<std::vector<double>>& merged,
+                         const std::vector<bool>& skip);
 
   // Aborts and cancels the node's op; a run stops at its next check.
   void stopTracking();

@@ -108,10 +108,6 @@ class FormtrailI {
   virtual bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image,
                                              DD::Image::ChannelSet channels) = 0;
   virtual bool loadBgRgbImageAt(double frame, cv::Mat_<cv::Vec<float, 3>>& image) = 0;
-  // The background at `frame` in grey, as OpenCV's RGB-to-grey conversion
-  // makes it of loadBgRgbImageAt's image (the same levels, bit for bit, in
-  // the same layout), read without making that image.
-  virtual bool loadBgGreyImageAt(double frame, cv::Mat_<float>& image) = 0;
   virtual float cameraFocalLengthAt(double frame) const = 0;
   // A key at the frame or the constant value, by the node's focal-length mode.
   virtual void setCameraFocalLengthAt(double frame, float value, cn::Undo& undo) = 0;
@@ -164,4 +160,13 @@ class FormtrailI {
   // Edge data for the contour-based alignment.
   virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
   virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
+  // The background at `frame` in grey, as OpenCV's RGB-to-grey conversion
+  // makes it of loadBgRgbImageAt's image (the same levels, bit for bit, in
+  // the same layout), read without making that image. The face tracking
+  // reads it at every tracked frame (the tracking engine holds the pose to
+  // the start keyframe's look in it, which keeps the head from drifting),
+  // and so does the contour-based alignment; the frame's RGB image, made
+  // and converted, would cost about three times as much. It comes last so
+  // that the operations before it keep their places.
+  virtual bool loadBgGreyImageAt(double frame, cv::Mat_<float>& image) = 0;
 };

@@ -75,10 +75,13 @@ class MientrailNode : public DD::Image::ModifyGeo,
   void build_handles(DD::Image::ViewerContext* viewer) override;
   void add_input_handle(int input, DD::Image::ViewerContext* ctx) override;
   int getViewableModes() const override { return 3; }
-  // Every input from "geo" on may stay empty: without a face the node
-  // outputs nothing, without "tex" it shows the face model's default
-  // texture, without "mask" it masks nothing ("bg" and "cam" fall back to
-  // the host's defaults).
+  // Every input from "geo" on may stay empty. The host requires an op on
+  // each input below this number and, while one has none, sets the error
+  // "input N (label) is not connected" on the node instead of validating
+  // it; "geo" and "tex" have no default input, and both are meant to stay
+  // empty at times: without a face the node outputs nothing, without "tex"
+  // it shows the face model's default texture, without "mask" it masks
+  // nothing ("bg" and "cam" fall back to the host's defaults).
   int optional_input() const override { return geometryInputNumber; }
   int minimum_inputs() const override { return 5; }
   int maximum_inputs() const override { return 5; }

@@ -8,9 +8,13 @@
 // tracking controller's view (a face tracker) and the face solve's view.
 // The image, camera, export, mask, analysis and user-track adapters are the
 // shared templates of pins/stakerig_node_adapters.h and
-// trackers/formtrail_node_adapters.h; the texture and drawing adapters those
-// of the face-model node (facetool/node/mienmold_node_adapters.h), over the
-// expression geometry. Each is templated on the node type, holds a reference
+// trackers/formtrail_node_adapters.h (MasksAdapter, PrecalcCalculationAdapter
+// and HelpersLoaderAdapter over this node, on its own input numbers): their
+// components ask the same of both trackers, and every answer comes from the
+// node's own component of that name (the face pins for disablePinsDrawing),
+// so one template per interface serves both and the two cannot drift apart.
+// The texture and drawing adapters are those of the face-model node
+// (facetool/node/mienmold_node_adapters.h), over the expression geometry. Each is templated on the node type, holds a reference
 // to the node (the input adapters also an input number) and forwards to the
 // node, to its host op or to another of its components.
 //

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -60,6 +62,35 @@ void moveViewerTo(FormtrailI& node, double frame, bool update) {
   node.gotoContext(context, update);
 }
 
+// "frame 4" or "frames 2, 4-6": ascending, runs of consecutive frames as
+// ranges.
+std::string frameList(std::vector<int> frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  std::string text = frames.size() == 1 ? "frame " : "frames ";
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && static_cast<long long>(frames[j + 1]) - frames[j] == 1) ++j;
+    if (i != 0) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j != i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+// A run may complete and still leave frames without a key: the user is
+// told which, by an error message as of the run's other failures. `lost`
+// names who lost them ("Tracking lost").
+void reportLostFrames(const char* lost, const std::vector<int>& frames) {
+  if (frames.empty()) return;
+  const bool one = frames.size() == 1;
+  const std::string text = std::string(lost) + " " + frameList(frames) +
+                           ": the pose could not be solved there, so " +
+                           (one ? "it was" : "they were") + " not keyed.";
+  DD::Image::Op::message_f('!', "%s", text.c_str());
+}
+
 }  // namespace
 
 // ---- tracking ----
@@ -97,6 +128,7 @@ void Formtrail::doTrack(double from, double to) {
   storeDebugRenderer(node, renderer);
 
   if (result.completed) moveViewerTo(node, c < d ? double(d) - 1.0 : double(d) + 1.0, true);
+  reportLostFrames("Tracking lost", result.lostFrames);
 }
 
 // ---- refinement ----
@@ -116,6 +148,7 @@ void Formtrail::refine() {
                              info.firstFrame, info.lastFrame);
     return;
   }
+  std::vector<int> lost;
   {
     RefineDrawingDisabler disabler(*this);
     cn::Undo undo;
@@ -124,17 +157,17 @@ void Formtrail::refine() {
       const int total = int(foundLeft) + int(foundRight);
       if (foundLeft) {
         op->progressMessage("Refinement... %d/%d", 1, total);
-        doRefine(left, f, undo);
+        doRefine(left, f, undo, lost);
       }
       if (foundRight) {
         op->progressMessage("Refinement... %d/%d", (foundLeft ? 1 : 0) + 1, total);
-        doRefine(f, right, undo);
+        doRefine(f, right, undo, lost);
       }
       if (total == 0)
         DD::Image::Op::message_f('!', "There are no keyframes around keyframe %.0f", f);
     } else if (foundLeft && foundRight) {
       op->progressMessage("Refining...");
-      doRefine(left, right, undo);
+      doRefine(left, right, undo, lost);
     } else {
       DD::Image::Op::message_f(
           '!', "There should be keyframes around frame %.0f in analysed range [%d, %d]", f,
@@ -142,6 +175,7 @@ void Formtrail::refine() {
     }
   }
   node.gotoContext(saved, true);
+  reportLostFrames("Both refinement passes lost", lost);
 }
 
 void Formtrail::refineAll() {
@@ -152,19 +186,21 @@ void Formtrail::refineAll() {
     DD::Image::Op::message_f('!', "You need at least 2 keyframes to run refine");
     return;
   }
+  std::vector<int> lost;
   {
     RefineDrawingDisabler disabler(*this);
     cn::Undo undo;
     const int intervals = int(keys.size()) - 1;
     for (int i = 0; i < intervals; ++i) {
       node.op()->progressMessage("Refinement... %d/%d", i + 1, intervals);
-      doRefine(keys[std::size_t(i)], keys[std::size_t(i) + 1], undo);
+      doRefine(keys[std::size_t(i)], keys[std::size_t(i) + 1], undo, lost);
     }
   }
   node.gotoContext(saved, true);
+  reportLostFrames("Both refinement passes lost", lost);
 }
 
-bool Formtrail::doRefine(double a, double b, cn::Undo& undo) {
+bool Formtrail::doRefine(double a, double b, cn::Undo& undo, std::vector<int>& lostFrames) {
   FormtrailI& node = *node_;
   int lo = truncateFrame(a);
   int hi = truncateFrame(b);
@@ -177,6 +213,13 @@ bool Formtrail::doRefine(double a, double b, cn::Undo& undo) {
   RefineTrack backward;
   if (!doRefineTracking(lo, hi, forward, backward)) return false;
 
+  // Frames lost in both passes have no result to key.
+  std::vector<bool> lostInBoth(forward.lost.size(), false);
+  for (std::size_t i = 0; i < lostInBoth.size() && i < backward.lost.size(); ++i) {
+    lostInBoth[i] = forward.lost[i] && backward.lost[i];
+    if (lostInBoth[i]) lostFrames.push_back(lo + int(i));
+  }
+
   double threshold = 0.0;
   if (node.faceTracking()) {
     threshold = ot::merging::preprocessMeasures(forward.measures, backward.measures);
@@ -187,20 +230,31 @@ bool Formtrail::doRefine(double a, double b, cn::Undo& undo) {
     threshold = ot::merging::preprocessMeasures(forward.measures, backward.measures, pixels);
   }
 
+  // Everything is merged before anything is written: a merge that throws
+  // leaves the interval as it was.
   const DD::Image::Box3 box = node.transformedGeoBBox();
   bool uncentered = false;
   const std::vector<std::vector<glm::mat4>> merged = ot::merging::mergeTransforms(
       forward.transforms, backward.transforms, forward.measures, backward.measures, threshold,
       glm::vec3(box.min().x, box.min().y, box.min().z),
       glm::vec3(box.max().x, box.max().y, box.max().z), &uncentered);
+  std::vector<float> focalLengths;
+  if (estimateFocalLength_)
+    focalLengths =
+        ot::merging::mergeFocalLengths(forward.focalLengths, forward.measures,
+                                       backward.focalLengths, backward.measures, 0.0, threshold);
+  std::vector<std::vector<double>> modelArgs;
+  if (node.faceTracking())
+    modelArgs = mn::mergeFaceModelArgs(forward.modelArgs, forward.measures, backward.modelArgs,
+                                       backward.measures, 0.0, threshold);
+
   if (uncentered)
     node.warningsManager().showWarning(FIX_USED_WARNING_KEY,
                                        "The model is uncentered. Refinement quality may suffer.",
                                        kUncenteredWarningTimeoutSeconds, false);
-  saveTransforms(undo, lo, count, merged);
-  if (estimateFocalLength_)
-    mergeAndSaveFocalLengths(undo, lo, count, forward, backward, threshold);
-  if (node.faceTracking()) mergeAndSaveFaceModelArgs(undo, lo, count, forward, backward, threshold);
+  saveTransforms(undo, lo, count, merged, lostInBoth);
+  if (estimateFocalLength_) saveFocalLengths(undo, lo, count, focalLengths, lostInBoth);
+  if (node.faceTracking()) saveFaceModelArgs(undo, lo, count, modelArgs, lostInBoth);
   return true;
 }
 
@@ -219,11 +273,13 @@ bool Formtrail::doRefineTracking(int from, int to, RefineTrack& forward, RefineT
 }
 
 void Formtrail::saveTransforms(cn::Undo& undo, int from, int count,
-                               const std::vector<std::vector<glm::mat4>>& merged) {
+                               const std::vector<std::vector<glm::mat4>>& merged,
+                               const std::vector<bool>& skip) {
   FormtrailI& node = *node_;
   DD::Image::KnobChangeGroup group;
   for (std::size_t k = 0; k < merged.size(); ++k) {
     for (int i = 0; i < count; ++i) {
+      if (skip[std::size_t(i) + 1]) continue;
       const double frame = double(from) + 1.0 + i;
       const glm::mat4& m = merged[k][std::size_t(i) + 1];
       if (k == 0)
@@ -234,23 +290,19 @@ void Formtrail::saveTransforms(cn::Undo& undo, int from, int count,
   }
 }
 
-void Formtrail::mergeAndSaveFocalLengths(cn::Undo& undo, int from, int count,
-                                         const RefineTrack& forward, const RefineTrack& backward,
-                                         double threshold) {
-  const std::vector<float> merged =
-      ot::merging::mergeFocalLengths(forward.focalLengths, forward.measures,
-                                     backward.focalLengths, backward.measures, 0.0, threshold);
+void Formtrail::saveFocalLengths(cn::Undo& undo, int from, int count,
+                                 const std::vector<float>& merged, const std::vector<bool>& skip) {
   for (int i = 0; i < count; ++i)
-    node_->setCameraFocalLengthAt(double(from) + 1.0 + i, merged[std::size_t(i) + 1], undo);
+    if (!skip[std::size_t(i) + 1])
+      node_->setCameraFocalLengthAt(double(from) + 1.0 + i, merged[std::size_t(i) + 1], undo);
 }
 
-void Formtrail::mergeAndSaveFaceModelArgs(cn::Undo& undo, int from, int count,
-                                          const RefineTrack& forward, const RefineTrack& backward,
-                                          double threshold) {
-  const std::vector<std::vector<double>> merged = mn::mergeFaceModelArgs(
-      forward.modelArgs, forward.measures, backward.modelArgs, backward.measures, 0.0, threshold);
+void Formtrail::saveFaceModelArgs(cn::Undo& undo, int from, int count,
+                                  const std::vector<std::vector<double>>& merged,
+                                  const std::vector<bool>& skip) {
   for (int i = 0; i < count; ++i)
-    node_->setFaceModelArgsAt(double(from) + 1.0 + i, merged[std::size_t(i) + 1], undo);
+    if (!skip[std::size_t(i) + 1])
+      node_->setFaceModelArgsAt(double(from) + 1.0 + i, merged[std::size_t(i) + 1], undo);
 }
 
 // ---- clearing ----

@@ -1,6 +1,7 @@
 #include "trackers/te_clients.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include <opencv2/core.hpp>
 
@@ -120,14 +121,17 @@ Formtrail::RefineTEClient::RefineTEClient(Formtrail& controller, int from, int t
                                           RefineTrack& record)
     : BaseTEClient(controller, from, to),
       counter_(counter),
+      previous_(from),
       transforms_(record.transforms),
       focalLengths_(record.focalLengths),
       modelArgs_(record.modelArgs),
-      measures_(record.measures) {
+      measures_(record.measures),
+      lost_(record.lost) {
   FormtrailI& node = controller_.node();
   const std::size_t bones = node.sceneHolder().getBonesCount();
   const std::size_t n = std::size_t(to - from + 1);
   measures_.resize(n, 0.0);
+  lost_.resize(n, false);
   modelArgs_.resize(n);
   focalLengths_.resize(n, 0.0f);
   transforms_.assign(bones + 1, std::vector<glm::mat4>(n, glm::mat4(1.0f)));
@@ -179,6 +183,7 @@ const rg::Geo& Formtrail::RefineTEClient::transformedGeoAt(int frame) {
 
 bool Formtrail::RefineTEClient::shouldContinueTracking(int frame) {
   FormtrailI& node = controller_.node();
+  previous_ = frame;
   const int c = counter_++;
   node.op()->progressFraction(double(c) / (2.0 * double(to_ - from_)), 2);
   const int n = to_ + 1 - from_;
@@ -207,6 +212,22 @@ void Formtrail::RefineTEClient::onTrackedResultAt(int frame,
 
 void Formtrail::RefineTEClient::onTrackedMetricAt(int frame, float metric) {
   measures_[index(frame)] = metric;
+}
+
+// The record's start values (identity pose, focal 0, no arguments, measure
+// 0) would read as a perfect result to the merge, and the face merge cannot
+// take a frame without arguments. The frame rather keeps the values of the
+// frame the pass came from, which this pass's geometry and projection then
+// answer with, and the worst measure.
+void Formtrail::RefineTEClient::onLostAt(int frame, const ot::tracking::ExecutorResult&) {
+  const std::size_t i = index(frame);
+  const std::size_t from = index(previous_);
+  for (std::vector<glm::mat4>& perFrame : transforms_) perFrame[i] = perFrame[from];
+  focalLengths_[i] = focalLengths_[from];
+  modelArgs_[i] = modelArgs_[from];
+  measures_[i] = std::numeric_limits<double>::infinity();
+  lost_[i] = true;
+  if (faceGeoFrame_ == frame) faceGeoFrame_.reset();
 }
 
 // ---- contour-based alignment data ----

@@ -35,6 +35,9 @@ class Formtrail::BaseTEClient : public ot::tracking::ExecutorClient, private boo
   std::shared_ptr<mn::solver::SolverFaceModelI> faceModel() override;
   std::vector<ot::Helper> loadHelpers(int from, int to) override;
   bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
+  // The bg's grey levels: in them the engine finds the start keyframe's
+  // look again at each frame of a face tracking, which holds the head to
+  // it (without them the pose drifts from frame to frame).
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override;
 
  protected:
@@ -68,6 +71,8 @@ class Formtrail::TrackingTEClient : public Formtrail::BaseTEClient {
 // engine's geometry and projection from that record, so that each pass
 // sees only its own results between the keyframes. `counter` is shared by
 // both passes of one refinement and drives one progress fraction over both.
+// A frame the pass loses keeps the values of the frame the pass came from,
+// with the measure +infinity, so that the merge takes the other pass there.
 class Formtrail::RefineTEClient : public Formtrail::BaseTEClient {
  public:
   RefineTEClient(Formtrail& controller, int from, int to, int& counter, RefineTrack& record);
@@ -79,12 +84,16 @@ class Formtrail::RefineTEClient : public Formtrail::BaseTEClient {
   bool shouldContinueTracking(int frame) override;
   void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override;
   void onTrackedMetricAt(int frame, float metric) override;
+  void onLostAt(int frame, const ot::tracking::ExecutorResult& result) override;
 
  private:
   void fillKeyFrame(int frame);
   std::size_t index(int frame) const;
 
   int& counter_;
+  // The frame processed last: before each frame the engine asks whether to
+  // go on from it.
+  int previous_;
   std::optional<rg::SceneHolder> scene_;  // only with bones
   std::optional<rg::Geo> faceGeo_;
   std::optional<int> faceGeoFrame_;
@@ -92,6 +101,7 @@ class Formtrail::RefineTEClient : public Formtrail::BaseTEClient {
   std::vector<float>& focalLengths_;
   std::vector<std::vector<double>>& modelArgs_;
   std::vector<double>& measures_;
+  std::vector<bool>& lost_;
 };
 
 // Images and edge data for the engine's contour-based alignment, from the

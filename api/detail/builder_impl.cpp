@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -63,6 +64,13 @@ void setFocalLength(glm::mat4& projection, float focal) {
   const float b = projection[0][0];
   projection[0][0] = focal;
   projection[1][1] = b == 0.0f ? focal : a / b * focal;
+}
+
+void checkPosesOfKeyframes(const std::map<int, glm::mat4>& poses, const std::set<int>& keyframes) {
+  for (const auto& entry : poses)
+    if (keyframes.count(entry.first) == 0)
+      throw ArchiveException("pose of frame " + std::to_string(entry.first) +
+                             " without a keyframe");
 }
 
 glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection) {
@@ -126,7 +134,23 @@ std::vector<mn::solver::KeyFrameMatchings> BuilderImpl::loadMatchings(
   return result;
 }
 
+// The solvers report input they refuse with exceptions of their own; the
+// builder's callers are promised hx:: ones. Running out of memory passes as
+// it is.
 void BuilderImpl::solveForCurrentPins(int keyframe) {
+  try {
+    solve(keyframe);
+  } catch (const BaseException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SolveFailedException("the solve of keyframe " + std::to_string(keyframe) +
+                               " failed: " + e.what());
+  }
+}
+
+void BuilderImpl::solve(int keyframe) {
   std::vector<int> frames;
   const std::vector<mn::solver::KeyFrameMatchings> matchings = loadMatchings(frames);
   const auto found = std::find(frames.begin(), frames.end(), keyframe);
@@ -274,6 +298,18 @@ bool BuilderImpl::setPins(const std::string& text) { return pins_.deserialize(te
 
 std::string BuilderImpl::currentPins() const { return pins_.serialize(); }
 
+void BuilderImpl::checkPinsOnModel(std::size_t pointsCount) const {
+  for (const int k : pins_.keyframes())
+    for (std::size_t i = 0; i < pins_.pinsCount(k); ++i) {
+      const glm::uvec3 points = pins_.pin(k, i).surfacePoint().pointIdxs;
+      for (glm::length_t c = 0; c < 3; ++c)
+        if (points[c] >= pointsCount)
+          throw ArchiveException("pin " + std::to_string(i) + " of frame " + std::to_string(k) +
+                                 " names point " + std::to_string(points[c]) + " of a model with " +
+                                 std::to_string(pointsCount) + " points");
+    }
+}
+
 void BuilderImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {
   ar << pins_ << projection_ << modelMats_;
   // A set of ints is written without a class record.
@@ -292,6 +328,7 @@ void BuilderImpl::archiveLoad(TextIArchive& ar, unsigned version) {
     ar >> k;
     keyframeSet_.insert(k);
   }
+  checkPosesOfKeyframes(modelMats_, keyframeSet_);
   const std::string args = ar.readString();
   if (!setArgs(args)) throw ArchiveException("the model arguments cannot be read");
 }

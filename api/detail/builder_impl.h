@@ -29,6 +29,11 @@ void setFocalLength(glm::mat4& projection, float focal);
 std::optional<Pin> pinUnder(const rg::Geo& geo, const cn::scene::Mvp& view,
                             const glm::vec2& position);
 
+// Throws ArchiveException when a pose belongs to a frame that is not among
+// the keyframes: the operations store a pose only with its keyframe, so a
+// loaded archive must not bring one without.
+void checkPosesOfKeyframes(const std::map<int, glm::mat4>& poses, const std::set<int>& keyframes);
+
 // The model matrix that puts the bounding box of all points of `geo` in
 // view of a camera at the origin under `projection`.
 glm::mat4 centerModelMat(const rg::Geo& geo, const glm::mat4& projection);
@@ -89,6 +94,11 @@ class BuilderImpl : public Builder {
   bool setPins(const std::string& text);
   std::string currentPins() const;
 
+  // Throws ArchiveException when a pin's surface point names a point at or
+  // beyond `pointsCount`: a loaded archive must bring only pins on the
+  // builder's own model, which has that many points.
+  void checkPinsOnModel(std::size_t pointsCount) const;
+
   // Archive members: pins, projection, poses, keyframes, model arguments.
   // Loading throws ArchiveException for unreadable model arguments.
   void archiveSave(TextOArchive& ar, unsigned version) const;
@@ -99,6 +109,9 @@ class BuilderImpl : public Builder {
   BuilderImpl& operator=(const BuilderImpl&) = default;
 
  private:
+  // solveForCurrentPins without the translation of foreign exceptions.
+  void solve(int keyframe);
+
   PinsStorage pins_;
   glm::mat4 projection_{1.0f};
   std::map<int, glm::mat4> modelMats_;

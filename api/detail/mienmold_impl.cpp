@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "face/model/mesh_mask.h"
 #include "face/solver/rigidity.h"
 #include "face/solver/solver.h"
+#include "face/solver/solver_exception.h"
 #include "host/texts/ui_strings.h"
 #include "texture/skinloom.h"
 
@@ -59,6 +61,7 @@ void MienmoldImpl::unmorph() {
 }
 
 const rg::Geo& MienmoldImpl::appliedArgsModelRg() const {
+  const std::lock_guard<CacheMutex> lock(appliedMutex_);
   if (appliedValid_) return appliedGeo_;
   appliedGeo_ = faceModel_.geo().geo;
   faceModel_.faceMods().model.apply(modelArgs_.modelArgs(), appliedGeo_);
@@ -94,7 +97,7 @@ bool MienmoldImpl::setArgs(const std::string& text) {
 }
 
 const rg::Geo& MienmoldImpl::rigidityGeo(
-    const std::vector<mn::solver::KeyFrameMatchings>& matchings) const {
+    const std::vector<mn::solver::KeyFrameMatchings>& matchings) {
   if (appliedValid_) return appliedGeo_;
   const mn::model::MWModel& model = faceModel_.faceMods().model;
   const rg::Geo& neutral = faceModel_.geo().geo;
@@ -119,19 +122,22 @@ std::vector<glm::mat4> MienmoldImpl::solveForMatchings(
     const std::vector<mn::solver::KeyFrameMatchings>& matchings, std::size_t currentIndex) {
   // The rigidity found is kept only when the solve succeeds.
   const double rigidityBefore = rigidity_;
-  const double residualsScale = getResidualsScale(matchings);
-  const mn::ModsData& mods = faceModel_.faceMods();
-  mn::solver::Solver solver(mods.model, faceModel_.mesh().geo, modelArgs_.modelArgs(),
-                            residualsScale, mods.options, {}, {}, {},
-                            mn::solver::SmoothingConfig());
-  mn::solver::SolverArguments arguments;
-  arguments.keyFrames = matchings;
-  arguments.currentKeyFrame = currentIndex;
-  arguments.fixedDoF = std::vector<bool>(6, false);
-  arguments.estimateFocalLength = focalLengthEstimation_;
   mn::solver::SolverResult result;
   try {
+    const double residualsScale = getResidualsScale(matchings);
+    const mn::ModsData& mods = faceModel_.faceMods();
+    mn::solver::Solver solver(mods.model, faceModel_.mesh().geo, modelArgs_.modelArgs(),
+                              residualsScale, mods.options, {}, {}, {},
+                              mn::solver::SmoothingConfig());
+    mn::solver::SolverArguments arguments;
+    arguments.keyFrames = matchings;
+    arguments.currentKeyFrame = currentIndex;
+    arguments.fixedDoF = std::vector<bool>(6, false);
+    arguments.estimateFocalLength = focalLengthEstimation_;
     result = solver.solve(arguments);
+  } catch (const mn::solver::SolverException& e) {
+    rigidity_ = rigidityBefore;
+    throw SolveFailedException(std::string("the face solve refused its input: ") + e.what());
   } catch (...) {
     rigidity_ = rigidityBefore;
     throw;
@@ -183,10 +189,16 @@ void MienmoldImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {
 void MienmoldImpl::archiveLoad(TextIArchive& ar, unsigned version) {
   if (version > 0) throw SerializationException(static_cast<int>(version), "unsupported version");
   ar >> static_cast<BuilderImpl&>(*this);
+  checkPinsOnModel(faceModel_.mesh().geo.pointsCount());
   ar >> focalLengthEstimation_ >> autoRigidity_ >> rigidity_;
   if (!std::isfinite(rigidity_)) throw ArchiveException("the rigidity is not finite");
   std::uint64_t uvSet = 0;
   ar >> uvSet;
+  // Ignoring it would drop the value, and the text would not read back.
+  if (uvSet >= faceModel_.uvsCount())
+    throw ArchiveException("UV set " + std::to_string(uvSet) +
+                           " does not exist (the face model has " +
+                           std::to_string(faceModel_.uvsCount()) + ")");
   selectUvSet(uvSet);
 }
 

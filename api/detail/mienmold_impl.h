@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/detail/builder_impl.h"
+#include "api/detail/cache_mutex.h"
 #include "api/detail/face_extent.h"
 #include "face/model/face_model.h"
 #include "face/solver/model_args_animated_storage.h"
@@ -18,7 +19,10 @@ namespace hx::detail {
 // over the shared builder.
 //
 // The applied geometry is cached and rebuilt only after the arguments, the
-// masks or the UV set changed.
+// masks or the UV set changed. Const methods may run on several threads at
+// once: the first that finds the cache stale rebuilds it under a lock, the
+// others wait and then share it, and it stays as it is until the next
+// non-const call, which needs the builder to itself.
 class MienmoldImpl : public BuilderImpl {
  public:
   // Residual scale of the node's full solve, taken as the default rigidity
@@ -31,8 +35,10 @@ class MienmoldImpl : public BuilderImpl {
   ~MienmoldImpl() override;
 
   std::string serialize() const override;
-  // Reads into a copy and takes it over only when the whole text was read:
-  // false, and nothing changed, otherwise.
+  // Reads into a copy and takes it over only when the whole text was read
+  // and its state fits this builder (pins on the model's points, poses of
+  // keyframes only, a UV set the model has): false, and nothing changed,
+  // otherwise.
   bool deserialize(const std::string& text) override;
   void unmorph() override;
 
@@ -52,8 +58,9 @@ class MienmoldImpl : public BuilderImpl {
   // The geometry whose projected size the automatic rigidity measures over
   // `matchings`: the applied model when it is at hand, else only the points
   // of the deformed face that can bound its projection on those keyframes
-  // (the same box, without deforming the whole face).
-  const rg::Geo& rigidityGeo(const std::vector<mn::solver::KeyFrameMatchings>& matchings) const;
+  // (the same box, without deforming the whole face). The reference stays
+  // valid until the next call.
+  const rg::Geo& rigidityGeo(const std::vector<mn::solver::KeyFrameMatchings>& matchings);
 
   void setRigidity(double value) { rigidity_ = value; }
   double currentRigidity() const { return rigidity_; }
@@ -82,12 +89,14 @@ class MienmoldImpl : public BuilderImpl {
   bool autoRigidity_ = true;
   bool focalLengthEstimation_ = false;
   std::vector<bool> maskSelection_;
+  // Guards appliedGeo_ and appliedValid_ in const methods.
+  mutable CacheMutex appliedMutex_;
   mutable rg::Geo appliedGeo_;
   mutable bool appliedValid_ = false;
   // Built on the first automatic rigidity; the model is this builder's for
   // life, so copies share it.
-  mutable std::shared_ptr<const FaceExtent> faceExtent_;
-  mutable rg::Geo extentGeo_;
+  std::shared_ptr<const FaceExtent> faceExtent_;
+  rg::Geo extentGeo_;
 };
 
 }  // namespace hx::detail

@@ -279,11 +279,7 @@ void StakerigImpl::archiveLoad(TextIArchive& ar, unsigned /*version*/) {
     keyframeSet_.insert(k);
   }
   ar >> focalLengthEstimation_;
-  // Every pose belongs to a keyframe.
-  for (const auto& entry : modelMats_)
-    if (keyframeSet_.count(entry.first) == 0)
-      throw ArchiveException("pose of frame " + std::to_string(entry.first) +
-                             " without a keyframe");
+  checkPosesOfKeyframes(modelMats_, keyframeSet_);
 }
 
 }  // namespace hx::detail

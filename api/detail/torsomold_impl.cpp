@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -75,6 +76,7 @@ void TorsomoldImpl::unmorph() {
 }
 
 const rg::Geo& TorsomoldImpl::appliedArgsModelRg() const {
+  const std::lock_guard<CacheMutex> lock(posedMutex_);
   for (std::size_t i = 0; i < scene_->getBonesCount(); ++i)
     posed_.setLocalTransform(i, boneLocalTransforms_[i]);
   return posed_.transformed();
@@ -124,9 +126,7 @@ void TorsomoldImpl::setBoneMat(std::uint64_t index, const glm::mat4& m) {
 // does not settle); a failed fit throws and leaves the builder as it was.
 std::vector<glm::mat4> TorsomoldImpl::solveForMatchings(
     const std::vector<mn::solver::KeyFrameMatchings>& matchings, std::size_t /*currentIndex*/) {
-  const std::size_t bonesCount = scene_->getBonesCount();
-  const std::size_t pointsCount = bonesCount > 0 ? scene_->riggedGeo().untransformed().points.size()
-                                                 : scene_->riggedGeo().transformed().pointsCount();
+  const std::size_t pointsCount = bodyPointsCount();
   for (const mn::solver::KeyFrameMatchings& frame : matchings) {
     if (!math::allFinite(frame.mvp.model) || !math::allFinite(frame.mvp.view) ||
         !math::allFinite(frame.mvp.projection))
@@ -145,6 +145,12 @@ std::vector<glm::mat4> TorsomoldImpl::solveForMatchings(
     throw SolveFailedException("the full solve of the body gave no finite fit");
   boneLocalTransforms_ = std::move(fit.bones);
   return fit.poses;
+}
+
+std::size_t TorsomoldImpl::bodyPointsCount() const {
+  const rg::RiggedGeo& rig = scene_->riggedGeo();
+  return scene_->getBonesCount() > 0 ? rig.untransformed().points.size()
+                                     : rig.transformed().pointsCount();
 }
 
 // A bone is fitted when it is the strongest influence of a corner of some
@@ -182,6 +188,7 @@ void TorsomoldImpl::archiveSave(TextOArchive& ar, unsigned /*version*/) const {
 void TorsomoldImpl::archiveLoad(TextIArchive& ar, unsigned version) {
   if (version > 0) throw SerializationException(static_cast<int>(version), "unsupported version");
   ar >> static_cast<BuilderImpl&>(*this);
+  checkPinsOnModel(bodyPointsCount());
   std::vector<glm::mat4> bones;
   ar >> bones;
   // The posed body needs one transform per bone of this builder's rig.

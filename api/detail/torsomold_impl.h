@@ -9,6 +9,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "api/detail/builder_impl.h"
+#include "api/detail/cache_mutex.h"
 #include "core/rigged/rigged_geo.h"
 #include "core/rigged/scene_holder.h"
 #include "face/model/mw_model.h"
@@ -40,7 +41,8 @@ class TorsomoldImpl : public BuilderImpl {
 
   std::string serialize() const override;
   // Reads into a copy and takes it over only when the whole text was read
-  // and brings one transform per bone: false, nothing changed, otherwise.
+  // and its state fits this body (one transform per bone, pins on its
+  // points, poses of keyframes only): false, nothing changed, otherwise.
   bool deserialize(const std::string& text) override;
   // Bones back to the file's local transforms, arguments to zero.
   void unmorph() override;
@@ -71,9 +73,11 @@ class TorsomoldImpl : public BuilderImpl {
   void archiveLoad(TextIArchive& ar, unsigned version);
 
  private:
-
   TorsomoldImpl(const TorsomoldImpl&) = default;
   TorsomoldImpl& operator=(const TorsomoldImpl&) = default;
+
+  // The points of the body that pins may name.
+  std::size_t bodyPointsCount() const;
 
   // The rig and the modifier model never change after construction; copies
   // of the builder (made by deserialize) share them.
@@ -82,7 +86,10 @@ class TorsomoldImpl : public BuilderImpl {
   mn::sr::ModelArgsAnimatedStorage modelArgs_;
   std::vector<glm::mat4> boneLocalTransforms_;
   // The rig posed by boneLocalTransforms_; its skinned geometry is the
-  // applied model.
+  // applied model. Const methods on several threads pose and skin it under
+  // the lock; once skinned it changes only when the bones do, which takes a
+  // non-const call.
+  mutable CacheMutex posedMutex_;
   mutable rg::RiggedGeo posed_;
 };
 

@@ -139,6 +139,7 @@ class FaceGeoAdapter : public Interface {
   void showWarning(const std::string& key, const std::string& text) override {
     node_.warningsManager().showWarning(key, text, 0, false);
   }
+  void hideWarning(const std::string& key) override { node_.warningsManager().hideWarning(key); }
 
  private:
   NodeT& node_;

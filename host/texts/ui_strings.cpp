@@ -95,9 +95,9 @@ const std::string& constructSkinloomHelpString() {
   static const std::string text = helpText(
       SL_NODE_NAME,
       (boost::format("Use %s to create a texture for a model from a set of photos or a video.\n\n"
-                     "Connect the bg input to an image sequence, connect a camera and a model that is "
-                     "positioned in several frames, and tell the node which frames to reproject onto the "
-                     "model.") %
+                     "To create a texture connect bg input to a sequence, connect a camera and a model "
+                     "positioned in multiple frames, and say the node what frames to use for "
+                     "reprojecting the sequence on the model.") %
        SL_NODE_NAME)
           .str());
   return text;

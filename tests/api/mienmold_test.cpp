@@ -19,6 +19,7 @@
 #include "face/solver/model_args_animated_storage.h"
 #include "face/solver/rigidity.h"
 #include "tests/api/api_fixture.h"
+#include "tests/api/threads.h"
 #include "texture/skinloom.h"
 
 namespace {
@@ -49,6 +50,15 @@ struct Scene {
     if (pins1 > 0) apitest::pinPoints(builder, 20, apitest::frontPoints(pins1), truth, truePose[1]);
   }
 };
+
+// The arguments as the face modeller's argument text.
+std::string argsText(const std::vector<double>& args) {
+  mn::sr::ModelArgsAnimatedStorage storage(args.size(), 4);
+  storage.setModelArgs(args);
+  std::ostringstream text;
+  storage.serialize(text, false);
+  return text.str();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -113,28 +123,32 @@ TEST(MienmoldTest, RefusesVersionsOutsideTheTable) {
 }
 
 // Pins are kept per frame whether or not the frame is a keyframe; only
-// keyframes' pins are solved. The builder below has pins and a pose on
-// frame 3 but no keyframe (its archive with the keyframe set emptied).
+// keyframes' pins are solved. The builder below has pins on frame 10 but
+// neither a keyframe nor a pose there (its archive with the pose map and the
+// keyframe set emptied).
 TEST(MienmoldTest, PinsOfAFrameThatIsNoKeyframeWaitForIt) {
   Scene scene(4);
   scene.builder.removeKeyframe(20);
+  const glm::mat4 centred = scene.builder.modelMat(10);
   const std::string text = scene.builder.serialize();
+  const std::string projectionEnd = " -0.20002 0 ";
+  const std::size_t posesAt = text.find(projectionEnd);
   const std::string keyframes = " 1 0 10 5 4 115 ";
-  const std::size_t at = text.find(keyframes);
-  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t keyframesAt = text.find(keyframes);
+  ASSERT_NE(posesAt, std::string::npos) << text;
+  ASSERT_NE(keyframesAt, std::string::npos) << text;
   hx::Mienmold builder = newBuilder();
-  ASSERT_TRUE(builder.deserialize(text.substr(0, at) + " 0 0 5 4 115 " +
-                                  text.substr(at + keyframes.size())));
+  ASSERT_TRUE(builder.deserialize(text.substr(0, posesAt) + projectionEnd + "0 0 0 0 0 0 5 4 115 " +
+                                  text.substr(keyframesAt + keyframes.size())));
   ASSERT_TRUE(builder.keyframes().empty());
   EXPECT_EQ(builder.pinsCount(10), 4u);
-  const glm::mat4 before = builder.modelMat(10);
   const std::vector<glm::vec3> shape = builder.appliedArgsModelVertices();
   builder.solveForCurrentPins(10);
-  EXPECT_EQ(builder.modelMat(10), before);
+  EXPECT_EQ(builder.modelMat(10), kIdentity);
   EXPECT_EQ(builder.appliedArgsModelVertices(), shape);
-  builder.setKeyframe(10);
+  builder.setModelMat(10, centred);
   builder.solveForCurrentPins(10);
-  EXPECT_NE(builder.modelMat(10), before);
+  EXPECT_NE(builder.modelMat(10), centred);
   EXPECT_NE(builder.appliedArgsModelVertices(), shape);
 }
 
@@ -355,11 +369,7 @@ TEST(MienmoldTest, AutomaticRigidityMeasuresTheWholeFaceExactly) {
     impl.setProjectionMat(apitest::projection(1500.0f));
     std::vector<double> args = apitest::someArgs(seed++);
     for (double& a : args) a *= c.argsScale;
-    mn::sr::ModelArgsAnimatedStorage storage(args.size(), 4);
-    storage.setModelArgs(args);
-    std::ostringstream text;
-    storage.serialize(text, false);
-    ASSERT_TRUE(impl.setArgs(text.str()));
+    ASSERT_TRUE(impl.setArgs(argsText(args)));
 
     std::vector<mn::solver::KeyFrameMatchings> matchings(4);
     for (int k = 0; k < 4; ++k) {
@@ -468,6 +478,68 @@ TEST(MienmoldTest, ArchiveRoundTripRestoresEverything) {
   EXPECT_EQ(copy.appliedArgsModelVertices(), b.appliedArgsModelVertices());
 }
 
+// A full solve that fails (a pin dragged absurdly far) leaves the builder
+// as it was: the automatic rigidity that it found on the way included.
+TEST(MienmoldTest, FailedFullSolveLeavesTheBuilderAsItWas) {
+  Scene scene(4, 4);
+  hx::Mienmold& b = scene.builder;
+  b.setRigidity(2.0);
+  b.movePin(20, 0, {1e30f, 1e30f});
+  const std::string before = b.serialize();
+  EXPECT_THROW(b.solveForCurrentPins(10), hx::SolveFailedException);
+  EXPECT_EQ(b.serialize(), before);
+  EXPECT_EQ(b.currentRigidity(), 2.0);
+}
+
+// Matchings that name a point the face model lacks (no archive or pin can
+// bring one in) fail the full solve with the builder's own exception, and
+// the builder stays as it was.
+TEST(MienmoldTest, FullSolveOfPointsTheModelLacksThrowsSolveFailed) {
+  hx::detail::MienmoldImpl impl(4, faceDataDir());
+  impl.setProjectionMat(apitest::projection(1500.0f));
+  impl.centerModelMat(1);
+  for (const glm::vec2 at : {glm::vec2(960.0f, 540.0f), glm::vec2(930.0f, 500.0f),
+                             glm::vec2(990.0f, 500.0f), glm::vec2(960.0f, 600.0f)})
+    ASSERT_TRUE(impl.addPin(1, at));
+  std::vector<int> frames;
+  std::vector<mn::solver::KeyFrameMatchings> matchings = impl.loadMatchings(frames);
+  ASSERT_EQ(matchings.size(), 1u);
+  matchings[0].matchings[2].surfacePoint.pointIdxs[1] = impl.appliedArgsModelVertices().size();
+  impl.setRigidity(2.0);
+  const std::string before = impl.serialize();
+  EXPECT_THROW(impl.solveForMatchings(matchings, 0), hx::SolveFailedException);
+  EXPECT_EQ(impl.serialize(), before);
+}
+
+// Const calls on one builder from several threads at once, each time right
+// after a change left the model to be rebuilt: every thread sees the whole
+// model of the current arguments and masks.
+TEST(MienmoldTest, ConstCallsOnSeveralThreadsSeeTheCurrentModel) {
+  constexpr int kThreads = 4;
+  hx::detail::MienmoldImpl builder(4, faceDataDir());
+  hx::detail::MienmoldImpl reference(4, faceDataDir());
+  for (unsigned round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const std::string args = argsText(apitest::someArgs(round + 1));
+    for (hx::detail::MienmoldImpl* b : {&builder, &reference}) {
+      ASSERT_TRUE(b->setArgs(args));
+      b->setMask(0, round % 2 == 0);
+    }
+    const std::vector<glm::vec3> points = reference.appliedArgsModelVertices();
+    const std::size_t faces = reference.appliedArgsModel().facesCount();
+    std::vector<std::vector<glm::vec3>> seenPoints(kThreads);
+    std::vector<std::size_t> seenFaces(kThreads);
+    apitest::runAtOnce(kThreads, [&](int t) {
+      seenFaces[t] = builder.appliedArgsModel().facesCount();
+      seenPoints[t] = builder.appliedArgsModelVertices();
+    });
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(seenPoints[t], points) << "thread " << t;
+      EXPECT_EQ(seenFaces[t], faces) << "thread " << t;
+    }
+  }
+}
+
 // Whatever the text, a refused one leaves the builder as it was.
 TEST(MienmoldTest, RefusedArchivesChangeNothing) {
   Scene source(4);
@@ -492,6 +564,16 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
     return good.substr(0, lengthAt) + std::to_string(args.size()) + " " + args +
            good.substr(at + 1 + length);
   };
+  // The first pin with its first corner moved to the first point the face
+  // model lacks.
+  const std::size_t points = source.builder.appliedArgsModelVertices().size();
+  const glm::uvec3 corners = source.builder.pin(10, 0).surfacePoint().pointIdxs;
+  std::ostringstream onModel, beyond;
+  onModel << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
+  beyond << ' ' << points << ' ' << corners[1] << ' ' << corners[2] << ' ';
+
+  const std::string firstMissingUvSet = std::to_string(source.builder.uvSetsList().size());
+
   mn::sr::ModelArgsAnimatedStorage eighteen(18, 4);
   eighteen.setModelArgs(std::vector<double>(18, 0.1));
   mn::sr::ModelArgsAnimatedStorage notFinite(115, 4);
@@ -509,6 +591,9 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
       {"arguments unreadable", badArgs},
       {"no UV set", good.substr(0, good.size() - 3)},
       {"NaN in the projection", replaced(" 1500 ", " nan ")},
+      {"pin beyond the face model", replaced(onModel.str(), beyond.str())},
+      {"pose of a frame that is no keyframe", replaced(" 2 0 10 20 ", " 1 0 10 ")},
+      {"UV set the model lacks", good.substr(0, good.size() - 3) + " " + firstMissingUvSet + "\n"},
   };
   Scene scene(5, 4);
   scene.builder.setRigidity(2.0);

@@ -50,6 +50,18 @@ std::vector<PoseScene> vispScenes() {
   return scenes;
 }
 
+glm::mat4 camera(float focal) {
+  glm::mat4 p(0.0f);
+  p[0][0] = focal;
+  p[1][1] = focal;
+  p[2][0] = -320.0f;
+  p[2][1] = -240.0f;
+  p[2][2] = -1.0002f;
+  p[2][3] = -1.0f;
+  p[3][2] = -0.020002f;
+  return p;
+}
+
 rg::Geo box(const glm::vec3& size) {
   const glm::vec3 h = size * 0.5f;
   rg::MeshBuilder b;

@@ -27,6 +27,10 @@ struct PoseScene {
 // The scenes whose files are installed (none when the package is missing).
 std::vector<PoseScene> vispScenes();
 
+// A pinhole camera to pixels of a 640 x 480 image, y up, depth from 0.01
+// to 100.
+glm::mat4 camera(float focal);
+
 // A closed box of the given size centred at the origin (12 triangles).
 rg::Geo box(const glm::vec3& size);
 

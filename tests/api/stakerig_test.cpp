@@ -16,22 +16,10 @@
 namespace {
 
 using apitest::box;
+using apitest::camera;
 using apitest::project;
 
 const glm::mat4 kIdentity(1.0f);
-
-// A pinhole camera to pixels of a 640 x 480 image, y up.
-glm::mat4 camera(float focal) {
-  glm::mat4 p(0.0f);
-  p[0][0] = focal;
-  p[1][1] = focal;
-  p[2][0] = -320.0f;
-  p[2][1] = -240.0f;
-  p[2][2] = -1.0002f;
-  p[2][3] = -1.0f;
-  p[3][2] = -0.020002f;
-  return p;
-}
 
 glm::mat4 pose(const glm::vec3& angles, const glm::vec3& translation) {
   return math::toMat4<float>(angles, translation);
@@ -54,13 +42,6 @@ struct BoxRig {
     return apitest::pinTowardPose(rig, 3, geo, truth, count, noisePx, 5);
   }
 };
-
-bool near(const glm::mat4& a, const glm::mat4& b, float tolerance) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (std::abs(a[c][r] - b[c][r]) > tolerance) return false;
-  return true;
-}
 
 TEST(StakerigTest, NewObjectHasNothing) {
   const hx::Stakerig rig;
@@ -175,7 +156,9 @@ TEST(StakerigTest, FocalLengthEstimationNeedsTheFlagAndFourPins) {
     EXPECT_FLOAT_EQ(after[1][1] / after[0][0], before[1][1] / before[0][0]);
     for (int col = 0; col < 4; ++col)
       for (int row = 0; row < 4; ++row)
-        if (col != row || col > 1) EXPECT_EQ(after[col][row], before[col][row]);
+        if (col != row || col > 1) {
+          EXPECT_EQ(after[col][row], before[col][row]);
+        }
   }
 }
 
@@ -297,9 +280,10 @@ TEST(StakerigTest, ArchiveRestoresEverythingButTheGeometry) {
   EXPECT_THROW(loaded.geo(), hx::AbsentGeoException);
 }
 
-// Text that is no complete record leaves the object exactly as it was,
-// geometry included.
-TEST(StakerigTest, UnreadableArchiveChangesNothing) {
+// Text that is no complete record, or a record of a state the object's
+// operations cannot reach, leaves the object exactly as it was, geometry
+// included.
+TEST(StakerigTest, RefusedArchivesChangeNothing) {
   BoxRig source;
   source.pin(4);
   source.rig.setModelMat(9, kIdentity);
@@ -310,6 +294,16 @@ TEST(StakerigTest, UnreadableArchiveChangesNothing) {
   const std::string before = target.rig.serialize();
   std::string badVersion = good;
   badVersion.replace(badVersion.find(" 0 1 ") , 5, " 0 0 ");  // pins storage version 0
+  // The pins storage's list of the pins with data at frame 3 without pin 3.
+  std::string pinUnlisted = good;
+  const std::string listed = " 0 0 0 3 4 0 0 1 2 3 ";
+  const std::size_t listedAt = pinUnlisted.find(listed);
+  ASSERT_NE(listedAt, std::string::npos);
+  pinUnlisted.replace(listedAt, listed.size(), " 0 0 0 3 3 0 0 1 2 ");
+  // Keyframe 9 dropped, its pose kept.
+  const std::string keyframes = " 2 0 3 9 0\n";
+  ASSERT_EQ(good.substr(good.size() - keyframes.size()), keyframes);
+  const std::string poseAlone = good.substr(0, good.size() - keyframes.size()) + " 1 0 3 0\n";
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"no archive", "hello world"},
@@ -317,6 +311,8 @@ TEST(StakerigTest, UnreadableArchiveChangesNothing) {
       {"truncated after the pins", good.substr(0, good.find(" 0 0 ", good.size() / 2))},
       {"cut before the flag", good.substr(0, good.size() - 3)},
       {"pins storage version 0", badVersion},
+      {"pins storage out of step", pinUnlisted},
+      {"pose of a frame that is no keyframe", poseAlone},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

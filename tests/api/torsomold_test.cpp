@@ -25,6 +25,7 @@
 #include "ndk/testing/GlContext.h"
 #include "tests/api/body_scene.h"
 #include "tests/api/pose_scenes.h"
+#include "tests/api/threads.h"
 #include "tests/support/textured_render.h"
 
 namespace {
@@ -90,6 +91,26 @@ TEST_F(TorsomoldTest, BonesShapeTheModelAndArgumentsDoNot) {
   EXPECT_EQ(builder.appliedArgsModelVertices(), rest);
   EXPECT_FALSE(builder.setArgs("not arguments"));
   EXPECT_EQ(builder.modelArgs(), args);
+}
+
+// Const calls on one builder from several threads at once, each time right
+// after a bone changed: every thread sees the body posed by the current
+// bones.
+TEST_F(TorsomoldTest, ConstCallsOnSeveralThreadsSeeTheCurrentBody) {
+  constexpr int kThreads = 4;
+  const glm::vec3 axes[] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  hx::Torsomold builder(bodyDir());
+  hx::Torsomold reference(bodyDir());
+  for (std::size_t round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t bone = kTurned[round % 2];
+    for (hx::Torsomold* b : {&builder, &reference})
+      b->setBoneMat(bone, turned(b->boneMat(bone), axes[round % 3]));
+    const std::vector<glm::vec3> expected = reference.appliedArgsModelVertices();
+    std::vector<std::vector<glm::vec3>> seen(kThreads);
+    apitest::runAtOnce(kThreads, [&](int t) { seen[t] = builder.appliedArgsModelVertices(); });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+  }
 }
 
 TEST_F(TorsomoldTest, FewPinsOnlyRePoseTheKeyframe) {
@@ -296,14 +317,14 @@ TEST_F(TorsomoldTest, ArchiveIsTheBuilderPartThenTheBones) {
   EXPECT_EQ(loaded.appliedArgsModelVertices(), builder.appliedArgsModelVertices());
 }
 
-// An archive of another body (another bone count) is refused whole: the
-// builder keeps its state and its posed body stays usable.
-TEST_F(TorsomoldTest, ArchiveWithAnotherBoneCountIsRefused) {
-  hx::Torsomold builder(bodyDir());
-  builder.setModelMat(4, kIdentity);
-  const std::string good = builder.serialize();
-  builder.setBoneMat(0, turned(builder.boneMat(0), {0.0f, 1.0f, 0.0f}));
-  const std::string before = builder.serialize();
+// An archive this body cannot hold (another bone count, pins on points it
+// lacks, a pose without its keyframe) or cannot read is refused whole: the builder keeps its state and
+// its posed body stays usable.
+TEST_F(TorsomoldTest, RefusedArchivesChangeNothing) {
+  const BodyScene scene;
+  hx::Torsomold source(bodyDir());
+  ASSERT_TRUE(pinBody(source, scene));
+  const std::string good = source.serialize();
   const std::size_t at = good.rfind(" 0 0 14 0 ");
   ASSERT_NE(at, std::string::npos);
   // Drop the last matrix (4 vec4 of 4 floats) and say 13.
@@ -315,17 +336,44 @@ TEST_F(TorsomoldTest, ArchiveWithAnotherBoneCountIsRefused) {
     for (std::size_t i = 0; i + 16 < tokens.size(); ++i) fewer += tokens[i] + " ";
     fewer.back() = '\n';
   }
+  // The first pin with its first corner moved to the first point the body
+  // lacks.
+  const glm::uvec3 corners = source.pin(0, 0).surfacePoint().pointIdxs;
+  std::ostringstream onBody, beyond;
+  onBody << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
+  beyond << ' ' << source.appliedArgsModelVertices().size() << ' ' << corners[1] << ' '
+         << corners[2] << ' ';
+  std::string pinBeyond = good;
+  const std::size_t pinAt = pinBeyond.find(onBody.str());
+  ASSERT_NE(pinAt, std::string::npos);
+  pinBeyond.replace(pinAt, onBody.str().size(), beyond.str());
+
+  // Keyframe 2 dropped, its pose kept.
+  std::string poseAlone = good;
+  const std::string keyframes = " 3 0 0 1 2 5 1 100 ";
+  const std::size_t keyframesAt = poseAlone.find(keyframes);
+  ASSERT_NE(keyframesAt, std::string::npos);
+  poseAlone.replace(keyframesAt, keyframes.size(), " 2 0 0 1 5 1 100 ");
+
   const std::pair<const char*, std::string> cases[] = {
       {"13 bones", fewer},
+      {"pin beyond the body", pinBeyond},
+      {"pose of a frame that is no keyframe", poseAlone},
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
   };
+  hx::Torsomold builder(bodyDir());
+  builder.setModelMat(4, kIdentity);
+  builder.setBoneMat(0, turned(builder.boneMat(0), {0.0f, 1.0f, 0.0f}));
+  const std::string before = builder.serialize();
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(builder.deserialize(text));
     EXPECT_EQ(builder.serialize(), before);
     EXPECT_NO_THROW(builder.appliedArgsModelVertices());
   }
+  EXPECT_TRUE(builder.deserialize(good));
+  EXPECT_EQ(builder.serialize(), good);
 }
 
 }  // namespace

@@ -486,15 +486,16 @@ TEST_F(ImageInputTest, ValuesJustAboveOneWarnZeroOneAndNanDoNot) {
   }
 }
 
-TEST_F(ImageInputTest, WarningTextHoldsBackslashN) {
+TEST_F(ImageInputTest, WarningTextIsShownAsItIsBrokenAtItsLineFeed) {
   cv::Mat img(4, 4, CV_32FC3, cv::Scalar(2, 2, 2));
   cn::ImageInput in = input(img);
   cv::Mat_<float> grey;
   ASSERT_TRUE(in.loadBGGrayscaleImage(grey, DD::Image::Mask_RGB));
   ASSERT_TRUE(warned());
-  EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text,
-            "Some input pixel values are less than 0 or greater than 1.\\nIt may decrease tracking "
-            "quality");
+  const std::string shown =
+      "Some input pixel values are less than 0 or greater than 1.\nIt may decrease tracking quality";
+  EXPECT_EQ(adapter->warningsManager().activeWarnings().at("ABNORMAL_IMAGE_VALUES").text, shown);
+  EXPECT_EQ(knob("warning_message")->get_text(), shown);
 }
 
 TEST_F(ImageInputTest, GreyOfNoColourChannelIsRefusedWithAWarning) {
@@ -735,6 +736,30 @@ TEST_F(ComponentsTest, ScaleChangeKeepsProjectedCornersAtEveryKey) {
     EXPECT_GT(glm::length(poseAt(knob("translate"), knob("rotate"), frames[i]).second -
                           glm::vec3(0.2 * frames[i], -0.4, -1.0 - 0.1 * frames[i])),
               0.5f);
+  }
+}
+
+// Frame 3 keys x only: its y and z come from the curves through frame 1's
+// keys, and must be read as they were before frame 1 is rewritten.
+TEST_F(ComponentsTest, ScaleChangeReadsEveryKeyBeforeWritingAny) {
+  host.connect(node, 1, host.cameraSource([](double) {
+    ndk::testing::TestCamera c;
+    c.world = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 10));
+    return c;
+  }));
+  host.setValue(node, "translate", 1.0, 1.0, 0);
+  host.setValue(node, "translate", 0.5, 1.0, 1);
+  host.setValue(node, "translate", -2.0, 1.0, 2);
+  host.setValue(node, "translate", 0.0, 3.0, 0);
+  host.setValue(node, "scale", 2.0);
+  const struct {
+    double frame;
+    glm::vec3 translation;
+  } expected[] = {{1.0, {2, 1, -14}}, {3.0, {0, 1, -14}}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.frame);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(knob("translate")->get_value_at(e.frame, c), e.translation[c], 1e-5) << c;
   }
 }
 

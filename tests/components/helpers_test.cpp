@@ -530,9 +530,8 @@ TEST_F(HelpersStorageTest, LoadingCorrectsReferenceFramesWithoutWritingThem) {
   EXPECT_EQ(storage.loadHelpersAtNextFrame(3, 4).size(), 2u);
   ASSERT_EQ(node.shown.count(ot::HELPERS_CURRENT_REFERENCE_FRAME_WRONG_WARNING_KEY), 1u);
   EXPECT_EQ(node.shown.begin()->second,
-            "There are helpers with incorrect \\nreference frame specified. \\nFix reference frame "
-            "to be keyframe "
-            "\\non range of helper.");
+            "There are helpers with incorrect \nreference frame specified. \nFix reference frame "
+            "to be keyframe \non range of helper.");
   EXPECT_DOUBLE_EQ(table().referenceFrame(a), 2);
   node.keyFrames = {2, 4};
   EXPECT_EQ(storage.loadHelpersAt(3).size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,39 @@ TEST_F(FaceEmotionsGeoTest, ScaledFaceIsCopiedOncePerFaceAndScale) {
   const rg::Geo third = probe.geometryAt(1.0);
   EXPECT_EQ(probe.inputFaceReads(), reads + 2);
   EXPECT_FLOAT_EQ(third.point(5).x, 3.0f * neutral.point(5).x);
+}
+
+// The tracked face's scale is the node's times the connected face's, which
+// overflows for a face of huge coordinates. The face model refuses a scale
+// that is not finite (its points would be too): the model stays at the last
+// finite scale rather than every request for the face throwing.
+TEST_F(FaceEmotionsGeoTest, AScaleThatIsNotFiniteKeepsTheModelAtTheLastFiniteOne) {
+  const auto node = nodeWithFace(4);
+  FaceEmotionsProbe& probe = emotions(node);
+  probe.setModelArgsAt(1.0, expression(probe.argsCount(), 0.1));
+  probe.setScale(2.0f);
+  ASSERT_EQ(probe.faceModelScale(), 2.0f);
+  const rg::Geo face = model(faceDataDir(), 4).mesh().geo;
+  const struct {
+    const char* what;
+    float scale;
+    float inputScale;
+  } cases[] = {
+      {"overflow", 100.0f, 3e38f},
+      {"infinite", std::numeric_limits<float>::infinity(), 1.0f},
+      {"NaN", std::nanf(""), 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe.setScale(c.scale);
+    probe.setInputFace(face, faceHash(4), mn::getFaceModelVersion(4), c.inputScale);
+    EXPECT_NO_THROW(probe.geometryAt(1.0));
+    EXPECT_EQ(probe.faceModelScale(), 2.0f);
+    EXPECT_TRUE(host.error(node).empty());
+  }
+  probe.setScale(3.0f);
+  probe.setInputFace(face, faceHash(4), mn::getFaceModelVersion(4), 1.0f);
+  EXPECT_EQ(probe.faceModelScale(), 3.0f);
 }
 
 }  // namespace

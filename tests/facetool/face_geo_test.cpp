@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "face/model/face_model.h"
+#include "face/model/hmodel_exception.h"
 #include "facetool/face_geo_base.h"
 #include "facetool/replaced_uv_cached_geometry.h"
 #include "ndk/Knob.h"
@@ -94,20 +95,46 @@ TEST_F(FaceGeoTest, ScriptOfAnOlderVersionSwitchesModelMasksAndUvMenu) {
   EXPECT_LT(maxPointDistance(geo, expectedFace(faceDataDir(), 1, args)), 1e-6);
   EXPECT_GT(maxPointDistance(geo, expectedFace(faceDataDir(), 4, args)), 1e-3);
 
+  // The panel shows the text as it is, broken at its line feeds.
   const auto warnings = probe.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
   ASSERT_EQ(warnings.count("FACEGEOBASE_OLD_VERSION"), 1u);
-  const std::string& text = warnings.at("FACEGEOBASE_OLD_VERSION");
-  EXPECT_EQ(text,
-            "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we "
-            "released a "
-            "new one.\\nTo use our new deformation model\\nyou need to create a new node.");
-  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const std::string shown =
+      "You're using old deformation model\nnow, since this node was created\nbefore we released a "
+      "new one.\nTo use our new deformation model\nyou need to create a new node.";
+  EXPECT_EQ(warnings.at("FACEGEOBASE_OLD_VERSION"), shown);
+  EXPECT_EQ(knob(node, "warning_message")->get_text(), shown);
 
   DD::Image::Knob* uv = knob(node, "selected_uv_set");
   EXPECT_FALSE(uv->isVisible());  // version 1 has one UV set
   EXPECT_EQ(uv->enumerationKnob()->menu(), (std::vector<std::string>{"legacy         "}));
   for (const std::string& name : probe.maskNames())
     EXPECT_TRUE(knob(node, "geo_" + name)->isVisible());
+}
+
+// The host's knob passes after the first load the stored version; when its
+// data can't be read the node reports it rather than throwing into the
+// host, the script still loads, and the arguments are kept.
+TEST_F(FaceGeoTest, ScriptOfAVersionWhoseDataIsMissingLoadsWithAnError) {
+  auto node = makeFaceNode();
+  const std::vector<double> args = someArgs(face(node).modelArgs().size());
+  const std::string script =
+      withKnobValue(host.saveScript(), "ModelArgsStorageKnob", argsText(1, {args}, {0.0}));
+  // Version 1 alone uses expression model 101.
+  for (const auto& entry : fs::directory_iterator(faceDataDir()))
+    if (entry.path().filename().string().rfind("mn_mods101", 0) == 0) fs::remove(entry.path());
+  EXPECT_NO_THROW(host.loadScript(script));
+  node = host.node("Face1");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(face(node).modelArgs(), args);
+  std::string failure;
+  try {
+    face(node).faceModel();
+  } catch (const mn::HModelException& e) {
+    failure = e.what();
+  }
+  ASSERT_FALSE(failure.empty());
+  EXPECT_EQ(host.error(node), failure);
 }
 
 TEST_F(FaceGeoTest, ScriptRoundTripKeepsArgumentsAndVersion) {
@@ -123,7 +150,7 @@ TEST_F(FaceGeoTest, ScriptRoundTripKeepsArgumentsAndVersion) {
   EXPECT_EQ(face(node).geometry(), before);
 }
 
-TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsAndKeepsThePreviousSet) {
+TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsUntilAValidOneIsChosen) {
   const auto node = makeFaceNode();
   FaceGeoProbe& probe = face(node);
   host.setEnum(node, "selected_uv_set", "legacy         ");
@@ -141,6 +168,12 @@ TEST_F(FaceGeoTest, UvSetOutsideTheModelWarnsAndKeepsThePreviousSet) {
     EXPECT_EQ(geo, legacy);
     EXPECT_EQ(probe.faceModel().currentSelectedUv(), 1u);
   }
+
+  ASSERT_TRUE(knob(node, "selected_uv_set")->from_script("0"));
+  probe.geometry();
+  EXPECT_EQ(probe.faceModel().currentSelectedUv(), 0u);
+  EXPECT_EQ(probe.warnings().count("FACEGEOBASE_UV_OUT_OF_BOUNDS"), 0u);
+  EXPECT_FALSE(knob(node, "warning_message")->isVisible());
 }
 
 TEST_F(FaceGeoTest, MasksRemoveTheirFaces) {

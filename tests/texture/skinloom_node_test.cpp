@@ -1,6 +1,7 @@
 // The "Skinloom" node through the headless host with the product plug-in:
 // frame lists and their slots, relative frames and the hash, the frame
 // limit, autodetection, failures, the rendered texture and the help text.
+#include <climits>
 #include <cmath>
 #include <set>
 #include <string>
@@ -126,6 +127,27 @@ TEST_F(SkinloomNodeTest, RelativeFramesFollowTheCurrentFrame) {
     for (int n = 0; n < 3; ++n) EXPECT_EQ(slotFrame(n, 0), 5 + std::trunc(current));
   }
   EXPECT_NE(host.hashAt(node, 12.0), host.hashAt(node, 13.0));
+}
+
+TEST_F(SkinloomNodeTest, RelativeFramesAreHeldInsideInt) {
+  host.setValue(node, "relative_input_frames", 1.0);
+  const struct {
+    const char* text;
+    double current;
+    double frame;
+  } cases[] = {
+      {"2147483647", 1.0, INT_MAX},
+      {"5", 3e9, INT_MAX},
+      {"-5", -3e9, INT_MIN},
+      {"-2147483648", -1.0, INT_MIN},
+      {"-2147483648", 2147483647.0, -1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.current));
+    host.setText(node, "input_frames", c.text);
+    host.setFrame(c.current);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(slotFrame(n, 0), c.frame);
+  }
 }
 
 TEST_F(SkinloomNodeTest, KeepsTheFirst200Frames) {

@@ -366,6 +366,26 @@ TEST(BuildTexture, BlendsEqualisesAndExpands) {
   EXPECT_EQ(expanded(8, lastCovered + 5), cv::Vec4f(0, 0, 0, 0));
 }
 
+// The bake reuses one layer for every frame: a frame that paints nothing
+// must add nothing, not a texel left over from the frame before.
+TEST(BuildTexture, AFrameThatSeesNothingAddsNothing) {
+  const Frame first = frontalFrame({0.2f, 0.3f, 0.4f, 1.0f});
+  const Frame last = frontalFrame({0.4f, 0.6f, 0.8f, 1.0f});
+  Frame nothing = frontalFrame({0.9f, 0.9f, 0.9f, 1.0f});
+  nothing.geo = rg::Geo();
+  const auto bake = [](const std::vector<Frame>& frames) {
+    Image result;
+    NoProgress progress;
+    EXPECT_TRUE(buildTexture(frames.size(), 16, 16, 0.0f, 0.0f, true, false, false,
+                             loaderOf(frames), result, progress));
+    return result;
+  };
+  const Image expected = bake({first, last});
+  ASSERT_NEAR(expected(8, 3)[0], 0.3f, 1e-6);
+  EXPECT_EQ(cv::norm(bake({first, nothing, last}).reshape(1), expected.reshape(1), cv::NORM_INF),
+            0.0);
+}
+
 TEST(BuildTexture, ALoadFailureOrAStopLeavesTheResultUntouched) {
   const std::vector<Frame> frames = {frontalFrame({0.2f, 0.3f, 0.4f, 1.0f}),
                                      frontalFrame({0.4f, 0.6f, 0.8f, 1.0f})};

@@ -488,6 +488,31 @@ TEST_F(FlowEvaluationTest, EachCacheFailureShowsItsWarningAndTheListIsComputed) 
   EXPECT_EQ(host.warnings().size(), before);
 }
 
+// The flow qualities are made of patches of the window size: another
+// size is another cached list, never the one of the size before.
+TEST_F(FlowEvaluationTest, AnotherWindowSizeRecomputesTheCachedQualities) {
+  // The plate of f + 1 moves the other way: the steps fit the plate more or
+  // less, and how well depends on the window.
+  plates_ = [](double t) {
+    return rgbOf([t](int x, int y) { return texture(float(x), float(y), t > kFrame ? kFrame - 3 : t); });
+  };
+  host.touchSource(bg_);
+  const std::vector<FlowData> first = tool().getFlowDataList();
+  ASSERT_FALSE(first.empty());
+  host.setValue(node_, "windowSize", 3);
+  const std::vector<FlowData> smaller = tool().getFlowDataList();
+  expectSameList(smaller, tool().calcFlowDataList());
+  ASSERT_EQ(smaller.size(), first.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < smaller.size(); ++i)
+    changed += smaller[i].flowQuality != first[i].flowQuality;
+  EXPECT_GT(changed, 0);
+  // Back to the first size: its list, read from the cache.
+  host.setValue(node_, "windowSize", 7);
+  expectSameList(tool().getFlowDataList(), first);
+  EXPECT_TRUE(host.warnings().empty());
+}
+
 TEST_F(FlowEvaluationTest, CachedMetricsFollowThePlateAndTheAnalysisFile) {
   const DD::Image::Hash key = tool().flowDataCacheKey();
   const std::vector<FlowData> first = tool().getFlowDataList();

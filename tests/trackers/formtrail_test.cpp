@@ -351,6 +351,39 @@ TEST_F(Clearing, ButtonsVisitTheirFramesAndNeverTheCurrentOne) {
   }
 }
 
+// On a keyframe the open interval between its neighbouring keyframes is
+// cleared, the keyframe itself included; without a neighbour on one side
+// the interval runs to that end of int.
+TEST_F(Clearing, BetweenKeyframesOnAKeyframeClearsItAndBothSidesUpToTheNeighbours) {
+  struct Case {
+    double frame;
+    bool addKeyframe;  // 3 and 7 are keyframes already
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {5, true, {"removeResults 4", "removeKey 5", "removeResults 6"}},
+      {7,
+       false,
+       {"removeResults 4", "removeResults 5", "removeResults 6", "removeKey 7", "removeResults 8",
+        "removeResults 9", "removeResults 12", "removeResults 14"}},
+      {3,
+       false,
+       {"removeResults 1", "removeResults 2", "removeKey 3", "removeResults 4", "removeResults 5",
+        "removeResults 6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    SetUp();
+    if (c.addKeyframe) {
+      node(n).addKeyframe(c.frame, glm::mat4(1.0f));
+      node(n).adapter->calls.clear();
+    }
+    host.setFrame(c.frame);
+    host.press(n, "clear_between_keyframes");
+    EXPECT_EQ(removals(), c.removed);
+  }
+}
+
 TEST_F(Clearing, ClearAllAsksAndRemovesEveryResultIncludingFocalAndExpressionOnlyKeys) {
   host.dialogs().answer('?', {false});
   host.press(n, "clear_all");

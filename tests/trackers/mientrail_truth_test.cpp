@@ -18,6 +18,7 @@
 #include "core/geo/face_id_set.h"
 #include "core/math/geometry_math.h"
 #include "face/model/face_model.h"
+#include "host/framework/undo.h"
 #include "ndk/Format.h"
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
@@ -120,6 +121,57 @@ TEST_F(MientrailTruth, TracksPoseAndExpressionAsTheEngineDoes) {
       EXPECT_NEAR(keyed.first[c], engine.transforms[0].first[c], 1e-6f) << "rotation " << c;
     EXPECT_EQ(keyed.second, engine.transforms[0].second);
     EXPECT_EQ(args, engine.modelArgs);
+  }
+}
+
+// "refine" between keyframes at the clip's first and last frames, each at
+// its true pose and expression, keys every frame between them with the
+// merged pose and expression of its two passes.
+TEST_F(MientrailTruth, RefinementKeysTheMergedPoseAndExpressionOfEveryFrameBetween) {
+  constexpr int kLast = 11;
+  const mn::FaceModel model =
+      mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath());
+  const mn::model::MWModel& expression = model.emotionsMods().model;
+  const rg::Geo& neutral = model.geo().geo;
+  const test::FaceClip clip = test::renderFaceClip(expression, neutral, kLast + 1, 640, 480);
+  const std::string file = (dir / "face.zip").string();
+  test::analyseFaceClip(clip, file);
+  const trackers::test::FaceClipScene scene = trackers::test::makeFaceClipScene(host, clip, file);
+  MientrailNode& op = trackers::test::mientrailOp(scene.node);
+  for (const int key : {0, kLast}) {
+    op.transformRiggedGeo().setGlobalTransformationMatAt(key, clip.models[std::size_t(key)]);
+    {
+      cn::Undo undo;
+      op.faceGeo().setModelArgsAt(key, clip.args[std::size_t(key)], undo);
+    }
+    host.metaKey(scene.node, TestHost::MetaKey::Add, key);
+  }
+  host.dialogs().clear();
+  host.setFrame(5);
+  host.press(scene.node, "refine");
+  for (const auto& d : host.dialogs().log()) ADD_FAILURE() << d.type << " " << d.text;
+
+  for (int frame = 1; frame < kLast; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(op.transformRiggedGeo().isGlobalTransformationKeyAt(frame));
+    ASSERT_TRUE(op.faceGeo().isModelArgsKeyAt(frame));
+    const glm::mat4 pose = op.transformRiggedGeo().globalTransformationMatAt(frame);
+    const glm::mat4& truth = clip.models[std::size_t(frame)];
+    const double shapeErr = test::maxDeformationError(
+        expression, neutral, op.faceGeo().modelArgsAt(frame), clip.args[std::size_t(frame)]);
+    const double shapeMotion =
+        test::maxDeformationError(expression, neutral, clip.args[0], clip.args[std::size_t(frame)]);
+    const double rotErr = ::test::rotationErrorDeg(pose, truth);
+    const double transErr = ::test::translationError(pose, truth);
+    std::printf(
+        "refined frame %2d: rotation %.3f deg, translation %.3f cm, shape %.3f cm off "
+        "(expression moved %.3f cm)\n",
+        frame, rotErr, transErr, shapeErr, shapeMotion);
+    // Measured: at most 0.22 degrees, 0.04 cm and 16 % of the expression's
+    // motion (frame 2).
+    EXPECT_LT(rotErr, 0.5);
+    EXPECT_LT(transErr, 0.1);
+    EXPECT_LT(shapeErr, 0.3 * shapeMotion);
   }
 }
 

@@ -2,6 +2,7 @@
 // "TrailTest" node over the rendered duck clip (frames 0 .. 30).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,21 @@ TEST_F(Runs, BackwardRunEndsBesideItsEndAndACancelKeepsItsKeysInOneUndoStep) {
   }
 }
 
+// Frames whose camera is unusable cannot be solved: the run goes on, leaves
+// them without a key and says which they are.
+TEST_F(Runs, TrackingNamesTheFramesItLostAndKeysTheOthers) {
+  const NodeRef n = make({10, 20});
+  node(n).adapter->viewBroken = [](int frame) { return frame == 13 || frame == 14 || frame == 16; };
+  host.setFrame(10);
+  host.press(n, "track_to_end");
+  EXPECT_EQ(tracked(n), (std::vector<int>{11, 12, 15, 17, 18, 19}));
+  EXPECT_EQ(messages('!'), std::vector<std::string>{
+                               "Tracking lost frames 13-14, 16: the pose could not be solved "
+                               "there, so they were not keyed."});
+  EXPECT_EQ(node(n).adapter->calls.back(), "goto+ 19");  // the run completed
+  for (const int f : {13, 14, 16}) EXPECT_FALSE(host.knob(n, "translate")->is_key_at(f)) << f;
+}
+
 TEST_F(Runs, RefusalsOfTrackingLeaveTheNodeUnchanged) {
   const NodeRef n = make({10});
   TrailNode& t = node(n);
@@ -395,6 +411,70 @@ TEST_F(Runs, UncenteredModelWarnsAndStillSavesTheRefinement) {
   EXPECT_EQ(tracked(n), range(1, 7));
 }
 
+// Frame 4 of the refinement 0 .. 8 cannot be solved in the forward pass,
+// in the backward pass or in both (its camera is unusable there). Lost in
+// one pass, it takes the other pass's pose; lost in both, it is not keyed
+// and named. The other frames are refined as usual.
+TEST_F(Runs, RefinementTakesALostFrameFromTheOtherPassAndNamesOneLostInBoth) {
+  enum class Lost { Forward, Backward, Both };
+  const std::pair<Lost, const char*> cases[] = {
+      {Lost::Forward, "lost in the forward pass"},
+      {Lost::Backward, "lost in the backward pass"},
+      {Lost::Both, "lost in both passes"},
+  };
+  for (const auto& [lost, name] : cases) {
+    SCOPED_TRACE(name);
+    const NodeRef n = make({0, 8});
+    TrailAdapter& adapter = *node(n).adapter;
+    // The backward pass starts by showing its keyframe 8.
+    const auto backward = [&adapter] {
+      return std::find(adapter.calls.begin(), adapter.calls.end(), "goto 8") != adapter.calls.end();
+    };
+    adapter.viewBroken = [&, lost = lost](int frame) {
+      return frame == 4 && (lost == Lost::Both || backward() == (lost == Lost::Backward));
+    };
+    host.setFrame(4);
+    host.press(n, "refine");
+    adapter.viewBroken = nullptr;
+
+    std::vector<int> written = tracked(n);
+    std::sort(written.begin(), written.end());
+    std::vector<int> expected = range(1, 7);
+    if (lost == Lost::Both) {
+      expected.erase(std::find(expected.begin(), expected.end(), 4));
+      EXPECT_EQ(messages('!'), std::vector<std::string>{
+                                   "Both refinement passes lost frame 4: the pose could not be "
+                                   "solved there, so it was not keyed."});
+    } else {
+      EXPECT_TRUE(messages('!').empty()) << messages('!')[0];
+    }
+    EXPECT_EQ(written, expected);
+    for (const int f : expected) {
+      SCOPED_TRACE(f);
+      const glm::mat4 pose = adapter.globalTransformationMatAt(f);
+      const glm::mat4& truth = duckClip().clip.models[std::size_t(f)];
+      EXPECT_LT(::test::rotationErrorDeg(pose, truth), 1.0);
+      EXPECT_LT(::test::translationError(pose, truth), 0.02);
+    }
+  }
+}
+
+// The passes are merged before anything is written: an interval whose
+// merge fails (here the face arguments: the keyframes have one, the solved
+// frames none) keeps its frames as they were and the error is shown.
+TEST_F(Runs, AnIntervalWhoseMergeFailsWritesNothing) {
+  const NodeRef n = make({0, 8}, /*faceTracking=*/true);
+  TrailAdapter& adapter = *node(n).adapter;
+  adapter.argsKeys[0] = {0.5};
+  adapter.argsKeys[8] = {0.5};
+  host.setFrame(4);
+  host.press(n, "refine");
+  EXPECT_EQ(messages('!').size(), 1u);
+  EXPECT_TRUE(tracked(n).empty());
+  EXPECT_TRUE(tracked(n, "setArgs").empty());
+  EXPECT_EQ(guards(n), 0u);
+}
+
 TEST_F(Runs, CancelledRefinementWritesNothing) {
   const NodeRef n = make({0, 20});
   host.setFrame(10);
@@ -444,6 +524,40 @@ TEST_F(Runs, RefineClientRecordsKeyframesAndProjectsWithItsOwnFocal) {
   EXPECT_FLOAT_EQ(own[1][1], 123.0f / nodeProjection[0][0] * nodeProjection[1][1]);
   // No bones: the node's scene geometry at every frame.
   EXPECT_EQ(&client.transformedGeoAt(5), &t.adapter->scene.transformedGeo());
+}
+
+// A frame the pass loses keeps the values of the frame the pass came from,
+// whichever way it runs: its pose, focal value and face arguments (the
+// merge needs arguments at every frame), with the worst measure, so that
+// the merge takes the other pass there.
+TEST_F(Runs, RefineClientGivesALostFrameTheValuesOfTheFrameThePassCameFrom) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward pass" : "backward pass");
+    const NodeRef n = make({3, 9}, /*faceTracking=*/true);
+    TrailNode& t = node(n);
+    int counter = 0;
+    Formtrail::RefineTrack record;
+    Formtrail::RefineTEClient client(t.controller, 3, 9, counter, record);
+    const int before = forward ? 5 : 7;
+    ot::tracking::ExecutorResult solved;
+    solved.transforms = {{glm::vec3(0.1f, 0.2f, 0.3f), glm::vec3(1, 2, 3)}};
+    solved.projectionScale = 123.0f;
+    solved.modelArgs = {0.25, -0.5};
+    client.onTrackedResultAt(before, solved);
+    client.onTrackedMetricAt(before, 0.75f);
+    ASSERT_TRUE(client.shouldContinueTracking(before));
+    // What the engine carries on from: not fitted to the frame.
+    ot::tracking::ExecutorResult carried;
+    carried.transforms = {{glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, 9.0f)}};
+    carried.projectionScale = 99.0f;
+    carried.status = ot::tracking::FrameStatus::Lost;
+    client.onLostAt(6, carried);
+    EXPECT_EQ(record.transforms[0][3], record.transforms[0][std::size_t(before - 3)]);
+    EXPECT_EQ(record.focalLengths[3], 123.0f);
+    EXPECT_EQ(record.modelArgs[3], solved.modelArgs);
+    EXPECT_EQ(record.measures[3], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(record.measures[std::size_t(before - 3)], 0.75);
+  }
 }
 
 TEST_F(Runs, RefineClientWithBonesPosesItsOwnSceneCopy) {

@@ -57,7 +57,8 @@ class SkinloomNode : public DD::Image::PlanarIop {
   void updateInputFrames();
   // Fills the text from the keyframes of the node on "geo" slot 0.
   void autodetectInputFrames();
-  // The list, shifted by the context's frame (truncated) when relative.
+  // The list, shifted by the context's frame (truncated) when relative;
+  // frames beyond the int range are held at its ends.
   std::vector<int> getInputFrames(const DD::Image::OutputContext& context) const;
   // The bake's frame loader for slot `index`; the image may refer to the
   // pixels held in `plate`.

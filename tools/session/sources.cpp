@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,12 +18,6 @@ namespace ot::session {
 namespace {
 
 constexpr std::size_t kCached = 4;
-
-std::string fileOf(const std::string& pattern, int n) {
-  std::vector<char> buf(pattern.size() + 64);
-  std::snprintf(buf.data(), buf.size(), pattern.c_str(), n);
-  return buf.data();
-}
 
 cv::Mat readGrey(const std::string& path) {
   cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
@@ -49,14 +44,20 @@ ClipFrames::ClipFrames(const std::string& pattern, int first, int last)
     : pattern_(pattern), first_(first) {
   if (last < first) throw ot::track::InputError("The frame range of " + pattern + " is empty.");
   for (int n = first; n <= last; ++n) {
-    const cv::Mat g = readGrey(fileOf(pattern, n));
+    const std::string file = pattern_.name(n);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      if (n == first)
+        throw ot::track::InputError(ot::track::missingFirstFrameMessage(pattern_, n, ""));
+      throw ot::track::InputError("Missing frame " + file + ".");
+    }
+    const cv::Mat g = readGrey(file);
     addToFingerprint(g);
     if (n == first) {
       width_ = g.cols;
       height_ = g.rows;
     } else if (g.cols != width_ || g.rows != height_) {
-      throw ot::track::InputError("Frame " + fileOf(pattern, n) +
-                                  " differs in size from the first frame.");
+      throw ot::track::InputError("Frame " + file + " differs in size from the first frame.");
     }
   }
   count_ = std::size_t(last - first + 1);
@@ -75,7 +76,7 @@ ClipFrames::ClipFrames(std::vector<cv::Mat> grey) : memory_(std::move(grey)) {
 }
 
 std::string ClipFrames::name(int frame) const {
-  return memory_.empty() ? fileOf(pattern_, frame) : "frame " + std::to_string(frame);
+  return memory_.empty() ? pattern_.name(frame) : "frame " + std::to_string(frame);
 }
 
 cv::Mat ClipFrames::grey(int frame) const {
@@ -84,7 +85,7 @@ cv::Mat ClipFrames::grey(int frame) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [n, image] : cache_)
     if (n == frame) return image;
-  cv::Mat g = readGrey(fileOf(pattern_, frame));
+  cv::Mat g = readGrey(pattern_.name(frame));
   if (cache_.size() == kCached) cache_.pop_front();
   cache_.emplace_back(frame, g);
   return g;

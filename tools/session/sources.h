@@ -29,14 +29,15 @@
 
 namespace ot::session {
 
-// The frames of a clip: image files by frame number (first .. last of a
-// printf pattern with one integer field), or frames held in memory (8-bit
+// The frames of a clip: image files by frame number (first .. last of an
+// ot::track::FramePattern, "image%04d.pgm"), or frames held in memory (8-bit
 // grey, rows top to bottom). Decoded when asked for; the last few kept.
 // Safe to call from several threads.
 class ClipFrames {
  public:
-  // Throws ot::track::InputError when a file of the range is missing or
-  // unreadable, or the frames differ in size (every file is read once).
+  // Throws ot::track::InputError when the pattern is malformed, a file of
+  // the range is missing (the first one: saying where later files begin)
+  // or unreadable, or the frames differ in size (every file is read once).
   ClipFrames(const std::string& pattern, int first, int last);
   explicit ClipFrames(std::vector<cv::Mat> grey);
 
@@ -57,7 +58,7 @@ class ClipFrames {
   std::uint64_t fingerprint() const { return fingerprint_; }
 
  private:
-  std::string pattern_;
+  ot::track::FramePattern pattern_{""};
   std::vector<cv::Mat> memory_;
   int first_ = 0;
   std::size_t count_ = 0;

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include <assimp/postprocess.h>
 #include <emmintrin.h>
@@ -25,113 +30,189 @@
 namespace ot::track {
 namespace {
 
+// `text` as one sentence: a full stop added unless it ends in one already,
+// as it does when it ends in another message.
+std::string sentence(std::string text) {
+  if (text.empty() || text.back() != '.') text += '.';
+  return text;
+}
 
-// A .cao file as ViSP writes it, read line by line: '#' starts a comment;
-// every count and every record (point, line, face, cylinder, circle) starts
-// a line of its own; records may end in labels "key=value" (name=, useLod=
-// and the like), which are skipped.
+// A token of a file for a message: control bytes shown as '?', and cut
+// after 40 bytes.
+std::string shown(std::string_view token) {
+  constexpr std::size_t kShown = 40;
+  std::string s(token.substr(0, kShown));
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return token.size() > kShown ? s + "..." : s;
+}
+
+// The most a mesh file and a camera file may hold: beyond any real one, and
+// short of what reading takes seconds or gigabytes.
+constexpr std::uintmax_t kMaxMeshFileBytes = std::uintmax_t(1) << 30;
+constexpr const char* kMaxMeshFileText = "1 GiB";
+constexpr std::uintmax_t kMaxCameraFileBytes = std::uintmax_t(16) << 20;
+constexpr const char* kMaxCameraFileText = "16 MiB";
+
+// Throws InputError unless `path` names a regular file (a link to one
+// counts) of at most `limit` bytes: a device, a pipe or a folder would be
+// read without end or not at all. `what` names the file for the user ("mesh
+// file").
+void checkRegularFile(const std::string& path, const std::string& what, std::uintmax_t limit,
+                      const char* limitText) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) throw InputError("Cannot open the " + what + " " + path + ".");
+  if (!fs::is_regular_file(status))
+    throw InputError("The " + what + " " + path + " is not a regular file.");
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw InputError("Cannot open the " + what + " " + path + ".");
+  if (size > limit)
+    throw InputError("The " + what + " " + path + " is larger than " + limitText +
+                     ", the most read here.");
+}
+
+// A .cao file as ViSP writes it, read line by line as the records are
+// asked for: '#' starts a comment; every count and every record (point,
+// line, face, cylinder, circle) starts a line of its own; records may end
+// in labels "key=value" (name=, useLod= and the like), which are skipped.
+// Only the line being read is held, its tokens as views into it.
 class CaoReader {
  public:
   explicit CaoReader(const std::string& path) : path_(path) {
-    std::ifstream in(path);
-    if (!in) throw InputError("Cannot open the mesh file " + path + ".");
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-      if (!text.empty() && text.back() == '\r') text.pop_back();  // Windows line ends
-      const auto hash = text.find('#');
-      if (hash != std::string::npos) text.resize(hash);
-      Line line;
-      line.number = number;
-      std::istringstream ls(text);
-      std::string t;
-      while (ls >> t) line.tokens.push_back(t);
-      if (!line.tokens.empty()) lines_.push_back(std::move(line));
-    }
+    checkRegularFile(path, "mesh file", kMaxMeshFileBytes, kMaxMeshFileText);
+    in_.open(path, std::ios::binary);
+    if (!in_) throw InputError("Cannot open the mesh file " + path + ".");
+    advance();
   }
 
-  bool done() const { return i_ >= lines_.size(); }
+  bool done() const { return tokens_.empty(); }
   // The next line's first token, "" at the end.
-  const std::string& peek() const {
-    static const std::string none;
-    return done() ? none : lines_[i_].tokens.front();
-  }
-  int lineNumber() const { return done() ? (lines_.empty() ? 0 : lines_.back().number) : lines_[i_].number; }
+  std::string_view peek() const { return done() ? std::string_view() : tokens_.front(); }
+  // The next line's number; at the end, the last line read's.
+  int lineNumber() const { return number_; }
 
-  // The next line whole: its text from its first token on (a load statement).
+  // The next line whole: its tokens joined by single spaces (a load
+  // statement).
   std::string takeLineText() {
     std::string text;
-    for (const std::string& t : lines_[i_].tokens) text += (text.empty() ? "" : " ") + t;
-    ++i_;
+    for (const std::string_view t : tokens_) {
+      if (!text.empty()) text += ' ';
+      text += t;
+    }
+    advance();
     return text;
   }
 
-  // A line of `count` numbers (then labels only); the line number comes back.
-  int record(std::size_t count, std::vector<double>& values, const char* what) {
-    if (done()) fail("ends early, where " + std::string(what) + " belongs");
-    const Line& line = lines_[i_++];
+  // A line of `count` numbers (then labels only); the line number comes
+  // back. `what` names the record ("a point", "the count of faces").
+  int record(std::size_t count, std::vector<double>& values, const std::string& what) {
+    if (done()) fail("ends early, where " + what + " belongs");
     values.clear();
     std::size_t t = 0;
-    for (; t < line.tokens.size() && values.size() < count; ++t) {
-      const std::string& token = line.tokens[t];
-      if (token.find('=') != std::string::npos) break;
-      char* end = nullptr;
-      const double v = std::strtod(token.c_str(), &end);
-      if (end == token.c_str() || *end != '\0' || !std::isfinite(v))
-        fail(line.number, "has \"" + token + "\" where a number of " + what + " belongs");
+    for (; t < tokens_.size() && values.size() < count; ++t) {
+      const std::string_view token = tokens_[t];
+      if (token.find('=') != std::string_view::npos) break;
+      double v = 0.0;
+      if (!number(token, v))
+        fail(number_, "has \"" + shown(token) + "\" in " + what + ", where a number belongs");
       values.push_back(v);
     }
-    if (values.size() < count) fail(line.number, "has too few numbers for " + std::string(what));
-    for (; t < line.tokens.size(); ++t) {
-      if (line.tokens[t].find('=') == std::string::npos)
-        fail(line.number, "has \"" + line.tokens[t] + "\" after " + std::string(what));
+    if (values.size() < count) fail(number_, "has too few numbers for " + what);
+    for (; t < tokens_.size(); ++t) {
+      if (tokens_[t].find('=') == std::string_view::npos)
+        fail(number_, "has \"" + shown(tokens_[t]) + "\" after " + what);
     }
-    return line.number;
+    const int line = number_;
+    advance();
+    return line;
   }
-  // A count line; the count must not exceed `limit`.
-  std::size_t count(const char* what, std::size_t limit) {
+  // A count line; the count must not exceed `limit`. `what` is what is
+  // counted ("points").
+  std::size_t count(const std::string& what, std::size_t limit) {
     std::vector<double> v;
-    const int number = record(1, v, what);
+    const int line = record(1, v, "the count of " + what);
     if (v[0] < 0.0 || v[0] != std::floor(v[0]) || v[0] > double(limit))
-      fail(number, "has a bad count of " + std::string(what));
+      fail(line, "has a bad count of " + what);
     return std::size_t(v[0]);
   }
-  // A record's leading count followed by that many indices on the same line.
-  int indexedRecord(std::vector<std::size_t>& indices, const char* what, std::size_t limit) {
-    if (done()) fail("ends early, where " + std::string(what) + " belongs");
-    const Line& line = lines_[i_];
-    char* end = nullptr;
-    const double n = std::strtod(line.tokens.front().c_str(), &end);
-    if (*end != '\0' || !(n >= 0.0) || n != std::floor(n) || n > double(limit))
-      fail(line.number, "has a bad corner count for " + std::string(what));
+  // A record's leading count, at most `limit`, followed by that many
+  // indices on the same line, each below `bound` (else the line "has a
+  // face with a `indexName` out of range"). Every value is checked before
+  // it becomes an index.
+  int indexedRecord(std::vector<std::size_t>& indices, const std::string& what, std::size_t limit,
+                    std::size_t bound, const std::string& indexName) {
+    if (done()) fail("ends early, where " + what + " belongs");
+    double n = 0.0;
+    if (!number(tokens_.front(), n) || !(n >= 0.0) || n != std::floor(n) || n > double(limit))
+      fail(number_, "has a bad corner count for " + what);
     std::vector<double> v;
-    record(std::size_t(n) + 1, v, what);
+    const int line = record(std::size_t(n) + 1, v, what);
     indices.clear();
     for (std::size_t k = 1; k < v.size(); ++k) {
-      if (v[k] < 0.0 || v[k] != std::floor(v[k])) fail(line.number, "has a bad index in " + std::string(what));
+      if (v[k] < 0.0 || v[k] != std::floor(v[k])) fail(line, "has a bad index in " + what);
+      if (v[k] >= double(bound)) fail(line, "has a face with a " + indexName + " out of range");
       indices.push_back(std::size_t(v[k]));
     }
-    return line.number;
+    return line;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw InputError("The mesh file " + path_ + " " + what + ".");
+    throw InputError(sentence("The mesh file " + path_ + " " + what));
   }
   [[noreturn]] void fail(int line, const std::string& what) const {
-    throw InputError("The mesh file " + path_ + ", line " + std::to_string(line) + ", " + what + ".");
+    throw InputError(
+        sentence("The mesh file " + path_ + ", line " + std::to_string(line) + ", " + what));
   }
 
  private:
-  struct Line {
-    int number = 0;
-    std::vector<std::string> tokens;
-  };
+  // A whole token as a finite number (strtod's forms); the token ends in a
+  // NUL of the line (see advance), so strtod stops there at the latest.
+  static bool number(std::string_view token, double& v) {
+    char* end = nullptr;
+    v = std::strtod(token.data(), &end);
+    return end == token.data() + token.size() && !token.empty() && std::isfinite(v);
+  }
+
+  // On to the next line that holds a token, or to the end. The line's
+  // blanks after each token become NULs, so that every token is a
+  // NUL-ended string in place.
+  void advance() {
+    tokens_.clear();
+    while (tokens_.empty() && std::getline(in_, text_)) {
+      ++lines_;
+      read_ += text_.size() + 1;
+      if (read_ > kMaxMeshFileBytes + 1)  // grown since it was checked
+        fail(std::string("is larger than ") + kMaxMeshFileText + ", the most read here");
+      const auto hash = text_.find('#');
+      if (hash != std::string::npos) text_.resize(hash);
+      const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+      };
+      std::size_t i = 0;
+      while (i < text_.size()) {
+        while (i < text_.size() && blank(text_[i])) ++i;
+        const std::size_t begin = i;
+        while (i < text_.size() && !blank(text_[i])) ++i;
+        if (i > begin) tokens_.emplace_back(text_.data() + begin, i - begin);
+        if (i < text_.size()) text_[i++] = '\0';
+      }
+    }
+    if (!tokens_.empty()) number_ = lines_;
+  }
+
   std::string path_;
-  std::vector<Line> lines_;
-  std::size_t i_ = 0;
+  std::ifstream in_;
+  std::string text_;                      // the line read, blanks turned to NULs
+  std::vector<std::string_view> tokens_;  // into text_; empty at the end
+  int lines_ = 0;                         // lines read so far
+  int number_ = 0;                        // the number of the line tokens_ holds (or held last)
+  std::uintmax_t read_ = 0;               // bytes read so far
 };
 
-// Counts are bounded so that a hostile count cannot make us allocate more
-// than the file's size: every record takes a line of its own.
+// Counts beyond any model tracked here are refused. The records are read
+// as they come, so a count the file does not hold only costs the error.
 constexpr std::size_t kCaoMax = 10'000'000;
 
 // One .cao file and, first, the files it loads (paths relative to its own
@@ -181,20 +262,18 @@ void readCaoInto(const std::string& path, PolyMesh& mesh, std::vector<std::strin
         r.fail(number, "has a 3D line with a point index out of range");
     lines.emplace_back(std::size_t(v[0]), std::size_t(v[1]));
   }
-  const auto addFace = [&](int number, const std::vector<std::size_t>& corners) {
+  // The corners are indices of this file's points (checked as read).
+  const auto addFace = [&](const std::vector<std::size_t>& corners) {
     std::vector<std::uint32_t> face;
-    for (std::size_t idx : corners) {
-      if (idx >= nPoints) r.fail(number, "has a face with a point index out of range");
-      face.push_back(std::uint32_t(base + idx));
-    }
+    face.reserve(corners.size());
+    for (std::size_t idx : corners) face.push_back(std::uint32_t(base + idx));
     mesh.faces.push_back(std::move(face));
   };
   const std::size_t nLineFaces = r.count("faces from 3D lines", kCaoMax);
   for (std::size_t f = 0; f < nLineFaces; ++f) {
-    const int number = r.indexedRecord(indices, "a face from 3D lines", kCaoMax);
+    const int number =
+        r.indexedRecord(indices, "a face from 3D lines", kCaoMax, lines.size(), "line index");
     if (indices.size() < 3) r.fail(number, "has a face of fewer than 3 lines");
-    for (std::size_t l : indices)
-      if (l >= lines.size()) r.fail(number, "has a face with a line index out of range");
     // The lines in order make a closed chain; its corners are the face's.
     const auto& [a0, b0] = lines[indices[0]];
     const auto& [a1, b1] = lines[indices[1]];
@@ -210,13 +289,13 @@ void readCaoInto(const std::string& path, PolyMesh& mesh, std::vector<std::strin
     }
     corners.pop_back();
     if (at != corners.front()) r.fail(number, "has a face whose lines do not close");
-    addFace(number, corners);
+    addFace(corners);
   }
   const std::size_t nFaces = r.count("faces from 3D points", kCaoMax);
   for (std::size_t f = 0; f < nFaces; ++f) {
-    const int number = r.indexedRecord(indices, "a face", kCaoMax);
+    const int number = r.indexedRecord(indices, "a face", kCaoMax, nPoints, "point index");
     if (indices.size() < 3) r.fail(number, "has a face of fewer than 3 points");
-    addFace(number, indices);
+    addFace(indices);
   }
   // Cylinders and circles (optional trailing counts) cannot be meshed here.
   if (!r.done()) {
@@ -234,6 +313,100 @@ void readCaoInto(const std::string& path, PolyMesh& mesh, std::vector<std::strin
 
 }  // namespace
 
+FramePattern::FramePattern(const std::string& pattern) : text_(pattern) {
+  const auto refuse = [&pattern](const std::string& why) {
+    throw InputError("The frame pattern " + pattern + " " + why + ".");
+  };
+  std::string* part = &prefix_;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      *part += pattern[i];
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      *part += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < pattern.size() && pattern[j] == '0') ++j;
+    const std::size_t widthFrom = j;
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+    if (j >= pattern.size() || pattern[j] != 'd') {
+      // The whole conversion, as printf would take it, for the message.
+      std::size_t end = i + 1;
+      while (end < pattern.size() && pattern[end] != '\0' &&
+             std::strchr("-+ #0123456789.*hlLqjzt", pattern[end]))
+        ++end;
+      const std::string conversion = pattern.substr(i, std::min(end + 1, pattern.size()) - i);
+      refuse("has " + conversion + ", where only an integer field (%d, %4d, %04d) or %% may stand");
+    }
+    if (numbered_) refuse("may hold only one %d field");
+    const std::string width = pattern.substr(widthFrom, j - widthFrom);
+    if (width.size() > 2 || (!width.empty() && std::stoi(width) > kMaxFrameWidth))
+      refuse("has a field width of " + width + ", over the most taken, " +
+             std::to_string(kMaxFrameWidth));
+    numbered_ = true;
+    zeroPad_ = widthFrom > i + 1;
+    width_ = width.empty() ? 0 : std::stoi(width);
+    part = &suffix_;
+    i = j;
+  }
+}
+
+std::string FramePattern::name(int n) const {
+  if (!numbered_) return prefix_;
+  std::string number = std::to_string(n);
+  if (int(number.size()) < width_) {
+    const std::size_t pad = std::size_t(width_) - number.size();
+    if (zeroPad_)
+      number.insert(n < 0 ? 1 : 0, pad, '0');  // after the sign, as printf pads
+    else
+      number.insert(0, pad, ' ');
+  }
+  return prefix_ + number + suffix_;
+}
+
+int FramePattern::nextFile(int after) const {
+  namespace fs = std::filesystem;
+  if (!numbered_ || suffix_.find('/') != std::string::npos) return -1;
+  const auto slash = prefix_.rfind('/');
+  const fs::path folder =
+      slash == std::string::npos ? fs::path(".") : fs::path(prefix_.substr(0, slash + 1));
+  const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
+  int next = -1;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= head.size() + suffix_.size() || file.compare(0, head.size(), head) != 0 ||
+        file.compare(file.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+      continue;
+    std::string_view digits(file);
+    digits = digits.substr(head.size(), file.size() - head.size() - suffix_.size());
+    while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+    int n = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error != std::errc() || stop != digits.data() + digits.size()) continue;
+    if (n <= after || (next >= 0 && n >= next)) continue;
+    // Only the name the pattern makes of the number ("img7.png" is no
+    // frame of "img%04d.png"), in the folder as the pattern names it.
+    if (fs::path(name(n)).filename().string() == file) next = n;
+  }
+  return next;
+}
+
+std::string missingFirstFrameMessage(const FramePattern& frames, int n,
+                                     const std::string& startOption) {
+  const std::string missing = "Missing frame " + frames.name(n);
+  const int next = frames.nextFile(n);
+  if (next < 0) return missing + ".";
+  const std::string number = std::to_string(next);
+  return missing + "; later files exist, from " + frames.name(next) + " on: " +
+         (startOption.empty() ? "start the clip at frame " + number
+                              : startOption + " " + number + " sets the start") +
+         ".";
+}
+
 PolyMesh readCao(const std::string& path) {
   PolyMesh mesh;
   std::vector<std::string> loaded;
@@ -247,13 +420,13 @@ PolyMesh loadPolyMesh(const std::string& path) {
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (ext == "cao") return readCao(path);
-  if (!std::ifstream(path).good()) throw InputError("Cannot open the mesh file " + path + ".");
+  checkRegularFile(path, "mesh file", kMaxMeshFileBytes, kMaxMeshFileText);
   // What Assimp would be asked to read is checked first, by content
   // (declared counts against the file's size, indices inside their lists,
   // finite coordinates): its readers trust headers and may crash, run out
   // of memory or leak on a hostile file.
   if (const std::string why = rrg::checkImportInput(path); !why.empty())
-    throw InputError("The mesh file " + path + " is refused: " + why + ".");
+    throw InputError(sentence("The mesh file " + path + " is refused: " + why));
   Assimp::Importer importer;
   // Polygons stay polygons: a quad's diagonal is no edge of the object, and
   // the overlays, the edge score and a .cao written from the mesh must not
@@ -262,9 +435,10 @@ PolyMesh loadPolyMesh(const std::string& path) {
       path, aiProcess_ValidateDataStructure | aiProcess_JoinIdenticalVertices |
                 aiProcess_PreTransformVertices);
   if (!scene || scene->mNumMeshes == 0)
-    throw InputError("The mesh file " + path + " does not parse: " + importer.GetErrorString());
+    throw InputError(
+        sentence("The mesh file " + path + " does not parse: " + importer.GetErrorString()));
   if (const std::string why = rrg::checkImportedScene(*scene); !why.empty())
-    throw InputError("The mesh file " + path + " is refused: " + why + ".");
+    throw InputError(sentence("The mesh file " + path + " is refused: " + why));
   PolyMesh mesh;
   for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
     const aiMesh* am = scene->mMeshes[m];
@@ -322,23 +496,73 @@ Pose readPos(const std::string& path) {
   return p;
 }
 
+namespace {
+
+// `s` when it is a plain decimal number (a sign, digits with or without a
+// fraction, an exponent) and nothing else, read the same in any locale;
+// blanks around it are XML's and skipped.
+bool plainDecimal(std::string_view s, double& v) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != s.size()) return false;
+  if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no plus sign
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return error == std::errc() && end == s.data() + s.size() && std::isfinite(v);
+}
+
+}  // namespace
+
 Intrinsics readVispCameraXml(const std::string& path) {
-  std::ifstream in(path);
+  checkRegularFile(path, "camera file", kMaxCameraFileBytes, kMaxCameraFileText);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError("Cannot open the camera file " + path + ".");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  const auto cam = text.find("<camera>");
-  if (cam == std::string::npos) throw InputError("The camera file " + path + " has no <camera> element.");
-  auto value = [&](const std::string& tag) {
-    const auto a = text.find("<" + tag + ">", cam);
-    const auto b = text.find("</" + tag + ">", cam);
-    if (a == std::string::npos || b == std::string::npos || b < a)
-      throw InputError("The camera file " + path + " has no <" + tag + ">.");
-    const std::string s = text.substr(a + tag.size() + 2, b - a - tag.size() - 2);
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end == s.c_str()) throw InputError("The camera file " + path + " has a bad <" + tag + ">.");
+  std::string text(kMaxCameraFileBytes + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(std::size_t(in.gcount()));
+  if (text.size() > kMaxCameraFileBytes)  // grown since it was checked
+    throw InputError("The camera file " + path + " is larger than " + kMaxCameraFileText +
+                     ", the most read here.");
+  const std::string bad = "The camera file " + path + " ";
+  // The first <camera> element, whose own px, py, u0 and v0 are read.
+  const std::string_view all(text);
+  const auto open = all.find("<camera>");
+  if (open == std::string_view::npos) throw InputError(bad + "has no <camera> element.");
+  const auto close = all.find("</camera>", open);
+  if (close == std::string_view::npos)
+    throw InputError(bad + "has a <camera> without its </camera>.");
+  const std::string_view camera = all.substr(open + 8, close - open - 8);
+  const auto value = [&](const std::string& tag) {
+    const std::string start = "<" + tag + ">", stop = "</" + tag + ">";
+    const auto a = camera.find(start);
+    if (a == std::string_view::npos)
+      throw InputError(bad + "has no " + start + " in its <camera>.");
+    const auto b = camera.find(stop, a + start.size());
+    if (b == std::string_view::npos)
+      throw InputError(bad + "has a " + start + " without its " + stop + " in its <camera>.");
+    const std::string_view s = camera.substr(a + start.size(), b - a - start.size());
+    double v = 0.0;
+    if (!plainDecimal(s, v))
+      throw InputError(bad + "has " + start + shown(s) + stop +
+                       ", where a plain decimal number belongs.");
     return v;
   };
   Intrinsics k;
@@ -382,15 +606,46 @@ glm::dvec3 rotationVector(const glm::dmat3& m) {
   return {w[0], w[1], w[2]};
 }
 
+namespace {
+
+std::string shortNumber(double v) {
+  std::ostringstream s;
+  s.imbue(std::locale::classic());
+  s << std::setprecision(3) << v;
+  return s.str();
+}
+
+}  // namespace
+
 void checkInFront(const PolyMesh& mesh, const Pose& pose) {
   if (!std::isfinite(pose.translation.z) || !std::isfinite(pose.rotation.x) ||
       !std::isfinite(pose.rotation.y) || !std::isfinite(pose.rotation.z))
     throw InputError("The start pose is not finite.");
   const glm::dmat3 r = rotationMatrix(pose.rotation);
+  bool behind = false;
+  glm::dvec3 lo(INFINITY), hi(-INFINITY);
   for (const glm::dvec3& p : mesh.points) {
-    if ((r * p + pose.translation).z <= 0.0)
-      throw InputError("The start pose puts the object (partly) behind the camera.");
+    behind = behind || !((r * p + pose.translation).z > 0.0);
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
   }
+  if (!behind) return;
+  // A mesh in other units than the pose (millimetres against metres) is
+  // the usual cause: its size against the depth the pose gives its origin
+  // says so.
+  const glm::dvec3 extent = hi - lo;
+  const double across = std::max({extent.x, extent.y, extent.z});
+  const double depth = pose.translation.z;
+  std::string m =
+      "The start pose puts the object (partly) behind the camera: it puts the mesh's "
+      "origin at depth " +
+      shortNumber(depth);
+  if (depth > 0.0)
+    m += " while the mesh is " + shortNumber(across) +
+         " units across: are the mesh and the pose in the same units?";
+  else
+    m += ", behind the camera, while the mesh is " + shortNumber(across) + " units across.";
+  throw InputError(m);
 }
 
 // The engine's camera: x right, y up, looking down -z; ours: y down, +z.
@@ -641,10 +896,10 @@ struct CannyScratch {
 // their L1 norm, into dx, dy and mag (mag[-1] and mag[cols] stay 0). The
 // rows' loops run in vector lanes; like cappedEdgeDistances, they are
 // built for AVX2 and for any x86-64, chosen at load time.
-__attribute__((target_clones("avx2", "default"), noinline))
-void sobelRow(const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
-                     const std::uint8_t* __restrict down, int cols, std::int16_t* __restrict dx,
-                     std::int16_t* __restrict dy, std::int16_t* __restrict mag) {
+__attribute__((target_clones("avx2", "default"))) void sobelRow(
+    const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
+    const std::uint8_t* __restrict down, int cols, std::int16_t* __restrict dx,
+    std::int16_t* __restrict dy, std::int16_t* __restrict mag) {
   const auto at = [&](const std::uint8_t* row, int c) {
     return std::int16_t(row[std::clamp(c, 0, cols - 1)]);
   };
@@ -676,11 +931,10 @@ void sobelRow(const std::uint8_t* __restrict up, const std::uint8_t* __restrict 
 // across the gradient's direction, quantised to four by tan(22.5 deg) in
 // 15-bit fixed point: strictly above the neighbour behind, at least the one
 // ahead (both strictly on the diagonals).
-__attribute__((target_clones("avx2", "default"), noinline))
-void suppressRow(const std::int16_t* __restrict above, const std::int16_t* __restrict mag,
-                        const std::int16_t* __restrict below, const std::int16_t* __restrict dx,
-                        const std::int16_t* __restrict dy, int cols, int low, int high,
-                        std::uint8_t* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void suppressRow(
+    const std::int16_t* __restrict above, const std::int16_t* __restrict mag,
+    const std::int16_t* __restrict below, const std::int16_t* __restrict dx,
+    const std::int16_t* __restrict dy, int cols, int low, int high, std::uint8_t* __restrict out) {
   constexpr int kTan22 = 13573;  // tan(22.5 deg) * 2^15
   // Every test is taken and combined bit by bit, without branches, so that
   // the loop runs in vector lanes.

@@ -56,32 +56,77 @@ struct PolyMesh {
   std::vector<std::vector<std::uint32_t>> faces;
 };
 
+// A pattern of numbered frame files, as printf writes the names: at most
+// one integer field "%d", with an optional zero flag and width ("%04d",
+// "%4d"; the width at most kMaxFrameWidth), and "%%" for a percent sign.
+// A pattern without a field names one file for every frame (a video's
+// path, say). The names are made here, not by printf, so that no pattern
+// can make it read arguments that are not there.
+constexpr int kMaxFrameWidth = 16;
+class FramePattern {
+ public:
+  // Throws InputError, naming the pattern, for any other conversion, a
+  // second field or a wider width.
+  explicit FramePattern(const std::string& pattern);
+
+  const std::string& text() const { return text_; }
+  bool numbered() const { return numbered_; }
+  // The file of frame `n` (the pattern, unescaped, when it has no field).
+  std::string name(int n) const;
+  // The least frame number above `after` whose file the pattern names in
+  // its folder (with the name the pattern makes of that number, so
+  // "img7.png" is not frame 7 of "img%04d.png"), or -1: none, or the field
+  // is in a folder's name.
+  int nextFile(int after) const;
+
+ private:
+  std::string text_;
+  std::string prefix_, suffix_;  // around the field, "%%" unescaped
+  bool numbered_ = false;
+  bool zeroPad_ = false;
+  int width_ = 0;
+};
+
+// What a user reads when the first frame `n` of a clip is missing: "Missing
+// frame NAME." and, when the pattern names files further on, the first of
+// them and how to start the clip there: with `startOption` (e.g. "--first")
+// that option and the number, else the frame to start at.
+std::string missingFirstFrameMessage(const FramePattern& frames, int n,
+                                     const std::string& startOption);
+
 // ViSP .cao, version V1, as ViSP writes it: load("file") statements after
 // the version line read part files first (relative paths from the including
 // file's folder; a file already read is skipped), each with its own point
 // numbering; faces from points and faces from 3D lines become polygons;
 // "key=value" labels (name=...) and '#' comments are skipped. Lines that
 // make no face are left out. Throws InputError, naming the file and line,
-// for cylinders and circles (only polygons are tracked) and damaged files.
+// for cylinders and circles (only polygons are tracked) and damaged files,
+// and, naming the file, for what is not a regular file or holds more than
+// 1 GiB. The file is read a line at a time: memory goes to the mesh.
 PolyMesh readCao(const std::string& path);
 // What readCao takes of a .cao file, for the user.
 const char* caoFeaturesRead();
 // .cao through readCao, other formats through Assimp (polygons kept, points
-// and lines left out). Throws InputError.
+// and lines left out). Throws InputError, also for what is not a regular
+// file or holds more than 1 GiB.
 PolyMesh loadPolyMesh(const std::string& path);
 // The triangulated mesh (fans) for the engine.
 rg::Geo toGeo(const PolyMesh& mesh);
 
 // Six numbers: translation then theta*u. Throws InputError.
 Pose readPos(const std::string& path);
-// px, py, u0, v0 of the <camera> element of a ViSP tracker XML file.
-// Throws InputError.
+// px, py, u0, v0 inside the first <camera> element of a ViSP tracker XML
+// file, each a plain decimal number (blanks around it allowed). Throws
+// InputError, naming the element, for a missing or malformed value, and
+// for what is not a regular file or holds more than 16 MiB.
 Intrinsics readVispCameraXml(const std::string& path);
 
 // Throws InputError when the intrinsics are not finite, the focal lengths
 // are not in (0, 100 * width], or the principal point is outside the image.
 void checkIntrinsics(const Intrinsics& k, int width, int height);
-// Throws InputError when a mesh point is not in front of the camera.
+// Throws InputError when a mesh point is not in front of the camera; the
+// message gives the depth of the mesh's origin against the mesh's size
+// (a mesh in millimetres posed in metres is the usual cause).
 void checkInFront(const PolyMesh& mesh, const Pose& pose);
 
 glm::dmat3 rotationMatrix(const glm::dvec3& thetaU);

@@ -52,31 +52,6 @@ double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-std::string frameName(const std::string& pattern, int n) {
-  std::vector<char> buf(pattern.size() + 64);
-  std::snprintf(buf.data(), buf.size(), pattern.c_str(), n);
-  return buf.data();
-}
-
-// A pattern has exactly one integer conversion and no other.
-bool isPattern(const std::string& s) {
-  std::size_t conversions = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 1 < s.size() && s[i + 1] == '%') {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < s.size() && (std::isdigit((unsigned char)s[j]) || s[j] == '0')) ++j;
-    if (j >= s.size() || s[j] != 'd') throw InputError("The frame pattern " + s + " may hold only one %d field.");
-    ++conversions;
-    i = j;
-  }
-  if (conversions > 1) throw InputError("The frame pattern " + s + " may hold only one %d field.");
-  return conversions == 1;
-}
-
 // 8-bit grey of any image OpenCV reads; empty when `image` is.
 cv::Mat toGrey(const cv::Mat& image) {
   if (image.empty()) return image;
@@ -225,25 +200,6 @@ struct Clip {
   std::string source;             // the pattern or video as given
 };
 
-// The number of the first file after `missing` that the pattern names in
-// its folder, or -1.
-int nextFrameAfter(const std::string& pattern, int missing) {
-  namespace fs = std::filesystem;
-  const fs::path folder = fs::path(pattern).parent_path();
-  const std::string namePattern = fs::path(pattern).filename().string();
-  std::error_code ec;
-  int next = -1;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    int number = 0;
-    if (std::sscanf(name.c_str(), namePattern.c_str(), &number) != 1) continue;
-    if (number <= missing || frameName(namePattern, number) != name) continue;
-    if (next < 0 || number < next) next = number;
-  }
-  return next;
-}
-
 // Ctrl-C while the frames are checked: nothing is written.
 struct StoppedWhileReading {};
 
@@ -267,12 +223,12 @@ Clip readClip(const TrackOptions& o, std::ostream& log, const std::atomic<bool>*
     h = fold(h, &f, sizeof f);
     clip.numbers.push_back(number);
   };
-  if (isPattern(o.frames)) {
+  if (const FramePattern pattern(o.frames); pattern.numbered()) {
     if (o.first < 0 || (o.last >= 0 && o.last < o.first))
       throw InputError("The frame range is empty or negative.");
     std::vector<std::string> names;
     for (int n = o.first; o.last < 0 || n <= o.last; ++n) {
-      const std::string name = frameName(o.frames, n);
+      const std::string name = pattern.name(n);
       if (!std::filesystem::exists(name)) {
         if (n > o.first && o.stopAtGap) {
           log << "stopping at the first gap: " << name << " is missing\n";
@@ -280,12 +236,13 @@ Clip readClip(const TrackOptions& o, std::ostream& log, const std::atomic<bool>*
         }
         if (o.last < 0 && n > o.first) {
           // The end of the clip, unless frames go on after a gap.
-          const int next = nextFrameAfter(o.frames, n);
+          const int next = pattern.nextFile(n);
           if (next < 0) break;
           throw InputError("Missing frame " + name + " (the clip goes on at " +
-                           frameName(o.frames, next) +
+                           pattern.name(next) +
                            "); give --stop-at-gap to track up to the gap, or --last.");
         }
+        if (n == o.first) throw InputError(missingFirstFrameMessage(pattern, n, "--first"));
         throw InputError("Missing frame " + name + ".");
       }
       add(cv::imread(name, cv::IMREAD_UNCHANGED), n, name);

@@ -74,6 +74,7 @@ class FaceEmotionsProbe {
   virtual std::size_t argsCount() = 0;
   virtual void switchToVersion(int version, std::size_t count) = 0;
   virtual int faceVersionId() = 0;
+  virtual float faceModelScale() = 0;
   virtual std::size_t expressionArgsCount() = 0;
   virtual bool blinkingEnabled() = 0;
   virtual std::map<std::string, std::string> warnings() = 0;

@@ -147,6 +147,7 @@ class EmotionsAdapter : public FaceEmotionsGeoI {
   void showWarning(const std::string& key, const std::string& text) override {
     warnings_.showWarning(key, text, 0, false);
   }
+  void hideWarning(const std::string& key) override { warnings_.hideWarning(key); }
   DD::Image::Hash inputFaceHash() override { return hash_; }
   const std::optional<mn::FaceModelVersion>& appropriateFaceVersion() override { return version_; }
   const rg::Geo& inputFaceGeometry() override {
@@ -221,6 +222,7 @@ class FaceEmotionsTest : public DD::Image::Op, public FaceEmotionsProbe {
     emotions_.emotionsKnob()->switchToVersion(version, count);
   }
   int faceVersionId() override { return emotions_.faceModel().version().id; }
+  float faceModelScale() override { return emotions_.faceModel().currentScale(); }
   std::size_t expressionArgsCount() override { return emotions_.mods().argsCount(); }
   bool blinkingEnabled() override { return emotions_.blinkingEnabled(); }
   std::map<std::string, std::string> warnings() override { return activeWarnings(*warnings_); }

@@ -70,6 +70,17 @@ TEST(UiStrings, HelpTextsStartWithNameVersionAndBuildTime) {
   }
 }
 
+TEST(UiStrings, SkinloomHelpBodyIsWhole) {
+  const std::string header =
+      std::string("Skinloom  version 1.5.6 - ") + FORMATTED_BUILD_TIME + "\n\n";
+  EXPECT_EQ(constructSkinloomHelpString(),
+            header +
+                "Use Skinloom to create a texture for a model from a set of photos or a video.\n\n"
+                "To create a texture connect bg input to a sequence, connect a camera and a model "
+                "positioned in multiple frames, and say the node what frames to use for "
+                "reprojecting the sequence on the model.");
+}
+
 TEST(UiStrings, PseudoNodeMessageNamesThreeNodesInOrder) {
   const std::string& text = constructCorvantaNodeErrorString();
   EXPECT_NE(text.find("To create a node from Corvanta please use"), std::string::npos);

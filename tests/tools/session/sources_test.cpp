@@ -1,7 +1,11 @@
 // The sources of a user's session over ViSP's cube: the read of the frames
 // (row 0 at the bottom), the mesh and the calibrated camera, whose host
 // matrices put the cube where OpenCV's projection of the files does.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +110,51 @@ TEST_F(CubeSources, ImageRowsCountFromTheBottomAndGeometryKeepsTheMesh) {
   for (unsigned i = 0; i < list.object(0).points(); ++i)
     EXPECT_EQ(glm::dvec3(points[i].x, points[i].y, points[i].z), glm::dvec3(glm::vec3(mesh.points[i])));
   EXPECT_EQ(list.object(0).primitives(), mesh.faces.size());
+}
+
+// A pattern is checked before any name is made of it: printf would read
+// arguments that are not there, or spend seconds padding a field.
+TEST(ClipFramesTest, MalformedPatternsAreRefusedNamingThem) {
+  for (const char* pattern : {"x_%s%s%s%s.png", "x%2000000000d.png", "x%d_%d.png", "x%n.png"}) {
+    SCOPED_TRACE(pattern);
+    try {
+      ot::session::ClipFrames(pattern, 0, 1);
+      ADD_FAILURE() << "taken";
+    } catch (const ot::track::InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("The frame pattern ") + pattern + " "),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A sequence numbered from 1, asked for from 0 (as ViSP's are): the message
+// says that later files exist and where they begin.
+TEST(ClipFramesTest, MissingFirstFrameSaysWhereTheFilesBegin) {
+  const fs::path dir =
+      fs::path(testing::TempDir()) / ("corvanta_sources_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (int n = 1; n <= 3; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Image_%04d.pgm", n);
+    ASSERT_TRUE(cv::imwrite((dir / name).string(), cv::Mat(8, 8, CV_8UC1, cv::Scalar(n))));
+  }
+  const std::string pattern = (dir / "Image_%04d.pgm").string();
+  const std::string first = (dir / "Image_0001.pgm").string();
+  try {
+    ot::session::ClipFrames(pattern, 0, 2);
+    ADD_FAILURE() << "read";
+  } catch (const ot::track::InputError& e) {
+    EXPECT_EQ(std::string(e.what()), "Missing frame " + (dir / "Image_0000.pgm").string() +
+                                         "; later files exist, from " + first +
+                                         " on: start the clip at frame 1.");
+  }
+  const ot::session::ClipFrames clip(pattern, 1, 3);
+  EXPECT_EQ(clip.name(1), first);
+  EXPECT_EQ(clip.grey(3).at<unsigned char>(0, 0), 3);
+  // Frame 4 is missing.
+  EXPECT_THROW(ot::session::ClipFrames(pattern, 2, 4), ot::track::InputError);
+  fs::remove_all(dir);
 }
 
 }  // namespace

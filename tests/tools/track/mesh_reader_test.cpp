@@ -1,5 +1,6 @@
 // The Assimp side of corvanta_track's mesh reader (OBJ, PLY, OFF): real
 // meshes read as polygons; hostile ones refused before the importer runs.
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -65,6 +66,38 @@ TEST(MeshReader, HostileFilesAreRefused) {
     }
     ++i;
   }
+}
+
+// What is not a regular file (it would be read without end, or not at
+// all) or holds more than the bound is refused by what it is, before any
+// reader runs; the message is one sentence.
+TEST(MeshReader, DevicesFoldersAndOversizedFilesAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(scratch()) / "mesh_reader_kinds";
+  fs::create_directories(dir / "folder.obj");
+  std::error_code ec;
+  fs::remove(dir / "zero.obj", ec);
+  fs::create_symlink("/dev/zero", dir / "zero.obj");
+  std::ofstream(dir / "huge.obj") << "v 0 0 0\n";
+  fs::resize_file(dir / "huge.obj", (std::uintmax_t(1) << 30) + 1);  // sparse
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "folder.obj", "is not a regular file."},
+      {dir / "zero.obj", "is not a regular file."},
+      {dir / "huge.obj", "is larger than 1 GiB, the most read here."},
+      {dir / "missing.obj", "Cannot open the mesh file"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.string());
+    try {
+      loadPolyMesh(path.string());
+      ADD_FAILURE() << "read";
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+      EXPECT_NE(what.find(expected), std::string::npos) << what;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -30,6 +30,35 @@ std::string writeTemp(const std::string& name, const std::string& text) {
   return path;
 }
 
+// A table's file: `text` itself when it is a path (starts with '/'), else
+// a file `name` holding it.
+std::string fileOf(const std::string& text, const std::string& name) {
+  return !text.empty() && text[0] == '/' ? text : writeTemp(name, text);
+}
+
+// A case of a reader's corruption table.
+struct RefusedFile {
+  const char* name;
+  std::string text;      // see fileOf
+  const char* expected;  // in the message
+};
+
+// Reading `path` throws one InputError: a sentence that names the file and
+// holds `expected`.
+template <typename Read>
+void expectRefused(const Read& read, const std::string& path, const std::string& expected) {
+  try {
+    read(path);
+    ADD_FAILURE() << "read";
+  } catch (const InputError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(expected), std::string::npos) << what;
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_EQ(what.find(".."), std::string::npos) << what;
+    EXPECT_EQ(what.back(), '.') << what;
+  }
+}
+
 const char* kCubeCao =
     "V1\n# points\n8\n0 0 0\n-0.084 0 0\n-0.084 0.084 0\n0 0.084 0\n0 0 0.084\n"
     "-0.084 0 0.084\n-0.084 0.084 0.084\n0 0.084 0.084\n0\n0\n6\n4 0 4 5 1\n4 1 5 6 2\n"
@@ -76,37 +105,92 @@ TEST(TrackIoTest, ReadsTheInstalledViSPFiles) {
   EXPECT_DOUBLE_EQ(k.cy, 234.5083345);
 }
 
-TEST(TrackIoTest, DamagedCaoFilesThrow) {
-  const struct {
-    const char* name;
-    const char* text;
-  } cases[] = {
-      {"empty", ""},
-      {"wrong version", "V2\n1\n0 0 0\n0\n0\n0\n"},
-      {"truncated points", "V1\n3\n0 0 0\n1 1\n"},
-      {"text for a number", "V1\n1\n0 x 0\n0\n0\n0\n"},
-      {"hostile count", "V1\n99999999999\n0 0 0\n"},
-      {"negative count", "V1\n-1\n"},
-      {"line index out of range", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n1\n0 5\n0\n1\n3 0 1 2\n"},
+// Each damaged file throws one InputError that names the file and what is
+// wrong with it, in one sentence.
+TEST(TrackIoTest, DamagedCaoFilesThrowSayingWhatIsWrong) {
+  const std::string tri = "V1\n3\n0 0 0\n1 0 0\n0 1 0\n";
+  // A file of more than the bound, holding nothing (sparse): refused by its size.
+  const std::string huge = scratch() + "/track_io_huge.cao";
+  std::ofstream(huge) << "V1\n";
+  fs::resize_file(huge, (std::uintmax_t(1) << 30) + 1);
+  const char kNul[] =
+      "V1\n1\n0 1\0"
+      "5 0\n0\n0\n0\n";
+  const RefusedFile cases[] = {
+      {"empty", "", "is not a V1 .cao file"},
+      {"wrong version", "V2\n1\n0 0 0\n0\n0\n0\n", "is not a V1 .cao file"},
+      {"truncated points", "V1\n3\n0 0 0\n1 1\n", "line 4, has too few numbers for a point"},
+      {"text for a number", "V1\n1\n0 x 0\n0\n0\n0\n",
+       "line 3, has \"x\" in a point, where a number belongs"},
+      {"a NUL in a number", std::string(kNul, sizeof kNul - 1), "line 3, has \"1?5\" in a point"},
+      {"hostile count", "V1\n99999999999\n0 0 0\n", "line 2, has a bad count of points"},
+      {"negative count", "V1\n-1\n", "line 2, has a bad count of points"},
+      {"ends before the 3D lines", "V1\n0\n", "ends early, where the count of 3D lines belongs"},
+      {"ends in a point", "V1\n2\n0 0 0\n", "ends early, where a point belongs"},
+      {"line index out of range", tri + "1\n0 5\n0\n1\n3 0 1 2\n",
+       "line 7, has a 3D line with a point index out of range"},
       {"face from lines that do not join",
-       "V1\n4\n0 0 0\n1 0 0\n0 1 0\n5 5 5\n3\n0 1\n2 3\n2 0\n1\n3 0 1 2\n0\n"},
-      {"two points on a line", "V1\n2\n0 0 0 1 1 1\n0\n0\n0\n"},
-      {"text after a face", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2 extra\n"},
-      {"load without quotes", "V1\nload(part.cao)\n0\n0\n0\n0\n"},
-      {"load of a missing file", "V1\nload(\"missing.cao\")\n0\n0\n0\n0\n"},
-      {"index out of range", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 3\n"},
-      {"face of two points", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n2 0 1\n"},
-      {"no faces", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n0\n"},
-      {"cylinder", "V1\n3\n0 0 0\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n1\n0 1 0.1\n"},
-      {"infinite", "V1\n3\n0 0 inf\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n"},
+       "V1\n4\n0 0 0\n1 0 0\n0 1 0\n5 5 5\n3\n0 1\n2 3\n2 0\n1\n3 0 1 2\n0\n",
+       "line 12, has a face whose lines do not join end to end"},
+      {"face of a line index of 1e74", tri + "3\n0 1\n1 2\n2 0\n1\n3 0 1 1e74\n0\n",
+       "line 11, has a face with a line index out of range"},
+      {"two points on a line", "V1\n2\n0 0 0 1 1 1\n0\n0\n0\n", "line 3, has \"1\" after a point"},
+      {"text after a face", tri + "0\n0\n1\n3 0 1 2 extra\n", "line 9, has \"extra\" after a face"},
+      {"load without quotes", "V1\nload(part.cao)\n0\n0\n0\n0\n",
+       "line 2, has a load statement that is not load(\"file\")"},
+      {"load of a missing file", "V1\nload(\"missing.cao\")\n0\n0\n0\n0\n",
+       "line 2, loads a file that cannot be read: Cannot open the mesh file"},
+      {"load of a device", "V1\nload(\"/dev/zero\")\n0\n0\n0\n0\n",
+       "line 2, loads a file that cannot be read: The mesh file /dev/zero is not a regular file."},
+      {"load of a folder", "V1\nload(\"/\")\n0\n0\n0\n0\n",
+       "The mesh file / is not a regular file."},
+      {"load of a file over the bound", "V1\nload(\"" + huge + "\")\n0\n0\n0\n0\n",
+       "is larger than 1 GiB, the most read here."},
+      {"index out of range", tri + "0\n0\n1\n3 0 1 3\n",
+       "line 9, has a face with a point index out of range"},
+      {"index of 1e74", tri + "0\n0\n1\n3 0 1 1e74\n",
+       "line 9, has a face with a point index out of range"},
+      {"index of 2^64", tri + "0\n0\n1\n3 0 1 18446744073709551616\n",
+       "line 9, has a face with a point index out of range"},
+      {"fractional index", tri + "0\n0\n1\n3 0 1 1.5\n", "line 9, has a bad index in a face"},
+      {"face of two points", tri + "0\n0\n1\n2 0 1\n", "line 9, has a face of fewer than 3 points"},
+      {"no faces", tri + "0\n0\n0\n", "has no faces"},
+      {"cylinder", tri + "0\n0\n1\n3 0 1 2\n1\n0 1 0.1\n", "line 10, has cylinders"},
+      {"infinite", "V1\n3\n0 0 inf\n1 0 0\n0 1 0\n0\n0\n1\n3 0 1 2\n",
+       "line 3, has \"inf\" in a point, where a number belongs"},
+      {"device", "/dev/zero", "The mesh file /dev/zero is not a regular file."},
+      {"over the bound", huge, "is larger than 1 GiB, the most read here."},
+      {"missing", "/nonexistent/cube.cao", "Cannot open the mesh file /nonexistent/cube.cao."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(readCao(writeTemp("bad.cao", c.text)), InputError);
+    expectRefused(readCao, fileOf(c.text, "bad.cao"), c.expected);
   }
-  EXPECT_THROW(readCao("/nonexistent/cube.cao"), InputError);
+  fs::remove(huge);
   EXPECT_THROW(loadPolyMesh("/nonexistent/mesh.obj"), InputError);
   EXPECT_THROW(loadPolyMesh(writeTemp("garbage.obj", "this is not a mesh\n")), InputError);
+}
+
+// Read a line at a time, a .cao of many records gives every one of them.
+TEST(TrackIoTest, LargeCaoReadsEveryRecord) {
+  constexpr int kSide = 300;  // kSide^2 points, (kSide - 1)^2 quads
+  std::string text = "V1\n" + std::to_string(kSide * kSide) + "\n";
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) text += std::to_string(x) + " " + std::to_string(y) + " 0\n";
+  text += "0\n0\n" + std::to_string((kSide - 1) * (kSide - 1)) + "\n";
+  for (int y = 0; y + 1 < kSide; ++y)
+    for (int x = 0; x + 1 < kSide; ++x) {
+      const int i = y * kSide + x;
+      text += "4 " + std::to_string(i) + " " + std::to_string(i + kSide) + " " +
+              std::to_string(i + kSide + 1) + " " + std::to_string(i + 1) + " name=q\n";
+    }
+  const PolyMesh m = readCao(writeTemp("grid.cao", text));
+  ASSERT_EQ(m.points.size(), std::size_t(kSide * kSide));
+  ASSERT_EQ(m.faces.size(), std::size_t((kSide - 1) * (kSide - 1)));
+  EXPECT_EQ(m.points.back(), glm::dvec3(kSide - 1, kSide - 1, 0));
+  EXPECT_EQ(m.faces.back(),
+            (std::vector<std::uint32_t>{kSide * kSide - kSide - 2, kSide * kSide - 2,
+                                        kSide * kSide - 1, kSide * kSide - kSide - 1}));
 }
 
 // The .cao files as ViSP writes them: part files loaded relative to the
@@ -190,17 +274,83 @@ TEST(TrackIoTest, PosesOutOfViewSayWhy) {
             "no edge of a face turned to the camera lies inside the image");
 }
 
-TEST(TrackIoTest, DamagedPoseAndCameraFilesThrow) {
+TEST(TrackIoTest, DamagedPoseFilesThrow) {
   for (const char* text : {"", "1 2 3 4 5", "1 2 3 4 5 x", "1 2 3 nan 5 6", "1 2 3 4 5 6 7",
                            "1 2 3 4 5 6 x"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(readPos(writeTemp("bad.pos", text)), InputError);
   }
   EXPECT_THROW(readPos("/nonexistent.pos"), InputError);
-  for (const char* text : {"<conf></conf>", "<camera><px>1</px><py>1</py><u0>1</u0></camera>",
-                           "<camera><px>a</px><py>1</py><u0>1</u0><v0>1</v0></camera>"}) {
+}
+
+// The intrinsics are the first <camera> element's own, each a plain
+// decimal number; ViSP's tracker files and ours read.
+TEST(TrackIoTest, CameraFilesReadTheCameraElementsNumbers) {
+  const auto camera = [](const std::string& px) {
+    return "<conf><klt><px>1</px></klt><camera>\n  <px>" + px +
+           "</px>\n  <py>2</py><u0>3</u0><v0>4</v0>\n</camera><camera><px>9</px></camera></conf>";
+  };
+  const std::pair<const char*, double> good[] = {
+      {"600", 600.0}, {" 600.5\n", 600.5}, {"-1.5e2", -150.0}, {"+3", 3.0},
+      {".5", 0.5},    {"5.", 5.0},         {"6E+2", 600.0}};
+  for (const auto& [text, value] : good) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(readVispCameraXml(writeTemp("bad.xml", text)), InputError);
+    const Intrinsics k = readVispCameraXml(writeTemp("good.xml", camera(text)));
+    EXPECT_EQ(k.fx, value);
+    EXPECT_EQ(glm::dvec3(k.fy, k.cx, k.cy), glm::dvec3(2, 3, 4));
+  }
+  const std::string visp = "/usr/share/visp-images-data/ViSP-images/";
+  const struct {
+    const char* file;
+    Intrinsics k;
+  } installed[] = {
+      {"mbt/cube.xml", cubeIntrinsics()},
+      {"mbt-depth/castel/chateau.xml",
+       {615.1674804688, 615.1675415039, 312.1889953613, 243.4373779297}},
+      {"mbt-depth/castel/chateau_depth.xml",
+       {476.0536193848, 476.0534973145, 311.4845581055, 246.2832336426}},
+      {"mbt-depth/Castle-simu/Config/chateau.xml", {700, 700, 320, 240}},
+      {"mbt-depth/Castle-simu/Config/chateau_depth.xml", {700, 700, 320, 240}},
+      {"xml/chateau.xml", {615.1674804688, 615.1675415039, 312.1889953613, 243.4373779297}},
+      {"xml/chateau_depth.xml", {476.0536193848, 476.0534973145, 311.4845581055, 246.2832336426}},
+  };
+  for (const auto& f : installed) {
+    SCOPED_TRACE(f.file);
+    if (!fs::exists(visp + f.file)) continue;
+    const Intrinsics k = readVispCameraXml(visp + f.file);
+    EXPECT_EQ(glm::dvec4(k.fx, k.fy, k.cx, k.cy), glm::dvec4(f.k.fx, f.k.fy, f.k.cx, f.k.cy));
+  }
+}
+
+TEST(TrackIoTest, DamagedCameraFilesThrowSayingWhatIsWrong) {
+  const std::string values = "<py>1</py><u0>1</u0><v0>1</v0>";
+  const RefusedFile cases[] = {
+      {"no camera", "<conf></conf>", "has no <camera> element."},
+      {"no v0", "<camera><px>1</px><py>1</py><u0>1</u0></camera>", "has no <v0> in its <camera>."},
+      {"px after the camera", "<camera>" + values + "</camera><px>600</px>",
+       "has no <px> in its <camera>."},
+      {"px in a later camera", "<camera>" + values + "</camera><camera><px>6</px></camera>",
+       "has no <px> in its <camera>."},
+      {"camera not closed", "<camera><px>1</px>" + values, "has a <camera> without its </camera>."},
+      {"px not closed", "<camera><px>1" + values + "</camera>",
+       "has a <px> without its </px> in its <camera>."},
+      {"a word", "<camera><px>a</px>" + values + "</camera>",
+       "has <px>a</px>, where a plain decimal number belongs."},
+      {"a unit", "<camera><px>600 pixels</px>" + values + "</camera>",
+       "has <px>600 pixels</px>, where"},
+      {"hexadecimal", "<camera><px>0x258</px>" + values + "</camera>", "has <px>0x258</px>, where"},
+      {"text after", "<camera><px>320abc</px>" + values + "</camera>",
+       "has <px>320abc</px>, where"},
+      {"empty", "<camera><px></px>" + values + "</camera>", "has <px></px>, where"},
+      {"infinite", "<camera><px>inf</px>" + values + "</camera>", "has <px>inf</px>, where"},
+      {"overflow", "<camera><px>1e999</px>" + values + "</camera>", "has <px>1e999</px>, where"},
+      {"two numbers", "<camera><px>1 2</px>" + values + "</camera>", "has <px>1 2</px>, where"},
+      {"a folder", "/", "The camera file / is not a regular file."},
+      {"missing", "/nonexistent.xml", "Cannot open the camera file /nonexistent.xml."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(readVispCameraXml, fileOf(c.text, "bad.xml"), c.expected);
   }
 }
 
@@ -232,6 +382,117 @@ TEST(TrackIoTest, PoseBehindTheCameraThrows) {
   Pose nan = cubePose();
   nan.rotation.y = NAN;
   EXPECT_THROW(checkInFront(m, nan), InputError);
+}
+
+// A mesh in millimetres under a pose in metres: the message sets the
+// depth against the mesh's size and asks about the units.
+TEST(TrackIoTest, PoseBehindTheCameraSaysTheDepthAgainstTheMeshSize) {
+  PolyMesh millimetres = cube();
+  for (glm::dvec3& p : millimetres.points) p *= 1000.0;
+  Pose behind = cubePose();
+  behind.translation.z = -0.5;
+  const struct {
+    const char* name;
+    PolyMesh mesh;
+    Pose pose;
+    std::string expected;
+  } cases[] = {
+      {"millimetres", millimetres, cubePose(),
+       "the mesh's origin at depth 0.507 while the mesh is 84 units across: are the mesh and the "
+       "pose "
+       "in the same units?"},
+      {"behind", cube(), behind,
+       "the mesh's origin at depth -0.5, behind the camera, while the mesh is "
+       "0.084 units across."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      checkInFront(c.mesh, c.pose);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(FramePatternTest, NamesFramesAsPrintfDoes) {
+  const std::pair<const char*, int> cases[] = {{"/a/image%04d.pgm", 7},
+                                               {"/a/image%04d.pgm", 12345},
+                                               {"%d.png", -3},
+                                               {"%05d", -42},
+                                               {"a%%b%3d.png", 5},
+                                               {"%%%d%%", 1},
+                                               {"%0016d", 9},
+                                               {"%16d", 9},
+                                               {"%0d", 12},
+                                               {"%004d", 3}};
+  for (const auto& [text, n] : cases) {
+    SCOPED_TRACE(text);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, text, n);
+    EXPECT_EQ(FramePattern(text).name(n), expected);
+    EXPECT_TRUE(FramePattern(text).numbered());
+  }
+  const FramePattern still("/a/still 100%%.png");
+  EXPECT_FALSE(still.numbered());
+  EXPECT_EQ(still.name(3), "/a/still 100%.png");
+}
+
+// Anything but one integer field is refused before a name is made, naming
+// the pattern; a width that printf would spend seconds on, too.
+TEST(FramePatternTest, RefusesPatternsOfOtherFields) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x_%s%s%s%s.png", "has %s, where only an integer field"},
+      {"x%2000000000d.png", "has a field width of 2000000000, over the most taken, 16"},
+      {"x%17d.png", "has a field width of 17"},
+      {"x%0100d.png", "has a field width of 100"},
+      {"%d_%d.png", "may hold only one %d field"},
+      {"%x.png", "has %x, where"},
+      {"%ld.png", "has %ld, where"},
+      {"%-4d.png", "has %-4d, where"},
+      {"%.3d.png", "has %.3d, where"},
+      {"%*d.png", "has %*d, where"},
+      {"%n.png", "has %n, where"},
+      {"image%", "has %, where"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      FramePattern pattern(text);
+      ADD_FAILURE() << "taken";
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("The frame pattern ") + text + " "), std::string::npos)
+          << what;
+      EXPECT_NE(what.find(expected), std::string::npos) << what;
+    }
+  }
+}
+
+// A clip numbered from 1 asked for from 0: the message says where the files
+// begin and how to start there.
+TEST(FramePatternTest, MissingFirstFrameSaysWhereTheFilesBegin) {
+  const fs::path dir = fs::path(scratch()) / "numbered_from_1";
+  fs::create_directories(dir);
+  for (const char* name : {"Image_0001.pgm", "Image_0002.pgm", "Image_0005.png", "Image_3.pgm",
+                           "Image_00004.pgm", "Other_0000.pgm"})
+    std::ofstream(dir / name) << "P5\n1 1\n255\n";
+  const FramePattern frames((dir / "Image_%04d.pgm").string());
+  EXPECT_EQ(frames.nextFile(-1), 1);
+  EXPECT_EQ(frames.nextFile(0), 1);
+  EXPECT_EQ(frames.nextFile(1), 2);
+  EXPECT_EQ(frames.nextFile(2), -1);  // not Image_3.pgm nor Image_00004.pgm
+  EXPECT_EQ(FramePattern((dir / "Other_%d.pgm").string()).nextFile(0), -1);
+  const std::string missing = "Missing frame " + frames.name(0);
+  EXPECT_EQ(
+      missingFirstFrameMessage(frames, 0, "--first"),
+      missing + "; later files exist, from " + frames.name(1) + " on: --first 1 sets the start.");
+  EXPECT_EQ(
+      missingFirstFrameMessage(frames, 0, ""),
+      missing + "; later files exist, from " + frames.name(1) + " on: start the clip at frame 1.");
+  EXPECT_EQ(missingFirstFrameMessage(frames, 3, "--first"),
+            "Missing frame " + frames.name(3) + ".");
 }
 
 // The engine's model and projection put every point on the same pixel as

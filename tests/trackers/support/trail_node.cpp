@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -165,6 +166,12 @@ void TrailAdapter::setCameraFocalLengthAt(double frame, float value, cn::Undo& u
 int TrailAdapter::cameraFocalLengthMode() const {
   const DD::Image::Knob* k = knob("focal_length_mode");
   return k ? int(k->get_value()) : n->focalMode;
+}
+
+glm::mat4 TrailAdapter::cameraViewMatAt(double frame) const {
+  if (viewBroken && viewBroken(int(frame)))
+    return glm::mat4(std::numeric_limits<float>::quiet_NaN());
+  return glm::mat4(1.0f);
 }
 
 glm::mat4 TrailAdapter::cameraProjMatAt(double frame) const {

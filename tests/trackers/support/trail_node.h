@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   int throwAtFrame = -1000000;  // setGlobalTransformationAt throws there
   bool recordCalls = true;       // benchmarks turn the record off
   double gotoSeconds = 0.0;      // time spent moving the viewer (benchmarks)
+  // The camera view is NaN at the frames where it answers true (the
+  // engine's solve fails there); the identity elsewhere.
+  std::function<bool(int)> viewBroken;
 
   // FormtrailI
   DD::Image::Op* op() override;
@@ -93,7 +97,7 @@ class TrailAdapter : public FormtrailI, public cn::KFManagmentI, public cn::Prec
   float cameraFocalLengthAt(double frame) const override;
   void setCameraFocalLengthAt(double frame, float value, cn::Undo& undo) override;
   int cameraFocalLengthMode() const override;
-  glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+  glm::mat4 cameraViewMatAt(double frame) const override;
   glm::mat4 cameraInverseViewMatAt(double) const override { return glm::mat4(1.0f); }
   glm::mat4 cameraProjMatAt(double frame) const override;
   glm::mat4 cameraViewProjMatAt(double frame) const override { return cameraProjMatAt(frame); }

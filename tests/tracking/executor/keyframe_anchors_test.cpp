@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "face/model/mw_model.h"
 #include "face/solver/mn_analytic_objective.h"
 #include "tests/face/solver/face_solver_fixture.h"
+#include "tests/support/random.h"
 #include "tests/support/scenes.h"
 #include "tests/tracking/executor/support/deforming_clips.h"
 #include "tracking/executor/executor.h"
@@ -294,65 +297,154 @@ TEST(KeyframeAnchors, ExpressionPointsAreFoundWhereTheExpressionMovedThem) {
   EXPECT_GE(moved, int(found.size() / 3));
 }
 
-// The face client without images: the track of the frame-to-frame steps
-// alone.
-class NoImagesClient : public test::FaceClipClient {
+// The face client from a given start pose, with or without the frames'
+// images (without them there are no anchors: the track of the
+// frame-to-frame steps alone).
+class StartClient : public test::FixedCameraFaceClipClient {
  public:
-  using test::FaceClipClient::FaceClipClient;
-  bool loadGreyImageAt(int, cv::Mat_<float>&) override { return false; }
+  StartClient(const test::FaceClip& clip, std::shared_ptr<test::HeadModel> head,
+              ExecutorArguments start, bool images)
+      : FixedCameraFaceClipClient(clip, std::move(head), glm::mat4(1.0f), clip.projection,
+                                  std::move(start)),
+        images_(images) {}
+  bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override {
+    return images_ && FaceClipClient::loadGreyImageAt(frame, image);
+  }
+
+ private:
+  bool images_;
 };
 
+// Medians and maxima over a track's frames after the start: rotation
+// (degrees), translation (% of the distance) and shape (the largest
+// distance of a deformed point from the truth's, cm).
 struct TrackErrors {
-  double rotationDeg = 0.0;
-  double translation = 0.0;
-  double shape = 0.0;
+  double medianRotationDeg = 0.0;
+  double maxRotationDeg = 0.0;
+  double medianTranslationPct = 0.0;
+  double medianShape = 0.0;
 };
 
-TrackErrors meanErrors(const Scene& s, const test::FaceClipClient& client) {
-  TrackErrors e;
-  for (int frame = 1; frame < kFrames; ++frame) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TrackErrors trackErrors(const Scene& s, const test::FaceClip& clip,
+                        const test::FaceClipClient& client) {
+  std::vector<double> rotation, translation, shape;
+  for (int frame = 1; frame < int(clip.frames.size()); ++frame) {
     const ExecutorResult& r = client.results.at(frame);
     const glm::mat4 pose = math::toMat4(r.transforms.at(0));
-    e.rotationDeg += ::test::rotationErrorDeg(pose, s.clip.models[std::size_t(frame)]);
-    e.translation += ::test::translationError(pose, s.clip.models[std::size_t(frame)]);
-    e.shape +=
-        test::maxDeformationError(s.model, s.neutral, r.modelArgs, s.clip.args[std::size_t(frame)]);
+    const glm::mat4& truth = clip.models[std::size_t(frame)];
+    rotation.push_back(::test::rotationErrorDeg(pose, truth));
+    translation.push_back(100.0 * ::test::translationError(pose, truth) / std::fabs(truth[3][2]));
+    shape.push_back(
+        test::maxDeformationError(s.model, s.neutral, r.modelArgs, clip.args[std::size_t(frame)]));
   }
-  e.rotationDeg /= kFrames - 1;
-  e.translation /= kFrames - 1;
-  e.shape /= kFrames - 1;
-  return e;
+  return {median(rotation), *std::max_element(rotation.begin(), rotation.end()),
+          median(translation), median(shape)};
 }
 
-// The clip's frame-to-frame steps fall a little short of the turning head's
-// motion and the features born on the way carry that on; the keyframe's
-// points found by their look hold the track to the truth. Measured: mean
-// rotation 0.55 -> 0.25 degrees, translation 0.115 -> 0.040 cm, shape 0.129 ->
-// 0.067 cm (0.30 degrees, 0.053 and 0.078 cm with the features' points
-// alone, without the corners on the parts the expression moves).
-TEST(KeyframeAnchors, HoldAFaceTrackNearerTheTruth) {
+// Another clip of the head, unlike the one the anchors were first measured
+// on: smaller frames, the head turning the other way by about 14 degrees
+// while it moves towards the camera, other expression arguments rising
+// further.
+test::FaceClip anotherFaceClip(const Scene& s) {
+  test::FaceClipMotion motion;
+  motion.rotation = {0.0f, 0.12f, 0.02f};
+  motion.turn = {-0.06f, -0.24f, -0.04f};
+  motion.drift = {-2.0f, 1.0f, 3.0f};
+  motion.firstArg = 4;
+  motion.expression = 0.8;
+  return test::renderFaceClip(s.model, s.neutral, 12, 320, 240, motion);
+}
+
+// The clip's frame-to-frame steps fall short of the turning head's motion
+// and the features born on the way carry that on; the keyframe's points
+// found by their look hold the track nearer the truth, on the clip they
+// were first measured on and on another, from the first frame's true pose
+// and from starts turned and shifted a little. The features are placed
+// with the start pose, so its error stays in every frame either way; the
+// translation, which the start's shift dominates, is judged from the true
+// start only. Measured, median / max rotation error in degrees, steps
+// alone -> anchored: first clip 0.59 / 0.93 -> 0.29 / 0.43; other clip
+// 3.07 / 5.29 -> 1.34 / 3.35 from the true start, 2.98 / 5.13 -> 1.70 /
+// 2.70 and 3.63 / 5.97 -> 2.26 / 3.63 from the moved ones.
+// Over five clips of two heads (8 to 40 frames, 320 x 240 and 640 x 480,
+// turns of 5 to 23 degrees, other expression arguments) from six starts
+// each (the true one and five moved by 0.2-0.5 degrees and 0.5 % of the
+// distance), the anchors took the median rotation error to 0.20-0.83 of
+// the steps' alone in 59 of the 60 tracks (the 60th: 0.37 -> 0.38), the
+// maximum to 0.26-0.74 in all, the median shape error to 0.20-0.79 in all.
+// On the real Megamind shots (tests/trackers, judged by dlib's landmarks;
+// the pinned start and five moved by 0.1-0.25 degrees and 0.1 %) they
+// leave the close-up as it was up to the blink and take its mean landmark
+// distance down by 0.3-2.2 px per ten frames after it (8.5 -> 8.0 px over
+// the shot); at the table 7.0 -> 6.9 px, where frames 129-138 rise by 0.4
+// px: there the anchors bring the chin from 9-12 px off dlib's to 2-4 px,
+// and the face's mouth, which the solved expression lowers with the jaw,
+// ends 12-15 px below dlib's.
+TEST(KeyframeAnchors, HoldFaceTracksNearerTheTruth) {
   if (!test::realDataInstalled()) GTEST_SKIP() << "opencv-doc missing";
   const Scene& s = scene();
-  const std::string path = testing::TempDir() + "/keyframe_anchors_face.zip";
-  test::analyseFaceClip(s.clip, path);
-  const ot::precalc::Loader loader(path);
-  const Executor executor(loader, math::AABBox<int, false>{0, 0, s.clip.width, s.clip.height},
-                          rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
-  NoImagesClient chained(s.clip, s.head);
-  ASSERT_TRUE(executor.doTracking(0, kFrames, chained, false, false).completed);
-  test::FaceClipClient anchored(s.clip, s.head);
-  ASSERT_TRUE(executor.doTracking(0, kFrames, anchored, false, false).completed);
-  const TrackErrors a = meanErrors(s, chained);
-  const TrackErrors b = meanErrors(s, anchored);
-  std::printf(
-      "[ anchors ] mean over the clip, steps alone -> anchored: rotation %.3f -> %.3f deg, "
-      "translation %.3f -> %.3f cm, shape %.3f -> %.3f cm\n",
-      a.rotationDeg, b.rotationDeg, a.translation, b.translation, a.shape, b.shape);
-  EXPECT_LT(b.rotationDeg, 0.7 * a.rotationDeg);
-  EXPECT_LT(b.translation, 0.7 * a.translation);
-  EXPECT_LT(b.shape, 0.8 * a.shape);
-}
+  struct Clip {
+    const test::FaceClip* clip;
+    std::string analysis;
+  };
+  const test::FaceClip other = anotherFaceClip(s);
+  const Clip clips[] = {{&s.clip, testing::TempDir() + "/keyframe_anchors_face.zip"},
+                        {&other, testing::TempDir() + "/keyframe_anchors_other_face.zip"}};
+  for (const Clip& c : clips) test::analyseFaceClip(*c.clip, c.analysis);
 
+  struct Case {
+    const char* name;
+    int clip;
+    double startTurnDeg;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {"first clip, true start", 0, 0.0, 0},
+      {"other clip, true start", 1, 0.0, 0},
+      {"other clip, start turned 0.3 degrees", 1, 0.3, 1},
+      {"other clip, start turned 0.5 degrees", 1, 0.5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::FaceClip& clip = *clips[c.clip].clip;
+    const ot::precalc::Loader loader(clips[c.clip].analysis);
+    const Executor executor(loader, math::AABBox<int, false>{0, 0, clip.width, clip.height},
+                            rg::FaceIdSet(), false, false, SmoothingCoeffs(), nullptr);
+    ExecutorArguments start;
+    glm::mat4 model = clip.models[0];
+    if (c.startTurnDeg > 0.0) {
+      ::test::Rng rng(c.seed);
+      model = ::test::perturbPose(model, c.startTurnDeg, 0.005 * glm::length(glm::vec3(model[3])),
+                                  rng);
+    }
+    start.transforms.push_back(math::toEulerAnglesAndTranslation(model));
+    start.projectionScale = clip.projection[0][0];
+    start.modelArgs = clip.args[0];
+    const int frames = int(clip.frames.size());
+    StartClient chained(clip, s.head, start, false);
+    ASSERT_TRUE(executor.doTracking(0, frames, chained, false, false).completed);
+    StartClient anchored(clip, s.head, start, true);
+    ASSERT_TRUE(executor.doTracking(0, frames, anchored, false, false).completed);
+    const TrackErrors a = trackErrors(s, clip, chained);
+    const TrackErrors b = trackErrors(s, clip, anchored);
+    std::printf("[ anchors ] %s, steps alone -> anchored: rotation median %.3f -> %.3f, max %.3f "
+                "-> %.3f deg; translation median %.3f -> %.3f %%; shape median %.3f -> %.3f cm\n",
+                c.name, a.medianRotationDeg, b.medianRotationDeg, a.maxRotationDeg,
+                b.maxRotationDeg, a.medianTranslationPct, b.medianTranslationPct, a.medianShape,
+                b.medianShape);
+    EXPECT_LT(b.medianRotationDeg, 0.7 * a.medianRotationDeg);
+    EXPECT_LT(b.maxRotationDeg, 0.8 * a.maxRotationDeg);
+    EXPECT_LT(b.medianShape, 0.8 * a.medianShape);
+    if (c.startTurnDeg == 0.0) {
+      EXPECT_LT(b.medianTranslationPct, 0.7 * a.medianTranslationPct);
+    }
+  }
+}
 
 // The correlation as plain loops: each product summed term by term in
 // single precision, the window sums from OpenCV's integral images.

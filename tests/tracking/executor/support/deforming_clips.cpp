@@ -49,7 +49,7 @@ ExecutorArguments RiggedClipClient::initialArgsAt(int frame) {
 }
 
 FaceClip renderFaceClip(const mn::model::MWModel& model, const rg::Geo& neutral, int frames,
-                        int width, int height) {
+                        int width, int height, const FaceClipMotion& motion) {
   float radius = 0.0f;
   for (std::size_t i = 0; i < neutral.pointsCount(); ++i) {
     radius = std::max(radius, glm::length(neutral.point(i)));
@@ -61,11 +61,13 @@ FaceClip renderFaceClip(const mn::model::MWModel& model, const rg::Geo& neutral,
                                             0.5f * float(clip.height - 1), 1.0f, 1000.0f);
   for (int frame = 0; frame < frames; ++frame) {
     const float s = frames > 1 ? float(frame) / float(frames - 1) : 0.0f;
-    const glm::vec3 rotation(0.05f + 0.04f * s, -0.1f + 0.08f * s, 0.0f);
-    const glm::vec3 translation(1.0f * s, 0.5f * s, -60.0f);
+    const glm::vec3 rotation = motion.rotation + motion.turn * s;
+    const glm::vec3 translation = glm::vec3(0.0f, 0.0f, -60.0f) + motion.drift * s;
     clip.models.push_back(math::toMat4(rotation, translation));
     std::vector<double> args(model.argsCount(), 0.0);
-    for (std::size_t k = 0; k < 4 && k < args.size(); ++k) args[k] = 0.6 * double(s);
+    for (std::size_t k = motion.firstArg; k < motion.firstArg + motion.argCount && k < args.size();
+         ++k)
+      args[k] = motion.expression * double(s);
     clip.args.push_back(args);
     rg::Geo posed = neutral;
     model.apply(args, posed);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 #include <opencv2/core.hpp>
 
 #include "core/geo/geo.h"
@@ -87,12 +89,27 @@ struct FaceClip {
   int height = 480;
 };
 
-// The head 60 cm from the camera (focal length 0.9 width, principal point
-// at the image centre) turning slowly and drifting by (1, 0.5) cm while its
-// first four expression arguments rise from 0 to 0.6, evenly over
-// frames 0 .. frames - 1; textured as renderDeformedFrame does.
+// How the head of renderFaceClip moves, evenly over the clip from frame 0
+// to its last frame: its Euler angles (radians) from `rotation` to
+// `rotation + turn`, its position from 60 cm in front of the camera by
+// `drift` (cm), and the expression arguments firstArg .. firstArg +
+// argCount - 1 from 0 to `expression` (the others stay 0). The defaults:
+// a slow turn, a drift of (1, 0.5) cm and the first four arguments rising
+// to 0.6.
+struct FaceClipMotion {
+  glm::vec3 rotation{0.05f, -0.1f, 0.0f};
+  glm::vec3 turn{0.04f, 0.08f, 0.0f};
+  glm::vec3 drift{1.0f, 0.5f, 0.0f};
+  std::size_t firstArg = 0;
+  std::size_t argCount = 4;
+  double expression = 0.6;
+};
+
+// The head (focal length 0.9 width, principal point at the image centre)
+// moving as `motion` says over frames 0 .. frames - 1; textured as
+// renderDeformedFrame does.
 FaceClip renderFaceClip(const mn::model::MWModel& model, const rg::Geo& neutral, int frames,
-                        int width = 640, int height = 480);
+                        int width = 640, int height = 480, const FaceClipMotion& motion = {});
 
 // Analyses the face clip's frames into `path` as analyseClip does.
 void analyseFaceClip(const FaceClip& clip, const std::string& path);
