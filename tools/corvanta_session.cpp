@@ -3,7 +3,11 @@
 // frames, the mesh and the calibrated camera as source nodes, a "Formtrail"
 // node over them, analyses the clip with the node's "analyse" button, keys
 // the first frame at its given pose, adds it as a keyframe on the toolbar,
-// presses "track_to_end" and reads the keys back. Clips: ViSP's cube
+// presses "track_to_end", and where that forward track is not locked adds
+// automatic keyframes where it drifts and refines between them, as a user
+// of the node does (formtrail_job.h: fixDrift; not with --forward-only),
+// printing each step's verdict; then it reads the keys back, and ends with
+// what the workflow achieved per clip. Clips: ViSP's cube
 // (218 real frames; a "Skinloom" node then bakes its texture from six
 // frames far apart into texture.png), ViSP's castle (30 real frames of a model of four
 // parts) and a rendered clip with known truth. Each frame's line and the
@@ -44,6 +48,7 @@ struct Settings {
   std::string analysis;  // given: every clip reads it as it is
   bool noCulling = false;
   bool programTriangles = false;
+  bool forwardOnly = false;  // no automatic keyframes and refinement after the forward track
 };
 
 ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
@@ -112,6 +117,9 @@ int main(int argc, char** argv) {
       "the node's \"back_face_culling\" off, as the engine program tracks")(
       "program-triangles", po::bool_switch(&s.programTriangles),
       "the mesh's polygons given as the engine program's triangle fans")(
+      "forward-only", po::bool_switch(&s.forwardOnly),
+      "stop after the forward track: no automatic keyframes where it is not locked, no "
+      "refinement")(
       "overlay-every", po::value(&s.overlayEvery)->default_value(25),
       "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
                                                            "no line per frame");
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> unlocked, reported;
+  std::vector<std::pair<std::string, std::string>> achieved;  // per clip: the workflow's steps
   for (const std::string& c : s.clips) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
@@ -165,7 +174,11 @@ int main(int argc, char** argv) {
       } else {
         o = truthClip(s);
       }
+      // Where the forward track drifts, what a user does next; not on the
+      // castle, whose model no pose fits.
+      o.fixDrift = !s.forwardOnly && c != "castle";
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
+      if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: no pose of
@@ -188,6 +201,10 @@ int main(int argc, char** argv) {
       std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
       return 1;
     }
+  }
+  if (!achieved.empty()) {
+    std::cout << "\n== what the workflow achieved ==\n";
+    for (const auto& [c, text] : achieved) std::cout << c << ":\n" << text;
   }
   if (!reported.empty()) {
     std::cout << "\nnot locked, model unlike its images (reported only):";
