@@ -50,34 +50,47 @@ std::string readAll(const fs::path& p) {
   return s.str();
 }
 
+// The engine program's run on the first frames of a ViSP sequence (into
+// `program` when given), and the job's options for the node on its
+// analysis file (no outputs kept).
+ot::session::JobOptions programAnalysedJob(const std::string& frames, int last,
+                                           const std::string& cao, const std::string& xml,
+                                           const std::string& pos, const fs::path& out,
+                                           ot::track::TrackSummary* program = nullptr) {
+  ot::track::TrackOptions t;
+  t.frames = frames;
+  t.last = last;
+  t.intrinsics = ot::track::readVispCameraXml(xml);
+  t.mesh = cao;
+  t.start = ot::track::readPos(pos);
+  t.outDir = (out / "program").string();
+  t.overlayEvery = 0;
+  t.printFrames = false;
+  std::ostringstream programLog;
+  const ot::track::TrackSummary run = ot::track::runTrack(t, programLog);
+  if (program) *program = run;
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
+  o.mesh = ot::track::readCao(cao);
+  o.intrinsics = t.intrinsics;
+  o.start = t.start;
+  o.outDir = (out / "node").string();
+  o.analysisFile = run.analysisPath;
+  o.printFrames = false;
+  o.keepOutputs = false;
+  return o;
+}
+
 // The cube's first 30 frames: the engine program analyses and tracks them;
 // the node, given that analysis file, keys the same poses, and every frame
 // stays on the cube's edges as the program's own bound says.
 TEST_F(FormtrailJob, CubeThroughTheNodeKeysTheEngineProgramsPoses) {
-  ot::track::TrackOptions t;
-  t.frames = kVisp + "mbt/cube/image%04d.pgm";
-  t.first = 0;
-  t.last = 29;
-  t.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
-  t.mesh = kVisp + "mbt/cube.cao";
-  t.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
-  t.outDir = (out_ / "program").string();
-  t.overlayEvery = 0;
-  t.printFrames = false;
-  std::ostringstream programLog;
-  const ot::track::TrackSummary program = ot::track::runTrack(t, programLog);
-  ASSERT_EQ(program.rows.size(), 30u) << programLog.str();
-
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(t.frames, 0, 29);
-  o.mesh = ot::track::readCao(t.mesh);
-  o.intrinsics = t.intrinsics;
-  o.start = t.start;
-  o.outDir = (out_ / "node").string();
-  o.analysisFile = program.analysisPath;
-  o.printFrames = false;
-  o.keepOutputs = false;
+  ot::track::TrackSummary program;
+  ot::session::JobOptions o = programAnalysedJob(
+      kVisp + "mbt/cube/image%04d.pgm", 29, kVisp + "mbt/cube.cao", kVisp + "mbt/cube.xml",
+      kVisp + "mbt/cube.0.pos", out_, &program);
+  ASSERT_EQ(program.rows.size(), 30u);
   o.backFaceCulling = false;  // as the program tracks
   o.programTriangles = true;  // the program's very geometry
   std::ostringstream log;
@@ -97,35 +110,6 @@ TEST_F(FormtrailJob, CubeThroughTheNodeKeysTheEngineProgramsPoses) {
     EXPECT_LE(ours.edgeScore, first + 2.0);
   }
   EXPECT_TRUE(node.allLocked()) << log.str();
-}
-
-// The program's analysis of the first frames of a ViSP sequence, and the
-// job's options for it (no outputs kept).
-ot::session::JobOptions programAnalysedJob(const std::string& frames, int last,
-                                           const std::string& cao, const std::string& xml,
-                                           const std::string& pos, const fs::path& out) {
-  ot::track::TrackOptions t;
-  t.frames = frames;
-  t.last = last;
-  t.intrinsics = ot::track::readVispCameraXml(xml);
-  t.mesh = cao;
-  t.start = ot::track::readPos(pos);
-  t.outDir = (out / "program").string();
-  t.overlayEvery = 0;
-  t.printFrames = false;
-  std::ostringstream programLog;
-  const ot::track::TrackSummary program = ot::track::runTrack(t, programLog);
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
-  o.mesh = ot::track::readCao(cao);
-  o.intrinsics = t.intrinsics;
-  o.start = t.start;
-  o.outDir = (out / "node").string();
-  o.analysisFile = program.analysisPath;
-  o.printFrames = false;
-  o.keepOutputs = false;
-  return o;
 }
 
 // The cube's first 81 frames on the program's analysis, tracked as the
