@@ -191,8 +191,13 @@ const std::atomic<bool>& stopOnInterrupt() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;  // a second signal ends the process
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM}) {
+      // A signal the process was started ignoring (a shell's background
+      // job, nohup) stays ignored.
+      struct sigaction before;
+      if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+      sigaction(signal, &action, nullptr);
+    }
     return true;
   }();
   (void)installed;

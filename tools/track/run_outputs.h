@@ -92,7 +92,8 @@ class ProgressLog {
 
 // A flag that SIGINT (Ctrl-C) and SIGTERM set, the handlers installed on
 // the first call: the handler only sets it; the runs check it between
-// frames. A second signal ends the process as the first would have.
+// frames. A second signal ends the process as the first would have. A
+// signal the process was started ignoring stays ignored.
 const std::atomic<bool>& stopOnInterrupt();
 
 // Standard output flushed at every line, a terminal's or not, so that a

@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
@@ -67,23 +68,6 @@ std::vector<std::string> lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::string fileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Every file under `dir` (staging folders included) by its path there,
-// with a hash of its bytes (so that a failure prints short).
-std::map<std::string, std::size_t> folderBytes(const std::string& dir) {
-  std::map<std::string, std::size_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file())
-      out[fs::relative(e.path(), dir).string()] = std::hash<std::string>()(fileBytes(e.path()));
   return out;
 }
 
@@ -257,43 +241,6 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
   EXPECT_EQ(s.edgeRefinements, 3);
   EXPECT_GE(s.edgeGuardFired, 0);
 }
-
-// A log that runs `action` once `trigger` has been written to it.
-class ActOnText : public std::stringbuf {
- public:
-  ActOnText(std::string trigger, std::function<void()> action)
-      : trigger_(std::move(trigger)), action_(std::move(action)) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::streamsize r = std::stringbuf::xsputn(s, n);
-    check();
-    return r;
-  }
-  int_type overflow(int_type c) override {
-    const int_type r = std::stringbuf::overflow(c);
-    check();
-    return r;
-  }
-
- private:
-  void check() {
-    if (action_ && str().find(trigger_) != std::string::npos) {
-      action_();
-      action_ = nullptr;
-    }
-  }
-  std::string trigger_;
-  std::function<void()> action_;
-};
-
-// A log that raises a stop flag once `trigger` has been written to it, as
-// a Ctrl-C at that moment would.
-class StopOnText : public ActOnText {
- public:
-  StopOnText(std::atomic<bool>& stop, std::string trigger)
-      : ActOnText(std::move(trigger), [&stop] { stop.store(true); }) {}
-};
 
 // A run stopped part-way, during the analysis or during the tracking,
 // leaves the earlier run's files byte for byte (and nothing of its own,
