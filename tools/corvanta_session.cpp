@@ -78,7 +78,9 @@ ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
   return o;
 }
 
-ot::session::JobOptions truthClip(const Settings& s) {
+// The rendered clip's job; `rendered` receives the clip, written into
+// <out>/truth_clip once its run has ended.
+ot::session::JobOptions truthClip(const Settings& s, ot::track::TruthClip& rendered) {
   ot::track::TruthClipOptions t;
   // Smaller and shorter than the engine program's clip (640 x 480, 100
   // frames): the node analyses with the plug-in's dense settings, which
@@ -87,8 +89,8 @@ ot::session::JobOptions truthClip(const Settings& s) {
   t.height = s.truthWidth * 3 / 4;
   t.frames = s.truthFrames;
   t.rotationDeg = 0.6 * s.truthFrames;
-  const ot::track::TruthClip clip = ot::track::renderTruthClip(t);
-  ot::track::writeTruthClip(clip, s.out + "/truth_clip");
+  rendered = ot::track::renderTruthClip(t);
+  const ot::track::TruthClip& clip = rendered;
   ot::session::JobOptions o = baseOptions(s, "truth");
   o.clip = std::make_shared<ot::session::ClipFrames>(clip.frames);
   o.mesh = clip.mesh;
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
       ot::session::JobOptions o;
+      ot::track::TruthClip rendered;
       if (c == "cube") {
         o = vispClip(s, c, kVisp + "mbt/cube/image%04d.pgm", 217, kVisp + "mbt/cube.cao",
                      kVisp + "mbt/cube.xml", kVisp + "mbt/cube.0.pos");
@@ -184,13 +187,16 @@ int main(int argc, char** argv) {
                      kVisp + "mbt-depth/castel/chateau.cao", kVisp + "mbt-depth/castel/chateau.xml",
                      kVisp + "mbt-depth/castel/chateau.0.pos");
       } else {
-        o = truthClip(s);
+        o = truthClip(s, rendered);
       }
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
       if (r.summary.stopped) {
         std::cout << ot::track::interruptedText(o.outDir) << "\n";
         return 130;
       }
+      // The clip's files go with the run's results: a stopped run leaves the
+      // earlier clip beside the earlier results.
+      if (c == "truth") ot::track::writeTruthClip(rendered, s.out + "/truth_clip");
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: their

@@ -157,9 +157,10 @@ void ProgressLog::update(double fraction, const std::string& detail) {
     draw(text);
     return;
   }
-  // Tenths 1 to 9: the step's end says it is done.
-  const int tenths = std::min(9, percent / 10);
-  if (tenths <= tenths_) return;
+  // Tenths 1 to 9: the step's end says it is done (a host's progress bar
+  // is set full when a step ends, even when it was cancelled).
+  const int tenths = percent / 10;
+  if (tenths <= tenths_ || tenths >= 10) return;
   tenths_ = tenths;
   out_ << text << std::endl;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,27 @@ ot::session::JobOptions castleOptions(const fs::path& out, int last) {
   o.mesh = ot::track::readCao(kCastle + "chateau.cao");
   o.intrinsics = ot::track::readVispCameraXml(kCastle + "chateau.xml");
   o.start = ot::track::readPos(kCastle + "chateau.0.pos");
+  o.outDir = out.string();
+  return o;
+}
+
+// Every 8th frame of the cube's clip up to `last` (a short clip of the
+// cube turning), in memory; the frame at `blank` (an index) a plain grey.
+ot::session::JobOptions cubeEveryEighthFrame(const fs::path& out, int last, int blank = -1) {
+  std::vector<cv::Mat> grey;
+  for (int f = 0; f <= last; f += 8) {
+    char name[64];
+    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
+    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
+    if (grey.back().empty()) throw std::runtime_error(std::string("cannot read ") + name);
+  }
+  if (blank >= 0) grey.at(std::size_t(blank)).setTo(cv::Scalar(128));
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
+  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
+  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
+  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
   o.outDir = out.string();
   return o;
 }
@@ -196,20 +218,7 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
 // at the bottom, paints inside the faces' cells only, and the saved script
 // holds the node.
 TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
-  std::vector<cv::Mat> grey;
-  for (int f = 0; f <= 88; f += 8) {
-    char name[64];
-    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
-    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
-    ASSERT_FALSE(grey.back().empty()) << name;
-  }
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
-  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
-  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
-  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
-  o.outDir = (out_ / "cube").string();
+  ot::session::JobOptions o = cubeEveryEighthFrame(out_ / "cube", 88);
   o.printFrames = false;
   o.keepOutputs = true;
   o.overlayEvery = 0;
@@ -379,6 +388,9 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   const ot::session::JobResult r = ot::session::runFormtrailJob(shorter, log);
   ASSERT_FALSE(r.summary.stopped);
   EXPECT_FALSE(r.summary.analysisReused);
+  EXPECT_NE(log.str().find("redoing " + r.summary.analysisPath + ": it was made of frames 0 to 4, not 0 to 2"),
+            std::string::npos)
+      << log.str();
   const auto after = ot::track::folderBytes(o.outDir);
   EXPECT_EQ(after.count("overlay_00004.png"), 0u);
   EXPECT_EQ(after.count("notes.txt"), 1u);
@@ -396,21 +408,7 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
 // summary, never reported as tracked; and the texture bake leaves it out.
 // The cube's frames 0, 8, ..., 40 with a blank frame in the middle.
 TEST_F(FormtrailJob, LostFrameIsReportedLostAndLeftOutOfTheTexture) {
-  std::vector<cv::Mat> grey;
-  for (int f = 0; f <= 40; f += 8) {
-    char name[64];
-    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
-    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
-    ASSERT_FALSE(grey.back().empty()) << name;
-  }
-  grey[3].setTo(cv::Scalar(128));
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
-  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
-  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
-  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
-  o.outDir = (out_ / "lost").string();
+  ot::session::JobOptions o = cubeEveryEighthFrame(out_ / "lost", 40, 3);
   o.overlayEvery = 0;
   o.texture = ot::session::JobOptions::Texture{{}, {0, 3, 5}};
   std::ostringstream log;

@@ -160,6 +160,14 @@ TEST(ProgressLogTest, PlainLinesInALogOneLineOnATerminal) {
                        "analysis 70% (700/1000)\nanalysis 80% (800/1000)\nanalysis 90% (900/1000)\n"
                        "analysis done\n");
 
+  // A bar set full when a step is cancelled is no progress line.
+  std::ostringstream cancelled;
+  ProgressLog stopped(cancelled, "analysis", false);
+  stopped.update(0.2);
+  stopped.update(1.0);
+  stopped.done("analysis stopped");
+  EXPECT_EQ(cancelled.str(), "analysis 20%\nanalysis stopped\n");
+
   std::ostringstream terminal;
   ProgressLog inPlace(terminal, "tracking", true);
   inPlace.update(0.5, "frame 100");
