@@ -72,6 +72,7 @@
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mesh.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
@@ -585,7 +586,7 @@ int main(int argc, char** argv) {
       ->Iterations(2)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  if (bench::runAndTakeFastest(argc, argv).empty()) return 1;
+  if (bench::runAndTakeFastest(argc, argv).empty()) return bench::exitStatus(false);
   bool ok = !gWrong;
   std::printf("\nGoals\n");
   if (gOursEvalNs <= 0.0 || gPeerEvalNs <= 0.0 || gOursGradNs <= 0.0 || gPeerGradNs <= 0.0) {
@@ -659,5 +660,5 @@ int main(int argc, char** argv) {
           gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
     }
   }
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -62,6 +62,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/face_id_set.h"
 #include "core/math/geometry_math.h"
 #include "face/model/face_model.h"
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
   session().reset();
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  if (runs.empty()) return 1;
+  if (runs.empty()) return bench::exitStatus(false);
   const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / engine", times, "BM_NodeTrack",
@@ -425,5 +426,5 @@ int main(int argc, char** argv) {
         "%.2f (printed)\n",
         ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
   ok = bench::reportFamilyChecks(6) && ok;
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }
