@@ -1,8 +1,8 @@
 #include "bench/support/measured.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
-#include <vector>
 
 namespace bench {
 namespace {
@@ -12,7 +12,7 @@ struct Tally {
   bool listed = false;  // ... and matched benchmarks without running them
   std::size_t matched = 0;
   std::size_t measured = 0;
-  std::vector<std::string> errors;  // "<run>: <message>"
+  std::map<std::string, int> errors;  // "<run>: <message>", how many times
 };
 
 Tally& tally() {
@@ -34,7 +34,7 @@ class TallyReporter : public benchmark::BenchmarkReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred)
-        tally().errors.push_back(run.benchmark_name() + ": " + run.error_message);
+        ++tally().errors[run.benchmark_name() + ": " + run.error_message];
       else if (run.run_type == Run::RT_Iteration)
         ++tally().measured;
     }
@@ -75,7 +75,9 @@ bool measuredAll() {
                 benchmark::GetBenchmarkFilter().c_str());
     return false;
   }
-  for (const std::string& e : t.errors) std::printf("FAILED: not measured: %s\n", e.c_str());
+  for (const auto& [what, times] : t.errors)
+    std::printf("FAILED: not measured: %s%s\n", what.c_str(),
+                times > 1 ? (" (" + std::to_string(times) + " runs)").c_str() : "");
   if (!t.errors.empty()) return false;
   if (t.measured == 0 && !t.listed) {
     std::printf("FAILED: no run measured anything\n");
