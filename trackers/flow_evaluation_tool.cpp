@@ -205,6 +205,16 @@ bool loadMeanGrey(DD::Image::Iop& iop, cv::Mat_<float>& out) {
   });
 }
 
+// Two patches of side x side pixels where they lie in their plates: the
+// first pixel of each and the plates' row strides, in floats.
+struct PatchPair {
+  const float* now = nullptr;
+  std::size_t nowStep = 0;
+  const float* next = nullptr;
+  std::size_t nextStep = 0;
+  int side = 0;
+};
+
 }  // namespace
 
 // Grey copies of the two "bg" frames: row k of a matrix is plate row
@@ -224,6 +234,29 @@ struct FlowEvaluationTool::Plates {
     if (x0 < 0.0 || y0 < 0.0 || x0 + 2.0 * w > grey[k].cols || y0 + 2.0 * w > grey[k].rows) return false;
     *column = static_cast<int>(x0);
     *row = static_cast<int>(y0);
+    return true;
+  }
+
+  // The 2w x 2w patches around `from` in copy 0 and `to` in copy 1 of the
+  // tool's plates: those of the computation under way, else plates loaded
+  // for this call into `local`. False when w < 1, a copy is missing or a
+  // window reaches outside its plate.
+  static bool patches(FlowEvaluationTool& tool, const glm::vec2& from, const glm::vec2& to,
+                      std::unique_ptr<Plates>& local, PatchPair& out) {
+    const int w = tool.windowSize_;
+    if (w < 1) return false;
+    const Plates* plates = tool.plates_;
+    if (!plates) {
+      local = tool.loadPlates();
+      plates = local.get();
+    }
+    int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
+    if (!plates->window(0, from, w, &c0, &r0) || !plates->window(1, to, w, &c1, &r1)) return false;
+    out.now = plates->grey[0][r0] + c0;
+    out.nowStep = plates->grey[0].step1();
+    out.next = plates->grey[1][r1] + c1;
+    out.nextStep = plates->grey[1].step1();
+    out.side = 2 * w;
     return true;
   }
 };
@@ -606,43 +639,25 @@ std::vector<FlowEvaluationTool::FlowData> FlowEvaluationTool::toDataList(
 
 float FlowEvaluationTool::matchFlowQuality(const glm::vec2& from, const glm::vec2& to) {
   // The patches getPatches() would copy, read where they lie in the plates.
-  const int w = windowSize_;
-  if (w < 1) return 0.0f;
   std::unique_ptr<Plates> local;
-  const Plates* plates = plates_;
-  if (!plates) {
-    local = loadPlates();
-    plates = local.get();
-  }
-  int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
-  if (!plates->window(0, from, w, &c0, &r0) || !plates->window(1, to, w, &c1, &r1)) return 0.0f;
-  const cv::Mat_<float>& now = plates->grey[0];
-  const cv::Mat_<float>& next = plates->grey[1];
-  const int side = 2 * w;
-  return ccoeffNormed(patchSums(now[r0] + c0, now.step1(), next[r1] + c1, next.step1(), side),
-                      side * side);
+  PatchPair p;
+  if (!Plates::patches(*this, from, to, local, p)) return 0.0f;
+  return ccoeffNormed(patchSums(p.now, p.nowStep, p.next, p.nextStep, p.side), p.side * p.side);
 }
 
 bool FlowEvaluationTool::getPatches(const glm::vec2& from, const glm::vec2& to,
                                     std::vector<float>& patch, std::vector<float>& nextPatch) {
-  const int w = windowSize_;
-  if (w < 1) return false;
   std::unique_ptr<Plates> local;
-  const Plates* plates = plates_;
-  if (!plates) {
-    local = loadPlates();
-    plates = local.get();
-  }
-  int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
-  if (!plates->window(0, from, w, &c0, &r0) || !plates->window(1, to, w, &c1, &r1)) return false;
-  const int side = 2 * w;
-  patch.resize(std::size_t(side) * side);
+  PatchPair p;
+  if (!Plates::patches(*this, from, to, local, p)) return false;
+  const std::size_t side = std::size_t(p.side);
+  patch.resize(side * side);
   nextPatch.resize(patch.size());
-  for (int k = 0; k < side; ++k) {
-    const float* a = plates->grey[0][r0 + k] + c0;
-    const float* b = plates->grey[1][r1 + k] + c1;
-    std::copy(a, a + side, patch.begin() + std::ptrdiff_t(k) * side);
-    std::copy(b, b + side, nextPatch.begin() + std::ptrdiff_t(k) * side);
+  for (std::size_t k = 0; k < side; ++k) {
+    std::copy(p.now + k * p.nowStep, p.now + k * p.nowStep + side,
+              patch.begin() + std::ptrdiff_t(k * side));
+    std::copy(p.next + k * p.nextStep, p.next + k * p.nextStep + side,
+              nextPatch.begin() + std::ptrdiff_t(k * side));
   }
   return true;
 }
