@@ -557,6 +557,10 @@ void BM_OursAdjust(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (scene().geo.pointsCount() == 0) {
+    std::printf("%s cannot be read (assimp-testmodels): nothing to measure  FAILED\n", kSpider);
+    return 1;
+  }
   // The two pairs first, three rounds each, then the scaling and adjustment runs
   // (which compare their gradients with the serial one).
   const auto micro = [](benchmark::internal::Benchmark* b) {
