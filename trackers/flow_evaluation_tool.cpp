@@ -88,13 +88,15 @@ CN_FLOW_AVX2_INLINE void addPixels(PatchSums4& s, __m128 image4, __m128 templ4) 
   s.cross = _mm256_fmadd_pd(i, t, s.cross);
 }
 
-// One row of `whole` + `rest` pixels; `tail` masks the lanes of the last
-// `rest` (masked loads read none of the floats beyond them).
-CN_FLOW_AVX2_INLINE void addRow(PatchSums4& s, const float* image, const float* templ, int whole,
-                                int rest, __m128i tail) {
+// One row's first `whole` pixels, four at a time.
+CN_FLOW_AVX2_INLINE void addRow(PatchSums4& s, const float* image, const float* templ, int whole) {
   for (int c = 0; c < whole; c += 4) addPixels(s, _mm_loadu_ps(image + c), _mm_loadu_ps(templ + c));
-  if (rest > 0)
-    addPixels(s, _mm_maskload_ps(image + whole, tail), _mm_maskload_ps(templ + whole, tail));
+}
+
+// The two floats at `a` and the two at `b` in one vector.
+CN_FLOW_AVX2_INLINE __m128 twoPairs(const float* a, const float* b) {
+  const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a));
+  return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(b));
 }
 
 CN_FLOW_AVX2_INLINE double total(__m256d x, __m256d y) {
@@ -103,20 +105,24 @@ CN_FLOW_AVX2_INLINE double total(__m256d x, __m256d y) {
   return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
 }
 
-// The same sums four pixels at a time, in two sets of accumulators (even
-// and odd rows; a side is always even), a row's last pixels padded with
-// zeros, which add nothing. Each product of two floats is exact in double,
-// so only the order of the additions differs from patchSumsInTurn.
+// The same sums four pixels at a time, rows in pairs (a side is always
+// even) in two sets of accumulators; a row's pixels beyond its whole
+// vectors are two or none, and the two of both rows of a pair make one
+// vector. Each product of two floats is exact in double, so only the order
+// of the additions differs from patchSumsInTurn.
 CN_FLOW_AVX2 PatchSums patchSumsAvx2(const float* image, std::size_t imageStep, const float* templ,
                                      std::size_t templStep, int side) {
   const __m256d zero = _mm256_setzero_pd();
   PatchSums4 even = {zero, zero, zero, zero, zero}, odd = even;
-  const int whole = side & ~3, rest = side - whole;
-  // The lanes of a row's last, partial vector.
-  const __m128i tail = _mm_cmpgt_epi32(_mm_set1_epi32(rest), _mm_setr_epi32(0, 1, 2, 3));
+  const int whole = side & ~3;
   for (int k = 0; k < side; k += 2, image += 2 * imageStep, templ += 2 * templStep) {
-    addRow(even, image, templ, whole, rest, tail);
-    addRow(odd, image + imageStep, templ + templStep, whole, rest, tail);
+    const float* image1 = image + imageStep;
+    const float* templ1 = templ + templStep;
+    addRow(even, image, templ, whole);
+    addRow(odd, image1, templ1, whole);
+    if (whole < side)
+      addPixels(even, twoPairs(image + whole, image1 + whole),
+                twoPairs(templ + whole, templ1 + whole));
   }
   PatchSums s;
   s.image = total(even.image, odd.image);
