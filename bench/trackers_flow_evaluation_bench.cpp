@@ -18,9 +18,10 @@
 //   the RGB frames inside the timing (the mean of red, green and blue, as
 //   the node greys): the node's fetch against the peer's conversion.
 //   Printed, no goal.
-//   Checked: the same pairs and positions, normalised flow qualities within
-//   1e-6 of the reference loop's, and within 1e-4 of cv::matchTemplate's
-//   on the same patches (untimed).
+// - The node's list is checked against the peer's: the same pairs and
+//   positions, normalised flow qualities within 1e-6 of the reference
+//   loop's, and within 1e-4 of cv::matchTemplate's on the same patches
+//   (untimed).
 // - BM_NodeCachedRead: the node's getFlowDataList() with the host's disk
 //   cache holding the frame's file. Goal: <= 0.05 x BM_NodeFlow. Checked:
 //   the list read equals the list computed, byte for byte.
