@@ -22,6 +22,7 @@
 #include "ndk/Node.h"
 #include "ndk/Row.h"
 #include "ndk/ViewerContext.h"
+#include "trackers/grey_plate.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace trackers {
@@ -180,20 +181,10 @@ constexpr unsigned long long kMaxPlateValues = 1ull << 30;
 // failures and formats too large arrive as cn::HostLayerError.
 bool loadMeanGrey(DD::Image::Iop& iop, cv::Mat_<float>& out) {
   return cn::callHostLayer([&]() -> bool {
-    iop.validate(true);
-    const DD::Image::Format& format = iop.format();
-    const DD::Image::Box area(format.x(), format.y(), format.r(), format.t());
-    const long long w = std::max(0LL, static_cast<long long>(area.r) - area.x);
-    const long long h = std::max(0LL, static_cast<long long>(area.t) - area.y);
-    if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) * 3 >
-        kMaxPlateValues)
-      throw cn::HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
-                               std::to_string(h));
+    DD::Image::Box area;
+    if (!requestWholeRgb(iop, kMaxPlateValues / 3, area)) return false;
     const DD::Image::ChannelSet rgb(DD::Image::Mask_RGB);
-    iop.forget_request();
-    iop.request(area, rgb, 1);
-    if (iop.aborted()) return false;
-    const int rows = static_cast<int>(h), cols = static_cast<int>(w);
+    const int rows = std::max(0, area.t - area.y), cols = std::max(0, area.r - area.x);
     cv::Mat_<float> grey(rows, cols);
     DD::Image::Row row(area.x, area.r);
     const float third = 1.0f / 3.0f;
