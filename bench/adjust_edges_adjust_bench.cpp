@@ -72,6 +72,7 @@
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/mesh.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
@@ -556,6 +557,10 @@ void BM_OursAdjust(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (scene().geo.pointsCount() == 0) {
+    std::printf("%s cannot be read (assimp-testmodels): nothing to measure  FAILED\n", kSpider);
+    return 1;
+  }
   // The two pairs first, three rounds each, then the scaling and adjustment runs
   // (which compare their gradients with the serial one).
   const auto micro = [](benchmark::internal::Benchmark* b) {
@@ -585,7 +590,7 @@ int main(int argc, char** argv) {
       ->Iterations(2)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  if (bench::runAndTakeFastest(argc, argv).empty()) return 1;
+  if (bench::runAndTakeFastest(argc, argv).empty()) return bench::exitStatus(false);
   bool ok = !gWrong;
   std::printf("\nGoals\n");
   if (gOursEvalNs <= 0.0 || gPeerEvalNs <= 0.0 || gOursGradNs <= 0.0 || gPeerGradNs <= 0.0) {
@@ -659,5 +664,5 @@ int main(int argc, char** argv) {
           gThreadFigures[t].same ? "gradient identical" : "FAILED (gradient differs)");
     }
   }
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

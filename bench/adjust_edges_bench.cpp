@@ -20,23 +20,34 @@
 // (buildGradientLvls) against the bare OpenCV calls it consists of (two
 // Gaussian blurs, two Sobel filters, magnitudes, two nth_element
 // selections on one plain copy of the magnitudes, the normalisation as
-// OpenCV array operations). Counter: the largest difference between the two
-// fields (must stay below 1e-6). Three rounds, ours and the peer
-// alternating; each side's fastest round counts.
+// OpenCV array operations). Both sides on the calling thread (ours builds
+// the levels in turn; OpenCV's filters do not split the work). Counter:
+// the largest difference between the two fields (must stay below 1e-6).
+// Three rounds, ours and the peer alternating; each side's fastest round
+// counts.
 //
-// Arg 3: the edge refinement's two levels (buildSharpestAndBlurredGradients:
-// the sharpest and the twice-blurred field) of a castle frame
-// (mbt-depth/castel, 640 x 480) over a view 10 px inside the frame, the
-// region a whole-frame model gives, against the same bare OpenCV calls
-// (two blurs, two fields). On more than one usable processor ours splits
-// the work over pool workers while the peer runs on one thread (OpenCV's
-// filters do not split it); run under `taskset -c 0` for one processor on
-// both sides. Counter: the largest difference (below 1e-6). Three rounds,
-// alternating.
+// Arg 3 and 4: the edge refinement's two levels (the sharpest and the
+// twice-blurred field) of a castle frame (mbt-depth/castel, 640 x 480) over
+// a view 10 px inside the frame, the region a whole-frame model gives,
+// against the same bare OpenCV calls (two blurs, two fields) on the
+// calling thread. Arg 3 is the path of the default refinement,
+// Gauss-Newton on the edge samples (BlurredThenSharpest, which the
+// refinement makes when no levels were made ahead: the blurred field in
+// bands of rows on pool workers and the calling thread, the sharpest on
+// one more worker beside it); arg 4 the basin-hopping search's
+// (buildSharpestAndBlurredGradients: both fields in bands, one after the
+// other). On one usable processor both run in turn on the calling thread;
+// run under `taskset -c 0` for one processor on both sides. Counter: the
+// largest difference (below 1e-6). Three rounds, alternating.
+//
+// Every run prints the threads its side works on ("threads") and the cores
+// its timed calls kept busy ("coresBusy": process CPU time over wall time).
 //
 // Goals, checked after the run: the edge-mesh build faster than Mesa's
-// renders; the pyramid and the two levels no slower than OpenCV. A missed goal or a failed
-// check prints FAILED and sets the exit status.
+// renders; the pyramid and the two levels (both paths) no slower than
+// OpenCV. A missed goal or a failed check prints FAILED and sets the exit
+// status; so does a missing input (the photograph, the castle frame or
+// Wuson).
 
 #include <sys/resource.h>
 
@@ -70,6 +81,7 @@
 #include "adjust/edges/gradient.h"
 #include "adjust/edges/icosphere.h"
 #include "adjust/edges/mesh.h"
+#include "bench/support/fastest_times.h"
 #include "bench/support/mesa_ids.h"
 #include "bench/support/ratios.h"
 #include "core/geo/face_id_set.h"
@@ -295,17 +307,22 @@ double peakMegabytes() {
 std::map<std::string, double> g_seconds;
 std::map<std::string, std::string> g_failures;
 
+// Times fn() per iteration and counts the cores its calls kept busy
+// (process CPU time over wall time) into the "coresBusy" counter.
 template <class Fn>
 void timeLoop(benchmark::State& state, const std::string& key, Fn&& fn) {
-  double total = 0.0;
+  double total = 0.0, cpu = 0.0;
   std::size_t n = 0;
   for (auto _ : state) {
+    const double c0 = bench::processCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += bench::processCpuSeconds() - c0;
     ++n;
   }
   if (!n) return;
+  state.counters["coresBusy"] = total > 0.0 ? cpu / total : 0.0;
   // Of repeated runs, the fastest.
   const double mean = total / static_cast<double>(n);
   const auto it = g_seconds.find(key);
@@ -314,8 +331,16 @@ void timeLoop(benchmark::State& state, const std::string& key, Fn&& fn) {
 
 std::shared_ptr<edges::details::Mesh> g_lastMesh[2];
 
+// Skips the run when scene 1's model could not be read; true when it can run.
+bool sceneReady(benchmark::State& state, const Scene& s) {
+  if (s.polygons > 0) return true;
+  state.SkipWithError("/usr/share/assimp/models/OBJ/WusonOBJ.obj is missing (assimp-testmodels)");
+  return false;
+}
+
 void edgeMeshOurs(benchmark::State& state, int which) {
   const Scene& s = scene(which);
+  if (!sceneReady(state, s)) return;
   const rg::FaceIdSet none;
   Quiet quiet;
   g_lastMesh[which] = edges::createMesh(s.geo, none, quiet);  // warm-up
@@ -350,6 +375,7 @@ void edgeMeshOurs(benchmark::State& state, int which) {
 
 void edgeMeshPeer(benchmark::State& state, int which) {
   const Scene& s = scene(which);
+  if (!sceneReady(state, s)) return;
   MesaIds& peer = mesa();
   if (!peer.ok()) {
     state.SkipWithError(("Mesa EGL unavailable: " + peer.error()).c_str());
@@ -424,12 +450,14 @@ void edgeMeshPeer(benchmark::State& state, int which) {
 // ---------------------------------------------------------------------------
 // Gradient pyramid.
 
+const char* const kPhoto = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+
+// Empty when the photograph cannot be read (opencv-doc not installed).
 cv::Mat_<float> photo1080p() {
   static cv::Mat_<float> image;
   if (image.empty()) {
-    cv::Mat grey =
-        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
-    if (grey.empty()) grey = cv::Mat(1080, 1920, CV_8U, cv::Scalar(0));
+    cv::Mat grey = cv::imread(kPhoto, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) return image;
     cv::resize(grey, grey, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
     grey.convertTo(image, CV_32F, 1.0 / 255.0);
   }
@@ -487,16 +515,20 @@ edges::details::GradientLvls g_lastLvls;
 
 void pyramidOurs(benchmark::State& state) {
   const cv::Mat_<float> image = photo1080p();
+  if (image.empty())
+    return state.SkipWithError((std::string(kPhoto) + " is missing (opencv-doc)").c_str());
   g_lastLvls = edges::details::buildGradientLvls(image);
   timeLoop(state, "ours2", [&] {
     g_lastLvls = edges::details::buildGradientLvls(image);
     benchmark::DoNotOptimize(&g_lastLvls);
   });
-  state.counters["threads"] = cv::getNumThreads();
+  state.counters["threads"] = 1;
 }
 
 void pyramidPeer(benchmark::State& state) {
   const cv::Mat_<float> image = photo1080p();
+  if (image.empty())
+    return state.SkipWithError((std::string(kPhoto) + " is missing (opencv-doc)").c_str());
   std::array<cv::Mat, 3> lvls = opencvPyramid(image);
   timeLoop(state, "peer2", [&] {
     lvls = opencvPyramid(image);
@@ -512,7 +544,7 @@ void pyramidPeer(benchmark::State& state) {
     worst = std::max(worst, m);
   }
   state.counters["maxDiff"] = worst;
-  state.counters["threads"] = cv::getNumThreads();
+  state.counters["threads"] = 1;
   if (!(worst < 1e-6)) g_failures["pyramid"] = "gradient fields differ by more than 1e-6";
 }
 
@@ -521,32 +553,57 @@ void pyramidPeer(benchmark::State& state) {
 // 640 x 480) over the region a whole-frame model gives (a view 10 px inside
 // the frame, as the refinement's region is a view of the frame).
 
+const char* const kCastle =
+    "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm";
+
+// Empty when the frame cannot be read (visp-images-data not installed).
 cv::Mat_<float> castleRegion() {
   static cv::Mat_<float> frame;
   if (frame.empty()) {
-    cv::Mat grey = cv::imread(
-        "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm",
-        cv::IMREAD_GRAYSCALE);
-    if (grey.empty()) grey = cv::Mat(480, 640, CV_8U, cv::Scalar(0));
+    cv::Mat grey = cv::imread(kCastle, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) return frame;
     grey.convertTo(frame, CV_32F, 1.0 / 255.0);
   }
   return frame(cv::Rect(10, 10, frame.cols - 20, frame.rows - 20));
 }
 
+// The two levels of the last run of ours, [0] the sharpest.
 std::array<edges::details::Gradient, 2> g_lastTwo;
 
-void twoLevelsOurs(benchmark::State& state) {
-  const cv::Mat_<float> region = castleRegion();
-  g_lastTwo = edges::details::buildSharpestAndBlurredGradients(region);
-  timeLoop(state, "ours3", [&] {
-    g_lastTwo = edges::details::buildSharpestAndBlurredGradients(region);
-    benchmark::DoNotOptimize(&g_lastTwo);
-  });
-  state.counters["processors"] = cn::threading::usableProcessors();
+// The threads the two levels of `region` are made on: the bands' (the
+// calling thread among them) and, on the Gauss-Newton path, the worker
+// making the sharpest beside them where BlurredThenSharpest hands it one
+// (a region split in bands of 150,000 pixels or more).
+int twoLevelsThreads(const cv::Mat_<float>& region, bool gaussNewton) {
+  const int bands = edges::details::sharpestAndBlurredBands(region);
+  return bands > 1 && gaussNewton && region.total() >= 150000 ? bands + 1 : bands;
 }
 
-void twoLevelsPeer(benchmark::State& state) {
+// Arg 3: the Gauss-Newton refinement's path; arg 4: the hop search's.
+void twoLevelsOurs(benchmark::State& state, bool gaussNewton) {
   const cv::Mat_<float> region = castleRegion();
+  if (region.empty())
+    return state.SkipWithError((std::string(kCastle) + " is missing (visp-images-data)").c_str());
+  const auto make = [&] {
+    if (!gaussNewton) {
+      g_lastTwo = edges::details::buildSharpestAndBlurredGradients(region);
+      return;
+    }
+    const edges::details::BlurredThenSharpest levels(region);
+    g_lastTwo = {levels.sharpest(), levels.blurred()};
+  };
+  make();  // warm-up
+  timeLoop(state, gaussNewton ? "ours3" : "ours4", [&] {
+    make();
+    benchmark::DoNotOptimize(&g_lastTwo);
+  });
+  state.counters["threads"] = twoLevelsThreads(region, gaussNewton);
+}
+
+void twoLevelsPeer(benchmark::State& state, int which) {
+  const cv::Mat_<float> region = castleRegion();
+  if (region.empty())
+    return state.SkipWithError((std::string(kCastle) + " is missing (visp-images-data)").c_str());
   std::array<cv::Mat, 2> fields;
   cv::Mat b1, b2;
   FieldArrays arrays[2];
@@ -556,7 +613,7 @@ void twoLevelsPeer(benchmark::State& state) {
     fields = {opencvField(region, arrays[0]), opencvField(b2, arrays[1])};
   };
   both();
-  timeLoop(state, "peer3", [&] {
+  timeLoop(state, "peer" + std::to_string(which), [&] {
     both();
     benchmark::DoNotOptimize(fields[0].data);
   });
@@ -569,8 +626,9 @@ void twoLevelsPeer(benchmark::State& state) {
     worst = std::max(worst, m);
   }
   state.counters["maxDiff"] = worst;
-  state.counters["processors"] = cn::threading::usableProcessors();
-  if (!(worst < 1e-6)) g_failures["twoLevels"] = "the two levels differ by more than 1e-6";
+  state.counters["threads"] = 1;
+  if (!(worst < 1e-6))
+    g_failures["twoLevels" + std::to_string(which)] = "the two levels differ by more than 1e-6";
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -580,7 +638,7 @@ void BM_Ours(benchmark::State& state) {
   else if (which == 2)
     pyramidOurs(state);
   else
-    twoLevelsOurs(state);
+    twoLevelsOurs(state, which == 3);
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -590,7 +648,7 @@ void BM_Peer(benchmark::State& state) {
   else if (which == 2)
     pyramidPeer(state);
   else
-    twoLevelsPeer(state);
+    twoLevelsPeer(state, which);
 }
 
 BENCHMARK(BM_Ours)
@@ -614,13 +672,20 @@ BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMil
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The refinement's two levels: three rounds, alternating.
+// The refinement's two levels, the Gauss-Newton path (3) and the hop
+// search's (4): three rounds each, alternating.
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer)->ArgName("case")->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer)->ArgName("case")->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -634,9 +699,10 @@ int main(int argc, char** argv) {
       "case 0: edge mesh of a 20480-triangle bumpy sphere; case 1: edge mesh of Wuson subdivided "
       "(14928 triangles): ours = whole build, peer = Mesa's 642 id renders of 800 x 800 alone, "
       "%s threads each\ncase 2: gradient pyramid of a 1920 x 1080 image, ours vs bare OpenCV "
-      "calls\ncase 3: the edge refinement's two levels of a 620 x 460 castle region, ours vs bare "
-      "OpenCV calls (one CPU: taskset -c 0)\n",
-      threads.c_str());
+      "calls, one thread each\ncase 3: the edge refinement's two levels of a 620 x 460 castle "
+      "region, the Gauss-Newton refinement's path; case 4: the same, the hop search's path; ours "
+      "on up to %d threads (see \"threads\"; one CPU: taskset -c 0) vs bare OpenCV calls on one\n",
+      threads.c_str(), static_cast<int>(cn::threading::usableProcessors()) + 1);
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   if (mesa().ok()) std::printf("peer renderer: %s\n", mesa().renderer().c_str());
   const struct {
@@ -644,10 +710,12 @@ int main(int argc, char** argv) {
     const char* ours;
     const char* peer;
     double goal;
-  } goals[] = {{"edge mesh, sphere: ours / Mesa renders", "ours0", "peer0", 1.0},
-               {"edge mesh, Wuson: ours / Mesa renders", "ours1", "peer1", 1.0},
-               {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.0},
-               {"castle region, the refinement's two levels: ours / OpenCV", "ours3", "peer3", 1.0}};
+  } goals[] = {
+      {"edge mesh, sphere: ours / Mesa renders", "ours0", "peer0", 1.0},
+      {"edge mesh, Wuson: ours / Mesa renders", "ours1", "peer1", 1.0},
+      {"gradient pyramid: ours / OpenCV", "ours2", "peer2", 1.0},
+      {"castle region, two levels, Gauss-Newton path: ours / OpenCV", "ours3", "peer3", 1.0},
+      {"castle region, two levels, hop search's path: ours / OpenCV", "ours4", "peer4", 1.0}};
   bool ok = rc == 0;
   for (const auto& g : goals) {
     const auto o = g_seconds.find(g.ours), p = g_seconds.find(g.peer);

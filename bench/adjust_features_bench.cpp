@@ -45,6 +45,7 @@
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/math/geometry_math.h"
 #include "core/threading/thread_pool.h"
 #include "tests/adjust/features/support/planar_scenes.h"
@@ -335,7 +336,7 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Iterations(3);
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   bool ok = bench::checkRatio("detection, ours / plain OpenCV pipeline", times,
                               "BM_Ours/min_time:1.000/real_time",
@@ -379,5 +380,5 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -33,6 +33,7 @@
 #include "api/mienmold.h"
 #include "bench/support/face_fit_ceres.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/conversions.h"
 #include "core/math/geometry_math.h"
@@ -300,7 +301,7 @@ API_ROUND();
 
 int main(int argc, char** argv) {
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool solveOk = bench::checkRatio(
       "full solve, 3 keyframes x 12 pins, 115 arguments: hx::Mienmold / mn::solver::Solver", times,
@@ -325,8 +326,6 @@ int main(int argc, char** argv) {
               archive == times.end() ? "not measured"
                                      : (std::to_string(archive->second / 1e3) + " us").c_str(),
               archiveOk() ? "" : "  FAILED (text not read back whole)");
-  return solveOk && fixedOk && ceresOk && costOk && solveAccuracyOk() && pickOk &&
-                 pickAccuracyOk() && archiveOk() && archive != times.end()
-             ? 0
-             : 1;
+  return bench::exitStatus(solveOk && fixedOk && ceresOk && costOk && solveAccuracyOk() && pickOk &&
+                           pickAccuracyOk() && archiveOk() && archive != times.end());
 }

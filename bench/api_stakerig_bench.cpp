@@ -21,6 +21,7 @@
 
 #include "api/stakerig.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/hx/conversions.h"
 #include "core/math/geometry_math.h"
 #include "tests/api/pose_scenes.h"
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   bool ok = true;
   for (const int count : {8, 20, 50}) {
@@ -171,5 +172,5 @@ int main(int argc, char** argv) {
                   focalErrorPct()[count]);
     }
   }
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

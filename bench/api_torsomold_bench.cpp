@@ -35,6 +35,7 @@
 #include "api/detail/torsomold_impl.h"
 #include "api/torsomold.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/surface_point.h"
 #include "core/hx/conversions.h"
 #include "core/rigged/rigged_geo.h"
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
                           b->Unit(benchmark::kMillisecond)->UseRealTime();
                         });
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool timeOk = bench::checkRatio(
       "full solve, 3 keyframes x 15 pins, 14 bones: hx::Torsomold / Ceres at equal cost", times,
@@ -358,5 +359,5 @@ int main(int argc, char** argv) {
   std::printf("cost: ours %.6g (mean pin residual %.3f px)%s; Ceres %.6g after %d iterations%s\n",
               oursCost(), oursResidualPx(), fitted ? "" : "  FAILED", ceresCost(),
               ceresIterations(), reached ? "" : "  (did not reach ours)");
-  return timeOk && fitted && accurate && reached && sameModel ? 0 : 1;
+  return bench::exitStatus(timeOk && fitted && accurate && reached && sameModel);
 }

@@ -4,7 +4,7 @@
 // clip analysis's conditioning) against the same pixels already in a
 // cv::Mat: grey with cv::transform, the same [0, 1] test with
 // cv::checkRange, then the same conditioning. 1080p and 4K RGB float, made
-// from the opencv-doc photograph (uniform noise where it is missing).
+// from the opencv-doc photograph (without it nothing is measured: FAILED).
 // Goal: within 1.2x. The float greys must agree to 1e-6 and the 8-bit
 // images on all but 0.01 % of the pixels (see agree); otherwise FAILED. The peak extra resident
 // memory of one call (peak RSS over the call minus RSS before it) is
@@ -35,7 +35,8 @@ namespace {
 
 const char* const kPhoto = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
 
-// A frame as the host holds it: float RGB in [0, 1].
+// A frame as the host holds it: float RGB in [0, 1]; empty without the
+// photograph.
 const cv::Mat& sourceImage(int height) {
   static cv::Mat hd, uhd;
   cv::Mat& m = height == 1080 ? hd : uhd;
@@ -47,13 +48,16 @@ const cv::Mat& sourceImage(int height) {
       cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
       cv::resize(rgb, big, size, 0.0, 0.0, cv::INTER_CUBIC);
       big.convertTo(m, CV_32FC3, 1.0 / 255.0);
-    } else {
-      m.create(size, CV_32FC3);
-      cv::RNG rng(11);
-      rng.fill(m, cv::RNG::UNIFORM, 0.0f, 1.0f);
     }
   }
   return m;
+}
+
+// Stops a run whose photograph is missing; true when it can run.
+bool photoReady(benchmark::State& state) {
+  if (!sourceImage(static_cast<int>(state.range(0))).empty()) return true;
+  state.SkipWithError((std::string(kPhoto) + " is missing (opencv-doc)").c_str());
+  return false;
 }
 
 class Adapter : public cn::ImageInputI {
@@ -123,6 +127,7 @@ bool agree(benchmark::State& state, Setup& setup, const cv::Mat_<uchar>& ours,
 }
 
 void BM_OursAnalysis(benchmark::State& state) {
+  if (!photoReady(state)) return;
   const int height = static_cast<int>(state.range(0));
   Setup setup(height);
   cv::Mat_<uchar> analysis;
@@ -139,6 +144,7 @@ void BM_OursAnalysis(benchmark::State& state) {
 }
 
 void BM_PeerAnalysis(benchmark::State& state) {
+  if (!photoReady(state)) return;
   const cv::Mat& s = sourceImage(static_cast<int>(state.range(0)));
   cv::Mat_<uchar> analysis;
   peerAnalysis(s, analysis);  // warm-up
@@ -176,6 +182,7 @@ double peakExtraMiB(F f) {
 int main(int argc, char** argv) {
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_OursAnalysis", "BM_PeerAnalysis");
   for (int height : {1080, 2160}) {
+    if (sourceImage(height).empty()) continue;
     Setup setup(height);
     cv::Mat_<uchar> warm;
     setup.load(warm);

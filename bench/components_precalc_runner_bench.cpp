@@ -44,6 +44,7 @@
 
 #include "bench/support/analysis_image.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "components/image_input.h"
 #include "ndk/Format.h"
 #include "ndk/testing/TestHost.h"
@@ -203,11 +204,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool fast =
       bench::checkRatio("runner / bare engine", times, "BM_OursRunner/iterations:1/real_time",
                         "BM_OursEngineDirect/iterations:1/real_time", 1.05);
   if (gWrong) std::printf("FAILED: an accuracy check above\n");
-  return fast && !gWrong ? 0 : 1;
+  return bench::exitStatus(fast && !gWrong);
 }

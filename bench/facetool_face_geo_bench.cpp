@@ -23,6 +23,7 @@
 #include <boost/make_shared.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/geo.h"
 #include "face/model/face_model.h"
 #include "face/solver/model_args_animated_storage.h"
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool geometryOk =
       bench::checkRatio("FaceGeo::geometry (copy, 115 arguments, masks) / Eigen product + copy",
@@ -205,5 +206,5 @@ int main(int argc, char** argv) {
   std::printf("accuracy: %s%s\n", accuracyText.c_str(), accuracyOk ? "" : "  FAILED");
   const bool hashOk = bench::checkRatio("geometryHash at 30000 points / at 3072 points", times,
                                         "BM_GeometryHash/30000", "BM_GeometryHash/3072", 1.5);
-  return geometryOk && accuracyOk && hashOk ? 0 : 1;
+  return bench::exitStatus(geometryOk && accuracyOk && hashOk);
 }

@@ -39,6 +39,7 @@
 
 #include "bench/support/face_fit_ceres.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "bench/support/opencv_pose.h"
 #include "core/geo/geo.h"
 #include "core/geo/surface_point.h"
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_SolvePnPSqpnp", BM_SolvePnPSqpnp)->Unit(benchmark::kMicrosecond);
   }
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool directOk = bench::checkRatio("drag step (3 keyframes x 12 pins, 115 arguments) / direct Solver call",
                                           times, "BM_DragStep", "BM_DirectSolver", 1.15);
@@ -341,5 +342,5 @@ int main(int argc, char** argv) {
               costOk ? "" : "  FAILED");
   std::printf("three-pin rigid fit: mean reprojection error ours %.4f px, SQPNP %.4f px (printed)\n",
               r.rigidErrorOurs, r.rigidErrorCv);
-  return directOk && ceresOk && sameOk && costOk ? 0 : 1;
+  return bench::exitStatus(directOk && ceresOk && sameOk && costOk);
 }

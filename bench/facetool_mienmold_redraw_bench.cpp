@@ -22,6 +22,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "facetool/node/mienmold_node.h"
 #include "facetool/node/mienmold_node_adapters.h"
 #include "ndk/Node.h"
@@ -115,11 +116,11 @@ int main(int argc, char** argv) {
   while (it != times.end() && it->first.rfind("BM_Redraw100", 0) != 0) ++it;
   if (it == times.end()) {
     std::printf("FAILED: BM_Redraw100 did not run\n");
-    return 1;
+    return bench::exitStatus(false);
   }
   std::printf("Mienmold textured face, %d redraws: %.1f ms, %.2f ms a redraw (fastest run; the "
               "machine is shared, figures are noisy)\n",
               kRedraws, it->second / 1e6, it->second / 1e6 / kRedraws);
   if (!g_checksPassed) std::printf("FAILED: a check of the drawing failed\n");
-  return g_checksPassed ? 0 : 1;
+  return bench::exitStatus(g_checksPassed);
 }

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "facetool/texture_loader.h"
 
 namespace {
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   cv::setNumThreads(1);
   picture();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool ratioOk = bench::checkRatio("readPPM 4K / cv::imread + flip + convertTo", times,
                                          "BM_OursReadPpm", "BM_PeerImreadFlipConvert", 1.2);
@@ -119,5 +120,5 @@ int main(int argc, char** argv) {
   const auto reused = times.lower_bound("BM_PeerReusedOutput");
   if (reused != times.end() && reused->first.rfind("BM_PeerReusedOutput", 0) == 0)
     std::printf("for scale: the peer into a reused output image %.3f us\n", reused->second / 1e3);
-  return ratioOk && accuracyOk ? 0 : 1;
+  return bench::exitStatus(ratioOk && accuracyOk);
 }

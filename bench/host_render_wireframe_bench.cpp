@@ -39,6 +39,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/mesh_builder.h"
 #include "host/render/render2d_i.h"
 #include "host/render/renderable_geo.h"
@@ -460,7 +461,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   // No time goal: the ratio is printed. Both sides must have run.
   const auto o = times.find("BM_Ours/real_time");
@@ -475,5 +476,5 @@ int main(int argc, char** argv) {
     std::printf("  for reference, the peer from its vertex buffer: %.2f ms (ours / it %.3f)\n",
                 v->second / 1e6, o->second / v->second);
   if (!ok) std::printf("FAILED: a frame or density check above, or a side did not run\n");
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "ndk/Iop.h"
 #include "ndk/testing/TestHost.h"
 
@@ -118,11 +119,11 @@ int main(int argc, char** argv) {
       "BM_OursFetchPlane4K", BM_OursFetchPlane4K, "BM_PeerMatCopy4K", BM_PeerMatCopy4K, 3,
       [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); });
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const bool fast =
       bench::checkRatio("4K RGBA float, 3-op chain: fetchPlane / cv::Mat copy", times,
                         "BM_OursFetchPlane4K/real_time", "BM_PeerMatCopy4K/real_time", 3.0);
   if (gWrong) std::printf("FAILED: wrong pixels\n");
-  return fast && !gWrong ? 0 : 1;
+  return bench::exitStatus(fast && !gWrong);
 }

@@ -26,6 +26,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/mesh_builder.h"
 #include "core/geo/surface_point.h"
 #include "pins/stakerig_knob.h"
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_EmbreeQueryOnly", BM_EmbreeQueryOnly)
       ->Unit(benchmark::kMicrosecond);
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   const std::string ours = "BM_Ours/min_time:1.000";
   const std::string peer = "BM_PeerBuildAndQuery/min_time:1.000";
@@ -224,5 +225,5 @@ int main(int argc, char** argv) {
   const bool ok = error <= 1e-5 && oursMs <= 50.0;
   std::printf("hit points %.2g apart (<= 1e-5); press %.2f ms (<= 50 ms)%s\n", error, oursMs,
               ok ? "" : "  FAILED");
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

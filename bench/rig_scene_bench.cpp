@@ -43,6 +43,7 @@
 
 #include "bench/support/big_rig.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
                           });
   }
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   std::printf("\n");
   bool ok = !gWrong;
   for (const auto& [k, bound] : cases) {
@@ -356,5 +357,5 @@ int main(int argc, char** argv) {
          ok;
   }
   if (gWrong) std::printf("FAILED: an accuracy check (above)\n");
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -35,6 +35,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench/support/measured.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 
@@ -175,7 +176,9 @@ BENCHMARK(BM_TrackPeakMemory)->Arg(100)->Arg(kMaxFrames)->Iterations(1)->Unit(be
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::ConsoleReporter reporter;
+  bench::runSelectedBenchmarks(reporter);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(folder(), ec);
@@ -188,5 +191,5 @@ int main(int argc, char** argv) {
                 kMaxFrames * 1920.0 * 1080.0 / (1024.0 * 1024.0), ok ? "ok" : "FAILED");
     gFailed |= !ok;
   }
-  return gFailed ? 1 : 0;
+  return bench::exitStatus(!gFailed);
 }

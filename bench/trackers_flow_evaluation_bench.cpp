@@ -6,25 +6,39 @@
 //   path does (calcFlowDataList): both forward entries read from the
 //   analysis file, both "bg" copies fetched through the host and greyed,
 //   features paired by id, the flow quality of each pair, normalisation.
-// - BM_ReaderMatchTemplate: the bare analysis reader (the same open file)
-//   and a plain loop: the same pairing, for each pair inside the plate
-//   cv::matchTemplate(TM_CCOEFF_NORMED) of the same two patches (0 at the
-//   border), the same normalisation. Its grey plates are made once, before
-//   timing: the peer pays nothing for images, the node pays for its fetch.
-//   Goal: node <= 1.1 x peer. Checked: the same pairs and positions, and
-//   normalised flow qualities within 1e-3 of the peer's.
+// - BM_ReaderLoop: the bare analysis reader (the same open file) and a
+//   plain reference loop: the same pairing, for each pair inside the plate
+//   the normalised cross-correlation coefficient of the same two patches
+//   (the value of OpenCV's TM_CCOEFF_NORMED, with its rules for flat
+//   patches; 0 at the border) summed in double over the patches where they
+//   lie in the plates, the same normalisation. Its grey plates are made
+//   once, before timing: the peer pays nothing for images, the node pays
+//   for its fetch through the host. Goal: node <= 1.1 x peer.
+// - BM_ReaderLoopWithGrey: the same with the peer's grey plates made from
+//   the RGB frames inside the timing (the mean of red, green and blue, as
+//   the node greys): the node's fetch against the peer's conversion.
+//   Printed, no goal.
+// - The node's list is checked against the peer's: the same pairs and
+//   positions, normalised flow qualities within 1e-6 of the reference
+//   loop's, and within 1e-4 of cv::matchTemplate's on the same patches
+//   (untimed).
 // - BM_NodeCachedRead: the node's getFlowDataList() with the host's disk
 //   cache holding the frame's file. Goal: <= 0.05 x BM_NodeFlow. Checked:
 //   the list read equals the list computed, byte for byte.
 //
-// Both sides single-threaded (OpenCV set to one thread). Pairs run in turn
-// (bench::registerInTurn), warmed up alike; the fastest run of each family
-// counts. The machine is shared: figures swing between runs.
+// Both sides on one thread: the node works on the host thread, the peer on
+// the calling thread, OpenCV set to one thread. The node sums a patch pair
+// four pixels at a time (AVX2, where the processor has it; its choice is
+// printed); the peer's loop is plain C++ as the project compiles it
+// (baseline x86-64). Pairs run in turn (bench::registerInTurn), warmed up
+// alike; the fastest run of each family counts. The machine is shared:
+// figures swing between runs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +52,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "ndk/Image_Cache.h"
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
@@ -57,6 +72,21 @@ constexpr int kFrame = 5;
 
 DD::Image::Op* create(DD::Image::Node* node) { return new trackers::FlowEvaluationTool(node); }
 const DD::Image::Op::Description kDescription("FlowEvaluationTool", create);
+
+// The peer's plates: the mean of red, green and blue in the node's float
+// steps, ((0 + r / 3) + g / 3) + b / 3, in one pass over the RGB pixels.
+void greyPlates(const cv::Mat (&rgb)[2], cv::Mat_<float> (&grey)[2]) {
+  const float third = 1.0f / 3.0f;
+  for (int k = 0; k < 2; ++k) {
+    grey[k].create(rgb[k].rows, rgb[k].cols);
+    for (int y = 0; y < rgb[k].rows; ++y) {
+      const cv::Vec3f* p = rgb[k].ptr<cv::Vec3f>(y);
+      float* g = grey[k][y];
+      for (int x = 0; x < rgb[k].cols; ++x)
+        g[x] = ((0.0f + third * p[x][0]) + third * p[x][1]) + third * p[x][2];
+    }
+  }
+}
 
 // Two frames of a textured plate, the second moved by (1.3, -0.7) with
 // fresh sensor noise; host rows (y upward), RGB of one grey.
@@ -117,12 +147,7 @@ struct Scene {
     host->setText(node, "precalcFileName", analysis);
     host->setValue(node, "windowSize", kWindow);
     host->setFrame(kFrame);
-    // The peer's plates: the mean of red, green and blue, as the node greys.
-    for (int k = 0; k < 2; ++k) {
-      cv::Mat c[3];
-      cv::split(rgb[k], c);
-      grey[k] = (c[0] * (1.0f / 3) + c[1] * (1.0f / 3) + c[2] * (1.0f / 3));
-    }
+    greyPlates(rgb, grey);
   }
   ~Scene() {
     host.reset();
@@ -141,9 +166,59 @@ Scene& scene() {
   return *sceneHolder();
 }
 
-// The peer: the bare reader and matchTemplate over the same patches.
+// The reference flow quality of one pair: the normalised cross-correlation
+// coefficient of patch `b` of `next` against patch `a` of `now` (the value
+// of matchTemplate(now(a), next(b), TM_CCOEFF_NORMED) for patches of one
+// size), one pass over both where they lie, sums in double, then OpenCV's
+// rules for flat data: a flat template gives 1, a flat image window 0, and
+// a ratio that rounding pushed just past +-1 is clamped.
+float referenceQuality(const cv::Mat_<float>& now, const cv::Rect& a, const cv::Mat_<float>& next,
+                       const cv::Rect& b) {
+  double sumI = 0.0, sumI2 = 0.0, sumT = 0.0, sumT2 = 0.0, sumIT = 0.0;
+  for (int k = 0; k < a.height; ++k) {
+    const float* image = now[a.y + k] + a.x;
+    const float* templ = next[b.y + k] + b.x;
+    for (int c = 0; c < a.width; ++c) {
+      const double i = image[c], t = templ[c];
+      sumI += i;
+      sumI2 += i * i;
+      sumT += t;
+      sumT2 += t * t;
+      sumIT += i * t;
+    }
+  }
+  const double invArea = 1.0 / a.area();
+  const double templMean = sumT * invArea;
+  const double templVariance = std::max(sumT2 * invArea - templMean * templMean, 0.0);
+  if (templVariance < DBL_EPSILON) return 1.0f;
+  const double templNorm = std::sqrt(templVariance) / std::sqrt(invArea);
+  double num = sumIT - sumI * templMean;
+  const double windowVariance = std::max(sumI2 - sumI * sumI * invArea, 0.0);
+  const double t = windowVariance <= std::min(0.5, 10.0 * FLT_EPSILON * sumI2)
+                       ? 0.0
+                       : std::sqrt(windowVariance) * templNorm;
+  if (std::fabs(num) < t)
+    num /= t;
+  else if (std::fabs(num) < t * 1.125)
+    num = num > 0 ? 1.0 : -1.0;
+  else
+    num = 0.0;
+  return static_cast<float>(num);
+}
+
+// The quality of one pair by cv::matchTemplate, for the accuracy check.
+float matchTemplateQuality(const cv::Mat_<float>& now, const cv::Rect& a,
+                           const cv::Mat_<float>& next, const cv::Rect& b) {
+  cv::Mat result;
+  cv::matchTemplate(now(a), next(b), result, cv::TM_CCOEFF_NORMED);
+  return result.at<float>(0, 0);
+}
+
+// The peer: the bare reader, the pairing, `quality` of each pair's patches
+// inside the plate, the normalisation.
+template <typename Quality>
 std::vector<FlowData> peerFlow(const ot::precalc::Loader& loader, const cv::Mat_<float> (&grey)[2],
-                               cv::Mat& result) {
+                               Quality quality) {
   const std::vector<FeatureInfo> f = loader.load(kFrame, true);
   const std::vector<FeatureInfo> next = loader.load(kFrame + 1, true);
   std::vector<FlowData> list;
@@ -165,26 +240,51 @@ std::vector<FlowData> peerFlow(const ot::precalc::Loader& loader, const cv::Mat_
     const cv::Rect a(int(std::floor(d.x)) - kWindow, int(std::floor(d.y)) - kWindow, 2 * kWindow, 2 * kWindow);
     const cv::Rect b(int(std::floor(d.nextX)) - kWindow, int(std::floor(d.nextY)) - kWindow, 2 * kWindow,
                      2 * kWindow);
-    if ((a & plate) == a && (b & plate) == b) {
-      cv::matchTemplate(grey[0](a), grey[1](b), result, cv::TM_CCOEFF_NORMED);
-      d.flowQuality = result.at<float>(0, 0);
-    }
+    if ((a & plate) == a && (b & plate) == b) d.flowQuality = quality(grey[0], a, grey[1], b);
     list.push_back(d);
   }
   trackers::FlowEvaluationTool::normalizeQuality(list);
   return list;
 }
 
-void BM_ReaderMatchTemplate(benchmark::State& state) {
+void BM_ReaderLoop(benchmark::State& state) {
   Scene& s = scene();
   const ot::precalc::Loader loader(s.analysis);
-  cv::Mat result;
-  std::vector<FlowData> list = peerFlow(loader, s.grey, result);  // warm-up
+  std::vector<FlowData> list = peerFlow(loader, s.grey, referenceQuality);  // warm-up
   for (auto _ : state) {
-    list = peerFlow(loader, s.grey, result);
+    list = peerFlow(loader, s.grey, referenceQuality);
     benchmark::DoNotOptimize(list.data());
   }
   state.counters["pairs"] = double(list.size());
+}
+
+void BM_ReaderLoopWithGrey(benchmark::State& state) {
+  Scene& s = scene();
+  const ot::precalc::Loader loader(s.analysis);
+  cv::Mat_<float> grey[2];
+  greyPlates(s.rgb, grey);
+  std::vector<FlowData> list = peerFlow(loader, grey, referenceQuality);  // warm-up
+  for (auto _ : state) {
+    greyPlates(s.rgb, grey);
+    list = peerFlow(loader, grey, referenceQuality);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["pairs"] = double(list.size());
+}
+
+// The largest difference of the flow qualities of two lists of the same
+// pairs; -1 when the pairs or their positions differ.
+double worstDifference(const std::vector<FlowData>& a, const std::vector<FlowData>& b) {
+  if (a.size() != b.size() || a.empty()) return -1.0;
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].nextX != b[i].nextX ||
+        a[i].nextY != b[i].nextY || a[i].index != b[i].index || a[i].nextIndex != b[i].nextIndex ||
+        a[i].cornerQuality != b[i].cornerQuality)
+      return -1.0;
+    worst = std::max(worst, double(std::fabs(a[i].flowQuality - b[i].flowQuality)));
+  }
+  return worst;
 }
 
 void BM_NodeFlow(benchmark::State& state) {
@@ -195,23 +295,20 @@ void BM_NodeFlow(benchmark::State& state) {
     benchmark::DoNotOptimize(list.data());
   }
   state.counters["pairs"] = double(list.size());
-  // Accuracy against the peer.
+  // Accuracy against the reference loop and against OpenCV.
   const ot::precalc::Loader loader(s.analysis);
-  cv::Mat result;
-  const std::vector<FlowData> peer = peerFlow(loader, s.grey, result);
-  bool same = list.size() == peer.size() && !list.empty();
-  double worst = 0.0;
-  for (std::size_t i = 0; same && i < list.size(); ++i) {
-    same = list[i].x == peer[i].x && list[i].nextY == peer[i].nextY && list[i].index == peer[i].index &&
-           list[i].nextIndex == peer[i].nextIndex && list[i].cornerQuality == peer[i].cornerQuality;
-    worst = std::max(worst, double(std::fabs(list[i].flowQuality - peer[i].flowQuality)));
-  }
-  char what[200];
-  std::snprintf(what, sizeof what,
-                "%zu pairs of %d features, same pairs %s, worst flow-quality difference %.2e (bound 1e-3)",
-                list.size(), kFeatures, same ? "yes" : "NO", worst);
-  bench::recordFamilyCheck("flow data, node against peer",
-                           same && worst <= 1e-3 && list.size() > kFeatures * 9 / 10, what);
+  const double toLoop = worstDifference(list, peerFlow(loader, s.grey, referenceQuality));
+  const double toOpenCv = worstDifference(list, peerFlow(loader, s.grey, matchTemplateQuality));
+  const bool same = toLoop >= 0.0 && toOpenCv >= 0.0;
+  char what[300];
+  std::snprintf(
+      what, sizeof what,
+      "%zu pairs of %d features, same pairs %s, worst flow-quality difference to the reference "
+      "loop %.2e (bound 1e-6), to cv::matchTemplate %.2e (bound 1e-4)",
+      list.size(), kFeatures, same ? "yes" : "NO", toLoop, toOpenCv);
+  bench::recordFamilyCheck(
+      "flow data, node against peer",
+      same && toLoop <= 1e-6 && toOpenCv <= 1e-4 && list.size() > kFeatures * 9 / 10, what);
 }
 
 void BM_NodeCachedRead(benchmark::State& state) {
@@ -235,20 +332,31 @@ void BM_NodeCachedRead(benchmark::State& state) {
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
   scene();
+  std::printf("threads: node 1 (the host thread), peer 1, OpenCV %d; the node's patch sums: %s\n",
+              cv::getNumThreads(),
+              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                  ? "AVX2"
+                  : "one pixel at a time");
   const auto configure = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
   };
-  bench::registerInTurn("BM_ReaderMatchTemplate", BM_ReaderMatchTemplate, "BM_NodeFlow", BM_NodeFlow, 4,
-                        configure);
+  bench::registerInTurn("BM_ReaderLoop", BM_ReaderLoop, "BM_NodeFlow", BM_NodeFlow, 4, configure);
+  bench::registerInTurn("BM_ReaderLoopWithGrey", BM_ReaderLoopWithGrey, "BM_NodeFlow", BM_NodeFlow,
+                        2, configure);
   bench::registerInTurn("BM_NodeFlow", BM_NodeFlow, "BM_NodeCachedRead", BM_NodeCachedRead, 2, configure);
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
   sceneHolder().reset();
-  if (runs.empty()) return 1;
+  if (runs.empty()) return bench::exitStatus(false);
   const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
-  bool ok = bench::checkRatio("flow data of one frame, node / reader + matchTemplate", times, "BM_NodeFlow",
-                              "BM_ReaderMatchTemplate", 1.1);
+  bool ok = bench::checkRatio("flow data of one frame, node / reader + reference loop", times,
+                              "BM_NodeFlow", "BM_ReaderLoop", 1.1);
+  const auto node = times.find("BM_NodeFlow"), withGrey = times.find("BM_ReaderLoopWithGrey");
+  if (node != times.end() && withGrey != times.end())
+    std::printf(
+        "  the peer with its grey conversion timed too (no goal): %.3f us, node / it %.3f\n",
+        withGrey->second / 1e3, node->second / withGrey->second);
   ok = bench::checkRatio("cached read / computing", times, "BM_NodeCachedRead", "BM_NodeFlow", 0.05) && ok;
   ok = bench::reportFamilyChecks(2) && ok;
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

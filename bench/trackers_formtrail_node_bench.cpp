@@ -75,6 +75,7 @@
 
 #include "bench/support/analysis_image.h"
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "components/image_input.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -86,11 +87,11 @@
 #include "ndk/testing/TestHost.h"
 #include "tools/session/sources.h"
 #include "tools/track/track_io.h"
+#include "trackers/formtrail_i.h"
+#include "trackers/formtrail_node.h"
 #include "tracking/executor/executor.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/precalc.h"
-#include "trackers/formtrail_i.h"
-#include "trackers/formtrail_node.h"
 
 namespace {
 
@@ -594,7 +595,7 @@ int main(int argc, char** argv) {
   trackSession().reset();
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  if (runs.empty()) return 1;
+  if (runs.empty()) return bench::exitStatus(false);
   const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / program", times, "BM_NodeTrack",
@@ -615,5 +616,5 @@ int main(int argc, char** argv) {
                 "ratio %.2f (printed)\n",
                 node->second / 1e3, source->second / 1e3, node->second / source->second);
   ok = bench::reportFamilyChecks(5) && ok;
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -52,6 +52,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +63,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "core/geo/face_id_set.h"
 #include "core/math/geometry_math.h"
 #include "face/model/face_model.h"
@@ -100,25 +102,38 @@ fs::path outDir() {
   return dir;
 }
 
-// The face data, the clip and its analysis, made once.
+// The face data, the clip and its analysis, made once; `why` says why they
+// could not be made (an input missing), empty when they were.
 struct Clip {
   std::unique_ptr<mn::FaceModel> model;
   clips::FaceClip clip;
   std::string analysis;
+  std::string why;
 };
 const Clip& faceClip() {
   static const Clip c = [] {
     Clip out;
-    facetest::useMienmoldFaceData();
-    out.model = std::make_unique<mn::FaceModel>(
-        mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath()));
-    out.clip = clips::renderFaceClip(out.model->emotionsMods().model, out.model->geo().geo, kFrames,
-                                     640, 480);
-    out.analysis = (outDir() / "face.zip").string();
-    clips::analyseFaceClip(out.clip, out.analysis);
+    try {
+      facetest::useMienmoldFaceData();
+      out.model = std::make_unique<mn::FaceModel>(
+          mn::FaceModel::instance(mn::LATEST_FACE_VERSION, mn::defaultModifiersPath()));
+      out.clip = clips::renderFaceClip(out.model->emotionsMods().model, out.model->geo().geo,
+                                       kFrames, 640, 480);
+      out.analysis = (outDir() / "face.zip").string();
+      clips::analyseFaceClip(out.clip, out.analysis);
+    } catch (const std::exception& e) {
+      out.why = std::string("the face clip could not be made: ") + e.what();
+    }
     return out;
   }();
   return c;
+}
+
+// Stops a run without the clip; true when it can run.
+bool clipReady(benchmark::State& state) {
+  if (faceClip().why.empty()) return true;
+  state.SkipWithError(faceClip().why.c_str());
+  return false;
 }
 
 // The user's graph: the clip on "bg", a "Mienmold" node's face on "geo", a
@@ -145,10 +160,15 @@ struct Session {
   }
 };
 
-std::unique_ptr<Session>& session() {
+std::unique_ptr<Session>& sessionHolder() {
   static std::unique_ptr<Session> s;
-  if (!s) s = std::make_unique<Session>();
   return s;
+}
+
+Session& session() {
+  std::unique_ptr<Session>& s = sessionHolder();
+  if (!s) s = std::make_unique<Session>();
+  return *s;
 }
 
 std::map<int, ot::tracking::ExecutorResult>& engineResults() {
@@ -195,7 +215,8 @@ double trackWithTheEngine(Session& s) {
 }
 
 void BM_EngineTrack(benchmark::State& state) {
-  Session& s = *session();
+  if (!clipReady(state)) return;
+  Session& s = session();
   trackWithTheEngine(s);  // warm-up
   for (auto _ : state)
     state.SetIterationTime(measured("BM_EngineTrack", [&s] { return trackWithTheEngine(s); }) /
@@ -217,7 +238,8 @@ double pressTrackToEnd(Session& s) {
 }
 
 void BM_NodeTrack(benchmark::State& state) {
-  Session& s = *session();
+  if (!clipReady(state)) return;
+  Session& s = session();
   const int readsBefore = s.op().faceInput().reloadsCount();
   pressTrackToEnd(s);  // warm-up
   for (auto _ : state)
@@ -276,7 +298,8 @@ void readGreyPlates(benchmark::State& state, const std::string& family, Load loa
 }
 
 void BM_NodeGreyPlate(benchmark::State& state) {
-  Session& s = *session();
+  if (!clipReady(state)) return;
+  Session& s = session();
   s.host.setFrame(0);
   FormtrailI& node = s.op().trackingController().node();
   readGreyPlates(state, "BM_NodeGreyPlate",
@@ -284,6 +307,7 @@ void BM_NodeGreyPlate(benchmark::State& state) {
 }
 
 void BM_BareGreyPlate(benchmark::State& state) {
+  if (!clipReady(state)) return;
   clips::FaceClipClient client(faceClip().clip, nullptr);
   readGreyPlates(state, "BM_BareGreyPlate", [&client](int f, cv::Mat_<float>& grey) {
     return client.loadGreyImageAt(f, grey);
@@ -341,6 +365,7 @@ const ScaleCase& scaleCase() {
 }
 
 void BM_DetectScale(benchmark::State& state) {
+  if (!clipReady(state)) return;
   const ScaleCase& c = scaleCase();
   const mn::FaceModel& model = *faceClip().model;
   float scale = 0.0f;
@@ -354,6 +379,7 @@ void BM_DetectScale(benchmark::State& state) {
 }
 
 void BM_EigenQr(benchmark::State& state) {
+  if (!clipReady(state)) return;
   const ScaleCase& c = scaleCase();
   for (auto _ : state) {
     const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(c.a);
@@ -393,10 +419,10 @@ int main(int argc, char** argv) {
       "BM_DetectScale", BM_DetectScale, "BM_EigenQr", BM_EigenQr, 2,
       [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(5); });
   const std::map<std::string, double> runs = bench::runAndTakeFastest(argc, argv);
-  session().reset();
+  sessionHolder().reset();
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  if (runs.empty()) return 1;
+  if (runs.empty()) return bench::exitStatus(false);
   const std::map<std::string, double> times = bench::fastestPerFamily(runs);
   std::printf("\n");
   bool ok = bench::checkRatio("track_to_end per frame, node / engine", times, "BM_NodeTrack",
@@ -425,5 +451,5 @@ int main(int argc, char** argv) {
         "%.2f (printed)\n",
         ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
   ok = bench::reportFamilyChecks(6) && ok;
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

@@ -90,6 +90,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench/support/fastest_times.h"
+#include "bench/support/measured.h"
 #include "bench/support/one_core.h"
 #include "core/threading/thread_pool.h"
 #include "tracking/precalc/analysis_file.h"
@@ -683,7 +684,7 @@ void registerRounds() {
 int main(int argc, char** argv) {
   registerRounds();
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
-  if (times.empty()) return 1;
+  if (times.empty()) return bench::exitStatus(false);
   bool ok = true;
   std::printf("\nflow kernel per frame pair (forward and back), fastest of the alternated "
               "rounds (own kernel %s):\n",
@@ -757,5 +758,5 @@ int main(int argc, char** argv) {
                 gResidentKiB[2] / 1024.0, gResidentKiB[3] / 1024.0, gResidentKiB[4] / 1024.0,
                 gPeakKiB / 1024.0, good ? "ok" : "FAILED");
   }
-  return ok ? 0 : 1;
+  return bench::exitStatus(ok);
 }

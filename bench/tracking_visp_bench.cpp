@@ -36,24 +36,37 @@
 //   frame size) and rigid tracking, no edge refinement (second argument 0)
 //   or with it (1). The goals hold for the job as scripts/run.sh runs it,
 //   with edge refinement; the runs without it show what the refinement
-//   adds and carry no goal. The ratio table's time is the whole job
-//   (analysis + tracking). The edge refinement is the program's default,
+//   adds and carry no goal. The edge refinement is the program's default,
 //   Gauss-Newton on the edge samples.
 // - Peer: vpMbGenericTracker with edge and KLT features. It has no edge
 //   option and runs again for each, so that every pair compares.
-// The time goal, per frame, counts the same work on both sides: each
-// tracker's work on a frame from its file to its pose. ViSP's: reading
-// the frame (vpImageIo::read) and track(); ours: tracking alone (the
-// analysis file present; the analysis is printed apart), the frames
-// decoded included (on all CPUs the program reads the next frames and
-// makes each frame's edge distances on threads beside the solve; its
-// wall-clock time counts, and the decoding on every thread is printed
-// beside it) and the rows' scoring and writing left out (the program's
-// report, which ViSP's loop has no part of). At most ViSP's
-// on all CPUs, at most twice ViSP's when the program runs on one CPU
-// (`taskset -c 0 bench_tracking_visp`). ViSP's track() alone is printed
-// beside it. Each pair runs twice, in turn (ViSP's, ours, ViSP's, ours),
-// and each side's fastest round counts.
+// Two times per frame are printed for each refined run, under these names:
+// - "tracking step alone": ViSP's reading the frame (vpImageIo::read) and
+//   track(), which runs its KLT feature tracking inside; ours the tracking
+//   with the clip analysis made beforehand, so that the analysis, which
+//   finds and follows the features ViSP's KLT follows, is left out. The
+//   frames decoded are included (on all CPUs the program reads the next
+//   frames and makes each frame's edge distances on threads beside the
+//   solve; its wall-clock time counts, and the decoding on every thread is
+//   printed beside it), the rows' scoring and writing left out (the
+//   program's report, which ViSP's loop has no part of). ViSP's track()
+//   alone is printed beside it. The time goal is on this figure: at most
+//   ViSP's on all CPUs, at most twice ViSP's when the program runs on one
+//   CPU (`taskset -c 0 bench_tracking_visp`).
+// - "whole job from frames to poses": ViSP's set-up (configuration, model,
+//   first pose), reading and track() of every frame; ours the clip analysis
+//   and the tracking (rows' output left out). No goal: by design the dense
+//   analysis of every frame, forward and backward, makes ours several
+//   times ViSP's; the ratio is printed.
+// The ratio table below the runs is each run's whole time (ours: runTrack
+// with its output; ViSP's: the whole job).
+// Threads: ours runs on the worker pool's threads beside the calling one
+// (usable CPUs + 1 workers) and OpenCV's; ViSP's tracker runs on the
+// calling thread, its KLT through OpenCV (cv::calcOpticalFlowPyrLK, which
+// may split its points over OpenCV's threads). Each run prints the threads
+// each side may use and the cores it kept busy over its whole job (process
+// CPU time over wall time). Each pair runs twice, in turn (ViSP's, ours,
+// ViSP's, ours), and each side's fastest round counts.
 // The per-frame pose difference between the two (cube) or each one's error
 // (truth clip) is printed after the runs.
 // Arguments: the number of frames (from frame 0); our edge refinement off
@@ -75,6 +88,7 @@
 #include <tuple>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <visp3/core/vpHomogeneousMatrix.h>
 #include <visp3/core/vpImage.h>
@@ -82,7 +96,9 @@
 #include <visp3/io/vpImageIo.h>
 #include <visp3/mbt/vpMbGenericTracker.h>
 
+#include "bench/support/fastest_times.h"
 #include "bench/support/ratios.h"
+#include "core/threading/thread_pool.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
@@ -244,16 +260,21 @@ struct Run {
   std::vector<double> scores;
   std::vector<bool> locked;  // the lock verdict of each pose (tools/track/lock_report.h)
   std::vector<double> rotationErrorDeg, translationError;  // truth clip
-  double msPerFrame = 0.0;
+  // ViSP's track() alone.
+  double trackCallMsPerFrame = 0.0;
   double analysisMsPerFrame = 0.0, trackingMsPerFrame = 0.0;  // ours
   // Ours: frames decoded on every thread during the tracking, and, of the
   // tracking, rows scored and written (the program's printed measures).
   double decodeMsPerFrame = 0.0, outputMsPerFrame = 0.0;
-  // ViSP's: reading the frames and track(), and track() alone.
+  // ViSP's: reading the frames and track().
   double readAndTrackMsPerFrame = 0.0;
-  // The time goal's figure (see the header): ViSP's read and track(), our
+  // The whole job from frames to poses (see the header).
+  double jobMsPerFrame = 0.0;
+  // Process CPU time over wall time during the whole job.
+  double coresBusy = 0.0;
+  // The tracking step alone (see the header): ViSP's read and track(), our
   // tracking less the rows' output.
-  double goalMsPerFrame() const {
+  double stepMsPerFrame() const {
     return readAndTrackMsPerFrame > 0.0 ? readAndTrackMsPerFrame
                                         : trackingMsPerFrame - outputMsPerFrame;
   }
@@ -262,15 +283,19 @@ using Key = std::tuple<int, int, int>;
 std::map<Key, Run> gOurs, gPeer;
 
 // Stores a round's run; of the rounds so far, the fastest one's times stand
-// (the poses are the same in every round).
+// (the poses are the same in every round), ViSP's track() alone the
+// fastest of any round.
 void keepFastest(std::map<Key, Run>& runs, const Key& key, const Run& run) {
   const auto it = runs.find(key);
-  if (it == runs.end() || run.goalMsPerFrame() < it->second.goalMsPerFrame()) {
-    const double trackAlone = it == runs.end() ? run.msPerFrame : it->second.msPerFrame;
+  if (it == runs.end() || run.stepMsPerFrame() < it->second.stepMsPerFrame()) {
+    const double trackAlone =
+        it == runs.end() ? run.trackCallMsPerFrame : it->second.trackCallMsPerFrame;
     runs[key] = run;
-    if (run.readAndTrackMsPerFrame > 0.0) runs[key].msPerFrame = std::min(trackAlone, run.msPerFrame);
+    if (run.readAndTrackMsPerFrame > 0.0)
+      runs[key].trackCallMsPerFrame = std::min(trackAlone, run.trackCallMsPerFrame);
   } else if (run.readAndTrackMsPerFrame > 0.0) {
-    it->second.msPerFrame = std::min(it->second.msPerFrame, run.msPerFrame);
+    it->second.trackCallMsPerFrame =
+        std::min(it->second.trackCallMsPerFrame, run.trackCallMsPerFrame);
   }
 }
 
@@ -284,9 +309,9 @@ int cpusAllowed() {
   return CPU_COUNT(&set);
 }
 
-// The time goal of a refined run of ours: tracking alone (the analysis apart,
-// frames decoded on demand included) at most 2x ViSP's edges + KLT per frame
-// on one CPU, at most 1x on all of them. Appended to the run's check.
+// The time goal of a refined run of ours: the tracking step alone at most
+// 2x ViSP's on one CPU, at most 1x on all of them; and the whole job,
+// printed. Appended to the run's check.
 struct Run;
 void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
                std::ostringstream& what);
@@ -304,16 +329,26 @@ double percentile(std::vector<double> v, double q) {
 
 void checkTime(const benchmark::State& state, const Run& r, const Run* peer, bool& ok,
                std::ostringstream& what) {
-  if (state.range(1) == 0 || peer == nullptr || !(peer->goalMsPerFrame() > 0.0)) return;
+  if (state.range(1) == 0 || peer == nullptr || !(peer->stepMsPerFrame() > 0.0)) return;
   const int cpus = cpusAllowed();
   const double limit = cpus == 1 ? 2.0 : 1.0;
-  const double ratio = r.goalMsPerFrame() / peer->goalMsPerFrame();
-  what << "; time per frame from file to pose: ours " << r.goalMsPerFrame() << " ms (tracking "
-       << r.trackingMsPerFrame << " ms, of which rows scored and written " << r.outputMsPerFrame
-       << " ms, left out; frames decoded " << r.decodeMsPerFrame << " ms on every thread; analysis "
-       << r.analysisMsPerFrame << " ms apart), ViSP's " << peer->goalMsPerFrame()
-       << " ms (read and track(); track() alone " << peer->msPerFrame << " ms), ratio " << ratio
-       << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs") << " (needs <= " << limit << ")";
+  const double ratio = r.stepMsPerFrame() / peer->stepMsPerFrame();
+  what << "; tracking step alone per frame (ours: analysis made beforehand, left out; ViSP's: "
+          "read and track(), its KLT inside): ours "
+       << r.stepMsPerFrame() << " ms (tracking " << r.trackingMsPerFrame
+       << " ms, of which rows scored and written " << r.outputMsPerFrame
+       << " ms, left out; frames decoded " << r.decodeMsPerFrame << " ms on every thread), ViSP's "
+       << peer->stepMsPerFrame() << " ms (track() alone " << peer->trackCallMsPerFrame
+       << " ms), ratio " << ratio << " on " << cpus << (cpus == 1 ? " CPU" : " CPUs")
+       << " (needs <= " << limit << ")";
+  what << "; whole job from frames to poses per frame (ours: analysis " << r.analysisMsPerFrame
+       << " ms and tracking; ViSP's: set-up, read and track()): ours " << r.jobMsPerFrame
+       << " ms, ViSP's " << peer->jobMsPerFrame << " ms, ratio "
+       << r.jobMsPerFrame / peer->jobMsPerFrame << " (no goal)";
+  what << "; threads: ours the calling one and a pool of " << cn::threading::CONCURRENCY_LEVEL
+       << " workers, OpenCV " << cv::getNumThreads() << ", cores busy over the job " << r.coresBusy
+       << "; ViSP's tracker the calling thread, its KLT through OpenCV " << cv::getNumThreads()
+       << ", cores busy " << peer->coresBusy;
   ok = ok && ratio <= limit;
 }
 
@@ -330,13 +365,22 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The run's times per frame under the names of the header, its cores busy
+// over the whole job.
+void addTimeCounters(benchmark::State& state, const Run& r) {
+  state.counters["step_ms_per_frame"] = r.stepMsPerFrame();
+  state.counters["job_ms_per_frame"] = r.jobMsPerFrame;
+  if (r.trackCallMsPerFrame > 0.0)
+    state.counters["track_call_ms_per_frame"] = r.trackCallMsPerFrame;
+  state.counters["cores_busy"] = r.coresBusy;
+}
+
 void reportTruth(benchmark::State& state, const char* family, const Run& r) {
   const double rotMedian = percentile(r.rotationErrorDeg, 0.5);
   const double rot95 = percentile(r.rotationErrorDeg, 0.95);
   const double transMedian = percentile(r.translationError, 0.5);
   const double trans95 = percentile(r.translationError, 0.95);
-  state.counters["ms_per_frame"] = r.msPerFrame;
-  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
+  addTimeCounters(state, r);
   state.counters["rot_median_deg"] = rotMedian;
   state.counters["rot_p95_deg"] = rot95;
   state.counters["rot_max_deg"] = percentile(r.rotationErrorDeg, 1.0);
@@ -375,8 +419,7 @@ void report(benchmark::State& state, const char* family, const Run& r) {
     return;
   }
   const auto locked = std::count(r.locked.begin(), r.locked.end(), true);
-  state.counters["ms_per_frame"] = r.msPerFrame;
-  if (r.trackingMsPerFrame > 0.0) state.counters["tracking_ms_per_frame"] = r.trackingMsPerFrame;
+  addTimeCounters(state, r);
   state.counters["edge_median_px"] = median(r.scores);
   state.counters["edge_max_px"] = r.scores.empty() ? 0.0 : *std::max_element(r.scores.begin(), r.scores.end());
   state.counters["locked_frames"] = double(locked);
@@ -440,6 +483,8 @@ void BM_Peer(benchmark::State& state) {
   Run run;
   for (auto _ : state) {
     run = Run();
+    const auto jobStart = std::chrono::steady_clock::now();
+    const double cpuStart = bench::processCpuSeconds();
     vpMbGenericTracker tracker(1, vpMbGenericTracker::EDGE_TRACKER | vpMbGenericTracker::KLT_TRACKER);
     tracker.loadConfigFile(files.xml);
     tracker.loadModel(files.cao);
@@ -465,8 +510,12 @@ void BM_Peer(benchmark::State& state) {
       p.rotation = {pv[3], pv[4], pv[5]};
       run.poses.push_back(p);
     }
-    run.msPerFrame = 1000.0 * seconds / frames;
+    const double jobSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart).count();
+    run.trackCallMsPerFrame = 1000.0 * seconds / frames;
     run.readAndTrackMsPerFrame = 1000.0 * (readSeconds + seconds) / frames;
+    run.jobMsPerFrame = 1000.0 * jobSeconds / frames;
+    run.coresBusy = jobSeconds > 0.0 ? (bench::processCpuSeconds() - cpuStart) / jobSeconds : 0.0;
   }
   for (int i = 0; i < frames; ++i) {
     const cv::Mat& grey = greys[std::size_t(i)];
@@ -499,18 +548,27 @@ void BM_Ours(benchmark::State& state) {
   o.overlayEvery = 0;
   o.printFrames = false;
   o.edgeRefine = state.range(1) != 0;
-  o.reanalyse = true;  // the analysis is part of the time compared, every iteration
+  // Analysed afresh in every iteration: the whole job's time holds the
+  // analysis, the tracking step's leaves it out.
+  o.reanalyse = true;
   Run run;
   for (auto _ : state) {
     std::ostringstream log;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = bench::processCpuSeconds();
     const ot::track::TrackSummary s = ot::track::runTrack(o, log);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = bench::processCpuSeconds() - cpuStart;
     run = Run();
     for (const auto& r : s.rows) {
       run.poses.push_back(r.pose);
       run.scores.push_back(r.edgeScore);
       run.locked.push_back(r.status != ot::track::RowStatus::Lost && r.locked);
     }
-    run.msPerFrame = 1000.0 * (s.analysisSeconds + s.trackingSeconds) / frames;
+    run.jobMsPerFrame =
+        1000.0 * (s.analysisSeconds + s.trackingSeconds - s.trackingOutputSeconds) / frames;
+    run.coresBusy = wall > 0.0 ? cpu / wall : 0.0;
     run.analysisMsPerFrame = 1000.0 * s.analysisSeconds / frames;
     run.trackingMsPerFrame = 1000.0 * s.trackingSeconds / frames;
     run.decodeMsPerFrame = 1000.0 * s.trackingDecodeSeconds / frames;

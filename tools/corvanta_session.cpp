@@ -11,12 +11,17 @@
 // (218 real frames; a "Skinloom" node then bakes its texture from six
 // frames far apart into texture.png), ViSP's castle (30 real frames of a model of four
 // parts) and a rendered clip with known truth. Each frame's line and the
-// summary judge the poses on the image (edge score, edge support) and, with truth,
-// against it. Exit status: 0 when every frame of every clip is locked on
-// the object, 3 when some frame is not, 2 for bad input, 1 for a failure.
-// The castle does not count towards 3: ViSP's model of it lacks the tower's
-// battlements, so no pose of it locks (even the given first-frame pose);
-// its run is reported with that frame's edge support.
+// summary judge the poses on the image (edge score, edge support) and, with
+// truth, against it. Each clip's files are written aside and moved into
+// place when its run ends, so that Ctrl-C (or SIGTERM), which stops the run
+// at the next frame, leaves the earlier run's files as they were. Exit
+// status: 0 when every frame of every clip is locked on the object at the
+// end, 3 when some frame is not, 2 for bad input, 1 for a failure, 130 when
+// stopped. The castle does not count towards 3: ViSP's model of it lacks
+// the tower's battlements, so no pose of it locks (even the given
+// first-frame pose); its run is reported with that frame's edge support.
+#include <unistd.h>
+
 #include <cmath>
 #include <exception>
 #include <iomanip>
@@ -29,6 +34,7 @@
 #include <boost/program_options.hpp>
 
 #include "tools/session/formtrail_job.h"
+#include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace po = boost::program_options;
@@ -46,6 +52,7 @@ struct Settings {
   int truthWidth = 320;
   std::vector<std::string> clips;
   std::string analysis;  // given: every clip reads it as it is
+  bool reanalyse = false;
   bool noCulling = false;
   bool programTriangles = false;
   bool forwardOnly = false;  // no automatic keyframes and refinement after the forward track
@@ -58,6 +65,8 @@ ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) 
   o.overlayEvery = s.overlayEvery;
   o.printFrames = !s.quiet;
   o.analysisFile = s.analysis;
+  o.reanalyse = s.reanalyse;
+  o.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
   o.backFaceCulling = !s.noCulling;
   o.programTriangles = s.programTriangles;
   return o;
@@ -75,7 +84,9 @@ ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
   return o;
 }
 
-ot::session::JobOptions truthClip(const Settings& s) {
+// The rendered clip's job; `rendered` receives the clip, written into
+// <out>/truth_clip once its run has ended.
+ot::session::JobOptions truthClip(const Settings& s, ot::track::TruthClip& rendered) {
   ot::track::TruthClipOptions t;
   // Smaller and shorter than the engine program's clip (640 x 480, 100
   // frames): the node analyses with the plug-in's dense settings, which
@@ -84,8 +95,8 @@ ot::session::JobOptions truthClip(const Settings& s) {
   t.height = s.truthWidth * 3 / 4;
   t.frames = s.truthFrames;
   t.rotationDeg = 0.6 * s.truthFrames;
-  const ot::track::TruthClip clip = ot::track::renderTruthClip(t);
-  ot::track::writeTruthClip(clip, s.out + "/truth_clip");
+  rendered = ot::track::renderTruthClip(t);
+  const ot::track::TruthClip& clip = rendered;
   ot::session::JobOptions o = baseOptions(s, "truth");
   o.clip = std::make_shared<ot::session::ClipFrames>(clip.frames);
   o.mesh = clip.mesh;
@@ -98,6 +109,7 @@ ot::session::JobOptions truthClip(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ot::track::flushOutputPerLine();
   Settings s;
   po::options_description desc(
       "corvanta_session: tracks clips through a \"Formtrail\" node in a headless host, as a user "
@@ -112,7 +124,11 @@ int main(int argc, char** argv) {
       "truth-width", po::value(&s.truthWidth)->default_value(320),
       "width of the rendered clip (height three quarters of it)")(
       "analysis", po::value(&s.analysis),
-      "an analysis file the node reads as it is (not analysed again; one clip only)")(
+      "an analysis file the node reads as it is (not analysed again; one clip only), once it is "
+      "checked to fit the clip")(
+      "reanalyse", po::bool_switch(&s.reanalyse),
+      "the node analyses the clip anew: into the --analysis file (replacing it), else into "
+      "analysis.zip even when that fits")(
       "no-back-face-culling", po::bool_switch(&s.noCulling),
       "the node's \"back_face_culling\" off, as the engine program tracks")(
       "program-triangles", po::bool_switch(&s.programTriangles),
@@ -133,14 +149,21 @@ int main(int argc, char** argv) {
                    "truth), overlay_NNNNN.png (the node's viewer over the clip), session.nk (the "
                    "saved script), export_tracked_camera.py (the export's host Python), "
                    "analysis.zip; for the cube also texture.png, its 3 x 2 atlas baked by a "
-                   "\"Skinloom\" node from frames 0, 40, ..., 200.\nExit codes: 0 every frame "
-                   "locked, 3 some frame not locked (the castle, whose model lacks the tower's "
-                   "battlements, is reported but not counted), 2 bad input, 1 failure.\n";
+                   "\"Skinloom\" node from frames 0, 40, ..., 200. They are moved into place when "
+                   "a clip's run ends; an earlier run's files of these kinds that it did not write "
+                   "are removed then (not the analysis, nor other files).\nExit codes: 0 every "
+                   "frame locked, 3 some frame not locked (the castle, whose model lacks the "
+                   "tower's battlements, is reported but not counted), 2 bad input, 1 failure, "
+                   "130 stopped by Ctrl-C or SIGTERM (the earlier results stay as they were).\n";
       return 0;
     }
     if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
     if (s.truthFrames < 2 || s.truthFrames > 1000 || s.truthWidth < 64 || s.truthWidth > 4096)
       throw ot::track::InputError("--truth-frames must lie in [2, 1000], --truth-width in [64, 4096].");
+    if (s.overlayEvery < 0)
+      throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
+                                  "positive number of frames, not " +
+                                  std::to_string(s.overlayEvery) + ".");
     if (!s.analysis.empty() && s.clips.size() != 1)
       throw ot::track::InputError("--analysis reads one clip's analysis: name that clip with --clip.");
     for (const std::string& c : s.clips)
@@ -154,12 +177,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;
   std::vector<std::pair<std::string, std::string>> achieved;  // per clip: the workflow's steps
   for (const std::string& c : s.clips) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
       ot::session::JobOptions o;
+      ot::track::TruthClip rendered;
       if (c == "cube") {
         o = vispClip(s, c, kVisp + "mbt/cube/image%04d.pgm", 217, kVisp + "mbt/cube.cao",
                      kVisp + "mbt/cube.xml", kVisp + "mbt/cube.0.pos");
@@ -172,13 +197,20 @@ int main(int argc, char** argv) {
                      kVisp + "mbt-depth/castel/chateau.cao", kVisp + "mbt-depth/castel/chateau.xml",
                      kVisp + "mbt-depth/castel/chateau.0.pos");
       } else {
-        o = truthClip(s);
+        o = truthClip(s, rendered);
       }
       // Where the forward track drifts, what a user does next; not on the
       // castle, whose model no pose fits.
       o.fixDrift = !s.forwardOnly && c != "castle";
-      const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout);
+      const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
+      if (r.summary.stopped) {
+        std::cout << ot::track::interruptedText(o.outDir) << "\n";
+        return 130;
+      }
       if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
+      // The clip's files go with the run's results: a stopped run leaves the
+      // earlier clip beside the earlier results.
+      if (c == "truth") ot::track::writeTruthClip(rendered, s.out + "/truth_clip");
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: no pose of

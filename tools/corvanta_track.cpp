@@ -1,11 +1,13 @@
 // corvanta_track: tracks a rigid mesh through a clip from the first frame's
 // pose. Writes the analysis file, a per-frame CSV, overlay pictures and a
 // chart into the output folder; prints one line per frame and a summary.
-// Ctrl-C stops cleanly and keeps what was written. --help lists the
-// outputs, the CSV's columns and the exit codes.
+// The files are written aside and moved into place when the run ends, so
+// that Ctrl-C (or SIGTERM), which stops it between frames, leaves an earlier
+// run's files as they were. --help lists the outputs, the CSV's columns and
+// the exit codes.
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -15,15 +17,12 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
 
 namespace po = boost::program_options;
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-extern "C" void onSigint(int) { gStop.store(true); }
 
 std::vector<double> numbers(const std::string& s, std::size_t count, const char* what) {
   std::istringstream in(s);
@@ -39,13 +38,15 @@ std::vector<double> numbers(const std::string& s, std::size_t count, const char*
 // What --help adds after the options.
 std::string epilogue() {
   std::ostringstream s;
-  s << "Output files in --out (an earlier run's are removed first):\n"
+  s << "Output files in --out, moved into place when the run ends (then an earlier run's files\n"
+       "of these kinds that this run did not write are removed; other files stay):\n"
        "  track.csv          one row per frame, written as it is tracked\n"
        "  chart.png          feature error and edge score per frame, px\n"
        "  error.png          with --truth: rotation error (deg) and translation error (% of depth)\n"
        "  overlay_NNNNN.png  the posed mesh's visible edges over frame NNNNN (see --overlay-every)\n"
        "  analysis.zip       the clip analysis (or --analysis), with analysis.zip.txt recording\n"
-       "                     the frames and settings it was made of; reused while they match\n"
+       "                     the frames and settings it was made of; reused while they match,\n"
+       "                     else made anew (a file named with --analysis only with --reanalyse)\n"
        "track.csv columns (the first seven as --truth reads them; --truth accepts a track.csv):\n"
        "  frame                     the frame number\n"
        "  tx,ty,tz                  translation, mesh units (camera from object)\n"
@@ -69,7 +70,8 @@ std::string epilogue() {
        "  drawn edges lie on image edges within about 3 px, at 640x480, scaled with the frame's\n"
        "  diagonal), 1 tracking failed, 2 bad input (refused before any work), 3 done but some\n"
        "  frame not locked or lost (the summary names them, and says so when the first frame\n"
-       "  already fails), 130 stopped by Ctrl-C (what was written stays).\n";
+       "  already fails), 130 stopped by Ctrl-C or SIGTERM (nothing of the run is kept: the\n"
+       "  earlier results in --out stay as they were).\n";
   return s.str();
 }
 
@@ -77,6 +79,7 @@ std::string epilogue() {
 
 int main(int argc, char** argv) {
   ot::track::keepFreedMemoryInProcess();
+  ot::track::flushOutputPerLine();
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"
       "Poses are camera-from-object, camera looking down +z with y down (as OpenCV/ViSP)");
@@ -130,8 +133,9 @@ int main(int argc, char** argv) {
       "errors per frame in track.csv, the log and error.png")(
       "analysis", po::value(&o.analysisFile),
       "the clip analysis file (default: analysis.zip in --out); reused when made of the same frames "
-      "and settings")(
-      "reanalyse", po::bool_switch(&o.reanalyse), "analyse again even when the analysis file matches")(
+      "and settings; one that is not is refused unless --reanalyse")(
+      "reanalyse", po::bool_switch(&o.reanalyse),
+      "analyse again even when the analysis file matches; replaces a file named with --analysis")(
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),
       "analyse with the plug-in's settings (dense corners, slow) instead of the frame size's")(
       "min-distance", po::value(&o.analysis.minDistance),
@@ -153,6 +157,11 @@ int main(int argc, char** argv) {
     }
     po::notify(vm);
     o.printFrames = !vm.count("quiet");
+    o.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
+    if (o.overlayEvery < 0)
+      throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
+                                  "positive number of frames, not " +
+                                  std::to_string(o.overlayEvery) + ".");
     if (edgeSearch != "gauss-newton" && edgeSearch != "hops")
       throw ot::track::InputError("--edge-search takes gauss-newton or hops, not \"" + edgeSearch + "\".");
     o.edgeGaussNewton = edgeSearch == "gauss-newton";
@@ -198,18 +207,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::signal(SIGINT, onSigint);
+  const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   try {
-    const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &gStop);
+    const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &stop);
     ot::track::writeSummary(std::cout, s, o.outDir);
-    if (s.stopped) return 130;
+    if (s.stopped) {
+      std::cout << ot::track::interruptedText(o.outDir) << "\n";
+      return 130;
+    }
     return ot::track::lockOf(s).allLocked() ? 0 : 3;
   } catch (const ot::track::InputError& e) {
-    std::cerr << "\ncorvanta_track: " << e.what() << "\n";
+    std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "\ncorvanta_track: tracking failed: " << e.what()
-              << "\n(what was written so far stays in " << o.outDir << ")\n";
+    std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: tracking failed: " << e.what() << "\n(nothing of this run was kept; "
+              << "the earlier files in " << o.outDir << " are as they were)\n";
     return 1;
   }
 }

@@ -2,21 +2,27 @@
 
 #include <GL/gl.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include <opencv2/core/mat.hpp>
 
 #include "core/utils/base_exception.h"
-#include "host/framework/image_loading.h"
+#include "host/framework/host_layer_error.h"
 #include "ndk/Image_Cache.h"
 #include "ndk/Knobs.h"
 #include "ndk/Node.h"
+#include "ndk/Row.h"
 #include "ndk/ViewerContext.h"
+#include "trackers/grey_plate.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace trackers {
@@ -29,8 +35,6 @@ constexpr int kBg = 0;
 constexpr int kMotion = 1;
 
 const char* const kImportedFlowModes[] = {"precalc features", "dense points", nullptr};
-
-float equalWeight(DD::Image::Channel) { return 1.0f; }
 
 // The analysis file as it stands on disk: name, size and modification
 // time. A file analysed again under the same name gets another stamp.
@@ -45,31 +49,115 @@ std::string fileStamp(const char* name) {
   return stamp;
 }
 
-// The value of OpenCV's matchTemplate(image, templ, TM_CCOEFF_NORMED) for
-// an image and a template of the same n pixels, with its rules for flat
-// data: a flat template matches with 1, a flat image window with 0, and a
-// ratio that rounding pushed just past +-1 is clamped. The sums run in
-// double, as OpenCV's integral images and template statistics do. One
-// pass over 2 x n floats instead of a template search with its buffers:
-// the patches of a frame's thousands of features cost microseconds.
-float ccoeffNormed(const float* image, const float* templ, int n) {
-  double sumI = 0.0, sumI2 = 0.0, sumT = 0.0, sumT2 = 0.0, sumIT = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const double i = image[k], t = templ[k];
-    sumI += i;
-    sumI2 += i * i;
-    sumT += t;
-    sumT2 += t * t;
-    sumIT += i * t;
+// The sums over two patches of the same size that the normalised
+// correlation coefficient is made of, in double.
+struct PatchSums {
+  double image = 0.0, image2 = 0.0, templ = 0.0, templ2 = 0.0, cross = 0.0;
+};
+
+// The sums over the side x side pixels from `image` and `templ`, rows
+// `imageStep` and `templStep` floats apart, one pixel at a time.
+PatchSums patchSumsInTurn(const float* image, std::size_t imageStep, const float* templ,
+                          std::size_t templStep, int side) {
+  PatchSums s;
+  for (int k = 0; k < side; ++k, image += imageStep, templ += templStep)
+    for (int c = 0; c < side; ++c) {
+      const double i = image[c], t = templ[c];
+      s.image += i;
+      s.image2 += i * i;
+      s.templ += t;
+      s.templ2 += t * t;
+      s.cross += i * t;
+    }
+  return s;
+}
+
+#define CN_FLOW_AVX2 __attribute__((target("avx2,fma")))
+#define CN_FLOW_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+// Accumulators of the sums, four pixels a vector.
+struct PatchSums4 {
+  __m256d image, image2, templ, templ2, cross;
+};
+
+CN_FLOW_AVX2_INLINE void addPixels(PatchSums4& s, __m128 image4, __m128 templ4) {
+  const __m256d i = _mm256_cvtps_pd(image4), t = _mm256_cvtps_pd(templ4);
+  s.image = _mm256_add_pd(s.image, i);
+  s.image2 = _mm256_fmadd_pd(i, i, s.image2);
+  s.templ = _mm256_add_pd(s.templ, t);
+  s.templ2 = _mm256_fmadd_pd(t, t, s.templ2);
+  s.cross = _mm256_fmadd_pd(i, t, s.cross);
+}
+
+// One row's first `whole` pixels, four at a time.
+CN_FLOW_AVX2_INLINE void addRow(PatchSums4& s, const float* image, const float* templ, int whole) {
+  for (int c = 0; c < whole; c += 4) addPixels(s, _mm_loadu_ps(image + c), _mm_loadu_ps(templ + c));
+}
+
+// The two floats at `a` and the two at `b` in one vector.
+CN_FLOW_AVX2_INLINE __m128 twoPairs(const float* a, const float* b) {
+  const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a));
+  return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(b));
+}
+
+CN_FLOW_AVX2_INLINE double total(__m256d x, __m256d y) {
+  const __m256d v = _mm256_add_pd(x, y);
+  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+// The same sums four pixels at a time, rows in pairs (a side is always
+// even) in two sets of accumulators; a row's pixels beyond its whole
+// vectors are two or none, and the two of both rows of a pair make one
+// vector. Each product of two floats is exact in double, so only the order
+// of the additions differs from patchSumsInTurn.
+CN_FLOW_AVX2 PatchSums patchSumsAvx2(const float* image, std::size_t imageStep, const float* templ,
+                                     std::size_t templStep, int side) {
+  const __m256d zero = _mm256_setzero_pd();
+  PatchSums4 even = {zero, zero, zero, zero, zero}, odd = even;
+  const int whole = side & ~3;
+  for (int k = 0; k < side; k += 2, image += 2 * imageStep, templ += 2 * templStep) {
+    const float* image1 = image + imageStep;
+    const float* templ1 = templ + templStep;
+    addRow(even, image, templ, whole);
+    addRow(odd, image1, templ1, whole);
+    if (whole < side)
+      addPixels(even, twoPairs(image + whole, image1 + whole),
+                twoPairs(templ + whole, templ1 + whole));
   }
+  PatchSums s;
+  s.image = total(even.image, odd.image);
+  s.image2 = total(even.image2, odd.image2);
+  s.templ = total(even.templ, odd.templ);
+  s.templ2 = total(even.templ2, odd.templ2);
+  s.cross = total(even.cross, odd.cross);
+  return s;
+}
+
+PatchSums patchSums(const float* image, std::size_t imageStep, const float* templ,
+                    std::size_t templStep, int side) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return avx2 ? patchSumsAvx2(image, imageStep, templ, templStep, side)
+              : patchSumsInTurn(image, imageStep, templ, templStep, side);
+}
+
+// The value of OpenCV's matchTemplate(image, templ, TM_CCOEFF_NORMED) for
+// an image and a template of the same n pixels, from their sums, with its
+// rules for flat data: a flat template matches with 1, a flat image window
+// with 0, and a ratio that rounding pushed just past +-1 is clamped. The
+// sums run in double, as OpenCV's integral images and template statistics
+// do. One pass over the two patches in place instead of a template search
+// with its buffers: the patches of a frame's thousands of features cost
+// microseconds.
+float ccoeffNormed(const PatchSums& s, int n) {
   const double invArea = 1.0 / n;
-  const double templMean = sumT * invArea;
-  const double templVariance = std::max(sumT2 * invArea - templMean * templMean, 0.0);
+  const double templMean = s.templ * invArea;
+  const double templVariance = std::max(s.templ2 * invArea - templMean * templMean, 0.0);
   if (templVariance < DBL_EPSILON) return 1.0f;
   const double templNorm = std::sqrt(templVariance) / std::sqrt(invArea);
-  double num = sumIT - sumI * templMean;
-  const double windowVariance = std::max(sumI2 - sumI * sumI * invArea, 0.0);
-  const double t = windowVariance <= std::min(0.5, 10.0 * FLT_EPSILON * sumI2)
+  double num = s.cross - s.image * templMean;
+  const double windowVariance = std::max(s.image2 - s.image * s.image * invArea, 0.0);
+  const double t = windowVariance <= std::min(0.5, 10.0 * FLT_EPSILON * s.image2)
                        ? 0.0
                        : std::sqrt(windowVariance) * templNorm;
   if (std::fabs(num) < t)
@@ -80,6 +168,49 @@ float ccoeffNormed(const float* image, const float* templ, int n) {
     num = 0.0;
   return static_cast<float>(num);
 }
+
+// The largest plate read: 2^30 values of red, green and blue.
+constexpr unsigned long long kMaxPlateValues = 1ull << 30;
+
+// The grey plate of `iop` over its whole format, the mean of red, green and
+// blue: row k of `out` is image line format.y + k. Each value is
+// ((0 + r / 3) + g / 3) + b / 3 in float, with 1/3 in float, as the
+// host-image loader's weighted sum with equal weights gives it. The lines
+// are pulled through one host row and averaged as they come, with no plane
+// of the whole frame in between. False when the host aborts; host-layer
+// failures and formats too large arrive as cn::HostLayerError.
+bool loadMeanGrey(DD::Image::Iop& iop, cv::Mat_<float>& out) {
+  return cn::callHostLayer([&]() -> bool {
+    DD::Image::Box area;
+    if (!requestWholeRgb(iop, kMaxPlateValues / 3, area)) return false;
+    const DD::Image::ChannelSet rgb(DD::Image::Mask_RGB);
+    const int rows = std::max(0, area.t - area.y), cols = std::max(0, area.r - area.x);
+    cv::Mat_<float> grey(rows, cols);
+    DD::Image::Row row(area.x, area.r);
+    const float third = 1.0f / 3.0f;
+    for (int k = 0; k < rows; ++k) {
+      row.get(iop, area.y + k, area.x, area.r, rgb);
+      if (iop.aborted()) return false;
+      const float* r = row[DD::Image::Chan_Red] + area.x;
+      const float* g = row[DD::Image::Chan_Green] + area.x;
+      const float* b = row[DD::Image::Chan_Blue] + area.x;
+      float* dst = grey[k];
+      for (int i = 0; i < cols; ++i) dst[i] = ((0.0f + third * r[i]) + third * g[i]) + third * b[i];
+    }
+    out = grey;
+    return true;
+  });
+}
+
+// Two patches of side x side pixels where they lie in their plates: the
+// first pixel of each and the plates' row strides, in floats.
+struct PatchPair {
+  const float* now = nullptr;
+  std::size_t nowStep = 0;
+  const float* next = nullptr;
+  std::size_t nextStep = 0;
+  int side = 0;
+};
 
 }  // namespace
 
@@ -100,6 +231,29 @@ struct FlowEvaluationTool::Plates {
     if (x0 < 0.0 || y0 < 0.0 || x0 + 2.0 * w > grey[k].cols || y0 + 2.0 * w > grey[k].rows) return false;
     *column = static_cast<int>(x0);
     *row = static_cast<int>(y0);
+    return true;
+  }
+
+  // The 2w x 2w patches around `from` in copy 0 and `to` in copy 1 of the
+  // tool's plates: those of the computation under way, else plates loaded
+  // for this call into `local`. False when w < 1, a copy is missing or a
+  // window reaches outside its plate.
+  static bool patches(FlowEvaluationTool& tool, const glm::vec2& from, const glm::vec2& to,
+                      std::unique_ptr<Plates>& local, PatchPair& out) {
+    const int w = tool.windowSize_;
+    if (w < 1) return false;
+    const Plates* plates = tool.plates_;
+    if (!plates) {
+      local = tool.loadPlates();
+      plates = local.get();
+    }
+    int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
+    if (!plates->window(0, from, w, &c0, &r0) || !plates->window(1, to, w, &c1, &r1)) return false;
+    out.now = plates->grey[0][r0] + c0;
+    out.nowStep = plates->grey[0].step1();
+    out.next = plates->grey[1][r1] + c1;
+    out.nextStep = plates->grey[1].step1();
+    out.side = 2 * w;
     return true;
   }
 };
@@ -455,41 +609,52 @@ std::vector<FlowEvaluationTool::FlowData> FlowEvaluationTool::toDataList(
     d.nextY = b.y;
     d.index = i;
     d.nextIndex = j;
-    if (calcMetrics_) {
-      d.cornerQuality = a.quality;
-      d.flowQuality = matchFlowQuality({a.x, a.y}, {b.x, b.y});
-    }
+    if (calcMetrics_) d.cornerQuality = a.quality;
     list.push_back(d);
+  }
+  if (!calcMetrics_) return list;
+  // The features lie all over the plates in the order of their ids; their
+  // patches are summed from the top of the plate down (by the row of the
+  // feature in f), so that neighbouring patches share cached rows and each
+  // row comes from memory about once.
+  const int rows = std::max(1, plates_->grey[0].rows);
+  std::vector<std::uint32_t> start(std::size_t(rows) + 1, 0);
+  const auto rowOf = [&](const FlowData& d) {
+    const double y = std::floor(double(d.y)) - plates_->originY[0];
+    return std::isfinite(y) ? static_cast<std::size_t>(std::clamp(y, 0.0, double(rows - 1))) : 0;
+  };
+  for (const FlowData& d : list) ++start[rowOf(d) + 1];
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<std::uint32_t> order(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) order[start[rowOf(list[k])]++] = std::uint32_t(k);
+  for (const std::uint32_t k : order) {
+    FlowData& d = list[k];
+    d.flowQuality = matchFlowQuality({d.x, d.y}, {d.nextX, d.nextY});
   }
   return list;
 }
 
 float FlowEvaluationTool::matchFlowQuality(const glm::vec2& from, const glm::vec2& to) {
-  thread_local std::vector<float> patch, nextPatch;
-  if (!getPatches(from, to, patch, nextPatch)) return 0.0f;
-  return ccoeffNormed(patch.data(), nextPatch.data(), static_cast<int>(patch.size()));
+  // The patches getPatches() would copy, read where they lie in the plates.
+  std::unique_ptr<Plates> local;
+  PatchPair p;
+  if (!Plates::patches(*this, from, to, local, p)) return 0.0f;
+  return ccoeffNormed(patchSums(p.now, p.nowStep, p.next, p.nextStep, p.side), p.side * p.side);
 }
 
 bool FlowEvaluationTool::getPatches(const glm::vec2& from, const glm::vec2& to,
                                     std::vector<float>& patch, std::vector<float>& nextPatch) {
-  const int w = windowSize_;
-  if (w < 1) return false;
   std::unique_ptr<Plates> local;
-  const Plates* plates = plates_;
-  if (!plates) {
-    local = loadPlates();
-    plates = local.get();
-  }
-  int c0 = 0, r0 = 0, c1 = 0, r1 = 0;
-  if (!plates->window(0, from, w, &c0, &r0) || !plates->window(1, to, w, &c1, &r1)) return false;
-  const int side = 2 * w;
-  patch.resize(std::size_t(side) * side);
+  PatchPair p;
+  if (!Plates::patches(*this, from, to, local, p)) return false;
+  const std::size_t side = std::size_t(p.side);
+  patch.resize(side * side);
   nextPatch.resize(patch.size());
-  for (int k = 0; k < side; ++k) {
-    const float* a = plates->grey[0][r0 + k] + c0;
-    const float* b = plates->grey[1][r1 + k] + c1;
-    std::copy(a, a + side, patch.begin() + std::ptrdiff_t(k) * side);
-    std::copy(b, b + side, nextPatch.begin() + std::ptrdiff_t(k) * side);
+  for (std::size_t k = 0; k < side; ++k) {
+    std::copy(p.now + k * p.nowStep, p.now + k * p.nowStep + side,
+              patch.begin() + std::ptrdiff_t(k * side));
+    std::copy(p.next + k * p.nextStep, p.next + k * p.nextStep + side,
+              nextPatch.begin() + std::ptrdiff_t(k * side));
   }
   return true;
 }
@@ -539,7 +704,7 @@ std::unique_ptr<FlowEvaluationTool::Plates> FlowEvaluationTool::loadPlates() {
     try {
       bg->validate(true);
       cv::Mat_<float> grey;
-      if (!cn::loadMat(bg, DD::Image::Mask_RGB, equalWeight, grey)) continue;  // aborted
+      if (!loadMeanGrey(*bg, grey)) continue;  // aborted
       plates->grey[k] = grey;
       plates->originX[k] = bg->format().x();
       plates->originY[k] = bg->format().y();

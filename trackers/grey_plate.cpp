@@ -51,22 +51,27 @@ bool interleave(const float* r, const float* g, const float* b, float* dst, int 
 
 }  // namespace
 
+bool requestWholeRgb(DD::Image::Iop& iop, unsigned long long maxPixels, DD::Image::Box& area) {
+  iop.validate(true);
+  const DD::Image::Format& format = iop.format();
+  area = DD::Image::Box(format.x(), format.y(), format.r(), format.t());
+  const long long w = std::max(0LL, static_cast<long long>(area.r) - area.x);
+  const long long h = std::max(0LL, static_cast<long long>(area.t) - area.y);
+  if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > maxPixels)
+    throw cn::HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
+                             std::to_string(h));
+  iop.forget_request();
+  iop.request(area, DD::Image::ChannelSet(DD::Image::Mask_RGB), 1);
+  return !iop.aborted();
+}
+
 bool loadGreyPlate(DD::Image::Iop& iop, cv::Mat_<float>& out, bool& abnormal) {
   abnormal = false;
   return cn::callHostLayer([&]() -> bool {
-    iop.validate(true);
-    const DD::Image::Format& format = iop.format();
-    const DD::Image::Box area(format.x(), format.y(), format.r(), format.t());
-    const long long w = std::max(0LL, static_cast<long long>(area.r) - area.x);
-    const long long h = std::max(0LL, static_cast<long long>(area.t) - area.y);
-    if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > kMaxPixels)
-      throw cn::HostLayerError("image format too large to load: " + std::to_string(w) + " x " +
-                               std::to_string(h));
+    DD::Image::Box area;
+    if (!requestWholeRgb(iop, kMaxPixels, area)) return false;
     const DD::Image::ChannelSet rgb(DD::Image::Mask_RGB);
-    iop.forget_request();
-    iop.request(area, rgb, 1);
-    if (iop.aborted()) return false;
-    const int rows = static_cast<int>(h), cols = static_cast<int>(w);
+    const int rows = std::max(0, area.t - area.y), cols = std::max(0, area.r - area.x);
     // The caller's buffer is written in place only when nobody else sees it.
     const bool reusable = out.rows == rows && out.cols == cols && out.isContinuous() && out.u &&
                           out.u->refcount == 1 && out.data == out.datastart;

@@ -6,6 +6,7 @@ class Mat_;
 }  // namespace cv
 
 namespace DD::Image {
+struct Box;
 class Iop;
 }  // namespace DD::Image
 
@@ -24,5 +25,11 @@ namespace trackers {
 // host-layer failures and formats of more than 2^30 pixels arrive as
 // cn::HostLayerError before anything is allocated. Host thread.
 bool loadGreyPlate(DD::Image::Iop& iop, cv::Mat_<float>& out, bool& abnormal);
+
+// Validates `iop` and asks it for the red, green and blue of its whole
+// format, which `area` receives. A format of more than `maxPixels` pixels
+// throws cn::HostLayerError before anything is requested. Returns false
+// when the host aborts. Runs inside cn::callHostLayer; host thread.
+bool requestWholeRgb(DD::Image::Iop& iop, unsigned long long maxPixels, DD::Image::Box& area);
 
 }  // namespace trackers

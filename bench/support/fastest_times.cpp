@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/measured.h"
+
 namespace bench {
 namespace {
 
@@ -35,7 +37,7 @@ std::map<std::string, double> runAndTakeFastest(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return times;
   FastestReporter reporter(times);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  runSelectedBenchmarks(reporter);
   benchmark::Shutdown();
   return times;
 }

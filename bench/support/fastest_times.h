@@ -7,13 +7,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/measured.h"
+
 namespace bench {
 
 // Runs the registered benchmarks (honouring the usual --benchmark_* flags)
 // with the console report and returns, per benchmark name ("BM_Ours",
 // "BM_Hash/3072"), the fastest real time of its runs in nanoseconds: a
 // family registered several times in alternation with its peer is timed
-// at its least disturbed run. Empty when the arguments are not understood.
+// at its least disturbed run. Empty when the arguments are not understood
+// or nothing was measured. End the program with exitStatus(ok)
+// (measured.h): a run whose input was missing fails it.
 std::map<std::string, double> runAndTakeFastest(int argc, char** argv);
 
 // Of the runs of runAndTakeFastest, the fastest of each family (the name

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/measured.h"
+
 namespace bench {
 namespace {
 
@@ -107,7 +109,7 @@ int runAndPrintRatios(int argc, char** argv,
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  runSelectedBenchmarks(reporter);
   for (const auto& [ours, peer] : pairs) reporter.printRatios(ours, peer);
   benchmark::Shutdown();
   // Every recorded check, also of runs without a peer row.
@@ -118,7 +120,7 @@ int runAndPrintRatios(int argc, char** argv,
         std::printf("FAILED %s%s: %s\n", family.c_str(), args.c_str(), check.what.c_str());
         failed = true;
       }
-  return failed ? 1 : 0;
+  return exitStatus(!failed);
 }
 
 }  // namespace bench

@@ -12,7 +12,7 @@ namespace bench {
 // for that argument (of repeated runs, the fastest). Ratios above 1 mean
 // we are slower. Counters (accuracy
 // figures) are printed by the normal report. Returns the process exit
-// code: 1 when a check failed.
+// code: 1 when a check failed or nothing was measured (exitStatus).
 int runAndPrintRatios(int argc, char** argv, const std::string& oursPrefix,
                       const std::string& peerPrefix);
 

@@ -23,6 +23,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace ot::session {
@@ -35,6 +36,7 @@ using ndk::testing::TestHost;
 using ot::track::FrameRow;
 using ot::track::Pose;
 using ot::track::RowStatus;
+using ot::track::StagedFiles;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -78,6 +80,19 @@ std::string overlayName(const std::string& dir, int frame) {
   return dir + "/" + buf;
 }
 
+// The files the job writes into its output folder, but the analysis (kept
+// for a later run): those an earlier run left and this one does not write
+// again go when it ends.
+bool isJobOutput(const std::string& name) {
+  for (const char* own : {"track.csv", "chart.png", "error.png", "texture.png", "session.nk",
+                          "export_tracked_camera.py"})
+    if (name == own) return true;
+  int number = 0;
+  char tail[8] = {0};
+  return name.size() == 17 && name.rfind("overlay_", 0) == 0 &&
+         std::sscanf(name.c_str(), "overlay_%5d.%3s", &number, tail) == 2 && std::string(tail) == "png";
+}
+
 // The node's viewer at the frame (its drawing over the bg input, zoom 1),
 // read back from GL, as a PNG.
 void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int height,
@@ -107,35 +122,52 @@ void addTruthError(const JobOptions& o, FrameRow& row, ot::track::TrackSummary& 
   s.translationError.push_back(row.translationError);
 }
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  if (!out) throw ot::track::InputError("Cannot write " + path + ".");
-}
+const char* const kRecordKind = "corvanta_session analysis record 1";
 
 // What an analysis file was made of: the frames' numbers, size and pixels.
 std::string analysisRecord(const ClipFrames& clip) {
   char pixels[24];
   std::snprintf(pixels, sizeof pixels, "%016llx",
                 static_cast<unsigned long long>(clip.fingerprint()));
-  return "corvanta_session analysis record 1\nframes " + std::to_string(clip.first()) + " " +
+  return std::string(kRecordKind) + "\nframes " + std::to_string(clip.first()) + " " +
          std::to_string(clip.last()) + "\nsize " + std::to_string(clip.width()) + " " +
          std::to_string(clip.height()) + "\npixels " + pixels + "\n";
 }
 
-// The analysis file was made of this clip (its record says so) and reads.
-bool analysisMatches(const std::string& path, const std::string& record, int first, int last) {
+// The record beside an analysis file; "" when there is none.
+std::string recordBeside(const std::string& path) {
   std::ifstream in(path + ".txt");
-  if (!in) return false;
   std::stringstream text;
-  text << in.rdbuf();
-  if (text.str() != record) return false;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// Why the analysis file cannot serve the clip; "" when it can. The node's
+// own errors first, as it would show them when tracking: the file reads,
+// its frames have the clip's size (and cover the clip's frames); then the
+// record of this job beside it names the clip's frames, size and pixels.
+// `needRecord`: a missing record counts against the file (the job's own
+// analysis, which it always records). Another program's record tells
+// nothing of the pixels here (its fingerprint is of another kind).
+std::string analysisMisfit(const std::string& path, const ClipFrames& clip, const std::string& record,
+                           bool needRecord) {
+  ot::precalc::Info info;
   try {
-    const ot::precalc::Info info = ot::precalc::Loader(path).loadInfo();
-    return info.firstFrame == first && info.lastFrame == last;
-  } catch (const ot::precalc::LoadingException&) {
-    return false;
+    info = ot::precalc::Loader(path).loadInfo();
+  } catch (const ot::precalc::LoadingException& e) {
+    return std::string("Failed to load analysis file: ") + e.what();
   }
+  if (info.width != std::uint64_t(clip.width()) || info.height != std::uint64_t(clip.height()))
+    return "Analysis file format (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
+           ") doesn't match image format (" + std::to_string(clip.width()) + "x" +
+           std::to_string(clip.height()) + ")";
+  if (info.firstFrame > clip.first() || info.lastFrame < clip.last())
+    return "it covers frames " + std::to_string(info.firstFrame) + " to " + std::to_string(info.lastFrame) +
+           ", not all of the clip's " + std::to_string(clip.first()) + " to " + std::to_string(clip.last());
+  const std::string found = recordBeside(path);
+  if (found.rfind(std::string(kRecordKind) + "\n", 0) != 0)
+    return needRecord ? "it has no record of what it was made of (" + path + ".txt)" : "";
+  return ot::track::analysisRecordDifference(record, found);
 }
 
 // The frames of a frame-range text: "0 40 80".
@@ -145,11 +177,38 @@ std::string frameList(const std::vector<int>& frames) {
   return text;
 }
 
+bool stopAsked(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+// "faces 1, 2 and 4".
+std::string faceList(const std::vector<int>& faces) {
+  std::string text = faces.size() == 1 ? "face " : "faces ";
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == faces.size() ? " and " : ", ") + std::to_string(faces[i]);
+  return text;
+}
+
+// The mesh's faces whose atlas cells the bake left empty (no texel with
+// alpha 0.5 or more): no baked frame saw them.
+std::vector<int> unseenFaces(const cv::Mat& texture, const QuadAtlas& atlas, std::size_t faces) {
+  std::vector<int> covered(faces, 0), unseen;
+  for (int y = 0; y < texture.rows && y < atlas.height(); ++y)
+    for (int x = 0; x < texture.cols && x < atlas.width(); ++x) {
+      bool inside = false;
+      const std::size_t face = std::size_t(atlas.faceOfTexel(x, y, &inside));
+      if (inside && face < faces && texture.at<cv::Vec4f>(y, x)[3] >= 0.5f) ++covered[face];
+    }
+  for (std::size_t f = 0; f < faces; ++f)
+    if (covered[f] == 0) unseen.push_back(int(f));
+  return unseen;
+}
+
 // "Skinloom" over the clip, the tracked geometry and the camera, as a user
 // adds it under the tracker: the frames' halves baked apart and compared,
-// then all the frames baked into texture.png.
-void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef cam,
-                 JobResult& result, std::ostream& log) {
+// then all the frames baked into texture.png (staged in `files`). False
+// when stopped between two bakes.
+bool bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef cam,
+                 StagedFiles& files, const std::atomic<bool>* stop, JobResult& result,
+                 std::ostream& log) {
   const JobOptions::Texture& t = *o.texture;
   std::vector<int> frames, lost;
   for (int f : t.frames) {
@@ -160,7 +219,7 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
     result.summary.warnings.push_back("the texture leaves out the lost frames " + frameList(lost));
   if (frames.empty()) {
     result.summary.warnings.push_back("no texture: every frame to bake was lost");
-    return;
+    return true;
   }
   const auto t0 = Clock::now();
   // The bake weighs each sample by the plate's alpha: a second read of the
@@ -193,7 +252,10 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   const std::vector<int> early(frames.begin(), frames.begin() + std::ptrdiff_t(half));
   const std::vector<int> late(frames.begin() + std::ptrdiff_t(half), frames.end());
   if (!late.empty()) {
-    const cv::Mat earlyTexture = bake(early), lateTexture = bake(late);
+    const cv::Mat earlyTexture = bake(early);
+    if (stopAsked(stop)) return false;
+    const cv::Mat lateTexture = bake(late);
+    if (stopAsked(stop)) return false;
     const BakeAgreement a = bakeAgreement(earlyTexture, lateTexture, t.atlas);
     result.textureTexels = a.texels;
     result.textureNcc = a.texels > 0 ? a.ncc : NAN;
@@ -205,7 +267,9 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
     }
   }
   const cv::Mat texture = bake(frames);
+  if (stopAsked(stop)) return false;
   result.textureFrames = frames;
+  result.textureFacesUnseen = unseenFaces(texture, t.atlas, o.mesh.faces.size());
   result.textureSeconds = seconds(t0, Clock::now());
 
   // 8 bits, v = 0 at the bottom as the host shows it; alpha 0 where no
@@ -215,21 +279,28 @@ void bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   bgra.convertTo(bgra, CV_8UC4, 255.0);
   cv::flip(bgra, bgra, 0);
   result.texturePath = o.outDir + "/texture.png";
-  if (!cv::imwrite(result.texturePath, bgra))
+  if (!cv::imwrite(files.stage(result.texturePath), bgra))
     throw ot::track::InputError("Cannot write " + result.texturePath + ".");
   log << "texture: frames " << frameList(frames) << " baked by \"Skinloom\" into "
-      << result.texturePath << " (" << t.atlas.width() << " x " << t.atlas.height() << ", "
-      << std::fixed << std::setprecision(2) << result.textureSeconds << " s)";
+      << result.texturePath << " (" << t.atlas.width() << " x " << t.atlas.height() << " texels, "
+      << std::fixed << std::setprecision(2) << result.textureSeconds << " s)\n";
+  if (!result.textureFacesUnseen.empty())
+    log << "texture: " << faceList(result.textureFacesUnseen) << " of the mesh (of 0 to "
+        << o.mesh.faces.size() - 1 << ") seen by no baked frame: "
+        << (result.textureFacesUnseen.size() == 1 ? "its cell" : "their cells")
+        << " in the atlas stay empty\n";
   if (!late.empty() && result.textureTexels == 0)
-    log << "; the bakes of frames " << frameList(early) << " and " << frameList(late)
-        << " share no texel";
+    log << "texture: the bakes of frames " << frameList(early) << " and " << frameList(late)
+        << " share no texel to compare\n";
   else if (!late.empty())
-    log << "; the bakes of frames " << frameList(early) << " and " << frameList(late)
-        << " agree with NCC " << std::setprecision(3) << result.textureNcc << " over "
-        << result.textureTexels << " texels (" << result.textureNccAligned
-        << " with the faces aligned, " << result.textureNccAlignedNormalised
-        << " with each face's brightness also normalised)";
-  log << "\n" << std::defaultfloat;
+    log << "texture: the bakes of frames " << frameList(early) << " and " << frameList(late)
+        << " compared over " << result.textureTexels << " texels\n"
+        << "  by normalised cross-correlation (1: the same print, 0: unrelated):\n"
+        << std::setprecision(3) << "  " << result.textureNcc << " as baked, " << result.textureNccAligned
+        << " with each face's print aligned, " << result.textureNccAlignedNormalised
+        << " also with each face's brightness evened out\n";
+  log << std::defaultfloat;
+  return true;
 }
 
 // The job's input, checked before the host starts: what the node cannot
@@ -243,6 +314,10 @@ void checkJob(const JobOptions& o) {
   const std::string why =
       ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, clip.width(), clip.height());
   if (!why.empty()) throw ot::track::InputError("The start pose cannot be tracked from: " + why + ".");
+  if (o.overlayEvery < 0)
+    throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
+                                "positive number of frames, not " +
+                                std::to_string(o.overlayEvery) + ".");
   if (!o.texture) return;
   const JobOptions::Texture& t = *o.texture;
   if (o.programTriangles)
@@ -264,23 +339,42 @@ void checkJob(const JobOptions& o) {
 
 // The user's graph in the host: a read of the clip, the mesh, the camera
 // and the "Formtrail" node over them, its panel open and the node selected
-// at the clip's first frame. Each tracked frame's time is taken between the
-// run's progress messages.
+// at the clip's first frame. The node's progress events feed the log's
+// progress and each tracked frame's time (taken between the run's progress
+// messages); once `stop` is set, the node's run is cancelled at its next
+// event, as a user cancels it.
 struct Session {
   TestHost host;
   NodeRef bg, geo, cam, node;
   std::map<int, double> frameMs;
   Clock::time_point lastMessage = Clock::now();
+  // The progress of the step under way: the analysis (by the node's
+  // fraction) or the tracking (by its frames).
+  ot::track::ProgressLog* analysisProgress = nullptr;
+  ot::track::ProgressLog* trackingProgress = nullptr;
+  int framesTracked = 0;
+  bool cancelled = false;
 
-  explicit Session(const JobOptions& o) {
+  Session(const JobOptions& o, const std::atomic<bool>* stop) {
     loadOnce(host, o.plugin);
-    host.progress().onEvent([this](const ndk::testing::Progress::Event& e) {
-      if (!e.isMessage) return;
+    const int toTrack = o.clip->last() - o.clip->first();
+    host.progress().onEvent([this, stop, toTrack](const ndk::testing::Progress::Event& e) {
+      if (stopAsked(stop) && !cancelled) {
+        host.progress().cancelAtCall(0);  // the node's next event cancels its run
+        cancelled = true;
+      }
+      if (!e.isMessage) {
+        if (analysisProgress) analysisProgress->update(e.fraction);
+        return;
+      }
       int frame = 0;
       if (std::sscanf(e.message.c_str(), "Tracking frame %d.", &frame) == 1) {
         const auto now = Clock::now();
         frameMs[frame] = 1000.0 * seconds(lastMessage, now);
         lastMessage = now;
+        if (trackingProgress && toTrack > 0)
+          trackingProgress->update(double(++framesTracked) / double(toTrack),
+                                   "frame " + std::to_string(frame));
       }
     });
     const ClipFrames& clip = *o.clip;
@@ -304,50 +398,122 @@ struct Session {
   }
 };
 
-// "analyse": the button's script asks for the frames (the clip's). An
-// analysis file this job made of the same frames is kept, as a user
-// reopening the session keeps it.
-void analyseClip(Session& s, const JobOptions& o, const std::string& analysis, JobResult& result,
-                 std::ostream& log) {
+// How the job comes by its analysis file.
+struct AnalysisPlan {
+  std::string path;    // where the node reads it
+  bool analyse = false;  // the node analyses the clip into it (staged)
+  std::string why;     // why an existing file is made anew
+};
+
+// An analysis file the user names is read as it is, once it fits the clip
+// (InputError saying why it does not), or analysed anew into when asked
+// (reanalyse). The job's own analysis.zip is kept while it fits the clip,
+// else made anew.
+AnalysisPlan planAnalysis(const JobOptions& o, const std::string& record) {
+  AnalysisPlan plan;
+  plan.path = o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
+  const bool exists = fs::exists(plan.path);
+  if (o.reanalyse) {
+    plan.analyse = true;
+    plan.why = exists ? "asked to analyse anew" : "";
+    return plan;
+  }
+  if (!o.analysisFile.empty()) {
+    const std::string why = analysisMisfit(plan.path, *o.clip, record, false);
+    if (!why.empty())
+      throw ot::track::InputError("The analysis file " + plan.path + " does not fit the clip: " + why +
+                                  ". Give --reanalyse to analyse the clip into it anew, or another "
+                                  "--analysis file.");
+    return plan;
+  }
+  if (!exists) {
+    plan.analyse = true;
+    return plan;
+  }
+  plan.why = analysisMisfit(plan.path, *o.clip, record, true);
+  plan.analyse = !plan.why.empty();
+  return plan;
+}
+
+// "analyse": the button's script asks for the frames (the clip's), and the
+// node writes the staged analysis file. An analysis file that fits is
+// read as it is, as a user reopening the session keeps it. False when
+// stopped.
+bool analyseClip(Session& s, const JobOptions& o, const AnalysisPlan& plan, StagedFiles& files,
+                 JobResult& result, std::ostream& log) {
   ot::track::TrackSummary& summary = result.summary;
   const ClipFrames& clip = *o.clip;
-  s.host.setText(s.node, "analysis_file_name", analysis);
-  const std::string record = analysisRecord(clip);
-  if (!o.analysisFile.empty()) {
+  if (!plan.analyse) {
+    s.host.setText(s.node, "analysis_file_name", plan.path);
     summary.analysisReused = true;
-    return;
+    if (o.analysisFile.empty())
+      log << "analysis: reusing " << plan.path << " (made of these frames; --reanalyse redoes it)\n";
+    else
+      log << "analysis: reading " << plan.path << " as it is (it fits the clip's frames)\n";
+    return true;
   }
-  if (analysisMatches(analysis, record, clip.first(), clip.last())) {
-    summary.analysisReused = true;
-    log << "analysis: reusing " << analysis << " (made of these frames; delete it to redo)\n";
-    return;
-  }
-  std::error_code ec;
-  fs::remove(analysis + ".txt", ec);
+  if (!plan.why.empty()) log << "analysis: redoing " << plan.path << ": " << plan.why << "\n";
+  s.host.setText(s.node, "analysis_file_name", files.stage(plan.path));
   answerAnalysisPrompt(s.host);
   const std::size_t dialogs = s.host.dialogs().log().size();
   const auto t0 = Clock::now();
+  ot::track::ProgressLog progress(log, "analysis", o.progressInPlace);
+  s.analysisProgress = &progress;
   s.host.press(s.node, "analyse");
+  s.analysisProgress = nullptr;
   result.analysisSeconds = summary.analysisSeconds = seconds(t0, Clock::now());
+  if (s.cancelled) {
+    progress.done("analysis stopped");
+    return false;
+  }
   const std::vector<std::string> errors = errorsSince(s.host, dialogs);
   result.errors.insert(result.errors.end(), errors.begin(), errors.end());
-  if (!errors.empty()) throw std::runtime_error("The analysis failed: " + errors.front());
-  log << "analysis done: " << summary.framesRead << " frames in " << std::fixed
-      << std::setprecision(2) << summary.analysisSeconds << " s\n" << std::defaultfloat;
-  writeText(analysis + ".txt", record);
+  if (!errors.empty()) throw std::runtime_error("The analysis into " + plan.path + " failed: " + errors.front());
+  std::ostringstream done;
+  done << "analysis done: " << summary.framesRead << " frames in " << std::fixed << std::setprecision(2)
+       << summary.analysisSeconds << " s";
+  progress.done(done.str());
+  ot::track::writeTextFile(files.stage(plan.path + ".txt"), analysisRecord(clip));
+  return true;
 }
 
-// "track_to_end" from the keyframe; the node's error dialogs become the
-// summary's warnings.
-void trackToEnd(Session& s, JobResult& result) {
+// "track_to_end" from the keyframe. An error the node shows before it keyed
+// any frame (it could not track at all) fails the run; one after some
+// frames were keyed ends the tracking there: the frames it did not key are
+// lost, and the summary says why the tracking ended. False when stopped.
+bool trackToEnd(Session& s, const JobOptions& o, JobResult& result, std::ostream& log) {
   const std::size_t dialogs = s.host.dialogs().log().size();
+  ot::track::ProgressLog progress(log, "tracking", o.progressInPlace);
+  s.trackingProgress = &progress;
   s.lastMessage = Clock::now();
   const auto t0 = s.lastMessage;
   s.host.press(s.node, "track_to_end");
+  s.trackingProgress = nullptr;
   result.trackingSeconds = result.summary.trackingSeconds = seconds(t0, Clock::now());
+  if (s.cancelled) {
+    progress.done("tracking stopped");
+    return false;
+  }
   const std::vector<std::string> errors = errorsSince(s.host, dialogs);
   result.errors.insert(result.errors.end(), errors.begin(), errors.end());
-  for (const std::string& e : errors) result.summary.warnings.push_back("the node said: " + e);
+  if (!errors.empty()) {
+    DD::Image::Knob* translate = s.host.knob(s.node, "translate");
+    int keyed = 0;
+    for (int f = o.clip->first() + 1; f <= o.clip->last(); ++f) keyed += translate->is_key_at(f) ? 1 : 0;
+    if (keyed == 0) throw std::runtime_error("\"track_to_end\" failed: " + errors.front());
+    progress.breakLine();
+    result.summary.warnings.push_back("\"track_to_end\" ended before the clip's end, after keying " +
+                                      std::to_string(keyed) + " of " +
+                                      std::to_string(o.clip->last() - o.clip->first()) +
+                                      " frames: " + errors.front());
+    log << "tracking ended early: " << errors.front() << "\n";
+    return true;
+  }
+  std::ostringstream done;
+  done << "tracking done: " << s.framesTracked << " frames in " << std::fixed << std::setprecision(2)
+       << result.trackingSeconds << " s";
+  progress.done(done.str());
+  return true;
 }
 
 // A button of the node pressed; its error dialogs become the summary's
@@ -460,9 +626,12 @@ bool automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResult& re
 // "refine" around it (the intervals on both sides). At most
 // maxAutoKeyframes automatic keyframes in all. Each step's verdict on every
 // frame is logged and kept; when a keyframe cannot be set or does not
-// lock, the workflow stops there and says why.
-void keyframeWhereDrifting(Session& s, const JobOptions& o, JobResult& result, std::ostream& log) {
+// lock, the workflow stops there and says why. False when `stop` ended it.
+bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bool>* stop,
+                           JobResult& result, std::ostream& log) {
   const ClipFrames& clip = *o.clip;
+  // Ctrl-C cancels the node's run under way, and the workflow ends there.
+  const auto halted = [&] { return s.cancelled || stopAsked(stop); };
   KeysVerdict v = judgeKeys(s, o);
   addStep(result, "forward track (\"track_to_end\" from the first frame)", v, log);
   const auto budgetLeft = [&] { return int(result.autoKeyframes.size()) < o.maxAutoKeyframes; };
@@ -470,10 +639,13 @@ void keyframeWhereDrifting(Session& s, const JobOptions& o, JobResult& result, s
   // The start's keyframe too, when it is the first frame not locked.
   int f = v.firstUnlockedAfter(clip.first() - 1);
   while (!stopped && budgetLeft() && f >= 0) {
+    if (halted()) return false;
     std::string what;
     stopped = !automaticKeyframe(s, o, f, result, what, log);
+    if (halted()) return false;
     if (stopped) break;
     pressButton(s, "track_to_end", result);
+    if (halted()) return false;
     v = judgeKeys(s, o);
     addStep(result, what + ", \"track_to_end\" from it", v, log);
     f = v.firstUnlockedAfter(f);
@@ -484,17 +656,22 @@ void keyframeWhereDrifting(Session& s, const JobOptions& o, JobResult& result, s
     std::string keys;
     for (int k : keyframes) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
     s.host.setFrame(clip.first());
+    if (halted()) return false;
     pressButton(s, "refine_all", result);
+    if (halted()) return false;
     v = judgeKeys(s, o);
     addStep(result, "\"refine_all\" between the keyframes " + keys, v, log);
   }
   f = v.firstUnlockedAfter(clip.first());
   while (!stopped && budgetLeft() && f >= 0) {
+    if (halted()) return false;
     std::string what;
     stopped = !automaticKeyframe(s, o, f, result, what, log);
+    if (halted()) return false;
     if (stopped) break;
     s.host.setFrame(f);
     pressButton(s, "refine", result);
+    if (halted()) return false;
     v = judgeKeys(s, o);
     addStep(result, what + ", \"refine\" around it", v, log);
     f = v.firstUnlockedAfter(clip.first());
@@ -504,19 +681,22 @@ void keyframeWhereDrifting(Session& s, const JobOptions& o, JobResult& result, s
                           " automatic keyframes (at most " + std::to_string(o.maxAutoKeyframes) +
                           ") some frames are still not locked";
   if (!result.workflowStop.empty()) log << "workflow stopped: " << result.workflowStop << "\n";
+  return true;
 }
 
 // The keys read back, each frame judged on its image: a row per frame in
 // track.csv and the summary, a line per frame on `log`, and the viewer's
-// overlays of the frames asked for.
-void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& log) {
+// overlays of the frames asked for (all staged). False when stopped.
+bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::atomic<bool>* stop,
+              JobResult& result, std::ostream& log) {
   ot::track::TrackSummary& summary = result.summary;
   const ClipFrames& clip = *o.clip;
   const int first = clip.first(), last = clip.last();
-  ot::track::CsvWriter csv(o.outDir + "/track.csv");
+  ot::track::CsvWriter csv(files.stage(o.outDir + "/track.csv"));
   const bool withTruth = !o.truth.empty();
   DD::Image::Knob* translate = s.host.knob(s.node, "translate");
   for (int f = first; f <= last; ++f) {
+    if (stopAsked(stop)) return false;
     FrameRow row;
     row.frame = f;
     row.focal = o.intrinsics.fx;
@@ -537,14 +717,23 @@ void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& 
           ot::track::poseOutOfView(o.mesh, o.intrinsics, row.pose, clip.width(), clip.height());
       if (row.status == RowStatus::Tracked && !outOfView.empty()) row.status = RowStatus::Lost;
     }
+    if (row.status != RowStatus::Lost) {
+      row.edgeScore = ot::track::edgeScore(clip.grey(f), o.mesh, o.intrinsics, row.pose);
+      // A key whose drawn edges have not one image edge near them: nothing
+      // in the frame confirms it (the node keys what it solved, even on a
+      // frame it lost the object in), as the engine program judges too.
+      if (row.status == RowStatus::Tracked && !(row.edgeScore < ot::track::kEdgeScoreCap)) {
+        row.status = RowStatus::Lost;
+        outOfView = "no image edge within " + std::to_string(int(ot::track::kEdgeScoreCap)) +
+                    " px of the model's drawn edges";
+      }
+    }
     if (row.status == RowStatus::Lost) {
       row.edgeScore = row.focal = NAN;
       ++summary.framesLost;
     } else {
-      const cv::Mat grey = clip.grey(f);
-      row.edgeScore = ot::track::edgeScore(grey, o.mesh, o.intrinsics, row.pose);
       const ot::track::EdgeSupport support =
-          ot::track::edgeSupport(grey, o.mesh, o.intrinsics, row.pose);
+          ot::track::edgeSupport(clip.grey(f), o.mesh, o.intrinsics, row.pose);
       row.edgeSupportPct = support.percent();
       row.locked = ot::track::supportLocks(support, clip.width(), clip.height());
       ++summary.framesTracked;
@@ -555,7 +744,7 @@ void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& 
     if (o.printFrames) {
       log << "frame " << f;
       if (row.status == RowStatus::Lost) {
-        log << (outOfView.empty() ? "  lost (no key)\n" : "  lost (out of view)\n");
+        log << "  lost (" << (outOfView.empty() ? "no key" : outOfView) << ")\n";
       } else {
         log << (row.status == RowStatus::Key ? "  keyframe" : "  tracked");
         ot::track::writePoseColumns(log, row, withTruth);
@@ -566,15 +755,16 @@ void readKeys(Session& s, const JobOptions& o, JobResult& result, std::ostream& 
     if (o.keepOutputs && overlay) {
       if (ndk::testing::Viewer::available())
         writeViewerOverlay(s.host, s.node, f, clip.width(), clip.height(),
-                           overlayName(o.outDir, f));
+                           files.stage(overlayName(o.outDir, f)));
       else if (f == first)
         summary.warnings.push_back("no GL context: the overlays were not drawn");
     }
   }
+  return true;
 }
 
-// chart.png (and error.png with truth) of the rows read back.
-void writeCharts(const JobOptions& o, const ot::track::TrackSummary& summary) {
+// chart.png (and error.png with truth) of the rows read back, staged.
+void writeCharts(const JobOptions& o, const ot::track::TrackSummary& summary, StagedFiles& files) {
   std::vector<int> frames;
   ot::track::ChartSeries edge{"edge score", {}};
   ot::track::ChartSeries rot{"rotation error", {}}, trans{"translation error", {}, true};
@@ -584,20 +774,23 @@ void writeCharts(const JobOptions& o, const ot::track::TrackSummary& summary) {
     rot.values.push_back(r.rotationErrorDeg);
     trans.values.push_back(r.translationErrorPct);
   }
-  ot::track::writeChart(o.outDir + "/chart.png", "per frame, tracked through the node", frames,
-                        {edge}, "px");
+  ot::track::writeChart(files.stage(o.outDir + "/chart.png"), "per frame, tracked through the node",
+                        frames, {edge}, "px");
   if (!o.truth.empty())
-    ot::track::writeChart(o.outDir + "/error.png", "error against truth", frames, {rot, trans},
-                          "deg", "% of depth");
+    ot::track::writeChart(files.stage(o.outDir + "/error.png"), "error against truth", frames,
+                          {rot, trans}, "deg", "% of depth");
 }
 
 // The session as the host saves it (session.nk), and the tracked camera
 // exported through the node's "export" button (the Python it ran, in
-// export_tracked_camera.py).
-void saveScriptAndExport(Session& s, const JobOptions& o, JobResult& result) {
+// export_tracked_camera.py), staged. The script names the analysis file
+// where it will be once the run ends, not where it was staged.
+void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& plan,
+                         StagedFiles& files, JobResult& result) {
   ot::track::TrackSummary& summary = result.summary;
+  if (plan.analyse) s.host.setText(s.node, "analysis_file_name", plan.path);
   result.script = s.host.saveScript();
-  writeText(o.outDir + "/session.nk", result.script);
+  ot::track::writeTextFile(files.stage(o.outDir + "/session.nk"), result.script);
   // The menu pads its items to one width; the user picks by what it shows.
   std::string item = "tracked Camera";
   if (auto* menu = s.host.knob(s.node, "export_mode")->enumerationKnob())
@@ -620,43 +813,52 @@ void saveScriptAndExport(Session& s, const JobOptions& o, JobResult& result) {
     result.errors.push_back(e);
     summary.warnings.push_back("the export said: " + e);
   }
-  writeText(o.outDir + "/export_tracked_camera.py", exported);
+  ot::track::writeTextFile(files.stage(o.outDir + "/export_tracked_camera.py"), exported);
 }
 
 }  // namespace
 
-JobResult runFormtrailJob(const JobOptions& o, std::ostream& log) {
+JobResult runFormtrailJob(const JobOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
   checkJob(o);
   const ClipFrames& clip = *o.clip;
-  std::error_code ec;
-  fs::create_directories(o.outDir, ec);
-  if (!fs::is_directory(o.outDir))
-    throw ot::track::InputError("Cannot create the output folder " + o.outDir + ".");
-  const std::string analysis =
-      o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
+  const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
+  // Every file of the run is staged and moved into place when it ends
+  // well; a folder that cannot be written is refused here, before the host
+  // starts.
+  StagedFiles files;
+  files.addSet(o.outDir, isJobOutput);
+  if (plan.analyse) files.stage(plan.path);
 
   JobResult result;
   ot::track::TrackSummary& summary = result.summary;
   summary.width = clip.width();
   summary.height = clip.height();
   summary.framesRead = clip.last() - clip.first() + 1;
-  summary.analysisPath = analysis;
+  summary.analysisPath = plan.path;
   for (int f = clip.first(); f <= clip.last(); ++f) summary.truthFrames += int(o.truth.count(f));
 
-  Session s(o);
-  analyseClip(s, o, analysis, result, log);
+  Session s(o, stop);
+  const auto stopped = [&]() {
+    summary.stopped = true;
+    return result;
+  };
+  if (stopAsked(stop) || !analyseClip(s, o, plan, files, result, log)) return stopped();
   // The first frame at the start pose, added as a keyframe on the toolbar.
   keyPoseOnToolbar(s.host, s.node, clip.first(), o.start);
-  trackToEnd(s, result);
-  if (o.fixDrift) keyframeWhereDrifting(s, o, result, log);
-  readKeys(s, o, result, log);
-  if (o.texture) bakeTexture(s.host, o, s.node, s.cam, result, log);
+  if (stopAsked(stop) || !trackToEnd(s, o, result, log)) return stopped();
+  if (o.fixDrift && !keyframeWhereDrifting(s, o, stop, result, log)) return stopped();
+  if (!readKeys(s, o, files, stop, result, log)) return stopped();
+  if (o.texture && !bakeTexture(s.host, o, s.node, s.cam, files, stop, result, log)) return stopped();
+  if (stopAsked(stop)) return stopped();
   if (o.keepOutputs) {
-    writeCharts(o, summary);
-    saveScriptAndExport(s, o, result);
+    writeCharts(o, summary, files);
+    saveScriptAndExport(s, o, plan, files, result);
   }
+  files.commit();
   ot::track::writeSummary(log, summary, o.outDir);
-  if (o.keepOutputs) log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py\n";
+  if (o.keepOutputs)
+    log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"
+        << (result.texturePath.empty() ? "" : ", texture.png") << "\n";
   return result;
 }
 

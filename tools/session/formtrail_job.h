@@ -11,6 +11,7 @@
 // user actions; the results are judged by the image alone (the edge score
 // and the lock verdict of tools/track) and, where there is truth, against it.
 
+#include <atomic>
 #include <cmath>
 #include <iosfwd>
 #include <map>
@@ -35,10 +36,19 @@ struct JobOptions {
   std::map<int, ot::track::Pose> truth;   // by frame; may be empty
   std::string outDir;                     // created; results go here
   // The analysis file. Empty: analysis.zip in outDir, made by the node's
-  // "analyse" button. Given: the node reads it as it is (no analysis).
+  // "analyse" button (kept for a later run of the same frames). Given: the
+  // node reads it as it is (no analysis), once it is checked to fit the
+  // clip: it reads, its frames have the clip's size and cover its frames,
+  // and a record of this job beside it (<file>.txt) names these frames.
   std::string analysisFile;
-  int overlayEvery = 25;  // 0: the first and last frames only
+  // The node analyses the clip anew: into analysisFile when given (which
+  // it replaces), else into analysis.zip even when that fits.
+  bool reanalyse = false;
+  int overlayEvery = 25;  // 0: the first and last frames only; negative: refused
   bool printFrames = true;
+  // The log is a terminal: progress is one line redrawn in place;
+  // otherwise a plain line at every tenth of the way.
+  bool progressInPlace = false;
   bool keepOutputs = true;  // overlays, chart, script and export
   // The node's "back_face_culling" (its default is on); false matches the
   // engine program, whose tracking culls nothing.
@@ -84,9 +94,11 @@ struct JobResult {
   std::vector<std::string> exportScripts;  // Python the export ran
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
-  // With a texture: what was baked, and how far the two halves' bakes
-  // agree (normalised cross-correlation, NaN when they share no texel).
+  // With a texture: what was baked, the faces (atlas cells) no baked frame
+  // saw, and how far the two halves' bakes agree (normalised
+  // cross-correlation, NaN when they share no texel).
   std::vector<int> textureFrames;
+  std::vector<int> textureFacesUnseen;
   std::string texturePath;
   double textureNcc = NAN;
   // The same with the late bake's faces aligned onto the early ones, and
@@ -115,10 +127,21 @@ std::string workflowText(const JobResult& result);
 // bottom, as the host shows it), overlay_NNNNN.png (the node's wireframe in the
 // viewer over the bg input, read back from the GL viewer), session.nk (the
 // saved script) and export_tracked_camera.py (the host Python the export
-// of the tracked camera ran). Prints a line per frame and the summary of
-// tools/track on `log`. Throws ot::track::InputError for bad input and
+// of the tracked camera ran), and the analysis when the node made one.
+// The files are written aside (ot::track::StagedFiles) and moved into place
+// when the run ends; then the job's files of an earlier run there that
+// this one did not write are removed (the analysis stays, for reuse), and
+// no other file. Prints progress, a line per frame and the summary of
+// tools/track on `log`. `stop` set (e.g. by SIGINT) ends the run at the
+// next frame (the node's analysis and tracking are cancelled as a user
+// cancels them) with summary.stopped: nothing of it is moved into place,
+// and the earlier files stay as they were. Throws ot::track::InputError
+// for bad input (an analysis file that does not fit the clip, an output
+// folder that cannot be written) before the host starts, and
 // std::runtime_error when the host refuses a step (a missing node class,
-// a refused connection) or the bake fails.
-JobResult runFormtrailJob(const JobOptions& options, std::ostream& log);
+// a refused connection), the node reports an error while analysing or
+// tracking, or the bake fails; the earlier files then stay as they were.
+JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
+                          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ot::session

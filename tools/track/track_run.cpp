@@ -40,6 +40,7 @@
 #include "tracking/executor/experimental_postprocessing.h"
 #include "tracking/merging/pass_measures.h"
 #include "tracking/merging/transform_merging.h"
+#include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
 
@@ -272,12 +273,16 @@ Clip readClip(const TrackOptions& o, std::ostream& log, const std::atomic<bool>*
 
 class AnalysisClient : public ot::precalc::CalculationClient {
  public:
-  AnalysisClient(const Clip& clip, std::ostream& log, const std::atomic<bool>* stop)
-      : clip_(clip), log_(log), stop_(stop) {}
+  AnalysisClient(const Clip& clip, std::ostream& log, bool inPlace, const std::atomic<bool>* stop)
+      : clip_(clip), progress_(log, "analysis", inPlace), stop_(stop) {}
   bool onProgress(double fraction, const std::string&) override {
     // fraction: frames handed out over both passes (forward, then backward).
-    handedOut_ = int(std::lround(fraction * 2.0 * double(clip_.frames.size())));
-    log_ << "\ranalysis " << std::setw(3) << int(100.0 * fraction) << "%" << std::flush;
+    const int n = int(clip_.frames.size());
+    handedOut_ = int(std::lround(fraction * 2.0 * double(n)));
+    const bool forward = handedOut_ <= n;
+    progress_.update(fraction, std::string(forward ? "forward" : "backward") + " pass, frame " +
+                                   std::to_string(forward ? handedOut_ : handedOut_ - n) + " of " +
+                                   std::to_string(n));
     return !(stop_ && stop_->load());
   }
   bool loadImageAt(int frame, cv::Mat_<unsigned char>& image) override {
@@ -289,10 +294,11 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   }
   // Frames handed to the analysis before it ended, over both passes.
   int handedOut() const { return handedOut_; }
+  ProgressLog& progress() { return progress_; }
 
  private:
   const Clip& clip_;
-  std::ostream& log_;
+  ProgressLog progress_;
   const std::atomic<bool>* stop_;
   int handedOut_ = 0;
 };
@@ -698,6 +704,9 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
     throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
   if (o.edgeHops > 100000)
     throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
+  if (o.overlayEvery < 0)
+    throw InputError("--overlay-every takes 0 (the first and last frames only) or a positive number "
+                     "of frames, not " + std::to_string(o.overlayEvery) + ".");
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
     for (int number : in.clip.numbers) in.truthFrames += int(in.truth.count(number));
@@ -729,28 +738,16 @@ bool isOwnOutput(const std::string& name) {
          std::string(tail) == "png" && name.rfind("overlay_", 0) == 0;
 }
 
-// An earlier run's outputs would stand beside this run's (a shorter clip
-// leaves its last overlays and error chart): they go first.
-void removeOldOutputs(const Input& in, std::ostream& log) {
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(in.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || !isOwnOutput(it->path().filename().string())) continue;
-    std::error_code rc;
-    if (fs::remove(it->path(), rc)) ++removed;
-    else throw InputError("Cannot remove the earlier output " + it->path().string() + ".");
-  }
-  if (removed > 0) log << "removed " << count(removed, "file") << " of an earlier run from " << in.dir << "\n";
-}
-
 // The run's outputs as rows come in: the CSV, the summary's rows and errors
-// against truth, overlays, the log line of each frame, the estimated focal
-// length's checks, and the charts.
+// against truth, overlays, the log line of each frame (or the progress),
+// the estimated focal length's checks, and the charts; every file staged
+// in `files`.
 class Outputs {
  public:
   Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary,
-          EdgeMaps& maps)
-      : o_(o), in_(in), log_(log), summary_(summary), maps_(maps), csv_(in.dir + "track.csv") {}
+          EdgeMaps& maps, StagedFiles& files)
+      : o_(o), in_(in), log_(log), summary_(summary), maps_(maps), files_(files),
+        csv_(files.stage(in.dir + "track.csv")), progress_(log, "tracking", o.progressInPlace) {}
 
   // The first frame at its given (or refined) pose.
   void first(const Pose& start, bool refined) {
@@ -796,8 +793,8 @@ class Outputs {
       outOfView = poseOutOfView(in_.mesh, kf, pose, in_.width, in_.height);
       if (!outOfView.empty()) {
         row.status = status = RowStatus::Lost;
-        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
-             << "\n";
+        progress_.breakLine();
+        log_ << "warning: frame " << row.frame << " is lost: " << outOfView << "\n";
       }
     }
     if (status == RowStatus::Lost) {
@@ -816,8 +813,8 @@ class Outputs {
         row.status = status = RowStatus::Lost;
         row.edgeScore = row.medianError = row.focal = NAN;
         ++summary_.framesLost;
-        log_ << (o_.printFrames ? "" : "\n") << "warning: frame " << row.frame << " is lost: " << outOfView
-             << "\n";
+        progress_.breakLine();
+        log_ << "warning: frame " << row.frame << " is lost: " << outOfView << "\n";
       } else {
         judge(row, in_.clip.frames[i], kf);
         if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
@@ -839,9 +836,13 @@ class Outputs {
         logPose(row);
       }
     } else {
-      log_ << "\rtracking " << index << "/" << frameCount() - 1 << std::flush;
+      progress_.update(double(index) / double(frameCount() - 1),
+                       "frame " + std::to_string(index) + " of " + std::to_string(frameCount() - 1));
     }
   }
+
+  // The end of the tracking's progress (a line drawn in place ended).
+  void endProgress() { progress_.breakLine(); }
 
   // The warnings of the whole run, into the summary.
   void finish() {
@@ -869,11 +870,11 @@ class Outputs {
       rotation.values.push_back(r.rotationErrorDeg);
       translation.values.push_back(r.translationErrorPct);
     }
-    writeChart(in_.dir + "chart.png", "per frame (see the summary for what each measures)", frames,
-               {median, edge}, "px");
+    writeChart(files_.stage(in_.dir + "chart.png"), "per frame (see the summary for what each measures)",
+               frames, {median, edge}, "px");
     if (!in_.truth.empty())
-      writeChart(in_.dir + "error.png", "error against truth", frames, {rotation, translation},
-                 "deg", "% of depth");
+      writeChart(files_.stage(in_.dir + "error.png"), "error against truth", frames,
+                 {rotation, translation}, "deg", "% of depth");
   }
 
  private:
@@ -899,7 +900,7 @@ class Outputs {
   std::string overlayName(int number) const {
     char buf[32];
     std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
-    return in_.dir + buf;
+    return files_.stage(in_.dir + buf);
   }
   void logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
   // The lock verdict of the row's pose on its frame.
@@ -933,7 +934,8 @@ class Outputs {
   void warnOnce(bool& done, const std::string& text) {
     if (done) return;
     done = true;
-    log_ << (o_.printFrames ? "" : "\n") << "warning: " << text << "\n";
+    progress_.breakLine();
+    log_ << "warning: " << text << "\n";
   }
   void checkFocal(int frame, double focal) {
     const double start = in_.k.fx;
@@ -957,7 +959,9 @@ class Outputs {
   std::ostream& log_;
   TrackSummary& summary_;
   EdgeMaps& maps_;
+  StagedFiles& files_;
   CsvWriter csv_;
+  ProgressLog progress_;
   double previousFocal_ = 0.0;
   int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
   bool outsideWarned_ = false, jumpWarned_ = false, lostWarned_ = false;
@@ -997,21 +1001,48 @@ std::string analysisRecord(const Input& in, const ot::precalc::AnalysisSettings&
 
 std::string recordPath(const std::string& analysisPath) { return analysisPath + ".txt"; }
 
+// A record's lines by their first word: "frames" -> "6 0 5".
+std::map<std::string, std::string> recordFields(const std::string& record) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(record);
+  std::string line;
+  for (bool first = true; std::getline(in, line); first = false) {
+    const std::size_t space = line.find(' ');
+    if (first) fields["kind"] = line;
+    else if (space != std::string::npos) fields[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return fields;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// "frames 0 to 5": the last two numbers of a record's frames line.
+std::string framesText(const std::string& value) {
+  const std::vector<std::string> w = words(value);
+  return w.size() >= 2 ? "frames " + w[w.size() - 2] + " to " + w.back() : "frames " + value;
+}
+
 // Why the analysis file cannot serve this clip; empty when it can: its
 // record matches, and its header and every entry read.
 std::string analysisMismatch(const Input& in, const std::string& record) {
   const std::string& path = in.analysisPath;
   std::ifstream r(recordPath(path));
-  if (!r) return "it has no record of what it was made of";
+  if (!r) return "it has no record of what it was made of (" + recordPath(path) + ")";
   std::stringstream text;
   text << r.rdbuf();
-  if (text.str() != record) return "it was made of other frames or settings";
+  const std::string difference = analysisRecordDifference(record, text.str());
+  if (!difference.empty()) return difference;
   try {
     const ot::precalc::Loader loader(path);
     const int n = int(in.clip.numbers.size());
     const ot::precalc::Info info = loader.loadInfo();
     if (info != ot::precalc::Info(std::uint64_t(in.width), std::uint64_t(in.height), 0, n - 1))
-      return "it covers other frames";
+      return "it covers other frames than its record says";
     for (int f = 0; f < n; ++f) {
       loader.load(f, true);
       loader.load(f, false);
@@ -1022,45 +1053,71 @@ std::string analysisMismatch(const Input& in, const std::string& record) {
   return "";
 }
 
-// Analyses the clip into the analysis file, or reuses the file there when
-// it was made of this clip with these settings; false when stopped.
-bool analyse(const TrackOptions& o, const Input& in, std::ostream& log,
-             const std::atomic<bool>* stop, TrackSummary& summary) {
+// Whether the analysis file there serves as it is, or why it is made anew.
+struct AnalysisPlan {
+  bool reuse = false;
+  std::string why;  // why an existing file is made anew; empty when there is none
+};
+
+// Throws InputError for an analysis file the user named (--analysis) that
+// does not fit the clip, unless asked to make it anew (--reanalyse): a
+// file one names is not replaced unasked. The program's own analysis.zip
+// in the output folder is made anew when it does not fit.
+AnalysisPlan planAnalysis(const TrackOptions& o, const Input& in, const std::string& record) {
+  AnalysisPlan plan;
+  if (!fs::exists(in.analysisPath)) return plan;
+  if (o.reanalyse) {
+    plan.why = "--reanalyse";
+    return plan;
+  }
+  plan.why = analysisMismatch(in, record);
+  plan.reuse = plan.why.empty();
+  if (!plan.reuse && !o.analysisFile.empty())
+    throw InputError("The analysis file " + in.analysisPath + " does not fit this clip: " + plan.why +
+                     ". Give --reanalyse to analyse the clip anew into it, or another --analysis file.");
+  return plan;
+}
+
+// Analyses the clip into the analysis file, staged in `files` (moved into
+// place with the run's other files when it ends), or reuses the file there
+// as `plan` says. Returns the path the tracking reads the analysis from;
+// empty when stopped.
+std::string analyse(const TrackOptions& o, const Input& in, const AnalysisPlan& plan,
+                    const std::string& record, StagedFiles& files, std::ostream& log,
+                    const std::atomic<bool>* stop, TrackSummary& summary) {
   const int n = int(in.clip.numbers.size());
-  const ot::precalc::AnalysisSettings settings = chosenSettings(o, in.width, in.height);
-  const std::string record = analysisRecord(in, settings);
   const std::string& path = in.analysisPath;
   summary.analysisPath = path;
-  if (fs::exists(path)) {
-    const std::string why = o.reanalyse ? "--reanalyse" : analysisMismatch(in, record);
-    if (why.empty()) {
-      summary.analysisReused = true;
-      log << "analysis: reusing " << path << " (made of these " << count(n, "frame")
-          << " with these settings; --reanalyse redoes it)\n";
-      return true;
-    }
-    log << "analysis: redoing " << path << ": " << why << "\n";
+  if (plan.reuse) {
+    summary.analysisReused = true;
+    log << "analysis: reusing " << path << " (made of these " << count(n, "frame")
+        << " with these settings; --reanalyse redoes it)\n";
+    return path;
   }
-  std::error_code ec;
-  fs::remove(recordPath(path), ec);  // the record vouches only for a finished analysis
+  if (!plan.why.empty()) log << "analysis: redoing " << path << ": " << plan.why << "\n";
+  const std::string staged = files.stage(path);
   const auto t0 = Clock::now();
-  AnalysisClient analysisClient(in.clip, log, stop);
-  ot::precalc::calculate(path, static_cast<unsigned long>(in.width),
-                         static_cast<unsigned long>(in.height), 0, n - 1, analysisClient, settings);
+  AnalysisClient analysisClient(in.clip, log, o.progressInPlace, stop);
+  ot::precalc::calculate(staged, static_cast<unsigned long>(in.width),
+                         static_cast<unsigned long>(in.height), 0, n - 1, analysisClient,
+                         chosenSettings(o, in.width, in.height));
   summary.analysisSeconds = seconds(t0, Clock::now());
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2);
   if (stop && stop->load()) {
     summary.analysisStopped = true;
     const int handed = analysisClient.handedOut();
     summary.analysedForward = std::min(n, handed);
     summary.analysedBackward = std::max(0, handed - n);
-    log << "\ranalysis stopped after " << std::fixed << std::setprecision(2)
-        << summary.analysisSeconds << " s\n" << std::defaultfloat;
-    return false;
+    text << "analysis stopped after " << summary.analysisSeconds << " s";
+    analysisClient.progress().done(text.str());
+    return "";
   }
-  std::ofstream(recordPath(path)) << record;
-  log << "\ranalysis done: " << count(n, "frame") << " in " << std::fixed << std::setprecision(2)
-      << summary.analysisSeconds << " s\n" << std::defaultfloat;
-  return true;
+  // The record vouches for a finished analysis only, and moves with it.
+  writeTextFile(files.stage(recordPath(path)), record);
+  text << "analysis done: " << count(n, "frame") << " in " << summary.analysisSeconds << " s";
+  analysisClient.progress().done(text.str());
+  return staged;
 }
 
 // What the tracking modes share: the engine's view of the clip and mesh.
@@ -1114,7 +1171,7 @@ void trackForward(Tracking& t, const Pose& start) {
   t.summary.trackingDecodeSeconds = t.in.clip.frames.decodeSeconds() - decoded;
   t.summary.trackingOutputSeconds = t.out.seconds() - written;
   t.summary.stopped = !result.completed || t.stopAsked();
-  if (!t.o.printFrames) t.log << "\n";
+  t.out.endProgress();
 }
 
 // One pass of the refine between two keyframes: per frame its model, the
@@ -1138,6 +1195,7 @@ bool trackPass(Tracking& t, bool forward, const glm::mat4& startModel, const glm
   pass.focals.assign(std::size_t(n), float(t.in.k.fx));
   pass.lost.assign(std::size_t(n), false);
   int previous = forward ? 0 : n - 1;
+  ProgressLog progress(t.log, forward ? "forward pass" : "backward pass", t.o.progressInPlace);
   TrackClient client(t.geo, t.projection, keys, float(t.in.k.fx), t.stop,
                      [&](int frame, const ot::tracking::ExecutorResult& r, float metric, bool lost) {
                        const std::size_t i = std::size_t(frame);
@@ -1149,12 +1207,13 @@ bool trackPass(Tracking& t, bool forward, const glm::mat4& startModel, const glm
                        pass.focals[i] = float(t.focalOf(r).fx);
                        pass.lost[i] = failed;
                        previous = frame;
-                       t.log << "\r" << (forward ? "forward" : "backward") << " pass " << frame
-                             << std::flush;
+                       const int done = forward ? frame : n - 1 - frame;
+                       progress.update(double(done) / double(n - 1),
+                                       "frame " + std::to_string(t.in.clip.numbers[i]));
                      });
   const ot::tracking::TrackingResult r =
       t.executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
-  t.log << "\n";
+  progress.breakLine();
   return r.completed && !t.stopAsked();
 }
 
@@ -1192,7 +1251,7 @@ void writeMerged(Tracking& t, const Pass& forward, const Pass& backward, const P
     t.out.row(frame, status, frame == n - 1 ? endPose : fromEngineModel(merged[i]), kf,
               frame == n - 1 ? 0.0 : metric, msPerFrame);
   }
-  if (!t.o.printFrames) t.log << "\n";
+  t.out.endProgress();
 }
 
 // The refine between two keyframes: a forward pass from the first frame
@@ -1224,7 +1283,13 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     stopped.stopped = true;
     return stopped;
   }
-  removeOldOutputs(in, log);
+  const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
+  const AnalysisPlan plan = planAnalysis(o, in, record);
+  // Every file of the run is staged and moved into place when it ends
+  // well, the earlier run's files it does not write again removed then; a
+  // run stopped or failed leaves the earlier files as they were.
+  StagedFiles files;
+  files.addSet(in.dir, isOwnOutput);
   TrackSummary summary;
   summary.framesRead = int(in.clip.frames.size());
   summary.width = in.width;
@@ -1243,7 +1308,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   const bool lookAhead = o.edgeRefine && o.lookAhead && cn::threading::usableProcessors() > 1;
   cn::threading::ThreadPool aheadPool(lookAhead ? kAheadThreads : 0);
   EdgeMaps maps(in.clip, aheadPool);
-  Outputs out(o, in, log, summary, maps);
+  Outputs out(o, in, log, summary, maps, files);
 
   const rg::Geo geo = toGeo(in.mesh);
   const glm::mat4 projection = toEngineProjection(in.k, in.height);
@@ -1280,27 +1345,25 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     summary.edgeMapsPrepared = maps.prepared();
     summary.edgeMapsGrown = maps.grown();
     out.finish();
-    out.charts();
   };
-  if (!analyse(o, in, log, stop, summary)) {
+  const std::string analysis = analyse(o, in, plan, record, files, log, stop, summary);
+  if (analysis.empty()) {
     summary.stopped = true;
     finish();
     return summary;
   }
 
-  ot::precalc::Loader loader(in.analysisPath);
+  ot::precalc::Loader loader(analysis);
   const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, in.width, in.height},
                                         rg::FaceIdSet(), o.estimateFocal, false,
                                         ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   Tracking t{o, in, geo, projection, executor, log, stop, summary, out};
-  try {
-    if (o.endPose) trackBetweenKeys(t, start, endPose);
-    else trackForward(t, start);
-  } catch (...) {
-    finish();  // keep a picture of what was tracked before the failure
-    throw;
-  }
+  if (o.endPose) trackBetweenKeys(t, start, endPose);
+  else trackForward(t, start);
   finish();
+  if (summary.stopped) return summary;
+  out.charts();
+  files.commit();
   return summary;
 }
 
@@ -1369,17 +1432,15 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
       for (std::size_t i = 0; i < lost.size() && i < 10; ++i) out << (i ? ", " : "") << lost[i];
       out << (lost.size() > 10 ? ", ...)" : ")");
     }
-    if (s.stopped) out << "; stopped before the end (" << s.rows.size() << " of " << s.framesRead << " frames written)";
+    if (s.stopped) out << "; stopped before the end, after " << s.rows.size() << " of " << s.framesRead << " frames";
     out << "\n";
   }
   if (!median.empty())
     out << "feature error median " << percentile(median, 0.5) << " px, max "
-        << percentile(median, 1.0)
-        << " px (per frame, the median over the solve's features of their reprojection error "
-           "plus the error each inherited where it was born: the first frame's features while "
-           "more than 4 of them remain, later-born ones after that, whose inherited errors add "
-           "up as they are handed on; so it climbs on long turns while the overlays stay "
-           "aligned, and says little of the fit: the edge score does)\n";
+        << percentile(median, 1.0) << " px\n"
+        << "  (how far the tracked features lie from where the pose puts them, plus the error\n"
+           "  each feature carried over from the frame where it was first found; it grows on\n"
+           "  long turns even while the overlays stay aligned: judge the fit by the edge score)\n";
   if (!edge.empty()) {
     const double edge0 = s.rows.front().edgeScore;
     out << "edge score (mean distance from the drawn model edges to the image's edges) frame "
@@ -1401,25 +1462,41 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
   }
   if (!s.rows.empty()) out << lockOf(s).text() << "\n";
   if (s.edgeRefinements > 0) {
-    out << "edge refinement: " << count(s.edgeRefinements, "pose") << " refined; the start pose kept "
-        << count(s.edgeGuardFired, "time") << " (the refined pose's edge score was worse)";
+    out << "edge refinement: " << count(s.edgeRefinements, "pose") << " refined; the unrefined pose kept on "
+        << s.edgeGuardFired << ", where the refinement scored worse\n";
     if (s.edgeCapped > 0)
-      out << "; " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
-          << "those poses may differ from run to run";
+      out << "  " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
+          << "those poses may differ from run to run\n";
     if (s.edgeMapsPrepared > 0)
-      out << "; the image's edge distances made around the predicted pose on "
-          << count(s.edgeMapsPrepared, "frame") << ", grown after the solve on " << s.edgeMapsGrown;
-    out << "\n";
+      out << "  the image's edge distances made around the predicted pose on "
+          << count(s.edgeMapsPrepared, "frame") << ", grown after the solve on " << s.edgeMapsGrown << "\n";
   }
   const int worked = std::max(1, int(s.rows.size()));
   out << "analysis ";
   if (s.analysisReused) out << "reused";
   else out << s.analysisSeconds << " s";
-  out << ", tracking " << s.trackingSeconds << " s, "
-      << 1000.0 * (s.analysisSeconds + s.trackingSeconds) / worked << " ms per frame in all";
-  if (s.trackingSeconds > 0.0)
-    out << " (of the tracking: rows scored and written " << s.trackingOutputSeconds
-        << " s; frames decoded " << s.trackingDecodeSeconds << " s on every thread)";
+  if (s.analysisStopped) out << " until the stop";
+  else
+    out << ", tracking " << s.trackingSeconds << " s, "
+        << 1000.0 * (s.analysisSeconds + s.trackingSeconds) / worked << " ms per frame in all";
+  // Only what was measured: the session's node decodes and writes on its own.
+  std::vector<std::string> parts;
+  std::ostringstream part;
+  part << std::fixed << std::setprecision(2);
+  if (std::isfinite(s.trackingOutputSeconds)) {
+    part << "rows scored and written " << s.trackingOutputSeconds << " s";
+    parts.push_back(part.str());
+    part.str("");
+  }
+  if (std::isfinite(s.trackingDecodeSeconds)) {
+    part << "frames decoded " << s.trackingDecodeSeconds << " s on every thread";
+    parts.push_back(part.str());
+  }
+  if (s.trackingSeconds > 0.0 && !parts.empty()) {
+    out << " (of the tracking: " << parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) out << "; " << parts[i];
+    out << ")";
+  }
   out << "\n";
   std::vector<double> rot, trans;
   for (std::size_t i = 0; i < s.rotationErrorDeg.size(); ++i) {
@@ -1434,10 +1511,51 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
         << ", 95th percentile " << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0)
         << " (mesh units)\n";
   for (const std::string& w : s.warnings) out << "warning: " << w << "\n";
+  if (s.stopped) {
+    out << std::defaultfloat;
+    return;
+  }
   out << "results in " << outDir << ": track.csv, chart.png"
       << (s.rotationErrorDeg.empty() ? "" : ", error.png") << ", overlay_*.png";
   if (!s.analysisPath.empty()) out << ", " << s.analysisPath;
   out << "\n" << std::defaultfloat;
+}
+
+std::string analysisRecordDifference(const std::string& wanted, const std::string& found) {
+  std::map<std::string, std::string> a = recordFields(wanted), b = recordFields(found);
+  if (a["kind"] != b["kind"])
+    return "its record is not one of this program's (\"" + b["kind"] + "\")";
+  const auto framesWithCount = [](const std::string& value) {
+    const std::vector<std::string> w = words(value);
+    return framesText(value) + (w.size() == 3 ? " (" + w[0] + ")" : "");
+  };
+  const auto sizeText = [](const std::string& value) {
+    const std::vector<std::string> w = words(value);
+    return w.size() == 2 ? w[0] + "x" + w[1] : value;
+  };
+  std::vector<std::string> parts;
+  if (a["frames"] != b["frames"])
+    parts.push_back("it was made of " + framesWithCount(b["frames"]) + ", not " +
+                    framesWithCount(a["frames"]).substr(7));  // without "frames "
+  if (a["size"] != b["size"])
+    parts.push_back("it was made of " + sizeText(b["size"]) + " frames, not " + sizeText(a["size"]));
+  if (parts.empty() && a["pixels"] != b["pixels"])
+    parts.push_back("it was made of other pixels (the same frame numbers and size, other images)");
+  if (a["settings"] != b["settings"]) {
+    static const char* const kNames[] = {"least corner distance", "corner detection levels",
+                                         "flow window",           "flow levels",
+                                         "flow iterations",       "flow epsilon"};
+    const std::vector<std::string> x = words(a["settings"]), y = words(b["settings"]);
+    std::string which;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const std::string here = i < x.size() ? x[i] : "-", there = i < y.size() ? y[i] : "-";
+      if (here != there) which += std::string(which.empty() ? "" : ", ") + kNames[i] + " " + there + ", not " + here;
+    }
+    parts.push_back("it was made with other settings (" + (which.empty() ? b["settings"] : which) + ")");
+  }
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
+  return text;
 }
 
 void keepFreedMemoryInProcess() {

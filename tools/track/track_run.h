@@ -70,11 +70,16 @@ struct TrackOptions {
   // The analysis file; empty: analysis.zip in outDir. An existing one is
   // reused when the record beside it (<file>.txt) shows it was made of the
   // same frames (count, numbers, size, pixels) with the same settings, and
-  // its entries all read; otherwise, or with `reanalyse`, it is redone.
+  // its entries all read; with `reanalyse` it is made anew. Otherwise
+  // analysis.zip in outDir is made anew, and a file named here is refused
+  // (InputError, saying what differs): it is not replaced unasked.
   std::string analysisFile;
   bool reanalyse = false;
-  int overlayEvery = 25;       // 0: none; the first and last frames always get one
+  int overlayEvery = 25;       // 0: the first and last frames only; negative: refused
   bool printFrames = true;     // one line per frame on the log
+  // The log is a terminal: the progress is one line redrawn in place.
+  // Otherwise it is a plain line at every tenth of the way.
+  bool progressInPlace = false;
   // Truth poses (readTruth's CSV) by frame number, if given: each frame's
   // rotation and translation error is logged and charted (error.png).
   std::string truth;
@@ -113,9 +118,9 @@ struct TrackSummary {
   // of it runs beside trackingSeconds rather than within it. And, of
   // trackingSeconds, rows scored and written (edge score, CSV, overlays,
   // log; decoding left out). The rest is the tracking engine's own work,
-  // the refinement and its guard included.
-  double trackingDecodeSeconds = 0.0;
-  double trackingOutputSeconds = 0.0;
+  // the refinement and its guard included. NaN where not measured.
+  double trackingDecodeSeconds = NAN;
+  double trackingOutputSeconds = NAN;
   std::vector<FrameRow> rows;  // first frame included; lost frames included as such
   // With truth: per row (NaN where the truth lacks the frame), degrees and
   // mesh units; and the frames of the clip the truth covers.
@@ -140,7 +145,7 @@ struct TrackSummary {
 
 // The run's closing lines for the user: frames tracked and lost, the
 // measures' medians and maxima, errors against truth, warnings, and the
-// files written into `outDir`.
+// files written into `outDir` (none when the run stopped before its end).
 void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
 
 // The end of a frame's log line after its status: edge score, edge support
@@ -155,16 +160,25 @@ LockReport lockOf(const TrackSummary& summary);
 // Throws InputError for bad input (a missing, unreadable or odd-sized
 // frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
 // out of range, a start pose behind the camera, truth of none of the
-// clip's frames, an output folder that cannot be written) before any work:
-// every frame is decoded once to check it, none is kept, and the analysis
-// and tracking read each frame again when they need it, so memory does not
-// grow with the clip. Then the program's own earlier outputs in the output
-// folder are removed (the analysis file stays, for reuse).
-// `stop` set (e.g. by SIGINT) ends the run early; everything written so far
-// stays (the CSV rows, overlays, and a chart of the rows so far); set while
-// the frames are checked, nothing is written.
+// clip's frames, an output folder that cannot be written, a named analysis
+// file that does not fit) before any work: every frame is decoded once to
+// check it, none is kept, and the analysis and tracking read each frame
+// again when they need it, so memory does not grow with the clip.
+// The run's files (CSV, overlays, charts, a new analysis and its record)
+// are written aside (StagedFiles) and moved into the output folder when it
+// ends; then the program's files of an earlier run there that it did not
+// write again (overlays of frames it does not have, say) are removed, and
+// no other file. `stop` set (e.g. by SIGINT) ends the run between frames
+// with `stopped` in the summary: nothing of it is moved into place, and
+// the earlier files stay as they were. A run that throws leaves them so too.
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
+
+// How an analysis file's record (`found`, as kept beside the file) differs
+// from the record this run's clip and settings would have (`wanted`): which
+// of the frames, their size, their pixels and the analysis settings differ,
+// each with the file's value and this run's; "" when they agree.
+std::string analysisRecordDifference(const std::string& wanted, const std::string& found);
 
 // Keeps the memory that one frame's work frees in the process for the
 // next frame's (glibc: blocks under 64 MB come from the heap, which is not

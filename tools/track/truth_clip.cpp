@@ -14,6 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/run_outputs.h"
+
 namespace ot::track {
 namespace {
 
@@ -23,6 +25,18 @@ constexpr float kBackground = 128.0f;
 
 // The low-texture scene's light, seen from the lit surface (camera frame).
 const glm::dvec3 kTowardsLight = glm::normalize(glm::dvec3(-1.0, -0.5, -0.6));
+
+// Poses by frame as readTruth reads them: frame,tx,ty,tz,rx,ry,rz.
+std::string posesCsv(const std::vector<Pose>& poses) {
+  std::ostringstream out;
+  out << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    const Pose& p = poses[i];
+    out << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
+        << p.rotation.x << "," << p.rotation.y << "," << p.rotation.z << "\n";
+  }
+  return out.str();
+}
 
 double smoothStep(double t) { return t * t * (3.0 - 2.0 * t); }
 
@@ -351,14 +365,7 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees,
 }
 
 void writePoses(const std::vector<Pose>& poses, const std::string& path) {
-  std::ofstream out(path);
-  out << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
-  for (std::size_t i = 0; i < poses.size(); ++i) {
-    const Pose& p = poses[i];
-    out << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
-        << p.rotation.x << "," << p.rotation.y << "," << p.rotation.z << "\n";
-  }
-  if (!out.flush()) throw InputError("Cannot write " + path + ".");
+  writeTextFile(path, posesCsv(poses));
 }
 
 void writeCao(const PolyMesh& mesh, const std::string& path) {
@@ -397,28 +404,45 @@ void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const st
   if (!out.flush()) throw InputError("Cannot write " + path + ".");
 }
 
+namespace {
+
+// The files writeTruthClip writes: frameNNNN.png and the clip's own; and
+// off_truth.csv, made of an earlier clip's truth, which goes with it.
+bool isTruthClipFile(const std::string& name) {
+  for (const char* own :
+       {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml", "off_truth.csv"})
+    if (name == own) return true;
+  int number = 0;
+  char tail[8] = {0};
+  return name.size() == 13 && name.rfind("frame", 0) == 0 &&
+         std::sscanf(name.c_str(), "frame%4d.%3s", &number, tail) == 2 && std::string(tail) == "png";
+}
+
+std::string posText(const Pose& p) {
+  std::ostringstream s;
+  s << std::setprecision(12) << p.translation.x << "\n" << p.translation.y << "\n" << p.translation.z
+    << "\n" << p.rotation.x << "\n" << p.rotation.y << "\n" << p.rotation.z << "\n";
+  return s.str();
+}
+
+}  // namespace
+
 void writeTruthClip(const TruthClip& clip, const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir)) throw InputError("Cannot create the folder " + dir + ".");
+  // Written aside and moved into place at the end, an earlier clip's
+  // frames that this one does not have removed with it: a shorter clip
+  // leaves no frame of a longer one beside its truth.
+  StagedFiles files;
+  files.addSet(dir, isTruthClipFile);
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04zu.png", i);
-    if (!cv::imwrite(dir + name, clip.frames[i])) throw InputError("Cannot write " + dir + name + ".");
+    const std::string path = files.stage(dir + name);
+    if (!cv::imwrite(path, clip.frames[i])) throw InputError("Cannot write " + dir + name + ".");
   }
-  writePoses(clip.poses, dir + "/truth.csv");
-  std::ofstream start(dir + "/start.pos");
-  const Pose& p0 = clip.poses.front();
-  start << std::setprecision(12) << p0.translation.x << "\n" << p0.translation.y << "\n"
-        << p0.translation.z << "\n" << p0.rotation.x << "\n" << p0.rotation.y << "\n"
-        << p0.rotation.z << "\n";
-  std::ofstream end(dir + "/end.pos");
-  const Pose& pn = clip.poses.back();
-  end << std::setprecision(12) << pn.translation.x << "\n" << pn.translation.y << "\n"
-      << pn.translation.z << "\n" << pn.rotation.x << "\n" << pn.rotation.y << "\n"
-      << pn.rotation.z << "\n";
-  if (!start.flush() || !end.flush()) throw InputError("Cannot write the truth into " + dir + ".");
-  writeCao(clip.mesh, dir + "/mesh.cao");
+  writeTextFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
+  writeTextFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
+  writeTextFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
+  writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
   double zMin = 1e300, zMax = 0.0;
   for (const Pose& p : clip.poses) {
     const glm::dmat3 r = rotationMatrix(p.rotation);
@@ -428,7 +452,8 @@ void writeTruthClip(const TruthClip& clip, const std::string& dir) {
       zMax = std::max(zMax, z);
     }
   }
-  writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, dir + "/camera.xml");
+  writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
+  files.commit();
 }
 
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path) {

@@ -105,7 +105,11 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm
 // truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last frames' poses
 // start.pos and end.pos, the mesh
 // as mesh.cao, and the camera and ViSP tracker settings as camera.xml.
-// Throws InputError when a file cannot be written.
+// The files are written aside and moved into place when all are written;
+// then the files of an earlier clip there that this one does not have
+// (frames beyond its last) are removed, and nothing else. Throws
+// InputError when a file cannot be written; `dir` then holds the earlier
+// clip as it was.
 void writeTruthClip(const TruthClip& clip, const std::string& dir);
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
 // Throws InputError when the file cannot be written.

@@ -2,11 +2,13 @@
 // ViSP's real sequences: the node keys exactly the engine program's poses
 // on the same analysis file, and a user's whole session (analyse, key,
 // track, viewer, script, export) leaves its results behind.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,11 @@
 #include <unistd.h>
 
 #include "ndk/testing/Viewer.h"
+#include "tests/tools/track/support/run_log.h"
 #include "tools/session/formtrail_job.h"
+#include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
+#include "tracking/precalc/precalc.h"
 
 namespace {
 
@@ -80,6 +85,53 @@ ot::session::JobOptions programAnalysedJob(const std::string& frames, int last,
   o.printFrames = false;
   o.keepOutputs = false;
   return o;
+}
+
+const std::string kCastle = kVisp + "mbt-depth/castel/";
+
+// The castle's first frames, as the user's session takes them.
+ot::session::JobOptions castleOptions(const fs::path& out, int last) {
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(kCastle + "castel/image_%04d.pgm", 0, last);
+  o.mesh = ot::track::readCao(kCastle + "chateau.cao");
+  o.intrinsics = ot::track::readVispCameraXml(kCastle + "chateau.xml");
+  o.start = ot::track::readPos(kCastle + "chateau.0.pos");
+  o.outDir = out.string();
+  return o;
+}
+
+// Every 8th frame of the cube's clip up to `last` (a short clip of the
+// cube turning), in memory; the frame at `blank` (an index) a plain grey.
+ot::session::JobOptions cubeEveryEighthFrame(const fs::path& out, int last, int blank = -1) {
+  std::vector<cv::Mat> grey;
+  for (int f = 0; f <= last; f += 8) {
+    char name[64];
+    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
+    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
+    if (grey.back().empty()) throw std::runtime_error(std::string("cannot read ") + name);
+  }
+  if (blank >= 0) grey.at(std::size_t(blank)).setTo(cv::Scalar(128));
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
+  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
+  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
+  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
+  o.outDir = out.string();
+  return o;
+}
+
+// An analysis file of two blank 64 x 48 frames: one of another clip.
+void writeSmallAnalysis(const std::string& path) {
+  struct Blank : ot::precalc::CalculationClient {
+    bool onProgress(double, const std::string&) override { return true; }
+    bool loadImageAt(int, cv::Mat_<unsigned char>& image) override {
+      image = cv::Mat_<unsigned char>(48, 64, (unsigned char)(128));
+      return true;
+    }
+  } client;
+  ot::precalc::calculate(path, 64, 48, 0, 1, client);
 }
 
 // The cube's first 30 frames: the engine program analyses and tracks them;
@@ -158,10 +210,9 @@ TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
 // start's) does not lock either; it is undone, the start pose stands, and
 // the job says so.
 TEST_F(FormtrailJob, AnAutomaticKeyframeThatDoesNotLockIsUndoneAndSaid) {
-  const std::string castle = kVisp + "mbt-depth/castel/";
   ot::session::JobOptions o =
-      programAnalysedJob(castle + "castel/image_%04d.pgm", 3, castle + "chateau.cao",
-                         castle + "chateau.xml", castle + "chateau.0.pos", out_);
+      programAnalysedJob(kCastle + "castel/image_%04d.pgm", 3, kCastle + "chateau.cao",
+                         kCastle + "chateau.xml", kCastle + "chateau.0.pos", out_);
   o.fixDrift = true;
   std::ostringstream log;
   const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
@@ -248,20 +299,7 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
 // at the bottom, paints inside the faces' cells only, and the saved script
 // holds the node.
 TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
-  std::vector<cv::Mat> grey;
-  for (int f = 0; f <= 88; f += 8) {
-    char name[64];
-    std::snprintf(name, sizeof name, "mbt/cube/image%04d.pgm", f);
-    grey.push_back(cv::imread(kVisp + name, cv::IMREAD_GRAYSCALE));
-    ASSERT_FALSE(grey.back().empty()) << name;
-  }
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(grey);
-  o.mesh = ot::track::readCao(kVisp + "mbt/cube.cao");
-  o.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
-  o.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
-  o.outDir = (out_ / "cube").string();
+  ot::session::JobOptions o = cubeEveryEighthFrame(out_ / "cube", 88);
   o.printFrames = false;
   o.keepOutputs = true;
   o.overlayEvery = 0;
@@ -293,9 +331,19 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
   const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
   ASSERT_TRUE(r.errors.empty()) << r.errors.front();
   EXPECT_EQ(r.textureFrames, (std::vector<int>{0, 2, 4, 7, 9, 11}));
-  EXPECT_NE(log.str().find("the bakes of frames 0 2 4 and 7 9 11 agree with NCC"),
+  EXPECT_NE(log.str().find("texture: the bakes of frames 0 2 4 and 7 9 11 compared over"),
             std::string::npos)
       << log.str();
+  // What the measure means, and the faces no frame saw, in short lines.
+  EXPECT_NE(log.str().find("(1: the same print, 0: unrelated)"), std::string::npos) << log.str();
+  EXPECT_EQ(r.textureFacesUnseen, (std::vector<int>{1, 2, 4}));
+  EXPECT_NE(log.str().find("texture: faces 1, 2 and 4 of the mesh (of 0 to 5) seen by no baked frame"),
+            std::string::npos)
+      << log.str();
+  std::istringstream logLines(log.str());
+  for (std::string l; std::getline(logLines, l);)
+    if ((l.rfind("texture", 0) == 0 || l.rfind("  ", 0) == 0) && l.find('/') == std::string::npos)
+      EXPECT_LE(l.size(), 120u) << l;
   // Clip frames 0 - 32 against 56 - 88: the faces' print lands on itself.
   EXPECT_GT(r.textureTexels, 10000);
   EXPECT_GE(r.textureNcc, 0.8);
@@ -335,6 +383,128 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
   }
   const std::string script = readAll(fs::path(o.outDir) / "session.nk");
   EXPECT_NE(script.find("Skinloom"), std::string::npos);
+}
+
+// Input the node cannot track from is refused before the host starts,
+// with the node's own words where it has them, and nothing is written: an
+// analysis file that is not there, or of frames of another size; a
+// negative overlay interval; an output folder that cannot be written.
+TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
+  const std::string small = (out_ / "small_analysis.zip").string();
+  fs::create_directories(out_);
+  writeSmallAnalysis(small);
+  struct Case {
+    const char* name;
+    std::function<void(ot::session::JobOptions&)> spoil;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"missing analysis", [](ot::session::JobOptions& o) { o.analysisFile = "/nonexistent.zip"; },
+       "/nonexistent.zip does not fit the clip: Failed to load analysis file"},
+      {"another clip's analysis", [&](ot::session::JobOptions& o) { o.analysisFile = small; },
+       "Analysis file format (64x48) doesn't match image format (640x480)"},
+      {"negative overlay interval", [](ot::session::JobOptions& o) { o.overlayEvery = -3; },
+       "--overlay-every takes 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ot::session::JobOptions o = castleOptions(out_ / "refused", 2);
+    c.spoil(o);
+    std::ostringstream log;
+    try {
+      ot::session::runFormtrailJob(o, log);
+      ADD_FAILURE() << "taken:\n" << log.str();
+    } catch (const ot::track::InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out_ / "refused" / "track.csv"));
+  }
+  // A folder not even root may write in.
+  const std::string sys = "/sys";
+  std::error_code ec;
+  if (fs::create_directory(sys + "/corvanta_probe", ec)) {
+    fs::remove(sys + "/corvanta_probe", ec);
+    return;
+  }
+  ot::session::JobOptions o = castleOptions(sys, 2);
+  std::ostringstream log;
+  try {
+    ot::session::runFormtrailJob(o, log);
+    ADD_FAILURE() << "a read-only output folder was taken";
+  } catch (const ot::track::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/sys"), std::string::npos) << e.what();
+  }
+}
+
+// A run stopped part-way (during the node's analysis, or while the keys
+// are read back) leaves the earlier run's files byte for byte; a shorter
+// run that ends leaves no file of the longer one, the kept analysis
+// replaced by its own and the user's file untouched.
+TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonger) {
+  ot::session::JobOptions o = castleOptions(out_ / "castle", 4);
+  o.overlayEvery = 2;
+  o.printFrames = true;
+  std::ostringstream first;
+  ASSERT_FALSE(ot::session::runFormtrailJob(o, first).summary.stopped) << first.str();
+  std::ofstream(out_ / "castle" / "notes.txt") << "the user's";
+  const auto earlier = ot::track::folderBytes(o.outDir);
+
+  ot::session::JobOptions shorter = castleOptions(out_ / "castle", 2);
+  shorter.overlayEvery = 2;
+  shorter.printFrames = true;
+  for (const char* trigger : {"analysis 1", "frame 1  tracked"}) {
+    SCOPED_TRACE(trigger);
+    std::atomic<bool> stop{false};
+    ot::track::StopOnText buffer(stop, trigger);
+    std::ostream log(&buffer);
+    const ot::session::JobResult r = ot::session::runFormtrailJob(shorter, log, &stop);
+    EXPECT_TRUE(r.summary.stopped) << buffer.str();
+    EXPECT_EQ(ot::track::folderBytes(o.outDir), earlier) << buffer.str();
+    const bool inAnalysis = std::string(trigger).rfind("analysis", 0) == 0;
+    EXPECT_EQ(buffer.str().find("analysis stopped") != std::string::npos, inAnalysis) << buffer.str();
+    EXPECT_EQ(buffer.str().find("frame 2 "), std::string::npos) << buffer.str();
+  }
+
+  std::ostringstream log;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(shorter, log);
+  ASSERT_FALSE(r.summary.stopped);
+  EXPECT_FALSE(r.summary.analysisReused);
+  EXPECT_NE(log.str().find("redoing " + r.summary.analysisPath + ": it was made of frames 0 to 4, not 0 to 2"),
+            std::string::npos)
+      << log.str();
+  const auto after = ot::track::folderBytes(o.outDir);
+  EXPECT_EQ(after.count("overlay_00004.png"), 0u);
+  EXPECT_EQ(after.count("notes.txt"), 1u);
+  EXPECT_EQ(after.at("notes.txt"), earlier.at("notes.txt"));
+  EXPECT_NE(after.at("analysis.zip"), earlier.at("analysis.zip"));
+  if (ndk::testing::Viewer::available()) EXPECT_EQ(after.count("overlay_00002.png"), 1u);
+  std::ifstream csv(fs::path(o.outDir) / "track.csv");
+  int rows = 0;
+  for (std::string l; std::getline(csv, l);) ++rows;
+  EXPECT_EQ(rows, 4);
+  EXPECT_NE(readAll(fs::path(o.outDir) / "session.nk").find(r.summary.analysisPath), std::string::npos);
+}
+
+// A frame the node does not key is lost in its row, its line and the
+// summary, never reported as tracked; and the texture bake leaves it out.
+// The cube's frames 0, 8, ..., 40 with a blank frame in the middle.
+TEST_F(FormtrailJob, LostFrameIsReportedLostAndLeftOutOfTheTexture) {
+  ot::session::JobOptions o = cubeEveryEighthFrame(out_ / "lost", 40, 3);
+  o.overlayEvery = 0;
+  o.texture = ot::session::JobOptions::Texture{{}, {0, 3, 5}};
+  std::ostringstream log;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
+  ASSERT_EQ(r.summary.rows.size(), 6u);
+  // The node keys the blank frame all the same (nothing of the cube there
+  // confirms it), then stops for want of features.
+  for (int f : {3, 4, 5}) EXPECT_EQ(r.summary.rows[std::size_t(f)].status, RowStatus::Lost) << f;
+  EXPECT_NE(log.str().find("frame 3  lost"), std::string::npos) << log.str();
+  EXPECT_EQ(r.summary.framesLost, 3);
+  EXPECT_NE(log.str().find("3 lost (frames 3, 4, 5)"), std::string::npos) << log.str();
+  EXPECT_FALSE(r.allLocked());
+  EXPECT_EQ(std::count(r.textureFrames.begin(), r.textureFrames.end(), 3), 0);
+  EXPECT_EQ(std::count(r.textureFrames.begin(), r.textureFrames.end(), 5), 0);
+  EXPECT_FALSE(r.textureFrames.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
@@ -99,6 +102,21 @@ TEST(TrackRunTest, TracksTheViSPCubeOnItsFirstTwentyFrames) {
   const TrackOptions o = cubeOptions("cube20", 19);
   std::ostringstream log;
   const TrackSummary s = runTrack(o, log);
+  // Without a line per frame, a log (not a terminal) gets the progress as
+  // short plain lines, at most one per tenth of each step: no carriage
+  // returns running it all into one line.
+  EXPECT_EQ(log.str().find('\r'), std::string::npos);
+  std::istringstream logLines(log.str());
+  int analysisLines = 0, trackingLines = 0;
+  for (std::string l; std::getline(logLines, l);) {
+    EXPECT_LT(l.size(), 100u) << l;
+    analysisLines += l.rfind("analysis ", 0) == 0 && l.find('%') != std::string::npos;
+    trackingLines += l.rfind("tracking ", 0) == 0 && l.find('%') != std::string::npos;
+  }
+  EXPECT_GE(analysisLines, 5);
+  EXPECT_LE(analysisLines, 9);
+  EXPECT_GE(trackingLines, 5);
+  EXPECT_LE(trackingLines, 9);
   ASSERT_EQ(s.framesTracked, 20);
   const double first = s.rows[0].edgeScore;
   EXPECT_LT(first, 2.5);
@@ -224,73 +242,67 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
   EXPECT_GE(s.edgeGuardFired, 0);
 }
 
-// A log that runs `action` once `trigger` has been written to it.
-class ActOnText : public std::stringbuf {
- public:
-  ActOnText(std::string trigger, std::function<void()> action)
-      : trigger_(std::move(trigger)), action_(std::move(action)) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::streamsize r = std::stringbuf::xsputn(s, n);
-    check();
-    return r;
-  }
-  int_type overflow(int_type c) override {
-    const int_type r = std::stringbuf::overflow(c);
-    check();
-    return r;
-  }
-
- private:
-  void check() {
-    if (action_ && str().find(trigger_) != std::string::npos) {
-      action_();
-      action_ = nullptr;
-    }
-  }
-  std::string trigger_;
-  std::function<void()> action_;
-};
-
-// A log that raises a stop flag once `trigger` has been written to it, as
-// a Ctrl-C at that moment would.
-class StopOnText : public ActOnText {
- public:
-  StopOnText(std::atomic<bool>& stop, std::string trigger)
-      : ActOnText(std::move(trigger), [&stop] { stop.store(true); }) {}
-};
-
-// A stop during the analysis: the run returns, reports how far the
-// analysis got (one frame), and keeps the first frame's row and the chart.
-// A stop while the frames are checked writes nothing.
-TEST(TrackRunTest, StopKeepsWhatWasWritten) {
+// A run stopped part-way, during the analysis or during the tracking,
+// leaves the earlier run's files byte for byte (and nothing of its own,
+// not even a staging folder); the summary says how far it got and lists no
+// results. A stop while the frames are checked writes nothing. Then a
+// shorter run that ends leaves no file of the longer one's, and the
+// user's own file stays.
+TEST(TrackRunTest, StopLeavesTheEarlierResultsUntouched) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  const TrackOptions o = cubeOptions("stop", 5);
-  std::atomic<bool> stop{false};
-  StopOnText buffer(stop, "analysis   8%");  // at the second of 2 x 6 frames
-  std::ostream log(&buffer);
-  const TrackSummary s = runTrack(o, log, &stop);
-  EXPECT_TRUE(s.stopped);
-  EXPECT_TRUE(s.analysisStopped);
-  EXPECT_EQ(s.analysedForward, 1);
-  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 2u);
-  EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
-  std::ostringstream summary;
-  writeSummary(summary, s, o.outDir);
-  EXPECT_NE(summary.str().find("1 frame of 6 handed to its forward pass"), std::string::npos)
-      << summary.str();
-  EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
+  TrackOptions o = cubeOptions("stop", 5);
+  o.overlayEvery = 2;
+  std::ostringstream first;
+  ASSERT_FALSE(runTrack(o, first).stopped);
+  std::ofstream(o.outDir + "/notes.txt") << "the user's";
+  const auto earlier = folderBytes(o.outDir);
+  ASSERT_EQ(earlier.size(), 9u);  // CSV, chart, 4 overlays, analysis and record, notes
+
+  TrackOptions longer = o;
+  longer.last = 7;  // other frames: the analysis is made anew
+  longer.printFrames = true;
+  for (const char* trigger : {"(forward pass", "frame 3  median"}) {
+    SCOPED_TRACE(trigger);
+    std::atomic<bool> stop{false};
+    StopOnText buffer(stop, trigger);
+    std::ostream log(&buffer);
+    const TrackSummary s = runTrack(longer, log, &stop);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(folderBytes(o.outDir), earlier);
+    std::ostringstream summary;
+    writeSummary(summary, s, o.outDir);
+    EXPECT_EQ(summary.str().find("results in"), std::string::npos) << summary.str();
+    EXPECT_EQ(summary.str().find("nan"), std::string::npos) << summary.str();
+    if (s.analysisStopped)
+      EXPECT_NE(summary.str().find("of 8 handed to its forward pass"), std::string::npos) << summary.str();
+    else
+      EXPECT_NE(summary.str().find("stopped before the end, after 4 of 8 frames"), std::string::npos)
+          << summary.str();
+    EXPECT_NE(interruptedText(o.outDir).find("the earlier results in " + o.outDir + " are untouched"),
+              std::string::npos);
+  }
 
   const TrackOptions early = cubeOptions("stop_early", 5);
+  std::atomic<bool> stopped{true};
   std::ostringstream quiet;
-  const TrackSummary none = runTrack(early, quiet, &stop);
+  const TrackSummary none = runTrack(early, quiet, &stopped);
   EXPECT_TRUE(none.stopped);
   EXPECT_TRUE(none.rows.empty());
   EXPECT_FALSE(fs::exists(early.outDir + "/track.csv"));
   std::ostringstream text;
   writeSummary(text, none, early.outDir);
   EXPECT_NE(text.str().find("nothing was written"), std::string::npos) << text.str();
+
+  TrackOptions shorter = o;
+  shorter.last = 2;
+  std::ostringstream log;
+  ASSERT_FALSE(runTrack(shorter, log).stopped);
+  const auto after = folderBytes(o.outDir);
+  for (const char* gone : {"overlay_00004.png", "overlay_00005.png"}) EXPECT_EQ(after.count(gone), 0u) << gone;
+  for (const char* kept : {"overlay_00000.png", "overlay_00002.png", "notes.txt", "analysis.zip"})
+    EXPECT_EQ(after.count(kept), 1u) << kept;
+  EXPECT_EQ(after.size(), 7u);
+  EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 4u);
 }
 
 TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
@@ -354,6 +366,7 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
        }},
       {"truth of other frames", [&](TrackOptions& o) { o.truth = dir + "/other_truth.csv"; }},
       {"analysis file in a missing folder", [&](TrackOptions& o) { o.analysisFile = dir + "/none/a.zip"; }},
+      {"negative overlay interval", [&](TrackOptions& o) { o.overlayEvery = -3; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,12 +440,14 @@ TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
   TrackOptions settings = o;
   settings.analysis.flowWindow = 15;
   EXPECT_FALSE(run(settings, &text).analysisReused);
-  EXPECT_NE(text.find("other frames or settings"), std::string::npos) << text;
+  EXPECT_NE(text.find("it was made with other settings (flow window 21, not 15)"), std::string::npos) << text;
   EXPECT_TRUE(run(settings).analysisReused);  // the redone file serves its own settings
   TrackOptions shorter = o;
   shorter.last = 2;
   std::ostringstream log;
   EXPECT_FALSE(runTrack(shorter, log).analysisReused);
+  EXPECT_NE(log.str().find("it was made of frames 0 to 3 (4), not 0 to 2 (3)"), std::string::npos)
+      << log.str();
   // Damaged: cut short. Replaced, and the run tracks.
   run(o);
   const std::string zip = o.outDir + "/analysis.zip";
@@ -443,9 +458,10 @@ TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
 }
 
 // The same frame numbers with other pixels (a clip rendered anew) are
-// another clip: the analysis is redone. An analysis file elsewhere is used
-// where --analysis points.
-TEST(TrackRunTest, AnalysisOfOtherPixelsIsRedone) {
+// another clip. An analysis file named with --analysis is used there; one
+// that no longer fits is refused, saying why, and left as it was, unless
+// asked to analyse anew (--reanalyse).
+TEST(TrackRunTest, NamedAnalysisOfOtherPixelsIsReplacedOnlyWhenAsked) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const std::string frames = gapClip("repixel_frames");
   const std::string dir = frames.substr(0, frames.rfind('/'));
@@ -461,7 +477,19 @@ TEST(TrackRunTest, AnalysisOfOtherPixelsIsRedone) {
   cv::Mat f1 = cv::imread(dir + "/f1.pgm", cv::IMREAD_GRAYSCALE);
   cv::flip(f1, f1, 1);
   cv::imwrite(dir + "/f1.pgm", f1);
+  const std::string named = fileBytes(o.analysisFile);
+  try {
+    runTrack(o, log);
+    ADD_FAILURE() << "a named analysis of other pixels was replaced unasked";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("other pixels"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--reanalyse"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(fileBytes(o.analysisFile), named);
+  o.reanalyse = true;
   EXPECT_FALSE(runTrack(o, log).analysisReused);
+  o.reanalyse = false;
+  EXPECT_TRUE(runTrack(o, log).analysisReused);
 }
 
 // An earlier run's outputs go: a shorter re-run leaves none of its
@@ -590,6 +618,32 @@ TEST(TrackRunTest, SummaryWording) {
   std::ostringstream lostText;
   writeSummary(lostText, one, "out");
   EXPECT_NE(lostText.str().find("0 tracked, 1 lost (frame 6)"), std::string::npos) << lostText.str();
+
+  // Times only where measured (the session's node decodes and writes on
+  // its own); the refinement's guard and the feature error said plainly,
+  // in short lines.
+  TrackSummary node = one;
+  node.rows[1].status = RowStatus::Tracked;
+  node.trackingSeconds = 1.5;
+  node.edgeRefinements = 10;
+  node.edgeGuardFired = 3;
+  std::ostringstream nodeText;
+  writeSummary(nodeText, node, "out");
+  const std::string n = nodeText.str();
+  EXPECT_EQ(n.find("rows scored and written"), std::string::npos) << n;
+  EXPECT_EQ(n.find("frames decoded"), std::string::npos) << n;
+  EXPECT_NE(n.find("the unrefined pose kept on 3, where the refinement scored worse"), std::string::npos) << n;
+  EXPECT_EQ(n.find("start pose kept"), std::string::npos) << n;
+  std::istringstream nodeLines(n);
+  for (std::string l; std::getline(nodeLines, l);)
+    if (l.find("locked") == std::string::npos) EXPECT_LE(l.size(), 120u) << l;
+  node.trackingOutputSeconds = 0.25;
+  node.trackingDecodeSeconds = 0.5;
+  std::ostringstream measured;
+  writeSummary(measured, node, "out");
+  EXPECT_NE(measured.str().find("(of the tracking: rows scored and written 0.25 s; frames decoded 0.50 s"),
+            std::string::npos)
+      << measured.str();
 }
 
 // With edge refinement, each frame's edge distances are made around its
@@ -641,7 +695,8 @@ TEST(TrackRunTest, LookAheadGivesTheRunDoneInTurn) {
 // A frame that can no longer be read when the tracking reaches it (here
 // removed while frame 5 is written, before any thread reads frame 8
 // ahead): the run fails at that frame with the reader's message, after
-// every frame before it was tracked and written, in order.
+// every frame before it was tracked, in order; nothing of the failed run
+// is kept.
 TEST(TrackRunTest, AFrameUnreadableAheadFailsAtItsOwnFrame) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   const std::string dir = scratch() + "/ahead_frames";
@@ -657,9 +712,10 @@ TEST(TrackRunTest, AFrameUnreadableAheadFailsAtItsOwnFrame) {
     o.frames = dir + "/image%04d.pgm";
     o.edgeRefine = true;
     o.lookAhead = lookAhead;
+    o.printFrames = true;
     const std::string eighth = dir + "/image0008.pgm";
     fs::copy_file(kMbt + "cube/image0008.pgm", eighth, fs::copy_options::overwrite_existing);
-    ActOnText buffer("tracking 5/", [&] { fs::remove(eighth); });
+    ActOnText buffer("frame 5  median", [&] { fs::remove(eighth); });
     std::ostream log(&buffer);
     try {
       runTrack(o, log);
@@ -667,10 +723,13 @@ TEST(TrackRunTest, AFrameUnreadableAheadFailsAtItsOwnFrame) {
     } catch (const InputError& e) {
       EXPECT_NE(std::string(e.what()).find("image0008.pgm"), std::string::npos) << e.what();
     }
-    const std::vector<std::string> csv = lines(o.outDir + "/track.csv");
-    ASSERT_EQ(csv.size(), 1u + 8u);  // the header, frames 0 to 7
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(csv[std::size_t(i)].rfind(std::to_string(i - 1) + ",", 0), 0u);
-    EXPECT_TRUE(fs::exists(o.outDir + "/chart.png"));
+    std::size_t at = 0;
+    for (int i = 1; i <= 7; ++i) {
+      at = buffer.str().find("frame " + std::to_string(i) + "  median", at);
+      ASSERT_NE(at, std::string::npos) << i << "\n" << buffer.str();
+    }
+    EXPECT_EQ(buffer.str().find("frame 8  median"), std::string::npos) << buffer.str();
+    EXPECT_TRUE(fs::is_empty(o.outDir));
   }
 }
 

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs a program with its output going to a file and Ctrl-C's it (SIGINT)
+# once TRIGGER shows in that file: the run must end with exit code 130 and
+# say that the earlier results are untouched, and the files an earlier run
+# left in FOLDER must be there as they were, with nothing beside them.
+# Usage: interrupted_run_check.sh FOLDER TRIGGER PROGRAM ARGS...
+set -u
+folder=$1 trigger=$2
+shift 2
+log=$(mktemp)
+mkdir -p "$folder"
+printf 'frame,tx\n0,1\n' > "$folder/track.csv"
+printf 'an earlier overlay' > "$folder/overlay_00099.png"
+before=$(cd "$folder" && ls -A && cat track.csv overlay_00099.png)
+# A script's background job starts with SIGINT ignored (and a program
+# keeps a signal it was started ignoring): the default action restored.
+env --default-signal=INT "$@" > "$log" 2>&1 &
+pid=$!
+# The trigger shows only if the output reaches the file line by line.
+tries=0
+until grep -q -e "$trigger" "$log"; do
+  if ! kill -0 "$pid" 2>/dev/null; then echo "the run ended before \"$trigger\":"; cat "$log"; exit 1; fi
+  tries=$((tries + 1))
+  if [ "$tries" -gt 1200 ]; then
+    kill "$pid"; echo "no \"$trigger\" in the output within 2 minutes:"; cat "$log"; exit 1
+  fi
+  sleep 0.1
+done
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+after=$(cd "$folder" && ls -A && cat track.csv overlay_00099.png)
+status=0
+[ "$rc" -eq 130 ] || { echo "exit code $rc, not 130"; status=1; }
+grep -q "interrupted: the earlier results in $folder are untouched" "$log" ||
+  { echo "no \"interrupted\" line"; status=1; }
+[ "$before" = "$after" ] || { echo "the earlier files changed:"; echo "$after"; status=1; }
+[ "$status" -eq 0 ] || cat "$log"
+rm -f "$log"
+exit "$status"

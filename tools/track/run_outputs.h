@@ -1,0 +1,108 @@
+#pragma once
+
+// What the tracking programs leave behind and tell as they run, shared by
+// corvanta_track, corvanta_session and the truth-clip writer:
+// - StagedFiles: a run's files are written into a staging folder beside
+//   their places and moved there only when the run ends well, so that a
+//   run that is stopped or fails leaves the earlier run's files as they
+//   were; and the earlier files of the set that a run does not write again
+//   go with it, so that a shorter run leaves none of a longer one's.
+// - writeTextFile: a text file whose every write and close are checked.
+// - ProgressLog: the progress of a long step, redrawn in place on a
+//   terminal, plain lines at every tenth of the way in a log.
+// - Ctrl-C and SIGTERM set a flag that the runs check between frames.
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ot::track {
+
+// The files one run writes, staged until it commits. Not thread-safe.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  ~StagedFiles();  // discards what was not committed
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // The set of files the run writes into `folder` (created when missing):
+  // the regular files whose names `member` accepts belong to it, and those
+  // the run does not write again are removed when it commits (never other
+  // files). A staging folder is made in `folder` at once, so that a folder
+  // the run cannot write to is refused before any work. Staging folders
+  // that runs no longer under way left there (killed, say) are removed.
+  // Throws InputError naming the folder.
+  void addSet(const std::string& folder, std::function<bool(const std::string& name)> member);
+  // Where to write the file that becomes `target` when the run commits: a
+  // path in a staging folder in target's folder (made on first use, so
+  // that the move is a rename on one file system). The same target gives
+  // the same path. Throws InputError when the staging folder cannot be made.
+  std::string stage(const std::string& target);
+  // Whether `target` was staged, and the path it was staged at ("" if not).
+  std::string stagedPath(const std::string& target) const;
+  // Moves every staged file onto its target and removes the sets' files
+  // that the run did not write; then the staging folders go. Throws
+  // InputError naming a file that cannot be moved or removed.
+  void commit();
+  // Removes the staged files and the staging folders; every target and
+  // every file of the sets stays as it was.
+  void discard() noexcept;
+
+ private:
+  // The staging folder in `folder`, made when missing.
+  const std::string& stagingFolder(const std::string& folder);
+  std::vector<std::pair<std::string, std::string>> staging_;  // folder, its staging folder
+  std::vector<std::pair<std::string, std::string>> staged_;   // target, staged path
+  std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
+};
+
+// Writes `text` into the file at `path` (replaced), checking every write
+// and the close: throws InputError naming the file and the system's reason
+// (a full disk, a folder one may not write to).
+void writeTextFile(const std::string& path, const std::string& text);
+
+// The progress of a long step on a log, by the work done (never by the
+// clock, so that a log holds the same lines on every run). On a terminal
+// (`inPlace`) one line redrawn with a carriage return; otherwise a plain
+// line each time another tenth of the way is done. Each line is flushed.
+class ProgressLog {
+ public:
+  ProgressLog(std::ostream& out, std::string what, bool inPlace);
+  // `fraction` of the step done, in [0, 1]; `detail` (e.g. "12/218") follows.
+  void update(double fraction, const std::string& detail = "");
+  // Ends a line redrawn in place, so that other text can follow; nothing
+  // otherwise.
+  void breakLine();
+  // Ends the step with `text` on a line of its own (over the line redrawn
+  // in place).
+  void done(const std::string& text);
+
+ private:
+  void draw(const std::string& text);
+  std::ostream& out_;
+  std::string what_;
+  bool inPlace_;
+  int tenths_ = 0;        // tenths of the way printed (plain lines)
+  std::size_t drawn_ = 0;  // width of the line drawn in place; 0: none open
+};
+
+// A flag that SIGINT (Ctrl-C) and SIGTERM set, the handlers installed on
+// the first call: the handler only sets it; the runs check it between
+// frames. A second signal ends the process as the first would have. A
+// signal the process was started ignoring stays ignored.
+const std::atomic<bool>& stopOnInterrupt();
+
+// Standard output flushed at every line, a terminal's or not, so that a
+// log written to a file keeps every line up to a stop.
+void flushOutputPerLine();
+
+// The line that ends a run stopped before its end (its staged files
+// discarded): "interrupted: the earlier results in <folder> are untouched"
+// when the folder holds files, else that nothing was written there.
+std::string interruptedText(const std::string& folder);
+
+}  // namespace ot::track
