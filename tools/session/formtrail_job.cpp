@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <ostream>
@@ -632,50 +633,49 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
   const ClipFrames& clip = *o.clip;
   // Ctrl-C cancels the node's run under way, and the workflow ends there.
   const auto halted = [&] { return s.cancelled || stopAsked(stop); };
+  if (halted()) return false;
   KeysVerdict v = judgeKeys(s, o);
   addStep(result, "forward track (\"track_to_end\" from the first frame)", v, log);
-  const auto budgetLeft = [&] { return int(result.autoKeyframes.size()) < o.maxAutoKeyframes; };
-  bool stopped = false;
-  // The start's keyframe too, when it is the first frame not locked.
-  int f = v.firstUnlockedAfter(clip.first() - 1);
-  while (!stopped && budgetLeft() && f >= 0) {
-    if (halted()) return false;
-    std::string what;
-    stopped = !automaticKeyframe(s, o, f, result, what, log);
-    if (halted()) return false;
-    if (stopped) break;
-    pressButton(s, "track_to_end", result);
-    if (halted()) return false;
-    v = judgeKeys(s, o);
-    addStep(result, what + ", \"track_to_end\" from it", v, log);
-    f = v.firstUnlockedAfter(f);
-  }
+  // Automatic keyframes at the first frame not locked after `after`, each
+  // followed by `button` pressed at it, while they lock and the budget
+  // lasts; `next` gives the frame after which the following one is looked
+  // for. False when stopped.
+  bool failed = false;
+  const auto keyframesThen = [&](int after, const char* button, const char* how,
+                                 const std::function<int(int)>& next) {
+    for (int f = v.firstUnlockedAfter(after);
+         !failed && f >= 0 && int(result.autoKeyframes.size()) < o.maxAutoKeyframes;
+         f = v.firstUnlockedAfter(next(f))) {
+      std::string what;
+      failed = !automaticKeyframe(s, o, f, result, what, log);
+      if (halted()) return false;
+      if (failed) break;
+      s.host.setFrame(f);
+      pressButton(s, button, result);
+      if (halted()) return false;
+      v = judgeKeys(s, o);
+      addStep(result, what + ", \"" + button + "\" " + how, v, log);
+    }
+    return true;
+  };
+  // Along the clip, the start's keyframe included when it is the first
+  // frame not locked: tracking on from each new keyframe.
+  if (!keyframesThen(clip.first() - 1, "track_to_end", "from it", [](int f) { return f; }))
+    return false;
   if (!result.autoKeyframes.empty()) {
     std::set<int> keyframes(result.autoKeyframes.begin(), result.autoKeyframes.end());
     keyframes.insert(clip.first());
     std::string keys;
     for (int k : keyframes) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
     s.host.setFrame(clip.first());
-    if (halted()) return false;
     pressButton(s, "refine_all", result);
     if (halted()) return false;
     v = judgeKeys(s, o);
     addStep(result, "\"refine_all\" between the keyframes " + keys, v, log);
   }
-  f = v.firstUnlockedAfter(clip.first());
-  while (!stopped && budgetLeft() && f >= 0) {
-    if (halted()) return false;
-    std::string what;
-    stopped = !automaticKeyframe(s, o, f, result, what, log);
-    if (halted()) return false;
-    if (stopped) break;
-    s.host.setFrame(f);
-    pressButton(s, "refine", result);
-    if (halted()) return false;
-    v = judgeKeys(s, o);
-    addStep(result, what + ", \"refine\" around it", v, log);
-    f = v.firstUnlockedAfter(clip.first());
-  }
+  // Between the keyframes: refining around each new one.
+  const int start = clip.first();
+  if (!keyframesThen(start, "refine", "around it", [start](int) { return start; })) return false;
   if (result.workflowStop.empty() && v.count() < int(v.locked.size()))
     result.workflowStop = "after " + std::to_string(result.autoKeyframes.size()) +
                           " automatic keyframes (at most " + std::to_string(o.maxAutoKeyframes) +
