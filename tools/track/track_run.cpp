@@ -831,8 +831,14 @@ class Outputs {
         log_ << (outOfView.empty() ? "  lost (the solve failed)  " : "  lost (" + outOfView + ")  ") << std::fixed << std::setprecision(1)
              << row.milliseconds << " ms\n" << std::defaultfloat;
       } else {
-        log_ << (status == RowStatus::Key ? "  end pose" : "") << "  median " << std::fixed
-             << std::setprecision(2) << row.medianError << " px";
+        // A keyframe's pose was given (and perhaps refined), not solved.
+        if (status == RowStatus::Key)
+          log_ << "  end pose "
+               << (std::count(summary_.keysRefined.begin(), summary_.keysRefined.end(), row.frame)
+                       ? "(refined on the edges)"
+                       : "(given)");
+        else
+          log_ << "  median " << std::fixed << std::setprecision(2) << row.medianError << " px";
         logPose(row);
       }
     } else {
@@ -1258,6 +1264,7 @@ void writeMerged(Tracking& t, const Pass& forward, const Pass& backward, const P
 // and a backward pass from the last, merged.
 void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
   const auto tTrack = Clock::now();
+  t.summary.betweenKeys = true;
   const glm::mat4 startModel = toEngineModel(start), endModel = toEngineModel(endPose);
   Pass forward, backward;
   const double decoded = t.in.clip.frames.decodeSeconds();
@@ -1329,9 +1336,10 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     for (const bool end : {false, true}) {
       if (end && !o.endPose) break;
       std::string why;
-      const bool refined = edgeProvider->refineKeyPose(end ? summary.framesRead - 1 : 0,
-                                                       end ? endPose : start, projection, why);
+      const int key = end ? summary.framesRead - 1 : 0;
+      const bool refined = edgeProvider->refineKeyPose(key, end ? endPose : start, projection, why);
       if (!end) startRefined = refined;
+      if (refined) summary.keysRefined.push_back(in.clip.numbers[std::size_t(key)]);
       if (!why.empty()) {
         summary.warnings.push_back(why);
         log << "warning: " << why << "\n";
@@ -1425,8 +1433,17 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
         << first << "\n";
   } else {
     out << count(s.framesRead, "frame") << " from frame " << first << ": "
-        << count(keys, "keyframe") << " at the given pose" << (keys == 1 ? "" : "s") << ", "
-        << tracked << " tracked, " << lost.size() << " lost";
+        << count(keys, "keyframe") << " at the given pose" << (keys == 1 ? "" : "s");
+    // With edge refinement a keyframe's row may hold its refined pose.
+    const std::vector<int>& refined = s.keysRefined;
+    if (!refined.empty() && int(refined.size()) >= keys) {
+      out << " refined on the image's edges";
+    } else if (!refined.empty()) {
+      out << ", frame";
+      for (std::size_t i = 0; i < refined.size(); ++i) out << (i ? ", " : " ") << refined[i];
+      out << "'s refined on the image's edges";
+    }
+    out << ", " << tracked << " tracked, " << lost.size() << " lost";
     if (!lost.empty()) {
       out << " (frame" << (lost.size() == 1 ? " " : "s ");
       for (std::size_t i = 0; i < lost.size() && i < 10; ++i) out << (i ? ", " : "") << lost[i];
@@ -1440,7 +1457,9 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
         << percentile(median, 1.0) << " px\n"
         << "  (how far the tracked features lie from where the pose puts them, plus the error\n"
            "  each feature carried over from the frame where it was first found; it grows on\n"
-           "  long turns even while the overlays stay aligned: judge the fit by the edge score)\n";
+           "  long turns even while the overlays stay aligned: judge the fit by the edge score)\n"
+        << (s.betweenKeys ? "  (between two keyframes, each frame's is that of the pass trusted more there)\n"
+                          : "");
   if (!edge.empty()) {
     const double edge0 = s.rows.front().edgeScore;
     out << "edge score (mean distance from the drawn model edges to the image's edges) frame "
@@ -1468,8 +1487,15 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
       out << "  " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
           << "those poses may differ from run to run\n";
     if (s.edgeMapsPrepared > 0)
-      out << "  the image's edge distances made around the predicted pose on "
-          << count(s.edgeMapsPrepared, "frame") << ", grown after the solve on " << s.edgeMapsGrown << "\n";
+      out << "  the image's edge distances made around the predicted pose "
+          << (s.betweenKeys ? count(s.edgeMapsPrepared, "time") + ", grown after the solve " +
+                                  count(s.edgeMapsGrown, "time")
+                            : "on " + count(s.edgeMapsPrepared, "frame") + ", grown after the solve on " +
+                                  std::to_string(s.edgeMapsGrown))
+          << "\n";
+    // The counts are of refinements, not of frames.
+    if (s.betweenKeys)
+      out << "  (counted per pass: every frame between the two keyframes is refined in each pass)\n";
   }
   const int worked = std::max(1, int(s.rows.size()));
   out << "analysis ";

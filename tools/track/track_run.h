@@ -141,6 +141,14 @@ struct TrackSummary {
   // pose reached beyond, so that the distances were grown.
   int edgeMapsPrepared = 0;
   int edgeMapsGrown = 0;
+  // The keyframes (by frame number) whose given pose the edge refinement
+  // replaced; the others' rows hold their given pose.
+  std::vector<int> keysRefined;
+  // Tracked between two keyframes: forward from the first and backward
+  // from the last, the passes merged. Every frame between the keys was
+  // solved and refined once in each pass, and its row holds the merged
+  // pose with the feature error of the pass trusted more there.
+  bool betweenKeys = false;
 };
 
 // The run's closing lines for the user: frames tracked and lost, the

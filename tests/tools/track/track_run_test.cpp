@@ -646,6 +646,65 @@ TEST(TrackRunTest, SummaryWording) {
       << measured.str();
 }
 
+// Between two keyframes with edge refinement the log and the summary say
+// what the rows hold: which keyframes' given poses the refinement replaced
+// (the start pose's always does on the cube), the end key's line without a
+// feature error that a given pose does not have, refinements counted once
+// per frame and pass, and the feature error of the pass trusted more.
+TEST(TrackRunTest, RunBetweenKeysSaysWhatItsRowsHold) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("keys_report", 5);
+  o.edgeRefine = true;
+  o.printFrames = true;
+  o.endPose = readPos(kMbt + "cube.0.pos");
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.rows.size(), 6u);
+  const auto refined = [&](int frame) {
+    return std::count(s.keysRefined.begin(), s.keysRefined.end(), frame) > 0;
+  };
+  ASSERT_TRUE(refined(0));
+  for (const auto& [row, given] : {std::pair{s.rows.front(), o.start}, std::pair{s.rows.back(), *o.endPose}}) {
+    SCOPED_TRACE(row.frame);
+    EXPECT_EQ(row.status, RowStatus::Key);
+    EXPECT_EQ(rotationDifferenceDeg(row.pose, given) > 0.0, refined(row.frame));
+  }
+  const std::string l = log.str();
+  EXPECT_NE(l.find(refined(5) ? "frame 5  end pose (refined on the edges)" : "frame 5  end pose (given)"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("end pose  median"), std::string::npos) << l;
+
+  EXPECT_TRUE(s.betweenKeys);
+  EXPECT_EQ(s.edgeRefinements, 2 + 2 * 4);
+  std::ostringstream text;
+  writeSummary(text, s, o.outDir);
+  const std::string t = text.str();
+  EXPECT_NE(t.find(refined(5) ? "2 keyframes at the given poses refined on the image's edges, 4 tracked"
+                              : "2 keyframes at the given poses, frame 0's refined on the image's edges, 4 tracked"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("edge refinement: 10 poses refined;"), std::string::npos) << t;
+  EXPECT_NE(t.find("(counted per pass: every frame between the two keyframes is refined in each pass)"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("between two keyframes, each frame's is that of the pass trusted more there"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("made around the predicted pose 8 times, grown after the solve"), std::string::npos) << t;
+  std::istringstream summaryLines(t);
+  for (std::string line; std::getline(summaryLines, line);) {
+    if (line.find("locked") == std::string::npos && line.rfind("results in", 0) != 0) {
+      EXPECT_LE(line.size(), 120u) << line;
+    }
+  }
+
+  // A forward run with its start pose refined says so too.
+  o.endPose.reset();
+  const TrackSummary forward = runTrack(o, log);
+  std::ostringstream forwardText;
+  writeSummary(forwardText, forward, o.outDir);
+  EXPECT_FALSE(forward.betweenKeys);
+  EXPECT_NE(forwardText.str().find("1 keyframe at the given pose refined on the image's edges, 5 tracked"),
+            std::string::npos) << forwardText.str();
+}
+
 // With edge refinement, each frame's edge distances are made around its
 // predicted pose and the next frames read on other threads while the
 // frame is solved. The runs are those of the same job done in turn on one
