@@ -1469,8 +1469,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
     out << "\n";
   }
   if (!support.empty()) {
-    out << "edge support (of the drawn model edges, the share the image shows where they are "
-           "drawn, less the share it shows only beside them) ";
+    out << "edge support (drawn edges on image edges, less those beside them) ";
     const bool firstJudged = std::isfinite(s.rows.front().edgeSupportPct);
     out << std::setprecision(0);
     if (firstJudged) out << "frame " << first << " " << s.rows.front().edgeSupportPct << "%";
