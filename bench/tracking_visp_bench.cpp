@@ -258,6 +258,7 @@ std::vector<ot::track::Pose> truthPoses(int clip) {
 struct Run {
   std::vector<ot::track::Pose> poses;
   std::vector<double> scores;
+  std::vector<bool> locked;  // the lock verdict of each pose (tools/track/lock_report.h)
   std::vector<double> rotationErrorDeg, translationError;  // truth clip
   // ViSP's track() alone.
   double trackCallMsPerFrame = 0.0;
@@ -417,16 +418,14 @@ void report(benchmark::State& state, const char* family, const Run& r) {
     reportTruth(state, family, r);
     return;
   }
-  const double lockPx = ot::track::lockThreshold(640, 480, 5.0);
-  const auto locked = std::count_if(r.scores.begin(), r.scores.end(),
-                                    [&](double s) { return s <= lockPx; });
+  const auto locked = std::count(r.locked.begin(), r.locked.end(), true);
   addTimeCounters(state, r);
   state.counters["edge_median_px"] = median(r.scores);
   state.counters["edge_max_px"] = r.scores.empty() ? 0.0 : *std::max_element(r.scores.begin(), r.scores.end());
   state.counters["locked_frames"] = double(locked);
   std::ostringstream what;
   what << "edge score median " << median(r.scores) << " px, " << locked << "/" << r.scores.size()
-       << " frames locked (edge score at most " << lockPx << " px)";
+       << " frames locked (edge support at least " << ot::track::kLockSupportPct << "%)";
   bool ok = true;
   if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
     what << " (no goal without edge refinement: the job refines on edges)";
@@ -518,8 +517,13 @@ void BM_Peer(benchmark::State& state) {
     run.jobMsPerFrame = 1000.0 * jobSeconds / frames;
     run.coresBusy = jobSeconds > 0.0 ? (bench::processCpuSeconds() - cpuStart) / jobSeconds : 0.0;
   }
-  for (int i = 0; i < frames; ++i)
-    run.scores.push_back(ot::track::edgeScore(greys[std::size_t(i)], mesh, k, run.poses[std::size_t(i)]));
+  for (int i = 0; i < frames; ++i) {
+    const cv::Mat& grey = greys[std::size_t(i)];
+    const ot::track::Pose& pose = run.poses[std::size_t(i)];
+    run.scores.push_back(ot::track::edgeScore(grey, mesh, k, pose));
+    run.locked.push_back(ot::track::supportLocks(ot::track::edgeSupport(grey, mesh, k, pose),
+                                                 grey.cols, grey.rows));
+  }
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   keepFastest(gPeer, keyOf(state), run);
   report(state, "BM_Peer", gPeer[keyOf(state)]);
@@ -560,6 +564,7 @@ void BM_Ours(benchmark::State& state) {
     for (const auto& r : s.rows) {
       run.poses.push_back(r.pose);
       run.scores.push_back(r.edgeScore);
+      run.locked.push_back(r.status != ot::track::RowStatus::Lost && r.locked);
     }
     run.jobMsPerFrame =
         1000.0 * (s.analysisSeconds + s.trackingSeconds - s.trackingOutputSeconds) / frames;

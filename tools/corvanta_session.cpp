@@ -3,23 +3,28 @@
 // frames, the mesh and the calibrated camera as source nodes, a "Formtrail"
 // node over them, analyses the clip with the node's "analyse" button, keys
 // the first frame at its given pose, adds it as a keyframe on the toolbar,
-// presses "track_to_end" and reads the keys back. Clips: ViSP's cube
+// presses "track_to_end", and where that forward track is not locked adds
+// automatic keyframes where it drifts and refines between them, as a user
+// of the node does (formtrail_job.h: fixDrift; not with --forward-only),
+// printing each step's verdict; then it reads the keys back, and ends with
+// what the workflow achieved per clip. Clips: ViSP's cube
 // (218 real frames; a "Skinloom" node then bakes its texture from six
 // frames far apart into texture.png), ViSP's castle (30 real frames of a model of four
 // parts) and a rendered clip with known truth. Each frame's line and the
-// summary judge the poses on the image (edge score) and, with truth,
-// against it. Each clip's files are written aside and moved into place when
-// its run ends, so that Ctrl-C (or SIGTERM), which stops the run at the
-// next frame, leaves the earlier run's files as they were. Exit status: 0
-// when every frame of every clip is locked on the object, 3 when some
-// frame is not, 2 for bad input, 1 for a failure, 130 when stopped.
-// The castle does not count towards 3: ViSP's model of it lacks the tower's
-// battlements, so no pose of it locks (even the given first-frame pose);
-// its run is reported with that frame's score.
+// summary judge the poses on the image (edge score, edge support) and, with
+// truth, against it. Each clip's files are written aside and moved into
+// place when its run ends, so that Ctrl-C (or SIGTERM), which stops the run
+// at the next frame, leaves the earlier run's files as they were. Exit
+// status: 0 when every frame of every clip is locked on the object at the
+// end, 3 when some frame is not, 2 for bad input, 1 for a failure, 130 when
+// stopped. The castle does not count towards 3: ViSP's model of it lacks
+// the tower's battlements, so no pose of it locks (even the given
+// first-frame pose); its run is reported with that frame's edge support.
 #include <unistd.h>
 
 #include <cmath>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -50,6 +55,7 @@ struct Settings {
   bool reanalyse = false;
   bool noCulling = false;
   bool programTriangles = false;
+  bool forwardOnly = false;  // no automatic keyframes and refinement after the forward track
 };
 
 ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
@@ -127,6 +133,9 @@ int main(int argc, char** argv) {
       "the node's \"back_face_culling\" off, as the engine program tracks")(
       "program-triangles", po::bool_switch(&s.programTriangles),
       "the mesh's polygons given as the engine program's triangle fans")(
+      "forward-only", po::bool_switch(&s.forwardOnly),
+      "stop after the forward track: no automatic keyframes where it is not locked, no "
+      "refinement")(
       "overlay-every", po::value(&s.overlayEvery)->default_value(25),
       "an overlay every N frames (and the first and last)")("quiet", po::bool_switch(&s.quiet),
                                                            "no line per frame");
@@ -170,6 +179,7 @@ int main(int argc, char** argv) {
 
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;
+  std::vector<std::pair<std::string, std::string>> achieved;  // per clip: the workflow's steps
   for (const std::string& c : s.clips) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
@@ -189,25 +199,29 @@ int main(int argc, char** argv) {
       } else {
         o = truthClip(s, rendered);
       }
+      // Where the forward track drifts, what a user does next; not on the
+      // castle, whose model no pose fits.
+      o.fixDrift = !s.forwardOnly && c != "castle";
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
       if (r.summary.stopped) {
         std::cout << ot::track::interruptedText(o.outDir) << "\n";
         return 130;
       }
+      if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
       // The clip's files go with the run's results: a stopped run leaves the
       // earlier clip beside the earlier results.
       if (c == "truth") ot::track::writeTruthClip(rendered, s.out + "/truth_clip");
       if (r.allLocked()) continue;
       if (c == "castle") {
-        // ViSP's castle model leaves out the tower's battlements: their
-        // edges in the image are nowhere in the model, so no pose of it
-        // comes within the bound; even the given first-frame pose does not.
+        // ViSP's castle model leaves out the tower's battlements: no pose of
+        // it locks, not even the given first-frame pose.
         const auto& rows = r.summary.rows;
-        const double first = rows.empty() ? NAN : rows.front().edgeScore;
+        const double first = rows.empty() ? NAN : rows.front().edgeSupportPct;
         std::cout << "castle: not locked, and not counted in the exit status: its model lacks "
-                     "the tower's battlements, so the given pose of frame 0 already scores "
-                  << first << " px against the image's edges (bound " << ot::track::lockOf(r.summary).thresholdPx
-                  << " px)\n";
+                     "the tower's battlements, so the given pose of frame 0 already has an edge "
+                     "support of "
+                  << std::fixed << std::setprecision(0) << first << "% (a frame locks at "
+                  << ot::track::kLockSupportPct << "%)\n" << std::defaultfloat;
         reported.push_back(c);
       } else {
         unlocked.push_back(c);
@@ -219,6 +233,10 @@ int main(int argc, char** argv) {
       std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
       return 1;
     }
+  }
+  if (!achieved.empty()) {
+    std::cout << "\n== what the workflow achieved ==\n";
+    for (const auto& [c, text] : achieved) std::cout << c << ":\n" << text;
   }
   if (!reported.empty()) {
     std::cout << "\nnot locked, model unlike its images (reported only):";

@@ -59,14 +59,19 @@ std::string epilogue() {
        "  time_ms                   time spent on the frame\n"
        "  rotation_error_deg, translation_error, translation_error_pct\n"
        "                            with --truth: error against it (mesh units; % of its depth)\n"
+       "  edge_support_pct          of the drawn model edges, the share the image shows where\n"
+       "                            they are drawn less the share it shows only beside them\n"
        "Meshes: "
     << ot::track::caoFeaturesRead()
     << "\n"
-       "Exit codes: 0 done with every frame locked (its edge score at most --lock-px, scaled\n"
-       "  with the frame's diagonal), 1 tracking failed, 2 bad input (refused before any work),\n"
-       "  3 done but some frame not locked or lost (the summary names them, and says so when\n"
-       "  the first frame already fails), 130 stopped by Ctrl-C or SIGTERM (nothing of the run is\n"
-       "  kept: the earlier results in --out stay as they were).\n";
+       "Exit codes: 0 done with every frame locked (its edge support at least "
+    << ot::track::kLockSupportPct
+    << "%: most of the\n"
+       "  drawn edges lie on image edges within about 3 px, at 640x480, scaled with the frame's\n"
+       "  diagonal), 1 tracking failed, 2 bad input (refused before any work), 3 done but some\n"
+       "  frame not locked or lost (the summary names them, and says so when the first frame\n"
+       "  already fails), 130 stopped by Ctrl-C or SIGTERM (nothing of the run is kept: the\n"
+       "  earlier results in --out stay as they were).\n";
   return s.str();
 }
 
@@ -119,9 +124,7 @@ int main(int argc, char** argv) {
       "pose of the last frame, a second keyframe: track forward and backward and merge")(
       "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
-      "lock-px", po::value(&o.lockPx)->default_value(o.lockPx),
-      "a frame is locked when its edge score is at most this many pixels at 640x480 (scaled "
-      "with the frame's diagonal)")(
+
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(

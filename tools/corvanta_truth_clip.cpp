@@ -1,13 +1,18 @@
 // corvanta_truth_clip: renders a clip with known truth for corvanta_track
 // (and for a peer tracker): a mesh textured with a photograph, or three
 // flat-shaded, weakly textured parts over a blurred floor, along a smooth
-// trajectory. Writes frame%04d.png, truth.csv, start.pos, mesh.cao and
-// camera.xml into the output folder and prints the intrinsics.
+// trajectory, or a photograph on a quad over a blurred floor. Writes
+// frame%04d.png, truth.csv, start.pos, end.pos, mesh.cao and camera.xml
+// into the output folder (with --off-truth also off_truth.csv, the truth
+// turned by a known angle) and prints the intrinsics.
 // Exit codes: 0 done, 2 bad input.
+#include <cmath>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <boost/program_options.hpp>
+#include <glm/geometric.hpp>
 #include <opencv2/core.hpp>
 
 #include "tools/track/truth_clip.h"
@@ -19,11 +24,18 @@ int main(int argc, char** argv) {
       "corvanta_truth_clip: render a textured mesh along a smooth trajectory, with its truth");
   ot::track::TruthClipOptions o;
   std::string out, scene = "box";
+  double offTruthDeg = NAN;
+  std::string offAxis = "0 0 1";
   desc.add_options()("help,h", "this text")(
       "out", po::value(&out)->required(), "output folder")(
       "scene", po::value(&scene)->default_value(scene),
       "box: the textured box; parts: three flat-shaded, weakly textured parts over a blurred "
-      "floor, lit from one side")(
+      "floor, lit from one side; plane: a photograph on a quad over a blurred floor")(
+      "off-truth", po::value(&offTruthDeg),
+      "also write off_truth.csv: each frame's truth pose turned by this many degrees about the "
+      "object's centre (see --off-truth-axis)")(
+      "off-truth-axis", po::value(&offAxis)->default_value(offAxis),
+      "the axis of --off-truth, \"x y z\" in the camera's frame (z along the line of sight)")(
       "mesh", po::value(&o.mesh)->default_value(o.mesh), "mesh (.cao, OBJ, other formats)")(
       "texture", po::value(&o.texture)->default_value(o.texture), "photograph on the faces")(
       "width", po::value(&o.width)->default_value(o.width), "frame width, px")(
@@ -42,10 +54,25 @@ int main(int argc, char** argv) {
     po::notify(vm);
     if (scene == "parts")
       o.scene = ot::track::TruthScene::LowTextureParts;
+    else if (scene == "plane")
+      o.scene = ot::track::TruthScene::TexturedPlane;
     else if (scene != "box")
-      throw po::error("--scene must be box or parts, not \"" + scene + "\"");
+      throw po::error("--scene must be box, parts or plane, not \"" + scene + "\"");
+    if (vm.count("off-truth") && !(std::fabs(offTruthDeg) <= 180.0))
+      throw po::error("--off-truth takes degrees in [-180, 180]");
+    glm::dvec3 axis(0.0);
+    {
+      std::istringstream in(offAxis);
+      std::string rest;
+      if (!(in >> axis.x >> axis.y >> axis.z) || (in >> rest) || !(glm::length(axis) > 0.0) ||
+          !std::isfinite(glm::length(axis)))
+        throw po::error("--off-truth-axis takes three numbers, not all zero");
+    }
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
     ot::track::writeTruthClip(clip, out);
+    if (vm.count("off-truth"))
+      ot::track::writePoses(ot::track::posesOffTruth(clip, offTruthDeg, axis),
+                            out + "/off_truth.csv");
     const auto& k = clip.intrinsics;
     std::cout << "truth clip: " << clip.frames.size() << " frames " << o.width << "x" << o.height
               << " in " << out << "; intrinsics \"" << k.fx << " " << k.fy << " " << k.cx << " "

@@ -1,10 +1,12 @@
 #include "tools/session/formtrail_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <ostream>
@@ -515,6 +517,173 @@ bool trackToEnd(Session& s, const JobOptions& o, JobResult& result, std::ostream
   return true;
 }
 
+// A button of the node pressed; its error dialogs become the summary's
+// warnings. The seconds it took.
+double pressButton(Session& s, const std::string& knob, JobResult& result) {
+  const std::size_t dialogs = s.host.dialogs().log().size();
+  s.lastMessage = Clock::now();
+  const auto t0 = s.lastMessage;
+  s.host.press(s.node, knob);
+  const double took = seconds(t0, Clock::now());
+  const std::vector<std::string> errors = errorsSince(s.host, dialogs);
+  result.errors.insert(result.errors.end(), errors.begin(), errors.end());
+  for (const std::string& e : errors)
+    result.summary.warnings.push_back("the node said after \"" + knob + "\": " + e);
+  return took;
+}
+
+// The lock verdict on the node's keys as they stand: each frame's keyed
+// pose judged on its own frame. A frame without a key, or whose pose shows
+// no edge of the model inside the frame, is not locked.
+struct KeysVerdict {
+  int first = 0;             // the clip's first frame
+  std::vector<bool> locked;  // per frame from `first`
+  int count() const { return int(std::count(locked.begin(), locked.end(), true)); }
+  // The first frame after `frame` that is not locked; -1 when none.
+  int firstUnlockedAfter(int frame) const {
+    for (std::size_t i = 0; i < locked.size(); ++i)
+      if (first + int(i) > frame && !locked[i]) return first + int(i);
+    return -1;
+  }
+};
+
+bool judgeKeyAt(Session& s, const JobOptions& o, int frame, double& supportPct) {
+  const ClipFrames& clip = *o.clip;
+  supportPct = NAN;
+  if (frame != clip.first() && !s.host.hasKeyAt(s.node, "translate", frame)) return false;
+  const Pose pose = keyedPose(s.host, s.node, frame);
+  if (!ot::track::poseOutOfView(o.mesh, o.intrinsics, pose, clip.width(), clip.height()).empty())
+    return false;
+  const ot::track::EdgeSupport support =
+      ot::track::edgeSupport(clip.grey(frame), o.mesh, o.intrinsics, pose);
+  supportPct = support.percent();
+  return ot::track::supportLocks(support, clip.width(), clip.height());
+}
+
+KeysVerdict judgeKeys(Session& s, const JobOptions& o) {
+  KeysVerdict v;
+  v.first = o.clip->first();
+  for (int f = o.clip->first(); f <= o.clip->last(); ++f) {
+    double pct = NAN;
+    v.locked.push_back(judgeKeyAt(s, o, f, pct));
+  }
+  return v;
+}
+
+void addStep(JobResult& result, const std::string& what, const KeysVerdict& v, std::ostream& log) {
+  WorkflowStep step;
+  step.what = what;
+  step.locked = v.count();
+  step.frames = int(v.locked.size());
+  step.firstUnlocked = v.firstUnlockedAfter(v.first - 1);
+  result.workflow.push_back(step);
+  log << "workflow: " << what << ": locked " << step.locked << " of " << step.frames << " frames";
+  if (step.firstUnlocked >= 0) log << " (first not locked: " << step.firstUnlocked << ")";
+  log << "\n";
+}
+
+// An automatic keyframe ("magic_keyframe": the pose found by matching the
+// frame's features against the keyframes, refined on the image's edges) at
+// `frame`. False, with the reason in result.workflowStop, when the node
+// wrote nothing or the keyframe does not lock; such a keyframe is undone,
+// as a user would, since tracking or refining from it would carry its
+// error on.
+bool automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResult& result,
+                       std::string& what, std::ostream& log) {
+  s.host.setFrame(frame);
+  const std::size_t undos = s.host.undoEntries().size();
+  const double took = pressButton(s, "magic_keyframe", result);
+  if (s.host.undoEntries().size() == undos) {
+    result.workflowStop = "\"magic_keyframe\" at frame " + std::to_string(frame) +
+                          " found no pose there (the node wrote nothing)";
+    return false;
+  }
+  double pct = NAN;
+  const bool locked = judgeKeyAt(s, o, frame, pct);
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(0) << "automatic keyframe at frame " << frame
+       << " (edge support " << pct << "%, " << std::setprecision(1) << took << " s)";
+  what = text.str();
+  if (locked) {
+    result.autoKeyframes.push_back(frame);
+    return true;
+  }
+  s.host.undo();
+  addStep(result, what + ", not locked, undone", judgeKeys(s, o), log);
+  std::ostringstream why;
+  why << std::fixed << std::setprecision(0) << "the automatic keyframe at frame " << frame
+      << " is not locked either (edge support " << pct << "%, a frame locks at "
+      << ot::track::kLockSupportPct << "%): it does not bring the pose back onto the object";
+  result.workflowStop = why.str();
+  return false;
+}
+
+// What a user of the node does where the forward track drifts off the
+// object. First, along the clip: an automatic keyframe at the first frame
+// not locked (the start's own keyframe included) and "track_to_end" on
+// from it, then at the first frame not locked after that keyframe, and so
+// on. Then "refine_all" between all the keyframes. Then, where a frame
+// between keyframes is still not locked, an automatic keyframe there and
+// "refine" around it (the intervals on both sides). At most
+// maxAutoKeyframes automatic keyframes in all. Each step's verdict on every
+// frame is logged and kept; when a keyframe cannot be set or does not
+// lock, the workflow stops there and says why. False when `stop` ended it.
+bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bool>* stop,
+                           JobResult& result, std::ostream& log) {
+  const ClipFrames& clip = *o.clip;
+  // Ctrl-C cancels the node's run under way, and the workflow ends there.
+  const auto halted = [&] { return s.cancelled || stopAsked(stop); };
+  if (halted()) return false;
+  KeysVerdict v = judgeKeys(s, o);
+  addStep(result, "forward track (\"track_to_end\" from the first frame)", v, log);
+  // Automatic keyframes at the first frame not locked after `after`, each
+  // followed by `button` pressed at it, while they lock and the budget
+  // lasts; `next` gives the frame after which the following one is looked
+  // for. False when stopped.
+  bool failed = false;
+  const auto keyframesThen = [&](int after, const char* button, const char* how,
+                                 const std::function<int(int)>& next) {
+    for (int f = v.firstUnlockedAfter(after);
+         !failed && f >= 0 && int(result.autoKeyframes.size()) < o.maxAutoKeyframes;
+         f = v.firstUnlockedAfter(next(f))) {
+      std::string what;
+      failed = !automaticKeyframe(s, o, f, result, what, log);
+      if (halted()) return false;
+      if (failed) break;
+      s.host.setFrame(f);
+      pressButton(s, button, result);
+      if (halted()) return false;
+      v = judgeKeys(s, o);
+      addStep(result, what + ", \"" + button + "\" " + how, v, log);
+    }
+    return true;
+  };
+  // Along the clip, the start's keyframe included when it is the first
+  // frame not locked: tracking on from each new keyframe.
+  if (!keyframesThen(clip.first() - 1, "track_to_end", "from it", [](int f) { return f; }))
+    return false;
+  if (!result.autoKeyframes.empty()) {
+    std::set<int> keyframes(result.autoKeyframes.begin(), result.autoKeyframes.end());
+    keyframes.insert(clip.first());
+    std::string keys;
+    for (int k : keyframes) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
+    s.host.setFrame(clip.first());
+    pressButton(s, "refine_all", result);
+    if (halted()) return false;
+    v = judgeKeys(s, o);
+    addStep(result, "\"refine_all\" between the keyframes " + keys, v, log);
+  }
+  // Between the keyframes: refining around each new one.
+  const int start = clip.first();
+  if (!keyframesThen(start, "refine", "around it", [start](int) { return start; })) return false;
+  if (result.workflowStop.empty() && v.count() < int(v.locked.size()))
+    result.workflowStop = "after " + std::to_string(result.autoKeyframes.size()) +
+                          " automatic keyframes (at most " + std::to_string(o.maxAutoKeyframes) +
+                          ") some frames are still not locked";
+  if (!result.workflowStop.empty()) log << "workflow stopped: " << result.workflowStop << "\n";
+  return true;
+}
+
 // The keys read back, each frame judged on its image: a row per frame in
 // track.csv and the summary, a line per frame on `log`, and the viewer's
 // overlays of the frames asked for (all staged). False when stopped.
@@ -535,7 +704,7 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
     const auto ms = s.frameMs.find(f);
     row.milliseconds = ms != s.frameMs.end() ? ms->second : NAN;
     std::string outOfView;
-    if (f == first) {
+    if (f == first || std::count(result.autoKeyframes.begin(), result.autoKeyframes.end(), f)) {
       row.status = RowStatus::Key;
     } else if (translate->is_key_at(f)) {
       row.status = RowStatus::Tracked;
@@ -563,6 +732,10 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
       row.edgeScore = row.focal = NAN;
       ++summary.framesLost;
     } else {
+      const ot::track::EdgeSupport support =
+          ot::track::edgeSupport(clip.grey(f), o.mesh, o.intrinsics, row.pose);
+      row.edgeSupportPct = support.percent();
+      row.locked = ot::track::supportLocks(support, clip.width(), clip.height());
       ++summary.framesTracked;
     }
     addTruthError(o, row, summary);
@@ -673,6 +846,7 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log, const std::ato
   // The first frame at the start pose, added as a keyframe on the toolbar.
   keyPoseOnToolbar(s.host, s.node, clip.first(), o.start);
   if (stopAsked(stop) || !trackToEnd(s, o, result, log)) return stopped();
+  if (o.fixDrift && !keyframeWhereDrifting(s, o, stop, result, log)) return stopped();
   if (!readKeys(s, o, files, stop, result, log)) return stopped();
   if (o.texture && !bakeTexture(s.host, o, s.node, s.cam, files, stop, result, log)) return stopped();
   if (stopAsked(stop)) return stopped();
@@ -686,6 +860,18 @@ JobResult runFormtrailJob(const JobOptions& o, std::ostream& log, const std::ato
     log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"
         << (result.texturePath.empty() ? "" : ", texture.png") << "\n";
   return result;
+}
+
+std::string workflowText(const JobResult& result) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < result.workflow.size(); ++i) {
+    const WorkflowStep& w = result.workflow[i];
+    out << (i == 0 ? "" : "then ") << w.what << ": locked " << w.locked << " of " << w.frames;
+    if (w.firstUnlocked >= 0) out << " (first not locked: frame " << w.firstUnlocked << ")";
+    out << "\n";
+  }
+  if (!result.workflowStop.empty()) out << "the workflow stopped: " << result.workflowStop << "\n";
+  return out.str();
 }
 
 }  // namespace ot::session

@@ -4,10 +4,12 @@
 // calibrated camera as source nodes, a "Formtrail" node over them, the clip
 // analysed with the node's "analyse" button, the first frame keyed at a
 // given pose and added as a keyframe on the toolbar, "track_to_end"
-// pressed, the keys read back; where asked, a "Skinloom" node then bakes
+// pressed; where asked and where that forward track is not locked, the
+// workflow a user follows next (automatic keyframes, tracking on,
+// refinement); the keys read back; where asked, a "Skinloom" node then bakes
 // the tracked mesh's texture from some of the frames. Everything goes through the test host's
 // user actions; the results are judged by the image alone (the edge score
-// of tools/track) and, where there is truth, against it.
+// and the lock verdict of tools/track) and, where there is truth, against it.
 
 #include <atomic>
 #include <cmath>
@@ -65,6 +67,24 @@ struct JobOptions {
     std::vector<int> frames;
   };
   std::optional<Texture> texture;
+  // Where the forward track is not locked, what a user of the node does
+  // next: automatic keyframes ("magic_keyframe") where it drifts, tracking
+  // on from them, "refine_all" between the keyframes, and more automatic
+  // keyframes with "refine" around them where frames are still not locked;
+  // at most maxAutoKeyframes automatic keyframes.
+  bool fixDrift = false;
+  int maxAutoKeyframes = 8;
+};
+
+// One step of the workflow after the forward track and the lock verdict on
+// every frame after it.
+struct WorkflowStep {
+  // e.g. "automatic keyframe at frame 42 (edge support 100%, 0.7 s),
+  // \"track_to_end\" from it"
+  std::string what;
+  int locked = 0;          // frames locked after the step
+  int frames = 0;          // of the clip
+  int firstUnlocked = -1;  // the first frame not locked after it; -1: none
 };
 
 struct JobResult {
@@ -90,7 +110,17 @@ struct JobResult {
   int textureTexels = 0;
   double textureSeconds = 0.0;
   bool allLocked() const { return ot::track::lockOf(summary).allLocked(); }
+  // With fixDrift: the forward track's verdict, then each step's; the
+  // frames keyed by "magic_keyframe", in order; and, when the workflow
+  // stopped short of locking every frame, why (a sentence).
+  std::vector<WorkflowStep> workflow;
+  std::vector<int> autoKeyframes;
+  std::string workflowStop;
 };
+
+// The workflow's steps in a few lines: "forward track: locked 67 of 218
+// frames (first not locked: 42)", ..., and why it stopped.
+std::string workflowText(const JobResult& result);
 
 // Runs the session and writes, into outDir: track.csv, chart.png (and
 // error.png with truth), texture.png (with a texture; v = 0 at the

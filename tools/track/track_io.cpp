@@ -1252,7 +1252,7 @@ CsvWriter::CsvWriter(const std::string& path) : out_(path) {
 
 const char* CsvWriter::header() {
   return "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,time_ms,"
-         "rotation_error_deg,translation_error,translation_error_pct";
+         "rotation_error_deg,translation_error,translation_error_pct,edge_support_pct";
 }
 
 std::string CsvWriter::format(const FrameRow& row) {
@@ -1274,6 +1274,7 @@ std::string CsvWriter::format(const FrameRow& row) {
   field(row.rotationErrorDeg);
   field(row.translationError);
   field(row.translationErrorPct);
+  field(lost ? NAN : row.edgeSupportPct);
   return s.str();
 }
 

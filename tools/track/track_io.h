@@ -246,6 +246,11 @@ struct FrameRow {
   double rotationErrorDeg = NAN;
   double translationError = NAN;     // mesh units
   double translationErrorPct = NAN;  // per cent of the truth's depth
+  // The lock verdict (lock_report.h): the pose's edge support, per cent
+  // (NaN: not judged, e.g. a lost frame; written empty), and whether it
+  // locks the frame (never a lost one).
+  double edgeSupportPct = NAN;
+  bool locked = false;
 };
 
 class CsvWriter {
@@ -255,7 +260,8 @@ class CsvWriter {
   void write(const FrameRow& row);
 
   // "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,
-  // time_ms,rotation_error_deg,translation_error,translation_error_pct".
+  // time_ms,rotation_error_deg,translation_error,translation_error_pct,
+  // edge_support_pct".
   static const char* header();
   static std::string format(const FrameRow& row);
 

@@ -702,8 +702,6 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
     throw InputError("The edge refinement's time per frame must lie in (0, 10] seconds.");
   if (!(o.edgeCap > 0.0 && o.edgeCap <= 60.0))
     throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
-  if (!(o.lockPx > 0.0 && o.lockPx <= 20.0))
-    throw InputError("The lock threshold must lie in (0, 20] pixels.");
   if (o.edgeHops > 100000)
     throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
   if (o.overlayEvery < 0)
@@ -761,6 +759,7 @@ class Outputs {
     row.focal = in_.k.fx;
     row.medianError = 0.0;
     row.edgeScore = maps_.score(0, in_.mesh, in_.k, start);
+    judge(row, in_.clip.frames[0], in_.k);
     addError(row);
     csv_.write(row);
     summary_.rows.push_back(row);
@@ -817,6 +816,7 @@ class Outputs {
         progress_.breakLine();
         log_ << "warning: frame " << row.frame << " is lost: " << outOfView << "\n";
       } else {
+        judge(row, in_.clip.frames[i], kf);
         if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
         addError(row);
         if (wantOverlay(index))
@@ -909,6 +909,12 @@ class Outputs {
     return files_.stage(in_.dir + buf);
   }
   void logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
+  // The lock verdict of the row's pose on its frame.
+  void judge(FrameRow& row, const cv::Mat& grey, const Intrinsics& k) {
+    const EdgeSupport support = edgeSupport(grey, in_.mesh, k, row.pose);
+    row.edgeSupportPct = support.percent();
+    row.locked = supportLocks(support, in_.width, in_.height);
+  }
   void addError(FrameRow& row) {
     if (in_.truth.empty()) return;
     const auto it = in_.truth.find(row.frame);
@@ -1295,7 +1301,6 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   summary.framesRead = int(in.clip.frames.size());
   summary.width = in.width;
   summary.height = in.height;
-  summary.lockPx = o.lockPx;
   summary.truthFrames = in.truthFrames;
   if (!in.truth.empty() && in.truthFrames < summary.framesRead) {
     summary.warnings.push_back("the truth file " + o.truth + " covers " +
@@ -1371,7 +1376,9 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
 }
 
 void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth) {
-  out << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  t ("
+  out << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  support "
+      << std::setprecision(0) << row.edgeSupportPct << "%" << (row.locked ? "" : " (not locked)")
+      << "  t ("
       << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y << ", "
       << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal;
   if (row.status != RowStatus::Key) out << "  " << std::setprecision(1) << row.milliseconds << " ms";
@@ -1387,16 +1394,16 @@ void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth) {
 
 LockReport lockOf(const TrackSummary& s) {
   std::vector<int> numbers;
-  std::vector<double> scores;
+  std::vector<bool> locked;
   for (const FrameRow& r : s.rows) {
     numbers.push_back(r.frame);
-    scores.push_back(r.status == RowStatus::Lost ? NAN : r.edgeScore);
+    locked.push_back(r.status != RowStatus::Lost && r.locked);
   }
-  return judgeLock(numbers, scores, lockThreshold(s.width, s.height, s.lockPx));
+  return judgeLock(numbers, locked);
 }
 
 void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& outDir) {
-  std::vector<double> median, edge;
+  std::vector<double> median, edge, support;
   std::vector<int> lost;
   int tracked = 0;
   for (const FrameRow& r : s.rows) {
@@ -1409,6 +1416,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
       if (std::isfinite(r.medianError)) median.push_back(r.medianError);  // unknown: left out
     }
     edge.push_back(r.edgeScore);
+    if (std::isfinite(r.edgeSupportPct)) support.push_back(r.edgeSupportPct);  // else not judged
   }
   const int keys = int(s.rows.size()) - tracked - int(lost.size());
   const int first = s.rows.empty() ? 0 : s.rows.front().frame;
@@ -1459,6 +1467,16 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
     if (edge.size() > 1)
       out << ", median " << percentile(edge, 0.5) << " px, max " << percentile(edge, 1.0) << " px";
     out << "\n";
+  }
+  if (!support.empty()) {
+    out << "edge support (drawn edges on image edges, less those beside them) ";
+    const bool firstJudged = std::isfinite(s.rows.front().edgeSupportPct);
+    out << std::setprecision(0);
+    if (firstJudged) out << "frame " << first << " " << s.rows.front().edgeSupportPct << "%";
+    if (support.size() > 1)
+      out << (firstJudged ? ", " : "") << "median " << percentile(support, 0.5) << "%, least "
+          << percentile(support, 0.0) << "%";
+    out << "\n" << std::setprecision(2);
   }
   if (!s.rows.empty()) out << lockOf(s).text() << "\n";
   if (s.edgeRefinements > 0) {

@@ -53,9 +53,6 @@ struct TrackOptions {
   // hides at the pose being scored (edges::details::MeshOptions::occlusion),
   // as the overlays and the edge score do.
   bool occlusion = true;
-  // A frame counts as locked on the object when its edge score is at most
-  // this many pixels at 640 x 480 (scaled with the frame's diagonal).
-  double lockPx = 5.0;
   double edgeCap = 1.0;
   // With edge refinement: while a frame's features are solved, its edge
   // distances are made and the next frames read on other threads (not
@@ -104,7 +101,6 @@ ot::precalc::AnalysisSettings analysisSettingsFor(int width, int height);
 
 struct TrackSummary {
   int width = 0, height = 0;   // of the frames
-  double lockPx = 5.0;         // the options' lockPx
   int framesRead = 0;
   int framesTracked = 0;       // solved, or given as keyframes; never the lost ones
   int framesLost = 0;          // frames whose solve failed
@@ -160,11 +156,12 @@ struct TrackSummary {
 // files written into `outDir` (none when the run stopped before its end).
 void writeSummary(std::ostream& out, const TrackSummary& summary, const std::string& outDir);
 
-// The end of a frame's log line after its status: edge score, translation,
-// focal length, time (not for a keyframe) and, with truth, the errors.
+// The end of a frame's log line after its status: edge score, edge support
+// (and "not locked" where it does not lock), translation, focal length,
+// time (not for a keyframe) and, with truth, the errors.
 void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth);
 
-// Which frames are locked on the object by their own edge score (lost
+// Which frames are locked on the object by their own edge support (lost
 // frames never are); see lock_report.h.
 LockReport lockOf(const TrackSummary& summary);
 

@@ -26,6 +26,18 @@ constexpr float kBackground = 128.0f;
 // The low-texture scene's light, seen from the lit surface (camera frame).
 const glm::dvec3 kTowardsLight = glm::normalize(glm::dvec3(-1.0, -0.5, -0.6));
 
+// Poses by frame as readTruth reads them: frame,tx,ty,tz,rx,ry,rz.
+std::string posesCsv(const std::vector<Pose>& poses) {
+  std::ostringstream out;
+  out << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    const Pose& p = poses[i];
+    out << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
+        << p.rotation.x << "," << p.rotation.y << "," << p.rotation.z << "\n";
+  }
+  return out.str();
+}
+
 double smoothStep(double t) { return t * t * (3.0 - 2.0 * t); }
 
 // A face's plane frame for the texture: origin, unit axes in the plane,
@@ -154,7 +166,7 @@ cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& 
                                    ff.window.y + v * ff.window.height);
       // The textured box is shaded by the angle to the line of sight; the
       // parts are lit flat, face by face, from the camera's upper left.
-      const double shade = scene == TruthScene::TexturedBox
+      const double shade = scene != TruthScene::LowTextureParts
                                ? 0.35 + 0.65 * std::fabs(denom)
                                : 0.3 + 0.7 * std::max(0.0, glm::dot(n, kTowardsLight));
       image(y, x) = float(shade) * (ff.albedo + ff.gain * (texel - 128.0f));
@@ -192,7 +204,34 @@ void placePart(PolyMesh& part, const glm::dvec3& scale, const glm::dvec3& centre
   }
 }
 
+// A floor of the photograph at `path`, strongly blurred, for a frame
+// rendered at `size` (supersampled).
+cv::Mat_<float> blurredFloor(const char* path, const cv::Size& size) {
+  const cv::Mat floor = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (floor.empty()) throw InputError(std::string("Cannot read the photograph ") + path + ".");
+  cv::Mat_<float> f;
+  floor.convertTo(f, CV_32F);
+  cv::resize(f, f, size, 0, 0, cv::INTER_LINEAR);
+  cv::GaussianBlur(f, f, cv::Size(), 10.0 * kSuper);
+  const double mean = cv::mean(f)[0];
+  return 95.0f + 0.4f * (f - float(mean));
+}
+
 }  // namespace
+
+PolyMesh planeMesh(const cv::Mat& photograph) {
+  const double halfWidth =
+      0.5 * double(std::max(photograph.cols, 1)) / double(std::max(photograph.rows, 1));
+  PolyMesh mesh;
+  // The first edge runs along +x (the photograph's rows), the face's normal
+  // along -z.
+  mesh.points = {{-halfWidth, 0.5, 0.0},
+                 {halfWidth, 0.5, 0.0},
+                 {halfWidth, -0.5, 0.0},
+                 {-halfWidth, -0.5, 0.0}};
+  mesh.faces = {{0, 1, 2, 3}};
+  return mesh;
+}
 
 PolyMesh partsMesh() {
   // Up is -y: a slab, a tower at its back left, a tapered block at its front right.
@@ -221,11 +260,17 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
     throw InputError("The truth clip's size, frame count or rotation is out of range.");
   TruthClip clip;
   const bool parts = o.scene == TruthScene::LowTextureParts;
-  clip.mesh = parts ? partsMesh() : loadPolyMesh(o.mesh);
-  if (clip.mesh.points.empty() || clip.mesh.faces.empty())
-    throw InputError("The mesh " + o.mesh + " has no faces.");
-  const cv::Mat photo = cv::imread(o.texture, cv::IMREAD_GRAYSCALE);
-  if (photo.empty()) throw InputError("Cannot read the photograph " + o.texture + ".");
+  const bool plane = o.scene == TruthScene::TexturedPlane;
+  if (!plane) {
+    clip.mesh = parts ? partsMesh() : loadPolyMesh(o.mesh);
+    if (clip.mesh.points.empty() || clip.mesh.faces.empty())
+      throw InputError("The mesh " + o.mesh + " has no faces.");
+  }
+  const std::string photoPath =
+      plane && o.texture == kTruthTexturePath ? std::string(kPlaneTexturePath) : o.texture;
+  const cv::Mat photo = cv::imread(photoPath, cv::IMREAD_GRAYSCALE);
+  if (photo.empty()) throw InputError("Cannot read the photograph " + photoPath + ".");
+  if (plane) clip.mesh = planeMesh(photo);
   cv::Mat_<float> texture;
   photo.convertTo(texture, CV_32F);
 
@@ -243,10 +288,19 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
   clip.intrinsics.cy = 0.5 * (o.height - 1);
   // The start orientation shows three faces of a box; the turn is about a
   // mostly vertical axis of the camera.
-  const glm::dmat3 r0 = rotationMatrix({0.45, -0.6, 0.1});
+  // The plane starts tilted back by 15 degrees and turned by half the
+  // rotation, so that it turns through a view straight at it.
   const glm::dvec3 axis = glm::normalize(glm::dvec3(0.2, 1.0, 0.15));
+  const glm::dmat3 r0 = plane ? rotationMatrix(axis * (-0.5 * o.rotationDeg * M_PI / 180.0)) *
+                                    rotationMatrix({15.0 * M_PI / 180.0, 0.0, 0.0})
+                              : rotationMatrix({0.45, -0.6, 0.1});
   const double distance = 4.2 * radius;
   std::vector<FaceFrame> frames = faceFrames(clip.mesh, texture.size());
+  // The plane carries the whole photograph upright: its last row along the
+  // quad's +y side, which the camera sees at the bottom.
+  if (plane)
+    frames[0].window =
+        cv::Rect2d(0.0, texture.rows - 1.0, texture.cols - 1.0, 1.0 - texture.rows);
   cv::Mat_<float> background(o.height * kSuper, o.width * kSuper, kBackground);
   if (parts) {
     // Plain greys (one per part, six faces each) with a twentieth of the
@@ -256,15 +310,9 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
       frames[f].albedo = albedo[std::min<std::size_t>(f / 6, 2)];
       frames[f].gain = 0.05f;
     }
-    const cv::Mat floor = cv::imread(kPartsFloorPath, cv::IMREAD_GRAYSCALE);
-    if (floor.empty()) throw InputError(std::string("Cannot read the photograph ") + kPartsFloorPath + ".");
-    cv::Mat_<float> f;
-    floor.convertTo(f, CV_32F);
-    cv::resize(f, f, background.size(), 0, 0, cv::INTER_LINEAR);
-    cv::GaussianBlur(f, f, cv::Size(), 10.0 * kSuper);
-    const double mean = cv::mean(f)[0];
-    background = 95.0f + 0.4f * (f - float(mean));
+    background = blurredFloor(kPartsFloorPath, background.size());
   }
+  if (plane) background = blurredFloor(photoPath.c_str(), background.size());
   cv::RNG rng(o.seed);
   for (int i = 0; i < o.frames; ++i) {
     const double s = smoothStep(double(i) / double(o.frames - 1));
@@ -285,6 +333,39 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
     clip.frames.push_back(grey);
   }
   return clip;
+}
+
+glm::dvec3 boxCentre(const PolyMesh& mesh) {
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (const glm::dvec3& p : mesh.points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  return mesh.points.empty() ? glm::dvec3(0.0) : 0.5 * (lo + hi);
+}
+
+Pose turnedAbout(const Pose& pose, const glm::dvec3& centreInObject, const glm::dvec3& axisInCam,
+                 double degrees) {
+  // x_cam = R x + t; turned about c_cam = R c + t: x_cam' = D (x_cam - c_cam) + c_cam.
+  const glm::dmat3 d = rotationMatrix(glm::normalize(axisInCam) * (degrees * M_PI / 180.0));
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  const glm::dvec3 c = r * centreInObject + pose.translation;
+  Pose out;
+  out.rotation = rotationVector(d * r);
+  out.translation = c - d * (r * centreInObject);
+  return out;
+}
+
+std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees,
+                                const glm::dvec3& axisInCam) {
+  const glm::dvec3 centre = boxCentre(clip.mesh);
+  std::vector<Pose> out;
+  for (const Pose& p : clip.poses) out.push_back(turnedAbout(p, centre, axisInCam, degrees));
+  return out;
+}
+
+void writePoses(const std::vector<Pose>& poses, const std::string& path) {
+  writeTextFile(path, posesCsv(poses));
 }
 
 void writeCao(const PolyMesh& mesh, const std::string& path) {
@@ -325,9 +406,11 @@ void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const st
 
 namespace {
 
-// The files writeTruthClip writes: frameNNNN.png and the clip's own.
+// The files writeTruthClip writes: frameNNNN.png and the clip's own; and
+// off_truth.csv, made of an earlier clip's truth, which goes with it.
 bool isTruthClipFile(const std::string& name) {
-  for (const char* own : {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml"})
+  for (const char* own :
+       {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml", "off_truth.csv"})
     if (name == own) return true;
   int number = 0;
   char tail[8] = {0};
@@ -356,14 +439,7 @@ void writeTruthClip(const TruthClip& clip, const std::string& dir) {
     const std::string path = files.stage(dir + name);
     if (!cv::imwrite(path, clip.frames[i])) throw InputError("Cannot write " + dir + name + ".");
   }
-  std::ostringstream truth;
-  truth << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
-  for (std::size_t i = 0; i < clip.poses.size(); ++i) {
-    const Pose& p = clip.poses[i];
-    truth << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
-          << p.rotation.x << "," << p.rotation.y << "," << p.rotation.z << "\n";
-  }
-  writeTextFile(files.stage(dir + "/truth.csv"), truth.str());
+  writeTextFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
   writeTextFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
   writeTextFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
   writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));

@@ -34,12 +34,22 @@ constexpr const char* kPartsMeshPaths[3] = {"/usr/share/assimp/models/OBJ/box.ob
                                             "/usr/share/assimp/models/OFF/Cube.off"};
 constexpr const char* kPartsFloorPath = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
 
-enum class TruthScene { TexturedBox, LowTextureParts };
+// The third scene, a textured plane: a photograph (opencv-doc's palace
+// under a pale sky) on a quad of its aspect, turning through a view
+// straight at it, over a floor of the same photograph strongly blurred.
+// Inside the quad the photograph's own edges lie everywhere; along the
+// quad's border its contrast with the floor comes and goes, and the sky
+// leaves long stretches of it without any.
+constexpr const char* kPlaneTexturePath = "/usr/share/doc/opencv-doc/examples/data/home.jpg";
+
+enum class TruthScene { TexturedBox, LowTextureParts, TexturedPlane };
 
 struct TruthClipOptions {
   TruthScene scene = TruthScene::TexturedBox;
   std::string mesh = kTruthMeshPath;        // any mesh loadPolyMesh reads (textured box scene)
-  std::string texture = kTruthTexturePath;  // any image OpenCV reads
+  // Any image OpenCV reads; the plane scene takes kPlaneTexturePath when
+  // this is left at the box's photograph.
+  std::string texture = kTruthTexturePath;
   int width = 640;
   int height = 480;
   int frames = 100;
@@ -59,15 +69,37 @@ struct TruthClip {
 // cannot be read.
 PolyMesh partsMesh();
 
+// The plane scene's object: one quad of the photograph's aspect, 1 unit
+// high, centred on the origin, its face turned to -z.
+PolyMesh planeMesh(const cv::Mat& photograph);
+
 // Renders the clip: the mesh fills about a third of the frame's width; its
 // pose turns by `rotationDeg` about a mostly vertical axis and drifts by a
 // few per cent of its distance. Faces carry the photograph (mapped on each
 // face's own plane, shaded by the angle to the line of sight) over a plain
 // grey background; in the low-texture scene, flat-shaded parts over a
-// blurred floor (see kPartsMeshPaths); each frame is rendered 3 x 3 supersampled, then
-// averaged, with seeded Gaussian noise added. Throws InputError when the
-// mesh or the photograph cannot be read, or the sizes are out of range.
+// blurred floor (see kPartsMeshPaths); in the plane scene, the whole
+// photograph on the quad, turning from -rotationDeg / 2 to +rotationDeg / 2
+// about that axis through a slight tilt, over a blurred floor. Each frame
+// is rendered 3 x 3 supersampled, then averaged, with seeded Gaussian noise
+// added. Throws InputError when the mesh or the photograph cannot be read,
+// or the sizes are out of range.
 TruthClip renderTruthClip(const TruthClipOptions& options);
+
+// The pose turned by `degrees` about `axisInCam` (camera frame, any
+// length but zero) through `centreInObject`, the point of the object that
+// stays where it was: a pose off the truth by a known rotation.
+Pose turnedAbout(const Pose& pose, const glm::dvec3& centreInObject, const glm::dvec3& axisInCam,
+                 double degrees);
+// The centre of the mesh's bounding box, object frame.
+glm::dvec3 boxCentre(const PolyMesh& mesh);
+// Each truth pose turned by `degrees` about `axisInCam` (camera frame)
+// through the object's box centre: poses off the truth by a known angle.
+// About the line of sight (0, 0, 1) the drawn outline turns in the image
+// by that angle; about an axis across it, the outline moves only as far as
+// the object reaches in depth, which for a flat object seen face-on is
+// hardly at all.
+std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm::dvec3& axisInCam);
 
 // Writes the clip into `dir`: frames frame%04d.png, the truth poses
 // truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last frames' poses
@@ -79,6 +111,9 @@ TruthClip renderTruthClip(const TruthClipOptions& options);
 // InputError when a file cannot be written; `dir` then holds the earlier
 // clip as it was.
 void writeTruthClip(const TruthClip& clip, const std::string& dir);
+// Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
+// Throws InputError when the file cannot be written.
+void writePoses(const std::vector<Pose>& poses, const std::string& path);
 
 // The truth poses of a CSV by frame number: the columns frame, tx, ty, tz,
 // rx, ry, rz by the header's names (other columns are ignored, so that

@@ -55,6 +55,38 @@ std::string readAll(const fs::path& p) {
   return s.str();
 }
 
+// The engine program's run on the first frames of a ViSP sequence (into
+// `program` when given), and the job's options for the node on its
+// analysis file (no outputs kept).
+ot::session::JobOptions programAnalysedJob(const std::string& frames, int last,
+                                           const std::string& cao, const std::string& xml,
+                                           const std::string& pos, const fs::path& out,
+                                           ot::track::TrackSummary* program = nullptr) {
+  ot::track::TrackOptions t;
+  t.frames = frames;
+  t.last = last;
+  t.intrinsics = ot::track::readVispCameraXml(xml);
+  t.mesh = cao;
+  t.start = ot::track::readPos(pos);
+  t.outDir = (out / "program").string();
+  t.overlayEvery = 0;
+  t.printFrames = false;
+  std::ostringstream programLog;
+  const ot::track::TrackSummary run = ot::track::runTrack(t, programLog);
+  if (program) *program = run;
+  ot::session::JobOptions o;
+  o.plugin = CORVANTA_PLUGIN;
+  o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
+  o.mesh = ot::track::readCao(cao);
+  o.intrinsics = t.intrinsics;
+  o.start = t.start;
+  o.outDir = (out / "node").string();
+  o.analysisFile = run.analysisPath;
+  o.printFrames = false;
+  o.keepOutputs = false;
+  return o;
+}
+
 const std::string kCastle = kVisp + "mbt-depth/castel/";
 
 // The castle's first frames, as the user's session takes them.
@@ -106,30 +138,11 @@ void writeSmallAnalysis(const std::string& path) {
 // the node, given that analysis file, keys the same poses, and every frame
 // stays on the cube's edges as the program's own bound says.
 TEST_F(FormtrailJob, CubeThroughTheNodeKeysTheEngineProgramsPoses) {
-  ot::track::TrackOptions t;
-  t.frames = kVisp + "mbt/cube/image%04d.pgm";
-  t.first = 0;
-  t.last = 29;
-  t.intrinsics = ot::track::readVispCameraXml(kVisp + "mbt/cube.xml");
-  t.mesh = kVisp + "mbt/cube.cao";
-  t.start = ot::track::readPos(kVisp + "mbt/cube.0.pos");
-  t.outDir = (out_ / "program").string();
-  t.overlayEvery = 0;
-  t.printFrames = false;
-  std::ostringstream programLog;
-  const ot::track::TrackSummary program = ot::track::runTrack(t, programLog);
-  ASSERT_EQ(program.rows.size(), 30u) << programLog.str();
-
-  ot::session::JobOptions o;
-  o.plugin = CORVANTA_PLUGIN;
-  o.clip = std::make_shared<ot::session::ClipFrames>(t.frames, 0, 29);
-  o.mesh = ot::track::readCao(t.mesh);
-  o.intrinsics = t.intrinsics;
-  o.start = t.start;
-  o.outDir = (out_ / "node").string();
-  o.analysisFile = program.analysisPath;
-  o.printFrames = false;
-  o.keepOutputs = false;
+  ot::track::TrackSummary program;
+  ot::session::JobOptions o = programAnalysedJob(
+      kVisp + "mbt/cube/image%04d.pgm", 29, kVisp + "mbt/cube.cao", kVisp + "mbt/cube.xml",
+      kVisp + "mbt/cube.0.pos", out_, &program);
+  ASSERT_EQ(program.rows.size(), 30u);
   o.backFaceCulling = false;  // as the program tracks
   o.programTriangles = true;  // the program's very geometry
   std::ostringstream log;
@@ -149,6 +162,74 @@ TEST_F(FormtrailJob, CubeThroughTheNodeKeysTheEngineProgramsPoses) {
     EXPECT_LE(ours.edgeScore, first + 2.0);
   }
   EXPECT_TRUE(node.allLocked()) << log.str();
+}
+
+// The cube's first 81 frames on the program's analysis, tracked as the
+// program tracks: the node's forward track leaves the cube at frame 54 (on
+// an analysis of the first 64 frames alone it stays on it throughout).
+// The workflow keys that frame automatically, tracks on from it and
+// refines between the keyframes; every step is judged on every frame, the
+// first automatic keyframe is the first frame not locked, the job's rows
+// (automatic keyframes as keys) and its verdict are those of the last
+// step, and it says why it stopped whenever some frame is still not
+// locked. ("magic_keyframe" refines on the edges within a time limit, so
+// how far the steps get can vary with the machine's load; the figures are
+// printed.)
+TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
+  ot::session::JobOptions o = programAnalysedJob(
+      kVisp + "mbt/cube/image%04d.pgm", 80, kVisp + "mbt/cube.cao", kVisp + "mbt/cube.xml",
+      kVisp + "mbt/cube.0.pos", out_);
+  o.backFaceCulling = false;  // as the program tracks
+  o.programTriangles = true;  // the program's very geometry
+  o.fixDrift = true;
+  std::ostringstream log;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
+  ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_GE(r.workflow.size(), 2u) << log.str();
+  const ot::session::WorkflowStep& forward = r.workflow.front();
+  EXPECT_EQ(forward.frames, 81);
+  EXPECT_EQ(forward.firstUnlocked, 54) << log.str();
+  EXPECT_LT(forward.locked, 81);
+  EXPECT_EQ(r.workflow[1].what.rfind("automatic keyframe at frame 54 ", 0), 0u)
+      << r.workflow[1].what;
+  const ot::track::LockReport final = ot::track::lockOf(r.summary);
+  EXPECT_EQ(final.locked, r.workflow.back().locked) << log.str();
+  EXPECT_EQ(final.allLocked(), r.workflowStop.empty()) << log.str();
+  for (int k : r.autoKeyframes)
+    EXPECT_EQ(r.summary.rows[std::size_t(k)].status, RowStatus::Key) << k;
+  for (const ot::session::WorkflowStep& step : r.workflow)
+    EXPECT_NE(log.str().find("workflow: " + step.what + ": locked " + std::to_string(step.locked) +
+                             " of 81 frames"),
+              std::string::npos)
+        << step.what;
+  std::printf("cube frames 0 - 80: %s", ot::session::workflowText(r).c_str());
+}
+
+// ViSP's castle model lacks the tower's battlements: no pose of it locks.
+// The workflow's automatic keyframe at the first frame not locked (the
+// start's) does not lock either; it is undone, the start pose stands, and
+// the job says so.
+TEST_F(FormtrailJob, AnAutomaticKeyframeThatDoesNotLockIsUndoneAndSaid) {
+  ot::session::JobOptions o =
+      programAnalysedJob(kCastle + "castel/image_%04d.pgm", 3, kCastle + "chateau.cao",
+                         kCastle + "chateau.xml", kCastle + "chateau.0.pos", out_);
+  o.fixDrift = true;
+  std::ostringstream log;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
+  ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_EQ(r.workflow.size(), 2u) << log.str();
+  EXPECT_EQ(r.workflow[0].locked, 0);
+  EXPECT_EQ(r.workflow[0].firstUnlocked, 0);
+  EXPECT_NE(r.workflow[1].what.find("automatic keyframe at frame 0 "), std::string::npos);
+  EXPECT_NE(r.workflow[1].what.find("not locked, undone"), std::string::npos) << r.workflow[1].what;
+  EXPECT_TRUE(r.autoKeyframes.empty());
+  EXPECT_NE(r.workflowStop.find("the automatic keyframe at frame 0 is not locked either"),
+            std::string::npos)
+      << r.workflowStop;
+  EXPECT_NE(log.str().find("workflow stopped: the automatic keyframe at frame 0"),
+            std::string::npos);
+  EXPECT_LT(ot::track::rotationDifferenceDeg(r.summary.rows[0].pose, o.start), 1e-3);
+  EXPECT_LT(ot::track::translationDifference(r.summary.rows[0].pose, o.start), 1e-6);
 }
 
 // A user's whole session on the castle's first frames: "analyse" makes the

@@ -934,17 +934,18 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
   row.medianError = 0.125;
   row.edgeScore = 1.5;
   row.milliseconds = 8.25;
-  EXPECT_EQ(CsvWriter::format(row), "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,,,");
+  EXPECT_EQ(CsvWriter::format(row), "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,,,,");
+  row.edgeSupportPct = 87.5;
   row.rotationErrorDeg = 0.5;
   row.translationError = 0.002;
   row.translationErrorPct = 0.4;
   EXPECT_EQ(CsvWriter::format(row),
-            "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4");
+            "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5");
   // A lost frame has no pose, focal length or measures: none is written.
   FrameRow lost = row;
   lost.status = RowStatus::Lost;
   lost.rotationErrorDeg = lost.translationError = lost.translationErrorPct = NAN;
-  EXPECT_EQ(CsvWriter::format(lost), "12,,,,,,,lost,,,,8.25,,,");
+  EXPECT_EQ(CsvWriter::format(lost), "12,,,,,,,lost,,,,8.25,,,,");
   const std::string path = scratch() + "/track_io_rows.csv";
   {
     CsvWriter w(path);
@@ -957,8 +958,8 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), std::string(CsvWriter::header()) +
-                           "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4\n"
-                           "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4\n");
+                           "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n"
+                           "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n");
   }
   EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), InputError);
 }

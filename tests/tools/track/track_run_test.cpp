@@ -354,7 +354,6 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
       {"NaN edge cap", [&](TrackOptions& o) { o.edgeCap = NAN; }},
       {"zero edge cap", [&](TrackOptions& o) { o.edgeCap = 0.0; }},
       {"hostile hop budget", [&](TrackOptions& o) { o.edgeHops = 1'000'000'000; }},
-      {"zero lock threshold", [&](TrackOptions& o) { o.lockPx = 0.0; }},
       {"start pose beside the image", [&](TrackOptions& o) { o.start.translation.x += 2.0; }},
       {"end pose beside the image",
        [&](TrackOptions& o) {

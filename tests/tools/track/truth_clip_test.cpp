@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/track_run.h"
@@ -175,6 +176,66 @@ TEST(TruthClipTest, LowTextureScenePutsItsGradientsOnTheEdges) {
     cv::Mat1b off;
     cv::morphologyEx(objectMask(clip, moved), off, cv::MORPH_GRADIENT, cv::Mat());
     EXPECT_LT(percentileOf(g, off, 0.5), 0.6 * percentileOf(g, silhouette, 0.5));
+  }
+}
+
+// The plane scene: one quad of the photograph's aspect, facing the camera
+// halfway through its turn, the photograph's detail inside it and only the
+// blurred floor outside.
+TEST(TruthClipTest, PlaneSceneCarriesThePhotographOnAQuad) {
+  if (!fs::exists(kPlaneTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  TruthClipOptions o = smallClip(3, 40.0);
+  o.scene = TruthScene::TexturedPlane;
+  const TruthClip clip = renderTruthClip(o);
+  ASSERT_EQ(clip.mesh.faces.size(), 1u);
+  ASSERT_EQ(clip.mesh.points.size(), 4u);
+  const cv::Mat photo = cv::imread(kPlaneTexturePath, cv::IMREAD_GRAYSCALE);
+  const glm::dvec3 size = clip.mesh.points[2] - clip.mesh.points[0];
+  EXPECT_NEAR(std::fabs(size.x / size.y), double(photo.cols) / photo.rows, 1e-9);
+  EXPECT_NEAR(rotationDifferenceDeg(clip.poses.front(), clip.poses.back()), 40.0, 1e-6);
+  // Halfway, only the 15-degree tilt is left between the quad's normal
+  // (-z in its own frame) and the line of sight.
+  const glm::dvec3 normal = rotationMatrix(clip.poses[1].rotation) * glm::dvec3(0.0, 0.0, -1.0);
+  EXPECT_NEAR(std::acos(-normal.z) * 180.0 / M_PI, 15.0, 1.0);
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const cv::Mat1f g = gradient(clip.frames[i]);
+    cv::Mat1b inside, outside;
+    cv::erode(objectMask(clip, clip.poses[i]), inside, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::dilate(objectMask(clip, clip.poses[i]), outside, cv::Mat(), cv::Point(-1, -1), 3);
+    outside = 255 - outside;
+    EXPECT_GT(percentileOf(g, inside, 0.75), 3.0 * percentileOf(g, outside, 0.75));
+  }
+}
+
+// Poses off the truth by a known angle: each truth pose turned about the
+// object's centre, which stays where the truth puts it; the list reads
+// back as truth.
+TEST(TruthClipTest, PosesOffTruthTurnAboutTheObjectsCentre) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const TruthClip clip = renderTruthClip(smallClip(3, 30.0));
+  const glm::dvec3 centre = boxCentre(clip.mesh);
+  for (const glm::dvec3& axis : {glm::dvec3(0, 0, 1), glm::dvec3(1, 1, 0)}) {
+    const std::vector<Pose> off = posesOffTruth(clip, 3.0, axis);
+    ASSERT_EQ(off.size(), clip.poses.size());
+    for (std::size_t i = 0; i < off.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(rotationDifferenceDeg(clip.poses[i], off[i]), 3.0, 1e-9);
+      const glm::dvec3 was =
+          rotationMatrix(clip.poses[i].rotation) * centre + clip.poses[i].translation;
+      const glm::dvec3 is = rotationMatrix(off[i].rotation) * centre + off[i].translation;
+      EXPECT_LT(glm::length(is - was), 1e-12);
+      // The turn's axis is the camera's: the relative rotation's vector.
+      const glm::dmat3 d = rotationMatrix(off[i].rotation) *
+                           glm::transpose(rotationMatrix(clip.poses[i].rotation));
+      EXPECT_LT(glm::length(glm::normalize(rotationVector(d)) - glm::normalize(axis)), 1e-9);
+    }
+    const std::string path = scratch() + "/off_truth.csv";
+    writePoses(off, path);
+    const auto back = readTruth(path);
+    ASSERT_EQ(back.size(), off.size());
+    EXPECT_LT(rotationDifferenceDeg(back[2].second, off[2]), 1e-6);
+    EXPECT_EQ(back[2].first, 2);
   }
 }
 
