@@ -694,6 +694,8 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
   const int first = clip.first(), last = clip.last();
   ot::track::CsvWriter csv(files.stage(o.outDir + "/track.csv"));
   const bool withTruth = !o.truth.empty();
+  summary.keysAutomatic = result.autoKeyframes;
+  std::sort(summary.keysAutomatic.begin(), summary.keysAutomatic.end());
   DD::Image::Knob* translate = s.host.knob(s.node, "translate");
   for (int f = first; f <= last; ++f) {
     if (stopAsked(stop)) return false;

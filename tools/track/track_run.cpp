@@ -1432,16 +1432,23 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
     out << "; it starts over on the next run); nothing tracked beyond the start frame "
         << first << "\n";
   } else {
+    const int automatic = int(s.keysAutomatic.size());
+    const int given = keys - automatic;
     out << count(s.framesRead, "frame") << " from frame " << first << ": "
-        << count(keys, "keyframe") << " at the given pose" << (keys == 1 ? "" : "s");
+        << count(given, "keyframe") << " at the given pose" << (given == 1 ? "" : "s");
     // With edge refinement a keyframe's row may hold its refined pose.
     const std::vector<int>& refined = s.keysRefined;
-    if (!refined.empty() && int(refined.size()) >= keys) {
+    if (!refined.empty() && int(refined.size()) >= given) {
       out << " refined on the image's edges";
     } else if (!refined.empty()) {
       out << ", frame";
       for (std::size_t i = 0; i < refined.size(); ++i) out << (i ? ", " : " ") << refined[i];
       out << "'s refined on the image's edges";
+    }
+    if (automatic > 0) {
+      out << ", " << count(automatic, "automatic keyframe") << " (frame" << (automatic == 1 ? "" : "s");
+      for (int i = 0; i < automatic; ++i) out << (i ? ", " : " ") << s.keysAutomatic[std::size_t(i)];
+      out << ")";
     }
     out << ", " << tracked << " tracked, " << lost.size() << " lost";
     if (!lost.empty()) {
@@ -1457,7 +1464,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
         << percentile(median, 1.0) << " px\n"
         << "  (how far the tracked features lie from where the pose puts them, plus the error\n"
            "  each feature carried over from the frame where it was first found; it grows on\n"
-           "  long turns even while the overlays stay aligned: judge the fit by the edge score)\n"
+           "  long turns even while the overlays stay aligned: judge the fit by the edge support)\n"
         << (s.betweenKeys ? "  (between two keyframes, each frame's is that of the pass trusted more there)\n"
                           : "");
   if (!edge.empty()) {

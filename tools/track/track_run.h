@@ -144,6 +144,9 @@ struct TrackSummary {
   // The keyframes (by frame number) whose given pose the edge refinement
   // replaced; the others' rows hold their given pose.
   std::vector<int> keysRefined;
+  // The keyframes (by frame number, ascending) set by the node's automatic
+  // keyframe rather than at a given pose.
+  std::vector<int> keysAutomatic;
   // Tracked between two keyframes: forward from the first and backward
   // from the last, the passes merged. Every frame between the keys was
   // solved and refined once in each pass, and its row holds the merged

@@ -195,8 +195,20 @@ TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
   const ot::track::LockReport final = ot::track::lockOf(r.summary);
   EXPECT_EQ(final.locked, r.workflow.back().locked) << log.str();
   EXPECT_EQ(final.allLocked(), r.workflowStop.empty()) << log.str();
-  for (int k : r.autoKeyframes)
+  std::string automatic;
+  for (int k : r.summary.keysAutomatic) {
     EXPECT_EQ(r.summary.rows[std::size_t(k)].status, RowStatus::Key) << k;
+    automatic += (automatic.empty() ? " " : ", ") + std::to_string(k);
+  }
+  EXPECT_EQ(r.summary.keysAutomatic.size(), r.autoKeyframes.size());
+  // The summary tells the given keyframe from the automatic ones.
+  const std::size_t n = r.autoKeyframes.size();
+  const std::string keys =
+      n == 0 ? std::string("1 keyframe at the given pose, 80 tracked")
+             : "1 keyframe at the given pose, " + std::to_string(n) + " automatic keyframe" +
+                   (n == 1 ? " (frame" : "s (frames") + automatic + "), " +
+                   std::to_string(80 - n) + " tracked";
+  EXPECT_NE(log.str().find(keys), std::string::npos) << keys << "\n" << log.str();
   for (const ot::session::WorkflowStep& step : r.workflow)
     EXPECT_NE(log.str().find("workflow: " + step.what + ": locked " + std::to_string(step.locked) +
                              " of 81 frames"),
