@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
                         [](benchmark::internal::Benchmark* b) {
                           b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
                         });
-  // Each run lasts up to the edge adjustment's 3.2 s of time limits.
+  // Each run's edge search runs its 8-hop budget (3 s at most, a safety cap).
   benchmark::RegisterBenchmark("BM_OursRefined", BM_OursRefined)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()

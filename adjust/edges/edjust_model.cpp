@@ -467,14 +467,17 @@ EdjustOutcome edjustModelDriver(const details::Mesh& mesh, const cn::scene::Mvp&
   const details::Mask2D mask2D(roi.mask);
 
   // Timed: ((hop criteria) AND at least firstTime) OR secondTime. Budgeted:
-  // (hop criteria) OR the cap, over at most budget->hops hops.
+  // ((hop criteria) AND at least budget->minHops hops) OR the cap, over at
+  // most budget->hops hops.
   details::TimeBasedCriterion first(budget != nullptr ? 0.0 : firstTime);
   details::TimeBasedCriterion second(budget != nullptr ? budget->capSeconds : secondTime);
+  details::HopCountCriterion minHops(budget != nullptr ? budget->minHops : 0);
   const auto run = [&](auto& calculator, details::TerminationCriterion& hopCriteria,
                        std::uint64_t hopCount) {
     details::ConjunctionOfCriteria withFirst(hopCriteria, first);
     details::DisjunctionOfCriteria timed(withFirst, second);
-    details::DisjunctionOfCriteria budgeted(hopCriteria, second);
+    details::ConjunctionOfCriteria withMinHops(hopCriteria, minHops);
+    details::DisjunctionOfCriteria budgeted(withMinHops, second);
     const std::uint64_t hops = budget != nullptr ? std::min(hopCount, budget->hops) : hopCount;
     EdjustOutcome outcome =
         edjustModelImpl(calculator, budget != nullptr ? static_cast<details::TerminationCriterion&>(budgeted)

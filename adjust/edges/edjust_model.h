@@ -56,12 +56,15 @@ struct EdjustOutcome {
 // for the same input at any machine load. Stage 1 runs at most `hops` hops
 // (fewer when the problem-size hop count is smaller) and ends earlier only
 // on its hop criteria (the minimum-hop and stall counts, and with keyframes
-// the keyframe criterion), with no minimum time; `capSeconds` only stops a
-// runaway first stage and reports it (EdjustOutcome::capped). Stage 2 and
-// the acceptance test are those of the timed search.
+// the keyframe criterion), and those only once `minHops` hops have run: the
+// hop count's counterpart of the timed search's first time (minHops >= hops:
+// stage 1 runs all its hops). `capSeconds` only stops a runaway first stage
+// and reports it (EdjustOutcome::capped). Stage 2 and the acceptance test
+// are those of the timed search.
 struct EdjustBudget {
   std::uint64_t hops = 8;
   double capSeconds = 1.0;
+  std::uint64_t minHops = 0;
 };
 
 // Refines the rigid pose of the object in one frame so that its projected

@@ -199,6 +199,14 @@ bool IterBasedCriterion::shouldStop(unsigned long iteration, bool accepted, doub
   return iteration >= minIterations && stallCount >= maxStallIterations;
 }
 
+HopCountCriterion::HopCountCriterion(std::uint64_t hops) : hops(hops) {}
+
+void HopCountCriterion::init(double /*best*/) {}
+
+bool HopCountCriterion::shouldStop(unsigned long iteration, bool, double, double) {
+  return static_cast<std::uint64_t>(iteration) + 1 >= hops;
+}
+
 KfBasedCriterion::KfBasedCriterion(double medianScore, double maxScore)
     : medianScore(medianScore), maxScore(maxScore) {}
 

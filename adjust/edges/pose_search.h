@@ -72,6 +72,17 @@ class IterBasedCriterion : public TerminationCriterion {
   std::uint64_t stallCount = 0;
 };
 
+// Stops once `hops` hops have run (asked after hop i, from i = hops - 1
+// on); with 0, after every hop.
+class HopCountCriterion : public TerminationCriterion {
+ public:
+  explicit HopCountCriterion(std::uint64_t hops);
+  void init(double best) override;
+  bool shouldStop(unsigned long iteration, bool accepted, double value, double best) override;
+
+  std::uint64_t hops;
+};
+
 // Stops on a stall whose allowed length shrinks as the best value nears the
 // keyframes' own scores: 2 hops above maxScore, 5 above 0.85 x medianScore,
 // 10 above 0.5 x medianScore.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 
 namespace edges {
 struct EdgeResponses;
+struct EdjustBudget;
 namespace details {
 struct Mesh;
 }
@@ -62,6 +64,10 @@ class DetectionClient {
   // calls (see RefinementMemo), or null to search afresh on every call
   // (this body).
   virtual RefinementMemo* refinementMemo() { return nullptr; }
+  // The edge search's budget in detectAndAdjustPosition. This body gives
+  // all of details::EDGE_SEARCH_HOPS hops (the minimum as well as the
+  // most) and the cap details::EDGE_SEARCH_CAP_SECONDS.
+  virtual edges::EdjustBudget edgeSearchBudget() const;
 };
 
 // The outcome of a detection. detectPosition gives NotDetected or Detected;
@@ -112,8 +118,12 @@ std::pair<DetectionResult, bool> detectPosition(
 //
 // The features' pose (or, failing that, mvp's) is refined against the
 // frame's edges and the edge data of up to three keyframes
-// (details::buildKeyFramesForEdjusting), with time limits of 0.2 s and
-// 3.0 s. A refinement from a detected pose is held by a PositionTest: the
+// (details::buildKeyFramesForEdjusting) by the edge search with the
+// client's hop budget (DetectionClient::edgeSearchBudget): the same input
+// gives the same pose at any machine load. When the budget's safety cap
+// ends a search, its pose still counts and the client shows
+// details::EDGE_SEARCH_CAPPED_WARNING (the pose may then differ from run to
+// run). A refinement from a detected pose is held by a PositionTest: the
 // Tukey-weighted mean reprojection error over the detection's inlier pairs
 // may move by at most 5 px from the detected pose's.
 //
@@ -130,11 +140,11 @@ std::pair<DetectionResult, bool> detectPosition(
 // each refinement is first looked up there under its start pose and hold
 // for the same frame (mesh, view, projection, grey image, mask, edge
 // keyframes); a hit answers without searching and reports no progress, and
-// every finished search (not an aborted one) is filed, a free search's
-// answer also as the answer of a free search from itself. So a repeated
-// call on unchanged inputs, started from the first call's start or its
-// answer, returns the first call's answer bit for bit. Edge scores are
-// kept with the refinements.
+// every finished search (not an aborted one, nor one its cap ended) is
+// filed, a free search's answer also as the answer of a free search from
+// itself. So a repeated call on unchanged inputs, started from the first
+// call's start or its answer, returns the first call's answer bit for bit.
+// Edge scores are kept with the refinements.
 //
 // Outcomes (the flag is true for the two refined ones):
 //  - Detected: the features found a pose; the result is its refinement
@@ -176,9 +186,27 @@ inline constexpr std::size_t MAX_EDGE_KEYFRAMES = 3;
 // How far (pixels of weighted mean reprojection error) a refinement may
 // move away from the detected pose's error.
 inline constexpr double MAX_REPROJECTION_DEVIATION = 5.0;
-// The edge adjustment's time limits, seconds.
-inline constexpr double EDGE_FIRST_TIME_LIMIT = 0.2;
-inline constexpr double EDGE_SECOND_TIME_LIMIT = 3.0;
+// The edge search's budget. Its time limits, at least 0.2 s for the first
+// stage and 3.0 s at most in all, would make the pose depend on the
+// machine's load: how many hops fit into 0.2 s. The first stage runs
+// EDGE_SEARCH_HOPS hops instead, all of them (as its own criteria may not
+// end it before the 0.2 s, they may not end it before its last hop), and
+// the 3.0 s stay only as a safety cap on a runaway search, which the user
+// is told of. Eight hops, against the timed search: on rendered scenes
+// with known truth, from starts 2 to 3 degrees off, the same vertex error
+// within 0.01 px; on the "Stakerig" tests' duck, 2 and 20 degrees from its
+// keyframe, 0.18 and 0.41 degrees off where it ends 0.35 and 0.30 degrees
+// off; on ViSP's real cube, from starts 3 degrees off, a median vertex
+// error of 0.73 px against 0.76 px and a mean of 0.97 px against 1.62 px
+// (from the engine program's edge-refined poses, 80 starts over 16
+// frames); never slower, on the cube in a sixth of its time. 12 or 16
+// hops were less accurate on the cube, and with its criteria free to end
+// the stage (after 4 hops) the duck's 20-degree frame ended 0.95 degrees
+// off.
+inline constexpr std::uint64_t EDGE_SEARCH_HOPS = 8;
+inline constexpr double EDGE_SEARCH_CAP_SECONDS = 3.0;
+inline constexpr const char* EDGE_SEARCH_CAPPED_WARNING =
+    "The edge refinement ran out of time; the pose it found may differ from run to run.";
 inline constexpr const char* OUTSIDE_FOV_WARNING = "Object is outside the field of view!";
 
 // The centre of the direction test: the origin of the geometry's

@@ -70,6 +70,11 @@ bool PositionTest::isAcceptable(const glm::mat4& model) const {
 
 }  // namespace details
 
+edges::EdjustBudget DetectionClient::edgeSearchBudget() const {
+  return edges::EdjustBudget{details::EDGE_SEARCH_HOPS, details::EDGE_SEARCH_CAP_SECONDS,
+                             details::EDGE_SEARCH_HOPS};
+}
+
 namespace {
 
 cn::scene::Mvp withModel(const cn::scene::Mvp& mvp, const glm::mat4& model) {
@@ -131,6 +136,7 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
     edges::EdjustOutcome outcome;
     std::optional<double> score;
   };
+  const edges::EdjustBudget budget = client.edgeSearchBudget();
   const auto refine = [&](const cn::scene::Mvp& from, const details::PositionTest* test,
                           const std::vector<cn::pnp::PointPair>* hold,
                           utils::ProgressCallback& refineProgress) {
@@ -143,11 +149,11 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
         return r;
       }
     }
-    r.outcome = edges::edjustModelWithOutcome(mesh, from, gray, mask, edgeKeyFrames, refineProgress,
-                                              test, details::EDGE_FIRST_TIME_LIMIT,
-                                              details::EDGE_SECOND_TIME_LIMIT);
-    // A search the user cut short is not the frame's answer.
-    if (memo && !r.outcome.aborted) {
+    r.outcome = edges::edjustModelWithBudget(mesh, from, gray, mask, edgeKeyFrames, refineProgress,
+                                             test, budget);
+    // A search the user cut short is not the frame's answer, nor one its
+    // cap ended: that depends on the machine's load.
+    if (memo && !r.outcome.aborted && !r.outcome.capped) {
       memo->store(from.model, hold, {r.outcome.model, r.outcome.refined, std::nullopt});
       if (hold == nullptr && r.outcome.refined)
         memo->store(r.outcome.model, nullptr, {r.outcome.model, true, std::nullopt});
@@ -182,11 +188,13 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
     held = refine(start, nullptr, nullptr, edgesProgress);
   }
   edges::EdjustOutcome adjusted = held.outcome;
+  bool capped = held.outcome.capped;
   bool fromCallersPose = false;
   if (secondHypothesis && !finisher.aborted() && !adjusted.aborted) {
     utils::ProgressIntervalWrapper refiningOwn(finisher, 0.75, 1.0);
     details::EdgesProgressCallback ownProgress(refiningOwn);
     Refined own = refine(withModel(mvp, mvp.model), nullptr, nullptr, ownProgress);
+    capped = capped || own.outcome.capped;
     if (own.outcome.aborted) {
       adjusted.aborted = true;
     } else if (scoreOf(own) > scoreOf(held)) {
@@ -201,6 +209,7 @@ std::pair<DetectionResult, bool> detectAndAdjustPosition(
   // Without a features' pose, an unchanged start pose is the caller's own
   // guess, not a detection.
   if (!record.found && !adjusted.refined) return notDetected;
+  if (capped) client.showWarning(details::EDGE_SEARCH_CAPPED_WARNING);
   const cn::scene::Mvp final = withModel(start, adjusted.model);
   DetectionResult result;
   result.model = adjusted.model;

@@ -226,10 +226,10 @@ std::pair<double, double> StakerigTruthTest::magicKeyframeAt(double frame, int t
 // A frame 2 degrees from the keyframe. The detection (deterministic, see
 // duck_detection_test.cpp) gives a pose 0.66 degrees off from 46 inlier
 // pairs, 39 of them correct: enough to be trusted without a second
-// hypothesis. The edge refinement held near it ends 0.18 to 0.36 degrees
-// off, depth within 0.1 %: its first stage stops on a wall-clock limit,
-// and every hop count from the earliest its criteria allow to its cap
-// (587) gives a pose in that range. (When the polish continued the first
+// hypothesis. The edge refinement held near it ends 0.18 degrees off,
+// depth within 0.1 %, after the 8 hops of its first stage's budget; every
+// hop count from the earliest its criteria allow to its cap (587) gives a
+// pose 0.18 to 0.36 degrees off. (When the polish continued the first
 // stage's random sequence, about one run in three ended 3.05 degrees off.)
 // The figures are printed.
 TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
@@ -249,10 +249,10 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // edge refinement held by them ends about 5 degrees off.
 // A consensus that small is checked: the caller's pose (the keyframe's),
 // refined on the edges without the hold, is the second hypothesis; its
-// edges score far better (40 against 18) and it wins, 0.30 to 0.95 degrees
-// off, depth within 0.18 %, for every hop count the first stage's clock
-// may allow (from 6, where its criteria first allow a stop, to its cap of
-// 587; 0.30 to 0.34 from 94 hops on). Each local optimisation holds the
+// edges score far better (40 against 18) and it wins, 0.41 degrees off
+// after the 8 hops of the first stage's budget, depth within 0.18 % (0.30
+// to 0.95 degrees for every hop count from 6, where its criteria first
+// allow a stop, to its cap of 587; 0.30 to 0.34 from 94 hops on). Each local optimisation holds the
 // face-type lookup of its start pose: the score steps between view cells
 // (see HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCellBorder),
 // and before, the search settled across the border next to the truth,
@@ -269,9 +269,8 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges
   EXPECT_LT(depthErr, 0.0025);
   // A second press at the same frame starts from the pose just found. Its
   // inputs are unchanged, so both refinements come from the node's memo
-  // and the answer is the first press's: the same knob values, not another
-  // sample of the time-boxed search (nor the held detection, about 5 degrees
-  // off).
+  // and the answer is the first press's: the same knob values, with no
+  // search run again (nor the held detection, about 5 degrees off).
   const glm::mat4 first = op().transformRiggedGeo().globalTransformationMatAt(20.0);
   host.press(node, "magic_keyframe");
   const glm::mat4 again = op().transformRiggedGeo().globalTransformationMatAt(20.0);

@@ -620,6 +620,30 @@ TEST(EdjustBudget, SameInputSamePoseAtAnySpeed) {
   EXPECT_EQ(slow.calls, 6);
 }
 
+// Near the keyframes' own edge energy the keyframe criterion ends stage 1
+// after a few hops. With the budget's minimum hop count at its hop count,
+// no criterion ends it early: it runs every hop of the budget.
+TEST(EdjustBudget, MinimumHopsKeepTheCriteriaFromEndingTheFirstStageEarly) {
+  const RenderedCase c =
+      renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);
+  const KeyFrameData key =
+      buildKeyFrameData(c.image, {}, *c.mesh, c.geo, rg::FaceIdSet(), c.mvp, 0.2);
+  test::Rng rng(23);
+  cn::scene::Mvp start = c.mvp;
+  start.model = perturbed(c.mvp, 2.0, 0.02, rng);
+  SlowProgress free(0), floored(0);
+  const auto a = edjustModelWithBudget(*c.mesh, start, c.image, {}, {key}, free, nullptr,
+                                       EdjustBudget{24, 60.0});
+  const auto b = edjustModelWithBudget(*c.mesh, start, c.image, {}, {key}, floored, nullptr,
+                                       EdjustBudget{24, 60.0, 24});
+  EXPECT_LT(free.calls, 24);
+  EXPECT_EQ(floored.calls, 24);
+  EXPECT_FALSE(a.capped);
+  EXPECT_FALSE(b.capped);
+  EXPECT_TRUE(b.refined);
+  EXPECT_LT(test::projectedRmsPx(c.mesh->vertices, c.mvp, b.model), 1.0);
+}
+
 TEST(EdjustBudget, TheCapEndsARunawaySearchAndSaysSo) {
   const RenderedCase c =
       renderedCase(test::makeBox({-1, -1, -1}, {1, 1, 1}, false), glm::vec3(3, 2.5f, 6), 700.0f);

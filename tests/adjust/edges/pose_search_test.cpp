@@ -281,6 +281,25 @@ TEST(Criteria, LogicalCombinationsAskBothEveryTime) {
   EXPECT_TRUE(iterAndExpired.shouldStop(6, false, 0, 0));
 }
 
+// The hop count's floor for the other criteria: yes from the n-th hop on
+// (index n - 1), whatever the values; 0 and 1 say yes at once.
+TEST(Criteria, HopCountAnswersFromItsHopOn) {
+  for (const std::uint64_t hops : {0u, 1u, 4u}) {
+    SCOPED_TRACE(hops);
+    HopCountCriterion count(hops);
+    count.init(1.0);
+    for (unsigned long i = 0; i < 8; ++i)
+      EXPECT_EQ(count.shouldStop(i, i % 2 == 0, double(i), double(i)), i + 1 >= hops) << i;
+  }
+  // Held back by it, an iteration criterion that would stop at once
+  // stops only from hop 4 on.
+  IterBasedCriterion iter(0, 0);
+  HopCountCriterion four(4);
+  ConjunctionOfCriteria floored(iter, four);
+  floored.init(0.0);
+  for (unsigned long i = 0; i < 6; ++i) EXPECT_EQ(floored.shouldStop(i, false, 0, 0), i >= 3) << i;
+}
+
 TEST(Criteria, IterationAndKeyframeStalls) {
   IterBasedCriterion iter(3, 2);
   iter.init(1.0);

@@ -2,10 +2,16 @@
 // outside-the-image refusal, the choice of edge keyframes, the position
 // test, and the outcomes on a rendered cube.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -14,6 +20,7 @@
 
 #include "adjust/edges/edge_responses.h"
 #include "adjust/edges/edjust_model.h"
+#include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
 #include "adjust/features/pose_detection.h"
 #include "adjust/features/refinement_memo.h"
@@ -651,6 +658,141 @@ TEST(DetectAndAdjustPosition, RepeatedDetectionAnswersFromTheMemo) {
   RecordingProgress plain;
   run(start, plain);
   EXPECT_GT(searchReports(plain), 0);
+}
+
+}  // namespace
+}  // namespace features
+
+namespace features {
+namespace {
+
+// Keeps every processor busy while it lives.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile double x = 1.0;
+        while (!done_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+  }
+  ~BusyMachine() {
+    done_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The cube with one keyframe whose image has no features but whose edge
+// data is that of the cube's own view: the features find nothing and the
+// given pose is refined on the frame's edges and the keyframe's edge
+// points. Near the keyframe's edge energy the search's keyframe criterion
+// ends its first stage after a few hops.
+std::vector<std::pair<double, cn::scene::Mvp>> keyFrameWithEdgeData(CountingClient& client) {
+  const CubeScene& s = cubeScene();
+  cv::Mat_<float> grey;
+  cv::cvtColor(s.image, grey, cv::COLOR_RGB2GRAY);
+  client.images[1.0] = cv::Mat_<cv::Vec3f>(H, W, cv::Vec3f(0.5f, 0.5f, 0.5f));
+  client.edgeData[1.0] = edges::buildKeyFrameData(grey, {}, *s.mesh, s.geo, {}, s.truth, 0.2);
+  client.images[5.0] = s.image;
+  return {{1.0, s.truth}};
+}
+
+bool sameBits(const glm::mat4& a, const glm::mat4& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The automatic keyframe gives the same pose for the same input however
+// busy the machine is: the edge search ends on hops and its own criteria,
+// not on the clock. Three starts, each refined on a quiet machine and again
+// with every processor kept busy.
+TEST(DetectAndAdjustPosition, SamePoseWhenTheMachineIsBusy) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  CountingClient client;
+  const auto kfs = keyFrameWithEdgeData(client);
+  test::Rng rng(7);
+  std::vector<cn::scene::Mvp> starts;
+  for (int i = 0; i < 3; ++i) {
+    starts.push_back(s.truth);
+    starts.back().model = test::perturbPose(s.truth.model, 2.0, 0.08, rng);
+  }
+  Quiet quiet;
+  std::vector<DetectionResult> alone;
+  for (const cn::scene::Mvp& start : starts) {
+    auto [result, detected] = runOnCube(client, quiet, start, kfs);
+    ASSERT_TRUE(detected);
+    ASSERT_EQ(result.outcome, DetectionOutcome::RefinedOnly);
+    alone.push_back(std::move(result));
+  }
+  std::vector<DetectionResult> busy;
+  {
+    BusyMachine load;
+    for (const cn::scene::Mvp& start : starts)
+      busy.push_back(runOnCube(client, quiet, start, kfs).first);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    EXPECT_TRUE(sameBits(busy[i].model, alone[i].model));
+    // And the refinement did its work.
+    EXPECT_LT(cornerRmsPx(s.truth, alone[i].model, s.truth.model),
+              0.5 * cornerRmsPx(s.truth, starts[i].model, s.truth.model));
+  }
+}
+
+// A search its safety cap ends still gives its pose, but the user is told
+// that it may differ from run to run, and it is not remembered as the
+// frame's answer: a second press searches again. A progress sink that
+// sleeps on every hop's report makes the search outlast a cap of 10 ms.
+class CappedClient : public CountingClient {
+ public:
+  RefinementMemo memo;
+  edges::EdjustBudget budget{details::EDGE_SEARCH_HOPS, 0.01, details::EDGE_SEARCH_HOPS};
+  RefinementMemo* refinementMemo() override { return &memo; }
+  edges::EdjustBudget edgeSearchBudget() const override { return budget; }
+};
+
+class SlowSearchProgress : public utils::ProgressCallback {
+ public:
+  int searchReports = 0;
+  bool setProgressAndCheckAbort(double f) override {
+    if (f > 0.5 && f < 1.0) {
+      ++searchReports;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST(DetectAndAdjustPosition, ASearchTheCapEndsIsReportedAndNotRemembered) {
+  const CubeScene& s = cubeScene();
+  ASSERT_TRUE(s.mesh);
+  // The budget the automatic keyframe gets.
+  EXPECT_EQ(MemoryClient().edgeSearchBudget().hops, details::EDGE_SEARCH_HOPS);
+  EXPECT_EQ(MemoryClient().edgeSearchBudget().minHops, details::EDGE_SEARCH_HOPS);
+  EXPECT_EQ(MemoryClient().edgeSearchBudget().capSeconds, details::EDGE_SEARCH_CAP_SECONDS);
+
+  CappedClient client;
+  client.images[5.0] = s.image;
+  const cn::scene::Mvp start = perturbedStart(s.truth);
+  SlowSearchProgress slow;
+  const auto [result, detected] = runOnCube(client, slow, start, {});
+  ASSERT_TRUE(detected);
+  EXPECT_LT(slow.searchReports, int(details::EDGE_SEARCH_HOPS));
+  EXPECT_EQ(client.warnings, (std::vector<std::string>{details::EDGE_SEARCH_CAPPED_WARNING}));
+  EXPECT_EQ(client.memo.size(), 0u);
+
+  // Within its cap the same search is remembered, and says nothing.
+  client.warnings.clear();
+  client.budget.capSeconds = details::EDGE_SEARCH_CAP_SECONDS;
+  Quiet quiet;
+  EXPECT_TRUE(runOnCube(client, quiet, start, {}).second);
+  EXPECT_TRUE(client.warnings.empty());
+  EXPECT_GT(client.memo.size(), 0u);
 }
 
 }  // namespace
