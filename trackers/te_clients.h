@@ -1,8 +1,10 @@
 #pragma once
 
-#include <boost/noncopyable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <boost/noncopyable.hpp>
 
 #include "core/geo/geo.h"
 #include "core/rigged/scene_holder.h"
@@ -114,6 +116,12 @@ class ExperimentalTrackingDataProvider : public ::tracking::ExperimentalDataProv
   bool loadGreyImageAt(int frame, cv::Mat_<float>& image) override;
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override;
   std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) override;
+  // The refinement's first stage runs a fixed number of hops rather than
+  // until its first time has passed, so that a track gives the same poses
+  // however busy the machine is; the second time (1 s a frame) only caps a
+  // runaway search. Eight hops, as the engine program's hop search takes.
+  std::uint64_t edgeHopBudget() override { return kEdgeHops; }
+  static constexpr std::uint64_t kEdgeHops = 8;
 
  private:
   FormtrailI& node_;

@@ -517,12 +517,14 @@ TEST_F(MientrailNodeTest, GreyPlateIsTheRgbToGreyConversionOfTheFramesPlate) {
 }
 
 // The contour alignment's images: its provider gives the grey levels its
-// default makes of the RGB image, without making it.
+// default makes of the RGB image, without making it. Its search runs on a
+// hop budget, never ended by the clock.
 TEST_F(MientrailNodeTest, ContourAlignmentGreyIsTheDefaultConversionOfTheRgbPlate) {
   const NodeRef plateNode = host.imageSource(
       ColourPlate{}, DD::Image::Format(ColourPlate::kWidth, ColourPlate::kHeight), {1, 100});
   host.connect(node, MientrailNode::imageInputNumber, plateNode);
   ExperimentalTrackingDataProvider provider(op().trackingController().node());
+  EXPECT_GT(provider.edgeHopBudget(), 0u);
   for (const int frame : {3, 10}) {
     SCOPED_TRACE(frame);
     cv::Mat_<float> grey, fromRgb;

@@ -27,6 +27,7 @@
 #include "core/math/geometry_math.h"
 #include "tests/adjust/edges/test_meshes.h"
 #include "tests/adjust/features/support/planar_scenes.h"
+#include "tests/support/busy_machine.h"
 #include "tests/support/random.h"
 #include "tests/support/scenes.h"
 
@@ -666,28 +667,6 @@ TEST(DetectAndAdjustPosition, RepeatedDetectionAnswersFromTheMemo) {
 namespace features {
 namespace {
 
-// Keeps every processor busy while it lives.
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        volatile double x = 1.0;
-        while (!done_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-      });
-  }
-  ~BusyMachine() {
-    done_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  BusyMachine(const BusyMachine&) = delete;
-  BusyMachine& operator=(const BusyMachine&) = delete;
-
- private:
-  std::atomic<bool> done_{false};
-  std::vector<std::thread> threads_;
-};
 
 // The cube with one keyframe whose image has no features but whose edge
 // data is that of the cube's own view: the features find nothing and the
@@ -731,7 +710,7 @@ TEST(DetectAndAdjustPosition, SamePoseWhenTheMachineIsBusy) {
   }
   std::vector<DetectionResult> busy;
   {
-    BusyMachine load;
+    ::test::BusyMachine load;
     for (const cn::scene::Mvp& start : starts)
       busy.push_back(runOnCube(client, quiet, start, kfs).first);
   }

@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "tests/support/busy_machine.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/run_outputs.h"
@@ -210,18 +211,12 @@ TEST(TrackRunTest, EdgeRefinedRunsRepeatUnderLoad) {
     std::ostringstream log;
     runTrack(o, log);
     const auto quiet = poses(o.outDir + "/track.csv");
-    std::atomic<bool> done{false};
-    std::vector<std::thread> load;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      load.emplace_back([&done] {
-        volatile double x = 1.0;
-        while (!done.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-      });
     o.outDir = scratch() + "/track_run_repeat_b";
     fs::remove_all(o.outDir);
-    runTrack(o, log);
-    done = true;
-    for (auto& t : load) t.join();
+    {
+      const ::test::BusyMachine busy;
+      runTrack(o, log);
+    }
     EXPECT_EQ(poses(o.outDir + "/track.csv"), quiet);
   }
 }
