@@ -18,19 +18,17 @@
 //     warm-up of each, so that the machine's changing load falls on both
 //     alike; the goal is checked on the medians (counters oursMs, bareMs,
 //     ratio). The two families above run one after the other and their
-//     means drift with the load (0.91 to 1.24 below). Lead's runs, load
-//     average 10 to 14 from other work: frame 20 press 793 to 804 ms
-//     against 741 to 777 ms, ratio 1.03 to 1.07; frame 3 571 to 578 ms
-//     against 531 to 547 ms, ratio 1.06 to 1.08.
+//     means drift with the load. With the edge search's fixed hop count,
+//     load average 1 to 5: frame 20 press 472 ms against 432 ms, ratio
+//     1.09; frame 3 456 ms against 431 ms, ratio 1.06.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
 //     (features::RefinementMemo): the press repeats the first one's pose
 //     and costs the detection on cached data, the edge scores and the
-//     writes. Measured (8-thread machine under load): 32 to 39 ms = 0.03
-//     to 0.05 x the first press; before the memo 385 to 495 ms = 0.36 to
-//     0.48 x (the held refinement 0.1 to 0.14 s, the free one at least its
-//     0.2 s first-stage clock plus its second stage, the detection 0.04 s).
+//     writes. Measured (8-thread machine): 26 ms = 0.05 x the first
+//     press; without the memo the press would search both refinements
+//     again (the detection alone 0.04 s).
 //   BM_Ours/2: the first press in a fresh process whose host disk cache
 //     was filled by an earlier run (a child process of this program); the
 //     time is printed, no goal.
@@ -40,14 +38,16 @@
 //     frame 20 the duck's plain texture leaves the features no correct
 //     match (a pose 10 degrees off, about 5 after the refinement held by its
 //     pairs); the keyframe's pose refined on the edges competes and wins,
-//     0.30 to 0.95 degrees off, depth within 0.18 %. The refinement's first
-//     stage runs until its 0.2 s clock (its hop and keyframe criteria allow
-//     a stop after 6 to 9 hops), so its length follows the load: measured
-//     for every hop count, frame 20 ends 0.95 degrees off after 6 or 7
-//     hops (the sanitizer build with two busy loops on its cores), 0.41 to
-//     0.47 after 8 to 24, 0.81 after 25 to 93, 0.30 to 0.34 from 94 to the
-//     cap of 587 (this machine's ordinary load: 0.30 or 0.34). Two changes
-//     made it so. The polish draws from a random sequence of its own, so a
+//     0.41 degrees off, depth within 0.03 %. The refinement's first stage
+//     runs a fixed 8 hops (its hop and keyframe criteria would allow a stop
+//     after 4 to 9; the 3 s limit only caps a runaway search), so a press
+//     gives the same pose at any load. Measured for every hop count, frame
+//     20 ends 0.95 degrees off after 6 or 7 hops, 0.41 to 0.47 after 8 to
+//     24, 0.81 after 25 to 93, 0.30 to 0.34 from 94 to the cap of 587:
+//     the better end needs over a second of search on larger meshes, and
+//     the fixed 8 hops is what the duck's frame 3 (0.18 degrees) and the
+//     real cube also do best with. Two earlier changes made the search's
+//     answer a function of its hop count alone. The polish draws from a random sequence of its own, so a
 //     first-stage answer always gets the same polish (before, it continued
 //     the first stage's sequence: frame 20 ended 0.14 to 1.87 degrees off
 //     and frame 3 0.18 to 0.65 or 3.04, by the hop count). And each local
@@ -61,24 +61,17 @@
 //     climbed to a pose 1.25 degrees off (score 0.408 against 0.394, the
 //     inside of the open beak, hidden there, counted on one side of the
 //     border and not on the other), also over a plain background. With the
-//     lookup held the held refinement at frame 20 (the losing hypothesis)
-//     no longer ends its 587 hops in 0.04 s, 512 of its 594 local
-//     optimisations stopped by an NLopt error at the steps (85 of 538 now),
-//     but searches for its 0.2 s clock: the frame-20 press takes 0.15 s
-//     more, 0.78 to 0.91 s for the bare calls against 0.61 to 0.68 s
-//     before, run alternately on the loaded machine.
+//     lookup held, far fewer of the held refinement's local optimisations
+//     stop on an NLopt error at the steps (85 of 538 against 512 of 594).
 //     The keyframe's edge points do not help at 20 degrees: the duck's
 //     plain texture gives 31 (Canny keeps 2795 pixels in the keyframe's
 //     box, most on the photograph beside the duck or in the 10 px band of
 //     the mesh's own outline), under the 100 that make the keyframe part
-//     count. First press against the bare engine calls, five runs on the
-//     loaded machine (load 9 to 16): 1.01 to 1.21 at frame 20, 0.91 to
-//     1.24 at frame 3; earlier runs at load 6 to 8: 1.04 to 1.06 and 0.99
-//     to 1.05. The press spends 5 ms outside the mesh and the detection: it
+//     count. The press spends 5 ms outside the mesh and the detection: it
 //     reads the background through the host (4 reads of 4 to 6 ms where the
 //     bare client copies its frames) and stores the detection and edge data
 //     in the disk cache (1 to 6 ms); the rest of the spread is the
-//     machine's load, as both sides run the same clocked search.
+//     machine's load, as both sides run the same edge search.
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
@@ -383,7 +376,7 @@ double median(std::vector<double> v) {
 // The first press and the bare engine calls alternated (ours, bare, bare,
 // ours, ...), so that a change of the machine's load over the run falls on
 // both alike; the goal is checked on the medians. Both sides run the same
-// clocked edge search, so the ratio measures what the press adds around
+// edge search, so the ratio measures what the press adds around
 // the engine: the host's background reads and the caches' writes.
 void BM_FirstPressAlternating(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
