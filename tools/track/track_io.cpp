@@ -1245,9 +1245,15 @@ const char* statusName(RowStatus status) {
   return "?";
 }
 
-CsvWriter::CsvWriter(const std::string& path) : out_(path) {
+CsvWriter::CsvWriter(const std::string& path) : path_(path), out_(path) {
   if (!out_) throw InputError("Cannot write the CSV file " + path + ".");
-  out_ << header() << '\n' << std::flush;
+  out_ << header() << '\n';
+  flushChecked();
+}
+
+void CsvWriter::flushChecked() {
+  out_.flush();
+  if (!out_) throw InputError("Cannot write the CSV file " + path_ + ".");
 }
 
 const char* CsvWriter::header() {
@@ -1278,7 +1284,10 @@ std::string CsvWriter::format(const FrameRow& row) {
   return s.str();
 }
 
-void CsvWriter::write(const FrameRow& row) { out_ << format(row) << '\n' << std::flush; }
+void CsvWriter::write(const FrameRow& row) {
+  out_ << format(row) << '\n';
+  flushChecked();
+}
 
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
                   const Intrinsics& k, const Pose& pose) {

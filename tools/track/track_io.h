@@ -255,8 +255,11 @@ struct FrameRow {
 
 class CsvWriter {
  public:
-  // Throws InputError when the file cannot be created.
+  // Throws InputError when the file cannot be created or its header not
+  // written.
   explicit CsvWriter(const std::string& path);
+  // Writes the row and flushes it; throws InputError, naming the file, when
+  // the write fails (a full disk), so that no run ends on a cut-off file.
   void write(const FrameRow& row);
 
   // "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,
@@ -266,6 +269,8 @@ class CsvWriter {
   static std::string format(const FrameRow& row);
 
  private:
+  void flushChecked();
+  std::string path_;
   std::ofstream out_;
 };
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,13 +137,27 @@ TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
 
 // A write that fails only when the data reach the disk (a full disk) is
 // an error naming the file, not a silent loss.
-TEST(WriteTextFileTest, AFullDiskIsAnErrorNamingTheFile) {
+TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  try {
-    writeTextFile("/dev/full", "corvanta_session analysis record 1\n");
-    ADD_FAILURE() << "a write to a full disk went unnoticed";
-  } catch (const InputError& e) {
-    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+  PolyMesh square;
+  square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  square.faces = {{0, 1, 2, 3}};
+  const Intrinsics k{600.0, 600.0, 319.5, 239.5};
+  const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
+      {"text", [](const std::string& p) { writeTextFile(p, "corvanta_session analysis record 1\n"); }},
+      {"track.csv", [](const std::string& p) { CsvWriter csv(p); csv.write(FrameRow()); }},
+      {"poses", [](const std::string& p) { writePoses({Pose()}, p); }},
+      {"mesh", [&](const std::string& p) { writeCao(square, p); }},
+      {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    try {
+      write("/dev/full");
+      ADD_FAILURE() << "a write to a full disk went unnoticed";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+    }
   }
   EXPECT_THROW(writeTextFile(scratch() + "/no/such/folder/file.txt", "x"), InputError);
 }
