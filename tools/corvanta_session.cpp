@@ -160,10 +160,7 @@ int main(int argc, char** argv) {
     if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
     if (s.truthFrames < 2 || s.truthFrames > 1000 || s.truthWidth < 64 || s.truthWidth > 4096)
       throw ot::track::InputError("--truth-frames must lie in [2, 1000], --truth-width in [64, 4096].");
-    if (s.overlayEvery < 0)
-      throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
-                                  "positive number of frames, not " +
-                                  std::to_string(s.overlayEvery) + ".");
+    ot::track::checkOverlayEvery(s.overlayEvery);
     if (!s.analysis.empty() && s.clips.size() != 1)
       throw ot::track::InputError("--analysis reads one clip's analysis: name that clip with --clip.");
     for (const std::string& c : s.clips)

@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
       "pose of the last frame, a second keyframe: track forward and backward and merge")(
       "end-pose-file", po::value(&endPoseFile), "the same from a file (ViSP .pos)")(
       "out", po::value(&o.outDir)->required(), "output folder")(
-
       "overlay-every", po::value(&o.overlayEvery)->default_value(25),
       "an overlay PNG every N frames (0: first and last only)")(
       "quiet", "a progress line instead of one line per frame")(
@@ -158,10 +157,7 @@ int main(int argc, char** argv) {
     po::notify(vm);
     o.printFrames = !vm.count("quiet");
     o.progressInPlace = ::isatty(STDOUT_FILENO) == 1;
-    if (o.overlayEvery < 0)
-      throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
-                                  "positive number of frames, not " +
-                                  std::to_string(o.overlayEvery) + ".");
+    ot::track::checkOverlayEvery(o.overlayEvery);
     if (edgeSearch != "gauss-newton" && edgeSearch != "hops")
       throw ot::track::InputError("--edge-search takes gauss-newton or hops, not \"" + edgeSearch + "\".");
     o.edgeGaussNewton = edgeSearch == "gauss-newton";

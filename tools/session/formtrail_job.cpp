@@ -76,9 +76,7 @@ Pose keyedPose(TestHost& host, NodeRef node, double frame) {
 }
 
 std::string overlayName(const std::string& dir, int frame) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "overlay_%05d.png", frame);
-  return dir + "/" + buf;
+  return dir + "/" + ot::track::overlayFileName(frame);
 }
 
 // The files the job writes into its output folder, but the analysis (kept
@@ -88,10 +86,7 @@ bool isJobOutput(const std::string& name) {
   for (const char* own : {"track.csv", "chart.png", "error.png", "texture.png", "session.nk",
                           "export_tracked_camera.py"})
     if (name == own) return true;
-  int number = 0;
-  char tail[8] = {0};
-  return name.size() == 17 && name.rfind("overlay_", 0) == 0 &&
-         std::sscanf(name.c_str(), "overlay_%5d.%3s", &number, tail) == 2 && std::string(tail) == "png";
+  return ot::track::isNumberedFile(name, "overlay_", 5, ".png");
 }
 
 // The node's viewer at the frame (its drawing over the bg input, zoom 1),
@@ -315,10 +310,7 @@ void checkJob(const JobOptions& o) {
   const std::string why =
       ot::track::poseOutOfView(o.mesh, o.intrinsics, o.start, clip.width(), clip.height());
   if (!why.empty()) throw ot::track::InputError("The start pose cannot be tracked from: " + why + ".");
-  if (o.overlayEvery < 0)
-    throw ot::track::InputError("--overlay-every takes 0 (the first and last frames only) or a "
-                                "positive number of frames, not " +
-                                std::to_string(o.overlayEvery) + ".");
+  ot::track::checkOverlayEvery(o.overlayEvery);
   if (!o.texture) return;
   const JobOptions::Texture& t = *o.texture;
   if (o.programTriangles)

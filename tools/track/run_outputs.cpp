@@ -134,6 +134,28 @@ void StagedFiles::discard() noexcept {
   staged_.clear();
 }
 
+std::string overlayFileName(int frame) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "overlay_%05d.png", frame);
+  return buf;
+}
+
+bool isNumberedFile(const std::string& name, const std::string& prefix, std::size_t digits,
+                    const std::string& suffix) {
+  if (name.size() < prefix.size() + digits + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  return std::all_of(name.begin() + std::ptrdiff_t(prefix.size()),
+                     name.end() - std::ptrdiff_t(suffix.size()),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void checkOverlayEvery(int every) {
+  if (every < 0)
+    throw InputError("--overlay-every takes 0 (the first and last frames only) or a positive "
+                     "number of frames, not " + std::to_string(every) + ".");
+}
+
 void writeTextFile(const std::string& path, const std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw InputError("Cannot write " + path + ": " + reason(errno) + ".");

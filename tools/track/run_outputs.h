@@ -13,6 +13,7 @@
 // - Ctrl-C and SIGTERM set a flag that the runs check between frames.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -59,6 +60,19 @@ class StagedFiles {
   std::vector<std::pair<std::string, std::string>> staged_;   // target, staged path
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
 };
+
+// The overlay picture of frame `frame` in an output folder, as both
+// programs name it: "overlay_00042.png".
+std::string overlayFileName(int frame);
+// Whether `name` is `prefix`, at least `digits` decimal digits and then
+// `suffix`: one of the numbered files a writer makes ("frame", 4, ".png":
+// frame0042.png), and so of the set it replaces.
+bool isNumberedFile(const std::string& name, const std::string& prefix, std::size_t digits,
+                    const std::string& suffix);
+
+// Throws InputError unless `every` (an overlay every that many frames, 0
+// for the first and last frames only) is 0 or more.
+void checkOverlayEvery(int every);
 
 // Writes `text` into the file at `path` (replaced), checking every write
 // and the close: throws InputError naming the file and the system's reason

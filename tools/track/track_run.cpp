@@ -704,9 +704,7 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
     throw InputError("The edge refinement's safety cap per frame must lie in (0, 60] seconds.");
   if (o.edgeHops > 100000)
     throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
-  if (o.overlayEvery < 0)
-    throw InputError("--overlay-every takes 0 (the first and last frames only) or a positive number "
-                     "of frames, not " + std::to_string(o.overlayEvery) + ".");
+  checkOverlayEvery(o.overlayEvery);
   if (!o.truth.empty()) {
     for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
     for (int number : in.clip.numbers) in.truthFrames += int(in.truth.count(number));
@@ -732,10 +730,7 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
 // file, which is kept for reuse).
 bool isOwnOutput(const std::string& name) {
   if (name == "track.csv" || name == "chart.png" || name == "error.png") return true;
-  int number = 0;
-  char tail[8] = {0};
-  return name.size() == 17 && std::sscanf(name.c_str(), "overlay_%5d.%3s", &number, tail) == 2 &&
-         std::string(tail) == "png" && name.rfind("overlay_", 0) == 0;
+  return isNumberedFile(name, "overlay_", 5, ".png");
 }
 
 // The run's outputs as rows come in: the CSV, the summary's rows and errors
@@ -904,9 +899,7 @@ class Outputs {
     return i == 0 || i == frameCount() - 1 || (o_.overlayEvery > 0 && i % o_.overlayEvery == 0);
   }
   std::string overlayName(int number) const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "overlay_%05d.png", number);
-    return files_.stage(in_.dir + buf);
+    return files_.stage(in_.dir + overlayFileName(number));
   }
   void logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
   // The lock verdict of the row's pose on its frame.

@@ -412,10 +412,7 @@ bool isTruthClipFile(const std::string& name) {
   for (const char* own :
        {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml", "off_truth.csv"})
     if (name == own) return true;
-  int number = 0;
-  char tail[8] = {0};
-  return name.size() == 13 && name.rfind("frame", 0) == 0 &&
-         std::sscanf(name.c_str(), "frame%4d.%3s", &number, tail) == 2 && std::string(tail) == "png";
+  return isNumberedFile(name, "frame", 4, ".png");
 }
 
 std::string posText(const Pose& p) {

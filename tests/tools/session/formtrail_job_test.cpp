@@ -354,8 +354,9 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
       << log.str();
   std::istringstream logLines(log.str());
   for (std::string l; std::getline(logLines, l);)
-    if ((l.rfind("texture", 0) == 0 || l.rfind("  ", 0) == 0) && l.find('/') == std::string::npos)
+    if ((l.rfind("texture", 0) == 0 || l.rfind("  ", 0) == 0) && l.find('/') == std::string::npos) {
       EXPECT_LE(l.size(), 120u) << l;
+    }
   // Clip frames 0 - 32 against 56 - 88: the faces' print lands on itself.
   EXPECT_GT(r.textureTexels, 10000);
   EXPECT_GE(r.textureNcc, 0.8);
@@ -489,7 +490,9 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   EXPECT_EQ(after.count("notes.txt"), 1u);
   EXPECT_EQ(after.at("notes.txt"), earlier.at("notes.txt"));
   EXPECT_NE(after.at("analysis.zip"), earlier.at("analysis.zip"));
-  if (ndk::testing::Viewer::available()) EXPECT_EQ(after.count("overlay_00002.png"), 1u);
+  if (ndk::testing::Viewer::available()) {
+    EXPECT_EQ(after.count("overlay_00002.png"), 1u);
+  }
   std::ifstream csv(fs::path(o.outDir) / "track.csv");
   int rows = 0;
   for (std::string l; std::getline(csv, l);) ++rows;

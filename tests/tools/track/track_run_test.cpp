@@ -631,7 +631,9 @@ TEST(TrackRunTest, SummaryWording) {
   EXPECT_EQ(n.find("start pose kept"), std::string::npos) << n;
   std::istringstream nodeLines(n);
   for (std::string l; std::getline(nodeLines, l);)
-    if (l.find("locked") == std::string::npos) EXPECT_LE(l.size(), 120u) << l;
+    if (l.find("locked") == std::string::npos) {
+      EXPECT_LE(l.size(), 120u) << l;
+    }
   node.trackingOutputSeconds = 0.25;
   node.trackingDecodeSeconds = 0.5;
   std::ostringstream measured;
