@@ -9,6 +9,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "core/rigged/scene_holder.h"
+#include "core/utils/frame_numbers.h"
 #include "host/framework/custom_knob.h"
 #include "host/framework/hotkeys_knob.h"
 #include "host/texts/ui_strings.h"
@@ -227,15 +228,10 @@ bool Formtrail::knob_changed(DD::Image::Knob* knob) {
 
 // ---- toolbar ----
 
-int Formtrail::truncateFrame(double frame) {
-  if (!(frame == frame)) return 0;
-  if (frame <= double(INT_MIN)) return INT_MIN;
-  if (frame >= double(INT_MAX)) return INT_MAX;
-  return int(frame);
-}
+int Formtrail::truncateFrame(double frame) { return cn::truncateFrame(frame); }
 
-int Formtrail::frameAfter(int frame) { return frame == INT_MAX ? INT_MAX : frame + 1; }
-int Formtrail::frameBefore(int frame) { return frame == INT_MIN ? INT_MIN : frame - 1; }
+int Formtrail::frameAfter(int frame) { return cn::shiftFrame(frame, 1); }
+int Formtrail::frameBefore(int frame) { return cn::shiftFrame(frame, -1); }
 
 int Formtrail::moveFrameByKeys(int from, int to, bool leftward, bool* found) const {
   int result = leftward ? from : to;

@@ -1,8 +1,6 @@
 #include "texture/node/skinloom_node.h"
 
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <set>
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/utils/base_exception.h"
+#include "core/utils/frame_numbers.h"
 #include "core/utils/progress_callback.h"
 #include "host/framework/image_loading.h"
 #include "host/framework/op_progress_callback.h"
@@ -34,24 +33,6 @@ constexpr const char* kNodeName = "Skinloom";
 enum Input { kBg = 0, kGeo = 1, kCam = 2 };
 
 DD::Image::Op* constructSkinloom(DD::Image::Node* node) { return new SkinloomNode(node); }
-
-// Frames are held inside int, as the tracking controller holds them: a
-// frame is truncated toward zero and saturated at the int limits (NaN
-// counts as 0), and a frame shifted by another saturates instead of
-// wrapping round.
-int truncateFrame(double frame) {
-  if (!(frame == frame)) return 0;
-  if (frame <= static_cast<double>(INT_MIN)) return INT_MIN;
-  if (frame >= static_cast<double>(INT_MAX)) return INT_MAX;
-  return static_cast<int>(frame);
-}
-
-int shiftFrame(int frame, int shift) {
-  const std::int64_t sum = static_cast<std::int64_t>(frame) + shift;
-  if (sum < INT_MIN) return INT_MIN;
-  if (sum > INT_MAX) return INT_MAX;
-  return static_cast<int>(sum);
-}
 
 // Built once at load time, with the node's description.
 const std::string& helpText() { return ui_strings::constructSkinloomHelpString(); }
@@ -210,8 +191,8 @@ void SkinloomNode::autodetectInputFrames() {
 }
 
 int SkinloomNode::inputFrameAt(std::size_t slot, double contextFrame) const {
-  const int shift = relativeInputFrames_ ? truncateFrame(contextFrame) : 0;
-  return shiftFrame(inputFrames_[slot], shift);
+  const int shift = relativeInputFrames_ ? cn::truncateFrame(contextFrame) : 0;
+  return cn::shiftFrame(inputFrames_[slot], shift);
 }
 
 std::vector<int> SkinloomNode::getInputFrames(const DD::Image::OutputContext& context) const {
