@@ -194,11 +194,9 @@ void MienmoldImpl::archiveLoad(TextIArchive& ar, unsigned version) {
   if (!std::isfinite(rigidity_)) throw ArchiveException("the rigidity is not finite");
   std::uint64_t uvSet = 0;
   ar >> uvSet;
-  // Ignoring it would drop the value, and the text would not read back.
-  if (uvSet >= faceModel_.uvsCount())
-    throw ArchiveException("UV set " + std::to_string(uvSet) +
-                           " does not exist (the face model has " +
-                           std::to_string(faceModel_.uvsCount()) + ")");
+  // An archive written with a model of more UV sets still loads its pins,
+  // poses and arguments: selectUvSet ignores a set this model lacks, and
+  // the one selected before stays.
   selectUvSet(uvSet);
 }
 

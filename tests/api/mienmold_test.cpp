@@ -572,8 +572,6 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
   onModel << ' ' << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' ';
   beyond << ' ' << points << ' ' << corners[1] << ' ' << corners[2] << ' ';
 
-  const std::string firstMissingUvSet = std::to_string(source.builder.uvSetsList().size());
-
   mn::sr::ModelArgsAnimatedStorage eighteen(18, 4);
   eighteen.setModelArgs(std::vector<double>(18, 0.1));
   mn::sr::ModelArgsAnimatedStorage notFinite(115, 4);
@@ -593,7 +591,6 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
       {"NaN in the projection", replaced(" 1500 ", " nan ")},
       {"pin beyond the face model", replaced(onModel.str(), beyond.str())},
       {"pose of a frame that is no keyframe", replaced(" 2 0 10 20 ", " 1 0 10 ")},
-      {"UV set the model lacks", good.substr(0, good.size() - 3) + " " + firstMissingUvSet + "\n"},
   };
   Scene scene(5, 4);
   scene.builder.setRigidity(2.0);
@@ -607,6 +604,36 @@ TEST(MienmoldTest, RefusedArchivesChangeNothing) {
   }
   EXPECT_TRUE(scene.builder.deserialize(good));
   EXPECT_EQ(scene.builder.serialize(), good);
+}
+
+// An archive written with a model of more UV sets reads whole: its pins,
+// poses, keyframes and arguments are kept, and a UV set this model lacks
+// leaves the one selected before.
+TEST(MienmoldTest, ArchiveNamingAUvSetTheModelLacksReadsTheRestAndKeepsTheSelection) {
+  Scene source(6, 4);
+  source.builder.solveForCurrentPins(10);
+  source.builder.setAutoRigidity(false);
+  source.builder.setRigidity(0.25);
+  const std::string good = source.builder.serialize();
+  ASSERT_EQ(source.builder.selectedUvSet(), 0u);
+  ASSERT_EQ(good.substr(good.size() - 3), " 0\n");
+  const std::string lacking = std::to_string(source.builder.uvSetsList().size());
+  const std::string body = good.substr(0, good.size() - 3);
+
+  for (const std::string& index : {lacking, std::string("99"), std::string("18446744073709551615")}) {
+    SCOPED_TRACE(index);
+    Scene scene(2);
+    scene.builder.selectUvSet(1);
+    ASSERT_EQ(scene.builder.selectedUvSet(), 1u);
+    ASSERT_TRUE(scene.builder.deserialize(body + " " + index + "\n"));
+    EXPECT_EQ(scene.builder.selectedUvSet(), 1u);
+    EXPECT_EQ(scene.builder.serialize(), body + " 1\n");
+    EXPECT_EQ(scene.builder.keyframes(), source.builder.keyframes());
+    EXPECT_EQ(scene.builder.pinsCount(10), 6u);
+    EXPECT_EQ(scene.builder.pinsCount(20), 4u);
+    EXPECT_EQ(scene.builder.currentRigidity(), 0.25);
+    EXPECT_EQ(scene.builder.appliedArgsModelVertices(), source.builder.appliedArgsModelVertices());
+  }
 }
 
 TEST(MienmoldTest, TextureWithoutKeyframesIsZero) {
