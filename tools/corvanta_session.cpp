@@ -58,10 +58,16 @@ struct Settings {
   bool forwardOnly = false;  // no automatic keyframes and refinement after the forward track
 };
 
+// The folders a clip's run writes into.
+std::string clipFolder(const Settings& s, const std::string& name) {
+  return s.out + "/session_" + name;
+}
+std::string truthClipFolder(const Settings& s) { return s.out + "/truth_clip"; }
+
 ot::session::JobOptions baseOptions(const Settings& s, const std::string& name) {
   ot::session::JobOptions o;
   o.plugin = s.plugin;
-  o.outDir = s.out + "/session_" + name;
+  o.outDir = clipFolder(s, name);
   o.overlayEvery = s.overlayEvery;
   o.printFrames = !s.quiet;
   o.analysisFile = s.analysis;
@@ -174,6 +180,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // What runs killed earlier left in the folders this one is about to
+  // write goes now, not only when each clip's turn comes.
+  for (const std::string& c : s.clips) {
+    ot::track::removeLeftoversOfRunsGone(clipFolder(s, c));
+    if (c == "truth") ot::track::removeLeftoversOfRunsGone(truthClipFolder(s));
+  }
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;
   std::vector<std::pair<std::string, std::string>> achieved;  // per clip: the workflow's steps
@@ -201,13 +213,13 @@ int main(int argc, char** argv) {
       o.fixDrift = !s.forwardOnly && c != "castle";
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
       if (r.summary.stopped) {
-        std::cout << ot::track::interruptedText(o.outDir) << "\n";
+        std::cout << ot::track::interruptedText(r.summary.outDir) << "\n";
         return 130;
       }
       if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
       // The clip's files go with the run's results: a stopped run leaves the
       // earlier clip beside the earlier results.
-      if (c == "truth") ot::track::writeTruthClip(rendered, s.out + "/truth_clip");
+      if (c == "truth") ot::track::writeTruthClip(rendered, truthClipFolder(s));
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: no pose of

@@ -206,9 +206,10 @@ int main(int argc, char** argv) {
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   try {
     const ot::track::TrackSummary s = ot::track::runTrack(o, std::cout, &stop);
-    ot::track::writeSummary(std::cout, s, o.outDir);
+    const std::string& outDir = s.outDir.empty() ? o.outDir : s.outDir;
+    ot::track::writeSummary(std::cout, s, outDir);
     if (s.stopped) {
-      std::cout << ot::track::interruptedText(o.outDir) << "\n";
+      std::cout << ot::track::interruptedText(outDir) << "\n";
       return 130;
     }
     return ot::track::lockOf(s).allLocked() ? 0 : 3;

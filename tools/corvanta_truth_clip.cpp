@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 #include <glm/geometric.hpp>
@@ -69,13 +70,13 @@ int main(int argc, char** argv) {
         throw po::error("--off-truth-axis takes three numbers, not all zero");
     }
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
-    ot::track::writeTruthClip(clip, out);
-    if (vm.count("off-truth"))
-      ot::track::writePoses(ot::track::posesOffTruth(clip, offTruthDeg, axis),
-                            out + "/off_truth.csv");
+    const std::string folder = ot::track::writeTruthClip(
+        clip, out,
+        vm.count("off-truth") ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
+                              : std::vector<ot::track::Pose>());
     const auto& k = clip.intrinsics;
     std::cout << "truth clip: " << clip.frames.size() << " frames " << o.width << "x" << o.height
-              << " in " << out << "; intrinsics \"" << k.fx << " " << k.fy << " " << k.cx << " "
+              << " in " << folder << "; intrinsics \"" << k.fx << " " << k.fy << " " << k.cx << " "
               << k.cy << "\"\n";
     return 0;
   } catch (const po::error& e) {

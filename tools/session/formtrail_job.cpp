@@ -812,19 +812,26 @@ void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& pl
 
 }  // namespace
 
-JobResult runFormtrailJob(const JobOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
-  checkJob(o);
+JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
+                          const std::atomic<bool>* stop) {
+  checkJob(options);
+  // The output folder by its physical path, once: every file of the job,
+  // the analysis file's reuse check and the messages name the folder the
+  // system writes.
+  JobOptions o = options;
+  o.outDir = ot::track::outputFolder(options.outDir);
   const ClipFrames& clip = *o.clip;
-  const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
   // Every file of the run is staged and moved into place when it ends
-  // well; a folder that cannot be written is refused here, before the host
-  // starts.
+  // well; a folder that cannot be written, or that another run is writing
+  // into, is refused here, before the host starts.
   StagedFiles files;
   files.addSet(o.outDir, isJobOutput);
+  const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
   if (plan.analyse) files.stage(plan.path);
 
   JobResult result;
   ot::track::TrackSummary& summary = result.summary;
+  summary.outDir = o.outDir;
   summary.width = clip.width();
   summary.height = clip.height();
   summary.framesRead = clip.last() - clip.first() + 1;

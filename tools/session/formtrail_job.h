@@ -128,16 +128,18 @@ std::string workflowText(const JobResult& result);
 // viewer over the bg input, read back from the GL viewer), session.nk (the
 // saved script) and export_tracked_camera.py (the host Python the export
 // of the tracked camera ran), and the analysis when the node made one.
-// The files are written aside (ot::track::StagedFiles) and moved into place
-// when the run ends; then the job's files of an earlier run there that
-// this one did not write are removed (the analysis stays, for reuse), and
-// no other file. Prints progress, a line per frame and the summary of
+// outDir is used by its physical path (summary.outDir). The files are
+// written aside (ot::track::StagedFiles) and moved into place when the run
+// ends, all or nothing; then the job's files that an earlier run recorded
+// there and this one did not write are removed (the analysis stays, for
+// reuse), and no other file. Prints progress, a line per frame and the summary of
 // tools/track on `log`. `stop` set (e.g. by SIGINT) ends the run at the
 // next frame (the node's analysis and tracking are cancelled as a user
 // cancels them) with summary.stopped: nothing of it is moved into place,
 // and the earlier files stay as they were. Throws ot::track::InputError
 // for bad input (an analysis file that does not fit the clip, an output
-// folder that cannot be written) before the host starts, and
+// folder that cannot be written or that another run is writing into)
+// before the host starts, and
 // std::runtime_error when the host refuses a step (a missing node class,
 // a refused connection), the node reports an error while analysing or
 // tracking, or the bake fails; the earlier files then stay as they were.

@@ -1,6 +1,9 @@
 #include "tools/track/run_outputs.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <system_error>
 
 #include "tools/track/track_io.h"
@@ -20,14 +24,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Staging folders are named ".corvanta-partial-<pid>-XXXXXX": hidden, and
-// telling whose they are, so that a later run can remove those of runs no
-// longer under way.
+// Staging folders are named ".corvanta-partial-<pid>-XXXXXX": hidden, the
+// process id only telling a reader whose it was. Whether a run is still
+// under way is told by the folder's lock, never by that number, which
+// another PID namespace or a later process may reuse.
 const std::string kStagingPrefix = ".corvanta-partial-";
+const std::string kLockName = ".corvanta-lock";
+// The record of the set's files a run put into a folder: this line, then
+// a name a line.
+const std::string kRecordName = ".corvanta-files";
+const std::string kRecordHeader = "corvanta run files 1";
+// A record longer than this (a million overlays' names) is none of ours.
+constexpr std::size_t kRecordMaxBytes = 32u << 20;
+// In a staging folder: the earlier files a commit replaces or removes,
+// until every move is done.
+const std::string kAsideName = ".corvanta-earlier";
 
-// The folder as one spelling: absolute, normalised, no trailing separator.
+std::string reason(int error) { return std::strerror(error); }
+
+// The folder as one spelling: absolute, symbolic links and ".." resolved
+// as far as the path exists, no trailing separator.
 std::string folderKey(const std::string& folder) {
-  fs::path p = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder)).lexically_normal();
+  const fs::path given = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder));
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(given, ec);
+  if (ec) p = given.lexically_normal();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   return p.string();
 }
@@ -36,20 +57,134 @@ std::string parentKey(const std::string& target) {
   return folderKey(fs::path(target).parent_path().string());
 }
 
-std::string reason(int error) { return std::strerror(error); }
-
-// Removes the staging folders in `folder` whose process no longer runs.
-void removeStaleStaging(const std::string& folder) {
+// Whether `path` is a regular file itself (a symbolic link is not).
+bool isPlainFile(const std::string& path) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + kStagingPrefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == long(::getpid())) continue;
-    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to tell
-    std::error_code rc;
-    fs::remove_all(it->path(), rc);
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// A name that can only mean a file in the folder itself, and none of the
+// hidden files of runs.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+         name.rfind(".corvanta", 0) != 0;
+}
+
+// The folder's lock: its lock file open and flock'ed, or -1 with `busy`
+// set when another open of the file holds it (a live run: the system
+// drops a process's locks when it ends). A lock file removed by its
+// holder between our open and our flock is tried again, so that two runs
+// never hold locks on two files of one name. Throws InputError naming the
+// folder when the file cannot be made or locked.
+int lockFolder(const std::string& folder, bool& busy) {
+  busy = false;
+  const std::string path = folder + "/" + kLockName;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int error = errno;
+    // Another user's lock file, left by a run gone: locked all the same.
+    if (fd < 0 && error == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+      throw InputError("Cannot write into the folder " + folder + ": " + reason(error) + ".");
+    int locked;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        busy = true;
+        return -1;
+      }
+      throw InputError("Cannot lock the folder " + folder + ": " + reason(error) + ".");
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
   }
+  throw InputError("Cannot lock the folder " + folder + ": its lock file keeps changing.");
+}
+
+// Lets go of the folder's lock, removing the lock file while it is still
+// held (and still the file locked).
+void unlockFolder(const std::string& folder, int fd) noexcept {
+  const std::string path = folder + "/" + kLockName;
+  struct stat held, named;
+  if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// Removes every staging folder in `folder`: called with its lock held, so
+// that none of them belongs to a live run.
+void removeStagingOfRunsGone(const std::string& folder) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sc;
+    if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0 && it->is_directory(sc) &&
+        !it->is_symlink(sc))
+      gone.push_back(it->path());
+  }
+  for (const fs::path& p : gone) {
+    std::error_code rc;
+    fs::remove_all(p, rc);
+  }
+}
+
+// The names of the set's files that an earlier run recorded in `folder`;
+// `found` tells whether a readable record of this kind is there. A record
+// that is a symbolic link, not a regular file, too long or without its
+// header counts as none.
+std::vector<std::string> readRecord(const std::string& folder, bool& found) {
+  found = false;
+  const std::string path = folder + "/" + kRecordName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kRecordMaxBytes) {
+    text.resize(std::size_t(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    if (got != text.size()) text.clear();
+  }
+  ::close(fd);
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kRecordHeader) return {};
+  while (std::getline(lines, line)) names.push_back(line);
+  found = true;
+  return names;
+}
+
+// Renames `from` to `to`, appending to `done` for the way back; the
+// system's reason when it fails, else "".
+std::string moveFile(const std::string& from, const std::string& to,
+                     std::vector<std::pair<std::string, std::string>>& done) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return reason(errno);
+  done.emplace_back(from, to);
+  return "";
+}
+
+// Takes back the renames in `done`, last first: the files are where they
+// were before the commit. Names those that cannot be put back.
+std::string undoMoves(const std::vector<std::pair<std::string, std::string>>& done) noexcept {
+  std::string stuck;
+  for (auto it = done.rbegin(); it != done.rend(); ++it)
+    if (std::rename(it->second.c_str(), it->first.c_str()) != 0)
+      stuck += (stuck.empty() ? "" : ", ") + it->first;
+  return stuck;
 }
 
 std::atomic<bool> gStopRequested{false};
@@ -60,24 +195,31 @@ extern "C" void onStopSignal(int) { gStopRequested.store(true); }
 
 StagedFiles::~StagedFiles() { discard(); }
 
-const std::string& StagedFiles::stagingFolder(const std::string& folder) {
-  const std::string key = folderKey(folder);
-  for (const auto& [f, staging] : staging_)
-    if (f == key) return staging;
+const StagedFiles::Folder& StagedFiles::folder(const std::string& path) {
+  const std::string key = folderKey(path);
+  for (const Folder& f : folders_)
+    if (f.path == key) return f;
   std::error_code ec;
   fs::create_directories(key, ec);
   if (!fs::is_directory(key)) throw InputError("Cannot create the folder " + key + ".");
-  removeStaleStaging(key);
-  std::string pattern = key + "/" + kStagingPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw InputError("Cannot write into the folder " + key + ": " + reason(errno) + ".");
-  staging_.emplace_back(key, pattern);
-  return staging_.back().second;
+  bool busy = false;
+  const int lock = lockFolder(key, busy);
+  if (busy)
+    throw InputError("Another run is writing into " + key +
+                     ": wait for it to end, or write elsewhere.");
+  removeStagingOfRunsGone(key);
+  std::string staging = key + "/" + kStagingPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) {
+    const int error = errno;
+    unlockFolder(key, lock);
+    throw InputError("Cannot write into the folder " + key + ": " + reason(error) + ".");
+  }
+  folders_.push_back({key, staging, lock});
+  return folders_.back();
 }
 
-void StagedFiles::addSet(const std::string& folder, std::function<bool(const std::string&)> member) {
-  stagingFolder(folder);
-  sets_.emplace_back(folderKey(folder), std::move(member));
+void StagedFiles::addSet(const std::string& path, std::function<bool(const std::string&)> member) {
+  sets_.emplace_back(folder(path).path, std::move(member));
 }
 
 std::string StagedFiles::stage(const std::string& target) {
@@ -85,8 +227,9 @@ std::string StagedFiles::stage(const std::string& target) {
   if (!existing.empty()) return existing;
   const std::string name = fs::path(target).filename().string();
   if (name.empty() || name == "." || name == "..") throw InputError("No file name in " + target + ".");
-  const std::string path = stagingFolder(parentKey(target)) + "/" + name;
-  staged_.emplace_back(parentKey(target) + "/" + name, path);
+  const Folder& f = folder(parentKey(target));
+  const std::string path = f.staging + "/" + name;
+  staged_.emplace_back(f.path + "/" + name, path);
   return path;
 }
 
@@ -101,37 +244,125 @@ std::string StagedFiles::stagedPath(const std::string& target) const {
 void StagedFiles::commit() {
   // A file staged but never written is not this run's: the earlier one of
   // a set goes like any other it did not write.
-  std::vector<std::string> written;
-  for (const auto& [target, path] : staged_) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    if (std::rename(path.c_str(), target.c_str()) != 0)
-      throw InputError("Cannot move " + path + " to " + target + ": " + reason(errno) + ".");
-    written.push_back(target);
-  }
-  for (const auto& [folder, member] : sets_) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code fc;
-      if (!it->is_regular_file(fc) || !member(name)) continue;
-      if (std::find(written.begin(), written.end(), folder + "/" + name) != written.end()) continue;
-      std::error_code rc;
-      if (!fs::remove(it->path(), rc) && rc)
-        throw InputError("Cannot remove the earlier " + it->path().string() + ": " + rc.message() + ".");
+  std::vector<std::pair<std::string, std::string>> moves;  // staged path, target
+  for (const auto& [target, path] : staged_)
+    if (isPlainFile(path)) moves.emplace_back(path, target);
+
+  // Per folder with a set: the earlier files recorded there that this run
+  // does not write again go, and the record names what this run wrote
+  // (and what it keeps of another set's, still there).
+  std::vector<std::string> gone;
+  std::vector<std::string> recorded;  // folders done
+  for (const auto& set : sets_) {
+    const std::string& dir = set.first;
+    if (std::find(recorded.begin(), recorded.end(), dir) != recorded.end()) continue;
+    recorded.push_back(dir);
+    const auto member = [&](const std::string& name) {
+      for (const auto& [f, accepts] : sets_)
+        if (f == dir && accepts(name)) return true;
+      return false;
+    };
+    std::vector<std::string> written, names;
+    for (const auto& [path, target] : moves) {
+      const fs::path t(target);
+      const std::string name = t.filename().string();
+      if (t.parent_path().string() == dir && member(name)) written.push_back(name);
     }
+    bool found = false;
+    for (const std::string& name : readRecord(dir, found)) {
+      if (!isPlainName(name) || !isPlainFile(dir + "/" + name)) continue;
+      if (!member(name))
+        names.push_back(name);  // another set's, kept on record
+      else if (std::find(written.begin(), written.end(), name) == written.end())
+        gone.push_back(dir + "/" + name);
+    }
+    if (!found && written.empty()) continue;
+    for (const std::string& name : written)
+      if (name.find('\n') == std::string::npos) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text = kRecordHeader + "\n";
+    for (const std::string& name : names) text += name + "\n";
+    const std::string path = stage(dir + "/" + kRecordName);
+    writeTextFile(path, text);
+    moves.emplace_back(path, dir + "/" + kRecordName);
   }
+
+  // Every earlier file a move replaces or removes is first set aside in
+  // the staging folder of its folder, so that a failed move can put the
+  // earlier files back as they were.
+  std::vector<std::pair<std::string, std::string>> done;
+  std::vector<std::string> asides;
+  const auto aside = [&](const std::string& file, std::string& why) {
+    const std::string dir = fs::path(file).parent_path().string();
+    const std::string place = folder(dir).staging + "/" + kAsideName;
+    if (std::find(asides.begin(), asides.end(), place) == asides.end()) {
+      if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = reason(errno);
+        return false;
+      }
+      asides.push_back(place);
+    }
+    why = moveFile(file, place + "/" + fs::path(file).filename().string(), done);
+    return why.empty();
+  };
+  const auto fail = [&](const std::string& what, const std::string& why) {
+    const std::string stuck = undoMoves(done);
+    throw InputError(
+        what + ": " + why + "." +
+        (stuck.empty() ? "" : " These could not be put back as they were: " + stuck + "."));
+  };
+  std::string why;
+  for (const auto& [path, target] : moves) {
+    std::error_code ec;
+    const fs::file_status earlier = fs::symlink_status(target, ec);
+    // A folder in a file's place is not moved: the move below fails.
+    if (fs::exists(earlier) && !fs::is_directory(earlier) && !aside(target, why))
+      fail("Cannot move the earlier " + target + " aside", why);
+    why = moveFile(path, target, done);
+    if (!why.empty()) fail("Cannot move " + path + " to " + target, why);
+  }
+  for (const std::string& file : gone)
+    if (!aside(file, why)) fail("Cannot remove the earlier " + file, why);
   staged_.clear();
   discard();
 }
 
 void StagedFiles::discard() noexcept {
-  for (const auto& [folder, staging] : staging_) {
+  for (const Folder& f : folders_) {
     std::error_code ec;
-    fs::remove_all(staging, ec);
+    fs::remove_all(f.staging, ec);
+    unlockFolder(f.path, f.lock);
   }
-  staging_.clear();
+  folders_.clear();
   staged_.clear();
+  sets_.clear();
+}
+
+void removeLeftoversOfRunsGone(const std::string& folder) noexcept {
+  try {
+    const std::string key = folderKey(folder);
+    if (!fs::is_directory(key)) return;
+    bool busy = false;
+    const int lock = lockFolder(key, busy);
+    if (busy) return;
+    removeStagingOfRunsGone(key);
+    unlockFolder(key, lock);
+  } catch (...) {
+    // Not lockable here: the run that writes into it says why.
+  }
+}
+
+std::string outputFolder(const std::string& folder) {
+  const std::string given = folder.empty() ? "." : folder;
+  std::error_code ec;
+  fs::create_directories(given, ec);
+  if (!fs::is_directory(given))
+    throw InputError("Cannot create the output folder " + given +
+                     (ec ? ": " + ec.message() : std::string()) + ".");
+  const fs::path physical = fs::canonical(given, ec);
+  if (ec) throw InputError("Cannot resolve the output folder " + given + ": " + ec.message() + ".");
+  return physical.string();
 }
 
 std::string overlayFileName(int frame) {

@@ -5,8 +5,11 @@
 // - StagedFiles: a run's files are written into a staging folder beside
 //   their places and moved there only when the run ends well, so that a
 //   run that is stopped or fails leaves the earlier run's files as they
-//   were; and the earlier files of the set that a run does not write again
-//   go with it, so that a shorter run leaves none of a longer one's.
+//   were; the earlier files of the set that a run does not write again,
+//   and that an earlier run recorded as its own, go with it, so that a
+//   shorter run leaves none of a longer one's; and one run at a time
+//   writes into a folder.
+// - outputFolder: an output folder made and named by its physical path.
 // - writeTextFile: a text file whose every write and close are checked.
 // - ProgressLog: the progress of a long step, redrawn in place on a
 //   terminal, plain lines at every tenth of the way in a log.
@@ -23,6 +26,21 @@
 namespace ot::track {
 
 // The files one run writes, staged until it commits. Not thread-safe.
+//
+// Every folder the run writes into is locked while the run lasts (from
+// its first use until commit() or discard() ends): flock on a hidden
+// ".corvanta-lock" file in it, which the system releases however the
+// process ends, and which is removed when the run lets go. A run whose
+// folder another live run holds is refused, so that two runs never mix
+// their files; and the staging folders that a folder's holder finds
+// there beside its own are those of runs gone (killed, say), removed.
+//
+// A folder with a set holds a hidden ".corvanta-files", moved into place
+// with the run's files: the names of the set that the run put there.
+// Only the files an earlier run recorded so are ever removed, and only
+// plain names the set accepts, of regular files in that folder: the
+// user's files stay, named like the set or not, and so does everything
+// when the record is missing, unreadable or not of this kind.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -32,34 +50,57 @@ class StagedFiles {
 
   // The set of files the run writes into `folder` (created when missing):
   // the regular files whose names `member` accepts belong to it, and those
-  // the run does not write again are removed when it commits (never other
-  // files). A staging folder is made in `folder` at once, so that a folder
-  // the run cannot write to is refused before any work. Staging folders
-  // that runs no longer under way left there (killed, say) are removed.
-  // Throws InputError naming the folder.
+  // that an earlier run recorded as its own and this run does not write
+  // again are removed when it commits (never other files). The folder is
+  // locked and a staging folder made in it at once, so that a folder
+  // another run is writing into, or one the run cannot write to, is
+  // refused before any work. Throws InputError naming the folder.
   void addSet(const std::string& folder, std::function<bool(const std::string& name)> member);
   // Where to write the file that becomes `target` when the run commits: a
-  // path in a staging folder in target's folder (made on first use, so
-  // that the move is a rename on one file system). The same target gives
-  // the same path. Throws InputError when the staging folder cannot be made.
+  // path in a staging folder in target's folder (made, with the folder's
+  // lock taken, on first use, so that the move is a rename on one file
+  // system). The same target gives the same path. Throws InputError when
+  // the folder is refused as addSet refuses it.
   std::string stage(const std::string& target);
   // Whether `target` was staged, and the path it was staged at ("" if not).
   std::string stagedPath(const std::string& target) const;
-  // Moves every staged file onto its target and removes the sets' files
-  // that the run did not write; then the staging folders go. Throws
-  // InputError naming a file that cannot be moved or removed.
+  // Moves every staged file onto its target and the sets' earlier files
+  // that the run did not write out of the way, all or nothing: the files
+  // it replaces or removes are kept aside until every move is done, and
+  // put back when one fails, so that the folders then hold the earlier
+  // files byte for byte. Then the staging folders go and the locks are
+  // released. Throws InputError naming a file that cannot be moved.
   void commit();
-  // Removes the staged files and the staging folders; every target and
-  // every file of the sets stays as it was.
+  // Removes the staged files and the staging folders, and releases the
+  // locks; every target and every file of the sets stays as it was.
   void discard() noexcept;
 
  private:
-  // The staging folder in `folder`, made when missing.
-  const std::string& stagingFolder(const std::string& folder);
-  std::vector<std::pair<std::string, std::string>> staging_;  // folder, its staging folder
-  std::vector<std::pair<std::string, std::string>> staged_;   // target, staged path
+  struct Folder {
+    std::string path;     // physical, absolute
+    std::string staging;  // the staging folder in it
+    int lock = -1;        // the open lock file, flock held
+  };
+  // The folder as its entry, locked and its staging folder made when new.
+  const Folder& folder(const std::string& path);
+  std::vector<Folder> folders_;
+  std::vector<std::pair<std::string, std::string>> staged_;  // target, staged path
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
 };
+
+// Removes the staging folders that runs gone (killed, say) left in
+// `folder`, unless another run is writing there now (it holds the lock):
+// for a program about to write into several folders one after the other.
+// Nothing when the folder is missing or cannot be locked.
+void removeLeftoversOfRunsGone(const std::string& folder) noexcept;
+
+// Makes the output folder `folder` (and its parents) when missing and
+// returns its physical path: absolute, symbolic links and ".." resolved
+// as the system resolves them, so that every file a run writes, every
+// check of what is there and every message name the one folder (a
+// lexical "lnk/../out" would name another when lnk is a symbolic link).
+// Throws InputError naming the folder when it cannot be made.
+std::string outputFolder(const std::string& folder);
 
 // The overlay picture of frame `frame` in an output folder, as both
 // programs name it: "overlay_00042.png".

@@ -713,11 +713,9 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
                        std::to_string(in.clip.numbers.front()) + " to " +
                        std::to_string(in.clip.numbers.back()) + ").");
   }
-  std::error_code ec;
-  fs::create_directories(o.outDir, ec);
-  if (!fs::is_directory(o.outDir))
-    throw InputError("Cannot create the output folder " + o.outDir + ".");
-  in.dir = o.outDir + "/";
+  // The folder by its physical path, once: the files, the analysis file's
+  // reuse check and the messages all name the folder the system writes.
+  in.dir = outputFolder(o.outDir) + "/";
   in.analysisPath = o.analysisFile.empty() ? in.dir + "analysis.zip" : o.analysisFile;
   const fs::path analysisFolder = fs::path(in.analysisPath).parent_path();
   if (fs::is_directory(in.analysisPath) ||
@@ -1283,14 +1281,17 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     stopped.stopped = true;
     return stopped;
   }
-  const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
-  const AnalysisPlan plan = planAnalysis(o, in, record);
   // Every file of the run is staged and moved into place when it ends
   // well, the earlier run's files it does not write again removed then; a
-  // run stopped or failed leaves the earlier files as they were.
+  // run stopped or failed leaves the earlier files as they were. The
+  // folder is this run's from here on: another run writing into it is
+  // refused here, before any work.
   StagedFiles files;
   files.addSet(in.dir, isOwnOutput);
+  const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
+  const AnalysisPlan plan = planAnalysis(o, in, record);
   TrackSummary summary;
+  summary.outDir = in.dir.substr(0, in.dir.size() - 1);
   summary.framesRead = int(in.clip.frames.size());
   summary.width = in.width;
   summary.height = in.height;

@@ -110,6 +110,9 @@ struct TrackSummary {
   // With the analysis stopped: frames handed to it before the stop in its
   // forward pass, then its backward pass (each pass covers the clip).
   int analysedForward = 0, analysedBackward = 0;
+  // The output folder by its physical path, as the run wrote into it;
+  // empty when stopped while reading the input.
+  std::string outDir;
   std::string analysisPath;
   double analysisSeconds = 0.0;
   double trackingSeconds = 0.0;
@@ -171,13 +174,15 @@ LockReport lockOf(const TrackSummary& summary);
 // Throws InputError for bad input (a missing, unreadable or odd-sized
 // frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
 // out of range, a start pose behind the camera, truth of none of the
-// clip's frames, an output folder that cannot be written, a named analysis
-// file that does not fit) before any work: every frame is decoded once to
-// check it, none is kept, and the analysis and tracking read each frame
-// again when they need it, so memory does not grow with the clip.
-// The run's files (CSV, overlays, charts, a new analysis and its record)
-// are written aside (StagedFiles) and moved into the output folder when it
-// ends; then the program's files of an earlier run there that it did not
+// clip's frames, an output folder that cannot be written or that another
+// run is writing into, a named analysis file that does not fit) before
+// any work: every frame is decoded once to check it, none is kept, and the
+// analysis and tracking read each frame again when they need it, so
+// memory does not grow with the clip. The output folder is used by its
+// physical path (summary.outDir). The run's files (CSV, overlays, charts,
+// a new analysis and its record) are written aside (StagedFiles) and
+// moved into the output folder when it ends, all or nothing; then the
+// program's files that an earlier run recorded there and this one did not
 // write again (overlays of frames it does not have, say) are removed, and
 // no other file. `stop` set (e.g. by SIGINT) ends the run between frames
 // with `stopped` in the summary: nothing of it is moved into place, and

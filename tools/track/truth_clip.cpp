@@ -424,10 +424,12 @@ std::string posText(const Pose& p) {
 
 }  // namespace
 
-void writeTruthClip(const TruthClip& clip, const std::string& dir) {
+std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
+                           const std::vector<Pose>& offTruth) {
   // Written aside and moved into place at the end, an earlier clip's
   // frames that this one does not have removed with it: a shorter clip
   // leaves no frame of a longer one beside its truth.
+  const std::string dir = outputFolder(folder);
   StagedFiles files;
   files.addSet(dir, isTruthClipFile);
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
@@ -450,7 +452,9 @@ void writeTruthClip(const TruthClip& clip, const std::string& dir) {
     }
   }
   writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
+  if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
   files.commit();
+  return dir;
 }
 
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path) {

@@ -101,16 +101,19 @@ glm::dvec3 boxCentre(const PolyMesh& mesh);
 // hardly at all.
 std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm::dvec3& axisInCam);
 
-// Writes the clip into `dir`: frames frame%04d.png, the truth poses
-// truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last frames' poses
-// start.pos and end.pos, the mesh
-// as mesh.cao, and the camera and ViSP tracker settings as camera.xml.
-// The files are written aside and moved into place when all are written;
-// then the files of an earlier clip there that this one does not have
-// (frames beyond its last) are removed, and nothing else. Throws
-// InputError when a file cannot be written; `dir` then holds the earlier
-// clip as it was.
-void writeTruthClip(const TruthClip& clip, const std::string& dir);
+// Writes the clip into `folder` (made when missing): frames frame%04d.png,
+// the truth poses truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last
+// frames' poses start.pos and end.pos, the mesh as mesh.cao, the camera
+// and ViSP tracker settings as camera.xml, and `offTruth` (when given) as
+// off_truth.csv. The files are written aside and moved into place when
+// all are written, all or nothing; then the files that an earlier clip
+// written there recorded as its own and this one does not have (frames
+// beyond its last) are removed, and nothing else. Returns the folder's
+// physical path. Throws InputError when a file cannot be written or
+// another run is writing into the folder; it then holds the earlier clip
+// as it was.
+std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
+                           const std::vector<Pose>& offTruth = {});
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
 // Throws InputError when the file cannot be written.
 void writePoses(const std::vector<Pose>& poses, const std::string& path);

@@ -248,7 +248,10 @@ TEST_F(FormtrailJob, AnAutomaticKeyframeThatDoesNotLockIsUndoneAndSaid) {
 // analysis file, the keys come back for every frame, the overlays are the
 // node's wireframe over the clip in the viewer, the script names the node
 // and its analysis, and the export runs the host's Python for a camera. A
-// second run keeps the analysis made of the same frames.
+// second run keeps the analysis made of the same frames. The output folder
+// is named through a symbolic link and "..": the job writes, finds its
+// analysis and names the folder where the system resolves the name, never
+// where it reads lexically.
 TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   const std::string castle = kVisp + "mbt-depth/castel/";
   ot::session::JobOptions o;
@@ -257,11 +260,18 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   o.mesh = ot::track::readCao(castle + "chateau.cao");
   o.intrinsics = ot::track::readVispCameraXml(castle + "chateau.xml");
   o.start = ot::track::readPos(castle + "chateau.0.pos");
-  o.outDir = (out_ / "castle").string();
+  fs::create_directories(out_ / "real" / "inner");
+  fs::create_directory_symlink(out_ / "real" / "inner", out_ / "lnk");
+  o.outDir = (out_ / "lnk" / ".." / "castle").string();
+  const std::string physical = (fs::canonical(out_) / "real" / "castle").string();
   o.overlayEvery = 2;
   std::ostringstream log;
   const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
   ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.summary.outDir, physical);
+  EXPECT_EQ(r.summary.analysisPath, physical + "/analysis.zip");
+  EXPECT_NE(log.str().find("results in " + physical + ":"), std::string::npos) << log.str();
+  EXPECT_FALSE(fs::exists(out_ / "castle"));
   EXPECT_FALSE(r.summary.analysisReused);
   ASSERT_EQ(r.summary.rows.size(), 5u);
   for (const auto& row : r.summary.rows) EXPECT_NE(row.status, RowStatus::Lost) << row.frame;

@@ -1,11 +1,17 @@
 // What a run leaves behind: staged files moved into place only at the end,
-// the earlier files of the set that a run does not write again removed
-// with it, checked text writes, and progress lines a log can hold.
+// all or nothing; the earlier files of the set that an earlier run
+// recorded and a run does not write again removed with it, and no other;
+// one run at a time in a folder; checked text writes, and progress lines a
+// log can hold.
 #include "tools/track/run_outputs.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
 #include "tools/track/truth_clip.h"
@@ -49,13 +56,31 @@ std::string freshFolder(const std::string& name) {
 
 bool isPicture(const std::string& name) { return name.rfind("pic_", 0) == 0; }
 
-// A run that ends moves its files into place and removes the set's earlier
-// files it did not write; a run that does not end (discarded, or gone
+std::ptrdiff_t stagingFolders(const std::string& dir) {
+  const std::vector<std::string> all = names(dir);
+  return std::count_if(all.begin(), all.end(), [](const std::string& name) {
+    return name.rfind(".corvanta-partial-", 0) == 0;
+  });
+}
+
+// A run that ends with `written` in the set of pic_ files of `dir`.
+void commitRun(const std::string& dir, const std::vector<std::string>& written,
+               const std::string& tag) {
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  for (const std::string& name : written)
+    writeTextFile(files.stage(dir + "/" + name), tag + " " + name);
+  files.commit();
+}
+
+// A run that ends moves its files into place and removes the set's files
+// an earlier run wrote that it did not write; a run that does not end (discarded, or gone
 // without a word) leaves every earlier file as it was, and nothing of its
 // own once the next run has looked at the folder.
 TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   const std::string dir = freshFolder("staged_set");
-  for (const char* f : {"pic_1", "pic_2", "pic_3", "notes.txt"}) std::ofstream(dir + "/" + f) << "old " << f;
+  commitRun(dir, {"pic_1", "pic_2", "pic_3"}, "old");
+  std::ofstream(dir + "/notes.txt") << "old notes.txt";
   {
     StagedFiles files;
     files.addSet(dir, isPicture);
@@ -63,7 +88,8 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
     EXPECT_EQ(readAll(dir + "/pic_1"), "old pic_1");  // not before the end
     files.discard();
   }
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"notes.txt", "pic_1", "pic_2", "pic_3"}));
+  EXPECT_EQ(names(dir),
+            (std::vector<std::string>{".corvanta-files", "notes.txt", "pic_1", "pic_2", "pic_3"}));
   EXPECT_EQ(readAll(dir + "/pic_1"), "old pic_1");
   {
     StagedFiles files;  // gone out of scope uncommitted: as discarded
@@ -71,7 +97,7 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
     writeTextFile(files.stage(dir + "/pic_2"), "new pic_2");
   }
   EXPECT_EQ(readAll(dir + "/pic_2"), "old pic_2");
-  EXPECT_EQ(names(dir).size(), 4u);
+  EXPECT_EQ(names(dir).size(), 5u);
 
   StagedFiles files;
   files.addSet(dir, isPicture);
@@ -79,27 +105,247 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   writeTextFile(files.stage(dir + "/pic_4"), "new pic_4");
   files.stage(dir + "/pic_2");  // staged, never written: not this run's
   files.commit();
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"notes.txt", "pic_1", "pic_4"}));
+  EXPECT_EQ(names(dir),
+            (std::vector<std::string>{".corvanta-files", "notes.txt", "pic_1", "pic_4"}));
   EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
   EXPECT_EQ(readAll(dir + "/notes.txt"), "old notes.txt");
 }
 
-// A staging folder a killed run left behind goes when the next run stages
-// in that folder; one of a process still running stays.
+// What a run that ends removes of what was in its folder: only files an
+// earlier run recorded as its own, of the set's kind, regular files in
+// that folder; every other file there (and beside it) stays byte for byte.
+TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
+  const auto make = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::string header = "corvanta run files 1\n";
+  struct Case {
+    const char* name;
+    // Makes the folder `dir` as the run finds it; `outside` is beside it.
+    std::function<void(const std::string& dir, const std::string& outside)> before;
+    std::vector<std::string> gone;  // of the files in `dir` before, those the run removes
+  };
+  const Case cases[] = {
+      {"the user's files, named like the set or not",
+       [&](const std::string& dir, const std::string&) {
+         for (const char* f : {"pic_1", "pic_2", "pic_3", "pic_999", "notes.txt"})
+           make(dir + "/" + f, "user's");
+       },
+       {}},
+      {"a longer earlier run's files, beside the user's",
+       [&](const std::string& dir, const std::string&) {
+         commitRun(dir, {"pic_1", "pic_2", "pic_3", "pic_4"}, "earlier");
+         make(dir + "/pic_999", "user's");
+         make(dir + "/notes.txt", "user's");
+       },
+       {"pic_2", "pic_3", "pic_4"}},
+      {"an earlier run's files the user replaced by a link and a folder",
+       [&](const std::string& dir, const std::string& outside) {
+         commitRun(dir, {"pic_2", "pic_3", "pic_4"}, "earlier");
+         make(outside + "/photo", "user's");
+         fs::remove(dir + "/pic_2");
+         fs::create_symlink(outside + "/photo", dir + "/pic_2");
+         fs::remove(dir + "/pic_3");
+         make(dir + "/pic_3/inside", "user's");
+       },
+       {"pic_4"}},
+      {"a hostile record",
+       [&](const std::string& dir, const std::string& outside) {
+         make(outside + "/pic_x", "user's");
+         make(dir + "/sub/pic_y", "user's");
+         make(dir + "/pic_sub/pic_y", "user's");
+         make(dir + "/notes.txt", "user's");
+         make(dir + "/pic_dir/inside", "user's");
+         make(dir + "/pic_5", "user's");
+         fs::create_symlink(outside + "/pic_x", dir + "/pic_link");
+         const std::string away = fs::path(outside).filename().string();
+         const std::vector<std::string> lines = {"../" + away + "/pic_x",
+                                                 outside + "/pic_x",
+                                                 "sub/pic_y",
+                                                 "pic_sub/pic_y",
+                                                 "pic_sub/../../" + away + "/pic_x",
+                                                 "notes.txt",
+                                                 "pic_dir",
+                                                 "pic_link",
+                                                 ".corvanta-lock",
+                                                 ".",
+                                                 "..",
+                                                 "",
+                                                 std::string(300, 'p'),
+                                                 "pic_5"};
+         std::string record = header;
+         for (const std::string& line : lines) record += line + "\n";
+         make(dir + "/.corvanta-files", record);
+       },
+       {"pic_5"}},  // a plain name of the set, a regular file there: the record's to remove
+      {"a record of another kind",
+       [&](const std::string& dir, const std::string&) {
+         make(dir + "/pic_2", "user's");
+         make(dir + "/.corvanta-files", "pic_2\n");
+       },
+       {}},
+      {"a record too long to be one",
+       [&](const std::string& dir, const std::string&) {
+         make(dir + "/pic_2", "user's");
+         make(dir + "/.corvanta-files", header + "pic_2\n");
+         fs::resize_file(dir + "/.corvanta-files", 40u << 20);
+       },
+       {}},
+      {"a record that is a link",
+       [&](const std::string& dir, const std::string& outside) {
+         make(dir + "/pic_2", "user's");
+         make(outside + "/record", header + "pic_2\n");
+         fs::create_symlink(outside + "/record", dir + "/.corvanta-files");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = freshFolder("staged_record");
+    const std::string dir = root + "/run", outside = root + "/outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    c.before(dir, outside);
+    const auto before = folderBytes(root);
+    commitRun(dir, {"pic_1"}, "new");
+    const auto after = folderBytes(root);
+    for (const auto& [path, bytes] : before) {
+      if (path == "run/pic_1" || path == "run/.corvanta-files") continue;
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), path.substr(4)) != c.gone.end();
+      EXPECT_EQ(after.count(path), gone ? 0u : 1u) << path;
+      if (!gone && after.count(path)) {
+        EXPECT_EQ(after.at(path), bytes) << path;
+      }
+    }
+    for (const auto& [path, bytes] : after)
+      EXPECT_TRUE(before.count(path) || path == "run/pic_1" || path == "run/.corvanta-files")
+          << path;
+    EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
+    const std::string record = readAll(dir + "/.corvanta-files");
+    EXPECT_EQ(record.rfind(header, 0), 0u) << record;
+    EXPECT_NE(record.find("\npic_1\n"), std::string::npos) << record;
+  }
+}
+
+// While a run writes into a folder, another is refused there before it
+// touches anything (two opens of the lock file conflict even in one
+// process), be it a set, a lone staged file or the truth clip's writer;
+// once the first run ends, the folder is free again.
+TEST(StagedFilesTest, ASecondRunIntoAFolderIsRefusedWhileTheFirstWrites) {
+  const std::string dir = freshFolder("staged_locked");
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  StagedFiles first;
+  first.addSet(dir, isPicture);
+  writeTextFile(first.stage(dir + "/pic_1"), "first pic_1");
+  const auto before = folderBytes(dir);
+  const std::pair<const char*, std::function<void()>> seconds[] = {
+      {"a set", [&] { StagedFiles().addSet(dir, isPicture); }},
+      {"a staged file", [&] { StagedFiles().stage(dir + "/notes.txt"); }},
+      {"the same folder by another spelling",
+       [&] { StagedFiles().addSet(dir + "/./", isPicture); }},
+      {"the truth clip",
+       [&] {
+         TruthClip clip;
+         clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+         clip.mesh.faces = {{0, 1, 2}};
+         clip.intrinsics = {100.0, 100.0, 15.5, 11.5};
+         clip.poses.resize(1);
+         clip.poses[0].translation = {0.0, 0.0, 5.0};
+         clip.frames.push_back(cv::Mat(24, 32, CV_8U, cv::Scalar(1)));
+         writeTruthClip(clip, dir);
+       }},
+  };
+  for (const auto& [name, second] : seconds) {
+    SCOPED_TRACE(name);
+    try {
+      second();
+      ADD_FAILURE() << "a second run was let in";
+    } catch (const InputError& e) {
+      EXPECT_NE(
+          std::string(e.what()).find("Another run is writing into " + fs::canonical(dir).string()),
+          std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(folderBytes(dir), before);
+  }
+  first.commit();
+  EXPECT_EQ(readAll(dir + "/pic_1"), "first pic_1");
+  EXPECT_FALSE(fs::exists(dir + "/pic_2"));
+  commitRun(dir, {"pic_3"}, "later");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "pic_3"}));
+}
+
+// A run killed while it writes lets go of the folder's lock with its
+// process; the next run finds every staging folder there but its own to
+// be a run's gone, whatever process number it bears (a live one of this
+// namespace, or of another), and removes it.
 TEST(StagedFilesTest, StagingFoldersOfRunsGoneAreRemoved) {
   const std::string dir = freshFolder("staged_stale");
-  // The highest process number Linux hands out is 4194304.
-  const std::string stale = dir + "/.corvanta-partial-4194305-abcdef";
-  const std::string running = dir + "/.corvanta-partial-1-abcdef";
-  fs::create_directories(stale);
-  fs::create_directories(running);
-  std::ofstream(stale + "/track.csv") << "partial";
-  StagedFiles files;
-  files.addSet(dir, isPicture);
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(running));
-  files.commit();
-  EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-partial-1-abcdef"}));
+  commitRun(dir, {"pic_1"}, "earlier");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Ends without a word in the middle of its run, as a kill would.
+    try {
+      StagedFiles files;
+      files.addSet(dir, isPicture);
+      writeTextFile(files.stage(dir + "/pic_1"), "killed pic_1");
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(stagingFolders(dir), 1);
+  for (const std::string& live : {std::string("1"), std::to_string(::getpid())})
+    fs::create_directories(dir + "/.corvanta-partial-" + live + "-abcdef/" + "pic_1");
+
+  {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    EXPECT_EQ(stagingFolders(dir), 1);  // its own
+  }
+  EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "pic_1"}));
+  EXPECT_EQ(readAll(dir + "/pic_1"), "earlier pic_1");
+  // The same for a program that tidies the folders it is about to write.
+  fs::create_directories(dir + "/.corvanta-partial-1-abcdef");
+  removeLeftoversOfRunsGone(dir);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "pic_1"}));
+}
+
+// A move that fails half-way through a commit (a folder where a file of
+// the set was) puts back what it had moved: the earlier set stays whole,
+// byte for byte, and the error names the file and the reason.
+TEST(StagedFilesTest, AFailedMoveLeavesTheEarlierSetWhole) {
+  const std::string dir = freshFolder("staged_failed_move");
+  commitRun(dir, {"pic_1", "pic_2", "pic_3", "pic_4"}, "earlier");
+  std::ofstream(dir + "/notes.txt") << "the user's";
+  fs::remove(dir + "/pic_3");
+  fs::create_directories(dir + "/pic_3");
+  std::ofstream(dir + "/pic_3/inside") << "the user's";
+  const auto before = folderBytes(dir);
+  const auto namesBefore = names(dir);
+  {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    for (const char* name : {"pic_1", "pic_2", "pic_3"})
+      writeTextFile(files.stage(dir + "/" + name), std::string("new ") + name);
+    try {
+      files.commit();
+      ADD_FAILURE() << "a file was moved onto a folder";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() +
+                                           "/pic_3: " + std::strerror(EISDIR)),
+                std::string::npos)
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("put back"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(folderBytes(dir), before);
+  EXPECT_EQ(names(dir), namesBefore);
 }
 
 // A folder the run cannot write to is refused when the set is declared,
@@ -193,21 +439,33 @@ TEST(ProgressLogTest, PlainLinesInALogOneLineOnATerminal) {
   EXPECT_EQ(terminal.str(), "\rtracking 50% (frame 100)\rtracking 100%           \ntracking done\n");
 }
 
-// A clip that has none of the frames of one written there before it: the
-// truth clip's writer leaves no frame beyond its own beside its truth, and
-// the user's files stay.
-TEST(TruthClipWriterTest, AShorterClipLeavesNoFrameOfALongerOne) {
-  const std::string dir = freshFolder("truth_clip_shorter");
+// A tiny clip of `frames` frames of a square.
+TruthClip tinyClip(int frames) {
   TruthClip clip;
   clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   clip.mesh.faces = {{0, 1, 2, 3}};
   clip.intrinsics = {100.0, 100.0, 15.5, 11.5};
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < frames; ++i) {
     Pose p;
     p.translation = {0.0, 0.0, 5.0 + 0.01 * i};
     clip.poses.push_back(p);
     clip.frames.push_back(cv::Mat(24, 32, CV_8U, cv::Scalar(i)));
   }
+  return clip;
+}
+
+std::string frameName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame%04d.png", i);
+  return name;
+}
+
+// A clip that has none of the frames of one written there before it: the
+// truth clip's writer leaves no frame beyond its own beside its truth, and
+// the user's files stay.
+TEST(TruthClipWriterTest, AShorterClipLeavesNoFrameOfALongerOne) {
+  const std::string dir = freshFolder("truth_clip_shorter");
+  TruthClip clip = tinyClip(30);
   writeTruthClip(clip, dir);
   std::ofstream(dir + "/frame_notes.txt") << "the user's";
   ASSERT_TRUE(fs::exists(dir + "/frame0029.png"));
@@ -218,7 +476,49 @@ TEST(TruthClipWriterTest, AShorterClipLeavesNoFrameOfALongerOne) {
   EXPECT_TRUE(fs::exists(dir + "/frame0019.png"));
   EXPECT_TRUE(fs::exists(dir + "/frame_notes.txt"));
   EXPECT_EQ(readTruth(dir + "/truth.csv").size(), 20u);
-  EXPECT_EQ(names(dir).size(), 20u + 6u);  // frames, truth, two poses, mesh, camera, notes
+  // frames, truth, two poses, mesh, camera, notes, the record of the set
+  EXPECT_EQ(names(dir).size(), 20u + 7u);
+}
+
+// Into a folder of the user's own frames: the clip's frames replace those
+// of its numbers (the user named the folder), and every other file stays
+// byte for byte, a later shorter clip removing only frames (and the poses
+// off the truth) that the earlier clip wrote.
+TEST(TruthClipWriterTest, TheUsersFilesBeyondTheClipStay) {
+  const std::string dir = freshFolder("truth_clip_users");
+  for (int i = 0; i < 30; ++i) std::ofstream(dir + "/" + frameName(i)) << "the user's " << i;
+  std::ofstream(dir + "/notes.txt") << "the user's";
+  const auto before = folderBytes(dir);
+  const TruthClip five = tinyClip(5);
+  const std::string physical = writeTruthClip(five, dir, five.poses);
+  EXPECT_EQ(physical, fs::canonical(dir).string());
+  EXPECT_EQ(readTruth(dir + "/off_truth.csv").size(), 5u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(folderBytes(dir).at(frameName(i)), before.at(frameName(i))) << i;
+  writeTruthClip(tinyClip(3), dir);
+  const auto after = folderBytes(dir);
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(after.count(frameName(i)), 0u) << i;
+  EXPECT_EQ(after.count("off_truth.csv"), 0u);
+  for (int i = 5; i < 30; ++i) EXPECT_EQ(after.at(frameName(i)), before.at(frameName(i))) << i;
+  EXPECT_EQ(after.at("notes.txt"), before.at("notes.txt"));
+  EXPECT_EQ(readTruth(dir + "/truth.csv").size(), 3u);
+}
+
+// An output folder named through a symbolic link and "..": the files go
+// where the system resolves the name (the link's target's parent), not
+// where the name reads when ".." just drops the link, and the writer
+// names that folder.
+TEST(TruthClipWriterTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
+  const std::string root = freshFolder("truth_clip_link");
+  fs::create_directories(root + "/real/inner");
+  fs::create_directory_symlink(root + "/real/inner", root + "/lnk");
+  const std::string given = root + "/lnk/../sub";
+  const std::string physical = fs::canonical(root).string() + "/real/sub";
+  EXPECT_EQ(writeTruthClip(tinyClip(2), given), physical);
+  EXPECT_TRUE(fs::exists(physical + "/frame0001.png"));
+  EXPECT_TRUE(fs::exists(physical + "/truth.csv"));
+  EXPECT_FALSE(fs::exists(root + "/sub"));
+  EXPECT_EQ(outputFolder(given), physical);
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST(TrackRunTest, StopLeavesTheEarlierResultsUntouched) {
   ASSERT_FALSE(runTrack(o, first).stopped);
   std::ofstream(o.outDir + "/notes.txt") << "the user's";
   const auto earlier = folderBytes(o.outDir);
-  ASSERT_EQ(earlier.size(), 9u);  // CSV, chart, 4 overlays, analysis and record, notes
+  // CSV, chart, 4 overlays, analysis and record, notes, the record of the set
+  ASSERT_EQ(earlier.size(), 10u);
 
   TrackOptions longer = o;
   longer.last = 7;  // other frames: the analysis is made anew
@@ -296,7 +297,7 @@ TEST(TrackRunTest, StopLeavesTheEarlierResultsUntouched) {
   for (const char* gone : {"overlay_00004.png", "overlay_00005.png"}) EXPECT_EQ(after.count(gone), 0u) << gone;
   for (const char* kept : {"overlay_00000.png", "overlay_00002.png", "notes.txt", "analysis.zip"})
     EXPECT_EQ(after.count(kept), 1u) << kept;
-  EXPECT_EQ(after.size(), 7u);
+  EXPECT_EQ(after.size(), 8u);
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 4u);
 }
 
@@ -487,23 +488,84 @@ TEST(TrackRunTest, NamedAnalysisOfOtherPixelsIsReplacedOnlyWhenAsked) {
   EXPECT_TRUE(runTrack(o, log).analysisReused);
 }
 
-// An earlier run's outputs go: a shorter re-run leaves none of its
-// overlays or error chart. Files of others stay.
-TEST(TrackRunTest, EarlierOutputsAreRemoved) {
+// An earlier run's outputs go: a shorter re-run without truth leaves none
+// of its overlays or its error chart. Every other file stays, also those
+// named like the program's (the user's overlay_00999.png), which no run
+// recorded as its own.
+TEST(TrackRunTest, EarlierOutputsAreRemovedTheUsersStay) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  const TrackOptions o = cubeOptions("old_outputs", 2);
+  TrackOptions o = cubeOptions("old_outputs", 4);
+  o.overlayEvery = 2;
   fs::create_directories(o.outDir);
-  for (const char* f : {"overlay_00099.png", "error.png", "chart.png", "track.csv", "notes.txt",
-                        "overlay_final.png"})
-    std::ofstream(o.outDir + "/" + f) << "x";
+  for (const char* f : {"overlay_00999.png", "notes.txt", "overlay_final.png"})
+    std::ofstream(o.outDir + "/" + f) << "the user's";
   std::ostringstream log;
   runTrack(o, log);
-  EXPECT_FALSE(fs::exists(o.outDir + "/overlay_00099.png"));
+  const std::string truth = scratch() + "/old_outputs_truth.csv";
+  fs::copy_file(o.outDir + "/track.csv", truth, fs::copy_options::overwrite_existing);
+  o.truth = truth;
+  runTrack(o, log);
+  ASSERT_TRUE(fs::exists(o.outDir + "/error.png"));
+  ASSERT_TRUE(fs::exists(o.outDir + "/overlay_00004.png"));
+
+  TrackOptions shorter = o;
+  shorter.last = 2;
+  shorter.truth.clear();
+  runTrack(shorter, log);
+  EXPECT_FALSE(fs::exists(o.outDir + "/overlay_00004.png"));
   EXPECT_FALSE(fs::exists(o.outDir + "/error.png"));
-  EXPECT_TRUE(fs::exists(o.outDir + "/notes.txt"));
-  EXPECT_TRUE(fs::exists(o.outDir + "/overlay_final.png"));
   EXPECT_TRUE(fs::exists(o.outDir + "/overlay_00002.png"));
   EXPECT_EQ(lines(o.outDir + "/track.csv").size(), 4u);
+  for (const char* f : {"overlay_00999.png", "notes.txt", "overlay_final.png"})
+    EXPECT_EQ(fileBytes(o.outDir + "/" + f), "the user's") << f;
+}
+
+// An output folder named through a symbolic link and "..": the run writes
+// where the system resolves the name, reuses the analysis it made there,
+// and names that folder; nothing goes where the name reads lexically.
+TEST(TrackRunTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("link", 2);
+  const std::string root = o.outDir;
+  fs::create_directories(root + "/real/inner");
+  fs::create_directory_symlink(root + "/real/inner", root + "/lnk");
+  const std::string physical = fs::canonical(root).string() + "/real/sub";
+  o.outDir = root + "/lnk/../sub";
+  std::ostringstream log;
+  const TrackSummary first = runTrack(o, log);
+  EXPECT_EQ(first.outDir, physical);
+  const TrackSummary again = runTrack(o, log);
+  EXPECT_TRUE(again.analysisReused) << log.str();
+  EXPECT_EQ(again.analysisPath, physical + "/analysis.zip");
+  for (const char* f : {"track.csv", "chart.png", "analysis.zip", "overlay_00002.png"})
+    EXPECT_TRUE(fs::exists(physical + "/" + f)) << f;
+  EXPECT_FALSE(fs::exists(root + "/sub"));
+  std::ostringstream summary;
+  writeSummary(summary, again, again.outDir);
+  EXPECT_NE(summary.str().find("results in " + physical + ":"), std::string::npos) << summary.str();
+}
+
+// While another run writes into the output folder (it holds the folder's
+// lock), a run there is refused before any work: no analysis, nothing of
+// the folder touched.
+TEST(TrackRunTest, ARunIntoAFolderAnotherIsWritingIsRefused) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("locked", 2);
+  StagedFiles other;
+  other.addSet(o.outDir, [](const std::string&) { return false; });
+  const auto before = folderBytes(o.outDir);
+  std::ostringstream log;
+  try {
+    runTrack(o, log);
+    ADD_FAILURE() << "a second run was let in";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("Another run is writing into " +
+                                         fs::canonical(o.outDir).string()),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(log.str().find("analysis"), std::string::npos) << log.str();
+  EXPECT_EQ(folderBytes(o.outDir), before);
 }
 
 // The program's own CSV is truth for another run: errors per frame in the
