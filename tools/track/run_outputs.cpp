@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
+#include <streambuf>
 #include <system_error>
 
 #include "tools/track/track_io.h"
@@ -53,8 +56,36 @@ void removeStaleStaging(const std::string& folder) {
 }
 
 std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gOutputLost{false};
 
 extern "C" void onStopSignal(int) { gStopRequested.store(true); }
+
+// std::cout's buffer once the stop signals are installed: every write goes
+// on to stdout's FILE (so that C and C++ output keep their order and the
+// line buffering of flushOutputPerLine holds), and one that fails (EPIPE,
+// with SIGPIPE ignored) asks the run to stop. Nothing is written after
+// that: the stream is bad from then on.
+class StopOnFailedOutput : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : failed();
+    if (std::fputc(traits_type::to_char_type(c), stdout) == EOF) return failed();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::size_t written = std::fwrite(s, 1, std::size_t(n), stdout);
+    if (written != std::size_t(n)) failed();
+    return std::streamsize(written);
+  }
+  int sync() override { return std::fflush(stdout) == 0 ? 0 : (failed(), -1); }
+
+ private:
+  int_type failed() {
+    gOutputLost.store(true);
+    gStopRequested.store(true);
+    return traits_type::eof();
+  }
+};
 
 }  // namespace
 
@@ -106,7 +137,7 @@ void StagedFiles::commit() {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     if (std::rename(path.c_str(), target.c_str()) != 0)
-      throw InputError("Cannot move " + path + " to " + target + ": " + reason(errno) + ".");
+      throw OutputError("Cannot move " + path + " to " + target + ": " + reason(errno) + ".");
     written.push_back(target);
   }
   for (const auto& [folder, member] : sets_) {
@@ -118,7 +149,7 @@ void StagedFiles::commit() {
       if (std::find(written.begin(), written.end(), folder + "/" + name) != written.end()) continue;
       std::error_code rc;
       if (!fs::remove(it->path(), rc) && rc)
-        throw InputError("Cannot remove the earlier " + it->path().string() + ": " + rc.message() + ".");
+        throw OutputError("Cannot remove the earlier " + it->path().string() + ": " + rc.message() + ".");
     }
   }
   staged_.clear();
@@ -156,14 +187,14 @@ void checkOverlayEvery(int every) {
                      "number of frames, not " + std::to_string(every) + ".");
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, std::string_view bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw InputError("Cannot write " + path + ": " + reason(errno) + ".");
+  if (file == nullptr) throw OutputError("Cannot write " + path + ": " + reason(errno) + ".");
   int error = 0;
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) error = errno;
   if (std::fflush(file) != 0 && error == 0) error = errno;
   if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) throw InputError("Cannot write " + path + ": " + reason(error) + ".");
+  if (error != 0) throw OutputError("Cannot write " + path + ": " + reason(error) + ".");
 }
 
 ProgressLog::ProgressLog(std::ostream& out, std::string what, bool inPlace)
@@ -221,6 +252,13 @@ const std::atomic<bool>& stopOnInterrupt() {
       if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
       sigaction(signal, &action, nullptr);
     }
+    // A write into a pipe whose reader is gone fails with EPIPE instead of
+    // killing the process; std::cout turns that into a stop. The buffer
+    // lives as long as the process: std::cout is flushed at exit, after
+    // every static object of ours is gone.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout.flush();
+    std::cout.rdbuf(new StopOnFailedOutput);
     return true;
   }();
   (void)installed;
@@ -229,15 +267,25 @@ const std::atomic<bool>& stopOnInterrupt() {
 
 void flushOutputPerLine() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-std::string interruptedText(const std::string& folder) {
+std::ostream& closingOutput() { return gOutputLost.load() ? std::cerr : std::cout; }
+
+std::string interruptedText(const std::string& folder, const std::string& during,
+                            const std::vector<KeptResults>& kept) {
   bool files = false;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !files; it.increment(ec)) {
     std::error_code fc;
     files = it->is_regular_file(fc);
   }
-  return files ? "interrupted: the earlier results in " + folder + " are untouched"
-               : "interrupted: nothing was written to " + folder;
+  std::string text = during.empty() ? "interrupted: " : "interrupted during " + during + ": ";
+  for (const KeptResults& k : kept) {
+    text += k.what + "'s results from this run are kept in ";
+    for (std::size_t i = 0; i < k.folders.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == k.folders.size() ? " and " : ", ") + k.folders[i];
+    text += "; ";
+  }
+  return text + (files ? "the earlier results in " + folder + " are untouched"
+                       : "nothing was written to " + folder);
 }
 
 }  // namespace ot::track

@@ -3,9 +3,11 @@
 // with it, checked text writes, and progress lines a log can hold.
 #include "tools/track/run_outputs.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
 #include "tools/track/truth_clip.h"
@@ -59,7 +62,7 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   {
     StagedFiles files;
     files.addSet(dir, isPicture);
-    writeTextFile(files.stage(dir + "/pic_1"), "new pic_1");
+    writeFile(files.stage(dir + "/pic_1"), "new pic_1");
     EXPECT_EQ(readAll(dir + "/pic_1"), "old pic_1");  // not before the end
     files.discard();
   }
@@ -68,15 +71,15 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   {
     StagedFiles files;  // gone out of scope uncommitted: as discarded
     files.addSet(dir, isPicture);
-    writeTextFile(files.stage(dir + "/pic_2"), "new pic_2");
+    writeFile(files.stage(dir + "/pic_2"), "new pic_2");
   }
   EXPECT_EQ(readAll(dir + "/pic_2"), "old pic_2");
   EXPECT_EQ(names(dir).size(), 4u);
 
   StagedFiles files;
   files.addSet(dir, isPicture);
-  writeTextFile(files.stage(dir + "/pic_1"), "new pic_1");
-  writeTextFile(files.stage(dir + "/pic_4"), "new pic_4");
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  writeFile(files.stage(dir + "/pic_4"), "new pic_4");
   files.stage(dir + "/pic_2");  // staged, never written: not this run's
   files.commit();
   EXPECT_EQ(names(dir), (std::vector<std::string>{"notes.txt", "pic_1", "pic_4"}));
@@ -136,30 +139,94 @@ TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
 }
 
 // A write that fails only when the data reach the disk (a full disk) is
-// an error naming the file, not a silent loss.
+// an error naming the file, not a silent loss; and an output error, not
+// bad input. The PNG writers (overlays, charts, the viewer's overlays and
+// the texture through writePng) included.
 TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   PolyMesh square;
   square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   square.faces = {{0, 1, 2, 3}};
   const Intrinsics k{600.0, 600.0, 319.5, 239.5};
+  Pose facing;
+  facing.translation = {-0.5, -0.5, 4.0};
   const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
-      {"text", [](const std::string& p) { writeTextFile(p, "corvanta_session analysis record 1\n"); }},
+      {"text", [](const std::string& p) { writeFile(p, "corvanta_session analysis record 1\n"); }},
       {"track.csv", [](const std::string& p) { CsvWriter csv(p); csv.write(FrameRow()); }},
       {"poses", [](const std::string& p) { writePoses({Pose()}, p); }},
       {"mesh", [&](const std::string& p) { writeCao(square, p); }},
       {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
+      {"overlay",
+       [&](const std::string& p) {
+         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing);
+       }},
+      {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
+      {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},
   };
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
     try {
       write("/dev/full");
       ADD_FAILURE() << "a write to a full disk went unnoticed";
-    } catch (const InputError& e) {
+    } catch (const OutputError& e) {
       EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(writeTextFile(scratch() + "/no/such/folder/file.txt", "x"), InputError);
+  EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
+}
+
+// The file size limit of a shell's `ulimit -f` (SIGXFSZ ignored, as a
+// program under it must): each write past it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*signal_)(int) = SIG_DFL;
+};
+
+// The truth clip's frames past a file size limit: the first frame that
+// does not fit fails the clip, naming its file, and the earlier clip stays
+// as it was, with nothing of this one beside it.
+TEST(OutputWriters, AFileSizeLimitFailsTheTruthClipNamingTheFrame) {
+  const std::string dir = freshFolder("truth_clip_size_limit");
+  TruthClip clip;
+  clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  clip.mesh.faces = {{0, 1, 2, 3}};
+  clip.intrinsics = {100.0, 100.0, 63.5, 47.5};
+  cv::RNG rng(7);
+  for (int i = 0; i < 3; ++i) {
+    Pose p;
+    p.translation = {0.0, 0.0, 5.0};
+    clip.poses.push_back(p);
+    cv::Mat noise(96, 128, CV_8U);  // about 12 KB as PNG
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    clip.frames.push_back(noise);
+  }
+  clip.frames[0] = cv::Mat(96, 128, CV_8U, cv::Scalar(50));  // well under the limit
+  std::ofstream(dir + "/frame0000.png") << "the earlier frame";
+  std::ofstream(dir + "/truth.csv") << "the earlier truth";
+  const auto earlier = folderBytes(dir);
+  try {
+    const FileSizeLimit limit(8192);
+    writeTruthClip(clip, dir);
+    ADD_FAILURE() << "a frame past the file size limit went unnoticed";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("frame0001.png"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(folderBytes(dir), earlier);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"frame0000.png", "truth.csv"}));
 }
 
 // In a log the progress is a plain line at each tenth of the way, however
