@@ -477,8 +477,8 @@ std::string cutShort(std::string_view bytes) {
                                : kind == '5' ? width * height * sampleBytes
                                              : 3 * width * height * sampleBytes;
   if (bytes.size() - at >= pixels) return "";
-  return "it is truncated (" + std::to_string(bytes.size()) + " bytes, where its header makes " +
-         std::to_string(at + pixels) + ")";
+  return "it is truncated (" + std::to_string(bytes.size()) + " bytes of the " +
+         std::to_string(at + pixels) + " its header calls for)";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
@@ -51,6 +52,29 @@ std::string freshFolder(const std::string& name) {
 }
 
 bool isPicture(const std::string& name) { return name.rfind("pic_", 0) == 0; }
+
+PolyMesh unitSquare() {
+  PolyMesh square;
+  square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  square.faces = {{0, 1, 2, 3}};
+  return square;
+}
+
+// A clip of the unit square seen face-on, moving away: `count` frames,
+// frame i made by frame(i).
+TruthClip squareClip(int count, const std::function<cv::Mat(int)>& frame) {
+  TruthClip clip;
+  clip.mesh = unitSquare();
+  for (int i = 0; i < count; ++i) {
+    Pose p;
+    p.translation = {0.0, 0.0, 5.0 + 0.01 * i};
+    clip.poses.push_back(p);
+    clip.frames.push_back(frame(i));
+  }
+  const cv::Mat& f = clip.frames.front();
+  clip.intrinsics = {100.0, 100.0, 0.5 * (f.cols - 1), 0.5 * (f.rows - 1)};
+  return clip;
+}
 
 // A run that ends moves its files into place and removes the set's earlier
 // files it did not write; a run that does not end (discarded, or gone
@@ -138,43 +162,6 @@ TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
   fs::permissions(dir, fs::perms::owner_all);
 }
 
-// A write that fails only when the data reach the disk (a full disk) is
-// an error naming the file, not a silent loss; and an output error, not
-// bad input. The PNG writers (overlays, charts, the viewer's overlays and
-// the texture through writePng) included.
-TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  PolyMesh square;
-  square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  square.faces = {{0, 1, 2, 3}};
-  const Intrinsics k{600.0, 600.0, 319.5, 239.5};
-  Pose facing;
-  facing.translation = {-0.5, -0.5, 4.0};
-  const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
-      {"text", [](const std::string& p) { writeFile(p, "corvanta_session analysis record 1\n"); }},
-      {"track.csv", [](const std::string& p) { CsvWriter csv(p); csv.write(FrameRow()); }},
-      {"poses", [](const std::string& p) { writePoses({Pose()}, p); }},
-      {"mesh", [&](const std::string& p) { writeCao(square, p); }},
-      {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
-      {"overlay",
-       [&](const std::string& p) {
-         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing);
-       }},
-      {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
-      {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},
-  };
-  for (const auto& [name, write] : writers) {
-    SCOPED_TRACE(name);
-    try {
-      write("/dev/full");
-      ADD_FAILURE() << "a write to a full disk went unnoticed";
-    } catch (const OutputError& e) {
-      EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
-    }
-  }
-  EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
-}
-
 // The file size limit of a shell's `ulimit -f` (SIGXFSZ ignored, as a
 // program under it must): each write past it fails with EFBIG.
 class FileSizeLimit {
@@ -196,32 +183,77 @@ class FileSizeLimit {
   void (*signal_)(int) = SIG_DFL;
 };
 
-// The truth clip's frames past a file size limit: the first frame that
-// does not fit fails the clip, naming its file, and the earlier clip stays
-// as it was, with nothing of this one beside it.
-TEST(OutputWriters, AFileSizeLimitFailsTheTruthClipNamingTheFrame) {
-  const std::string dir = freshFolder("truth_clip_size_limit");
-  TruthClip clip;
-  clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  clip.mesh.faces = {{0, 1, 2, 3}};
-  clip.intrinsics = {100.0, 100.0, 63.5, 47.5};
-  cv::RNG rng(7);
-  for (int i = 0; i < 3; ++i) {
-    Pose p;
-    p.translation = {0.0, 0.0, 5.0};
-    clip.poses.push_back(p);
-    cv::Mat noise(96, 128, CV_8U);  // about 12 KB as PNG
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    clip.frames.push_back(noise);
+// A write that fails only when the data reach the disk is an error naming
+// the file, not a silent loss; and an output error, not bad input. Each
+// writer on a full disk (/dev/full, named as a PNG so that no writer
+// refuses the name), and on a disk that runs full one byte before the end
+// of the file (a file size limit: the last bytes are those a writer that
+// leaves its close unchecked loses without a word). The PNG writers
+// (overlays, charts, and through writePng the viewer's overlays and the
+// texture) included.
+TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string dir = freshFolder("full_disk");
+  const std::string full = dir + "/full.png";
+  fs::create_symlink("/dev/full", full);
+  const PolyMesh square = unitSquare();
+  const Intrinsics k{600.0, 600.0, 319.5, 239.5};
+  Pose facing;
+  facing.translation = {-0.5, -0.5, 4.0};
+  const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
+      {"text", [](const std::string& p) { writeFile(p, "corvanta_session analysis record 1\n"); }},
+      {"track.csv", [](const std::string& p) { CsvWriter csv(p); csv.write(FrameRow()); }},
+      {"poses", [](const std::string& p) { writePoses({Pose()}, p); }},
+      {"mesh", [&](const std::string& p) { writeCao(square, p); }},
+      {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
+      {"overlay",
+       [&](const std::string& p) {
+         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing);
+       }},
+      {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
+      {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},
+  };
+  const auto refused = [](const std::function<void(const std::string&)>& write, const std::string& path) {
+    try {
+      write(path);
+      ADD_FAILURE() << "a write to a full disk went unnoticed";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    refused(write, full);
+    const std::string whole = dir + "/" + name + ".png", cut = dir + "/" + name + "_cut.png";
+    write(whole);
+    const auto bytes = fs::file_size(whole);
+    ASSERT_GT(bytes, 1u);
+    const FileSizeLimit limit(bytes - 1);
+    refused(write, cut);
   }
-  clip.frames[0] = cv::Mat(96, 128, CV_8U, cv::Scalar(50));  // well under the limit
+  EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
+}
+
+// The truth clip's frames on a disk that runs full one byte before the end
+// of its second frame: the clip fails, naming that frame, and the earlier
+// clip stays as it was, with nothing of this one beside it.
+TEST(OutputWriters, ADiskFullInTheTruthClipLeavesTheEarlierOne) {
+  const std::string dir = freshFolder("truth_clip_disk_full");
+  cv::RNG rng(7);
+  const TruthClip clip = squareClip(3, [&](int i) {
+    cv::Mat frame(96, 128, CV_8U, cv::Scalar(50));  // the first a small file
+    if (i > 0) rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    return frame;
+  });
+  std::vector<unsigned char> second;
+  ASSERT_TRUE(cv::imencode(".png", clip.frames[1], second));
   std::ofstream(dir + "/frame0000.png") << "the earlier frame";
   std::ofstream(dir + "/truth.csv") << "the earlier truth";
   const auto earlier = folderBytes(dir);
   try {
-    const FileSizeLimit limit(8192);
+    const FileSizeLimit limit(second.size() - 1);
     writeTruthClip(clip, dir);
-    ADD_FAILURE() << "a frame past the file size limit went unnoticed";
+    ADD_FAILURE() << "a frame cut short went unnoticed";
   } catch (const OutputError& e) {
     EXPECT_NE(std::string(e.what()).find("frame0001.png"), std::string::npos) << e.what();
   }
@@ -265,16 +297,7 @@ TEST(ProgressLogTest, PlainLinesInALogOneLineOnATerminal) {
 // the user's files stay.
 TEST(TruthClipWriterTest, AShorterClipLeavesNoFrameOfALongerOne) {
   const std::string dir = freshFolder("truth_clip_shorter");
-  TruthClip clip;
-  clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  clip.mesh.faces = {{0, 1, 2, 3}};
-  clip.intrinsics = {100.0, 100.0, 15.5, 11.5};
-  for (int i = 0; i < 30; ++i) {
-    Pose p;
-    p.translation = {0.0, 0.0, 5.0 + 0.01 * i};
-    clip.poses.push_back(p);
-    clip.frames.push_back(cv::Mat(24, 32, CV_8U, cv::Scalar(i)));
-  }
+  TruthClip clip = squareClip(30, [](int i) { return cv::Mat(24, 32, CV_8U, cv::Scalar(i)); });
   writeTruthClip(clip, dir);
   std::ofstream(dir + "/frame_notes.txt") << "the user's";
   ASSERT_TRUE(fs::exists(dir + "/frame0029.png"));

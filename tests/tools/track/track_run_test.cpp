@@ -415,7 +415,7 @@ TEST(TrackRunTest, SlipsAreToldPlainly) {
       {"a clip started beyond its end", [&] { track("f%04d.pgm", 40); },
        {"Missing frame " + dir + "/f0040.pgm: the clip's last frame is 2 (" + dir + "/f0002.pgm)."}},
       {"a truncated frame", [&] { track("cut%04d.pgm", 0); },
-       {"Cannot read frame " + dir + "/cut0002.pgm: it is truncated (100000 bytes, where its header makes 307215)."}},
+       {"Cannot read frame " + dir + "/cut0002.pgm: it is truncated (100000 bytes of the 307215 its header calls for)."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
