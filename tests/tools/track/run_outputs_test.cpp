@@ -261,6 +261,23 @@ TEST(OutputWriters, ADiskFullInTheTruthClipLeavesTheEarlierOne) {
   EXPECT_EQ(names(dir), (std::vector<std::string>{"frame0000.png", "truth.csv"}));
 }
 
+// A staged file that cannot be moved onto its target (a folder stands
+// there) fails the commit as an output error naming both, not as bad input.
+TEST(OutputWriters, AMoveIntoPlaceThatFailsIsAnOutputError) {
+  const std::string dir = freshFolder("staged_move_fails");
+  fs::create_directories(dir + "/pic_1/inside");
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  try {
+    files.commit();
+    ADD_FAILURE() << "a failed move went unnoticed";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/pic_1: "), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(dir + "/pic_1/inside"));
+}
+
 // In a log the progress is a plain line at each tenth of the way, however
 // often it is told; on a terminal one line redrawn in place, ended when
 // the step is done.
