@@ -14,16 +14,19 @@
 // summary judge the poses on the image (edge score, edge support) and, with
 // truth, against it. Each clip's files are written aside and moved into
 // place when its run ends, so that Ctrl-C (or SIGTERM), which stops the run
-// at the next frame, leaves the earlier run's files as they were. Exit
-// status: 0 when every frame of every clip is locked on the object at the
-// end, 3 when some frame is not, 2 for bad input, 1 for a failure, 130 when
-// stopped. The castle does not count towards 3: ViSP's model of it lacks
+// at the next frame, leaves the earlier run's files as they were (the
+// clips whose runs ended before keep theirs). Exit status: 0 when every
+// frame of every clip is locked on the object at the end, 3 when some frame
+// is not, 2 for bad input (a plug-in that does not load included, refused
+// before any work), 1 for a failure (an output not written among them),
+// 130 when stopped. The castle does not count towards 3: ViSP's model of it lacks
 // the tower's battlements, so no pose of it locks (even the given
 // first-frame pose); its run is reported with that frame's edge support.
 #include <unistd.h>
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
   po::options_description desc(
       "corvanta_session: tracks clips through a \"Formtrail\" node in a headless host, as a user "
       "would.\nOptions");
-  desc.add_options()("help", "this text")(
+  desc.add_options()("help,h", "this text")(
       "plugin", po::value(&s.plugin)->default_value(CORVANTA_PLUGIN_PATH), "the plug-in module")(
       "out", po::value(&s.out)->default_value("build"),
       "results go to <out>/session_<clip>; the rendered clip to <out>/truth_clip")(
@@ -159,8 +162,13 @@ int main(int argc, char** argv) {
                    "a clip's run ends; an earlier run's files of these kinds that it did not write "
                    "are removed then (not the analysis, nor other files).\nExit codes: 0 every "
                    "frame locked, 3 some frame not locked (the castle, whose model lacks the "
-                   "tower's battlements, is reported but not counted), 2 bad input, 1 failure, "
-                   "130 stopped by Ctrl-C or SIGTERM (the earlier results stay as they were).\n";
+                   "tower's battlements, is reported but not counted), 2 bad input (refused "
+                   "before any work: the plug-in must load and register \"Formtrail\"), 1 "
+                   "failure (a step failed, or an output could not be written, moved or removed, "
+                   "e.g. a full disk: the message names the file), 130 stopped by Ctrl-C or "
+                   "SIGTERM, or standard output gone (a pipe's reader ended). On 1 and 130 the "
+                   "clip under way keeps its earlier results as they were; the clips finished "
+                   "before it keep this run's, as the last line says.\n";
       return 0;
     }
     if (s.clips.empty()) s.clips = {"cube", "castle", "truth"};
@@ -172,6 +180,11 @@ int main(int argc, char** argv) {
     for (const std::string& c : s.clips)
       if (c != "cube" && c != "castle" && c != "truth")
         throw ot::track::InputError("Unknown clip " + c + " (cube, castle or truth).");
+    // Before any clip is read or rendered: nothing to do without it. A
+    // bare file name is one in the current folder, not one the loader
+    // looks for on the library path.
+    s.plugin = std::filesystem::absolute(s.plugin).string();
+    ot::session::checkPlugin(s.plugin);
   } catch (const po::error& e) {
     std::cerr << "corvanta_session: " << e.what() << "\n";
     return 2;
@@ -189,6 +202,7 @@ int main(int argc, char** argv) {
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;
   std::vector<std::pair<std::string, std::string>> achieved;  // per clip: the workflow's steps
+  std::vector<ot::track::KeptResults> kept;  // the clips whose runs ended, and their folders
   for (const std::string& c : s.clips) {
     std::cout << "\n== " << c << " through the \"Formtrail\" node ==\n";
     try {
@@ -213,13 +227,16 @@ int main(int argc, char** argv) {
       o.fixDrift = !s.forwardOnly && c != "castle";
       const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
       if (r.summary.stopped) {
-        std::cout << ot::track::interruptedText(r.summary.outDir) << "\n";
+        ot::track::closingOutput()
+            << ot::track::interruptedText(r.summary.outDir, c, kept) << std::endl;
         return 130;
       }
+      kept.push_back({c, {r.summary.outDir}});
       if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
       // The clip's files go with the run's results: a stopped run leaves the
       // earlier clip beside the earlier results.
-      if (c == "truth") ot::track::writeTruthClip(rendered, truthClipFolder(s));
+      if (c == "truth")
+        kept.back().folders.push_back(ot::track::writeTruthClip(rendered, truthClipFolder(s)));
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: no pose of

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -24,15 +25,13 @@ namespace po = boost::program_options;
 
 namespace {
 
-std::vector<double> numbers(const std::string& s, std::size_t count, const char* what) {
-  std::istringstream in(s);
-  std::vector<double> v;
-  double x;
-  while (in >> x) v.push_back(x);
-  if (!in.eof() || v.size() != count)
-    throw ot::track::InputError(std::string("--") + what + " takes " + std::to_string(count) +
-                                " numbers.");
-  return v;
+// The output folder as the run named it, by its physical path, for the
+// messages of a run that failed (the folder is not made here).
+std::string physicalFolder(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path p =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+  return ec ? folder : p.string();
 }
 
 // What --help adds after the options.
@@ -68,10 +67,12 @@ std::string epilogue() {
     << ot::track::kLockSupportPct
     << "%: most of the\n"
        "  drawn edges lie on image edges within about 3 px, at 640x480, scaled with the frame's\n"
-       "  diagonal), 1 tracking failed, 2 bad input (refused before any work), 3 done but some\n"
-       "  frame not locked or lost (the summary names them, and says so when the first frame\n"
-       "  already fails), 130 stopped by Ctrl-C or SIGTERM (nothing of the run is kept: the\n"
-       "  earlier results in --out stay as they were).\n";
+       "  diagonal), 1 failed: tracking failed, or an output could not be written, moved or\n"
+       "  removed (a full disk; the message names the file), 2 bad input (refused before any\n"
+       "  work), 3 done but some frame not locked or lost (the summary names them, and says so\n"
+       "  when the first frame already fails), 130 stopped by Ctrl-C or SIGTERM, or standard\n"
+       "  output gone (a pipe's reader ended). On 1 and 130 nothing of the run is kept: the\n"
+       "  earlier results in --out stay as they were.\n";
   return s.str();
 }
 
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     if (sources != 1)
       throw ot::track::InputError("Give exactly one of --intrinsics, --camera-xml, --focal.");
     if (!intrinsics.empty()) {
-      const auto v = numbers(intrinsics, 4, "intrinsics");
+      const auto v = ot::track::numberList(intrinsics, 4, "--intrinsics");
       o.intrinsics = {v[0], v[1], v[2], v[3]};
     } else if (!cameraXml.empty()) {
       o.intrinsics = ot::track::readVispCameraXml(cameraXml);
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     if (int(pose.empty()) + int(poseFile.empty()) != 1)
       throw ot::track::InputError("Give exactly one of --pose, --pose-file.");
     if (!pose.empty()) {
-      const auto v = numbers(pose, 6, "pose");
+      const auto v = ot::track::numberList(pose, 6, "--pose");
       o.start.translation = {v[0], v[1], v[2]};
       o.start.rotation = {v[3], v[4], v[5]};
     } else {
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     if (!endPose.empty() && !endPoseFile.empty())
       throw ot::track::InputError("Give at most one of --end-pose, --end-pose-file.");
     if (!endPose.empty()) {
-      const auto v = numbers(endPose, 6, "end-pose");
+      const auto v = ot::track::numberList(endPose, 6, "--end-pose");
       ot::track::Pose p;
       p.translation = {v[0], v[1], v[2]};
       p.rotation = {v[3], v[4], v[5]};
@@ -209,16 +210,21 @@ int main(int argc, char** argv) {
     const std::string& outDir = s.outDir.empty() ? o.outDir : s.outDir;
     ot::track::writeSummary(std::cout, s, outDir);
     if (s.stopped) {
-      std::cout << ot::track::interruptedText(outDir) << "\n";
+      ot::track::closingOutput() << ot::track::interruptedText(outDir) << std::endl;
       return 130;
     }
     return ot::track::lockOf(s).allLocked() ? 0 : 3;
   } catch (const ot::track::InputError& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what() << "\n";
     return 2;
+  } catch (const ot::track::OutputError& e) {
+    std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what()
+              << "\n(nothing of this run was kept; the earlier files in "
+              << physicalFolder(o.outDir) << " are as they were)\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: tracking failed: " << e.what() << "\n(nothing of this run was kept; "
-              << "the earlier files in " << o.outDir << " are as they were)\n";
+              << "the earlier files in " << physicalFolder(o.outDir) << " are as they were)\n";
     return 1;
   }
 }

@@ -5,10 +5,10 @@
 // frame%04d.png, truth.csv, start.pos, end.pos, mesh.cao and camera.xml
 // into the output folder (with --off-truth also off_truth.csv, the truth
 // turned by a known angle) and prints the intrinsics.
-// Exit codes: 0 done, 2 bad input.
+// Exit codes: 0 done, 1 failed (a file not written: a full disk), 2 bad
+// input.
 #include <cmath>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include <glm/geometric.hpp>
 #include <opencv2/core.hpp>
 
+#include "tools/track/track_io.h"
 #include "tools/track/truth_clip.h"
 
 namespace po = boost::program_options;
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     if (vm.count("help")) {
-      std::cout << desc << "\n";
+      std::cout << desc
+                << "\nExit codes: 0 done, 1 failed (rendering failed, or a file could not be "
+                   "written, moved or removed, e.g. a full disk: the message names the file; the "
+                   "earlier clip in --out stays as it was), 2 bad input (refused before any "
+                   "work).\n";
       return 0;
     }
     po::notify(vm);
@@ -61,14 +66,10 @@ int main(int argc, char** argv) {
       throw po::error("--scene must be box, parts or plane, not \"" + scene + "\"");
     if (vm.count("off-truth") && !(std::fabs(offTruthDeg) <= 180.0))
       throw po::error("--off-truth takes degrees in [-180, 180]");
-    glm::dvec3 axis(0.0);
-    {
-      std::istringstream in(offAxis);
-      std::string rest;
-      if (!(in >> axis.x >> axis.y >> axis.z) || (in >> rest) || !(glm::length(axis) > 0.0) ||
-          !std::isfinite(glm::length(axis)))
-        throw po::error("--off-truth-axis takes three numbers, not all zero");
-    }
+    const std::vector<double> a = ot::track::numberList(offAxis, 3, "--off-truth-axis");
+    const glm::dvec3 axis(a[0], a[1], a[2]);
+    if (!(glm::length(axis) > 0.0) || !std::isfinite(glm::length(axis)))
+      throw po::error("--off-truth-axis takes three numbers, not all zero");
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
     const std::string folder = ot::track::writeTruthClip(
         clip, out,
@@ -85,5 +86,10 @@ int main(int argc, char** argv) {
   } catch (const ot::track::InputError& e) {
     std::cerr << "corvanta_truth_clip: " << e.what() << "\n";
     return 2;
+  } catch (const std::exception& e) {
+    // An output not written (OutputError, naming the file) or another
+    // failure: the earlier clip in the folder stays as it was.
+    std::cerr << "corvanta_truth_clip: " << e.what() << "\n";
+    return 1;
   }
 }

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/math/geometry_math.h"
@@ -22,6 +21,7 @@
 #include "ndk/Knob.h"
 #include "ndk/KnobInterfaces.h"
 #include "ndk/Node.h"
+#include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
 #include "tools/track/run_outputs.h"
@@ -102,7 +102,7 @@ void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int 
   v.redraw();
   cv::Mat rgba = v.pixels(), bgr;
   cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-  if (!cv::imwrite(path, bgr)) throw ot::track::InputError("Cannot write " + path + ".");
+  ot::track::writePng(path, bgr);
 }
 
 void addTruthError(const JobOptions& o, FrameRow& row, ot::track::TrackSummary& s) {
@@ -275,8 +275,7 @@ bool bakeTexture(TestHost& host, const JobOptions& o, NodeRef tracker, NodeRef c
   bgra.convertTo(bgra, CV_8UC4, 255.0);
   cv::flip(bgra, bgra, 0);
   result.texturePath = o.outDir + "/texture.png";
-  if (!cv::imwrite(files.stage(result.texturePath), bgra))
-    throw ot::track::InputError("Cannot write " + result.texturePath + ".");
+  ot::track::writePng(files.stage(result.texturePath), bgra);
   log << "texture: frames " << frameList(frames) << " baked by \"Skinloom\" into "
       << result.texturePath << " (" << t.atlas.width() << " x " << t.atlas.height() << " texels, "
       << std::fixed << std::setprecision(2) << result.textureSeconds << " s)\n";
@@ -466,7 +465,7 @@ bool analyseClip(Session& s, const JobOptions& o, const AnalysisPlan& plan, Stag
   done << "analysis done: " << summary.framesRead << " frames in " << std::fixed << std::setprecision(2)
        << summary.analysisSeconds << " s";
   progress.done(done.str());
-  ot::track::writeTextFile(files.stage(plan.path + ".txt"), analysisRecord(clip));
+  ot::track::writeFile(files.stage(plan.path + ".txt"), analysisRecord(clip));
   return true;
 }
 
@@ -784,7 +783,7 @@ void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& pl
   ot::track::TrackSummary& summary = result.summary;
   if (plan.analyse) s.host.setText(s.node, "analysis_file_name", plan.path);
   result.script = s.host.saveScript();
-  ot::track::writeTextFile(files.stage(o.outDir + "/session.nk"), result.script);
+  ot::track::writeFile(files.stage(o.outDir + "/session.nk"), result.script);
   // The menu pads its items to one width; the user picks by what it shows.
   std::string item = "tracked Camera";
   if (auto* menu = s.host.knob(s.node, "export_mode")->enumerationKnob())
@@ -807,10 +806,26 @@ void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& pl
     result.errors.push_back(e);
     summary.warnings.push_back("the export said: " + e);
   }
-  ot::track::writeTextFile(files.stage(o.outDir + "/export_tracked_camera.py"), exported);
+  ot::track::writeFile(files.stage(o.outDir + "/export_tracked_camera.py"), exported);
 }
 
 }  // namespace
+
+void checkPlugin(const std::string& plugin) {
+  std::error_code ec;
+  if (!fs::is_regular_file(plugin, ec))
+    throw ot::track::InputError("The plug-in " + plugin +
+                                (fs::exists(plugin, ec) ? " is not a file." : " does not exist."));
+  TestHost host;
+  try {
+    loadOnce(host, plugin);
+  } catch (const ndk::testing::HostError& e) {
+    throw ot::track::InputError("The plug-in " + plugin + " does not load: " + e.what() + ".");
+  }
+  if (DD::Image::Op::Description::find("Formtrail") == nullptr)
+    throw ot::track::InputError("The plug-in " + plugin +
+                                " loads but registers no \"Formtrail\" node class.");
+}
 
 JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
                           const std::atomic<bool>* stop) {

@@ -118,6 +118,11 @@ struct JobResult {
   std::string workflowStop;
 };
 
+// Throws ot::track::InputError, naming the file, unless `plugin` is a file
+// that the test host loads as a plug-in module and that registers the
+// "Formtrail" node class. The module stays loaded, as the job loads it.
+void checkPlugin(const std::string& plugin);
+
 // The workflow's steps in a few lines: "forward track: locked 67 of 218
 // frames (first not locked: 42)", ..., and why it stopped.
 std::string workflowText(const JobResult& result);
@@ -139,8 +144,9 @@ std::string workflowText(const JobResult& result);
 // and the earlier files stay as they were. Throws ot::track::InputError
 // for bad input (an analysis file that does not fit the clip, an output
 // folder that cannot be written or that another run is writing into)
-// before the host starts, and
-// std::runtime_error when the host refuses a step (a missing node class,
+// before the host starts, ot::track::OutputError naming a file that
+// cannot be written, moved or removed, and std::runtime_error when the
+// host refuses a step (a missing node class,
 // a refused connection), the node reports an error while analysing or
 // tracking, or the bake fails; the earlier files then stay as they were.
 JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,

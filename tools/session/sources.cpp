@@ -20,9 +20,7 @@ namespace {
 constexpr std::size_t kCached = 4;
 
 cv::Mat readGrey(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
-  if (image.empty()) throw ot::track::InputError("Cannot read frame " + path + ".");
-  return image;
+  return ot::track::readImageFile(path, cv::IMREAD_GRAYSCALE, "frame");
 }
 
 }  // namespace

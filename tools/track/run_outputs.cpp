@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <system_error>
 
 #include "tools/track/track_io.h"
@@ -188,8 +191,36 @@ std::string undoMoves(const std::vector<std::pair<std::string, std::string>>& do
 }
 
 std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gOutputLost{false};
 
 extern "C" void onStopSignal(int) { gStopRequested.store(true); }
+
+// std::cout's buffer once the stop signals are installed: every write goes
+// on to stdout's FILE (so that C and C++ output keep their order and the
+// line buffering of flushOutputPerLine holds), and one that fails (EPIPE,
+// with SIGPIPE ignored) asks the run to stop. Nothing is written after
+// that: the stream is bad from then on.
+class StopOnFailedOutput : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : failed();
+    if (std::fputc(traits_type::to_char_type(c), stdout) == EOF) return failed();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::size_t written = std::fwrite(s, 1, std::size_t(n), stdout);
+    if (written != std::size_t(n)) failed();
+    return std::streamsize(written);
+  }
+  int sync() override { return std::fflush(stdout) == 0 ? 0 : (failed(), -1); }
+
+ private:
+  int_type failed() {
+    gOutputLost.store(true);
+    gStopRequested.store(true);
+    return traits_type::eof();
+  }
+};
 
 }  // namespace
 
@@ -284,7 +315,7 @@ void StagedFiles::commit() {
     std::string text = kRecordHeader + "\n";
     for (const std::string& name : names) text += name + "\n";
     const std::string path = stage(dir + "/" + kRecordName);
-    writeTextFile(path, text);
+    writeFile(path, text);
     moves.emplace_back(path, dir + "/" + kRecordName);
   }
 
@@ -308,7 +339,7 @@ void StagedFiles::commit() {
   };
   const auto fail = [&](const std::string& what, const std::string& why) {
     const std::string stuck = undoMoves(done);
-    throw InputError(
+    throw OutputError(
         what + ": " + why + "." +
         (stuck.empty() ? "" : " These could not be put back as they were: " + stuck + "."));
   };
@@ -387,14 +418,14 @@ void checkOverlayEvery(int every) {
                      "number of frames, not " + std::to_string(every) + ".");
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, std::string_view bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw InputError("Cannot write " + path + ": " + reason(errno) + ".");
+  if (file == nullptr) throw OutputError("Cannot write " + path + ": " + reason(errno) + ".");
   int error = 0;
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) error = errno;
   if (std::fflush(file) != 0 && error == 0) error = errno;
   if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) throw InputError("Cannot write " + path + ": " + reason(error) + ".");
+  if (error != 0) throw OutputError("Cannot write " + path + ": " + reason(error) + ".");
 }
 
 ProgressLog::ProgressLog(std::ostream& out, std::string what, bool inPlace)
@@ -452,6 +483,13 @@ const std::atomic<bool>& stopOnInterrupt() {
       if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
       sigaction(signal, &action, nullptr);
     }
+    // A write into a pipe whose reader is gone fails with EPIPE instead of
+    // killing the process; std::cout turns that into a stop. The buffer
+    // lives as long as the process: std::cout is flushed at exit, after
+    // every static object of ours is gone.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout.flush();
+    std::cout.rdbuf(new StopOnFailedOutput);
     return true;
   }();
   (void)installed;
@@ -460,15 +498,25 @@ const std::atomic<bool>& stopOnInterrupt() {
 
 void flushOutputPerLine() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-std::string interruptedText(const std::string& folder) {
+std::ostream& closingOutput() { return gOutputLost.load() ? std::cerr : std::cout; }
+
+std::string interruptedText(const std::string& folder, const std::string& during,
+                            const std::vector<KeptResults>& kept) {
   bool files = false;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !files; it.increment(ec)) {
     std::error_code fc;
     files = it->is_regular_file(fc);
   }
-  return files ? "interrupted: the earlier results in " + folder + " are untouched"
-               : "interrupted: nothing was written to " + folder;
+  std::string text = during.empty() ? "interrupted: " : "interrupted during " + during + ": ";
+  for (const KeptResults& k : kept) {
+    text += k.what + "'s results from this run are kept in ";
+    for (std::size_t i = 0; i < k.folders.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == k.folders.size() ? " and " : ", ") + k.folders[i];
+    text += "; ";
+  }
+  return text + (files ? "the earlier results in " + folder + " are untouched"
+                       : "nothing was written to " + folder);
 }
 
 }  // namespace ot::track

@@ -10,16 +10,18 @@
 //   shorter run leaves none of a longer one's; and one run at a time
 //   writes into a folder.
 // - outputFolder: an output folder made and named by its physical path.
-// - writeTextFile: a text file whose every write and close are checked.
+// - writeFile: a file whose every write and close are checked.
 // - ProgressLog: the progress of a long step, redrawn in place on a
 //   terminal, plain lines at every tenth of the way in a log.
-// - Ctrl-C and SIGTERM set a flag that the runs check between frames.
+// - Ctrl-C and SIGTERM set a flag that the runs check between frames; so
+//   does a write to standard output that fails (its reader gone).
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,7 +71,8 @@ class StagedFiles {
   // it replaces or removes are kept aside until every move is done, and
   // put back when one fails, so that the folders then hold the earlier
   // files byte for byte. Then the staging folders go and the locks are
-  // released. Throws InputError naming a file that cannot be moved.
+  // released. Throws OutputError naming a file that cannot be moved,
+  // removed or recorded.
   void commit();
   // Removes the staged files and the staging folders, and releases the
   // locks; every target and every file of the sets stays as it was.
@@ -115,10 +118,10 @@ bool isNumberedFile(const std::string& name, const std::string& prefix, std::siz
 // for the first and last frames only) is 0 or more.
 void checkOverlayEvery(int every);
 
-// Writes `text` into the file at `path` (replaced), checking every write
-// and the close: throws InputError naming the file and the system's reason
-// (a full disk, a folder one may not write to).
-void writeTextFile(const std::string& path, const std::string& text);
+// Writes `bytes` into the file at `path` (replaced), checking every write
+// and the close: throws OutputError naming the file and the system's
+// reason (a full disk, a file size limit, a folder one may not write to).
+void writeFile(const std::string& path, std::string_view bytes);
 
 // The progress of a long step on a log, by the work done (never by the
 // clock, so that a log holds the same lines on every run). On a terminal
@@ -148,16 +151,35 @@ class ProgressLog {
 // A flag that SIGINT (Ctrl-C) and SIGTERM set, the handlers installed on
 // the first call: the handler only sets it; the runs check it between
 // frames. A second signal ends the process as the first would have. A
-// signal the process was started ignoring stays ignored.
+// signal the process was started ignoring stays ignored. The first call
+// also ignores SIGPIPE and has std::cout write through stdout's buffer
+// with every write checked: a write that fails (the reader of a pipe gone,
+// as when `tee` ends on Ctrl-C) sets the flag too, so that the run ends as
+// interrupted instead of being killed with its staging folder left behind.
 const std::atomic<bool>& stopOnInterrupt();
+
+// Where the line that ends a run goes: std::cout, or std::cerr once a
+// write to standard output has failed.
+std::ostream& closingOutput();
 
 // Standard output flushed at every line, a terminal's or not, so that a
 // log written to a file keeps every line up to a stop.
 void flushOutputPerLine();
 
+// What steps of a run that ended before the stop kept: "cube" and the
+// folders its results were moved into.
+struct KeptResults {
+  std::string what;
+  std::vector<std::string> folders;
+};
+
 // The line that ends a run stopped before its end (its staged files
 // discarded): "interrupted: the earlier results in <folder> are untouched"
-// when the folder holds files, else that nothing was written there.
-std::string interruptedText(const std::string& folder);
+// when the folder holds files, else that nothing was written there. With
+// `during` (the step stopped, "castle"): "interrupted during castle: ...",
+// and first what the steps before it kept ("cube's results from this run
+// are kept in <folders>; the earlier results in ...").
+std::string interruptedText(const std::string& folder, const std::string& during = "",
+                            const std::vector<KeptResults>& kept = {});
 
 }  // namespace ot::track

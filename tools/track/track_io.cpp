@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "rig/import_check.h"
+#include "tools/track/run_outputs.h"
 
 namespace ot::track {
 namespace {
@@ -367,14 +371,14 @@ std::string FramePattern::name(int n) const {
   return prefix_ + number + suffix_;
 }
 
-int FramePattern::nextFile(int after) const {
+std::vector<int> FramePattern::files() const {
   namespace fs = std::filesystem;
-  if (!numbered_ || suffix_.find('/') != std::string::npos) return -1;
+  std::vector<int> numbers;
+  if (!numbered_ || suffix_.find('/') != std::string::npos) return numbers;
   const auto slash = prefix_.rfind('/');
   const fs::path folder =
       slash == std::string::npos ? fs::path(".") : fs::path(prefix_.substr(0, slash + 1));
   const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
-  int next = -1;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -387,24 +391,152 @@ int FramePattern::nextFile(int after) const {
     int n = 0;
     const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (error != std::errc() || stop != digits.data() + digits.size()) continue;
-    if (n <= after || (next >= 0 && n >= next)) continue;
     // Only the name the pattern makes of the number ("img7.png" is no
     // frame of "img%04d.png"), in the folder as the pattern names it.
-    if (fs::path(name(n)).filename().string() == file) next = n;
+    if (fs::path(name(n)).filename().string() == file) numbers.push_back(n);
   }
+  return numbers;
+}
+
+int FramePattern::nextFile(int after) const {
+  int next = -1;
+  for (const int n : files())
+    if (n > after && (next < 0 || n < next)) next = n;
   return next;
+}
+
+int FramePattern::previousFile(int before) const {
+  int previous = -1;
+  for (const int n : files())
+    if (n < before && n > previous) previous = n;
+  return previous;
 }
 
 std::string missingFirstFrameMessage(const FramePattern& frames, int n,
                                      const std::string& startOption) {
   const std::string missing = "Missing frame " + frames.name(n);
   const int next = frames.nextFile(n);
-  if (next < 0) return missing + ".";
+  if (next < 0) {
+    const int last = frames.previousFile(n);
+    if (last < 0) return missing + ".";
+    return missing + ": the clip's last frame is " + std::to_string(last) + " (" +
+           frames.name(last) + ").";
+  }
   const std::string number = std::to_string(next);
   return missing + "; later files exist, from " + frames.name(next) + " on: " +
          (startOption.empty() ? "start the clip at frame " + number
                               : startOption + " " + number + " sets the start") +
          ".";
+}
+
+namespace {
+
+// Why the bytes of an image file cannot be decoded whole, for the formats
+// whose files tell their own length: a binary PBM, PGM or PPM shorter than
+// its header's width, height and depth make, a PNG whose chunks run past
+// the end or stop before its end chunk. "" when nothing is missing (or the
+// format tells nothing; a header that does not parse is the decoder's to
+// refuse, which it does without a word).
+std::string cutShort(std::string_view bytes) {
+  constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.substr(0, kPng.size()) == kPng) {
+    // Chunks: a 4-byte big-endian length, a 4-byte type, the data, a CRC.
+    std::size_t at = kPng.size();
+    while (bytes.size() - at >= 12) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+      if (bytes.substr(at + 4, 4) == "IEND") return "";
+      at += 12;
+      if (length > bytes.size() - at) break;
+      at += std::size_t(length);
+    }
+    return "it is truncated (its PNG chunks stop short of their end)";
+  }
+  if (bytes.size() < 3 || bytes[0] != 'P' || bytes[1] < '4' || bytes[1] > '6') return "";
+  const char kind = bytes[1];
+  std::size_t at = 2;
+  // Blanks and '#' comments, then a decimal number.
+  const auto field = [&](std::uint64_t& value) {
+    for (;;) {
+      while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+      if (at >= bytes.size() || bytes[at] != '#') break;
+      while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r') ++at;
+    }
+    const std::size_t from = at;
+    value = 0;
+    while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])) && at - from < 9)
+      value = value * 10 + std::uint64_t(bytes[at++] - '0');
+    return at > from && (at >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[at])));
+  };
+  std::uint64_t width = 0, height = 0, maximum = 1;
+  if (!field(width) || !field(height) || (kind != '4' && !field(maximum))) return "";
+  if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at]))) return "";
+  ++at;  // the one blank before the pixels
+  const std::uint64_t sampleBytes = maximum > 255 ? 2 : 1;
+  const std::uint64_t pixels = kind == '4'   ? (width + 7) / 8 * height
+                               : kind == '5' ? width * height * sampleBytes
+                                             : 3 * width * height * sampleBytes;
+  if (bytes.size() - at >= pixels) return "";
+  return "it is truncated (" + std::to_string(bytes.size()) + " bytes of the " +
+         std::to_string(at + pixels) + " its header calls for)";
+}
+
+}  // namespace
+
+cv::Mat readImageFile(const std::string& path, int flags, const std::string& what) {
+  const std::string cannot = "Cannot read " + what + " " + path + ": ";
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw InputError(cannot + std::strerror(errno) + ".");
+  std::string bytes;
+  char chunk[1 << 16];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
+  const int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (error != 0) throw InputError(cannot + std::strerror(error) + ".");
+  if (bytes.empty()) throw InputError(cannot + "the file is empty.");
+  const std::string shortBy = cutShort(bytes);
+  if (!shortBy.empty()) throw InputError(cannot + shortBy + ".");
+  cv::Mat image;
+  try {
+    image = cv::imdecode(cv::Mat(1, int(std::min<std::size_t>(bytes.size(), INT_MAX)), CV_8U,
+                                 const_cast<char*>(bytes.data())),
+                         flags);
+  } catch (const cv::Exception&) {
+    image = cv::Mat();
+  }
+  if (image.empty()) throw InputError(cannot + "it is damaged, or not an image file OpenCV reads.");
+  return image;
+}
+
+std::vector<double> numberList(const std::string& text, std::size_t count,
+                               const std::string& option) {
+  static const char* const kPlaces[] = {"first", "second", "third", "fourth", "fifth", "sixth"};
+  const auto place = [](std::size_t i) {
+    return i < std::size(kPlaces) ? std::string(kPlaces[i]) : "number " + std::to_string(i + 1);
+  };
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  const std::string takes = option + " takes " + std::to_string(count) + " numbers";
+  if (words.size() != count)
+    throw InputError(takes + ", not " + std::to_string(words.size()) + " (\"" + shown(text) + "\").");
+  std::vector<double> values;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // from_chars reads the C locale's numbers, "nan" and "inf" among them,
+    // but no leading '+'.
+    std::string_view w = words[i];
+    if (w.size() > 1 && w[0] == '+' && w[1] != '-') w.remove_prefix(1);
+    double x = 0.0;
+    const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), x);
+    const std::string which = takes + ": the " + place(i) + ", ";
+    if (end != w.data() + w.size() || (error != std::errc() && error != std::errc::result_out_of_range))
+      throw InputError(which + "\"" + shown(words[i]) + "\", is not a number.");
+    if (error == std::errc::result_out_of_range)
+      throw InputError(which + shown(words[i]) + ", is out of range.");
+    if (!std::isfinite(x)) throw InputError(which + shown(words[i]) + ", is not finite.");
+    values.push_back(x);
+  }
+  return values;
 }
 
 PolyMesh readCao(const std::string& path) {
@@ -1246,14 +1378,14 @@ const char* statusName(RowStatus status) {
 }
 
 CsvWriter::CsvWriter(const std::string& path) : path_(path), out_(path) {
-  if (!out_) throw InputError("Cannot write the CSV file " + path + ".");
+  if (!out_) throw OutputError("Cannot write the CSV file " + path + ".");
   out_ << header() << '\n';
   flushChecked();
 }
 
 void CsvWriter::flushChecked() {
   out_.flush();
-  if (!out_) throw InputError("Cannot write the CSV file " + path_ + ".");
+  if (!out_) throw OutputError("Cannot write the CSV file " + path_ + ".");
 }
 
 const char* CsvWriter::header() {
@@ -1289,6 +1421,18 @@ void CsvWriter::write(const FrameRow& row) {
   flushChecked();
 }
 
+void writePng(const std::string& path, const cv::Mat& image) {
+  std::vector<unsigned char> png;
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(".png", image, png);
+  } catch (const cv::Exception& e) {
+    throw OutputError("Cannot encode " + path + " as PNG: " + e.what());
+  }
+  if (!encoded) throw OutputError("Cannot encode " + path + " as PNG.");
+  writeFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
                   const Intrinsics& k, const Pose& pose) {
   cv::Mat colour;
@@ -1301,13 +1445,7 @@ void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& 
              cv::Point(int(std::lround(b.x * 16)), int(std::lround(b.y * 16))),
              cv::Scalar(0, 255, 0), 1, cv::LINE_AA, kShift);
   }
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, colour);
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
-  if (!ok) throw InputError("Cannot write the overlay " + path + ".");
+  writePng(path, colour);
 }
 
 namespace {
@@ -1416,13 +1554,7 @@ void writeChart(const std::string& path, const std::string& title,
       have = true;
     }
   }
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, img);
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
-  if (!ok) throw InputError("Cannot write the chart " + path + ".");
+  writePng(path, img);
 }
 
 const char* caoFeaturesRead() {

@@ -34,7 +34,17 @@ class Geo;
 namespace ot::track {
 
 // Bad input given to the program: the message names the file or option.
+// The programs exit with status 2 for it.
 class InputError : public utils::BaseException {
+ public:
+  using utils::BaseException::BaseException;
+};
+
+// An output that could not be written, moved into place or removed (a full
+// disk, a file size limit, a folder gone): the message names the file and
+// the system's reason. Not bad input: the programs exit with status 1 for
+// it, as for any other failure of a run under way.
+class OutputError : public utils::BaseException {
  public:
   using utils::BaseException::BaseException;
 };
@@ -78,8 +88,13 @@ class FramePattern {
   // "img7.png" is not frame 7 of "img%04d.png"), or -1: none, or the field
   // is in a folder's name.
   int nextFile(int after) const;
+  // The same for the greatest frame number below `before`.
+  int previousFile(int before) const;
 
  private:
+  // The frame numbers of the files the pattern names in its folder, in no
+  // order (none when the field is in a folder's name).
+  std::vector<int> files() const;
   std::string text_;
   std::string prefix_, suffix_;  // around the field, "%%" unescaped
   bool numbered_ = false;
@@ -90,9 +105,25 @@ class FramePattern {
 // What a user reads when the first frame `n` of a clip is missing: "Missing
 // frame NAME." and, when the pattern names files further on, the first of
 // them and how to start the clip there: with `startOption` (e.g. "--first")
-// that option and the number, else the frame to start at.
+// that option and the number, else the frame to start at; when it names
+// files only before `n`, where the clip ends ("the clip's last frame is 29").
 std::string missingFirstFrameMessage(const FramePattern& frames, int n,
                                      const std::string& startOption);
+
+// The image in the file at `path`, decoded as cv::imread decodes it with
+// `flags` (cv::ImreadModes). The file is read into memory and decoded
+// there, and a binary PBM, PGM or PPM shorter than its header says or a
+// PNG without its end chunk is refused before decoding, so that no decoder
+// prints its own complaint on the terminal. Throws InputError, "Cannot read
+// <what> <path>: " and why (missing, truncated, not an image).
+cv::Mat readImageFile(const std::string& path, int flags, const std::string& what);
+
+// `count` numbers in `text` (blanks between them), for the option `option`
+// ("--pose"). Throws InputError naming the option and, when that is what
+// is wrong, the word that is no number or the number that is not finite
+// (NaN, infinity) and its place in the list.
+std::vector<double> numberList(const std::string& text, std::size_t count,
+                               const std::string& option);
 
 // ViSP .cao, version V1, as ViSP writes it: load("file") statements after
 // the version line read part files first (relative paths from the including
@@ -255,10 +286,10 @@ struct FrameRow {
 
 class CsvWriter {
  public:
-  // Throws InputError when the file cannot be created or its header not
+  // Throws OutputError when the file cannot be created or its header not
   // written.
   explicit CsvWriter(const std::string& path);
-  // Writes the row and flushes it; throws InputError, naming the file, when
+  // Writes the row and flushes it; throws OutputError, naming the file, when
   // the write fails (a full disk), so that no run ends on a cut-off file.
   void write(const FrameRow& row);
 
@@ -274,16 +305,21 @@ class CsvWriter {
   std::ofstream out_;
 };
 
+// `image` (8-bit grey, BGR or BGRA) as a PNG file: encoded in memory and
+// written through writeFile, so that a write cut short (a full disk, a
+// file size limit) is an error, never a PNG without its end. Throws
+// OutputError naming the file when the encoding or a write fails.
+void writePng(const std::string& path, const cv::Mat& image);
+
 // The grey image with the visible edges of the posed mesh drawn over it, as
-// PNG. Throws InputError when the file cannot be written.
+// PNG (writePng).
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
                   const Intrinsics& k, const Pose& pose);
 
 // A line chart of values per frame, as PNG: x the frame numbers, y the
 // series' units, ticks and numbers on both axes, a legend of the series'
 // names in their colours. Series on the right axis get a scale and unit
-// of their own there. Non-finite values are left out. Throws InputError
-// when the file cannot be written.
+// of their own there. Non-finite values are left out. Written by writePng.
 struct ChartSeries {
   std::string name;            // legend
   std::vector<double> values;  // one per frame

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -42,6 +43,7 @@
 #include "tracking/merging/transform_merging.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
+#include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track {
@@ -133,19 +135,21 @@ class FrameReader {
     }
     decoding_.push_back(i);
     cv::Mat grey;
+    std::string why;  // what the file's reader said
     const auto t0 = std::chrono::steady_clock::now();
     try {
       if (video_.empty()) {
         lock.unlock();
-        grey = toGrey(cv::imread(names_.at(i), cv::IMREAD_UNCHANGED));
+        grey = toGrey(readImageFile(names_.at(i), cv::IMREAD_UNCHANGED, "frame"));
         lock.lock();
       } else {
         grey = videoFrame(videoNumbers_.at(i));
       }
+    } catch (const InputError& e) {
+      why = e.what();
     } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
-      grey = cv::Mat();
     }
+    if (!lock.owns_lock()) lock.lock();
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     decodeSeconds_ += spent;
     decodeSecondsOnThisThread += spent;
@@ -156,8 +160,11 @@ class FrameReader {
     }
     decoded_.notify_all();
     if (grey.empty())
-      throw InputError("Cannot read frame " +
-                       (video_.empty() ? names_[i] : video_ + " #" + std::to_string(videoNumbers_[i])) + ".");
+      throw InputError(!why.empty() ? why
+                                    : "Cannot read frame " +
+                                          (video_.empty() ? names_[i]
+                                                          : video_ + " #" + std::to_string(videoNumbers_[i])) +
+                                          ".");
     return grey;
   }
 
@@ -246,7 +253,7 @@ Clip readClip(const TrackOptions& o, std::ostream& log, const std::atomic<bool>*
         if (n == o.first) throw InputError(missingFirstFrameMessage(pattern, n, "--first"));
         throw InputError("Missing frame " + name + ".");
       }
-      add(cv::imread(name, cv::IMREAD_UNCHANGED), n, name);
+      add(readImageFile(name, cv::IMREAD_UNCHANGED, "frame"), n, name);
       names.push_back(name);
     }
     clip.frames.setFiles(std::move(names));
@@ -1095,9 +1102,15 @@ std::string analyse(const TrackOptions& o, const Input& in, const AnalysisPlan& 
   const std::string staged = files.stage(path);
   const auto t0 = Clock::now();
   AnalysisClient analysisClient(in.clip, log, o.progressInPlace, stop);
-  ot::precalc::calculate(staged, static_cast<unsigned long>(in.width),
-                         static_cast<unsigned long>(in.height), 0, n - 1, analysisClient,
-                         chosenSettings(o, in.width, in.height));
+  try {
+    ot::precalc::calculate(staged, static_cast<unsigned long>(in.width),
+                           static_cast<unsigned long>(in.height), 0, n - 1, analysisClient,
+                           chosenSettings(o, in.width, in.height));
+  } catch (const ot::precalc::CalculationException& e) {
+    // The engine's message does not name the file (a full disk shows as
+    // "Failed to save the analysis").
+    throw std::runtime_error("The analysis into " + path + " failed: " + e.what() + ".");
+  }
   summary.analysisSeconds = seconds(t0, Clock::now());
   std::ostringstream text;
   text << std::fixed << std::setprecision(2);
@@ -1111,7 +1124,7 @@ std::string analyse(const TrackOptions& o, const Input& in, const AnalysisPlan& 
     return "";
   }
   // The record vouches for a finished analysis only, and moves with it.
-  writeTextFile(files.stage(recordPath(path)), record);
+  writeFile(files.stage(recordPath(path)), record);
   text << "analysis done: " << count(n, "frame") << " in " << summary.analysisSeconds << " s";
   analysisClient.progress().done(text.str());
   return staged;

@@ -207,8 +207,7 @@ void placePart(PolyMesh& part, const glm::dvec3& scale, const glm::dvec3& centre
 // A floor of the photograph at `path`, strongly blurred, for a frame
 // rendered at `size` (supersampled).
 cv::Mat_<float> blurredFloor(const char* path, const cv::Size& size) {
-  const cv::Mat floor = cv::imread(path, cv::IMREAD_GRAYSCALE);
-  if (floor.empty()) throw InputError(std::string("Cannot read the photograph ") + path + ".");
+  const cv::Mat floor = readImageFile(path, cv::IMREAD_GRAYSCALE, "the photograph");
   cv::Mat_<float> f;
   floor.convertTo(f, CV_32F);
   cv::resize(f, f, size, 0, 0, cv::INTER_LINEAR);
@@ -268,8 +267,7 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
   }
   const std::string photoPath =
       plane && o.texture == kTruthTexturePath ? std::string(kPlaneTexturePath) : o.texture;
-  const cv::Mat photo = cv::imread(photoPath, cv::IMREAD_GRAYSCALE);
-  if (photo.empty()) throw InputError("Cannot read the photograph " + photoPath + ".");
+  const cv::Mat photo = readImageFile(photoPath, cv::IMREAD_GRAYSCALE, "the photograph");
   if (plane) clip.mesh = planeMesh(photo);
   cv::Mat_<float> texture;
   photo.convertTo(texture, CV_32F);
@@ -365,11 +363,11 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees,
 }
 
 void writePoses(const std::vector<Pose>& poses, const std::string& path) {
-  writeTextFile(path, posesCsv(poses));
+  writeFile(path, posesCsv(poses));
 }
 
 void writeCao(const PolyMesh& mesh, const std::string& path) {
-  std::ofstream out(path);
+  std::ostringstream out;
   out << std::setprecision(9) << "V1\n# 3D points\n" << mesh.points.size() << "\n";
   for (const glm::dvec3& p : mesh.points) out << p.x << " " << p.y << " " << p.z << "\n";
   out << "# 3D lines\n0\n# 3D faces from lines\n0\n# 3D faces from points\n" << mesh.faces.size()
@@ -380,11 +378,11 @@ void writeCao(const PolyMesh& mesh, const std::string& path) {
     out << "\n";
   }
   out << "# 3D cylinders\n0\n# 3D circles\n0\n";
-  if (!out.flush()) throw InputError("Cannot write " + path + ".");
+  writeFile(path, out.str());
 }
 
 void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const std::string& path) {
-  std::ofstream out(path);
+  std::ostringstream out;
   out << std::setprecision(10)
       << "<?xml version=\"1.0\"?>\n<conf>\n"
          "  <ecm>\n    <mask>\n      <size>5</size>\n      <nb_mask>180</nb_mask>\n    </mask>\n"
@@ -401,7 +399,7 @@ void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const st
          "  <face>\n    <angle_appear>65</angle_appear>\n    <angle_disappear>75</angle_disappear>\n"
          "    <near_clipping>" << nearClip << "</near_clipping>\n    <far_clipping>" << farClip
       << "</far_clipping>\n    <fov_clipping>1</fov_clipping>\n  </face>\n</conf>\n";
-  if (!out.flush()) throw InputError("Cannot write " + path + ".");
+  writeFile(path, out.str());
 }
 
 namespace {
@@ -435,12 +433,11 @@ std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04zu.png", i);
-    const std::string path = files.stage(dir + name);
-    if (!cv::imwrite(path, clip.frames[i])) throw InputError("Cannot write " + dir + name + ".");
+    writePng(files.stage(dir + name), clip.frames[i]);
   }
-  writeTextFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
-  writeTextFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
-  writeTextFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
+  writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
+  writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
+  writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
   writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
   double zMin = 1e300, zMax = 0.0;
   for (const Pose& p : clip.poses) {

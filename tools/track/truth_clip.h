@@ -109,13 +109,14 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm
 // all are written, all or nothing; then the files that an earlier clip
 // written there recorded as its own and this one does not have (frames
 // beyond its last) are removed, and nothing else. Returns the folder's
-// physical path. Throws InputError when a file cannot be written or
-// another run is writing into the folder; it then holds the earlier clip
-// as it was.
+// physical path. Throws InputError when the folder cannot be made or
+// written into, or another run is writing into it, and OutputError when
+// a file cannot be written (a full disk), moved or removed; the folder
+// then holds the earlier clip as it was.
 std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
                            const std::vector<Pose>& offTruth = {});
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
-// Throws InputError when the file cannot be written.
+// Throws OutputError when the file cannot be written.
 void writePoses(const std::vector<Pose>& poses, const std::string& path);
 
 // The truth poses of a CSV by frame number: the columns frame, tx, ty, tz,
@@ -125,12 +126,13 @@ void writePoses(const std::vector<Pose>& poses, const std::string& path);
 // does not parse.
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path);
 
-// ViSP .cao (V1, faces from points) of a polygon mesh.
+// ViSP .cao (V1, faces from points) of a polygon mesh. Throws OutputError
+// when the file cannot be written.
 void writeCao(const PolyMesh& mesh, const std::string& path);
 
 // Camera and ViSP model-based tracker settings for a clip with truth: the
 // cube sequence's edge and KLT settings, clipping planes around the mesh's
-// depth range.
+// depth range. Throws OutputError when the file cannot be written.
 void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const std::string& path);
 
 }  // namespace ot::track

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
+#include "ndk/Op.h"
 #include "ndk/testing/Viewer.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tools/session/formtrail_job.h"
@@ -457,6 +458,34 @@ TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
   } catch (const ot::track::InputError& e) {
     EXPECT_NE(std::string(e.what()).find("/sys"), std::string::npos) << e.what();
   }
+}
+
+// A plug-in that is not there, is no library the host loads, or loads but
+// registers no "Formtrail" is refused naming the file; the product's
+// module passes.
+TEST(FormtrailJobPlugin, OnlyAModuleRegisteringFormtrailPasses) {
+  // Once the module is loaded (by a test before this one in the same
+  // process), the node is registered for good: a library without it can
+  // only be told apart before.
+  const bool registered = DD::Image::Op::Description::find("Formtrail") != nullptr;
+  const std::pair<const char*, std::string> refused[] = {
+      {"missing", "/nonexistent/corvanta.so"},
+      {"a folder", fs::temp_directory_path().string()},
+      {"not a library", __FILE__},
+      {"a library without the node", NDK_LIBRARY},
+  };
+  for (const auto& [name, path] : refused) {
+    SCOPED_TRACE(name);
+    if (registered && path == NDK_LIBRARY) continue;
+    try {
+      ot::session::checkPlugin(path);
+      ADD_FAILURE() << "taken";
+    } catch (const ot::track::InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("The plug-in " + path + " "), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_NO_THROW(ot::session::checkPlugin(CORVANTA_PLUGIN));
 }
 
 // A run stopped part-way (during the node's analysis, or while the keys

@@ -5,11 +5,13 @@
 // log can hold.
 #include "tools/track/run_outputs.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
@@ -69,13 +72,47 @@ void commitRun(const std::string& dir, const std::vector<std::string>& written,
   StagedFiles files;
   files.addSet(dir, isPicture);
   for (const std::string& name : written)
-    writeTextFile(files.stage(dir + "/" + name), tag + " " + name);
+    writeFile(files.stage(dir + "/" + name), tag + " " + name);
   files.commit();
 }
 
+PolyMesh unitSquare() {
+  PolyMesh square;
+  square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  square.faces = {{0, 1, 2, 3}};
+  return square;
+}
+
+// A clip of the unit square seen face-on, moving away: `count` frames,
+// frame i made by frame(i).
+TruthClip squareClip(int count, const std::function<cv::Mat(int)>& frame) {
+  TruthClip clip;
+  clip.mesh = unitSquare();
+  for (int i = 0; i < count; ++i) {
+    Pose p;
+    p.translation = {0.0, 0.0, 5.0 + 0.01 * i};
+    clip.poses.push_back(p);
+    clip.frames.push_back(frame(i));
+  }
+  const cv::Mat& f = clip.frames.front();
+  clip.intrinsics = {100.0, 100.0, 0.5 * (f.cols - 1), 0.5 * (f.rows - 1)};
+  return clip;
+}
+
+// A tiny clip of `frames` frames of the square, each a plain grey.
+TruthClip tinyClip(int frames) {
+  return squareClip(frames, [](int i) { return cv::Mat(24, 32, CV_8U, cv::Scalar(i)); });
+}
+
+std::string frameName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame%04d.png", i);
+  return name;
+}
+
 // A run that ends moves its files into place and removes the set's files
-// an earlier run wrote that it did not write; a run that does not end (discarded, or gone
-// without a word) leaves every earlier file as it was, and nothing of its
+// an earlier run wrote that it did not write; a run that does not end
+// (discarded, or gone without a word) leaves every earlier file as it was, and nothing of its
 // own once the next run has looked at the folder.
 TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   const std::string dir = freshFolder("staged_set");
@@ -84,7 +121,7 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   {
     StagedFiles files;
     files.addSet(dir, isPicture);
-    writeTextFile(files.stage(dir + "/pic_1"), "new pic_1");
+    writeFile(files.stage(dir + "/pic_1"), "new pic_1");
     EXPECT_EQ(readAll(dir + "/pic_1"), "old pic_1");  // not before the end
     files.discard();
   }
@@ -94,15 +131,15 @@ TEST(StagedFilesTest, OnlyARunThatEndsReplacesTheEarlierSet) {
   {
     StagedFiles files;  // gone out of scope uncommitted: as discarded
     files.addSet(dir, isPicture);
-    writeTextFile(files.stage(dir + "/pic_2"), "new pic_2");
+    writeFile(files.stage(dir + "/pic_2"), "new pic_2");
   }
   EXPECT_EQ(readAll(dir + "/pic_2"), "old pic_2");
   EXPECT_EQ(names(dir).size(), 5u);
 
   StagedFiles files;
   files.addSet(dir, isPicture);
-  writeTextFile(files.stage(dir + "/pic_1"), "new pic_1");
-  writeTextFile(files.stage(dir + "/pic_4"), "new pic_4");
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  writeFile(files.stage(dir + "/pic_4"), "new pic_4");
   files.stage(dir + "/pic_2");  // staged, never written: not this run's
   files.commit();
   EXPECT_EQ(names(dir),
@@ -237,24 +274,14 @@ TEST(StagedFilesTest, ASecondRunIntoAFolderIsRefusedWhileTheFirstWrites) {
   commitRun(dir, {"pic_1", "pic_2"}, "earlier");
   StagedFiles first;
   first.addSet(dir, isPicture);
-  writeTextFile(first.stage(dir + "/pic_1"), "first pic_1");
+  writeFile(first.stage(dir + "/pic_1"), "first pic_1");
   const auto before = folderBytes(dir);
   const std::pair<const char*, std::function<void()>> seconds[] = {
       {"a set", [&] { StagedFiles().addSet(dir, isPicture); }},
       {"a staged file", [&] { StagedFiles().stage(dir + "/notes.txt"); }},
       {"the same folder by another spelling",
        [&] { StagedFiles().addSet(dir + "/./", isPicture); }},
-      {"the truth clip",
-       [&] {
-         TruthClip clip;
-         clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
-         clip.mesh.faces = {{0, 1, 2}};
-         clip.intrinsics = {100.0, 100.0, 15.5, 11.5};
-         clip.poses.resize(1);
-         clip.poses[0].translation = {0.0, 0.0, 5.0};
-         clip.frames.push_back(cv::Mat(24, 32, CV_8U, cv::Scalar(1)));
-         writeTruthClip(clip, dir);
-       }},
+      {"the truth clip", [&] { writeTruthClip(tinyClip(1), dir); }},
   };
   for (const auto& [name, second] : seconds) {
     SCOPED_TRACE(name);
@@ -290,7 +317,7 @@ TEST(StagedFilesTest, StagingFoldersOfRunsGoneAreRemoved) {
     try {
       StagedFiles files;
       files.addSet(dir, isPicture);
-      writeTextFile(files.stage(dir + "/pic_1"), "killed pic_1");
+      writeFile(files.stage(dir + "/pic_1"), "killed pic_1");
       ::_exit(0);
     } catch (...) {
       ::_exit(1);
@@ -332,11 +359,11 @@ TEST(StagedFilesTest, AFailedMoveLeavesTheEarlierSetWhole) {
     StagedFiles files;
     files.addSet(dir, isPicture);
     for (const char* name : {"pic_1", "pic_2", "pic_3"})
-      writeTextFile(files.stage(dir + "/" + name), std::string("new ") + name);
+      writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
     try {
       files.commit();
       ADD_FAILURE() << "a file was moved onto a folder";
-    } catch (const InputError& e) {
+    } catch (const OutputError& e) {
       EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() +
                                            "/pic_3: " + std::strerror(EISDIR)),
                 std::string::npos)
@@ -381,31 +408,120 @@ TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
   fs::permissions(dir, fs::perms::owner_all);
 }
 
-// A write that fails only when the data reach the disk (a full disk) is
-// an error naming the file, not a silent loss.
+// The file size limit of a shell's `ulimit -f` (SIGXFSZ ignored, as a
+// program under it must): each write past it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*signal_)(int) = SIG_DFL;
+};
+
+// A write that fails only when the data reach the disk is an error naming
+// the file, not a silent loss; and an output error, not bad input. Each
+// writer on a full disk (/dev/full, named as a PNG so that no writer
+// refuses the name), and on a disk that runs full one byte before the end
+// of the file (a file size limit: the last bytes are those a writer that
+// leaves its close unchecked loses without a word). The PNG writers
+// (overlays, charts, and through writePng the viewer's overlays and the
+// texture) included.
 TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  PolyMesh square;
-  square.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  square.faces = {{0, 1, 2, 3}};
+  const std::string dir = freshFolder("full_disk");
+  const std::string full = dir + "/full.png";
+  fs::create_symlink("/dev/full", full);
+  const PolyMesh square = unitSquare();
   const Intrinsics k{600.0, 600.0, 319.5, 239.5};
+  Pose facing;
+  facing.translation = {-0.5, -0.5, 4.0};
   const std::pair<const char*, std::function<void(const std::string&)>> writers[] = {
-      {"text", [](const std::string& p) { writeTextFile(p, "corvanta_session analysis record 1\n"); }},
+      {"text", [](const std::string& p) { writeFile(p, "corvanta_session analysis record 1\n"); }},
       {"track.csv", [](const std::string& p) { CsvWriter csv(p); csv.write(FrameRow()); }},
       {"poses", [](const std::string& p) { writePoses({Pose()}, p); }},
       {"mesh", [&](const std::string& p) { writeCao(square, p); }},
       {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
+      {"overlay",
+       [&](const std::string& p) {
+         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing);
+       }},
+      {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
+      {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},
+  };
+  const auto refused = [](const std::function<void(const std::string&)>& write, const std::string& path) {
+    try {
+      write(path);
+      ADD_FAILURE() << "a write to a full disk went unnoticed";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
   };
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
-    try {
-      write("/dev/full");
-      ADD_FAILURE() << "a write to a full disk went unnoticed";
-    } catch (const InputError& e) {
-      EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
-    }
+    refused(write, full);
+    const std::string whole = dir + "/" + name + ".png", cut = dir + "/" + name + "_cut.png";
+    write(whole);
+    const auto bytes = fs::file_size(whole);
+    ASSERT_GT(bytes, 1u);
+    const FileSizeLimit limit(bytes - 1);
+    refused(write, cut);
   }
-  EXPECT_THROW(writeTextFile(scratch() + "/no/such/folder/file.txt", "x"), InputError);
+  EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
+}
+
+// The truth clip's frames on a disk that runs full one byte before the end
+// of its second frame: the clip fails, naming that frame, and the earlier
+// clip stays as it was, with nothing of this one beside it.
+TEST(OutputWriters, ADiskFullInTheTruthClipLeavesTheEarlierOne) {
+  const std::string dir = freshFolder("truth_clip_disk_full");
+  cv::RNG rng(7);
+  const TruthClip clip = squareClip(3, [&](int i) {
+    cv::Mat frame(96, 128, CV_8U, cv::Scalar(50));  // the first a small file
+    if (i > 0) rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    return frame;
+  });
+  std::vector<unsigned char> second;
+  ASSERT_TRUE(cv::imencode(".png", clip.frames[1], second));
+  std::ofstream(dir + "/frame0000.png") << "the earlier frame";
+  std::ofstream(dir + "/truth.csv") << "the earlier truth";
+  const auto earlier = folderBytes(dir);
+  try {
+    const FileSizeLimit limit(second.size() - 1);
+    writeTruthClip(clip, dir);
+    ADD_FAILURE() << "a frame cut short went unnoticed";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("frame0001.png"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(folderBytes(dir), earlier);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"frame0000.png", "truth.csv"}));
+}
+
+// A staged file that cannot be moved onto its target (a folder stands
+// there) fails the commit as an output error naming both, not as bad input.
+TEST(OutputWriters, AMoveIntoPlaceThatFailsIsAnOutputError) {
+  const std::string dir = freshFolder("staged_move_fails");
+  fs::create_directories(dir + "/pic_1/inside");
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  try {
+    files.commit();
+    ADD_FAILURE() << "a failed move went unnoticed";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/pic_1: "), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(dir + "/pic_1/inside"));
 }
 
 // In a log the progress is a plain line at each tenth of the way, however
@@ -437,27 +553,6 @@ TEST(ProgressLogTest, PlainLinesInALogOneLineOnATerminal) {
   inPlace.breakLine();
   inPlace.done("tracking done");
   EXPECT_EQ(terminal.str(), "\rtracking 50% (frame 100)\rtracking 100%           \ntracking done\n");
-}
-
-// A tiny clip of `frames` frames of a square.
-TruthClip tinyClip(int frames) {
-  TruthClip clip;
-  clip.mesh.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  clip.mesh.faces = {{0, 1, 2, 3}};
-  clip.intrinsics = {100.0, 100.0, 15.5, 11.5};
-  for (int i = 0; i < frames; ++i) {
-    Pose p;
-    p.translation = {0.0, 0.0, 5.0 + 0.01 * i};
-    clip.poses.push_back(p);
-    clip.frames.push_back(cv::Mat(24, 32, CV_8U, cv::Scalar(i)));
-  }
-  return clip;
-}
-
-std::string frameName(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame%04d.png", i);
-  return name;
 }
 
 // A clip that has none of the frames of one written there before it: the

@@ -471,7 +471,8 @@ TEST(FramePatternTest, RefusesPatternsOfOtherFields) {
 }
 
 // A clip numbered from 1 asked for from 0: the message says where the files
-// begin and how to start there.
+// begin and how to start there; asked for from beyond its end, where it
+// ends.
 TEST(FramePatternTest, MissingFirstFrameSaysWhereTheFilesBegin) {
   const fs::path dir = fs::path(scratch()) / "numbered_from_1";
   fs::create_directories(dir);
@@ -491,8 +492,14 @@ TEST(FramePatternTest, MissingFirstFrameSaysWhereTheFilesBegin) {
   EXPECT_EQ(
       missingFirstFrameMessage(frames, 0, ""),
       missing + "; later files exist, from " + frames.name(1) + " on: start the clip at frame 1.");
+  // Past the last file: where the clip ends.
+  EXPECT_EQ(frames.previousFile(3), 2);
+  EXPECT_EQ(frames.previousFile(1), -1);
   EXPECT_EQ(missingFirstFrameMessage(frames, 3, "--first"),
-            "Missing frame " + frames.name(3) + ".");
+            "Missing frame " + frames.name(3) + ": the clip's last frame is 2 (" + frames.name(2) +
+                ").");
+  EXPECT_EQ(missingFirstFrameMessage(FramePattern((dir / "None_%04d.pgm").string()), 3, "--first"),
+            "Missing frame " + (dir / "None_0003.pgm").string() + ".");
 }
 
 // The engine's model and projection put every point on the same pixel as
@@ -961,7 +968,7 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
                            "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n"
                            "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n");
   }
-  EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), InputError);
+  EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), OutputError);
 }
 
 TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
@@ -980,7 +987,7 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
   }
   EXPECT_GE(green, 10);
   EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
-  EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), InputError);
+  EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), OutputError);
 }
 
 // Both series drawn, each axis with its tick numbers: a chart whose right
@@ -1013,7 +1020,7 @@ TEST(TrackIoTest, ChartHasBothSeriesAndAxes) {
   png = cv::imread(path, cv::IMREAD_COLOR);
   EXPECT_GT(count(rightAxis, ink), 50);
   EXPECT_NO_THROW(writeChart(path, "empty", {}, {}, "px"));
-  EXPECT_THROW(writeChart("/nonexistent/dir/c.png", "x", {0}, {{"a", {1.0}}}, "px"), InputError);
+  EXPECT_THROW(writeChart("/nonexistent/dir/c.png", "x", {0}, {{"a", {1.0}}}, "px"), OutputError);
 }
 
 }  // namespace

@@ -375,6 +375,63 @@ TEST(TrackRunTest, BadInputThrowsBeforeWriting) {
   }
 }
 
+// The slips a user makes and what they read of them: which number of a
+// list is no finite number, where a clip ends when it starts beyond its
+// end, a truncated frame named and called so; and nothing printed on the
+// terminal besides (no decoder's own complaint before ours).
+TEST(TrackRunTest, SlipsAreToldPlainly) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string dir = scratch() + "/slips_frames";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int i = 0; i < 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.pgm", i);
+    fs::copy_file(kMbt + "cube/image" + name, dir + "/f" + name);
+    fs::copy_file(kMbt + "cube/image" + name, dir + "/cut" + name);
+  }
+  fs::resize_file(dir + "/cut0002.pgm", 100000);
+  const auto track = [&](const std::string& frames, int first) {
+    TrackOptions o = cubeOptions("slips", -1);
+    o.frames = dir + "/" + frames;
+    o.first = first;
+    std::ostringstream log;
+    runTrack(o, log);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> slip;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a pose number not finite", [] { numberList("0 0 nan 0 0 0", 6, "--pose"); },
+       {"--pose takes 6 numbers: the third, nan, is not finite."}},
+      {"an infinite principal point", [] { numberList("600 600 inf 240", 4, "--intrinsics"); },
+       {"--intrinsics takes 4 numbers: the third, inf, is not finite."}},
+      {"a word among the numbers", [] { numberList("0 0 1 x 0 0", 6, "--end-pose"); },
+       {"--end-pose takes 6 numbers: the fourth, \"x\", is not a number."}},
+      {"a number too large", [] { numberList("0 0 1e999 0 0 0", 6, "--pose"); },
+       {"the third, 1e999, is out of range."}},
+      {"too few numbers", [] { numberList(" 0 0 1 ", 6, "--end-pose"); },
+       {"--end-pose takes 6 numbers, not 3"}},
+      {"a clip started beyond its end", [&] { track("f%04d.pgm", 40); },
+       {"Missing frame " + dir + "/f0040.pgm: the clip's last frame is 2 (" + dir + "/f0002.pgm)."}},
+      {"a truncated frame", [&] { track("cut%04d.pgm", 0); },
+       {"Cannot read frame " + dir + "/cut0002.pgm: it is truncated (100000 bytes of the 307215 its header calls for)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    try {
+      c.slip();
+      ADD_FAILURE() << "taken";
+    } catch (const InputError& e) {
+      for (const std::string& text : c.told)
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 // Frames 0, 1, 2 and 4 of the cube in a folder of their own.
 std::string gapClip(const std::string& name) {
   const std::string dir = scratch() + "/" + name;
