@@ -809,6 +809,45 @@ void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& pl
   ot::track::writeFile(files.stage(o.outDir + "/export_tracked_camera.py"), exported);
 }
 
+// The job once its folders are taken: the host's session, every output
+// staged in `files`, and the commit.
+JobResult runJob(const JobOptions& o, const AnalysisPlan& plan, StagedFiles& files,
+                 std::ostream& log, const std::atomic<bool>* stop) {
+  const ClipFrames& clip = *o.clip;
+  JobResult result;
+  ot::track::TrackSummary& summary = result.summary;
+  summary.outDir = o.outDir;
+  summary.width = clip.width();
+  summary.height = clip.height();
+  summary.framesRead = clip.last() - clip.first() + 1;
+  summary.analysisPath = plan.path;
+  for (int f = clip.first(); f <= clip.last(); ++f) summary.truthFrames += int(o.truth.count(f));
+
+  Session s(o, stop);
+  const auto stopped = [&]() {
+    summary.stopped = true;
+    return result;
+  };
+  if (stopAsked(stop) || !analyseClip(s, o, plan, files, result, log)) return stopped();
+  // The first frame at the start pose, added as a keyframe on the toolbar.
+  keyPoseOnToolbar(s.host, s.node, clip.first(), o.start);
+  if (stopAsked(stop) || !trackToEnd(s, o, result, log)) return stopped();
+  if (o.fixDrift && !keyframeWhereDrifting(s, o, stop, result, log)) return stopped();
+  if (!readKeys(s, o, files, stop, result, log)) return stopped();
+  if (o.texture && !bakeTexture(s.host, o, s.node, s.cam, files, stop, result, log)) return stopped();
+  if (stopAsked(stop)) return stopped();
+  if (o.keepOutputs) {
+    writeCharts(o, summary, files);
+    saveScriptAndExport(s, o, plan, files, result);
+  }
+  files.commit();
+  ot::track::writeSummary(log, summary, o.outDir);
+  if (o.keepOutputs)
+    log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"
+        << (result.texturePath.empty() ? "" : ", texture.png") << "\n";
+  return result;
+}
+
 }  // namespace
 
 void checkPlugin(const std::string& plugin) {
@@ -842,40 +881,18 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
   StagedFiles files;
   files.addSet(o.outDir, isJobOutput);
   const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
-  if (plan.analyse) files.stage(plan.path);
-
-  JobResult result;
-  ot::track::TrackSummary& summary = result.summary;
-  summary.outDir = o.outDir;
-  summary.width = clip.width();
-  summary.height = clip.height();
-  summary.framesRead = clip.last() - clip.first() + 1;
-  summary.analysisPath = plan.path;
-  for (int f = clip.first(); f <= clip.last(); ++f) summary.truthFrames += int(o.truth.count(f));
-
-  Session s(o, stop);
-  const auto stopped = [&]() {
-    summary.stopped = true;
-    return result;
-  };
-  if (stopAsked(stop) || !analyseClip(s, o, plan, files, result, log)) return stopped();
-  // The first frame at the start pose, added as a keyframe on the toolbar.
-  keyPoseOnToolbar(s.host, s.node, clip.first(), o.start);
-  if (stopAsked(stop) || !trackToEnd(s, o, result, log)) return stopped();
-  if (o.fixDrift && !keyframeWhereDrifting(s, o, stop, result, log)) return stopped();
-  if (!readKeys(s, o, files, stop, result, log)) return stopped();
-  if (o.texture && !bakeTexture(s.host, o, s.node, s.cam, files, stop, result, log)) return stopped();
-  if (stopAsked(stop)) return stopped();
-  if (o.keepOutputs) {
-    writeCharts(o, summary, files);
-    saveScriptAndExport(s, o, plan, files, result);
+  if (plan.analyse) {
+    // A named analysis file's folder is the run's too, refused likewise.
+    files.addFolder(fs::path(plan.path).parent_path().string());
+    files.stage(plan.path);
   }
-  files.commit();
-  ot::track::writeSummary(log, summary, o.outDir);
-  if (o.keepOutputs)
-    log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"
-        << (result.texturePath.empty() ? "" : ", texture.png") << "\n";
-  return result;
+  try {
+    return runJob(o, plan, files, log, stop);
+  } catch (const ot::track::OutputError& e) {
+    // A writer names the staged path it was given; the user looks for the
+    // file where the run puts it.
+    throw ot::track::OutputError(files.withTargetNames(e.what()));
+  }
 }
 
 std::string workflowText(const JobResult& result) {

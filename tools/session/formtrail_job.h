@@ -145,7 +145,8 @@ std::string workflowText(const JobResult& result);
 // for bad input (an analysis file that does not fit the clip, an output
 // folder that cannot be written or that another run is writing into)
 // before the host starts, ot::track::OutputError naming a file that
-// cannot be written, moved or removed, and std::runtime_error when the
+// cannot be written, moved or removed (where the job puts it, in outDir),
+// and std::runtime_error when the
 // host refuses a step (a missing node class,
 // a refused connection), the node reports an error while analysing or
 // tracking, or the bake fails; the earlier files then stay as they were.

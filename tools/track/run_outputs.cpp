@@ -76,31 +76,34 @@ bool isPlainName(const std::string& name) {
 
 // The folder's lock: its lock file open and flock'ed, or -1 with `busy`
 // set when another open of the file holds it (a live run: the system
-// drops a process's locks when it ends). A lock file removed by its
-// holder between our open and our flock is tried again, so that two runs
-// never hold locks on two files of one name. Throws InputError naming the
-// folder when the file cannot be made or locked.
-int lockFolder(const std::string& folder, bool& busy) {
+// drops a process's locks when it ends), or -1 with `why` saying what
+// failed when the file cannot be made or locked. A lock file removed by
+// its holder between our open and our flock is tried again, so that two
+// runs never hold locks on two files of one name.
+int lockFolder(const std::string& folder, bool& busy, std::string& why) {
   busy = false;
+  why.clear();
   const std::string path = folder + "/" + kLockName;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     const int error = errno;
     // Another user's lock file, left by a run gone: locked all the same.
     if (fd < 0 && error == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-      throw InputError("Cannot write into the folder " + folder + ": " + reason(error) + ".");
+    if (fd < 0) {
+      why = "Cannot write into the folder " + folder + ": " + reason(error) + ".";
+      return -1;
+    }
     int locked;
     do locked = ::flock(fd, LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       const int error = errno;
       ::close(fd);
-      if (error == EWOULDBLOCK) {
+      if (error == EWOULDBLOCK)
         busy = true;
-        return -1;
-      }
-      throw InputError("Cannot lock the folder " + folder + ": " + reason(error) + ".");
+      else
+        why = "Cannot lock the folder " + folder + ": " + reason(error) + ".";
+      return -1;
     }
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -108,7 +111,8 @@ int lockFolder(const std::string& folder, bool& busy) {
       return fd;
     ::close(fd);
   }
-  throw InputError("Cannot lock the folder " + folder + ": its lock file keeps changing.");
+  why = "Cannot lock the folder " + folder + ": its lock file keeps changing.";
+  return -1;
 }
 
 // Lets go of the folder's lock, removing the lock file while it is still
@@ -226,39 +230,48 @@ class StopOnFailedOutput : public std::streambuf {
 
 StagedFiles::~StagedFiles() { discard(); }
 
-const StagedFiles::Folder& StagedFiles::folder(const std::string& path) {
+const StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay) {
   const std::string key = folderKey(path);
   for (const Folder& f : folders_)
     if (f.path == key) return f;
+  // Before any work a folder one cannot use is bad input, refused; once
+  // the run is under way it is an output that could not be written.
+  const auto refuse = [underWay](const std::string& why) {
+    if (underWay) throw OutputError(why);
+    throw InputError(why);
+  };
   std::error_code ec;
   fs::create_directories(key, ec);
-  if (!fs::is_directory(key)) throw InputError("Cannot create the folder " + key + ".");
+  if (!fs::is_directory(key))
+    refuse("Cannot create the folder " + key + (ec ? ": " + ec.message() : std::string()) + ".");
   bool busy = false;
-  const int lock = lockFolder(key, busy);
-  if (busy)
-    throw InputError("Another run is writing into " + key +
-                     ": wait for it to end, or write elsewhere.");
+  std::string why;
+  const int lock = lockFolder(key, busy, why);
+  if (busy) refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
+  if (lock < 0) refuse(why);
   removeStagingOfRunsGone(key);
   std::string staging = key + "/" + kStagingPrefix + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(staging.data()) == nullptr) {
     const int error = errno;
     unlockFolder(key, lock);
-    throw InputError("Cannot write into the folder " + key + ": " + reason(error) + ".");
+    refuse("Cannot write into the folder " + key + ": " + reason(error) + ".");
   }
   folders_.push_back({key, staging, lock});
   return folders_.back();
 }
 
 void StagedFiles::addSet(const std::string& path, std::function<bool(const std::string&)> member) {
-  sets_.emplace_back(folder(path).path, std::move(member));
+  sets_.emplace_back(folder(path, false).path, std::move(member));
 }
+
+void StagedFiles::addFolder(const std::string& path) { folder(path, false); }
 
 std::string StagedFiles::stage(const std::string& target) {
   const std::string existing = stagedPath(target);
   if (!existing.empty()) return existing;
   const std::string name = fs::path(target).filename().string();
   if (name.empty() || name == "." || name == "..") throw InputError("No file name in " + target + ".");
-  const Folder& f = folder(parentKey(target));
+  const Folder& f = folder(parentKey(target), true);
   const std::string path = f.staging + "/" + name;
   staged_.emplace_back(f.path + "/" + name, path);
   return path;
@@ -270,6 +283,18 @@ std::string StagedFiles::stagedPath(const std::string& target) const {
   for (const auto& [t, path] : staged_)
     if (t == key) return path;
   return "";
+}
+
+std::string StagedFiles::withTargetNames(const std::string& text) const {
+  // A staged path that begins another ("pic_1" of "pic_10") lies in the
+  // same staging folder, its target in the same folder too: naming either
+  // first gives the same text.
+  std::string named = text;
+  for (const auto& [target, path] : staged_)
+    for (std::size_t at = named.find(path); at != std::string::npos;
+         at = named.find(path, at + target.size()))
+      named.replace(at, path.size(), target);
+  return named;
 }
 
 void StagedFiles::commit() {
@@ -326,7 +351,7 @@ void StagedFiles::commit() {
   std::vector<std::string> asides;
   const auto aside = [&](const std::string& file, std::string& why) {
     const std::string dir = fs::path(file).parent_path().string();
-    const std::string place = folder(dir).staging + "/" + kAsideName;
+    const std::string place = folder(dir, true).staging + "/" + kAsideName;
     if (std::find(asides.begin(), asides.end(), place) == asides.end()) {
       if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) {
         why = reason(errno);
@@ -351,7 +376,7 @@ void StagedFiles::commit() {
     if (fs::exists(earlier) && !fs::is_directory(earlier) && !aside(target, why))
       fail("Cannot move the earlier " + target + " aside", why);
     why = moveFile(path, target, done);
-    if (!why.empty()) fail("Cannot move " + path + " to " + target, why);
+    if (!why.empty()) fail("Cannot move this run's file to " + target, why);
   }
   for (const std::string& file : gone)
     if (!aside(file, why)) fail("Cannot remove the earlier " + file, why);
@@ -375,8 +400,9 @@ void removeLeftoversOfRunsGone(const std::string& folder) noexcept {
     const std::string key = folderKey(folder);
     if (!fs::is_directory(key)) return;
     bool busy = false;
-    const int lock = lockFolder(key, busy);
-    if (busy) return;
+    std::string why;
+    const int lock = lockFolder(key, busy, why);
+    if (lock < 0) return;
     removeStagingOfRunsGone(key);
     unlockFolder(key, lock);
   } catch (...) {

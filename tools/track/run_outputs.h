@@ -58,14 +58,24 @@ class StagedFiles {
   // another run is writing into, or one the run cannot write to, is
   // refused before any work. Throws InputError naming the folder.
   void addSet(const std::string& folder, std::function<bool(const std::string& name)> member);
+  // Takes `folder` for the run at once, as addSet does but with no set: for
+  // a folder that a file outside the sets will be staged in later (a named
+  // analysis file's), so that it too is refused before any work. Throws
+  // InputError naming the folder.
+  void addFolder(const std::string& folder);
   // Where to write the file that becomes `target` when the run commits: a
-  // path in a staging folder in target's folder (made, with the folder's
-  // lock taken, on first use, so that the move is a rename on one file
-  // system). The same target gives the same path. Throws InputError when
-  // the folder is refused as addSet refuses it.
+  // path in a staging folder in target's folder (so that the move is a
+  // rename on one file system). The same target gives the same path. A
+  // folder not taken before (addSet, addFolder) is taken now, while the run
+  // is under way: when that fails (it cannot be made or written, another
+  // run is writing into it), throws OutputError naming the folder.
   std::string stage(const std::string& target);
   // Whether `target` was staged, and the path it was staged at ("" if not).
   std::string stagedPath(const std::string& target) const;
+  // `text` (a writer's error message) with every staged path in it named
+  // by its target: the file the user will look for, not its place in a
+  // staging folder that is gone once the run ends.
+  std::string withTargetNames(const std::string& text) const;
   // Moves every staged file onto its target and the sets' earlier files
   // that the run did not write out of the way, all or nothing: the files
   // it replaces or removes are kept aside until every move is done, and
@@ -85,7 +95,9 @@ class StagedFiles {
     int lock = -1;        // the open lock file, flock held
   };
   // The folder as its entry, locked and its staging folder made when new.
-  const Folder& folder(const std::string& path);
+  // A folder that cannot be taken throws InputError before the run's work
+  // (`underWay` false), OutputError once it is under way.
+  const Folder& folder(const std::string& path, bool underWay);
   std::vector<Folder> folders_;
   std::vector<std::pair<std::string, std::string>> staged_;  // target, staged path
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;

@@ -1283,26 +1283,11 @@ void trackBetweenKeys(Tracking& t, const Pose& start, const Pose& endPose) {
   writeMerged(t, forward, backward, endPose);
 }
 
-}  // namespace
-
-TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
-  Input in;
-  try {
-    in = readInput(o, log, stop);  // all input is checked before any work
-  } catch (const StoppedWhileReading&) {
-    TrackSummary stopped;
-    stopped.stopped = true;
-    return stopped;
-  }
-  // Every file of the run is staged and moved into place when it ends
-  // well, the earlier run's files it does not write again removed then; a
-  // run stopped or failed leaves the earlier files as they were. The
-  // folder is this run's from here on: another run writing into it is
-  // refused here, before any work.
-  StagedFiles files;
-  files.addSet(in.dir, isOwnOutput);
-  const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
-  const AnalysisPlan plan = planAnalysis(o, in, record);
+// The run's work once its input is read and its folders taken: the
+// analysis, the tracking, every output staged in `files`, and the commit.
+TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::string& record,
+                           const AnalysisPlan& plan, StagedFiles& files, std::ostream& log,
+                           const std::atomic<bool>* stop) {
   TrackSummary summary;
   summary.outDir = in.dir.substr(0, in.dir.size() - 1);
   summary.framesRead = int(in.clip.frames.size());
@@ -1380,6 +1365,38 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   out.charts();
   files.commit();
   return summary;
+}
+
+}  // namespace
+
+TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomic<bool>* stop) {
+  Input in;
+  try {
+    in = readInput(o, log, stop);  // all input is checked before any work
+  } catch (const StoppedWhileReading&) {
+    TrackSummary stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
+  // Every file of the run is staged and moved into place when it ends
+  // well, the earlier run's files it does not write again removed then; a
+  // run stopped or failed leaves the earlier files as they were. The
+  // folder is this run's from here on: another run writing into it is
+  // refused here, before any work.
+  StagedFiles files;
+  files.addSet(in.dir, isOwnOutput);
+  const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
+  const AnalysisPlan plan = planAnalysis(o, in, record);
+  // A named analysis file made anew is staged in its own folder: that
+  // folder is this run's from here on too.
+  if (!plan.reuse) files.addFolder(fs::path(in.analysisPath).parent_path().string());
+  try {
+    return trackAndWrite(o, in, record, plan, files, log, stop);
+  } catch (const OutputError& e) {
+    // A writer names the staged path it was given; the user looks for the
+    // file where the run puts it.
+    throw OutputError(files.withTargetNames(e.what()));
+  }
 }
 
 void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth) {

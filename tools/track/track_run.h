@@ -174,9 +174,9 @@ LockReport lockOf(const TrackSummary& summary);
 // Throws InputError for bad input (a missing, unreadable or odd-sized
 // frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
 // out of range, a start pose behind the camera, truth of none of the
-// clip's frames, an output folder that cannot be written or that another
-// run is writing into, a named analysis file that does not fit) before
-// any work: every frame is decoded once to check it, none is kept, and the
+// clip's frames, an output folder, or the folder of an analysis file to
+// be made, that cannot be written or that another run is writing into, a
+// named analysis file that does not fit) before any work: every frame is decoded once to check it, none is kept, and the
 // analysis and tracking read each frame again when they need it, so
 // memory does not grow with the clip. The output folder is used by its
 // physical path (summary.outDir). The run's files (CSV, overlays, charts,
@@ -186,7 +186,10 @@ LockReport lockOf(const TrackSummary& summary);
 // write again (overlays of frames it does not have, say) are removed, and
 // no other file. `stop` set (e.g. by SIGINT) ends the run between frames
 // with `stopped` in the summary: nothing of it is moved into place, and
-// the earlier files stay as they were. A run that throws leaves them so too.
+// the earlier files stay as they were. A run that throws leaves them so
+// too: OutputError for a file that cannot be written (a full disk), moved
+// or removed, naming it where the run puts it (".../out/chart.png"), and
+// std::exception for a step that fails.
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
 

@@ -430,27 +430,33 @@ std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
   const std::string dir = outputFolder(folder);
   StagedFiles files;
   files.addSet(dir, isTruthClipFile);
-  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame%04zu.png", i);
-    writePng(files.stage(dir + name), clip.frames[i]);
-  }
-  writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
-  writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
-  writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
-  writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
-  double zMin = 1e300, zMax = 0.0;
-  for (const Pose& p : clip.poses) {
-    const glm::dmat3 r = rotationMatrix(p.rotation);
-    for (const glm::dvec3& q : clip.mesh.points) {
-      const double z = (r * q + p.translation).z;
-      zMin = std::min(zMin, z);
-      zMax = std::max(zMax, z);
+  try {
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/frame%04zu.png", i);
+      writePng(files.stage(dir + name), clip.frames[i]);
     }
+    writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
+    writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
+    writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
+    writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
+    double zMin = 1e300, zMax = 0.0;
+    for (const Pose& p : clip.poses) {
+      const glm::dmat3 r = rotationMatrix(p.rotation);
+      for (const glm::dvec3& q : clip.mesh.points) {
+        const double z = (r * q + p.translation).z;
+        zMin = std::min(zMin, z);
+        zMax = std::max(zMax, z);
+      }
+    }
+    writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
+    if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
+    files.commit();
+  } catch (const OutputError& e) {
+    // A writer names the staged path it was given; the user looks for the
+    // file in the clip's folder.
+    throw OutputError(files.withTargetNames(e.what()));
   }
-  writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
-  if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
-  files.commit();
   return dir;
 }
 

@@ -111,8 +111,8 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm
 // beyond its last) are removed, and nothing else. Returns the folder's
 // physical path. Throws InputError when the folder cannot be made or
 // written into, or another run is writing into it, and OutputError when
-// a file cannot be written (a full disk), moved or removed; the folder
-// then holds the earlier clip as it was.
+// a file cannot be written (a full disk), moved or removed, naming it in
+// the folder; the folder then holds the earlier clip as it was.
 std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
                            const std::vector<Pose>& offTruth = {});
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).

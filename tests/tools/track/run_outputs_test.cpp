@@ -5,13 +5,11 @@
 // log can hold.
 #include "tools/track/run_outputs.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
@@ -267,7 +266,7 @@ TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
 
 // While a run writes into a folder, another is refused there before it
 // touches anything (two opens of the lock file conflict even in one
-// process), be it a set, a lone staged file or the truth clip's writer;
+// process), be it a set, a folder without one or the truth clip's writer;
 // once the first run ends, the folder is free again.
 TEST(StagedFilesTest, ASecondRunIntoAFolderIsRefusedWhileTheFirstWrites) {
   const std::string dir = freshFolder("staged_locked");
@@ -278,7 +277,7 @@ TEST(StagedFilesTest, ASecondRunIntoAFolderIsRefusedWhileTheFirstWrites) {
   const auto before = folderBytes(dir);
   const std::pair<const char*, std::function<void()>> seconds[] = {
       {"a set", [&] { StagedFiles().addSet(dir, isPicture); }},
-      {"a staged file", [&] { StagedFiles().stage(dir + "/notes.txt"); }},
+      {"a folder without a set", [&] { StagedFiles().addFolder(dir); }},
       {"the same folder by another spelling",
        [&] { StagedFiles().addSet(dir + "/./", isPicture); }},
       {"the truth clip", [&] { writeTruthClip(tinyClip(1), dir); }},
@@ -408,27 +407,6 @@ TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
   fs::permissions(dir, fs::perms::owner_all);
 }
 
-// The file size limit of a shell's `ulimit -f` (SIGXFSZ ignored, as a
-// program under it must): each write past it fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, signal_);
-  }
-
- private:
-  rlimit before_{};
-  void (*signal_)(int) = SIG_DFL;
-};
-
 // A write that fails only when the data reach the disk is an error naming
 // the file, not a silent loss; and an output error, not bad input. Each
 // writer on a full disk (/dev/full, named as a PNG so that no writer
@@ -480,6 +458,51 @@ TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
   EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
 }
 
+// A folder that cannot be used (it cannot be made, or another run is
+// writing into it) is bad input when the run takes it before its work
+// (addSet, addFolder): refused, exit code 2. A folder the run first stages
+// a file in once under way is an output that could not be written (exit
+// code 1). Either way the message names the folder and nothing is left
+// in it.
+TEST(StagedFilesTest, AFolderTakenOnceUnderWayIsAnOutputError) {
+  const std::string dir = freshFolder("staged_late");
+  std::ofstream(dir + "/a_file") << "the user's";
+  const std::string held = dir + "/held";
+  StagedFiles other;  // another run's, writing into `held`
+  other.addFolder(held);
+  const std::pair<const char*, std::string> cases[] = {
+      {"a folder under a file", dir + "/a_file/sub"},
+      {"a folder another run is writing into", held},
+  };
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    const std::string shown = fs::canonical(dir).string() + folder.substr(dir.size());
+    const auto before = folderBytes(dir);
+    const auto names = [&](const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(shown), std::string::npos) << e.what();
+    };
+    try {
+      StagedFiles().addFolder(folder);
+      ADD_FAILURE() << "taken before the work";
+    } catch (const InputError& e) {
+      names(e);
+    }
+    StagedFiles run;
+    run.addSet(dir + "/out", isPicture);
+    writeFile(run.stage(dir + "/out/pic_1"), "pic_1");
+    try {
+      run.stage(folder + "/analysis.zip");
+      ADD_FAILURE() << "taken under way";
+    } catch (const OutputError& e) {
+      names(e);
+    } catch (const InputError& e) {
+      ADD_FAILURE() << "bad input once under way: " << e.what();
+    }
+    run.discard();
+    EXPECT_EQ(folderBytes(dir), before);
+  }
+}
+
 // The truth clip's frames on a disk that runs full one byte before the end
 // of its second frame: the clip fails, naming that frame, and the earlier
 // clip stays as it was, with nothing of this one beside it.
@@ -501,14 +524,19 @@ TEST(OutputWriters, ADiskFullInTheTruthClipLeavesTheEarlierOne) {
     writeTruthClip(clip, dir);
     ADD_FAILURE() << "a frame cut short went unnoticed";
   } catch (const OutputError& e) {
-    EXPECT_NE(std::string(e.what()).find("frame0001.png"), std::string::npos) << e.what();
+    // Named where the clip puts it, not in the staging folder.
+    EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() + "/frame0001.png: "),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find(".corvanta-partial"), std::string::npos) << e.what();
   }
   EXPECT_EQ(folderBytes(dir), earlier);
   EXPECT_EQ(names(dir), (std::vector<std::string>{"frame0000.png", "truth.csv"}));
 }
 
 // A staged file that cannot be moved onto its target (a folder stands
-// there) fails the commit as an output error naming both, not as bad input.
+// there) fails the commit as an output error naming the target, not as bad
+// input.
 TEST(OutputWriters, AMoveIntoPlaceThatFailsIsAnOutputError) {
   const std::string dir = freshFolder("staged_move_fails");
   fs::create_directories(dir + "/pic_1/inside");
@@ -519,7 +547,10 @@ TEST(OutputWriters, AMoveIntoPlaceThatFailsIsAnOutputError) {
     files.commit();
     ADD_FAILURE() << "a failed move went unnoticed";
   } catch (const OutputError& e) {
-    EXPECT_NE(std::string(e.what()).find("/pic_1: "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() + "/pic_1: "),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find(".corvanta-partial"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_directory(dir + "/pic_1/inside"));
 }

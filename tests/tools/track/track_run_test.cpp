@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "tests/support/busy_machine.h"
+#include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/run_outputs.h"
@@ -602,27 +603,69 @@ TEST(TrackRunTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
   EXPECT_NE(summary.str().find("results in " + physical + ":"), std::string::npos) << summary.str();
 }
 
-// While another run writes into the output folder (it holds the folder's
-// lock), a run there is refused before any work: no analysis, nothing of
-// the folder touched.
+// While another run writes into the output folder, or into the folder of
+// the analysis file this run is to make (it holds the folder's lock), a
+// run is refused before any work: no analysis, nothing of the folders
+// touched.
 TEST(TrackRunTest, ARunIntoAFolderAnotherIsWritingIsRefused) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
-  const TrackOptions o = cubeOptions("locked", 2);
-  StagedFiles other;
-  other.addSet(o.outDir, [](const std::string&) { return false; });
-  const auto before = folderBytes(o.outDir);
+  const TrackOptions plain = cubeOptions("locked", 2);
+  TrackOptions named = plain;
+  named.analysisFile = plain.outDir + "_analysis/cube.zip";
+  fs::remove_all(plain.outDir + "_analysis");
+  fs::create_directories(plain.outDir + "_analysis");
+  const std::pair<const char*, TrackOptions> cases[] = {
+      {"the output folder", plain},
+      {"the named analysis file's folder", named},
+  };
+  for (const auto& [name, o] : cases) {
+    SCOPED_TRACE(name);
+    const std::string held =
+        o.analysisFile.empty() ? o.outDir : fs::path(o.analysisFile).parent_path().string();
+    StagedFiles other;
+    other.addFolder(held);
+    fs::create_directories(o.outDir);
+    const auto before = folderBytes(o.outDir), heldBefore = folderBytes(held);
+    std::ostringstream log;
+    try {
+      runTrack(o, log);
+      ADD_FAILURE() << "a second run was let in";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("Another run is writing into " +
+                                           fs::canonical(held).string()),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(log.str().find("analysis"), std::string::npos) << log.str();
+    EXPECT_EQ(folderBytes(o.outDir), before);
+    EXPECT_EQ(folderBytes(held), heldBefore);
+  }
+}
+
+// A disk that runs full while the run writes (here one byte short of the
+// first overlay, the first file of the run that large): the run fails
+// with an output error naming the file where the run puts it, in the
+// output folder, not in the staging folder that goes with the failure;
+// the earlier results stay byte for byte.
+TEST(TrackRunTest, ADiskFullNamesTheFileInTheOutputFolder) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const TrackOptions o = cubeOptions("disk_full", 1);
   std::ostringstream log;
+  ASSERT_FALSE(runTrack(o, log).stopped);
+  const std::string folder = fs::canonical(o.outDir).string();
+  const auto earlier = folderBytes(o.outDir);
+  const auto overlay = fs::file_size(folder + "/overlay_00000.png");
   try {
+    const FileSizeLimit limit(overlay - 1);
     runTrack(o, log);
-    ADD_FAILURE() << "a second run was let in";
-  } catch (const InputError& e) {
-    EXPECT_NE(std::string(e.what()).find("Another run is writing into " +
-                                         fs::canonical(o.outDir).string()),
+    ADD_FAILURE() << "an overlay cut short went unnoticed";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot write " + folder + "/overlay_00000.png: "),
               std::string::npos)
         << e.what();
+    EXPECT_EQ(std::string(e.what()).find(".corvanta-partial"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(log.str().find("analysis"), std::string::npos) << log.str();
-  EXPECT_EQ(folderBytes(o.outDir), before);
+  EXPECT_EQ(folderBytes(o.outDir), earlier);
 }
 
 // The program's own CSV is truth for another run: errors per frame in the
