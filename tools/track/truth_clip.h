@@ -2,7 +2,7 @@
 
 // A clip with known truth for the tracking job: a polygon mesh textured with
 // a photograph, rendered along a smooth trajectory, with the camera-from-
-// object pose of every frame. Conventions as in track_io.h (camera looking
+// object pose of every frame. Conventions as in track_types.h (camera looking
 // down +z, y down, pixel centres on whole numbers).
 
 #include <string>
