@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace ot::track {
 namespace {
@@ -21,19 +22,23 @@ constexpr double kReachPx = 2.0;
 // Levels per pixel, and degrees: no scaling.
 constexpr float kMinContrast = 4.0f;
 constexpr double kMaxAngleDeg = 25.0;
-// An edge needs kMinEdgeSamples samples to be judged. Its image line lies
-// where it is drawn (aligned) when a line within the reach at both ends
-// holds the image edges of at least a quarter of its samples, of half the
-// samples that see any image edge (a border that fades against what lies
-// behind it shows only where it does not), and of 70% as many samples as
-// the line that holds most: a line that a texture's edges happen to make
-// along a drawn edge that moved does not pass for it, while the object's
-// edge beside a stronger printed border still does. It lies only beside
-// the drawn edge (displaced) when, failing that, a line holds half its
-// samples and 70% of those that see an image edge.
+// An edge needs kMinEdgeSamples samples to be judged. A line holds it when
+// it holds the image edges of at least a quarter of its samples and of half
+// the samples that see any image edge (a border that fades against what
+// lies behind it shows only where it does not). Its image line lies where
+// it is drawn (aligned) when a line within the reach at both ends holds it
+// and is the strongest line of its orientation in the band: no line beside
+// it (clear of the reach by twice the agreement, so that it is another
+// line, not the same one found a little off) has more than 1 / kBesideRatio
+// of its contrast. It lies only beside the drawn edge (displaced) when,
+// failing that, a line beside it holds it. Lines where another edge of the
+// model is drawn are that edge's, and count for neither.
 constexpr int kMinEdgeSamples = 5;
-constexpr double kAlignedOfSamples = 0.25, kAlignedOfSeeing = 0.5, kAlignedOfBest = 0.7;
-constexpr double kDisplacedOfSamples = 0.5, kDisplacedOfSeeing = 0.7;
+constexpr double kHeldOfSamples = 0.25, kHeldOfSeeing = 0.5;
+constexpr double kBesideRatio = 0.8;
+// An image edge within this much more than the agreement of where another
+// drawn edge of the same orientation crosses the normal is that edge's.
+constexpr double kOtherEdgePx = 0.5;
 
 // Bilinear grey level at (x, y); the caller keeps the point inside the frame.
 float greyAt(const cv::Mat& grey, double x, double y) {
@@ -77,16 +82,19 @@ class EdgeLines {
       : far_(far), agree_(agree), cells_(2 * int(std::ceil(far / kCell)) + 1) {}
 
   // `where[i]` in [0, 1]: sample i's place between the first and last
-  // samples; `found[i]`: its image edges' offsets along the normal.
-  void vote(const std::vector<double>& where, const std::vector<std::vector<double>>& found) {
+  // samples; `found[i]`: its image edges' offsets along the normal and
+  // contrasts.
+  void vote(const std::vector<double>& where,
+            const std::vector<std::vector<std::pair<double, float>>>& found) {
     votes_.assign(std::size_t(cells_) * std::size_t(cells_), 0);
+    strength_.assign(votes_.size(), 0.0f);
+    last_.assign(votes_.size(), 0.0f);
     stamp_.assign(votes_.size(), -1);
     for (std::size_t i = 0; i < found.size(); ++i) {
       const double l = where[i];
-      for (const double t : found[i]) {
+      for (const auto& [t, g] : found[i]) {
         for (int a = 0; a < cells_; ++a) {
           const double oa = offset(a);
-          // The end offsets ob with |(1 - l) oa + l ob - t| <= agree.
           int b0 = 0, b1 = cells_ - 1;
           if (l > 1e-6) {
             b0 = std::max(
@@ -98,24 +106,41 @@ class EdgeLines {
           }
           for (int b = b0; b <= b1; ++b) {
             const std::size_t c = std::size_t(a) * std::size_t(cells_) + std::size_t(b);
-            if (stamp_[c] == int(i)) continue;
+            if (stamp_[c] == int(i)) {
+              if (g > last_[c]) {
+                strength_[c] += g - last_[c];
+                last_[c] = g;
+              }
+              continue;
+            }
             stamp_[c] = int(i);
             ++votes_[c];
+            strength_[c] += g;
+            last_[c] = g;
           }
         }
       }
     }
   }
 
-  // The most samples a line holds whose offsets at both ends are at most
-  // `within` pixels.
-  int best(double within) const {
-    int most = 0;
+  struct Best {
+    int votes = 0;
+    float strength = 0.0f;
+  };
+  // The most samples (and strongest) a line holds whose offsets at both
+  // ends lie in [lo, hi] in magnitude, the larger one at least lo.
+  Best best(double lo, double hi) const {
+    Best most;
     for (int a = 0; a < cells_; ++a) {
-      if (std::fabs(offset(a)) > within + 1e-9) continue;
-      for (int b = 0; b < cells_; ++b)
-        if (std::fabs(offset(b)) <= within + 1e-9)
-          most = std::max(most, votes_[std::size_t(a) * std::size_t(cells_) + std::size_t(b)]);
+      const double oa = std::fabs(offset(a));
+      if (oa > hi + 1e-9) continue;
+      for (int b = 0; b < cells_; ++b) {
+        const double ob = std::fabs(offset(b));
+        if (ob > hi + 1e-9 || std::max(oa, ob) < lo - 1e-9) continue;
+        const std::size_t c = std::size_t(a) * std::size_t(cells_) + std::size_t(b);
+        most.votes = std::max(most.votes, votes_[c]);
+        most.strength = std::max(most.strength, strength_[c]);
+      }
     }
     return most;
   }
@@ -126,6 +151,7 @@ class EdgeLines {
   double far_, agree_;
   int cells_;
   std::vector<int> votes_, stamp_;
+  std::vector<float> strength_, last_;
 };
 
 // The visible edges, each once: an edge between two faces turned to the
@@ -168,6 +194,7 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   const double far = std::max(reach + 1.0, lockThreshold(cols, rows, kFarPx));
   const double agree = std::max(kLeastAgreePx, lockThreshold(cols, rows, kAgreePx));
   const float maxSlope = float(std::tan(kMaxAngleDeg * M_PI / 180.0));
+  const double maxSine = std::sin(kMaxAngleDeg * M_PI / 180.0);
   // The normal is visited every half pixel, a step beyond `far` either
   // side, so that a maximum at `far` is seen as one; the derivatives reach
   // 3 pixels further.
@@ -177,18 +204,52 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   EdgeSupport out;
   EdgeLines lines(far, agree);
   std::vector<float> across(std::size_t(2 * steps + 1));
-  std::vector<std::vector<double>> found;  // per sample inside the frame: its image edges
-  std::vector<double> along;               // per sample inside the frame: its place on the edge, px
-  for (const auto& [a, b] : edgesOnce(mesh, k, pose)) {
+  // Per sample inside the frame: its image edges (offset along the normal,
+  // contrast), and its place on the edge, px.
+  std::vector<std::vector<std::pair<double, float>>> found;
+  std::vector<double> along;
+  const auto drawn = edgesOnce(mesh, k, pose);
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> parallel;
+  std::vector<double> explained;
+  for (const auto& [a, b] : drawn) {
     const double length = glm::length(b - a);
     if (!std::isfinite(length) || length <= 2.0 * endGap) continue;
     const glm::dvec2 e = (b - a) / length, n(-e.y, e.x);
-    const int count = std::min(100000, int(std::floor((length - 2.0 * endGap) / step)) + 1);
-    const double first = 0.5 * (length - double(count - 1) * step);
+    // Samples every `step`, centred on the edge, none within `endGap` of
+    // its ends; only those of the stretch inside the frame (by the margin)
+    // are visited, so that an edge drawn from a point just in front of the
+    // camera, millions of pixels long, costs what its stretch in the frame
+    // does.
+    double lo = endGap, hi = length - endGap;
+    for (int axis = 0; axis < 2; ++axis) {
+      const double from = axis == 0 ? a.x : a.y, dir = axis == 0 ? e.x : e.y;
+      const double least = margin, most = double((axis == 0 ? cols : rows) - 1) - margin;
+      if (std::fabs(dir) < 1e-12) {
+        if (from < least || from > most) hi = -1.0;
+        continue;
+      }
+      const double s0 = (least - from) / dir, s1 = (most - from) / dir;
+      lo = std::max(lo, std::min(s0, s1));
+      hi = std::min(hi, std::max(s0, s1));
+    }
+    if (!(lo <= hi)) continue;
+    const double count = std::floor((length - 2.0 * endGap) / step) + 1.0;
+    const double first = 0.5 * (length - (count - 1.0) * step);
+    const double firstIn = std::max(0.0, std::ceil((lo - first) / step));
+    const double lastIn = std::min(count - 1.0, std::floor((hi - first) / step));
+    // Other edges of the model drawn at this one's orientation.
+    parallel.clear();
+    for (const auto& [c, d] : drawn) {
+      const glm::dvec2 f = d - c;
+      const double lf = glm::length(f);
+      if (!std::isfinite(lf) || lf < 1e-9 || (c == a && d == b)) continue;
+      if (std::fabs(e.x * f.y - e.y * f.x) > maxSine * lf) continue;
+      parallel.emplace_back(c, d);
+    }
     found.clear();
     along.clear();
-    for (int i = 0; i < count; ++i) {
-      const double s = first + double(i) * step;
+    for (double i = firstIn; i <= lastIn; i += 1.0) {
+      const double s = first + i * step;
       const glm::dvec2 p = a + e * s;
       if (!(p.x >= margin && p.y >= margin && p.x <= double(cols - 1) - margin &&
             p.y <= double(rows - 1) - margin))
@@ -212,7 +273,29 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
         if (std::fabs(t) > far) continue;
         const Derivatives d = derivativesAt(grey, p + double(j) * kHalf * n, n, e);
         if (std::fabs(d.along) > maxSlope * std::fabs(d.across)) continue;
-        found.back().push_back(t);
+        found.back().emplace_back(t, g);
+      }
+      if (!parallel.empty() && !found.back().empty()) {
+        // Where the model's other edges of this orientation cross the
+        // normal (p + t n = c + u (d - c), u in [0, 1]): image lines there
+        // are theirs, not this edge's.
+        explained.clear();
+        for (const auto& [c, d] : parallel) {
+          const glm::dvec2 f = d - c, w = c - p;
+          const double den = f.x * n.y - f.y * n.x;
+          if (std::fabs(den) < 1e-12) continue;
+          const double t = (f.x * w.y - f.y * w.x) / den;
+          const double u = (n.x * w.y - n.y * w.x) / den;
+          if (u < 0.0 || u > 1.0 || std::fabs(t) > far + agree + kOtherEdgePx) continue;
+          explained.push_back(t);
+        }
+        auto& list = found.back();
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const std::pair<double, float>& x) {
+                     if (std::fabs(x.first) <= reach + agree) return false;
+                     for (const double t : explained)
+                       if (std::fabs(x.first - t) <= agree + kOtherEdgePx) return true;
+                     return false;
+                   }), list.end());
       }
     }
     const int samples = int(found.size());
@@ -224,22 +307,231 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     if (span > 0.0)
       for (std::size_t i = 0; i < where.size(); ++i) where[i] = (along[i] - along.front()) / span;
     lines.vote(where, found);
-    const int nearBest = lines.best(reach), anyBest = lines.best(far);
+    const EdgeLines::Best near = lines.best(0.0, reach),
+                          beside = lines.best(reach + 2.0 * agree, far);
     int seeing = 0;
     for (const auto& f : found) seeing += !f.empty();
-    const double least = double(kMinEdgeSamples);
-    if (double(nearBest) >=
-            std::max({least, kAlignedOfSamples * samples, kAlignedOfSeeing * seeing}) &&
-        double(nearBest) >= kAlignedOfBest * double(anyBest)) {
+    const double holds = std::max(
+        {double(kMinEdgeSamples), kHeldOfSamples * samples, kHeldOfSeeing * seeing});
+    if (double(near.votes) >= holds && double(near.strength) >= kBesideRatio * double(beside.strength)) {
       ++out.alignedEdges;
       out.aligned += samples;
-    } else if (double(anyBest) >=
-               std::max({least, kDisplacedOfSamples * samples, kDisplacedOfSeeing * seeing})) {
+    } else if (double(beside.votes) >= holds) {
       ++out.displacedEdges;
       out.displaced += samples;
     }
   }
   return out;
+}
+
+namespace {
+
+// The outline test's lengths at 640 x 480 (see outlineContrast).
+constexpr double kStripPx = 5.0;      // strip depth either side of the outline
+constexpr double kOutlineStepPx = 2.0;  // between the outline's points
+constexpr int kPiecePoints = 15;        // points a stretch of the outline holds
+constexpr double kMoveStepPx = 6.0;   // between the moved outlines
+constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
+
+// A polygon clipped to the half-plane where side(p) >= 0, side linear.
+template <typename P, typename Side>
+void clipTo(std::vector<P>& poly, Side side) {
+  std::vector<P> out;
+  out.reserve(poly.size() + 2);
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const P& a = poly[i];
+    const P& b = poly[(i + 1) % poly.size()];
+    const double sa = side(a), sb = side(b);
+    if (sa >= 0.0) out.push_back(a);
+    if ((sa >= 0.0) != (sb >= 0.0)) out.push_back(a + (b - a) * (sa / (sa - sb)));
+  }
+  poly.swap(out);
+}
+
+// The silhouette of the faces turned to the camera, as polygons in the
+// frame's pixels: each face clipped to just in front of the camera, then to
+// `box` (the frame widened), so that every coordinate is finite and small
+// however near the camera a point lies.
+std::vector<std::vector<glm::dvec2>> silhouette(const PolyMesh& mesh, const Intrinsics& k,
+                                                const Pose& pose, const cv::Rect2d& box) {
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  std::vector<glm::dvec3> cam;
+  cam.reserve(mesh.points.size());
+  double size = 0.0;
+  for (const glm::dvec3& p : mesh.points) {
+    cam.push_back(r * p + pose.translation);
+    size = std::max(size, glm::length(cam.back()));
+  }
+  const double nearZ = 1e-9 * size;
+  std::vector<std::vector<glm::dvec2>> polygons;
+  std::vector<glm::dvec3> face;
+  for (const auto& f : mesh.faces) {
+    if (f.size() < 3) continue;
+    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
+    if (!(glm::dot(n, cam[f[0]]) < 0.0)) continue;  // turned away, or not finite
+    face.clear();
+    for (const auto i : f) face.push_back(cam[i]);
+    clipTo(face, [&](const glm::dvec3& c) { return c.z - nearZ; });
+    if (face.size() < 3) continue;
+    std::vector<glm::dvec2> poly;
+    for (const glm::dvec3& c : face) poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+    clipTo(poly, [&](const glm::dvec2& p) { return p.x - box.x; });
+    clipTo(poly, [&](const glm::dvec2& p) { return box.x + box.width - p.x; });
+    clipTo(poly, [&](const glm::dvec2& p) { return p.y - box.y; });
+    clipTo(poly, [&](const glm::dvec2& p) { return box.y + box.height - p.y; });
+    const bool finite = std::all_of(poly.begin(), poly.end(), [](const glm::dvec2& p) {
+      return std::isfinite(p.x) && std::isfinite(p.y);
+    });
+    if (poly.size() >= 3 && finite) polygons.push_back(std::move(poly));
+  }
+  return polygons;
+}
+
+// An outline point: the frame's pixels of its two strips, and their box.
+struct OutlinePoint {
+  int piece = 0;
+  int box[4] = {0, 0, 0, 0};  // x0, y0, x1, y1
+};
+
+}  // namespace
+
+OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                                const Pose& pose) {
+  if (grey.empty() || grey.type() != CV_8UC1)
+    throw InputError("The outline contrast needs a non-empty 8-bit grey frame.");
+  const int cols = grey.cols, rows = grey.rows;
+  const double unit = lockThreshold(cols, rows, 1.0);
+  const int strip = std::max(2, int(std::lround(kStripPx * unit)));
+  const double stripStep = std::max(1.0, unit);
+  const int pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
+  const int moveStep = std::max(2, int(std::lround(kMoveStepPx * unit)));
+  const int moveReach = std::max(moveStep, int(std::lround(kMoveReachPx * unit)));
+  OutlineContrast result;
+
+  // The silhouette drawn into a mask over its box (within the frame
+  // widened by the strips: points further out have no strip inside it).
+  const double widen = double(strip) * stripStep + 2.0;
+  const auto polygons =
+      silhouette(mesh, k, pose, cv::Rect2d(-widen, -widen, cols + 2.0 * widen, rows + 2.0 * widen));
+  if (polygons.empty()) return result;
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const auto& poly : polygons)
+    for (const glm::dvec2& p : poly) {
+      x0 = std::min(x0, p.x);
+      y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+  const int left = int(std::floor(x0)) - 2, top = int(std::floor(y0)) - 2;
+  cv::Mat mask(int(std::ceil(y1)) + 3 - top, int(std::ceil(x1)) + 3 - left, CV_8U, cv::Scalar(0));
+  constexpr int kShift = 4;  // sixteenths of a pixel
+  std::vector<std::vector<cv::Point>> fill;
+  for (const auto& poly : polygons) {
+    fill.emplace_back();
+    for (const glm::dvec2& p : poly)
+      fill.back().emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
+                               int(std::lround((p.y - top) * (1 << kShift))));
+  }
+  cv::fillPoly(mask, fill, cv::Scalar(255), cv::LINE_8, kShift);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+
+  // The outline's points every pointStep whose strips lie inside the frame,
+  // in stretches (pieces) of kPiecePoints; per point its strips' pixels,
+  // 2 * strip (x, y) pairs, inside first.
+  std::vector<OutlinePoint> points;
+  std::vector<int> pixels, pieceSize;
+  const auto inMask = [&](const glm::dvec2& p) {
+    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
+    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
+  };
+  for (const auto& contour : contours) {
+    const int n = int(contour.size());
+    if (n < 4 * pointStep) continue;
+    // The tangent from the points this far either side.
+    const int span = pointStep + 1;
+    pieceSize.push_back(0);
+    for (int i = 0; i < n; i += pointStep) {
+      const cv::Point& a = contour[std::size_t((i + n - span) % n)];
+      const cv::Point& b = contour[std::size_t((i + span) % n)];
+      const glm::dvec2 t(b.x - a.x, b.y - a.y);
+      if (glm::length(t) < 1e-9) continue;
+      glm::dvec2 out = glm::dvec2(t.y, -t.x) / glm::length(t);
+      const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
+      if (inMask(p + 2.0 * out) && !inMask(p - 2.0 * out)) out = -out;
+      OutlinePoint q;
+      q.piece = int(pieceSize.size()) - 1;
+      q.box[0] = q.box[1] = 1 << 30;
+      q.box[2] = q.box[3] = -(1 << 30);
+      const std::size_t first = pixels.size();
+      bool inside = true;
+      for (int side = -1; side <= 1 && inside; side += 2)
+        for (int j = 1; j <= strip && inside; ++j) {
+          const glm::dvec2 s = p + (double(side * j) * stripStep) * out;
+          const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
+          inside = x >= 0 && y >= 0 && x < cols && y < rows;
+          pixels.push_back(x);
+          pixels.push_back(y);
+          q.box[0] = std::min(q.box[0], x);
+          q.box[1] = std::min(q.box[1], y);
+          q.box[2] = std::max(q.box[2], x);
+          q.box[3] = std::max(q.box[3], y);
+        }
+      if (!inside) {
+        pixels.resize(first);
+        continue;
+      }
+      points.push_back(q);
+      if (++pieceSize.back() == kPiecePoints) pieceSize.push_back(0);
+    }
+  }
+  if (points.empty()) return result;
+
+  // The mean over the pieces of |mean inside - mean outside| with the
+  // outline moved by (dx, dy); a piece counts while at least half its
+  // points' strips stay inside the frame.
+  const std::size_t pieces = pieceSize.size();
+  std::vector<long> sums(pieces * 3);
+  const auto contrast = [&](int dx, int dy, int& judged) {
+    std::fill(sums.begin(), sums.end(), 0L);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const OutlinePoint& q = points[i];
+      if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= cols || q.box[3] + dy >= rows)
+        continue;
+      const int* px = pixels.data() + i * std::size_t(4 * strip);
+      long in = 0, out = 0;
+      for (int j = 0; j < strip; ++j) in += grey.ptr<std::uint8_t>(px[2 * j + 1] + dy)[px[2 * j] + dx];
+      for (int j = strip; j < 2 * strip; ++j)
+        out += grey.ptr<std::uint8_t>(px[2 * j + 1] + dy)[px[2 * j] + dx];
+      long* s = sums.data() + std::size_t(q.piece) * 3;
+      s[0] += in;
+      s[1] += out;
+      s[2] += 1;
+    }
+    double total = 0.0;
+    judged = 0;
+    for (std::size_t pc = 0; pc < pieces; ++pc) {
+      const long* s = sums.data() + pc * 3;
+      if (s[2] < 3 || 2 * s[2] < pieceSize[pc]) continue;
+      ++judged;
+      total += std::fabs(double(s[0] - s[1])) / double(s[2] * strip);
+    }
+    return judged > 0 ? total / double(judged) : 0.0;
+  };
+  result.drawn = contrast(0, 0, result.pieces);
+  if (result.pieces < OutlineContrast::kMinPieces) return result;
+  const int cells = moveReach / moveStep;
+  for (int gy = -cells; gy <= cells; ++gy)
+    for (int gx = -cells; gx <= cells; ++gx) {
+      if ((gx == 0 && gy == 0) || gx * gx + gy * gy > cells * cells) continue;
+      int judged = 0;
+      const double c = contrast(gx * moveStep, gy * moveStep, judged);
+      if (judged < OutlineContrast::kMinPieces || c <= result.moved) continue;
+      result.moved = c;
+      result.movedByPx = std::hypot(double(gx), double(gy)) * double(moveStep);
+      if (result.moved > result.drawn) return result;  // beside: no need to look further
+    }
+  return result;
 }
 
 int lockMinSamples(int width, int height) {
@@ -248,6 +540,30 @@ int lockMinSamples(int width, int height) {
 
 bool supportLocks(const EdgeSupport& support, int width, int height) {
   return support.samples >= lockMinSamples(width, height) && support.percent() >= kLockSupportPct;
+}
+
+FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                        const Pose& pose) {
+  FrameVerdict v;
+  v.support = edgeSupport(grey, mesh, k, pose);
+  v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
+  if (!supportLocks(v.support, grey.cols, grey.rows)) return v;
+  v.outline = outlineContrast(grey, mesh, k, pose);
+  v.locked = !v.outline.beside();
+  return v;
+}
+
+std::string FrameVerdict::why() const {
+  if (locked) return "";
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(0);
+  if (fewSamples)
+    out << "too little of the model's edges in the frame to judge";
+  else if (outline.beside())
+    out << "its outline shows more contrast " << outline.movedByPx << " px off";
+  else
+    out << "edge support under " << kLockSupportPct << "%";
+  return out.str();
 }
 
 LockReport judgeLock(const std::vector<int>& frameNumbers, const std::vector<bool>& locked) {
@@ -266,7 +582,8 @@ LockReport judgeLock(const std::vector<int>& frameNumbers, const std::vector<boo
 std::string LockReport::text() const {
   std::ostringstream out;
   out << std::fixed << std::setprecision(0) << "locked: " << locked << " of " << frames
-      << " frames (edge support at least " << kLockSupportPct << "%)";
+      << " frames (edge support at least " << kLockSupportPct
+      << "%, the outline's contrast greatest where it is drawn)";
   if (!unlocked.empty()) {
     out << "; not locked: frame";
     if (unlocked.size() > 1) out << "s";

@@ -2,22 +2,40 @@
 
 // Whether a tracked run stayed on the object: every frame judged by the
 // image alone, never relative to another frame, so that a start pose that
-// misses the object is reported, not taken as the norm.
+// misses the object is reported, not taken as the norm. A frame is locked
+// when the drawn model lies where the image shows the object, within about
+// 3 px at 640 x 480 (judgeFrame), by two tests that ask different things of
+// the image:
 //
-// A frame is locked when the image shows the model's drawn edges where the
-// pose draws them (edgeSupport). Each visible edge (the stretches a nearer
-// face hides left out, as in visibleEdges) is sampled every few pixels;
-// each sample looks along its normal for image edges of the drawn edge's
-// orientation, and the edge's image line is the straight line through the
-// most samples' image edges. An edge is aligned when such a line lies
-// within a couple of pixels of it at both ends, displaced when the image
-// shows its line only further off, and unseen when the image shows no line
-// for it (a border whose contrast with what lies behind it fades). The
-// support is the share of samples on aligned edges less the share on
-// displaced ones. This asks far more of the image than the edge score (the
-// mean distance to the nearest image edge of any orientation, which a
-// textured object meets almost anywhere): a texture's edges cross a drawn
-// edge at random, while an object's edge follows it.
+// - The edge support: the image shows the model's drawn edges where the
+//   pose draws them. Each visible edge (the stretches a nearer face hides
+//   left out, as in visibleEdges) is sampled every few pixels; each sample
+//   looks along its normal for image edges of the drawn edge's orientation,
+//   and straight lines through the samples' image edges are found by votes.
+//   An edge is aligned when a line within a couple of pixels of it at both
+//   ends holds enough of its samples and is the strongest line of its
+//   orientation in the band searched (a stronger line beside it, one that
+//   no other drawn edge of the model explains, is the edge's image line
+//   instead), displaced when the image shows its line only beside it, and
+//   unseen when the image shows no line for it (a border whose contrast
+//   with what lies behind it fades). The support is the share of samples on
+//   aligned edges less the share on displaced ones. This asks far more of
+//   the image than the edge score (the mean distance to the nearest image
+//   edge of any orientation, which a textured object meets almost
+//   anywhere): a texture's edges cross a drawn edge at random, while an
+//   object's edge follows it.
+// - The outline contrast: a textured object's print can make lines of the
+//   drawn orientation near a wrong pose's edges (ViSP's cube, whose tiles
+//   make its half look like a whole), and an edge whose true line lies
+//   beyond the band is unseen, not displaced. The outline test reaches
+//   further and needs no edges: the drawn silhouette's contrast between
+//   strips just inside and just outside it is greatest where the object
+//   is; an outline drawn partly over the background shows more contrast
+//   when moved onto the object.
+//
+// No image test tells apart poses that draw the same picture: a cube
+// turned by a quarter turn about a face's axis looks as it did, and such a
+// pose is locked.
 
 #include <string>
 #include <vector>
@@ -48,19 +66,58 @@ struct EdgeSupport {
 // edges looked for up to 8 px either side (at least 4 grey levels per pixel
 // across the drawn edge, their gradient within 25 degrees of its normal),
 // a line holding a sample's image edge within 1 px (at least 0.75 px),
-// aligned within 2 px at both ends. Deterministic, no state; about half a
-// millisecond for ViSP's cube at 640 x 480. Throws InputError unless
-// `grey` is a non-empty 8-bit grey image.
+// aligned within 2 px at both ends, a line beside it from 4 px on.
+// Deterministic, no state; about half a millisecond for ViSP's cube at
+// 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
+// image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                         const Pose& pose);
 
-// A frame is locked when its support is at least kLockSupportPct per cent
-// of at least lockMinSamples samples.
+// What the image shows of the pose's outline (the silhouette of the faces
+// turned to the camera): the grey-level contrast between strips just
+// inside and just outside it, at the drawn outline and at the outline
+// moved in the image. Lengths at 640 x 480, scaled with the frame's
+// diagonal: strips 5 px deep at points 2 px apart; the contrast |mean
+// inside - mean outside| taken per stretch of 15 points (about 30 px) and
+// averaged over the stretches; the outline moved on a grid of 6 px out to
+// 48 px. Points whose strips leave the frame are left out. Deterministic,
+// no state; about half a millisecond for ViSP's cube.
+struct OutlineContrast {
+  static constexpr int kMinPieces = 3;  // fewer stretches judged: no verdict
+  int pieces = 0;        // stretches of the drawn outline judged
+  double drawn = 0.0;    // mean contrast at the drawn outline, grey levels
+  double moved = 0.0;    // the most at a moved outline, up to the first above `drawn`
+  double movedByPx = 0.0;  // how far that outline was moved
+  // The outline shows more contrast beside where it is drawn.
+  bool beside() const { return pieces >= kMinPieces && moved > drawn; }
+};
+// Throws InputError unless `grey` is a non-empty 8-bit grey image.
+OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                                const Pose& pose);
+
+// The edge support locks a frame when it is at least kLockSupportPct per
+// cent of at least lockMinSamples samples.
 constexpr double kLockSupportPct = 55.0;
 // 24 samples at 640 x 480 (about 100 px of drawn edges), scaled with the
 // diagonal, at least 8.
 int lockMinSamples(int width, int height);
 bool supportLocks(const EdgeSupport& support, int width, int height);
+
+// The verdict on one frame's pose: locked when the edge support locks and
+// the outline shows no more contrast beside where it is drawn (the outline
+// is looked at only when the support locks). Throws InputError unless
+// `grey` is a non-empty 8-bit grey image.
+struct FrameVerdict {
+  EdgeSupport support;
+  OutlineContrast outline;
+  bool fewSamples = false;  // too little of the drawn edges inside the frame to judge
+  bool locked = false;
+  // Why a frame is not locked, for a log line: "" when it is; e.g. "edge
+  // support under 55%" or "its outline shows more contrast 42 px off".
+  std::string why() const;
+};
+FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                        const Pose& pose);
 
 struct LockReport {
   int frames = 0;             // frames judged

@@ -1,9 +1,13 @@
-// The lock verdict: every frame by its own edge support. On rendered clips
-// with truth, poses near the truth lock and poses turned off it do not; on
-// ViSP's real cube, the frames the "Formtrail" node drifted off do not lock,
-// while the edge-refined poses of the same frames do.
+// The lock verdict: every frame by its own edge support and outline
+// contrast. On rendered clips with truth, poses near the truth lock and
+// poses visibly off it do not; on ViSP's real cube, whose printed tiles make
+// straight lines near a wrong pose's edges, poses drawn beside the cube do
+// not lock (a seeded draw of poses around the edge-refined ones, and the
+// frames the "Formtrail" node drifted off), while the edge-refined poses and
+// those within a pixel or two of them do.
 #include "tools/track/lock_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/support/random.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
@@ -38,19 +43,22 @@ TEST(LockReportTest, EveryFrameByItsOwnVerdict) {
        {true, true, true},
        3,
        true,
-       "locked: 3 of 3 frames (edge support at least 55%)"},
+       "locked: 3 of 3 frames (edge support at least 55%, the outline's contrast greatest where "
+       "it is drawn)"},
       // A bad start is no reference: later frames as bad as it are not locked.
       {"bad start",
        {false, false, true},
        1,
        false,
-       "locked: 1 of 3 frames (edge support at least 55%); not locked: frames 10, 11; the first "
-       "frame already fails: the start pose (or the model) does not fit the image"},
+       "locked: 1 of 3 frames (edge support at least 55%, the outline's contrast greatest where "
+       "it is drawn); not locked: frames 10, 11; the first frame already fails: the start pose "
+       "(or the model) does not fit the image"},
       {"one frame off",
        {true, false, true},
        2,
        true,
-       "locked: 2 of 3 frames (edge support at least 55%); not locked: frame 11"},
+       "locked: 2 of 3 frames (edge support at least 55%, the outline's contrast greatest where "
+       "it is drawn); not locked: frame 11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,11 +137,146 @@ TEST(LockReportTest, SupportCountsAlignedAgainstDisplacedEdges) {
   EXPECT_THROW(edgeSupport(cv::Mat(480, 640, CV_32F, cv::Scalar(0.5)), m, k, pose), InputError);
 }
 
+// A stronger line of the edge's orientation just beside it is the edge's
+// image line, whatever lies where the edge is drawn: bright stripes 5 px
+// outside the card's left and right borders, of more contrast than the
+// borders, make those two edges displaced, and the pose no longer locks.
+TEST(LockReportTest, AStrongerLineBesideAnEdgeCountsAgainstIt) {
+  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
+  Pose pose;
+  pose.translation = {0.0, 0.0, 5.0};
+  cv::Mat card = cardImage(k, pose);
+  EXPECT_TRUE(judgeFrame(card, quad(), k, pose).locked);
+  // The card spans x 257 to 382 (125 px at 5 units), y 190 to 290.
+  for (const int x : {250, 388}) cv::line(card, {x, 180}, {x, 300}, cv::Scalar(255), 2);
+  cv::GaussianBlur(card, card, cv::Size(0, 0), 0.6);
+  const EdgeSupport s = edgeSupport(card, quad(), k, pose);
+  EXPECT_EQ(s.alignedEdges, 2);
+  EXPECT_EQ(s.displacedEdges, 2);
+  EXPECT_FALSE(judgeFrame(card, quad(), k, pose).locked) << s.percent() << "%";
+}
+
+// The outline's contrast is greatest where the card is. Drawn 30 px to the
+// right of it, the quad's top and bottom edges still lie along the card's
+// (only their right ends run past it, unseen) and its left and right edges
+// fall where the card's plain face and the plain floor show no line: the
+// edge support alone locks that pose, while its outline shows more
+// contrast moved back onto the card.
+TEST(LockReportTest, OutlineDrawnBesideTheObjectShowsMoreContrastMovedOntoIt) {
+  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
+  Pose pose;
+  pose.translation = {0.0, 0.0, 5.0};
+  const cv::Mat card = cardImage(k, pose);
+  const PolyMesh m = quad();
+
+  const OutlineContrast on = outlineContrast(card, m, k, pose);
+  EXPECT_GE(on.pieces, 10);
+  EXPECT_GT(on.drawn, 80.0);  // 170 on 60, softened by the blur
+  EXPECT_FALSE(on.beside()) << on.moved << " at " << on.movedByPx << " px";
+  const FrameVerdict locked = judgeFrame(card, m, k, pose);
+  EXPECT_TRUE(locked.locked);
+  EXPECT_EQ(locked.why(), "");
+
+  Pose off = pose;
+  off.translation.x += 30.0 * 5.0 / k.fx;
+  EXPECT_TRUE(supportLocks(edgeSupport(card, m, k, off), 640, 480))
+      << "the edge support no longer locks the pose beside the card: the case shows nothing";
+  const FrameVerdict beside = judgeFrame(card, m, k, off);
+  EXPECT_TRUE(beside.outline.beside());
+  EXPECT_GT(beside.outline.moved, beside.outline.drawn);
+  EXPECT_FALSE(beside.locked);
+  EXPECT_NE(beside.why().find("outline"), std::string::npos) << beside.why();
+
+  // A plain frame: no contrast anywhere, no verdict from the outline.
+  const OutlineContrast plain = outlineContrast(cv::Mat(480, 640, CV_8U, cv::Scalar(90)), m, k, pose);
+  EXPECT_DOUBLE_EQ(plain.drawn, 0.0);
+  EXPECT_FALSE(plain.beside());
+  // The model outside the frame: nothing judged.
+  Pose away = pose;
+  away.translation.x += 4.0;
+  EXPECT_EQ(outlineContrast(card, m, k, away).pieces, 0);
+  EXPECT_FALSE(judgeFrame(card, m, k, away).locked);
+  EXPECT_NE(judgeFrame(card, m, k, away).why().find("too little"), std::string::npos);
+
+  EXPECT_THROW(outlineContrast(cv::Mat(), m, k, pose), InputError);
+  EXPECT_THROW(judgeFrame(cv::Mat(480, 640, CV_16U, cv::Scalar(5)), m, k, pose), InputError);
+}
+
+// A corner a millionth of a unit in front of the camera projects billions
+// of pixels away (such a pose is in view for poseOutOfView): the verdict
+// visits only the stretches of edges and outline inside the frame, with
+// every length bounded before it becomes an integer (the sanitizer build
+// checks each conversion).
+TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
+  const std::string mbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+  if (!fs::exists(mbt + "cube.cao")) GTEST_SKIP() << "visp-images-data missing";
+  const PolyMesh cube = readCao(mbt + "cube.cao");
+  const Intrinsics k{600.0, 600.0, 319.5, 239.5};
+  const cv::Mat grey = cardImage(k, Pose{{0.0, 0.0, 0.0}, {0.0, 0.0, 5.0}});
+  for (const double depth : {1e-6, 1e-12}) {
+    SCOPED_TRACE(depth);
+    // Corners with z = 0 in the model sit `depth` in front of the camera.
+    Pose pose;
+    pose.rotation = {0.3, -0.2, 0.0};
+    pose.translation = {0.0, 0.0, 0.0};
+    double least = 1e300;
+    for (const glm::dvec3& p : cube.points) least = std::min(least, (rotationMatrix(pose.rotation) * p).z);
+    pose.translation = {0.01, 0.02, depth - least};
+    ASSERT_EQ(poseOutOfView(cube, k, pose, grey.cols, grey.rows), "");
+    const FrameVerdict v = judgeFrame(grey, cube, k, pose);
+    EXPECT_FALSE(v.locked);
+    EXPECT_LT(v.support.samples, 2000);
+    const OutlineContrast o = outlineContrast(grey, cube, k, pose);
+    EXPECT_TRUE(std::isfinite(o.drawn) && std::isfinite(o.moved));
+  }
+}
+
 bool truthDataInstalled() {
   for (const char* p : kPartsMeshPaths)
     if (!fs::exists(p)) return false;
   return fs::exists(kTruthMeshPath) && fs::exists(kTruthTexturePath) &&
          fs::exists(kPartsFloorPath) && fs::exists(kPlaneTexturePath);
+}
+
+// Seeded poses around a reference pose: turned about the object's centre
+// about a random axis by up to `maxDeg` and moved by up to `maxShift` (mesh
+// units) in a random direction.
+Pose drawnAround(const Pose& reference, const glm::dvec3& centre, test::Rng& rng, double maxDeg,
+                 double maxShift) {
+  const glm::dvec3 axis(rng.normal(), rng.normal(), rng.normal());
+  Pose p = turnedAbout(reference, centre, axis, maxDeg * rng.uniform());
+  const glm::dvec3 way(rng.normal(), rng.normal(), rng.normal());
+  p.translation += glm::normalize(way) * (maxShift * std::cbrt(rng.uniform()));
+  return p;
+}
+
+glm::dvec2 projected(const Intrinsics& k, const Pose& pose, const glm::dvec3& x) {
+  const glm::dvec3 c = rotationMatrix(pose.rotation) * x + pose.translation;
+  return {k.fx * c.x / c.z + k.cx, k.fy * c.y / c.z + k.cy};
+}
+
+// The mean image distance of the given mesh points between two poses.
+double cornersOffPx(const PolyMesh& m, const Intrinsics& k, const Pose& a, const Pose& b,
+                    const std::vector<std::size_t>& corners) {
+  double sum = 0.0;
+  for (const std::size_t i : corners)
+    sum += glm::length(projected(k, a, m.points[i]) - projected(k, b, m.points[i]));
+  return sum / double(corners.size());
+}
+
+// The mesh points the pose shows: an end of a visible edge.
+std::vector<std::size_t> visibleCorners(const PolyMesh& m, const Intrinsics& k, const Pose& pose) {
+  const auto edges = visibleEdges(m, k, pose);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < m.points.size(); ++i) {
+    const glm::dvec2 q = projected(k, pose, m.points[i]);
+    for (const auto& [a, b] : edges)
+      if (glm::length(a - q) < 1.0 || glm::length(b - q) < 1.0) {
+        out.push_back(i);
+        break;
+      }
+  }
+  return out;
 }
 
 // Rendered clips at 640 x 480 with truth: the textured box, the three
@@ -145,12 +288,14 @@ bool truthDataInstalled() {
 // 8 px at the object's corners. (A turn about an axis across the line of
 // sight moves the outline only as far as the object reaches in depth: 3
 // degrees of it leave the quad's outline within a pixel or two, and no
-// image test tells such poses from the truth.)
+// image test tells such poses from the truth.) Of poses drawn at random
+// around the truth (up to 8 degrees and 3% of the distance), none whose
+// visible corners lie more than 5 px off on average locks.
 //
 // On the quad the photograph's pale sky meets a floor of the same
 // photograph blurred: long stretches of the border show no edge, and the
 // edge score of the truth itself lies over 5 px on every frame.
-TEST(LockReportTest, TruthLocksAndPosesTurnedOffItDoNot) {
+TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
   if (!truthDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   static const glm::dvec3 kAxes[6] = {{1, 0, 0}, {0, 1, 0},  {0, 0, 1},
                                       {1, 1, 0}, {0, 1, -1}, {-1, 0, 1}};
@@ -160,6 +305,7 @@ TEST(LockReportTest, TruthLocksAndPosesTurnedOffItDoNot) {
   } scenes[] = {{"textured box", TruthScene::TexturedBox},
                 {"low-texture parts", TruthScene::LowTextureParts},
                 {"textured plane", TruthScene::TexturedPlane}};
+  test::Rng rng(65);
   for (const auto& sc : scenes) {
     SCOPED_TRACE(sc.name);
     TruthClipOptions o;
@@ -168,80 +314,177 @@ TEST(LockReportTest, TruthLocksAndPosesTurnedOffItDoNot) {
     o.rotationDeg = 60.0;
     const TruthClip clip = renderTruthClip(o);
     const glm::dvec3 centre = boxCentre(clip.mesh);
+    int drawn = 0, beyond3 = 0, beyond3Locked = 0;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
       const cv::Mat& grey = clip.frames[i];
+      const Pose& truth = clip.poses[i];
       const auto judged = [&](const Pose& p) {
-        const EdgeSupport s = edgeSupport(grey, clip.mesh, clip.intrinsics, p);
-        return std::make_pair(supportLocks(s, grey.cols, grey.rows), s.percent());
+        return judgeFrame(grey, clip.mesh, clip.intrinsics, p);
       };
-      const auto [truthLocked, truthPct] = judged(clip.poses[i]);
-      EXPECT_TRUE(truthLocked) << "truth: support " << truthPct << "%";
+      const FrameVerdict atTruth = judged(truth);
+      EXPECT_TRUE(atTruth.locked) << "truth: " << atTruth.why();
       for (int a = 0; a < 6; ++a) {
-        const auto [locked, pct] = judged(turnedAbout(clip.poses[i], centre, kAxes[a], 0.3));
-        EXPECT_TRUE(locked) << "0.3 deg about axis " << a << ": support " << pct << "%";
+        const FrameVerdict v = judged(turnedAbout(truth, centre, kAxes[a], 0.3));
+        EXPECT_TRUE(v.locked) << "0.3 deg about axis " << a << ": " << v.why();
       }
       const double off = i % 2 ? -3.0 : 3.0;
-      const auto [offLocked, offPct] =
-          judged(turnedAbout(clip.poses[i], centre, {0.0, 0.0, 1.0}, off));
-      EXPECT_FALSE(offLocked) << off << " deg about the line of sight: support " << offPct << "%";
+      const FrameVerdict turned = judged(turnedAbout(truth, centre, {0.0, 0.0, 1.0}, off));
+      EXPECT_FALSE(turned.locked) << off << " deg about the line of sight: support "
+                                  << turned.support.percent() << "%";
+      const std::vector<std::size_t> corners = visibleCorners(clip.mesh, clip.intrinsics, truth);
+      const double depth = glm::length(truth.translation);
+      for (int d = 0; d < 40; ++d) {
+        const Pose p = d % 2 ? drawnAround(truth, centre, rng, 8.0, 0.03 * depth)
+                             : drawnAround(truth, centre, rng, 2.0, 0.005 * depth);
+        const double cornersOff = cornersOffPx(clip.mesh, clip.intrinsics, p, truth, corners);
+        const FrameVerdict v = judged(p);
+        ++drawn;
+        if (cornersOff > 3.0) {
+          ++beyond3;
+          beyond3Locked += v.locked;
+        }
+        EXPECT_FALSE(v.locked && cornersOff > 5.0)
+            << "drawn pose " << d << ", visible corners " << cornersOff << " px off: support "
+            << v.support.percent() << "%";
+      }
       if (sc.scene == TruthScene::TexturedPlane) {
-        EXPECT_GT(edgeScore(grey, clip.mesh, clip.intrinsics, clip.poses[i]), 5.0);
+        EXPECT_GT(edgeScore(grey, clip.mesh, clip.intrinsics, truth), 5.0);
       }
     }
+    std::printf("%s: %d poses drawn, %d of the %d more than 3 px off locked\n", sc.name, drawn,
+                beyond3Locked, beyond3);
   }
 }
 
-// ViSP's cube (218 real frames): the poses the "Formtrail" node keyed
-// through "track_to_end" from the sequence's given start pose
-// (corvanta_session --clip cube), and those of the engine program with
-// edge refinement (corvanta_track --edge-refine, from cube.0.pos): data/.
-// The node's poses drift off the cube from about frame 40 on; each frame
-// whose cube corners it draws 8 px or more (on average) from the refined
-// poses' is not locked, while every refined pose is.
-TEST(LockReportTest, CubeFramesTheNodeDriftedOffAreNotLocked) {
-  const std::string mbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
-  if (!fs::exists(mbt + "cube/image0000.pgm")) GTEST_SKIP() << "visp-images-data missing";
-  const PolyMesh cube = readCao(mbt + "cube.cao");
-  const Intrinsics k = readVispCameraXml(mbt + "cube.xml");
-  const std::vector<std::pair<int, Pose>> node =
-      readTruth(CORVANTA_TRACK_TEST_DATA "/cube_node_poses.csv");
-  std::map<int, Pose> refined;
-  for (const auto& [f, p] : readTruth(CORVANTA_TRACK_TEST_DATA "/cube_refined_poses.csv"))
-    refined[f] = p;
-  ASSERT_EQ(node.size(), 218u);
-  ASSERT_EQ(refined.size(), 218u);
-  const auto project = [&](const Pose& pose, const glm::dvec3& x) {
-    const glm::dvec3 c = rotationMatrix(pose.rotation) * x + pose.translation;
-    return glm::dvec2(k.fx * c.x / c.z + k.cx, k.fy * c.y / c.z + k.cy);
-  };
-  int far = 0, farLocked = 0, refinedLocked = 0;
-  for (const auto& [f, pose] : node) {
+// ViSP's cube frames, its model and camera, and the engine program's
+// edge-refined poses of all 218 frames (corvanta_track --edge-refine from
+// cube.0.pos: data/), which lie within a pixel or so of the cube.
+class CubeClip : public ::testing::Test {
+ protected:
+  static constexpr const char* kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+  void SetUp() override {
+    if (!fs::exists(std::string(kMbt) + "cube/image0000.pgm")) GTEST_SKIP() << "visp-images-data missing";
+    cube = readCao(std::string(kMbt) + "cube.cao");
+    k = readVispCameraXml(std::string(kMbt) + "cube.xml");
+    for (const auto& [f, p] : readTruth(CORVANTA_TRACK_TEST_DATA "/cube_refined_poses.csv"))
+      refined[f] = p;
+    ASSERT_EQ(refined.size(), 218u);
+  }
+  cv::Mat frame(int f) const {
     char name[64];
     std::snprintf(name, sizeof name, "cube/image%04d.pgm", f);
-    const cv::Mat grey = cv::imread(mbt + name, cv::IMREAD_GRAYSCALE);
-    ASSERT_FALSE(grey.empty()) << name;
-    ASSERT_TRUE(refined.count(f)) << f;
-    double corners = 0.0;
-    for (const glm::dvec3& x : cube.points)
-      corners += glm::length(project(pose, x) - project(refined[f], x));
-    corners /= double(cube.points.size());
-    const EdgeSupport r = edgeSupport(grey, cube, k, refined[f]);
-    refinedLocked += supportLocks(r, grey.cols, grey.rows);
-    EXPECT_TRUE(supportLocks(r, grey.cols, grey.rows))
-        << "refined pose of frame " << f << ": support " << r.percent() << "%";
-    if (corners < 8.0) continue;
-    ++far;
-    const EdgeSupport n = edgeSupport(grey, cube, k, pose);
-    farLocked += supportLocks(n, grey.cols, grey.rows);
-    EXPECT_FALSE(supportLocks(n, grey.cols, grey.rows))
-        << "node's pose of frame " << f << ", corners " << corners << " px off: support "
-        << n.percent() << "%";
+    cv::Mat grey = cv::imread(std::string(kMbt) + name, cv::IMREAD_GRAYSCALE);
+    EXPECT_FALSE(grey.empty()) << name;
+    return grey;
   }
-  EXPECT_GE(far, 40) << "the node's poses no longer drift as far: the fixture shows no fault";
+  // The mean image distance of the cube's eight corners from the refined pose's.
+  double cornersOff(int f, const Pose& p) const {
+    return cornersOffPx(cube, k, p, refined.at(f), {0, 1, 2, 3, 4, 5, 6, 7});
+  }
+  PolyMesh cube;
+  Intrinsics k;
+  std::map<int, Pose> refined;
+};
+
+// Poses a user met: the given pose of frame 0 (cube.0.pos) moved 44 mm
+// along the model's x axis draws the cube half beside it (corners 30 to
+// 40 px off) while the cube's printed tiles give its edges lines of their
+// orientation near them; a start drawn over the cube's left half and the
+// paper beside it at frame 100. Neither locks; the refined poses and the
+// given pose of frame 0 do.
+TEST_F(CubeClip, PosesDrawnBesideTheCubeAreNotLocked) {
+  const auto pose = [](double tx, double ty, double tz, double rx, double ry, double rz) {
+    Pose p;
+    p.translation = {tx, ty, tz};
+    p.rotation = {rx, ry, rz};
+    return p;
+  };
+  const struct {
+    const char* name;
+    int frame;
+    Pose pose;
+    bool locked;
+  } cases[] = {
+      {"refined, frame 0", 0, refined[0], true},
+      {"given, frame 0", 0, readPos(std::string(kMbt) + "cube.0.pos"), true},
+      {"given moved 44 mm along x", 0,
+       pose(0.04643082, 0.13325176, 0.48117728, 2.100485509, 1.146812236, -0.4560126437), false},
+      {"refined, frame 100", 100, refined[100], true},
+      {"over the left half and the paper, frame 100", 100,
+       pose(-0.016699656, 0.021447108, 0.613087988, 2.072685027, 0.762258140, -0.476783204), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameVerdict v = judgeFrame(frame(c.frame), cube, k, c.pose);
+    EXPECT_EQ(v.locked, c.locked) << "corners " << cornersOff(c.frame, c.pose)
+                                  << " px off, support " << v.support.percent() << "%, "
+                                  << v.why();
+  }
+}
+
+// Start poses drawn at random around the refined poses of frames far apart,
+// half within 0.3 degrees and 2 mm, half up to 12 degrees and 40 mm: none
+// whose corners lie more than 8 px off on average locks, and at least 90%
+// of those within 2 px do.
+TEST_F(CubeClip, DrawnPosesLockOnlyNearTheCube) {
+  test::Rng rng(44);
+  const glm::dvec3 centre = boxCentre(cube);
+  int near = 0, nearLocked = 0, far = 0, beyond3Locked = 0;
+  for (const int f : {0, 40, 100, 160, 210}) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const cv::Mat grey = frame(f);
+    for (int d = 0; d < 60; ++d) {
+      const Pose p = d % 2 ? drawnAround(refined[f], centre, rng, 12.0, 0.04)
+                           : drawnAround(refined[f], centre, rng, 0.3, 0.002);
+      const double off = cornersOff(f, p);
+      const FrameVerdict v = judgeFrame(grey, cube, k, p);
+      if (off <= 2.0) {
+        ++near;
+        nearLocked += v.locked;
+      }
+      beyond3Locked += off > 3.0 && v.locked;
+      if (off > 8.0) {
+        ++far;
+        EXPECT_FALSE(v.locked) << "drawn pose " << d << ", corners " << off
+                               << " px off: support " << v.support.percent() << "%";
+      }
+    }
+  }
+  EXPECT_GE(far, 100);
+  EXPECT_GE(near, 100);
+  EXPECT_GE(double(nearLocked), 0.9 * double(near)) << nearLocked << " of " << near;
+  std::printf("cube draw: %d of %d within 2 px locked; %d more than 3 px off locked; %d more "
+              "than 8 px off\n", nearLocked, near, beyond3Locked, far);
+}
+
+// The poses the "Formtrail" node keyed through "track_to_end" from the
+// sequence's given start pose (corvanta_session --clip cube): data/. They
+// drift off the cube from about frame 40 on; each frame whose cube corners
+// they draw 8 px or more (on average) from the refined poses' is not
+// locked, while every refined pose is.
+TEST_F(CubeClip, FramesTheNodeDriftedOffAreNotLocked) {
+  const std::vector<std::pair<int, Pose>> node =
+      readTruth(CORVANTA_TRACK_TEST_DATA "/cube_node_poses.csv");
+  ASSERT_EQ(node.size(), 218u);
+  int farOff = 0, farLocked = 0, refinedLocked = 0;
+  for (const auto& [f, pose] : node) {
+    const cv::Mat grey = frame(f);
+    ASSERT_TRUE(refined.count(f)) << f;
+    const FrameVerdict r = judgeFrame(grey, cube, k, refined[f]);
+    refinedLocked += r.locked;
+    EXPECT_TRUE(r.locked) << "refined pose of frame " << f << ": " << r.why();
+    if (cornersOff(f, pose) < 8.0) continue;
+    ++farOff;
+    const FrameVerdict n = judgeFrame(grey, cube, k, pose);
+    farLocked += n.locked;
+    EXPECT_FALSE(n.locked) << "node's pose of frame " << f << ", corners " << cornersOff(f, pose)
+                           << " px off: support " << n.support.percent() << "%";
+  }
+  EXPECT_GE(farOff, 40) << "the node's poses no longer drift as far: the fixture shows no fault";
   std::printf(
       "cube: %d of 218 refined poses locked; %d of the node's %d frames 8 px or more off locked\n",
-      refinedLocked, farLocked, far);
+      refinedLocked, farLocked, farOff);
 }
 
 }  // namespace
