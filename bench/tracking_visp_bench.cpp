@@ -521,8 +521,7 @@ void BM_Peer(benchmark::State& state) {
     const cv::Mat& grey = greys[std::size_t(i)];
     const ot::track::Pose& pose = run.poses[std::size_t(i)];
     run.scores.push_back(ot::track::edgeScore(grey, mesh, k, pose));
-    run.locked.push_back(ot::track::supportLocks(ot::track::edgeSupport(grey, mesh, k, pose),
-                                                 grey.cols, grey.rows));
+    run.locked.push_back(ot::track::judgeFrame(grey, mesh, k, pose).locked);
   }
   if (isTruthClip(int(state.range(2)))) addErrors(run, int(state.range(2)));
   keepFastest(gPeer, keyOf(state), run);

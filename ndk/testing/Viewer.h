@@ -62,6 +62,7 @@ class Viewer {
   void setPlaying(bool on);                 // playing() is also true while the host plays
   void setCamera(DD::Image::Node* camera);  // for 3D modes
   void setPassEvents(std::vector<int> events) { passes_ = std::move(events); }
+  const std::vector<int>& passEvents() const { return passes_; }
   // In 2D, draw the node's image input 0 (RGBA at the UI frame) under the
   // handles, for demos.
   void setBackdrop(bool on) { backdrop_ = on; }

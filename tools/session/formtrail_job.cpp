@@ -90,9 +90,12 @@ bool isJobOutput(const std::string& name) {
 }
 
 // The node's viewer at the frame (its drawing over the bg input, zoom 1),
-// read back from GL, as a PNG.
+// read back from GL, as a PNG. On a frame that is not locked the node's
+// drawing turns red: the viewer is drawn once more without the node's
+// passes, and each pixel the drawing changed is recoloured as far as the
+// drawing changed it (anti-aliased lines keep their shape).
 void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int height,
-                        const std::string& path) {
+                        bool locked, const std::string& path) {
   ndk::testing::Viewer& v = host.viewer(node);
   v.setSize(width, height);
   v.setZoom(1.0f);
@@ -100,8 +103,31 @@ void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int 
   v.setBackdrop(true);
   host.setFrame(frame);
   v.redraw();
-  cv::Mat rgba = v.pixels(), bgr;
-  cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+  cv::Mat bgr;
+  cv::cvtColor(v.pixels(), bgr, cv::COLOR_RGBA2BGR);
+  if (!locked) {
+    const std::vector<int> passes = v.passEvents();
+    v.setPassEvents({});
+    v.redraw();
+    v.setPassEvents(passes);
+    cv::Mat backdrop, diff, change;
+    cv::cvtColor(v.pixels(), backdrop, cv::COLOR_RGBA2BGR);
+    cv::absdiff(bgr, backdrop, diff);
+    diff.convertTo(diff, CV_32F);
+    cv::transform(diff, change, cv::Matx13f(1.0f, 1.0f, 1.0f));  // summed over the channels
+    double most = 0.0;
+    cv::minMaxLoc(change, nullptr, &most);
+    if (most > 0.0) {
+      for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x) {
+          const float a = float(change.at<float>(y, x) / most);
+          if (a <= 0.0f) continue;
+          const cv::Vec3b b = backdrop.at<cv::Vec3b>(y, x);
+          const cv::Vec3f red(0.0f, 0.0f, 255.0f);
+          bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::Vec3f(b) * (1.0f - a) + red * a);
+        }
+    }
+  }
   ot::track::writePng(path, bgr);
 }
 
@@ -538,26 +564,21 @@ struct KeysVerdict {
   }
 };
 
-bool judgeKeyAt(Session& s, const JobOptions& o, int frame, double& supportPct) {
+// The verdict on the frame's keyed pose; none (not locked, support NaN)
+// for a frame without a key or whose pose shows nothing of the model.
+ot::track::FrameVerdict judgeKeyAt(Session& s, const JobOptions& o, int frame) {
   const ClipFrames& clip = *o.clip;
-  supportPct = NAN;
-  if (frame != clip.first() && !s.host.hasKeyAt(s.node, "translate", frame)) return false;
+  if (frame != clip.first() && !s.host.hasKeyAt(s.node, "translate", frame)) return {};
   const Pose pose = keyedPose(s.host, s.node, frame);
   if (!ot::track::poseOutOfView(o.mesh, o.intrinsics, pose, clip.width(), clip.height()).empty())
-    return false;
-  const ot::track::EdgeSupport support =
-      ot::track::edgeSupport(clip.grey(frame), o.mesh, o.intrinsics, pose);
-  supportPct = support.percent();
-  return ot::track::supportLocks(support, clip.width(), clip.height());
+    return {};
+  return ot::track::judgeFrame(clip.grey(frame), o.mesh, o.intrinsics, pose);
 }
 
 KeysVerdict judgeKeys(Session& s, const JobOptions& o) {
   KeysVerdict v;
   v.first = o.clip->first();
-  for (int f = o.clip->first(); f <= o.clip->last(); ++f) {
-    double pct = NAN;
-    v.locked.push_back(judgeKeyAt(s, o, f, pct));
-  }
+  for (int f = o.clip->first(); f <= o.clip->last(); ++f) v.locked.push_back(judgeKeyAt(s, o, f).locked);
   return v;
 }
 
@@ -575,38 +596,43 @@ void addStep(JobResult& result, const std::string& what, const KeysVerdict& v, s
 
 // An automatic keyframe ("magic_keyframe": the pose found by matching the
 // frame's features against the keyframes, refined on the image's edges) at
-// `frame`. False, with the reason in result.workflowStop, when the node
-// wrote nothing or the keyframe does not lock; such a keyframe is undone,
-// as a user would, since tracking or refining from it would carry its
-// error on.
-bool automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResult& result,
-                       std::string& what, std::ostream& log) {
+// `frame`, described in `what`. One that does not lock is undone, as a user
+// would, since tracking or refining from it would carry its error on, and
+// the step is logged and kept.
+enum class KeyOutcome { Locked, Undone, NoPose };
+KeyOutcome automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResult& result,
+                             std::string& what, std::ostream& log) {
   s.host.setFrame(frame);
   const std::size_t undos = s.host.undoEntries().size();
   const double took = pressButton(s, "magic_keyframe", result);
   if (s.host.undoEntries().size() == undos) {
-    result.workflowStop = "\"magic_keyframe\" at frame " + std::to_string(frame) +
-                          " found no pose there (the node wrote nothing)";
-    return false;
+    what = "automatic keyframe at frame " + std::to_string(frame) +
+           ": \"magic_keyframe\" found no pose there (the node wrote nothing)";
+    addStep(result, what, judgeKeys(s, o), log);
+    return KeyOutcome::NoPose;
   }
-  double pct = NAN;
-  const bool locked = judgeKeyAt(s, o, frame, pct);
+  const ot::track::FrameVerdict verdict = judgeKeyAt(s, o, frame);
   std::ostringstream text;
   text << std::fixed << std::setprecision(0) << "automatic keyframe at frame " << frame
-       << " (edge support " << pct << "%, " << std::setprecision(1) << took << " s)";
+       << " (edge support " << verdict.support.percent() << "%, " << std::setprecision(1) << took
+       << " s)";
   what = text.str();
-  if (locked) {
+  if (verdict.locked) {
     result.autoKeyframes.push_back(frame);
-    return true;
+    return KeyOutcome::Locked;
   }
   s.host.undo();
-  addStep(result, what + ", not locked, undone", judgeKeys(s, o), log);
-  std::ostringstream why;
-  why << std::fixed << std::setprecision(0) << "the automatic keyframe at frame " << frame
-      << " is not locked either (edge support " << pct << "%, a frame locks at "
-      << ot::track::kLockSupportPct << "%): it does not bring the pose back onto the object";
-  result.workflowStop = why.str();
-  return false;
+  result.undoneKeyframes.push_back(frame);
+  what += ", not locked (" + verdict.why() + "), undone";
+  addStep(result, what, judgeKeys(s, o), log);
+  return KeyOutcome::Undone;
+}
+
+// "3, 5, 8".
+std::string commaList(const std::vector<int>& frames) {
+  std::string text;
+  for (int f : frames) text += (text.empty() ? "" : ", ") + std::to_string(f);
+  return text;
 }
 
 // What a user of the node does where the forward track drifts off the
@@ -615,10 +641,13 @@ bool automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResult& re
 // from it, then at the first frame not locked after that keyframe, and so
 // on. Then "refine_all" between all the keyframes. Then, where a frame
 // between keyframes is still not locked, an automatic keyframe there and
-// "refine" around it (the intervals on both sides). At most
-// maxAutoKeyframes automatic keyframes in all. Each step's verdict on every
-// frame is logged and kept; when a keyframe cannot be set or does not
-// lock, the workflow stops there and says why. False when `stop` ended it.
+// "refine" around it (the intervals on both sides). An automatic keyframe
+// that does not lock is undone and the next frame not locked is tried
+// instead; at most maxAutoKeyframes are pressed in all, and after
+// kFailedInARow in a row that do not lock the workflow gives up. Each
+// step's verdict on every frame is logged and kept; when some frame is
+// still not locked at the end, the workflow says why. False when `stop`
+// ended it.
 bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bool>* stop,
                            JobResult& result, std::ostream& log) {
   const ClipFrames& clip = *o.clip;
@@ -627,20 +656,33 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
   if (halted()) return false;
   KeysVerdict v = judgeKeys(s, o);
   addStep(result, "forward track (\"track_to_end\" from the first frame)", v, log);
-  // Automatic keyframes at the first frame not locked after `after`, each
-  // followed by `button` pressed at it, while they lock and the budget
-  // lasts; `next` gives the frame after which the following one is looked
-  // for. False when stopped.
-  bool failed = false;
+  // Automatic keyframes at the first frame not locked after `after` that
+  // was not tried before, each that locks followed by `button` pressed at
+  // it, while the budget lasts; `next` gives the frame after which the
+  // following one is looked for. False when stopped.
+  std::set<int> tried;  // frames whose automatic keyframe did not lock
+  std::vector<int> inARow;
+  int pressed = 0;
+  const auto untried = [&](int after) {
+    int f = v.firstUnlockedAfter(after);
+    while (f >= 0 && tried.count(f)) f = v.firstUnlockedAfter(f);
+    return f;
+  };
   const auto keyframesThen = [&](int after, const char* button, const char* how,
                                  const std::function<int(int)>& next) {
-    for (int f = v.firstUnlockedAfter(after);
-         !failed && f >= 0 && int(result.autoKeyframes.size()) < o.maxAutoKeyframes;
-         f = v.firstUnlockedAfter(next(f))) {
+    for (int f = untried(after); f >= 0 && pressed < o.maxAutoKeyframes &&
+                                 int(inARow.size()) < JobOptions::kFailedInARow;
+         f = untried(next(f))) {
       std::string what;
-      failed = !automaticKeyframe(s, o, f, result, what, log);
+      ++pressed;
+      const KeyOutcome outcome = automaticKeyframe(s, o, f, result, what, log);
       if (halted()) return false;
-      if (failed) break;
+      if (outcome != KeyOutcome::Locked) {
+        tried.insert(f);
+        inARow.push_back(f);
+        continue;
+      }
+      inARow.clear();
       s.host.setFrame(f);
       pressButton(s, button, result);
       if (halted()) return false;
@@ -656,22 +698,40 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
   if (!result.autoKeyframes.empty()) {
     std::set<int> keyframes(result.autoKeyframes.begin(), result.autoKeyframes.end());
     keyframes.insert(clip.first());
-    std::string keys;
-    for (int k : keyframes) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
     s.host.setFrame(clip.first());
     pressButton(s, "refine_all", result);
     if (halted()) return false;
     v = judgeKeys(s, o);
-    addStep(result, "\"refine_all\" between the keyframes " + keys, v, log);
+    addStep(result,
+            "\"refine_all\" between the keyframes " +
+                commaList(std::vector<int>(keyframes.begin(), keyframes.end())),
+            v, log);
   }
   // Between the keyframes: refining around each new one.
   const int start = clip.first();
   if (!keyframesThen(start, "refine", "around it", [start](int) { return start; })) return false;
-  if (result.workflowStop.empty() && v.count() < int(v.locked.size()))
-    result.workflowStop = "after " + std::to_string(result.autoKeyframes.size()) +
-                          " automatic keyframes (at most " + std::to_string(o.maxAutoKeyframes) +
-                          ") some frames are still not locked";
-  if (!result.workflowStop.empty()) log << "workflow stopped: " << result.workflowStop << "\n";
+  if (v.count() < int(v.locked.size())) {
+    const std::string undone =
+        result.undoneKeyframes.empty()
+            ? ""
+            : "; those at frame" + std::string(result.undoneKeyframes.size() > 1 ? "s " : " ") +
+                  commaList(result.undoneKeyframes) + " did not lock and were undone";
+    if (int(inARow.size()) >= JobOptions::kFailedInARow)
+      result.workflowStop = std::to_string(inARow.size()) +
+                            " automatic keyframes in a row did not lock (frames " +
+                            commaList(inARow) +
+                            "): they do not bring the pose back onto the object, and the model "
+                            "and the image disagree there";
+    else if (pressed >= o.maxAutoKeyframes)
+      result.workflowStop = "after " + std::to_string(pressed) + " automatic keyframes (at most " +
+                            std::to_string(o.maxAutoKeyframes) + undone +
+                            ") some frames are still not locked";
+    else
+      result.workflowStop = "the frames still not locked are where an automatic keyframe did not "
+                            "lock (frame" + std::string(tried.size() > 1 ? "s " : " ") +
+                            commaList(std::vector<int>(tried.begin(), tried.end())) + ")";
+    log << "workflow stopped: " << result.workflowStop << "\n";
+  }
   return true;
 }
 
@@ -725,10 +785,11 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
       row.edgeScore = row.focal = NAN;
       ++summary.framesLost;
     } else {
-      const ot::track::EdgeSupport support =
-          ot::track::edgeSupport(clip.grey(f), o.mesh, o.intrinsics, row.pose);
-      row.edgeSupportPct = support.percent();
-      row.locked = ot::track::supportLocks(support, clip.width(), clip.height());
+      const ot::track::FrameVerdict verdict =
+          ot::track::judgeFrame(clip.grey(f), o.mesh, o.intrinsics, row.pose);
+      row.edgeSupportPct = verdict.support.percent();
+      row.locked = verdict.locked;
+      row.notLockedWhy = verdict.why();
       ++summary.framesTracked;
     }
     addTruthError(o, row, summary);
@@ -747,7 +808,7 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
                          (o.overlayEvery > 0 && (f - first) % o.overlayEvery == 0);
     if (o.keepOutputs && overlay) {
       if (ndk::testing::Viewer::available())
-        writeViewerOverlay(s.host, s.node, f, clip.width(), clip.height(),
+        writeViewerOverlay(s.host, s.node, f, clip.width(), clip.height(), row.locked,
                            files.stage(overlayName(o.outDir, f)));
       else if (f == first)
         summary.warnings.push_back("no GL context: the overlays were not drawn");

@@ -70,10 +70,14 @@ struct JobOptions {
   // Where the forward track is not locked, what a user of the node does
   // next: automatic keyframes ("magic_keyframe") where it drifts, tracking
   // on from them, "refine_all" between the keyframes, and more automatic
-  // keyframes with "refine" around them where frames are still not locked;
-  // at most maxAutoKeyframes automatic keyframes.
+  // keyframes with "refine" around them where frames are still not locked.
+  // An automatic keyframe that does not lock is undone and the next frame
+  // not locked tried; at most maxAutoKeyframes automatic keyframes are
+  // pressed in all, and the workflow gives up after kFailedInARow of them
+  // in a row do not lock (the model and the image then disagree).
   bool fixDrift = false;
-  int maxAutoKeyframes = 8;
+  int maxAutoKeyframes = 12;
+  static constexpr int kFailedInARow = 3;
 };
 
 // One step of the workflow after the forward track and the lock verdict on
@@ -111,10 +115,12 @@ struct JobResult {
   double textureSeconds = 0.0;
   bool allLocked() const { return ot::track::lockOf(summary).allLocked(); }
   // With fixDrift: the forward track's verdict, then each step's; the
-  // frames keyed by "magic_keyframe", in order; and, when the workflow
-  // stopped short of locking every frame, why (a sentence).
+  // frames keyed by "magic_keyframe", in order; those whose automatic
+  // keyframe did not lock and was undone; and, when the workflow stopped
+  // short of locking every frame, why (a sentence).
   std::vector<WorkflowStep> workflow;
   std::vector<int> autoKeyframes;
+  std::vector<int> undoneKeyframes;
   std::string workflowStop;
 };
 

@@ -16,7 +16,7 @@ namespace {
 // The support's lengths at 640 x 480 (see edgeSupport).
 constexpr double kStepPx = 4.0;
 constexpr double kEndGapPx = 4.0;
-constexpr double kFarPx = 8.0;
+constexpr double kFarPx = 10.0;
 constexpr double kAgreePx = 1.0, kLeastAgreePx = 0.75;
 constexpr double kReachPx = 2.0;
 // Levels per pixel, and degrees: no scaling.
@@ -29,13 +29,13 @@ constexpr double kMaxAngleDeg = 25.0;
 // it is drawn (aligned) when a line within the reach at both ends holds it
 // and is the strongest line of its orientation in the band: no line beside
 // it (clear of the reach by twice the agreement, so that it is another
-// line, not the same one found a little off) has more than 1 / kBesideRatio
-// of its contrast. It lies only beside the drawn edge (displaced) when,
+// line, not the same one found a little off) sums more than 1 / kBesideRatio
+// times its contrast. It lies only beside the drawn edge (displaced) when,
 // failing that, a line beside it holds it. Lines where another edge of the
 // model is drawn are that edge's, and count for neither.
 constexpr int kMinEdgeSamples = 5;
 constexpr double kHeldOfSamples = 0.25, kHeldOfSeeing = 0.5;
-constexpr double kBesideRatio = 0.8;
+constexpr double kBesideRatio = 0.75;
 // An image edge within this much more than the agreement of where another
 // drawn edge of the same orientation crosses the normal is that edge's.
 constexpr double kOtherEdgePx = 0.5;
@@ -124,11 +124,11 @@ class EdgeLines {
   }
 
   struct Best {
-    int votes = 0;
-    float strength = 0.0f;
+    int votes = 0;           // the most samples a line holds
+    float strength = 0.0f;   // the most contrast a line sums
   };
-  // The most samples (and strongest) a line holds whose offsets at both
-  // ends lie in [lo, hi] in magnitude, the larger one at least lo.
+  // Over the lines whose offsets at both ends lie within `hi`, the larger
+  // one at least `lo`.
   Best best(double lo, double hi) const {
     Best most;
     for (int a = 0; a < cells_; ++a) {
@@ -332,6 +332,10 @@ constexpr double kOutlineStepPx = 2.0;  // between the outline's points
 constexpr int kPiecePoints = 15;        // points a stretch of the outline holds
 constexpr double kMoveStepPx = 6.0;   // between the moved outlines
 constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
+// An outline moved by one step of the grid may lie as near the object as
+// the drawn one of a pose a few pixels off, on its other side: it counts
+// only with this much more contrast.
+constexpr double kNearMoveMargin = 0.1;
 
 // A polygon clipped to the half-plane where side(p) >= 0, side linear.
 template <typename P, typename Side>
@@ -525,7 +529,8 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
     for (int gx = -cells; gx <= cells; ++gx) {
       if ((gx == 0 && gy == 0) || gx * gx + gy * gy > cells * cells) continue;
       int judged = 0;
-      const double c = contrast(gx * moveStep, gy * moveStep, judged);
+      double c = contrast(gx * moveStep, gy * moveStep, judged);
+      if (gx * gx + gy * gy < 4) c /= 1.0 + kNearMoveMargin;
       if (judged < OutlineContrast::kMinPieces || c <= result.moved) continue;
       result.moved = c;
       result.movedByPx = std::hypot(double(gx), double(gy)) * double(moveStep);

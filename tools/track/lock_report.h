@@ -63,7 +63,7 @@ struct EdgeSupport {
 // The edge support of the pose on the 8-bit grey frame (rows top to
 // bottom). Lengths are set at 640 x 480 and scale with the frame's
 // diagonal: samples every 4 px, none within 4 px of an edge's ends, image
-// edges looked for up to 8 px either side (at least 4 grey levels per pixel
+// edges looked for up to 10 px either side (at least 4 grey levels per pixel
 // across the drawn edge, their gradient within 25 degrees of its normal),
 // a line holding a sample's image edge within 1 px (at least 0.75 px),
 // aligned within 2 px at both ends, a line beside it from 4 px on.
@@ -80,13 +80,15 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // diagonal: strips 5 px deep at points 2 px apart; the contrast |mean
 // inside - mean outside| taken per stretch of 15 points (about 30 px) and
 // averaged over the stretches; the outline moved on a grid of 6 px out to
-// 48 px. Points whose strips leave the frame are left out. Deterministic,
-// no state; about half a millisecond for ViSP's cube.
+// 48 px (moved by one step it needs 10% more contrast than the drawn one:
+// it may lie as near the object as the drawn outline of a pose a few
+// pixels off). Points whose strips leave the frame are left out.
+// Deterministic, no state; about half a millisecond for ViSP's cube.
 struct OutlineContrast {
   static constexpr int kMinPieces = 3;  // fewer stretches judged: no verdict
   int pieces = 0;        // stretches of the drawn outline judged
   double drawn = 0.0;    // mean contrast at the drawn outline, grey levels
-  double moved = 0.0;    // the most at a moved outline, up to the first above `drawn`
+  double moved = 0.0;    // the most at a moved outline (less the margin), up to the first above `drawn`
   double movedByPx = 0.0;  // how far that outline was moved
   // The outline shows more contrast beside where it is drawn.
   bool beside() const { return pieces >= kMinPieces && moved > drawn; }

@@ -171,14 +171,18 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
         out.emplace_back(pa, pb);
         continue;
       }
-      // Runs of unhidden points, tested every 2 px (the ends included).
+      // Runs of unhidden points, tested every 2 px (the ends included;
+      // the length bounded before it is counted, however near the camera
+      // an end lies). The ends are the edge's own projected ends, so that
+      // an edge drawn for both of its faces is the same pair both times.
       const double length = glm::length(pb - pa);
-      const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
+      const int steps = std::isfinite(length) ? int(std::clamp(length / 2.0, 1.0, 5000.0)) : 1;
+      const auto pointAt = [&](int s) {
+        return s == 0 ? pa : s == steps ? pb : project(a + (b - a) * (double(s) / steps));
+      };
       occluders.candidates(a, b, pa, pb, hiders);
       if (hiders.empty()) {
-        // One run, from the first point tested to the last.
-        out.emplace_back(project(a + (b - a) * (0.0 / steps)),
-                         project(a + (b - a) * (double(steps) / steps)));
+        out.emplace_back(pa, pb);
         continue;
       }
       int runStart = -1;
@@ -189,8 +193,7 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh
         if (!shown && runStart >= 0) {
           const int runEnd = s - 1;
           if (runEnd > runStart)
-            out.emplace_back(project(a + (b - a) * (double(runStart) / steps)),
-                             project(a + (b - a) * (double(runEnd) / steps)));
+            out.emplace_back(pointAt(runStart), pointAt(runEnd));
           runStart = -1;
         }
       }

@@ -37,7 +37,7 @@ void CsvWriter::flushChecked() {
 
 const char* CsvWriter::header() {
   return "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,time_ms,"
-         "rotation_error_deg,translation_error,translation_error_pct,edge_support_pct";
+         "rotation_error_deg,translation_error,translation_error_pct,edge_support_pct,locked";
 }
 
 std::string CsvWriter::format(const FrameRow& row) {
@@ -60,6 +60,7 @@ std::string CsvWriter::format(const FrameRow& row) {
   field(row.translationError);
   field(row.translationErrorPct);
   field(lost ? NAN : row.edgeSupportPct);
+  field(lost ? NAN : row.locked ? 1.0 : 0.0);
   return s.str();
 }
 
@@ -81,7 +82,7 @@ void writePng(const std::string& path, const cv::Mat& image) {
 }
 
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
-                  const Intrinsics& k, const Pose& pose) {
+                  const Intrinsics& k, const Pose& pose, bool locked) {
   cv::Mat colour;
   cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
   constexpr int kShift = 4;  // sub-pixel line ends
@@ -90,7 +91,7 @@ void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& 
     if (std::fabs(a.x) > lim || std::fabs(a.y) > lim || std::fabs(b.x) > lim || std::fabs(b.y) > lim) continue;
     cv::line(colour, cv::Point(int(std::lround(a.x * 16)), int(std::lround(a.y * 16))),
              cv::Point(int(std::lround(b.x * 16)), int(std::lround(b.y * 16))),
-             cv::Scalar(0, 255, 0), 1, cv::LINE_AA, kShift);
+             locked ? cv::Scalar(0, 255, 0) : cv::Scalar(0, 0, 255), 1, cv::LINE_AA, kShift);
   }
   writePng(path, colour);
 }

@@ -40,10 +40,11 @@ struct FrameRow {
   double translationError = NAN;     // mesh units
   double translationErrorPct = NAN;  // per cent of the truth's depth
   // The lock verdict (lock_report.h): the pose's edge support, per cent
-  // (NaN: not judged, e.g. a lost frame; written empty), and whether it
-  // locks the frame (never a lost one).
+  // (NaN: not judged, e.g. a lost frame; written empty), whether it locks
+  // the frame (never a lost one), and why a judged frame is not locked.
   double edgeSupportPct = NAN;
   bool locked = false;
+  std::string notLockedWhy;  // not written to the CSV
 };
 
 class CsvWriter {
@@ -57,7 +58,7 @@ class CsvWriter {
 
   // "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,
   // time_ms,rotation_error_deg,translation_error,translation_error_pct,
-  // edge_support_pct".
+  // edge_support_pct,locked" (locked: 1 or 0, empty for a lost frame).
   static const char* header();
   static std::string format(const FrameRow& row);
 
@@ -74,9 +75,10 @@ class CsvWriter {
 void writePng(const std::string& path, const cv::Mat& image);
 
 // The grey image with the visible edges of the posed mesh drawn over it, as
-// PNG (writePng).
+// PNG (writePng): in green on a frame the pose locks, in red on one it
+// does not (lock_report.h).
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
-                  const Intrinsics& k, const Pose& pose);
+                  const Intrinsics& k, const Pose& pose, bool locked = true);
 
 // A line chart of values per frame, as PNG: x the frame numbers, y the
 // series' units, ticks and numbers on both axes, a legend of the series'

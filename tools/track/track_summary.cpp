@@ -24,7 +24,10 @@ double percentile(std::vector<double> v, double q) {
 
 void writePoseColumns(std::ostream& out, const FrameRow& row, bool withTruth) {
   out << "  edge " << std::fixed << std::setprecision(2) << row.edgeScore << " px  support "
-      << std::setprecision(0) << row.edgeSupportPct << "%" << (row.locked ? "" : " (not locked)")
+      << std::setprecision(0) << row.edgeSupportPct << "%"
+      << (row.locked ? ""
+          : row.notLockedWhy.empty() ? " (not locked)"
+                                     : " (not locked: " + row.notLockedWhy + ")")
       << "  t ("
       << std::setprecision(4) << row.pose.translation.x << ", " << row.pose.translation.y << ", "
       << row.pose.translation.z << ")  focal " << std::setprecision(1) << row.focal;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
 #include "ndk/Op.h"
@@ -22,6 +24,7 @@
 #include "tools/session/formtrail_job.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
+#include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
 
 namespace {
@@ -166,16 +169,17 @@ TEST_F(FormtrailJob, CubeThroughTheNodeKeysTheEngineProgramsPoses) {
 }
 
 // The cube's first 81 frames on the program's analysis, tracked as the
-// program tracks: the node's forward track leaves the cube at frame 54 (on
-// an analysis of the first 64 frames alone it stays on it throughout).
-// The workflow keys that frame automatically, tracks on from it and
-// refines between the keyframes; every step is judged on every frame, the
-// first automatic keyframe is the first frame not locked, the job's rows
-// (automatic keyframes as keys) and its verdict are those of the last
-// step, and it says why it stopped whenever some frame is still not
-// locked. ("magic_keyframe" refines on the edges within a time limit, so
-// how far the steps get can vary with the machine's load; the figures are
-// printed.)
+// program tracks: the node's forward track drifts off the cube slowly from
+// the given pose's 2.8 px (its corners against the engine program's
+// edge-refined poses); at frame 45, 2.9 px off, its outline shows more
+// contrast moved, the first frame not locked. The workflow keys that frame
+// automatically, tracks on from it and refines between the keyframes;
+// every step is judged on every frame, the first automatic keyframe is the
+// first frame not locked, the job's rows (automatic keyframes as keys) and
+// its verdict are those of the last step, and it says why it stopped
+// whenever some frame is still not locked. Where it ends with every frame
+// locked, each frame draws the cube's visible corners within 4 px of the
+// refined poses' on average.
 TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
   ot::session::JobOptions o = programAnalysedJob(
       kVisp + "mbt/cube/image%04d.pgm", 80, kVisp + "mbt/cube.cao", kVisp + "mbt/cube.xml",
@@ -189,13 +193,41 @@ TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
   ASSERT_GE(r.workflow.size(), 2u) << log.str();
   const ot::session::WorkflowStep& forward = r.workflow.front();
   EXPECT_EQ(forward.frames, 81);
-  EXPECT_EQ(forward.firstUnlocked, 54) << log.str();
+  EXPECT_EQ(forward.firstUnlocked, 45) << log.str();
   EXPECT_LT(forward.locked, 81);
-  EXPECT_EQ(r.workflow[1].what.rfind("automatic keyframe at frame 54 ", 0), 0u)
+  EXPECT_EQ(r.workflow[1].what.rfind("automatic keyframe at frame 45 ", 0), 0u)
       << r.workflow[1].what;
   const ot::track::LockReport final = ot::track::lockOf(r.summary);
   EXPECT_EQ(final.locked, r.workflow.back().locked) << log.str();
   EXPECT_EQ(final.allLocked(), r.workflowStop.empty()) << log.str();
+  EXPECT_TRUE(final.allLocked()) << log.str();
+  std::map<int, ot::track::Pose> refined;
+  for (const auto& [f, p] : ot::track::readTruth(CORVANTA_TRACK_TEST_DATA "/cube_refined_poses.csv"))
+    refined[f] = p;
+  for (const auto& row : r.summary.rows) {
+    if (!row.locked) continue;
+    SCOPED_TRACE(row.frame);
+    const ot::track::Pose& truth = refined.at(row.frame);
+    const auto project = [&](const ot::track::Pose& p, const glm::dvec3& x) {
+      const glm::dvec3 c = ot::track::rotationMatrix(p.rotation) * x + p.translation;
+      return glm::dvec2(o.intrinsics.fx * c.x / c.z + o.intrinsics.cx,
+                        o.intrinsics.fy * c.y / c.z + o.intrinsics.cy);
+    };
+    double off = 0.0;
+    int corners = 0;
+    const auto edges = ot::track::visibleEdges(o.mesh, o.intrinsics, truth);
+    for (const glm::dvec3& x : o.mesh.points) {
+      const glm::dvec2 q = project(truth, x);
+      const bool drawn = std::any_of(edges.begin(), edges.end(), [&](const auto& e) {
+        return glm::length(e.first - q) < 1.0 || glm::length(e.second - q) < 1.0;
+      });
+      if (!drawn) continue;
+      off += glm::length(project(row.pose, x) - q);
+      ++corners;
+    }
+    ASSERT_GT(corners, 0);
+    EXPECT_LT(off / corners, 4.0);
+  }
   std::string automatic;
   for (int k : r.summary.keysAutomatic) {
     EXPECT_EQ(r.summary.rows[std::size_t(k)].status, RowStatus::Key) << k;
@@ -220,8 +252,9 @@ TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
 
 // ViSP's castle model lacks the tower's battlements: no pose of it locks.
 // The workflow's automatic keyframe at the first frame not locked (the
-// start's) does not lock either; it is undone, the start pose stands, and
-// the job says so.
+// start's) does not lock either; it is undone and the next frame tried, and
+// after three in a row that do not lock the workflow gives up: the start
+// pose stands, and the job says why.
 TEST_F(FormtrailJob, AnAutomaticKeyframeThatDoesNotLockIsUndoneAndSaid) {
   ot::session::JobOptions o =
       programAnalysedJob(kCastle + "castel/image_%04d.pgm", 3, kCastle + "chateau.cao",
@@ -230,17 +263,21 @@ TEST_F(FormtrailJob, AnAutomaticKeyframeThatDoesNotLockIsUndoneAndSaid) {
   std::ostringstream log;
   const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
   ASSERT_TRUE(r.errors.empty()) << r.errors.front();
-  ASSERT_EQ(r.workflow.size(), 2u) << log.str();
+  ASSERT_EQ(r.workflow.size(), 4u) << log.str();
   EXPECT_EQ(r.workflow[0].locked, 0);
   EXPECT_EQ(r.workflow[0].firstUnlocked, 0);
-  EXPECT_NE(r.workflow[1].what.find("automatic keyframe at frame 0 "), std::string::npos);
-  EXPECT_NE(r.workflow[1].what.find("not locked, undone"), std::string::npos) << r.workflow[1].what;
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(f);
+    const std::string& what = r.workflow[std::size_t(f) + 1].what;
+    EXPECT_EQ(what.rfind("automatic keyframe at frame " + std::to_string(f) + " ", 0), 0u) << what;
+    EXPECT_NE(what.find("not locked (edge support under 55%), undone"), std::string::npos) << what;
+    EXPECT_EQ(r.workflow[std::size_t(f) + 1].locked, 0);
+  }
   EXPECT_TRUE(r.autoKeyframes.empty());
-  EXPECT_NE(r.workflowStop.find("the automatic keyframe at frame 0 is not locked either"),
-            std::string::npos)
-      << r.workflowStop;
-  EXPECT_NE(log.str().find("workflow stopped: the automatic keyframe at frame 0"),
-            std::string::npos);
+  EXPECT_EQ(r.undoneKeyframes, (std::vector<int>{0, 1, 2}));
+  const std::string why = "3 automatic keyframes in a row did not lock (frames 0, 1, 2)";
+  EXPECT_EQ(r.workflowStop.rfind(why, 0), 0u) << r.workflowStop;
+  EXPECT_NE(log.str().find("workflow stopped: " + why), std::string::npos);
   EXPECT_LT(ot::track::rotationDifferenceDeg(r.summary.rows[0].pose, o.start), 1e-3);
   EXPECT_LT(ot::track::translationDifference(r.summary.rows[0].pose, o.start), 1e-6);
 }
@@ -280,22 +317,32 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   EXPECT_NE(log.str().find("summary: 5 frames"), std::string::npos) << log.str();
 
   // Overlays at 0, 2 and 4: the clip under the node's drawing, which
-  // changes pixels of the plain frame (its wireframe), and only some.
+  // changes pixels of the plain frame (its wireframe), and only some. No
+  // castle frame is locked (its model lacks the battlements): the drawing
+  // is red.
   for (int f : {0, 2, 4}) {
     SCOPED_TRACE(f);
     if (!ndk::testing::Viewer::available()) break;  // no GL here: no overlays drawn
+    ASSERT_FALSE(r.summary.rows[std::size_t(f)].locked);
     char name[32];
     std::snprintf(name, sizeof name, "overlay_%05d.png", f);
-    const cv::Mat overlay = cv::imread((fs::path(o.outDir) / name).string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat overlay = cv::imread((fs::path(o.outDir) / name).string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(overlay.empty());
-    const cv::Mat frame = o.clip->grey(f);
+    cv::Mat frame;
+    cv::cvtColor(o.clip->grey(f), frame, cv::COLOR_GRAY2BGR);
     ASSERT_EQ(overlay.size(), frame.size());
-    cv::Mat diff;
+    cv::Mat diff, changed;
     cv::absdiff(overlay, frame, diff);
-    const double changed = cv::countNonZero(diff > 40) / double(diff.total());
-    EXPECT_GT(changed, 0.002);
-    EXPECT_LT(changed, 0.2);
+    cv::cvtColor(diff, changed, cv::COLOR_BGR2GRAY);
+    changed = changed > 20;
+    const double share = cv::countNonZero(changed) / double(changed.total());
+    EXPECT_GT(share, 0.002);
+    EXPECT_LT(share, 0.2);
     EXPECT_LT(cv::mean(diff)[0], 20.0);  // the rest is the clip itself
+    // Where the drawing shows, red outweighs green and blue.
+    const cv::Scalar drawn = cv::mean(overlay, changed);
+    EXPECT_GT(drawn[2], drawn[1] + 40.0) << drawn;
+    EXPECT_GT(drawn[2], drawn[0] + 40.0) << drawn;
   }
   EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "overlay_00001.png"));
   const std::string script = readAll(fs::path(o.outDir) / "session.nk");

@@ -869,6 +869,9 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
       }
       const double length = glm::length(pb - pa);
       const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
+      const auto at = [&](int s) {
+        return s == 0 ? pa : s == steps ? pb : project(a + (b - a) * (double(s) / steps));
+      };
       int runStart = -1;
       for (int s = 0; s <= steps + 1; ++s) {
         const glm::dvec3 x = a + (b - a) * (double(s) / steps);
@@ -876,8 +879,7 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
         if (shown && runStart < 0) runStart = s;
         if (!shown && runStart >= 0) {
           if (s - 1 > runStart)
-            out.emplace_back(project(a + (b - a) * (double(runStart) / steps)),
-                             project(a + (b - a) * (double(s - 1) / steps)));
+            out.emplace_back(at(runStart), at(s - 1));
           runStart = -1;
         }
       }
@@ -925,6 +927,14 @@ TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
       const auto got = visibleEdges(scene.mesh, scene.k, pose);
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(got[0])), 0);
+      // An edge two faces share, drawn whole for both, has the same two
+      // ends both times, bit for bit (the verdict draws it once).
+      for (const auto& [a, b] : got) {
+        const auto reverse = std::find_if(got.begin(), got.end(), [&](const auto& e) {
+          return glm::length(e.first - b) < 1e-6 && glm::length(e.second - a) < 1e-6;
+        });
+        if (reverse != got.end()) EXPECT_TRUE(reverse->first == b && reverse->second == a);
+      }
       std::size_t whole = 0;
       for (const auto& f : scene.mesh.faces) whole += f.size();
       if (got.size() != whole) ++hiddenSomewhere;
@@ -941,18 +951,19 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
   row.medianError = 0.125;
   row.edgeScore = 1.5;
   row.milliseconds = 8.25;
-  EXPECT_EQ(CsvWriter::format(row), "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,,,,");
+  EXPECT_EQ(CsvWriter::format(row), "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,,,,,0");
   row.edgeSupportPct = 87.5;
+  row.locked = true;
   row.rotationErrorDeg = 0.5;
   row.translationError = 0.002;
   row.translationErrorPct = 0.4;
   EXPECT_EQ(CsvWriter::format(row),
-            "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5");
+            "12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5,1");
   // A lost frame has no pose, focal length or measures: none is written.
   FrameRow lost = row;
   lost.status = RowStatus::Lost;
   lost.rotationErrorDeg = lost.translationError = lost.translationErrorPct = NAN;
-  EXPECT_EQ(CsvWriter::format(lost), "12,,,,,,,lost,,,,8.25,,,,");
+  EXPECT_EQ(CsvWriter::format(lost), "12,,,,,,,lost,,,,8.25,,,,,");
   const std::string path = scratch() + "/track_io_rows.csv";
   {
     CsvWriter w(path);
@@ -965,28 +976,35 @@ TEST(TrackIoTest, CsvRowsAreGolden) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), std::string(CsvWriter::header()) +
-                           "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n"
-                           "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5\n");
+                           "\n12,0.01,0.1,0.5,0.5,-0.25,1,tracked,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5,1\n"
+                           "13,0.01,0.1,0.5,0.5,-0.25,1,key,547.5,0.125,1.5,8.25,0.5,0.002,0.4,87.5,1\n");
   }
   EXPECT_THROW(CsvWriter("/nonexistent/dir/track.csv"), OutputError);
 }
 
-TEST(TrackIoTest, OverlayDrawsTheVisibleEdges) {
+// The overlay draws the visible edges in green on a frame that is locked,
+// in red on one that is not.
+TEST(TrackIoTest, OverlayDrawsTheVisibleEdgesInTheVerdictsColour) {
   const PolyMesh m = cube();
   const Intrinsics k = cubeIntrinsics();
   const cv::Mat grey(480, 640, CV_8U, cv::Scalar(100));
-  const std::string path = scratch() + "/track_io_overlay.png";
-  writeOverlay(path, grey, m, k, cubePose());
-  const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
-  ASSERT_EQ(png.size(), grey.size());
-  int green = 0;
-  for (const auto& [a, b] : visibleEdges(m, k, cubePose())) {
-    const glm::dvec2 mid = 0.5 * (a + b);
-    const cv::Vec3b p = png.at<cv::Vec3b>(int(std::lround(mid.y)), int(std::lround(mid.x)));
-    if (p[1] > p[0] + 40 && p[1] > p[2] + 40) ++green;
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "not locked");
+    const std::string path = scratch() + "/track_io_overlay.png";
+    writeOverlay(path, grey, m, k, cubePose(), locked);
+    const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(png.size(), grey.size());
+    int green = 0, red = 0;
+    for (const auto& [a, b] : visibleEdges(m, k, cubePose())) {
+      const glm::dvec2 mid = 0.5 * (a + b);
+      const cv::Vec3b p = png.at<cv::Vec3b>(int(std::lround(mid.y)), int(std::lround(mid.x)));
+      if (p[1] > p[0] + 40 && p[1] > p[2] + 40) ++green;
+      if (p[2] > p[0] + 40 && p[2] > p[1] + 40) ++red;
+    }
+    EXPECT_GE(locked ? green : red, 10);
+    EXPECT_EQ(locked ? red : green, 0);
+    EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
   }
-  EXPECT_GE(green, 10);
-  EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
   EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), OutputError);
 }
 

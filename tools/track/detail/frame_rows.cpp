@@ -34,7 +34,8 @@ void Outputs::first(const Pose& start, bool refined) {
   addError(row);
   csv_.write(row);
   summary_.rows.push_back(row);
-  if (wantOverlay(0)) writeOverlay(overlayName(row.frame), in_.clip.frames[0], in_.mesh, in_.k, start);
+  if (wantOverlay(0))
+    writeOverlay(overlayName(row.frame), in_.clip.frames[0], in_.mesh, in_.k, start, row.locked);
   if (o_.printFrames) {
     log_ << "frame " << row.frame << "  start pose " << (refined ? "(refined on the edges)" : "(given)");
     logPose(row);
@@ -85,7 +86,7 @@ void Outputs::row(int index, RowStatus status, const Pose& pose, const Intrinsic
       if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       addError(row);
       if (wantOverlay(index))
-        writeOverlay(overlayName(row.frame), in_.clip.frames[i], in_.mesh, kf, row.pose);
+        writeOverlay(overlayName(row.frame), in_.clip.frames[i], in_.mesh, kf, row.pose, row.locked);
     }
   }
   csv_.write(row);
@@ -154,9 +155,10 @@ std::string Outputs::overlayName(int number) const {
 void Outputs::logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
 
 void Outputs::judge(FrameRow& row, const cv::Mat& grey, const Intrinsics& k) {
-  const EdgeSupport support = edgeSupport(grey, in_.mesh, k, row.pose);
-  row.edgeSupportPct = support.percent();
-  row.locked = supportLocks(support, in_.width, in_.height);
+  const FrameVerdict verdict = judgeFrame(grey, in_.mesh, k, row.pose);
+  row.edgeSupportPct = verdict.support.percent();
+  row.locked = verdict.locked;
+  row.notLockedWhy = verdict.why();
 }
 
 void Outputs::addError(FrameRow& row) {
