@@ -38,6 +38,7 @@
 #include "tools/track/detail/frame_rows.h"
 #include "tools/track/detail/run_common.h"
 #include "tools/track/detail/run_input.h"
+#include "tools/track/lock_report.h"
 #include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/precalc.h"
@@ -133,14 +134,16 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh_; }
 
-  // How far the refinement may move a given pose: a pose a user gives (by
-  // hand or from another tool) is off by a few degrees at most. A search
-  // held by no features can run much further where the model leaves out
-  // what makes the image's strongest edges (ViSP's castle, without its
+  // How far the refinement may move a given pose unchecked: a pose a user
+  // gives (by hand or from another tool) is off by a few degrees at most. A
+  // search held by no features can run much further where the model leaves
+  // out what makes the image's strongest edges (ViSP's castle, without its
   // battlements and stones, is drawn 13 degrees and 41 mm off its given
-  // pose, which the sequence's depth frames confirm to 5 mm); a move beyond
-  // this reach says the model and the image disagree, not that the pose was
-  // that far off, and the given pose stands.
+  // pose, which the sequence's depth frames confirm to 5 mm). A move beyond
+  // this reach is taken only when the lock verdict (lock_report.h) confirms
+  // it: the refined pose locks the frame and shows more edge support than
+  // the given one. Otherwise the given pose stands; when neither pose
+  // locks, the model and the image disagree there.
   static constexpr double kKeyReachDeg = 3.0;
   static constexpr double kKeyReachDepth = 0.03;  // of the pose's distance
   // A given pose may be further off than a tracked one: more iterations
@@ -174,16 +177,31 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     if (!out.refined || !judge(frame, pose, refined, out.capped)) return false;
     const double turnDeg = rotationDifferenceDeg(pose, refined);
     const double shift = translationDifference(pose, refined) / glm::length(pose.translation);
-    if (!(turnDeg <= kKeyReachDeg && shift <= kKeyReachDepth)) {
-      std::ostringstream text;
-      text << std::setprecision(3) << "the edge refinement moved frame " << clip_.numbers[std::size_t(frame)]
-           << "'s given pose by " << turnDeg << " deg and " << 100.0 * shift
-           << " % of its distance, beyond the " << kKeyReachDeg << " deg and " << 100.0 * kKeyReachDepth
-           << " % a given pose is trusted to be off: the model and the image disagree there, and "
-              "the given pose stands";
-      why = text.str();
-      return false;
+    if (turnDeg <= kKeyReachDeg && shift <= kKeyReachDepth) {
+      pose = refined;
+      return true;
     }
+    const cv::Mat frameGrey = clip_.frames[std::size_t(frame)];
+    const FrameVerdict given = judgeFrame(frameGrey, polyMesh_, k_, pose);
+    const FrameVerdict moved = judgeFrame(frameGrey, polyMesh_, k_, refined);
+    const bool confirmed = moved.locked && moved.support.percent() > given.support.percent();
+    std::ostringstream text;
+    text << std::setprecision(3) << "the edge refinement moved frame " << clip_.numbers[std::size_t(frame)]
+         << "'s given pose by " << turnDeg << " deg and " << 100.0 * shift
+         << " % of its distance, beyond the " << kKeyReachDeg << " deg and " << 100.0 * kKeyReachDepth
+         << " % a given pose is trusted to be off" << std::fixed << std::setprecision(0);
+    if (confirmed)
+      text << "; the refined pose is taken: it locks the frame, with an edge support of "
+           << moved.support.percent() << "% against the given pose's " << given.support.percent() << "%";
+    else if (given.locked)
+      text << ", and the image does not confirm it (edge support " << moved.support.percent()
+           << "%, the given pose's " << given.support.percent() << "%): the given pose stands";
+    else
+      text << ", and neither pose locks the frame (edge support " << moved.support.percent()
+           << "%, the given pose's " << given.support.percent()
+           << "%): the model and the image disagree there, and the given pose stands";
+    why = text.str();
+    if (!confirmed) return false;
     pose = refined;
     return true;
   }

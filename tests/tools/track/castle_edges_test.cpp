@@ -67,8 +67,9 @@ TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
 // model's tower outline meets the battlements (the depth frames put the
 // model 43 mm off there, 5 mm at the given pose) when the samples the
 // tower hides count, 6.5 degrees when they do not; a move that far is
-// beyond what a given pose is trusted to be off, so the given pose stands
-// and the run says why.
+// beyond what a given pose is trusted to be off, and neither pose locks
+// the frame (the model lacks what makes the image's edges), so the given
+// pose stands and the run says why.
 TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!std::filesystem::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
@@ -89,8 +90,53 @@ TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   EXPECT_LT(rotationDifferenceDeg(s.rows[0].pose, o.start), 1e-6);
   EXPECT_LT(translationDifference(s.rows[0].pose, o.start), 1e-9);
   ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find("neither pose locks the frame"), std::string::npos) << s.warnings[0];
   EXPECT_NE(s.warnings[0].find("the given pose stands"), std::string::npos) << s.warnings[0];
   EXPECT_NE(log.str().find("given pose stands"), std::string::npos);
+}
+
+// The rendered box started 3 and 4 degrees off its truth about the
+// vertical axis: the edge refinement moves the start by just that, beyond
+// the 3 degrees a given pose is trusted to be off unchecked; the refined
+// pose locks the frame and the given one shows less edge support, so the
+// refined pose is taken (the run says so), and the track that follows
+// stays on the truth. Below the reach (2.5 degrees) it is taken without a
+// word.
+TEST(CastleEdgesTest, RefinedStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.frames = 3;
+  c.rotationDeg = 1.0;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/box_started_off";
+  writeTruthClip(clip, dir);
+  for (const double off : {2.5, 3.0, 4.0}) {
+    SCOPED_TRACE(off);
+    TrackOptions o;
+    o.frames = dir + "/frame%04d.png";
+    o.intrinsics = clip.intrinsics;
+    o.mesh = dir + "/mesh.cao";
+    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, off);
+    o.outDir = scratch() + "/box_started_off_run";
+    o.overlayEvery = 0;
+    o.printFrames = false;
+    o.edgeRefine = true;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), 3u);
+    EXPECT_EQ(s.keysRefined, std::vector<int>{0});
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_LT(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]), 0.3) << "frame " << i;
+      EXPECT_TRUE(s.rows[i].locked) << "frame " << i << ": " << s.rows[i].notLockedWhy;
+    }
+    if (off < 3.0) {
+      EXPECT_TRUE(s.warnings.empty()) << s.warnings.front();
+    } else {
+      ASSERT_EQ(s.warnings.size(), 1u);
+      EXPECT_NE(s.warnings[0].find("the refined pose is taken"), std::string::npos) << s.warnings[0];
+    }
+  }
 }
 
 // Slices of the edge objective (the mesh integral on the sharpest gradient
