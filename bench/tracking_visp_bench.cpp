@@ -29,8 +29,9 @@
 //    flat-shaded, weakly textured parts over a blurred floor, lit from one
 //    side, 100 frames of 640 x 480 turning by 60 degrees), where the edges
 //    carry the pose more than the texture; scored and checked as clip 1.
-// A frame is locked when its edge score is at most 5 px (the program's
-// absolute threshold at 640 x 480), never judged against frame 0's.
+// A frame is locked by the program's lock verdict (ot::track::judgeFrame:
+// its edge support and its outline's contrast), never judged against
+// frame 0's.
 // - Ours: ot::track::runTrack, the production path of corvanta_track: clip
 //   analysis (forward and backward passes, the program's settings for the
 //   frame size) and rigid tracking, no edge refinement (second argument 0)
@@ -425,7 +426,8 @@ void report(benchmark::State& state, const char* family, const Run& r) {
   state.counters["locked_frames"] = double(locked);
   std::ostringstream what;
   what << "edge score median " << median(r.scores) << " px, " << locked << "/" << r.scores.size()
-       << " frames locked (edge support at least " << ot::track::kLockSupportPct << "%)";
+       << " frames locked (edge support at least " << ot::track::kLockSupportPct
+       << "%, the outline's contrast greatest where it is drawn)";
   bool ok = true;
   if (std::string(family) == "BM_Ours" && state.range(1) == 0) {
     what << " (no goal without edge refinement: the job refines on edges)";

@@ -6,7 +6,8 @@
 # the calibrated camera feed a "Formtrail" node; "analyse" analyses the
 # clip, the first frame is keyed at its given pose and added as a keyframe
 # on the toolbar, "track_to_end" tracks, and every frame is judged: locked
-# when the image shows the model's drawn edges where the pose draws them.
+# when the drawn model lies where the image shows the object (its edges on
+# the image's lines, its outline where the image's contrast is).
 # Where the forward track is not locked, the job does what a user of the
 # node does next: an automatic keyframe ("magic_keyframe") at the first
 # frame not locked and "track_to_end" on from it, again where it drifts

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
@@ -204,6 +205,13 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   EdgeSupport out;
   EdgeLines lines(far, agree);
   std::vector<float> across(std::size_t(2 * steps + 1));
+  // The grey levels on 5 lines along the edge (a pixel apart) at every half
+  // pixel across it, 1 px beyond the visits either side: the derivative
+  // across at a visit is the sum over the lines of the level 1 px out less
+  // the level 1 px in, as derivativesAt takes it.
+  constexpr int kAcross = 2;  // half pixels in a pixel
+  const int span = steps + kAcross;
+  std::vector<float> levels(std::size_t(5 * (2 * span + 1)));
   // Per sample inside the frame: its image edges (offset along the normal,
   // contrast), and its place on the edge, px.
   std::vector<std::vector<std::pair<double, float>>> found;
@@ -256,9 +264,19 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
         continue;
       along.push_back(s);
       found.emplace_back();
-      for (int j = -steps; j <= steps; ++j)
-        across[std::size_t(j + steps)] =
-            std::fabs(derivativesAt(grey, p + double(j) * kHalf * n, n, e).across);
+      for (int l = -2; l <= 2; ++l)
+        for (int h = -span; h <= span; ++h) {
+          const glm::dvec2 q = p + double(l) * e + double(h) * kHalf * n;
+          levels[std::size_t((l + 2) * (2 * span + 1) + h + span)] = greyAt(grey, q.x, q.y);
+        }
+      for (int j = -steps; j <= steps; ++j) {
+        float sum = 0.0f;
+        for (int l = 0; l < 5; ++l) {
+          const float* line = levels.data() + std::size_t(l * (2 * span + 1) + span);
+          sum += line[j + kAcross] - line[j - kAcross];
+        }
+        across[std::size_t(j + steps)] = std::fabs(sum / 10.0f);
+      }
       // Image edges: maxima of the derivative across over the contrast
       // (placed between the half pixels by a parabola), their gradient
       // near the normal.
@@ -441,10 +459,12 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
 
   // The outline's points every pointStep whose strips lie inside the frame,
-  // in stretches (pieces) of kPiecePoints; per point its strips' pixels,
-  // 2 * strip (x, y) pairs, inside first.
+  // in stretches (pieces) of kPiecePoints; per point its strips' 2 * strip
+  // pixels (inside first) as offsets into the frame's rows.
   std::vector<OutlinePoint> points;
-  std::vector<int> pixels, pieceSize;
+  std::vector<std::ptrdiff_t> pixels;
+  std::vector<int> pieceSize;
+  const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
   const auto inMask = [&](const glm::dvec2& p) {
     const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
     return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
@@ -474,8 +494,7 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
           const glm::dvec2 s = p + (double(side * j) * stripStep) * out;
           const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
           inside = x >= 0 && y >= 0 && x < cols && y < rows;
-          pixels.push_back(x);
-          pixels.push_back(y);
+          pixels.push_back(std::ptrdiff_t(y) * stride + x);
           q.box[0] = std::min(q.box[0], x);
           q.box[1] = std::min(q.box[1], y);
           q.box[2] = std::max(q.box[2], x);
@@ -502,11 +521,11 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
       const OutlinePoint& q = points[i];
       if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= cols || q.box[3] + dy >= rows)
         continue;
-      const int* px = pixels.data() + i * std::size_t(4 * strip);
+      const std::uint8_t* moved = grey.ptr<std::uint8_t>(0) + std::ptrdiff_t(dy) * stride + dx;
+      const std::ptrdiff_t* px = pixels.data() + i * std::size_t(2 * strip);
       long in = 0, out = 0;
-      for (int j = 0; j < strip; ++j) in += grey.ptr<std::uint8_t>(px[2 * j + 1] + dy)[px[2 * j] + dx];
-      for (int j = strip; j < 2 * strip; ++j)
-        out += grey.ptr<std::uint8_t>(px[2 * j + 1] + dy)[px[2 * j] + dx];
+      for (int j = 0; j < strip; ++j) in += moved[px[j]];
+      for (int j = strip; j < 2 * strip; ++j) out += moved[px[j]];
       long* s = sums.data() + std::size_t(q.piece) * 3;
       s[0] += in;
       s[1] += out;

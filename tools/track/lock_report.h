@@ -127,7 +127,8 @@ struct LockReport {
   bool firstLocked = false;   // the first frame (the start pose) is
   std::vector<int> unlocked;  // frame numbers, in order
   bool allLocked() const { return frames > 0 && locked == frames; }
-  // One line, e.g. "locked: 30 of 30 frames (edge support at least 55%)",
+  // One line, e.g. "locked: 30 of 30 frames (edge support at least 55%,
+  // the outline's contrast greatest where it is drawn)",
   // naming the first unlocked frames and saying when the first one fails.
   std::string text() const;
 };
