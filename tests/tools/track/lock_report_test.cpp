@@ -94,15 +94,23 @@ cv::Mat cardImage(const Intrinsics& k, const Pose& pose) {
   return grey;
 }
 
+// A card 5 units in front of the camera, where the quad is drawn.
+struct Card {
+  Intrinsics k{500.0, 500.0, 319.5, 239.5};
+  Pose pose{{0.0, 0.0, 0.0}, {0.0, 0.0, 5.0}};
+  cv::Mat image = cardImage(k, pose);
+  PolyMesh m = quad();
+};
+
 // Each drawn edge is aligned on the card's edge, displaced beside it, or
 // unseen where the image has none; the support counts the first against
 // the second, and the unseen for neither.
 TEST(LockReportTest, SupportCountsAlignedAgainstDisplacedEdges) {
-  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
-  Pose pose;
-  pose.translation = {0.0, 0.0, 5.0};
-  const cv::Mat card = cardImage(k, pose);
-  const PolyMesh m = quad();
+  const Card c;
+  const Intrinsics& k = c.k;
+  const Pose& pose = c.pose;
+  const cv::Mat& card = c.image;
+  const PolyMesh& m = c.m;
 
   const EdgeSupport on = edgeSupport(card, m, k, pose);
   EXPECT_EQ(on.edges, 4);
@@ -142,18 +150,15 @@ TEST(LockReportTest, SupportCountsAlignedAgainstDisplacedEdges) {
 // outside the card's left and right borders, of more contrast than the
 // borders, make those two edges displaced, and the pose no longer locks.
 TEST(LockReportTest, AStrongerLineBesideAnEdgeCountsAgainstIt) {
-  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
-  Pose pose;
-  pose.translation = {0.0, 0.0, 5.0};
-  cv::Mat card = cardImage(k, pose);
-  EXPECT_TRUE(judgeFrame(card, quad(), k, pose).locked);
+  Card c;
+  EXPECT_TRUE(judgeFrame(c.image, c.m, c.k, c.pose).locked);
   // The card spans x 257 to 382 (125 px at 5 units), y 190 to 290.
-  for (const int x : {250, 388}) cv::line(card, {x, 180}, {x, 300}, cv::Scalar(255), 2);
-  cv::GaussianBlur(card, card, cv::Size(0, 0), 0.6);
-  const EdgeSupport s = edgeSupport(card, quad(), k, pose);
+  for (const int x : {250, 388}) cv::line(c.image, {x, 180}, {x, 300}, cv::Scalar(255), 2);
+  cv::GaussianBlur(c.image, c.image, cv::Size(0, 0), 0.6);
+  const EdgeSupport s = edgeSupport(c.image, c.m, c.k, c.pose);
   EXPECT_EQ(s.alignedEdges, 2);
   EXPECT_EQ(s.displacedEdges, 2);
-  EXPECT_FALSE(judgeFrame(card, quad(), k, pose).locked) << s.percent() << "%";
+  EXPECT_FALSE(judgeFrame(c.image, c.m, c.k, c.pose).locked) << s.percent() << "%";
 }
 
 // The outline's contrast is greatest where the card is. Drawn 30 px to the
@@ -163,11 +168,11 @@ TEST(LockReportTest, AStrongerLineBesideAnEdgeCountsAgainstIt) {
 // edge support alone locks that pose, while its outline shows more
 // contrast moved back onto the card.
 TEST(LockReportTest, OutlineDrawnBesideTheObjectShowsMoreContrastMovedOntoIt) {
-  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
-  Pose pose;
-  pose.translation = {0.0, 0.0, 5.0};
-  const cv::Mat card = cardImage(k, pose);
-  const PolyMesh m = quad();
+  const Card c;
+  const Intrinsics& k = c.k;
+  const Pose& pose = c.pose;
+  const cv::Mat& card = c.image;
+  const PolyMesh& m = c.m;
 
   const OutlineContrast on = outlineContrast(card, m, k, pose);
   EXPECT_GE(on.pieces, 10);
