@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     if (vm.count("help")) {
       std::cout << desc
                 << "\nPer clip, in <out>/session_<clip>: track.csv, chart.png (error.png with "
-                   "truth), overlay_NNNNN.png (the node's viewer over the clip), session.nk (the "
-                   "saved script), export_tracked_camera.py (the export's host Python), "
+                   "truth), overlay_NNNNN.png (the node's viewer over the clip, its drawing "
+                   "red on a frame not locked), session.nk (the saved script), export_tracked_camera.py (the export's host Python), "
                    "analysis.zip; for the cube also texture.png, its 3 x 2 atlas baked by a "
                    "\"Skinloom\" node from frames 0, 40, ..., 200. They are moved into place when "
                    "a clip's run ends; an earlier run's files of these kinds that it did not write "
