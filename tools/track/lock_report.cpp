@@ -40,6 +40,9 @@ constexpr double kBesideRatio = 0.75;
 // An image edge within this much more than the agreement of where another
 // drawn edge of the same orientation crosses the normal is that edge's.
 constexpr double kOtherEdgePx = 0.5;
+// The longest drawn edge judged, px: along one longer, a sample's place is
+// not known to a thousandth of a pixel.
+constexpr double kMaxEdgePx = 1e9;
 
 // Bilinear grey level at (x, y); the caller keeps the point inside the frame.
 float greyAt(const cv::Mat& grey, double x, double y) {
@@ -221,7 +224,10 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   std::vector<double> explained;
   for (const auto& [a, b] : drawn) {
     const double length = glm::length(b - a);
-    if (!std::isfinite(length) || length <= 2.0 * endGap) continue;
+    // An edge drawn from a point within a hair of the camera's plane runs
+    // so far out that its samples could not be placed to a pixel: not
+    // judged.
+    if (!std::isfinite(length) || length <= 2.0 * endGap || length > kMaxEdgePx) continue;
     const glm::dvec2 e = (b - a) / length, n(-e.y, e.x);
     // Samples every `step`, centred on the edge, none within `endGap` of
     // its ends; only those of the stretch inside the frame (by the margin)
@@ -256,8 +262,10 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     }
     found.clear();
     along.clear();
-    for (double i = firstIn; i <= lastIn; i += 1.0) {
-      const double s = first + i * step;
+    if (!(lastIn >= firstIn)) continue;
+    const int inFrame = int(lastIn - firstIn);  // the frame's diagonal over the step at most
+    for (int j = 0; j <= inFrame; ++j) {
+      const double s = first + (firstIn + double(j)) * step;
       const glm::dvec2 p = a + e * s;
       if (!(p.x >= margin && p.y >= margin && p.x <= double(cols - 1) - margin &&
             p.y <= double(rows - 1) - margin))
@@ -352,8 +360,13 @@ constexpr double kMoveStepPx = 6.0;   // between the moved outlines
 constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
 // An outline moved by one step of the grid may lie as near the object as
 // the drawn one of a pose a few pixels off, on its other side: it counts
-// only with this much more contrast.
+// only with this much more contrast. An outline moved further lies clearly
+// elsewhere: the drawn one needs this much more contrast than it, so that
+// a floor that repeats itself (stripes, tiles), which shows as much
+// contrast along an outline drawn beside the object as at the object,
+// confirms no pose.
 constexpr double kNearMoveMargin = 0.1;
+constexpr double kFarMoveMargin = 0.1;
 
 // A polygon clipped to the half-plane where side(p) >= 0, side linear.
 template <typename P, typename Side>
@@ -517,15 +530,18 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   std::vector<long> sums(pieces * 3);
   const auto contrast = [&](int dx, int dy, int& judged) {
     std::fill(sums.begin(), sums.end(), 0L);
+    // The moved strips' pixels, offsets from the frame's first pixel (each
+    // point's box keeps them inside the frame).
+    const std::uint8_t* base = grey.ptr<std::uint8_t>(0);
+    const std::ptrdiff_t shift = std::ptrdiff_t(dy) * stride + dx;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const OutlinePoint& q = points[i];
       if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= cols || q.box[3] + dy >= rows)
         continue;
-      const std::uint8_t* moved = grey.ptr<std::uint8_t>(0) + std::ptrdiff_t(dy) * stride + dx;
       const std::ptrdiff_t* px = pixels.data() + i * std::size_t(2 * strip);
       long in = 0, out = 0;
-      for (int j = 0; j < strip; ++j) in += moved[px[j]];
-      for (int j = strip; j < 2 * strip; ++j) out += moved[px[j]];
+      for (int j = 0; j < strip; ++j) in += base[px[j] + shift];
+      for (int j = strip; j < 2 * strip; ++j) out += base[px[j] + shift];
       long* s = sums.data() + std::size_t(q.piece) * 3;
       s[0] += in;
       s[1] += out;
@@ -549,7 +565,10 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
       if ((gx == 0 && gy == 0) || gx * gx + gy * gy > cells * cells) continue;
       int judged = 0;
       double c = contrast(gx * moveStep, gy * moveStep, judged);
-      if (gx * gx + gy * gy < 4) c /= 1.0 + kNearMoveMargin;
+      if (gx * gx + gy * gy < 4)
+        c /= 1.0 + kNearMoveMargin;
+      else
+        c *= 1.0 + kFarMoveMargin;
       if (judged < OutlineContrast::kMinPieces || c <= result.moved) continue;
       result.moved = c;
       result.movedByPx = std::hypot(double(gx), double(gy)) * double(moveStep);

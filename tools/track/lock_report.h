@@ -4,8 +4,10 @@
 // image alone, never relative to another frame, so that a start pose that
 // misses the object is reported, not taken as the norm. A frame is locked
 // when the drawn model lies where the image shows the object, within about
-// 3 px at 640 x 480 (judgeFrame), by two tests that ask different things of
-// the image:
+// 3 px at 640 x 480 (judgeFrame; a typical figure, not a bound: a turn of a
+// few degrees about an axis of the object that moves its edges mostly
+// along themselves can lock up to about 6 px off), by two tests that ask
+// different things of the image:
 //
 // - The edge support: the image shows the model's drawn edges where the
 //   pose draws them. Each visible edge (the stretches a nearer face hides
@@ -82,13 +84,15 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // averaged over the stretches; the outline moved on a grid of 6 px out to
 // 48 px (moved by one step it needs 10% more contrast than the drawn one:
 // it may lie as near the object as the drawn outline of a pose a few
-// pixels off). Points whose strips leave the frame are left out.
+// pixels off; moved further, the drawn one needs 10% more than it, so
+// that a floor repeating itself, stripes or tiles, confirms no pose
+// beside the object). Points whose strips leave the frame are left out.
 // Deterministic, no state; about half a millisecond for ViSP's cube.
 struct OutlineContrast {
   static constexpr int kMinPieces = 3;  // fewer stretches judged: no verdict
   int pieces = 0;        // stretches of the drawn outline judged
   double drawn = 0.0;    // mean contrast at the drawn outline, grey levels
-  double moved = 0.0;    // the most at a moved outline (less the margin), up to the first above `drawn`
+  double moved = 0.0;    // the most at a moved outline (with the margins), up to the first above `drawn`
   double movedByPx = 0.0;  // how far that outline was moved
   // The outline shows more contrast beside where it is drawn.
   bool beside() const { return pieces >= kMinPieces && moved > drawn; }

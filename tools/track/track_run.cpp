@@ -141,9 +141,9 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   // battlements and stones, is drawn 13 degrees and 41 mm off its given
   // pose, which the sequence's depth frames confirm to 5 mm). A move beyond
   // this reach is taken only when the lock verdict (lock_report.h) confirms
-  // it: the refined pose locks the frame and shows more edge support than
-  // the given one. Otherwise the given pose stands; when neither pose
-  // locks, the model and the image disagree there.
+  // it: the refined pose locks the frame, and the given one does not or
+  // shows less edge support. Otherwise the given pose stands; when neither
+  // pose locks, the model and the image disagree there.
   static constexpr double kKeyReachDeg = 3.0;
   static constexpr double kKeyReachDepth = 0.03;  // of the pose's distance
   // A given pose may be further off than a tracked one: more iterations
@@ -184,7 +184,10 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     const cv::Mat frameGrey = clip_.frames[std::size_t(frame)];
     const FrameVerdict given = judgeFrame(frameGrey, polyMesh_, k_, pose);
     const FrameVerdict moved = judgeFrame(frameGrey, polyMesh_, k_, refined);
-    const bool confirmed = moved.locked && moved.support.percent() > given.support.percent();
+    // Taken where the refined pose locks the frame and the given one does
+    // not, or shows less edge support.
+    const bool confirmed =
+        moved.locked && (!given.locked || moved.support.percent() > given.support.percent());
     std::ostringstream text;
     text << std::setprecision(3) << "the edge refinement moved frame " << clip_.numbers[std::size_t(frame)]
          << "'s given pose by " << turnDeg << " deg and " << 100.0 * shift

@@ -5,6 +5,7 @@
 // (the tower's few corners) threw it 55.6 degrees and 51 mm off.
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -32,6 +33,18 @@ class Quiet : public utils::ProgressCallback {
  public:
   bool setProgressAndCheckAbort(double) override { return false; }
 };
+
+// An overlay's drawn pixels by colour: {far redder than green, far
+// greener than red}.
+std::pair<int, int> redAndGreenPixels(const std::string& png) {
+  const cv::Mat bgr = cv::imread(png, cv::IMREAD_COLOR);
+  int red = 0, green = 0;
+  for (auto it = bgr.begin<cv::Vec3b>(); it != bgr.end<cv::Vec3b>(); ++it) {
+    red += (*it)[2] > (*it)[1] + 100;
+    green += (*it)[1] > (*it)[2] + 100;
+  }
+  return {red, green};
+}
 
 TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
@@ -93,6 +106,11 @@ TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   EXPECT_NE(s.warnings[0].find("neither pose locks the frame"), std::string::npos) << s.warnings[0];
   EXPECT_NE(s.warnings[0].find("the given pose stands"), std::string::npos) << s.warnings[0];
   EXPECT_NE(log.str().find("given pose stands"), std::string::npos);
+  // Not locked: its overlay is drawn in red.
+  EXPECT_FALSE(s.rows[0].locked);
+  const auto [red, green] = redAndGreenPixels(o.outDir + "/overlay_00000.png");
+  EXPECT_GT(red, 500);
+  EXPECT_EQ(green, 0);
 }
 
 // The rendered box started 3 and 4 degrees off its truth about the
@@ -130,6 +148,10 @@ TEST(CastleEdgesTest, RefinedStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) 
       EXPECT_LT(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]), 0.3) << "frame " << i;
       EXPECT_TRUE(s.rows[i].locked) << "frame " << i << ": " << s.rows[i].notLockedWhy;
     }
+    // Locked: its overlays are drawn in green.
+    const auto [red, green] = redAndGreenPixels(o.outDir + "/overlay_00002.png");
+    EXPECT_EQ(red, 0);
+    EXPECT_GT(green, 200);
     if (off < 3.0) {
       EXPECT_TRUE(s.warnings.empty()) << s.warnings.front();
     } else {

@@ -79,9 +79,10 @@ PolyMesh quad() {
   return m;
 }
 
-// A bright card on a dark floor where `pose` puts the quad, lightly blurred.
-cv::Mat cardImage(const Intrinsics& k, const Pose& pose) {
-  cv::Mat grey(480, 640, CV_8U, cv::Scalar(60));
+// A card of grey `level` where `pose` puts the quad, on `floor` (by
+// default a dark one), lightly blurred.
+cv::Mat cardImage(const Intrinsics& k, const Pose& pose, cv::Mat floor = {}, int level = 170) {
+  cv::Mat grey = floor.empty() ? cv::Mat(480, 640, CV_8U, cv::Scalar(60)) : floor.clone();
   std::vector<cv::Point> corners;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   for (const glm::dvec3& p : quad().points) {
@@ -89,7 +90,7 @@ cv::Mat cardImage(const Intrinsics& k, const Pose& pose) {
     corners.emplace_back(int(std::lround(16.0 * (k.fx * c.x / c.z + k.cx))),
                          int(std::lround(16.0 * (k.fy * c.y / c.z + k.cy))));
   }
-  cv::fillPoly(grey, std::vector<std::vector<cv::Point>>{corners}, cv::Scalar(170), cv::LINE_AA, 4);
+  cv::fillPoly(grey, std::vector<std::vector<cv::Point>>{corners}, cv::Scalar(level), cv::LINE_AA, 4);
   cv::GaussianBlur(grey, grey, cv::Size(0, 0), 0.8);
   return grey;
 }
@@ -207,6 +208,30 @@ TEST(LockReportTest, OutlineDrawnBesideTheObjectShowsMoreContrastMovedOntoIt) {
   EXPECT_THROW(judgeFrame(cv::Mat(480, 640, CV_16U, cv::Scalar(5)), m, k, pose), InputError);
 }
 
+// On a floor of stripes (a fence, tiles) whose period the pose is moved
+// by, a pose drawn beside the card finds its edges' lines on the stripes,
+// as strong as the card's own, and along its outline as much contrast as
+// at the card: with no peak of contrast where the outline is drawn, no
+// pose locks there, whichever stripes it sits on.
+TEST(LockReportTest, OnAStripedFloorAPoseBesideTheCardDoesNotLock) {
+  const Card c;
+  // Black and white stripes 10 px wide, a white one from the card's left
+  // border (x 257).
+  cv::Mat floor(480, 640, CV_8U);
+  for (int x = 0; x < floor.cols; ++x) floor.col(x).setTo((x + 3) % 20 < 10 ? 255 : 0);
+  for (const int level : {128, 40}) {
+    const cv::Mat image = cardImage(c.k, c.pose, floor, level);
+    for (const double px : {-10.0, -20.0, -30.0, 24.0}) {
+      SCOPED_TRACE("card " + std::to_string(level) + ", " + std::to_string(px) + " px");
+      Pose off = c.pose;
+      off.translation.x += px * 5.0 / c.k.fx;
+      const FrameVerdict v = judgeFrame(image, c.m, c.k, off);
+      EXPECT_FALSE(v.locked) << v.support.percent() << "%, outline " << v.outline.drawn << " drawn, "
+                             << v.outline.moved << " at " << v.outline.movedByPx << " px";
+    }
+  }
+}
+
 // A corner a millionth of a unit in front of the camera projects billions
 // of pixels away (such a pose is in view for poseOutOfView): the verdict
 // visits only the stretches of edges and outline inside the frame, with
@@ -218,7 +243,7 @@ TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
   const PolyMesh cube = readCao(mbt + "cube.cao");
   const Intrinsics k{600.0, 600.0, 319.5, 239.5};
   const cv::Mat grey = cardImage(k, Pose{{0.0, 0.0, 0.0}, {0.0, 0.0, 5.0}});
-  for (const double depth : {1e-6, 1e-12}) {
+  for (const double depth : {1e-6, 1e-12, 1e-16}) {
     SCOPED_TRACE(depth);
     // Corners with z = 0 in the model sit `depth` in front of the camera.
     Pose pose;

@@ -868,7 +868,7 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
         continue;
       }
       const double length = glm::length(pb - pa);
-      const int steps = std::isfinite(length) ? std::clamp(int(length / 2.0), 1, 5000) : 1;
+      const int steps = std::isfinite(length) ? int(std::clamp(length / 2.0, 1.0, 5000.0)) : 1;
       const auto at = [&](int s) {
         return s == 0 ? pa : s == steps ? pb : project(a + (b - a) * (double(s) / steps));
       };
@@ -933,7 +933,9 @@ TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
         const auto reverse = std::find_if(got.begin(), got.end(), [&](const auto& e) {
           return glm::length(e.first - b) < 1e-6 && glm::length(e.second - a) < 1e-6;
         });
-        if (reverse != got.end()) EXPECT_TRUE(reverse->first == b && reverse->second == a);
+        if (reverse != got.end()) {
+          EXPECT_TRUE(reverse->first == b && reverse->second == a);
+        }
       }
       std::size_t whole = 0;
       for (const auto& f : scene.mesh.faces) whole += f.size();
@@ -1005,7 +1007,7 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdgesInTheVerdictsColour) {
     EXPECT_EQ(locked ? red : green, 0);
     EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
   }
-  EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose()), OutputError);
+  EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose(), true), OutputError);
 }
 
 // Both series drawn, each axis with its tick numbers: a chart whose right
