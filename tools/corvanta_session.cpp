@@ -193,11 +193,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // What runs killed earlier left in the folders this one is about to
-  // write goes now, not only when each clip's turn comes.
-  for (const std::string& c : s.clips) {
-    ot::track::removeLeftoversOfRunsGone(clipFolder(s, c));
-    if (c == "truth") ot::track::removeLeftoversOfRunsGone(truthClipFolder(s));
+  // Every folder the session writes is taken now, before any clip is read
+  // or rendered: one that another run is writing into is refused before
+  // any work, and what runs killed earlier left in them goes now, not only
+  // when each clip's turn comes. Each clip's files are committed with its
+  // job's.
+  std::map<std::string, std::unique_ptr<ot::track::StagedFiles>> outputs;
+  std::string truthDir;
+  try {
+    for (const std::string& c : s.clips) {
+      auto& files = outputs[c] = std::make_unique<ot::track::StagedFiles>();
+      files->addFolder(clipFolder(s, c));
+      if (c == "truth") truthDir = ot::track::takeTruthClipFolder(*files, truthClipFolder(s));
+    }
+  } catch (const ot::track::InputError& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 2;
   }
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;
@@ -221,22 +232,27 @@ int main(int argc, char** argv) {
                      kVisp + "mbt-depth/castel/chateau.0.pos");
       } else {
         o = truthClip(s, rendered);
+        // The clip's files go with the run's results: a stopped or failed
+        // run leaves the earlier clip beside the earlier results.
+        try {
+          ot::track::stageTruthClip(rendered, *outputs[c], truthDir);
+        } catch (const ot::track::OutputError& e) {
+          throw ot::track::OutputError(outputs[c]->withTargetNames(e.what()));
+        }
       }
       // Where the forward track drifts, what a user does next; not on the
       // castle, whose model no pose fits.
       o.fixDrift = !s.forwardOnly && c != "castle";
-      const ot::session::JobResult r = ot::session::runFormtrailJob(o, std::cout, &stop);
+      const ot::session::JobResult r =
+          ot::session::runFormtrailJob(o, std::cout, &stop, outputs[c].get());
       if (r.summary.stopped) {
         ot::track::closingOutput()
             << ot::track::interruptedText(r.summary.outDir, c, kept) << std::endl;
         return 130;
       }
       kept.push_back({c, {r.summary.outDir}});
+      if (c == "truth") kept.back().folders.push_back(truthDir);
       if (!r.workflow.empty()) achieved.emplace_back(c, ot::session::workflowText(r));
-      // The clip's files go with the run's results: a stopped run leaves the
-      // earlier clip beside the earlier results.
-      if (c == "truth")
-        kept.back().folders.push_back(ot::track::writeTruthClip(rendered, truthClipFolder(s)));
       if (r.allLocked()) continue;
       if (c == "castle") {
         // ViSP's castle model leaves out the tower's battlements: no pose of

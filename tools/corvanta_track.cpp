@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -24,15 +23,6 @@
 namespace po = boost::program_options;
 
 namespace {
-
-// The output folder as the run named it, by its physical path, for the
-// messages of a run that failed (the folder is not made here).
-std::string physicalFolder(const std::string& folder) {
-  std::error_code ec;
-  const std::filesystem::path p =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
-  return ec ? folder : p.string();
-}
 
 // What --help adds after the options.
 std::string epilogue() {
@@ -223,11 +213,11 @@ int main(int argc, char** argv) {
   } catch (const ot::track::OutputError& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what()
               << "\n(nothing of this run was kept; the earlier files in "
-              << physicalFolder(o.outDir) << " are as they were)\n";
+              << ot::track::physicalPath(o.outDir) << " are as they were)\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: tracking failed: " << e.what() << "\n(nothing of this run was kept; "
-              << "the earlier files in " << physicalFolder(o.outDir) << " are as they were)\n";
+              << "the earlier files in " << ot::track::physicalPath(o.outDir) << " are as they were)\n";
     return 1;
   }
 }

@@ -16,6 +16,7 @@
 #include <glm/geometric.hpp>
 #include <opencv2/core.hpp>
 
+#include "tools/track/run_outputs.h"
 #include "tools/track/track_io.h"
 #include "tools/track/truth_clip.h"
 
@@ -70,11 +71,20 @@ int main(int argc, char** argv) {
     const glm::dvec3 axis(a[0], a[1], a[2]);
     if (!(glm::length(axis) > 0.0) || !std::isfinite(glm::length(axis)))
       throw po::error("--off-truth-axis takes three numbers, not all zero");
+    // The folder is this run's before the clip is rendered: one that
+    // another run is writing into is refused before any work.
+    ot::track::StagedFiles files;
+    const std::string folder = ot::track::takeTruthClipFolder(files, out);
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
-    const std::string folder = ot::track::writeTruthClip(
-        clip, out,
-        vm.count("off-truth") ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
-                              : std::vector<ot::track::Pose>());
+    try {
+      ot::track::stageTruthClip(clip, files, folder,
+                                vm.count("off-truth")
+                                    ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
+                                    : std::vector<ot::track::Pose>());
+      files.commit();
+    } catch (const ot::track::OutputError& e) {
+      throw ot::track::OutputError(files.withTargetNames(e.what()));
+    }
     const auto& k = clip.intrinsics;
     std::cout << "truth clip: " << clip.frames.size() << " frames " << o.width << "x" << o.height
               << " in " << folder << "; intrinsics \"" << k.fx << " " << k.fy << " " << k.cx << " "

@@ -193,9 +193,10 @@ std::string analysisMisfit(const std::string& path, const ClipFrames& clip, cons
 }
 
 // The frames of a frame-range text: "0 40 80".
-std::string frameList(const std::vector<int>& frames) {
+// "3 5 8" (as the bake's knob takes them), or "3, 5, 8" for a sentence.
+std::string frameList(const std::vector<int>& frames, const char* separator = " ") {
   std::string text;
-  for (int f : frames) text += (text.empty() ? "" : " ") + std::to_string(f);
+  for (int f : frames) text += (text.empty() ? "" : separator) + std::to_string(f);
   return text;
 }
 
@@ -487,6 +488,11 @@ bool analyseClip(Session& s, const JobOptions& o, const AnalysisPlan& plan, Stag
   const std::vector<std::string> errors = errorsSince(s.host, dialogs);
   result.errors.insert(result.errors.end(), errors.begin(), errors.end());
   if (!errors.empty()) throw std::runtime_error("The analysis into " + plan.path + " failed: " + errors.front());
+  // Its record goes only beside an analysis the node wrote.
+  std::error_code ec;
+  if (!fs::is_regular_file(files.stagedPath(plan.path), ec))
+    throw std::runtime_error("The analysis into " + plan.path +
+                             " failed: the node wrote no analysis file, and reported no error.");
   std::ostringstream done;
   done << "analysis done: " << summary.framesRead << " frames in " << std::fixed << std::setprecision(2)
        << summary.analysisSeconds << " s";
@@ -621,18 +627,15 @@ KeyOutcome automaticKeyframe(Session& s, const JobOptions& o, int frame, JobResu
     result.autoKeyframes.push_back(frame);
     return KeyOutcome::Locked;
   }
-  s.host.undo();
+  // The keys as they were before the press, or the workflow cannot go on
+  // from them.
+  if (!s.host.undo() || s.host.undoEntries().size() != undos)
+    throw std::runtime_error("Cannot undo the automatic keyframe at frame " + std::to_string(frame) +
+                             " that did not lock: the host's undo failed.");
   result.undoneKeyframes.push_back(frame);
   what += ", not locked (" + verdict.why() + "), undone";
   addStep(result, what, judgeKeys(s, o), log);
   return KeyOutcome::Undone;
-}
-
-// "3, 5, 8".
-std::string commaList(const std::vector<int>& frames) {
-  std::string text;
-  for (int f : frames) text += (text.empty() ? "" : ", ") + std::to_string(f);
-  return text;
 }
 
 // What a user of the node does where the forward track drifts off the
@@ -704,7 +707,7 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
     v = judgeKeys(s, o);
     addStep(result,
             "\"refine_all\" between the keyframes " +
-                commaList(std::vector<int>(keyframes.begin(), keyframes.end())),
+                frameList(std::vector<int>(keyframes.begin(), keyframes.end()), ", "),
             v, log);
   }
   // Between the keyframes: refining around each new one.
@@ -715,11 +718,11 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
         result.undoneKeyframes.empty()
             ? ""
             : "; those at frame" + std::string(result.undoneKeyframes.size() > 1 ? "s " : " ") +
-                  commaList(result.undoneKeyframes) + " did not lock and were undone";
+                  frameList(result.undoneKeyframes, ", ") + " did not lock and were undone";
     if (int(inARow.size()) >= JobOptions::kFailedInARow)
       result.workflowStop = std::to_string(inARow.size()) +
                             " automatic keyframes in a row did not lock (frames " +
-                            commaList(inARow) +
+                            frameList(inARow, ", ") +
                             "): they do not bring the pose back onto the object, and the model "
                             "and the image disagree there";
     else if (pressed >= o.maxAutoKeyframes)
@@ -729,7 +732,7 @@ bool keyframeWhereDrifting(Session& s, const JobOptions& o, const std::atomic<bo
     else
       result.workflowStop = "the frames still not locked are where an automatic keyframe did not "
                             "lock (frame" + std::string(tried.size() > 1 ? "s " : " ") +
-                            commaList(std::vector<int>(tried.begin(), tried.end())) + ")";
+                            frameList(std::vector<int>(tried.begin(), tried.end()), ", ") + ")";
     log << "workflow stopped: " << result.workflowStop << "\n";
   }
   return true;
@@ -814,6 +817,7 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
         summary.warnings.push_back("no GL context: the overlays were not drawn");
     }
   }
+  csv.close();
   return true;
 }
 
@@ -927,8 +931,8 @@ void checkPlugin(const std::string& plugin) {
                                 " loads but registers no \"Formtrail\" node class.");
 }
 
-JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
-                          const std::atomic<bool>* stop) {
+JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const std::atomic<bool>* stop,
+                          StagedFiles* with) {
   checkJob(options);
   // The output folder by its physical path, once: every file of the job,
   // the analysis file's reuse check and the messages name the folder the
@@ -938,8 +942,10 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
   const ClipFrames& clip = *o.clip;
   // Every file of the run is staged and moved into place when it ends
   // well; a folder that cannot be written, or that another run is writing
-  // into, is refused here, before the host starts.
-  StagedFiles files;
+  // into, is refused here, before the host starts (or by the caller,
+  // before its own work, when it took the folder in `with`).
+  StagedFiles own;
+  StagedFiles& files = with != nullptr ? *with : own;
   files.addSet(o.outDir, isJobOutput);
   const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
   if (plan.analyse) {

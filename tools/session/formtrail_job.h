@@ -25,6 +25,10 @@
 #include "tools/track/track_io.h"
 #include "tools/track/track_run.h"
 
+namespace ot::track {
+class StagedFiles;  // tools/track/run_outputs.h
+}  // namespace ot::track
+
 namespace ot::session {
 
 struct JobOptions {
@@ -156,7 +160,13 @@ std::string workflowText(const JobResult& result);
 // host refuses a step (a missing node class,
 // a refused connection), the node reports an error while analysing or
 // tracking, or the bake fails; the earlier files then stay as they were.
+//
+// With `with`: the job's files are staged in it, beside what the caller
+// took or staged there before (another folder's files, say), and all are
+// committed together when the job ends well; a stopped or failed job
+// commits nothing, and the caller's StagedFiles discards it all.
 JobResult runFormtrailJob(const JobOptions& options, std::ostream& log,
-                          const std::atomic<bool>* stop = nullptr);
+                          const std::atomic<bool>* stop = nullptr,
+                          ot::track::StagedFiles* with = nullptr);
 
 }  // namespace ot::session

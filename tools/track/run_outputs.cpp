@@ -17,6 +17,7 @@
 #include <iostream>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <system_error>
 
@@ -42,6 +43,9 @@ constexpr std::size_t kRecordMaxBytes = 32u << 20;
 // In a staging folder: the earlier files a commit replaces or removes,
 // until every move is done.
 const std::string kAsideName = ".corvanta-earlier";
+// Beside the staging folders: the earlier files of a commit that failed
+// and could not put all of them back, kept for the user (never removed).
+const std::string kKeptPrefix = ".corvanta-kept-";
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -349,9 +353,16 @@ void StagedFiles::commit() {
   // earlier files back as they were.
   std::vector<std::pair<std::string, std::string>> done;
   std::vector<std::string> asides;
-  const auto aside = [&](const std::string& file, std::string& why) {
+  // Every file moved is a target or a set's file, named by its folder's
+  // own path: that folder's entry, taken before.
+  const auto folderOf = [&](const std::string& file) -> const Folder& {
     const std::string dir = fs::path(file).parent_path().string();
-    const std::string place = folder(dir, true).staging + "/" + kAsideName;
+    for (const Folder& f : folders_)
+      if (f.path == dir) return f;
+    throw std::logic_error("StagedFiles: " + file + " lies in no folder of the run");
+  };
+  const auto aside = [&](const std::string& file, std::string& why) {
+    const std::string place = folderOf(file).staging + "/" + kAsideName;
     if (std::find(asides.begin(), asides.end(), place) == asides.end()) {
       if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) {
         why = reason(errno);
@@ -364,9 +375,21 @@ void StagedFiles::commit() {
   };
   const auto fail = [&](const std::string& what, const std::string& why) {
     const std::string stuck = undoMoves(done);
-    throw OutputError(
-        what + ": " + why + "." +
-        (stuck.empty() ? "" : " These could not be put back as they were: " + stuck + "."));
+    if (stuck.empty()) throw OutputError(what + ": " + why + ".");
+    // An earlier file that could not be put back is still set aside in a
+    // staging folder, which goes when the run ends: the set-aside files
+    // are moved where no run removes anything, and named.
+    std::string keptIn;
+    for (const std::string& place : asides) {
+      const std::string dir = fs::path(place).parent_path().parent_path().string();
+      std::string kept = dir + "/" + kKeptPrefix + std::to_string(::getpid()) + "-XXXXXX";
+      if (::mkdtemp(kept.data()) == nullptr || std::rename(place.c_str(), kept.c_str()) != 0)
+        kept = place;  // not movable: left where it is, and said
+      keptIn += (keptIn.empty() ? "" : ", ") + kept;
+    }
+    throw OutputError(what + ": " + why + ". These could not be put back as they were: " + stuck +
+                      (keptIn.empty() ? "" : "; the earlier files set aside are in " + keptIn) +
+                      ".");
   };
   std::string why;
   for (const auto& [path, target] : moves) {
@@ -395,18 +418,11 @@ void StagedFiles::discard() noexcept {
   sets_.clear();
 }
 
-void removeLeftoversOfRunsGone(const std::string& folder) noexcept {
+std::string physicalPath(const std::string& folder) noexcept {
   try {
-    const std::string key = folderKey(folder);
-    if (!fs::is_directory(key)) return;
-    bool busy = false;
-    std::string why;
-    const int lock = lockFolder(key, busy, why);
-    if (lock < 0) return;
-    removeStagingOfRunsGone(key);
-    unlockFolder(key, lock);
+    return folderKey(folder);
   } catch (...) {
-    // Not lockable here: the run that writes into it says why.
+    return folder;  // no working folder to resolve it against
   }
 }
 

@@ -82,7 +82,9 @@ class StagedFiles {
   // put back when one fails, so that the folders then hold the earlier
   // files byte for byte. Then the staging folders go and the locks are
   // released. Throws OutputError naming a file that cannot be moved,
-  // removed or recorded.
+  // removed or recorded; an earlier file that cannot be put back either is
+  // kept in a hidden ".corvanta-kept-*" folder beside the staging folder
+  // (which no run removes), and the message says where.
   void commit();
   // Removes the staged files and the staging folders, and releases the
   // locks; every target and every file of the sets stays as it was.
@@ -103,12 +105,6 @@ class StagedFiles {
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
 };
 
-// Removes the staging folders that runs gone (killed, say) left in
-// `folder`, unless another run is writing there now (it holds the lock):
-// for a program about to write into several folders one after the other.
-// Nothing when the folder is missing or cannot be locked.
-void removeLeftoversOfRunsGone(const std::string& folder) noexcept;
-
 // Makes the output folder `folder` (and its parents) when missing and
 // returns its physical path: absolute, symbolic links and ".." resolved
 // as the system resolves them, so that every file a run writes, every
@@ -116,6 +112,10 @@ void removeLeftoversOfRunsGone(const std::string& folder) noexcept;
 // lexical "lnk/../out" would name another when lnk is a symbolic link).
 // Throws InputError naming the folder when it cannot be made.
 std::string outputFolder(const std::string& folder);
+// The folder's physical path as far as it exists (the rest as spelled,
+// "." and ".." resolved), without making it: for the messages of a run
+// that failed; `folder` itself when even that fails.
+std::string physicalPath(const std::string& folder) noexcept;
 
 // The overlay picture of frame `frame` in an output folder, as both
 // programs name it: "overlay_00042.png".

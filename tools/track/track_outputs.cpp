@@ -30,6 +30,13 @@ CsvWriter::CsvWriter(const std::string& path) : path_(path), out_(path) {
   flushChecked();
 }
 
+void CsvWriter::close() {
+  if (!out_.is_open()) return;
+  flushChecked();
+  out_.close();
+  if (!out_) throw OutputError("Cannot write the CSV file " + path_ + ".");
+}
+
 void CsvWriter::flushChecked() {
   out_.flush();
   if (!out_) throw OutputError("Cannot write the CSV file " + path_ + ".");

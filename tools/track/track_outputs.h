@@ -55,6 +55,10 @@ class CsvWriter {
   // Writes the row and flushes it; throws OutputError, naming the file, when
   // the write fails (a full disk), so that no run ends on a cut-off file.
   void write(const FrameRow& row);
+  // Closes the file, checked (a write the system reports only then, on a
+  // network file system, say, is an error too): before the run commits.
+  // Throws OutputError naming the file.
+  void close();
 
   // "frame,tx,ty,tz,rx,ry,rz,status,focal,median_error_px,edge_score_px,
   // time_ms,rotation_error_deg,translation_error,translation_error_pct,
@@ -78,7 +82,7 @@ void writePng(const std::string& path, const cv::Mat& image);
 // PNG (writePng): in green on a frame the pose locks, in red on one it
 // does not (lock_report.h).
 void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& mesh,
-                  const Intrinsics& k, const Pose& pose, bool locked = true);
+                  const Intrinsics& k, const Pose& pose, bool locked);
 
 // A line chart of values per frame, as PNG: x the frame numbers, y the
 // series' units, ticks and numbers on both axes, a legend of the series'

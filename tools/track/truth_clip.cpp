@@ -422,35 +422,44 @@ std::string posText(const Pose& p) {
 
 }  // namespace
 
+std::string takeTruthClipFolder(StagedFiles& files, const std::string& folder) {
+  // An earlier clip's frames that this one does not have go with it: a
+  // shorter clip leaves no frame of a longer one beside its truth.
+  const std::string dir = outputFolder(folder);
+  files.addSet(dir, isTruthClipFile);
+  return dir;
+}
+
+void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string& dir,
+                    const std::vector<Pose>& offTruth) {
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame%04zu.png", i);
+    writePng(files.stage(dir + name), clip.frames[i]);
+  }
+  writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
+  writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
+  writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
+  writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
+  double zMin = 1e300, zMax = 0.0;
+  for (const Pose& p : clip.poses) {
+    const glm::dmat3 r = rotationMatrix(p.rotation);
+    for (const glm::dvec3& q : clip.mesh.points) {
+      const double z = (r * q + p.translation).z;
+      zMin = std::min(zMin, z);
+      zMax = std::max(zMax, z);
+    }
+  }
+  writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
+  if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
+}
+
 std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
                            const std::vector<Pose>& offTruth) {
-  // Written aside and moved into place at the end, an earlier clip's
-  // frames that this one does not have removed with it: a shorter clip
-  // leaves no frame of a longer one beside its truth.
-  const std::string dir = outputFolder(folder);
   StagedFiles files;
-  files.addSet(dir, isTruthClipFile);
+  const std::string dir = takeTruthClipFolder(files, folder);
   try {
-    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "/frame%04zu.png", i);
-      writePng(files.stage(dir + name), clip.frames[i]);
-    }
-    writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
-    writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
-    writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
-    writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
-    double zMin = 1e300, zMax = 0.0;
-    for (const Pose& p : clip.poses) {
-      const glm::dmat3 r = rotationMatrix(p.rotation);
-      for (const glm::dvec3& q : clip.mesh.points) {
-        const double z = (r * q + p.translation).z;
-        zMin = std::min(zMin, z);
-        zMax = std::max(zMax, z);
-      }
-    }
-    writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
-    if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
+    stageTruthClip(clip, files, dir, offTruth);
     files.commit();
   } catch (const OutputError& e) {
     // A writer names the staged path it was given; the user looks for the

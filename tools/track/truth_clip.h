@@ -16,6 +16,8 @@ class Mat;
 
 namespace ot::track {
 
+class StagedFiles;  // run_outputs.h
+
 // assimp-testmodels' box and opencv-doc's photograph of a baboon: the
 // default object of the truth clip. A box because a model-based tracker
 // driven by straight edges and planar faces (ViSP's) can be given the very
@@ -115,6 +117,16 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm
 // the folder; the folder then holds the earlier clip as it was.
 std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
                            const std::vector<Pose>& offTruth = {});
+// writeTruthClip in two steps, for a program that takes the folder before
+// its work (rendering the clip, tracking another clip) and commits the
+// clip's files with others: takes `folder` (made when missing) for the
+// clip's files in `files`, returning its physical path (throws InputError
+// as writeTruthClip does); then stages the clip's files there (throws
+// OutputError naming the staged path: StagedFiles::withTargetNames names
+// the file in the folder).
+std::string takeTruthClipFolder(StagedFiles& files, const std::string& folder);
+void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string& dir,
+                    const std::vector<Pose>& offTruth = {});
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
 // Throws OutputError when the file cannot be written.
 void writePoses(const std::vector<Pose>& poses, const std::string& path);

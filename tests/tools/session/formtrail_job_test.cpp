@@ -546,6 +546,8 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   std::ostringstream first;
   ASSERT_FALSE(ot::session::runFormtrailJob(o, first).summary.stopped) << first.str();
   std::ofstream(out_ / "castle" / "notes.txt") << "the user's";
+  // Named like the job's overlays, but not written by it.
+  std::ofstream(out_ / "castle" / "overlay_00999.png") << "the user's picture";
   const auto earlier = ot::track::folderBytes(o.outDir);
 
   ot::session::JobOptions shorter = castleOptions(out_ / "castle", 2);
@@ -575,6 +577,8 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   EXPECT_EQ(after.count("overlay_00004.png"), 0u);
   EXPECT_EQ(after.count("notes.txt"), 1u);
   EXPECT_EQ(after.at("notes.txt"), earlier.at("notes.txt"));
+  ASSERT_EQ(after.count("overlay_00999.png"), 1u);
+  EXPECT_EQ(after.at("overlay_00999.png"), earlier.at("overlay_00999.png"));
   EXPECT_NE(after.at("analysis.zip"), earlier.at("analysis.zip"));
   if (ndk::testing::Viewer::available()) {
     EXPECT_EQ(after.count("overlay_00002.png"), 1u);
@@ -584,6 +588,24 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   for (std::string l; std::getline(csv, l);) ++rows;
   EXPECT_EQ(rows, 4);
   EXPECT_NE(readAll(fs::path(o.outDir) / "session.nk").find(r.summary.analysisPath), std::string::npos);
+}
+
+// A folder that another run is writing into is refused before the host
+// starts, naming it; that run's staging stays.
+TEST_F(FormtrailJob, AFolderAnotherRunWritesIntoIsRefusedBeforeAnyWork) {
+  const ot::session::JobOptions o = castleOptions(out_ / "held", 2);
+  ot::track::StagedFiles other;
+  other.addFolder(o.outDir);
+  std::ostringstream log;
+  try {
+    ot::session::runFormtrailJob(o, log);
+    ADD_FAILURE() << "ran beside another run:\n" << log.str();
+  } catch (const ot::track::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("Another run is writing into " + fs::canonical(o.outDir).string()),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(log.str(), "");
 }
 
 // A frame the node does not key is lost in its row, its line and the

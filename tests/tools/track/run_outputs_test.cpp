@@ -5,6 +5,7 @@
 // log can hold.
 #include "tools/track/run_outputs.h"
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,24 @@
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
 #include "tools/track/truth_clip.h"
+
+namespace {
+std::string gRefusedRename;  // see RefusedRename
+}  // namespace
+
+// Every rename of this test program goes through here (std::rename and
+// std::filesystem's call it): the system's, unless RefusedRename refuses it.
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename system = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  const std::string_view path(from);
+  if (!gRefusedRename.empty() && path.size() >= gRefusedRename.size() &&
+      path.substr(path.size() - gRefusedRename.size()) == gRefusedRename) {
+    errno = EPERM;
+    return -1;
+  }
+  return system(from, to);
+}
 
 namespace ot::track {
 namespace {
@@ -57,6 +77,13 @@ std::string freshFolder(const std::string& name) {
 }
 
 bool isPicture(const std::string& name) { return name.rfind("pic_", 0) == 0; }
+
+// While one lives, the system's rename fails (EPERM) for a source whose
+// path ends with `suffix`: a way back that the system refuses.
+struct RefusedRename {
+  explicit RefusedRename(std::string suffix) { gRefusedRename = std::move(suffix); }
+  ~RefusedRename() { gRefusedRename.clear(); }
+};
 
 std::ptrdiff_t stagingFolders(const std::string& dir) {
   const std::vector<std::string> all = names(dir);
@@ -336,10 +363,6 @@ TEST(StagedFilesTest, StagingFoldersOfRunsGoneAreRemoved) {
   }
   EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "pic_1"}));
   EXPECT_EQ(readAll(dir + "/pic_1"), "earlier pic_1");
-  // The same for a program that tidies the folders it is about to write.
-  fs::create_directories(dir + "/.corvanta-partial-1-abcdef");
-  removeLeftoversOfRunsGone(dir);
-  EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "pic_1"}));
 }
 
 // A move that fails half-way through a commit (a folder where a file of
@@ -372,6 +395,44 @@ TEST(StagedFilesTest, AFailedMoveLeavesTheEarlierSetWhole) {
   }
   EXPECT_EQ(folderBytes(dir), before);
   EXPECT_EQ(names(dir), namesBefore);
+}
+
+// A failed commit whose way back fails too (the earlier pic_1, set aside,
+// cannot be renamed back: the system refuses it) keeps that file: it is
+// moved out of the staging folder, which goes when the run ends, to a
+// hidden folder beside it that no run removes, and the error says where.
+TEST(StagedFilesTest, AnEarlierFileThatCannotBePutBackIsKeptAndNamed) {
+  const std::string dir = freshFolder("staged_stuck_undo");
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  fs::create_directories(dir + "/pic_3/inside");
+  std::string message;
+  {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    for (const char* name : {"pic_1", "pic_2", "pic_3"})
+      writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
+    const RefusedRename refused("/.corvanta-earlier/pic_1");
+    try {
+      files.commit();
+      ADD_FAILURE() << "a file was moved onto a folder";
+    } catch (const OutputError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_NE(message.find("could not be put back as they were: " + fs::canonical(dir).string() +
+                         "/pic_1"),
+            std::string::npos)
+      << message;
+  std::vector<std::string> kept;
+  for (const std::string& name : names(dir))
+    if (name.rfind(".corvanta-kept-", 0) == 0) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 1u) << message;
+  EXPECT_NE(message.find(fs::canonical(dir).string() + "/" + kept[0]), std::string::npos) << message;
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
+  EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");
+  // A later run removes nothing of it.
+  commitRun(dir, {"pic_1"}, "later");
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
 }
 
 // A folder the run cannot write to is refused when the set is declared,
@@ -432,7 +493,7 @@ TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
       {"camera", [&](const std::string& p) { writeVispXml(k, 0.1, 10.0, p); }},
       {"overlay",
        [&](const std::string& p) {
-         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing);
+         writeOverlay(p, cv::Mat(480, 640, CV_8U, cv::Scalar(90)), square, k, facing, true);
        }},
       {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
       {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},

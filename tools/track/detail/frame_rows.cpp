@@ -127,6 +127,7 @@ void Outputs::finish() {
 }
 
 void Outputs::charts() {
+  csv_.close();
   std::vector<int> frames;
   ChartSeries median{"feature error", {}}, edge{"edge score", {}};
   ChartSeries rotation{"rotation error", {}}, translation{"translation error", {}, true};

@@ -47,7 +47,8 @@ class Outputs {
   // The warnings of the whole run, into the summary.
   void finish();
 
-  // chart.png, and error.png with truth, of the rows so far.
+  // Closes track.csv (checked), and writes chart.png, and error.png with
+  // truth, of the rows: once the run has ended well, before it commits.
   void charts();
 
  private:
