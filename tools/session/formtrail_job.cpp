@@ -953,8 +953,11 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const st
     files.addFolder(fs::path(plan.path).parent_path().string());
     files.stage(plan.path);
   }
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   try {
     return runJob(o, plan, files, log, stop);
+  } catch (const ot::track::EarlierFilesNotRestored&) {
+    throw;  // names no staged file
   } catch (const ot::track::OutputError& e) {
     // A writer names the staged path it was given; the user looks for the
     // file where the run puts it.
