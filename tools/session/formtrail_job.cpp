@@ -947,6 +947,7 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const st
   StagedFiles own;
   StagedFiles& files = with != nullptr ? *with : own;
   files.addSet(o.outDir, isJobOutput);
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
   if (plan.analyse) {
     // A named analysis file's folder is the run's too, refused likewise.

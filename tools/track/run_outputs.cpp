@@ -444,19 +444,20 @@ void mendStaging(const std::string& folder, const std::string& staging,
         moved = true;
     }
     if (moved)
-      notices.push_back("A run killed while it moved its files into " + folder +
-                        " had moved some of them: the earlier files are put back as they were.");
+      notices.push_back("A run that did not finish moving its files into " + folder +
+                        " (killed, say) had moved some of them: the earlier files are put back "
+                        "as they were.");
   }
   if (holdsEntries(aside)) {
     std::string why;
     const std::string kept = keepAside(folder, aside, why);
     if (kept.empty()) {
-      notices.push_back("The earlier files that a run killed in " + folder + " had set aside stay in " +
-                        aside + " (they cannot be moved beside it: " + why +
+      notices.push_back("The earlier files that a run which did not finish in " + folder +
+                        " had set aside stay in " + aside + " (they cannot be moved: " + why +
                         "); no run removes them.");
       return;
     }
-    notices.push_back("The earlier files that a run killed in " + folder +
+    notices.push_back("The earlier files that a run which did not finish in " + folder +
                       " had set aside are kept in " + kept + "; no run removes them.");
   }
   std::error_code ec;
@@ -798,15 +799,20 @@ void StagedFiles::commit() {
         std::string kept = keepAside(f.path, aside, cannot);
         if (kept.empty()) {
           f.keepStaging = true;
-          kept = aside + " (it cannot be moved beside it: " + cannot + "; no run removes it)";
+          kept = aside + " (left there, as it cannot be moved: " + cannot + "; no run removes it)";
         }
         keptIn += (keptIn.empty() ? "" : ", ") + kept;
       }
       text += " These could not be put back as they were: " + list(notBack) +
               (keptIn.empty() ? "" : "; the earlier files set aside are in " + keptIn) + ".";
     }
-    if (!notOut.empty())
-      text += " This run's files that could not be moved out again, and stay: " + list(notOut) + ".";
+    if (!notOut.empty()) {
+      // The staging folders stay with their journals: the next run into
+      // the folder moves these out again while they are still this run's.
+      for (std::size_t i = 0; i < folders_.size(); ++i) folders_[i].keepStaging |= moving[i];
+      text += " This run's files that could not be moved out again, and stay until a later run "
+              "into the folder moves them out: " + list(notOut) + ".";
+    }
     throw EarlierFilesNotRestored(text);
   };
   for (const auto& [i, move] : steps) {

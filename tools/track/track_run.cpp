@@ -585,6 +585,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   // refused here, before any work.
   StagedFiles files;
   files.addSet(in.dir, isOwnOutput);
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
   const AnalysisPlan plan = planAnalysis(o, in, record);
   // A named analysis file made anew is staged in its own folder: that
