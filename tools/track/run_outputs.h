@@ -56,8 +56,8 @@ class EarlierFilesNotRestored : public OutputError {
 // every earlier file put back where it was; an earlier file that cannot
 // be put back, or that a run of an earlier version set aside, is kept in
 // a hidden ".corvanta-kept-*" folder beside, never removed, and
-// takeNotices() says so. A staging folder goes only once it holds no earlier
-// file.
+// takeNotices() says so. A staging folder goes only once it holds no
+// earlier file.
 //
 // A folder with a set holds a hidden ".corvanta-files", moved into place
 // with the run's files: the names of the set that the run put there, each
@@ -112,7 +112,9 @@ class StagedFiles {
   // hold the earlier files byte for byte. Before the first move a journal
   // of the moves is written (and synced) in each staging folder, and after
   // the last one a mark that the commit is done: a commit killed in
-  // between is rolled back by the next run into the folder. Then the
+  // between is rolled back by the next run into the folder (each folder
+  // on its own: a kill in the instant between two folders' marks leaves
+  // the one marked with the new files, the other with the earlier). Then the
   // staging folders go and the locks are released. Throws OutputError
   // naming a file that cannot be moved, removed or recorded; when an
   // earlier file cannot be put back either, or a file of the run cannot be
