@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -144,9 +144,12 @@ std::optional<std::uint64_t> inodeAt(const std::string& path) {
 std::string escaped(const std::string& name) {
   std::string out;
   for (const char c : name) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -160,9 +163,12 @@ std::optional<std::string> unescaped(std::string_view text) {
       continue;
     }
     if (++i == text.size()) return std::nullopt;
-    if (text[i] == '\\') out += '\\';
-    else if (text[i] == 'n') out += '\n';
-    else return std::nullopt;
+    if (text[i] == '\\')
+      out += '\\';
+    else if (text[i] == 'n')
+      out += '\n';
+    else
+      return std::nullopt;
   }
   return out;
 }
@@ -198,7 +204,8 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t ma
       got += std::size_t(n);
     }
     if (got == bytes.size()) text = std::move(bytes);
-    if (mtimeNs != nullptr) *mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (mtimeNs != nullptr)
+      *mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
   ::close(fd);
   return text;
@@ -214,13 +221,16 @@ std::string writeSynced(const std::string& path, const std::string& text) {
   for (std::size_t done = 0; done < text.size() && error == 0;) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    else done += std::size_t(n);
+    if (n < 0)
+      error = errno;
+    else
+      done += std::size_t(n);
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
-    const int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || ::fsync(dir) != 0) error = errno;
     if (dir >= 0) ::close(dir);
   }
@@ -246,8 +256,10 @@ std::string makeFolders(const std::string& key, std::vector<std::string>* made) 
   }
   if (made == nullptr) return "";
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) made->push_back(*it);
-    else if (errno != EEXIST) return reason(errno);
+    if (::mkdir(it->c_str(), 0777) == 0)
+      made->push_back(*it);
+    else if (errno != EEXIST)
+      return reason(errno);
   }
   return "";
 }
@@ -286,7 +298,8 @@ int lockFile(const std::string& folder, bool& busy, std::string& why) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat held, named;
     if (fd < 0) {
-      if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) return notALock("a symbolic link");
+      if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode))
+        return notALock("a symbolic link");
       if (::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) return notALock("a folder");
       why = "Cannot write into the folder " + folder + ": " + reason(error) + ".";
       return -1;
@@ -382,7 +395,8 @@ std::string journalText(const std::vector<Move>& moves) {
 // The moves of the journal in `staging`; nullopt when there is none, or
 // it was cut short (then no move of its commit was made).
 std::optional<std::vector<Move>> readJournal(const std::string& staging) {
-  const std::optional<std::string> text = readSmallFile(staging + "/" + kJournalName, kRecordMaxBytes);
+  const std::optional<std::string> text =
+      readSmallFile(staging + "/" + kJournalName, kRecordMaxBytes);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   std::string line;
@@ -392,8 +406,10 @@ std::optional<std::vector<Move>> readJournal(const std::string& staging) {
     if (line == kJournalEnd) return moves;
     std::string_view rest(line);
     Move m;
-    if (rest.rfind("aside ", 0) == 0) m.aside = true;
-    else if (rest.rfind("place ", 0) != 0) return std::nullopt;
+    if (rest.rfind("aside ", 0) == 0)
+      m.aside = true;
+    else if (rest.rfind("place ", 0) != 0)
+      return std::nullopt;
     rest.remove_prefix(6);
     const auto inode = takeNumber<std::uint64_t>(rest);
     const auto name = unescaped(rest);
@@ -531,8 +547,8 @@ Record readRecord(const std::string& folder) {
 }
 
 std::string recordLine(const std::string& name, const FileId& id) {
-  return std::to_string(id.inode) + " " + std::to_string(id.size) + " " + std::to_string(id.mtimeNs) +
-         " " + escaped(name) + "\n";
+  return std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
+         std::to_string(id.mtimeNs) + " " + escaped(name) + "\n";
 }
 
 std::atomic<bool> gStopRequested{false};
@@ -592,7 +608,8 @@ const StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool und
   std::string why;
   if (!lockFolder(key, f.self, f.lock, busy, why)) {
     removeMadeFolders(f.made);
-    if (busy) refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
+    if (busy)
+      refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
     refuse(why);
   }
   mendStagingOfRunsGone(key, notices_);
@@ -670,7 +687,7 @@ void StagedFiles::commit() {
   // wrote, go; the record names what this run wrote (and what it keeps of
   // another set's, still there), with what identifies each file.
   std::vector<std::pair<std::string, FileId>> gone;  // file, its identity
-  std::vector<std::string> recorded;                  // folders done
+  std::vector<std::string> recorded;                 // folders done
   for (const auto& set : sets_) {
     const std::string& dir = set.first;
     if (std::find(recorded.begin(), recorded.end(), dir) != recorded.end()) continue;
@@ -810,8 +827,10 @@ void StagedFiles::commit() {
       // The staging folders stay with their journals: the next run into
       // the folder moves these out again while they are still this run's.
       for (std::size_t i = 0; i < folders_.size(); ++i) folders_[i].keepStaging |= moving[i];
-      text += " This run's files that could not be moved out again, and stay until a later run "
-              "into the folder moves them out: " + list(notOut) + ".";
+      text +=
+          " This run's files that could not be moved out again, and stay until a later run "
+          "into the folder moves them out: " +
+          list(notOut) + ".";
     }
     throw EarlierFilesNotRestored(text);
   };
@@ -824,7 +843,8 @@ void StagedFiles::commit() {
       if (!move.aside) fail("Cannot move this run's file to " + target, why);
       const bool replaced = std::any_of(moves.begin(), moves.end(),
                                         [&](const auto& m) { return m.second == target; });
-      fail(replaced ? "Cannot move the earlier " + target + " aside" : "Cannot remove the earlier " + target,
+      fail(replaced ? "Cannot move the earlier " + target + " aside"
+                    : "Cannot remove the earlier " + target,
            why);
     }
     done.push_back({from, to, move.aside, target});

@@ -605,7 +605,10 @@ TEST(StagedFilesTest, AnUndoThatFailsLosesNoEarlierFile) {
       });
       EXPECT_NE(elsewhere, after.end()) << path << " is lost: " << message;
     }
-    { StagedFiles next; next.addSet(dir, isPicture); }
+    {
+      StagedFiles next;
+      next.addSet(dir, isPicture);
+    }
     EXPECT_EQ(folderBytes(dir), earlier) << message;
     EXPECT_TRUE(keptFolders(dir).empty()) << message;
   }
@@ -798,7 +801,8 @@ TEST(InterruptedTextTest, ALockFileIsNoEarlierResult) {
     StagedFiles files;
     files.addSet(dir, isPicture);
     ASSERT_TRUE(fs::exists(dir + "/.corvanta-lock"));
-    EXPECT_EQ(interruptedText(dir, "cube"), "interrupted during cube: nothing was written to " + dir);
+    EXPECT_EQ(interruptedText(dir, "cube"),
+              "interrupted during cube: nothing was written to " + dir);
   }
   commitRun(dir, {"pic_1"}, "earlier");
   EXPECT_EQ(interruptedText(dir), "interrupted: the earlier results in " + dir + " are untouched");
