@@ -205,10 +205,14 @@ int main(int argc, char** argv) {
       auto& files = outputs[c] = std::make_unique<ot::track::StagedFiles>();
       files->addFolder(clipFolder(s, c));
       if (c == "truth") truthDir = ot::track::takeTruthClipFolder(*files, truthClipFolder(s));
+      for (const std::string& notice : files->takeNotices()) std::cout << notice << std::endl;
     }
   } catch (const ot::track::InputError& e) {
     std::cerr << "corvanta_session: " << e.what() << "\n";
     return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "corvanta_session: " << e.what() << "\n";
+    return 1;
   }
   const std::atomic<bool>& stop = ot::track::stopOnInterrupt();
   std::vector<std::string> unlocked, reported;

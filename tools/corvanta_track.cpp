@@ -210,6 +210,13 @@ int main(int argc, char** argv) {
   } catch (const ot::track::InputError& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what() << "\n";
     return 2;
+  } catch (const ot::track::EarlierFilesNotRestored& e) {
+    // The message says which files are not as they were, and where the
+    // earlier ones are.
+    std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what()
+              << "\n(the earlier files in " << ot::track::physicalPath(o.outDir)
+              << " are not all as they were: see above)\n";
+    return 1;
   } catch (const ot::track::OutputError& e) {
     std::cerr << (o.progressInPlace ? "\n" : "") << "corvanta_track: " << e.what()
               << "\n(nothing of this run was kept; the earlier files in "

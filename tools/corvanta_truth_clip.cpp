@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     // another run is writing into is refused before any work.
     ot::track::StagedFiles files;
     const std::string folder = ot::track::takeTruthClipFolder(files, out);
+    for (const std::string& notice : files.takeNotices()) std::cout << notice << std::endl;
     const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
     try {
       ot::track::stageTruthClip(clip, files, folder,
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
                                     ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
                                     : std::vector<ot::track::Pose>());
       files.commit();
+    } catch (const ot::track::EarlierFilesNotRestored&) {
+      throw;  // names no staged file
     } catch (const ot::track::OutputError& e) {
       throw ot::track::OutputError(files.withTargetNames(e.what()));
     }

@@ -947,14 +947,18 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const st
   StagedFiles own;
   StagedFiles& files = with != nullptr ? *with : own;
   files.addSet(o.outDir, isJobOutput);
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   const AnalysisPlan plan = planAnalysis(o, analysisRecord(clip));
   if (plan.analyse) {
     // A named analysis file's folder is the run's too, refused likewise.
     files.addFolder(fs::path(plan.path).parent_path().string());
     files.stage(plan.path);
   }
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   try {
     return runJob(o, plan, files, log, stop);
+  } catch (const ot::track::EarlierFilesNotRestored&) {
+    throw;  // names no staged file
   } catch (const ot::track::OutputError& e) {
     // A writer names the staged path it was given; the user looks for the
     // file where the run puts it.

@@ -25,24 +25,50 @@
 #include <utility>
 #include <vector>
 
+#include "tools/track/track_types.h"
+
 namespace ot::track {
+
+// A commit that failed and could not put back every earlier file, or move
+// every file of its own out again: the folders no longer hold the earlier
+// files as they were. The message names each such file, and where the
+// earlier files that could not be put back are kept.
+class EarlierFilesNotRestored : public OutputError {
+ public:
+  using OutputError::OutputError;
+};
 
 // The files one run writes, staged until it commits. Not thread-safe.
 //
 // Every folder the run writes into is locked while the run lasts (from
-// its first use until commit() or discard() ends): flock on a hidden
-// ".corvanta-lock" file in it, which the system releases however the
-// process ends, and which is removed when the run lets go. A run whose
-// folder another live run holds is refused, so that two runs never mix
-// their files; and the staging folders that a folder's holder finds
-// there beside its own are those of runs gone (killed, say), removed.
+// its first use until commit() or discard() ends): flock on the folder
+// itself, opened, which a user tidying the folder cannot remove, and on a
+// hidden ".corvanta-lock" file in it (the lock that earlier versions and
+// scripts take), both released by the system however the process ends;
+// the lock file is removed when the run lets go. A run whose folder
+// another live run holds is refused, so that two runs never mix their
+// files. A lock file that is not a regular file (a folder, a symbolic
+// link) is refused, naming it.
+//
+// A run that takes a folder finds the staging folders there of runs gone
+// (killed, say) and mends what they left before it removes anything: a
+// commit killed before its last move is rolled back from its journal,
+// every earlier file put back where it was; an earlier file that cannot
+// be put back, or that a run of an earlier version set aside, is kept in
+// a hidden ".corvanta-kept-*" folder beside, never removed, and
+// takeNotices() says so. A staging folder goes only once it holds no
+// earlier file.
 //
 // A folder with a set holds a hidden ".corvanta-files", moved into place
-// with the run's files: the names of the set that the run put there.
-// Only the files an earlier run recorded so are ever removed, and only
-// plain names the set accepts, of regular files in that folder: the
-// user's files stay, named like the set or not, and so does everything
-// when the record is missing, unreadable or not of this kind.
+// with the run's files: the names of the set that the run put there, each
+// with what identifies the file it wrote (inode, size, modification
+// time). Only the files an earlier run recorded so, and that are still the
+// ones it wrote, are ever removed, and only plain names the set accepts,
+// of regular files in that folder: the user's files stay, named like the
+// set or not, saved over a recorded name or not, and so does everything
+// when the record is missing, unreadable or not of this kind. A record of
+// an earlier version names no identity: there a recorded file counts as
+// the run's while it was not modified after the record was written.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -55,7 +81,8 @@ class StagedFiles {
   // that an earlier run recorded as its own and this run does not write
   // again are removed when it commits (never other files). The folder is
   // locked and a staging folder made in it at once, so that a folder
-  // another run is writing into, or one the run cannot write to, is
+  // another run is writing into, or one the run cannot write to or even
+  // look at (a link loop, a name too long, a parent it may not search), is
   // refused before any work. Throws InputError naming the folder.
   void addSet(const std::string& folder, std::function<bool(const std::string& name)> member);
   // Takes `folder` for the run at once, as addSet does but with no set: for
@@ -68,7 +95,9 @@ class StagedFiles {
   // rename on one file system). The same target gives the same path. A
   // folder not taken before (addSet, addFolder) is taken now, while the run
   // is under way: when that fails (it cannot be made or written, another
-  // run is writing into it), throws OutputError naming the folder.
+  // run is writing into it), throws OutputError naming the folder. A target
+  // named like the runs' own hidden files (".corvanta-*") throws
+  // InputError.
   std::string stage(const std::string& target);
   // Whether `target` was staged, and the path it was staged at ("" if not).
   std::string stagedPath(const std::string& target) const;
@@ -78,39 +107,62 @@ class StagedFiles {
   std::string withTargetNames(const std::string& text) const;
   // Moves every staged file onto its target and the sets' earlier files
   // that the run did not write out of the way, all or nothing: the files
-  // it replaces or removes are kept aside until every move is done, and
-  // put back when one fails, so that the folders then hold the earlier
-  // files byte for byte. Then the staging folders go and the locks are
-  // released. Throws OutputError naming a file that cannot be moved,
-  // removed or recorded; an earlier file that cannot be put back either is
-  // kept in a hidden ".corvanta-kept-*" folder beside the staging folder
-  // (which no run removes), and the message says where.
+  // it replaces or removes are set aside in the staging folder until every
+  // move is done, and put back when one fails, so that the folders then
+  // hold the earlier files byte for byte. Before the first move a journal
+  // of the moves is written (and synced) in each staging folder, and after
+  // the last one a mark that the commit is done: a commit killed in
+  // between is rolled back by the next run into the folder (each folder
+  // on its own: a kill in the instant between two folders' marks leaves
+  // the one marked with the new files, the other with the earlier). Then the
+  // staging folders go and the locks are released. Throws OutputError
+  // naming a file that cannot be moved, removed or recorded; when an
+  // earlier file cannot be put back either, or a file of the run cannot be
+  // moved out again, EarlierFilesNotRestored, naming them: the earlier
+  // files not put back are kept in a hidden ".corvanta-kept-*" folder
+  // beside the staging folder, or, when none can be made, left in the
+  // staging folder, which then stays; no run removes either.
   void commit();
-  // Removes the staged files and the staging folders, and releases the
-  // locks; every target and every file of the sets stays as it was.
+  // Removes the staged files and the staging folders (not one that holds
+  // earlier files a failed commit could not put back), and the folders
+  // that the run made and left empty; releases the locks. Every target and
+  // every file of the sets stays as it was.
   void discard() noexcept;
+  // What taking the folders found and mended since the last call, one
+  // sentence each, for the run's log: a killed run's commit rolled back,
+  // earlier files kept.
+  std::vector<std::string> takeNotices();
 
  private:
   struct Folder {
     std::string path;     // physical, absolute
     std::string staging;  // the staging folder in it
+    int self = -1;        // the folder itself, open, flock held
     int lock = -1;        // the open lock file, flock held
+    std::vector<std::string> made;  // folders made for the run, outermost first
+    bool keepStaging = false;       // it holds earlier files not put back
   };
   // The folder as its entry, locked and its staging folder made when new.
   // A folder that cannot be taken throws InputError before the run's work
   // (`underWay` false), OutputError once it is under way.
   const Folder& folder(const std::string& path, bool underWay);
+  // stage() for any name, the record's too.
+  std::string stageAny(const std::string& target);
   std::vector<Folder> folders_;
   std::vector<std::pair<std::string, std::string>> staged_;  // target, staged path
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
+  std::vector<std::string> notices_;
 };
 
-// Makes the output folder `folder` (and its parents) when missing and
-// returns its physical path: absolute, symbolic links and ".." resolved
-// as the system resolves them, so that every file a run writes, every
-// check of what is there and every message name the one folder (a
-// lexical "lnk/../out" would name another when lnk is a symbolic link).
-// Throws InputError naming the folder when it cannot be made.
+// The output folder `folder` by its physical path: absolute, symbolic
+// links and ".." resolved as the system resolves them, so that every file
+// a run writes, every check of what is there and every message name the
+// one folder (a lexical "lnk/../out" would name another when lnk is a
+// symbolic link). Not made here: the StagedFiles that takes it makes it,
+// and removes it again when the run leaves nothing there, so that a run
+// refused for bad input leaves no empty folder behind. Throws InputError
+// naming the folder when what exists of it is not a folder or cannot be
+// looked at (a link loop, a name too long, a parent one may not search).
 std::string outputFolder(const std::string& folder);
 // The folder's physical path as far as it exists (the rest as spelled,
 // "." and ".." resolved), without making it: for the messages of a run
@@ -187,7 +239,8 @@ struct KeptResults {
 
 // The line that ends a run stopped before its end (its staged files
 // discarded): "interrupted: the earlier results in <folder> are untouched"
-// when the folder holds files, else that nothing was written there. With
+// when the folder holds files (not counting the runs' own hidden ones, a
+// lock file say), else that nothing was written there. With
 // `during` (the step stopped, "castle"): "interrupted during castle: ...",
 // and first what the steps before it kept ("cube's results from this run
 // are kept in <folders>; the earlier results in ...").

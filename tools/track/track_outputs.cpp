@@ -1,7 +1,9 @@
 #include "tools/track/track_outputs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -24,22 +26,38 @@ const char* statusName(RowStatus status) {
   return "?";
 }
 
-CsvWriter::CsvWriter(const std::string& path) : path_(path), out_(path) {
-  if (!out_) throw OutputError("Cannot write the CSV file " + path + ".");
+namespace {
+
+// The stream's failure as an error naming the file and the system's reason
+// (errno, cleared before the stream's call: the open, write or close that
+// failed set it).
+OutputError csvFailure(const std::string& path) {
+  const int error = errno;
+  return OutputError("Cannot write the CSV file " + path + ": " +
+                     (error != 0 ? std::strerror(error) : "the write failed") + ".");
+}
+
+}  // namespace
+
+CsvWriter::CsvWriter(const std::string& path) : path_(path) {
+  errno = 0;
+  out_.open(path);
+  if (!out_) throw csvFailure(path);
   out_ << header() << '\n';
   flushChecked();
 }
 
 void CsvWriter::close() {
   if (!out_.is_open()) return;
+  errno = 0;
   flushChecked();
   out_.close();
-  if (!out_) throw OutputError("Cannot write the CSV file " + path_ + ".");
+  if (!out_) throw csvFailure(path_);
 }
 
 void CsvWriter::flushChecked() {
   out_.flush();
-  if (!out_) throw OutputError("Cannot write the CSV file " + path_ + ".");
+  if (!out_) throw csvFailure(path_);
 }
 
 const char* CsvWriter::header() {
@@ -72,6 +90,7 @@ std::string CsvWriter::format(const FrameRow& row) {
 }
 
 void CsvWriter::write(const FrameRow& row) {
+  errno = 0;
   out_ << format(row) << '\n';
   flushChecked();
 }

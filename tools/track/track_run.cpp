@@ -585,13 +585,17 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   // refused here, before any work.
   StagedFiles files;
   files.addSet(in.dir, isOwnOutput);
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   const std::string record = analysisRecord(in, chosenSettings(o, in.width, in.height));
   const AnalysisPlan plan = planAnalysis(o, in, record);
   // A named analysis file made anew is staged in its own folder: that
   // folder is this run's from here on too.
   if (!plan.reuse) files.addFolder(fs::path(in.analysisPath).parent_path().string());
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   try {
     return trackAndWrite(o, in, record, plan, files, log, stop);
+  } catch (const EarlierFilesNotRestored&) {
+    throw;  // names no staged file
   } catch (const OutputError& e) {
     // A writer names the staged path it was given; the user looks for the
     // file where the run puts it.

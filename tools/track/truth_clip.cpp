@@ -461,6 +461,8 @@ std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
   try {
     stageTruthClip(clip, files, dir, offTruth);
     files.commit();
+  } catch (const EarlierFilesNotRestored&) {
+    throw;  // names no staged file
   } catch (const OutputError& e) {
     // A writer names the staged path it was given; the user looks for the
     // file in the clip's folder.

@@ -6,11 +6,15 @@
 #include "tools/track/run_outputs.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,13 +38,22 @@
 
 namespace {
 std::string gRefusedRename;  // see RefusedRename
+int gRenames = 0;            // renames counted since FailingRenames or a kill was set
+int gFailingFrom = 0;        // see FailingRenames
+int gKillAt = 0;             // the rename at which the process kills itself
 }  // namespace
 
 // Every rename of this test program goes through here (std::rename and
-// std::filesystem's call it): the system's, unless RefusedRename refuses it.
+// std::filesystem's call it): the system's, unless RefusedRename refuses
+// it, FailingRenames fails it, or the process is to be killed at it.
 extern "C" int rename(const char* from, const char* to) {
   using Rename = int (*)(const char*, const char*);
   static const Rename system = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  if (gKillAt > 0 && ++gRenames == gKillAt) ::kill(::getpid(), SIGKILL);
+  if (gFailingFrom > 0 && ++gRenames >= gFailingFrom) {
+    errno = EIO;
+    return -1;
+  }
   const std::string_view path(from);
   if (!gRefusedRename.empty() && path.size() >= gRefusedRename.size() &&
       path.substr(path.size() - gRefusedRename.size()) == gRefusedRename) {
@@ -84,6 +97,28 @@ struct RefusedRename {
   explicit RefusedRename(std::string suffix) { gRefusedRename = std::move(suffix); }
   ~RefusedRename() { gRefusedRename.clear(); }
 };
+
+// While one lives, every rename from the `first`-th on fails with EIO: a
+// disk going bad in the middle of a commit.
+struct FailingRenames {
+  explicit FailingRenames(int first) {
+    gRenames = 0;
+    gFailingFrom = first;
+  }
+  ~FailingRenames() { gFailingFrom = 0; }
+};
+
+std::vector<std::string> keptFolders(const std::string& dir) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names(dir))
+    if (name.rfind(".corvanta-kept-", 0) == 0) kept.push_back(name);
+  return kept;
+}
+
+// Sets the modification time of `path` to `reference`'s moved by `seconds`.
+void setTimeFrom(const std::string& path, const std::string& reference, int seconds) {
+  fs::last_write_time(path, fs::last_write_time(reference) + std::chrono::seconds(seconds));
+}
 
 std::ptrdiff_t stagingFolders(const std::string& dir) {
   const std::vector<std::string> all = names(dir);
@@ -286,8 +321,8 @@ TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
           << path;
     EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
     const std::string record = readAll(dir + "/.corvanta-files");
-    EXPECT_EQ(record.rfind(header, 0), 0u) << record;
-    EXPECT_NE(record.find("\npic_1\n"), std::string::npos) << record;
+    EXPECT_EQ(record.rfind("corvanta run files 2\n", 0), 0u) << record;
+    EXPECT_NE(record.find(" pic_1\n"), std::string::npos) << record;
   }
 }
 
@@ -435,6 +470,344 @@ TEST(StagedFilesTest, AnEarlierFileThatCannotBePutBackIsKeptAndNamed) {
   EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
 }
 
+// A commit killed at any of its renames (a kill, a second Ctrl-C): the
+// next run into the folder rolls it back as it takes the folder, before it
+// removes anything, and the folder holds the earlier set byte for byte,
+// with nothing of the dead run beside it. The commit replaces pic_1 and
+// pic_2, writes pic_4 anew and removes pic_3, which the earlier run
+// recorded; a commit not killed leaves the whole new set.
+TEST(StagedFilesTest, ACommitKilledAtAnyRenameIsRolledBackByTheNextRun) {
+  const std::string dir = freshFolder("staged_killed_commit");
+  int renames = 0;
+  for (int k = 1; k < 100; ++k) {
+    SCOPED_TRACE("killed at rename " + std::to_string(k));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    commitRun(dir, {"pic_1", "pic_2", "pic_3"}, "earlier");
+    std::ofstream(dir + "/notes.txt") << "the user's";
+    const auto earlier = folderBytes(dir);
+    const auto earlierNames = names(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        StagedFiles files;
+        files.addSet(dir, isPicture);
+        for (const char* name : {"pic_1", "pic_2", "pic_4"})
+          writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
+        gRenames = 0;
+        gKillAt = k;
+        files.commit();
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      renames = k - 1;
+      EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "notes.txt", "pic_1",
+                                                      "pic_2", "pic_4"}));
+      EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
+      EXPECT_EQ(readAll(dir + "/pic_4"), "new pic_4");
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> notices;
+    {
+      StagedFiles next;
+      next.addSet(dir, isPicture);
+      notices = next.takeNotices();
+    }
+    EXPECT_EQ(folderBytes(dir), earlier);
+    EXPECT_EQ(names(dir), earlierNames);
+    // Put back: said when the dead run had moved anything.
+    EXPECT_EQ(notices.size(), k > 1 ? 1u : 0u);
+  }
+  // Each file replaced and the record set aside and placed, pic_4 placed,
+  // pic_3 set aside.
+  EXPECT_EQ(renames, 8);
+}
+
+// A staging folder that a run of an earlier version, killed in its commit,
+// left with earlier files set aside in it (no journal to roll back from):
+// the next run keeps them in a hidden folder beside, which no run removes,
+// and says where.
+TEST(StagedFilesTest, EarlierFilesSetAsideWithoutAJournalAreKept) {
+  const std::string dir = freshFolder("staged_unjournalled");
+  commitRun(dir, {"pic_1"}, "new");
+  const std::string staging = dir + "/.corvanta-partial-1-abcdef";
+  fs::create_directories(staging + "/.corvanta-earlier");
+  std::ofstream(staging + "/.corvanta-earlier/pic_1") << "earlier pic_1";
+  std::ofstream(staging + "/pic_2") << "new pic_2";
+  std::vector<std::string> notices;
+  {
+    StagedFiles next;
+    next.addSet(dir, isPicture);
+    notices = next.takeNotices();
+  }
+  const std::vector<std::string> kept = keptFolders(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(fs::canonical(dir).string() + "/" + kept[0]), std::string::npos)
+      << notices[0];
+  EXPECT_EQ(stagingFolders(dir), 0);
+  commitRun(dir, {"pic_3"}, "later");
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
+}
+
+// A commit whose renames fail from the k-th on (a disk going bad under
+// it), for every k: the commit fails; what it could not put back is named
+// (EarlierFilesNotRestored), every earlier file is in its place or in the
+// folder the message names, and none is removed, neither by this run nor
+// by the next, which puts the earlier set back whole.
+TEST(StagedFilesTest, AnUndoThatFailsLosesNoEarlierFile) {
+  const std::string dir = freshFolder("staged_failing_undo");
+  for (int k = 1; k < 100; ++k) {
+    SCOPED_TRACE("renames fail from the " + std::to_string(k) + "th on");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    commitRun(dir, {"pic_1", "pic_2", "pic_3"}, "earlier");
+    const auto earlier = folderBytes(dir);
+    std::string message;
+    bool failed = false, named = false;
+    {
+      StagedFiles files;
+      files.addSet(dir, isPicture);
+      for (const char* name : {"pic_1", "pic_2", "pic_4"})
+        writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
+      const FailingRenames failing(k);
+      try {
+        files.commit();
+      } catch (const EarlierFilesNotRestored& e) {
+        failed = named = true;
+        message = e.what();
+      } catch (const OutputError& e) {
+        failed = true;
+        message = e.what();
+      }
+    }
+    if (!failed) break;
+    const auto after = folderBytes(dir);
+    if (!named) {
+      EXPECT_EQ(after, earlier) << message;
+    }
+    const std::string physical = fs::canonical(dir).string();
+    for (const auto& [path, bytes] : earlier) {
+      if (after.count(path) && after.at(path) == bytes) continue;
+      const auto elsewhere = std::find_if(after.begin(), after.end(), [&](const auto& file) {
+        const fs::path p(file.first);
+        return file.second == bytes && p.filename() == fs::path(path).filename() &&
+               message.find(physical + "/" + p.parent_path().string()) != std::string::npos;
+      });
+      EXPECT_NE(elsewhere, after.end()) << path << " is lost: " << message;
+    }
+    {
+      StagedFiles next;
+      next.addSet(dir, isPicture);
+    }
+    EXPECT_EQ(folderBytes(dir), earlier) << message;
+    EXPECT_TRUE(keptFolders(dir).empty()) << message;
+  }
+}
+
+// A file the user saved under a name the earlier run recorded (over it, or
+// in its place) is the user's: a later run that does not write the name
+// again removes only a recorded file that is still the one written. A
+// record of an earlier version names no identity: there a file modified
+// after the record was written is the user's.
+TEST(StagedFilesTest, AFileSavedUnderARecordedNameStays) {
+  const auto namesOnly = [](const std::string& dir, int fileSecondsAfterRecord) {
+    const std::string record = dir + "/.corvanta-files";
+    std::ofstream(record, std::ios::trunc) << "corvanta run files 1\npic_1\npic_2\n";
+    setTimeFrom(dir + "/pic_2", record, fileSecondsAfterRecord);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> touch;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"as written", [](const std::string&) {}, true},
+      {"saved over with other bytes",
+       [](const std::string& dir) { std::ofstream(dir + "/pic_2") << "the user's pic_2"; }, false},
+      {"changed in place, its size kept",
+       [](const std::string& dir) {
+         std::fstream(dir + "/pic_2", std::ios::in | std::ios::out) << "EARLIER";
+         setTimeFrom(dir + "/pic_2", dir + "/pic_2", 1);
+       },
+       false},
+      {"replaced by a file of the same size and time",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/user") << "earlier pic_X";
+         setTimeFrom(dir + "/user", dir + "/pic_2", 0);
+         fs::rename(dir + "/user", dir + "/pic_2");
+       },
+       false},
+      {"a record without identities, the file older",
+       [&](const std::string& dir) { namesOnly(dir, -1); }, true},
+      {"a record without identities, the file modified after it",
+       [&](const std::string& dir) { namesOnly(dir, 10); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshFolder("staged_users_save");
+    commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+    c.touch(dir);
+    const std::string before = readAll(dir + "/pic_2");
+    commitRun(dir, {"pic_1"}, "later");
+    ASSERT_EQ(fs::exists(dir + "/pic_2"), !c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(readAll(dir + "/pic_2"), before);
+    }
+    EXPECT_EQ(readAll(dir + "/pic_1"), "later pic_1");
+    // What stays is no longer on record: a later run removes it neither.
+    commitRun(dir, {"pic_3"}, "last");
+    EXPECT_EQ(fs::exists(dir + "/pic_2"), !c.gone);
+  }
+}
+
+// The lock is held on the folder itself: a lock file the user removes or
+// replaces while a run writes lets no second run in, which would remove
+// the first one's staging folder as a run's gone.
+TEST(StagedFilesTest, ALockFileRemovedOrReplacedStillKeepsASecondRunOut) {
+  const std::pair<const char*, std::function<void(const std::string&)>> tamperings[] = {
+      {"removed", [](const std::string& lock) { fs::remove(lock); }},
+      {"replaced by a new file",
+       [](const std::string& lock) {
+         fs::remove(lock);
+         std::ofstream(lock) << "";
+       }},
+  };
+  for (const auto& [name, tamper] : tamperings) {
+    SCOPED_TRACE(name);
+    const std::string dir = freshFolder("staged_lock_removed");
+    commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+    StagedFiles first;
+    first.addSet(dir, isPicture);
+    writeFile(first.stage(dir + "/pic_1"), "first pic_1");
+    tamper(dir + "/.corvanta-lock");
+    try {
+      StagedFiles().addSet(dir, isPicture);
+      ADD_FAILURE() << "a second run was let in";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("Another run is writing into"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(stagingFolders(dir), 1);
+    first.commit();
+    EXPECT_EQ(readAll(dir + "/pic_1"), "first pic_1");
+    EXPECT_FALSE(fs::exists(dir + "/pic_2"));
+  }
+}
+
+// A lock file that is no file (a folder, a symbolic link) is refused
+// before any work, naming it, and left as it is.
+TEST(StagedFilesTest, ALockFileThatIsNoFileIsRefusedNamingIt) {
+  const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+      {"a folder", [](const std::string& lock) { fs::create_directory(lock); }},
+      {"a symbolic link",
+       [](const std::string& lock) { fs::create_symlink(scratch() + "/elsewhere", lock); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const std::string dir = freshFolder("staged_lock_no_file");
+    std::ofstream(dir + "/notes.txt") << "the user's";
+    make(dir + "/.corvanta-lock");
+    const auto before = names(dir);
+    try {
+      StagedFiles().addSet(dir, isPicture);
+      ADD_FAILURE() << "taken";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() + "/.corvanta-lock"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(names(dir), before);
+  }
+}
+
+// A folder the system cannot look at (a link loop on its way, a name too
+// long, a file on its way, a parent one may not search) is bad input,
+// refused naming it, by outputFolder and by a run taking it: never another
+// kind of exception.
+TEST(StagedFilesTest, AFolderThatCannotBeLookedAtIsBadInput) {
+  const std::string root = freshFolder("staged_unreachable");
+  fs::create_symlink("loop", root + "/loop");
+  std::ofstream(root + "/a_file") << "the user's";
+  fs::create_directories(root + "/shut");
+  std::vector<std::pair<const char*, std::string>> cases = {
+      {"a link loop", root + "/loop/out"},
+      {"a name too long", root + "/" + std::string(300, 'n') + "/out"},
+      {"a file on its way", root + "/a_file/out"},
+  };
+  if (::geteuid() != 0) {
+    fs::permissions(root + "/shut", fs::perms::none);
+    cases.emplace_back("a parent one may not search", root + "/shut/out");
+  }
+  const auto before = names(root);
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    const std::pair<const char*, std::function<void()>> takers[] = {
+        {"outputFolder", [&] { outputFolder(folder); }},
+        {"a set", [&] { StagedFiles().addSet(folder, isPicture); }},
+        {"a folder without a set", [&] { StagedFiles().addFolder(folder); }},
+    };
+    for (const auto& [taker, take] : takers) {
+      SCOPED_TRACE(taker);
+      try {
+        take();
+        ADD_FAILURE() << "taken";
+      } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("/out"), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not bad input: " << e.what();
+      }
+    }
+  }
+  fs::permissions(root + "/shut", fs::perms::owner_all);
+  EXPECT_EQ(names(root), before);
+}
+
+// A run that keeps nothing (refused for bad input once it took its
+// folders, stopped, failed) leaves no folder it made; naming the output
+// folder makes none, and a folder the user put a file in stays.
+TEST(StagedFilesTest, ARunThatKeepsNothingLeavesNoFolderItMade) {
+  const std::string root = freshFolder("staged_made_folders");
+  EXPECT_EQ(outputFolder(root + "/a/b"), fs::canonical(root).string() + "/a/b");
+  EXPECT_FALSE(fs::exists(root + "/a"));
+  {
+    StagedFiles files;
+    files.addSet(root + "/a/b", isPicture);
+    files.addFolder(root + "/c");
+    EXPECT_TRUE(fs::is_directory(root + "/a/b"));
+    writeFile(files.stage(root + "/a/b/pic_1"), "pic_1");
+    std::ofstream(root + "/c/notes.txt") << "the user's";
+  }
+  EXPECT_EQ(names(root), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(names(root + "/c"), (std::vector<std::string>{"notes.txt"}));
+  commitRun(root + "/d/e", {"pic_1"}, "kept");
+  EXPECT_EQ(readAll(root + "/d/e/pic_1"), "kept pic_1");
+}
+
+// The line that ends a stopped run: a folder that holds only the run's
+// own lock file holds no earlier results.
+TEST(InterruptedTextTest, ALockFileIsNoEarlierResult) {
+  const std::string dir = fs::canonical(freshFolder("interrupted_fresh")).string();
+  {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    ASSERT_TRUE(fs::exists(dir + "/.corvanta-lock"));
+    EXPECT_EQ(interruptedText(dir, "cube"),
+              "interrupted during cube: nothing was written to " + dir);
+  }
+  commitRun(dir, {"pic_1"}, "earlier");
+  EXPECT_EQ(interruptedText(dir), "interrupted: the earlier results in " + dir + " are untouched");
+}
+
 // A folder the run cannot write to is refused when the set is declared,
 // before any work, naming the folder.
 TEST(StagedFilesTest, UnwritableFolderIsRefusedAtOnce) {
@@ -498,23 +871,25 @@ TEST(OutputWriters, AFullDiskIsAnErrorNamingTheFile) {
       {"chart", [](const std::string& p) { writeChart(p, "per frame", {0, 1}, {{"a", {1.0, 2.0}}}, "px"); }},
       {"texture", [](const std::string& p) { writePng(p, cv::Mat(64, 96, CV_8UC4, cv::Scalar(9, 8, 7, 255))); }},
   };
-  const auto refused = [](const std::function<void(const std::string&)>& write, const std::string& path) {
+  const auto refused = [](const std::function<void(const std::string&)>& write,
+                          const std::string& path, int error) {
     try {
       write(path);
       ADD_FAILURE() << "a write to a full disk went unnoticed";
     } catch (const OutputError& e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::strerror(error)), std::string::npos) << e.what();
     }
   };
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
-    refused(write, full);
+    refused(write, full, ENOSPC);
     const std::string whole = dir + "/" + name + ".png", cut = dir + "/" + name + "_cut.png";
     write(whole);
     const auto bytes = fs::file_size(whole);
     ASSERT_GT(bytes, 1u);
     const FileSizeLimit limit(bytes - 1);
-    refused(write, cut);
+    refused(write, cut, EFBIG);
   }
   EXPECT_THROW(writeFile(scratch() + "/no/such/folder/file.txt", "x"), OutputError);
 }

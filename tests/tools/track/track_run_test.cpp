@@ -947,7 +947,8 @@ TEST(TrackRunTest, AFrameUnreadableAheadFailsAtItsOwnFrame) {
       ASSERT_NE(at, std::string::npos) << i << "\n" << buffer.str();
     }
     EXPECT_EQ(buffer.str().find("frame 8  median"), std::string::npos) << buffer.str();
-    EXPECT_TRUE(fs::is_empty(o.outDir));
+    // The folder the run made goes with it: the run kept nothing.
+    EXPECT_FALSE(fs::exists(o.outDir));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include <opencv2/imgproc.hpp>
 
@@ -152,11 +153,14 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
   }
   // The folder by its physical path, once: the files, the analysis file's
   // reuse check and the messages all name the folder the system writes.
+  // Not made yet: the run makes it when it takes it.
   in.dir = outputFolder(o.outDir) + "/";
   in.analysisPath = o.analysisFile.empty() ? in.dir + "analysis.zip" : o.analysisFile;
   const fs::path analysisFolder = fs::path(in.analysisPath).parent_path();
-  if (fs::is_directory(in.analysisPath) ||
-      !fs::is_directory(analysisFolder.empty() ? fs::path(".") : analysisFolder))
+  std::error_code ec;
+  if (fs::is_directory(in.analysisPath, ec) ||
+      (!o.analysisFile.empty() &&
+       !fs::is_directory(analysisFolder.empty() ? fs::path(".") : analysisFolder, ec)))
     throw InputError("Cannot write the analysis file " + in.analysisPath + ".");
   return in;
 }
