@@ -37,6 +37,8 @@
 #include <boost/program_options.hpp>
 
 #include "tools/session/formtrail_job.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 

@@ -17,6 +17,10 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/track/camera_readers.h"
+#include "tools/track/lock_report.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
 

@@ -16,8 +16,9 @@
 #include <glm/geometric.hpp>
 #include <opencv2/core.hpp>
 
+#include "tools/track/camera_readers.h"
 #include "tools/track/run_outputs.h"
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 #include "tools/track/truth_clip.h"
 
 namespace po = boost::program_options;

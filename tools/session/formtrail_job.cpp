@@ -24,6 +24,10 @@
 #include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tools/track/analysis_settings.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 

@@ -22,8 +22,8 @@
 
 #include "tools/session/atlas.h"
 #include "tools/session/sources.h"
-#include "tools/track/track_io.h"
-#include "tools/track/track_run.h"
+#include "tools/track/track_summary.h"
+#include "tools/track/track_types.h"
 
 namespace ot::track {
 class StagedFiles;  // tools/track/run_outputs.h

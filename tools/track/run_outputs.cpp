@@ -21,7 +21,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 
 namespace ot::track {
 namespace {

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/track/analysis_plan.h"
-#include "tools/track/track_io.h"
 #include "tools/track/track_summary.h"
+#include "tools/track/track_types.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track {

@@ -6,9 +6,12 @@
 // down +z, y down, pixel centres on whole numbers).
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tools/track/track_io.h"
+#include <glm/vec3.hpp>
+
+#include "tools/track/track_types.h"
 
 namespace cv {
 class Mat;

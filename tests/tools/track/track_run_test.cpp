@@ -24,6 +24,10 @@
 #include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 

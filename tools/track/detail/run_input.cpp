@@ -5,7 +5,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
+#include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track::detail {
