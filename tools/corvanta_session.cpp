@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
@@ -120,6 +121,10 @@ ot::session::JobOptions truthClip(const Settings& s, ot::track::TruthClip& rende
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) fails the write that reaches it (EFBIG),
+  // which the checked writes report naming the file, instead of killing
+  // the program with its staging folder left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   ot::track::flushOutputPerLine();
   Settings s;
   po::options_description desc(

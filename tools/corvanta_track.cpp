@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -76,6 +77,10 @@ std::string epilogue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) fails the write that reaches it (EFBIG),
+  // which the checked writes report naming the file, instead of killing
+  // the program with its staging folder left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   ot::track::keepFreedMemoryInProcess();
   ot::track::flushOutputPerLine();
   po::options_description desc(
