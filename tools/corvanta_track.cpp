@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       "errors per frame in track.csv, the log and error.png")(
       "analysis", po::value(&o.analysisFile),
       "the clip analysis file (default: analysis.zip in --out); reused when made of the same frames "
-      "and settings; one that is not is refused unless --reanalyse")(
+      "and settings; one that is not is refused unless --reanalyse, and one of the run's own "
+      "files in --out (track.csv, an overlay, a chart) always")(
       "reanalyse", po::bool_switch(&o.reanalyse),
       "analyse again even when the analysis file matches; replaces a file named with --analysis")(
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tools/track/support/link_and_dot_dot.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 
@@ -176,6 +177,57 @@ TEST(Programs, AFailedStandardOutputStopsTheRun) {
           << e.err;
       EXPECT_EQ(folderBytes(dir), before);
     }
+  }
+}
+
+// An analysis file named as one of the run's own outputs is refused before
+// any work (exit code 2, naming the file), and the folders stay as they
+// were: the rows and frames would be lost under the analysis, or it under
+// them. The output folder is named by its physical path; the analysis
+// file by it or through a link and "..".
+TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
+  const std::vector<std::string> session = {CORVANTA_SESSION_PROGRAM, "--clip", "truth",
+                                            "--truth-frames", "5", "--forward-only"};
+  struct Case {
+    const char* name;
+    bool installed;
+    std::vector<std::string> args;  // --out and --analysis follow
+    const char* out;                // the output folder, under real/
+    const char* analysis;           // in it
+    bool throughLink;               // the analysis named through lnk/..
+  };
+  const Case cases[] = {
+      {"corvanta_track, track.csv", cubeInstalled(), cubeArguments(2), "out", "track.csv", false},
+      {"corvanta_track, through a link", cubeInstalled(), cubeArguments(2), "out", "chart.png", true},
+      {"corvanta_track, the record of its files", cubeInstalled(), cubeArguments(2), "out",
+       ".corvanta-files", false},
+      {"corvanta_session, the clip's track.csv", truthClipInputsInstalled(), session, "all",
+       "session_truth/track.csv", false},
+      {"corvanta_session, a frame of the rendered clip", truthClipInputsInstalled(), session, "all",
+       "truth_clip/frame0001.png", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installed) {
+      std::cout << c.name << ": its input data is not installed; not tried\n";
+      continue;
+    }
+    const std::string dir = freshFolder("analysis");
+    const LinkAndDotDot folder = linkAndDotDot(dir, c.out);
+    for (const char* earlier : {"track.csv", "session_truth/track.csv", "truth_clip/frame0001.png"}) {
+      fs::create_directories(fs::path(folder.physical + "/" + earlier).parent_path());
+      std::ofstream(folder.physical + "/" + earlier) << "earlier";
+    }
+    const auto before = folderBytes(dir);
+    const std::string analysis = (c.throughLink ? folder.given : folder.physical) + "/" + c.analysis;
+    const Ended e = run(c.args + std::vector<std::string>{"--out", folder.physical, "--analysis", analysis},
+                        Output{"/dev/null"});
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_NE(e.err.find("The analysis file " + analysis + " is the run's own " +
+                         fs::path(c.analysis).filename().string()),
+              std::string::npos)
+        << e.err;
+    EXPECT_EQ(folderBytes(dir), before);
   }
 }
 

@@ -406,16 +406,14 @@ void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const st
   writeFile(path, out.str());
 }
 
-namespace {
-
-// The files writeTruthClip writes: frameNNNN.png and the clip's own; and
-// off_truth.csv, made of an earlier clip's truth, which goes with it.
 bool isTruthClipFile(const std::string& name) {
   for (const char* own :
        {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml", "off_truth.csv"})
     if (name == own) return true;
   return isNumberedFile(name, "frame", 4, ".png");
 }
+
+namespace {
 
 std::string posText(const Pose& p) {
   std::ostringstream s;

@@ -461,8 +461,9 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
 
 // Input the node cannot track from is refused before the host starts,
 // with the node's own words where it has them, and nothing is written: an
-// analysis file that is not there, or of frames of another size; a
-// negative overlay interval; an output folder that cannot be written.
+// analysis file that is not there, or of frames of another size, or one of
+// the job's own outputs (which would overwrite it, or it them); a negative
+// overlay interval; an output folder that cannot be written.
 TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
   const std::string small = (out_ / "small_analysis.zip").string();
   fs::create_directories(out_);
@@ -479,6 +480,15 @@ TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
        "Analysis file format (64x48) doesn't match image format (640x480)"},
       {"negative overlay interval", [](ot::session::JobOptions& o) { o.overlayEvery = -3; },
        "--overlay-every takes 0"},
+      {"the job's track.csv as the analysis",
+       [](ot::session::JobOptions& o) { o.analysisFile = o.outDir + "/track.csv"; },
+       "/track.csv is the run's own track.csv in "},
+      {"an overlay as the analysis to be made anew",
+       [](ot::session::JobOptions& o) {
+         o.analysisFile = o.outDir + "/overlay_00002.png";
+         o.reanalyse = true;
+       },
+       "/overlay_00002.png is the run's own overlay_00002.png in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 
 #include "tests/support/busy_machine.h"
 #include "tests/tools/track/support/file_size_limit.h"
+#include "tests/tools/track/support/link_and_dot_dot.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/camera_readers.h"
@@ -548,6 +549,56 @@ TEST(TrackRunTest, NamedAnalysisOfOtherPixelsIsReplacedOnlyWhenAsked) {
   EXPECT_FALSE(runTrack(o, log).analysisReused);
   o.reanalyse = false;
   EXPECT_TRUE(runTrack(o, log).analysisReused);
+}
+
+// An analysis file named as one of the run's own files in the output
+// folder, by any name the system resolves to it, is refused before any
+// work: the run's outputs and its hidden record, lock and staging folders,
+// named plainly, through a symbolic link and "..", by a link to the file
+// or by a hard link to it. Nothing of either folder changes; a file beside
+// them serves.
+TEST(TrackRunTest, AnAnalysisFileThatIsOneOfTheRunsOwnIsRefused) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("analysis_own", 2);
+  const std::string root = o.outDir;
+  const LinkAndDotDot folder = linkAndDotDot(root, "out");
+  o.outDir = folder.given;
+  o.overlayEvery = 1;
+  std::ostringstream log;
+  runTrack(o, log);
+  const std::string out = folder.physical, elsewhere = root + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(out + "/track.csv", elsewhere + "/link.zip");
+  fs::create_hard_link(out + "/chart.png", elsewhere + "/hard.zip");
+  const std::pair<std::string, std::string> cases[] = {
+      {out + "/track.csv", "track.csv"},
+      {out + "/overlay_00001.png", "overlay_00001.png"},
+      {out + "/error.png", "error.png"},  // not there: this run does not write it
+      {out + "/.corvanta-files", ".corvanta-files"},
+      {out + "/.corvanta-lock", ".corvanta-lock"},
+      {out + "/.corvanta-partial-1-x/analysis.zip", ".corvanta-partial-1-x"},
+      {folder.given + "/chart.png", "chart.png"},
+      {elsewhere + "/link.zip", "track.csv"},
+      {elsewhere + "/hard.zip", "chart.png"},
+  };
+  const auto before = folderBytes(root);
+  for (const auto& [analysis, own] : cases) {
+    SCOPED_TRACE(analysis);
+    o.analysisFile = analysis;
+    try {
+      runTrack(o, log);
+      ADD_FAILURE() << "taken";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("The analysis file " + analysis + " is the run's own " + own +
+                                           " in " + out),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(folderBytes(root), before);
+  }
+  o.analysisFile = out + "/notes.zip";
+  EXPECT_NO_THROW(runTrack(o, log));
+  EXPECT_TRUE(fs::exists(out + "/notes.zip"));
 }
 
 // An earlier run's outputs go: a shorter re-run without truth leaves none
