@@ -36,6 +36,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench/support/measured.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 

@@ -100,7 +100,11 @@
 #include "bench/support/fastest_times.h"
 #include "bench/support/ratios.h"
 #include "core/threading/thread_pool.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
 #include "tools/track/lock_report.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 

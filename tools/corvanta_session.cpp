@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
@@ -37,6 +38,9 @@
 #include <boost/program_options.hpp>
 
 #include "tools/session/formtrail_job.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/own_outputs.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
@@ -118,6 +122,10 @@ ot::session::JobOptions truthClip(const Settings& s, ot::track::TruthClip& rende
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) fails the write that reaches it (EFBIG),
+  // which the checked writes report naming the file, instead of killing
+  // the program with its staging folder left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   ot::track::flushOutputPerLine();
   Settings s;
   po::options_description desc(
@@ -134,7 +142,8 @@ int main(int argc, char** argv) {
       "width of the rendered clip (height three quarters of it)")(
       "analysis", po::value(&s.analysis),
       "an analysis file the node reads as it is (not analysed again; one clip only), once it is "
-      "checked to fit the clip")(
+      "checked to fit the clip; never one of the clip's own outputs (its track.csv, overlays, "
+      "charts, the rendered clip's frames)")(
       "reanalyse", po::bool_switch(&s.reanalyse),
       "the node analyses the clip anew: into the --analysis file (replacing it), else into "
       "analysis.zip even when that fits")(
@@ -206,6 +215,15 @@ int main(int argc, char** argv) {
       files->addFolder(clipFolder(s, c));
       if (c == "truth") truthDir = ot::track::takeTruthClipFolder(*files, truthClipFolder(s));
       for (const std::string& notice : files->takeNotices()) std::cout << notice << std::endl;
+    }
+    // A named analysis file (or the record made beside it) that is one of
+    // the clip's own outputs would be overwritten by them, or they by it.
+    for (const std::string& path : {s.analysis, s.analysis + ".txt"}) {
+      if (s.analysis.empty()) break;
+      const std::string what = path == s.analysis ? "The analysis file" : "The analysis file's record";
+      ot::track::refuseOwnOutput(path, ot::track::outputFolder(clipFolder(s, s.clips.front())),
+                                 ot::session::isJobOutput, what);
+      if (!truthDir.empty()) ot::track::refuseOwnOutput(path, truthDir, ot::track::isTruthClipFile, what);
     }
   } catch (const ot::track::InputError& e) {
     std::cerr << "corvanta_session: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -17,6 +18,10 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/track/camera_readers.h"
+#include "tools/track/lock_report.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
 
@@ -72,6 +77,10 @@ std::string epilogue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) fails the write that reaches it (EFBIG),
+  // which the checked writes report naming the file, instead of killing
+  // the program with its staging folder left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   ot::track::keepFreedMemoryInProcess();
   ot::track::flushOutputPerLine();
   po::options_description desc(
@@ -126,7 +135,8 @@ int main(int argc, char** argv) {
       "errors per frame in track.csv, the log and error.png")(
       "analysis", po::value(&o.analysisFile),
       "the clip analysis file (default: analysis.zip in --out); reused when made of the same frames "
-      "and settings; one that is not is refused unless --reanalyse")(
+      "and settings; one that is not is refused unless --reanalyse, and one of the run's own "
+      "files in --out (track.csv, an overlay, a chart) always")(
       "reanalyse", po::bool_switch(&o.reanalyse),
       "analyse again even when the analysis file matches; replaces a file named with --analysis")(
       "plugin-analysis", po::bool_switch(&o.pluginAnalysis),

@@ -8,6 +8,7 @@
 // Exit codes: 0 done, 1 failed (a file not written: a full disk), 2 bad
 // input.
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,13 +17,18 @@
 #include <glm/geometric.hpp>
 #include <opencv2/core.hpp>
 
+#include "tools/track/camera_readers.h"
 #include "tools/track/run_outputs.h"
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 #include "tools/track/truth_clip.h"
 
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) fails the write that reaches it (EFBIG),
+  // which the checked writes report naming the file, instead of killing
+  // the program with its staging folder left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   po::options_description desc(
       "corvanta_truth_clip: render a textured mesh along a smooth trajectory, with its truth");
   ot::track::TruthClipOptions o;

@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "tools/track/pose_geometry.h"
+
 namespace ot::session {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "ndk/testing/Sources.h"
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 
 namespace ot::session {
 

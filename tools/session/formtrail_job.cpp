@@ -24,6 +24,11 @@
 #include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tools/track/analysis_settings.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
+#include "tools/track/own_outputs.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 
@@ -77,16 +82,6 @@ Pose keyedPose(TestHost& host, NodeRef node, double frame) {
 
 std::string overlayName(const std::string& dir, int frame) {
   return dir + "/" + ot::track::overlayFileName(frame);
-}
-
-// The files the job writes into its output folder, but the analysis (kept
-// for a later run): those an earlier run left and this one does not write
-// again go when it ends.
-bool isJobOutput(const std::string& name) {
-  for (const char* own : {"track.csv", "chart.png", "error.png", "texture.png", "session.nk",
-                          "export_tracked_camera.py"})
-    if (name == own) return true;
-  return ot::track::isNumberedFile(name, "overlay_", 5, ".png");
 }
 
 // The node's viewer at the frame (its drawing over the bg input, zoom 1),
@@ -940,6 +935,13 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const st
   JobOptions o = options;
   o.outDir = ot::track::outputFolder(options.outDir);
   const ClipFrames& clip = *o.clip;
+  // A named analysis file (or the record made beside it) that is one of
+  // the job's own outputs would be overwritten by them, or they by it.
+  if (!o.analysisFile.empty()) {
+    ot::track::refuseOwnOutput(o.analysisFile, o.outDir, isJobOutput, "The analysis file");
+    ot::track::refuseOwnOutput(o.analysisFile + ".txt", o.outDir, isJobOutput,
+                               "The analysis file's record");
+  }
   // Every file of the run is staged and moved into place when it ends
   // well; a folder that cannot be written, or that another run is writing
   // into, is refused here, before the host starts (or by the caller,
@@ -964,6 +966,13 @@ JobResult runFormtrailJob(const JobOptions& options, std::ostream& log, const st
     // file where the run puts it.
     throw ot::track::OutputError(files.withTargetNames(e.what()));
   }
+}
+
+bool isJobOutput(const std::string& name) {
+  for (const char* own : {"track.csv", "chart.png", "error.png", "texture.png", "session.nk",
+                          "export_tracked_camera.py"})
+    if (name == own) return true;
+  return ot::track::isNumberedFile(name, "overlay_", 5, ".png");
 }
 
 std::string workflowText(const JobResult& result) {

@@ -22,8 +22,8 @@
 
 #include "tools/session/atlas.h"
 #include "tools/session/sources.h"
-#include "tools/track/track_io.h"
-#include "tools/track/track_run.h"
+#include "tools/track/track_summary.h"
+#include "tools/track/track_types.h"
 
 namespace ot::track {
 class StagedFiles;  // tools/track/run_outputs.h
@@ -133,6 +133,11 @@ struct JobResult {
 // "Formtrail" node class. The module stays loaded, as the job loads it.
 void checkPlugin(const std::string& plugin);
 
+// Whether `name` is one of the files the job writes into its output folder
+// (track.csv, the overlays, the charts, the script, the export, the
+// texture); not the analysis, which a later run keeps.
+bool isJobOutput(const std::string& name);
+
 // The workflow's steps in a few lines: "forward track: locked 67 of 218
 // frames (first not locked: 42)", ..., and why it stopped.
 std::string workflowText(const JobResult& result);
@@ -152,7 +157,8 @@ std::string workflowText(const JobResult& result);
 // next frame (the node's analysis and tracking are cancelled as a user
 // cancels them) with summary.stopped: nothing of it is moved into place,
 // and the earlier files stay as they were. Throws ot::track::InputError
-// for bad input (an analysis file that does not fit the clip, an output
+// for bad input (an analysis file that does not fit the clip or that is
+// one of the job's own outputs (isJobOutput) in outDir, an output
 // folder that cannot be written or that another run is writing into)
 // before the host starts, ot::track::OutputError naming a file that
 // cannot be written, moved or removed (where the job puts it, in outDir),

@@ -13,6 +13,7 @@
 #include "ndk/Knob.h"
 #include "ndk/Node.h"
 #include "ndk/testing/FakePython.h"
+#include "tools/track/pose_geometry.h"
 
 namespace ot::session {
 namespace {

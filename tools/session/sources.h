@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <glm/vec3.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include "ndk/testing/Sources.h"
 #include "ndk/testing/TestHost.h"
-#include "tools/track/track_io.h"
+#include "tools/track/frame_files.h"
+#include "tools/track/track_types.h"
 
 namespace ot::session {
 

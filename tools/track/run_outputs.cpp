@@ -24,7 +24,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 
 namespace ot::track {
 namespace {
@@ -559,21 +559,27 @@ extern "C" void onStopSignal(int) { gStopRequested.store(true); }
 // std::cout's buffer once the stop signals are installed: every write goes
 // on to stdout's FILE (so that C and C++ output keep their order and the
 // line buffering of flushOutputPerLine holds), and one that fails (EPIPE,
-// with SIGPIPE ignored) asks the run to stop. Nothing is written after
-// that: the stream is bad from then on.
+// with SIGPIPE ignored; ENOSPC) asks the run to stop. A write is judged by
+// the FILE's error flag as well as by what the call returns: glibc's
+// fwrite counts text as written once it is in the buffer, even when the
+// flush of a line in it (line buffering) then fails. Nothing is written
+// after that: the stream is bad from then on.
 class StopOnFailedOutput : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : failed();
-    if (std::fputc(traits_type::to_char_type(c), stdout) == EOF) return failed();
+    if (std::fputc(traits_type::to_char_type(c), stdout) == EOF || std::ferror(stdout)) return failed();
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::size_t written = std::fwrite(s, 1, std::size_t(n), stdout);
-    if (written != std::size_t(n)) failed();
+    if (written != std::size_t(n) || std::ferror(stdout)) {
+      failed();
+      return 0;
+    }
     return std::streamsize(written);
   }
-  int sync() override { return std::fflush(stdout) == 0 ? 0 : (failed(), -1); }
+  int sync() override { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : (failed(), -1); }
 
  private:
   int_type failed() {

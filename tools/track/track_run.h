@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/track/analysis_plan.h"
-#include "tools/track/track_io.h"
 #include "tools/track/track_summary.h"
+#include "tools/track/track_types.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track {
@@ -96,7 +95,8 @@ struct TrackOptions {
 // out of range, a start pose behind the camera, truth of none of the
 // clip's frames, an output folder, or the folder of an analysis file to
 // be made, that cannot be written or that another run is writing into, a
-// named analysis file that does not fit) before any work: every frame is decoded once to check it, none is kept, and the
+// named analysis file that does not fit or that is one of the run's own
+// files in the output folder) before any work: every frame is decoded once to check it, none is kept, and the
 // analysis and tracking read each frame again when they need it, so
 // memory does not grow with the clip. The output folder is used by its
 // physical path (summary.outDir). The run's files (CSV, overlays, charts,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/track/lock_report.h"
-#include "tools/track/track_io.h"
+#include "tools/track/track_outputs.h"
 
 namespace ot::track {
 

@@ -14,7 +14,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/frame_files.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
+#include "tools/track/track_outputs.h"
 
 namespace ot::track {
 namespace {
@@ -402,16 +406,14 @@ void writeVispXml(const Intrinsics& k, double nearClip, double farClip, const st
   writeFile(path, out.str());
 }
 
-namespace {
-
-// The files writeTruthClip writes: frameNNNN.png and the clip's own; and
-// off_truth.csv, made of an earlier clip's truth, which goes with it.
 bool isTruthClipFile(const std::string& name) {
   for (const char* own :
        {"truth.csv", "start.pos", "end.pos", "mesh.cao", "camera.xml", "off_truth.csv"})
     if (name == own) return true;
   return isNumberedFile(name, "frame", 4, ".png");
 }
+
+namespace {
 
 std::string posText(const Pose& p) {
   std::ostringstream s;

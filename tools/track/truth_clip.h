@@ -6,9 +6,12 @@
 // down +z, y down, pixel centres on whole numbers).
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tools/track/track_io.h"
+#include <glm/vec3.hpp>
+
+#include "tools/track/track_types.h"
 
 namespace cv {
 class Mat;
@@ -125,6 +128,9 @@ std::string writeTruthClip(const TruthClip& clip, const std::string& folder,
 // OutputError naming the staged path: StagedFiles::withTargetNames names
 // the file in the folder).
 std::string takeTruthClipFolder(StagedFiles& files, const std::string& folder);
+// Whether `name` is one of the files a clip's folder holds by that clip
+// (frameNNNN.png and the clip's own files, off_truth.csv among them).
+bool isTruthClipFile(const std::string& name);
 void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string& dir,
                     const std::vector<Pose>& offTruth = {});
 // Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).

@@ -20,8 +20,14 @@
 
 #include "ndk/Op.h"
 #include "ndk/testing/Viewer.h"
+#include "tests/tools/track/support/corners.h"
+#include "tests/tools/track/support/link_and_dot_dot.h"
+#include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tools/session/formtrail_job.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
@@ -208,25 +214,9 @@ TEST_F(FormtrailJob, WhereTheForwardTrackDriftsTheWorkflowKeysAndRefines) {
     if (!row.locked) continue;
     SCOPED_TRACE(row.frame);
     const ot::track::Pose& truth = refined.at(row.frame);
-    const auto project = [&](const ot::track::Pose& p, const glm::dvec3& x) {
-      const glm::dvec3 c = ot::track::rotationMatrix(p.rotation) * x + p.translation;
-      return glm::dvec2(o.intrinsics.fx * c.x / c.z + o.intrinsics.cx,
-                        o.intrinsics.fy * c.y / c.z + o.intrinsics.cy);
-    };
-    double off = 0.0;
-    int corners = 0;
-    const auto edges = ot::track::visibleEdges(o.mesh, o.intrinsics, truth);
-    for (const glm::dvec3& x : o.mesh.points) {
-      const glm::dvec2 q = project(truth, x);
-      const bool drawn = std::any_of(edges.begin(), edges.end(), [&](const auto& e) {
-        return glm::length(e.first - q) < 1.0 || glm::length(e.second - q) < 1.0;
-      });
-      if (!drawn) continue;
-      off += glm::length(project(row.pose, x) - q);
-      ++corners;
-    }
-    ASSERT_GT(corners, 0);
-    EXPECT_LT(off / corners, 4.0);
+    const auto corners = ot::track::visibleCorners(o.mesh, o.intrinsics, truth);
+    ASSERT_FALSE(corners.empty());
+    EXPECT_LT(ot::track::cornersOffPx(o.mesh, o.intrinsics, row.pose, truth, corners), 4.0);
   }
   std::string automatic;
   for (int k : r.summary.keysAutomatic) {
@@ -298,10 +288,9 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   o.mesh = ot::track::readCao(castle + "chateau.cao");
   o.intrinsics = ot::track::readVispCameraXml(castle + "chateau.xml");
   o.start = ot::track::readPos(castle + "chateau.0.pos");
-  fs::create_directories(out_ / "real" / "inner");
-  fs::create_directory_symlink(out_ / "real" / "inner", out_ / "lnk");
-  o.outDir = (out_ / "lnk" / ".." / "castle").string();
-  const std::string physical = (fs::canonical(out_) / "real" / "castle").string();
+  const ot::track::LinkAndDotDot folder = ot::track::linkAndDotDot(out_.string(), "castle");
+  o.outDir = folder.given;
+  const std::string& physical = folder.physical;
   o.overlayEvery = 2;
   std::ostringstream log;
   const ot::session::JobResult r = ot::session::runFormtrailJob(o, log);
@@ -309,7 +298,7 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
   EXPECT_EQ(r.summary.outDir, physical);
   EXPECT_EQ(r.summary.analysisPath, physical + "/analysis.zip");
   EXPECT_NE(log.str().find("results in " + physical + ":"), std::string::npos) << log.str();
-  EXPECT_FALSE(fs::exists(out_ / "castle"));
+  EXPECT_FALSE(fs::exists(folder.lexical));
   EXPECT_FALSE(r.summary.analysisReused);
   ASSERT_EQ(r.summary.rows.size(), 5u);
   for (const auto& row : r.summary.rows) EXPECT_NE(row.status, RowStatus::Lost) << row.frame;
@@ -339,10 +328,10 @@ TEST_F(FormtrailJob, CastleSessionLeavesItsResultsBehind) {
     EXPECT_GT(share, 0.002);
     EXPECT_LT(share, 0.2);
     EXPECT_LT(cv::mean(diff)[0], 20.0);  // the rest is the clip itself
-    // Where the drawing shows, red outweighs green and blue.
-    const cv::Scalar drawn = cv::mean(overlay, changed);
-    EXPECT_GT(drawn[2], drawn[1] + 40.0) << drawn;
-    EXPECT_GT(drawn[2], drawn[0] + 40.0) << drawn;
+    // Where the drawing shows, its ink is red, nowhere green.
+    const ot::track::InkCount ink = ot::track::inkCount(overlay, changed);
+    EXPECT_GT(ink.red, 9 * cv::countNonZero(changed) / 10);
+    EXPECT_EQ(ink.green, 0);
   }
   EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "overlay_00001.png"));
   const std::string script = readAll(fs::path(o.outDir) / "session.nk");
@@ -458,8 +447,9 @@ TEST_F(FormtrailJob, CubeSessionBakesTheTextureOfTheTrackedCube) {
 
 // Input the node cannot track from is refused before the host starts,
 // with the node's own words where it has them, and nothing is written: an
-// analysis file that is not there, or of frames of another size; a
-// negative overlay interval; an output folder that cannot be written.
+// analysis file that is not there, or of frames of another size, or one of
+// the job's own outputs (which would overwrite it, or it them); a negative
+// overlay interval; an output folder that cannot be written.
 TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
   const std::string small = (out_ / "small_analysis.zip").string();
   fs::create_directories(out_);
@@ -476,6 +466,15 @@ TEST_F(FormtrailJob, BadInputIsRefusedBeforeTracking) {
        "Analysis file format (64x48) doesn't match image format (640x480)"},
       {"negative overlay interval", [](ot::session::JobOptions& o) { o.overlayEvery = -3; },
        "--overlay-every takes 0"},
+      {"the job's track.csv as the analysis",
+       [](ot::session::JobOptions& o) { o.analysisFile = o.outDir + "/track.csv"; },
+       "/track.csv is the run's own track.csv in "},
+      {"an overlay as the analysis to be made anew",
+       [](ot::session::JobOptions& o) {
+         o.analysisFile = o.outDir + "/overlay_00002.png";
+         o.reanalyse = true;
+       },
+       "/overlay_00002.png is the run's own overlay_00002.png in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,8 @@
 #include "ndk/Node.h"
 #include "ndk/testing/TestHost.h"
 #include "tools/session/sources.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 // (the tower's few corners) threw it 55.6 degrees and 51 mm off.
 #include <filesystem>
 #include <sstream>
-#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -23,6 +22,7 @@
 #include "tools/track/track_io.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
+#include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tracking/executor/experimental_postprocessing.h"
 
@@ -33,18 +33,6 @@ class Quiet : public utils::ProgressCallback {
  public:
   bool setProgressAndCheckAbort(double) override { return false; }
 };
-
-// An overlay's drawn pixels by colour: {far redder than green, far
-// greener than red}.
-std::pair<int, int> redAndGreenPixels(const std::string& png) {
-  const cv::Mat bgr = cv::imread(png, cv::IMREAD_COLOR);
-  int red = 0, green = 0;
-  for (auto it = bgr.begin<cv::Vec3b>(); it != bgr.end<cv::Vec3b>(); ++it) {
-    red += (*it)[2] > (*it)[1] + 100;
-    green += (*it)[1] > (*it)[2] + 100;
-  }
-  return {red, green};
-}
 
 TEST(CastleEdgesTest, RefinementFromTheGivenPoseStaysNearIt) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
@@ -108,57 +96,9 @@ TEST(CastleEdgesTest, GivenPoseStandsWhereItsRefinementRunsFar) {
   EXPECT_NE(log.str().find("given pose stands"), std::string::npos);
   // Not locked: its overlay is drawn in red.
   EXPECT_FALSE(s.rows[0].locked);
-  const auto [red, green] = redAndGreenPixels(o.outDir + "/overlay_00000.png");
-  EXPECT_GT(red, 500);
-  EXPECT_EQ(green, 0);
-}
-
-// The rendered box started 3 and 4 degrees off its truth about the
-// vertical axis: the edge refinement moves the start by just that, beyond
-// the 3 degrees a given pose is trusted to be off unchecked; the refined
-// pose locks the frame and the given one shows less edge support, so the
-// refined pose is taken (the run says so), and the track that follows
-// stays on the truth. Below the reach (2.5 degrees) it is taken without a
-// word.
-TEST(CastleEdgesTest, RefinedStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) {
-  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
-    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.frames = 3;
-  c.rotationDeg = 1.0;
-  const TruthClip clip = renderTruthClip(c);
-  const std::string dir = scratch() + "/box_started_off";
-  writeTruthClip(clip, dir);
-  for (const double off : {2.5, 3.0, 4.0}) {
-    SCOPED_TRACE(off);
-    TrackOptions o;
-    o.frames = dir + "/frame%04d.png";
-    o.intrinsics = clip.intrinsics;
-    o.mesh = dir + "/mesh.cao";
-    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, off);
-    o.outDir = scratch() + "/box_started_off_run";
-    o.overlayEvery = 0;
-    o.printFrames = false;
-    o.edgeRefine = true;
-    std::ostringstream log;
-    const TrackSummary s = runTrack(o, log);
-    ASSERT_EQ(s.rows.size(), 3u);
-    EXPECT_EQ(s.keysRefined, std::vector<int>{0});
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_LT(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]), 0.3) << "frame " << i;
-      EXPECT_TRUE(s.rows[i].locked) << "frame " << i << ": " << s.rows[i].notLockedWhy;
-    }
-    // Locked: its overlays are drawn in green.
-    const auto [red, green] = redAndGreenPixels(o.outDir + "/overlay_00002.png");
-    EXPECT_EQ(red, 0);
-    EXPECT_GT(green, 200);
-    if (off < 3.0) {
-      EXPECT_TRUE(s.warnings.empty()) << s.warnings.front();
-    } else {
-      ASSERT_EQ(s.warnings.size(), 1u);
-      EXPECT_NE(s.warnings[0].find("the refined pose is taken"), std::string::npos) << s.warnings[0];
-    }
-  }
+  const InkCount ink = inkCount(cv::imread(o.outDir + "/overlay_00000.png", cv::IMREAD_COLOR));
+  EXPECT_GT(ink.red, 500);
+  EXPECT_EQ(ink.green, 0);
 }
 
 // Slices of the edge objective (the mesh integral on the sharpest gradient

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/random.h"
+#include "tests/tools/track/support/corners.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
@@ -278,35 +279,6 @@ Pose drawnAround(const Pose& reference, const glm::dvec3& centre, test::Rng& rng
   const glm::dvec3 way(rng.normal(), rng.normal(), rng.normal());
   p.translation += glm::normalize(way) * (maxShift * std::cbrt(rng.uniform()));
   return p;
-}
-
-glm::dvec2 projected(const Intrinsics& k, const Pose& pose, const glm::dvec3& x) {
-  const glm::dvec3 c = rotationMatrix(pose.rotation) * x + pose.translation;
-  return {k.fx * c.x / c.z + k.cx, k.fy * c.y / c.z + k.cy};
-}
-
-// The mean image distance of the given mesh points between two poses.
-double cornersOffPx(const PolyMesh& m, const Intrinsics& k, const Pose& a, const Pose& b,
-                    const std::vector<std::size_t>& corners) {
-  double sum = 0.0;
-  for (const std::size_t i : corners)
-    sum += glm::length(projected(k, a, m.points[i]) - projected(k, b, m.points[i]));
-  return sum / double(corners.size());
-}
-
-// The mesh points the pose shows: an end of a visible edge.
-std::vector<std::size_t> visibleCorners(const PolyMesh& m, const Intrinsics& k, const Pose& pose) {
-  const auto edges = visibleEdges(m, k, pose);
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < m.points.size(); ++i) {
-    const glm::dvec2 q = projected(k, pose, m.points[i]);
-    for (const auto& [a, b] : edges)
-      if (glm::length(a - q) < 1.0 || glm::length(b - q) < 1.0) {
-        out.push_back(i);
-        break;
-      }
-  }
-  return out;
 }
 
 // Rendered clips at 640 x 480 with truth: the textured box, the three

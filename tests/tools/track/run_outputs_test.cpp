@@ -31,6 +31,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/tools/track/support/file_size_limit.h"
+#include "tests/tools/track/support/link_and_dot_dot.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
@@ -1071,16 +1072,12 @@ TEST(TruthClipWriterTest, TheUsersFilesBeyondTheClipStay) {
 // where the name reads when ".." just drops the link, and the writer
 // names that folder.
 TEST(TruthClipWriterTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
-  const std::string root = freshFolder("truth_clip_link");
-  fs::create_directories(root + "/real/inner");
-  fs::create_directory_symlink(root + "/real/inner", root + "/lnk");
-  const std::string given = root + "/lnk/../sub";
-  const std::string physical = fs::canonical(root).string() + "/real/sub";
-  EXPECT_EQ(writeTruthClip(tinyClip(2), given), physical);
-  EXPECT_TRUE(fs::exists(physical + "/frame0001.png"));
-  EXPECT_TRUE(fs::exists(physical + "/truth.csv"));
-  EXPECT_FALSE(fs::exists(root + "/sub"));
-  EXPECT_EQ(outputFolder(given), physical);
+  const LinkAndDotDot folder = linkAndDotDot(freshFolder("truth_clip_link"), "sub");
+  EXPECT_EQ(writeTruthClip(tinyClip(2), folder.given), folder.physical);
+  EXPECT_TRUE(fs::exists(folder.physical + "/frame0001.png"));
+  EXPECT_TRUE(fs::exists(folder.physical + "/truth.csv"));
+  EXPECT_FALSE(fs::exists(folder.lexical));
+  EXPECT_EQ(outputFolder(folder.given), folder.physical);
 }
 
 }  // namespace

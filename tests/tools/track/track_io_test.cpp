@@ -15,6 +15,7 @@
 #include "adjust/edges/occluders.h"
 #include "core/geo/geo.h"
 #include "tests/support/random.h"
+#include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/scratch.h"
 
 namespace ot::track {
@@ -996,15 +997,15 @@ TEST(TrackIoTest, OverlayDrawsTheVisibleEdgesInTheVerdictsColour) {
     writeOverlay(path, grey, m, k, cubePose(), locked);
     const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
     ASSERT_EQ(png.size(), grey.size());
-    int green = 0, red = 0;
+    // Each visible edge is drawn in the verdict's ink, and nothing in the other.
+    const Ink ink = locked ? Ink::Green : Ink::Red;
     for (const auto& [a, b] : visibleEdges(m, k, cubePose())) {
       const glm::dvec2 mid = 0.5 * (a + b);
-      const cv::Vec3b p = png.at<cv::Vec3b>(int(std::lround(mid.y)), int(std::lround(mid.x)));
-      if (p[1] > p[0] + 40 && p[1] > p[2] + 40) ++green;
-      if (p[2] > p[0] + 40 && p[2] > p[1] + 40) ++red;
+      EXPECT_EQ(inkAt(png.at<cv::Vec3b>(int(std::lround(mid.y)), int(std::lround(mid.x)))), ink);
     }
-    EXPECT_GE(locked ? green : red, 10);
-    EXPECT_EQ(locked ? red : green, 0);
+    const InkCount count = inkCount(png);
+    EXPECT_GT(locked ? count.green : count.red, 500);
+    EXPECT_EQ(locked ? count.red : count.green, 0);
     EXPECT_EQ(png.at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));  // untouched away from the cube
   }
   EXPECT_THROW(writeOverlay("/nonexistent/dir/o.png", grey, m, k, cubePose(), true), OutputError);

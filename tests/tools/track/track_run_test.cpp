@@ -22,8 +22,14 @@
 
 #include "tests/support/busy_machine.h"
 #include "tests/tools/track/support/file_size_limit.h"
+#include "tests/tools/track/support/link_and_dot_dot.h"
+#include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
@@ -236,6 +242,54 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
   EXPECT_LE(s.rows[0].edgeScore, given);
   EXPECT_EQ(s.edgeRefinements, 3);
   EXPECT_GE(s.edgeGuardFired, 0);
+}
+
+// The rendered box started 3.5 and 4 degrees off its truth about the
+// vertical axis: the edge refinement moves the start by about that, beyond
+// the 3 degrees a given pose is trusted to be off unchecked; the refined
+// pose locks the frame and the given one shows less edge support, so the
+// refined pose is taken (the run says so), and the track that follows
+// stays on the truth. Within the reach (2.5 degrees) it is taken without a
+// word.
+TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.frames = 3;
+  c.rotationDeg = 1.0;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/box_started_off";
+  writeTruthClip(clip, dir);
+  for (const double off : {2.5, 3.5, 4.0}) {
+    SCOPED_TRACE(off);
+    TrackOptions o;
+    o.frames = dir + "/frame%04d.png";
+    o.intrinsics = clip.intrinsics;
+    o.mesh = dir + "/mesh.cao";
+    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, off);
+    o.outDir = scratch() + "/box_started_off_run";
+    o.overlayEvery = 0;
+    o.printFrames = false;
+    o.edgeRefine = true;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), 3u);
+    EXPECT_EQ(s.keysRefined, std::vector<int>{0});
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_LT(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]), 0.3) << "frame " << i;
+      EXPECT_TRUE(s.rows[i].locked) << "frame " << i << ": " << s.rows[i].notLockedWhy;
+    }
+    // Locked: its overlays are drawn in green.
+    const InkCount ink = inkCount(cv::imread(o.outDir + "/overlay_00002.png", cv::IMREAD_COLOR));
+    EXPECT_EQ(ink.red, 0);
+    EXPECT_GT(ink.green, 200);
+    if (off < 3.0) {
+      EXPECT_TRUE(s.warnings.empty()) << s.warnings.front();
+    } else {
+      ASSERT_EQ(s.warnings.size(), 1u);
+      EXPECT_NE(s.warnings[0].find("the refined pose is taken"), std::string::npos) << s.warnings[0];
+    }
+  }
 }
 
 // A run stopped part-way, during the analysis or during the tracking,
@@ -546,6 +600,56 @@ TEST(TrackRunTest, NamedAnalysisOfOtherPixelsIsReplacedOnlyWhenAsked) {
   EXPECT_TRUE(runTrack(o, log).analysisReused);
 }
 
+// An analysis file named as one of the run's own files in the output
+// folder, by any name the system resolves to it, is refused before any
+// work: the run's outputs and its hidden record, lock and staging folders,
+// named plainly, through a symbolic link and "..", by a link to the file
+// or by a hard link to it. Nothing of either folder changes; a file beside
+// them serves.
+TEST(TrackRunTest, AnAnalysisFileThatIsOneOfTheRunsOwnIsRefused) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("analysis_own", 2);
+  const std::string root = o.outDir;
+  const LinkAndDotDot folder = linkAndDotDot(root, "out");
+  o.outDir = folder.given;
+  o.overlayEvery = 1;
+  std::ostringstream log;
+  runTrack(o, log);
+  const std::string out = folder.physical, elsewhere = root + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(out + "/track.csv", elsewhere + "/link.zip");
+  fs::create_hard_link(out + "/chart.png", elsewhere + "/hard.zip");
+  const std::pair<std::string, std::string> cases[] = {
+      {out + "/track.csv", "track.csv"},
+      {out + "/overlay_00001.png", "overlay_00001.png"},
+      {out + "/error.png", "error.png"},  // not there: this run does not write it
+      {out + "/.corvanta-files", ".corvanta-files"},
+      {out + "/.corvanta-lock", ".corvanta-lock"},
+      {out + "/.corvanta-partial-1-x/analysis.zip", ".corvanta-partial-1-x"},
+      {folder.given + "/chart.png", "chart.png"},
+      {elsewhere + "/link.zip", "track.csv"},
+      {elsewhere + "/hard.zip", "chart.png"},
+  };
+  const auto before = folderBytes(root);
+  for (const auto& [analysis, own] : cases) {
+    SCOPED_TRACE(analysis);
+    o.analysisFile = analysis;
+    try {
+      runTrack(o, log);
+      ADD_FAILURE() << "taken";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("The analysis file " + analysis + " is the run's own " + own +
+                                           " in " + out),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(folderBytes(root), before);
+  }
+  o.analysisFile = out + "/notes.zip";
+  EXPECT_NO_THROW(runTrack(o, log));
+  EXPECT_TRUE(fs::exists(out + "/notes.zip"));
+}
+
 // An earlier run's outputs go: a shorter re-run without truth leaves none
 // of its overlays or its error chart. Every other file stays, also those
 // named like the program's (the user's overlay_00999.png), which no run
@@ -584,11 +688,9 @@ TEST(TrackRunTest, EarlierOutputsAreRemovedTheUsersStay) {
 TEST(TrackRunTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   TrackOptions o = cubeOptions("link", 2);
-  const std::string root = o.outDir;
-  fs::create_directories(root + "/real/inner");
-  fs::create_directory_symlink(root + "/real/inner", root + "/lnk");
-  const std::string physical = fs::canonical(root).string() + "/real/sub";
-  o.outDir = root + "/lnk/../sub";
+  const LinkAndDotDot folder = linkAndDotDot(o.outDir, "sub");
+  const std::string& physical = folder.physical;
+  o.outDir = folder.given;
   std::ostringstream log;
   const TrackSummary first = runTrack(o, log);
   EXPECT_EQ(first.outDir, physical);
@@ -597,7 +699,7 @@ TEST(TrackRunTest, AFolderThroughALinkAndDotDotIsThePhysicalOne) {
   EXPECT_EQ(again.analysisPath, physical + "/analysis.zip");
   for (const char* f : {"track.csv", "chart.png", "analysis.zip", "overlay_00002.png"})
     EXPECT_TRUE(fs::exists(physical + "/" + f)) << f;
-  EXPECT_FALSE(fs::exists(root + "/sub"));
+  EXPECT_FALSE(fs::exists(folder.lexical));
   std::ostringstream summary;
   writeSummary(summary, again, again.outDir);
   EXPECT_NE(summary.str().find("results in " + physical + ":"), std::string::npos) << summary.str();

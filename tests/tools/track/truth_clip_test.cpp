@@ -15,6 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/track_run.h"
 #include "tests/tools/track/support/scratch.h"
 

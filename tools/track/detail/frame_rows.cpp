@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tools/track/lock_report.h"
+#include "tools/track/pose_geometry.h"
+#include "tools/track/track_run.h"
+#include "tools/track/track_summary.h"
 
 namespace ot::track::detail {
 

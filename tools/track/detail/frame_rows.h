@@ -11,8 +11,13 @@
 #include "tools/track/detail/run_common.h"
 #include "tools/track/detail/run_input.h"
 #include "tools/track/run_outputs.h"
-#include "tools/track/track_io.h"
-#include "tools/track/track_run.h"
+#include "tools/track/track_outputs.h"
+#include "tools/track/track_types.h"
+
+namespace ot::track {
+struct TrackOptions;  // track_run.h
+struct TrackSummary;  // track_summary.h
+}  // namespace ot::track
 
 namespace ot::track::detail {
 

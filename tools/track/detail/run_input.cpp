@@ -6,7 +6,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/camera_readers.h"
+#include "tools/track/detail/frame_rows.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/own_outputs.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
+#include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track::detail {
@@ -156,6 +162,13 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
   // Not made yet: the run makes it when it takes it.
   in.dir = outputFolder(o.outDir) + "/";
   in.analysisPath = o.analysisFile.empty() ? in.dir + "analysis.zip" : o.analysisFile;
+  // A named analysis file (or the record made beside it) that is one of
+  // the run's own outputs would be overwritten by them, or they by it.
+  if (!o.analysisFile.empty()) {
+    const std::string folder = in.dir.substr(0, in.dir.size() - 1);
+    refuseOwnOutput(in.analysisPath, folder, isOwnOutput, "The analysis file");
+    refuseOwnOutput(in.analysisPath + ".txt", folder, isOwnOutput, "The analysis file's record");
+  }
   const fs::path analysisFolder = fs::path(in.analysisPath).parent_path();
   std::error_code ec;
   if (fs::is_directory(in.analysisPath, ec) ||

@@ -21,8 +21,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tools/track/track_io.h"
-#include "tools/track/track_run.h"
+#include "tools/track/frame_files.h"
+#include "tools/track/track_types.h"
+
+namespace ot::track {
+struct TrackOptions;  // track_run.h
+}  // namespace ot::track
 
 namespace ot::track::detail {
 

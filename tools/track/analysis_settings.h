@@ -1,7 +1,8 @@
 #pragma once
 
-// The analysis of a clip for corvanta_track: the settings for a frame size,
-// and how an analysis file's record differs from the one a run wants.
+// The settings of corvanta_track's clip analysis for a frame size, and how
+// an analysis file's record (what it was made of) differs from the one a
+// run wants.
 
 #include <string>
 

@@ -1,0 +1,235 @@
+// The three programs as a user starts them from a shell: each runs in a
+// child process with every signal at its default action, under a file
+// size limit, or with its standard output going nowhere.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/track/support/link_and_dot_dot.h"
+#include "tests/tools/track/support/run_log.h"
+#include "tests/tools/track/support/scratch.h"
+
+namespace ot::track {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+const std::string kTruthMesh = "/usr/share/assimp/models/OBJ/box.obj";
+const std::string kTruthTexture = "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
+
+bool cubeInstalled() { return fs::exists(kMbt + "cube/image0000.pgm"); }
+bool truthClipInputsInstalled() { return fs::exists(kTruthMesh) && fs::exists(kTruthTexture); }
+
+std::vector<std::string> cubeArguments(int last) {
+  return {CORVANTA_TRACK_PROGRAM,  "--frames",   kMbt + "cube/image%04d.pgm", "--last",
+          std::to_string(last),    "--camera-xml", kMbt + "cube.xml",         "--mesh",
+          kMbt + "cube.cao",       "--pose-file",  kMbt + "cube.0.pos"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Where a child's standard output goes.
+struct Output {
+  std::string file;  // opened for writing (/dev/full, say)
+  bool closedPipe = false;  // a pipe whose reader has gone
+};
+
+struct Ended {
+  int code = -1;    // the exit code; -1 when killed
+  int signal = 0;   // the signal that killed it
+  std::string err;  // what it wrote to standard error
+};
+
+// Runs `args` (the program first) in a child as a shell starts it: every
+// signal at its default action, standard error into a file, standard
+// output to `out`, and with `fileSizeLimit` the limit `ulimit -f` sets.
+Ended run(const std::vector<std::string>& args, const Output& out, rlim_t fileSizeLimit = RLIM_INFINITY) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string errPath = scratch() + "/programs_stderr";
+  int pipeEnds[2] = {-1, -1};
+  if (out.closedPipe) {
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int stdoutFd = out.closedPipe ? pipeEnds[1] : ::open(out.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdoutFd < 0 || stderrFd < 0) ::_exit(126);
+    ::dup2(stdoutFd, STDOUT_FILENO);
+    ::dup2(stderrFd, STDERR_FILENO);
+    for (const int s : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM}) std::signal(s, SIG_DFL);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = fileSizeLimit;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+  int status = 0;
+  Ended ended;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "cannot run " << args[0];
+    return ended;
+  }
+  if (WIFEXITED(status)) ended.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  ended.err = fileBytes(errPath);
+  return ended;
+}
+
+// A fresh folder for a case, by its physical path.
+std::string freshFolder(const std::string& name) {
+  const std::string dir = scratch() + "/programs_" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return fs::canonical(dir).string();
+}
+
+// Each program under a file size limit that its first picture exceeds:
+// the write that reaches the limit fails (not the program, killed by
+// SIGXFSZ), the run fails with exit code 1 naming the file where the run
+// puts it, and the earlier results stay as they were, nothing beside them
+// (no staging folder, no lock).
+TEST(Programs, AFileSizeLimitFailsTheRunNamingTheFile) {
+  struct Case {
+    const char* name;
+    bool installed;
+    std::vector<std::string> args;  // --out follows
+    const char* out;                // the output folder, under the case's folder
+    const char* earlier;            // a file of an earlier run there
+    const char* failed;             // the file the limit stops, in the output folder
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"corvanta_track", cubeInstalled(), cubeArguments(1) + std::vector<std::string>{"--quiet"},
+       "out", "out/chart.png", "out/overlay_00000.png", 100 << 10},
+      {"corvanta_truth_clip", truthClipInputsInstalled(),
+       {CORVANTA_TRUTH_CLIP_PROGRAM, "--frames", "2", "--width", "320", "--height", "240"}, "clip",
+       "clip/truth.csv", "clip/frame0000.png", 20 << 10},
+      {"corvanta_session", truthClipInputsInstalled(),
+       {CORVANTA_SESSION_PROGRAM, "--clip", "truth", "--truth-frames", "5", "--forward-only",
+        "--quiet"},
+       "", "truth_clip/truth.csv", "truth_clip/frame0000.png", 20 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installed) {
+      std::cout << c.name << ": its input data is not installed; not tried\n";
+      continue;
+    }
+    const std::string dir = freshFolder(std::string("limit_") + c.name);
+    fs::create_directories(fs::path(dir + "/" + c.earlier).parent_path());
+    { std::ofstream(dir + "/" + c.earlier) << "earlier"; }
+    const auto before = folderBytes(dir);
+    const Ended e = run(c.args + std::vector<std::string>{"--out", dir + "/" + c.out},
+                        Output{"/dev/null"}, c.limit);
+    EXPECT_EQ(e.signal, 0) << "killed by signal " << e.signal;
+    EXPECT_EQ(e.code, 1) << e.err;
+    EXPECT_EQ(e.err.rfind(std::string(c.name) + ": ", 0), 0u) << e.err;
+    EXPECT_NE(e.err.find("Cannot write " + dir + "/" + c.failed + ": File too large"), std::string::npos)
+        << e.err;
+    EXPECT_EQ(folderBytes(dir), before);
+  }
+}
+
+// Standard output that takes nothing (a full device, a pipe whose reader
+// has ended, as `| head -2` leaves it) ends the run as interrupted, with
+// or without the line per frame: exit code 130, the last line on standard
+// error, nothing of the run kept. The analysis is the earlier run's, so
+// that the lines per frame are all the run prints.
+TEST(Programs, AFailedStandardOutputStopsTheRun) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  const std::string dir = freshFolder("stdout");
+  const std::vector<std::string> args = cubeArguments(20) + std::vector<std::string>{"--out", dir};
+  ASSERT_EQ(run(args, Output{"/dev/null"}).code, 0);
+  const auto before = folderBytes(dir);
+  const std::pair<const char*, Output> outputs[] = {
+      {"a full device", Output{"/dev/full"}},
+      {"a pipe whose reader has ended", Output{"", true}},
+  };
+  for (const auto& [name, output] : outputs) {
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (quiet ? ", --quiet" : ", a line per frame"));
+      const Ended e = run(quiet ? args + std::vector<std::string>{"--quiet"} : args, output);
+      EXPECT_EQ(e.signal, 0) << "killed by signal " << e.signal;
+      EXPECT_EQ(e.code, 130) << e.err;
+      EXPECT_NE(e.err.find("interrupted: the earlier results in " + dir + " are untouched"),
+                std::string::npos)
+          << e.err;
+      EXPECT_EQ(folderBytes(dir), before);
+    }
+  }
+}
+
+// An analysis file named as one of the run's own outputs is refused before
+// any work (exit code 2, naming the file), and the folders stay as they
+// were: the rows and frames would be lost under the analysis, or it under
+// them. The output folder is named by its physical path; the analysis
+// file by it or through a link and "..".
+TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
+  const std::vector<std::string> session = {CORVANTA_SESSION_PROGRAM, "--clip", "truth",
+                                            "--truth-frames", "5", "--forward-only"};
+  struct Case {
+    const char* name;
+    bool installed;
+    std::vector<std::string> args;  // --out and --analysis follow
+    const char* out;                // the output folder, under real/
+    const char* analysis;           // in it
+    bool throughLink;               // the analysis named through lnk/..
+  };
+  const Case cases[] = {
+      {"corvanta_track, track.csv", cubeInstalled(), cubeArguments(2), "out", "track.csv", false},
+      {"corvanta_track, through a link", cubeInstalled(), cubeArguments(2), "out", "chart.png", true},
+      {"corvanta_track, the record of its files", cubeInstalled(), cubeArguments(2), "out",
+       ".corvanta-files", false},
+      {"corvanta_session, the clip's track.csv", truthClipInputsInstalled(), session, "all",
+       "session_truth/track.csv", false},
+      {"corvanta_session, a frame of the rendered clip", truthClipInputsInstalled(), session, "all",
+       "truth_clip/frame0001.png", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installed) {
+      std::cout << c.name << ": its input data is not installed; not tried\n";
+      continue;
+    }
+    const std::string dir = freshFolder("analysis");
+    const LinkAndDotDot folder = linkAndDotDot(dir, c.out);
+    for (const char* earlier : {"track.csv", "session_truth/track.csv", "truth_clip/frame0001.png"}) {
+      fs::create_directories(fs::path(folder.physical + "/" + earlier).parent_path());
+      std::ofstream(folder.physical + "/" + earlier) << "earlier";
+    }
+    const auto before = folderBytes(dir);
+    const std::string analysis = (c.throughLink ? folder.given : folder.physical) + "/" + c.analysis;
+    const Ended e = run(c.args + std::vector<std::string>{"--out", folder.physical, "--analysis", analysis},
+                        Output{"/dev/null"});
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_NE(e.err.find("The analysis file " + analysis + " is the run's own " +
+                         fs::path(c.analysis).filename().string()),
+              std::string::npos)
+        << e.err;
+    EXPECT_EQ(folderBytes(dir), before);
+  }
+}
+
+}  // namespace
+}  // namespace ot::track
