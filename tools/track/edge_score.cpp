@@ -252,23 +252,42 @@ void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
 namespace {
 
 // The mean of distance(x, y), capped, over points every pixel along the
-// pose's visible edges, rounded to the pixels of a cols x rows frame.
+// pose's visible edges (the edges the lock verdict judges), rounded to the
+// pixels of a cols x rows frame. The points run along the edges joined into
+// lines (visibleEdgeLines), so that an edge cut into pieces (a mesh's
+// tessellation) is sampled as the whole edge is; a line is sampled at most
+// 10,000 times.
 template <typename Distance>
 double meanAlongVisibleEdges(int cols, int rows, const PolyMesh& mesh, const Intrinsics& k,
                              const Pose& pose, const Distance& distance) {
   double sum = 0.0;
   std::size_t n = 0;
-  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
-    const double len = glm::length(b - a);
-    if (!std::isfinite(len)) continue;
-    const int steps = std::max(1, int(std::min(len, 1e4)));
-    for (int s = 0; s <= steps; ++s) {
-      const glm::dvec2 p = a + (b - a) * (double(s) / steps);
-      if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(cols) && p.y < double(rows))) continue;
-      const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
-      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
-      sum += std::min(kEdgeScoreCap, double(distance(x, y)));
-      ++n;
+  const auto add = [&](const glm::dvec2& p) {
+    if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(cols) && p.y < double(rows))) return;
+    const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    if (x < 0 || y < 0 || x >= cols || y >= rows) return;
+    sum += std::min(kEdgeScoreCap, double(distance(x, y)));
+    ++n;
+  };
+  for (const auto& line : visibleEdgeLines(mesh, k, pose, cols, rows)) {
+    double length = 0.0;
+    for (std::size_t j = 0; j + 1 < line.size(); ++j) length += glm::length(line[j + 1] - line[j]);
+    if (!std::isfinite(length)) continue;
+    const int steps = std::max(1, int(std::min(length, 1e4)));
+    const double spacing = length / steps;
+    // Point i lies at arc length i * spacing; each segment takes those from
+    // its start up to its end (the last segment's end included).
+    double from = 0.0;
+    int i = 0;
+    for (std::size_t j = 0; j + 1 < line.size() && i <= steps; ++j) {
+      const glm::dvec2 a = line[j], b = line[j + 1];
+      const double len = glm::length(b - a);
+      const double to = j + 2 == line.size() ? INFINITY : from + len;
+      for (; i <= steps && double(i) * spacing < to; ++i) {
+        const double t = len > 0.0 ? std::clamp((double(i) * spacing - from) / len, 0.0, 1.0) : 0.0;
+        add(i == steps && j + 2 == line.size() ? b : a + (b - a) * t);
+      }
+      from += len;
     }
   }
   return n == 0 ? kEdgeScoreCap : sum / double(n);

@@ -581,27 +581,55 @@ constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
 constexpr double kNearMoveMargin = 0.1;
 constexpr double kFarMoveMargin = 0.1;
 
-// A polygon clipped to the half-plane where side(p) >= 0, side linear.
+// A polygon clipped to the half-plane where side(p) >= 0, side linear;
+// `scratch` holds the result's room.
 template <typename P, typename Side>
-void clipTo(std::vector<P>& poly, Side side) {
-  std::vector<P> out;
-  out.reserve(poly.size() + 2);
+void clipTo(std::vector<P>& poly, std::vector<P>& scratch, Side side) {
+  scratch.clear();
   for (std::size_t i = 0; i < poly.size(); ++i) {
     const P& a = poly[i];
     const P& b = poly[(i + 1) % poly.size()];
     const double sa = side(a), sb = side(b);
-    if (sa >= 0.0) out.push_back(a);
-    if ((sa >= 0.0) != (sb >= 0.0)) out.push_back(a + (b - a) * (sa / (sa - sb)));
+    if (sa >= 0.0) scratch.push_back(a);
+    if ((sa >= 0.0) != (sb >= 0.0)) scratch.push_back(a + (b - a) * (sa / (sa - sb)));
   }
-  poly.swap(out);
+  poly.swap(scratch);
 }
+
+// The outline test's lengths at a frame's size (see outlineContrast), in
+// whole pixels but for the strips' step.
+struct OutlineLengths {
+  int strip = 0;           // pixels of each strip
+  double stripStep = 0.0;  // between a strip's pixels
+  int pointStep = 0;       // between the outline's points, along its contour
+  int moveStep = 0;        // between the moved outlines
+  int moveReach = 0;       // the furthest moved outline
+};
+
+OutlineLengths outlineLengths(int cols, int rows) {
+  const double unit = lockThreshold(cols, rows, 1.0);
+  OutlineLengths l;
+  l.strip = std::max(2, int(std::lround(kStripPx * unit)));
+  l.stripStep = std::max(1.0, unit);
+  l.pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
+  l.moveStep = std::max(2, int(std::lround(kMoveStepPx * unit)));
+  l.moveReach = std::max(l.moveStep, int(std::lround(kMoveReachPx * unit)));
+  return l;
+}
+
+// Polygons in the frame's pixels, one after the other: counts[i] points of
+// polygon i.
+struct Polygons {
+  std::vector<glm::dvec2> points;
+  std::vector<int> counts;
+};
 
 // The silhouette of the faces turned to the camera, as polygons in the
 // frame's pixels: each face clipped to just in front of the camera, then to
 // `box` (the frame widened), so that every coordinate is finite and small
 // however near the camera a point lies.
-std::vector<std::vector<glm::dvec2>> silhouette(const PolyMesh& mesh, const Intrinsics& k,
-                                                const Pose& pose, const cv::Rect2d& box) {
+Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                    const cv::Rect2d& box) {
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
   cam.reserve(mesh.points.size());
@@ -611,35 +639,181 @@ std::vector<std::vector<glm::dvec2>> silhouette(const PolyMesh& mesh, const Intr
     size = std::max(size, glm::length(cam.back()));
   }
   const double nearZ = 1e-9 * size;
-  std::vector<std::vector<glm::dvec2>> polygons;
-  std::vector<glm::dvec3> face;
+  Polygons out;
+  std::vector<glm::dvec3> face, scratch3;
+  std::vector<glm::dvec2> poly, scratch;
+  const auto inBox = [&](const glm::dvec2& p) {
+    return p.x >= box.x && p.y >= box.y && p.x <= box.x + box.width && p.y <= box.y + box.height;
+  };
   for (const auto& f : mesh.faces) {
     if (f.size() < 3) continue;
     const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
     if (!(glm::dot(n, cam[f[0]]) < 0.0)) continue;  // turned away, or not finite
-    face.clear();
-    for (const auto i : f) face.push_back(cam[i]);
-    clipTo(face, [&](const glm::dvec3& c) { return c.z - nearZ; });
-    if (face.size() < 3) continue;
-    std::vector<glm::dvec2> poly;
-    for (const glm::dvec3& c : face) poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
-    clipTo(poly, [&](const glm::dvec2& p) { return p.x - box.x; });
-    clipTo(poly, [&](const glm::dvec2& p) { return box.x + box.width - p.x; });
-    clipTo(poly, [&](const glm::dvec2& p) { return p.y - box.y; });
-    clipTo(poly, [&](const glm::dvec2& p) { return box.y + box.height - p.y; });
+    // Most faces lie in front of the camera and inside the box: as they are.
+    poly.clear();
+    bool whole = true;
+    for (const auto i : f) {
+      const glm::dvec3& c = cam[i];
+      poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+      whole = whole && c.z > nearZ && inBox(poly.back());
+    }
+    if (!whole) {
+      face.clear();
+      for (const auto i : f) face.push_back(cam[i]);
+      clipTo(face, scratch3, [&](const glm::dvec3& c) { return c.z - nearZ; });
+      if (face.size() < 3) continue;
+      poly.clear();
+      for (const glm::dvec3& c : face) poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return p.x - box.x; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return box.x + box.width - p.x; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return p.y - box.y; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return box.y + box.height - p.y; });
+    }
     const bool finite = std::all_of(poly.begin(), poly.end(), [](const glm::dvec2& p) {
       return std::isfinite(p.x) && std::isfinite(p.y);
     });
-    if (poly.size() >= 3 && finite) polygons.push_back(std::move(poly));
+    if (poly.size() < 3 || !finite) continue;
+    out.points.insert(out.points.end(), poly.begin(), poly.end());
+    out.counts.push_back(int(poly.size()));
   }
-  return polygons;
+  return out;
 }
 
-// An outline point: the frame's pixels of its two strips, and their box.
+// The silhouette drawn into a mask over its box; `left` and `top` are the
+// frame's pixel of the mask's first.
+cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const glm::dvec2& p : polygons.points) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  left = int(std::floor(x0)) - 2;
+  top = int(std::floor(y0)) - 2;
+  cv::Mat mask(int(std::ceil(y1)) + 3 - top, int(std::ceil(x1)) + 3 - left, CV_8U, cv::Scalar(0));
+  constexpr int kShift = 4;  // sixteenths of a pixel
+  std::vector<cv::Point> fixed;
+  fixed.reserve(polygons.points.size());
+  for (const glm::dvec2& p : polygons.points)
+    fixed.emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
+                       int(std::lround((p.y - top) * (1 << kShift))));
+  std::vector<const cv::Point*> starts;
+  starts.reserve(polygons.counts.size());
+  std::size_t first = 0;
+  for (const int count : polygons.counts) {
+    starts.push_back(fixed.data() + first);
+    first += std::size_t(count);
+  }
+  cv::fillPoly(mask, starts.data(), polygons.counts.data(), int(polygons.counts.size()), cv::Scalar(255),
+               cv::LINE_8, kShift);
+  return mask;
+}
+
+// An outline point: its stretch of the outline (piece), and the box of
+// its strips' pixels in the frame.
 struct OutlinePoint {
   int piece = 0;
   int box[4] = {0, 0, 0, 0};  // x0, y0, x1, y1
 };
+
+// The outline's points whose strips lie inside the frame, in stretches
+// (pieces) of kPiecePoints, and per point its strips' 2 * strip pixels
+// (inside first) as offsets into the frame.
+struct OutlineStrips {
+  std::vector<OutlinePoint> points;
+  std::vector<std::ptrdiff_t> pixels;
+  std::vector<int> pieceSize;
+};
+
+OutlineStrips outlineStrips(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
+                            const OutlineLengths& l) {
+  const int cols = grey.cols, rows = grey.rows;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  OutlineStrips out;
+  const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
+  const auto inMask = [&](const glm::dvec2& p) {
+    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
+    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
+  };
+  // The tangent at a point from the contour's points this far either side.
+  const int tangentHalf = l.pointStep + 1;
+  for (const auto& contour : contours) {
+    const int n = int(contour.size());
+    if (n < 4 * l.pointStep) continue;
+    out.pieceSize.push_back(0);
+    for (int i = 0; i < n; i += l.pointStep) {
+      const cv::Point& a = contour[std::size_t((i + n - tangentHalf) % n)];
+      const cv::Point& b = contour[std::size_t((i + tangentHalf) % n)];
+      const glm::dvec2 t(b.x - a.x, b.y - a.y);
+      if (glm::length(t) < 1e-9) continue;
+      glm::dvec2 outward = glm::dvec2(t.y, -t.x) / glm::length(t);
+      const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
+      if (inMask(p + 2.0 * outward) && !inMask(p - 2.0 * outward)) outward = -outward;
+      OutlinePoint q;
+      q.piece = int(out.pieceSize.size()) - 1;
+      q.box[0] = q.box[1] = 1 << 30;
+      q.box[2] = q.box[3] = -(1 << 30);
+      const std::size_t first = out.pixels.size();
+      bool inside = true;
+      for (int side = -1; side <= 1 && inside; side += 2)
+        for (int depth = 1; depth <= l.strip && inside; ++depth) {
+          const glm::dvec2 s = p + (double(side * depth) * l.stripStep) * outward;
+          const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
+          inside = x >= 0 && y >= 0 && x < cols && y < rows;
+          out.pixels.push_back(std::ptrdiff_t(y) * stride + x);
+          q.box[0] = std::min(q.box[0], x);
+          q.box[1] = std::min(q.box[1], y);
+          q.box[2] = std::max(q.box[2], x);
+          q.box[3] = std::max(q.box[3], y);
+        }
+      if (!inside) {
+        out.pixels.resize(first);
+        continue;
+      }
+      out.points.push_back(q);
+      if (++out.pieceSize.back() == kPiecePoints) out.pieceSize.push_back(0);
+    }
+  }
+  return out;
+}
+
+// The mean over the pieces of |mean inside - mean outside| with the
+// outline moved by (dx, dy); a piece counts while at least half its
+// points' strips stay inside the frame. `judged`: the pieces counted.
+// `sums` is scratch.
+double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip, int dx, int dy,
+                     int& judged, std::vector<long>& sums) {
+  const std::size_t pieces = strips.pieceSize.size();
+  sums.assign(pieces * 3, 0L);
+  // The moved strips' pixels, offsets from the frame's first pixel (each
+  // point's box keeps them inside the frame).
+  const std::uint8_t* base = grey.ptr<std::uint8_t>(0);
+  const std::ptrdiff_t shift = std::ptrdiff_t(dy) * std::ptrdiff_t(grey.step1()) + dx;
+  for (std::size_t i = 0; i < strips.points.size(); ++i) {
+    const OutlinePoint& q = strips.points[i];
+    if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= grey.cols || q.box[3] + dy >= grey.rows)
+      continue;
+    const std::ptrdiff_t* px = strips.pixels.data() + i * std::size_t(2 * strip);
+    long in = 0, out = 0;
+    for (int d = 0; d < strip; ++d) in += base[px[d] + shift];
+    for (int d = strip; d < 2 * strip; ++d) out += base[px[d] + shift];
+    long* s = sums.data() + std::size_t(q.piece) * 3;
+    s[0] += in;
+    s[1] += out;
+    s[2] += 1;
+  }
+  double total = 0.0;
+  judged = 0;
+  for (std::size_t pc = 0; pc < pieces; ++pc) {
+    const long* s = sums.data() + pc * 3;
+    if (s[2] < 3 || 2 * s[2] < strips.pieceSize[pc]) continue;
+    ++judged;
+    total += std::fabs(double(s[0] - s[1])) / double(s[2] * strip);
+  }
+  return judged > 0 ? total / double(judged) : 0.0;
+}
 
 }  // namespace
 
@@ -648,143 +822,35 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The outline contrast needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
-  const double unit = lockThreshold(cols, rows, 1.0);
-  const int strip = std::max(2, int(std::lround(kStripPx * unit)));
-  const double stripStep = std::max(1.0, unit);
-  const int pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
-  const int moveStep = std::max(2, int(std::lround(kMoveStepPx * unit)));
-  const int moveReach = std::max(moveStep, int(std::lround(kMoveReachPx * unit)));
+  const OutlineLengths l = outlineLengths(cols, rows);
   OutlineContrast result;
-
-  // The silhouette drawn into a mask over its box (within the frame
-  // widened by the strips: points further out have no strip inside it).
-  const double widen = double(strip) * stripStep + 2.0;
-  const auto polygons =
+  // The silhouette within the frame widened by the strips: points further
+  // out have no strip inside it.
+  const double widen = double(l.strip) * l.stripStep + 2.0;
+  const Polygons polygons =
       silhouette(mesh, k, pose, cv::Rect2d(-widen, -widen, cols + 2.0 * widen, rows + 2.0 * widen));
-  if (polygons.empty()) return result;
-  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-  for (const auto& poly : polygons)
-    for (const glm::dvec2& p : poly) {
-      x0 = std::min(x0, p.x);
-      y0 = std::min(y0, p.y);
-      x1 = std::max(x1, p.x);
-      y1 = std::max(y1, p.y);
-    }
-  const int left = int(std::floor(x0)) - 2, top = int(std::floor(y0)) - 2;
-  cv::Mat mask(int(std::ceil(y1)) + 3 - top, int(std::ceil(x1)) + 3 - left, CV_8U, cv::Scalar(0));
-  constexpr int kShift = 4;  // sixteenths of a pixel
-  std::vector<std::vector<cv::Point>> fill;
-  for (const auto& poly : polygons) {
-    fill.emplace_back();
-    for (const glm::dvec2& p : poly)
-      fill.back().emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
-                               int(std::lround((p.y - top) * (1 << kShift))));
-  }
-  cv::fillPoly(mask, fill, cv::Scalar(255), cv::LINE_8, kShift);
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-
-  // The outline's points every pointStep whose strips lie inside the frame,
-  // in stretches (pieces) of kPiecePoints; per point its strips' 2 * strip
-  // pixels (inside first) as offsets into the frame's rows.
-  std::vector<OutlinePoint> points;
-  std::vector<std::ptrdiff_t> pixels;
-  std::vector<int> pieceSize;
-  const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
-  const auto inMask = [&](const glm::dvec2& p) {
-    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
-    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
-  };
-  for (const auto& contour : contours) {
-    const int n = int(contour.size());
-    if (n < 4 * pointStep) continue;
-    // The tangent from the points this far either side.
-    const int span = pointStep + 1;
-    pieceSize.push_back(0);
-    for (int i = 0; i < n; i += pointStep) {
-      const cv::Point& a = contour[std::size_t((i + n - span) % n)];
-      const cv::Point& b = contour[std::size_t((i + span) % n)];
-      const glm::dvec2 t(b.x - a.x, b.y - a.y);
-      if (glm::length(t) < 1e-9) continue;
-      glm::dvec2 out = glm::dvec2(t.y, -t.x) / glm::length(t);
-      const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
-      if (inMask(p + 2.0 * out) && !inMask(p - 2.0 * out)) out = -out;
-      OutlinePoint q;
-      q.piece = int(pieceSize.size()) - 1;
-      q.box[0] = q.box[1] = 1 << 30;
-      q.box[2] = q.box[3] = -(1 << 30);
-      const std::size_t first = pixels.size();
-      bool inside = true;
-      for (int side = -1; side <= 1 && inside; side += 2)
-        for (int j = 1; j <= strip && inside; ++j) {
-          const glm::dvec2 s = p + (double(side * j) * stripStep) * out;
-          const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
-          inside = x >= 0 && y >= 0 && x < cols && y < rows;
-          pixels.push_back(std::ptrdiff_t(y) * stride + x);
-          q.box[0] = std::min(q.box[0], x);
-          q.box[1] = std::min(q.box[1], y);
-          q.box[2] = std::max(q.box[2], x);
-          q.box[3] = std::max(q.box[3], y);
-        }
-      if (!inside) {
-        pixels.resize(first);
-        continue;
-      }
-      points.push_back(q);
-      if (++pieceSize.back() == kPiecePoints) pieceSize.push_back(0);
-    }
-  }
-  if (points.empty()) return result;
-
-  // The mean over the pieces of |mean inside - mean outside| with the
-  // outline moved by (dx, dy); a piece counts while at least half its
-  // points' strips stay inside the frame.
-  const std::size_t pieces = pieceSize.size();
-  std::vector<long> sums(pieces * 3);
-  const auto contrast = [&](int dx, int dy, int& judged) {
-    std::fill(sums.begin(), sums.end(), 0L);
-    // The moved strips' pixels, offsets from the frame's first pixel (each
-    // point's box keeps them inside the frame).
-    const std::uint8_t* base = grey.ptr<std::uint8_t>(0);
-    const std::ptrdiff_t shift = std::ptrdiff_t(dy) * stride + dx;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const OutlinePoint& q = points[i];
-      if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= cols || q.box[3] + dy >= rows)
-        continue;
-      const std::ptrdiff_t* px = pixels.data() + i * std::size_t(2 * strip);
-      long in = 0, out = 0;
-      for (int j = 0; j < strip; ++j) in += base[px[j] + shift];
-      for (int j = strip; j < 2 * strip; ++j) out += base[px[j] + shift];
-      long* s = sums.data() + std::size_t(q.piece) * 3;
-      s[0] += in;
-      s[1] += out;
-      s[2] += 1;
-    }
-    double total = 0.0;
-    judged = 0;
-    for (std::size_t pc = 0; pc < pieces; ++pc) {
-      const long* s = sums.data() + pc * 3;
-      if (s[2] < 3 || 2 * s[2] < pieceSize[pc]) continue;
-      ++judged;
-      total += std::fabs(double(s[0] - s[1])) / double(s[2] * strip);
-    }
-    return judged > 0 ? total / double(judged) : 0.0;
-  };
-  result.drawn = contrast(0, 0, result.pieces);
+  if (polygons.counts.empty()) return result;
+  int left = 0, top = 0;
+  const cv::Mat mask = silhouetteMask(polygons, left, top);
+  const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
+  if (strips.points.empty()) return result;
+  std::vector<long> sums;
+  result.drawn = contrastMoved(strips, grey, l.strip, 0, 0, result.pieces, sums);
   if (result.pieces < OutlineContrast::kMinPieces) return result;
-  const int cells = moveReach / moveStep;
+  // The outline moved on a grid, nearest first.
+  const int cells = l.moveReach / l.moveStep;
   for (int gy = -cells; gy <= cells; ++gy)
     for (int gx = -cells; gx <= cells; ++gx) {
       if ((gx == 0 && gy == 0) || gx * gx + gy * gy > cells * cells) continue;
       int judged = 0;
-      double c = contrast(gx * moveStep, gy * moveStep, judged);
+      double c = contrastMoved(strips, grey, l.strip, gx * l.moveStep, gy * l.moveStep, judged, sums);
       if (gx * gx + gy * gy < 4)
         c /= 1.0 + kNearMoveMargin;
       else
         c *= 1.0 + kFarMoveMargin;
       if (judged < OutlineContrast::kMinPieces || c <= result.moved) continue;
       result.moved = c;
-      result.movedByPx = std::hypot(double(gx), double(gy)) * double(moveStep);
+      result.movedByPx = std::hypot(double(gx), double(gy)) * double(l.moveStep);
       if (result.moved > result.drawn) return result;  // beside: no need to look further
     }
   return result;

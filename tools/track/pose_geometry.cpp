@@ -182,22 +182,34 @@ class DepthBuffer {
   }
   // Draws a face: `corners` in the camera frame, each in front of the
   // camera by more than `nearZ` once clipped.
-  void draw(std::uint32_t face, const std::vector<glm::dvec3>& corners, const Intrinsics& k,
-            double nearZ) {
-    poly3_.assign(corners.begin(), corners.end());
-    clipTo(poly3_, scratch3_, [&](const glm::dvec3& c) { return c.z - nearZ; });
-    if (poly3_.size() < 3) return;
+  void draw(std::uint32_t face, const std::vector<std::uint32_t>& corners,
+            const std::vector<glm::dvec3>& cam, const Intrinsics& k, double nearZ) {
     // (x, y, -1/z) in the buffer's pixels: -1/z runs linearly across the
     // image of a plane, as the rasteriser interpolates it, and grows with
-    // the depth as its depth test wants.
-    poly_.clear();
-    for (const glm::dvec3& c : poly3_)
-      poly_.emplace_back(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
+    // the depth as its depth test wants. A face inside the buffer, in
+    // front of the camera, as it is (most faces); others clipped first.
     const double w = ids_->width(), h = ids_->height();
-    clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.x + 1.0; });
-    clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
-    clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
-    clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
+    poly_.clear();
+    bool whole = true;
+    for (const std::uint32_t i : corners) {
+      const glm::dvec3& c = cam[i];
+      const glm::dvec3 p(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
+      whole = whole && c.z > nearZ && p.x >= -1.0 && p.y >= -1.0 && p.x <= w && p.y <= h;
+      poly_.push_back(p);
+    }
+    if (!whole) {
+      poly3_.clear();
+      for (const std::uint32_t i : corners) poly3_.push_back(cam[i]);
+      clipTo(poly3_, scratch3_, [&](const glm::dvec3& c) { return c.z - nearZ; });
+      if (poly3_.size() < 3) return;
+      poly_.clear();
+      for (const glm::dvec3& c : poly3_)
+        poly_.emplace_back(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.x + 1.0; });
+      clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
+      clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
+    }
     for (std::size_t j = 2; j < poly_.size(); ++j)
       ids_->renderTriangle(face, glm::vec3(poly_[0]), glm::vec3(poly_[j - 1]), glm::vec3(poly_[j]),
                            false);
@@ -269,13 +281,8 @@ std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, con
   depth.begin(-kDepthMarginPx, -kDepthMarginPx, std::max(width, 1) + 2 * kDepthMarginPx,
               std::max(height, 1) + 2 * kDepthMarginPx);
   const double nearZ = 1e-9 * size;
-  std::vector<glm::dvec3> corners;
-  for (std::size_t f = 0; f < me.faces.size(); ++f) {
-    if (me.faces[f].size() < 3) continue;
-    corners.clear();
-    for (const std::uint32_t i : me.faces[f]) corners.push_back(cam[i]);
-    depth.draw(std::uint32_t(f), corners, k, nearZ);
-  }
+  for (std::size_t f = 0; f < me.faces.size(); ++f)
+    if (me.faces[f].size() >= 3) depth.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
 
   std::vector<ShownEdge> out;
   out.reserve(me.edges.size() / 4);
