@@ -118,6 +118,7 @@ MeshEdges findMeshEdges(const PolyMesh& mesh) {
     return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.face < y.face;
   });
   const double creaseCos = std::cos(kCreaseDeg * M_PI / 180.0);
+  out.closed = !sides.empty();
   for (std::size_t i = 0; i < sides.size();) {
     std::size_t j = i + 1;
     while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
@@ -125,6 +126,7 @@ MeshEdges findMeshEdges(const PolyMesh& mesh) {
     e.a = sides[i].a;
     e.b = sides[i].b;
     e.faces[0] = sides[i].face;
+    out.closed = out.closed && j - i == 2;
     if (j - i == 1) {
       e.kind = MeshEdges::Kind::Border;
     } else {

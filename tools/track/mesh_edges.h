@@ -50,6 +50,9 @@ struct MeshEdges {
   // not), object frame; zero for a face without area.
   std::vector<glm::dvec3> normals;
   std::vector<Edge> edges;  // each edge once
+  // Every edge has two faces: a closed surface, whose faces turned away
+  // lie behind those turned to the camera and hide nothing of them.
+  bool closed = false;
 };
 
 // Works the edges out: O(n log n) in the mesh's corners. Face corner

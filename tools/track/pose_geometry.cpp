@@ -281,8 +281,11 @@ std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, con
   depth.begin(-kDepthMarginPx, -kDepthMarginPx, std::max(width, 1) + 2 * kDepthMarginPx,
               std::max(height, 1) + 2 * kDepthMarginPx);
   const double nearZ = 1e-9 * size;
+  // Of a closed surface, the faces turned to the camera hide all that its
+  // faces turned away would.
   for (std::size_t f = 0; f < me.faces.size(); ++f)
-    if (me.faces[f].size() >= 3) depth.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
+    if (me.faces[f].size() >= 3 && (front[f] || !me.closed))
+      depth.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
 
   std::vector<ShownEdge> out;
   out.reserve(me.edges.size() / 4);
