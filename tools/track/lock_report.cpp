@@ -7,9 +7,15 @@
 #include <iomanip>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include <glm/geometric.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "tools/track/pose_geometry.h"
 
 namespace ot::track {
 namespace {
