@@ -12,6 +12,15 @@
 // Check: every verdict right. The peer has no verdict to check; its score
 // is printed.
 //
+// The cost against the mesh and the frame: the rendered textured box of
+// the truth clip (its eight frames' truth poses, which all lock), its six
+// faces cut into n x n squares of two triangles each (12, 1,200, 19,200
+// and 99,372 triangles), at 640 x 480 and 1920 x 1080; arguments (n, frame
+// height). Checks: every verdict right, and the cost per pose growing no
+// faster than the mesh: 19,200 triangles at most 5 times the 12-triangle
+// figure, 99,372 at most 6 times the 19,200 figure, and 1920 x 1080 at
+// most 7 times 640 x 480 (ours and the peer alike, each at every mesh).
+//
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
@@ -19,16 +28,22 @@
 // outline test, took about 0.5 ms a pose here.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench/support/ratios.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
 #include "tools/track/lock_report.h"
+#include "tools/track/mesh_readers.h"
 #include "tools/track/truth_clip.h"
 
 namespace {
@@ -115,8 +130,170 @@ void BM_EdgeScore(benchmark::State& state) {
 BENCHMARK(BM_Verdict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 BENCHMARK(BM_EdgeScore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 
+
+// The rendered box at one frame size: frames and truth poses.
+struct BoxClip {
+  ot::track::PolyMesh mesh;
+  ot::track::Intrinsics k;
+  std::vector<cv::Mat> frames;
+  std::vector<ot::track::Pose> poses;
+};
+
+const BoxClip* boxClip(int height) {
+  static std::map<int, BoxClip> clips;
+  if (!std::filesystem::exists(ot::track::kTruthMeshPath) ||
+      !std::filesystem::exists(ot::track::kTruthTexturePath))
+    return nullptr;
+  auto it = clips.find(height);
+  if (it == clips.end()) {
+    ot::track::TruthClipOptions o;
+    o.width = height == 1080 ? 1920 : 640;
+    o.height = height;
+    o.frames = 8;
+    const ot::track::TruthClip clip = ot::track::renderTruthClip(o);
+    it = clips.emplace(height, BoxClip{clip.mesh, clip.intrinsics, clip.frames, clip.poses}).first;
+  }
+  return &it->second;
+}
+
+// Each quad of the mesh cut into n x n squares of two triangles (a face
+// of other than four corners into a fan).
+ot::track::PolyMesh subdivided(const ot::track::PolyMesh& mesh, int n) {
+  ot::track::PolyMesh out;
+  out.points = mesh.points;
+  for (const auto& f : mesh.faces) {
+    if (f.size() != 4) {
+      for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
+      continue;
+    }
+    const glm::dvec3 a = mesh.points[f[0]], b = mesh.points[f[1]], c = mesh.points[f[2]], d = mesh.points[f[3]];
+    const auto corner = [&](int u, int v) -> std::uint32_t {
+      if (u == 0 && v == 0) return f[0];
+      if (u == n && v == 0) return f[1];
+      if (u == n && v == n) return f[2];
+      if (u == 0 && v == n) return f[3];
+      const double s = double(u) / n, t = double(v) / n;
+      out.points.push_back((1 - t) * ((1 - s) * a + s * b) + t * ((1 - s) * d + s * c));
+      return std::uint32_t(out.points.size() - 1);
+    };
+    std::vector<std::uint32_t> grid;
+    for (int v = 0; v <= n; ++v)
+      for (int u = 0; u <= n; ++u) grid.push_back(corner(u, v));
+    const auto at = [&](int u, int v) { return grid[std::size_t(v * (n + 1) + u)]; };
+    for (int v = 0; v < n; ++v)
+      for (int u = 0; u < n; ++u) {
+        out.faces.push_back({at(u, v), at(u + 1, v), at(u + 1, v + 1)});
+        out.faces.push_back({at(u, v), at(u + 1, v + 1), at(u, v + 1)});
+      }
+  }
+  return out;
+}
+
+// Milliseconds per pose of each run of the mesh benchmarks, by family,
+// then (n, height).
+std::map<std::string, std::map<std::pair<int, int>, double>>& costs() {
+  static std::map<std::string, std::map<std::pair<int, int>, double>> c;
+  return c;
+}
+
+// `judge(grey, mesh, k, pose)` gives a figure; `right(i, figure, clip)`
+// says whether the figure on frame i is right.
+template <typename Judge, typename Right>
+void meshRun(benchmark::State& state, const char* family, const char* what, Judge judge, Right right) {
+  const int n = int(state.range(0)), height = int(state.range(1));
+  const BoxClip* clip = boxClip(height);
+  if (!clip) {
+    state.SkipWithError("assimp-testmodels or opencv-doc missing");
+    return;
+  }
+  const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
+  std::size_t i = 0;
+  int rightCount = 0, judged = 0;
+  judge(clip->frames[0], mesh, clip->k, clip->poses[0]);  // the mesh's edges worked out
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rightCount += right(i, judge(clip->frames[i], mesh, clip->k, clip->poses[i]), *clip);
+    ++judged;
+    i = (i + 1) % clip->poses.size();
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double perPose = ms / std::max(1, judged);
+  auto& mine = costs()[family][{n, height}];
+  mine = mine > 0.0 ? std::min(mine, perPose) : perPose;
+  state.counters["triangles"] = double(mesh.faces.size());
+  state.counters["right_pct"] = 100.0 * rightCount / std::max(1, judged);
+  bench::recordCheck(family, bench::argsOf(state, 2), rightCount == judged,
+                     std::to_string(rightCount) + " of " + std::to_string(judged) + " truth poses " + what);
+}
+
+void BM_VerdictMesh(benchmark::State& state) {
+  meshRun(
+      state, "BM_VerdictMesh", "locked, needs all",
+      [](const cv::Mat& grey, const ot::track::PolyMesh& m, const ot::track::Intrinsics& k,
+         const ot::track::Pose& p) { return ot::track::judgeFrame(grey, m, k, p).locked ? 1.0 : 0.0; },
+      [](std::size_t, double locked, const BoxClip&) { return locked == 1.0; });
+}
+
+void BM_EdgeScoreMesh(benchmark::State& state) {
+  // The polygon mesh's scores, which every tessellation should give.
+  const BoxClip* clip = boxClip(int(state.range(1)));
+  std::vector<double> polygons;
+  if (clip)
+    for (std::size_t i = 0; i < clip->frames.size(); ++i)
+      polygons.push_back(ot::track::edgeScore(clip->frames[i], clip->mesh, clip->k, clip->poses[i]));
+  meshRun(
+      state, "BM_EdgeScoreMesh", "scored within 0.05 px of the polygon mesh, needs all",
+      [](const cv::Mat& grey, const ot::track::PolyMesh& m, const ot::track::Intrinsics& k,
+         const ot::track::Pose& p) { return ot::track::edgeScore(grey, m, k, p); },
+      [&polygons](std::size_t i, double score, const BoxClip&) {
+        return std::fabs(score - polygons[i]) <= 0.05;
+      });
+}
+
+void meshArgs(benchmark::internal::Benchmark* b) {
+  for (const int height : {480, 1080})
+    for (const int n : {1, 10, 40, 91}) b->Args({n, height});
+  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1);
+}
+BENCHMARK(BM_VerdictMesh)->Apply(meshArgs);
+BENCHMARK(BM_EdgeScoreMesh)->Apply(meshArgs);
+
+// The cost's growth with the mesh and the frame against its bounds;
+// false when one is missed. Figures a filter left out are not checked.
+bool checkGrowth() {
+  bool ok = true;
+  std::printf("\nCost per pose against the mesh and the frame (ms):\n");
+  for (const auto& [family, cost] : costs()) {
+    const auto figure = [&](int n, int height) {
+      const auto it = cost.find({n, height});
+      return it == cost.end() ? -1.0 : it->second;
+    };
+    for (const int height : {480, 1080})
+      std::printf("  %-17s %4dp: 12 tris %.3f, 1,200 %.3f, 19,200 %.3f, 99,372 %.3f\n", family.c_str(),
+                  height, figure(1, height), figure(10, height), figure(40, height), figure(91, height));
+    const auto check = [&](const char* what, double num, double den, double bound) {
+      if (num < 0.0 || den < 0.0) return;
+      const bool pass = num <= bound * den;
+      ok = ok && pass;
+      std::printf("  %-17s %s: %.2f times, at most %.0f%s\n", family.c_str(), what, num / den, bound,
+                  pass ? "" : "  FAILED");
+    };
+    for (const int height : {480, 1080}) {
+      const std::string at = " at " + std::to_string(height) + "p";
+      check(("19,200 against 12 triangles" + at).c_str(), figure(40, height), figure(1, height), 5.0);
+      check(("99,372 against 19,200 triangles" + at).c_str(), figure(91, height), figure(40, height), 6.0);
+    }
+    for (const int n : {1, 10, 40, 91})
+      check(("1920 x 1080 against 640 x 480, n " + std::to_string(n)).c_str(), figure(n, 1080),
+            figure(n, 480), 7.0);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::runAndPrintRatios(argc, argv, "BM_Verdict", "BM_EdgeScore");
+  const int status = bench::runAndPrintRatios(
+      argc, argv, {{"BM_Verdict", "BM_EdgeScore"}, {"BM_VerdictMesh", "BM_EdgeScoreMesh"}});
+  return checkGrowth() ? status : 1;
 }

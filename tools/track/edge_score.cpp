@@ -252,24 +252,60 @@ void cannyEdges(const cv::Mat& grey, int low, int high, cv::Mat& edges) {
 namespace {
 
 // The mean of distance(x, y), capped, over points every pixel along the
-// pose's visible edges, rounded to the pixels of a cols x rows frame.
+// pose's visible edges (the edges the lock verdict judges), rounded to the
+// pixels of a cols x rows frame. The points run along the edges joined into
+// lines (visibleEdgeLines) and cut at their corners, so that an edge cut
+// into pieces (a mesh's tessellation) is sampled as the whole edge is; a
+// straight run is sampled at most 10,000 times.
 template <typename Distance>
 double meanAlongVisibleEdges(int cols, int rows, const PolyMesh& mesh, const Intrinsics& k,
                              const Pose& pose, const Distance& distance) {
   double sum = 0.0;
   std::size_t n = 0;
-  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
-    const double len = glm::length(b - a);
-    if (!std::isfinite(len)) continue;
-    const int steps = std::max(1, int(std::min(len, 1e4)));
-    for (int s = 0; s <= steps; ++s) {
-      const glm::dvec2 p = a + (b - a) * (double(s) / steps);
-      if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(cols) && p.y < double(rows))) continue;
-      const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
-      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
-      sum += std::min(kEdgeScoreCap, double(distance(x, y)));
-      ++n;
+  const auto add = [&](const glm::dvec2& p) {
+    if (!(p.x > -1.0 && p.y > -1.0 && p.x < double(cols) && p.y < double(rows))) return;
+    const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    if (x < 0 || y < 0 || x >= cols || y >= rows) return;
+    sum += std::min(kEdgeScoreCap, double(distance(x, y)));
+    ++n;
+  };
+  // A line's straight runs, cut where it turns by more than 30 degrees
+  // (a polygon's corner): each sampled from end to end.
+  const double cornerCos = std::cos(30.0 * M_PI / 180.0);
+  std::vector<glm::dvec2> run;
+  const auto sampleRun = [&] {
+    double length = 0.0;
+    for (std::size_t j = 0; j + 1 < run.size(); ++j) length += glm::length(run[j + 1] - run[j]);
+    if (run.size() < 2 || !std::isfinite(length)) return;
+    const int steps = std::max(1, int(std::min(length, 1e4)));
+    const double spacing = length / steps;
+    // Point i lies at arc length i * spacing; each segment takes those from
+    // its start on, the last one up to the run's end.
+    double from = 0.0;
+    int i = 0;
+    for (std::size_t j = 0; j + 1 < run.size(); ++j) {
+      const glm::dvec2 a = run[j], b = run[j + 1];
+      const double len = glm::length(b - a);
+      const bool last = j + 2 == run.size();
+      for (; i <= steps && (last || double(i) * spacing < from + len); ++i)
+        add(last && i == steps ? b : a + (b - a) * (len > 0.0 ? std::clamp((double(i) * spacing - from) / len, 0.0, 1.0) : 0.0));
+      from += len;
     }
+  };
+  for (const auto& line : visibleEdgeLines(mesh, k, pose, cols, rows)) {
+    run.clear();
+    for (std::size_t j = 0; j < line.size(); ++j) {
+      if (run.size() >= 2) {
+        const glm::dvec2 u = run.back() - run[run.size() - 2], v = line[j] - run.back();
+        const double lu = glm::length(u), lv = glm::length(v);
+        if (lu > 0.0 && lv > 0.0 && glm::dot(u, v) < cornerCos * lu * lv) {
+          sampleRun();
+          run = {run.back()};
+        }
+      }
+      run.push_back(line[j]);
+    }
+    sampleRun();
   }
   return n == 0 ? kEdgeScoreCap : sum / double(n);
 }

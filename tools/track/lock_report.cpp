@@ -7,9 +7,15 @@
 #include <iomanip>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include <glm/geometric.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "tools/track/pose_geometry.h"
 
 namespace ot::track {
 namespace {
@@ -43,6 +49,12 @@ constexpr double kOtherEdgePx = 0.5;
 // The longest drawn edge judged, px: along one longer, a sample's place is
 // not known to a thousandth of a pixel.
 constexpr double kMaxEdgePx = 1e9;
+// The drawn lines are judged in pieces (piecesOf): cut at corners of more
+// than kCornerDeg, and where a curve has turned by kPieceTurnDeg, the
+// direction taken over kWindowPx either side of a point.
+constexpr double kCornerDeg = 30.0;
+constexpr double kPieceTurnDeg = 45.0;
+constexpr double kWindowPx = 4.0;
 
 // Bilinear grey level at (x, y); the caller keeps the point inside the frame.
 float greyAt(const cv::Mat& grey, double x, double y) {
@@ -158,27 +170,351 @@ class EdgeLines {
   std::vector<float> strength_, last_;
 };
 
-// The visible edges, each once: an edge between two faces turned to the
-// camera is drawn for each of them.
-std::vector<std::pair<glm::dvec2, glm::dvec2>> edgesOnce(const PolyMesh& mesh, const Intrinsics& k,
-                                                         const Pose& pose) {
-  using Segment = std::pair<glm::dvec2, glm::dvec2>;
-  std::vector<Segment> edges = visibleEdges(mesh, k, pose);
-  const auto before = [](const glm::dvec2& p, const glm::dvec2& q) {
-    return p.x < q.x || (p.x == q.x && p.y < q.y);
+// The support's lengths at a frame's size (see edgeSupport), in pixels.
+struct SupportLengths {
+  double step = 0.0;    // between samples
+  double endGap = 0.0;  // no sample this near a piece's ends
+  double reach = 0.0;   // a line this near the drawn edge at both ends is where it is drawn
+  double far = 0.0;     // image edges looked for this far either side
+  double agree = 0.0;   // a line holds an image edge this near it
+  double window = 0.0;  // a piece's direction: the chord over this much either side
+  float maxSlope = 0.0f;  // an image edge's gradient within kMaxAngleDeg of the normal
+  double maxSine = 0.0;   // another drawn edge of the same orientation, within kMaxAngleDeg
+  // The normal is visited every half pixel, `visits` of them either side
+  // (a step beyond `far`, so that a maximum at `far` is seen as one); the
+  // derivatives reach kAcross half pixels further.
+  int visits = 0;
+  int levelsAcross = 0;  // half pixels of grey levels either side: visits + kAcross
+  double margin = 0.0;   // samples stay this far inside the frame
+};
+
+constexpr double kHalf = 0.5;  // px between the visits along a normal
+constexpr int kAcross = 2;     // half pixels in a pixel
+
+SupportLengths supportLengths(int cols, int rows) {
+  SupportLengths l;
+  l.step = std::max(1.0, lockThreshold(cols, rows, kStepPx));
+  l.endGap = std::max(1.0, lockThreshold(cols, rows, kEndGapPx));
+  l.reach = std::max(0.5, lockThreshold(cols, rows, kReachPx));
+  l.far = std::max(l.reach + 1.0, lockThreshold(cols, rows, kFarPx));
+  l.agree = std::max(kLeastAgreePx, lockThreshold(cols, rows, kAgreePx));
+  l.window = std::max(2.0, lockThreshold(cols, rows, kWindowPx));
+  l.maxSlope = float(std::tan(kMaxAngleDeg * M_PI / 180.0));
+  l.maxSine = std::sin(kMaxAngleDeg * M_PI / 180.0);
+  l.visits = int(std::ceil(l.far / kHalf)) + 1;
+  l.levelsAcross = l.visits + kAcross;
+  l.margin = double(l.visits) * kHalf + 4.0;
+  return l;
+}
+
+// A stretch of a drawn line judged as one line: a polyline, with the arc
+// length at each of its points.
+struct Piece {
+  std::vector<glm::dvec2> points;
+  std::vector<double> arc;
+  double length() const { return arc.empty() ? 0.0 : arc.back(); }
+  // The point at arc length s, from segment `seg` on (moved to s's).
+  glm::dvec2 at(double s, std::size_t& seg) const {
+    while (seg + 2 < points.size() && s > arc[seg + 1]) ++seg;
+    while (seg > 0 && s < arc[seg]) --seg;
+    const double len = arc[seg + 1] - arc[seg];
+    const double t = len > 0.0 ? std::clamp((s - arc[seg]) / len, 0.0, 1.0) : 0.0;
+    return points[seg] + (points[seg + 1] - points[seg]) * t;
+  }
+};
+
+double angleBetween(const glm::dvec2& u, const glm::dvec2& v) {
+  const double lu = glm::length(u), lv = glm::length(v);
+  if (!(lu > 0.0) || !(lv > 0.0)) return 0.0;
+  return std::acos(std::clamp(glm::dot(u, v) / (lu * lv), -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+// The drawn lines cut into the pieces judged each as one line: at a
+// corner (the chords over a window either side of a point turn by more
+// than kCornerDeg) and where a curve has turned kPieceTurnDeg since the
+// piece began, so that an image line's offset from the piece runs
+// linearly along it; collinear edges stay one piece, and the zigzag of a
+// tessellated outline, shorter than the window, is no corner. A line is
+// also cut around a segment longer than kMaxEdgePx (drawn from a point
+// within a hair of the camera's plane), which is left out.
+std::vector<Piece> piecesOf(const std::vector<std::vector<glm::dvec2>>& lines, double window) {
+  std::vector<Piece> pieces;
+  for (const auto& line : lines) {
+    Piece whole;
+    const auto flush = [&pieces](Piece& p) {
+      if (p.points.size() >= 2 && p.length() > 0.0) pieces.push_back(std::move(p));
+      p = Piece();
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const glm::dvec2& q = line[i];
+      if (!whole.points.empty()) {
+        const double len = glm::length(q - whole.points.back());
+        if (!std::isfinite(len) || len > kMaxEdgePx) {
+          flush(whole);
+          continue;
+        }
+        whole.arc.push_back(whole.arc.back() + len);
+      } else {
+        if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
+        whole.arc.push_back(0.0);
+      }
+      whole.points.push_back(q);
+    }
+    if (whole.points.size() < 2) {
+      flush(whole);
+      continue;
+    }
+    // Cut points of the whole line.
+    std::vector<std::size_t> cuts{0};
+    std::size_t seg = 0;
+    glm::dvec2 startDir = whole.at(std::min(window, whole.length()), seg) - whole.points[0];
+    for (std::size_t j = 1; j + 1 < whole.points.size(); ++j) {
+      const double s = whole.arc[j];
+      std::size_t sb = j - 1, sf = j;
+      const glm::dvec2 back = whole.points[j] - whole.at(std::max(0.0, s - window), sb);
+      const glm::dvec2 ahead = whole.at(std::min(whole.length(), s + window), sf) - whole.points[j];
+      if (angleBetween(back, ahead) > kCornerDeg || angleBetween(startDir, ahead) > kPieceTurnDeg) {
+        cuts.push_back(j);
+        startDir = ahead;
+      }
+    }
+    cuts.push_back(whole.points.size() - 1);
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      Piece p;
+      for (std::size_t j = cuts[c]; j <= cuts[c + 1]; ++j) {
+        p.points.push_back(whole.points[j]);
+        p.arc.push_back(whole.arc[j] - whole.arc[cuts[c]]);
+      }
+      flush(p);
+    }
+  }
+  return pieces;
+}
+
+// The drawn pieces' segments in a grid of cells, to find those that cross
+// a sample's normal.
+class DrawnGrid {
+ public:
+  DrawnGrid(const std::vector<Piece>& pieces, int cols, int rows, double reachPx)
+      : cell_(std::max(16.0, 2.0 * reachPx)), pad_(reachPx + 1.0) {
+    x0_ = -pad_;
+    y0_ = -pad_;
+    nx_ = int(std::ceil((double(cols) + 2.0 * pad_) / cell_));
+    ny_ = int(std::ceil((double(rows) + 2.0 * pad_) / cell_));
+    cells_.assign(std::size_t(nx_) * std::size_t(ny_), {});
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+      for (std::size_t j = 0; j + 1 < pieces[p].points.size(); ++j) {
+        const std::uint32_t id = std::uint32_t(segments_.size());
+        segments_.push_back({pieces[p].points[j], pieces[p].points[j + 1], std::uint32_t(p)});
+        // In chunks no longer than a cell, each over the cells of its box.
+        const glm::dvec2 a = segments_.back().a, b = segments_.back().b;
+        const double len = glm::length(b - a);
+        const int chunks = std::max(1, int(std::min(std::ceil(len / cell_), 1e5)));
+        for (int c = 0; c < chunks; ++c) {
+          const glm::dvec2 u = a + (b - a) * (double(c) / chunks);
+          const glm::dvec2 v = a + (b - a) * (double(c + 1) / chunks);
+          forCells(glm::min(u, v), glm::max(u, v), [&](std::vector<std::uint32_t>& list) {
+            if (list.empty() || list.back() != id) list.push_back(id);
+          });
+        }
+      }
+    stamp_.assign(segments_.size(), -1);
+  }
+
+  // Offsets t along the normal n at p where the segments of pieces other
+  // than `piece`, of the orientation e (within maxSine), cross it within
+  // `reach` (p + t n on the segment). `query` tells queries apart.
+  void crossings(const glm::dvec2& p, const glm::dvec2& e, const glm::dvec2& n, std::uint32_t piece,
+                 double maxSine, double reach, int query, std::vector<double>& out) {
+    out.clear();
+    const glm::dvec2 u = p - reach * n, v = p + reach * n;
+    forCells(glm::min(u, v), glm::max(u, v), [&](std::vector<std::uint32_t>& list) {
+      for (const std::uint32_t id : list) {
+        if (stamp_[id] == query) continue;
+        stamp_[id] = query;
+        const Segment& s = segments_[id];
+        if (s.piece == piece) continue;
+        const glm::dvec2 f = s.b - s.a, w = s.a - p;
+        const double lf = glm::length(f);
+        if (!(lf > 1e-9) || std::fabs(e.x * f.y - e.y * f.x) > maxSine * lf) continue;
+        const double den = f.x * n.y - f.y * n.x;
+        if (std::fabs(den) < 1e-12) continue;
+        const double t = (f.x * w.y - f.y * w.x) / den;
+        const double along = (n.x * w.y - n.y * w.x) / den;
+        if (along < 0.0 || along > 1.0 || std::fabs(t) > reach) continue;
+        out.push_back(t);
+      }
+    });
+  }
+
+ private:
+  struct Segment {
+    glm::dvec2 a, b;
+    std::uint32_t piece;
   };
-  const auto key = [&](const Segment& s) {
-    return before(s.second, s.first) ? Segment(s.second, s.first) : s;
-  };
-  std::stable_sort(edges.begin(), edges.end(), [&](const Segment& x, const Segment& y) {
-    const Segment kx = key(x), ky = key(y);
-    if (kx.first != ky.first) return before(kx.first, ky.first);
-    return before(kx.second, ky.second);
-  });
-  edges.erase(std::unique(edges.begin(), edges.end(),
-                          [&](const Segment& x, const Segment& y) { return key(x) == key(y); }),
-              edges.end());
-  return edges;
+  template <typename Visit>
+  void forCells(const glm::dvec2& lo, const glm::dvec2& hi, Visit visit) {
+    if (!(hi.x >= x0_ && hi.y >= y0_ && lo.x <= x0_ + nx_ * cell_ && lo.y <= y0_ + ny_ * cell_)) return;
+    const int cx0 = std::clamp(int(std::floor((lo.x - x0_) / cell_)), 0, nx_ - 1);
+    const int cy0 = std::clamp(int(std::floor((lo.y - y0_) / cell_)), 0, ny_ - 1);
+    const int cx1 = std::clamp(int(std::floor((hi.x - x0_) / cell_)), 0, nx_ - 1);
+    const int cy1 = std::clamp(int(std::floor((hi.y - y0_) / cell_)), 0, ny_ - 1);
+    for (int cy = cy0; cy <= cy1; ++cy)
+      for (int cx = cx0; cx <= cx1; ++cx) visit(cells_[std::size_t(cy) * std::size_t(nx_) + std::size_t(cx)]);
+  }
+  double cell_, pad_, x0_ = 0.0, y0_ = 0.0;
+  int nx_ = 0, ny_ = 0;
+  std::vector<Segment> segments_;
+  std::vector<std::vector<std::uint32_t>> cells_;
+  std::vector<int> stamp_;
+};
+
+// A sample of a piece: its place, the piece's direction there (the chord
+// over a window either side) and normal, and its arc length on the piece.
+struct Sample {
+  glm::dvec2 p{0.0}, e{0.0}, n{0.0};
+  double along = 0.0;
+};
+
+// The piece's samples inside the frame (by the margin): every `step` along
+// it, centred, none within `endGap` of its ends; only the stretch of each
+// segment inside the frame is visited, so that a segment drawn from a point
+// just in front of the camera costs what its stretch in the frame does.
+void samplesOf(const Piece& piece, const SupportLengths& l, int cols, int rows,
+               std::vector<Sample>& out) {
+  out.clear();
+  const double length = piece.length();
+  if (!(length > 2.0 * l.endGap)) return;
+  const double count = std::floor((length - 2.0 * l.endGap) / l.step) + 1.0;
+  const double first = 0.5 * (length - (count - 1.0) * l.step);
+  for (std::size_t j = 0; j + 1 < piece.points.size(); ++j) {
+    const glm::dvec2 a = piece.points[j], b = piece.points[j + 1];
+    const double segLength = piece.arc[j + 1] - piece.arc[j];
+    if (!(segLength > 0.0)) continue;
+    const glm::dvec2 dir = (b - a) / segLength;
+    double lo = 0.0, hi = segLength;
+    for (int axis = 0; axis < 2; ++axis) {
+      const double from = a[axis], d = dir[axis];
+      const double least = l.margin, most = double((axis == 0 ? cols : rows) - 1) - l.margin;
+      if (std::fabs(d) < 1e-12) {
+        if (from < least || from > most) hi = -1.0;
+        continue;
+      }
+      const double s0 = (least - from) / d, s1 = (most - from) / d;
+      lo = std::max(lo, std::min(s0, s1));
+      hi = std::min(hi, std::max(s0, s1));
+    }
+    if (!(lo <= hi)) continue;
+    // Samples of this segment: arc in [arc[j], arc[j + 1]), the last
+    // segment's end included.
+    const bool last = j + 2 == piece.points.size();
+    double i0 = std::max(0.0, std::ceil((piece.arc[j] + lo - first) / l.step));
+    double i1 = std::min(count - 1.0, std::floor((piece.arc[j] + hi - first) / l.step));
+    if (!last && first + i1 * l.step >= piece.arc[j + 1]) i1 -= 1.0;
+    if (!(i1 >= i0)) continue;
+    const int inSegment = int(i1 - i0);  // the frame's diagonal over the step at most
+    for (int i = 0; i <= inSegment; ++i) {
+      Sample s;
+      s.along = first + (i0 + double(i)) * l.step;
+      s.p = a + dir * (s.along - piece.arc[j]);
+      if (!(s.p.x >= l.margin && s.p.y >= l.margin && s.p.x <= double(cols - 1) - l.margin &&
+            s.p.y <= double(rows - 1) - l.margin))
+        continue;
+      std::size_t sb = j, sf = j;
+      const glm::dvec2 chord = piece.at(std::min(length, s.along + l.window), sf) -
+                               piece.at(std::max(0.0, s.along - l.window), sb);
+      const double chordLength = glm::length(chord);
+      s.e = chordLength > 1e-9 ? chord / chordLength : dir;
+      s.n = glm::dvec2(-s.e.y, s.e.x);
+      out.push_back(s);
+    }
+  }
+}
+
+// Scratch of imageEdgesAt: the grey levels on 5 lines along the edge (a
+// pixel apart) at every half pixel across it, and the derivative across
+// at each visit.
+struct NormalScratch {
+  std::vector<float> levels, across;
+};
+
+// A sample's image edges: maxima of the derivative across the drawn edge
+// over the contrast (placed between the half pixels by a parabola), their
+// gradient near the normal; their offsets along the normal and contrasts.
+void imageEdgesAt(const cv::Mat& grey, const Sample& s, const SupportLengths& l,
+                  NormalScratch& scratch, std::vector<std::pair<double, float>>& out) {
+  out.clear();
+  const int width = 2 * l.levelsAcross + 1;
+  scratch.levels.resize(std::size_t(5 * width));
+  scratch.across.resize(std::size_t(2 * l.visits + 1));
+  for (int line = -2; line <= 2; ++line)
+    for (int h = -l.levelsAcross; h <= l.levelsAcross; ++h) {
+      const glm::dvec2 q = s.p + double(line) * s.e + double(h) * kHalf * s.n;
+      scratch.levels[std::size_t((line + 2) * width + h + l.levelsAcross)] = greyAt(grey, q.x, q.y);
+    }
+  // The derivative across at a visit: the sum over the lines of the level
+  // 1 px out less the level 1 px in, as derivativesAt takes it.
+  for (int v = -l.visits; v <= l.visits; ++v) {
+    float sum = 0.0f;
+    for (int line = 0; line < 5; ++line) {
+      const float* levels = scratch.levels.data() + std::size_t(line * width + l.levelsAcross);
+      sum += levels[v + kAcross] - levels[v - kAcross];
+    }
+    scratch.across[std::size_t(v + l.visits)] = std::fabs(sum / 10.0f);
+  }
+  for (int v = 1 - l.visits; v <= l.visits - 1; ++v) {
+    const float g = scratch.across[std::size_t(v + l.visits)];
+    const float prev = scratch.across[std::size_t(v + l.visits - 1)],
+                next = scratch.across[std::size_t(v + l.visits + 1)];
+    if (g < kMinContrast || g < prev || g < next) continue;
+    const float curve = prev - 2.0f * g + next;
+    const double t =
+        (double(v) + (curve < 0.0f ? 0.5 * double(prev - next) / double(curve) : 0.0)) * kHalf;
+    if (std::fabs(t) > l.far) continue;
+    const Derivatives d = derivativesAt(grey, s.p + double(v) * kHalf * s.n, s.n, s.e);
+    if (std::fabs(d.along) > l.maxSlope * std::fabs(d.across)) continue;
+    out.emplace_back(t, g);
+  }
+}
+
+// Image edges beside the drawn one that lie where another drawn edge of
+// its orientation crosses the normal (`explained`) are that edge's.
+void dropExplained(const std::vector<double>& explained, const SupportLengths& l,
+                   std::vector<std::pair<double, float>>& found) {
+  if (explained.empty()) return;
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const std::pair<double, float>& x) {
+                               if (std::fabs(x.first) <= l.reach + l.agree) return false;
+                               for (const double t : explained)
+                                 if (std::fabs(x.first - t) <= l.agree + kOtherEdgePx) return true;
+                               return false;
+                             }),
+              found.end());
+}
+
+enum class PieceVerdict { Aligned, Displaced, Unseen };
+
+// A piece's verdict from its samples' image edges, by the lines they vote
+// for (see kMinEdgeSamples).
+PieceVerdict judgePiece(const std::vector<Sample>& samples,
+                        const std::vector<std::vector<std::pair<double, float>>>& found,
+                        const SupportLengths& l, EdgeLines& lines, std::vector<double>& where) {
+  where.assign(samples.size(), 0.5);
+  const double extent = samples.back().along - samples.front().along;
+  if (extent > 0.0)
+    for (std::size_t i = 0; i < where.size(); ++i)
+      where[i] = (samples[i].along - samples.front().along) / extent;
+  lines.vote(where, found);
+  const EdgeLines::Best near = lines.best(0.0, l.reach),
+                        beside = lines.best(l.reach + 2.0 * l.agree, l.far);
+  int seeing = 0;
+  for (const auto& f : found) seeing += !f.empty();
+  const double holds = std::max({double(kMinEdgeSamples), kHeldOfSamples * double(samples.size()),
+                                 kHeldOfSeeing * seeing});
+  if (double(near.votes) >= holds && double(near.strength) >= kBesideRatio * double(beside.strength))
+    return PieceVerdict::Aligned;
+  if (double(beside.votes) >= holds) return PieceVerdict::Displaced;
+  return PieceVerdict::Unseen;
 }
 
 }  // namespace
@@ -192,159 +528,42 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The edge support needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
-  const double step = std::max(1.0, lockThreshold(cols, rows, kStepPx));
-  const double endGap = std::max(1.0, lockThreshold(cols, rows, kEndGapPx));
-  const double reach = std::max(0.5, lockThreshold(cols, rows, kReachPx));
-  const double far = std::max(reach + 1.0, lockThreshold(cols, rows, kFarPx));
-  const double agree = std::max(kLeastAgreePx, lockThreshold(cols, rows, kAgreePx));
-  const float maxSlope = float(std::tan(kMaxAngleDeg * M_PI / 180.0));
-  const double maxSine = std::sin(kMaxAngleDeg * M_PI / 180.0);
-  // The normal is visited every half pixel, a step beyond `far` either
-  // side, so that a maximum at `far` is seen as one; the derivatives reach
-  // 3 pixels further.
-  constexpr double kHalf = 0.5;
-  const int steps = int(std::ceil(far / kHalf)) + 1;
-  const double margin = double(steps) * kHalf + 4.0;
-  EdgeSupport out;
-  EdgeLines lines(far, agree);
-  std::vector<float> across(std::size_t(2 * steps + 1));
-  // The grey levels on 5 lines along the edge (a pixel apart) at every half
-  // pixel across it, 1 px beyond the visits either side: the derivative
-  // across at a visit is the sum over the lines of the level 1 px out less
-  // the level 1 px in, as derivativesAt takes it.
-  constexpr int kAcross = 2;  // half pixels in a pixel
-  const int span = steps + kAcross;
-  std::vector<float> levels(std::size_t(5 * (2 * span + 1)));
-  // Per sample inside the frame: its image edges (offset along the normal,
-  // contrast), and its place on the edge, px.
+  const SupportLengths l = supportLengths(cols, rows);
+  const std::vector<Piece> pieces = piecesOf(visibleEdgeLines(mesh, k, pose, cols, rows), l.window);
+  DrawnGrid drawn(pieces, cols, rows, l.far + l.agree + kOtherEdgePx);
+  EdgeLines lines(l.far, l.agree);
+  NormalScratch scratch;
+  std::vector<Sample> samples;
   std::vector<std::vector<std::pair<double, float>>> found;
-  std::vector<double> along;
-  const auto drawn = edgesOnce(mesh, k, pose);
-  std::vector<std::pair<glm::dvec2, glm::dvec2>> parallel;
-  std::vector<double> explained;
-  for (const auto& [a, b] : drawn) {
-    const double length = glm::length(b - a);
-    // An edge drawn from a point within a hair of the camera's plane runs
-    // so far out that its samples could not be placed to a pixel: not
-    // judged.
-    if (!std::isfinite(length) || length <= 2.0 * endGap || length > kMaxEdgePx) continue;
-    const glm::dvec2 e = (b - a) / length, n(-e.y, e.x);
-    // Samples every `step`, centred on the edge, none within `endGap` of
-    // its ends; only those of the stretch inside the frame (by the margin)
-    // are visited, so that an edge drawn from a point just in front of the
-    // camera, millions of pixels long, costs what its stretch in the frame
-    // does.
-    double lo = endGap, hi = length - endGap;
-    for (int axis = 0; axis < 2; ++axis) {
-      const double from = axis == 0 ? a.x : a.y, dir = axis == 0 ? e.x : e.y;
-      const double least = margin, most = double((axis == 0 ? cols : rows) - 1) - margin;
-      if (std::fabs(dir) < 1e-12) {
-        if (from < least || from > most) hi = -1.0;
-        continue;
-      }
-      const double s0 = (least - from) / dir, s1 = (most - from) / dir;
-      lo = std::max(lo, std::min(s0, s1));
-      hi = std::min(hi, std::max(s0, s1));
+  std::vector<double> explained, where;
+  EdgeSupport out;
+  int query = 0;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    samplesOf(pieces[p], l, cols, rows, samples);
+    // Too few samples to judge: left out, of the count too.
+    if (int(samples.size()) < kMinEdgeSamples) continue;
+    found.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
+      if (found[i].empty()) continue;
+      drawn.crossings(samples[i].p, samples[i].e, samples[i].n, std::uint32_t(p), l.maxSine,
+                      l.far + l.agree + kOtherEdgePx, query++, explained);
+      dropExplained(explained, l, found[i]);
     }
-    if (!(lo <= hi)) continue;
-    const double count = std::floor((length - 2.0 * endGap) / step) + 1.0;
-    const double first = 0.5 * (length - (count - 1.0) * step);
-    const double firstIn = std::max(0.0, std::ceil((lo - first) / step));
-    const double lastIn = std::min(count - 1.0, std::floor((hi - first) / step));
-    // Other edges of the model drawn at this one's orientation.
-    parallel.clear();
-    for (const auto& [c, d] : drawn) {
-      const glm::dvec2 f = d - c;
-      const double lf = glm::length(f);
-      if (!std::isfinite(lf) || lf < 1e-9 || (c == a && d == b)) continue;
-      if (std::fabs(e.x * f.y - e.y * f.x) > maxSine * lf) continue;
-      parallel.emplace_back(c, d);
-    }
-    found.clear();
-    along.clear();
-    if (!(lastIn >= firstIn)) continue;
-    const int inFrame = int(lastIn - firstIn);  // the frame's diagonal over the step at most
-    for (int j = 0; j <= inFrame; ++j) {
-      const double s = first + (firstIn + double(j)) * step;
-      const glm::dvec2 p = a + e * s;
-      if (!(p.x >= margin && p.y >= margin && p.x <= double(cols - 1) - margin &&
-            p.y <= double(rows - 1) - margin))
-        continue;
-      along.push_back(s);
-      found.emplace_back();
-      for (int l = -2; l <= 2; ++l)
-        for (int h = -span; h <= span; ++h) {
-          const glm::dvec2 q = p + double(l) * e + double(h) * kHalf * n;
-          levels[std::size_t((l + 2) * (2 * span + 1) + h + span)] = greyAt(grey, q.x, q.y);
-        }
-      for (int j = -steps; j <= steps; ++j) {
-        float sum = 0.0f;
-        for (int l = 0; l < 5; ++l) {
-          const float* line = levels.data() + std::size_t(l * (2 * span + 1) + span);
-          sum += line[j + kAcross] - line[j - kAcross];
-        }
-        across[std::size_t(j + steps)] = std::fabs(sum / 10.0f);
-      }
-      // Image edges: maxima of the derivative across over the contrast
-      // (placed between the half pixels by a parabola), their gradient
-      // near the normal.
-      for (int j = 1 - steps; j <= steps - 1; ++j) {
-        const float g = across[std::size_t(j + steps)];
-        const float prev = across[std::size_t(j + steps - 1)],
-                    next = across[std::size_t(j + steps + 1)];
-        if (g < kMinContrast || g < prev || g < next) continue;
-        const float curve = prev - 2.0f * g + next;
-        const double t =
-            (double(j) + (curve < 0.0f ? 0.5 * double(prev - next) / double(curve) : 0.0)) * kHalf;
-        if (std::fabs(t) > far) continue;
-        const Derivatives d = derivativesAt(grey, p + double(j) * kHalf * n, n, e);
-        if (std::fabs(d.along) > maxSlope * std::fabs(d.across)) continue;
-        found.back().emplace_back(t, g);
-      }
-      if (!parallel.empty() && !found.back().empty()) {
-        // Where the model's other edges of this orientation cross the
-        // normal (p + t n = c + u (d - c), u in [0, 1]): image lines there
-        // are theirs, not this edge's.
-        explained.clear();
-        for (const auto& [c, d] : parallel) {
-          const glm::dvec2 f = d - c, w = c - p;
-          const double den = f.x * n.y - f.y * n.x;
-          if (std::fabs(den) < 1e-12) continue;
-          const double t = (f.x * w.y - f.y * w.x) / den;
-          const double u = (n.x * w.y - n.y * w.x) / den;
-          if (u < 0.0 || u > 1.0 || std::fabs(t) > far + agree + kOtherEdgePx) continue;
-          explained.push_back(t);
-        }
-        auto& list = found.back();
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const std::pair<double, float>& x) {
-                     if (std::fabs(x.first) <= reach + agree) return false;
-                     for (const double t : explained)
-                       if (std::fabs(x.first - t) <= agree + kOtherEdgePx) return true;
-                     return false;
-                   }), list.end());
-      }
-    }
-    const int samples = int(found.size());
-    out.samples += samples;
-    if (samples < kMinEdgeSamples) continue;
+    const int count = int(samples.size());
+    out.samples += count;
     ++out.edges;
-    std::vector<double> where(found.size(), 0.5);
-    const double span = along.back() - along.front();
-    if (span > 0.0)
-      for (std::size_t i = 0; i < where.size(); ++i) where[i] = (along[i] - along.front()) / span;
-    lines.vote(where, found);
-    const EdgeLines::Best near = lines.best(0.0, reach),
-                          beside = lines.best(reach + 2.0 * agree, far);
-    int seeing = 0;
-    for (const auto& f : found) seeing += !f.empty();
-    const double holds = std::max(
-        {double(kMinEdgeSamples), kHeldOfSamples * samples, kHeldOfSeeing * seeing});
-    if (double(near.votes) >= holds && double(near.strength) >= kBesideRatio * double(beside.strength)) {
-      ++out.alignedEdges;
-      out.aligned += samples;
-    } else if (double(beside.votes) >= holds) {
-      ++out.displacedEdges;
-      out.displaced += samples;
+    switch (judgePiece(samples, found, l, lines, where)) {
+      case PieceVerdict::Aligned:
+        ++out.alignedEdges;
+        out.aligned += count;
+        break;
+      case PieceVerdict::Displaced:
+        ++out.displacedEdges;
+        out.displaced += count;
+        break;
+      case PieceVerdict::Unseen:
+        break;
     }
   }
   return out;
@@ -368,27 +587,55 @@ constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
 constexpr double kNearMoveMargin = 0.1;
 constexpr double kFarMoveMargin = 0.1;
 
-// A polygon clipped to the half-plane where side(p) >= 0, side linear.
+// A polygon clipped to the half-plane where side(p) >= 0, side linear;
+// `scratch` holds the result's room.
 template <typename P, typename Side>
-void clipTo(std::vector<P>& poly, Side side) {
-  std::vector<P> out;
-  out.reserve(poly.size() + 2);
+void clipTo(std::vector<P>& poly, std::vector<P>& scratch, Side side) {
+  scratch.clear();
   for (std::size_t i = 0; i < poly.size(); ++i) {
     const P& a = poly[i];
     const P& b = poly[(i + 1) % poly.size()];
     const double sa = side(a), sb = side(b);
-    if (sa >= 0.0) out.push_back(a);
-    if ((sa >= 0.0) != (sb >= 0.0)) out.push_back(a + (b - a) * (sa / (sa - sb)));
+    if (sa >= 0.0) scratch.push_back(a);
+    if ((sa >= 0.0) != (sb >= 0.0)) scratch.push_back(a + (b - a) * (sa / (sa - sb)));
   }
-  poly.swap(out);
+  poly.swap(scratch);
 }
+
+// The outline test's lengths at a frame's size (see outlineContrast), in
+// whole pixels but for the strips' step.
+struct OutlineLengths {
+  int strip = 0;           // pixels of each strip
+  double stripStep = 0.0;  // between a strip's pixels
+  int pointStep = 0;       // between the outline's points, along its contour
+  int moveStep = 0;        // between the moved outlines
+  int moveReach = 0;       // the furthest moved outline
+};
+
+OutlineLengths outlineLengths(int cols, int rows) {
+  const double unit = lockThreshold(cols, rows, 1.0);
+  OutlineLengths l;
+  l.strip = std::max(2, int(std::lround(kStripPx * unit)));
+  l.stripStep = std::max(1.0, unit);
+  l.pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
+  l.moveStep = std::max(2, int(std::lround(kMoveStepPx * unit)));
+  l.moveReach = std::max(l.moveStep, int(std::lround(kMoveReachPx * unit)));
+  return l;
+}
+
+// Polygons in the frame's pixels, one after the other: counts[i] points of
+// polygon i.
+struct Polygons {
+  std::vector<glm::dvec2> points;
+  std::vector<int> counts;
+};
 
 // The silhouette of the faces turned to the camera, as polygons in the
 // frame's pixels: each face clipped to just in front of the camera, then to
 // `box` (the frame widened), so that every coordinate is finite and small
 // however near the camera a point lies.
-std::vector<std::vector<glm::dvec2>> silhouette(const PolyMesh& mesh, const Intrinsics& k,
-                                                const Pose& pose, const cv::Rect2d& box) {
+Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                    const cv::Rect2d& box) {
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
   cam.reserve(mesh.points.size());
@@ -398,35 +645,181 @@ std::vector<std::vector<glm::dvec2>> silhouette(const PolyMesh& mesh, const Intr
     size = std::max(size, glm::length(cam.back()));
   }
   const double nearZ = 1e-9 * size;
-  std::vector<std::vector<glm::dvec2>> polygons;
-  std::vector<glm::dvec3> face;
+  Polygons out;
+  std::vector<glm::dvec3> face, scratch3;
+  std::vector<glm::dvec2> poly, scratch;
+  const auto inBox = [&](const glm::dvec2& p) {
+    return p.x >= box.x && p.y >= box.y && p.x <= box.x + box.width && p.y <= box.y + box.height;
+  };
   for (const auto& f : mesh.faces) {
     if (f.size() < 3) continue;
     const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
     if (!(glm::dot(n, cam[f[0]]) < 0.0)) continue;  // turned away, or not finite
-    face.clear();
-    for (const auto i : f) face.push_back(cam[i]);
-    clipTo(face, [&](const glm::dvec3& c) { return c.z - nearZ; });
-    if (face.size() < 3) continue;
-    std::vector<glm::dvec2> poly;
-    for (const glm::dvec3& c : face) poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
-    clipTo(poly, [&](const glm::dvec2& p) { return p.x - box.x; });
-    clipTo(poly, [&](const glm::dvec2& p) { return box.x + box.width - p.x; });
-    clipTo(poly, [&](const glm::dvec2& p) { return p.y - box.y; });
-    clipTo(poly, [&](const glm::dvec2& p) { return box.y + box.height - p.y; });
+    // Most faces lie in front of the camera and inside the box: as they are.
+    poly.clear();
+    bool whole = true;
+    for (const auto i : f) {
+      const glm::dvec3& c = cam[i];
+      poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+      whole = whole && c.z > nearZ && inBox(poly.back());
+    }
+    if (!whole) {
+      face.clear();
+      for (const auto i : f) face.push_back(cam[i]);
+      clipTo(face, scratch3, [&](const glm::dvec3& c) { return c.z - nearZ; });
+      if (face.size() < 3) continue;
+      poly.clear();
+      for (const glm::dvec3& c : face) poly.emplace_back(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return p.x - box.x; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return box.x + box.width - p.x; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return p.y - box.y; });
+      clipTo(poly, scratch, [&](const glm::dvec2& p) { return box.y + box.height - p.y; });
+    }
     const bool finite = std::all_of(poly.begin(), poly.end(), [](const glm::dvec2& p) {
       return std::isfinite(p.x) && std::isfinite(p.y);
     });
-    if (poly.size() >= 3 && finite) polygons.push_back(std::move(poly));
+    if (poly.size() < 3 || !finite) continue;
+    out.points.insert(out.points.end(), poly.begin(), poly.end());
+    out.counts.push_back(int(poly.size()));
   }
-  return polygons;
+  return out;
 }
 
-// An outline point: the frame's pixels of its two strips, and their box.
+// The silhouette drawn into a mask over its box; `left` and `top` are the
+// frame's pixel of the mask's first.
+cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const glm::dvec2& p : polygons.points) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  left = int(std::floor(x0)) - 2;
+  top = int(std::floor(y0)) - 2;
+  cv::Mat mask(int(std::ceil(y1)) + 3 - top, int(std::ceil(x1)) + 3 - left, CV_8U, cv::Scalar(0));
+  constexpr int kShift = 4;  // sixteenths of a pixel
+  std::vector<cv::Point> fixed;
+  fixed.reserve(polygons.points.size());
+  for (const glm::dvec2& p : polygons.points)
+    fixed.emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
+                       int(std::lround((p.y - top) * (1 << kShift))));
+  std::vector<const cv::Point*> starts;
+  starts.reserve(polygons.counts.size());
+  std::size_t first = 0;
+  for (const int count : polygons.counts) {
+    starts.push_back(fixed.data() + first);
+    first += std::size_t(count);
+  }
+  cv::fillPoly(mask, starts.data(), polygons.counts.data(), int(polygons.counts.size()), cv::Scalar(255),
+               cv::LINE_8, kShift);
+  return mask;
+}
+
+// An outline point: its stretch of the outline (piece), and the box of
+// its strips' pixels in the frame.
 struct OutlinePoint {
   int piece = 0;
   int box[4] = {0, 0, 0, 0};  // x0, y0, x1, y1
 };
+
+// The outline's points whose strips lie inside the frame, in stretches
+// (pieces) of kPiecePoints, and per point its strips' 2 * strip pixels
+// (inside first) as offsets into the frame.
+struct OutlineStrips {
+  std::vector<OutlinePoint> points;
+  std::vector<std::ptrdiff_t> pixels;
+  std::vector<int> pieceSize;
+};
+
+OutlineStrips outlineStrips(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
+                            const OutlineLengths& l) {
+  const int cols = grey.cols, rows = grey.rows;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  OutlineStrips out;
+  const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
+  const auto inMask = [&](const glm::dvec2& p) {
+    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
+    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
+  };
+  // The tangent at a point from the contour's points this far either side.
+  const int tangentHalf = l.pointStep + 1;
+  for (const auto& contour : contours) {
+    const int n = int(contour.size());
+    if (n < 4 * l.pointStep) continue;
+    out.pieceSize.push_back(0);
+    for (int i = 0; i < n; i += l.pointStep) {
+      const cv::Point& a = contour[std::size_t((i + n - tangentHalf) % n)];
+      const cv::Point& b = contour[std::size_t((i + tangentHalf) % n)];
+      const glm::dvec2 t(b.x - a.x, b.y - a.y);
+      if (glm::length(t) < 1e-9) continue;
+      glm::dvec2 outward = glm::dvec2(t.y, -t.x) / glm::length(t);
+      const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
+      if (inMask(p + 2.0 * outward) && !inMask(p - 2.0 * outward)) outward = -outward;
+      OutlinePoint q;
+      q.piece = int(out.pieceSize.size()) - 1;
+      q.box[0] = q.box[1] = 1 << 30;
+      q.box[2] = q.box[3] = -(1 << 30);
+      const std::size_t first = out.pixels.size();
+      bool inside = true;
+      for (int side = -1; side <= 1 && inside; side += 2)
+        for (int depth = 1; depth <= l.strip && inside; ++depth) {
+          const glm::dvec2 s = p + (double(side * depth) * l.stripStep) * outward;
+          const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
+          inside = x >= 0 && y >= 0 && x < cols && y < rows;
+          out.pixels.push_back(std::ptrdiff_t(y) * stride + x);
+          q.box[0] = std::min(q.box[0], x);
+          q.box[1] = std::min(q.box[1], y);
+          q.box[2] = std::max(q.box[2], x);
+          q.box[3] = std::max(q.box[3], y);
+        }
+      if (!inside) {
+        out.pixels.resize(first);
+        continue;
+      }
+      out.points.push_back(q);
+      if (++out.pieceSize.back() == kPiecePoints) out.pieceSize.push_back(0);
+    }
+  }
+  return out;
+}
+
+// The mean over the pieces of |mean inside - mean outside| with the
+// outline moved by (dx, dy); a piece counts while at least half its
+// points' strips stay inside the frame. `judged`: the pieces counted.
+// `sums` is scratch.
+double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip, int dx, int dy,
+                     int& judged, std::vector<long>& sums) {
+  const std::size_t pieces = strips.pieceSize.size();
+  sums.assign(pieces * 3, 0L);
+  // The moved strips' pixels, offsets from the frame's first pixel (each
+  // point's box keeps them inside the frame).
+  const std::uint8_t* base = grey.ptr<std::uint8_t>(0);
+  const std::ptrdiff_t shift = std::ptrdiff_t(dy) * std::ptrdiff_t(grey.step1()) + dx;
+  for (std::size_t i = 0; i < strips.points.size(); ++i) {
+    const OutlinePoint& q = strips.points[i];
+    if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= grey.cols || q.box[3] + dy >= grey.rows)
+      continue;
+    const std::ptrdiff_t* px = strips.pixels.data() + i * std::size_t(2 * strip);
+    long in = 0, out = 0;
+    for (int d = 0; d < strip; ++d) in += base[px[d] + shift];
+    for (int d = strip; d < 2 * strip; ++d) out += base[px[d] + shift];
+    long* s = sums.data() + std::size_t(q.piece) * 3;
+    s[0] += in;
+    s[1] += out;
+    s[2] += 1;
+  }
+  double total = 0.0;
+  judged = 0;
+  for (std::size_t pc = 0; pc < pieces; ++pc) {
+    const long* s = sums.data() + pc * 3;
+    if (s[2] < 3 || 2 * s[2] < strips.pieceSize[pc]) continue;
+    ++judged;
+    total += std::fabs(double(s[0] - s[1])) / double(s[2] * strip);
+  }
+  return judged > 0 ? total / double(judged) : 0.0;
+}
 
 }  // namespace
 
@@ -435,143 +828,35 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The outline contrast needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
-  const double unit = lockThreshold(cols, rows, 1.0);
-  const int strip = std::max(2, int(std::lround(kStripPx * unit)));
-  const double stripStep = std::max(1.0, unit);
-  const int pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
-  const int moveStep = std::max(2, int(std::lround(kMoveStepPx * unit)));
-  const int moveReach = std::max(moveStep, int(std::lround(kMoveReachPx * unit)));
+  const OutlineLengths l = outlineLengths(cols, rows);
   OutlineContrast result;
-
-  // The silhouette drawn into a mask over its box (within the frame
-  // widened by the strips: points further out have no strip inside it).
-  const double widen = double(strip) * stripStep + 2.0;
-  const auto polygons =
+  // The silhouette within the frame widened by the strips: points further
+  // out have no strip inside it.
+  const double widen = double(l.strip) * l.stripStep + 2.0;
+  const Polygons polygons =
       silhouette(mesh, k, pose, cv::Rect2d(-widen, -widen, cols + 2.0 * widen, rows + 2.0 * widen));
-  if (polygons.empty()) return result;
-  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-  for (const auto& poly : polygons)
-    for (const glm::dvec2& p : poly) {
-      x0 = std::min(x0, p.x);
-      y0 = std::min(y0, p.y);
-      x1 = std::max(x1, p.x);
-      y1 = std::max(y1, p.y);
-    }
-  const int left = int(std::floor(x0)) - 2, top = int(std::floor(y0)) - 2;
-  cv::Mat mask(int(std::ceil(y1)) + 3 - top, int(std::ceil(x1)) + 3 - left, CV_8U, cv::Scalar(0));
-  constexpr int kShift = 4;  // sixteenths of a pixel
-  std::vector<std::vector<cv::Point>> fill;
-  for (const auto& poly : polygons) {
-    fill.emplace_back();
-    for (const glm::dvec2& p : poly)
-      fill.back().emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
-                               int(std::lround((p.y - top) * (1 << kShift))));
-  }
-  cv::fillPoly(mask, fill, cv::Scalar(255), cv::LINE_8, kShift);
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-
-  // The outline's points every pointStep whose strips lie inside the frame,
-  // in stretches (pieces) of kPiecePoints; per point its strips' 2 * strip
-  // pixels (inside first) as offsets into the frame's rows.
-  std::vector<OutlinePoint> points;
-  std::vector<std::ptrdiff_t> pixels;
-  std::vector<int> pieceSize;
-  const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
-  const auto inMask = [&](const glm::dvec2& p) {
-    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
-    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
-  };
-  for (const auto& contour : contours) {
-    const int n = int(contour.size());
-    if (n < 4 * pointStep) continue;
-    // The tangent from the points this far either side.
-    const int span = pointStep + 1;
-    pieceSize.push_back(0);
-    for (int i = 0; i < n; i += pointStep) {
-      const cv::Point& a = contour[std::size_t((i + n - span) % n)];
-      const cv::Point& b = contour[std::size_t((i + span) % n)];
-      const glm::dvec2 t(b.x - a.x, b.y - a.y);
-      if (glm::length(t) < 1e-9) continue;
-      glm::dvec2 out = glm::dvec2(t.y, -t.x) / glm::length(t);
-      const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
-      if (inMask(p + 2.0 * out) && !inMask(p - 2.0 * out)) out = -out;
-      OutlinePoint q;
-      q.piece = int(pieceSize.size()) - 1;
-      q.box[0] = q.box[1] = 1 << 30;
-      q.box[2] = q.box[3] = -(1 << 30);
-      const std::size_t first = pixels.size();
-      bool inside = true;
-      for (int side = -1; side <= 1 && inside; side += 2)
-        for (int j = 1; j <= strip && inside; ++j) {
-          const glm::dvec2 s = p + (double(side * j) * stripStep) * out;
-          const int x = int(std::lround(s.x)) + left, y = int(std::lround(s.y)) + top;
-          inside = x >= 0 && y >= 0 && x < cols && y < rows;
-          pixels.push_back(std::ptrdiff_t(y) * stride + x);
-          q.box[0] = std::min(q.box[0], x);
-          q.box[1] = std::min(q.box[1], y);
-          q.box[2] = std::max(q.box[2], x);
-          q.box[3] = std::max(q.box[3], y);
-        }
-      if (!inside) {
-        pixels.resize(first);
-        continue;
-      }
-      points.push_back(q);
-      if (++pieceSize.back() == kPiecePoints) pieceSize.push_back(0);
-    }
-  }
-  if (points.empty()) return result;
-
-  // The mean over the pieces of |mean inside - mean outside| with the
-  // outline moved by (dx, dy); a piece counts while at least half its
-  // points' strips stay inside the frame.
-  const std::size_t pieces = pieceSize.size();
-  std::vector<long> sums(pieces * 3);
-  const auto contrast = [&](int dx, int dy, int& judged) {
-    std::fill(sums.begin(), sums.end(), 0L);
-    // The moved strips' pixels, offsets from the frame's first pixel (each
-    // point's box keeps them inside the frame).
-    const std::uint8_t* base = grey.ptr<std::uint8_t>(0);
-    const std::ptrdiff_t shift = std::ptrdiff_t(dy) * stride + dx;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const OutlinePoint& q = points[i];
-      if (q.box[0] + dx < 0 || q.box[1] + dy < 0 || q.box[2] + dx >= cols || q.box[3] + dy >= rows)
-        continue;
-      const std::ptrdiff_t* px = pixels.data() + i * std::size_t(2 * strip);
-      long in = 0, out = 0;
-      for (int j = 0; j < strip; ++j) in += base[px[j] + shift];
-      for (int j = strip; j < 2 * strip; ++j) out += base[px[j] + shift];
-      long* s = sums.data() + std::size_t(q.piece) * 3;
-      s[0] += in;
-      s[1] += out;
-      s[2] += 1;
-    }
-    double total = 0.0;
-    judged = 0;
-    for (std::size_t pc = 0; pc < pieces; ++pc) {
-      const long* s = sums.data() + pc * 3;
-      if (s[2] < 3 || 2 * s[2] < pieceSize[pc]) continue;
-      ++judged;
-      total += std::fabs(double(s[0] - s[1])) / double(s[2] * strip);
-    }
-    return judged > 0 ? total / double(judged) : 0.0;
-  };
-  result.drawn = contrast(0, 0, result.pieces);
+  if (polygons.counts.empty()) return result;
+  int left = 0, top = 0;
+  const cv::Mat mask = silhouetteMask(polygons, left, top);
+  const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
+  if (strips.points.empty()) return result;
+  std::vector<long> sums;
+  result.drawn = contrastMoved(strips, grey, l.strip, 0, 0, result.pieces, sums);
   if (result.pieces < OutlineContrast::kMinPieces) return result;
-  const int cells = moveReach / moveStep;
+  // The outline moved on a grid, nearest first.
+  const int cells = l.moveReach / l.moveStep;
   for (int gy = -cells; gy <= cells; ++gy)
     for (int gx = -cells; gx <= cells; ++gx) {
       if ((gx == 0 && gy == 0) || gx * gx + gy * gy > cells * cells) continue;
       int judged = 0;
-      double c = contrast(gx * moveStep, gy * moveStep, judged);
+      double c = contrastMoved(strips, grey, l.strip, gx * l.moveStep, gy * l.moveStep, judged, sums);
       if (gx * gx + gy * gy < 4)
         c /= 1.0 + kNearMoveMargin;
       else
         c *= 1.0 + kFarMoveMargin;
       if (judged < OutlineContrast::kMinPieces || c <= result.moved) continue;
       result.moved = c;
-      result.movedByPx = std::hypot(double(gx), double(gy)) * double(moveStep);
+      result.movedByPx = std::hypot(double(gx), double(gy)) * double(l.moveStep);
       if (result.moved > result.drawn) return result;  // beside: no need to look further
     }
   return result;

@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/track/track_io.h"
+#include "tools/track/track_types.h"
 
 namespace cv {
 class Mat;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iomanip>
 #include <locale>
+#include <memory>
+#include <unordered_map>
 #include <sstream>
 
 #include <glm/geometric.hpp>
@@ -12,7 +14,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "adjust/edges/occluders.h"
+#include "core/render/ids_renderer.h"
+#include "tools/track/mesh_edges.h"
 
 namespace ot::track {
 
@@ -138,68 +141,288 @@ double translationDifference(const Pose& a, const Pose& b) {
   return glm::length(a.translation - b.translation);
 }
 
-std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
-                                                            const Intrinsics& k,
-                                                            const Pose& pose) {
+namespace {
+
+// A face hides a point of an edge only when nearer than the point by this
+// share of its depth: a neighbour of the edge's faces at a crease or a
+// corner, sloping away, lies a fraction of a per cent nearer within a pixel.
+constexpr double kHideMargin = 5e-3;
+// Pixels of margin around the frame that the depth buffer covers.
+constexpr int kDepthMarginPx = 8;
+// Edge points tested per pixel of its projection.
+constexpr double kVisibilityStepPx = 2.0;
+
+// A polygon clipped to the half-plane where side(p) >= 0, side linear.
+template <typename P, typename Side>
+void clipTo(std::vector<P>& poly, std::vector<P>& scratch, Side side) {
+  scratch.clear();
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const P& a = poly[i];
+    const P& b = poly[(i + 1) % poly.size()];
+    const double sa = side(a), sb = side(b);
+    if (sa >= 0.0) scratch.push_back(a);
+    if ((sa >= 0.0) != (sb >= 0.0)) scratch.push_back(a + (b - a) * (sa / (sa - sb)));
+  }
+  poly.swap(scratch);
+}
+
+// The faces' ids and depths over a box of the image, drawn by the
+// project's face-id rasteriser; one per thread, kept for the next pose.
+class DepthBuffer {
+ public:
+  // The box [x0, x0 + width) x [y0, y0 + height) of image pixels.
+  void begin(int x0, int y0, int width, int height) {
+    if (!ids_ || ids_->width() != width || ids_->height() != height)
+      ids_ = std::make_unique<cn::render::IdsRenderer>(width, height);
+    else
+      ids_->reset();
+    x0_ = x0;
+    y0_ = y0;
+    ids_->touched = {0, 0, width, height};  // renderTriangle leaves it as it is
+  }
+  // Draws a face: `corners` in the camera frame, each in front of the
+  // camera by more than `nearZ` once clipped.
+  void draw(std::uint32_t face, const std::vector<std::uint32_t>& corners,
+            const std::vector<glm::dvec3>& cam, const Intrinsics& k, double nearZ) {
+    // (x, y, -1/z) in the buffer's pixels: -1/z runs linearly across the
+    // image of a plane, as the rasteriser interpolates it, and grows with
+    // the depth as its depth test wants. A face inside the buffer, in
+    // front of the camera, as it is (most faces); others clipped first.
+    const double w = ids_->width(), h = ids_->height();
+    poly_.clear();
+    bool whole = true;
+    for (const std::uint32_t i : corners) {
+      const glm::dvec3& c = cam[i];
+      const glm::dvec3 p(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
+      whole = whole && c.z > nearZ && p.x >= -1.0 && p.y >= -1.0 && p.x <= w && p.y <= h;
+      poly_.push_back(p);
+    }
+    if (!whole) {
+      poly3_.clear();
+      for (const std::uint32_t i : corners) poly3_.push_back(cam[i]);
+      clipTo(poly3_, scratch3_, [&](const glm::dvec3& c) { return c.z - nearZ; });
+      if (poly3_.size() < 3) return;
+      poly_.clear();
+      for (const glm::dvec3& c : poly3_)
+        poly_.emplace_back(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.x + 1.0; });
+      clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
+      clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
+    }
+    for (std::size_t j = 2; j < poly_.size(); ++j)
+      ids_->renderTriangle(face, glm::vec3(poly_[0]), glm::vec3(poly_[j - 1]), glm::vec3(poly_[j]),
+                           false);
+  }
+  // Whether the point at image (x, y), `inverseDepth` = 1/z, of an edge
+  // between faces f0 and f1 is hidden: every pixel around it holds another
+  // face, nearer by the margin. False outside the box.
+  bool hides(double x, double y, double inverseDepth, std::uint32_t f0, std::uint32_t f1) const {
+    const double bx = x - x0_, by = y - y0_;
+    if (!(bx >= 1.0 && by >= 1.0 && bx < double(ids_->width() - 2) && by < double(ids_->height() - 2)))
+      return false;
+    const int cx = int(std::lround(bx)), cy = int(std::lround(by));
+    const float nearer = float(inverseDepth / (1.0 - kHideMargin));
+    for (int dy = -1; dy <= 1; ++dy) {
+      const auto* row = ids_->ids.row(std::size_t(cy + dy));
+      const float* depth = ids_->depth.data.data() + std::size_t(cy + dy) * std::size_t(ids_->width());
+      for (int dx = -1; dx <= 1; ++dx) {
+        const std::uint32_t id = row[cx + dx];
+        if (id == cn::render::IdsRenderer::IdsMat::kNoFacePixel || id == f0 || id == f1) return false;
+        if (!(-depth[cx + dx] > nearer)) return false;
+      }
+    }
+    return true;
+  }
+ private:
+  std::unique_ptr<cn::render::IdsRenderer> ids_;
+  int x0_ = 0, y0_ = 0;
+  std::vector<glm::dvec3> poly3_, scratch3_, poly_, scratch_;
+};
+
+// Whether the edge is one an image shows at the pose, by the sides its
+// faces turn to the camera.
+bool isShown(const MeshEdges::Edge& e, const std::vector<std::uint8_t>& front) {
+  switch (e.kind) {
+    case MeshEdges::Kind::Border:
+      return front[e.faces[0]] != 0;
+    case MeshEdges::Kind::Crease:
+      return front[e.faces[0]] != 0 || front[e.faces[1]] != 0;
+    case MeshEdges::Kind::Smooth:
+      return front[e.faces[0]] != front[e.faces[1]];
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                                  int width, int height) {
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
+  const MeshEdges& me = *edges;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
-  cam.reserve(mesh.points.size());
-  for (const glm::dvec3& p : mesh.points) cam.push_back(r * p + pose.translation);
-  std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
-  auto project = [&](const glm::dvec3& c) {
+  cam.reserve(me.points.size());
+  double size = 0.0;
+  for (const glm::dvec3& p : me.points) {
+    cam.push_back(r * p + pose.translation);
+    size = std::max(size, glm::length(cam.back()));
+  }
+  std::vector<std::uint8_t> front(me.faces.size(), 0);
+  for (std::size_t f = 0; f < me.faces.size(); ++f)
+    if (me.faces[f].size() >= 3)
+      front[f] = glm::dot(r * me.normals[f], cam[me.faces[f][0]]) < 0.0;
+  const auto project = [&](const glm::dvec3& c) {
     return glm::dvec2(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
   };
-  std::vector<glm::dvec2> image;
-  image.reserve(cam.size());
-  for (const glm::dvec3& c : cam)
-    image.push_back(c.z > 0.0 ? project(c) : glm::dvec2(NAN));
-  // Each edge is tested against the faces that may hide some of it (most
-  // edges have none, and need no test), as the edge refinement tests its
-  // samples: a face that hides a point of the edge is one of them.
-  edges::Occluders occluders;
-  occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0), false);
-  std::vector<std::uint32_t> hiders;
-  for (const auto& f : mesh.faces) {
-    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
-    if (glm::dot(n, cam[f[0]]) >= 0.0) continue;  // turned away
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      const glm::dvec3& a = cam[f[i]];
-      const glm::dvec3& b = cam[f[(i + 1) % f.size()]];
-      if (a.z <= 0.0 || b.z <= 0.0) continue;
-      const glm::dvec2 pa = project(a), pb = project(b);
-      if (occluders.faceCount() < 2) {
-        out.emplace_back(pa, pb);
+
+  // The faces' depths over the frame and a margin.
+  thread_local DepthBuffer depth;
+  depth.begin(-kDepthMarginPx, -kDepthMarginPx, std::max(width, 1) + 2 * kDepthMarginPx,
+              std::max(height, 1) + 2 * kDepthMarginPx);
+  const double nearZ = 1e-9 * size;
+  // Of a closed surface, the faces turned to the camera hide all that its
+  // faces turned away would.
+  for (std::size_t f = 0; f < me.faces.size(); ++f)
+    if (me.faces[f].size() >= 3 && (front[f] || !me.closed))
+      depth.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
+
+  std::vector<ShownEdge> out;
+  out.reserve(me.edges.size() / 4);
+  const double x0 = -double(kDepthMarginPx) + 1.0, y0 = -double(kDepthMarginPx) + 1.0;
+  const double x1 = double(std::max(width, 1) + kDepthMarginPx - 3),
+               y1 = double(std::max(height, 1) + kDepthMarginPx - 3);
+  for (const MeshEdges::Edge& e : me.edges) {
+    if (!isShown(e, front)) continue;
+    const glm::dvec3& a = cam[e.a];
+    const glm::dvec3& b = cam[e.b];
+    if (!(a.z > 0.0) || !(b.z > 0.0)) continue;
+    const glm::dvec2 pa = project(a), pb = project(b);
+    if (!std::isfinite(pa.x) || !std::isfinite(pa.y) || !std::isfinite(pb.x) || !std::isfinite(pb.y))
+      continue;
+    // The stretch [t0, t1] of the edge (t along its projection) that lies
+    // over the depth buffer; outside it, the edge is not tested.
+    double t0 = 0.0, t1 = 1.0;
+    const glm::dvec2 d = pb - pa;
+    for (int axis = 0; axis < 2 && t0 <= t1; ++axis) {
+      const double from = pa[axis], dir = d[axis];
+      const double lo = axis == 0 ? x0 : y0, hi = axis == 0 ? x1 : y1;
+      if (std::fabs(dir) < 1e-300) {
+        if (from < lo || from > hi) t1 = -1.0;
         continue;
       }
-      // Runs of unhidden points, tested every 2 px (the ends included;
-      // the length bounded before it is counted, however near the camera
-      // an end lies). The ends are the edge's own projected ends, so that
-      // an edge drawn for both of its faces is the same pair both times.
-      const double length = glm::length(pb - pa);
-      const int steps = std::isfinite(length) ? int(std::clamp(length / 2.0, 1.0, 5000.0)) : 1;
-      const auto pointAt = [&](int s) {
-        return s == 0 ? pa : s == steps ? pb : project(a + (b - a) * (double(s) / steps));
-      };
-      occluders.candidates(a, b, pa, pb, hiders);
-      if (hiders.empty()) {
-        out.emplace_back(pa, pb);
-        continue;
+      const double s0 = (lo - from) / dir, s1 = (hi - from) / dir;
+      t0 = std::max(t0, std::min(s0, s1));
+      t1 = std::min(t1, std::max(s0, s1));
+    }
+    if (!(t0 <= t1)) {
+      out.push_back({pa, pb, e.a, e.b});
+      continue;
+    }
+    // 1/z runs linearly along the projection.
+    const double ia = 1.0 / a.z, ib = 1.0 / b.z;
+    const double length = glm::length(d) * (t1 - t0);
+    const int steps = std::max(1, int(std::ceil(std::min(length, 1e6) / kVisibilityStepPx)));
+    const auto tAt = [&](int s) { return s == steps ? t1 : t0 + (t1 - t0) * (double(s) / steps); };
+    const auto pointAt = [&](double t) { return t <= 0.0 ? pa : t >= 1.0 ? pb : pa + d * t; };
+    // Runs of unhidden points; what lies beyond the buffer is not tested
+    // and counts as shown, so that a run reaching the tested stretch's end
+    // goes on to the edge's. The ends stand for the edge's mesh points
+    // only where a run reaches them.
+    // Point -1 stands for the stretch before the buffer, steps + 1 for the
+    // one after it: shown when there is one.
+    const auto tOf = [&](int s) { return s < 0 ? 0.0 : s > steps ? 1.0 : tAt(s); };
+    int runStart = -2;
+    for (int s = -1; s <= steps + 2; ++s) {
+      bool shown = false;
+      if (s == -1) {
+        shown = t0 > 0.0;
+      } else if (s == steps + 1) {
+        shown = t1 < 1.0;
+      } else if (s <= steps) {
+        const double t = tAt(s);
+        const glm::dvec2 p = pa + d * t;
+        shown = !depth.hides(p.x, p.y, (1.0 - t) * ia + t * ib, e.faces[0], e.faces[1]);
       }
-      int runStart = -1;
-      for (int s = 0; s <= steps + 1; ++s) {
-        const glm::dvec3 x = a + (b - a) * (double(s) / steps);
-        const bool shown = s <= steps && !occluders.hidesAmong(hiders, x, project(x));
-        if (shown && runStart < 0) runStart = s;
-        if (!shown && runStart >= 0) {
-          const int runEnd = s - 1;
-          if (runEnd > runStart)
-            out.emplace_back(pointAt(runStart), pointAt(runEnd));
-          runStart = -1;
-        }
+      if (shown && runStart < -1) runStart = s;
+      if (!shown && runStart >= -1) {
+        // A run from the first point tested or the stretch before it
+        // begins at the edge's first point; one to the last, at its last.
+        const double from = runStart <= 0 ? 0.0 : tOf(runStart);
+        const double to = s - 1 >= steps ? 1.0 : tOf(s - 1);
+        if (to > from)
+          out.push_back({pointAt(from), pointAt(to), from == 0.0 ? e.a : ShownEdge::kNoPoint,
+                         to == 1.0 ? e.b : ShownEdge::kNoPoint});
+        runStart = -2;
       }
     }
   }
   return out;
+}
+
+std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
+                                                            const Intrinsics& k, const Pose& pose,
+                                                            int width, int height) {
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
+  for (const ShownEdge& e : shownEdges(mesh, k, pose, width, height)) out.emplace_back(e.a, e.b);
+  return out;
+}
+
+std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
+                                                            const Intrinsics& k,
+                                                            const Pose& pose) {
+  const auto side = [](double c) { return int(std::clamp(2.0 * c + 1.0, 1.0, 16384.0)); };
+  return visibleEdges(mesh, k, pose, side(k.cx), side(k.cy));
+}
+
+std::vector<std::vector<glm::dvec2>> visibleEdgeLines(const PolyMesh& mesh, const Intrinsics& k,
+                                                      const Pose& pose, int width, int height) {
+  const std::vector<ShownEdge> shown = shownEdges(mesh, k, pose, width, height);
+  // The stretches ending at each mesh point.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> at;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    for (const std::uint32_t p : {shown[i].pointA, shown[i].pointB})
+      if (p != ShownEdge::kNoPoint) at[p].push_back(std::uint32_t(i));
+  // The stretch that continues stretch i at point p: the other one ending
+  // there, when exactly two do.
+  const auto next = [&](std::uint32_t i, std::uint32_t p) -> std::int64_t {
+    if (p == ShownEdge::kNoPoint) return -1;
+    const auto& list = at[p];
+    if (list.size() != 2 || list[0] == list[1]) return -1;
+    return list[0] == i ? list[1] : list[0];
+  };
+  std::vector<std::uint8_t> used(shown.size(), 0);
+  std::vector<std::vector<glm::dvec2>> lines;
+  // Walks from stretch `first`, leaving it at its end `far` (pointB when
+  // `forward`), appending the points.
+  const auto walk = [&](std::uint32_t first, bool forward, std::vector<glm::dvec2>& line) {
+    std::uint32_t i = first;
+    bool fwd = forward;
+    line.push_back(fwd ? shown[i].a : shown[i].b);
+    for (;;) {
+      used[i] = 1;
+      line.push_back(fwd ? shown[i].b : shown[i].a);
+      const std::uint32_t p = fwd ? shown[i].pointB : shown[i].pointA;
+      const std::int64_t n = next(i, p);
+      if (n < 0 || used[std::size_t(n)]) {
+        if (n >= 0 && std::uint32_t(n) == first && line.size() > 2) line.back() = line.front();
+        return;
+      }
+      i = std::uint32_t(n);
+      fwd = shown[i].pointA == p;
+    }
+  };
+  // Lines with ends first, then the closed ones.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::uint32_t i = 0; i < shown.size(); ++i) {
+      if (used[i]) continue;
+      const bool openA = next(i, shown[i].pointA) < 0, openB = next(i, shown[i].pointB) < 0;
+      if (pass == 0 && !openA && !openB) continue;
+      std::vector<glm::dvec2> line;
+      walk(i, openA || pass == 1, line);
+      lines.push_back(std::move(line));
+    }
+  return lines;
 }
 
 std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int width,
@@ -209,7 +432,7 @@ std::string poseOutOfView(const PolyMesh& mesh, const Intrinsics& k, const Pose&
     const double z = (r * p + pose.translation).z;
     if (!(z > 0.0)) return "the pose puts the model (partly) behind the camera";
   }
-  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
+  for (const auto& [a, b] : visibleEdges(mesh, k, pose, width, height)) {
     // An edge whose box meets the image, tested by clipping it to the image.
     cv::Point2d p(a.x, a.y), q(b.x, b.y);
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(q.x) || !std::isfinite(q.y))

@@ -6,6 +6,7 @@
 // The conventions of track_types.h: our camera looks down +z, y down; the
 // engine's down -z, y up.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,15 +38,43 @@ glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near = 0.01f
 double rotationDifferenceDeg(const Pose& a, const Pose& b);
 double translationDifference(const Pose& a, const Pose& b);
 
-// The projected edges of faces turned to the camera, less the stretches
+// The edges of the posed mesh that an image can show (see mesh_edges.h):
+// its outline (an edge between a face turned to the camera and one turned
+// away), the borders of open surfaces and its creases (faces meeting at
+// more than kCreaseDeg), of faces turned to the camera, each edge once;
+// never an edge between faces continuing one surface. Less the stretches
 // that a nearer face hides (an object of several parts, or a concave one,
-// hides some of its own edges): pairs of image points, pixels. An edge is
-// tested every 2 pixels of its projection against the faces, as the edge
-// refinement tests its samples (edges::Occluders); a hidden stretch ends
-// within that of where it truly ends.
+// hides some of its own edges): the faces are drawn into a depth buffer of
+// face ids over the `width` x `height` frame (a margin around it), and a
+// point of an edge, tested every 2 px, is hidden when every pixel around it
+// holds a face that is not the edge's own and lies nearer by more than half
+// a per cent of the depth; a hidden stretch ends within about 2 px of where
+// it truly ends. Stretches outside the frame are not tested. The cost per
+// pose grows with the mesh's faces and the pixels they cover, linearly.
+// Pixels; an edge with an end behind the camera is left out. `pointA` and
+// `pointB` are the mesh points (MeshEdges::points) the stretch ends at,
+// kNoPoint where a nearer face cuts it.
+struct ShownEdge {
+  static constexpr std::uint32_t kNoPoint = 0xffffffffu;
+  glm::dvec2 a{0.0}, b{0.0};
+  std::uint32_t pointA = kNoPoint, pointB = kNoPoint;
+};
+std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                                  int width, int height);
+// The shown edges as pairs of image points. Without a frame size, the
+// frame is taken as the principal point's twice (2 cx + 1 by 2 cy + 1).
+std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
+                                                            const Intrinsics& k, const Pose& pose,
+                                                            int width, int height);
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,
                                                             const Intrinsics& k,
                                                             const Pose& pose);
+// The shown edges joined into lines: end to end where exactly two of them
+// meet at a mesh point, so that a straight line cut into pieces (a grid of
+// subdivisions) or a curved outline (a chain of short edges) is one
+// polyline. A closed line repeats its first point at its end.
+std::vector<std::vector<glm::dvec2>> visibleEdgeLines(const PolyMesh& mesh, const Intrinsics& k,
+                                                      const Pose& pose, int width, int height);
 
 // Why a pose cannot be a tracked pose of a `width` x `height` frame: "" when
 // it can; else the reason (some point of the model behind the camera, or no

@@ -112,7 +112,7 @@ void writeOverlay(const std::string& path, const cv::Mat& grey, const PolyMesh& 
   cv::Mat colour;
   cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
   constexpr int kShift = 4;  // sub-pixel line ends
-  for (const auto& [a, b] : visibleEdges(mesh, k, pose)) {
+  for (const auto& [a, b] : visibleEdges(mesh, k, pose, grey.cols, grey.rows)) {
     const double lim = 1e6;
     if (std::fabs(a.x) > lim || std::fabs(a.y) > lim || std::fabs(b.x) > lim || std::fabs(b.y) > lim) continue;
     cv::line(colour, cv::Point(int(std::lround(a.x * 16)), int(std::lround(a.y * 16))),

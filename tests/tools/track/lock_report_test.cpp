@@ -21,12 +21,72 @@
 
 #include "tests/support/random.h"
 #include "tests/tools/track/support/corners.h"
+#include "tests/tools/track/support/scratch.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/edge_score.h"
+#include "tools/track/mesh_readers.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The same object as meshes arrive from modelling tools: each polygon cut
+// into triangles (a fan), each quad into an n x n grid of squares of two
+// triangles (other polygons into fans), and every face with corners of
+// its own (split vertices, as at texture seams).
+PolyMesh triangulated(const PolyMesh& m) {
+  PolyMesh out{m.points, {}};
+  for (const auto& f : m.faces)
+    for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
+  return out;
+}
+
+PolyMesh subdivided(const PolyMesh& m, int n) {
+  PolyMesh out{m.points, {}};
+  for (const auto& f : m.faces) {
+    if (f.size() != 4) {
+      for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
+      continue;
+    }
+    const glm::dvec3 a = m.points[f[0]], b = m.points[f[1]], c = m.points[f[2]], d = m.points[f[3]];
+    std::vector<std::uint32_t> grid;
+    for (int v = 0; v <= n; ++v)
+      for (int u = 0; u <= n; ++u) {
+        const double s = double(u) / n, t = double(v) / n;
+        out.points.push_back((1 - t) * ((1 - s) * a + s * b) + t * ((1 - s) * d + s * c));
+        grid.push_back(std::uint32_t(out.points.size() - 1));
+      }
+    const auto at = [&](int u, int v) { return grid[std::size_t(v * (n + 1) + u)]; };
+    for (int v = 0; v < n; ++v)
+      for (int u = 0; u < n; ++u) {
+        out.faces.push_back({at(u, v), at(u + 1, v), at(u + 1, v + 1)});
+        out.faces.push_back({at(u, v), at(u + 1, v + 1), at(u, v + 1)});
+      }
+  }
+  return out;
+}
+
+PolyMesh splitVertices(const PolyMesh& m) {
+  PolyMesh out;
+  for (const auto& f : m.faces) {
+    out.faces.emplace_back();
+    for (const std::uint32_t i : f) {
+      out.faces.back().push_back(std::uint32_t(out.points.size()));
+      out.points.push_back(m.points[i]);
+    }
+  }
+  return out;
+}
+
+// The variants of `m` that must give its verdicts.
+std::vector<std::pair<std::string, PolyMesh>> meshVariants(const PolyMesh& m) {
+  return {{"triangles", triangulated(m)},
+          {"6 x 6", subdivided(m, 6)},
+          {"20 x 20", subdivided(m, 20)},
+          {"split 6 x 6", splitVertices(subdivided(m, 6))}};
+}
 
 TEST(LockReportTest, EveryFrameByItsOwnVerdict) {
   EXPECT_DOUBLE_EQ(lockThreshold(640, 480, 5.0), 5.0);
@@ -256,9 +316,19 @@ TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
     ASSERT_EQ(poseOutOfView(cube, k, pose, grey.cols, grey.rows), "");
     const FrameVerdict v = judgeFrame(grey, cube, k, pose);
     EXPECT_FALSE(v.locked);
-    EXPECT_LT(v.support.samples, 2000);
+    // The edges' stretches in the frame are judged, and no more: the
+    // frame's diagonal over the 4 px step along each of the cube's 12
+    // edges at most.
+    EXPECT_GT(v.support.samples, 0);
+    EXPECT_LE(v.support.samples, 12 * 200);
+    // The outline is looked at in the frame, in stretches of 15 points
+    // 2 px apart: a closed outline in the frame (widened by the strips)
+    // holds at most its perimeter over 30 px of them, and some lie along
+    // the frame's border.
     const OutlineContrast o = outlineContrast(grey, cube, k, pose);
-    EXPECT_TRUE(std::isfinite(o.drawn) && std::isfinite(o.moved));
+    EXPECT_GE(o.pieces, OutlineContrast::kMinPieces);
+    EXPECT_LE(o.pieces, 2 * (660 + 500) / 30 + 1);
+    EXPECT_LE(o.drawn, 255.0);
   }
 }
 
@@ -316,13 +386,16 @@ TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
     o.rotationDeg = 60.0;
     const TruthClip clip = renderTruthClip(o);
     const glm::dvec3 centre = boxCentre(clip.mesh);
-    int drawn = 0, beyond3 = 0, beyond3Locked = 0;
+    for (const auto& [meshName, mesh] : std::vector<std::pair<std::string, PolyMesh>>{
+             {"polygons", clip.mesh}, {"triangles", triangulated(clip.mesh)}}) {
+    SCOPED_TRACE(meshName);
+    int drawn = 0, beyond3 = 0, beyond3Locked = 0, beyond5Locked = 0;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
       const cv::Mat& grey = clip.frames[i];
       const Pose& truth = clip.poses[i];
       const auto judged = [&](const Pose& p) {
-        return judgeFrame(grey, clip.mesh, clip.intrinsics, p);
+        return judgeFrame(grey, mesh, clip.intrinsics, p);
       };
       const FrameVerdict atTruth = judged(truth);
       EXPECT_TRUE(atTruth.locked) << "truth: " << atTruth.why();
@@ -346,17 +419,95 @@ TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
           ++beyond3;
           beyond3Locked += v.locked;
         }
-        EXPECT_FALSE(v.locked && cornersOff > 5.0)
-            << "drawn pose " << d << ", visible corners " << cornersOff << " px off: support "
-            << v.support.percent() << "%";
+        beyond5Locked += v.locked && cornersOff > 5.0;
       }
       if (sc.scene == TruthScene::TexturedPlane) {
-        EXPECT_GT(edgeScore(grey, clip.mesh, clip.intrinsics, truth), 5.0);
+        EXPECT_GT(edgeScore(grey, mesh, clip.intrinsics, truth), 5.0);
       }
     }
-    std::printf("%s: %d poses drawn, %d of the %d more than 3 px off locked\n", sc.name, drawn,
-                beyond3Locked, beyond3);
+    // As the README states: none more than 5 px off locks, and of those
+    // more than 3 px off, few (poses turned about the object's own axes,
+    // whose edges move along themselves).
+    EXPECT_EQ(beyond5Locked, 0);
+    EXPECT_GE(beyond3, 100);
+    EXPECT_LE(beyond3Locked, beyond3 / 8);
+    std::printf("%s, %s: %d poses drawn, %d of the %d more than 3 px off locked\n", sc.name,
+                meshName.c_str(), drawn, beyond3Locked, beyond3);
+    }
   }
+}
+
+// A sphere of radius 1 as a modelling tool exports it: `segments` around,
+// `rings` from pole to pole, quads cut into triangles, counter-clockwise
+// seen from outside; written as OBJ into `path`.
+void writeSphereObj(const std::string& path, int segments, int rings) {
+  std::vector<glm::dvec3> points;
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const double theta = M_PI * r / rings, phi = 2.0 * M_PI * s / segments;
+      points.emplace_back(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+    }
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  for (const glm::dvec3& p : points) std::fprintf(f, "v %.9f %.9f %.9f\n", p.x, p.y, p.z);
+  const auto at = [&](int r, int s) { return r * segments + (s % segments) + 1; };
+  const auto triangle = [&](int a, int b, int c) {
+    const glm::dvec3 &pa = points[std::size_t(a - 1)], &pb = points[std::size_t(b - 1)], &pc = points[std::size_t(c - 1)];
+    const glm::dvec3 n = glm::cross(pb - pa, pc - pa);
+    if (glm::length(n) < 1e-12) return;  // at a pole
+    if (glm::dot(n, pa + pb + pc) < 0.0) std::swap(b, c);
+    std::fprintf(f, "f %d %d %d\n", a, b, c);
+  };
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      triangle(at(r, s), at(r + 1, s), at(r + 1, s + 1));
+      triangle(at(r, s), at(r + 1, s + 1), at(r, s + 1));
+    }
+  std::fclose(f);
+}
+
+// A curved object tessellated finely, rendered with its truth: a textured
+// sphere of about 3,000 triangles, whose drawn outline is a chain of short
+// edges (most under 8 px) and whose faces meet at under 8 degrees. The
+// truth and poses drawn within 2 px of it lock (at least 95%), poses drawn
+// 8 px or more beside it do not.
+TEST(LockReportTest, ATessellatedSphereLocksAtItsTruthOnly) {
+  if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  const std::string path = scratch() + "/sphere.obj";
+  writeSphereObj(path, 48, 32);
+  TruthClipOptions o;
+  o.mesh = path;
+  o.frames = 6;
+  const TruthClip clip = renderTruthClip(o);
+  ASSERT_GT(clip.mesh.faces.size(), 2900u);
+  test::Rng rng(23);
+  int near = 0, nearLocked = 0, far = 0, farLocked = 0;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const Pose& truth = clip.poses[i];
+    // Moved across the line of sight by `px` pixels at the sphere's centre.
+    const auto beside = [&](double px) {
+      const double angle = 2.0 * M_PI * rng.uniform();
+      Pose p = truth;
+      p.translation += glm::dvec3(std::cos(angle), std::sin(angle), 0.0) * (px * truth.translation.z / clip.intrinsics.fx);
+      return p;
+    };
+    for (int d = 0; d < 20; ++d) {
+      const bool close = d % 2 == 0;
+      const Pose p = d == 0 ? truth : close ? beside(2.0 * rng.uniform()) : beside(8.0 + 12.0 * rng.uniform());
+      const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, p);
+      (close ? near : far) += 1;
+      (close ? nearLocked : farLocked) += v.locked;
+      if (d == 0) {
+        EXPECT_TRUE(v.locked) << "truth: " << v.why() << ", support " << v.support.percent() << "%";
+      }
+      if (!close) {
+        EXPECT_FALSE(v.locked) << "drawn " << d << ": support " << v.support.percent() << "%";
+      }
+    }
+  }
+  EXPECT_GE(double(nearLocked), 0.95 * near) << nearLocked << " of " << near;
+  EXPECT_EQ(farLocked, 0) << "of " << far;
 }
 
 // ViSP's cube frames, its model and camera, and the engine program's
@@ -426,38 +577,77 @@ TEST_F(CubeClip, PosesDrawnBesideTheCubeAreNotLocked) {
 }
 
 // Start poses drawn at random around the refined poses of frames far apart,
-// half within 0.3 degrees and 2 mm, half up to 12 degrees and 40 mm: none
-// whose corners lie more than 8 px off on average locks, and at least 90%
-// of those within 2 px do.
+// half within 0.3 degrees and 2 mm, half up to 12 degrees and 40 mm: as
+// the README states, none whose corners lie more than 3 px off on average
+// locks and all within 2 px do (at least 98%), with the cube as ViSP's
+// polygons and as triangles.
 TEST_F(CubeClip, DrawnPosesLockOnlyNearTheCube) {
-  test::Rng rng(44);
   const glm::dvec3 centre = boxCentre(cube);
-  int near = 0, nearLocked = 0, far = 0, beyond3Locked = 0;
-  for (const int f : {0, 40, 100, 160, 210}) {
-    SCOPED_TRACE("frame " + std::to_string(f));
-    const cv::Mat grey = frame(f);
-    for (int d = 0; d < 60; ++d) {
-      const Pose p = d % 2 ? drawnAround(refined[f], centre, rng, 12.0, 0.04)
-                           : drawnAround(refined[f], centre, rng, 0.3, 0.002);
-      const double off = cornersOff(f, p);
-      const FrameVerdict v = judgeFrame(grey, cube, k, p);
-      if (off <= 2.0) {
-        ++near;
-        nearLocked += v.locked;
+  for (const auto& [name, mesh] :
+       std::vector<std::pair<std::string, PolyMesh>>{{"polygons", cube}, {"triangles", triangulated(cube)}}) {
+    SCOPED_TRACE(name);
+    test::Rng rng(44);
+    int near = 0, nearLocked = 0, far = 0, beyond3Locked = 0;
+    for (const int f : {0, 40, 100, 160, 210}) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const cv::Mat grey = frame(f);
+      for (int d = 0; d < 60; ++d) {
+        const Pose p = d % 2 ? drawnAround(refined[f], centre, rng, 12.0, 0.04)
+                             : drawnAround(refined[f], centre, rng, 0.3, 0.002);
+        const double off = cornersOff(f, p);
+        const FrameVerdict v = judgeFrame(grey, mesh, k, p);
+        if (off <= 2.0) {
+          ++near;
+          nearLocked += v.locked;
+        }
+        beyond3Locked += off > 3.0 && v.locked;
+        if (off > 8.0) ++far;
+        EXPECT_FALSE(v.locked && off > 3.0)
+            << "drawn pose " << d << ", corners " << off << " px off: support " << v.support.percent() << "%";
       }
-      beyond3Locked += off > 3.0 && v.locked;
-      if (off > 8.0) {
-        ++far;
-        EXPECT_FALSE(v.locked) << "drawn pose " << d << ", corners " << off
-                               << " px off: support " << v.support.percent() << "%";
+    }
+    EXPECT_GE(far, 100);
+    EXPECT_GE(near, 100);
+    EXPECT_EQ(beyond3Locked, 0);
+    EXPECT_GE(double(nearLocked), 0.98 * double(near)) << nearLocked << " of " << near;
+    std::printf("cube draw, %s: %d of %d within 2 px locked; %d more than 3 px off locked; %d more "
+                "than 8 px off\n", name.c_str(), nearLocked, near, beyond3Locked, far);
+  }
+}
+
+// The same cube as triangles, grids of triangles and faces with corners of
+// their own gives the polygons' verdict: the refined poses of frames far
+// apart and poses drawn around them (half within 0.5 degrees and 3 mm,
+// half up to 6 degrees and 20 mm off), at least 98% alike and each refined
+// pose locked.
+TEST_F(CubeClip, TessellationsGiveThePolygonsVerdict) {
+  const glm::dvec3 centre = boxCentre(cube);
+  const auto variants = meshVariants(cube);
+  std::vector<int> alike(variants.size(), 0);
+  int judged = 0, lockedPolygons = 0;
+  test::Rng rng(71);
+  for (const int f : {0, 60, 120, 180, 217}) {
+    const cv::Mat grey = frame(f);
+    for (int d = 0; d < 24; ++d) {
+      const Pose p = d == 0     ? refined[f]
+                     : d % 2 ? drawnAround(refined[f], centre, rng, 6.0, 0.02)
+                             : drawnAround(refined[f], centre, rng, 0.5, 0.003);
+      const bool polygons = judgeFrame(grey, cube, k, p).locked;
+      ++judged;
+      lockedPolygons += polygons;
+      for (std::size_t v = 0; v < variants.size(); ++v) {
+        const bool locked = judgeFrame(grey, variants[v].second, k, p).locked;
+        alike[v] += locked == polygons;
+        if (d == 0) {
+          EXPECT_TRUE(locked) << variants[v].first << ", refined pose of frame " << f;
+        }
       }
     }
   }
-  EXPECT_GE(far, 100);
-  EXPECT_GE(near, 100);
-  EXPECT_GE(double(nearLocked), 0.9 * double(near)) << nearLocked << " of " << near;
-  std::printf("cube draw: %d of %d within 2 px locked; %d more than 3 px off locked; %d more "
-              "than 8 px off\n", nearLocked, near, beyond3Locked, far);
+  EXPECT_GE(lockedPolygons, judged / 4) << "too few poses locked to tell";
+  EXPECT_LE(lockedPolygons, judged * 3 / 4) << "too few poses refused to tell";
+  for (std::size_t v = 0; v < variants.size(); ++v)
+    EXPECT_GE(double(alike[v]), 0.98 * judged) << variants[v].first << ": " << alike[v] << " of " << judged;
 }
 
 // The poses the "Formtrail" node keyed through "track_to_end" from the

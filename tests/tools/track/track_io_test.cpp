@@ -537,7 +537,7 @@ TEST(TrackIoTest, EdgeScoreFindsTheDrawnEdges) {
   cv::Mat grey(480, 640, CV_8U, cv::Scalar(40));
   std::vector<cv::Point> corners;
   const auto edges = visibleEdges(m, k, pose);
-  ASSERT_EQ(edges.size(), 12u);  // three faces of four edges
+  ASSERT_EQ(edges.size(), 9u);  // three faces of four edges, those two faces share once
   // The faces turned to the camera, filled bright: their outline and inner
   // edges are drawn darker.
   for (const auto& [a, b] : edges)
@@ -829,14 +829,14 @@ TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
 // ray to a point of that edge grazes the neighbour, and rounding alone
 // decided whether it "hid" the point; the edges came out chopped into 41
 // pieces, 13 of them under 6 px, and the edge score of the pose rose by
-// 0.4 px. A face hides only points well inside its outline: 23 whole
-// pieces.
+// 0.4 px. A face hides only points well inside its outline: 22 whole
+// pieces, each edge once.
 TEST(TrackIoTest, EdgesWhereFacesMeetAreNotChoppedByRounding) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!fs::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
   const auto pieces = visibleEdges(readCao(dir + "chateau.cao"), readVispCameraXml(dir + "chateau.xml"),
                                    readPos(dir + "chateau.0.pos"));
-  EXPECT_EQ(pieces.size(), 23u);
+  EXPECT_EQ(pieces.size(), 22u);
   for (const auto& [a, b] : pieces) EXPECT_GT(glm::length(b - a), 6.0) << a.x << " " << a.y;
 }
 
@@ -889,11 +889,38 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
   return out;
 }
 
-// Edges tested only against the faces that may hide some of them are the
-// edges tested point by point against every face, bit for bit: ViSP's
-// castle (several parts, hiding each other's edges) and a far square
-// behind a near one, at their poses and at poses turned and moved about
-// them (edges half hidden, hidden whole, grazing a face's border).
+// The distance from p to the nearest of the segments.
+double distanceToSegments(const glm::dvec2& p,
+                          const std::vector<std::pair<glm::dvec2, glm::dvec2>>& segments) {
+  double best = INFINITY;
+  for (const auto& [a, b] : segments) {
+    const glm::dvec2 d = b - a;
+    const double len2 = glm::dot(d, d);
+    const double t = len2 > 0.0 ? std::clamp(glm::dot(p - a, d) / len2, 0.0, 1.0) : 0.0;
+    best = std::min(best, glm::length(a + d * t - p));
+  }
+  return best;
+}
+
+// Every pixel of the segments, from `inset` px inside their ends.
+std::vector<glm::dvec2> pointsAlong(const std::vector<std::pair<glm::dvec2, glm::dvec2>>& segments,
+                                    double inset) {
+  std::vector<glm::dvec2> out;
+  for (const auto& [a, b] : segments) {
+    const double len = glm::length(b - a);
+    for (double s = inset; s <= len - inset; s += 1.0) out.push_back(a + (b - a) * (s / len));
+  }
+  return out;
+}
+
+// The depth buffer hides what the plain test hides (every point tested
+// against every face over it, Occluders' grid), but for the last couple of
+// pixels where a nearer face's border crosses an edge: ViSP's castle
+// (several parts, hiding each other's edges) and a far square behind a
+// near one, at their poses and at poses turned and moved about them (edges
+// half hidden, hidden whole, grazing a face's border). Each edge comes
+// once, and a polygon model's edges are all shown (each meets its
+// neighbours at a crease).
 TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
   struct Scene {
     std::string name;
@@ -913,6 +940,7 @@ TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
   scenes.push_back(squares);
   test::Rng rng(38);
   std::size_t hiddenSomewhere = 0;
+  constexpr double kEndPx = 3.0;  // where a hidden stretch's end may differ
   for (const Scene& scene : scenes)
     for (int trial = 0; trial < 60; ++trial) {
       Pose pose = scene.pose;
@@ -926,21 +954,43 @@ TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
       SCOPED_TRACE(scene.name + ", pose " + std::to_string(trial));
       const auto expected = visibleEdgesPointByPoint(scene.mesh, scene.k, pose);
       const auto got = visibleEdges(scene.mesh, scene.k, pose);
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(got[0])), 0);
-      // An edge two faces share, drawn whole for both, has the same two
-      // ends both times, bit for bit (the verdict draws it once).
-      for (const auto& [a, b] : got) {
-        const auto reverse = std::find_if(got.begin(), got.end(), [&](const auto& e) {
-          return glm::length(e.first - b) < 1e-6 && glm::length(e.second - a) < 1e-6;
-        });
-        if (reverse != got.end()) {
-          EXPECT_TRUE(reverse->first == b && reverse->second == a);
+      int missing = 0, extra = 0;
+      // Inside the frame, where the edges are tested (without a frame size,
+      // twice the principal point).
+      const auto inFrame = [&](const glm::dvec2& p) {
+        return p.x >= 0.0 && p.y >= 0.0 && p.x <= 2.0 * scene.k.cx && p.y <= 2.0 * scene.k.cy;
+      };
+      for (const glm::dvec2& p : pointsAlong(expected, kEndPx))
+        missing += inFrame(p) && distanceToSegments(p, got) > kEndPx;
+      for (const glm::dvec2& p : pointsAlong(got, kEndPx))
+        extra += inFrame(p) && distanceToSegments(p, expected) > kEndPx;
+      EXPECT_EQ(missing, 0) << "pixels the plain test shows, hidden";
+      EXPECT_EQ(extra, 0) << "pixels the plain test hides, shown";
+      // No edge twice: no two stretches on one line overlap.
+      for (std::size_t i = 0; i < got.size(); ++i)
+        for (std::size_t j = i + 1; j < got.size(); ++j) {
+          const glm::dvec2 a = got[i].first, d = got[i].second - got[i].first;
+          const double len = glm::length(d);
+          const glm::dvec2 u = d / len;
+          const auto off = [&](const glm::dvec2& p) { return std::fabs(u.x * (p.y - a.y) - u.y * (p.x - a.x)); };
+          if (off(got[j].first) > 1e-6 || off(got[j].second) > 1e-6) continue;
+          const double s0 = glm::dot(got[j].first - a, u), s1 = glm::dot(got[j].second - a, u);
+          EXPECT_LT(std::min(len, std::max(s0, s1)) - std::max(0.0, std::min(s0, s1)), 1.0)
+              << "stretches " << i << " and " << j << " overlap";
         }
-      }
-      std::size_t whole = 0;
-      for (const auto& f : scene.mesh.faces) whole += f.size();
-      if (got.size() != whole) ++hiddenSomewhere;
+      // A stretch that ends away from every corner: a face hides the rest.
+      const glm::dmat3 r = rotationMatrix(pose.rotation);
+      const auto cut = [&](const glm::dvec2& end) {
+        for (const glm::dvec3& x : scene.mesh.points) {
+          const glm::dvec3 c = r * x + pose.translation;
+          if (glm::length(glm::dvec2(scene.k.cx + scene.k.fx * c.x / c.z, scene.k.cy + scene.k.fy * c.y / c.z) -
+                          end) < 1e-6)
+            return false;
+        }
+        return true;
+      };
+      hiddenSomewhere += std::any_of(expected.begin(), expected.end(),
+                                     [&](const auto& e) { return cut(e.first) || cut(e.second); });
     }
   EXPECT_GE(hiddenSomewhere, 20u) << "too few poses where a face hides an edge to tell";
 }

@@ -1,0 +1,189 @@
+#include "tools/track/mesh_edges.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <glm/geometric.hpp>
+
+namespace ot::track {
+namespace {
+
+// Welds the points: each point to the first point within `tolerance` of
+// it (every coordinate), through a hash of cells `tolerance` wide, so
+// that a point looks in the 27 cells around its own.
+std::vector<std::uint32_t> weld(const std::vector<glm::dvec3>& points, double tolerance,
+                                std::vector<glm::dvec3>& welded) {
+  struct CellHash {
+    std::size_t operator()(const std::array<std::int64_t, 3>& c) const {
+      std::uint64_t h = 1469598103934665603ull;
+      for (const std::int64_t v : c) h = (h ^ std::uint64_t(v)) * 1099511628211ull;
+      return std::size_t(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::array<std::int64_t, 3>, std::vector<std::uint32_t>, CellHash> cells;
+  cells.reserve(points.size());
+  std::vector<std::uint32_t> to(points.size());
+  welded.clear();
+  const auto cellOf = [&](double v) {
+    return std::int64_t(std::floor(std::clamp(v / tolerance, -4e18, 4e18)));
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const glm::dvec3& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      to[i] = std::uint32_t(welded.size());  // alone: matches nothing
+      welded.push_back(p);
+      continue;
+    }
+    const std::array<std::int64_t, 3> c{cellOf(p.x), cellOf(p.y), cellOf(p.z)};
+    std::uint32_t found = std::uint32_t(-1);
+    for (int dx = -1; dx <= 1 && found == std::uint32_t(-1); ++dx)
+      for (int dy = -1; dy <= 1 && found == std::uint32_t(-1); ++dy)
+        for (int dz = -1; dz <= 1 && found == std::uint32_t(-1); ++dz) {
+          const auto it = cells.find({c[0] + dx, c[1] + dy, c[2] + dz});
+          if (it == cells.end()) continue;
+          for (const std::uint32_t w : it->second) {
+            const glm::dvec3 d = glm::abs(welded[w] - p);
+            if (d.x <= tolerance && d.y <= tolerance && d.z <= tolerance) {
+              found = w;
+              break;
+            }
+          }
+        }
+    if (found == std::uint32_t(-1)) {
+      found = std::uint32_t(welded.size());
+      welded.push_back(p);
+      cells[c].push_back(found);
+    }
+    to[i] = found;
+  }
+  return to;
+}
+
+}  // namespace
+
+MeshEdges findMeshEdges(const PolyMesh& mesh) {
+  MeshEdges out;
+  glm::dvec3 lo(INFINITY), hi(-INFINITY);
+  for (const glm::dvec3& p : mesh.points)
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+      lo = glm::min(lo, p);
+      hi = glm::max(hi, p);
+    }
+  const double size = lo.x <= hi.x ? glm::length(hi - lo) : 0.0;
+  const double tolerance = size > 0.0 ? kWeldOfSize * size : 1e-300;
+  const std::vector<std::uint32_t> to = weld(mesh.points, tolerance, out.points);
+
+  out.faces.resize(mesh.faces.size());
+  out.normals.assign(mesh.faces.size(), glm::dvec3(0.0));
+  // (low point, high point, face) per side of every face: sorted, the
+  // sides of one edge lie together.
+  struct Side {
+    std::uint32_t a, b, face;
+  };
+  std::vector<Side> sides;
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    std::vector<std::uint32_t>& corners = out.faces[f];
+    for (const std::uint32_t i : mesh.faces[f]) {
+      if (i >= to.size()) continue;
+      if (corners.empty() || corners.back() != to[i]) corners.push_back(to[i]);
+    }
+    while (corners.size() > 1 && corners.back() == corners.front()) corners.pop_back();
+    if (corners.size() < 3) {
+      corners.clear();
+      continue;
+    }
+    glm::dvec3 n(0.0);
+    for (std::size_t c = 0; c < corners.size(); ++c) {
+      const glm::dvec3& p = out.points[corners[c]];
+      const glm::dvec3& q = out.points[corners[(c + 1) % corners.size()]];
+      n += glm::dvec3((p.y - q.y) * (p.z + q.z), (p.z - q.z) * (p.x + q.x), (p.x - q.x) * (p.y + q.y));
+    }
+    const double length = glm::length(n);
+    if (!(length > 0.0) || !std::isfinite(length)) {
+      corners.clear();
+      continue;
+    }
+    out.normals[f] = n / length;
+    for (std::size_t c = 0; c < corners.size(); ++c) {
+      const std::uint32_t a = corners[c], b = corners[(c + 1) % corners.size()];
+      sides.push_back({std::min(a, b), std::max(a, b), std::uint32_t(f)});
+    }
+  }
+  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
+    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.face < y.face;
+  });
+  const double creaseCos = std::cos(kCreaseDeg * M_PI / 180.0);
+  out.closed = !sides.empty();
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
+    MeshEdges::Edge e;
+    e.a = sides[i].a;
+    e.b = sides[i].b;
+    e.faces[0] = sides[i].face;
+    out.closed = out.closed && j - i == 2;
+    if (j - i == 1) {
+      e.kind = MeshEdges::Kind::Border;
+    } else {
+      e.faces[1] = sides[i + 1].face;
+      const bool sharp = glm::dot(out.normals[e.faces[0]], out.normals[e.faces[1]]) < creaseCos;
+      e.kind = j - i > 2 || sharp ? MeshEdges::Kind::Crease : MeshEdges::Kind::Smooth;
+    }
+    out.edges.push_back(e);
+    i = j;
+  }
+  return out;
+}
+
+namespace {
+
+// FNV-1a over 64-bit words: the contents that the edges depend on.
+std::uint64_t contentsKey(const PolyMesh& mesh) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  mix(mesh.points.size());
+  for (const glm::dvec3& p : mesh.points)
+    for (int c = 0; c < 3; ++c) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &p[c], sizeof bits);
+      mix(bits);
+    }
+  mix(mesh.faces.size());
+  for (const auto& f : mesh.faces) {
+    mix(f.size());
+    for (const std::uint32_t i : f) mix(i);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<const MeshEdges> meshEdgesOf(const PolyMesh& mesh) {
+  // The few meshes used lately, the newest last: a run uses one, a test a
+  // handful.
+  constexpr std::size_t kKept = 4;
+  static std::mutex lock;
+  static std::vector<std::pair<std::uint64_t, std::shared_ptr<const MeshEdges>>> kept;
+  const std::uint64_t key = contentsKey(mesh);
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (kept[i].first == key && kept[i].second->faces.size() == mesh.faces.size()) {
+        auto found = kept[i].second;
+        std::rotate(kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1, kept.end());
+        return found;
+      }
+  }
+  auto made = std::make_shared<const MeshEdges>(findMeshEdges(mesh));
+  const std::lock_guard<std::mutex> hold(lock);
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.emplace_back(key, made);
+  return made;
+}
+
+}  // namespace ot::track
