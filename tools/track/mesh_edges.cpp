@@ -142,48 +142,77 @@ MeshEdges findMeshEdges(const PolyMesh& mesh) {
 
 namespace {
 
-// FNV-1a over 64-bit words: the contents that the edges depend on.
-std::uint64_t contentsKey(const PolyMesh& mesh) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  mix(mesh.points.size());
-  for (const glm::dvec3& p : mesh.points)
-    for (int c = 0; c < 3; ++c) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &p[c], sizeof bits);
-      mix(bits);
-    }
-  mix(mesh.faces.size());
+// A mesh's contents as kept beside its edges: its points, and per face its
+// corner count followed by its corners.
+struct KeptMesh {
+  std::vector<glm::dvec3> points;
+  std::vector<std::uint32_t> faces;
+  std::size_t faceCount = 0;
+  std::shared_ptr<const MeshEdges> edges;
+};
+
+std::vector<std::uint32_t> flatFaces(const PolyMesh& mesh) {
+  std::vector<std::uint32_t> out;
+  std::size_t total = mesh.faces.size();
+  for (const auto& f : mesh.faces) total += f.size();
+  out.reserve(total);
   for (const auto& f : mesh.faces) {
-    mix(f.size());
-    for (const std::uint32_t i : f) mix(i);
+    out.push_back(std::uint32_t(f.size()));
+    out.insert(out.end(), f.begin(), f.end());
   }
-  return h;
+  return out;
+}
+
+// Whether `mesh` holds, bit for bit, the contents kept: a compare of
+// contiguous memory that stops at the first difference, several times
+// cheaper than hashing the mesh, and never mistakes one mesh for another.
+bool holds(const KeptMesh& kept, const PolyMesh& mesh) {
+  if (kept.points.size() != mesh.points.size() || kept.faceCount != mesh.faces.size()) return false;
+  if (!kept.points.empty() &&
+      std::memcmp(kept.points.data(), mesh.points.data(), kept.points.size() * sizeof(glm::dvec3)) != 0)
+    return false;
+  const std::uint32_t* at = kept.faces.data();
+  const std::uint32_t* const end = at + kept.faces.size();
+  // Faces are short: compared inline, not through a call per face.
+  for (const auto& f : mesh.faces) {
+    if (at == end || *at != f.size() || std::size_t(end - at - 1) < f.size()) return false;
+    ++at;
+    std::uint32_t differ = 0;
+    for (const std::uint32_t i : f) differ |= *at++ ^ i;
+    if (differ != 0) return false;
+  }
+  return at == end;
 }
 
 }  // namespace
 
 std::shared_ptr<const MeshEdges> meshEdgesOf(const PolyMesh& mesh) {
   // The few meshes used lately, the newest last: a run uses one, a test a
-  // handful.
+  // handful. Compared outside the lock.
   constexpr std::size_t kKept = 4;
   static std::mutex lock;
-  static std::vector<std::pair<std::uint64_t, std::shared_ptr<const MeshEdges>>> kept;
-  const std::uint64_t key = contentsKey(mesh);
+  static std::vector<std::shared_ptr<const KeptMesh>> kept;
+  std::vector<std::shared_ptr<const KeptMesh>> candidates;
   {
     const std::lock_guard<std::mutex> hold(lock);
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      if (kept[i].first == key && kept[i].second->faces.size() == mesh.faces.size()) {
-        auto found = kept[i].second;
-        std::rotate(kept.begin() + std::ptrdiff_t(i), kept.begin() + std::ptrdiff_t(i) + 1, kept.end());
-        return found;
-      }
+    candidates.assign(kept.rbegin(), kept.rend());
   }
-  auto made = std::make_shared<const MeshEdges>(findMeshEdges(mesh));
+  for (const auto& c : candidates)
+    if (holds(*c, mesh)) {
+      const std::lock_guard<std::mutex> hold(lock);
+      const auto it = std::find(kept.begin(), kept.end(), c);
+      if (it != kept.end()) std::rotate(it, it + 1, kept.end());
+      return c->edges;
+    }
+  auto made = std::make_shared<KeptMesh>();
+  made->points = mesh.points;
+  made->faces = flatFaces(mesh);
+  made->faceCount = mesh.faces.size();
+  made->edges = std::make_shared<const MeshEdges>(findMeshEdges(mesh));
   const std::lock_guard<std::mutex> hold(lock);
   if (kept.size() == kKept) kept.erase(kept.begin());
-  kept.emplace_back(key, made);
-  return made;
+  kept.push_back(made);
+  return made->edges;
 }
 
 }  // namespace ot::track

@@ -60,8 +60,9 @@ struct MeshEdges {
 MeshEdges findMeshEdges(const PolyMesh& mesh);
 
 // findMeshEdges of `mesh`, worked out once and kept for the meshes used
-// lately (keyed by the mesh's contents, so that a mesh changed in place is
-// worked out again). Thread-safe.
+// lately, each beside a copy of its contents: a mesh is found by comparing
+// its contents bit for bit (a memory compare, cheap beside the verdict), so
+// that a mesh changed in place is worked out again. Thread-safe.
 std::shared_ptr<const MeshEdges> meshEdgesOf(const PolyMesh& mesh);
 
 }  // namespace ot::track

@@ -1,6 +1,7 @@
 #include "tools/track/pose_geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -178,7 +179,10 @@ class DepthBuffer {
       ids_->reset();
     x0_ = x0;
     y0_ = y0;
-    ids_->touched = {0, 0, width, height};  // renderTriangle leaves it as it is
+    // renderTriangle leaves `touched` as it is: draw() grows it by each
+    // face's box, so that the next begin() clears only what the model
+    // covered, not the whole frame.
+    ids_->touched = {INT_MAX, INT_MAX, INT_MIN, INT_MIN};
   }
   // Draws a face: `corners` in the camera frame, each in front of the
   // camera by more than `nearZ` once clipped.
@@ -209,6 +213,26 @@ class DepthBuffer {
       clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
       clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
       clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
+    }
+    if (poly_.size() < 3) return;
+    double lx = poly_[0].x, hx = lx, ly = poly_[0].y, hy = ly;
+    bool finite = true;
+    for (const glm::dvec3& p : poly_) {
+      finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+      lx = std::min(lx, p.x);
+      hx = std::max(hx, p.x);
+      ly = std::min(ly, p.y);
+      hy = std::max(hy, p.y);
+    }
+    // Corners are rounded to whole pixels: a pixel beyond the box either side.
+    auto& t = ids_->touched;
+    if (!finite) {
+      t = {0, 0, ids_->width(), ids_->height()};
+    } else {
+      t.x0 = std::min(t.x0, std::max(0, int(std::floor(lx)) - 1));
+      t.y0 = std::min(t.y0, std::max(0, int(std::floor(ly)) - 1));
+      t.x1 = std::max(t.x1, std::min(ids_->width(), int(std::ceil(hx)) + 2));
+      t.y1 = std::max(t.y1, std::min(ids_->height(), int(std::ceil(hy)) + 2));
     }
     for (std::size_t j = 2; j < poly_.size(); ++j)
       ids_->renderTriangle(face, glm::vec3(poly_[0]), glm::vec3(poly_[j - 1]), glm::vec3(poly_[j]),

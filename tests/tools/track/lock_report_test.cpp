@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -466,48 +467,116 @@ void writeSphereObj(const std::string& path, int segments, int rings) {
   std::fclose(f);
 }
 
-// A curved object tessellated finely, rendered with its truth: a textured
+// A torus of tube radius 0.4 about a ring of radius 1, `around` segments
+// along the ring and `across` round the tube, its axis tilted 60 degrees
+// from the image's vertical towards the camera: the hole shows, and the
+// near side of the ring hides stretches of the far side's outline.
+void writeTorusObj(const std::string& path, int around, int across) {
+  const double tilt = 60.0 * M_PI / 180.0;
+  const auto tilted = [&](const glm::dvec3& p) {
+    return glm::dvec3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z,
+                      std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+  };
+  std::vector<glm::dvec3> points, ring;
+  for (int a = 0; a < around; ++a)
+    for (int b = 0; b < across; ++b) {
+      const double u = 2.0 * M_PI * a / around, v = 2.0 * M_PI * b / across;
+      points.push_back(tilted({(1.0 + 0.4 * std::cos(v)) * std::cos(u), 0.4 * std::sin(v),
+                               (1.0 + 0.4 * std::cos(v)) * std::sin(u)}));
+      ring.push_back(tilted({std::cos(u), 0.0, std::sin(u)}));
+    }
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  for (const glm::dvec3& p : points) std::fprintf(f, "v %.9f %.9f %.9f\n", p.x, p.y, p.z);
+  const auto at = [&](int a, int b) { return (a % around) * across + (b % across) + 1; };
+  const auto triangle = [&](int a, int b, int c) {
+    const auto point = [&](int i) { return points[std::size_t(i - 1)]; };
+    const glm::dvec3 n = glm::cross(point(b) - point(a), point(c) - point(a));
+    // Outwards: away from the tube's centre line.
+    if (glm::dot(n, point(a) - ring[std::size_t(a - 1)]) < 0.0) std::swap(b, c);
+    std::fprintf(f, "f %d %d %d\n", a, b, c);
+  };
+  for (int a = 0; a < around; ++a)
+    for (int b = 0; b < across; ++b) {
+      triangle(at(a, b), at(a + 1, b), at(a + 1, b + 1));
+      triangle(at(a, b), at(a + 1, b + 1), at(a, b + 1));
+    }
+  std::fclose(f);
+}
+
+// Curved objects tessellated finely, rendered with their truth: a textured
 // sphere of about 3,000 triangles, whose drawn outline is a chain of short
-// edges (most under 8 px) and whose faces meet at under 8 degrees. The
-// truth and poses drawn within 2 px of it lock (at least 95%), poses drawn
-// 8 px or more beside it do not.
-TEST(LockReportTest, ATessellatedSphereLocksAtItsTruthOnly) {
+// edges (most under 8 px) and whose faces meet at under 8 degrees, and a
+// torus of about 3,000, whose near side hides parts of its own outline,
+// and a character of about 3,700 (when assimp-testmodels is installed).
+// The truth and poses drawn within 2 px of it lock (at least 95%), poses
+// drawn 8 px or more beside it do not.
+TEST(LockReportTest, ATessellatedCurvedMeshLocksAtItsTruthOnly) {
   if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
-  const std::string path = scratch() + "/sphere.obj";
-  writeSphereObj(path, 48, 32);
-  TruthClipOptions o;
-  o.mesh = path;
-  o.frames = 6;
-  const TruthClip clip = renderTruthClip(o);
-  ASSERT_GT(clip.mesh.faces.size(), 2900u);
-  test::Rng rng(23);
-  int near = 0, nearLocked = 0, far = 0, farLocked = 0;
-  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    const Pose& truth = clip.poses[i];
-    // Moved across the line of sight by `px` pixels at the sphere's centre.
-    const auto beside = [&](double px) {
-      const double angle = 2.0 * M_PI * rng.uniform();
-      Pose p = truth;
-      p.translation += glm::dvec3(std::cos(angle), std::sin(angle), 0.0) * (px * truth.translation.z / clip.intrinsics.fx);
-      return p;
-    };
-    for (int d = 0; d < 20; ++d) {
-      const bool close = d % 2 == 0;
-      const Pose p = d == 0 ? truth : close ? beside(2.0 * rng.uniform()) : beside(8.0 + 12.0 * rng.uniform());
-      const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, p);
-      (close ? near : far) += 1;
-      (close ? nearLocked : farLocked) += v.locked;
-      if (d == 0) {
-        EXPECT_TRUE(v.locked) << "truth: " << v.why() << ", support " << v.support.percent() << "%";
-      }
-      if (!close) {
-        EXPECT_FALSE(v.locked) << "drawn " << d << ": support " << v.support.percent() << "%";
+  // Each mesh's file, written when it is ours; "" when it is not installed.
+  const struct {
+    const char* name;
+    std::function<std::string()> path;
+  } meshes[] = {
+      {"sphere",
+       [] {
+         const std::string path = scratch() + "/sphere.obj";
+         writeSphereObj(path, 48, 32);
+         return path;
+       }},
+      {"torus",
+       [] {
+         const std::string path = scratch() + "/torus.obj";
+         writeTorusObj(path, 64, 24);
+         return path;
+       }},
+      // assimp-testmodels' character, 3,732 triangles of a smooth body.
+      {"wuson",
+       [] {
+         const std::string path = "/usr/share/assimp/models/OBJ/WusonOBJ.obj";
+         return fs::exists(path) ? path : std::string();
+       }},
+  };
+  for (const auto& m : meshes) {
+    SCOPED_TRACE(m.name);
+    const std::string path = m.path();
+    if (path.empty()) continue;
+    TruthClipOptions o;
+    o.mesh = path;
+    o.frames = 6;
+    const TruthClip clip = renderTruthClip(o);
+    ASSERT_GT(clip.mesh.faces.size(), 2900u);
+    test::Rng rng(23);
+    int near = 0, nearLocked = 0, far = 0, farLocked = 0;
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const Pose& truth = clip.poses[i];
+      // Moved across the line of sight by `px` pixels at the object's centre.
+      const auto beside = [&](double px) {
+        const double angle = 2.0 * M_PI * rng.uniform();
+        Pose p = truth;
+        p.translation += glm::dvec3(std::cos(angle), std::sin(angle), 0.0) * (px * truth.translation.z / clip.intrinsics.fx);
+        return p;
+      };
+      for (int d = 0; d < 20; ++d) {
+        const bool close = d % 2 == 0;
+        const Pose p = d == 0 ? truth : close ? beside(2.0 * rng.uniform()) : beside(8.0 + 12.0 * rng.uniform());
+        const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, p);
+        (close ? near : far) += 1;
+        (close ? nearLocked : farLocked) += v.locked;
+        if (d == 0) {
+          EXPECT_TRUE(v.locked) << "truth: " << v.why() << ", support " << v.support.percent() << "%";
+        }
+        if (!close) {
+          EXPECT_FALSE(v.locked) << "drawn " << d << ": support " << v.support.percent() << "%";
+        }
       }
     }
+    std::printf("%s: %d of %d drawn within 2 px locked, %d of %d drawn 8 px or more beside\n", m.name,
+                nearLocked, near, farLocked, far);
+    EXPECT_GE(double(nearLocked), 0.95 * near) << nearLocked << " of " << near;
+    EXPECT_EQ(farLocked, 0) << "of " << far;
   }
-  EXPECT_GE(double(nearLocked), 0.95 * near) << nearLocked << " of " << near;
-  EXPECT_EQ(farLocked, 0) << "of " << far;
 }
 
 // ViSP's cube frames, its model and camera, and the engine program's

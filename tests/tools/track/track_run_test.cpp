@@ -251,6 +251,99 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
 // refined pose is taken (the run says so), and the track that follows
 // stays on the truth. Within the reach (2.5 degrees) it is taken without a
 // word.
+// The mesh's faces, each a quad, cut into an n x n grid of triangle pairs,
+// written as OBJ.
+void writeSubdividedObj(const PolyMesh& mesh, int n, const std::string& path) {
+  std::ofstream out(path);
+  out.precision(17);
+  std::size_t next = 1;
+  for (const auto& face : mesh.faces) {
+    ASSERT_EQ(face.size(), 4u);
+    const glm::dvec3 a = mesh.points[face[0]], b = mesh.points[face[1]], c = mesh.points[face[2]],
+                     d = mesh.points[face[3]];
+    for (int v = 0; v <= n; ++v)
+      for (int u = 0; u <= n; ++u) {
+        const double s = double(u) / n, t = double(v) / n;
+        const glm::dvec3 p = (1.0 - t) * ((1.0 - s) * a + s * b) + t * ((1.0 - s) * d + s * c);
+        out << "v " << p.x << ' ' << p.y << ' ' << p.z << '\n';
+      }
+    const auto at = [&](int u, int v) { return next + std::size_t(v * (n + 1) + u); };
+    for (int v = 0; v < n; ++v)
+      for (int u = 0; u < n; ++u) {
+        out << "f " << at(u, v) << ' ' << at(u + 1, v) << ' ' << at(u + 1, v + 1) << '\n';
+        out << "f " << at(u, v) << ' ' << at(u + 1, v + 1) << ' ' << at(u, v + 1) << '\n';
+      }
+    next += std::size_t((n + 1) * (n + 1));
+  }
+}
+
+// Mean distance in pixels between where two poses draw the mesh's points.
+double drawnApartPx(const PolyMesh& mesh, const Intrinsics& k, const Pose& a, const Pose& b) {
+  const glm::dmat3 ra = rotationMatrix(a.rotation), rb = rotationMatrix(b.rotation);
+  double sum = 0.0;
+  for (const glm::dvec3& p : mesh.points) {
+    const glm::dvec3 ca = ra * p + a.translation, cb = rb * p + b.translation;
+    sum += std::hypot(k.fx * (ca.x / ca.z - cb.x / cb.z), k.fy * (ca.y / ca.z - cb.y / cb.z));
+  }
+  return sum / double(mesh.points.size());
+}
+
+// Meshes arrive cut into fine triangles: the edge refinement and its guard
+// judge the edges an image shows, so the rendered box's refined poses are
+// as good with its six faces cut into 6 x 6 grids of triangles as with its
+// six quads. Before they judged the grid's lines too, the guard threw away
+// good refinements and the poses drifted off by a pixel and more.
+TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.width = 320;
+  c.height = 240;
+  c.frames = 8;
+  c.rotationDeg = 6.0;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/box_cut";
+  writeTruthClip(clip, dir);
+  writeSubdividedObj(clip.mesh, 6, dir + "/grid.obj");
+  struct Run {
+    double worstPx = 0.0;
+    int guardFired = 0;
+  };
+  std::map<std::string, Run> runs;
+  for (const std::string mesh : {"mesh.cao", "grid.obj"}) {
+    SCOPED_TRACE(mesh);
+    TrackOptions o;
+    o.frames = dir + "/frame%04d.png";
+    o.intrinsics = clip.intrinsics;
+    o.mesh = dir + "/" + mesh;
+    // Away from the truth: the refinement has to bring it back.
+    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, 1.0);
+    o.outDir = scratch() + "/box_cut_run";
+    o.overlayEvery = 0;
+    o.printFrames = false;
+    o.edgeRefine = true;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), clip.poses.size());
+    Run& r = runs[mesh];
+    r.guardFired = s.edgeGuardFired;
+    for (std::size_t i = 0; i < s.rows.size(); ++i) {
+      EXPECT_TRUE(s.rows[i].locked) << "frame " << i << ": " << s.rows[i].notLockedWhy;
+      r.worstPx = std::max(r.worstPx, drawnApartPx(clip.mesh, clip.intrinsics, s.rows[i].pose, clip.poses[i]));
+    }
+  }
+  const Run& quads = runs["mesh.cao"];
+  const Run& grid = runs["grid.obj"];
+  std::printf("worst error: quads %.3f px, grid %.3f px; guard fired %d and %d times\n",
+              quads.worstPx, grid.worstPx, quads.guardFired, grid.guardFired);
+  // Half a pixel at this size is where the refinement's search no longer
+  // found the box's edges; a tenth of a pixel is what either mesh's track
+  // varies by with its start.
+  EXPECT_LT(quads.worstPx, 0.5);
+  EXPECT_LT(grid.worstPx, quads.worstPx + 0.1);
+  EXPECT_LE(grid.guardFired, quads.guardFired + 1);
+}
+
 TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";

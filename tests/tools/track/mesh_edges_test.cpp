@@ -1,0 +1,82 @@
+// The edges of a mesh that an image can show, and their cache.
+#include "tools/track/mesh_edges.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ot::track {
+namespace {
+
+// A unit cube of six quads, each cut into two triangles: 12 faces.
+PolyMesh triangulatedCube() {
+  PolyMesh m;
+  for (int i = 0; i < 8; ++i) m.points.emplace_back(i & 1, (i >> 1) & 1, (i >> 2) & 1);
+  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                     {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto& q : quads) {
+    m.faces.push_back({q[0], q[1], q[2]});
+    m.faces.push_back({q[0], q[2], q[3]});
+  }
+  return m;
+}
+
+int count(const MeshEdges& e, MeshEdges::Kind kind) {
+  int n = 0;
+  for (const MeshEdges::Edge& edge : e.edges) n += edge.kind == kind;
+  return n;
+}
+
+TEST(MeshEdgesTest, ACubesDiagonalsAreSmoothAndItsEdgesCreases) {
+  const MeshEdges e = findMeshEdges(triangulatedCube());
+  EXPECT_TRUE(e.closed);
+  EXPECT_EQ(count(e, MeshEdges::Kind::Crease), 12);
+  EXPECT_EQ(count(e, MeshEdges::Kind::Smooth), 6);
+  EXPECT_EQ(count(e, MeshEdges::Kind::Border), 0);
+}
+
+// The cache finds a mesh by its contents: the same contents in another
+// object share the edges worked out, and a mesh changed in place, however
+// little, gets its own.
+TEST(MeshEdgesTest, TheCacheNeverGivesAChangedMeshItsOldEdges) {
+  const PolyMesh cube = triangulatedCube();
+  const std::shared_ptr<const MeshEdges> first = meshEdgesOf(cube);
+  const PolyMesh copy = cube;
+  EXPECT_EQ(meshEdgesOf(copy), first);
+  const struct {
+    const char* change;
+    std::function<void(PolyMesh&)> apply;
+  } changes[] = {
+      {"a point moved by the least a double can", [](PolyMesh& m) { m.points[7].x = std::nextafter(1.0, 2.0); }},
+      {"a face's corners turned", [](PolyMesh& m) { m.faces[0] = {m.faces[0][1], m.faces[0][2], m.faces[0][0]}; }},
+      {"a face with a corner more", [](PolyMesh& m) { m.faces[0].push_back(1); }},
+      {"a corner moved to the next face", [](PolyMesh& m) {
+         m.faces[1].insert(m.faces[1].begin(), m.faces[0].back());
+         m.faces[0].pop_back();
+       }},
+      {"a face less", [](PolyMesh& m) { m.faces.pop_back(); }},
+      {"a point more", [](PolyMesh& m) { m.points.emplace_back(2.0, 2.0, 2.0); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    PolyMesh changed = cube;
+    c.apply(changed);
+    const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(changed);
+    EXPECT_NE(edges, first);
+    const MeshEdges fresh = findMeshEdges(changed);
+    EXPECT_EQ(edges->points, fresh.points);
+    EXPECT_EQ(edges->faces, fresh.faces);
+    EXPECT_EQ(edges->edges.size(), fresh.edges.size());
+  }
+  // Back as it was: found again (or worked out again), never a changed one's.
+  const std::shared_ptr<const MeshEdges> again = meshEdgesOf(cube);
+  EXPECT_EQ(again->points, first->points);
+  EXPECT_EQ(again->faces, first->faces);
+}
+
+}  // namespace
+}  // namespace ot::track
