@@ -40,6 +40,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench/support/ratios.h"
+#include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/lock_report.h"
@@ -154,39 +155,6 @@ const BoxClip* boxClip(int height) {
     it = clips.emplace(height, BoxClip{clip.mesh, clip.intrinsics, clip.frames, clip.poses}).first;
   }
   return &it->second;
-}
-
-// Each quad of the mesh cut into n x n squares of two triangles (a face
-// of other than four corners into a fan).
-ot::track::PolyMesh subdivided(const ot::track::PolyMesh& mesh, int n) {
-  ot::track::PolyMesh out;
-  out.points = mesh.points;
-  for (const auto& f : mesh.faces) {
-    if (f.size() != 4) {
-      for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
-      continue;
-    }
-    const glm::dvec3 a = mesh.points[f[0]], b = mesh.points[f[1]], c = mesh.points[f[2]], d = mesh.points[f[3]];
-    const auto corner = [&](int u, int v) -> std::uint32_t {
-      if (u == 0 && v == 0) return f[0];
-      if (u == n && v == 0) return f[1];
-      if (u == n && v == n) return f[2];
-      if (u == 0 && v == n) return f[3];
-      const double s = double(u) / n, t = double(v) / n;
-      out.points.push_back((1 - t) * ((1 - s) * a + s * b) + t * ((1 - s) * d + s * c));
-      return std::uint32_t(out.points.size() - 1);
-    };
-    std::vector<std::uint32_t> grid;
-    for (int v = 0; v <= n; ++v)
-      for (int u = 0; u <= n; ++u) grid.push_back(corner(u, v));
-    const auto at = [&](int u, int v) { return grid[std::size_t(v * (n + 1) + u)]; };
-    for (int v = 0; v < n; ++v)
-      for (int u = 0; u < n; ++u) {
-        out.faces.push_back({at(u, v), at(u + 1, v), at(u + 1, v + 1)});
-        out.faces.push_back({at(u, v), at(u + 1, v + 1), at(u, v + 1)});
-      }
-  }
-  return out;
 }
 
 // Milliseconds per pose of each run of the mesh benchmarks, by family,

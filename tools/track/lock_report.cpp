@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/detail/clip_polygon.h"
 #include "tools/track/pose_geometry.h"
 
 namespace ot::track {
@@ -587,20 +588,7 @@ constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
 constexpr double kNearMoveMargin = 0.1;
 constexpr double kFarMoveMargin = 0.1;
 
-// A polygon clipped to the half-plane where side(p) >= 0, side linear;
-// `scratch` holds the result's room.
-template <typename P, typename Side>
-void clipTo(std::vector<P>& poly, std::vector<P>& scratch, Side side) {
-  scratch.clear();
-  for (std::size_t i = 0; i < poly.size(); ++i) {
-    const P& a = poly[i];
-    const P& b = poly[(i + 1) % poly.size()];
-    const double sa = side(a), sb = side(b);
-    if (sa >= 0.0) scratch.push_back(a);
-    if ((sa >= 0.0) != (sb >= 0.0)) scratch.push_back(a + (b - a) * (sa / (sa - sb)));
-  }
-  poly.swap(scratch);
-}
+using detail::clipTo;
 
 // The outline test's lengths at a frame's size (see outlineContrast), in
 // whole pixels but for the strips' step.

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/render/ids_renderer.h"
+#include "tools/track/detail/clip_polygon.h"
 #include "tools/track/mesh_edges.h"
 
 namespace ot::track {
@@ -153,19 +154,7 @@ constexpr int kDepthMarginPx = 8;
 // Edge points tested per pixel of its projection.
 constexpr double kVisibilityStepPx = 2.0;
 
-// A polygon clipped to the half-plane where side(p) >= 0, side linear.
-template <typename P, typename Side>
-void clipTo(std::vector<P>& poly, std::vector<P>& scratch, Side side) {
-  scratch.clear();
-  for (std::size_t i = 0; i < poly.size(); ++i) {
-    const P& a = poly[i];
-    const P& b = poly[(i + 1) % poly.size()];
-    const double sa = side(a), sb = side(b);
-    if (sa >= 0.0) scratch.push_back(a);
-    if ((sa >= 0.0) != (sb >= 0.0)) scratch.push_back(a + (b - a) * (sa / (sa - sb)));
-  }
-  poly.swap(scratch);
-}
+using detail::clipTo;
 
 // The faces' ids and depths over a box of the image, drawn by the
 // project's face-id rasteriser; one per thread, kept for the next pose.

@@ -23,6 +23,7 @@
 #include "tests/support/random.h"
 #include "tests/tools/track/support/corners.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/mesh_readers.h"
@@ -32,54 +33,6 @@ namespace ot::track {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The same object as meshes arrive from modelling tools: each polygon cut
-// into triangles (a fan), each quad into an n x n grid of squares of two
-// triangles (other polygons into fans), and every face with corners of
-// its own (split vertices, as at texture seams).
-PolyMesh triangulated(const PolyMesh& m) {
-  PolyMesh out{m.points, {}};
-  for (const auto& f : m.faces)
-    for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
-  return out;
-}
-
-PolyMesh subdivided(const PolyMesh& m, int n) {
-  PolyMesh out{m.points, {}};
-  for (const auto& f : m.faces) {
-    if (f.size() != 4) {
-      for (std::size_t j = 1; j + 1 < f.size(); ++j) out.faces.push_back({f[0], f[j], f[j + 1]});
-      continue;
-    }
-    const glm::dvec3 a = m.points[f[0]], b = m.points[f[1]], c = m.points[f[2]], d = m.points[f[3]];
-    std::vector<std::uint32_t> grid;
-    for (int v = 0; v <= n; ++v)
-      for (int u = 0; u <= n; ++u) {
-        const double s = double(u) / n, t = double(v) / n;
-        out.points.push_back((1 - t) * ((1 - s) * a + s * b) + t * ((1 - s) * d + s * c));
-        grid.push_back(std::uint32_t(out.points.size() - 1));
-      }
-    const auto at = [&](int u, int v) { return grid[std::size_t(v * (n + 1) + u)]; };
-    for (int v = 0; v < n; ++v)
-      for (int u = 0; u < n; ++u) {
-        out.faces.push_back({at(u, v), at(u + 1, v), at(u + 1, v + 1)});
-        out.faces.push_back({at(u, v), at(u + 1, v + 1), at(u, v + 1)});
-      }
-  }
-  return out;
-}
-
-PolyMesh splitVertices(const PolyMesh& m) {
-  PolyMesh out;
-  for (const auto& f : m.faces) {
-    out.faces.emplace_back();
-    for (const std::uint32_t i : f) {
-      out.faces.back().push_back(std::uint32_t(out.points.size()));
-      out.points.push_back(m.points[i]);
-    }
-  }
-  return out;
-}
 
 // The variants of `m` that must give its verdicts.
 std::vector<std::pair<std::string, PolyMesh>> meshVariants(const PolyMesh& m) {

@@ -26,6 +26,7 @@
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/mesh_readers.h"
@@ -251,32 +252,6 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
 // refined pose is taken (the run says so), and the track that follows
 // stays on the truth. Within the reach (2.5 degrees) it is taken without a
 // word.
-// The mesh's faces, each a quad, cut into an n x n grid of triangle pairs,
-// written as OBJ.
-void writeSubdividedObj(const PolyMesh& mesh, int n, const std::string& path) {
-  std::ofstream out(path);
-  out.precision(17);
-  std::size_t next = 1;
-  for (const auto& face : mesh.faces) {
-    ASSERT_EQ(face.size(), 4u);
-    const glm::dvec3 a = mesh.points[face[0]], b = mesh.points[face[1]], c = mesh.points[face[2]],
-                     d = mesh.points[face[3]];
-    for (int v = 0; v <= n; ++v)
-      for (int u = 0; u <= n; ++u) {
-        const double s = double(u) / n, t = double(v) / n;
-        const glm::dvec3 p = (1.0 - t) * ((1.0 - s) * a + s * b) + t * ((1.0 - s) * d + s * c);
-        out << "v " << p.x << ' ' << p.y << ' ' << p.z << '\n';
-      }
-    const auto at = [&](int u, int v) { return next + std::size_t(v * (n + 1) + u); };
-    for (int v = 0; v < n; ++v)
-      for (int u = 0; u < n; ++u) {
-        out << "f " << at(u, v) << ' ' << at(u + 1, v) << ' ' << at(u + 1, v + 1) << '\n';
-        out << "f " << at(u, v) << ' ' << at(u + 1, v + 1) << ' ' << at(u, v + 1) << '\n';
-      }
-    next += std::size_t((n + 1) * (n + 1));
-  }
-}
-
 // Mean distance in pixels between where two poses draw the mesh's points.
 double drawnApartPx(const PolyMesh& mesh, const Intrinsics& k, const Pose& a, const Pose& b) {
   const glm::dmat3 ra = rotationMatrix(a.rotation), rb = rotationMatrix(b.rotation);
@@ -304,7 +279,7 @@ TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   const TruthClip clip = renderTruthClip(c);
   const std::string dir = scratch() + "/box_cut";
   writeTruthClip(clip, dir);
-  writeSubdividedObj(clip.mesh, 6, dir + "/grid.obj");
+  ASSERT_TRUE(writeObj(subdivided(clip.mesh, 6), dir + "/grid.obj"));
   struct Run {
     double worstPx = 0.0;
     int guardFired = 0;
