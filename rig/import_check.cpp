@@ -928,8 +928,11 @@ void checkGlb(std::string_view bytes) {
 // Numbers after `"key":` in a JSON text.
 template <typename F>
 void forEachJsonNumber(std::string_view text, std::string_view key, F f) {
-  const std::string needle = "\"" + std::string(key) + "\"";
+  // `key"` looked for and its opening quote checked: a search for the
+  // quote first would stop at every string of the text.
+  const std::string needle = std::string(key) + "\"";
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if (at == 0 || text[at - 1] != '"') continue;
     std::size_t i = at + needle.size();
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') continue;
@@ -947,8 +950,9 @@ void forEachJsonNumber(std::string_view text, std::string_view key, F f) {
 // files next to it hold.
 void checkGltf(std::string_view bytes, const std::filesystem::path& dir) {
   double available = double(bytes.size());
-  const std::string needle = "\"uri\"";
+  const std::string needle = "uri\"";  // after its opening quote, as below
   for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    if (at == 0 || bytes[at - 1] != '"') continue;
     const std::size_t q = bytes.find('"', bytes.find(':', at + needle.size()) + 1);
     if (q == std::string_view::npos) break;
     const std::size_t end = bytes.find('"', q + 1);
