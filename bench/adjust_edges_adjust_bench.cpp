@@ -43,7 +43,7 @@
 // request (300 us) lasts longer than the team's spin window (100 us, core/threading/hot_team.h),
 // so the members fall asleep between the 8-thread requests of this loop and each of them wakes
 // seven threads first, which an adjustment, whose requests follow each other, does not (1.3x to
-// 1.7x here against 4.6x to 4.8x back to back, on the same machine). The goal measured the
+// 1.75x here against 4.6x to 6x back to back, on the same machine). The goal measured the
 // wake-up, not the request.
 //
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
