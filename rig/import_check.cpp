@@ -1,7 +1,10 @@
 #include "rig/import_check.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include <assimp/scene.h>
 
@@ -26,9 +31,12 @@ struct Refusal {
 
 [[noreturn]] void refuse(const std::string& why) { throw Refusal{why}; }
 
+// ASCII letters lowered, other bytes kept: the keywords looked for are
+// ASCII, and the C library's tolower would follow the host's locale.
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -42,6 +50,15 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 // starts with, as lenient readers take "3.1+e2"), else nothing.
 std::optional<double> number(std::string_view token, bool whole = true) {
   if (token.empty() || token.size() > 64) return std::nullopt;
+  if (whole) {
+    // Plain decimals, most of a file's numbers, without the C library's
+    // locale and buffer: both round correctly, so what the fast reader takes
+    // whole is what strtod gives. Signs, hexadecimal, values out of range
+    // and partial reads go on to strtod.
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec == std::errc() && end == token.data() + token.size()) return v;
+  }
   char buffer[72];
   std::memcpy(buffer, token.data(), token.size());
   buffer[token.size()] = '\0';
@@ -104,6 +121,18 @@ class Lines {
   std::string_view text_;
   std::size_t at_ = 0;
 };
+
+// The first whitespace-separated token of a line (empty when none), the
+// text from `comment` on left out.
+std::string_view firstToken(std::string_view line, char comment) {
+  const std::size_t c = line.find(comment);
+  if (c != std::string_view::npos) line = line.substr(0, c);
+  std::size_t i = 0;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  const std::size_t start = i;
+  while (i < line.size() && !isSpace(line[i])) ++i;
+  return line.substr(start, i - start);
+}
 
 std::vector<std::string_view> tokens(std::string_view line, char comment = '\0') {
   if (comment != '\0') {
@@ -473,64 +502,209 @@ void checkStl(std::string_view bytes) {
 
 // ---- DirectX .x (text) ----
 
+// Byte classes of a text .x file: separators (white space, ',' and ';'),
+// braces (a token each, and the end of any other), the first bytes of
+// number tokens, and the bytes that may open a string or a comment.
+namespace xbytes {
+
+// Bit k set where byte k of the 16 at p is of the class.
+struct Masks {
+  unsigned separator, brace, numberStart, special;
+};
+
+inline Masks classify(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // c - lo <= hi - lo, unsigned: the saturating difference is zero.
+  const auto in = [&](char lo, char hi) {
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))),
+                          _mm_setzero_si128());
+  };
+  const __m128i separator =
+      _mm_or_si128(_mm_or_si128(in('\t', '\r'), eq(' ')), _mm_or_si128(eq(','), eq(';')));
+  const __m128i brace = _mm_or_si128(eq('{'), eq('}'));
+  const __m128i numberStart =
+      _mm_or_si128(_mm_or_si128(in('0', '9'), eq('-')), _mm_or_si128(eq('+'), eq('.')));
+  const __m128i special = _mm_or_si128(_mm_or_si128(eq('"'), eq('#')), eq('/'));
+  return {unsigned(_mm_movemask_epi8(separator)), unsigned(_mm_movemask_epi8(brace)),
+          unsigned(_mm_movemask_epi8(numberStart)), unsigned(_mm_movemask_epi8(special))};
+}
+
+// Set bits of a 16-bit mask, without the library call that
+// __builtin_popcount makes on processors the build does not assume POPCNT of.
+inline unsigned bitsSet(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555u);
+  mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+  mask = (mask + (mask >> 4)) & 0x0F0Fu;
+  return (mask + (mask >> 8)) & 0x1Fu;
+}
+
+bool isSeparator(char c) { return isSpace(c) || c == ',' || c == ';'; }
+bool isBrace(char c) { return c == '{' || c == '}'; }
+bool isNumberStart(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.';
+}
+
+}  // namespace xbytes
+
 // Tokens of a text .x file: names, numbers, strings and braces; ',' and ';'
-// only separate.
+// only separate. Read in one pass, in order: the check looks back one token
+// and ahead two, so only the last few are kept (a file of any size costs no
+// memory beyond them). The number tokens after a given one come from a
+// first pass that only counts them, 16 bytes at a time.
 class XTokens {
  public:
-  explicit XTokens(std::string_view text) : text_(text) {
-    while (true) {
-      std::string_view t = read();
-      if (t.empty()) break;
-      tokens_.push_back(t);
-      numbersAfter_.push_back(0);
-    }
-    std::size_t numbers = 0;
-    for (std::size_t i = tokens_.size(); i-- > 0;) {
-      numbersAfter_[i] = numbers;
-      if (isNumber(tokens_[i])) ++numbers;
-    }
+  explicit XTokens(std::string_view text) : text_(text), numbers_(countNumbers(text)) {}
+  static bool isNumber(std::string_view t) { return !t.empty() && xbytes::isNumberStart(t[0]); }
+  // Token i, empty past the last one. i must not lie kWindow or more
+  // tokens behind the furthest token asked for so far.
+  std::string_view at(std::size_t i) {
+    fill(i);
+    return window_[i % kWindow].token;
   }
-  static bool isNumber(std::string_view t) {
-    return !t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-' || t[0] == '+' || t[0] == '.');
-  }
-  std::size_t size() const { return tokens_.size(); }
-  std::string_view at(std::size_t i) const { return i < tokens_.size() ? tokens_[i] : std::string_view(); }
   // Number tokens after token i.
-  std::size_t numbersAfter(std::size_t i) const { return i < tokens_.size() ? numbersAfter_[i] : 0; }
+  std::size_t numbersAfter(std::size_t i) {
+    fill(i);
+    const Entry& e = window_[i % kWindow];
+    return e.token.empty() ? 0 : numbers_ - e.numbersThrough;
+  }
 
  private:
+  static constexpr std::size_t kWindow = 8;
+
+  // Where the counting pass stands between two bytes.
+  enum class State { Between, InToken, InString, InComment };
+
+  // The number tokens of the text, as read() would find them: a number
+  // starts where a number's first byte follows a separator, a brace, a
+  // string's end or the text's start. Blocks of 16 bytes between tokens or
+  // inside one, holding no byte that may open a string or a comment, are
+  // counted from their masks; the others byte by byte.
+  static std::size_t countNumbers(std::string_view text) {
+    const char* t = text.data();
+    const std::size_t n = text.size();
+    std::size_t numbers = 0, at = 0;
+    State state = State::Between;
+    while (at < n) {
+      if (at + 16 <= n && (state == State::Between || state == State::InToken)) {
+        const xbytes::Masks m = xbytes::classify(t + at);
+        if (m.special == 0) {
+          const unsigned ends = m.separator | m.brace;
+          const unsigned after = (ends << 1) | (state == State::Between ? 1u : 0u);
+          numbers += xbytes::bitsSet(m.numberStart & after & 0xFFFFu);
+          const bool lastEnds = (ends >> 15) & 1u;
+          state = lastEnds ? State::Between : State::InToken;
+          at += 16;
+          continue;
+        }
+      }
+      const char c = t[at];
+      switch (state) {
+        case State::Between:
+          if (xbytes::isSeparator(c) || xbytes::isBrace(c)) {
+          } else if (c == '#' || (c == '/' && at + 1 < n && t[at + 1] == '/')) {
+            state = State::InComment;
+          } else if (c == '"') {
+            state = State::InString;
+          } else {
+            if (xbytes::isNumberStart(c)) ++numbers;
+            state = State::InToken;
+          }
+          break;
+        case State::InToken:
+          if (xbytes::isSeparator(c) || xbytes::isBrace(c)) state = State::Between;
+          break;
+        case State::InString:
+          if (c == '"') state = State::Between;
+          break;
+        case State::InComment:
+          if (c == '\n') state = State::Between;
+          break;
+      }
+      ++at;
+    }
+    return numbers;
+  }
+
+  // The next token, empty at the end of the text. Runs of separators and a
+  // token's bytes are found 16 at a time while 16 bytes are left.
   std::string_view read() {
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      if (isSpace(c) || c == ',' || c == ';') {
-        ++at_;
-      } else if (c == '#' || (c == '/' && at_ + 1 < text_.size() && text_[at_ + 1] == '/')) {
-        while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    std::size_t at = at_;
+    while (at < n) {
+      if (at + 16 <= n) {
+        const xbytes::Masks m = xbytes::classify(t + at);
+        const unsigned others = ~m.separator & 0xFFFFu;
+        if (others == 0) {
+          at += 16;
+          continue;
+        }
+        at += static_cast<std::size_t>(__builtin_ctz(others));
+      }
+      const char c = t[at];
+      if (xbytes::isSeparator(c)) {
+        ++at;
+      } else if (c == '#' || (c == '/' && at + 1 < n && t[at + 1] == '/')) {
+        const std::size_t end = text_.find('\n', at);
+        at = end == std::string_view::npos ? n : end;
       } else {
         break;
       }
     }
-    if (at_ >= text_.size()) return {};
-    const std::size_t start = at_;
-    const char c = text_[at_];
-    if (c == '{' || c == '}') {
-      ++at_;
-    } else if (c == '"') {
-      ++at_;
-      while (at_ < text_.size() && text_[at_] != '"') ++at_;
-      if (at_ < text_.size()) ++at_;
-    } else {
-      while (at_ < text_.size() && !isSpace(text_[at_]) && text_[at_] != ',' && text_[at_] != ';' &&
-             text_[at_] != '{' && text_[at_] != '}')
-        ++at_;
+    if (at >= n) {
+      at_ = n;
+      return {};
     }
-    return text_.substr(start, at_ - start);
+    const std::size_t start = at;
+    const char c = t[at];
+    if (xbytes::isBrace(c)) {
+      ++at;
+    } else if (c == '"') {
+      const std::size_t end = text_.find('"', at + 1);
+      at = end == std::string_view::npos ? n : end + 1;
+    } else {
+      ++at;
+      for (;;) {
+        if (at + 16 <= n) {
+          const xbytes::Masks m = xbytes::classify(t + at);
+          const unsigned ends = m.separator | m.brace;
+          if (ends == 0) {
+            at += 16;
+            continue;
+          }
+          at += static_cast<std::size_t>(__builtin_ctz(ends));
+          break;
+        }
+        while (at < n && !xbytes::isSeparator(t[at]) && !xbytes::isBrace(t[at])) ++at;
+        break;
+      }
+    }
+    at_ = at;
+    return text_.substr(start, at - start);
+  }
+
+  struct Entry {
+    std::string_view token;
+    std::size_t numbersThrough = 0;  // number tokens up to and including this one
+  };
+
+  void fill(std::size_t i) {
+    assert(i + kWindow > read_);
+    while (read_ <= i) {
+      const std::string_view t = read();
+      if (isNumber(t)) ++numbersRead_;
+      window_[read_ % kWindow] = {t, numbersRead_};
+      ++read_;
+    }
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
-  std::vector<std::string_view> tokens_;
-  std::vector<std::size_t> numbersAfter_;
+  const std::size_t numbers_;
+  std::size_t read_ = 0, numbersRead_ = 0;
+  Entry window_[kWindow];
 };
 
 void checkX(std::string_view bytes) {
@@ -542,7 +716,7 @@ void checkX(std::string_view bytes) {
     if (format == "bin " || format == "tzip" || format == "bzip") return;
     refuse("its header names the unknown format \"" + std::string(format) + "\"");
   }
-  const XTokens x(bytes.substr(16));
+  XTokens x(bytes.substr(16));
   // The counts each template declares ahead of its lists must be within
   // the numbers that follow them; a mesh's faces name its vertices.
   auto countAt = [&](std::size_t i, const char* what) {
@@ -551,8 +725,9 @@ void checkX(std::string_view bytes) {
     if (*n > x.numbersAfter(i)) refuse(declared(what, *n, bytes.size()));
     return *n;
   };
-  for (std::size_t i = 0; i < x.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
     const std::string_view name = x.at(i);
+    if (name.empty()) break;  // the end of the text
     // The template's first token after its brace (an optional name first).
     std::size_t open = i + 1;
     if (x.at(open) != "{") ++open;
@@ -560,7 +735,14 @@ void checkX(std::string_view bytes) {
     const std::size_t first = open + 1;
     if (i > 0 && x.at(i - 1) == "template") continue;  // a declaration, not data
     if (name == "Mesh") {
+      // The vertex list, then the faces, in the file's order.
       const std::uint64_t vertices = countAt(first, "mesh vertex list");
+      for (std::uint64_t v = 0; v < vertices; ++v)
+        for (int k = 0; k < 3; ++k) {
+          const auto c = number(x.at(first + 1 + 3 * v + k));
+          if (!c) refuse("a vertex has a coordinate that is not a number");
+          checkCoordinate(*c, "a vertex coordinate");
+        }
       const std::size_t facesAt = first + 1 + 3 * vertices;
       const std::uint64_t faces = countAt(facesAt, "mesh face list");
       std::size_t at = facesAt + 1;
@@ -572,12 +754,6 @@ void checkX(std::string_view bytes) {
         }
         at += 1 + corners;
       }
-      for (std::uint64_t v = 0; v < vertices; ++v)
-        for (int k = 0; k < 3; ++k) {
-          const auto c = number(x.at(first + 1 + 3 * v + k));
-          if (!c) refuse("a vertex has a coordinate that is not a number");
-          checkCoordinate(*c, "a vertex coordinate");
-        }
       i = at - 1;
     } else if (name == "MeshNormals" || name == "MeshTextureCoords" || name == "MeshVertexColors") {
       countAt(first, "normal, uv or colour list");
@@ -752,8 +928,11 @@ void checkGlb(std::string_view bytes) {
 // Numbers after `"key":` in a JSON text.
 template <typename F>
 void forEachJsonNumber(std::string_view text, std::string_view key, F f) {
-  const std::string needle = "\"" + std::string(key) + "\"";
+  // `key"` looked for and its opening quote checked: a search for the
+  // quote first would stop at every string of the text.
+  const std::string needle = std::string(key) + "\"";
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if (at == 0 || text[at - 1] != '"') continue;
     std::size_t i = at + needle.size();
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') continue;
@@ -771,8 +950,9 @@ void forEachJsonNumber(std::string_view text, std::string_view key, F f) {
 // files next to it hold.
 void checkGltf(std::string_view bytes, const std::filesystem::path& dir) {
   double available = double(bytes.size());
-  const std::string needle = "\"uri\"";
+  const std::string needle = "uri\"";  // after its opening quote, as below
   for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    if (at == 0 || bytes[at - 1] != '"') continue;
     const std::size_t q = bytes.find('"', bytes.find(':', at + needle.size()) + 1);
     if (q == std::string_view::npos) break;
     const std::size_t end = bytes.find('"', q + 1);
@@ -888,9 +1068,8 @@ ImportFormat detectImportFormat(std::string_view head) {
     Lines lines(text);
     std::string_view line;
     while (lines.next(line)) {
-      const auto t = tokens(line, '#');
-      if (t.empty()) continue;
-      const std::string_view k = t[0];
+      const std::string_view k = firstToken(line, '#');
+      if (k.empty()) continue;
       if (k.size() >= 3 && k.size() <= 6 && k.compare(k.size() - 3, 3, "OFF") == 0) return ImportFormat::Off;
       break;
     }
@@ -900,8 +1079,8 @@ ImportFormat detectImportFormat(std::string_view head) {
     Lines lines(text);
     std::string_view line;
     for (int n = 0; n < 64 && lines.next(line); ++n) {
-      const auto t = tokens(line, '#');
-      if (!t.empty() && (t[0] == "v" || t[0] == "f" || t[0] == "vt" || t[0] == "vn" || t[0] == "mtllib" || t[0] == "usemtl"))
+      const std::string_view k = firstToken(line, '#');
+      if (k == "v" || k == "f" || k == "vt" || k == "vn" || k == "mtllib" || k == "usemtl")
         return ImportFormat::Obj;
     }
   }
@@ -967,14 +1146,23 @@ std::string checkImportBytes(std::string_view bytes, ImportFormat format) {
 }
 
 std::string checkImportInput(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};
+  // Read at once into a string of the file's size (a stream's buffer would
+  // grow and copy as it fills); what a file that is still being written
+  // holds past that size is read as it comes.
   std::string bytes;
-  {
-    std::ostringstream all;
-    all << in.rdbuf();
-    bytes = std::move(all).str();
+  if (const std::streamoff size = in.tellg(); size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    in.clear();
+  } else {
+    in.seekg(0);
   }
+  for (char chunk[4096]; in.read(chunk, sizeof chunk) || in.gcount() > 0;)
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
   ImportFormat byContent = detectImportFormat(std::string_view(bytes).substr(0, 4096));
   if (byContent == ImportFormat::Unknown && bytes.size() >= 84) {
     // A binary STL has no magic: 80 bytes of header, a triangle count and

@@ -90,6 +90,12 @@ std::vector<Hostile> hostileFiles() {
        "xof 0302txt 0032\nMesh m {\n50000000;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,2;;\n}\n"},
       {".x declaring fifty million faces", "x",
        "xof 0302txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n50000000;\n3;0,1,2;;\n}\n"},
+      {".x normals counted only in a comment", "x",
+       "xof 0302txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,2;;\n"
+       "MeshNormals {\n4; // 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n}\n}\n"},
+      {".x normals counted only in a string", "x",
+       "xof 0302txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,2;;\n"
+       "MeshNormals {\n4; \"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\";\n}\n}\n"},
       {".x face index out of range", "x",
        "xof 0302txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,5;;\n}\n"},
       {"DAE index list naming a missing element", "dae",
