@@ -26,6 +26,11 @@
 //     cached list, the host's copying itself untimed); peer: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of its
 //     output into host vectors. Goal: ratio <= 2.
+//     Ours was 1.66 to 2.9 ms (ratio 1.9 to 3.2): the scene copied its whole
+//     skinned geometry (faces and uvs too, several MB of fresh memory) on
+//     every pose, and the normals went into the list one host call each.
+//     The scene now hands out the skinned geometry at the identity and the
+//     normals are written into the attribute's array: 1.1 to 1.3 ms.
 //   k = 20: parseGeometryList of that output (inverse skinning included);
 //     peer: Assimp importing the Collada scene. Goal: ratio <= 0.2.
 //

@@ -87,6 +87,19 @@ void writeNormals(Attribute* attribute, const Mesh& mesh) {
   if (!attribute || attribute->size() < mesh.normalsCount())
     throw GeometryListError("attribute \"N\" holds fewer elements than the mesh's " +
                             std::to_string(mesh.normalsCount()) + " normals");
+  const auto n = static_cast<unsigned>(mesh.normalsCount());
+  if (n == 0) return;
+  // Each normal(i) is a call into the host with a type and a range check:
+  // for a 100k-point mesh they cost more than the skinning itself. The
+  // host keeps an attribute's values in one array; where the first and the
+  // last element show it, the values are written there directly.
+  DD::Image::Vector3* first = &attribute->normal(0);
+  if (&attribute->normal(n - 1) == first + (n - 1)) {
+    DD::Image::Vector3* out = first;
+    for (auto it = mesh.nBegin(); it != mesh.nEnd(); ++it, ++out)
+      *out = DD::Image::Vector3(it->x, it->y, it->z);
+    return;
+  }
   unsigned i = 0;
   for (auto it = mesh.nBegin(); it != mesh.nEnd(); ++it, ++i)
     attribute->normal(i) = DD::Image::Vector3(it->x, it->y, it->z);

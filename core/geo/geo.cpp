@@ -21,6 +21,14 @@ Geo& Geo::operator=(Geo&& other) noexcept {
   return *this;
 }
 
+void Geo::assignReusingStorage(const Geo& other) {
+  if (this == &other) return;
+  meshes_.resize(other.meshes_.size());
+  for (std::size_t i = 0; i < meshes_.size(); ++i) meshes_[i].assignReusingStorage(other.meshes_[i]);
+  cumulativePointsCounts_ = other.cumulativePointsCounts_;
+  cumulativeFacesCounts_ = other.cumulativeFacesCounts_;
+}
+
 Mesh& Geo::meshAt(std::size_t i) {
   detail::checkIndex(i, meshesCount(), "mesh index", "meshes in the geometry");
   return meshes_[i];

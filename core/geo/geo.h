@@ -198,6 +198,10 @@ class Geo {
   Geo& operator=(const Geo& other);
   Geo& operator=(Geo&& other) noexcept;
   ~Geo() = default;
+  // The same values as operator=, copied into this geometry's own meshes
+  // and lists (Mesh::assignReusingStorage): no allocation when no size
+  // grows. Only the basic guarantee.
+  void assignReusingStorage(const Geo& other);
 
   std::size_t meshesCount() const { return meshes_.size() - 1; }
   std::size_t pointsCount() const { return cumulativePointsCounts_.back(); }

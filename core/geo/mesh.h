@@ -254,6 +254,11 @@ class Mesh {
   Mesh& operator=(const Mesh& other);
   Mesh& operator=(Mesh&& other) noexcept;
   ~Mesh() = default;
+  // The same values as operator=, copied into this mesh's own lists, which
+  // keep their storage where it is large enough: no allocation when the
+  // sizes do not grow (a new pose of the same mesh, every frame). Only the
+  // basic guarantee: a failed allocation leaves a valid, unspecified mesh.
+  void assignReusingStorage(const Mesh& other);
 
   std::size_t pointsCount() const { return points_.size(); }
   std::size_t verticesCount() const { return vertices_.size(); }
@@ -524,6 +529,17 @@ inline Mesh& Mesh::operator=(const Mesh& other) {
 inline Mesh& Mesh::operator=(Mesh&& other) noexcept {
   swap(*this, other);
   return *this;
+}
+
+inline void Mesh::assignReusingStorage(const Mesh& other) {
+  if (this == &other) return;
+  points_ = other.points_;
+  vertices_ = other.vertices_;
+  faceStarts_ = other.faceStarts_;
+  normals_ = other.normals_;
+  normalsAttribute_ = other.normalsAttribute_;
+  uvs_ = other.uvs_;
+  uvsAttribute_ = other.uvsAttribute_;
 }
 
 inline void swap(Mesh& a, Mesh& b) noexcept {

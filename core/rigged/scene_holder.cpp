@@ -78,6 +78,11 @@ void SceneHolder::moveBoneTo(const glm::mat4& worldFromBone, std::size_t boneIdx
 }
 
 const Geo& SceneHolder::transformedGeo() const {
+  // At the identity (the usual case) the moved geometry is the skinned one,
+  // value for value: handed out as it is, instead of copied (faces, uvs and
+  // all) on every pose. The rigged geometry refreshes it on every bone
+  // change.
+  if (initialGlobalTransform_ == glm::mat4(1.0f)) return riggedGeo_.transformed();
   // Our own count, not the rigged geometry's pending flag: any query that
   // skinned in between would have cleared that flag.
   if (cachedRevision_ != poseRevision_ || riggedGeo_.changed()) updateTransformedGeo();
@@ -85,9 +90,12 @@ const Geo& SceneHolder::transformedGeo() const {
 }
 
 void SceneHolder::updateTransformedGeo() const {
-  Geo geo = riggedGeo_.transformed();
-  transformInPlace(geo, initialGlobalTransform_);
-  transformedGeo_ = std::move(geo);
+  // Into the previous pose's lists: a fresh copy of the geometry each pose
+  // (several MB for a 100k-point rig) had the allocator hand out new
+  // memory, and the kernel fault it in, on some frames and not on others.
+  cachedRevision_ = std::numeric_limits<std::uint64_t>::max();  // stale until done
+  transformedGeo_.assignReusingStorage(riggedGeo_.transformed());
+  transformInPlace(transformedGeo_, initialGlobalTransform_);
   cachedRevision_ = poseRevision_;
 }
 

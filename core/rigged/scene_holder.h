@@ -80,7 +80,8 @@ class SceneHolder {
   // equals worldFromBone up to rounding; its descendants move with it.
   void moveBoneTo(const glm::mat4& worldFromBone, std::size_t boneIdx);
 
-  // The skinned geometry of the current pose moved by initialGlobalTransform.
+  // The skinned geometry of the current pose moved by initialGlobalTransform;
+  // at the identity, riggedGeo().transformed() itself (no copy).
   const Geo& transformedGeo() const;
   // Refreshes that cache unconditionally.
   void updateTransformedGeo() const;

@@ -1,6 +1,8 @@
 #include "texture/node/skinloom_node.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -377,9 +379,21 @@ void SkinloomNode::writeTextureToPlane(const cv::Mat_<cv::Vec4f>& texture,
   const long rowStride = plane.rowStride();
   const long colStride = plane.colStride();
   const long chanStride = plane.chanStride();
+  // The usual plane interleaves red, green, blue and alpha as the texture
+  // does: whole rows are copied then.
+  const bool sameLayout = colStride == 4 && chanStride == 1 && comps[0] == 0 && comps[1] == 1 &&
+                          comps[2] == 2 && comps[3] == 3;
+  const int x0 = std::max(b.x, 0);
+  const int x1 = std::min(b.r, texture.cols);
   for (int y = b.y; y < b.t; ++y) {
     if (y < 0 || y >= texture.rows) continue;
     const cv::Vec4f* row = texture[y];
+    if (sameLayout) {
+      if (x1 > x0)
+        std::memcpy(data + (y - b.y) * rowStride + (x0 - b.x) * colStride, row + x0,
+                    static_cast<std::size_t>(x1 - x0) * sizeof(cv::Vec4f));
+      continue;
+    }
     for (int x = b.x; x < b.r; ++x) {
       if (x < 0 || x >= texture.cols) continue;
       float* px = data + (y - b.y) * rowStride + (x - b.x) * colStride;
