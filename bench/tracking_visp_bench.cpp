@@ -80,7 +80,8 @@
 // may split its points over OpenCV's threads). Each run prints the threads
 // each side may use and the cores it kept busy over its whole job (process
 // CPU time over wall time). Each pair runs twice, in turn (ViSP's, ours,
-// ViSP's, ours), and each side's fastest round counts.
+// ViSP's, ours), the castle's four times, and each side's fastest round
+// counts.
 // The per-frame pose difference between the two (cube) or each one's error
 // (truth clip) is printed after the runs.
 // Arguments: the number of frames (from frame 0); our edge refinement off
@@ -613,12 +614,16 @@ void BM_Ours(benchmark::State& state) {
 }
 
 // Each pair in turn, the peer first so that ours can compare with it, in
-// `rounds` rounds.
+// `rounds` rounds; the castle's in twice as many: its 30 frames take about
+// 0.1 s of tracking a side, so that a thread kept waiting a few
+// milliseconds for a CPU (a shared machine's other work) moves a round's
+// figure by several per cent.
 void registerRounds(int rounds) {
   const std::vector<std::int64_t> args[] = {{218, 0, 0}, {218, 1, 0}, {100, 0, 1}, {100, 1, 1},
                                             {30, 0, 2},  {30, 1, 2},  {100, 0, 3}, {100, 1, 3}};
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < 2 * rounds; ++round) {
     for (const auto& a : args) {
+      if (round >= rounds && a[2] != 2) continue;
       for (const auto& [name, fn] : {std::pair{"BM_Peer", &BM_Peer}, std::pair{"BM_Ours", &BM_Ours}})
         benchmark::RegisterBenchmark(name, fn)
             ->Args(a)

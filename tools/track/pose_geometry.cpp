@@ -153,8 +153,56 @@ constexpr double kHideMargin = 5e-3;
 constexpr int kDepthMarginPx = 8;
 // Edge points tested per pixel of its projection.
 constexpr double kVisibilityStepPx = 2.0;
+// Triangles up to which the hidden stretches are found without a depth
+// buffer (FewFaces): a tested point then costs the triangles near its
+// edge, where the buffer costs the pixels the faces cover.
+constexpr std::size_t kFewTriangles = 64;
 
 using detail::clipTo;
+
+// A face's outline as the hidden-stretch tests draw it: (x, y, -1/z) in
+// the pixels of a box of the image, -1/z running linearly across the image
+// of a plane as the rasteriser interpolates it and growing with the depth
+// as its depth test wants; clipped to the camera's front and to the box.
+class FaceOutline {
+ public:
+  // The outline of the face of `corners` (camera frame), each in front of
+  // the camera by more than `nearZ` once clipped, in the box of `width` x
+  // `height` pixels from image pixel (x0, y0): empty when nothing is left.
+  const std::vector<glm::dvec3>& of(const std::vector<std::uint32_t>& corners,
+                                    const std::vector<glm::dvec3>& cam, const Intrinsics& k,
+                                    double nearZ, int x0, int y0, int width, int height) {
+    // A face inside the box, in front of the camera, as it is (most faces);
+    // others clipped first.
+    const double w = width, h = height;
+    poly_.clear();
+    bool whole = true;
+    for (const std::uint32_t i : corners) {
+      const glm::dvec3& c = cam[i];
+      const glm::dvec3 p(k.cx + k.fx * c.x / c.z - x0, k.cy + k.fy * c.y / c.z - y0, -1.0 / c.z);
+      whole = whole && c.z > nearZ && p.x >= -1.0 && p.y >= -1.0 && p.x <= w && p.y <= h;
+      poly_.push_back(p);
+    }
+    if (!whole) {
+      poly3_.clear();
+      for (const std::uint32_t i : corners) poly3_.push_back(cam[i]);
+      clipTo(poly3_, scratch3_, [&](const glm::dvec3& c) { return c.z - nearZ; });
+      poly_.clear();
+      if (poly3_.size() < 3) return poly_;
+      for (const glm::dvec3& c : poly3_)
+        poly_.emplace_back(k.cx + k.fx * c.x / c.z - x0, k.cy + k.fy * c.y / c.z - y0, -1.0 / c.z);
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.x + 1.0; });
+      clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
+      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
+      clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
+    }
+    if (poly_.size() < 3) poly_.clear();
+    return poly_;
+  }
+
+ private:
+  std::vector<glm::dvec3> poly3_, scratch3_, poly_, scratch_;
+};
 
 // The faces' ids and depths over a box of the image, drawn by the
 // project's face-id rasteriser; one per thread, kept for the next pose.
@@ -177,36 +225,12 @@ class DepthBuffer {
   // camera by more than `nearZ` once clipped.
   void draw(std::uint32_t face, const std::vector<std::uint32_t>& corners,
             const std::vector<glm::dvec3>& cam, const Intrinsics& k, double nearZ) {
-    // (x, y, -1/z) in the buffer's pixels: -1/z runs linearly across the
-    // image of a plane, as the rasteriser interpolates it, and grows with
-    // the depth as its depth test wants. A face inside the buffer, in
-    // front of the camera, as it is (most faces); others clipped first.
-    const double w = ids_->width(), h = ids_->height();
-    poly_.clear();
-    bool whole = true;
-    for (const std::uint32_t i : corners) {
-      const glm::dvec3& c = cam[i];
-      const glm::dvec3 p(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
-      whole = whole && c.z > nearZ && p.x >= -1.0 && p.y >= -1.0 && p.x <= w && p.y <= h;
-      poly_.push_back(p);
-    }
-    if (!whole) {
-      poly3_.clear();
-      for (const std::uint32_t i : corners) poly3_.push_back(cam[i]);
-      clipTo(poly3_, scratch3_, [&](const glm::dvec3& c) { return c.z - nearZ; });
-      if (poly3_.size() < 3) return;
-      poly_.clear();
-      for (const glm::dvec3& c : poly3_)
-        poly_.emplace_back(k.cx + k.fx * c.x / c.z - x0_, k.cy + k.fy * c.y / c.z - y0_, -1.0 / c.z);
-      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.x + 1.0; });
-      clipTo(poly_, scratch_, [w](const glm::dvec3& p) { return w - p.x; });
-      clipTo(poly_, scratch_, [](const glm::dvec3& p) { return p.y + 1.0; });
-      clipTo(poly_, scratch_, [h](const glm::dvec3& p) { return h - p.y; });
-    }
-    if (poly_.size() < 3) return;
-    double lx = poly_[0].x, hx = lx, ly = poly_[0].y, hy = ly;
+    const std::vector<glm::dvec3>& poly =
+        outline_.of(corners, cam, k, nearZ, x0_, y0_, ids_->width(), ids_->height());
+    if (poly.empty()) return;
+    double lx = poly[0].x, hx = lx, ly = poly[0].y, hy = ly;
     bool finite = true;
-    for (const glm::dvec3& p : poly_) {
+    for (const glm::dvec3& p : poly) {
       finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
       lx = std::min(lx, p.x);
       hx = std::max(hx, p.x);
@@ -223,8 +247,8 @@ class DepthBuffer {
       t.x1 = std::max(t.x1, std::min(ids_->width(), int(std::ceil(hx)) + 2));
       t.y1 = std::max(t.y1, std::min(ids_->height(), int(std::ceil(hy)) + 2));
     }
-    for (std::size_t j = 2; j < poly_.size(); ++j)
-      ids_->renderTriangle(face, glm::vec3(poly_[0]), glm::vec3(poly_[j - 1]), glm::vec3(poly_[j]),
+    for (std::size_t j = 2; j < poly.size(); ++j)
+      ids_->renderTriangle(face, glm::vec3(poly[0]), glm::vec3(poly[j - 1]), glm::vec3(poly[j]),
                            false);
   }
   // Whether the point at image (x, y), `inverseDepth` = 1/z, of an edge
@@ -247,10 +271,152 @@ class DepthBuffer {
     }
     return true;
   }
+
  private:
   std::unique_ptr<cn::render::IdsRenderer> ids_;
   int x0_ = 0, y0_ = 0;
-  std::vector<glm::dvec3> poly3_, scratch3_, poly_, scratch_;
+  FaceOutline outline_;
+};
+
+// The depth buffer's test without the buffer, for a mesh of few faces: the
+// triangles the buffer would draw, their corners rounded to whole pixels as
+// the rasteriser rounds them, and each pixel around a tested point given
+// to the nearest of those that cover it by the rasteriser's rule (a pixel
+// centre inside or on the triangle, its last row left out). A few faces
+// that fill the frame (ViSP's castle, on a floor wider than the view) cost
+// the buffer every pixel of the frame twice per pose, to be read at a few
+// hundred points; here a point costs the triangles near its edge. The
+// depths are interpolated in double rather than float: the two tests part
+// only where two faces lie within rounding of one depth, which the margin
+// makes no difference of.
+class FewFaces {
+ public:
+  void begin(int x0, int y0, int width, int height) {
+    x0_ = x0;
+    y0_ = y0;
+    width_ = width;
+    height_ = height;
+    triangles_.clear();
+  }
+  void draw(std::uint32_t face, const std::vector<std::uint32_t>& corners,
+            const std::vector<glm::dvec3>& cam, const Intrinsics& k, double nearZ) {
+    const std::vector<glm::dvec3>& poly =
+        outline_.of(corners, cam, k, nearZ, x0_, y0_, width_, height_);
+    for (std::size_t j = 2; j < poly.size(); ++j) add(face, poly[0], poly[j - 1], poly[j]);
+  }
+  // Takes the triangles that may decide whether a point of the stretch
+  // from (image) a to b, of inverse depths ia and ib there, is hidden: the
+  // edge's own faces' near it, and the other faces' near it that come
+  // nearer than the margin asks somewhere around it. False when there is
+  // none of the latter, so that nothing of the stretch is hidden.
+  bool around(const glm::dvec2& a, const glm::dvec2& b, double ia, double ib, std::uint32_t f0,
+              std::uint32_t f1) {
+    const glm::dvec2 ba = a - glm::dvec2(x0_, y0_), bb = b - glm::dvec2(x0_, y0_);
+    // The pixels around a point lie within 1.5 px of it.
+    const double lx = std::min(ba.x, bb.x) - 2.0, hx = std::max(ba.x, bb.x) + 2.0;
+    const double ly = std::min(ba.y, bb.y) - 2.0, hy = std::max(ba.y, bb.y) + 2.0;
+    // A pixel hides a point when its face's inverse depth (-depth) exceeds
+    // the point's by the margin. Along the stretch both run linearly, and
+    // around a point a face's rises by at most 1.5 px times its gradient:
+    // a face that stays below at both ends stays below all along, and
+    // whether it covers a pixel or not changes no verdict (the pixel's
+    // nearest face is then no nearer than the margin asks either). The
+    // slack covers the float depths the verdict compares.
+    const double ta = ia / (1.0 - kHideMargin) * (1.0 - 1e-6),
+                 tb = ib / (1.0 - kHideMargin) * (1.0 - 1e-6);
+    near_.clear();
+    bool other = false;
+    for (const Triangle& t : triangles_) {
+      if (!(double(t.hx) >= lx && double(t.lx) <= hx && double(t.hy) > ly && double(t.ly) <= hy))
+        continue;
+      if (t.face != f0 && t.face != f1) {
+        const double rise = 1.5 * (std::fabs(t.dx) + std::fabs(t.dy));
+        const auto inverseAt = [&](const glm::dvec2& p) {
+          return -(t.depth + t.dx * (p.x - double(t.ax)) + t.dy * (p.y - double(t.ay)));
+        };
+        if (!(inverseAt(ba) + rise > ta || inverseAt(bb) + rise > tb)) continue;
+        other = true;
+      }
+      near_.push_back(&t);
+    }
+    return other;
+  }
+  // DepthBuffer::hides, for a point of the stretch taken by around().
+  bool hides(double x, double y, double inverseDepth, std::uint32_t f0, std::uint32_t f1) const {
+    const double bx = x - x0_, by = y - y0_;
+    if (!(bx >= 1.0 && by >= 1.0 && bx < double(width_ - 2) && by < double(height_ - 2)))
+      return false;
+    const int cx = int(std::lround(bx)), cy = int(std::lround(by));
+    const float nearer = float(inverseDepth / (1.0 - kHideMargin));
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int px = cx + dx, py = cy + dy;
+        const Triangle* owner = nullptr;
+        double depth = 0.0;
+        for (const Triangle* t : near_) {
+          if (px < t->lx || px > t->hx || py < t->ly || py >= t->hy || !t->covers(px, py)) continue;
+          const double d = t->depthAt(px, py);
+          // Of equal depths, the face drawn first keeps the pixel.
+          if (!owner || d < depth) {
+            owner = t;
+            depth = d;
+          }
+        }
+        if (!owner || owner->face == f0 || owner->face == f1) return false;
+        if (!(-float(depth) > nearer)) return false;
+      }
+    return true;
+  }
+
+ private:
+  struct Triangle {
+    std::int64_t ax, ay, bx, by, cx, cy;
+    int lx, hx, ly, hy;    // columns [lx, hx], rows [ly, hy)
+    double depth, dx, dy;  // at a, and its gradient
+    std::uint32_t face;
+    bool covers(std::int64_t x, std::int64_t y) const {
+      const std::int64_t e0 = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+      const std::int64_t e1 = (cx - bx) * (y - by) - (cy - by) * (x - bx);
+      const std::int64_t e2 = (ax - cx) * (y - cy) - (ay - cy) * (x - cx);
+      return (e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0);
+    }
+    double depthAt(std::int64_t x, std::int64_t y) const {
+      return depth + dx * double(x - ax) + dy * double(y - ay);
+    }
+  };
+
+  // The triangle as the rasteriser takes it: float corners rounded to
+  // whole pixels. One of no area draws (next to) nothing and is left out.
+  void add(std::uint32_t face, const glm::dvec3& a, const glm::dvec3& b, const glm::dvec3& c) {
+    const glm::vec3 fa(a), fb(b), fc(c);
+    if (!(std::isfinite(fa.x) && std::isfinite(fa.y) && std::isfinite(fb.x) &&
+          std::isfinite(fb.y) && std::isfinite(fc.x) && std::isfinite(fc.y)))
+      return;
+    Triangle t;
+    t.ax = std::int64_t(std::round(double(fa.x)));
+    t.ay = std::int64_t(std::round(double(fa.y)));
+    t.bx = std::int64_t(std::round(double(fb.x)));
+    t.by = std::int64_t(std::round(double(fb.y)));
+    t.cx = std::int64_t(std::round(double(fc.x)));
+    t.cy = std::int64_t(std::round(double(fc.y)));
+    const std::int64_t area2 = (t.bx - t.ax) * (t.cy - t.ay) - (t.by - t.ay) * (t.cx - t.ax);
+    if (area2 == 0) return;
+    const double da = fa.z, db = fb.z, dc = fc.z;
+    t.depth = da;
+    t.dx = ((db - da) * double(t.cy - t.ay) - (dc - da) * double(t.by - t.ay)) / double(area2);
+    t.dy = ((dc - da) * double(t.bx - t.ax) - (db - da) * double(t.cx - t.ax)) / double(area2);
+    t.lx = int(std::min({t.ax, t.bx, t.cx}));
+    t.hx = int(std::max({t.ax, t.bx, t.cx}));
+    t.ly = int(std::min({t.ay, t.by, t.cy}));
+    t.hy = int(std::max({t.ay, t.by, t.cy}));
+    t.face = face;
+    triangles_.push_back(t);
+  }
+
+  int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+  FaceOutline outline_;
+  std::vector<Triangle> triangles_;
+  std::vector<const Triangle*> near_;
 };
 
 // Whether the edge is one an image shows at the pose, by the sides its
@@ -271,6 +437,11 @@ bool isShown(const MeshEdges::Edge& e, const std::vector<std::uint8_t>& front) {
 
 std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
                                   int width, int height) {
+  return detail::shownEdges(mesh, k, pose, width, height, detail::HiddenTest::Auto);
+}
+
+std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics& k,
+                                          const Pose& pose, int width, int height, HiddenTest how) {
   const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
   const MeshEdges& me = *edges;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
@@ -289,16 +460,34 @@ std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, con
     return glm::dvec2(k.cx + k.fx * c.x / c.z, k.cy + k.fy * c.y / c.z);
   };
 
-  // The faces' depths over the frame and a margin.
-  thread_local DepthBuffer depth;
-  depth.begin(-kDepthMarginPx, -kDepthMarginPx, std::max(width, 1) + 2 * kDepthMarginPx,
-              std::max(height, 1) + 2 * kDepthMarginPx);
-  const double nearZ = 1e-9 * size;
-  // Of a closed surface, the faces turned to the camera hide all that its
-  // faces turned away would.
+  // The faces that may hide an edge: of a closed surface, those turned to
+  // the camera hide all that its faces turned away would.
+  std::size_t triangles = 0;
+  const auto drawn = [&](std::size_t f) {
+    return me.faces[f].size() >= 3 && (front[f] || !me.closed);
+  };
   for (std::size_t f = 0; f < me.faces.size(); ++f)
-    if (me.faces[f].size() >= 3 && (front[f] || !me.closed))
+    if (drawn(f)) triangles += me.faces[f].size() - 2;
+  const bool few = how == detail::HiddenTest::Triangles ||
+                   (how == detail::HiddenTest::Auto && triangles <= kFewTriangles);
+  // Their depths over the frame and a margin: in a buffer, or as the
+  // triangles a buffer would draw.
+  thread_local DepthBuffer depth;
+  thread_local FewFaces faces;
+  const int boxWidth = std::max(width, 1) + 2 * kDepthMarginPx,
+            boxHeight = std::max(height, 1) + 2 * kDepthMarginPx;
+  if (few)
+    faces.begin(-kDepthMarginPx, -kDepthMarginPx, boxWidth, boxHeight);
+  else
+    depth.begin(-kDepthMarginPx, -kDepthMarginPx, boxWidth, boxHeight);
+  const double nearZ = 1e-9 * size;
+  for (std::size_t f = 0; f < me.faces.size(); ++f) {
+    if (!drawn(f)) continue;
+    if (few)
+      faces.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
+    else
       depth.draw(std::uint32_t(f), me.faces[f], cam, k, nearZ);
+  }
 
   std::vector<ShownEdge> out;
   out.reserve(me.edges.size() / 4);
@@ -334,6 +523,11 @@ std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, con
     }
     // 1/z runs linearly along the projection.
     const double ia = 1.0 / a.z, ib = 1.0 / b.z;
+    if (few && !faces.around(pa + d * t0, pa + d * t1, (1.0 - t0) * ia + t0 * ib,
+                             (1.0 - t1) * ia + t1 * ib, e.faces[0], e.faces[1])) {
+      out.push_back({pa, pb, e.a, e.b});  // no other face comes near enough
+      continue;
+    }
     const double length = glm::length(d) * (t1 - t0);
     const int steps = std::max(1, int(std::ceil(std::min(length, 1e6) / kVisibilityStepPx)));
     const auto tAt = [&](int s) { return s == steps ? t1 : t0 + (t1 - t0) * (double(s) / steps); };
@@ -355,7 +549,9 @@ std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, con
       } else if (s <= steps) {
         const double t = tAt(s);
         const glm::dvec2 p = pa + d * t;
-        shown = !depth.hides(p.x, p.y, (1.0 - t) * ia + t * ib, e.faces[0], e.faces[1]);
+        const double inverseDepth = (1.0 - t) * ia + t * ib;
+        shown = few ? !faces.hides(p.x, p.y, inverseDepth, e.faces[0], e.faces[1])
+                    : !depth.hides(p.x, p.y, inverseDepth, e.faces[0], e.faces[1]);
       }
       if (shown && runStart < -1) runStart = s;
       if (!shown && runStart >= -1) {

@@ -44,13 +44,15 @@ double translationDifference(const Pose& a, const Pose& b);
 // more than kCreaseDeg), of faces turned to the camera, each edge once;
 // never an edge between faces continuing one surface. Less the stretches
 // that a nearer face hides (an object of several parts, or a concave one,
-// hides some of its own edges): the faces are drawn into a depth buffer of
-// face ids over the `width` x `height` frame (a margin around it), and a
-// point of an edge, tested every 2 px, is hidden when every pixel around it
-// holds a face that is not the edge's own and lies nearer by more than half
-// a per cent of the depth; a hidden stretch ends within about 2 px of where
-// it truly ends. Stretches outside the frame are not tested. The cost per
-// pose grows with the mesh's faces and the pixels they cover, linearly.
+// hides some of its own edges): the faces' ids and depths over the
+// `width` x `height` frame (a margin around it), as the face-id rasteriser
+// draws them, and a point of an edge, tested every 2 px, is hidden when
+// every pixel around it holds a face that is not the edge's own and lies
+// nearer by more than half a per cent of the depth; a hidden stretch ends
+// within about 2 px of where it truly ends. Stretches outside the frame
+// are not tested. The cost per pose grows linearly with the mesh's faces
+// and the pixels they cover, or for a mesh of few faces, with the points
+// tested (detail::HiddenTest).
 // Pixels; an edge with an end behind the camera is left out. `pointA` and
 // `pointB` are the mesh points (MeshEdges::points) the stretch ends at,
 // kNoPoint where a nearer face cuts it.
@@ -61,6 +63,16 @@ struct ShownEdge {
 };
 std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
                                   int width, int height);
+namespace detail {
+// How shownEdges finds the hidden stretches: from the faces' triangles
+// (Triangles), or from a depth buffer they are drawn into (DepthBuffer),
+// by the same rule; they part only where rounding decides. Auto takes the
+// triangles for a mesh of few faces, whose points cost less than the
+// pixels a buffer would fill, and the buffer for others.
+enum class HiddenTest { Auto, Triangles, DepthBuffer };
+std::vector<ShownEdge> shownEdges(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                                  int width, int height, HiddenTest how);
+}  // namespace detail
 // The shown edges as pairs of image points. Without a frame size, the
 // frame is taken as the principal point's twice (2 cx + 1 by 2 cy + 1).
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdges(const PolyMesh& mesh,

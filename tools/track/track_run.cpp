@@ -94,6 +94,22 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
                          bool capped) override {
     return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
   }
+  // The guard's score of the pose the search starts from, made on the pool
+  // while the search runs (with look-ahead): the same score, off the path
+  // of the frame.
+  void refinementStarts(int frame, const glm::mat4& solved) override {
+    if (!lookAhead_ || frame < 0 || frame >= int(clip_.frames.size())) return;
+    const Pose pose = fromEngineModel(solved);
+    EdgeMaps& maps = maps_;
+    const PolyMesh& mesh = polyMesh_;
+    const Intrinsics k = k_;
+    startScore_ = StartScore{frame, pose,
+                             cn::threading::ClaimedJob<double>(
+                                 [&maps, &mesh, k, frame, pose] {
+                                   return maps.score(std::size_t(frame), mesh, k, pose);
+                                 },
+                                 pool_)};
+  }
   bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) override {
     cv::Mat_<float> grey;
     if (!loadGreyImageAt(frame, grey)) return false;
@@ -218,10 +234,20 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     bool setProgressAndCheckAbort(double) override { return false; }
   };
 
+  static bool samePose(const Pose& a, const Pose& b) {
+    return a.rotation == b.rotation && a.translation == b.translation;
+  }
+
   bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
     ++summary_.edgeRefinements;
     if (capped) ++summary_.edgeCapped;
-    const double before = maps_.score(std::size_t(frame), polyMesh_, k_, start);
+    // A search that kept its start changes no score. (A start score under
+    // way is left to finish; the next one replaces it.)
+    if (samePose(refined, start)) return true;
+    const bool started =
+        startScore_.job.valid() && startScore_.frame == frame && samePose(startScore_.pose, start);
+    const double before =
+        started ? startScore_.job.get() : maps_.score(std::size_t(frame), polyMesh_, k_, start);
     const double after = maps_.score(std::size_t(frame), polyMesh_, k_, refined);
     if (after > before) {
       ++summary_.edgeGuardFired;
@@ -261,6 +287,13 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
                                    [&clip, frame] { return greyLevels(clip, frame); }, pool_));
   }
 
+  // The guard's score of a refinement's start, made ahead (refinementStarts).
+  struct StartScore {
+    int frame = -1;
+    Pose pose;
+    cn::threading::ClaimedJob<double> job;
+  };
+
   const Clip& clip_;
   cn::threading::ThreadPool& pool_;  // reads ahead
   bool lookAhead_;
@@ -275,6 +308,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   const TrackOptions& o_;
   TrackSummary& summary_;
   EdgeMaps& maps_;
+  StartScore startScore_;
 };
 
 class NoProgress : public utils::ProgressCallback {

@@ -214,6 +214,11 @@ class ExperimentalDataProvider {
   // False keeps the solved pose. The default keeps every refinement.
   virtual bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
                                  bool capped);
+  // Called as the refinement of `frame` sets out from `solved`, the rigid
+  // solve's pose, before its search: a provider may start judging that
+  // pose on other threads while the search runs, for acceptRefinedPose to
+  // find. The default does nothing.
+  virtual void refinementStarts(int frame, const glm::mat4& solved);
   // Called as the rigid solve of `frame` begins, before the refinement of
   // its result: `predicted` is the model the solve starts from (the motion
   // carried on) and `nextFrame` the frame the run takes after it (-1 when

@@ -94,6 +94,7 @@ glm::mat4 doExperimentalPostprocessing(
   // pixel up and left of the image's edges, on every frame.
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), edgeImageProjection(projection)};
   DummyProgressCallback progress;
+  provider.refinementStarts(frame, model);
   edges::EdjustOutcome outcome;
   if (provider.edgeSearch() == ExperimentalDataProvider::EdgeSearch::GaussNewton) {
     outcome = edges::edjustModelGaussNewton(*mesh, mvp, grey, mask, &test,

@@ -17,6 +17,7 @@
 #include "tests/support/random.h"
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tests/tools/track/support/tessellations.h"
 
 namespace ot::track {
 namespace {
@@ -913,14 +914,27 @@ std::vector<glm::dvec2> pointsAlong(const std::vector<std::pair<glm::dvec2, glm:
   return out;
 }
 
-// The depth buffer hides what the plain test hides (every point tested
-// against every face over it, Occluders' grid), but for the last couple of
-// pixels where a nearer face's border crosses an edge: ViSP's castle
-// (several parts, hiding each other's edges) and a far square behind a
-// near one, at their poses and at poses turned and moved about them (edges
-// half hidden, hidden whole, grazing a face's border). Each edge comes
-// once, and a polygon model's edges are all shown (each meets its
-// neighbours at a crease).
+// `pose` turned about a random axis (by 0.25 rad a component, at random)
+// and moved across the view by about 5 % of its distance.
+Pose movedAbout(Pose pose, test::Rng& rng) {
+  const double depth = glm::length(pose.translation);
+  pose.rotation =
+      rotationVector(rotationMatrix(glm::dvec3(rng.normal(0.0, 0.25), rng.normal(0.0, 0.25),
+                                               rng.normal(0.0, 0.25))) *
+                     rotationMatrix(pose.rotation));
+  pose.translation += glm::dvec3(rng.normal(0.0, 0.05 * depth), rng.normal(0.0, 0.05 * depth), 0.0);
+  return pose;
+}
+
+// The depth buffer, and the triangles that small meshes are tested
+// against in its place, hide what the plain test hides (every point
+// tested against every face over it, Occluders' grid), but for the last
+// couple of pixels where a nearer face's border crosses an edge: ViSP's
+// castle (several parts, hiding each other's edges) and a far square
+// behind a near one, at their poses and at poses turned and moved about
+// them (edges half hidden, hidden whole, grazing a face's border). Each
+// edge comes once, and a polygon model's edges are all shown (each meets
+// its neighbours at a crease).
 TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
   struct Scene {
     std::string name;
@@ -941,58 +955,98 @@ TEST(TrackIoTest, VisibleEdgesAreThoseOfEveryPointTestedAgainstEveryFace) {
   test::Rng rng(38);
   std::size_t hiddenSomewhere = 0;
   constexpr double kEndPx = 3.0;  // where a hidden stretch's end may differ
-  for (const Scene& scene : scenes)
-    for (int trial = 0; trial < 60; ++trial) {
-      Pose pose = scene.pose;
-      if (trial > 0) {
-        const double depth = glm::length(pose.translation);
-        pose.rotation = rotationVector(rotationMatrix(glm::dvec3(rng.normal(0.0, 0.25), rng.normal(0.0, 0.25),
-                                                                 rng.normal(0.0, 0.25))) *
-                                       rotationMatrix(pose.rotation));
-        pose.translation += glm::dvec3(rng.normal(0.0, 0.05 * depth), rng.normal(0.0, 0.05 * depth), 0.0);
+  for (const detail::HiddenTest how :
+       {detail::HiddenTest::Triangles, detail::HiddenTest::DepthBuffer})
+    for (const Scene& scene : scenes)
+      for (int trial = 0; trial < 60; ++trial) {
+        const Pose pose = trial == 0 ? scene.pose : movedAbout(scene.pose, rng);
+        SCOPED_TRACE(scene.name + ", pose " + std::to_string(trial) +
+                     (how == detail::HiddenTest::Triangles ? ", triangles" : ", depth buffer"));
+        const auto expected = visibleEdgesPointByPoint(scene.mesh, scene.k, pose);
+        // The frame visibleEdges takes without a size: twice the principal point.
+        std::vector<std::pair<glm::dvec2, glm::dvec2>> got;
+        for (const ShownEdge& e :
+             detail::shownEdges(scene.mesh, scene.k, pose, int(2.0 * scene.k.cx + 1.0),
+                                int(2.0 * scene.k.cy + 1.0), how))
+          got.emplace_back(e.a, e.b);
+        int missing = 0, extra = 0;
+        // Inside the frame, where the edges are tested (without a frame size,
+        // twice the principal point).
+        const auto inFrame = [&](const glm::dvec2& p) {
+          return p.x >= 0.0 && p.y >= 0.0 && p.x <= 2.0 * scene.k.cx && p.y <= 2.0 * scene.k.cy;
+        };
+        for (const glm::dvec2& p : pointsAlong(expected, kEndPx))
+          missing += inFrame(p) && distanceToSegments(p, got) > kEndPx;
+        for (const glm::dvec2& p : pointsAlong(got, kEndPx))
+          extra += inFrame(p) && distanceToSegments(p, expected) > kEndPx;
+        EXPECT_EQ(missing, 0) << "pixels the plain test shows, hidden";
+        EXPECT_EQ(extra, 0) << "pixels the plain test hides, shown";
+        // No edge twice: no two stretches on one line overlap.
+        for (std::size_t i = 0; i < got.size(); ++i)
+          for (std::size_t j = i + 1; j < got.size(); ++j) {
+            const glm::dvec2 a = got[i].first, d = got[i].second - got[i].first;
+            const double len = glm::length(d);
+            const glm::dvec2 u = d / len;
+            const auto off = [&](const glm::dvec2& p) {
+              return std::fabs(u.x * (p.y - a.y) - u.y * (p.x - a.x));
+            };
+            if (off(got[j].first) > 1e-6 || off(got[j].second) > 1e-6) continue;
+            const double s0 = glm::dot(got[j].first - a, u), s1 = glm::dot(got[j].second - a, u);
+            EXPECT_LT(std::min(len, std::max(s0, s1)) - std::max(0.0, std::min(s0, s1)), 1.0)
+                << "stretches " << i << " and " << j << " overlap";
+          }
+        // A stretch that ends away from every corner: a face hides the rest.
+        const glm::dmat3 r = rotationMatrix(pose.rotation);
+        const auto cut = [&](const glm::dvec2& end) {
+          for (const glm::dvec3& x : scene.mesh.points) {
+            const glm::dvec3 c = r * x + pose.translation;
+            if (glm::length(glm::dvec2(scene.k.cx + scene.k.fx * c.x / c.z,
+                                       scene.k.cy + scene.k.fy * c.y / c.z) -
+                            end) < 1e-6)
+              return false;
+          }
+          return true;
+        };
+        hiddenSomewhere += std::any_of(expected.begin(), expected.end(), [&](const auto& e) {
+          return cut(e.first) || cut(e.second);
+        });
       }
-      SCOPED_TRACE(scene.name + ", pose " + std::to_string(trial));
-      const auto expected = visibleEdgesPointByPoint(scene.mesh, scene.k, pose);
-      const auto got = visibleEdges(scene.mesh, scene.k, pose);
+  EXPECT_GE(hiddenSomewhere, 40u) << "too few poses where a face hides an edge to tell";
+}
+
+// The triangles give the depth buffer's stretches on meshes of many faces
+// too (whatever the size that picks one or the other): ViSP's castle cut
+// into triangles and into grids of small ones, whose hidden stretches end
+// where several small faces meet, at poses turned and moved about its own.
+TEST(TrackIoTest, TrianglesHideWhatTheDepthBufferHides) {
+  const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
+  if (!fs::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
+  const PolyMesh castle = readCao(dir + "chateau.cao");
+  const Intrinsics k = readVispCameraXml(dir + "chateau.xml");
+  const Pose given = readPos(dir + "chateau.0.pos");
+  test::Rng rng(71);
+  constexpr double kEndPx = 3.0;
+  for (const auto& [name, mesh] : {std::pair{"triangles", triangulated(castle)},
+                                   std::pair{"4 x 4 grids", subdivided(castle, 4)}})
+    for (int trial = 0; trial < 30; ++trial) {
+      SCOPED_TRACE(std::string(name) + ", pose " + std::to_string(trial));
+      const Pose pose = trial == 0 ? given : movedAbout(given, rng);
+      std::vector<std::pair<glm::dvec2, glm::dvec2>> byBuffer, byTriangles;
+      for (const ShownEdge& e :
+           detail::shownEdges(mesh, k, pose, 640, 480, detail::HiddenTest::DepthBuffer))
+        byBuffer.emplace_back(e.a, e.b);
+      for (const ShownEdge& e :
+           detail::shownEdges(mesh, k, pose, 640, 480, detail::HiddenTest::Triangles))
+        byTriangles.emplace_back(e.a, e.b);
       int missing = 0, extra = 0;
-      // Inside the frame, where the edges are tested (without a frame size,
-      // twice the principal point).
-      const auto inFrame = [&](const glm::dvec2& p) {
-        return p.x >= 0.0 && p.y >= 0.0 && p.x <= 2.0 * scene.k.cx && p.y <= 2.0 * scene.k.cy;
-      };
-      for (const glm::dvec2& p : pointsAlong(expected, kEndPx))
-        missing += inFrame(p) && distanceToSegments(p, got) > kEndPx;
-      for (const glm::dvec2& p : pointsAlong(got, kEndPx))
-        extra += inFrame(p) && distanceToSegments(p, expected) > kEndPx;
-      EXPECT_EQ(missing, 0) << "pixels the plain test shows, hidden";
-      EXPECT_EQ(extra, 0) << "pixels the plain test hides, shown";
-      // No edge twice: no two stretches on one line overlap.
-      for (std::size_t i = 0; i < got.size(); ++i)
-        for (std::size_t j = i + 1; j < got.size(); ++j) {
-          const glm::dvec2 a = got[i].first, d = got[i].second - got[i].first;
-          const double len = glm::length(d);
-          const glm::dvec2 u = d / len;
-          const auto off = [&](const glm::dvec2& p) { return std::fabs(u.x * (p.y - a.y) - u.y * (p.x - a.x)); };
-          if (off(got[j].first) > 1e-6 || off(got[j].second) > 1e-6) continue;
-          const double s0 = glm::dot(got[j].first - a, u), s1 = glm::dot(got[j].second - a, u);
-          EXPECT_LT(std::min(len, std::max(s0, s1)) - std::max(0.0, std::min(s0, s1)), 1.0)
-              << "stretches " << i << " and " << j << " overlap";
-        }
-      // A stretch that ends away from every corner: a face hides the rest.
-      const glm::dmat3 r = rotationMatrix(pose.rotation);
-      const auto cut = [&](const glm::dvec2& end) {
-        for (const glm::dvec3& x : scene.mesh.points) {
-          const glm::dvec3 c = r * x + pose.translation;
-          if (glm::length(glm::dvec2(scene.k.cx + scene.k.fx * c.x / c.z, scene.k.cy + scene.k.fy * c.y / c.z) -
-                          end) < 1e-6)
-            return false;
-        }
-        return true;
-      };
-      hiddenSomewhere += std::any_of(expected.begin(), expected.end(),
-                                     [&](const auto& e) { return cut(e.first) || cut(e.second); });
+      for (const glm::dvec2& p : pointsAlong(byBuffer, kEndPx))
+        missing += distanceToSegments(p, byTriangles) > kEndPx;
+      for (const glm::dvec2& p : pointsAlong(byTriangles, kEndPx))
+        extra += distanceToSegments(p, byBuffer) > kEndPx;
+      EXPECT_EQ(missing, 0) << "pixels the buffer shows, hidden";
+      EXPECT_EQ(extra, 0) << "pixels the buffer hides, shown";
+      EXPECT_GT(byBuffer.size(), 0u);
     }
-  EXPECT_GE(hiddenSomewhere, 20u) << "too few poses where a face hides an edge to tell";
 }
 
 TEST(TrackIoTest, CsvRowsAreGolden) {
