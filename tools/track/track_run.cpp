@@ -241,13 +241,16 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   bool judge(int frame, const Pose& start, const Pose& refined, bool capped) {
     ++summary_.edgeRefinements;
     if (capped) ++summary_.edgeCapped;
-    // A search that kept its start changes no score. (A start score under
-    // way is left to finish; the next one replaces it.)
+    // The start's score made ahead, taken whether used or not: one left
+    // on the pool would run later and push a newer frame's distances out
+    // of the maps.
+    const StartScore ahead = std::move(startScore_);
+    startScore_ = StartScore();
+    // A search that kept its start changes no score.
     if (samePose(refined, start)) return true;
-    const bool started =
-        startScore_.job.valid() && startScore_.frame == frame && samePose(startScore_.pose, start);
+    const bool started = ahead.job.valid() && ahead.frame == frame && samePose(ahead.pose, start);
     const double before =
-        started ? startScore_.job.get() : maps_.score(std::size_t(frame), polyMesh_, k_, start);
+        started ? ahead.job.get() : maps_.score(std::size_t(frame), polyMesh_, k_, start);
     const double after = maps_.score(std::size_t(frame), polyMesh_, k_, refined);
     if (after > before) {
       ++summary_.edgeGuardFired;

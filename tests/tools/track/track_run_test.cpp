@@ -73,6 +73,22 @@ TrackOptions castelOptions(const std::string& name, int last) {
   return o;
 }
 
+// A run on a truth clip written to `dir`, from `start`, with edge
+// refinement, into scratch()/`name`.
+TrackOptions truthClipOptions(const TruthClip& clip, const std::string& dir,
+                              const std::string& mesh, const Pose& start, const std::string& name) {
+  TrackOptions o;
+  o.frames = dir + "/frame%04d.png";
+  o.intrinsics = clip.intrinsics;
+  o.mesh = dir + "/" + mesh;
+  o.start = start;
+  o.outDir = scratch() + "/" + name;
+  o.overlayEvery = 0;
+  o.printFrames = false;
+  o.edgeRefine = true;
+  return o;
+}
+
 std::vector<std::string> lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
@@ -287,16 +303,10 @@ TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   std::map<std::string, Run> runs;
   for (const std::string mesh : {"mesh.cao", "grid.obj"}) {
     SCOPED_TRACE(mesh);
-    TrackOptions o;
-    o.frames = dir + "/frame%04d.png";
-    o.intrinsics = clip.intrinsics;
-    o.mesh = dir + "/" + mesh;
     // Away from the truth: the refinement has to bring it back.
-    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, 1.0);
-    o.outDir = scratch() + "/box_cut_run";
-    o.overlayEvery = 0;
-    o.printFrames = false;
-    o.edgeRefine = true;
+    const TrackOptions o = truthClipOptions(
+        clip, dir, mesh, turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, 1.0),
+        "box_cut_run");
     std::ostringstream log;
     const TrackSummary s = runTrack(o, log);
     ASSERT_EQ(s.rows.size(), clip.poses.size());
@@ -330,15 +340,10 @@ TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt)
   writeTruthClip(clip, dir);
   for (const double off : {2.5, 3.5, 4.0}) {
     SCOPED_TRACE(off);
-    TrackOptions o;
-    o.frames = dir + "/frame%04d.png";
-    o.intrinsics = clip.intrinsics;
-    o.mesh = dir + "/mesh.cao";
-    o.start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, off);
-    o.outDir = scratch() + "/box_started_off_run";
-    o.overlayEvery = 0;
-    o.printFrames = false;
-    o.edgeRefine = true;
+    const TrackOptions o =
+        truthClipOptions(clip, dir, "mesh.cao",
+                         turnedAbout(clip.poses[0], boxCentre(clip.mesh), {0.0, 1.0, 0.0}, off),
+                         "box_started_off_run");
     std::ostringstream log;
     const TrackSummary s = runTrack(o, log);
     ASSERT_EQ(s.rows.size(), 3u);
