@@ -96,6 +96,13 @@ Ended run(const std::vector<std::string>& args, const Output& out, rlim_t fileSi
   return ended;
 }
 
+// "a, b" of the cases named.
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 // A fresh folder for a case, by its physical path.
 std::string freshFolder(const std::string& name) {
   const std::string dir = scratch() + "/programs_" + name;
@@ -130,10 +137,11 @@ TEST(Programs, AFileSizeLimitFailsTheRunNamingTheFile) {
         "--quiet"},
        "", "truth_clip/truth.csv", "truth_clip/frame0000.png", 20 << 10},
   };
+  std::vector<std::string> notTried;  // their input data not installed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.installed) {
-      std::cout << c.name << ": its input data is not installed; not tried\n";
+      notTried.push_back(c.name);
       continue;
     }
     const std::string dir = freshFolder(std::string("limit_") + c.name);
@@ -149,6 +157,7 @@ TEST(Programs, AFileSizeLimitFailsTheRunNamingTheFile) {
         << e.err;
     EXPECT_EQ(folderBytes(dir), before);
   }
+  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
 }
 
 // Standard output that takes nothing (a full device, a pipe whose reader
@@ -206,10 +215,11 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
       {"corvanta_session, a frame of the rendered clip", truthClipInputsInstalled(), session, "all",
        "truth_clip/frame0001.png", true},
   };
+  std::vector<std::string> notTried;  // their input data not installed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.installed) {
-      std::cout << c.name << ": its input data is not installed; not tried\n";
+      notTried.push_back(c.name);
       continue;
     }
     const std::string dir = freshFolder("analysis");
@@ -229,6 +239,7 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
         << e.err;
     EXPECT_EQ(folderBytes(dir), before);
   }
+  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
 }
 
 }  // namespace

@@ -1,70 +1,33 @@
 #include "tools/track/run_outputs.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
-#include <ostream>
-#include <sstream>
 #include <stdexcept>
-#include <streambuf>
 #include <system_error>
 
+#include "tools/track/detail/commit_journal.h"
+#include "tools/track/detail/own_entries.h"
+#include "tools/track/detail/run_record.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::FileId;
+using detail::kRunsOwnPrefix;
+using detail::Move;
+using detail::reason;
 
-// Staging folders are named ".corvanta-partial-<pid>-XXXXXX": hidden, the
-// process id only telling a reader whose it was. Whether a run is still
-// under way is told by the folder's lock, never by that number, which
-// another PID namespace or a later process may reuse.
-const std::string kStagingPrefix = ".corvanta-partial-";
 const std::string kLockName = ".corvanta-lock";
-// Every hidden file and folder of the runs begins so; no target may.
-const std::string kRunsOwnPrefix = ".corvanta";
-// The record of the set's files a run put into a folder: the header, then
-// a file a line, "<inode> <size> <mtime ns> <name>" (the name escaped, see
-// escaped()). Earlier versions wrote version 1: the header, then a name a
-// line, as it is.
-const std::string kRecordName = ".corvanta-files";
-const std::string kRecordHeader = "corvanta run files 2";
-const std::string kRecordHeaderNamesOnly = "corvanta run files 1";
-// A record longer than this (a million overlays' names) is none of ours.
-constexpr std::size_t kRecordMaxBytes = 32u << 20;
-// In a staging folder: the earlier files a commit replaces or removes,
-// until every move is done.
-const std::string kAsideName = ".corvanta-earlier";
-// In a staging folder: the journal of a commit's moves, written and synced
-// before the first one (the header, a move a line, "aside|place <inode>
-// <name>", then the end line, so that a journal cut short is told apart),
-// and the mark that every move of the commit is done, made after the last.
-const std::string kJournalName = ".corvanta-commit";
-const std::string kJournalHeader = "corvanta commit 1";
-const std::string kJournalEnd = "end";
-const std::string kDoneName = ".corvanta-committed";
-// Beside the staging folders: the earlier files of a commit that failed
-// or was killed and could not all be put back, kept for the user (never
-// removed).
-const std::string kKeptPrefix = ".corvanta-kept-";
-
-std::string reason(int error) { return std::strerror(error); }
 
 // The folder as one spelling: absolute, symbolic links and ".." resolved
 // as far as the path exists, no trailing separator. Never throws for a
@@ -83,158 +46,6 @@ std::string folderKey(const std::string& folder) {
 
 std::string parentKey(const std::string& target) {
   return folderKey(fs::path(target).parent_path().string());
-}
-
-// Whether anything (a file, a folder, a link) is at `path`; a path that
-// cannot be looked at counts as taken.
-bool taken(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// Whether `path` is a regular file itself (a symbolic link is not).
-bool isPlainFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether the folder `path` holds anything; one that cannot be read
-// counts as holding something, one that is not there as empty.
-bool holdsEntries(const std::string& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return it != fs::directory_iterator();
-}
-
-// A name that can only mean a file in the folder itself, and none of the
-// hidden files of runs.
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-         name.rfind(kRunsOwnPrefix, 0) != 0;
-}
-
-// What tells the file a run wrote from another saved under its name, or
-// from itself modified since: inode, size and modification time.
-struct FileId {
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;
-  bool operator==(const FileId& o) const {
-    return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
-  }
-};
-
-// The identity of the regular file at `path` itself (not a link's target).
-std::optional<FileId> regularFileId(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileId{std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-std::optional<std::uint64_t> inodeAt(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::uint64_t(st.st_ino);
-}
-
-// A name on a line of its own: backslash and newline escaped.
-std::string escaped(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-// The name escaped() wrote; nullopt for a text it cannot have written.
-std::optional<std::string> unescaped(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    if (text[i] == '\\')
-      out += '\\';
-    else if (text[i] == 'n')
-      out += '\n';
-    else
-      return std::nullopt;
-  }
-  return out;
-}
-
-// The leading number of `text` and the space after it, taken off; nullopt
-// when there is none.
-template <typename Int>
-std::optional<Int> takeNumber(std::string_view& text) {
-  Int value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() || end == text.data() + text.size() || *end != ' ')
-    return std::nullopt;
-  text.remove_prefix(std::size_t(end - text.data()) + 1);
-  return value;
-}
-
-// The text of the regular file `path` itself, up to `maxBytes`; nullopt
-// when it is missing, a link, not a regular file, longer or unreadable.
-// `mtimeNs`, when given, gets its modification time.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes,
-                                         std::int64_t* mtimeNs = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= maxBytes) {
-    std::string bytes(std::size_t(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += std::size_t(n);
-    }
-    if (got == bytes.size()) text = std::move(bytes);
-    if (mtimeNs != nullptr)
-      *mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
-  ::close(fd);
-  return text;
-}
-
-// Writes `text` into the new file `path` and syncs it and its folder, so
-// that it is on the disk before anything that relies on it; the system's
-// reason when that fails, else "".
-std::string writeSynced(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return reason(errno);
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      done += std::size_t(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) {
-    const int dir =
-        ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) error = errno;
-    if (dir >= 0) ::close(dir);
-  }
-  return error == 0 ? "" : reason(error);
 }
 
 // Makes the folder `key` (physical, absolute) and those above it that are
@@ -368,234 +179,27 @@ void unlockFolder(const std::string& folder, int self, int lock) noexcept {
   if (self >= 0) ::close(self);
 }
 
-// One rename of a commit, in a folder and its staging folder: "aside"
-// moves the earlier <folder>/<name> to <staging>/.corvanta-earlier/<name>,
-// "place" this run's <staging>/<name> to <folder>/<name>. `inode` is the
-// file's, which a rename keeps: the way back moves only that file.
-struct Move {
-  bool aside = false;
-  std::string name;
-  std::uint64_t inode = 0;
-  std::string from(const std::string& folder, const std::string& staging) const {
-    return aside ? folder + "/" + name : staging + "/" + name;
-  }
-  std::string to(const std::string& folder, const std::string& staging) const {
-    return aside ? staging + "/" + kAsideName + "/" + name : folder + "/" + name;
-  }
-};
-
-std::string journalText(const std::vector<Move>& moves) {
-  std::string text = kJournalHeader + "\n";
-  for (const Move& m : moves)
-    text += std::string(m.aside ? "aside " : "place ") + std::to_string(m.inode) + " " +
-            escaped(m.name) + "\n";
-  return text + kJournalEnd + "\n";
-}
-
-// The moves of the journal in `staging`; nullopt when there is none, or
-// it was cut short (then no move of its commit was made).
-std::optional<std::vector<Move>> readJournal(const std::string& staging) {
-  const std::optional<std::string> text =
-      readSmallFile(staging + "/" + kJournalName, kRecordMaxBytes);
-  if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
-  if (!std::getline(lines, line) || line != kJournalHeader) return std::nullopt;
-  std::vector<Move> moves;
-  while (std::getline(lines, line)) {
-    if (line == kJournalEnd) return moves;
-    std::string_view rest(line);
-    Move m;
-    if (rest.rfind("aside ", 0) == 0)
-      m.aside = true;
-    else if (rest.rfind("place ", 0) != 0)
-      return std::nullopt;
-    rest.remove_prefix(6);
-    const auto inode = takeNumber<std::uint64_t>(rest);
-    const auto name = unescaped(rest);
-    if (!inode || !name || (!isPlainName(*name) && *name != kRecordName)) return std::nullopt;
-    m.inode = *inode;
-    m.name = *name;
-    moves.push_back(std::move(m));
-  }
-  return std::nullopt;
-}
-
-// Moves the folder of earlier files `aside` (in a staging folder of
-// `folder`) to a new hidden folder beside, which no run removes: its
-// path, or "" with `why` when it cannot be made or moved there.
-std::string keepAside(const std::string& folder, const std::string& aside, std::string& why) {
-  std::string kept = folder + "/" + kKeptPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(kept.data()) == nullptr) {
-    why = reason(errno);
-    return "";
-  }
-  // Onto the empty folder just made: the rename replaces it.
-  if (std::rename(aside.c_str(), kept.c_str()) != 0) {
-    why = reason(errno);
-    ::rmdir(kept.c_str());
-    return "";
-  }
-  return kept;
-}
-
-// Mends what the staging folder `staging` of a run gone left in `folder`
-// (whose locks the caller holds), then removes it. A commit it journalled
-// and did not mark done is rolled back: each file the journal names is
-// moved back where it was, while it is still the file moved (its inode)
-// and nothing has taken its place. Earlier files still set aside then (a
-// way back the system refuses, a commit marked done but killed while it
-// cleared them, a staging folder of an earlier version, which kept no
-// journal) are kept beside, never removed; a staging folder they cannot
-// leave stays. Says what it did in `notices`.
-void mendStaging(const std::string& folder, const std::string& staging,
-                 std::vector<std::string>& notices) {
-  const std::string aside = staging + "/" + kAsideName;
-  const std::optional<std::vector<Move>> journal = readJournal(staging);
-  if (journal && !taken(staging + "/" + kDoneName)) {
-    bool moved = false;
-    for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
-      const std::string from = it->from(folder, staging), to = it->to(folder, staging);
-      if (inodeAt(to) == it->inode && !taken(from) && std::rename(to.c_str(), from.c_str()) == 0)
-        moved = true;
-    }
-    if (moved)
-      notices.push_back("A run that did not finish moving its files into " + folder +
-                        " (killed, say) had moved some of them: the earlier files are put back "
-                        "as they were.");
-  }
-  if (holdsEntries(aside)) {
-    std::string why;
-    const std::string kept = keepAside(folder, aside, why);
-    if (kept.empty()) {
-      notices.push_back("The earlier files that a run which did not finish in " + folder +
-                        " had set aside stay in " + aside + " (they cannot be moved: " + why +
-                        "); no run removes them.");
-      return;
-    }
-    notices.push_back("The earlier files that a run which did not finish in " + folder +
-                      " had set aside are kept in " + kept + "; no run removes them.");
-  }
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-}
-
-// Mends and removes every staging folder in `folder`: called with its
-// locks held, so that none of them belongs to a live run.
-void mendStagingOfRunsGone(const std::string& folder, std::vector<std::string>& notices) {
-  std::error_code ec;
-  std::vector<fs::path> gone;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sc;
-    if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0 && it->is_directory(sc) &&
-        !it->is_symlink(sc))
-      gone.push_back(it->path());
-  }
-  for (const fs::path& p : gone) mendStaging(folder, p.string(), notices);
-}
-
-// A file an earlier run recorded: its name, and what identified the file
-// it wrote (none in a record of an earlier version).
-struct RecordEntry {
-  std::string name;
-  std::optional<FileId> id;
-};
-
-// The record of the set's files that an earlier run left in a folder.
-struct Record {
-  bool found = false;  // a readable record of this kind is there
-  std::int64_t mtimeNs = 0;
-  std::vector<RecordEntry> entries;
-  // Whether the regular file `path`, recorded as `entry`, is still the one
-  // the run wrote: the same identity, or, in a record without identities,
-  // not modified after the record was written. `now` gets its identity.
-  bool stillTheRuns(const RecordEntry& entry, const std::string& path, FileId& now) const {
-    const std::optional<FileId> id = regularFileId(path);
-    if (!id) return false;
-    now = *id;
-    return entry.id ? *id == *entry.id : id->mtimeNs <= mtimeNs;
-  }
-};
-
-// The record in `folder`. A record that is a symbolic link, not a regular
-// file, too long or without its header counts as none; a line of it that
-// does not read counts as no file.
-Record readRecord(const std::string& folder) {
-  Record record;
-  const std::optional<std::string> text =
-      readSmallFile(folder + "/" + kRecordName, kRecordMaxBytes, &record.mtimeNs);
-  if (!text) return record;
-  std::istringstream lines(*text);
-  std::string line;
-  if (!std::getline(lines, line)) return record;
-  const bool withIds = line == kRecordHeader;
-  if (!withIds && line != kRecordHeaderNamesOnly) return record;
-  record.found = true;
-  while (std::getline(lines, line)) {
-    if (!withIds) {
-      record.entries.push_back({line, std::nullopt});
-      continue;
-    }
-    std::string_view rest(line);
-    const auto inode = takeNumber<std::uint64_t>(rest);
-    const auto size = inode ? takeNumber<std::int64_t>(rest) : std::nullopt;
-    const auto mtime = size ? takeNumber<std::int64_t>(rest) : std::nullopt;
-    const auto name = mtime ? unescaped(rest) : std::nullopt;
-    if (name) record.entries.push_back({*name, FileId{*inode, *size, *mtime}});
-  }
-  return record;
-}
-
-std::string recordLine(const std::string& name, const FileId& id) {
-  return std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
-         std::to_string(id.mtimeNs) + " " + escaped(name) + "\n";
-}
-
-std::atomic<bool> gStopRequested{false};
-std::atomic<bool> gOutputLost{false};
-
-extern "C" void onStopSignal(int) { gStopRequested.store(true); }
-
-// std::cout's buffer once the stop signals are installed: every write goes
-// on to stdout's FILE (so that C and C++ output keep their order and the
-// line buffering of flushOutputPerLine holds), and one that fails (EPIPE,
-// with SIGPIPE ignored; ENOSPC) asks the run to stop. A write is judged by
-// the FILE's error flag as well as by what the call returns: glibc's
-// fwrite counts text as written once it is in the buffer, even when the
-// flush of a line in it (line buffering) then fails. Nothing is written
-// after that: the stream is bad from then on.
-class StopOnFailedOutput : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : failed();
-    if (std::fputc(traits_type::to_char_type(c), stdout) == EOF || std::ferror(stdout)) return failed();
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::size_t written = std::fwrite(s, 1, std::size_t(n), stdout);
-    if (written != std::size_t(n) || std::ferror(stdout)) {
-      failed();
-      return 0;
-    }
-    return std::streamsize(written);
-  }
-  int sync() override { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : (failed(), -1); }
-
- private:
-  int_type failed() {
-    gOutputLost.store(true);
-    gStopRequested.store(true);
-    return traits_type::eof();
-  }
-};
-
 }  // namespace
+
+// A file of the run to move into place: its folder (an index into
+// folders_), its name there and in the staging folder, and its identity.
+struct StagedFiles::Written {
+  std::size_t folder;
+  std::string name;
+  FileId id;
+};
+
+// One rename of the commit, in folders_[folder].
+struct StagedFiles::Step {
+  std::size_t folder;
+  Move move;
+};
 
 StagedFiles::~StagedFiles() { discard(); }
 
-const StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay) {
+StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay) {
   const std::string key = folderKey(path);
-  for (const Folder& f : folders_)
+  for (Folder& f : folders_)
     if (f.path == key) return f;
   // Before any work a folder one cannot use is bad input, refused; once
   // the run is under way it is an output that could not be written.
@@ -618,20 +222,31 @@ const StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool und
       refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
     refuse(why);
   }
-  mendStagingOfRunsGone(key, notices_);
-  f.staging = key + "/" + kStagingPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(f.staging.data()) == nullptr) {
-    const int error = errno;
+  detail::mendStagingOfRunsGone(f.self, key, notices_);
+  std::string cannotStage;
+  f.stagingName = detail::makeOwnFolderAt(
+      f.self, detail::kStagingPrefix + std::to_string(::getpid()) + "-", f.stagingFd, cannotStage);
+  if (f.stagingName.empty()) {
     unlockFolder(key, f.self, f.lock);
     removeMadeFolders(f.made);
-    refuse("Cannot write into the folder " + key + ": " + reason(error) + ".");
+    refuse("Cannot write into the folder " + key + ": " + cannotStage + ".");
   }
+  f.staging = key + "/" + f.stagingName;
   folders_.push_back(std::move(f));
   return folders_.back();
 }
 
 void StagedFiles::addSet(const std::string& path, std::function<bool(const std::string&)> member) {
-  sets_.emplace_back(folder(path, false).path, std::move(member));
+  Folder& f = folder(path, false);
+  sets_.emplace_back(f.path, std::move(member));
+  if (f.recordTold) return;
+  f.recordTold = true;
+  const detail::Record record = detail::readRecord(f.self);
+  if (!record.foreign.empty())
+    notices_.push_back(f.path + "/" + detail::kRecordName + " is " + record.foreign +
+                       ", not a record of this user's runs: left as it is. Nothing it lists is "
+                       "removed, and this run's files in " + f.path +
+                       " are not recorded (no later run removes them).");
 }
 
 void StagedFiles::addFolder(const std::string& path) { folder(path, false); }
@@ -681,19 +296,27 @@ std::string StagedFiles::withTargetNames(const std::string& text) const {
   return named;
 }
 
-void StagedFiles::commit() {
+std::vector<StagedFiles::Written> StagedFiles::writtenFiles() const {
   // A file staged but never written is not this run's: the earlier one of
   // a set goes like any other it did not write.
-  std::vector<std::pair<std::string, std::string>> moves;  // staged path, target
-  for (const auto& [target, path] : staged_)
-    if (isPlainFile(path)) moves.emplace_back(path, target);
+  std::vector<Written> written;
+  for (const auto& [target, path] : staged_) {
+    const std::string dir = fs::path(target).parent_path().string();
+    const std::string name = fs::path(target).filename().string();
+    for (std::size_t i = 0; i < folders_.size(); ++i)
+      if (folders_[i].path == dir) {
+        if (const std::optional<FileId> id = detail::fileIdAt(folders_[i].stagingFd, name))
+          written.push_back({i, name, *id});
+        break;
+      }
+  }
+  return written;
+}
 
-  // Per folder with a set: the earlier files recorded there that this run
-  // does not write again, and that are still the ones an earlier run
-  // wrote, go; the record names what this run wrote (and what it keeps of
-  // another set's, still there), with what identifies each file.
-  std::vector<std::pair<std::string, FileId>> gone;  // file, its identity
-  std::vector<std::string> recorded;                 // folders done
+std::vector<std::pair<std::size_t, std::string>> StagedFiles::recordSets(
+    std::vector<Written>& written) {
+  std::vector<std::pair<std::size_t, std::string>> gone;  // folder, name
+  std::vector<std::string> recorded;                      // folders done
   for (const auto& set : sets_) {
     const std::string& dir = set.first;
     if (std::find(recorded.begin(), recorded.end(), dir) != recorded.end()) continue;
@@ -703,176 +326,176 @@ void StagedFiles::commit() {
         if (f == dir && accepts(name)) return true;
       return false;
     };
-    std::vector<std::pair<std::string, FileId>> written, names;
-    for (const auto& [path, target] : moves) {
-      const fs::path t(target);
-      const std::string name = t.filename().string();
-      if (t.parent_path().string() != dir || !member(name)) continue;
-      // A rename keeps the inode, size and modification time.
-      if (const std::optional<FileId> id = regularFileId(path)) written.emplace_back(name, *id);
-    }
-    const Record record = readRecord(dir);
-    for (const RecordEntry& entry : record.entries) {
+    std::size_t i = 0;
+    while (folders_[i].path != dir) ++i;
+    const Folder& f = folders_[i];
+    // Another's record, or none of this kind's files: left as it is, and
+    // this run's not recorded (as addSet said).
+    const detail::Record record = detail::readRecord(f.self);
+    if (!record.foreign.empty()) continue;
+    std::vector<std::pair<std::string, FileId>> files;  // the new record's
+    for (const Written& w : written)
+      if (w.folder == i && member(w.name)) files.emplace_back(w.name, w.id);
+    const std::size_t ours = files.size();
+    for (const detail::RecordEntry& entry : record.entries) {
       FileId now;
-      if (!isPlainName(entry.name) || !record.stillTheRuns(entry, dir + "/" + entry.name, now))
-        continue;
+      if (!detail::isPlainName(entry.name) || !record.stillTheRuns(entry, f.self, now)) continue;
       if (!member(entry.name))
-        names.emplace_back(entry.name, now);  // another set's, kept on record
-      else if (std::none_of(written.begin(), written.end(),
+        files.emplace_back(entry.name, now);  // another set's, kept on record
+      else if (std::none_of(files.begin(), files.begin() + std::ptrdiff_t(ours),
                             [&](const auto& w) { return w.first == entry.name; }))
-        gone.emplace_back(dir + "/" + entry.name, now);
+        gone.emplace_back(i, entry.name);
     }
-    if (!record.found && written.empty()) continue;
-    names.insert(names.end(), written.begin(), written.end());
-    std::sort(names.begin(), names.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.erase(std::unique(names.begin(), names.end(),
-                            [](const auto& a, const auto& b) { return a.first == b.first; }),
-                names.end());
-    std::string text = kRecordHeader + "\n";
-    for (const auto& [name, id] : names) text += recordLine(name, id);
-    const std::string path = stageAny(dir + "/" + kRecordName);
-    writeFile(path, text);
-    moves.emplace_back(path, dir + "/" + kRecordName);
+    if (!record.found && ours == 0) continue;
+    const std::string path = stageAny(dir + "/" + detail::kRecordName);
+    const std::string why =
+        detail::writeSyncedAt(f.stagingFd, detail::kRecordName, detail::recordText(files));
+    if (!why.empty()) throw OutputError("Cannot write " + path + ": " + why + ".");
+    if (const std::optional<FileId> id = detail::fileIdAt(f.stagingFd, detail::kRecordName))
+      written.push_back({i, detail::kRecordName, *id});
   }
+  return gone;
+}
 
-  // The renames, per folder: every earlier file a move replaces or removes
-  // is first set aside in the staging folder of its folder, so that a
-  // failed move can put the earlier files back as they were. Every file
-  // moved is a target or a set's file, named by its folder's own path:
-  // that folder's entry, taken before.
-  const auto folderOf = [&](const std::string& file) {
-    const std::string dir = fs::path(file).parent_path().string();
-    for (std::size_t i = 0; i < folders_.size(); ++i)
-      if (folders_[i].path == dir) return i;
-    throw std::logic_error("StagedFiles: " + file + " lies in no folder of the run");
-  };
-  std::vector<std::pair<std::size_t, Move>> steps;  // folder, move
-  for (const auto& [path, target] : moves) {
-    const std::size_t f = folderOf(target);
-    const std::string name = fs::path(target).filename().string();
-    struct stat earlier, staged;
-    // A folder in a file's place is not moved: the move below fails.
-    if (::lstat(target.c_str(), &earlier) == 0 && !S_ISDIR(earlier.st_mode))
-      steps.push_back({f, {true, name, std::uint64_t(earlier.st_ino)}});
-    if (::lstat(path.c_str(), &staged) == 0)
-      steps.push_back({f, {false, name, std::uint64_t(staged.st_ino)}});
+std::vector<StagedFiles::Step> StagedFiles::plannedSteps(
+    const std::vector<Written>& written,
+    const std::vector<std::pair<std::size_t, std::string>>& gone) const {
+  // Every earlier file a move replaces or removes is first set aside in
+  // the staging folder of its folder, so that a failed move can put the
+  // earlier files back as they were. A folder in a file's place is not
+  // moved: the move onto it fails.
+  std::vector<Step> steps;
+  for (const Written& w : written) {
+    if (const auto earlier = detail::entryIdAt(folders_[w.folder].self, w.name))
+      steps.push_back({w.folder, {true, w.name, *earlier}});
+    steps.push_back({w.folder, {false, w.name, w.id}});
   }
-  for (const auto& [file, id] : gone)
-    steps.push_back({folderOf(file), {true, fs::path(file).filename().string(), id.inode}});
+  for (const auto& [i, name] : gone)
+    if (const auto earlier = detail::entryIdAt(folders_[i].self, name))
+      steps.push_back({i, {true, name, *earlier}});
+  return steps;
+}
 
-  // Before the first rename, each folder's journal of its renames, on the
-  // disk: a commit killed in its midst is rolled back from it by the next
-  // run into the folder.
+std::vector<bool> StagedFiles::writeJournals(const std::vector<Step>& steps) {
   std::vector<bool> moving(folders_.size(), false);
   for (std::size_t i = 0; i < folders_.size(); ++i) {
+    Folder& f = folders_[i];
+    // The staging folder the run wrote into must still be the one it made.
+    struct stat named, made;
+    if (::fstatat(f.self, f.stagingName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(f.stagingFd, &made) != 0 || named.st_dev != made.st_dev ||
+        named.st_ino != made.st_ino)
+      throw OutputError("Cannot move this run's files into " + f.path + ": its staging folder " +
+                        f.staging + " was moved or replaced while the run wrote into it.");
     std::vector<Move> journal;
     bool asides = false;
-    for (const auto& [f, move] : steps)
-      if (f == i) {
-        journal.push_back(move);
-        asides = asides || move.aside;
+    for (const Step& s : steps)
+      if (s.folder == i) {
+        journal.push_back(s.move);
+        asides = asides || s.move.aside;
       }
     if (journal.empty()) continue;
     moving[i] = true;
-    const Folder& f = folders_[i];
-    const std::string aside = f.staging + "/" + kAsideName;
     std::string why;
-    if (asides && ::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) why = reason(errno);
-    if (why.empty()) why = writeSynced(f.staging + "/" + kJournalName, journalText(journal));
+    if (asides && f.asideFd < 0) {
+      if (::mkdirat(f.stagingFd, detail::kAsideName.c_str(), 0700) != 0 && errno != EEXIST)
+        why = reason(errno);
+      else
+        f.asideFd = detail::openOwn(f.stagingFd, detail::kAsideName, true, why);
+    }
+    if (why.empty()) why = detail::writeJournal(f.stagingFd, journal);
     if (!why.empty())
       throw OutputError("Cannot move this run's files into " + f.path + ": " + why + ".");
   }
+  return moving;
+}
 
-  struct Done {
-    std::string from, to;
-    bool aside;
-    std::string target;  // the file in the folder that the rename concerns
-  };
-  std::vector<Done> done;
-  std::vector<std::string> marks;  // the done marks made
-  const auto fail = [&](const std::string& what, const std::string& why) {
-    for (const std::string& mark : marks) ::unlink(mark.c_str());
-    // Back the way the renames came, last first. An earlier file put back
-    // over a file of this run that could not be moved out replaces it.
-    std::vector<std::string> notBack, notOut;
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      const bool back = std::rename(it->to.c_str(), it->from.c_str()) == 0;
-      if (back && it->aside)
-        notOut.erase(std::remove(notOut.begin(), notOut.end(), it->target), notOut.end());
-      if (!back) (it->aside ? notBack : notOut).push_back(it->target);
-    }
-    if (notBack.empty() && notOut.empty()) throw OutputError(what + ": " + why + ".");
-    const auto list = [](const std::vector<std::string>& files) {
-      std::string text;
-      for (const std::string& file : files) text += (text.empty() ? "" : ", ") + file;
-      return text;
-    };
-    std::string text = what + ": " + why + ".";
-    if (!notBack.empty()) {
-      // The earlier files not put back are still set aside in a staging
-      // folder, which goes when the run ends: they are moved where no run
-      // removes anything, or, when they cannot be, their staging folder
-      // stays; either way named.
-      std::string keptIn;
-      for (Folder& f : folders_) {
-        const std::string aside = f.staging + "/" + kAsideName;
-        if (!holdsEntries(aside)) continue;
-        std::string cannot;
-        std::string kept = keepAside(f.path, aside, cannot);
-        if (kept.empty()) {
-          f.keepStaging = true;
-          kept = aside + " (left there, as it cannot be moved: " + cannot + "; no run removes it)";
-        }
-        keptIn += (keptIn.empty() ? "" : ", ") + kept;
+void StagedFiles::undo(const std::vector<Step>& done, const std::vector<bool>& moving,
+                       const std::string& what, const std::string& why) {
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (moving[i]) detail::unmarkCommitDone(folders_[i].stagingFd);
+  // Back the way the renames came, last first. An earlier file put back
+  // over a file of this run that could not be moved out replaces it.
+  std::vector<std::string> notBack, notOut;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const Folder& f = folders_[it->folder];
+    const std::string target = f.path + "/" + it->move.name;
+    const bool back = detail::makeMove({f.self, f.stagingFd, f.asideFd}, it->move, true) == 0;
+    if (back && it->move.aside)
+      notOut.erase(std::remove(notOut.begin(), notOut.end(), target), notOut.end());
+    if (!back) (it->move.aside ? notBack : notOut).push_back(target);
+  }
+  std::string text = what + ": " + why + ".";
+  if (notBack.empty() && notOut.empty()) throw OutputError(text);
+  if (!notBack.empty()) {
+    // The earlier files not put back are still set aside in a staging
+    // folder, which goes when the run ends: they are moved where no run
+    // removes anything, or, when they cannot be, their staging folder
+    // stays; either way named.
+    std::vector<std::string> keptIn;
+    for (Folder& f : folders_) {
+      if (!detail::holdsEntriesAt(f.stagingFd, detail::kAsideName)) continue;
+      std::string cannot;
+      std::string kept = detail::keepAside(f.self, f.path, f.stagingFd, cannot);
+      if (kept.empty()) {
+        f.keepStaging = true;
+        kept = f.staging + "/" + detail::kAsideName + " (left there, as it cannot be moved: " +
+               cannot + "; no run removes it)";
       }
-      text += " These could not be put back as they were: " + list(notBack) +
-              (keptIn.empty() ? "" : "; the earlier files set aside are in " + keptIn) + ".";
+      keptIn.push_back(kept);
     }
-    if (!notOut.empty()) {
-      // The staging folders stay with their journals: the next run into
-      // the folder moves these out again while they are still this run's.
-      for (std::size_t i = 0; i < folders_.size(); ++i) folders_[i].keepStaging |= moving[i];
-      text +=
-          " This run's files that could not be moved out again, and stay until a later run "
-          "into the folder moves them out: " +
-          list(notOut) + ".";
+    text += " These could not be put back as they were: " + detail::listed(notBack) +
+            (keptIn.empty() ? "" : "; the earlier files set aside are in " + detail::listed(keptIn)) +
+            ".";
+  }
+  if (!notOut.empty()) {
+    // The staging folders stay with their journals: the next run into the
+    // folder moves these out again while they are still this run's.
+    for (std::size_t i = 0; i < folders_.size(); ++i) folders_[i].keepStaging |= moving[i];
+    text += " This run's files that could not be moved out again, and stay until a later run "
+            "into the folder moves them out: " +
+            detail::listed(notOut) + ".";
+  }
+  throw EarlierFilesNotRestored(text);
+}
+
+void StagedFiles::commit() {
+  std::vector<Written> written = writtenFiles();
+  // Per folder with a set: the earlier files recorded there that this run
+  // does not write again, and that are still the ones an earlier run
+  // wrote, go; the record names what this run wrote (and what it keeps of
+  // another set's, still there), with what identifies each file.
+  const auto gone = recordSets(written);
+  const std::vector<Step> steps = plannedSteps(written, gone);
+  // Before the first rename, each folder's journal of its renames, on the
+  // disk: a commit killed in its midst is rolled back from it by the next
+  // run into the folder.
+  const std::vector<bool> moving = writeJournals(steps);
+  std::vector<Step> done;
+  for (const Step& s : steps) {
+    const Folder& f = folders_[s.folder];
+    const std::string target = f.path + "/" + s.move.name;
+    if (const int error = detail::makeMove({f.self, f.stagingFd, f.asideFd}, s.move, false)) {
+      const bool replaced = std::any_of(written.begin(), written.end(), [&](const Written& w) {
+        return w.folder == s.folder && w.name == s.move.name;
+      });
+      undo(done, moving,
+           !s.move.aside ? "Cannot move this run's file to " + target
+           : replaced    ? "Cannot move the earlier " + target + " aside"
+                         : "Cannot remove the earlier " + target,
+           reason(error));
     }
-    throw EarlierFilesNotRestored(text);
-  };
-  for (const auto& [i, move] : steps) {
-    const Folder& f = folders_[i];
-    const std::string from = move.from(f.path, f.staging), to = move.to(f.path, f.staging);
-    const std::string target = f.path + "/" + move.name;
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      const std::string why = reason(errno);
-      if (!move.aside) fail("Cannot move this run's file to " + target, why);
-      const bool replaced = std::any_of(moves.begin(), moves.end(),
-                                        [&](const auto& m) { return m.second == target; });
-      fail(replaced ? "Cannot move the earlier " + target + " aside"
-                    : "Cannot remove the earlier " + target,
-           why);
-    }
-    done.push_back({from, to, move.aside, target});
+    done.push_back(s);
   }
   // Every rename made: the mark that the commit is done, on the disk, so
   // that a kill from here on leaves the new files in place.
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     if (!moving[i]) continue;
-    const std::string mark = folders_[i].staging + "/" + kDoneName;
-    const std::string why = writeSynced(mark, "");
-    if (!why.empty()) fail("Cannot move this run's files into " + folders_[i].path, why);
-    marks.push_back(mark);
+    const std::string why = detail::markCommitDone(folders_[i].stagingFd);
+    if (!why.empty()) undo(done, moving, "Cannot move this run's files into " + folders_[i].path, why);
   }
-  // Done: the earlier files set aside go first, then the journal, so that
-  // a kill while they go leaves no journal of a commit to roll back
-  // without the files to roll it back with.
-  for (std::size_t i = 0; i < folders_.size(); ++i) {
-    if (!moving[i]) continue;
-    std::error_code ec;
-    fs::remove_all(folders_[i].staging + "/" + kAsideName, ec);
-    ::unlink((folders_[i].staging + "/" + kJournalName).c_str());
-  }
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (moving[i]) detail::clearCommit(folders_[i].stagingFd);
   staged_.clear();
   for (Folder& f : folders_) f.made.clear();  // they hold the run's files
   discard();
@@ -880,8 +503,9 @@ void StagedFiles::commit() {
 
 void StagedFiles::discard() noexcept {
   for (const Folder& f : folders_) {
-    std::error_code ec;
-    if (!f.keepStaging) fs::remove_all(f.staging, ec);
+    if (!f.keepStaging && f.self >= 0) detail::removeTreeAt(f.self, f.stagingName);
+    if (f.asideFd >= 0) ::close(f.asideFd);
+    if (f.stagingFd >= 0) ::close(f.stagingFd);
     unlockFolder(f.path, f.self, f.lock);
     removeMadeFolders(f.made);
   }
@@ -936,98 +560,6 @@ void writeFile(const std::string& path, std::string_view bytes) {
   if (std::fflush(file) != 0 && error == 0) error = errno;
   if (std::fclose(file) != 0 && error == 0) error = errno;
   if (error != 0) throw OutputError("Cannot write " + path + ": " + reason(error) + ".");
-}
-
-ProgressLog::ProgressLog(std::ostream& out, std::string what, bool inPlace)
-    : out_(out), what_(std::move(what)), inPlace_(inPlace) {}
-
-void ProgressLog::update(double fraction, const std::string& detail) {
-  if (!(fraction >= 0.0)) fraction = 0.0;
-  fraction = std::min(fraction, 1.0);
-  const int percent = int(std::floor(100.0 * fraction + 1e-9));
-  std::string text = what_ + " " + std::to_string(percent) + "%";
-  if (!detail.empty()) text += " (" + detail + ")";
-  if (inPlace_) {
-    draw(text);
-    return;
-  }
-  // Tenths 1 to 9: the step's end says it is done (a host's progress bar
-  // is set full when a step ends, even when it was cancelled).
-  const int tenths = percent / 10;
-  if (tenths <= tenths_ || tenths >= 10) return;
-  tenths_ = tenths;
-  out_ << text << std::endl;
-}
-
-void ProgressLog::draw(const std::string& text) {
-  out_ << '\r' << text;
-  if (text.size() < drawn_) out_ << std::string(drawn_ - text.size(), ' ');
-  out_ << std::flush;
-  drawn_ = std::max<std::size_t>(text.size(), 1);
-}
-
-void ProgressLog::breakLine() {
-  if (drawn_ == 0) return;
-  out_ << std::endl;
-  drawn_ = 0;
-}
-
-void ProgressLog::done(const std::string& text) {
-  if (drawn_ > 0) draw(text);
-  else out_ << text;
-  out_ << std::endl;
-  drawn_ = 0;
-}
-
-const std::atomic<bool>& stopOnInterrupt() {
-  static const bool installed = [] {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // a second signal ends the process
-    for (const int signal : {SIGINT, SIGTERM}) {
-      // A signal the process was started ignoring (a shell's background
-      // job, nohup) stays ignored.
-      struct sigaction before;
-      if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-      sigaction(signal, &action, nullptr);
-    }
-    // A write into a pipe whose reader is gone fails with EPIPE instead of
-    // killing the process; std::cout turns that into a stop. The buffer
-    // lives as long as the process: std::cout is flushed at exit, after
-    // every static object of ours is gone.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::cout.flush();
-    std::cout.rdbuf(new StopOnFailedOutput);
-    return true;
-  }();
-  (void)installed;
-  return gStopRequested;
-}
-
-void flushOutputPerLine() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
-
-std::ostream& closingOutput() { return gOutputLost.load() ? std::cerr : std::cout; }
-
-std::string interruptedText(const std::string& folder, const std::string& during,
-                            const std::vector<KeptResults>& kept) {
-  bool files = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !files; it.increment(ec)) {
-    // The runs' own hidden files (a lock file) are no results.
-    std::error_code fc;
-    files = it->is_regular_file(fc) && it->path().filename().string().rfind(kRunsOwnPrefix, 0) != 0;
-  }
-  std::string text = during.empty() ? "interrupted: " : "interrupted during " + during + ": ";
-  for (const KeptResults& k : kept) {
-    text += k.what + "'s results from this run are kept in ";
-    for (std::size_t i = 0; i < k.folders.size(); ++i)
-      text += (i == 0 ? "" : i + 1 == k.folders.size() ? " and " : ", ") + k.folders[i];
-    text += "; ";
-  }
-  return text + (files ? "the earlier results in " + folder + " are untouched"
-                       : "nothing was written to " + folder);
 }
 
 }  // namespace ot::track

@@ -53,11 +53,28 @@ class EarlierFilesNotRestored : public OutputError {
 // A run that takes a folder finds the staging folders there of runs gone
 // (killed, say) and mends what they left before it removes anything: a
 // commit killed before its last move is rolled back from its journal,
-// every earlier file put back where it was; an earlier file that cannot
-// be put back, or that a run of an earlier version set aside, is kept in
-// a hidden ".corvanta-kept-*" folder beside, never removed, and
-// takeNotices() says so. A staging folder goes only once it holds no
-// earlier file.
+// every earlier file put back where it was. A file of the killed run moves
+// back only while it is still the one it moved there (inode, size and
+// modification time, as the journal names them), an earlier file only
+// onto a free name: a file the user saved or edited under a name since
+// stays. An earlier file that cannot be put back so, or that a run of an
+// earlier version set aside, is kept in a hidden ".corvanta-kept-*" folder
+// beside, never removed, and takeNotices() says so. A move back that the
+// system refuses (an immutable file, a failing disk) leaves the staging
+// folder whole, with its journal and the earlier files, for the next run
+// to try again; takeNotices() names each file not put back and where the
+// earlier one is, and interruptedText() says the folder is not as it was.
+// A staging folder goes only once it holds no earlier file.
+//
+// Of the hidden entries in a folder a run trusts only the running user's
+// runs' own: a staging folder, its journal and its folder of earlier
+// files, and the record, are acted on only when they are owned by the
+// effective user, writable by no group or other user, and a real folder or
+// regular file (no symbolic link on the way). Anything else named so (in a
+// folder other users may write to, say) is left as it is and named in
+// takeNotices(). Every move of a commit and of a roll-back is made between
+// the folder and its staging folder, opened without following links:
+// nothing outside the folder is moved or removed.
 //
 // A folder with a set holds a hidden ".corvanta-files", moved into place
 // with the run's files: the names of the set that the run put there, each
@@ -68,7 +85,9 @@ class EarlierFilesNotRestored : public OutputError {
 // set or not, saved over a recorded name or not, and so does everything
 // when the record is missing, unreadable or not of this kind. A record of
 // an earlier version names no identity: there a recorded file counts as
-// the run's while it was not modified after the record was written.
+// the run's while it was not modified after the record was written. A
+// record that is not the user's runs' own is left as it is: nothing it
+// lists is removed, and the run records none of its files there.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -130,24 +149,42 @@ class StagedFiles {
   void discard() noexcept;
   // What taking the folders found and mended since the last call, one
   // sentence each, for the run's log: a killed run's commit rolled back,
-  // earlier files kept.
+  // earlier files kept, files not put back, entries left as they are for
+  // not being the user's runs' own.
   std::vector<std::string> takeNotices();
 
  private:
   struct Folder {
-    std::string path;     // physical, absolute
-    std::string staging;  // the staging folder in it
-    int self = -1;        // the folder itself, open, flock held
-    int lock = -1;        // the open lock file, flock held
+    std::string path;         // physical, absolute
+    std::string staging;      // the staging folder in it, by path (for the writers)
+    std::string stagingName;  // its name in the folder
+    int self = -1;            // the folder itself, open, flock held
+    int lock = -1;            // the open lock file, flock held
+    int stagingFd = -1;       // the staging folder, open
+    int asideFd = -1;         // its folder of earlier files, open once made
     std::vector<std::string> made;  // folders made for the run, outermost first
     bool keepStaging = false;       // it holds earlier files not put back
+    bool recordTold = false;        // what its record is was checked (and said)
   };
+  struct Written;
+  struct Step;
   // The folder as its entry, locked and its staging folder made when new.
   // A folder that cannot be taken throws InputError before the run's work
   // (`underWay` false), OutputError once it is under way.
-  const Folder& folder(const std::string& path, bool underWay);
+  Folder& folder(const std::string& path, bool underWay);
   // stage() for any name, the record's too.
   std::string stageAny(const std::string& target);
+  // The steps of commit(): the staged files written; the record of each
+  // set written and staged (added to `written`), and the recorded files
+  // to remove (folder, name); the renames; their journals (which folders
+  // move anything); the renames undone after a failure, which throws.
+  std::vector<Written> writtenFiles() const;
+  std::vector<std::pair<std::size_t, std::string>> recordSets(std::vector<Written>& written);
+  std::vector<Step> plannedSteps(const std::vector<Written>& written,
+                                 const std::vector<std::pair<std::size_t, std::string>>& gone) const;
+  std::vector<bool> writeJournals(const std::vector<Step>& steps);
+  [[noreturn]] void undo(const std::vector<Step>& done, const std::vector<bool>& moving,
+                         const std::string& what, const std::string& why);
   std::vector<Folder> folders_;
   std::vector<std::pair<std::string, std::string>> staged_;  // target, staged path
   std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> sets_;
@@ -240,7 +277,9 @@ struct KeptResults {
 // The line that ends a run stopped before its end (its staged files
 // discarded): "interrupted: the earlier results in <folder> are untouched"
 // when the folder holds files (not counting the runs' own hidden ones, a
-// lock file say), else that nothing was written there. With
+// lock file say), else that nothing was written there; but when a commit
+// killed there could not be rolled back, that the earlier results are not
+// all as they were, naming each file and where its earlier one is. With
 // `during` (the step stopped, "castle"): "interrupted during castle: ...",
 // and first what the steps before it kept ("cube's results from this run
 // are kept in <folders>; the earlier results in ...").

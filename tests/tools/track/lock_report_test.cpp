@@ -282,7 +282,13 @@ TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
     const OutlineContrast o = outlineContrast(grey, cube, k, pose);
     EXPECT_GE(o.pieces, OutlineContrast::kMinPieces);
     EXPECT_LE(o.pieces, 2 * (660 + 500) / 30 + 1);
-    EXPECT_LE(o.drawn, 255.0);
+    // A mean of |inside - outside| over pixels of the frame: within the
+    // frame's own range of grey levels (60 to 170, blurred), never a
+    // figure read from beyond it.
+    double darkest = 0.0, brightest = 0.0;
+    cv::minMaxLoc(grey, &darkest, &brightest);
+    EXPECT_GE(o.drawn, 0.0);
+    EXPECT_LE(o.drawn, brightest - darkest);
   }
 }
 
@@ -391,9 +397,34 @@ TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
   }
 }
 
-// A sphere of radius 1 as a modelling tool exports it: `segments` around,
-// `rings` from pole to pole, quads cut into triangles, counter-clockwise
-// seen from outside; written as OBJ into `path`.
+// A closed surface as a modelling tool exports it, written as OBJ into
+// `path`: `rows` x `cols` points (row-major), each grid cell cut into two
+// triangles, the columns closed round and the rows too when `closedRows`;
+// triangles of no area (at a pole) left out, the others counter-clockwise
+// seen from outside: away from `inside(i)`, a point inside the surface
+// near point i.
+void writeGridObj(const std::string& path, const std::vector<glm::dvec3>& points, int rows, int cols,
+                  bool closedRows, const std::function<glm::dvec3(int)>& inside) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  for (const glm::dvec3& p : points) std::fprintf(f, "v %.9f %.9f %.9f\n", p.x, p.y, p.z);
+  const auto at = [&](int r, int c) { return (r % rows) * cols + (c % cols); };
+  const auto triangle = [&](int a, int b, int c) {
+    const glm::dvec3 n = glm::cross(points[std::size_t(b)] - points[std::size_t(a)],
+                                    points[std::size_t(c)] - points[std::size_t(a)]);
+    if (glm::length(n) < 1e-12) return;
+    if (glm::dot(n, points[std::size_t(a)] - inside(a)) < 0.0) std::swap(b, c);
+    std::fprintf(f, "f %d %d %d\n", a + 1, b + 1, c + 1);
+  };
+  for (int r = 0; r < (closedRows ? rows : rows - 1); ++r)
+    for (int c = 0; c < cols; ++c) {
+      triangle(at(r, c), at(r + 1, c), at(r + 1, c + 1));
+      triangle(at(r, c), at(r + 1, c + 1), at(r, c + 1));
+    }
+  std::fclose(f);
+}
+
+// A sphere of radius 1: `segments` around, `rings` from pole to pole.
 void writeSphereObj(const std::string& path, int segments, int rings) {
   std::vector<glm::dvec3> points;
   for (int r = 0; r <= rings; ++r)
@@ -401,23 +432,7 @@ void writeSphereObj(const std::string& path, int segments, int rings) {
       const double theta = M_PI * r / rings, phi = 2.0 * M_PI * s / segments;
       points.emplace_back(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
     }
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  for (const glm::dvec3& p : points) std::fprintf(f, "v %.9f %.9f %.9f\n", p.x, p.y, p.z);
-  const auto at = [&](int r, int s) { return r * segments + (s % segments) + 1; };
-  const auto triangle = [&](int a, int b, int c) {
-    const glm::dvec3 &pa = points[std::size_t(a - 1)], &pb = points[std::size_t(b - 1)], &pc = points[std::size_t(c - 1)];
-    const glm::dvec3 n = glm::cross(pb - pa, pc - pa);
-    if (glm::length(n) < 1e-12) return;  // at a pole
-    if (glm::dot(n, pa + pb + pc) < 0.0) std::swap(b, c);
-    std::fprintf(f, "f %d %d %d\n", a, b, c);
-  };
-  for (int r = 0; r < rings; ++r)
-    for (int s = 0; s < segments; ++s) {
-      triangle(at(r, s), at(r + 1, s), at(r + 1, s + 1));
-      triangle(at(r, s), at(r + 1, s + 1), at(r, s + 1));
-    }
-  std::fclose(f);
+  writeGridObj(path, points, rings + 1, segments, false, [](int) { return glm::dvec3(0.0); });
 }
 
 // A torus of tube radius 0.4 about a ring of radius 1, `around` segments
@@ -430,7 +445,7 @@ void writeTorusObj(const std::string& path, int around, int across) {
     return glm::dvec3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z,
                       std::sin(tilt) * p.y + std::cos(tilt) * p.z);
   };
-  std::vector<glm::dvec3> points, ring;
+  std::vector<glm::dvec3> points, ring;  // ring: the tube's centre line by each point
   for (int a = 0; a < around; ++a)
     for (int b = 0; b < across; ++b) {
       const double u = 2.0 * M_PI * a / around, v = 2.0 * M_PI * b / across;
@@ -438,23 +453,7 @@ void writeTorusObj(const std::string& path, int around, int across) {
                                (1.0 + 0.4 * std::cos(v)) * std::sin(u)}));
       ring.push_back(tilted({std::cos(u), 0.0, std::sin(u)}));
     }
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  for (const glm::dvec3& p : points) std::fprintf(f, "v %.9f %.9f %.9f\n", p.x, p.y, p.z);
-  const auto at = [&](int a, int b) { return (a % around) * across + (b % across) + 1; };
-  const auto triangle = [&](int a, int b, int c) {
-    const auto point = [&](int i) { return points[std::size_t(i - 1)]; };
-    const glm::dvec3 n = glm::cross(point(b) - point(a), point(c) - point(a));
-    // Outwards: away from the tube's centre line.
-    if (glm::dot(n, point(a) - ring[std::size_t(a - 1)]) < 0.0) std::swap(b, c);
-    std::fprintf(f, "f %d %d %d\n", a, b, c);
-  };
-  for (int a = 0; a < around; ++a)
-    for (int b = 0; b < across; ++b) {
-      triangle(at(a, b), at(a + 1, b), at(a + 1, b + 1));
-      triangle(at(a, b), at(a + 1, b + 1), at(a, b + 1));
-    }
-  std::fclose(f);
+  writeGridObj(path, points, around, across, true, [&](int i) { return ring[std::size_t(i)]; });
 }
 
 // Curved objects tessellated finely, rendered with their truth: a textured

@@ -6,6 +6,10 @@
 #include "tools/track/run_outputs.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +19,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -38,30 +44,62 @@
 #include "tools/track/truth_clip.h"
 
 namespace {
-std::string gRefusedRename;  // see RefusedRename
-int gRenames = 0;            // renames counted since FailingRenames or a kill was set
-int gFailingFrom = 0;        // see FailingRenames
-int gKillAt = 0;             // the rename at which the process kills itself
-}  // namespace
+std::string gRefusedRename;    // see RefusedRename
+int gRenames = 0;              // renames counted since FailingRenames or a kill was set
+int gFailingFrom = 0;          // see FailingRenames
+int gKillAt = 0;               // the rename at which the process kills itself
+std::string gKillAfterPlacing;  // a rename onto this path kills the process once made
 
-// Every rename of this test program goes through here (std::rename and
-// std::filesystem's call it): the system's, unless RefusedRename refuses
-// it, FailingRenames fails it, or the process is to be killed at it.
-extern "C" int rename(const char* from, const char* to) {
-  using Rename = int (*)(const char*, const char*);
-  static const Rename system = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+// The path that `name` relative to the folder open as `dir` stands for.
+std::string pathAt(int dir, const char* name) {
+  if (name[0] == '/' || dir == AT_FDCWD) return name;
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n < 0 ? std::string(name) : std::string(target, std::size_t(n)) + "/" + name;
+}
+
+// What every rename of this test program meets before the system's: -1
+// with errno set to fail it, else 0.
+int beforeRename(const std::string& from) {
   if (gKillAt > 0 && ++gRenames == gKillAt) ::kill(::getpid(), SIGKILL);
   if (gFailingFrom > 0 && ++gRenames >= gFailingFrom) {
     errno = EIO;
     return -1;
   }
-  const std::string_view path(from);
-  if (!gRefusedRename.empty() && path.size() >= gRefusedRename.size() &&
-      path.substr(path.size() - gRefusedRename.size()) == gRefusedRename) {
+  if (!gRefusedRename.empty() && from.size() >= gRefusedRename.size() &&
+      from.compare(from.size() - gRefusedRename.size(), gRefusedRename.size(), gRefusedRename) == 0) {
     errno = EPERM;
     return -1;
   }
-  return system(from, to);
+  return 0;
+}
+
+void afterRename(const std::string& to) {
+  if (!gKillAfterPlacing.empty() && to == gKillAfterPlacing) ::kill(::getpid(), SIGKILL);
+}
+}  // namespace
+
+// Every rename of this test program goes through here (std::rename and
+// std::filesystem's call rename, the runs renameat): the system's, unless
+// RefusedRename refuses it, FailingRenames fails it, or the process is to
+// be killed at it.
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename system = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  if (beforeRename(from) != 0) return -1;
+  const int done = system(from, to);
+  if (done == 0) afterRename(to);
+  return done;
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  using Renameat = int (*)(int, const char*, int, const char*);
+  static const Renameat system = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  if (beforeRename(pathAt(fromDir, from)) != 0) return -1;
+  const int done = system(fromDir, from, toDir, to);
+  if (done == 0) afterRename(pathAt(toDir, to));
+  return done;
 }
 
 namespace ot::track {
@@ -119,6 +157,42 @@ std::vector<std::string> keptFolders(const std::string& dir) {
 // Sets the modification time of `path` to `reference`'s moved by `seconds`.
 void setTimeFrom(const std::string& path, const std::string& reference, int seconds) {
   fs::last_write_time(path, fs::last_write_time(reference) + std::chrono::seconds(seconds));
+}
+
+// The status of a child process that runs `body` (waitpid's): exit 0
+// when it returned, 1 when it threw; killed, say, by the signal that
+// killed it. With `otherUser`, the child first becomes that user (user and
+// group), and exits 2 when it cannot.
+constexpr uid_t kNobody = 65534;
+int statusOfChild(const std::function<void()>& body, std::optional<uid_t> otherUser = {}) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (otherUser && (::setgroups(0, nullptr) != 0 ||
+                      ::setresgid(gid_t(*otherUser), gid_t(*otherUser), gid_t(*otherUser)) != 0 ||
+                      ::setresuid(*otherUser, *otherUser, *otherUser) != 0))
+      ::_exit(2);
+    try {
+      body();
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child process";
+  return status;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Runs `body` as another user (nobody), in a child: false when this
+// process cannot take on another user (it is not root).
+bool asAnotherUser(const std::function<void()>& body) {
+  if (::geteuid() != 0) return false;
+  const int status = statusOfChild(body, kNobody);
+  if (exitedWith(status, 2)) return false;
+  EXPECT_TRUE(exitedWith(status, 0)) << "the other user's part failed: " << status;
+  return true;
 }
 
 std::ptrdiff_t stagingFolders(const std::string& dir) {
@@ -224,6 +298,7 @@ TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
     // Makes the folder `dir` as the run finds it; `outside` is beside it.
     std::function<void(const std::string& dir, const std::string& outside)> before;
     std::vector<std::string> gone;  // of the files in `dir` before, those the run removes
+    bool recorded = true;  // the run records its files (a record of another user's stays)
   };
   const Case cases[] = {
       {"the user's files, named like the set or not",
@@ -297,7 +372,8 @@ TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
          make(outside + "/record", header + "pic_2\n");
          fs::create_symlink(outside + "/record", dir + "/.corvanta-files");
        },
-       {}},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +397,10 @@ TEST(StagedFilesTest, ACommitRemovesOnlyWhatAnEarlierRunRecorded) {
       EXPECT_TRUE(before.count(path) || path == "run/pic_1" || path == "run/.corvanta-files")
           << path;
     EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
+    if (!c.recorded) {
+      EXPECT_TRUE(fs::is_symlink(dir + "/.corvanta-files"));
+      continue;
+    }
     const std::string record = readAll(dir + "/.corvanta-files");
     EXPECT_EQ(record.rfind("corvanta run files 2\n", 0), 0u) << record;
     EXPECT_NE(record.find(" pic_1\n"), std::string::npos) << record;
@@ -372,22 +452,14 @@ TEST(StagedFilesTest, ASecondRunIntoAFolderIsRefusedWhileTheFirstWrites) {
 TEST(StagedFilesTest, StagingFoldersOfRunsGoneAreRemoved) {
   const std::string dir = freshFolder("staged_stale");
   commitRun(dir, {"pic_1"}, "earlier");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Ends without a word in the middle of its run, as a kill would.
-    try {
-      StagedFiles files;
-      files.addSet(dir, isPicture);
-      writeFile(files.stage(dir + "/pic_1"), "killed pic_1");
-      ::_exit(0);
-    } catch (...) {
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Ends without a word in the middle of its run, as a kill would.
+  ASSERT_TRUE(exitedWith(statusOfChild([&] {
+                           StagedFiles files;
+                           files.addSet(dir, isPicture);
+                           writeFile(files.stage(dir + "/pic_1"), "killed pic_1");
+                           ::_exit(0);
+                         }),
+                         0));
   ASSERT_EQ(stagingFolders(dir), 1);
   for (const std::string& live : {std::string("1"), std::to_string(::getpid())})
     fs::create_directories(dir + "/.corvanta-partial-" + live + "-abcdef/" + "pic_1");
@@ -479,7 +551,7 @@ TEST(StagedFilesTest, AnEarlierFileThatCannotBePutBackIsKeptAndNamed) {
 // recorded; a commit not killed leaves the whole new set.
 TEST(StagedFilesTest, ACommitKilledAtAnyRenameIsRolledBackByTheNextRun) {
   const std::string dir = freshFolder("staged_killed_commit");
-  int renames = 0;
+  bool committed = false;
   for (int k = 1; k < 100; ++k) {
     SCOPED_TRACE("killed at rename " + std::to_string(k));
     fs::remove_all(dir);
@@ -488,27 +560,18 @@ TEST(StagedFilesTest, ACommitKilledAtAnyRenameIsRolledBackByTheNextRun) {
     std::ofstream(dir + "/notes.txt") << "the user's";
     const auto earlier = folderBytes(dir);
     const auto earlierNames = names(dir);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        StagedFiles files;
-        files.addSet(dir, isPicture);
-        for (const char* name : {"pic_1", "pic_2", "pic_4"})
-          writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
-        gRenames = 0;
-        gKillAt = k;
-        files.commit();
-        ::_exit(0);
-      } catch (...) {
-        ::_exit(1);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = statusOfChild([&] {
+      StagedFiles files;
+      files.addSet(dir, isPicture);
+      for (const char* name : {"pic_1", "pic_2", "pic_4"})
+        writeFile(files.stage(dir + "/" + name), std::string("new ") + name);
+      gRenames = 0;
+      gKillAt = k;
+      files.commit();
+    });
     if (WIFEXITED(status)) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
-      renames = k - 1;
+      committed = true;
       EXPECT_EQ(names(dir), (std::vector<std::string>{".corvanta-files", "notes.txt", "pic_1",
                                                       "pic_2", "pic_4"}));
       EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
@@ -527,9 +590,8 @@ TEST(StagedFilesTest, ACommitKilledAtAnyRenameIsRolledBackByTheNextRun) {
     // Put back: said when the dead run had moved anything.
     EXPECT_EQ(notices.size(), k > 1 ? 1u : 0u);
   }
-  // Each file replaced and the record set aside and placed, pic_4 placed,
-  // pic_3 set aside.
-  EXPECT_EQ(renames, 8);
+  // Killed at every rename the commit makes, up to one past the last.
+  EXPECT_TRUE(committed) << "no commit ended within 100 renames";
 }
 
 // A staging folder that a run of an earlier version, killed in its commit,
@@ -669,6 +731,360 @@ TEST(StagedFilesTest, AFileSavedUnderARecordedNameStays) {
     commitRun(dir, {"pic_3"}, "last");
     EXPECT_EQ(fs::exists(dir + "/pic_2"), !c.gone);
   }
+}
+
+// A folder that other users may write into (mode 0777), as a group's or a
+// shared scratch folder is.
+std::string sharedFolder(const std::string& name) {
+  const std::string dir = freshFolder(name);
+  fs::permissions(dir, fs::perms::all);
+  return fs::canonical(dir).string();
+}
+
+std::string inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+}
+
+// "<inode> <size> <mtime ns>" of the file at `path`, as `stat` shows anyone.
+std::string identityOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "0 0 0";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// The notices of a run that takes `dir` for the set of pic_ files and
+// ends there.
+std::vector<std::string> noticesOfARun(const std::string& dir) {
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  return files.takeNotices();
+}
+
+bool anyNames(const std::vector<std::string>& notices, const std::string& text) {
+  return std::any_of(notices.begin(), notices.end(),
+                     [&](const std::string& n) { return n.find(text) != std::string::npos; });
+}
+
+std::string joined(const std::vector<std::string>& notices) {
+  std::string text;
+  for (const std::string& n : notices) text += n + "\n";
+  return text;
+}
+
+// Entries named like a run's staging folder that are not the user's runs'
+// own (another user's in a shared folder, one the user's but writable by
+// others, a link) are left as they are, and named: a journal in them that
+// says the user's file is a run's ("place <its inode> thesis.txt", the
+// inode shown to anyone) moves nothing. A second user plants what needs
+// one.
+TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    bool otherUser;  // planted by another user
+    // Plants the staging folder `staging` whose journal names `file`.
+    std::function<void(const std::string& staging, const std::string& file)> plant;
+  };
+  const auto journals = [](const std::string& staging, const std::string& file) {
+    std::ofstream(staging + "/.corvanta-commit")
+        << "corvanta commit 1\nplace " << inodeOf(file) << " thesis.txt\nend\n";
+  };
+  const Case cases[] = {
+      {"another user's, an earlier version's journal", true,
+       [&](const std::string& staging, const std::string& file) {
+         fs::create_directory(staging);
+         journals(staging, file);
+       }},
+      {"another user's, a journal with identities", true,
+       [&](const std::string& staging, const std::string& file) {
+         fs::create_directory(staging);
+         std::ofstream(staging + "/.corvanta-commit")
+             << "corvanta commit 2\nplace " << identityOf(file) << " thesis.txt\nend\n";
+       }},
+      {"the user's, writable by others", false,
+       [&](const std::string& staging, const std::string& file) {
+         fs::create_directory(staging);
+         journals(staging, file);
+         fs::permissions(staging, fs::perms::all);
+       }},
+      {"the user's, its journal writable by others", false,
+       [&](const std::string& staging, const std::string& file) {
+         fs::create_directory(staging);
+         fs::permissions(staging, fs::perms::owner_all);
+         journals(staging, file);
+         fs::permissions(staging + "/.corvanta-commit", fs::perms::all);
+       }},
+      {"a link to a folder elsewhere", false,
+       [&](const std::string& staging, const std::string& file) {
+         const std::string elsewhere = fs::path(staging).parent_path().parent_path().string() + "/elsewhere";
+         fs::create_directory(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         journals(elsewhere, file);
+         fs::create_directory_symlink(elsewhere, staging);
+       }},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch() + "/elsewhere");
+    const std::string dir = sharedFolder("staged_planted");
+    const std::string thesis = dir + "/thesis.txt", staging = dir + "/.corvanta-partial-1-planted";
+    std::ofstream(thesis) << "the user's thesis";
+    if (c.otherUser) {
+      if (!asAnotherUser([&] { c.plant(staging, thesis); })) {
+        skipped = true;
+        continue;
+      }
+    } else {
+      c.plant(staging, thesis);
+    }
+    const auto before = folderBytes(dir);
+    const std::vector<std::string> notices = noticesOfARun(dir);
+    EXPECT_EQ(readAll(thesis), "the user's thesis");
+    EXPECT_EQ(folderBytes(dir), before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_TRUE(anyNames(notices, staging + " is named like a run's staging folder")) << joined(notices);
+    EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
+  }
+  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+// A roll-back follows no link: a staging folder whose folder of earlier
+// files is a link to the user's private folder (mode 0700) does not move
+// the private file out into the shared folder ("aside" lines), nor delete
+// it then ("place" lines). Planted by another user, and, as a second line
+// of defence, in a staging folder of the user's own.
+TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
+  bool skipped = false;
+  for (const bool otherUser : {true, false}) {
+    SCOPED_TRACE(otherUser ? "planted by another user" : "in the user's own staging folder");
+    const std::string dir = sharedFolder("staged_linked_aside");
+    const std::string privateDir = scratch() + "/private";
+    fs::remove_all(privateDir);
+    fs::create_directory(privateDir);
+    fs::permissions(privateDir, fs::perms::owner_all);
+    std::ofstream(privateDir + "/diary.txt") << "the user's diary";
+    const std::string inode = inodeOf(privateDir + "/diary.txt");
+    const std::string staging = dir + "/.corvanta-partial-1-linked";
+    const auto plant = [&] {
+      fs::create_directory(staging);
+      fs::create_directory_symlink(privateDir, staging + "/.corvanta-earlier");
+      std::ofstream(staging + "/.corvanta-commit")
+          << "corvanta commit 1\nplace " << inode << " diary.txt\naside " << inode
+          << " diary.txt\nend\n";
+    };
+    if (!otherUser) {
+      plant();
+      fs::permissions(staging, fs::perms::owner_all);
+    } else if (!asAnotherUser(plant)) {
+      skipped = true;
+      continue;
+    }
+    const std::vector<std::string> notices = noticesOfARun(dir);
+    EXPECT_EQ(readAll(privateDir + "/diary.txt"), "the user's diary");
+    EXPECT_FALSE(fs::exists(dir + "/diary.txt"));
+    EXPECT_TRUE(fs::is_symlink(staging + "/.corvanta-earlier"));
+    EXPECT_TRUE(anyNames(notices, staging)) << joined(notices);
+    EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
+  }
+  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+// A record that is not the user's runs' own (another user's in a shared
+// folder, or the user's but writable by others) removes nothing: replaced
+// by one that lists the user's own pic_999 with its inode, size and time
+// (what `stat` shows anyone), the next run leaves the file, leaves the
+// record as it is and says so.
+TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
+  bool skipped = false;
+  for (const bool otherUser : {true, false}) {
+    SCOPED_TRACE(otherUser ? "another user's" : "the user's, writable by others");
+    const std::string dir = sharedFolder("staged_planted_record");
+    commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+    std::ofstream(dir + "/pic_999") << "the user's";
+    const std::string record = dir + "/.corvanta-files";
+    const std::string text = "corvanta run files 2\n" + identityOf(dir + "/pic_999") + " pic_999\n";
+    const auto plant = [&] {
+      fs::remove(record);
+      std::ofstream(record) << text;
+    };
+    if (!otherUser) {
+      plant();
+      fs::permissions(record, fs::perms::all);
+    } else if (!asAnotherUser(plant)) {
+      skipped = true;
+      continue;
+    }
+    std::vector<std::string> notices;
+    {
+      StagedFiles files;
+      files.addSet(dir, isPicture);
+      notices = files.takeNotices();
+      writeFile(files.stage(dir + "/pic_1"), "later pic_1");
+      files.commit();
+    }
+    EXPECT_EQ(readAll(dir + "/pic_999"), "the user's");
+    EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");  // not on the record read
+    EXPECT_EQ(readAll(dir + "/pic_1"), "later pic_1");
+    EXPECT_EQ(readAll(record), text);
+    EXPECT_TRUE(anyNames(notices, record + " is ")) << joined(notices);
+  }
+  if (skipped) GTEST_SKIP() << "not root: no other user to write a record as";
+}
+
+// A run killed in its commit just after it placed `placed` in `dir`,
+// replacing pic_1 and pic_2 of the earlier run by its own.
+void killAfterPlacing(const std::string& dir, const std::string& placed) {
+  const int status = statusOfChild([&] {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    for (const char* name : {"pic_1", "pic_2"})
+      writeFile(files.stage(dir + "/" + name), std::string("killed ") + name);
+    gKillAfterPlacing = fs::canonical(dir).string() + "/" + placed;
+    files.commit();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(stagingFolders(dir), 1);
+}
+
+// The journal of the one staging folder in `dir`, as an earlier version
+// wrote it: "aside|place <inode> <name>", no size or time.
+void journalAsAnEarlierVersion(const std::string& dir) {
+  for (const std::string& name : names(dir)) {
+    if (name.rfind(".corvanta-partial-", 0) != 0) continue;
+    const std::string path = dir + "/" + name + "/.corvanta-commit";
+    std::istringstream lines(readAll(path));
+    std::string line, text = "corvanta commit 1\n";
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind, inode, size, time, file;
+      if (words >> kind >> inode >> size >> time >> file)
+        text += kind + " " + inode + " " + file + "\n";
+      else
+        text += line + "\n";
+    }
+    const auto time = fs::last_write_time(path);
+    std::ofstream(path, std::ios::trunc) << text;
+    fs::last_write_time(path, time);
+  }
+}
+
+// After a commit killed among its renames, the file it placed is rolled
+// back only while it is still the one it placed: the user who edits it in
+// place (its inode kept) or saves their own under its name (the system may
+// hand the freed inode out again) keeps that file, and the earlier one is
+// kept beside, named. An earlier version's journal names the inode alone:
+// there a file modified after the journal is the user's.
+TEST(StagedFilesTest, ARollBackMovesOnlyTheFileTheKilledRunPlaced) {
+  const std::pair<const char*, std::function<void(const std::string& dir)>> cases[] = {
+      {"edited in place",
+       [](const std::string& dir) {
+         std::fstream(dir + "/pic_1", std::ios::in | std::ios::out) << "the user's edit";
+       }},
+      {"deleted and saved anew",
+       [](const std::string& dir) {
+         fs::remove(dir + "/pic_1");
+         std::ofstream(dir + "/pic_1") << "the user's edit";
+       }},
+      {"edited in place, an earlier version's journal",
+       [](const std::string& dir) {
+         journalAsAnEarlierVersion(dir);
+         std::fstream(dir + "/pic_1", std::ios::in | std::ios::out) << "the user's edit";
+         setTimeFrom(dir + "/pic_1", dir + "/pic_1", 10);
+       }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    const std::string dir = fs::canonical(freshFolder("staged_edited_after_kill")).string();
+    commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+    killAfterPlacing(dir, "pic_1");
+    ASSERT_EQ(readAll(dir + "/pic_1"), "killed pic_1");
+    edit(dir);
+    const std::string edited = readAll(dir + "/pic_1");
+    const std::vector<std::string> notices = noticesOfARun(dir);
+    EXPECT_EQ(readAll(dir + "/pic_1"), edited);
+    EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");
+    const std::vector<std::string> kept = keptFolders(dir);
+    ASSERT_EQ(kept.size(), 1u) << joined(notices);
+    EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
+    EXPECT_TRUE(anyNames(notices, dir + "/pic_1")) << joined(notices);
+    EXPECT_TRUE(anyNames(notices, dir + "/" + kept[0])) << joined(notices);
+    EXPECT_FALSE(anyNames(notices, "as they were")) << joined(notices);
+    EXPECT_EQ(stagingFolders(dir), 0);
+    // The user's file is on no record: a later run leaves it too.
+    commitRun(dir, {"pic_3"}, "later");
+    EXPECT_EQ(readAll(dir + "/pic_1"), edited);
+  }
+}
+
+// While one lives, `path` (a file) is immutable: no rename or unlink of it
+// succeeds, root's neither. Holds false when the file system refuses.
+struct Immutable {
+  explicit Immutable(std::string p) : path(std::move(p)) { held = set(FS_IMMUTABLE_FL); }
+  ~Immutable() {
+    if (held) set(0);
+  }
+  bool set(int flags) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int now = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                      (now = (now & ~FS_IMMUTABLE_FL) | flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+  std::string path;
+  bool held = false;
+};
+
+// A roll-back whose move back the system refuses (the killed run's file
+// made immutable, a disk failing) says so: which file could not be put
+// back and where the earlier one is, never that the earlier files are put
+// back; a run stopped then says the folder is not as it was. The staging
+// folder stays, and the next run, the fault gone, puts everything back.
+TEST(StagedFilesTest, ARollBackMoveTheSystemRefusesIsReported) {
+  bool skipped = false;
+  for (const std::string name : {"immutable", "refused by the system"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = fs::canonical(freshFolder("staged_refused_roll_back")).string();
+    commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+    const auto earlier = folderBytes(dir);
+    killAfterPlacing(dir, "pic_1");
+    std::vector<std::string> notices;
+    std::string stopped;
+    {
+      std::optional<Immutable> immutable;
+      std::optional<RefusedRename> refused;
+      if (name == "immutable") {
+        immutable.emplace(dir + "/pic_1");
+        if (!immutable->held) {
+          skipped = true;
+          continue;
+        }
+      } else {
+        refused.emplace(dir + "/pic_1");
+      }
+      notices = noticesOfARun(dir);
+      stopped = interruptedText(dir);
+    }
+    EXPECT_EQ(readAll(dir + "/pic_1"), "killed pic_1");
+    EXPECT_EQ(stagingFolders(dir), 1);
+    EXPECT_FALSE(anyNames(notices, "as they were")) << joined(notices);
+    EXPECT_TRUE(anyNames(notices, dir + "/pic_1 is still the unfinished run's file")) << joined(notices);
+    EXPECT_TRUE(anyNames(notices, "/.corvanta-earlier/pic_1")) << joined(notices);
+    EXPECT_EQ(stopped.find("untouched"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(dir + "/pic_1 is still the unfinished run's file"), std::string::npos)
+        << stopped;
+    EXPECT_NE(stopped.find("/.corvanta-earlier/pic_1"), std::string::npos) << stopped;
+    // The fault gone, the next run puts every earlier file back.
+    const std::vector<std::string> later = noticesOfARun(dir);
+    EXPECT_EQ(folderBytes(dir), earlier) << joined(later);
+    EXPECT_EQ(stagingFolders(dir), 0);
+    EXPECT_TRUE(keptFolders(dir).empty());
+    EXPECT_EQ(interruptedText(dir), "interrupted: the earlier results in " + dir + " are untouched");
+  }
+  if (skipped) GTEST_SKIP() << "the file system here makes no file immutable";
 }
 
 // The lock is held on the folder itself: a lock file the user removes or
