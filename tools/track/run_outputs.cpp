@@ -179,6 +179,13 @@ void unlockFolder(const std::string& folder, int self, int lock) noexcept {
   if (self >= 0) ::close(self);
 }
 
+// Whether `name` in the folder `dir` is still the folder open as `fd`:
+// one put in its place (by another user, in a shared folder) is not.
+bool stillTheFolder(int dir, const std::string& name, int fd) {
+  struct stat named, made;
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &made) == 0 &&
+         named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+}
 }  // namespace
 
 // A file of the run to move into place: its folder (an index into
@@ -246,7 +253,8 @@ void StagedFiles::addSet(const std::string& path, std::function<bool(const std::
     notices_.push_back(f.path + "/" + detail::kRecordName + " is " + record.foreign +
                        ", not a record of this user's runs: left as it is. Nothing it lists is "
                        "removed, and this run's files in " + f.path +
-                       " are not recorded (no later run removes them).");
+                       " are not recorded (no later run removes them; remove it, and later runs "
+                       "record their files again).");
 }
 
 void StagedFiles::addFolder(const std::string& path) { folder(path, false); }
@@ -381,10 +389,7 @@ std::vector<bool> StagedFiles::writeJournals(const std::vector<Step>& steps) {
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     Folder& f = folders_[i];
     // The staging folder the run wrote into must still be the one it made.
-    struct stat named, made;
-    if (::fstatat(f.self, f.stagingName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(f.stagingFd, &made) != 0 || named.st_dev != made.st_dev ||
-        named.st_ino != made.st_ino)
+    if (!stillTheFolder(f.self, f.stagingName, f.stagingFd))
       throw OutputError("Cannot move this run's files into " + f.path + ": its staging folder " +
                         f.staging + " was moved or replaced while the run wrote into it.");
     std::vector<Move> journal;
@@ -503,7 +508,8 @@ void StagedFiles::commit() {
 
 void StagedFiles::discard() noexcept {
   for (const Folder& f : folders_) {
-    if (!f.keepStaging && f.self >= 0) detail::removeTreeAt(f.self, f.stagingName);
+    if (!f.keepStaging && stillTheFolder(f.self, f.stagingName, f.stagingFd))
+      detail::removeTreeAt(f.self, f.stagingName);
     if (f.asideFd >= 0) ::close(f.asideFd);
     if (f.stagingFd >= 0) ::close(f.stagingFd);
     unlockFolder(f.path, f.self, f.lock);
