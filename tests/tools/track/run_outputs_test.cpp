@@ -195,6 +195,14 @@ bool asAnotherUser(const std::function<void()>& body) {
   return true;
 }
 
+// Runs `plant`, as another user when `otherUser`: false when this process
+// cannot take on another user.
+bool planted(bool otherUser, const std::function<void()>& plant) {
+  if (otherUser) return asAnotherUser(plant);
+  plant();
+  return true;
+}
+
 std::ptrdiff_t stagingFolders(const std::string& dir) {
   const std::vector<std::string> all = names(dir);
   return std::count_if(all.begin(), all.end(), [](const std::string& name) {
@@ -831,13 +839,9 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
     const std::string dir = sharedFolder("staged_planted");
     const std::string thesis = dir + "/thesis.txt", staging = dir + "/.corvanta-partial-1-planted";
     std::ofstream(thesis) << "the user's thesis";
-    if (c.otherUser) {
-      if (!asAnotherUser([&] { c.plant(staging, thesis); })) {
-        skipped = true;
-        continue;
-      }
-    } else {
-      c.plant(staging, thesis);
+    if (!planted(c.otherUser, [&] { c.plant(staging, thesis); })) {
+      skipped = true;
+      continue;
     }
     const auto before = folderBytes(dir);
     const std::vector<std::string> notices = noticesOfARun(dir);
@@ -869,15 +873,13 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
     const std::string staging = dir + "/.corvanta-partial-1-linked";
     const auto plant = [&] {
       fs::create_directory(staging);
+      fs::permissions(staging, fs::perms::owner_all);
       fs::create_directory_symlink(privateDir, staging + "/.corvanta-earlier");
       std::ofstream(staging + "/.corvanta-commit")
           << "corvanta commit 1\nplace " << inode << " diary.txt\naside " << inode
           << " diary.txt\nend\n";
     };
-    if (!otherUser) {
-      plant();
-      fs::permissions(staging, fs::perms::owner_all);
-    } else if (!asAnotherUser(plant)) {
+    if (!planted(otherUser, plant)) {
       skipped = true;
       continue;
     }
@@ -908,11 +910,9 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
     const auto plant = [&] {
       fs::remove(record);
       std::ofstream(record) << text;
+      if (!otherUser) fs::permissions(record, fs::perms::all);
     };
-    if (!otherUser) {
-      plant();
-      fs::permissions(record, fs::perms::all);
-    } else if (!asAnotherUser(plant)) {
+    if (!planted(otherUser, plant)) {
       skipped = true;
       continue;
     }
