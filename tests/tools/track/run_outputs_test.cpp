@@ -933,6 +933,39 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
   if (skipped) GTEST_SKIP() << "not root: no other user to write a record as";
 }
 
+// Another user who moves a run's staging folder away in a shared folder
+// and puts their own in its place gets nothing committed from it: the run
+// fails as an output error, the earlier files stay, and the other user's
+// folder is not removed.
+TEST(StagedFilesTest, AStagingFolderReplacedWhileTheRunWritesCommitsNothing) {
+  const std::string dir = sharedFolder("staged_replaced");
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  const auto earlier = folderBytes(dir);
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  const std::string path = files.stage(dir + "/pic_1");
+  const std::string staging = fs::path(path).parent_path().string();
+  if (!asAnotherUser([&] {
+        fs::rename(staging, dir + "/moved");
+        fs::create_directory(staging);
+        fs::permissions(staging, fs::perms::all);
+      }))
+    GTEST_SKIP() << "not root: no other user to replace the staging folder as";
+  writeFile(path, "new pic_1");
+  try {
+    files.commit();
+    ADD_FAILURE() << "committed from a folder another user put there";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find(staging + " was moved or replaced"), std::string::npos)
+        << e.what();
+  }
+  files.discard();
+  EXPECT_EQ(readAll(dir + "/pic_1"), "earlier pic_1");
+  EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");
+  EXPECT_EQ(readAll(staging + "/pic_1"), "new pic_1");  // the other user's folder stays
+  for (const auto& [file, bytes] : earlier) EXPECT_EQ(folderBytes(dir).at(file), bytes) << file;
+}
+
 // A run killed in its commit just after it placed `placed` in `dir`,
 // replacing pic_1 and pic_2 of the earlier run by its own.
 void killAfterPlacing(const std::string& dir, const std::string& placed) {
