@@ -133,6 +133,28 @@ glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near, float 
   return p;
 }
 
+ClipPlanes clipPlanesFor(const PolyMesh& mesh, const std::vector<Pose>& poses) {
+  // Factor around the keyframes' depths, and the least near over far.
+  constexpr double kMargin = 100.0, kLeastRatio = 1e-6;
+  double zMin = HUGE_VAL, zMax = -HUGE_VAL;
+  for (const Pose& pose : poses) {
+    const glm::dmat3 r = rotationMatrix(pose.rotation);
+    for (const glm::dvec3& p : mesh.points) {
+      const double z = (r * p + pose.translation).z;
+      zMin = std::min(zMin, z);
+      zMax = std::max(zMax, z);
+    }
+  }
+  if (!(zMax > 0.0) || !std::isfinite(zMax) || !std::isfinite(zMin)) return {};
+  const double far = kMargin * zMax;
+  const double near = std::max(zMin / kMargin, kLeastRatio * far);
+  return {float(near), float(far)};
+}
+
+glm::mat4 toEngineProjection(const Intrinsics& k, int height, const ClipPlanes& planes) {
+  return toEngineProjection(k, height, planes.near, planes.far);
+}
+
 double rotationDifferenceDeg(const Pose& a, const Pose& b) {
   const glm::dmat3 d = glm::transpose(rotationMatrix(a.rotation)) * rotationMatrix(b.rotation);
   const double c = std::clamp((d[0][0] + d[1][1] + d[2][2] - 1.0) / 2.0, -1.0, 1.0);
