@@ -560,6 +560,45 @@ TEST_F(Runs, RefineClientGivesALostFrameTheValuesOfTheFrameThePassCameFrom) {
   }
 }
 
+// The engine's features ran out at frame 6 of the pass between keyframes
+// 3 and 9 (it throws FeaturesRunOut there): the pass loses frame 6 and
+// every frame after it up to the other keyframe, each with the values of
+// the frame the pass came from and the worst measure, whichever way it
+// runs; the frames before and both keyframes keep theirs.
+TEST_F(Runs, RefineClientLosesThePassFromWhereTheFeaturesRanOut) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward pass" : "backward pass");
+    const NodeRef n = make({3, 9});
+    TrailNode& t = node(n);
+    int counter = 0;
+    Formtrail::RefineTrack record;
+    Formtrail::RefineTEClient client(t.controller, 3, 9, counter, record);
+    const int before = forward ? 5 : 7;
+    ot::tracking::ExecutorResult solved;
+    solved.transforms = {{glm::vec3(0.1f, 0.2f, 0.3f), glm::vec3(1, 2, 3)}};
+    solved.projectionScale = 123.0f;
+    client.onTrackedResultAt(before, solved);
+    client.onTrackedMetricAt(before, 0.75f);
+    ASSERT_TRUE(client.shouldContinueTracking(before));
+    const std::vector<glm::mat4> keys = {record.transforms[0].front(), record.transforms[0].back()};
+    client.loseFrom(6);
+    for (int f = 3; f <= 9; ++f) {
+      SCOPED_TRACE(f);
+      const std::size_t i = std::size_t(f - 3);
+      const bool lost = forward ? f >= 6 && f < 9 : f <= 6 && f > 3;
+      EXPECT_EQ(bool(record.lost[i]), lost);
+      if (lost) {
+        EXPECT_EQ(record.transforms[0][i], record.transforms[0][std::size_t(before - 3)]);
+        EXPECT_EQ(record.focalLengths[i], 123.0f);
+        EXPECT_EQ(record.measures[i], std::numeric_limits<double>::infinity());
+      }
+    }
+    EXPECT_EQ(record.measures[std::size_t(before - 3)], 0.75);
+    EXPECT_EQ(record.transforms[0].front(), keys[0]);
+    EXPECT_EQ(record.transforms[0].back(), keys[1]);
+  }
+}
+
 TEST_F(Runs, RefineClientWithBonesPosesItsOwnSceneCopy) {
   const NodeRef n = make({3, 9});
   TrailNode& t = node(n);

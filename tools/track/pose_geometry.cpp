@@ -127,9 +127,12 @@ glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near, float 
   p[1][1] = float(k.fy);
   p[2][0] = -float(k.cx);
   p[2][1] = -float(double(height - 1) - k.cy);
-  p[2][2] = -(far + near) / (far - near);
+  // In double, as the host's camera computes them: a run through the
+  // plug-in then draws the very same depths.
+  const double n = near, f = far;
+  p[2][2] = float(-(f + n) / (f - n));
   p[2][3] = -1.0f;
-  p[3][2] = -2.0f * far * near / (far - near);
+  p[3][2] = float(-2.0 * f * n / (f - n));
   return p;
 }
 
