@@ -90,6 +90,21 @@ TrackOptions truthClipOptions(const TruthClip& clip, const std::string& dir,
   return o;
 }
 
+// A truth clip of 320 x 240 (the textured-box scene with `mesh` as its
+// object), written to `dir`.
+TruthClip smallTruthClip(const std::string& mesh, int frames, double rotationDeg,
+                         const std::string& dir) {
+  TruthClipOptions c;
+  c.mesh = mesh;
+  c.width = 320;
+  c.height = 240;
+  c.frames = frames;
+  c.rotationDeg = rotationDeg;
+  const TruthClip clip = renderTruthClip(c);
+  writeTruthClip(clip, dir);
+  return clip;
+}
+
 std::vector<std::string> lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
@@ -288,14 +303,8 @@ double drawnApartPx(const PolyMesh& mesh, const Intrinsics& k, const Pose& a, co
 TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.width = 320;
-  c.height = 240;
-  c.frames = 8;
-  c.rotationDeg = 6.0;
-  const TruthClip clip = renderTruthClip(c);
   const std::string dir = scratch() + "/box_cut";
-  writeTruthClip(clip, dir);
+  const TruthClip clip = smallTruthClip(kTruthMeshPath, 8, 6.0, dir);
   ASSERT_TRUE(writeObj(subdivided(clip.mesh, 6), dir + "/grid.obj"));
   struct Run {
     double worstPx = 0.0;
@@ -1170,24 +1179,11 @@ TEST(TrackRunTest, VideoFramesReadOnDemandInEitherDirection) {
 
 const std::string kRock = "/usr/share/assimp/models/3DS/fels.3ds";
 
-// Thirty frames of the textured-box scene with `meshPath` as its object,
-// turning by 30 degrees, written to `dir`.
-TruthClip rockLikeClip(const std::string& meshPath, const std::string& dir, int width, int height) {
-  TruthClipOptions c;
-  c.mesh = meshPath;
-  c.width = width;
-  c.height = height;
-  c.frames = 30;
-  c.rotationDeg = 30.0;
-  const TruthClip clip = renderTruthClip(c);
-  writeTruthClip(clip, dir);
-  return clip;
-}
-
 // The same rock in metres, in millimetres (x100, 1,300 units from the
 // camera) and at a two-thousandth (0.007 units away), each rendered at 4.2
-// of its radii and tracked from its truth: every scale locks alike (28 of
-// 30 frames each), as near the truth (median 0.6 to 0.7 degrees). The
+// of its radii (30 frames turning by 30 degrees) and tracked from its
+// truth: every scale locks alike (28 of 30 frames each), as near the
+// truth (median 0.6 to 0.7 degrees). The
 // engine's render of the mesh kept depths from 0.01 to 1000 in any units,
 // so the millimetre rock (beyond the far plane) and the tiny one (before
 // the near plane) lost their features at frame 1.
@@ -1203,7 +1199,7 @@ TEST(TrackRunTest, TheSameObjectInAnyUnitsTracksAlike) {
     PolyMesh scaled = rock;
     for (glm::dvec3& p : scaled.points) p *= scale;
     ASSERT_TRUE(writeObj(scaled, dir + "/rock.obj"));
-    const TruthClip clip = rockLikeClip(dir + "/rock.obj", dir + "/clip", 320, 240);
+    const TruthClip clip = smallTruthClip(dir + "/rock.obj", 30, 30.0, dir + "/clip");
     TrackOptions o = truthClipOptions(clip, dir + "/clip", "mesh.cao", clip.poses[0], "rock_units_run");
     std::ostringstream log;
     const TrackSummary s = runTrack(o, log);
@@ -1232,14 +1228,8 @@ TEST(TrackRunTest, TheSameObjectInAnyUnitsTracksAlike) {
 TEST(TrackRunTest, AnObjectThatVanishesKeepsTheFramesTrackedBeforeIt) {
   if (!fs::exists(kTruthMeshPath) || !fs::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.width = 320;
-  c.height = 240;
-  c.frames = 20;
-  c.rotationDeg = 10.0;
-  const TruthClip clip = renderTruthClip(c);
   const std::string dir = scratch() + "/vanishing";
-  writeTruthClip(clip, dir);
+  const TruthClip clip = smallTruthClip(kTruthMeshPath, 20, 10.0, dir);
   for (int i = 15; i < 20; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04d.png", i);
@@ -1291,16 +1281,9 @@ TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
   const std::string cylinder = "/usr/share/assimp/models/NFF/NFF/cylinder.nff";
   if (!fs::exists(cylinder) || !fs::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.mesh = cylinder;
-  c.width = 320;
-  c.height = 240;
-  c.frames = 8;
-  c.rotationDeg = 10.0;
-  const TruthClip clip = renderTruthClip(c);
-  EXPECT_EQ(clip.mesh.faces.size(), 1024u);
   const std::string dir = scratch() + "/nff_cylinder";
-  writeTruthClip(clip, dir);
+  const TruthClip clip = smallTruthClip(cylinder, 8, 10.0, dir);
+  EXPECT_EQ(clip.mesh.faces.size(), 1024u);
   fs::copy_file(cylinder, dir + "/cylinder.nff", fs::copy_options::overwrite_existing);
   const TrackOptions o = truthClipOptions(clip, dir, "cylinder.nff", clip.poses[0], "nff_cylinder_run");
   std::ostringstream log;
