@@ -456,6 +456,105 @@ void checkObj(std::string_view bytes) {
     }
 }
 
+// ---- NFF ----
+
+// The importer draws a sphere of tessellation level n ("tess n") with
+// 20 * 4^n triangles and a cone with 4 * 4^n: a line of a few bytes can
+// ask for more triangles than memory holds. Levels above kMaxNffTess are
+// refused, and so is a file whose shapes come to more triangles than
+// kNffTriangles plus kNffTrianglesPerByte a byte of the file.
+constexpr std::uint64_t kMaxNffTess = 12;
+constexpr double kNffTriangles = 1 << 22;
+constexpr double kNffTrianglesPerByte = 1000.0;
+
+void checkNffNumbers(const std::vector<std::string_view>& t, std::size_t from, std::size_t need,
+                     const char* what) {
+  if (t.size() < from + need)
+    refuse(std::string("a ") + what + " has fewer than " + std::to_string(need) + " numbers");
+  for (std::size_t k = from; k < from + need; ++k) {
+    const auto c = number(t[k]);
+    if (!c) refuse(std::string("a ") + what + " has \"" + std::string(t[k].substr(0, 32)) +
+                   "\" where a number belongs");
+    checkCoordinate(*c, "a coordinate");
+  }
+}
+
+// The classic text NFF: shapes by keyword ("s" sphere, "c" cone of two
+// lines, "p" and "pp" polygons of a declared number of vertex lines,
+// "hex", "tet", "oct", "dod" solids) between colour, light and view
+// statements. Sense8's variant (first word "nff") passes unchecked.
+void checkNff(std::string_view bytes) {
+  Lines lines(bytes);
+  std::string_view line;
+  std::vector<std::string_view> t;
+  auto nextTokens = [&]() {
+    while (lines.next(line)) {
+      t = tokens(line, '#');
+      if (!t.empty()) return true;
+    }
+    return false;
+  };
+  bool first = true;
+  std::uint64_t tess = 0;
+  double triangles = 0.0;
+  const double budget = kNffTriangles + kNffTrianglesPerByte * double(bytes.size());
+  const auto add = [&](double perLevel) {
+    triangles += perLevel * std::pow(4.0, double(tess));
+    if (triangles > budget) {
+      std::ostringstream os;
+      os << "its shapes at their \"tess\" levels come to more than " << budget
+         << " triangles, out of proportion to its " << bytes.size() << " bytes";
+      refuse(os.str());
+    }
+  };
+  while (nextTokens()) {
+    if (first && t[0] == "nff") return;
+    first = false;
+    if (t[0] == "s") {
+      checkNffNumbers(t, 1, 4, "sphere");
+      add(20.0);
+    } else if (t[0] == "hex" || t[0] == "tet" || t[0] == "oct" || t[0] == "dod") {
+      checkNffNumbers(t, 1, 4, "solid");
+    } else if (t[0] == "tess") {
+      const auto n = t.size() > 1 ? count(t[1]) : std::nullopt;
+      if (!n) refuse("a \"tess\" line has no level");
+      if (*n > kMaxNffTess)
+        refuse("a \"tess\" level of " + std::to_string(*n) + " is above " +
+               std::to_string(kMaxNffTess) + " (20 * 4^level triangles a sphere)");
+      tess = *n;
+    } else if (t[0] == "c") {
+      // Base and apex, each a point and a radius, on lines of their own
+      // (or on the keyword's line).
+      std::vector<std::string_view> numbers(t.begin() + 1, t.end());
+      while (numbers.size() < 8) {
+        if (!nextTokens()) refuse("it ends inside a cone");
+        numbers.insert(numbers.end(), t.begin(), t.end());
+      }
+      checkNffNumbers(numbers, 0, 8, "cone");
+      add(4.0);
+    } else if (t[0] == "tpp") {
+      // Its vertex lines hold a point, a normal and a texture coordinate,
+      // which may run on to the next line: only its count is checked.
+      const auto n = t.size() > 1 ? count(t[1]) : std::nullopt;
+      if (!n) refuse("a polygon has no vertex count");
+      if (double(*n) * 6.0 > double(bytes.size() - lines.offset()))
+        refuse(declared("polygon vertices", double(*n), bytes.size()));
+    } else if (t[0] == "p" || t[0] == "pp") {
+      // A patch's vertex lines hold a normal too.
+      const std::size_t perVertex = t[0] == "pp" ? 6 : 3;
+      const auto n = t.size() > 1 ? count(t[1]) : std::nullopt;
+      if (!n) refuse("a polygon has no vertex count");
+      // A vertex line takes at least "0 0 0\n".
+      if (double(*n) * 6.0 > double(bytes.size() - lines.offset()))
+        refuse(declared("polygon vertices", double(*n), bytes.size()));
+      for (std::uint64_t i = 0; i < *n; ++i) {
+        if (!nextTokens()) refuse("it ends before a polygon's vertices do");
+        checkNffNumbers(t, 0, perVertex, "polygon vertex");
+      }
+    }
+  }
+}
+
 // ---- STL ----
 
 void checkStl(std::string_view bytes) {
@@ -480,10 +579,15 @@ void checkStl(std::string_view bytes) {
   Lines lines(bytes);
   std::string_view line;
   int corners = -1;  // outside a facet
+  bool inSolid = false;
   while (lines.next(line)) {
     const auto t = tokens(line);
     if (t.empty()) continue;
-    if (t[0] == "facet") {
+    if (t[0] == "solid") {
+      inSolid = true;
+    } else if (t[0] == "endsolid") {
+      inSolid = false;
+    } else if (t[0] == "facet") {
       corners = 0;
     } else if (t[0] == "vertex") {
       if (t.size() < 4) refuse("a vertex has fewer than three coordinates");
@@ -498,6 +602,9 @@ void checkStl(std::string_view bytes) {
       corners = -1;
     }
   }
+  // The importer takes what it read of a file cut short as the whole mesh.
+  if (corners >= 0) refuse("it ends inside a facet: the file is cut short");
+  if (inSolid) refuse("it ends before its \"endsolid\": the file is cut short");
 }
 
 // ---- DirectX .x (text) ----
@@ -1074,14 +1181,33 @@ ImportFormat detectImportFormat(std::string_view head) {
       break;
     }
   }
-  // OBJ: a vertex or face statement within the first lines.
+  // OBJ or NFF: the first statement within the first lines that tells
+  // them apart. Both have "v" and "f" lines: OBJ's "v" holds a vertex's
+  // coordinates and its "f" the vertices' indices (whole numbers, never 0);
+  // NFF's "v" stands alone, opening the view, and its "f" sets a colour of
+  // fractions. Sense8's NFF opens with "nff".
   {
     Lines lines(text);
     std::string_view line;
     for (int n = 0; n < 64 && lines.next(line); ++n) {
-      const std::string_view k = firstToken(line, '#');
-      if (k == "v" || k == "f" || k == "vt" || k == "vn" || k == "mtllib" || k == "usemtl")
-        return ImportFormat::Obj;
+      const auto t = tokens(line, '#');
+      if (t.empty()) continue;
+      const std::string_view k = t[0];
+      if (n == 0 && k == "nff") return ImportFormat::Nff;
+      if (k == "vt" || k == "vn" || k == "mtllib" || k == "usemtl") return ImportFormat::Obj;
+      if (k == "v") return t.size() == 1 ? ImportFormat::Nff : ImportFormat::Obj;
+      if (k == "f") {
+        const bool indices = std::all_of(t.begin() + 1, t.end(), [](std::string_view corner) {
+          const auto index = integer(corner.substr(0, corner.find('/')));
+          return index && *index != 0;
+        });
+        return indices ? ImportFormat::Obj : ImportFormat::Nff;
+      }
+      if (k == "from" || k == "at" || k == "up" || k == "angle" || k == "hither" ||
+          k == "resolution" || k == "tess" || k == "b" || k == "c" || k == "pp" || k == "hex" ||
+          k == "tet" || k == "oct" || k == "dod")
+        return ImportFormat::Nff;
+      if (k == "s" && t.size() >= 5) return ImportFormat::Nff;  // a sphere; OBJ's "s" names a group
     }
   }
   return ImportFormat::Unknown;
@@ -1098,6 +1224,7 @@ ImportFormat formatOfExtension(const std::string& path) {
   if (ext == ".gltf") return ImportFormat::Gltf;
   if (ext == ".glb") return ImportFormat::Glb;
   if (ext == ".smd") return ImportFormat::Smd;
+  if (ext == ".nff") return ImportFormat::Nff;
   return ImportFormat::Unknown;
 }
 
@@ -1112,6 +1239,7 @@ const char* formatName(ImportFormat format) {
     case ImportFormat::Gltf: return "glTF";
     case ImportFormat::Glb: return "binary glTF";
     case ImportFormat::Smd: return "SMD";
+    case ImportFormat::Nff: return "NFF";
     case ImportFormat::Unknown: break;
   }
   return "unknown";
@@ -1131,6 +1259,7 @@ std::string checkAs(std::string_view bytes, ImportFormat format, const std::file
       case ImportFormat::Gltf: checkGltf(bytes, dir); break;
       case ImportFormat::Glb: checkGlb(bytes); break;
       case ImportFormat::Smd: checkSmd(bytes); break;
+      case ImportFormat::Nff: checkNff(bytes); break;
       case ImportFormat::Unknown: break;
     }
   } catch (const Refusal& r) {

@@ -24,7 +24,7 @@ namespace rrg {
 // name first. Formats not told apart here (FBX and the rest) pass
 // unchecked.
 
-enum class ImportFormat { Unknown, Ply, Off, Obj, Stl, X, Collada, Gltf, Glb, Smd };
+enum class ImportFormat { Unknown, Ply, Off, Obj, Stl, X, Collada, Gltf, Glb, Smd, Nff };
 
 // Coordinates beyond this are refused: their squares (distances, normal
 // lengths) would not fit a float.

@@ -68,7 +68,8 @@ std::string epilogue() {
        "  more contrast than the drawn one), 1 failed: tracking failed, or an output could not be written, moved or\n"
        "  removed (a full disk; the message names the file), 2 bad input (refused before any\n"
        "  work), 3 done but some frame not locked or lost (the summary names them, and says so\n"
-       "  when the first frame already fails), 130 stopped by Ctrl-C or SIGTERM, or standard\n"
+       "  when the first frame already fails; features that run out before the clip's end keep\n"
+       "  the frames tracked before and lose the rest), 130 stopped by Ctrl-C or SIGTERM, or standard\n"
        "  output gone (a pipe's reader ended). On 1 and 130 nothing of the run is kept: the\n"
        "  earlier results in --out stay as they were.\n";
   return s.str();

@@ -264,12 +264,18 @@ bool Formtrail::doRefineTracking(int from, int to, RefineTrack& forward, RefineT
   ExperimentalTrackingDataProvider provider(node);
   const std::unique_ptr<ot::tracking::Executor> executor = makeExecutor(*this, loader, provider);
   int counter = 0;
-  {
-    RefineTEClient client(*this, from, to, counter, forward);
-    if (!executor->doTracking(from, to, client, true, false).completed) return false;
-  }
-  RefineTEClient client(*this, from, to, counter, backward);
-  return executor->doTracking(to, from, client, true, false).completed;
+  // A pass whose features run out loses the frames from there on; the
+  // other pass may hold them.
+  const auto pass = [&](int a, int b, RefineTrack& record) {
+    RefineTEClient client(*this, from, to, counter, record);
+    try {
+      return executor->doTracking(a, b, client, true, false).completed;
+    } catch (const ot::tracking::details::FeaturesRunOut& e) {
+      client.loseFrom(e.frame());
+      return true;
+    }
+  };
+  return pass(from, to, forward) && pass(to, from, backward);
 }
 
 void Formtrail::saveTransforms(cn::Undo& undo, int from, int count,

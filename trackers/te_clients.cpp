@@ -140,6 +140,16 @@ Formtrail::RefineTEClient::RefineTEClient(Formtrail& controller, int from, int t
   if (bones != 0) scene_.emplace(node.sceneHolder());
 }
 
+void Formtrail::RefineTEClient::loseFrom(int frame) {
+  // The pass came from previous_: forward towards to_, or back to from_.
+  const bool forward = previous_ < frame;
+  const int step = forward ? 1 : -1, end = forward ? to_ : from_;
+  for (int f = frame; f != end && f >= from_ && f <= to_; f += step) {
+    onLostAt(f, ot::tracking::ExecutorResult());
+    previous_ = f;
+  }
+}
+
 std::size_t Formtrail::RefineTEClient::index(int frame) const { return std::size_t(frame - from_); }
 
 void Formtrail::RefineTEClient::fillKeyFrame(int frame) {

@@ -87,6 +87,10 @@ class Formtrail::RefineTEClient : public Formtrail::BaseTEClient {
   void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override;
   void onTrackedMetricAt(int frame, float metric) override;
   void onLostAt(int frame, const ot::tracking::ExecutorResult& result) override;
+  // The engine's features ran out at `frame` and the pass ended there: it
+  // and the frames after it, up to the other keyframe, are lost in this
+  // pass, so that the merge takes the other pass there.
+  void loseFrom(int frame);
 
  private:
   void fillKeyFrame(int frame);

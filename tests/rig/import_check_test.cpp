@@ -120,6 +120,17 @@ std::vector<Hostile> hostileFiles() {
       {"binary STL declaring a million triangles", "stl", binaryStl(1000000, 1)},
       {"ASCII STL facet of two vertices", "stl",
        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\nendsolid s\n"},
+      // The importer took what it read of these as the whole mesh.
+      {"ASCII STL cut short between facets", "stl",
+       "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
+       "endfacet\nfacet normal 0 0 1\nouter loop\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\nendloop\n"
+       "endfacet\n"},
+      {"ASCII STL cut short inside a facet", "stl",
+       "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
+       "endfacet\nfacet normal 0 0 1\nouter loop\nvertex 1 0 0\n"},
+      {"NFF polygon declaring four billion vertices", "nff", "f 1 0 0 1 0 0 0 1\np 4000000000\n0 0 0\n"},
+      {"NFF spheres at tessellation level 12", "nff", "tess 12\ns 0 0 0 1\ns 1 0 0 1\n"},
+      {"NFF sphere at a coordinate of 1e39", "nff", "f 1 0 0 1 0 0 0 1\ns 1e39 0 0 1\n"},
       {"glTF accessor beyond its buffers", "gltf",
        "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":12,\"uri\":\"data:application/"
        "octet-stream;base64,AAAAAAAAAAAAAAAA\"}],\"accessors\":[{\"count\":100000000,"
@@ -176,6 +187,15 @@ TEST(ImportCheck, FormatIsToldByContent) {
       {std::string("glTF\x02\0\0\0", 8), ImportFormat::Glb},
       {"solid cube\nfacet normal 0 0 1\n", ImportFormat::Stl},
       {"version 1\nnodes\n", ImportFormat::Smd},
+      // OBJ and NFF share "v" and "f": OBJ's hold coordinates and indices,
+      // NFF's "v" opens the view and its "f" sets a colour.
+      {"s 1\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", ImportFormat::Obj},
+      {"\n#red\nf 1 0.9 0.7 0.5 0.5 45.2776 0 1 a.jpg\ntess 4\nc\n0 0 0 6\n1 1 1 6\n",
+       ImportFormat::Nff},
+      {"b 0.078 0.361 0.753\nv\nfrom 2.1 1.3 1.7\nat 0 0 0\n", ImportFormat::Nff},
+      {"f 1 0 0\nhex 0 0 0 5 10 20\n", ImportFormat::Nff},
+      {"# a sphere\ns 5.0 5.0 5.0 3.0\n", ImportFormat::Nff},
+      {"nff\nversion 2.0\n", ImportFormat::Nff},
       {"Kaydara FBX Binary  \0", ImportFormat::Unknown},
   };
   for (const auto& [head, format] : cases) {
@@ -184,12 +204,36 @@ TEST(ImportCheck, FormatIsToldByContent) {
   }
 }
 
+// NFF files whose colour lines ("f 1 0.9 0.7 ...") or lone "v" the check
+// took for OBJ's faces and vertices: each passes and loads, with the
+// faces of its shapes (a cylinder at tessellation level 4 has 1,024).
+TEST(ImportCheck, NffModelsPassAndLoad) {
+  const std::pair<const char*, unsigned> cases[] = {
+      {"cylinder.nff", 1024}, {"positionTest.nff", 0}, {"spheres.nff", 0},
+      {"ManyEarthsNotJustOne.nff", 0}, {"WithCamera.nff", 0}, {"hexahedron.nff", 0},
+  };
+  for (const auto& [name, faces] : cases) {
+    const std::string path = kModels + "NFF/NFF/" + name;
+    SCOPED_TRACE(path);
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    EXPECT_EQ(checkImportInput(path), "");
+    SceneLoader loader;
+    std::string error;
+    ASSERT_TRUE(loader.loadScene(path, &error, false)) << error;
+    const std::size_t loaded = loader.getRedGeo().transformed().facesCount();
+    if (faces != 0) {
+      EXPECT_EQ(loaded, faces);
+    }
+    EXPECT_GT(loaded, 0u);
+  }
+}
+
 // Every real file of the checked formats among Assimp's test models passes
 // (the check refuses what is hostile, not what is unusual).
 TEST(ImportCheck, RealModelsPass) {
   if (!std::filesystem::exists(kModels)) GTEST_SKIP() << "assimp-testmodels is not installed";
   std::size_t checked = 0;
-  for (const char* dir : {"PLY", "OFF", "OBJ", "STL", "X", "Collada", "glTF2", "glTF", "SMD"}) {
+  for (const char* dir : {"PLY", "OFF", "OBJ", "STL", "X", "Collada", "glTF2", "glTF", "SMD", "NFF"}) {
     if (!std::filesystem::exists(kModels + dir)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kModels + dir)) {
       if (!entry.is_regular_file()) continue;

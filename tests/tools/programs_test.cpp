@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/tools/track/support/link_and_dot_dot.h"
 #include "tests/tools/track/support/run_log.h"
@@ -240,6 +243,67 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
     EXPECT_EQ(folderBytes(dir), before);
   }
   if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
+}
+
+// A truth clip rendered by corvanta_truth_clip and tracked by
+// corvanta_track. An NFF mesh (colour lines "f r g b ...") is read and
+// every frame tracked, none lost; the lock verdict leaves 2 of the 20
+// unlocked, where the drawn outline of the cylinder's 256 sides finds
+// too little of the image's (exit code 3, not 2 for a refused mesh). The
+// object cut away at frame 15 (black frames from there) ends the run
+// with exit code 3 and the engine's message, the rows of frames 0-14
+// kept as tracked and 15 on written as lost, the files in place.
+TEST(Programs, TruthClipsTrackedEndToEnd) {
+  const std::string cylinder = "/usr/share/assimp/models/NFF/NFF/cylinder.nff";
+  struct Case {
+    const char* name;
+    std::string mesh;
+    int blackFrom;  // frames from this one on are black; -1: none
+    std::vector<std::string> options;
+    int code;
+  };
+  const Case cases[] = {
+      {"NFF cylinder", cylinder, -1, {"--edge-refine"}, 3},
+      {"box cut to black at frame 15", kTruthMesh, 15, {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.mesh) || !fs::exists(kTruthTexture)) {
+      std::cout << c.name << ": its input data is not installed; not tried\n";
+      continue;
+    }
+    const std::string dir = freshFolder("truth_tracked");
+    const Ended made = run({CORVANTA_TRUTH_CLIP_PROGRAM, "--out", dir + "/clip", "--mesh", c.mesh,
+                            "--width", "320", "--height", "240", "--frames", "20", "--rotation", "10"},
+                           Output{"/dev/null"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    if (c.blackFrom >= 0)
+      for (int i = c.blackFrom; i < 20; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/clip/frame%04d.png", i);
+        ASSERT_TRUE(cv::imwrite(dir + name, cv::Mat(240, 320, CV_8U, cv::Scalar(0))));
+      }
+    const std::string log = dir + "/log";
+    const Ended e = run(std::vector<std::string>{CORVANTA_TRACK_PROGRAM, "--frames", dir + "/clip/frame%04d.png", "--camera-xml",
+                         dir + "/clip/camera.xml", "--mesh", c.mesh, "--pose-file", dir + "/clip/start.pos",
+                         "--out", dir + "/out"} + c.options,
+                        Output{log});
+    EXPECT_EQ(e.code, c.code) << e.err << fileBytes(log);
+    std::ifstream csv(dir + "/out/track.csv");
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(csv, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 21u) << fileBytes(log);
+    for (int i = 0; i < 20; ++i) {
+      const bool lost = rows[std::size_t(i) + 1].find(",lost,") != std::string::npos;
+      EXPECT_EQ(lost, c.blackFrom >= 0 && i >= c.blackFrom) << rows[std::size_t(i) + 1];
+    }
+    if (c.blackFrom >= 0) {
+      EXPECT_NE(fileBytes(log).find("There is not enougth features to track the object from frame " +
+                                    std::to_string(c.blackFrom)),
+                std::string::npos)
+          << fileBytes(log);
+    }
+  }
 }
 
 }  // namespace

@@ -529,34 +529,54 @@ TEST_F(Runs, RefineClientRecordsKeyframesAndProjectsWithItsOwnFocal) {
 // A frame the pass loses keeps the values of the frame the pass came from,
 // whichever way it runs: its pose, focal value and face arguments (the
 // merge needs arguments at every frame), with the worst measure, so that
-// the merge takes the other pass there.
+// the merge takes the other pass there. Where the engine's features ran
+// out (it throws FeaturesRunOut at the frame), the pass loses that frame
+// and every frame after it up to the other keyframe, alike; the frames
+// before and both keyframes keep theirs.
 TEST_F(Runs, RefineClientGivesALostFrameTheValuesOfTheFrameThePassCameFrom) {
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forward pass" : "backward pass");
-    const NodeRef n = make({3, 9}, /*faceTracking=*/true);
-    TrailNode& t = node(n);
-    int counter = 0;
-    Formtrail::RefineTrack record;
-    Formtrail::RefineTEClient client(t.controller, 3, 9, counter, record);
-    const int before = forward ? 5 : 7;
-    ot::tracking::ExecutorResult solved;
-    solved.transforms = {{glm::vec3(0.1f, 0.2f, 0.3f), glm::vec3(1, 2, 3)}};
-    solved.projectionScale = 123.0f;
-    solved.modelArgs = {0.25, -0.5};
-    client.onTrackedResultAt(before, solved);
-    client.onTrackedMetricAt(before, 0.75f);
-    ASSERT_TRUE(client.shouldContinueTracking(before));
-    // What the engine carries on from: not fitted to the frame.
-    ot::tracking::ExecutorResult carried;
-    carried.transforms = {{glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, 9.0f)}};
-    carried.projectionScale = 99.0f;
-    carried.status = ot::tracking::FrameStatus::Lost;
-    client.onLostAt(6, carried);
-    EXPECT_EQ(record.transforms[0][3], record.transforms[0][std::size_t(before - 3)]);
-    EXPECT_EQ(record.focalLengths[3], 123.0f);
-    EXPECT_EQ(record.modelArgs[3], solved.modelArgs);
-    EXPECT_EQ(record.measures[3], std::numeric_limits<double>::infinity());
-    EXPECT_EQ(record.measures[std::size_t(before - 3)], 0.75);
+  for (const bool ranOut : {false, true}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(forward ? "forward pass, " : "backward pass, ") +
+                   (ranOut ? "features ran out at frame 6" : "frame 6 lost"));
+      const NodeRef n = make({3, 9}, /*faceTracking=*/true);
+      TrailNode& t = node(n);
+      int counter = 0;
+      Formtrail::RefineTrack record;
+      Formtrail::RefineTEClient client(t.controller, 3, 9, counter, record);
+      const std::vector<glm::mat4> keys = {record.transforms[0].front(), record.transforms[0].back()};
+      const int before = forward ? 5 : 7;
+      ot::tracking::ExecutorResult solved;
+      solved.transforms = {{glm::vec3(0.1f, 0.2f, 0.3f), glm::vec3(1, 2, 3)}};
+      solved.projectionScale = 123.0f;
+      solved.modelArgs = {0.25, -0.5};
+      client.onTrackedResultAt(before, solved);
+      client.onTrackedMetricAt(before, 0.75f);
+      ASSERT_TRUE(client.shouldContinueTracking(before));
+      if (ranOut) {
+        client.loseFrom(6);
+      } else {
+        // What the engine carries on from: not fitted to the frame.
+        ot::tracking::ExecutorResult carried;
+        carried.transforms = {{glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, 9.0f)}};
+        carried.projectionScale = 99.0f;
+        carried.status = ot::tracking::FrameStatus::Lost;
+        client.onLostAt(6, carried);
+      }
+      for (int f = 3; f <= 9; ++f) {
+        SCOPED_TRACE(f);
+        const std::size_t i = std::size_t(f - 3);
+        const bool lost = f == 6 || (ranOut && (forward ? f > 6 && f < 9 : f < 6 && f > 3));
+        EXPECT_EQ(bool(record.lost[i]), lost);
+        if (!lost) continue;
+        EXPECT_EQ(record.transforms[0][i], record.transforms[0][std::size_t(before - 3)]);
+        EXPECT_EQ(record.focalLengths[i], 123.0f);
+        EXPECT_EQ(record.modelArgs[i], solved.modelArgs);
+        EXPECT_EQ(record.measures[i], std::numeric_limits<double>::infinity());
+      }
+      EXPECT_EQ(record.measures[std::size_t(before - 3)], 0.75);
+      EXPECT_EQ(record.transforms[0].front(), keys[0]);
+      EXPECT_EQ(record.transforms[0].back(), keys[1]);
+    }
   }
 }
 

@@ -128,7 +128,9 @@ TEST_P(ViSPClips, NodeRunKeysTheJobsPosesAndRefinementKeepsTheEdgeScore) {
   TestHost host;
   TrailSetup setup;
   setup.geo = ot::track::toGeo(mesh);
-  setup.projection = ot::track::toEngineProjection(k, grey[0].rows);
+  // The camera's planes as the job takes them, around the mesh at its start.
+  setup.projection = ot::track::toEngineProjection(
+      k, grey[0].rows, ot::track::clipPlanesFor(mesh, {options.start}));
   setup.format = DD::Image::Format(grey[0].cols, grey[0].rows);
   TrailSetup::next() = setup;
   const NodeRef n = host.createNode("TrailTest");

@@ -399,7 +399,8 @@ struct Session {
                   : meshGeometry(o.mesh, o.programTriangles);
     geo = host.geometrySource([geometry](double) { return geometry; });
     const ndk::testing::TestCamera camera =
-        calibratedCamera(o.intrinsics, clip.width(), clip.height());
+        calibratedCamera(o.intrinsics, clip.width(), clip.height(),
+                         ot::track::clipPlanesFor(o.mesh, {o.start}));
     cam = host.cameraSource([camera](double) { return camera; });
     node = host.createNode("Formtrail");
     host.connect(node, 0, bg);

@@ -126,9 +126,10 @@ ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh, bool fa
   return g;
 }
 
-ndk::testing::TestCamera calibratedCamera(const ot::track::Intrinsics& k, int width, int height) {
+ndk::testing::TestCamera calibratedCamera(const ot::track::Intrinsics& k, int width, int height,
+                                          const ot::track::ClipPlanes& planes) {
   return ndk::testing::pinholeCamera(k.fx, k.fy, k.cx, double(height - 1) - k.cy,
-                                     DD::Image::Format(width, height), 0.01, 1000.0);
+                                     DD::Image::Format(width, height), planes.near, planes.far);
 }
 
 std::pair<glm::vec3, glm::vec3> globalTransformOf(const ot::track::Pose& pose) {

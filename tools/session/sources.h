@@ -27,6 +27,7 @@
 #include "ndk/testing/Sources.h"
 #include "ndk/testing/TestHost.h"
 #include "tools/track/frame_files.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/track_types.h"
 
 namespace ot::session {
@@ -87,9 +88,12 @@ ndk::testing::TestGeometry meshGeometry(const ot::track::PolyMesh& mesh, bool fa
 // The host camera of calibrated intrinsics for frames of width x height:
 // to_format * projection over DD::Image::Format(width, height) equals
 // ot::track::toEngineProjection(k, height), so that a point lands where the
-// files' camera puts it (x the same, y = height - 1 - row). Near 0.01, far
-// 1000 (the files' units).
-ndk::testing::TestCamera calibratedCamera(const ot::track::Intrinsics& k, int width, int height);
+// files' camera puts it (x the same, y = height - 1 - row). Its near and
+// far planes `planes` (the files' units): a job takes them around its mesh
+// at its start pose (ot::track::clipPlanesFor), as a user sets the camera's
+// planes around the object.
+ndk::testing::TestCamera calibratedCamera(const ot::track::Intrinsics& k, int width, int height,
+                                          const ot::track::ClipPlanes& planes = {});
 
 // The object's global transform of a pose: Euler rotation (radians) and
 // translation, as the "rotate" (in degrees) and "translate" knobs take it.

@@ -127,10 +127,35 @@ glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near, float 
   p[1][1] = float(k.fy);
   p[2][0] = -float(k.cx);
   p[2][1] = -float(double(height - 1) - k.cy);
-  p[2][2] = -(far + near) / (far - near);
+  // In double, as the host's camera computes them: a run through the
+  // plug-in then draws the very same depths.
+  const double n = near, f = far;
+  p[2][2] = float(-(f + n) / (f - n));
   p[2][3] = -1.0f;
-  p[3][2] = -2.0f * far * near / (far - near);
+  p[3][2] = float(-2.0 * f * n / (f - n));
   return p;
+}
+
+ClipPlanes clipPlanesFor(const PolyMesh& mesh, const std::vector<Pose>& poses) {
+  // Factor around the keyframes' depths, and the least near over far.
+  constexpr double kMargin = 100.0, kLeastRatio = 1e-6;
+  double zMin = HUGE_VAL, zMax = -HUGE_VAL;
+  for (const Pose& pose : poses) {
+    const glm::dmat3 r = rotationMatrix(pose.rotation);
+    for (const glm::dvec3& p : mesh.points) {
+      const double z = (r * p + pose.translation).z;
+      zMin = std::min(zMin, z);
+      zMax = std::max(zMax, z);
+    }
+  }
+  if (!(zMax > 0.0) || !std::isfinite(zMax) || !std::isfinite(zMin)) return {};
+  const double far = kMargin * zMax;
+  const double near = std::max(zMin / kMargin, kLeastRatio * far);
+  return {float(near), float(far)};
+}
+
+glm::mat4 toEngineProjection(const Intrinsics& k, int height, const ClipPlanes& planes) {
+  return toEngineProjection(k, height, planes.near, planes.far);
 }
 
 double rotationDifferenceDeg(const Pose& a, const Pose& b) {

@@ -30,9 +30,29 @@ glm::dvec3 rotationVector(const glm::dmat3& r);
 // The engine's model matrix for a camera-from-object pose.
 glm::mat4 toEngineModel(const Pose& pose);
 Pose fromEngineModel(const glm::mat4& model);
-// The engine's projection (camera to pixels, y up) for an image `height` rows high.
+// The engine's projection (camera to pixels, y up) for an image `height`
+// rows high, keeping depths from `near` to `far` (mesh units; the engine's
+// render of the mesh leaves out what lies outside). The defaults suit a
+// mesh in metres a few metres away; a run takes clipPlanesFor its mesh.
 glm::mat4 toEngineProjection(const Intrinsics& k, int height, float near = 0.01f,
                              float far = 1000.0f);
+
+// Near and far planes around a mesh at a set of poses (the run's
+// keyframes), in the mesh's own units, so that a mesh in metres,
+// millimetres or micrometres is rendered alike: from a hundredth of the
+// nearest depth of its points to a hundred times the farthest, so that
+// every frame's pose is kept while the object stays within those factors
+// of its depths at the keyframes. Depth precision goes with depth over
+// near: at the object's nearest points the float depth buffer tells apart
+// faces a hundred-thousandth of their depth apart. Near is at least a millionth of far (a pose
+// with a point at or behind the camera, which checkInFront refuses,
+// leaves near there). No pose, or no finite depth in front: the defaults.
+struct ClipPlanes {
+  float near = 0.01f;
+  float far = 1000.0f;
+};
+ClipPlanes clipPlanesFor(const PolyMesh& mesh, const std::vector<Pose>& poses);
+glm::mat4 toEngineProjection(const Intrinsics& k, int height, const ClipPlanes& planes);
 
 // Angle of a^-1 b in degrees, and the translation distance.
 double rotationDifferenceDeg(const Pose& a, const Pose& b);

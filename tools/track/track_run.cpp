@@ -401,11 +401,26 @@ int countRows(const TrackSummary& s, bool lost) {
   }));
 }
 
+// The engine ends a run at the frame where the features run out (the
+// object left the image, the picture cut to black). The frames it solved
+// before stand; that frame and the rest of the pass are lost. The engine's
+// message goes to the log and the warnings as it is. Returns the reason
+// that the lost rows' log lines give.
+std::string featuresRanOut(Tracking& t, const ot::tracking::details::FeaturesRunOut& e,
+                           const std::string& pass, const std::string& lost) {
+  const std::string number = std::to_string(t.in.clip.numbers[std::size_t(e.frame())]);
+  t.out.endProgress();
+  t.summary.warnings.push_back(pass + " ended at frame " + number + ", " + lost + ": " + e.what());
+  t.log << "warning: " << t.summary.warnings.back() << "\n";
+  return "the features ran out at frame " + number;
+}
+
 // One pass forward from the first frame, each frame written as it is solved.
 void trackForward(Tracking& t, const Pose& start) {
   const int n = t.frameCount();
   auto last = Clock::now();
   const auto tTrack = last;
+  int unwritten = 1;  // the first frame not written yet
   TrackClient client(
       t.geo, t.projection, {{0, toEngineModel(start)}}, float(t.in.k.fx), t.stop,
       [&](int frame, const ot::tracking::ExecutorResult& r, float metric, bool lost) {
@@ -413,10 +428,20 @@ void trackForward(Tracking& t, const Pose& start) {
         const Pose pose = r.transforms.empty() ? Pose() : fromEngineModel(math::toMat4(r.transforms[0]));
         const bool failed = lost || r.transforms.empty();
         t.out.row(frame, failed ? RowStatus::Lost : RowStatus::Tracked, pose, t.focalOf(r), metric, ms);
+        unwritten = frame + 1;
         last = Clock::now();
       });
   const double decoded = t.in.clip.frames.decodeSeconds(), written = t.out.seconds();
-  const ot::tracking::TrackingResult result = t.executor.doTracking(0, n, client, false, false);
+  ot::tracking::TrackingResult result;
+  try {
+    result = t.executor.doTracking(0, n, client, false, false);
+  } catch (const ot::tracking::details::FeaturesRunOut& e) {
+    const std::string why =
+        featuresRanOut(t, e, "the tracking", "that frame and the rest of the clip are lost");
+    for (int frame = unwritten; frame < n; ++frame)
+      t.out.row(frame, RowStatus::Lost, Pose(), t.in.k, NAN, 0.0, why);
+    result.completed = true;
+  }
   t.summary.trackingSeconds = seconds(tTrack, Clock::now());
   t.summary.trackingDecodeSeconds = t.in.clip.frames.decodeSeconds() - decoded;
   t.summary.trackingOutputSeconds = t.out.seconds() - written;
@@ -461,8 +486,24 @@ bool trackPass(Tracking& t, bool forward, const glm::mat4& startModel, const glm
                        progress.update(double(done) / double(n - 1),
                                        "frame " + std::to_string(t.in.clip.numbers[i]));
                      });
-  const ot::tracking::TrackingResult r =
-      t.executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+  ot::tracking::TrackingResult r;
+  try {
+    r = t.executor.doTracking(forward ? 0 : n - 1, forward ? n - 1 : 0, client, true, false);
+  } catch (const ot::tracking::details::FeaturesRunOut& e) {
+    // The frames from there to the other keyframe are lost in this pass;
+    // the other pass may still hold them.
+    progress.breakLine();
+    featuresRanOut(t, e, forward ? "the forward pass" : "the backward pass",
+                   forward ? "the frames from there on rest on the backward pass alone"
+                           : "the frames from there back rest on the forward pass alone");
+    for (int frame = e.frame(); frame != (forward ? n - 1 : 0); frame += forward ? 1 : -1) {
+      const std::size_t i = std::size_t(frame);
+      pass.models[i] = pass.models[std::size_t(frame + (forward ? -1 : 1))];
+      pass.measures[i] = HUGE_VAL;
+      pass.lost[i] = true;
+    }
+    r.completed = true;
+  }
   progress.breakLine();
   return r.completed && !t.stopAsked();
 }
@@ -550,10 +591,13 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
   Outputs out(o, in, log, summary, maps, files);
 
   const rg::Geo geo = toGeo(in.mesh);
-  const glm::mat4 projection = toEngineProjection(in.k, in.height);
   std::unique_ptr<EdgeProvider> edgeProvider;
   Pose start = o.start;
   Pose endPose = o.endPose ? *o.endPose : o.start;
+  // The render that puts features on the mesh keeps the depths around it
+  // at the keyframes, in whatever units the mesh is.
+  const glm::mat4 projection =
+      toEngineProjection(in.k, in.height, clipPlanesFor(in.mesh, {start, endPose}));
   bool startRefined = false;
   if (o.edgeRefine) {
     NoProgress progress;

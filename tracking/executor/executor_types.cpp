@@ -18,6 +18,7 @@ ExecutionParams::ExecutionParams(std::uint64_t width, std::uint64_t height)
     : maxPnPErr(cn::computeMaxPnPErr(width, height)), maxFilterErr(maxPnPErr * 3.5f) {}
 
 ExecutionException::~ExecutionException() = default;
+FeaturesRunOut::~FeaturesRunOut() = default;
 
 }  // namespace details
 

@@ -108,6 +108,20 @@ class ExecutionException : public utils::BaseException {
   ~ExecutionException() override;
 };
 
+// The features ran out at `frame` (the object left the image, the picture
+// cut away): the frames before it were solved and reported, this frame and
+// the rest of the run were not. A client keeps what it was given and takes
+// the rest as lost.
+class FeaturesRunOut : public ExecutionException {
+ public:
+  FeaturesRunOut(int frame, const std::string& message) : ExecutionException(message), frame_(frame) {}
+  ~FeaturesRunOut() override;
+  int frame() const { return frame_; }
+
+ private:
+  int frame_;
+};
+
 }  // namespace details
 
 // The per-frame records of a run's debug collection: for each frame from

@@ -288,8 +288,8 @@ std::vector<rg::SurfacePoint> enabledFeaturesToSurfacePoints(
 
 void checkEnabledFeatures(int frame, const std::vector<Feature*>& features) {
   if (features.size() >= FeaturesProcessing::kMinSolveFeatures) return;
-  throw details::ExecutionException(
-      "There is not enougth features to track the object from frame " + std::to_string(frame) +
+  throw details::FeaturesRunOut(
+      frame, "There is not enougth features to track the object from frame " + std::to_string(frame) +
       ". Possibly the object is too small or the filtering is too strong");
 }
 

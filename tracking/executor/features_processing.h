@@ -116,7 +116,7 @@ std::vector<Feature*> getAllFeatures(std::vector<Feature>::iterator begin,
 std::vector<glm::vec2> enabledFeaturesToImagePoints(const std::vector<Feature*>& features);
 std::vector<rg::SurfacePoint> enabledFeaturesToSurfacePoints(const std::vector<Feature*>& features);
 
-// Throws ExecutionException "There is not enougth features to track the
+// Throws FeaturesRunOut "There is not enougth features to track the
 // object from frame <frame>. ..." for fewer than 5 features.
 void checkEnabledFeatures(int frame, const std::vector<Feature*>& features);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -87,6 +88,21 @@ TrackOptions truthClipOptions(const TruthClip& clip, const std::string& dir,
   o.printFrames = false;
   o.edgeRefine = true;
   return o;
+}
+
+// A truth clip of 320 x 240 (the textured-box scene with `mesh` as its
+// object), written to `dir`.
+TruthClip smallTruthClip(const std::string& mesh, int frames, double rotationDeg,
+                         const std::string& dir) {
+  TruthClipOptions c;
+  c.mesh = mesh;
+  c.width = 320;
+  c.height = 240;
+  c.frames = frames;
+  c.rotationDeg = rotationDeg;
+  const TruthClip clip = renderTruthClip(c);
+  writeTruthClip(clip, dir);
+  return clip;
 }
 
 std::vector<std::string> lines(const std::string& path) {
@@ -287,14 +303,8 @@ double drawnApartPx(const PolyMesh& mesh, const Intrinsics& k, const Pose& a, co
 TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.width = 320;
-  c.height = 240;
-  c.frames = 8;
-  c.rotationDeg = 6.0;
-  const TruthClip clip = renderTruthClip(c);
   const std::string dir = scratch() + "/box_cut";
-  writeTruthClip(clip, dir);
+  const TruthClip clip = smallTruthClip(kTruthMeshPath, 8, 6.0, dir);
   ASSERT_TRUE(writeObj(subdivided(clip.mesh, 6), dir + "/grid.obj"));
   struct Run {
     double worstPx = 0.0;
@@ -1163,6 +1173,134 @@ TEST(TrackRunTest, VideoFramesReadOnDemandInEitherDirection) {
       EXPECT_LT(translationDifference(a->rows[i].pose, b->rows[i].pose), 1e-9);
       EXPECT_DOUBLE_EQ(a->rows[i].edgeScore, b->rows[i].edgeScore);
     }
+  }
+}
+
+
+const std::string kRock = "/usr/share/assimp/models/3DS/fels.3ds";
+
+// The same rock in metres, in millimetres (x100, 1,300 units from the
+// camera) and at a two-thousandth (0.007 units away), each rendered at 4.2
+// of its radii (30 frames turning by 30 degrees) and tracked from its
+// truth: every scale locks alike (28 of 30 frames each), as near the
+// truth (median 0.6 to 0.7 degrees). The
+// engine's render of the mesh kept depths from 0.01 to 1000 in any units,
+// so the millimetre rock (beyond the far plane) and the tiny one (before
+// the near plane) lost their features at frame 1.
+TEST(TrackRunTest, TheSameObjectInAnyUnitsTracksAlike) {
+  if (!fs::exists(kRock) || !fs::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const PolyMesh rock = loadPolyMesh(kRock);
+  for (const double scale : {1.0, 100.0, 0.0005}) {
+    SCOPED_TRACE(scale);
+    const std::string dir = scratch() + "/rock_units";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    PolyMesh scaled = rock;
+    for (glm::dvec3& p : scaled.points) p *= scale;
+    ASSERT_TRUE(writeObj(scaled, dir + "/rock.obj"));
+    const TruthClip clip = smallTruthClip(dir + "/rock.obj", 30, 30.0, dir + "/clip");
+    TrackOptions o = truthClipOptions(clip, dir + "/clip", "mesh.cao", clip.poses[0], "rock_units_run");
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), 30u) << log.str();
+    EXPECT_EQ(s.framesLost, 0);
+    int locked = 0;
+    std::vector<double> errorDeg;
+    for (std::size_t i = 0; i < 30; ++i) {
+      locked += s.rows[i].locked ? 1 : 0;
+      errorDeg.push_back(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]));
+    }
+    std::sort(errorDeg.begin(), errorDeg.end());
+    std::printf("rock x%g, %.4g units away: %d of 30 frames locked, rotation error median %.2f deg, "
+                "worst %.2f deg\n",
+                scale, glm::length(clip.poses[0].translation), locked, errorDeg[15], errorDeg.back());
+    EXPECT_GE(locked, 27) << log.str();
+    EXPECT_LT(errorDeg[15], 1.0);
+  }
+}
+
+// The object cut away at frame 15 (black frames from there): the engine's
+// features run out there. The run keeps the rows of frames 0-14 as
+// tracked, writes 15 on as lost, and passes on the engine's message as it
+// is; no frame from the cut on counts as tracked. So the program ends with
+// exit code 3 (not every frame locked), its files in place.
+TEST(TrackRunTest, AnObjectThatVanishesKeepsTheFramesTrackedBeforeIt) {
+  if (!fs::exists(kTruthMeshPath) || !fs::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const std::string dir = scratch() + "/vanishing";
+  const TruthClip clip = smallTruthClip(kTruthMeshPath, 20, 10.0, dir);
+  for (int i = 15; i < 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame%04d.png", i);
+    ASSERT_TRUE(cv::imwrite(dir + name, cv::Mat(clip.frames[0].size(), CV_8U, cv::Scalar(0))));
+  }
+  TrackOptions o = truthClipOptions(clip, dir, "mesh.cao", clip.poses[0], "vanishing_run");
+  o.edgeRefine = false;
+  o.printFrames = true;
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_FALSE(s.stopped);
+  ASSERT_EQ(s.rows.size(), 20u) << log.str();
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rows[i].frame, int(i));
+    if (i < 15) {
+      EXPECT_NE(s.rows[i].status, RowStatus::Lost);
+      EXPECT_LT(rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]), 1.0);
+    } else {
+      EXPECT_EQ(s.rows[i].status, RowStatus::Lost);
+      EXPECT_FALSE(s.rows[i].locked);
+    }
+  }
+  EXPECT_EQ(s.framesTracked, 15);
+  EXPECT_EQ(s.framesLost, 5);
+  EXPECT_FALSE(lockOf(s).allLocked());  // exit code 3
+  const std::string engine =
+      "There is not enougth features to track the object from frame 15. Possibly the object is too "
+      "small or the filtering is too strong";
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find(engine), std::string::npos) << s.warnings[0];
+  EXPECT_NE(log.str().find("frame 16  lost (the features ran out at frame 15)"), std::string::npos)
+      << log.str();
+  // Every row is in the CSV, the lost ones as such.
+  const std::vector<std::string> csv = lines(o.outDir + "/track.csv");
+  ASSERT_EQ(csv.size(), 21u);
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(csv[i + 1].find(",lost,") != std::string::npos, i >= 15) << csv[i + 1];
+}
+
+// An NFF file (assimp-testmodels' cylinder, 1,024 triangles, its colour
+// set by "f r g b ..." lines) is read, rendered and tracked: no frame
+// lost, most frames locked, its axis (from (10, 10, 10) to (-10, -10,
+// -10)) within 3 degrees of the truth (within 1 where locked) and its
+// centre within 3 % of its distance. A turn about the axis shows in its
+// faces' texture only (a sliver of the photograph on each of its thin
+// faces), so the rotation is not compared whole.
+TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
+  const std::string cylinder = "/usr/share/assimp/models/NFF/NFF/cylinder.nff";
+  if (!fs::exists(cylinder) || !fs::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const std::string dir = scratch() + "/nff_cylinder";
+  const TruthClip clip = smallTruthClip(cylinder, 8, 10.0, dir);
+  EXPECT_EQ(clip.mesh.faces.size(), 1024u);
+  fs::copy_file(cylinder, dir + "/cylinder.nff", fs::copy_options::overwrite_existing);
+  const TrackOptions o = truthClipOptions(clip, dir, "cylinder.nff", clip.poses[0], "nff_cylinder_run");
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  ASSERT_EQ(s.rows.size(), 8u);
+  EXPECT_EQ(s.framesLost, 0) << log.str();
+  EXPECT_GE(lockOf(s).locked, 6);
+  const glm::dvec3 axis = glm::normalize(glm::dvec3(1.0, 1.0, 1.0)), centre = boxCentre(clip.mesh);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const Pose &tracked = s.rows[i].pose, &truth = clip.poses[i];
+    const glm::dvec3 a = rotationMatrix(tracked.rotation) * axis, b = rotationMatrix(truth.rotation) * axis;
+    EXPECT_LT(std::acos(std::min(1.0, std::fabs(glm::dot(a, b)))) * 180.0 / M_PI,
+              s.rows[i].locked ? 1.0 : 3.0);
+    const glm::dvec3 at = rotationMatrix(tracked.rotation) * centre + tracked.translation,
+                     truthAt = rotationMatrix(truth.rotation) * centre + truth.translation;
+    EXPECT_LT(glm::length(at - truthAt), 0.03 * glm::length(truthAt));
   }
 }
 

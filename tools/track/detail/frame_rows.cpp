@@ -46,7 +46,7 @@ void Outputs::first(const Pose& start, bool refined) {
 }
 
 void Outputs::row(int index, RowStatus status, const Pose& pose, const Intrinsics& kf, double metric,
-                  double milliseconds) {
+                  double milliseconds, const std::string& why) {
   const Timer timer(*this);
   const std::size_t i = std::size_t(index);
   FrameRow row;
@@ -57,7 +57,7 @@ void Outputs::row(int index, RowStatus status, const Pose& pose, const Intrinsic
   row.medianError = metric;
   row.milliseconds = milliseconds;
   // A solved pose that shows nothing of the model in the frame is no pose.
-  std::string outOfView;
+  std::string outOfView = status == RowStatus::Lost ? why : std::string();
   if (status == RowStatus::Tracked) {
     outOfView = poseOutOfView(in_.mesh, kf, pose, in_.width, in_.height);
     if (!outOfView.empty()) {

@@ -42,9 +42,10 @@ class Outputs {
   double seconds() const { return seconds_; }
 
   // One frame after the first (`index` into the clip): CSV, summary, error
-  // against truth, overlay, log line. A lost frame has no pose.
+  // against truth, overlay, log line. A lost frame has no pose; `why` is
+  // its reason on its log line (default: the solve failed).
   void row(int index, RowStatus status, const Pose& pose, const Intrinsics& kf, double metric,
-           double milliseconds);
+           double milliseconds, const std::string& why = {});
 
   // The end of the tracking's progress (a line drawn in place ended).
   void endProgress() { progress_.breakLine(); }
