@@ -21,12 +21,30 @@
 // figure, 99,372 at most 6 times the 19,200 figure, and 1920 x 1080 at
 // most 7 times 640 x 480 (ours and the peer alike, each at every mesh).
 //
+// The edge refinement's cost against the mesh, beside the verdict's: the
+// same box cut into 64 x 64 and 128 x 128 grids (49,152 and 196,608
+// triangles, beyond kViewTableFaces: no per-view tables) at 640 x 480,
+// arguments (n, frame height). BM_RefineMesh refines each frame's truth
+// pose turned by one degree, as corvanta_track --edge-refine does a
+// frame's solved pose (edjustModelGaussNewton on the mesh of
+// makeEdgeRefineMesh, boundary edges and occlusion on); its mesh is built
+// once, outside the timing. BM_VerdictMesh runs at the same meshes beside
+// it. Checks: every refined pose drawn within 0.5 px of the truth (the
+// start is 2 to 3 px off); 196,608 triangles cost at most 5 times the
+// 49,152 figure per pose; and the refinement's peak memory (a child
+// process that builds the mesh and refines the eight frames, its peak
+// resident set less an idle child's) at 196,608 triangles under 1.5 GB.
+//
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
 // support locks), every verdict right. The edge support alone, before the
 // outline test, took about 0.5 ms a pose here.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -39,13 +57,21 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "adjust/edges/edjust_model.h"
+#include "adjust/edges/mesh.h"
+#include "core/scene/mvp.h"
+
 #include "bench/support/ratios.h"
+#include "tests/tools/track/support/pose_error.h"
 #include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
+#include "tools/track/edge_refine_mesh.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/mesh_readers.h"
+#include "tools/track/pose_geometry.h"
 #include "tools/track/truth_clip.h"
+#include "tracking/executor/experimental_postprocessing.h"
 
 namespace {
 
@@ -226,6 +252,139 @@ void meshArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VerdictMesh)->Apply(meshArgs);
 BENCHMARK(BM_EdgeScoreMesh)->Apply(meshArgs);
 
+// The refinement of one frame as the tracking job makes it: the pose in
+// the engine's frame, the grey levels in [0, 1] rows bottom up, the edge
+// image projection; the refined pose.
+ot::track::Pose refineOn(const edges::details::Mesh& mesh, const cv::Mat& frame,
+                         const ot::track::Intrinsics& k, const ot::track::Pose& start) {
+  cv::Mat flipped, grey;
+  cv::flip(frame, flipped, 0);
+  flipped.convertTo(grey, CV_32F, 1.0 / 255.0);
+  const glm::mat4 projection = ot::track::toEngineProjection(k, frame.rows);
+  const cn::scene::Mvp mvp{ot::track::toEngineModel(start), glm::mat4(1.0f), glm::mat4(1.0f),
+                           ::tracking::experimental::edgeImageProjection(projection)};
+  const edges::EdjustOutcome out = edges::edjustModelGaussNewton(
+      mesh, mvp, cv::Mat_<float>(grey), cv::Mat_<unsigned char>(), nullptr, edges::EdgeGaussNewtonOptions());
+  return out.refined ? ot::track::fromEngineModel(out.model) : start;
+}
+
+// Each frame's truth pose turned by a degree about the box's centre.
+std::vector<ot::track::Pose> turnedStarts(const BoxClip& clip) {
+  std::vector<ot::track::Pose> out;
+  for (const ot::track::Pose& p : clip.poses)
+    out.push_back(ot::track::turnedAbout(p, ot::track::boxCentre(clip.mesh), {0.3, 1.0, 0.2}, 1.0));
+  return out;
+}
+
+// The refinement's peak memory (MB) by n: a child process builds the mesh
+// and refines every frame; its peak resident set less an idle child's.
+std::map<int, double>& refinePeakMb() {
+  static std::map<int, double> m;
+  return m;
+}
+
+template <typename Job>
+double childPeakMb(Job job) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1.0;
+  if (pid == 0) _exit(job());
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1.0;
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_RefineMesh(benchmark::State& state) {
+  const int n = int(state.range(0)), height = int(state.range(1));
+  const BoxClip* clip = boxClip(height);
+  if (!clip) {
+    state.SkipWithError("assimp-testmodels or opencv-doc missing");
+    return;
+  }
+  const std::vector<ot::track::Pose> starts = turnedStarts(*clip);
+  if (!refinePeakMb().count(n)) {
+    const double idle = childPeakMb([] { return 0; });
+    const double peak = childPeakMb([&] {
+      const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
+      const auto edgeMesh = ot::track::makeEdgeRefineMesh(ot::track::toGeo(mesh), mesh.faces.size(), true, true);
+      for (std::size_t i = 0; i < starts.size(); ++i)
+        benchmark::DoNotOptimize(refineOn(*edgeMesh, clip->frames[i], clip->k, starts[i]));
+      return 0;
+    });
+    refinePeakMb()[n] = peak >= 0.0 && idle >= 0.0 ? peak - idle : -1.0;
+  }
+  const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
+  const auto built = std::chrono::steady_clock::now();
+  const auto edgeMesh = ot::track::makeEdgeRefineMesh(ot::track::toGeo(mesh), mesh.faces.size(), true, true);
+  const double buildS = std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count();
+  refineOn(*edgeMesh, clip->frames[0], clip->k, starts[0]);  // warm
+  std::size_t i = 0;
+  int right = 0, refined = 0;
+  double worst = 0.0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const ot::track::Pose p = refineOn(*edgeMesh, clip->frames[i], clip->k, starts[i]);
+    const double apart = ot::track::drawnApartPx(clip->mesh, clip->k, p, clip->poses[i]);
+    worst = std::max(worst, apart);
+    right += apart <= 0.5;
+    ++refined;
+    i = (i + 1) % starts.size();
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double perPose = ms / std::max(1, refined);
+  auto& mine = costs()["BM_RefineMesh"][{n, height}];
+  mine = mine > 0.0 ? std::min(mine, perPose) : perPose;
+  state.counters["triangles"] = double(mesh.faces.size());
+  state.counters["mesh_build_s"] = buildS;
+  state.counters["worst_px"] = worst;
+  state.counters["peak_MB"] = refinePeakMb()[n];
+  bench::recordCheck("BM_RefineMesh", bench::argsOf(state, 2), right == refined,
+                     std::to_string(right) + " of " + std::to_string(refined) +
+                         " refined poses within 0.5 px of the truth, needs all");
+}
+
+void refineArgs(benchmark::internal::Benchmark* b) {
+  for (const int n : {64, 128}) b->Args({n, 480});
+  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1);
+}
+BENCHMARK(BM_RefineMesh)->Apply(refineArgs);
+BENCHMARK(BM_VerdictMesh)->Apply(refineArgs);
+
+// The refinement's cost and peak memory against its bounds, beside the
+// verdict's cost at the same meshes; false when a bound is missed.
+bool checkRefineGrowth() {
+  const auto figure = [](const char* family, int n) {
+    const auto f = costs().find(family);
+    if (f == costs().end()) return -1.0;
+    const auto it = f->second.find({n, 480});
+    return it == f->second.end() ? -1.0 : it->second;
+  };
+  const double small = figure("BM_RefineMesh", 64), large = figure("BM_RefineMesh", 128);
+  if (small < 0.0 && large < 0.0) return true;
+  const auto peak = [](int n) { return refinePeakMb().count(n) ? refinePeakMb()[n] : -1.0; };
+  std::printf("\nEdge refinement per pose against the mesh at 640 x 480 (ms; peak MB), the verdict beside:\n");
+  std::printf("  BM_RefineMesh     49,152 tris %.3f (peak %.0f MB), 196,608 %.3f (peak %.0f MB)\n", small,
+              peak(64), large, peak(128));
+  std::printf("  BM_VerdictMesh    49,152 tris %.3f, 196,608 %.3f\n", figure("BM_VerdictMesh", 64),
+              figure("BM_VerdictMesh", 128));
+  bool ok = true;
+  if (small > 0.0 && large > 0.0) {
+    const bool pass = large <= 5.0 * small;
+    ok = ok && pass;
+    std::printf("  BM_RefineMesh     196,608 against 49,152 triangles: %.2f times, at most 5%s\n",
+                large / small, pass ? "" : "  FAILED");
+  }
+  if (large >= 0.0) {
+    const bool pass = peak(128) >= 0.0 && peak(128) < 1536.0;
+    ok = ok && pass;
+    std::printf("  BM_RefineMesh     peak memory at 196,608 triangles: %.0f MB, under 1536%s\n", peak(128),
+                pass ? "" : "  FAILED");
+  }
+  return ok;
+}
+
 // The cost's growth with the mesh and the frame against its bounds;
 // false when one is missed. Figures a filter left out are not checked.
 bool checkGrowth() {
@@ -263,5 +422,6 @@ bool checkGrowth() {
 int main(int argc, char** argv) {
   const int status = bench::runAndPrintRatios(
       argc, argv, {{"BM_Verdict", "BM_EdgeScore"}, {"BM_VerdictMesh", "BM_EdgeScoreMesh"}});
-  return checkGrowth() ? status : 1;
+  const bool grew = checkGrowth();
+  return grew && checkRefineGrowth() ? status : 1;
 }

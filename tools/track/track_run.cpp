@@ -41,6 +41,7 @@
 #include "tools/track/detail/frame_rows.h"
 #include "tools/track/detail/run_common.h"
 #include "tools/track/detail/run_input.h"
+#include "tools/track/edge_refine_mesh.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
@@ -314,11 +315,6 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   StartScore startScore_;
 };
 
-class NoProgress : public utils::ProgressCallback {
- public:
-  bool setProgressAndCheckAbort(double) override { return false; }
-};
-
 class TrackClient : public ot::tracking::ExecutorClient {
  public:
   // (frame, result, median reprojection error, lost: the solve failed)
@@ -556,11 +552,8 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
   Pose endPose = o.endPose ? *o.endPose : o.start;
   bool startRefined = false;
   if (o.edgeRefine) {
-    NoProgress progress;
     edgeProvider = std::make_unique<EdgeProvider>(
-        in.clip,
-        edges::createMesh(geo, rg::FaceIdSet(), progress,
-                          edges::details::MeshOptions{o.boundaryEdges, o.occlusion}),
+        in.clip, makeEdgeRefineMesh(geo, in.mesh.faces.size(), o.boundaryEdges, o.occlusion),
         in.mesh, in.k, o, summary, maps, aheadPool, lookAhead);
     // The given start (and end) pose refined on its frame's edges: the
     // features' surface points come from the start pose, so every later pose
@@ -613,6 +606,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   Input in;
   try {
     in = readInput(o, log, stop);  // all input is checked before any work
+    if (o.edgeRefine) checkEdgeRefineMemory(in.mesh, o.edgeMemoryBudget);
   } catch (const StoppedWhileReading&) {
     TrackSummary stopped;
     stopped.stopped = true;
