@@ -32,24 +32,32 @@
 // it. Checks: every refined pose drawn within 0.5 px of the truth (the
 // start is 2 to 3 px off); 196,608 triangles cost at most 5 times the
 // 49,152 figure per pose; and the refinement's peak memory (a child
-// process that builds the mesh and refines the eight frames, its peak
-// resident set less an idle child's) at 196,608 triangles under 1.5 GB.
+// process that builds the mesh and refines the eight frames: how far its
+// peak resident set rose above what it held with the clip) at 196,608
+// triangles under 1.5 GB.
 //
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
 // support locks), every verdict right. The edge support alone, before the
 // outline test, took about 0.5 ms a pose here.
+// The refinement (8 cores shared with other builds, load average 15 to
+// 18): 16.6 ms a pose at 49,152 triangles, 50.6 ms at 196,608 (3.05
+// times), peaks 26 and 99 MB; the verdict beside 13.4 and 49.7 ms. Built
+// with the per-view tables and every face a candidate occluder of every
+// edge, as before meshes this large went without them: 110 and 1,336 ms
+// (12.1 times), peaks 767 and 3,236 MB, both bounds FAILED.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,9 +67,8 @@
 
 #include "adjust/edges/edjust_model.h"
 #include "adjust/edges/mesh.h"
-#include "core/scene/mvp.h"
-
 #include "bench/support/ratios.h"
+#include "core/scene/mvp.h"
 #include "tests/tools/track/support/pose_error.h"
 #include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
@@ -252,6 +259,12 @@ void meshArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VerdictMesh)->Apply(meshArgs);
 BENCHMARK(BM_EdgeScoreMesh)->Apply(meshArgs);
 
+// Milliseconds per pose of BM_RefineMesh by (n, height).
+std::map<std::pair<int, int>, double>& refineCosts() {
+  static std::map<std::pair<int, int>, double> c;
+  return c;
+}
+
 // The refinement of one frame as the tracking job makes it: the pose in
 // the engine's frame, the grey levels in [0, 1] rows bottom up, the edge
 // image projection; the refined pose.
@@ -276,24 +289,57 @@ std::vector<ot::track::Pose> turnedStarts(const BoxClip& clip) {
   return out;
 }
 
-// The refinement's peak memory (MB) by n: a child process builds the mesh
-// and refines every frame; its peak resident set less an idle child's.
+// The refinement's peak memory (MB) by n (refineChild).
 std::map<int, double>& refinePeakMb() {
   static std::map<int, double> m;
   return m;
 }
 
-template <typename Job>
-double childPeakMb(Job job) {
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in MB; -1 when absent.
+double statusMb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  return -1.0;
+}
+
+// The command line that makes this program a child measuring the
+// refinement's memory (a fresh process: a fork of one with worker threads
+// could not use them). It renders the clip, hands the memory it freed
+// back to the system, resets its peak resident set to what it holds then, builds the mesh of `n` and refines every frame,
+// and prints how far its peak rose above the clip's: the refinement's own.
+constexpr const char* kRefineChildFlag = "--refine-peak-child";
+
+int refineChild(int n) {
+  const BoxClip* clip = boxClip(480);
+  if (!clip) return 1;
+  const std::vector<ot::track::Pose> starts = turnedStarts(*clip);
+  const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
+  malloc_trim(0);  // what the render freed goes back: new blocks count
+  const double before = statusMb("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM := VmRSS
+  {
+    const auto edgeMesh = ot::track::makeEdgeRefineMesh(ot::track::toGeo(mesh), mesh.faces.size(), true, true);
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      benchmark::DoNotOptimize(refineOn(*edgeMesh, clip->frames[i], clip->k, starts[i]));
+  }
+  std::printf("%.1f\n", statusMb("VmHWM:") - before);
+  return 0;
+}
+
+// refineChild's figure for `n`; -1 when the child failed.
+double childPeakMb(int n) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1.0;
+  self[length] = 0;
+  const std::string command = "'" + std::string(self) + "' " + kRefineChildFlag + " " + std::to_string(n);
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1.0;
-  if (pid == 0) _exit(job());
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1.0;
-  return double(usage.ru_maxrss) / 1024.0;
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return -1.0;
+  double mb = -1.0;
+  if (std::fscanf(child, "%lf", &mb) != 1) mb = -1.0;
+  return pclose(child) == 0 ? mb : -1.0;
 }
 
 void BM_RefineMesh(benchmark::State& state) {
@@ -304,17 +350,7 @@ void BM_RefineMesh(benchmark::State& state) {
     return;
   }
   const std::vector<ot::track::Pose> starts = turnedStarts(*clip);
-  if (!refinePeakMb().count(n)) {
-    const double idle = childPeakMb([] { return 0; });
-    const double peak = childPeakMb([&] {
-      const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
-      const auto edgeMesh = ot::track::makeEdgeRefineMesh(ot::track::toGeo(mesh), mesh.faces.size(), true, true);
-      for (std::size_t i = 0; i < starts.size(); ++i)
-        benchmark::DoNotOptimize(refineOn(*edgeMesh, clip->frames[i], clip->k, starts[i]));
-      return 0;
-    });
-    refinePeakMb()[n] = peak >= 0.0 && idle >= 0.0 ? peak - idle : -1.0;
-  }
+  if (!refinePeakMb().count(n)) refinePeakMb()[n] = childPeakMb(n);
   const ot::track::PolyMesh mesh = subdivided(clip->mesh, n);
   const auto built = std::chrono::steady_clock::now();
   const auto edgeMesh = ot::track::makeEdgeRefineMesh(ot::track::toGeo(mesh), mesh.faces.size(), true, true);
@@ -334,7 +370,7 @@ void BM_RefineMesh(benchmark::State& state) {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const double perPose = ms / std::max(1, refined);
-  auto& mine = costs()["BM_RefineMesh"][{n, height}];
+  auto& mine = refineCosts()[{n, height}];
   mine = mine > 0.0 ? std::min(mine, perPose) : perPose;
   state.counters["triangles"] = double(mesh.faces.size());
   state.counters["mesh_build_s"] = buildS;
@@ -355,20 +391,18 @@ BENCHMARK(BM_VerdictMesh)->Apply(refineArgs);
 // The refinement's cost and peak memory against its bounds, beside the
 // verdict's cost at the same meshes; false when a bound is missed.
 bool checkRefineGrowth() {
-  const auto figure = [](const char* family, int n) {
-    const auto f = costs().find(family);
-    if (f == costs().end()) return -1.0;
-    const auto it = f->second.find({n, 480});
-    return it == f->second.end() ? -1.0 : it->second;
+  const auto figure = [](const std::map<std::pair<int, int>, double>& cost, int n) {
+    const auto it = cost.find({n, 480});
+    return it == cost.end() ? -1.0 : it->second;
   };
-  const double small = figure("BM_RefineMesh", 64), large = figure("BM_RefineMesh", 128);
+  const double small = figure(refineCosts(), 64), large = figure(refineCosts(), 128);
   if (small < 0.0 && large < 0.0) return true;
   const auto peak = [](int n) { return refinePeakMb().count(n) ? refinePeakMb()[n] : -1.0; };
   std::printf("\nEdge refinement per pose against the mesh at 640 x 480 (ms; peak MB), the verdict beside:\n");
   std::printf("  BM_RefineMesh     49,152 tris %.3f (peak %.0f MB), 196,608 %.3f (peak %.0f MB)\n", small,
               peak(64), large, peak(128));
-  std::printf("  BM_VerdictMesh    49,152 tris %.3f, 196,608 %.3f\n", figure("BM_VerdictMesh", 64),
-              figure("BM_VerdictMesh", 128));
+  std::printf("  BM_VerdictMesh    49,152 tris %.3f, 196,608 %.3f\n", figure(costs()["BM_VerdictMesh"], 64),
+              figure(costs()["BM_VerdictMesh"], 128));
   bool ok = true;
   if (small > 0.0 && large > 0.0) {
     const bool pass = large <= 5.0 * small;
@@ -420,8 +454,10 @@ bool checkGrowth() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kRefineChildFlag) return refineChild(std::atoi(argv[2]));
   const int status = bench::runAndPrintRatios(
       argc, argv, {{"BM_Verdict", "BM_EdgeScore"}, {"BM_VerdictMesh", "BM_EdgeScoreMesh"}});
   const bool grew = checkGrowth();
-  return grew && checkRefineGrowth() ? status : 1;
+  const bool refined = checkRefineGrowth();
+  return grew && refined ? status : 1;
 }

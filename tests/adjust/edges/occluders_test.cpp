@@ -123,7 +123,7 @@ DenseScene denseScene(int n, int large) {
     }
   // Large quads nearer, each over most of the grid, tilted apart.
   for (int k = 0; k < large; ++k) {
-    const double z = 3.0 + 0.01 * k, t = 0.002 * k;
+    const double z = 3.0 + 0.005 * k, t = 0.001 * k;
     const std::uint32_t first = std::uint32_t(s.points.size());
     s.points.insert(s.points.end(), {{-2.4, -2.4, z}, {2.4, -2.4, z + t}, {2.4, 2.4, z + t}, {-2.4, 2.4, z}});
     s.faces.push_back({first, first + 1, first + 2, first + 3});
@@ -142,7 +142,7 @@ TEST(Occluders, GridCandidatesAreEveryFacesAndItsSizeGrowsWithTheFaces) {
   };
   const Case cases[] = {
       {"a dense grid", 120, 0},
-      {"a dense grid under large faces", 120, 40},
+      {"a dense grid under large faces", 120, 100},
       {"few faces", 2, 3},
   };
   test::Rng rng(79);
