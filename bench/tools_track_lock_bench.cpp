@@ -31,7 +31,7 @@
 // once, outside the timing. BM_VerdictMesh runs at the same meshes beside
 // it. Checks: every refined pose drawn within 0.5 px of the truth (the
 // start is 2 to 3 px off); 196,608 triangles cost at most 5 times the
-// 49,152 figure per pose; and the refinement's peak memory (a child
+// 49,152 figure per pose (the process's CPU time, all threads); and the refinement's peak memory (a child
 // process that builds the mesh and refines the eight frames: how far its
 // peak resident set rose above what it held with the clip) at 196,608
 // triangles under 1.5 GB.
@@ -41,12 +41,13 @@
 // against 0.16 ms (1.8; the outline is looked at only where the edge
 // support locks), every verdict right. The edge support alone, before the
 // outline test, took about 0.5 ms a pose here.
-// The refinement (8 cores shared with other builds, load average 15 to
-// 18): 16.6 ms a pose at 49,152 triangles, 50.6 ms at 196,608 (3.05
-// times), peaks 26 and 99 MB; the verdict beside 13.4 and 49.7 ms. Built
-// with the per-view tables and every face a candidate occluder of every
-// edge, as before meshes this large went without them: 110 and 1,336 ms
-// (12.1 times), peaks 767 and 3,236 MB, both bounds FAILED.
+// The refinement (8 cores shared with other builds, load average 18 to
+// 22): 13.9 and 14.1 CPU ms a pose at 49,152 triangles, 53.2 and 50.4 at
+// 196,608 (3.8 and 3.6 times), peaks 26 and 99 MB; the verdict beside 12
+// to 16 ms and 37 to 56 ms. Built with the per-view tables and every face
+// a candidate occluder of every edge, as before meshes this large went
+// without them (wall time, load about 15): 110 and 1,336 ms (12.1 times),
+// peaks 767 and 3,236 MB, both bounds FAILED.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -54,6 +55,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -259,7 +261,16 @@ void meshArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VerdictMesh)->Apply(meshArgs);
 BENCHMARK(BM_EdgeScoreMesh)->Apply(meshArgs);
 
-// Milliseconds per pose of BM_RefineMesh by (n, height).
+// The process's CPU time (ms), every thread's: the refinement may search
+// its samples on pool workers. Less moved by other work on the machine
+// than the time that passes.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return 1e3 * double(t.tv_sec) + 1e-6 * double(t.tv_nsec);
+}
+
+// CPU milliseconds per pose of BM_RefineMesh by (n, height).
 std::map<std::pair<int, int>, double>& refineCosts() {
   static std::map<std::pair<int, int>, double> c;
   return c;
@@ -359,7 +370,7 @@ void BM_RefineMesh(benchmark::State& state) {
   std::size_t i = 0;
   int right = 0, refined = 0;
   double worst = 0.0;
-  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = processCpuMs();
   for (auto _ : state) {
     const ot::track::Pose p = refineOn(*edgeMesh, clip->frames[i], clip->k, starts[i]);
     const double apart = ot::track::drawnApartPx(clip->mesh, clip->k, p, clip->poses[i]);
@@ -368,8 +379,7 @@ void BM_RefineMesh(benchmark::State& state) {
     ++refined;
     i = (i + 1) % starts.size();
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double perPose = ms / std::max(1, refined);
+  const double perPose = (processCpuMs() - cpuStart) / std::max(1, refined);
   auto& mine = refineCosts()[{n, height}];
   mine = mine > 0.0 ? std::min(mine, perPose) : perPose;
   state.counters["triangles"] = double(mesh.faces.size());
@@ -398,7 +408,7 @@ bool checkRefineGrowth() {
   const double small = figure(refineCosts(), 64), large = figure(refineCosts(), 128);
   if (small < 0.0 && large < 0.0) return true;
   const auto peak = [](int n) { return refinePeakMb().count(n) ? refinePeakMb()[n] : -1.0; };
-  std::printf("\nEdge refinement per pose against the mesh at 640 x 480 (ms; peak MB), the verdict beside:\n");
+  std::printf("\nEdge refinement per pose against the mesh at 640 x 480 (CPU ms; peak MB), the verdict beside (ms):\n");
   std::printf("  BM_RefineMesh     49,152 tris %.3f (peak %.0f MB), 196,608 %.3f (peak %.0f MB)\n", small,
               peak(64), large, peak(128));
   std::printf("  BM_VerdictMesh    49,152 tris %.3f, 196,608 %.3f\n", figure(costs()["BM_VerdictMesh"], 64),
