@@ -265,8 +265,9 @@ void MeshBasedIntegralCalculator::preparePose(const glm::mat4& modelView,
     pose.camera[i] = glm::dvec3(math::transform(mesh_.vertices[i], modelView));
     pose.image[i] = glm::dvec2(pose.projected[i]);
   }
-  // Samples are tested through each edge's candidates: no grid.
-  pose.occluders.build(mesh_.occluderFaces, pose.camera, pose.image, forward, false);
+  // Samples are tested through each edge's candidates, found through the
+  // grid: a fine mesh's short edges each meet a few faces.
+  pose.occluders.build(mesh_.occluderFaces, pose.camera, pose.image, forward);
 }
 
 template <typename Visitor>

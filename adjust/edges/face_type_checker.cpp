@@ -287,6 +287,19 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
   if (aborted) throw CalculationIterrupt();
 }
 
+FaceTypeCheckerComposition FaceTypeCheckerComposition::withoutTables(std::size_t triangles,
+                                                                      std::size_t vertices,
+                                                                      std::size_t edges) {
+  FaceTypeCheckerComposition c;
+  c.allFaces.resize(triangles);
+  std::iota(c.allFaces.begin(), c.allFaces.end(), 0u);
+  c.allVertices.resize(vertices);
+  std::iota(c.allVertices.begin(), c.allVertices.end(), 0u);
+  c.allEdges.resize(edges);
+  std::iota(c.allEdges.begin(), c.allEdges.end(), 0u);
+  return c;
+}
+
 std::size_t FaceTypeCheckerComposition::bandOf(float x) {
   if (x < RELATIVE_DISTANCES[1]) return 0;
   if (x < RELATIVE_DISTANCES[2]) return 1;
@@ -301,6 +314,7 @@ FaceTypeIndices FaceTypeCheckerComposition::noPrecalc(std::vector<std::uint8_t>&
 
 FaceTypeIndices FaceTypeCheckerComposition::loadTypeMasksAndGetIndices(
     const glm::mat4& modelView, std::vector<std::uint8_t>& types) const {
+  if (checkers.empty()) return noPrecalc(types);
   const float x = centering.calcDistanceToCenter(modelView) / (diameter * 0.5f);
   if (x < RELATIVE_DISTANCES[0]) return noPrecalc(types);
   const std::uint64_t cell = centering.calcIcosphereFaceIdx(icosphere, modelView);

@@ -115,6 +115,12 @@ class FaceTypeCheckerComposition {
   FaceTypeIndices loadTypeMasksAndGetIndices(const glm::mat4& modelView,
                                              std::vector<std::uint8_t>& types) const;
 
+  // No bands, with the full lists of `triangles`, `vertices` and `edges`
+  // items: every lookup leaves every side to the per-pose test. For meshes
+  // whose tables would cost more memory than they save time.
+  static FaceTypeCheckerComposition withoutTables(std::size_t triangles, std::size_t vertices,
+                                                  std::size_t edges);
+
   // Band of a camera distance in box radii: [1, 1.75) -> 0, [1.75, 2.75)
   // -> 1, [2.75, 5.75) -> 2, anything else from 5.75 on (also beyond 10000
   // and NaN) -> 3. Distances below 1 are not banded (callers handle them).

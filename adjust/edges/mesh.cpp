@@ -310,16 +310,24 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
   utils::ProgressIntervalWrapper visibilityProgress(progress, 0.0, 0.5);
   utils::ProgressIntervalWrapper typesProgress(progress, 0.5, 1.0);
   try {
-    precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress);
-    mesh.visibilityChecker = std::move(visibility);
+    if (options.viewTables) {
+      precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress);
+      mesh.visibilityChecker = std::move(visibility);
+    }
     if (options.occlusion) mesh.occluderFaces = polygons;
     polygons.resize(boundary);
     mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygons, options.boundaryEdges);
     mesh.triangles = triangulateFaces(polygons);
     mesh.planes = buildFacePlanes(mesh.vertices, mesh.triangles);
-    precalc::FaceTypeCheckerComposition types(mesh.triangles, mesh.vertices, mesh.edgeInfos,
-                                              mesh.visibilityChecker, 3, typesProgress);
-    mesh.typeChecker = std::move(types);
+    if (options.viewTables) {
+      precalc::FaceTypeCheckerComposition types(mesh.triangles, mesh.vertices, mesh.edgeInfos,
+                                                mesh.visibilityChecker, 3, typesProgress);
+      mesh.typeChecker = std::move(types);
+    } else {
+      mesh.typeChecker = precalc::FaceTypeCheckerComposition::withoutTables(
+          mesh.triangles.size(), mesh.vertices.size(), mesh.edgeInfos.size());
+      if (progress.setProgressAndCheckAbort(1.0)) return std::nullopt;
+    }
   } catch (const precalc::CalculationIterrupt&) {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,9 +30,11 @@ namespace details {
 // The tracked geometry prepared once for the edge-based pose adjustment:
 // welded vertices, the kept polygons (those not ignored) as one
 // representative triangle and one plane each, the edges shared by exactly
-// two kept polygons, and the per-view precalcs of face visibility (built
-// from all polygons, ignored ones included, so that they still occlude) and
-// face types (built from the kept triangles). Polygon index = position in
+// two kept polygons, and (with MeshOptions::viewTables) the per-view
+// precalcs of face visibility (built from all polygons, ignored ones
+// included, so that they still occlude) and face types (built from the kept
+// triangles); without them, an empty visibility checker and a face-type
+// composition without tables. Polygon index = position in
 // the kept polygon list; `triangles`, `planes` and the face indices of
 // `edgeInfos` use it, and the visibility precalc lists the kept polygons
 // first in the same order. Read-only once built; safe to share between
@@ -70,10 +73,27 @@ using FaceRecord = std::pair<Polygon, std::uint64_t>;
 // towards image edges that are not there. Costs a per-pose occluder grid
 // and a test per sample: right for polygon models of a few hundred faces,
 // off by default.
+//
+// viewTables: the per-view precalcs of face visibility and face types
+// (FaceVisibilityChecker, FaceTypeCheckerComposition): 642 id renders of
+// the mesh and about kViewTableBytesPerPolygon bytes a polygon, which
+// spare each pose the side test of the faces its view cell decides and
+// leave out faces hidden from the whole cell. Without them (for meshes of
+// many polygons, whose tables would take gigabytes) the mesh costs memory
+// in proportion to its polygons and corners only; each pose tests every
+// face's side against its plane, and only occlusion leaves out what
+// nearer faces hide (without occlusion, a contour hidden behind the model
+// is scored too). On by default.
 struct MeshOptions {
   bool boundaryEdges = false;
   bool occlusion = false;
+  bool viewTables = true;
 };
+
+// What the view tables take a polygon: a visibility byte and four face
+// type bytes for each of 1280 view cells, and about as much again in the
+// tables' index lists.
+inline constexpr std::size_t kViewTableBytesPerPolygon = 12800;
 
 // The edge mesh of `geo` without the faces listed in `ignoredFaces`; empty
 // when `progress` asked to abort during a precalc. Progress: visibility on

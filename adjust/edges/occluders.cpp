@@ -8,7 +8,16 @@
 namespace edges {
 
 namespace {
-constexpr int kMaxCells = 65;
+// Cells any grid may have, and cell-list entries a face may cost beyond.
+constexpr std::size_t kMinCells = 64 * 64;
+constexpr std::size_t kEntriesPerFace = 16;
+}  // namespace
+
+inline int Occluders::cellCol(double x) const {
+  return int(std::clamp((x - lo_.x) / cell_, 0.0, double(cols_ - 1)));
+}
+inline int Occluders::cellRow(double y) const {
+  return int(std::clamp((y - lo_.y) / cell_, 0.0, double(rows_ - 1)));
 }
 
 void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
@@ -75,21 +84,46 @@ void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
     cell_ = HUGE_VAL;
     return;
   }
-  cell_ = std::max({kCellSize, (hi_.x - lo_.x) / (kMaxCells - 1), (hi_.y - lo_.y) / (kMaxCells - 1)});
-  cols_ = std::min(kMaxCells, int((hi_.x - lo_.x) / cell_) + 1);
-  rows_ = std::min(kMaxCells, int((hi_.y - lo_.y) / cell_) + 1);
+  // Cells about as wide as the faces' mean outline, and as many at most as
+  // there are faces (with kMinCells over any model): a point or a short
+  // stretch then meets a few faces, however fine the mesh. A grid whose
+  // cell lists would hold more than kEntriesPerFace entries a face (large
+  // faces over many small cells) doubles its cells' width until it fits,
+  // so its memory and cost grow linearly with the faces.
+  double meanExtent = 0.0;
+  for (const Face& f : faces_) meanExtent += std::max(f.hi.x - f.lo.x, f.hi.y - f.lo.y);
+  meanExtent /= double(faces_.size());
+  const double width = hi_.x - lo_.x, height = hi_.y - lo_.y;
+  const double maxCells = double(std::max(kMinCells, faces_.size()));
+  cell_ = std::max({kMinCellSize, meanExtent, std::sqrt(width * height / maxCells),
+                    width / maxCells, height / maxCells});
+  const std::size_t entryBudget = kMinCells + kEntriesPerFace * faces_.size();
+  spans_.resize(faces_.size());
+  for (;;) {
+    cols_ = int(std::min(maxCells, std::floor(width / cell_) + 1.0));
+    rows_ = int(std::min(maxCells, std::floor(height / cell_) + 1.0));
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < faces_.size(); ++i) {
+      const Face& f = faces_[i];
+      Span& span = spans_[i];
+      span = {cellCol(f.lo.x), cellCol(f.hi.x), cellRow(f.lo.y), cellRow(f.hi.y)};
+      entries += std::size_t(span.r1 - span.r0 + 1) * std::size_t(span.c1 - span.c0 + 1);
+    }
+    if (entries <= entryBudget || (cols_ == 1 && rows_ == 1)) break;
+    cell_ *= 2.0;
+  }
   // Two passes: counts per cell, then the faces in place.
   cellStart_.assign(std::size_t(cols_) * std::size_t(rows_) + 1, 0u);
-  for (const Face& f : faces_)
-    for (int r = cellRow(f.lo.y); r <= cellRow(f.hi.y); ++r)
-      for (int c = cellCol(f.lo.x); c <= cellCol(f.hi.x); ++c)
+  for (const Span& span : spans_)
+    for (int r = span.r0; r <= span.r1; ++r)
+      for (int c = span.c0; c <= span.c1; ++c)
         ++cellStart_[std::size_t(r) * std::size_t(cols_) + std::size_t(c) + 1];
   for (std::size_t c = 1; c < cellStart_.size(); ++c) cellStart_[c] += cellStart_[c - 1];
   cellFaces_.resize(cellStart_.back());
   for (std::uint32_t i = 0; i < faces_.size(); ++i) {
-    const Face& f = faces_[i];
-    for (int r = cellRow(f.lo.y); r <= cellRow(f.hi.y); ++r)
-      for (int c = cellCol(f.lo.x); c <= cellCol(f.hi.x); ++c)
+    const Span& span = spans_[i];
+    for (int r = span.r0; r <= span.r1; ++r)
+      for (int c = span.c0; c <= span.c1; ++c)
         cellFaces_[cellStart_[std::size_t(r) * std::size_t(cols_) + std::size_t(c)]++] = i;
   }
   // The fill moved each start to the next cell's; shift them back.
@@ -97,8 +131,6 @@ void Occluders::build(const std::vector<std::vector<std::uint32_t>>& faces,
   cellStart_[0] = 0;
 }
 
-int Occluders::cellCol(double x) const { return std::clamp(int((x - lo_.x) / cell_), 0, cols_ - 1); }
-int Occluders::cellRow(double y) const { return std::clamp(int((y - lo_.y) / cell_), 0, rows_ - 1); }
 
 bool Occluders::inside(const Face& face, const glm::dvec2& p) const {
   // Crossing number: a ray from p towards +x crosses the border an odd
@@ -165,18 +197,29 @@ void Occluders::candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::
                            const glm::dvec2& pb, std::vector<std::uint32_t>& out) const {
   out.clear();
   const glm::dvec2 lo = glm::min(pa, pb), hi = glm::max(pa, pb);
+  if (faces_.empty() || !(hi.x >= lo_.x && hi.y >= lo_.y && lo.x <= hi_.x && lo.y <= hi_.y))
+    return;  // no face's box meets the stretch's (also NaN ends)
   // Along the segment normal . x / offset is linear, and a point is hidden
   // only where it exceeds 1 / (1 - kMargin): at an end, if anywhere.
   const double limit = 1.0 / (1.0 - kMargin);
-  for (std::uint32_t i = 0; i < faces_.size(); ++i) {
-    const Face& f = faces_[i];
-    if (f.hi.x < lo.x || f.hi.y < lo.y || f.lo.x > hi.x || f.lo.y > hi.y) continue;
-    if (!(std::fabs(f.offset) > 0.0)) continue;  // a plane through the camera hides nothing
-    const double ra = glm::dot(f.normal, a) / f.offset, rb = glm::dot(f.normal, b) / f.offset;
-    if (!(ra > limit || rb > limit)) continue;
-    if (f.turn != 0.0 && outsideOfASide(f, pa, pb)) continue;
-    out.push_back(i);
-  }
+  // The faces of the cells under the stretch's box: every face whose box
+  // meets it is listed there, some in several cells; kept once, ascending.
+  for (int r = cellRow(lo.y); r <= cellRow(hi.y); ++r)
+    for (int c = cellCol(lo.x); c <= cellCol(hi.x); ++c) {
+      const std::size_t cell = std::size_t(r) * std::size_t(cols_) + std::size_t(c);
+      for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+        const std::uint32_t i = cellFaces_[k];
+        const Face& f = faces_[i];
+        if (f.hi.x < lo.x || f.hi.y < lo.y || f.lo.x > hi.x || f.lo.y > hi.y) continue;
+        if (!(std::fabs(f.offset) > 0.0)) continue;  // a plane through the camera hides nothing
+        const double ra = glm::dot(f.normal, a) / f.offset, rb = glm::dot(f.normal, b) / f.offset;
+        if (!(ra > limit || rb > limit)) continue;
+        if (f.turn != 0.0 && outsideOfASide(f, pa, pb)) continue;
+        out.push_back(i);
+      }
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 bool Occluders::hidesAmong(const std::vector<std::uint32_t>& faces, const glm::dvec3& x,

@@ -24,11 +24,14 @@ namespace edges {
 // projection, in any 2D unit (pixels). A face takes part when it has three
 // or more corners, every corner lies strictly in front of the camera and
 // its corners' projections are finite; a face crossing the camera plane is
-// left out. Faces are found through a grid over their projected bounds (at
-// most 65 x 65 cells of at least kCellSize units), so a point is tested
-// against the few faces over it; the inside test runs on the projected
-// polygon (crossing number, so non-convex faces are right), the depth test
-// on the face's plane.
+// left out. Faces are found through a grid over their projected bounds
+// (cells about as wide as the faces' mean outline, at least kMinCellSize
+// units; no more cells than faces, or 64 x 64, and at most 16 cell-list
+// entries a face), so a point or a short stretch is tested against the
+// few faces over it, and a build costs time and memory in proportion to
+// the faces; the inside test runs on the projected polygon (crossing
+// number, so non-convex faces are right), the depth test on the face's
+// plane.
 //
 // build() may be called again for the next pose: its buffers are reused,
 // so a warm Occluders allocates nothing for a model of the same size.
@@ -39,11 +42,11 @@ class Occluders {
   // Image units (pixels): a point's projection must lie this far inside a
   // face's projected outline for the face to hide it.
   static constexpr double kBorder = 0.25;
-  static constexpr double kCellSize = 32.0;
+  static constexpr double kMinCellSize = 2.0;
 
   // `faces`: corner indices into `camera` and `image` (same size). An
-  // index out of range leaves its face out. Without `grid`, hides() tests
-  // every face: for callers that test through candidates().
+  // index out of range leaves its face out. Without `grid`, hides() and
+  // candidates() look at every face.
   void build(const std::vector<std::vector<std::uint32_t>>& faces,
              const std::vector<glm::dvec3>& camera, const std::vector<glm::dvec2>& image,
              const glm::dvec3& forward, bool grid = true);
@@ -60,7 +63,8 @@ class Occluders {
   // meets the stretch's; for a convex outline, no side has both ends of
   // the stretch outside or within kBorder of it). A face through the
   // segment (its own faces, coplanar neighbours) is never one. `out` is
-  // replaced; a segment with none needs no test.
+  // replaced, in ascending order; a segment with none needs no test. Looks
+  // at the faces of the grid cells under the stretch's box only.
   void candidates(const glm::dvec3& a, const glm::dvec3& b, const glm::dvec2& pa,
                   const glm::dvec2& pb, std::vector<std::uint32_t>& out) const;
   // hides() for a point of that segment, against its candidates only.
@@ -70,6 +74,10 @@ class Occluders {
   // Faces that took part in the last build; one face alone hides nothing
   // of its own edges.
   std::size_t faceCount() const { return faces_.size(); }
+  // The grid's cells and the entries of their face lists: what a build
+  // costs beyond the faces themselves.
+  std::size_t cellCount() const { return std::size_t(cols_) * std::size_t(rows_); }
+  std::size_t gridEntries() const { return cellFaces_.size(); }
 
  private:
   struct Face {
@@ -91,8 +99,13 @@ class Occluders {
   std::vector<Face> faces_;
   std::vector<glm::dvec2> corners_;
   glm::dvec2 lo_{0.0}, hi_{0.0};
-  double cell_ = kCellSize;
+  double cell_ = kMinCellSize;
   int cols_ = 0, rows_ = 0;
+  // Each face's cells while the grid is built: columns c0..c1, rows r0..r1.
+  struct Span {
+    int c0, c1, r0, r1;
+  };
+  std::vector<Span> spans_;
   // Faces of cell c: cellFaces_[cellStart_[c], cellStart_[c + 1]).
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellFaces_;

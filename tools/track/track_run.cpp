@@ -41,6 +41,7 @@
 #include "tools/track/detail/frame_rows.h"
 #include "tools/track/detail/run_common.h"
 #include "tools/track/detail/run_input.h"
+#include "tools/track/edge_refine_mesh.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
@@ -312,11 +313,6 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   TrackSummary& summary_;
   EdgeMaps& maps_;
   StartScore startScore_;
-};
-
-class NoProgress : public utils::ProgressCallback {
- public:
-  bool setProgressAndCheckAbort(double) override { return false; }
 };
 
 class TrackClient : public ot::tracking::ExecutorClient {
@@ -600,11 +596,8 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
       toEngineProjection(in.k, in.height, clipPlanesFor(in.mesh, {start, endPose}));
   bool startRefined = false;
   if (o.edgeRefine) {
-    NoProgress progress;
     edgeProvider = std::make_unique<EdgeProvider>(
-        in.clip,
-        edges::createMesh(geo, rg::FaceIdSet(), progress,
-                          edges::details::MeshOptions{o.boundaryEdges, o.occlusion}),
+        in.clip, makeEdgeRefineMesh(geo, in.mesh.faces.size(), o.boundaryEdges, o.occlusion),
         in.mesh, in.k, o, summary, maps, aheadPool, lookAhead);
     // The given start (and end) pose refined on its frame's edges: the
     // features' surface points come from the start pose, so every later pose
@@ -657,6 +650,7 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   Input in;
   try {
     in = readInput(o, log, stop);  // all input is checked before any work
+    if (o.edgeRefine) checkEdgeRefineMemory(in.mesh, o.edgeMemoryBudget);
   } catch (const StoppedWhileReading&) {
     TrackSummary stopped;
     stopped.stopped = true;

@@ -54,6 +54,10 @@ struct TrackOptions {
   // as the overlays and the edge score do.
   bool occlusion = true;
   double edgeCap = 1.0;
+  // Bytes the edge refinement may take (checkEdgeRefineMemory): a mesh
+  // whose refinement needs more is refused before any work. 0: the memory
+  // the system has available when the run starts.
+  std::uint64_t edgeMemoryBudget = 0;
   // With edge refinement: while a frame's features are solved, its edge
   // distances are made and the next frames read on other threads (not
   // when the process may run on one CPU only). Off, all of it runs in turn
@@ -91,7 +95,8 @@ struct TrackOptions {
 };
 
 // Throws InputError for bad input (a missing, unreadable or odd-sized
-// frame, a gap in the frame numbers, a mesh that does not parse, intrinsics
+// frame, a gap in the frame numbers, a mesh that does not parse or, with
+// edge refinement, is too large for the memory (edgeMemoryBudget), intrinsics
 // out of range, a start pose behind the camera, truth of none of the
 // clip's frames, an output folder, or the folder of an analysis file to
 // be made, that cannot be written or that another run is writing into, a

@@ -25,6 +25,7 @@
 #include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/link_and_dot_dot.h"
 #include "tests/tools/track/support/overlay_ink.h"
+#include "tests/tools/track/support/pose_error.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
@@ -277,41 +278,27 @@ TEST(TrackRunTest, RefinedStartNeverScoresWorseThanTheGivenOne) {
   EXPECT_GE(s.edgeGuardFired, 0);
 }
 
-// The rendered box started 3.5 and 4 degrees off its truth about the
-// vertical axis: the edge refinement moves the start by about that, beyond
-// the 3 degrees a given pose is trusted to be off unchecked; the refined
-// pose locks the frame and the given one shows less edge support, so the
-// refined pose is taken (the run says so), and the track that follows
-// stays on the truth. Within the reach (2.5 degrees) it is taken without a
-// word.
-// Mean distance in pixels between where two poses draw the mesh's points.
-double drawnApartPx(const PolyMesh& mesh, const Intrinsics& k, const Pose& a, const Pose& b) {
-  const glm::dmat3 ra = rotationMatrix(a.rotation), rb = rotationMatrix(b.rotation);
-  double sum = 0.0;
-  for (const glm::dvec3& p : mesh.points) {
-    const glm::dvec3 ca = ra * p + a.translation, cb = rb * p + b.translation;
-    sum += std::hypot(k.fx * (ca.x / ca.z - cb.x / cb.z), k.fy * (ca.y / ca.z - cb.y / cb.z));
-  }
-  return sum / double(mesh.points.size());
-}
-
 // Meshes arrive cut into fine triangles: the edge refinement and its guard
 // judge the edges an image shows, so the rendered box's refined poses are
 // as good with its six faces cut into 6 x 6 grids of triangles as with its
 // six quads. Before they judged the grid's lines too, the guard threw away
-// good refinements and the poses drifted off by a pixel and more.
+// good refinements and the poses drifted off by a pixel and more. Cut into
+// 45 x 45 grids (24,300 triangles), the refinement's mesh has no per-view
+// tables, and the poses are as good.
 TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const std::string dir = scratch() + "/box_cut";
   const TruthClip clip = smallTruthClip(kTruthMeshPath, 8, 6.0, dir);
   ASSERT_TRUE(writeObj(subdivided(clip.mesh, 6), dir + "/grid.obj"));
+  // Beyond kViewTableFaces: refined without the per-view tables.
+  ASSERT_TRUE(writeObj(subdivided(clip.mesh, 45), dir + "/dense.obj"));
   struct Run {
     double worstPx = 0.0;
     int guardFired = 0;
   };
   std::map<std::string, Run> runs;
-  for (const std::string mesh : {"mesh.cao", "grid.obj"}) {
+  for (const std::string mesh : {"mesh.cao", "grid.obj", "dense.obj"}) {
     SCOPED_TRACE(mesh);
     // Away from the truth: the refinement has to bring it back.
     const TrackOptions o = truthClipOptions(
@@ -329,16 +316,27 @@ TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   }
   const Run& quads = runs["mesh.cao"];
   const Run& grid = runs["grid.obj"];
-  std::printf("worst error: quads %.3f px, grid %.3f px; guard fired %d and %d times\n",
-              quads.worstPx, grid.worstPx, quads.guardFired, grid.guardFired);
+  const Run& dense = runs["dense.obj"];
+  std::printf("worst error: quads %.3f px, grid %.3f px, dense %.3f px; guard fired %d, %d and %d times\n",
+              quads.worstPx, grid.worstPx, dense.worstPx, quads.guardFired, grid.guardFired,
+              dense.guardFired);
   // Half a pixel at this size is where the refinement's search no longer
   // found the box's edges; a tenth of a pixel is what either mesh's track
   // varies by with its start.
   EXPECT_LT(quads.worstPx, 0.5);
   EXPECT_LT(grid.worstPx, quads.worstPx + 0.1);
   EXPECT_LE(grid.guardFired, quads.guardFired + 1);
+  EXPECT_LT(dense.worstPx, quads.worstPx + 0.1);
+  EXPECT_LE(dense.guardFired, quads.guardFired + 1);
 }
 
+// The rendered box started 3.5 and 4 degrees off its truth about the
+// vertical axis: the edge refinement moves the start by about that, beyond
+// the 3 degrees a given pose is trusted to be off unchecked; the refined
+// pose locks the frame and the given one shows less edge support, so the
+// refined pose is taken (the run says so), and the track that follows
+// stays on the truth. Within the reach (2.5 degrees) it is taken without a
+// word.
 TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";

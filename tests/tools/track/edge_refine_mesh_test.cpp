@@ -1,0 +1,132 @@
+// The edge refinement's mesh on dense meshes: what it keeps grows with the
+// faces and no faster, and a mesh whose refinement the memory cannot hold
+// is refused before any work, its size named.
+#include "tools/track/edge_refine_mesh.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "adjust/edges/mesh.h"
+#include "core/geo/geo.h"
+#include "tests/tools/track/support/scratch.h"
+#include "tests/tools/track/support/tessellations.h"
+#include "tools/track/camera_readers.h"
+#include "tools/track/mesh_readers.h"
+#include "tools/track/track_run.h"
+#include "tools/track/truth_clip.h"
+
+namespace ot::track {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool truthMeshInstalled() { return fs::exists(kTruthMeshPath); }
+
+// The truth clip's box, its six faces cut into n x n squares of two
+// triangles (12 n^2 triangles).
+PolyMesh box(int n) { return subdivided(loadPolyMesh(kTruthMeshPath), n); }
+
+// Above kViewTableFaces the refinement's mesh holds no per-view tables,
+// and every list it keeps grows with the faces in proportion: a mesh of
+// four times the faces keeps four times the points, triangles, edges and
+// occluders (to within the box's border rows), not the 12.8 KB a face of
+// tables. The estimate the run checks against the memory grows alike.
+TEST(EdgeRefineMesh, WhatADenseMeshKeepsGrowsInProportionToItsFaces) {
+  if (!truthMeshInstalled()) GTEST_SKIP() << "assimp-testmodels missing";
+  struct Kept {
+    std::size_t faces, points, triangles, edges, occluders, listed;
+    std::uint64_t estimate;
+  };
+  const auto keep = [](int n) {
+    const PolyMesh mesh = box(n);
+    const auto m = makeEdgeRefineMesh(toGeo(mesh), mesh.faces.size(), true, true);
+    EXPECT_TRUE(m);
+    EXPECT_TRUE(m->visibilityChecker.visibilityMasks.empty());
+    EXPECT_TRUE(m->typeChecker.checkers.empty());
+    return Kept{mesh.faces.size(),         m->vertices.size(),
+                m->triangles.size(),       m->edgeInfos.size(),
+                m->occluderFaces.size(),   m->typeChecker.allEdges.size(),
+                edgeRefineBytes(mesh)};
+  };
+  const Kept small = keep(64), large = keep(128);
+  ASSERT_EQ(small.faces, 49152u);
+  ASSERT_EQ(large.faces, 196608u);
+  const auto fourTimes = [](double a, double b) { return b >= 3.8 * a && b <= 4.1 * a; };
+  EXPECT_TRUE(fourTimes(double(small.points), double(large.points))) << small.points << " " << large.points;
+  EXPECT_EQ(small.triangles, small.faces);
+  EXPECT_EQ(large.triangles, large.faces);
+  EXPECT_EQ(small.occluders, small.faces);
+  EXPECT_EQ(large.occluders, large.faces);
+  EXPECT_TRUE(fourTimes(double(small.edges), double(large.edges))) << small.edges << " " << large.edges;
+  EXPECT_EQ(large.listed, large.edges);
+  EXPECT_TRUE(fourTimes(double(small.estimate), double(large.estimate)));
+  // Well under the tables' 12.8 KB a face; a thousand bytes at most.
+  EXPECT_LT(large.estimate, 1000u * large.faces);
+  // A mesh of few faces keeps its tables, and says what they cost.
+  const PolyMesh few = box(10);
+  ASSERT_LE(few.faces.size(), kViewTableFaces);
+  const auto withTables = makeEdgeRefineMesh(toGeo(few), few.faces.size(), true, true);
+  ASSERT_TRUE(withTables);
+  EXPECT_EQ(withTables->typeChecker.checkers.size(), 4u);
+  EXPECT_GE(edgeRefineBytes(few), few.faces.size() * edges::details::kViewTableBytesPerPolygon);
+}
+
+// A budget below the refinement's need refuses the mesh, naming its faces
+// and points and the way out; one that holds it lets it through. Through
+// the tracking job: refused before any output is written, an earlier
+// run's results left as they were, and a run without refinement unasked.
+TEST(EdgeRefineMesh, AMeshTooLargeForTheMemoryIsRefusedNamingItsSize) {
+  if (!truthMeshInstalled()) GTEST_SKIP() << "assimp-testmodels missing";
+  const PolyMesh mesh = box(20);
+  const std::uint64_t need = edgeRefineBytes(mesh);
+  EXPECT_NO_THROW(checkEdgeRefineMemory(mesh, need));
+  try {
+    checkEdgeRefineMemory(mesh, need - 1);
+    ADD_FAILURE() << "not refused";
+  } catch (const InputError& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find(std::to_string(mesh.faces.size()) + " faces"), std::string::npos) << m;
+    EXPECT_NE(m.find(std::to_string(mesh.points.size()) + " points"), std::string::npos) << m;
+    EXPECT_NE(m.find("without --edge-refine"), std::string::npos) << m;
+  }
+
+  TruthClipOptions c;
+  c.width = 160;
+  c.height = 120;
+  c.frames = 3;
+  const TruthClip clip = renderTruthClip(c);
+  const std::string dir = scratch() + "/edge_refine_budget";
+  fs::remove_all(dir);
+  writeTruthClip(clip, dir);
+  ASSERT_TRUE(writeObj(mesh, dir + "/grid.obj"));
+  TrackOptions o;
+  o.frames = dir + "/frame%04d.png";
+  o.intrinsics = clip.intrinsics;
+  o.mesh = dir + "/grid.obj";
+  o.start = clip.poses[0];
+  o.outDir = dir + "/out";
+  o.overlayEvery = 0;
+  o.printFrames = false;
+  fs::create_directories(o.outDir);
+  std::ofstream(o.outDir + "/track.csv") << "an earlier run's\n";
+  o.edgeRefine = true;
+  o.edgeMemoryBudget = edgeRefineBytes(loadPolyMesh(o.mesh)) - 1;  // the mesh as the run reads it
+  std::ostringstream log;
+  EXPECT_THROW(runTrack(o, log), InputError);
+  std::ifstream earlier(o.outDir + "/track.csv");
+  std::string line;
+  std::getline(earlier, line);
+  EXPECT_EQ(line, "an earlier run's");
+  EXPECT_FALSE(fs::exists(o.outDir + "/analysis.zip"));
+  // The budget concerns the refinement only.
+  o.edgeRefine = false;
+  EXPECT_NO_THROW(runTrack(o, log));
+}
+
+}  // namespace
+}  // namespace ot::track
