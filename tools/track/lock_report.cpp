@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/detail/clip_polygon.h"
+#include "tools/track/mesh_edges.h"
 #include "tools/track/pose_geometry.h"
 
 namespace ot::track {
@@ -618,17 +620,20 @@ struct Polygons {
   std::vector<int> counts;
 };
 
-// The silhouette of the faces turned to the camera, as polygons in the
-// frame's pixels: each face clipped to just in front of the camera, then to
-// `box` (the frame widened), so that every coordinate is finite and small
-// however near the camera a point lies.
+// The silhouette of the mesh, as polygons in the frame's pixels: its faces
+// (each surface once, mesh_edges.h) but those known to be turned away,
+// which lie inside it; each face clipped to just in front of the camera,
+// then to `box` (the frame widened), so that every coordinate is finite and
+// small however near the camera a point lies.
 Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
                     const cv::Rect2d& box) {
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
+  const MeshEdges& me = *edges;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
-  cam.reserve(mesh.points.size());
+  cam.reserve(me.points.size());
   double size = 0.0;
-  for (const glm::dvec3& p : mesh.points) {
+  for (const glm::dvec3& p : me.points) {
     cam.push_back(r * p + pose.translation);
     size = std::max(size, glm::length(cam.back()));
   }
@@ -639,10 +644,10 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
   const auto inBox = [&](const glm::dvec2& p) {
     return p.x >= box.x && p.y >= box.y && p.x <= box.x + box.width && p.y <= box.y + box.height;
   };
-  for (const auto& f : mesh.faces) {
+  for (std::size_t fi = 0; fi < me.faces.size(); ++fi) {
+    const std::vector<std::uint32_t>& f = me.faces[fi];
     if (f.size() < 3) continue;
-    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
-    if (!(glm::dot(n, cam[f[0]]) < 0.0)) continue;  // turned away, or not finite
+    if (me.sided[fi] && !(glm::dot(r * me.normals[fi], cam[f[0]]) < 0.0)) continue;  // turned away
     // Most faces lie in front of the camera and inside the box: as they are.
     poly.clear();
     bool whole = true;
@@ -692,15 +697,18 @@ cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
   for (const glm::dvec2& p : polygons.points)
     fixed.emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
                        int(std::lround((p.y - top) * (1 << kShift))));
-  std::vector<const cv::Point*> starts;
-  starts.reserve(polygons.counts.size());
+  // One polygon a call: polygons filled in one call are filled by the
+  // even-odd rule over all their sides, which would leave out where two
+  // faces overlap (a face and the one behind it).
   std::size_t first = 0;
   for (const int count : polygons.counts) {
-    starts.push_back(fixed.data() + first);
+    const cv::Point* start = fixed.data() + first;
+    if (count == 3)
+      cv::fillConvexPoly(mask, start, count, cv::Scalar(255), cv::LINE_8, kShift);
+    else
+      cv::fillPoly(mask, &start, &count, 1, cv::Scalar(255), cv::LINE_8, kShift);
     first += std::size_t(count);
   }
-  cv::fillPoly(mask, starts.data(), polygons.counts.data(), int(polygons.counts.size()), cv::Scalar(255),
-               cv::LINE_8, kShift);
   return mask;
 }
 
