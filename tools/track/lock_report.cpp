@@ -49,6 +49,9 @@ constexpr double kBesideRatio = 0.75;
 // An image edge within this much more than the agreement of where another
 // drawn edge of the same orientation crosses the normal is that edge's.
 constexpr double kOtherEdgePx = 0.5;
+// A piece drawn within the agreement of an earlier one of its orientation
+// at this share of its samples is judged with that one, not again.
+constexpr double kTwinOfSamples = 0.8;
 // The longest drawn edge judged, px: along one longer, a sample's place is
 // not known to a thousandth of a pixel.
 constexpr double kMaxEdgePx = 1e9;
@@ -326,10 +329,15 @@ class DrawnGrid {
 
   // Offsets t along the normal n at p where the segments of pieces other
   // than `piece`, of the orientation e (within maxSine), cross it within
-  // `reach` (p + t n on the segment). `query` tells queries apart.
+  // `reach` (p + t n on the segment). `query` tells queries apart. The
+  // least index of a piece crossing within `twin` goes into `twinPiece`
+  // (kNoPiece when none does).
+  static constexpr std::uint32_t kNoPiece = 0xffffffffu;
   void crossings(const glm::dvec2& p, const glm::dvec2& e, const glm::dvec2& n, std::uint32_t piece,
-                 double maxSine, double reach, int query, std::vector<double>& out) {
+                 double maxSine, double reach, int query, std::vector<double>& out, double twin,
+                 std::uint32_t& twinPiece) {
     out.clear();
+    twinPiece = kNoPiece;
     const glm::dvec2 u = p - reach * n, v = p + reach * n;
     forCells(glm::min(u, v), glm::max(u, v), [&](std::vector<std::uint32_t>& list) {
       for (const std::uint32_t id : list) {
@@ -346,6 +354,7 @@ class DrawnGrid {
         const double along = (n.x * w.y - n.y * w.x) / den;
         if (along < 0.0 || along > 1.0 || std::fabs(t) > reach) continue;
         out.push_back(t);
+        if (std::fabs(t) <= twin) twinPiece = std::min(twinPiece, s.piece);
       }
     });
   }
@@ -546,13 +555,19 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     // Too few samples to judge: left out, of the count too.
     if (int(samples.size()) < kMinEdgeSamples) continue;
     found.resize(samples.size());
+    int twinned = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
-      if (found[i].empty()) continue;
+      std::uint32_t twin = DrawnGrid::kNoPiece;
       drawn.crossings(samples[i].p, samples[i].e, samples[i].n, std::uint32_t(p), l.maxSine,
-                      l.far + l.agree + kOtherEdgePx, query++, explained);
+                      l.far + l.agree + kOtherEdgePx, query++, explained, l.agree, twin);
+      twinned += twin < p;
+      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
       dropExplained(explained, l, found[i]);
     }
+    // Drawn along an edge judged already (the two sides of a thin rim, a
+    // part resting on another): the image shows one line for both, which
+    // counts once.
+    if (double(twinned) >= kTwinOfSamples * double(samples.size())) continue;
     const int count = int(samples.size());
     out.samples += count;
     ++out.edges;

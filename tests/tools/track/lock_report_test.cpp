@@ -543,45 +543,11 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
   if (!fs::exists(rock) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
   const PolyMesh asRead = loadPolyMesh(rock);
   ASSERT_EQ(asRead.faces.size(), 768u);
-  const auto turnedRound = [](std::vector<std::uint32_t> f) {
-    std::reverse(f.begin(), f.end());
-    return f;
-  };
-  const struct {
-    const char* name;
-    std::function<PolyMesh()> make;
-  } variants[] = {
-      {"as it is", [&] { return asRead; }},
-      {"every face twice",
-       [&] {
-         PolyMesh m = asRead;
-         m.faces.insert(m.faces.end(), asRead.faces.begin(), asRead.faces.end());
-         return m;
-       }},
-      {"double-sided",
-       [&] {
-         PolyMesh m = asRead;
-         for (const auto& f : asRead.faces) m.faces.push_back(turnedRound(f));
-         return m;
-       }},
-      {"every second face turned round",
-       [&] {
-         PolyMesh m = asRead;
-         for (std::size_t i = 1; i < m.faces.size(); i += 2) m.faces[i] = turnedRound(m.faces[i]);
-         return m;
-       }},
-      {"all faces turned round",
-       [&] {
-         PolyMesh m = asRead;
-         for (auto& f : m.faces) f = turnedRound(f);
-         return m;
-       }},
-  };
-  for (const auto& v : variants) {
-    SCOPED_TRACE(v.name);
+  for (const auto& [name, mesh] : faceOrderVariants(asRead)) {
+    SCOPED_TRACE(name);
     TruthClipOptions o;
     o.mesh = scratch() + "/rock.obj";
-    ASSERT_TRUE(writeObj(v.make(), o.mesh));
+    ASSERT_TRUE(writeObj(mesh, o.mesh));
     o.frames = 8;
     const TruthClip clip = renderTruthClip(o);
     const glm::dvec3 centre = boxCentre(clip.mesh);
@@ -600,9 +566,28 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
     // As many as the rock as it is: its faces' own patches of the
     // photograph make lines beside a few of its creases on one frame.
     EXPECT_GE(truthLocked, 7);
-    std::printf("rock, %s: %d of %zu truth poses locked, %d of %zu poses 10 degrees off\n", v.name, truthLocked,
+    std::printf("rock, %s: %d of %zu truth poses locked, %d of %zu poses 10 degrees off\n", name.c_str(), truthLocked,
                 clip.frames.size(), offLocked, 2 * clip.frames.size());
   }
+}
+
+// assimp-testmodels' LWO scene of a box, a dome with a thin fin, a sphere
+// and an ellipsoid (1,735 faces): the fin's rim draws two outlines a
+// fraction of a pixel apart, along one image line. Counted once, the scene
+// locks at its truth on at least 28 of its clip's 30 frames (counted twice,
+// the support of the first frames fell to about 50%).
+TEST(LockReportTest, AThinRimsTwoOutlinesCountOnce) {
+  const std::string path = "/usr/share/assimp/models/LWO/LWO2/UglyVertexColors.lwo";
+  if (!fs::exists(path) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions o;
+  o.mesh = path;
+  o.frames = 30;
+  const TruthClip clip = renderTruthClip(o);
+  int locked = 0;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i)
+    locked += judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, clip.poses[i]).locked;
+  std::printf("LWO scene: %d of 30 truth poses locked\n", locked);
+  EXPECT_GE(locked, 28);
 }
 
 // ViSP's cube frames, its model and camera, and the engine program's

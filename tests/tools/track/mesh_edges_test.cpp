@@ -1,7 +1,6 @@
 // The edges of a mesh that an image can show, and their cache.
 #include "tools/track/mesh_edges.h"
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -10,6 +9,8 @@
 
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/tools/track/support/tessellations.h"
 
 namespace ot::track {
 namespace {
@@ -46,43 +47,9 @@ TEST(MeshEdgesTest, ACubesDiagonalsAreSmoothAndItsEdgesCreases) {
 // of them turned round. Each is the same surface: the same edges of the
 // same kinds, closed, each face's normal pointing out of the cube.
 TEST(MeshEdgesTest, RepeatedAndTurnedFacesAreTheSameSurface) {
-  const PolyMesh cube = triangulatedCube();
-  const auto reversed = [](std::vector<std::uint32_t> f) {
-    std::reverse(f.begin(), f.end());
-    return f;
-  };
-  const struct {
-    const char* name;
-    std::function<PolyMesh()> make;
-  } variants[] = {
-      {"every face twice",
-       [&] {
-         PolyMesh m = cube;
-         for (const auto& f : cube.faces) m.faces.push_back({f[1], f[2], f[0]});
-         return m;
-       }},
-      {"double-sided",
-       [&] {
-         PolyMesh m = cube;
-         for (const auto& f : cube.faces) m.faces.push_back(reversed(f));
-         return m;
-       }},
-      {"every second face turned round",
-       [&] {
-         PolyMesh m = cube;
-         for (std::size_t i = 1; i < m.faces.size(); i += 2) m.faces[i] = reversed(m.faces[i]);
-         return m;
-       }},
-      {"all turned round",
-       [&] {
-         PolyMesh m = cube;
-         for (auto& f : m.faces) f = reversed(f);
-         return m;
-       }},
-  };
-  for (const auto& v : variants) {
-    SCOPED_TRACE(v.name);
-    const MeshEdges e = findMeshEdges(v.make());
+  for (const auto& [name, mesh] : faceOrderVariants(triangulatedCube())) {
+    SCOPED_TRACE(name);
+    const MeshEdges e = findMeshEdges(mesh);
     EXPECT_TRUE(e.closed);
     EXPECT_EQ(count(e, MeshEdges::Kind::Crease), 12);
     EXPECT_EQ(count(e, MeshEdges::Kind::Smooth), 6);
