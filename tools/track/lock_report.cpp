@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/detail/clip_polygon.h"
+#include "tools/track/mesh_edges.h"
 #include "tools/track/pose_geometry.h"
 
 namespace ot::track {
@@ -47,6 +49,9 @@ constexpr double kBesideRatio = 0.75;
 // An image edge within this much more than the agreement of where another
 // drawn edge of the same orientation crosses the normal is that edge's.
 constexpr double kOtherEdgePx = 0.5;
+// A piece drawn within the agreement of an earlier one of its orientation
+// at this share of its samples is judged with that one, not again.
+constexpr double kTwinOfSamples = 0.8;
 // The longest drawn edge judged, px: along one longer, a sample's place is
 // not known to a thousandth of a pixel.
 constexpr double kMaxEdgePx = 1e9;
@@ -324,10 +329,15 @@ class DrawnGrid {
 
   // Offsets t along the normal n at p where the segments of pieces other
   // than `piece`, of the orientation e (within maxSine), cross it within
-  // `reach` (p + t n on the segment). `query` tells queries apart.
+  // `reach` (p + t n on the segment). `query` tells queries apart. The
+  // least index of a piece crossing within `twin` goes into `twinPiece`
+  // (kNoPiece when none does).
+  static constexpr std::uint32_t kNoPiece = 0xffffffffu;
   void crossings(const glm::dvec2& p, const glm::dvec2& e, const glm::dvec2& n, std::uint32_t piece,
-                 double maxSine, double reach, int query, std::vector<double>& out) {
+                 double maxSine, double reach, int query, std::vector<double>& out, double twin,
+                 std::uint32_t& twinPiece) {
     out.clear();
+    twinPiece = kNoPiece;
     const glm::dvec2 u = p - reach * n, v = p + reach * n;
     forCells(glm::min(u, v), glm::max(u, v), [&](std::vector<std::uint32_t>& list) {
       for (const std::uint32_t id : list) {
@@ -344,6 +354,7 @@ class DrawnGrid {
         const double along = (n.x * w.y - n.y * w.x) / den;
         if (along < 0.0 || along > 1.0 || std::fabs(t) > reach) continue;
         out.push_back(t);
+        if (std::fabs(t) <= twin) twinPiece = std::min(twinPiece, s.piece);
       }
     });
   }
@@ -544,13 +555,19 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     // Too few samples to judge: left out, of the count too.
     if (int(samples.size()) < kMinEdgeSamples) continue;
     found.resize(samples.size());
+    int twinned = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
-      if (found[i].empty()) continue;
+      std::uint32_t twin = DrawnGrid::kNoPiece;
       drawn.crossings(samples[i].p, samples[i].e, samples[i].n, std::uint32_t(p), l.maxSine,
-                      l.far + l.agree + kOtherEdgePx, query++, explained);
+                      l.far + l.agree + kOtherEdgePx, query++, explained, l.agree, twin);
+      twinned += twin < p;
+      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
       dropExplained(explained, l, found[i]);
     }
+    // Drawn along an edge judged already (the two sides of a thin rim, a
+    // part resting on another): the image shows one line for both, which
+    // counts once.
+    if (double(twinned) >= kTwinOfSamples * double(samples.size())) continue;
     const int count = int(samples.size());
     out.samples += count;
     ++out.edges;
@@ -618,17 +635,20 @@ struct Polygons {
   std::vector<int> counts;
 };
 
-// The silhouette of the faces turned to the camera, as polygons in the
-// frame's pixels: each face clipped to just in front of the camera, then to
-// `box` (the frame widened), so that every coordinate is finite and small
-// however near the camera a point lies.
+// The silhouette of the mesh, as polygons in the frame's pixels: its faces
+// (each surface once, mesh_edges.h) but those known to be turned away,
+// which lie inside it; each face clipped to just in front of the camera,
+// then to `box` (the frame widened), so that every coordinate is finite and
+// small however near the camera a point lies.
 Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
                     const cv::Rect2d& box) {
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
+  const MeshEdges& me = *edges;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
-  cam.reserve(mesh.points.size());
+  cam.reserve(me.points.size());
   double size = 0.0;
-  for (const glm::dvec3& p : mesh.points) {
+  for (const glm::dvec3& p : me.points) {
     cam.push_back(r * p + pose.translation);
     size = std::max(size, glm::length(cam.back()));
   }
@@ -639,10 +659,10 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
   const auto inBox = [&](const glm::dvec2& p) {
     return p.x >= box.x && p.y >= box.y && p.x <= box.x + box.width && p.y <= box.y + box.height;
   };
-  for (const auto& f : mesh.faces) {
+  for (std::size_t fi = 0; fi < me.faces.size(); ++fi) {
+    const std::vector<std::uint32_t>& f = me.faces[fi];
     if (f.size() < 3) continue;
-    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
-    if (!(glm::dot(n, cam[f[0]]) < 0.0)) continue;  // turned away, or not finite
+    if (me.sided[fi] && !(glm::dot(r * me.normals[fi], cam[f[0]]) < 0.0)) continue;  // turned away
     // Most faces lie in front of the camera and inside the box: as they are.
     poly.clear();
     bool whole = true;
@@ -692,15 +712,18 @@ cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
   for (const glm::dvec2& p : polygons.points)
     fixed.emplace_back(int(std::lround((p.x - left) * (1 << kShift))),
                        int(std::lround((p.y - top) * (1 << kShift))));
-  std::vector<const cv::Point*> starts;
-  starts.reserve(polygons.counts.size());
+  // One polygon a call: polygons filled in one call are filled by the
+  // even-odd rule over all their sides, which would leave out where two
+  // faces overlap (a face and the one behind it).
   std::size_t first = 0;
   for (const int count : polygons.counts) {
-    starts.push_back(fixed.data() + first);
+    const cv::Point* start = fixed.data() + first;
+    if (count == 3)
+      cv::fillConvexPoly(mask, start, count, cv::Scalar(255), cv::LINE_8, kShift);
+    else
+      cv::fillPoly(mask, &start, &count, 1, cv::Scalar(255), cv::LINE_8, kShift);
     first += std::size_t(count);
   }
-  cv::fillPoly(mask, starts.data(), polygons.counts.data(), int(polygons.counts.size()), cv::Scalar(255),
-               cv::LINE_8, kShift);
   return mask;
 }
 

@@ -20,8 +20,10 @@
 //   no other drawn edge of the model explains, is the edge's image line
 //   instead), displaced when the image shows its line only beside it, and
 //   unseen when the image shows no line for it (a border whose contrast
-//   with what lies behind it fades). The support is the share of samples on
-//   aligned edges less the share on displaced ones. This asks far more of
+//   with what lies behind it fades). An edge drawn within a pixel or so of
+//   one judged already (the two sides of a thin rim) is the same image
+//   line, and counts once. The support is the share of samples on aligned
+//   edges less the share on displaced ones. This asks far more of
 //   the image than the edge score (the mean distance to the nearest image
 //   edge of any orientation, which a textured object meets almost
 //   anywhere): a texture's edges cross a drawn edge at random, while an

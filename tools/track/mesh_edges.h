@@ -6,10 +6,21 @@
 // the faces' sides turned to the camera (pose_geometry.h).
 //
 // Meshes arrive as modelling tools write them: triangulated, cut into fine
-// grids, with their points split where texture seams run. Edges are matched
-// by their points' positions, not their indices: points closer than
-// kWeldOfSize times the mesh's size (its box's diagonal) are one point, so
-// that the two copies of a seam's edge meet as one edge with two faces.
+// grids, with their points split where texture seams run, faces stored
+// twice (double-sided exports: once each way round), and corners written in
+// either order (scans, CAD exports). Edges are matched by their points'
+// positions, not their indices: points closer than kWeldOfSize times the
+// mesh's size (its box's diagonal) are one point, so that the two copies of
+// a seam's edge meet as one edge with two faces. A face whose corners
+// repeat an earlier face's, in either order, is the same surface and is
+// left out. The order a tool wrote a face's corners in is not trusted face
+// by face: each connected surface is given one consistent orientation
+// where it has one (two faces meeting at an edge run along it in opposite
+// directions), a closed one turned outwards, an open one (which has no
+// outside) the way most of its area was written. Where a surface has no
+// consistent orientation, which side of a face the camera sees is not
+// known, and an edge is judged by where its two faces lie, not by their
+// normals.
 
 #include <cstdint>
 #include <memory>
@@ -41,17 +52,30 @@ struct MeshEdges {
     std::uint32_t a = 0, b = 0;                  // welded points, a < b
     std::uint32_t faces[2] = {kNoFace, kNoFace};  // of the mesh; the second kNoFace for a border
     Kind kind = Kind::Smooth;
+    // The two faces, as oriented in `faces`, run along the edge in
+    // opposite directions. False only where their surface has no
+    // consistent orientation: the edge is then an outline when both faces
+    // show the camera the same side, not different ones.
+    bool facesAgree = true;
   };
   std::vector<glm::dvec3> points;  // welded, object frame
   // Per face of the mesh, its corners as welded points (repeats next to
-  // each other dropped); fewer than three for a face that has no area.
+  // each other dropped), in the order of its surface's orientation (the
+  // tool's order reversed where it disagrees); fewer than three for a face
+  // that has no area or repeats an earlier face's corners.
   std::vector<std::vector<std::uint32_t>> faces;
   // Per face, its unit normal by Newell's method (any polygon, planar or
-  // not), object frame; zero for a face without area.
+  // not) in the order of `faces`, object frame; zero for a face left out.
   std::vector<glm::dvec3> normals;
+  // Per face, 1 when its surface has a consistent orientation: its normal
+  // says which side the camera sees. 0 for the faces of a surface without
+  // one, whose borders and creases are shown on either side (what hides
+  // them is left to the faces in front).
+  std::vector<std::uint8_t> sided;
   std::vector<Edge> edges;  // each edge once
-  // Every edge has two faces: a closed surface, whose faces turned away
-  // lie behind those turned to the camera and hide nothing of them.
+  // Every edge has two faces and every surface a consistent orientation: a
+  // closed surface, turned outwards, whose faces turned away lie behind
+  // those turned to the camera and hide nothing of them.
   bool closed = false;
 };
 

@@ -445,15 +445,19 @@ class FewFaces {
 };
 
 // Whether the edge is one an image shows at the pose, by the sides its
-// faces turn to the camera.
-bool isShown(const MeshEdges::Edge& e, const std::vector<std::uint8_t>& front) {
+// faces turn to the camera: a border or a crease of a face whose side
+// turned to the camera is not known shows either way (what hides it is
+// left to the faces in front); two faces whose surface has no consistent
+// orientation meet at an outline when they turn the camera the same side.
+bool isShown(const MeshEdges& me, const MeshEdges::Edge& e, const std::vector<std::uint8_t>& front) {
+  const std::uint32_t f0 = e.faces[0], f1 = e.faces[1];
   switch (e.kind) {
     case MeshEdges::Kind::Border:
-      return front[e.faces[0]] != 0;
+      return front[f0] != 0 || !me.sided[f0];
     case MeshEdges::Kind::Crease:
-      return front[e.faces[0]] != 0 || front[e.faces[1]] != 0;
+      return front[f0] != 0 || front[f1] != 0 || !me.sided[f0] || !me.sided[f1];
     case MeshEdges::Kind::Smooth:
-      return front[e.faces[0]] != front[e.faces[1]];
+      return (front[f0] != front[f1]) == e.facesAgree;
   }
   return false;
 }
@@ -520,7 +524,7 @@ std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics
   const double x1 = double(std::max(width, 1) + kDepthMarginPx - 3),
                y1 = double(std::max(height, 1) + kDepthMarginPx - 3);
   for (const MeshEdges::Edge& e : me.edges) {
-    if (!isShown(e, front)) continue;
+    if (!isShown(me, e, front)) continue;
     const glm::dvec3& a = cam[e.a];
     const glm::dvec3& b = cam[e.b];
     if (!(a.z > 0.0) || !(b.z > 0.0)) continue;

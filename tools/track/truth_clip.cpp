@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include <glm/geometric.hpp>
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/frame_files.h"
+#include "tools/track/mesh_edges.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
@@ -103,8 +105,11 @@ float bilinear(const cv::Mat_<float>& image, double x, double y) {
 }
 
 // One frame at kSuper times the size: a z-buffered rasterisation of the
-// faces turned to the camera (fans of each polygon), each pixel's colour
-// from the exact hit of its viewing ray with the face's plane.
+// faces (fans of each polygon), each pixel's colour from the exact hit of
+// its viewing ray with the face's plane. Each surface is drawn once (a
+// face repeating another's corners is left out) and on both sides, but
+// where its side turned to the camera is known (mesh_edges.h): the order a
+// tool wrote a face's corners in decides nothing.
 cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& frames,
                             const cv::Mat_<float>& texture, const cv::Mat_<float>& background,
                             TruthScene scene, const Intrinsics& k, const Pose& pose, int width,
@@ -119,10 +124,11 @@ cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& 
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam(mesh.points.size());
   for (std::size_t i = 0; i < cam.size(); ++i) cam[i] = r * mesh.points[i] + pose.translation;
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
   for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
     const auto& face = mesh.faces[f];
-    const glm::dvec3 n = r * frames[f].normal;
-    if (glm::dot(n, cam[face[0]]) >= 0.0) continue;  // turned away
+    if (edges->faces[f].size() < 3) continue;  // no area, or drawn as an earlier face
+    if (edges->sided[f] && glm::dot(r * edges->normals[f], cam[face[0]]) >= 0.0) continue;  // turned away
     for (std::size_t t = 1; t + 1 < face.size(); ++t) {
       const glm::dvec3 p[3] = {cam[face[0]], cam[face[t]], cam[face[t + 1]]};
       if (p[0].z <= 1e-6 || p[1].z <= 1e-6 || p[2].z <= 1e-6) continue;

@@ -531,6 +531,64 @@ TEST(LockReportTest, ATessellatedCurvedMeshLocksAtItsTruthOnly) {
   }
 }
 
+// A closed rock (assimp-testmodels' fels.3ds, 768 triangles) as tools
+// write it: as it is, every face stored twice, double-sided (each face
+// twice, once each way round), every second face turned round, all faces
+// turned round. Each variant's truth clip is rendered from that variant's
+// file: its truth poses lock (7 of 8 at least), and none turned 10 degrees
+// about an axis across the line of sight or about it does.
+TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
+  const std::string rock = "/usr/share/assimp/models/3DS/fels.3ds";
+  if (!fs::exists(rock) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const PolyMesh asRead = loadPolyMesh(rock);
+  ASSERT_EQ(asRead.faces.size(), 768u);
+  for (const auto& [name, mesh] : faceOrderVariants(asRead)) {
+    SCOPED_TRACE(name);
+    TruthClipOptions o;
+    o.mesh = scratch() + "/rock.obj";
+    ASSERT_TRUE(writeObj(mesh, o.mesh));
+    o.frames = 8;
+    const TruthClip clip = renderTruthClip(o);
+    const glm::dvec3 centre = boxCentre(clip.mesh);
+    int truthLocked = 0, offLocked = 0;
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const Pose& truth = clip.poses[i];
+      const FrameVerdict atTruth = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, truth);
+      truthLocked += atTruth.locked;
+      for (const glm::dvec3& axis : {glm::dvec3(1.0, -1.0, 0.5), glm::dvec3(0.0, 0.0, 1.0)}) {
+        const FrameVerdict off = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, turnedAbout(truth, centre, axis, 10.0));
+        offLocked += off.locked;
+        EXPECT_FALSE(off.locked) << "10 degrees off: support " << off.support.percent() << "%";
+      }
+    }
+    // As many as the rock as it is: its faces' own patches of the
+    // photograph make lines beside a few of its creases on one frame.
+    EXPECT_GE(truthLocked, 7);
+    std::printf("rock, %s: %d of %zu truth poses locked, %d of %zu poses 10 degrees off\n", name.c_str(), truthLocked,
+                clip.frames.size(), offLocked, 2 * clip.frames.size());
+  }
+}
+
+// assimp-testmodels' LWO scene of a box, a dome with a thin fin, a sphere
+// and an ellipsoid (1,735 faces): the fin's rim draws two outlines a
+// fraction of a pixel apart, along one image line. Counted once, the scene
+// locks at its truth on at least 28 of its clip's 30 frames (counted twice,
+// the support of the first frames fell to about 50%).
+TEST(LockReportTest, AThinRimsTwoOutlinesCountOnce) {
+  const std::string path = "/usr/share/assimp/models/LWO/LWO2/UglyVertexColors.lwo";
+  if (!fs::exists(path) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions o;
+  o.mesh = path;
+  o.frames = 30;
+  const TruthClip clip = renderTruthClip(o);
+  int locked = 0;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i)
+    locked += judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, clip.poses[i]).locked;
+  std::printf("LWO scene: %d of 30 truth poses locked\n", locked);
+  EXPECT_GE(locked, 28);
+}
+
 // ViSP's cube frames, its model and camera, and the engine program's
 // edge-refined poses of all 218 frames (corvanta_track --edge-refine from
 // cube.0.pos: data/), which lie within a pixel or so of the cube.

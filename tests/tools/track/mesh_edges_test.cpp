@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <glm/geometric.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/tools/track/support/tessellations.h"
 
 namespace ot::track {
 namespace {
@@ -37,6 +40,59 @@ TEST(MeshEdgesTest, ACubesDiagonalsAreSmoothAndItsEdgesCreases) {
   EXPECT_EQ(count(e, MeshEdges::Kind::Crease), 12);
   EXPECT_EQ(count(e, MeshEdges::Kind::Smooth), 6);
   EXPECT_EQ(count(e, MeshEdges::Kind::Border), 0);
+}
+
+// The same cube as tools write it: every face stored twice (once each way
+// round for a double-sided export), every second face turned round, all
+// of them turned round. Each is the same surface: the same edges of the
+// same kinds, closed, each face's normal pointing out of the cube.
+TEST(MeshEdgesTest, RepeatedAndTurnedFacesAreTheSameSurface) {
+  for (const auto& [name, mesh] : faceOrderVariants(triangulatedCube())) {
+    SCOPED_TRACE(name);
+    const MeshEdges e = findMeshEdges(mesh);
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(count(e, MeshEdges::Kind::Crease), 12);
+    EXPECT_EQ(count(e, MeshEdges::Kind::Smooth), 6);
+    EXPECT_EQ(count(e, MeshEdges::Kind::Border), 0);
+    int kept = 0;
+    for (std::size_t f = 0; f < e.faces.size(); ++f) {
+      if (e.faces[f].size() < 3) continue;
+      ++kept;
+      EXPECT_TRUE(e.sided[f]);
+      glm::dvec3 centre(0.0);
+      for (const std::uint32_t i : e.faces[f]) centre += e.points[i] / double(e.faces[f].size());
+      EXPECT_GT(glm::dot(e.normals[f], centre - glm::dvec3(0.5)), 0.0) << "face " << f << " points inwards";
+    }
+    EXPECT_EQ(kept, 12);
+    for (const MeshEdges::Edge& edge : e.edges) EXPECT_TRUE(edge.facesAgree);
+  }
+}
+
+// A surface with no consistent orientation (a strip given a half twist):
+// its faces' sides are not known, and its edges say that their faces do
+// not agree where the twist closes.
+TEST(MeshEdgesTest, ASurfaceWithoutAConsistentOrientationIsNotSided) {
+  PolyMesh strip;
+  constexpr int kSegments = 12;
+  for (int i = 0; i < kSegments; ++i) {
+    const double u = 2.0 * M_PI * i / kSegments, twist = 0.5 * u;
+    const glm::dvec3 centre(std::cos(u), std::sin(u), 0.0);
+    const glm::dvec3 across = 0.3 * (std::cos(twist) * centre + std::sin(twist) * glm::dvec3(0.0, 0.0, 1.0));
+    strip.points.push_back(centre - across);
+    strip.points.push_back(centre + across);
+  }
+  for (int i = 0; i < kSegments; ++i) {
+    const std::uint32_t a = 2 * i, b = 2 * i + 1;
+    // The last quad joins the first edge turned over.
+    const std::uint32_t c = i + 1 < kSegments ? 2 * i + 3 : 0, d = i + 1 < kSegments ? 2 * i + 2 : 1;
+    strip.faces.push_back({a, b, c, d});
+  }
+  const MeshEdges e = findMeshEdges(strip);
+  EXPECT_FALSE(e.closed);
+  int disagree = 0;
+  for (const MeshEdges::Edge& edge : e.edges) disagree += edge.kind != MeshEdges::Kind::Border && !edge.facesAgree;
+  EXPECT_EQ(disagree, 1);
+  for (std::size_t f = 0; f < e.faces.size(); ++f) EXPECT_FALSE(e.sided[f]) << "face " << f;
 }
 
 // The cache finds a mesh by its contents: the same contents in another

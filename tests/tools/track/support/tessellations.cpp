@@ -1,5 +1,6 @@
 #include "tests/tools/track/support/tessellations.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -55,6 +56,26 @@ PolyMesh splitVertices(const PolyMesh& mesh) {
       out.points.push_back(mesh.points[i]);
     }
   }
+  return out;
+}
+
+std::vector<std::pair<std::string, PolyMesh>> faceOrderVariants(const PolyMesh& mesh) {
+  const auto turnedRound = [](std::vector<std::uint32_t> f) {
+    std::reverse(f.begin(), f.end());
+    return f;
+  };
+  std::vector<std::pair<std::string, PolyMesh>> out{{"as it is", mesh}, {"every face twice", mesh},
+                                                    {"double-sided", mesh},
+                                                    {"every second face turned round", mesh},
+                                                    {"all faces turned round", mesh}};
+  for (const auto& f : mesh.faces) {
+    std::vector<std::uint32_t> next(f.begin() + (f.empty() ? 0 : 1), f.end());
+    if (!f.empty()) next.push_back(f.front());
+    out[1].second.faces.push_back(next);
+    out[2].second.faces.push_back(turnedRound(f));
+  }
+  for (std::size_t i = 1; i < mesh.faces.size(); i += 2) out[3].second.faces[i] = turnedRound(mesh.faces[i]);
+  for (auto& f : out[4].second.faces) f = turnedRound(f);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/track/track_types.h"
 
@@ -16,6 +18,11 @@ PolyMesh triangulated(const PolyMesh& mesh);
 PolyMesh subdivided(const PolyMesh& mesh, int n);
 // Every face with corners of its own, as at texture seams.
 PolyMesh splitVertices(const PolyMesh& mesh);
+// The same surface with its faces as tools store them, named: as it is,
+// every face twice (the repeat starting at its second corner), double-sided
+// (each face twice, once each way round), every second face turned round,
+// all faces turned round.
+std::vector<std::pair<std::string, PolyMesh>> faceOrderVariants(const PolyMesh& mesh);
 // The mesh as an OBJ file at `path`; false when it cannot be written.
 bool writeObj(const PolyMesh& mesh, const std::string& path);
 
