@@ -247,9 +247,8 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
 
 // A truth clip rendered by corvanta_truth_clip and tracked by
 // corvanta_track. An NFF mesh (colour lines "f r g b ...") is read and
-// every frame tracked, none lost; the lock verdict leaves 2 of the 20
-// unlocked, where the drawn outline of the cylinder's 256 sides finds
-// too little of the image's (exit code 3, not 2 for a refused mesh). The
+// every frame tracked and locked, none lost (exit code 0, not 2 for a
+// refused mesh). The
 // object cut away at frame 15 (black frames from there) ends the run
 // with exit code 3 and the engine's message, the rows of frames 0-14
 // kept as tracked and 15 on written as lost, the files in place.
@@ -263,13 +262,14 @@ TEST(Programs, TruthClipsTrackedEndToEnd) {
     int code;
   };
   const Case cases[] = {
-      {"NFF cylinder", cylinder, -1, {"--edge-refine"}, 3},
+      {"NFF cylinder", cylinder, -1, {"--edge-refine"}, 0},
       {"box cut to black at frame 15", kTruthMesh, 15, {}, 3},
   };
+  std::vector<std::string> notTried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!fs::exists(c.mesh) || !fs::exists(kTruthTexture)) {
-      std::cout << c.name << ": its input data is not installed; not tried\n";
+      notTried.push_back(c.name);
       continue;
     }
     const std::string dir = freshFolder("truth_tracked");
@@ -304,6 +304,7 @@ TEST(Programs, TruthClipsTrackedEndToEnd) {
           << fileBytes(log);
     }
   }
+  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
 }
 
 }  // namespace
