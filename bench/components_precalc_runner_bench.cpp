@@ -15,7 +15,7 @@
 //       nowhere. Both in BM_RunnerInTurn.
 // Both analyse forward and backward on the process-wide pool, into a file
 // in the temporary directory. Time per run of N frames (N = 12). After one
-// untimed run of each, the two run in eight pairs in turn (ours, bare,
+// untimed run of each, the two run in twelve pairs in turn (ours, bare,
 // bare, ours, ...) and the median of each side's real time counts; the
 // medians of the process's CPU time (all threads) are printed beside, which
 // a loaded machine disturbs less. Goal: ours within 1.05x of the bare
@@ -33,7 +33,11 @@
 // frame after the first two is read while the pool tracks the one before.
 // A single fastest run of 1.6 s on each side is what the spread of the
 // pool's runs decides; medians of pairs in turn are not. Measured so at
-// load 8 to 14: ratio 0.997, process CPU 0.989.
+// load 8 to 14: ratio 0.997, process CPU 0.989. On a machine loaded far
+// beyond its cores (load 15 to 31, other builds and tests running) the real
+// times parted (1.07, 1.19) while the CPU times did not (1.024, 1.015):
+// the runner does no more work, but its real time suffers more from
+// sharing the cores, which is not measured here.
 
 #include <algorithm>
 #include <cstdio>
@@ -137,7 +141,7 @@ class DirectClient : public ot::precalc::CalculationClient {
   cv::Mat_<float> grey_;
 };
 
-constexpr int kPairs = 8;
+constexpr int kPairs = 12;
 bench::InTurnMedians gMedians;
 
 // Both sides, set up once, then run in turn (see the header).

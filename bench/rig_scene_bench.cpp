@@ -39,8 +39,9 @@
 //     built in place, the bones and local transforms are moved, and a
 //     further instance reads its mesh again from the scene. On the 4 KB
 //     glTF the walk went from 28.6 k to 23.9 k instructions per load, of
-//     about 900 k. Measured so, at load 13 to 22 on the 8 cores: ratios
-//     0.99 to 1.06 (case 3: 1.03 to 1.05).
+//     about 900 k. Measured so, at load 12 to 22 on the 8 cores (other
+//     builds and tests running): ratios 0.99 to 1.06 (case 3: 1.00 to 1.05,
+//     case 2: 0.99 to 1.02), the CPU ratios within 0.02 of them.
 //   k = 10: a new frame of "ReadRiggedGeo" on that rig: the bone table's
 //     values into the scene (50 bones), skinning, the geometry list
 //     rewritten (BaseSceneHolderKnob::updateGeometry's path on a copy of the
