@@ -34,10 +34,10 @@
 //     data written to the disk cache (1 to 6 ms each), the keys' hashes
 //     (0.1 ms) and the writes (0.5 ms). The press now keeps the frames it
 //     read for the rest of the press (components/magic_key.cpp,
-//     FrameReads): two reads instead of four. Measured so in three runs at
+//     FrameReads): two reads instead of four. Measured so in four runs at
 //     load 13 to 27 (other builds and tests running): frame 20 ratio 0.94,
-//     1.03 and once 1.13 (process CPU 1.13 too, at load 15), frame 3 1.01
-//     to 1.07 (process CPU 1.03 to 1.11).
+//     1.03, 1.04 and once 1.13 (process CPU 1.13 too, at load 15), frame 3
+//     1.01 to 1.07 (process CPU 1.03 to 1.11).
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
