@@ -8,22 +8,37 @@
 //       grey, checked and conditioned, progress to the host, the node moved
 //       back), frames 1..N of opencv-doc's vtest.avi (768 x 576, float RGB
 //       as the host holds them).
-// bare engine (BM_OursEngineDirect): ot::precalc::calculate on the same range with a client that
-// makes
-//       each analysis image straight from the same float RGB frame in
-//       memory (a plain loop to grey with the node's weights, cv::checkRange,
-//       the same conditioning) and reports progress nowhere.
+// bare engine: ot::precalc::calculate on the same range with a client that
+//       makes each analysis image straight from the same float RGB frame
+//       in memory (a plain loop to grey with the node's weights,
+//       cv::checkRange, the same conditioning) and reports progress
+//       nowhere. Both in BM_RunnerInTurn.
 // Both analyse forward and backward on the process-wide pool, into a file
-// in the temporary directory. Time per run of N frames (N = 12); the two
-// run in turn, four rounds (the bare engine first, so that ours can compare
-// its file with it), the fastest run of each counting; the CPU
-// column is the calling thread's, which holds the runner's own work (frames
-// pulled through the host, grey, conditioning, progress) while the
-// tracking runs on the pool; processCpuS is the CPU time of all threads,
-// which a loaded machine disturbs less than the real time. Goal:
-// ours within 1.05x of the bare engine. Accuracy, checked: the features of
-// the two files at the same positions (to 1/100 px) in each frame and pass,
-// at least 99.9 % of them. A miss of either sets the exit status.
+// in the temporary directory. Time per run of N frames (N = 12). After one
+// untimed run of each, the two run in twelve pairs in turn (ours, bare,
+// bare, ours, ...) and the median of each side's real time counts; the
+// medians of the process's CPU time (all threads) are printed beside, which
+// a loaded machine disturbs less. Goal: ours within 1.05x of the bare
+// engine. Accuracy, checked: the features of the two files at the same
+// positions (to 1/100 px) in each frame and pass, at least 99.9 % of them.
+// A miss of either sets the exit status.
+//
+// Before, each side ran four times and its fastest run counted; on a fresh
+// 8-core machine that gave 1,680 ms against 1,575 (1.067) in one of two
+// runs. Timed per frame on the calling thread (medians over 188 frames,
+// load 12 to 17), the runner's own work is not the difference: the frame
+// through the host's rows to grey took 0.57 ms against the bare client's
+// 0.74, the conditioning (the same function on both sides) 3.4 ms against
+// 3.0, moving the node 0.06 ms and the progress 0.04 ms a frame; and the
+// frame after the first two is read while the pool tracks the one before.
+// A single fastest run of 1.6 s on each side is what the spread of the
+// pool's runs decides; medians of pairs in turn are not. Measured so at
+// load 8 to 14: ratio 0.997, process CPU 0.989. On a machine loaded far
+// beyond its cores (load 15 to 31, other builds and tests running) the real
+// times parted (1.07, 1.19) while the CPU times did not (1.024, 1.015):
+// the runner does no more work, but its real time suffers more from
+// sharing the cores, which is not measured here.
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +49,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -81,14 +95,6 @@ const cv::Mat& frameAt(double frame) {
   return frames[static_cast<std::size_t>(i)];
 }
 
-// CPU seconds of every thread of the process so far (user and system).
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 fs::path outDir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("corvanta_runner_bench_" + std::to_string(::getpid()));
@@ -122,40 +128,6 @@ double sharedFeatureShare(const fs::path& a, const fs::path& b) {
 // Set by a failed accuracy check.
 bool gWrong = false;
 
-void BM_OursRunner(benchmark::State& state) {
-  if (static_cast<int>(clipFrames().size()) < kFrames) {
-    state.SkipWithError("needs vtest.avi (opencv-doc)");
-    return;
-  }
-  ndk::testing::TestHost host;
-  host.loadPlugin(BENCH_COMPONENTS_PLUGIN);
-  auto node = host.createNode("ComponentsTest", "Tracker1");
-  const cv::Mat& first = clipFrames()[0];
-  auto source = host.imageSource([](double frame) { return frameAt(frame); },
-                                 DD::Image::Format(first.cols, first.rows), {1, kFrames});
-  host.connect(node, 0, source);
-  host.setFrame(1);
-  const fs::path file = outDir() / "ours.precalc";
-  host.setText(node, "analysis_file_name", file.string());
-  host.setValue(node, "_analysis_first_frame", 1);
-  host.setValue(node, "_analysis_last_frame", kFrames);
-  host.press(node, "_run_analysis");  // warm-up
-  const double cpu0 = processCpuSeconds();
-  for (auto _ : state) host.press(node, "_run_analysis");
-  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
-  state.counters["frames"] = kFrames;
-  std::size_t errors = 0;
-  for (const auto& d : host.dialogs().log()) errors += d.type == '!';
-  const double shared = sharedFeatureShare(file, outDir() / "bare.precalc");
-  state.counters["sharedFeatures"] = shared;
-  const bool ok = errors == 0 && shared >= 0.999;
-  std::printf(
-      "%zu error dialogs; %.2f %% of the features shared with the bare engine's file "
-      "(bound >= 99.9 %%)%s\n",
-      errors, 100.0 * shared, ok ? "" : "  FAILED");
-  if (!ok) gWrong = true;
-}
-
 // The analysis image of a float RGB frame, as a direct caller of the engine
 // would make it.
 class DirectClient : public ot::precalc::CalculationClient {
@@ -169,23 +141,53 @@ class DirectClient : public ot::precalc::CalculationClient {
   cv::Mat_<float> grey_;
 };
 
-void BM_OursEngineDirect(benchmark::State& state) {
+constexpr int kPairs = 12;
+bench::InTurnMedians gMedians;
+
+// Both sides, set up once, then run in turn (see the header).
+void BM_RunnerInTurn(benchmark::State& state) {
   if (static_cast<int>(clipFrames().size()) < kFrames) {
     state.SkipWithError("needs vtest.avi (opencv-doc)");
     return;
   }
+  ndk::testing::TestHost host;
+  host.loadPlugin(BENCH_COMPONENTS_PLUGIN);
+  auto node = host.createNode("ComponentsTest", "Tracker1");
   const cv::Mat& first = clipFrames()[0];
-  const std::string file = (outDir() / "bare.precalc").string();
+  auto source = host.imageSource([](double frame) { return frameAt(frame); },
+                                 DD::Image::Format(first.cols, first.rows), {1, kFrames});
+  host.connect(node, 0, source);
+  host.setFrame(1);
+  const fs::path oursFile = outDir() / "ours.precalc";
+  host.setText(node, "analysis_file_name", oursFile.string());
+  host.setValue(node, "_analysis_first_frame", 1);
+  host.setValue(node, "_analysis_last_frame", kFrames);
+  const fs::path bareFile = outDir() / "bare.precalc";
   DirectClient client;
-  const auto run = [&] {
-    ot::precalc::calculate(file, static_cast<unsigned long>(first.cols),
+  const auto ours = [&] { host.press(node, "_run_analysis"); };
+  const auto bare = [&] {
+    ot::precalc::calculate(bareFile.string(), static_cast<unsigned long>(first.cols),
                            static_cast<unsigned long>(first.rows), 1, kFrames, client);
   };
-  run();  // warm-up
-  const double cpu0 = processCpuSeconds();
-  for (auto _ : state) run();
-  state.counters["processCpuS"] = (processCpuSeconds() - cpu0) / double(state.iterations());
+  for (auto _ : state) {
+    gMedians = bench::medianOfPairsInTurn(kPairs, bench::CpuClock::Process, ours, bare);
+    state.SetIterationTime(gMedians.oursRealS);
+  }
+  state.counters["oursMs"] = gMedians.oursRealS * 1e3;
+  state.counters["bareMs"] = gMedians.peerRealS * 1e3;
+  state.counters["oursCpuS"] = gMedians.oursCpuS;
+  state.counters["bareCpuS"] = gMedians.peerCpuS;
   state.counters["frames"] = kFrames;
+  std::size_t errors = 0;
+  for (const auto& d : host.dialogs().log()) errors += d.type == '!';
+  const double shared = sharedFeatureShare(oursFile, bareFile);
+  state.counters["sharedFeatures"] = shared;
+  const bool ok = errors == 0 && shared >= 0.999;
+  std::printf(
+      "%zu error dialogs; %.2f %% of the features shared with the bare engine's file "
+      "(bound >= 99.9 %%)%s\n",
+      errors, 100.0 * shared, ok ? "" : "  FAILED");
+  if (!ok) gWrong = true;
 }
 
 }  // namespace
@@ -193,22 +195,24 @@ void BM_OursEngineDirect(benchmark::State& state) {
 int main(int argc, char** argv) {
   std::printf(
       "frames 1..%d of vtest.avi at 768 x 576, forward and backward, process-wide pool "
-      "on both sides; goal: the runner <= 1.05 x the bare engine\n",
-      kFrames);
-  // The bare engine first in the first round, so that ours can compare its
-  // file with the bare engine's; then the order turns.
-  bench::registerInTurn("BM_OursEngineDirect", BM_OursEngineDirect, "BM_OursRunner", BM_OursRunner,
-                        4, [](benchmark::internal::Benchmark* b) {
-                          b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-                        });
+      "on both sides; goal: the runner <= 1.05 x the bare engine (medians of %d pairs in turn)\n",
+      kFrames, kPairs);
+  benchmark::RegisterBenchmark("BM_RunnerInTurn", BM_RunnerInTurn)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(1);
   const std::map<std::string, double> times = bench::runAndTakeFastest(argc, argv);
   std::error_code ec;
   fs::remove_all(outDir(), ec);
-  if (times.empty()) return bench::exitStatus(false);
+  if (times.empty() || gMedians.pairs == 0) return bench::exitStatus(false);
   std::printf("\n");
-  const bool fast =
-      bench::checkRatio("runner / bare engine", times, "BM_OursRunner/iterations:1/real_time",
-                        "BM_OursEngineDirect/iterations:1/real_time", 1.05);
+  const double ratio = gMedians.oursRealS / gMedians.peerRealS;
+  const double cpuRatio = gMedians.oursCpuS / gMedians.peerCpuS;
+  const bool fast = ratio <= 1.05;
+  std::printf("runner / bare engine: %zu pairs, medians: ours %.1f ms, bare engine %.1f ms, ratio "
+              "%.3f (bound 1.05); process CPU ours %.1f ms, bare engine %.1f ms, ratio %.3f%s\n",
+              gMedians.pairs, gMedians.oursRealS * 1e3, gMedians.peerRealS * 1e3, ratio,
+              gMedians.oursCpuS * 1e3, gMedians.peerCpuS * 1e3, cpuRatio, fast ? "" : "  FAILED");
   if (gWrong) std::printf("FAILED: an accuracy check above\n");
   return bench::exitStatus(fast && !gWrong);
 }

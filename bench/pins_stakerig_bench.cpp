@@ -14,13 +14,30 @@
 //     engine. Goal: ratio <= 1.1, checked on the alternated runs below.
 //     The plain OpenCV pipeline (BM_OpenCvAkaze) is printed for scale.
 //   BM_FirstPressAlternating/0 and /3: the same two at frames 20 and 3,
-//     alternated in eight pairs (ours, bare, bare, ours, ...) after one
+//     alternated in ten pairs (ours, bare, bare, ours, ...) after one
 //     warm-up of each, so that the machine's changing load falls on both
-//     alike; the goal is checked on the medians (counters oursMs, bareMs,
-//     ratio). The two families above run one after the other and their
-//     means drift with the load. With the edge search's fixed hop count,
-//     load average 1 to 5: frame 20 press 472 ms against 432 ms, ratio
-//     1.09; frame 3 456 ms against 431 ms, ratio 1.06.
+//     alike; the goal is checked on the medians of the real times (counters
+//     oursMs, bareMs, ratio), the medians of the process's CPU time are
+//     printed beside (cpuRatio). The two families above run one after the
+//     other and their means drift with the load. Each run of either side
+//     starts in a host built just before it: the press needs a fresh one to
+//     be a first press, and the bare engine, when it ran in the one host it
+//     was built with, started from a warmer process (its first detection
+//     data of a run took 105 to 160 ms of the calling thread's CPU against
+//     the press's 120 to 255 on the same frame). With the edge search's
+//     fixed hop count, load average 1 to 5: frame 20 press 472 ms against
+//     432 ms, ratio 1.09; frame 3 456 ms against 431 ms, ratio 1.06. On a
+//     fresh 8-core machine frame 3 gave 384.8 ms against 340.3 (1.131), twice.
+//     What the press itself adds (timed per step on the calling thread):
+//     four background reads through the host of two frames (1.2 to 2.5 ms
+//     each, where the bare client copies a frame in 0.3), two detection
+//     data written to the disk cache (1 to 6 ms each), the keys' hashes
+//     (0.1 ms) and the writes (0.5 ms). The press now keeps the frames it
+//     read for the rest of the press (components/magic_key.cpp,
+//     FrameReads): two reads instead of four. Measured so in four runs at
+//     load 13 to 27 (other builds and tests running): frame 20 ratio 0.94,
+//     1.03, 1.04 and once 1.13 (process CPU 1.13 too, at load 15), frame 3
+//     1.01 to 1.07 (process CPU 1.03 to 1.11).
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
@@ -67,11 +84,11 @@
 //     plain texture gives 31 (Canny keeps 2795 pixels in the keyframe's
 //     box, most on the photograph beside the duck or in the 10 px band of
 //     the mesh's own outline), under the 100 that make the keyframe part
-//     count. The press spends 5 ms outside the mesh and the detection: it
-//     reads the background through the host (4 reads of 4 to 6 ms where the
-//     bare client copies its frames) and stores the detection and edge data
-//     in the disk cache (1 to 6 ms); the rest of the spread is the
-//     machine's load, as both sides run the same edge search.
+//     count. The press spends a few ms outside the mesh and the detection:
+//     it reads the background of each frame once through the host and
+//     stores the detection and edge data in the disk cache (1 to 6 ms); the
+//     rest of the spread is the machine's load, as both sides run the same
+//     edge search.
 //   BM_OpenCvAkaze/0 and /3: for scale, OpenCV's AKAZE (detect and
 //     describe both frames), BFMatcher with Hamming distance, the
 //     keyframe's 3D points by ray casting, and solvePnPRansac, at frames 20
@@ -115,6 +132,7 @@
 #include "adjust/edges/mesh.h"
 #include "adjust/features/frame_detection_data.h"
 #include "adjust/features/pose_detection.h"
+#include "bench/support/fastest_times.h"
 #include "bench/support/ratios.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
@@ -367,43 +385,46 @@ void BM_BareEngine(benchmark::State& state) {
   check(state, "BM_BareEngine", error);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // The first press and the bare engine calls alternated (ours, bare, bare,
 // ours, ...), so that a change of the machine's load over the run falls on
 // both alike; the goal is checked on the medians. Both sides run the same
 // edge search, so the ratio measures what the press adds around
-// the engine: the host's background reads and the caches' writes.
+// the engine: the host's background reads and the caches' writes. Each run
+// of either side starts in a host built for it (the press needs one to be
+// a first press), so both start from the same state of the process.
 void BM_FirstPressAlternating(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const double frame = frameOfMode(mode);
-  constexpr int kPairs = 8;
-  BarePress bare(frame);  // renders the truth frames on first use
+  constexpr int kPairs = 10;
+  { BarePress renders(frame); }  // renders the truth frames on first use
   if (!truth().ok) {
     state.SkipWithError(truth().why.c_str());
     return;
   }
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, oursCpu, peerCpu;
   PoseError oursError, peerError;
   const auto pressOnce = [&] {
     Scene s("", frame);
+    const double c0 = bench::processCpuSeconds();
     ours.push_back(s.press());
+    oursCpu.push_back(bench::processCpuSeconds() - c0);
     oursError = errorOf(s.op().transformRiggedGeo().globalTransformationMatAt(s.frame), s.frame);
   };
   const auto bareOnce = [&] {
     std::size_t pairs = 0;
     int outcome = 0;
+    BarePress bare(frame);
+    const double c0 = bench::processCpuSeconds();
     peer.push_back(bare.run(peerError, pairs, outcome));
+    peerCpu.push_back(bench::processCpuSeconds() - c0);
   };
   // Warm-up of both, not counted.
   pressOnce();
   bareOnce();
   ours.clear();
   peer.clear();
+  oursCpu.clear();
+  peerCpu.clear();
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
       if (i % 2 == 0) {
@@ -414,18 +435,22 @@ void BM_FirstPressAlternating(benchmark::State& state) {
         pressOnce();
       }
     }
-    state.SetIterationTime(median(ours));
+    state.SetIterationTime(bench::median(ours));
   }
-  const double mo = median(ours), mp = median(peer), ratio = mo / mp;
+  const double mo = bench::median(ours), mp = bench::median(peer), ratio = mo / mp;
+  const double co = bench::median(oursCpu), cp = bench::median(peerCpu);
   state.counters["oursMs"] = mo * 1e3;
   state.counters["bareMs"] = mp * 1e3;
   state.counters["ratio"] = ratio;
+  state.counters["cpuRatio"] = co / cp;
   state.counters["rotErrDeg"] = oursError.rotDeg;
-  char what[240];
+  char what[320];
   std::snprintf(what, sizeof what,
                 "frame %d, %d alternated pairs: press median %.1f ms, bare engine %.1f ms, ratio "
-                "%.3f (<= 1.1); press rotation %.3f deg, bare %.3f deg",
-                int(frame), kPairs, mo * 1e3, mp * 1e3, ratio, oursError.rotDeg, peerError.rotDeg);
+                "%.3f (<= 1.1); process CPU medians %.1f ms and %.1f ms, ratio %.3f; press "
+                "rotation %.3f deg, bare %.3f deg",
+                int(frame), kPairs, mo * 1e3, mp * 1e3, ratio, co * 1e3, cp * 1e3, co / cp,
+                oursError.rotDeg, peerError.rotDeg);
   bench::recordCheck("BM_FirstPressAlternating", bench::argsOf(state, 1),
                      ratio <= 1.1 && oursError.rotDeg <= 1.0 && oursError.depthPct <= 1.0, what);
 }

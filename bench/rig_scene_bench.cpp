@@ -1,13 +1,14 @@
 // The rigged scene reader and the rig layout in the host's geometry list,
 // each beside the work it is measured against (ratios printed per case):
 //
-//   BM_Ours/<k> vs BM_Peer/<k>, k = 0..5: the real rigs of assimp-testmodels,
-//     k = 6: a 100k-point, 50-bone rig this program writes with Assimp's
-//     Collada exporter. Ours: SceneLoader::loadScene (the file's check
-//     before Assimp sees it, Assimp with our flags, the scene walk,
-//     optimizeNodesTree); peer: Importer::ReadFile, same flags, plus the
-//     time of that check (checkImportInput, timed on its own in the same
-//     run). Goal: ratio <= 1.15.
+//   BM_LoadInTurn/<k>, k = 0..5: the real rigs of assimp-testmodels, k = 6:
+//     a 100k-point, 50-bone rig this program writes with Assimp's Collada
+//     exporter. Ours: SceneLoader::loadScene (the file's check before
+//     Assimp sees it, Assimp with our flags, the scene walk,
+//     optimizeNodesTree); peer: the same check (checkImportInput) and then
+//     Importer::ReadFile with the same flags, in one timed run. Goal: ratio
+//     <= 1.15. Printed beside it: the CPU times of the calling thread (both
+//     sides run on it alone) and ours against the import alone.
 //     Why the check is on the peer's side: the loader reads and checks
 //     every byte of a file before the importer sees it (rig/import_check.h:
 //     declared counts against the file's size, indices, coordinates), so
@@ -18,8 +19,29 @@
 //     check was made faster, a quarter of a 4 KB glTF's, whose import takes
 //     70 us). With the check on both sides, 1.15 bounds what the loader adds
 //     to the import (the walk, the tree, the copies); the check's own cost
-//     is bounded apart, at most 0.35 of the import per case (measured: 0.17
-//     to 0.25), and printed beside each case.
+//     is bounded apart, at most 0.35 of the import per case (measured: 0.16
+//     to 0.22 on the .x and glTF files), and printed beside each case.
+//     How it is measured: one warm-up of each side, then pairs in turn
+//     (ours, peer, peer, ours, ...), a single load per run, the median of
+//     each side (801 pairs of the 4 KB glTF, 151 of the 2 to 3 ms files, 41
+//     of the others, 5 of the big rig). Before, each side was the fastest
+//     of three 0.3 s means, with the check's time the fastest of its own
+//     tight loop added to the import's mean: unlike statistics on the two
+//     sides (a mean against a minimum), a check timed with the caches and
+//     branch history to itself, and means that drift with the load. On a
+//     fresh 8-core machine case 3 came out at 1.24 to 1.46, case 2 at 1.15.
+//     Counted by callgrind (instructions per load, case 3), the loader
+//     spent 1.6 % beyond the import (112.6 M) and the check (25.8 M): the
+//     walk (2.3 M), in which the node tree was copied once per level (each
+//     subtree built, then deep-copied into its parent: 0.4 M), the bone list
+//     was copied into the rig instead of moved, and every mesh without
+//     bones was copied in case a second node placed it. The tree is now
+//     built in place, the bones and local transforms are moved, and a
+//     further instance reads its mesh again from the scene. On the 4 KB
+//     glTF the walk went from 28.6 k to 23.9 k instructions per load, of
+//     about 900 k. Measured so, at load 12 to 22 on the 8 cores (other
+//     builds and tests running): ratios 0.99 to 1.06 (case 3: 1.00 to 1.05,
+//     case 2: 0.99 to 1.02), the CPU ratios within 0.02 of them.
 //   k = 10: a new frame of "ReadRiggedGeo" on that rig: the bone table's
 //     values into the scene (50 bones), skinning, the geometry list
 //     rewritten (BaseSceneHolderKnob::updateGeometry's path on a copy of the
@@ -33,14 +55,15 @@
 //     normals are written into the attribute's array: 1.1 to 1.3 ms.
 //   k = 20: parseGeometryList of that output (inverse skinning included);
 //     peer: Assimp importing the Collada scene. Goal: ratio <= 0.2.
+//   Cases 10 and 20 run BM_Ours and BM_Peer in turn, three rounds of at
+//     least 0.3 s each, the fastest of each side counting.
 //
 // Accuracy next to time: the loader's point count against Assimp's, the
 // frame's largest point difference to the Eigen loop, and the parse's
 // largest difference to the written points; a wrong answer prints FAILED.
-//
-// Both sides of each case run in turn, three rounds, the fastest run of each
-// side counts; a missed goal or a wrong answer sets the exit status.
+// A missed goal or a wrong answer sets the exit status.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -95,19 +118,87 @@ std::string bigRigPath() {
 
 std::string pathOf(int k) { return k < 6 ? kModels + kRigs[k] : bigRigPath(); }
 
-void BM_Ours(benchmark::State& state);
-void BM_Peer(benchmark::State& state);
-
 // ---- Loading ----
 
-void oursLoad(benchmark::State& state, const std::string& path) {
+// Per loading case, what its in-turn run measured (medians, seconds).
+struct LoadFigures {
+  bench::InTurnMedians total;  // ours against the check and the import
+  double importRealS = 0.0;    // the import alone
+  double checkRealS = 0.0;     // the check alone
+  double importCpuS = 0.0;
+};
+std::map<int, LoadFigures> gLoads;
+
+// Pairs per case: about a second of each side on a quiet machine; five of
+// the big rig, whose import takes 2.5 s.
+int loadPairs(int k) {
+  switch (k) {
+    case 2:
+      return 801;
+    case 1:
+    case 5:
+      return 151;
+    case 6:
+      return 5;
+    default:
+      return 41;
+  }
+}
+
+// Ours: SceneLoader::loadScene (forced). Peer: the loader's own check of
+// the file, then Assimp's import with the loader's flags, in that order and
+// in one timed run, as the loader makes them. Both on the calling thread.
+void BM_LoadInTurn(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const std::string path = pathOf(k);
   rrg::SceneLoader loader;
   std::string error;
-  loader.loadScene(path, &error, true);  // warm up
+  Assimp::Importer importer;
+  importer.SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
+  std::vector<double> importReal, checkReal, importCpu;
+  bool failed = false;
+  const auto ours = [&] {
+    if (!loader.loadScene(path, &error, true)) failed = true;
+  };
+  const auto peer = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string why = rrg::checkImportInput(path);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = bench::threadCpuSeconds();
+    const aiScene* s = importer.ReadFile(path, rrg::kImportFlags);
+    const auto t2 = std::chrono::steady_clock::now();
+    const double c2 = bench::threadCpuSeconds();
+    if (!why.empty() || !s) {
+      error = !why.empty() ? "the check refuses the file: " + why : importer.GetErrorString();
+      failed = true;
+    }
+    checkReal.push_back(std::chrono::duration<double>(t1 - t0).count());
+    importReal.push_back(std::chrono::duration<double>(t2 - t1).count());
+    importCpu.push_back(c2 - c1);
+  };
+  LoadFigures f;
   for (auto _ : state) {
-    if (!loader.loadScene(path, &error, true)) state.SkipWithError(error.c_str());
-    benchmark::DoNotOptimize(&loader.getRedGeo());
+    f.total = bench::medianOfPairsInTurn(static_cast<std::size_t>(loadPairs(k)),
+                                         bench::CpuClock::Thread, ours, peer);
+    state.SetIterationTime(f.total.oursRealS);
   }
+  if (failed) {
+    state.SkipWithError((path + ": " + error).c_str());
+    return;
+  }
+  // The peer's warm-up run is not one of the pairs.
+  importReal.erase(importReal.begin());
+  checkReal.erase(checkReal.begin());
+  importCpu.erase(importCpu.begin());
+  f.importRealS = bench::median(importReal);
+  f.checkRealS = bench::median(checkReal);
+  f.importCpuS = bench::median(importCpu);
+  gLoads[k] = f;
+  state.counters["oursMs"] = f.total.oursRealS * 1e3;
+  state.counters["peerMs"] = f.total.peerRealS * 1e3;
+  state.counters["importMs"] = f.importRealS * 1e3;
+  state.counters["checkMs"] = f.checkRealS * 1e3;
+  state.counters["pairs"] = double(f.total.pairs);
   // The walk alone (scene to rigged geometry and animations, tree
   // simplified) on the imported scene, for a figure free of file reading.
   if (const aiScene* s = loader.scene()) {
@@ -117,52 +208,19 @@ void oursLoad(benchmark::State& state, const std::string& path) {
       const rg::RiggedGeo rig = rrg::parceScene(s);
       benchmark::DoNotOptimize(rrg::parseAnimations(s, rig));
     }
-    state.counters["walk_ms"] =
+    state.counters["walkMs"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
   }
   std::size_t assimpPoints = 0;
   if (const aiScene* s = loader.scene())
     for (unsigned m = 0; m < s->mNumMeshes; ++m) assimpPoints += s->mMeshes[m]->mNumVertices;
-  const std::size_t ours = loader.getRedGeo().transformed().pointsCount();
-  state.counters["points"] = double(ours);
-  if (ours < assimpPoints) {
-    std::printf("FAILED: %s read %zu points of Assimp's %zu\n", path.c_str(), ours, assimpPoints);
+  const std::size_t points = loader.getRedGeo().transformed().pointsCount();
+  state.counters["points"] = double(points);
+  if (points < assimpPoints) {
+    std::printf("FAILED: %s read %zu points of Assimp's %zu\n", path.c_str(), points, assimpPoints);
     state.counters["FAILED"] = 1;
     gWrong = true;
   }
-}
-
-// Per case, the fastest check of the file before its import (ns), over
-// every round of the peer.
-std::map<int, double> gCheckNs;
-
-void peerLoad(benchmark::State& state, const std::string& path, int k) {
-  Assimp::Importer importer;
-  importer.SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
-  importer.ReadFile(path, rrg::kImportFlags);
-  for (auto _ : state) {
-    const aiScene* s = importer.ReadFile(path, rrg::kImportFlags);
-    if (!s) state.SkipWithError(importer.GetErrorString());
-    benchmark::DoNotOptimize(s);
-  }
-  // The loader's check of the same file, timed apart: warmed up, then the
-  // fastest of as many runs as the imports above (at least 5).
-  benchmark::DoNotOptimize(rrg::checkImportInput(path));
-  const std::int64_t runs = std::max<std::int64_t>(5, state.iterations());
-  double best = 1e300;
-  for (std::int64_t i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string why = rrg::checkImportInput(path);
-    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-    if (!why.empty()) {
-      std::printf("FAILED: the check refuses %s: %s\n", path.c_str(), why.c_str());
-      gWrong = true;
-      break;
-    }
-  }
-  state.counters["check_ms"] = best / 1e6;
-  const auto it = gCheckNs.find(k);
-  gCheckNs[k] = it == gCheckNs.end() ? best : std::min(it->second, best);
 }
 
 // ---- A new frame ----
@@ -363,30 +421,46 @@ void oursParse(benchmark::State& state) {
 }
 
 void BM_Ours(benchmark::State& state) {
-  const int k = static_cast<int>(state.range(0));
-  if (k < 7) oursLoad(state, pathOf(k));
-  else if (k == 10) oursFrame(state);
+  if (state.range(0) == 10) oursFrame(state);
   else oursParse(state);
 }
 
+// The import of the big rig, for case 20.
+void peerImport(benchmark::State& state) {
+  Assimp::Importer importer;
+  importer.SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
+  importer.ReadFile(bigRigPath(), rrg::kImportFlags);
+  for (auto _ : state) {
+    const aiScene* s = importer.ReadFile(bigRigPath(), rrg::kImportFlags);
+    if (!s) state.SkipWithError(importer.GetErrorString());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
 void BM_Peer(benchmark::State& state) {
-  const int k = static_cast<int>(state.range(0));
-  if (k < 7) peerLoad(state, pathOf(k), k);
-  else if (k == 10) peerFrame(state);
-  else peerLoad(state, bigRigPath(), k);
+  if (state.range(0) == 10) peerFrame(state);
+  else peerImport(state);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("Goals: ratio <= 1.15 for 0..6 (loading, the peer's import plus our check of the file), "
-              "the check at most %.2f of the import; <= 2 for 10 (a new frame), <= 0.2 for 20 "
-              "(parsing the output).\n", kCheckShare);
+  std::printf("Goals: ratio <= 1.15 for 0..6 (loading, the peer's import plus our check of the file, "
+              "medians of pairs in turn), the check at most %.2f of the import; <= 2 for 10 (a new "
+              "frame), <= 0.2 for 20 (parsing the output).\n", kCheckShare);
   const std::vector<std::pair<int, double>> cases = {{0, 1.15}, {1, 1.15}, {2, 1.15},
                                                      {3, 1.15}, {4, 1.15}, {5, 1.15},
                                                      {6, 1.15}, {10, 2.0}, {20, 0.2}};
   for (const auto& c : cases) {
     const int k = c.first;
+    if (k < 7) {
+      benchmark::RegisterBenchmark("BM_LoadInTurn", BM_LoadInTurn)
+          ->Arg(k)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(1);
+      continue;
+    }
     bench::registerInTurn("BM_Ours", BM_Ours, "BM_Peer", BM_Peer, 3,
                           [k](benchmark::internal::Benchmark* b) {
                             b->Arg(k)->Unit(benchmark::kMillisecond)->MinTime(0.3);
@@ -397,28 +471,33 @@ int main(int argc, char** argv) {
   std::printf("\n");
   bool ok = !gWrong;
   for (const auto& [k, bound] : cases) {
-    const std::string arg = "/" + std::to_string(k) + "/min_time:0.300";
     if (k >= 7) {
+      const std::string arg = "/" + std::to_string(k) + "/min_time:0.300";
       ok = bench::checkRatio("case " + std::to_string(k), times, "BM_Ours" + arg, "BM_Peer" + arg,
                              bound) &&
            ok;
       continue;
     }
     // Loading: the peer's import plus the loader's check (see the header).
-    const auto ours = times.find("BM_Ours" + arg), peer = times.find("BM_Peer" + arg);
-    const auto check = gCheckNs.find(k);
-    if (ours == times.end() || peer == times.end() || check == gCheckNs.end()) {
+    const auto it = gLoads.find(k);
+    if (it == gLoads.end()) {
       std::printf("case %d: not measured  FAILED\n", k);
       ok = false;
       continue;
     }
-    const double ratio = ours->second / (peer->second + check->second);
-    const double share = check->second / peer->second;
+    const LoadFigures& f = it->second;
+    const double ratio = f.total.oursRealS / f.total.peerRealS;
+    const double cpuRatio = f.total.oursCpuS / f.total.peerCpuS;
+    const double share = f.checkRealS / f.importRealS;
     const bool met = ratio <= bound && share <= kCheckShare;
-    std::printf("case %d: ours %.3f us, peer %.3f us + check %.3f us, ratio %.3f (bound %.2f); "
-                "check %.3f of the import (bound %.2f); ours / import alone %.3f%s\n",
-                k, ours->second / 1e3, peer->second / 1e3, check->second / 1e3, ratio, bound, share,
-                kCheckShare, ours->second / peer->second, met ? "" : "  FAILED");
+    std::printf("case %d: %zu pairs, medians: ours %.3f us, peer %.3f us (check %.3f + import "
+                "%.3f), ratio %.3f (bound %.2f); CPU ours %.3f us, peer %.3f us, ratio %.3f; "
+                "check %.3f of the import (bound %.2f); ours / import alone %.3f (CPU %.3f)%s\n",
+                k, f.total.pairs, f.total.oursRealS * 1e6, f.total.peerRealS * 1e6,
+                f.checkRealS * 1e6, f.importRealS * 1e6, ratio, bound, f.total.oursCpuS * 1e6,
+                f.total.peerCpuS * 1e6, cpuRatio, share, kCheckShare,
+                f.total.oursRealS / f.importRealS, f.total.oursCpuS / f.importCpuS,
+                met ? "" : "  FAILED");
     ok = ok && met;
   }
   if (gWrong) std::printf("FAILED: an accuracy check (above)\n");

@@ -1,5 +1,6 @@
 #include "components/magic_key.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -123,31 +124,74 @@ DD::Image::Hash meshKey(const MagicKeyI& adapter, const rg::FaceIdSet& ignored) 
   return hash;
 }
 
-cv::Mat_<cv::Vec3f> loadRgb(MagicKeyI& adapter, double frame) {
-  cv::Mat_<cv::Vec3f> rgb;
-  if (!adapter.loadBgRgbImageAt(frame, rgb)) throw ImageLoadingException();
-  return rgb;
-}
+// The backgrounds and 2D masks read through the host while one automatic
+// keyframe runs, by frame. Its detection data, edge data and refinement
+// each ask for the same frames (the keyframes around the current one and
+// the current one: with one keyframe, four reads of two frames), and a
+// read through the host's op chain costs several times the copy of a
+// frame in memory (the duck's 640 x 480: 1.2 to 2.5 ms against 0.3). The
+// last three frames read are kept: the two keyframes of the detection's
+// cover and the current frame. The images are shared with the callers,
+// who only read them. Lives for one press: the host's images do not change
+// while the press runs.
+class FrameReads {
+ public:
+  explicit FrameReads(MagicKeyI& adapter) : adapter_(adapter) {}
 
-cv::Mat_<unsigned char> loadMask(MagicKeyI& adapter, double frame) {
-  cv::Mat_<unsigned char> mask;
-  if (!adapter.load2dMaskAt(frame, mask)) return {};
-  return mask;
-}
+  // Throws ImageLoadingException when the background cannot be read.
+  cv::Mat_<cv::Vec3f> rgbAt(double frame) {
+    if (const cv::Mat_<cv::Vec3f>* kept = rgb_.find(frame)) return *kept;
+    cv::Mat_<cv::Vec3f> rgb;
+    if (!adapter_.loadBgRgbImageAt(frame, rgb)) throw ImageLoadingException();
+    rgb_.keep(frame, rgb);
+    return rgb;
+  }
+
+  // Empty when the node has no 2D mask.
+  cv::Mat_<unsigned char> maskAt(double frame) {
+    if (const cv::Mat_<unsigned char>* kept = masks_.find(frame)) return *kept;
+    cv::Mat_<unsigned char> mask;
+    if (!adapter_.load2dMaskAt(frame, mask)) mask.release();
+    masks_.keep(frame, mask);
+    return mask;
+  }
+
+ private:
+  template <typename Image>
+  struct LastFew {
+    static constexpr int kKept = 3;
+    std::pair<double, Image> entries[kKept];
+    int count = 0;
+    const Image* find(double frame) const {
+      for (int i = 0; i < count; ++i)
+        if (entries[i].first == frame) return &entries[i].second;
+      return nullptr;
+    }
+    void keep(double frame, const Image& image) {
+      for (int i = kKept - 1; i > 0; --i) entries[i] = std::move(entries[i - 1]);
+      entries[0] = {frame, image};
+      count = std::min(count + 1, kKept);
+    }
+  };
+
+  MagicKeyI& adapter_;
+  LastFew<cv::Mat_<cv::Vec3f>> rgb_;
+  LastFew<cv::Mat_<unsigned char>> masks_;
+};
 
 // The edge keyframe data of a frame: from the cache, else built from the
 // frame's background at its view and stored (host disk, then memory).
-edges::KeyFrameData loadFrameEdgeDataAt(double frame, MagicKeyI& adapter, EdgeDataCache& cache,
-                                        const edges::details::Mesh& mesh) {
+edges::KeyFrameData loadFrameEdgeDataAt(double frame, MagicKeyI& adapter, FrameReads& reads,
+                                        EdgeDataCache& cache, const edges::details::Mesh& mesh) {
   const rg::FaceIdSet ignored = adapter.ignorableFaceIds();
   const cn::scene::Mvp view = viewAt(adapter, frame);
   const DD::Image::Hash key = edgeDataKey(adapter, frame, ignored, view);
   if (auto hit = cache.get(key)) return std::move(*hit);
 
-  const cv::Mat_<cv::Vec3f> rgb = loadRgb(adapter, frame);
+  const cv::Mat_<cv::Vec3f> rgb = reads.rgbAt(frame);
   cv::Mat_<float> grey;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  const cv::Mat_<unsigned char> mask = loadMask(adapter, frame);
+  const cv::Mat_<unsigned char> mask = reads.maskAt(frame);
   const rg::Geo& geo = adapter.transformedGeoAt(frame);
   edges::KeyFrameData data =
       edges::buildKeyFrameData(grey, mask, mesh, geo, ignored, view, EDGE_DATA_STEP);
@@ -162,6 +206,7 @@ class DetectionClient : public features::DetectionClient {
   DetectionClient(MagicKeyI& adapter, DetectionCache& detectionCache, EdgeDataCache& edgeCache,
                   const edges::details::Mesh& mesh, features::RefinementMemo& memo)
       : adapter_(&adapter),
+        reads_(adapter),
         detectionCache_(detectionCache),
         edgeCache_(edgeCache),
         mesh_(mesh),
@@ -169,21 +214,21 @@ class DetectionClient : public features::DetectionClient {
   DetectionClient(const DetectionClient&) = delete;
   DetectionClient& operator=(const DetectionClient&) = delete;
 
-  cv::Mat_<cv::Vec3f> loadImageAt(double frame) override { return loadRgb(*adapter_, frame); }
+  cv::Mat_<cv::Vec3f> loadImageAt(double frame) override { return reads_.rgbAt(frame); }
 
   cv::Mat_<unsigned char> loadIgnorableMaskAt(double frame) override {
-    return loadMask(*adapter_, frame);
+    return reads_.maskAt(frame);
   }
 
   edges::KeyFrameData loadFrameEdgeDataAt(double frame) override {
-    return cn::loadFrameEdgeDataAt(frame, *adapter_, edgeCache_, mesh_);
+    return cn::loadFrameEdgeDataAt(frame, *adapter_, reads_, edgeCache_, mesh_);
   }
 
   features::FrameDetectionData loadFrameDetectionDataAt(double frame) override {
     const DD::Image::Hash key = detectionDataKey(*adapter_, frame);
     if (auto hit = detectionCache_.get(key)) return std::move(*hit);
-    const cv::Mat_<unsigned char> mask = loadMask(*adapter_, frame);
-    const cv::Mat_<cv::Vec3f> rgb = loadRgb(*adapter_, frame);
+    const cv::Mat_<unsigned char> mask = reads_.maskAt(frame);
+    const cv::Mat_<cv::Vec3f> rgb = reads_.rgbAt(frame);
     features::FrameDetectionData data = features::computeKeyFrameData(rgb, mask);
     detectionCache_.store(key, data);
     return data;
@@ -195,6 +240,7 @@ class DetectionClient : public features::DetectionClient {
 
  private:
   MagicKeyI* adapter_;
+  FrameReads reads_;
   DetectionCache& detectionCache_;
   EdgeDataCache& edgeCache_;
   const edges::details::Mesh& mesh_;
@@ -274,7 +320,8 @@ boost::optional<edges::KeyFrameData> MagicKey::loadEdjustingKeyFrameDataAt(int f
   const std::shared_ptr<edges::details::Mesh> mesh = loadEdjustingMesh();
   if (!mesh) return boost::none;
   const auto cache = cacheOf<EdgeDataCache>(edgeDataOwner_, MAGIC_KEY_EDGE_DATA_CACHE_CAPACITY);
-  return loadFrameEdgeDataAt(double(frame), *adapter_, *cache, *mesh);
+  FrameReads reads(*adapter_);
+  return loadFrameEdgeDataAt(double(frame), *adapter_, reads, *cache, *mesh);
 }
 
 void MagicKey::doDetection() {

@@ -46,22 +46,27 @@ struct Walk {
   std::map<std::string, std::size_t> boneIdx;
   std::vector<bool> hasBones;
   std::vector<glm::mat4> locals;
-  // Scene meshes without bones as read, for the copies of instanced meshes,
-  // and whether a node has placed each one already.
-  std::vector<rg::Mesh> originals;
+  // Whether a node has placed each scene mesh without bones already.
   std::vector<bool> placed;
   std::set<const aiNode*> visited;
+};
+
+// A face's point indices as Assimp holds them, for MeshBuilder::addFace.
+struct FaceIndices {
+  const unsigned* first;
+  const unsigned* last;
+  const unsigned* begin() const { return first; }
+  const unsigned* end() const { return last; }
 };
 
 rg::Mesh readMesh(const aiMesh& m) {
   rg::MeshBuilder builder;
   builder.reserve(m.mNumVertices, m.mNumFaces, static_cast<std::size_t>(m.mNumFaces) * 3);
   for (unsigned v = 0; v < m.mNumVertices; ++v) builder.addPoint(convert(m.mVertices[v]));
-  std::vector<std::uint32_t> face;
   for (unsigned f = 0; f < m.mNumFaces; ++f) {
     const aiFace& src = m.mFaces[f];
     if (src.mNumIndices < 3) continue;
-    face.assign(src.mIndices, src.mIndices + src.mNumIndices);
+    const FaceIndices face{src.mIndices, src.mIndices + src.mNumIndices};
     bool inRange = true;
     for (const auto i : face) inRange = inRange && i < m.mNumVertices;
     if (inRange) builder.addFace(face);
@@ -83,7 +88,6 @@ rg::Mesh readMesh(const aiMesh& m) {
 void parseMeshesAndBones(Walk& w) {
   const unsigned meshes = w.scene->mNumMeshes;
   w.hasBones.assign(meshes, false);
-  w.originals.resize(meshes);
   w.placed.assign(meshes, false);
   for (unsigned mi = 0; mi < meshes; ++mi) {
     const aiMesh& m = *w.scene->mMeshes[mi];
@@ -107,17 +111,18 @@ void parseMeshesAndBones(Walk& w) {
           target.weights[mi].emplace_back(bone.mWeights[k].mVertexId, bone.mWeights[k].mWeight);
     }
     if (m.mNumBones > 0) w.hasBones[mi] = true;
-    else w.originals[mi] = mesh;
     w.geo.addMesh(std::move(mesh));
   }
 }
 
-rg::GeoNode parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentGlobal) {
-  const std::string name(node.mName.C_Str());
-  const glm::mat4 local = convert(node.mTransformation);
-  rg::GeoNode out(name, local);
+// Fills `out` (named and placed as `node` already) with the node's
+// children, depth first, and places the meshes without bones the nodes
+// reference. Each child is added to its parent empty and filled there, so
+// no subtree is copied on the way up.
+void parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentGlobal, rg::GeoNode& out) {
+  const glm::mat4 local = out.transform();
   const glm::mat4 global = parentGlobal * local;
-  if (auto it = w.boneIdx.find(name); it != w.boneIdx.end()) w.locals[it->second] = local;
+  if (auto it = w.boneIdx.find(out.name()); it != w.boneIdx.end()) w.locals[it->second] = local;
   for (unsigned k = 0; k < node.mNumMeshes; ++k) {
     const unsigned mi = node.mMeshes[k];
     if (mi >= w.hasBones.size() || w.hasBones[mi]) continue;
@@ -125,8 +130,9 @@ rg::GeoNode parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentG
       rg::transformInPlace(w.geo.mesh(mi), global);
       w.placed[mi] = true;
     } else {
-      // A further instance of the same mesh: its own copy, placed once.
-      rg::Mesh copy = w.originals[mi];
+      // A further instance of the same mesh: its own copy, read again from
+      // the scene (the first instance was placed in place), placed once.
+      rg::Mesh copy = readMesh(*w.scene->mMeshes[mi]);
       rg::transformInPlace(copy, global);
       w.geo.addMesh(std::move(copy));
     }
@@ -134,9 +140,9 @@ rg::GeoNode parseNodesTree(Walk& w, const aiNode& node, const glm::mat4& parentG
   for (unsigned c = 0; c < node.mNumChildren; ++c) {
     const aiNode* child = node.mChildren[c];
     if (!child || !w.visited.insert(child).second) continue;  // a node met twice
-    out.addChild(parseNodesTree(w, *child, global));
+    out.addChild(rg::GeoNode(child->mName.C_Str(), convert(child->mTransformation)));
+    parseNodesTree(w, *child, global, out.child(out.childrenCount() - 1));
   }
-  return out;
 }
 
 }  // namespace
@@ -148,11 +154,13 @@ rg::RiggedGeo parceScene(const aiScene* scene) {
   parseMeshesAndBones(w);
   w.locals.assign(w.bones.size(), glm::mat4(1.0f));
   rg::GeoNode root("", glm::mat4(1.0f));
-  if (scene->mRootNode) {
-    w.visited.insert(scene->mRootNode);
-    root = parseNodesTree(w, *scene->mRootNode, glm::mat4(1.0f));
+  if (const aiNode* top = scene->mRootNode) {
+    w.visited.insert(top);
+    root = rg::GeoNode(top->mName.C_Str(), convert(top->mTransformation));
+    parseNodesTree(w, *top, glm::mat4(1.0f), root);
   }
-  rg::RiggedGeo rig(std::move(w.geo), w.bones, std::move(root), w.locals, false);
+  rg::RiggedGeo rig(std::move(w.geo), std::move(w.bones), std::move(root), std::move(w.locals),
+                    false);
   rig.optimizeNodesTree();
   return rig;
 }

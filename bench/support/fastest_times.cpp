@@ -1,5 +1,7 @@
 #include "bench/support/fastest_times.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -120,6 +122,47 @@ void registerInTurn(const std::string& first, void (*firstFn)(benchmark::State&)
       configure(benchmark::RegisterBenchmark((isFirst ? first : second).c_str(),
                                              isFirst ? firstFn : secondFn));
     }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const std::size_t n = values.size();
+  std::nth_element(values.begin(), values.begin() + n / 2, values.end());
+  const double upper = values[n / 2];
+  if (n % 2) return upper;
+  return 0.5 * (upper + *std::max_element(values.begin(), values.begin() + n / 2));
+}
+
+InTurnMedians medianOfPairsInTurn(std::size_t pairs, CpuClock clock,
+                                  const std::function<void()>& ours,
+                                  const std::function<void()>& peer) {
+  const auto cpuNow = [clock] {
+    return clock == CpuClock::Thread ? threadCpuSeconds() : processCpuSeconds();
+  };
+  std::vector<double> real[2], cpu[2];
+  const auto timed = [&](int side) {
+    const double c0 = cpuNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    (side == 0 ? ours : peer)();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpuNow();
+    real[side].push_back(std::chrono::duration<double>(t1 - t0).count());
+    cpu[side].push_back(c1 - c0);
+  };
+  ours();
+  peer();
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const int first = i % 2 == 0 ? 0 : 1;
+    timed(first);
+    timed(1 - first);
+  }
+  InTurnMedians m;
+  m.oursRealS = median(real[0]);
+  m.peerRealS = median(real[1]);
+  m.oursCpuS = median(cpu[0]);
+  m.peerCpuS = median(cpu[1]);
+  m.pairs = pairs;
+  return m;
 }
 
 }  // namespace bench

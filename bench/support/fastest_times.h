@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -50,5 +51,32 @@ bool checkRatio(const std::string& label, const std::map<std::string, double>& t
 void registerInTurn(const std::string& first, void (*firstFn)(benchmark::State&),
                     const std::string& second, void (*secondFn)(benchmark::State&), int rounds,
                     const std::function<void(benchmark::internal::Benchmark*)>& configure);
+
+// The middle value (the mean of the two middle ones for an even count);
+// 0 for none.
+double median(std::vector<double> values);
+
+// Which CPU time a run is charged: the calling thread's (work that runs on
+// it alone) or the whole process's (work spread over worker pools).
+enum class CpuClock { Thread, Process };
+
+// Medians of runs made in turn with a peer: real and CPU seconds per side.
+struct InTurnMedians {
+  double oursRealS = 0.0;
+  double peerRealS = 0.0;
+  double oursCpuS = 0.0;
+  double peerCpuS = 0.0;
+  std::size_t pairs = 0;
+};
+
+// Runs `ours` and `peer` once each untimed (warm-up), then `pairs` pairs
+// alternately led (ours, peer, peer, ours, ...), so that a change of the
+// machine's load during the run falls on both sides alike, and returns the
+// median of each side's real time and of its CPU time on `clock`. The
+// median of many short pairs is what neither a spike nor one lucky run
+// moves; both sides are summarised alike.
+InTurnMedians medianOfPairsInTurn(std::size_t pairs, CpuClock clock,
+                                  const std::function<void()>& ours,
+                                  const std::function<void()>& peer);
 
 }  // namespace bench

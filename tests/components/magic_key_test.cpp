@@ -293,6 +293,26 @@ TEST_F(MagicKeyTest, FindsTheSamePoseOnAFormatOffTheOrigin) {
   }
 }
 
+// The detection data, the refinement and the edge data ask for the same
+// frames again; the host reads each background once per press.
+TEST_F(MagicKeyTest, AFirstPressReadsEachBackgroundOnce) {
+  fillScene(node);
+  host.setFrame(CURRENT);
+  host.press(node, "magic_keyframe");
+  ASSERT_TRUE(host.dialogs().log().empty());
+  const MagicKeyScene& s = scene();
+  EXPECT_EQ(s.imageLoads.at(CURRENT), 1);
+  int keyframesRead = 0;
+  for (const double k : {KF1, KF2}) {
+    SCOPED_TRACE(k);
+    const auto it = s.imageLoads.find(k);
+    const int reads = it == s.imageLoads.end() ? 0 : it->second;
+    EXPECT_LE(reads, 1);
+    keyframesRead += reads;
+  }
+  EXPECT_GE(keyframesRead, 1);
+}
+
 TEST_F(MagicKeyTest, EachInputChangesOnlyTheKeysItEnters) {
   fillScene(node);
   host.setFrame(CURRENT);
