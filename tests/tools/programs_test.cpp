@@ -247,9 +247,9 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
 
 // A truth clip rendered by corvanta_truth_clip and tracked by
 // corvanta_track. An NFF mesh (colour lines "f r g b ...") is read and
-// every frame tracked, none lost; the lock verdict leaves 2 of the 20
-// unlocked, where the drawn outline of the cylinder's 256 sides finds
-// too little of the image's (exit code 3, not 2 for a refused mesh). The
+// every frame tracked, none lost, and locked: the cylinder's side is one
+// surface, its print running on across its 256 faces (exit code 0, not 2
+// for a refused mesh nor 3 for frames not locked). The
 // object cut away at frame 15 (black frames from there) ends the run
 // with exit code 3 and the engine's message, the rows of frames 0-14
 // kept as tracked and 15 on written as lost, the files in place.
@@ -263,7 +263,7 @@ TEST(Programs, TruthClipsTrackedEndToEnd) {
     int code;
   };
   const Case cases[] = {
-      {"NFF cylinder", cylinder, -1, {"--edge-refine"}, 3},
+      {"NFF cylinder", cylinder, -1, {"--edge-refine"}, 0},
       {"box cut to black at frame 15", kTruthMesh, 15, {}, 3},
   };
   for (const Case& c : cases) {
