@@ -247,8 +247,9 @@ TEST(Programs, AnAnalysisFileThatIsAnOutputIsRefused) {
 
 // A truth clip rendered by corvanta_truth_clip and tracked by
 // corvanta_track. An NFF mesh (colour lines "f r g b ...") is read and
-// every frame tracked and locked, none lost (exit code 0, not 2 for a
-// refused mesh). The
+// every frame tracked, none lost, and locked: the cylinder's side is one
+// surface, its print running on across its 256 faces (exit code 0, not 2
+// for a refused mesh nor 3 for frames not locked). The
 // object cut away at frame 15 (black frames from there) ends the run
 // with exit code 3 and the engine's message, the rows of frames 0-14
 // kept as tracked and 15 on written as lost, the files in place.

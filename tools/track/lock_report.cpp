@@ -743,6 +743,26 @@ struct OutlineStrips {
   std::vector<int> pieceSize;
 };
 
+// The unit normal out of the mask at point i of a contour of it, from the
+// tangent over the contour's points `half` either side; false where they
+// coincide.
+bool outwardNormal(const cv::Mat& mask, const std::vector<cv::Point>& contour, int i, int half,
+                   glm::dvec2& outward) {
+  const int n = int(contour.size());
+  const cv::Point& a = contour[std::size_t((i + n - half) % n)];
+  const cv::Point& b = contour[std::size_t((i + half) % n)];
+  const glm::dvec2 t(b.x - a.x, b.y - a.y);
+  if (glm::length(t) < 1e-9) return false;
+  outward = glm::dvec2(t.y, -t.x) / glm::length(t);
+  const auto inMask = [&](const glm::dvec2& p) {
+    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
+    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
+  };
+  const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
+  if (inMask(p + 2.0 * outward) && !inMask(p - 2.0 * outward)) outward = -outward;
+  return true;
+}
+
 OutlineStrips outlineStrips(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
                             const OutlineLengths& l) {
   const int cols = grey.cols, rows = grey.rows;
@@ -750,10 +770,6 @@ OutlineStrips outlineStrips(const cv::Mat& mask, int left, int top, const cv::Ma
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
   OutlineStrips out;
   const std::ptrdiff_t stride = std::ptrdiff_t(grey.step1());
-  const auto inMask = [&](const glm::dvec2& p) {
-    const int c = int(std::lround(p.x)), r = int(std::lround(p.y));
-    return c >= 0 && r >= 0 && c < mask.cols && r < mask.rows && mask.at<std::uint8_t>(r, c) != 0;
-  };
   // The tangent at a point from the contour's points this far either side.
   const int tangentHalf = l.pointStep + 1;
   for (const auto& contour : contours) {
@@ -761,13 +777,9 @@ OutlineStrips outlineStrips(const cv::Mat& mask, int left, int top, const cv::Ma
     if (n < 4 * l.pointStep) continue;
     out.pieceSize.push_back(0);
     for (int i = 0; i < n; i += l.pointStep) {
-      const cv::Point& a = contour[std::size_t((i + n - tangentHalf) % n)];
-      const cv::Point& b = contour[std::size_t((i + tangentHalf) % n)];
-      const glm::dvec2 t(b.x - a.x, b.y - a.y);
-      if (glm::length(t) < 1e-9) continue;
-      glm::dvec2 outward = glm::dvec2(t.y, -t.x) / glm::length(t);
+      glm::dvec2 outward;
+      if (!outwardNormal(mask, contour, i, tangentHalf, outward)) continue;
       const glm::dvec2 p(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
-      if (inMask(p + 2.0 * outward) && !inMask(p - 2.0 * outward)) outward = -outward;
       OutlinePoint q;
       q.piece = int(out.pieceSize.size()) - 1;
       q.box[0] = q.box[1] = 1 << 30;
@@ -832,6 +844,82 @@ double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip
   return judged > 0 ? total / double(judged) : 0.0;
 }
 
+// Per stretch of the outline (kPiecePoints points), whether the image
+// shows its line clearly beside where it is drawn, which the outline moved
+// as a whole cannot tell where the rest of it agrees (a thin figure's leg
+// drawn a few pixels off while its body is where it is drawn). Strips
+// kStretchDepthPx deep either side of the stretch, shallower than the
+// outline test's so that a limb a few pixels wide fills one; the stretch
+// moved along its normal up to kBesideToPx. It lies beside when its
+// contrast, greatest at least kBesideFromPx off, is more than
+// (1 + kStretchMargin) times the most within kNearPx. A stretch whose
+// contrast stays under kStretchSeenLevels wherever it is moved shows the
+// image nothing (an outline against a background of its own grey) and is
+// not judged.
+constexpr double kStretchDepthPx = 2.0;
+constexpr double kNearPx = 2.0, kBesideFromPx = 4.0, kBesideToPx = 12.0;
+constexpr double kStretchMargin = 1.0;
+constexpr double kStretchSeenLevels = 12.0;
+
+void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
+                     const OutlineLengths& l, int& judged, int& beside) {
+  judged = beside = 0;
+  const double unit = lockThreshold(grey.cols, grey.rows, 1.0);
+  const int reach = std::max(2, int(std::lround(kBesideToPx * unit)));
+  const double nearPx = kNearPx * unit, fromPx = kBesideFromPx * unit;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  const int tangentHalf = l.pointStep + 1;
+  const int offsets = 2 * reach + 1;
+  // Per offset of the stretch along its normal: the grey levels summed inside and outside.
+  std::vector<double> in(static_cast<std::size_t>(offsets)), out(static_cast<std::size_t>(offsets));
+  // Strip pixels l.stripStep apart (the frame's scale), as the outline test's.
+  const int depth = std::max(1, int(std::lround(kStretchDepthPx)));
+  const double margin = double(depth) * l.stripStep + double(reach) + 2.0;
+  const auto judge = [&](int points) {
+    if (points < 3) return;
+    double nearest = 0.0, besideMost = 0.0;
+    for (int o = 0; o < offsets; ++o) {
+      const double c = std::fabs(in[std::size_t(o)] - out[std::size_t(o)]) / double(points * depth);
+      const double d = std::fabs(double(o - reach));
+      if (d <= nearPx) nearest = std::max(nearest, c);
+      if (d >= fromPx) besideMost = std::max(besideMost, c);
+    }
+    if (std::max(nearest, besideMost) < kStretchSeenLevels) return;
+    ++judged;
+    beside += besideMost > (1.0 + kStretchMargin) * nearest;
+  };
+  for (const auto& contour : contours) {
+    const int n = int(contour.size());
+    if (n < 4 * l.pointStep) continue;
+    int points = 0;
+    std::fill(in.begin(), in.end(), 0.0);
+    std::fill(out.begin(), out.end(), 0.0);
+    for (int i = 0; i < n; i += l.pointStep) {
+      glm::dvec2 outward;
+      if (!outwardNormal(mask, contour, i, tangentHalf, outward)) continue;
+      const glm::dvec2 f(contour[std::size_t(i)].x + left, contour[std::size_t(i)].y + top);
+      if (f.x < margin || f.y < margin || f.x > grey.cols - 1 - margin || f.y > grey.rows - 1 - margin)
+        continue;
+      for (int o = 0; o < offsets; ++o) {
+        const glm::dvec2 c = f + double(o - reach) * outward;
+        for (int d = 1; d <= depth; ++d) {
+          const glm::dvec2 s = double(d) * l.stripStep * outward;
+          in[std::size_t(o)] += greyAt(grey, c.x - s.x, c.y - s.y);
+          out[std::size_t(o)] += greyAt(grey, c.x + s.x, c.y + s.y);
+        }
+      }
+      if (++points == kPiecePoints) {
+        judge(points);
+        points = 0;
+        std::fill(in.begin(), in.end(), 0.0);
+        std::fill(out.begin(), out.end(), 0.0);
+      }
+    }
+    judge(points);
+  }
+}
+
 }  // namespace
 
 OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
@@ -849,6 +937,7 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (polygons.counts.empty()) return result;
   int left = 0, top = 0;
   const cv::Mat mask = silhouetteMask(polygons, left, top);
+  stretchesBeside(mask, left, top, grey, l, result.stretches, result.stretchesBeside);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
   if (strips.points.empty()) return result;
   std::vector<long> sums;
@@ -888,7 +977,7 @@ FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
   if (!supportLocks(v.support, grey.cols, grey.rows)) return v;
   v.outline = outlineContrast(grey, mesh, k, pose);
-  v.locked = !v.outline.beside();
+  v.locked = !v.outline.beside() && !v.outline.partBeside();
   return v;
 }
 
@@ -900,6 +989,8 @@ std::string FrameVerdict::why() const {
     out << "too little of the model's edges in the frame to judge";
   else if (outline.beside())
     out << "its outline shows more contrast " << outline.movedByPx << " px off";
+  else if (outline.partBeside())
+    out << outline.stretchesBeside << " stretches of its outline show their line beside them";
   else
     out << "edge support under " << kLockSupportPct << "%";
   return out.str();

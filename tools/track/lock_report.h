@@ -35,7 +35,10 @@
 //   further and needs no edges: the drawn silhouette's contrast between
 //   strips just inside and just outside it is greatest where the object
 //   is; an outline drawn partly over the background shows more contrast
-//   when moved onto the object.
+//   when moved onto the object. Stretch by stretch, it shows no line
+//   clearly beside where it is drawn either: a thin, articulated figure
+//   can agree along its body while a leg lies a few pixels off, which
+//   moving the whole outline cannot tell.
 //
 // No image test tells apart poses that draw the same picture: a cube
 // turned by a quarter turn about a face's axis looks as it did, and such a
@@ -89,6 +92,11 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // pixels off; moved further, the drawn one needs 10% more than it, so
 // that a floor repeating itself, stripes or tiles, confirms no pose
 // beside the object). Points whose strips leave the frame are left out.
+// Each stretch is also moved on its own along its normal, up to 12 px,
+// with strips 2 px deep (a limb a few pixels wide fills one): it lies
+// beside when its contrast 4 px or more off is more than twice the most
+// within 2 px; stretches under 12 grey levels wherever moved are not
+// judged.
 // Deterministic, no state; about half a millisecond for ViSP's cube.
 struct OutlineContrast {
   static constexpr int kMinPieces = 3;  // fewer stretches judged: no verdict
@@ -96,8 +104,16 @@ struct OutlineContrast {
   double drawn = 0.0;    // mean contrast at the drawn outline, grey levels
   double moved = 0.0;    // the most at a moved outline (with the margins), up to the first above `drawn`
   double movedByPx = 0.0;  // how far that outline was moved
+  int stretches = 0, stretchesBeside = 0;  // stretches judged each on its own, and of them beside
   // The outline shows more contrast beside where it is drawn.
   bool beside() const { return pieces >= kMinPieces && moved > drawn; }
+  // Part of the outline shows its line beside where it is drawn: at least
+  // kPartBeside stretches, and kPartBesideShare of those judged.
+  static constexpr int kPartBeside = 3;
+  static constexpr double kPartBesideShare = 0.1;
+  bool partBeside() const {
+    return stretchesBeside >= kPartBeside && double(stretchesBeside) >= kPartBesideShare * double(stretches);
+  }
 };
 // Throws InputError unless `grey` is a non-empty 8-bit grey image.
 OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
@@ -112,8 +128,8 @@ int lockMinSamples(int width, int height);
 bool supportLocks(const EdgeSupport& support, int width, int height);
 
 // The verdict on one frame's pose: locked when the edge support locks and
-// the outline shows no more contrast beside where it is drawn (the outline
-// is looked at only when the support locks). Throws InputError unless
+// the outline shows no more contrast beside where it is drawn, as a whole
+// or in part (the outline is looked at only when the support locks). Throws InputError unless
 // `grey` is a non-empty 8-bit grey image.
 struct FrameVerdict {
   EdgeSupport support;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,50 +47,110 @@ std::string posesCsv(const std::vector<Pose>& poses) {
 
 double smoothStep(double t) { return t * t * (3.0 - 2.0 * t); }
 
-// A face's plane frame for the texture: origin, unit axes in the plane,
-// and the texture window the face's bounding rectangle maps onto.
+// A face's plane and its texture. Faces that continue one surface (meeting
+// at smooth edges, mesh_edges.h) share one texture, so that the picture runs
+// on across their edges as a real object's print does and shows no line
+// where a modelling tool cut the surface into faces: a flat surface (a quad
+// cut into triangles) the photograph laid in its plane, a curved one (a
+// figure, a rock's rounded side) the photograph mapped by the 3D position of
+// the surface. Each surface has its own window of the photograph, so that no
+// two look alike.
 struct FaceFrame {
-  glm::dvec3 origin, u, v, normal;
+  glm::dvec3 origin, normal;  // the face's plane, object frame
   // Grey level = shade * (albedo + gain * (texel - 128)); the textured box
   // has albedo 128 and gain 1.
   float albedo = 128.0f, gain = 1.0f;
+  // A flat surface's texture: its first face's first corner and unit axes
+  // in its plane; the surface's bounding rectangle maps onto `window`.
+  glm::dvec3 texOrigin, u, v;
   double u0 = 0.0, v0 = 0.0, uSpan = 1.0, vSpan = 1.0;
   cv::Rect2d window;  // in texture pixels
+  // A curved surface's texture: the mean of the photograph laid along the
+  // three axes of the object's frame, its box [lo, lo + span] mapped onto
+  // the windows `window` (x-y), `window2` (y-z), `window3` (z-x), the
+  // contrast restored to the photograph's.
+  bool solid = false;
+  glm::dvec3 lo, span;
+  cv::Rect2d window2, window3;
 };
 
 std::vector<FaceFrame> faceFrames(const PolyMesh& mesh, const cv::Size& texture) {
-  std::vector<FaceFrame> frames;
-  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-    const auto& face = mesh.faces[f];
-    FaceFrame ff;
-    ff.origin = mesh.points[face[0]];
-    glm::dvec3 n(0.0);
-    for (std::size_t i = 1; i + 1 < face.size(); ++i)
-      n += glm::cross(mesh.points[face[i]] - ff.origin, mesh.points[face[i + 1]] - ff.origin);
-    ff.normal = glm::length(n) > 0.0 ? glm::normalize(n) : glm::dvec3(0, 0, 1);
-    const glm::dvec3 e = mesh.points[face[1]] - ff.origin;
-    ff.u = glm::length(e) > 0.0 ? glm::normalize(e) : glm::dvec3(1, 0, 0);
-    ff.v = glm::cross(ff.normal, ff.u);
-    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-    for (const auto i : face) {
-      const glm::dvec3 d = mesh.points[i] - ff.origin;
-      const double c[2] = {glm::dot(d, ff.u), glm::dot(d, ff.v)};
-      for (int a = 0; a < 2; ++a) {
-        lo[a] = std::min(lo[a], c[a]);
-        hi[a] = std::max(hi[a], c[a]);
-      }
-    }
-    ff.u0 = lo[0];
-    ff.v0 = lo[1];
-    ff.uSpan = std::max(hi[0] - lo[0], 1e-12);
-    ff.vSpan = std::max(hi[1] - lo[1], 1e-12);
-    // Each face its own half-size window of the photograph, so that no two
-    // faces look alike.
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
+  const MeshEdges& me = *edges;
+  const std::size_t n = mesh.faces.size();
+  // The surfaces: faces joined across smooth edges, each named by its first face.
+  std::vector<std::size_t> root(n);
+  for (std::size_t f = 0; f < n; ++f) root[f] = f;
+  const auto find = [&](std::size_t f) {
+    while (root[f] != f) f = root[f] = root[root[f]];
+    return f;
+  };
+  for (const MeshEdges::Edge& e : me.edges) {
+    if (e.kind != MeshEdges::Kind::Smooth || e.faces[1] == MeshEdges::kNoFace) continue;
+    const std::size_t a = find(e.faces[0]), b = find(e.faces[1]);
+    if (a != b) root[std::max(a, b)] = std::min(a, b);
+  }
+  const auto windowOf = [&](std::size_t f) {
     const double side = 0.5 * std::min(texture.width, texture.height) - 2.0;
     const double ox = std::fmod(0.37 * double(f), 0.5) * (texture.width - side - 2.0) / 0.5;
     const double oy = std::fmod(0.61 * double(f), 0.5) * (texture.height - side - 2.0) / 0.5;
-    ff.window = cv::Rect2d(ox, oy, side, side);
-    frames.push_back(ff);
+    return cv::Rect2d(ox, oy, side, side);
+  };
+  std::vector<FaceFrame> frames(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    const auto& face = mesh.faces[f];
+    FaceFrame& ff = frames[f];
+    ff.origin = face.empty() ? glm::dvec3(0.0) : mesh.points[face[0]];
+    glm::dvec3 nn(0.0);
+    for (std::size_t i = 1; i + 1 < face.size(); ++i)
+      nn += glm::cross(mesh.points[face[i]] - ff.origin, mesh.points[face[i + 1]] - ff.origin);
+    ff.normal = glm::length(nn) > 0.0 ? glm::normalize(nn) : glm::dvec3(0, 0, 1);
+    const glm::dvec3 e = face.size() > 1 ? mesh.points[face[1]] - ff.origin : glm::dvec3(0.0);
+    ff.texOrigin = ff.origin;
+    ff.u = glm::length(e) > 0.0 ? glm::normalize(e) : glm::dvec3(1, 0, 0);
+    ff.v = glm::cross(ff.normal, ff.u);
+  }
+  // Per surface: flat or curved, and its extent in its texture's frame.
+  std::vector<std::uint8_t> curved(n, 0);
+  constexpr double kFlatCos = 0.99985;  // normals within a degree: one plane
+  for (std::size_t f = 0; f < n; ++f) {
+    const std::size_t s = find(f);
+    if (s != f && glm::dot(frames[f].normal, frames[s].normal) < kFlatCos) curved[s] = 1;
+  }
+  std::vector<double> lo(2 * n, 1e300), hi(2 * n, -1e300);
+  std::vector<glm::dvec3> boxLo(n, glm::dvec3(1e300)), boxHi(n, glm::dvec3(-1e300));
+  for (std::size_t f = 0; f < n; ++f) {
+    const std::size_t s = find(f);
+    const FaceFrame& sf = frames[s];
+    for (const auto i : mesh.faces[f]) {
+      const glm::dvec3& p = mesh.points[i];
+      boxLo[s] = glm::min(boxLo[s], p);
+      boxHi[s] = glm::max(boxHi[s], p);
+      const double c[2] = {glm::dot(p - sf.texOrigin, sf.u), glm::dot(p - sf.texOrigin, sf.v)};
+      for (int a = 0; a < 2; ++a) {
+        lo[2 * s + a] = std::min(lo[2 * s + a], c[a]);
+        hi[2 * s + a] = std::max(hi[2 * s + a], c[a]);
+      }
+    }
+  }
+  for (std::size_t f = 0; f < n; ++f) {
+    const std::size_t s = find(f);
+    FaceFrame& ff = frames[f];
+    ff.texOrigin = frames[s].texOrigin;
+    ff.u = frames[s].u;
+    ff.v = frames[s].v;
+    ff.u0 = lo[2 * s];
+    ff.v0 = lo[2 * s + 1];
+    ff.uSpan = std::max(hi[2 * s] - lo[2 * s], 1e-12);
+    ff.vSpan = std::max(hi[2 * s + 1] - lo[2 * s + 1], 1e-12);
+    ff.window = windowOf(s);
+    if (curved[s]) {
+      ff.solid = true;
+      ff.lo = boxLo[s];
+      ff.span = glm::max(boxHi[s] - boxLo[s], glm::dvec3(1e-12));
+      ff.window2 = windowOf(s + 1);
+      ff.window3 = windowOf(s + 2);
+    }
   }
   return frames;
 }
@@ -168,12 +229,26 @@ cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& 
       const double denom = glm::dot(n, ray);
       if (std::fabs(denom) < 1e-12) continue;
       const glm::dvec3 hit = ray * (glm::dot(n, o) / denom);
-      // Back to the object's frame, then into the face's texture window.
-      const glm::dvec3 local = glm::transpose(r) * (hit - pose.translation) - ff.origin;
-      const double u = (glm::dot(local, ff.u) - ff.u0) / ff.uSpan;
-      const double v = (glm::dot(local, ff.v) - ff.v0) / ff.vSpan;
-      const float texel = bilinear(texture, ff.window.x + u * ff.window.width,
-                                   ff.window.y + v * ff.window.height);
+      // Back to the object's frame, then into the surface's texture.
+      const glm::dvec3 object = glm::transpose(r) * (hit - pose.translation);
+      float texel = 0.0f;
+      if (ff.solid) {
+        const glm::dvec3 q = (object - ff.lo) / ff.span;
+        const float sum = bilinear(texture, ff.window.x + q.x * ff.window.width,
+                                   ff.window.y + q.y * ff.window.height) +
+                          bilinear(texture, ff.window2.x + q.y * ff.window2.width,
+                                   ff.window2.y + q.z * ff.window2.height) +
+                          bilinear(texture, ff.window3.x + q.z * ff.window3.width,
+                                   ff.window3.y + q.x * ff.window3.height);
+        // Three independent samples' mean has 1/sqrt(3) of their contrast.
+        texel = 128.0f + std::sqrt(3.0f) * (sum / 3.0f - 128.0f);
+      } else {
+        const glm::dvec3 local = object - ff.texOrigin;
+        const double u = (glm::dot(local, ff.u) - ff.u0) / ff.uSpan;
+        const double v = (glm::dot(local, ff.v) - ff.v0) / ff.vSpan;
+        texel = bilinear(texture, ff.window.x + u * ff.window.width,
+                         ff.window.y + v * ff.window.height);
+      }
       // The textured box is shaded by the angle to the line of sight; the
       // parts are lit flat, face by face, from the camera's upper left.
       const double shade = scene != TruthScene::LowTextureParts

@@ -22,6 +22,7 @@
 
 #include "tests/support/random.h"
 #include "tests/tools/track/support/corners.h"
+#include "tests/tools/track/support/outline_distance.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
@@ -562,11 +563,73 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
         EXPECT_FALSE(off.locked) << "10 degrees off: support " << off.support.percent() << "%";
       }
     }
-    // As many as the rock as it is: its faces' own patches of the
-    // photograph make lines beside a few of its creases on one frame.
+    // As many as the rock as it is, but for one frame: the sensor noise
+    // can make a line beside a faint crease.
     EXPECT_GE(truthLocked, 7);
     std::printf("rock, %s: %d of %zu truth poses locked, %d of %zu poses 10 degrees off\n", name.c_str(), truthLocked,
                 clip.frames.size(), offLocked, 2 * clip.frames.size());
+  }
+}
+
+// assimp-testmodels' thin, articulated figure (Collada human.zae) and
+// spider: turned 10 and 15 degrees off the truth about four axes, a pose
+// can draw half its outline on the figure while a leg or an arm lies a
+// few pixels beside it. No pose whose outline lies on average more than
+// 2.5 px from the figure's (outlineDistancePx, a measure of its own) is
+// locked; the truth is, but on a few of the spider's frames, whose legs'
+// shading makes a stretch of an outline look beside itself. (Between 2
+// and 2.5 px, the human turned 15 degrees about the camera's x axis on
+// frame 0, 2.4 px off, shows only two stretches beside and still locks.)
+TEST(LockReportTest, AnArticulatedFiguresPoseBesideItIsNotLocked) {
+  const std::string models = "/usr/share/assimp/models/";
+  const struct {
+    const char* name;
+    std::string path;
+    int truthLockedAtLeast;  // of the frames judged
+  } figures[] = {{"human", models + "Collada/human.zae", 3}, {"spider", models + "OBJ/spider.obj", 2}};
+  for (const auto& figure : figures) {
+    SCOPED_TRACE(figure.name);
+    if (!fs::exists(figure.path) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+    TruthClipOptions o;
+    o.mesh = figure.path;
+    o.frames = 30;
+    const TruthClip clip = renderTruthClip(o);
+    const glm::dvec3 centre = boxCentre(clip.mesh);
+    int truthLocked = 0, judged = 0, farLocked = 0, far = 0;
+    for (const std::size_t i : {std::size_t(0), std::size_t(10), std::size_t(20)}) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const Pose& truth = clip.poses[i];
+      truthLocked += judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, truth).locked;
+      ++judged;
+      for (const double degrees : {10.0, 15.0})
+        for (const glm::dvec3& axis : {glm::dvec3(1.0, -1.0, 0.5), glm::dvec3(0.0, 0.0, 1.0),
+                                       glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(0.0, 1.0, 0.0)}) {
+          const Pose off = turnedAbout(truth, centre, axis, degrees);
+          const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, off, truth, 640, 480);
+          if (apart <= 2.5) continue;
+          ++far;
+          const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, off);
+          farLocked += v.locked;
+          EXPECT_FALSE(v.locked) << degrees << " degrees about (" << axis.x << ", " << axis.y << ", " << axis.z
+                                 << "): outline " << apart << " px off, support " << v.support.percent() << "%";
+        }
+    }
+    if (std::string(figure.name) == "human") {
+      // The pose the edge refinement once found from 15 degrees off about
+      // (1, -1, 0.5) on frame 0: 25.7 degrees off, a leg drawn across the
+      // body, the outline 3.5 px off on average.
+      Pose across;
+      across.translation = {-0.0605603419, -0.866591752, 4.03159571};
+      across.rotation = {0.295374613, -1.02571082, 0.0427349813};
+      const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, across, clip.poses[0], 640, 480);
+      EXPECT_GT(apart, 3.0);
+      const FrameVerdict v = judgeFrame(clip.frames[0], clip.mesh, clip.intrinsics, across);
+      EXPECT_FALSE(v.locked) << "a leg across the body: support " << v.support.percent() << "%";
+    }
+    std::printf("%s: %d of %d truth poses locked, %d of %d poses drawn more than 2.5 px off\n", figure.name,
+                truthLocked, judged, farLocked, far);
+    EXPECT_GE(truthLocked, figure.truthLockedAtLeast);
+    EXPECT_GT(far, 10);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/busy_machine.h"
 #include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/link_and_dot_dot.h"
+#include "tests/tools/track/support/outline_distance.h"
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/pose_error.h"
 #include "tests/tools/track/support/run_log.h"
@@ -369,6 +370,44 @@ TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt)
     } else {
       ASSERT_EQ(s.warnings.size(), 1u);
       EXPECT_NE(s.warnings[0].find("the refined pose is taken"), std::string::npos) << s.warnings[0];
+    }
+  }
+}
+
+// assimp-testmodels' thin, articulated figure (Collada human.zae) started
+// 15 degrees off its truth about (1, -1, 0.5): the edge refinement can pull
+// the start onto a pose whose outline agrees along the body while a leg
+// lies across it. Refined or not, no frame whose drawn outline lies on
+// average more than 2 px from the figure's (outlineDistancePx) is locked,
+// and no such refined start is taken as locking the frame.
+TEST(TrackRunTest, AnArticulatedFiguresStartBesideItIsNotTakenAsLocked) {
+  const std::string figure = "/usr/share/assimp/models/Collada/human.zae";
+  if (!fs::exists(figure) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions c;
+  c.mesh = figure;
+  c.frames = 30;  // the first two frames of the clip's trajectory
+  TruthClip clip = renderTruthClip(c);
+  clip.frames.resize(2);
+  clip.poses.resize(2);
+  const std::string dir = scratch() + "/figure_started_off";
+  writeTruthClip(clip, dir);
+  const Pose start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {1.0, -1.0, 0.5}, 15.0);
+  for (const bool refine : {false, true}) {
+    SCOPED_TRACE(refine ? "refined" : "not refined");
+    TrackOptions o = truthClipOptions(clip, dir, "mesh.cao", start, "figure_started_off_run");
+    o.edgeRefine = refine;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[i].pose, clip.poses[i], 640, 480);
+      EXPECT_FALSE(s.rows[i].locked && apart > 2.0)
+          << "frame " << i << ": outline " << apart << " px off, "
+          << rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]) << " degrees";
+    }
+    for (const std::string& w : s.warnings) {
+      if (w.find("the refined pose is taken") == std::string::npos) continue;
+      EXPECT_LE(outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[0].pose, clip.poses[0], 640, 480), 2.0) << w;
     }
   }
 }
