@@ -14,7 +14,7 @@
 //     engine. Goal: ratio <= 1.1, checked on the alternated runs below.
 //     The plain OpenCV pipeline (BM_OpenCvAkaze) is printed for scale.
 //   BM_FirstPressAlternating/0 and /3: the same two at frames 20 and 3,
-//     alternated in ten pairs (ours, bare, bare, ours, ...) after one
+//     alternated in twenty pairs (ours, bare, bare, ours, ...) after one
 //     warm-up of each, so that the machine's changing load falls on both
 //     alike; the goal is checked on the medians of the real times (counters
 //     oursMs, bareMs, ratio), the medians of the process's CPU time are
@@ -24,20 +24,26 @@
 //     be a first press, and the bare engine, when it ran in the one host it
 //     was built with, started from a warmer process (its first detection
 //     data of a run took 105 to 160 ms of the calling thread's CPU against
-//     the press's 120 to 255 on the same frame). With the edge search's
-//     fixed hop count, load average 1 to 5: frame 20 press 472 ms against
-//     432 ms, ratio 1.09; frame 3 456 ms against 431 ms, ratio 1.06. On a
-//     fresh 8-core machine frame 3 gave 384.8 ms against 340.3 (1.131), twice.
-//     What the press itself adds (timed per step on the calling thread):
-//     four background reads through the host of two frames (1.2 to 2.5 ms
-//     each, where the bare client copies a frame in 0.3), two detection
-//     data written to the disk cache (1 to 6 ms each), the keys' hashes
-//     (0.1 ms) and the writes (0.5 ms). The press now keeps the frames it
-//     read for the rest of the press (components/magic_key.cpp,
-//     FrameReads): two reads instead of four. Measured so in four runs at
-//     load 13 to 27 (other builds and tests running): frame 20 ratio 0.94,
-//     1.03, 1.04 and once 1.13 (process CPU 1.13 too, at load 15), frame 3
-//     1.01 to 1.07 (process CPU 1.03 to 1.11).
+//     the press's 120 to 255 on the same frame).
+//     Where the press's extra time went, on a fresh 8-core machine (frame 3
+//     384.8 ms against 340.3, 1.131, twice; here frame 20 1.121 and 1.098
+//     at load 2 to 5, process CPU 1.062 and 1.065): sampled by the binary
+//     that ran it (the press's engine lives in the plug-in, the bare
+//     engine's in this program, the same objects linked twice), the edge
+//     mesh's rasteriser took 8 % and its face-id pass 14 % more samples in
+//     the plug-in. Same instructions, other offsets of their loops within
+//     the cache lines (GCC starts functions on 16 bytes). Functions now
+//     start on 64-byte lines in the optimised builds (CMakeLists.txt), and
+//     the two sides' engine samples agree within 1 %; process CPU ratio
+//     1.004 to 1.021 at load 2 to 4. What remains is the press's own work
+//     on the calling thread while the pool waits, timed per step: two
+//     background reads through the host (1.4 to 3.5 ms each, where the bare
+//     client copies a frame in 0.3; the press reads each frame once,
+//     components/magic_key.cpp, FrameReads) and the two detection data
+//     written to the host's disk cache (2.2 MB each, 5.5 to 7.6 ms), the
+//     keys' hashes and the pose written (under 1 ms): 20 to 25 ms of a
+//     440 ms press, 5 %. Twenty pairs rather than ten: at ten, medians of
+//     the same build at load 2 to 4 ranged 1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
@@ -395,7 +401,7 @@ void BM_BareEngine(benchmark::State& state) {
 void BM_FirstPressAlternating(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const double frame = frameOfMode(mode);
-  constexpr int kPairs = 10;
+  constexpr int kPairs = 20;
   { BarePress renders(frame); }  // renders the truth frames on first use
   if (!truth().ok) {
     state.SkipWithError(truth().why.c_str());
