@@ -856,14 +856,51 @@ double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip
 // contrast stays under kStretchSeenLevels wherever it is moved shows the
 // image nothing (an outline against a background of its own grey) and is
 // not judged.
+//
+// Two stretches beside, apart on the outline (not neighbours on it), whose
+// lines lie shifted the same way in the image (directions within
+// kSameShiftDeg, lengths within a factor kSameShiftRatio) show one piece of
+// the figure drawn beside it: a limb's outline shifted as a whole. A band
+// of shading along one side of the figure instead shows in neighbouring
+// stretches, or round the outline where the normal turns with it.
 constexpr double kStretchDepthPx = 2.0;
 constexpr double kNearPx = 2.0, kBesideFromPx = 4.0, kBesideToPx = 12.0;
 constexpr double kStretchMargin = 1.0;
 constexpr double kStretchSeenLevels = 12.0;
+constexpr double kSameShiftDeg = 20.0, kSameShiftRatio = 2.0;
+
+// A stretch found beside: where its line lies in the image relative to it
+// (px), its contour and its place among that contour's stretches.
+struct StretchShift {
+  glm::dvec2 shift;
+  int contour = 0, index = 0;
+};
+
+// Whether two of `shifts`, apart on their contour (which holds `perContour`
+// stretches, closed round), lie shifted the same way.
+bool shiftedAlike(const std::vector<StretchShift>& shifts, const std::vector<int>& perContour) {
+  const double cosMax = std::cos(kSameShiftDeg * M_PI / 180.0);
+  for (std::size_t a = 0; a < shifts.size(); ++a)
+    for (std::size_t b = a + 1; b < shifts.size(); ++b) {
+      const StretchShift &u = shifts[a], &v = shifts[b];
+      if (u.contour == v.contour) {
+        const int gap = std::abs(u.index - v.index);
+        if (gap <= 1 || gap >= perContour[std::size_t(u.contour)] - 1) continue;
+      }
+      const double lu = glm::length(u.shift), lv = glm::length(v.shift);
+      if (!(lu > 0.0) || !(lv > 0.0) || std::max(lu, lv) > kSameShiftRatio * std::min(lu, lv)) continue;
+      if (glm::dot(u.shift, v.shift) >= cosMax * lu * lv) return true;
+    }
+  return false;
+}
 
 void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
-                     const OutlineLengths& l, int& judged, int& beside) {
+                     const OutlineLengths& l, int& judged, int& beside, bool& alike) {
   judged = beside = 0;
+  alike = false;
+  std::vector<StretchShift> shifts;
+  std::vector<int> perContour;
+  glm::dvec2 normalSum(0.0);
   const double unit = lockThreshold(grey.cols, grey.rows, 1.0);
   const int reach = std::max(2, int(std::lround(kBesideToPx * unit)));
   const double nearPx = kNearPx * unit, fromPx = kBesideFromPx * unit;
@@ -879,20 +916,32 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
   const auto judge = [&](int points) {
     if (points < 3) return;
     double nearest = 0.0, besideMost = 0.0;
+    int besideAt = 0;
     for (int o = 0; o < offsets; ++o) {
       const double c = std::fabs(in[std::size_t(o)] - out[std::size_t(o)]) / double(points * depth);
       const double d = std::fabs(double(o - reach));
       if (d <= nearPx) nearest = std::max(nearest, c);
-      if (d >= fromPx) besideMost = std::max(besideMost, c);
+      if (d >= fromPx && c > besideMost) {
+        besideMost = c;
+        besideAt = o - reach;
+      }
     }
+    const int index = perContour.back()++;
     if (std::max(nearest, besideMost) < kStretchSeenLevels) return;
     ++judged;
-    beside += besideMost > (1.0 + kStretchMargin) * nearest;
+    if (besideMost > (1.0 + kStretchMargin) * nearest) {
+      ++beside;
+      const double n = glm::length(normalSum);
+      if (n > 0.0)
+        shifts.push_back({normalSum * (double(besideAt) / n), int(perContour.size()) - 1, index});
+    }
   };
   for (const auto& contour : contours) {
     const int n = int(contour.size());
     if (n < 4 * l.pointStep) continue;
+    perContour.push_back(0);
     int points = 0;
+    normalSum = glm::dvec2(0.0);
     std::fill(in.begin(), in.end(), 0.0);
     std::fill(out.begin(), out.end(), 0.0);
     for (int i = 0; i < n; i += l.pointStep) {
@@ -901,6 +950,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
       const glm::dvec2 f(contour[std::size_t(i)].x + left, contour[std::size_t(i)].y + top);
       if (f.x < margin || f.y < margin || f.x > grey.cols - 1 - margin || f.y > grey.rows - 1 - margin)
         continue;
+      normalSum += outward;
       for (int o = 0; o < offsets; ++o) {
         const glm::dvec2 c = f + double(o - reach) * outward;
         for (int d = 1; d <= depth; ++d) {
@@ -912,12 +962,14 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
       if (++points == kPiecePoints) {
         judge(points);
         points = 0;
+        normalSum = glm::dvec2(0.0);
         std::fill(in.begin(), in.end(), 0.0);
         std::fill(out.begin(), out.end(), 0.0);
       }
     }
     judge(points);
   }
+  alike = shiftedAlike(shifts, perContour);
 }
 
 }  // namespace
@@ -937,7 +989,7 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (polygons.counts.empty()) return result;
   int left = 0, top = 0;
   const cv::Mat mask = silhouetteMask(polygons, left, top);
-  stretchesBeside(mask, left, top, grey, l, result.stretches, result.stretchesBeside);
+  stretchesBeside(mask, left, top, grey, l, result.stretches, result.stretchesBeside, result.besideAlike);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
   if (strips.points.empty()) return result;
   std::vector<long> sums;
@@ -989,6 +1041,8 @@ std::string FrameVerdict::why() const {
     out << "too little of the model's edges in the frame to judge";
   else if (outline.beside())
     out << "its outline shows more contrast " << outline.movedByPx << " px off";
+  else if (outline.partBeside() && outline.besideAlike)
+    out << "stretches apart on its outline show their line beside them, shifted alike";
   else if (outline.partBeside())
     out << outline.stretchesBeside << " stretches of its outline show their line beside them";
   else

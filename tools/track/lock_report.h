@@ -96,7 +96,9 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // with strips 2 px deep (a limb a few pixels wide fills one): it lies
 // beside when its contrast 4 px or more off is more than twice the most
 // within 2 px; stretches under 12 grey levels wherever moved are not
-// judged.
+// judged. Two stretches beside, not neighbours on the outline, whose lines
+// lie shifted the same way in the image (within 20 degrees, lengths
+// within a factor 2) are one piece of the figure drawn beside it.
 // Deterministic, no state; about half a millisecond for ViSP's cube.
 struct OutlineContrast {
   static constexpr int kMinPieces = 3;  // fewer stretches judged: no verdict
@@ -107,12 +109,17 @@ struct OutlineContrast {
   int stretches = 0, stretchesBeside = 0;  // stretches judged each on its own, and of them beside
   // The outline shows more contrast beside where it is drawn.
   bool beside() const { return pieces >= kMinPieces && moved > drawn; }
+  // Two stretches apart on the outline lie beside it shifted the same way
+  // in the image: one piece of the figure drawn beside it.
+  bool besideAlike = false;
   // Part of the outline shows its line beside where it is drawn: at least
-  // kPartBeside stretches, and kPartBesideShare of those judged.
+  // kPartBeside stretches, and kPartBesideShare of those judged, or two
+  // shifted alike.
   static constexpr int kPartBeside = 3;
   static constexpr double kPartBesideShare = 0.1;
   bool partBeside() const {
-    return stretchesBeside >= kPartBeside && double(stretchesBeside) >= kPartBesideShare * double(stretches);
+    return besideAlike ||
+           (stretchesBeside >= kPartBeside && double(stretchesBeside) >= kPartBesideShare * double(stretches));
   }
 };
 // Throws InputError unless `grey` is a non-empty 8-bit grey image.

@@ -575,11 +575,11 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
 // spider: turned 10 and 15 degrees off the truth about four axes, a pose
 // can draw half its outline on the figure while a leg or an arm lies a
 // few pixels beside it. No pose whose outline lies on average more than
-// 2.5 px from the figure's (outlineDistancePx, a measure of its own) is
+// 2 px from the figure's (outlineDistancePx, a measure of its own) is
 // locked; the truth is, but on a few of the spider's frames, whose legs'
-// shading makes a stretch of an outline look beside itself. (Between 2
-// and 2.5 px, the human turned 15 degrees about the camera's x axis on
-// frame 0, 2.4 px off, shows only two stretches beside and still locks.)
+// shading makes a stretch of an outline look beside itself. (The human
+// turned 15 degrees about the camera's x axis on frame 0, 2.4 px off,
+// shows only two stretches beside, apart on its outline and shifted alike.)
 TEST(LockReportTest, AnArticulatedFiguresPoseBesideItIsNotLocked) {
   const std::string models = "/usr/share/assimp/models/";
   const struct {
@@ -606,7 +606,7 @@ TEST(LockReportTest, AnArticulatedFiguresPoseBesideItIsNotLocked) {
                                        glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(0.0, 1.0, 0.0)}) {
           const Pose off = turnedAbout(truth, centre, axis, degrees);
           const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, off, truth, 640, 480);
-          if (apart <= 2.5) continue;
+          if (apart <= 2.0) continue;
           ++far;
           const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, off);
           farLocked += v.locked;
@@ -626,7 +626,7 @@ TEST(LockReportTest, AnArticulatedFiguresPoseBesideItIsNotLocked) {
       const FrameVerdict v = judgeFrame(clip.frames[0], clip.mesh, clip.intrinsics, across);
       EXPECT_FALSE(v.locked) << "a leg across the body: support " << v.support.percent() << "%";
     }
-    std::printf("%s: %d of %d truth poses locked, %d of %d poses drawn more than 2.5 px off\n", figure.name,
+    std::printf("%s: %d of %d truth poses locked, %d of %d poses drawn more than 2 px off\n", figure.name,
                 truthLocked, judged, farLocked, far);
     EXPECT_GE(truthLocked, figure.truthLockedAtLeast);
     EXPECT_GT(far, 10);
