@@ -37,7 +37,10 @@
 // beyond its cores (load 15 to 31, other builds and tests running) the real
 // times parted (1.07, 1.19) while the CPU times did not (1.024, 1.015):
 // the runner does no more work, but its real time suffers more from
-// sharing the cores, which is not measured here.
+// sharing the cores, which is not measured here. The engine runs from the
+// plug-in on the runner's side and from this program on the bare side;
+// since functions start on 64-byte lines (CMakeLists.txt) the same loops
+// run alike in both: at load 4 to 6, ratio 1.029, process CPU 0.999.
 
 #include <algorithm>
 #include <cstdio>
