@@ -6,7 +6,7 @@
 #   edge-refined poses (tests/tools/track/data/cube_refined_poses.csv), and
 #   poses turned 3 to 8 degrees about the cube's own axes (a few seconds);
 # - 54 feature-only tracks of the rendered clips box, parts and plane
-#   (about 10 minutes on a busy 8-core machine, nearly all of the run);
+#   (about 9 minutes on a busy 8-core machine, nearly all of the run);
 # - when scripts/run.sh has run (build/session_cube holds its cube
 #   session): the node's forward track of the cube again ("track_to_end"
 #   alone, on that session's analysis), and how far it and the session's
