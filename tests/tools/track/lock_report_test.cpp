@@ -22,6 +22,7 @@
 
 #include "tests/support/random.h"
 #include "tests/tools/track/support/corners.h"
+#include "tests/tools/track/support/drawn_poses.h"
 #include "tests/tools/track/support/outline_distance.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
@@ -298,18 +299,6 @@ bool truthDataInstalled() {
     if (!fs::exists(p)) return false;
   return fs::exists(kTruthMeshPath) && fs::exists(kTruthTexturePath) &&
          fs::exists(kPartsFloorPath) && fs::exists(kPlaneTexturePath);
-}
-
-// Seeded poses around a reference pose: turned about the object's centre
-// about a random axis by up to `maxDeg` and moved by up to `maxShift` (mesh
-// units) in a random direction.
-Pose drawnAround(const Pose& reference, const glm::dvec3& centre, test::Rng& rng, double maxDeg,
-                 double maxShift) {
-  const glm::dvec3 axis(rng.normal(), rng.normal(), rng.normal());
-  Pose p = turnedAbout(reference, centre, axis, maxDeg * rng.uniform());
-  const glm::dvec3 way(rng.normal(), rng.normal(), rng.normal());
-  p.translation += glm::normalize(way) * (maxShift * std::cbrt(rng.uniform()));
-  return p;
 }
 
 // Rendered clips at 640 x 480 with truth: the textured box, the three
