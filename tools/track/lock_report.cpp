@@ -855,7 +855,11 @@ double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip
 // (1 + kStretchMargin) times the most within kNearPx. A stretch whose
 // contrast stays under kStretchSeenLevels wherever it is moved shows the
 // image nothing (an outline against a background of its own grey) and is
-// not judged.
+// not judged. A stretch whose line beside lies along a crease the pose
+// draws there (within kNearPx; between two faces both turned to the
+// camera, facingCreases) is not beside: the object's own fold shows that
+// line wherever the pose is about right, and a weak outline next to a
+// strongly shaded fold says nothing of where the outline lies.
 //
 // Two stretches beside, apart on the outline (not neighbours on it), whose
 // lines lie shifted the same way in the image (directions within
@@ -894,13 +898,70 @@ bool shiftedAlike(const std::vector<StretchShift>& shifts, const std::vector<int
   return false;
 }
 
+// Per offset of a stretch along its normals, -reach to reach, whether one
+// of the drawn lines `inner` lies there: most of the stretch's points
+// moved by it lie within `nearPx` of one of them, within kMaxAngleDeg of
+// the stretch's direction. Each point is (place in the frame, outward
+// normal); `explained` gets 2 * reach + 1 flags.
+void explainedOffsets(const std::vector<std::pair<glm::dvec2, glm::dvec2>>& points, int reach,
+                      const std::vector<std::pair<glm::dvec2, glm::dvec2>>& inner, double nearPx,
+                      std::vector<char>& explained,
+                      std::vector<std::pair<glm::dvec2, glm::dvec2>>& scratch) {
+  explained.assign(std::size_t(2 * reach + 1), 0);
+  if (points.empty() || inner.empty()) return;
+  // The lines near the stretch and along it.
+  glm::dvec2 lo(1e300), hi(-1e300), normal(0.0);
+  for (const auto& [f, outward] : points) {
+    lo = glm::min(lo, f);
+    hi = glm::max(hi, f);
+    normal += outward;
+  }
+  if (!(glm::length(normal) > 0.0)) return;
+  normal /= glm::length(normal);
+  const double pad = double(reach) + nearPx;
+  lo -= glm::dvec2(pad);
+  hi += glm::dvec2(pad);
+  const double sinMax = std::sin(kMaxAngleDeg * M_PI / 180.0);
+  scratch.clear();
+  for (const auto& [a, b] : inner) {
+    const glm::dvec2 d = b - a;
+    if (std::max(a.x, b.x) < lo.x || std::min(a.x, b.x) > hi.x || std::max(a.y, b.y) < lo.y ||
+        std::min(a.y, b.y) > hi.y)
+      continue;
+    if (std::fabs(glm::dot(d, normal)) > sinMax * glm::length(d)) continue;
+    scratch.emplace_back(a, b);
+  }
+  if (scratch.empty()) return;
+  for (int o = -reach; o <= reach; ++o) {
+    std::size_t near = 0;
+    for (const auto& [f, outward] : points) {
+      const glm::dvec2 q = f + double(o) * outward;
+      for (const auto& [a, b] : scratch) {
+        const glm::dvec2 d = b - a;
+        const double t = std::clamp(glm::dot(q - a, d) / glm::dot(d, d), 0.0, 1.0);
+        if (glm::length(q - (a + t * d)) <= nearPx) {
+          ++near;
+          break;
+        }
+      }
+    }
+    explained[std::size_t(o + reach)] = 2 * near >= points.size();
+  }
+}
+
+// `creases`: facingCreases of the pose.
 void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
-                     const OutlineLengths& l, int& judged, int& beside, bool& alike) {
+                     const OutlineLengths& l,
+                     const std::vector<std::pair<glm::dvec2, glm::dvec2>>& creases, int& judged,
+                     int& beside, bool& alike) {
   judged = beside = 0;
   alike = false;
   std::vector<StretchShift> shifts;
   std::vector<int> perContour;
   glm::dvec2 normalSum(0.0);
+  // The stretch's points (place in the frame, outward normal), and scratch.
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> stretch, nearLines;
+  std::vector<char> explained;
   const double unit = lockThreshold(grey.cols, grey.rows, 1.0);
   const int reach = std::max(2, int(std::lround(kBesideToPx * unit)));
   const double nearPx = kNearPx * unit, fromPx = kBesideFromPx * unit;
@@ -915,6 +976,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
   const double margin = double(depth) * l.stripStep + double(reach) + 2.0;
   const auto judge = [&](int points) {
     if (points < 3) return;
+    explainedOffsets(stretch, reach, creases, nearPx, explained, nearLines);
     double nearest = 0.0, besideMost = 0.0;
     int besideAt = 0;
     for (int o = 0; o < offsets; ++o) {
@@ -929,7 +991,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
     const int index = perContour.back()++;
     if (std::max(nearest, besideMost) < kStretchSeenLevels) return;
     ++judged;
-    if (besideMost > (1.0 + kStretchMargin) * nearest) {
+    if (besideMost > (1.0 + kStretchMargin) * nearest && !explained[std::size_t(besideAt + reach)]) {
       ++beside;
       const double n = glm::length(normalSum);
       if (n > 0.0)
@@ -942,6 +1004,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
     perContour.push_back(0);
     int points = 0;
     normalSum = glm::dvec2(0.0);
+    stretch.clear();
     std::fill(in.begin(), in.end(), 0.0);
     std::fill(out.begin(), out.end(), 0.0);
     for (int i = 0; i < n; i += l.pointStep) {
@@ -951,6 +1014,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
       if (f.x < margin || f.y < margin || f.x > grey.cols - 1 - margin || f.y > grey.rows - 1 - margin)
         continue;
       normalSum += outward;
+      stretch.emplace_back(f, outward);
       for (int o = 0; o < offsets; ++o) {
         const glm::dvec2 c = f + double(o - reach) * outward;
         for (int d = 1; d <= depth; ++d) {
@@ -963,6 +1027,7 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
         judge(points);
         points = 0;
         normalSum = glm::dvec2(0.0);
+        stretch.clear();
         std::fill(in.begin(), in.end(), 0.0);
         std::fill(out.begin(), out.end(), 0.0);
       }
@@ -970,6 +1035,48 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
     judge(points);
   }
   alike = shiftedAlike(shifts, perContour);
+}
+
+// The drawn creases between two faces both turned to the camera, in the
+// frame's pixels: lines of the object's own surface inside its outline
+// (a fold of one part), which the image shows where the pose is about
+// right. What hides part of one is left out, as in visibleEdges: the drawn
+// edges kept are those lying along such a crease.
+std::vector<std::pair<glm::dvec2, glm::dvec2>> facingCreases(const PolyMesh& mesh, const Intrinsics& k,
+                                                             const Pose& pose, int cols, int rows) {
+  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
+  const MeshEdges& me = *edges;
+  const glm::dmat3 r = rotationMatrix(pose.rotation);
+  const auto facing = [&](std::uint32_t f) {
+    if (f == MeshEdges::kNoFace || !me.sided[f] || me.faces[f].empty()) return false;
+    const glm::dvec3 c = r * me.points[me.faces[f][0]] + pose.translation;
+    return glm::dot(r * me.normals[f], c) < 0.0;
+  };
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> creases;
+  for (const MeshEdges::Edge& e : me.edges) {
+    if (e.kind != MeshEdges::Kind::Crease || !facing(e.faces[0]) || !facing(e.faces[1])) continue;
+    const glm::dvec3 a = r * me.points[e.a] + pose.translation, b = r * me.points[e.b] + pose.translation;
+    if (!(a.z > 0.0) || !(b.z > 0.0)) continue;
+    creases.emplace_back(glm::dvec2(k.cx + k.fx * a.x / a.z, k.cy + k.fy * a.y / a.z),
+                         glm::dvec2(k.cx + k.fx * b.x / b.z, k.cy + k.fy * b.y / b.z));
+  }
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
+  if (creases.empty()) return out;
+  constexpr double kOnPx = 0.5;
+  for (const auto& [a, b] : visibleEdges(mesh, k, pose, cols, rows)) {
+    const glm::dvec2 m = 0.5 * (a + b), d = b - a;
+    for (const auto& [u, v] : creases) {
+      const glm::dvec2 e = v - u;
+      const double len = glm::length(e);
+      if (!(len > 0.0)) continue;
+      const double t = std::clamp(glm::dot(m - u, e) / (len * len), 0.0, 1.0);
+      if (glm::length(m - (u + t * e)) <= kOnPx && std::fabs(d.x * e.y - d.y * e.x) <= kOnPx * len) {
+        out.emplace_back(a, b);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -989,7 +1096,8 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (polygons.counts.empty()) return result;
   int left = 0, top = 0;
   const cv::Mat mask = silhouetteMask(polygons, left, top);
-  stretchesBeside(mask, left, top, grey, l, result.stretches, result.stretchesBeside, result.besideAlike);
+  stretchesBeside(mask, left, top, grey, l, facingCreases(mesh, k, pose, cols, rows),
+                  result.stretches, result.stretchesBeside, result.besideAlike);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
   if (strips.points.empty()) return result;
   std::vector<long> sums;

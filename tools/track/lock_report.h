@@ -96,7 +96,9 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // with strips 2 px deep (a limb a few pixels wide fills one): it lies
 // beside when its contrast 4 px or more off is more than twice the most
 // within 2 px; stretches under 12 grey levels wherever moved are not
-// judged. Two stretches beside, not neighbours on the outline, whose lines
+// judged; nor is a line beside that lies along a crease the pose draws
+// there (between two faces turned to the camera: the object's own fold).
+// Two stretches beside, not neighbours on the outline, whose lines
 // lie shifted the same way in the image (within 20 degrees, lengths
 // within a factor 2) are one piece of the figure drawn beside it.
 // Deterministic, no state; about half a millisecond for ViSP's cube.

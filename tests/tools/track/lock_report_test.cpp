@@ -387,6 +387,34 @@ TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
   }
 }
 
+// The low-texture parts turned through the middle of the clip: the tall
+// part's left outline, weak against the floor, runs some 10 px beside the
+// fold between two of its faces, whose shading makes a far stronger line.
+// That line is the model's own crease, drawn there by the pose: the truth
+// locks, as do the triangulated mesh's, while the truth turned 3 degrees
+// about the line of sight does not.
+TEST(LockReportTest, AFoldBesideAWeakOutlineKeepsTheTruthLocked) {
+  if (!truthDataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  TruthClipOptions o;
+  o.scene = TruthScene::LowTextureParts;
+  o.frames = 100;
+  o.rotationDeg = 60.0;
+  const TruthClip clip = renderTruthClip(o);
+  const glm::dvec3 centre = boxCentre(clip.mesh);
+  for (const auto& [meshName, mesh] : std::vector<std::pair<std::string, PolyMesh>>{
+           {"polygons", clip.mesh}, {"triangles", triangulated(clip.mesh)}}) {
+    SCOPED_TRACE(meshName);
+    for (std::size_t i = 32; i <= 42; i += 2) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const FrameVerdict v = judgeFrame(clip.frames[i], mesh, clip.intrinsics, clip.poses[i]);
+      EXPECT_TRUE(v.locked) << v.why();
+      const FrameVerdict turned =
+          judgeFrame(clip.frames[i], mesh, clip.intrinsics, turnedAbout(clip.poses[i], centre, {0.0, 0.0, 1.0}, 3.0));
+      EXPECT_FALSE(turned.locked);
+    }
+  }
+}
+
 // A closed surface as a modelling tool exports it, written as OBJ into
 // `path`: `rows` x `cols` points (row-major), each grid cell cut into two
 // triangles, the columns closed round and the rows too when `closedRows`;
