@@ -35,15 +35,23 @@
 //     the cache lines (GCC starts functions on 16 bytes). Functions now
 //     start on 64-byte lines in the optimised builds (CMakeLists.txt), and
 //     the two sides' engine samples agree within 1 %; process CPU ratio
-//     1.004 to 1.021 at load 2 to 4. What remains is the press's own work
-//     on the calling thread while the pool waits, timed per step: two
-//     background reads through the host (1.4 to 3.5 ms each, where the bare
-//     client copies a frame in 0.3; the press reads each frame once,
+//     1.004 to 1.021 at load 2 to 4. Still missed on a quiet machine
+//     (whole bench.sh, load about 1): frame 20 1.146, frame 3 1.153, process
+//     CPU 1.046 and 1.018. Timed per step in a run right after (frame 3,
+//     20 pairs, medians): edge mesh 163.4 ms against the bare engine's 161.8; the
+//     detection stage 237 ms against about 194. Of the 43 ms, the press's
+//     own work on the calling thread while the pool waits explains about
+//     10: two background reads through the host (1.4 ms each, where the
+//     bare client copies a frame in 0.3; the press reads each frame once,
 //     components/magic_key.cpp, FrameReads) and the two detection data
-//     written to the host's disk cache (2.2 MB each, 5.5 to 7.6 ms), the
-//     keys' hashes and the pose written (under 1 ms): 20 to 25 ms of a
-//     440 ms press, 5 %. Twenty pairs rather than ten: at ten, medians of
-//     the same build at load 2 to 4 ranged 1.03 to 1.10.
+//     written to the host's disk cache (2.2 MB each, 3.8 ms), the keys'
+//     hashes and the pose written (under 1 ms). The rest is in the two
+//     frames' detection data (features::computeKeyFrameData, 84 ms each in
+//     the press, where the bare stage leaves about 67 for it if the pose
+//     search costs both sides alike; same function, and poses that
+//     agree to 0.0003 degrees): not explained yet. Twenty pairs rather
+//     than ten: at ten, medians of the same build at load 2 to 4 ranged
+//     1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
