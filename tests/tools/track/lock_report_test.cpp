@@ -44,6 +44,11 @@ std::vector<std::pair<std::string, PolyMesh>> meshVariants(const PolyMesh& m) {
           {"split 6 x 6", splitVertices(subdivided(m, 6))}};
 }
 
+// `m` as written and cut into triangles: a verdict must not depend on it.
+std::vector<std::pair<std::string, PolyMesh>> polygonsAndTriangles(const PolyMesh& m) {
+  return {{"polygons", m}, {"triangles", triangulated(m)}};
+}
+
 TEST(LockReportTest, EveryFrameByItsOwnVerdict) {
   EXPECT_DOUBLE_EQ(lockThreshold(640, 480, 5.0), 5.0);
   EXPECT_DOUBLE_EQ(lockThreshold(1280, 960, 5.0), 10.0);
@@ -336,53 +341,52 @@ TEST(LockReportTest, TruthLocksAndPosesOffItDoNot) {
     o.rotationDeg = 60.0;
     const TruthClip clip = renderTruthClip(o);
     const glm::dvec3 centre = boxCentre(clip.mesh);
-    for (const auto& [meshName, mesh] : std::vector<std::pair<std::string, PolyMesh>>{
-             {"polygons", clip.mesh}, {"triangles", triangulated(clip.mesh)}}) {
-    SCOPED_TRACE(meshName);
-    int drawn = 0, beyond3 = 0, beyond3Locked = 0, beyond5Locked = 0;
-    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      SCOPED_TRACE("frame " + std::to_string(i));
-      const cv::Mat& grey = clip.frames[i];
-      const Pose& truth = clip.poses[i];
-      const auto judged = [&](const Pose& p) {
-        return judgeFrame(grey, mesh, clip.intrinsics, p);
-      };
-      const FrameVerdict atTruth = judged(truth);
-      EXPECT_TRUE(atTruth.locked) << "truth: " << atTruth.why();
-      for (int a = 0; a < 6; ++a) {
-        const FrameVerdict v = judged(turnedAbout(truth, centre, kAxes[a], 0.3));
-        EXPECT_TRUE(v.locked) << "0.3 deg about axis " << a << ": " << v.why();
-      }
-      const double off = i % 2 ? -3.0 : 3.0;
-      const FrameVerdict turned = judged(turnedAbout(truth, centre, {0.0, 0.0, 1.0}, off));
-      EXPECT_FALSE(turned.locked) << off << " deg about the line of sight: support "
-                                  << turned.support.percent() << "%";
-      const std::vector<std::size_t> corners = visibleCorners(clip.mesh, clip.intrinsics, truth);
-      const double depth = glm::length(truth.translation);
-      for (int d = 0; d < 40; ++d) {
-        const Pose p = d % 2 ? drawnAround(truth, centre, rng, 8.0, 0.03 * depth)
-                             : drawnAround(truth, centre, rng, 2.0, 0.005 * depth);
-        const double cornersOff = cornersOffPx(clip.mesh, clip.intrinsics, p, truth, corners);
-        const FrameVerdict v = judged(p);
-        ++drawn;
-        if (cornersOff > 3.0) {
-          ++beyond3;
-          beyond3Locked += v.locked;
+    for (const auto& [meshName, mesh] : polygonsAndTriangles(clip.mesh)) {
+      SCOPED_TRACE(meshName);
+      int drawn = 0, beyond3 = 0, beyond3Locked = 0, beyond5Locked = 0;
+      for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const cv::Mat& grey = clip.frames[i];
+        const Pose& truth = clip.poses[i];
+        const auto judged = [&](const Pose& p) {
+          return judgeFrame(grey, mesh, clip.intrinsics, p);
+        };
+        const FrameVerdict atTruth = judged(truth);
+        EXPECT_TRUE(atTruth.locked) << "truth: " << atTruth.why();
+        for (int a = 0; a < 6; ++a) {
+          const FrameVerdict v = judged(turnedAbout(truth, centre, kAxes[a], 0.3));
+          EXPECT_TRUE(v.locked) << "0.3 deg about axis " << a << ": " << v.why();
         }
-        beyond5Locked += v.locked && cornersOff > 5.0;
+        const double off = i % 2 ? -3.0 : 3.0;
+        const FrameVerdict turned = judged(turnedAbout(truth, centre, {0.0, 0.0, 1.0}, off));
+        EXPECT_FALSE(turned.locked)
+            << off << " deg about the line of sight: support " << turned.support.percent() << "%";
+        const std::vector<std::size_t> corners = visibleCorners(clip.mesh, clip.intrinsics, truth);
+        const double depth = glm::length(truth.translation);
+        for (int d = 0; d < 40; ++d) {
+          const Pose p = d % 2 ? drawnAround(truth, centre, rng, 8.0, 0.03 * depth)
+                               : drawnAround(truth, centre, rng, 2.0, 0.005 * depth);
+          const double cornersOff = cornersOffPx(clip.mesh, clip.intrinsics, p, truth, corners);
+          const FrameVerdict v = judged(p);
+          ++drawn;
+          if (cornersOff > 3.0) {
+            ++beyond3;
+            beyond3Locked += v.locked;
+          }
+          beyond5Locked += v.locked && cornersOff > 5.0;
+        }
+        if (sc.scene == TruthScene::TexturedPlane) {
+          EXPECT_GT(edgeScore(grey, mesh, clip.intrinsics, truth), 5.0);
+        }
       }
-      if (sc.scene == TruthScene::TexturedPlane) {
-        EXPECT_GT(edgeScore(grey, mesh, clip.intrinsics, truth), 5.0);
-      }
-    }
-    // As the README states: none more than 5 px off locks, and of those
-    // more than 3 px off, few (poses turned about the object's own axes,
-    // whose edges move along themselves).
-    EXPECT_EQ(beyond5Locked, 0);
-    EXPECT_GE(beyond3, 100);
-    EXPECT_LE(beyond3Locked, beyond3 / 8);
-    std::printf("%s, %s: %d poses drawn, %d of the %d more than 3 px off locked\n", sc.name,
-                meshName.c_str(), drawn, beyond3Locked, beyond3);
+      // As the README states: none more than 5 px off locks, and of those
+      // more than 3 px off, few (poses turned about the object's own axes,
+      // whose edges move along themselves).
+      EXPECT_EQ(beyond5Locked, 0);
+      EXPECT_GE(beyond3, 100);
+      EXPECT_LE(beyond3Locked, beyond3 / 8);
+      std::printf("%s, %s: %d poses drawn, %d of the %d more than 3 px off locked\n", sc.name,
+                  meshName.c_str(), drawn, beyond3Locked, beyond3);
     }
   }
 }
@@ -401,8 +405,7 @@ TEST(LockReportTest, AFoldBesideAWeakOutlineKeepsTheTruthLocked) {
   o.rotationDeg = 60.0;
   const TruthClip clip = renderTruthClip(o);
   const glm::dvec3 centre = boxCentre(clip.mesh);
-  for (const auto& [meshName, mesh] : std::vector<std::pair<std::string, PolyMesh>>{
-           {"polygons", clip.mesh}, {"triangles", triangulated(clip.mesh)}}) {
+  for (const auto& [meshName, mesh] : polygonsAndTriangles(clip.mesh)) {
     SCOPED_TRACE(meshName);
     for (std::size_t i = 32; i <= 42; i += 2) {
       SCOPED_TRACE("frame " + std::to_string(i));
@@ -742,8 +745,7 @@ TEST_F(CubeClip, PosesDrawnBesideTheCubeAreNotLocked) {
 // polygons and as triangles.
 TEST_F(CubeClip, DrawnPosesLockOnlyNearTheCube) {
   const glm::dvec3 centre = boxCentre(cube);
-  for (const auto& [name, mesh] :
-       std::vector<std::pair<std::string, PolyMesh>>{{"polygons", cube}, {"triangles", triangulated(cube)}}) {
+  for (const auto& [name, mesh] : polygonsAndTriangles(cube)) {
     SCOPED_TRACE(name);
     test::Rng rng(44);
     int near = 0, nearLocked = 0, far = 0, beyond3Locked = 0;
