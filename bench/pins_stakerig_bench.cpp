@@ -46,12 +46,14 @@
 //     components/magic_key.cpp, FrameReads) and the two detection data
 //     written to the host's disk cache (2.2 MB each, 3.8 ms), the keys'
 //     hashes and the pose written (under 1 ms). The rest is in the two
-//     frames' detection data (features::computeKeyFrameData, the same
-//     function on frames that should be alike; the two sides' poses agree
-//     to 0.0003 degrees, not exactly), timed in a second run on both
-//     sides: 81.2 ms median in the press against 69.9 in the bare client,
-//     the spread of either side 30 ms or more. Why the press's takes
-//     longer is not found yet. Twenty pairs rather than ten: at ten,
+//     frames' detection data (features::computeKeyFrameData), timed in a
+//     second run on both sides: 81.2 ms median in the press against 69.9
+//     in the bare client, the spread of either side 30 ms or more. The
+//     same frames (equal pixel sums, 1954 and 1962 key points on both
+//     sides) and the same work: our own code in it takes under 1 % of the
+//     samples on either side, the rest is OpenCV's AKAZE, one shared
+//     library for both. Why the press's calls take longer is not found
+//     yet. Twenty pairs rather than ten: at ten,
 //     medians of the same build at load 2 to 4 ranged 1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
