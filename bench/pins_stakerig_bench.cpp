@@ -52,8 +52,20 @@
 //     same frames (equal pixel sums, 1954 and 1962 key points on both
 //     sides) and the same work: our own code in it takes under 1 % of the
 //     samples on either side, the rest is OpenCV's AKAZE, one shared
-//     library for both. Why the press's calls take longer is not found
-//     yet. Twenty pairs rather than ten: at ten,
+//     library for both. Counted per call (getrusage around it, frame 3,
+//     20 pairs, load 3 to 7): the press's calls took a median 6,212 new
+//     pages from the kernel (minor faults) against the bare client's 5,080,
+//     68 ms of kernel time against 53, and up to 13,000 pages: the C library
+//     gave the scale space's frame-sized matrices back to the system at the
+//     end of every call, and how much it kept depended on what else lay on
+//     its heap (the host's caches on the press's side). One bare call that
+//     found its pages kept took 37 ms. The plug-in now keeps OpenCV's freed
+//     matrix buffers for the next matrix of their size
+//     (core/utils/mat_recycling.h, installed when it is loaded, so in this
+//     program for both sides): a median of 0 new pages a call on either
+//     side, 33 ms a call against about 100, the first press at frame 3 339
+//     ms against 518 before, ratio 1.022 at load 3 to 5 (1.117 the run
+//     before, the same load, without it). Twenty pairs rather than ten: at ten,
 //     medians of the same build at load 2 to 4 ranged 1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both

@@ -16,11 +16,11 @@ namespace cn::utils {
 // back to the system when they are freed (or when the top of its heap grows
 // past its trim threshold), so the next detection takes every page again
 // from the kernel, zeroed, one fault at a time, with the detection's worker
-// threads queueing on the process's memory map: on the 8-core machine a
-// detection of a 1024 x 768 frame took about 90 ms, a third of it in the
-// kernel, against about 32 ms with its pages kept. How much the C library
-// keeps depends on what else lies on its heap, so two callers of one
-// detection (the node and the bare engine) paid differently for it.
+// threads queueing on the process's memory map: on an 8-core machine a
+// detection of a 640 x 480 frame took about 100 ms, a third of its CPU
+// time in the kernel, against 33 ms with its pages kept. How much the C
+// library keeps depends on what else lies on its heap, so two callers of
+// one detection (the node and the bare engine) paid differently for it.
 //
 // The allocator keeps freed buffers of kMinRecycled bytes or more, up to
 // `capacity` bytes in all (the oldest go back to the system first), and
