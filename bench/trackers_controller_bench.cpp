@@ -3,14 +3,14 @@
 // Tracking (1920 x 1080, the rendered duck clip of the tracking benches,
 // frames 0 .. 15, 60 degrees per 100 frames, analysed by our clip
 // analysis; rigid, no smoothing, no back-face culling):
-// - BM_OursTrack: "track_to_end" pressed on the tracker-like test node in
+// - ours (BM_TrackInTurn): "track_to_end" pressed on the tracker-like test node in
 //   the test host from its keyframe at frame 0: the analysis file opened,
 //   the engine built, and per frame the viewer moved to the frame (the
 //   host's gotoContext, evaluated), the pose keyed into the node's
 //   translate and rotate knobs in one knob-change group inside the run's
 //   undo step, progress message and fraction; drawing guards around the
 //   run. The gotoContext share of the run is printed (goto_share).
-// - BM_PeerTrack: the same engine on the same file with a bare client that
+// - peer (BM_TrackInTurn): the same engine on the same file with a bare client that
 //   answers the same camera, geometry and start pose and keeps the
 //   results in a map.
 // Time is per tracked frame (15). Checked: ours within 1.1x of the peer;
@@ -19,29 +19,38 @@
 //
 // Refinement (640 x 360, frames 0 .. 100 of the same turn, keyframes at 0
 // and 100, 99 frames between):
-// - BM_OursRefine: "refine" pressed at frame 50: two passes through the
+// - ours (BM_RefineInTurn): "refine" pressed at frame 50: two passes through the
 //   refinement clients, measures, the merge, the 99 merged poses keyed in
 //   one knob-change group, the viewer moved on about 13 frames a pass and
 //   back.
-// - BM_PeerRefine: the same engine, two passes with bare recording clients,
+// - peer (BM_RefineInTurn): the same engine, two passes with bare recording clients,
 //   ot::merging::preprocessMeasures and mergeTransforms.
 // Time is per run. Checked: ours within 1.1x; ours' poses equal to the
 // peer's merge (matrix elements within 1e-4) and within 2 degrees of the
 // truth.
 //
-// Both sides alternate (random interleaving of 7 repetitions, fastest
-// taken); both use the process-wide worker pool (all threads). Each side's
-// goal is printed after the ratios; a miss prints FAILED and the program
-// exits with 1.
+// Both sides run in pairs in turn (ours, peer, peer, ours, ...; 21 pairs
+// for tracking, 11 for the refinement, after one untimed run of each), and
+// the goal is checked on the median of each side's real time; the medians
+// of the process's CPU time (all threads) are printed beside. Both use the
+// process-wide worker pool (all threads). A miss prints FAILED and the
+// program exits with 1.
 //
-// Figures (Release, eight helpers' builds sharing the 8-core machine, load
-// average about 38, so real times swing by 10-30 % between repetitions;
-// three runs of the program, fastest repetitions): tracking 12.3-14.7 ms a
-// frame against the peer's 13.1-14.5 ms (ratio 0.85-1.09; the means of all
-// repetitions 16.2 against 16.0 ms), the gotoContext share 0.3-0.6 % of the
-// run; refinement 1.71-1.88 s against 1.83-2.00 s (0.89-1.01). Poses: ours
-// equal the peer's (tracking bit for bit, refinement within 7e-7), 0.053
-// and 0.354 degrees from the truth at worst.
+// Before, each side ran 7 repetitions of 3 tracking runs (2 refinements) in
+// random interleaving and the fastest repetition counted. On a quiet
+// machine that failed once in bench.sh (tracking 1.291), and at load 7 to 9
+// gave 1.101 with both sides' median repetitions at 4.53 ms a frame: a
+// 15-frame run takes about 60 ms here, and one peer repetition that met an
+// idle machine decided the figure. The medians of pairs in turn at load 7:
+// tracking 4.18 ms a frame against 4.26 (0.981, process CPU 0.993),
+// refinement 517 ms against 503 (1.029, CPU 1.014).
+//
+// Figures before (fastest repetitions; eight helpers' builds sharing the
+// 8-core machine, load average about 38): tracking 12.3-14.7 ms a frame
+// against the peer's 13.1-14.5 ms (ratio 0.85-1.09), the gotoContext share
+// 0.3-0.6 % of the run; refinement 1.71-1.88 s against 1.83-2.00 s
+// (0.89-1.01). Poses: ours equal the peer's (tracking bit for bit,
+// refinement within 7e-7), 0.051 and 0.412 degrees from the truth at worst.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,6 +64,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/support/fastest_times.h"
 #include "bench/support/ratios.h"
 #include "core/math/geometry_math.h"
 #include "core/rigged/scene_holder.h"
@@ -72,7 +82,19 @@ namespace {
 
 using ot::tracking::test::RenderedClip;
 
-constexpr int kRepetitions = 7;
+// Pairs in turn per comparison, and the goal on the medians.
+constexpr std::size_t kTrackPairs = 21;
+constexpr std::size_t kRefinePairs = 11;
+constexpr double kGoal = 1.1;
+
+std::string& goalLines() {
+  static std::string s;
+  return s;
+}
+bool& goalMissed() {
+  static bool missed = false;
+  return missed;
+}
 using trackers::test::TrailNode;
 
 struct Clip {
@@ -171,17 +193,6 @@ std::unique_ptr<ot::tracking::Executor> makeExecutor(const Clip& c,
       false, ot::tracking::SmoothingCoeffs(), nullptr);
 }
 
-// The fastest repetition (mean of its iterations) of each family, seconds.
-std::map<std::string, double>& fastest() {
-  static std::map<std::string, double> m;
-  return m;
-}
-void noteRepetition(const std::string& family, double sum, int iterations) {
-  const double mean = sum / iterations;
-  auto [it, added] = fastest().emplace(family, mean);
-  if (!added) it->second = std::min(it->second, mean);
-}
-
 // The peers' results, kept for the checks of our side.
 std::map<int, glm::mat4>& peerTrack() {
   static std::map<int, glm::mat4> m;
@@ -219,8 +230,7 @@ void check(const std::string& family, const RenderedClip& clip,
   const double truth = worstTruth(clip, poses);
   const double apart = peer && !peer->empty() ? worstBetween(poses, *peer) : 0.0;
   state.counters["max_rot_deg"] = truth;
-  const std::string args = "/iterations:" + std::to_string(state.iterations()) +
-                           "/repeats:" + std::to_string(kRepetitions) + "/manual_time";
+  const std::string args = "";
   char what[200];
   std::snprintf(what, sizeof what, "%zu poses (%zu), max rotation %.3f deg (< 2)%s", poses.size(),
                 expected, truth, peer ? "" : "");
@@ -232,120 +242,116 @@ void check(const std::string& family, const RenderedClip& clip,
     ok = ok && apart < 1e-4;
   }
   bench::recordCheck(family, args, ok, what);
+  std::printf("%s: %s%s\n", family.c_str(), ok ? "ok: " : "FAILED: ", what);
 }
 
-void BM_OursTrack(benchmark::State& state) {
+// One run of each side; each returns its real seconds (per tracked frame
+// for tracking, per run for the refinement).
+double oursTrackOnce(NodeRun& run, int frames, double& gotoShare) {
+  run.host.setFrame(0);
+  run.trail->adapter->gotoSeconds = 0.0;
+  const auto start = std::chrono::steady_clock::now();
+  run.host.press(run.node, "track_to_end");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  gotoShare = std::min(gotoShare, run.trail->adapter->gotoSeconds / seconds);
+  return seconds / frames;
+}
+
+void peerTrackOnce(const Clip& c, int frames) {
+  const ot::precalc::Loader loader(c.path);
+  const auto executor = makeExecutor(c, loader);
+  BareClient client(c.clip);
+  executor->doTracking(0, frames + 1, client, false, false);
+  peerTrack() = client.models;
+}
+
+void oursRefineOnce(NodeRun& run, int last) {
+  run.host.setFrame(last / 2);
+  run.host.press(run.node, "refine");
+}
+
+void peerRefineOnce(const Clip& c, int last) {
+  const ot::precalc::Loader loader(c.path);
+  const auto executor = makeExecutor(c, loader);
+  BareClient forward(c.clip), backward(c.clip);
+  executor->doTracking(0, last, forward, true, false);
+  executor->doTracking(last, 0, backward, true, false);
+  const std::size_t n = std::size_t(last) + 1;
+  std::vector<std::vector<glm::mat4>> fm(1, std::vector<glm::mat4>(n)), bm = fm;
+  std::vector<double> fq(n, 0.0), bq(n, 0.0);
+  fm[0][0] = bm[0][0] = c.clip.models[0];
+  fm[0][n - 1] = bm[0][n - 1] = c.clip.models[n - 1];
+  for (const auto& [f, m] : forward.models) fm[0][std::size_t(f)] = m;
+  for (const auto& [f, m] : backward.models) bm[0][std::size_t(f)] = m;
+  for (const auto& [f, q] : forward.metrics) fq[std::size_t(f)] = q;
+  for (const auto& [f, q] : backward.metrics) bq[std::size_t(f)] = q;
+  fq[0] = fq[n - 1] = bq[0] = bq[n - 1] = 0.0;
+  const double threshold = ot::merging::preprocessMeasures(
+      fq, bq, static_cast<unsigned long>(c.clip.width) * unsigned(c.clip.height));
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  for (std::size_t m = 0; m < c.clip.geo.meshesCount(); ++m)
+    for (const glm::vec3& p : c.clip.geo.mesh(m).points()) {
+      lo = glm::min(lo, p);
+      hi = glm::max(hi, p);
+    }
+  const auto merged = ot::merging::mergeTransforms(fm, bm, fq, bq, threshold, lo, hi, nullptr);
+  peerRefine().clear();
+  for (int f = 1; f < last; ++f) peerRefine()[f] = merged[0][std::size_t(f)];
+}
+
+// The speed goal on the medians of the pairs, with the CPU times beside.
+void reportInTurn(benchmark::State& state, const char* what, const bench::InTurnMedians& m, double scale) {
+  state.SetIterationTime(m.oursRealS * scale);
+  state.counters["oursMs"] = m.oursRealS * scale * 1e3;
+  state.counters["peerMs"] = m.peerRealS * scale * 1e3;
+  state.counters["ratio"] = m.oursRealS / m.peerRealS;
+  state.counters["cpuRatio"] = m.oursCpuS / m.peerCpuS;
+  const double ratio = m.oursRealS / m.peerRealS;
+  const bool met = ratio <= kGoal;
+  char line[300];
+  std::snprintf(line, sizeof line,
+                "%s%s: %zu pairs in turn, medians: ours %.2f ms, peer %.2f ms, ratio %.3f "
+                "(<= %.2f); process CPU %.1f ms and %.1f ms, ratio %.3f\n",
+                met ? "" : "FAILED ", what, m.pairs, m.oursRealS * scale * 1e3, m.peerRealS * scale * 1e3,
+                ratio, kGoal, m.oursCpuS * scale * 1e3, m.peerCpuS * scale * 1e3, m.oursCpuS / m.peerCpuS);
+  goalLines() += line;
+  if (!met) goalMissed() = true;
+}
+
+void BM_TrackInTurn(benchmark::State& state) {
   const Clip& c = trackClip();
   if (!c.ok) return state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
   NodeRun run(c, {0});
   const int frames = int(c.clip.frames.size()) - 1;
-  double total = 0.0;
   double gotoShare = 1.0;
-  for (auto _ : state) {
-    run.host.setFrame(0);
-    run.trail->adapter->gotoSeconds = 0.0;
-    const auto start = std::chrono::steady_clock::now();
-    run.host.press(run.node, "track_to_end");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += seconds / frames;
-    state.SetIterationTime(seconds / frames);
-    gotoShare = std::min(gotoShare, run.trail->adapter->gotoSeconds / seconds);
-  }
-  noteRepetition("BM_OursTrack", total, int(state.iterations()));
+  bench::InTurnMedians m;
+  for (auto _ : state)
+    m = bench::medianOfPairsInTurn(
+        kTrackPairs, bench::CpuClock::Process, [&] { oursTrackOnce(run, frames, gotoShare); },
+        [&] { peerTrackOnce(c, frames); });
+  reportInTurn(state, "tracking, per frame", m, 1.0 / frames);
   state.counters["goto_share"] = gotoShare;
-  std::printf("BM_OursTrack: gotoContext share of the run %.1f %% (lowest of the iterations)\n",
-              100.0 * gotoShare);
+  std::printf("tracking: gotoContext share of the run %.1f %% (lowest of the runs)\n", 100.0 * gotoShare);
+  check("BM_PeerTrack", c.clip, peerTrack(), nullptr, std::size_t(frames), state);
   check("BM_OursTrack", c.clip, run.poses(1, frames), &peerTrack(), std::size_t(frames), state);
 }
 
-void BM_PeerTrack(benchmark::State& state) {
-  const Clip& c = trackClip();
-  if (!c.ok) return state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
-  const int frames = int(c.clip.frames.size()) - 1;
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const ot::precalc::Loader loader(c.path);
-    const auto executor = makeExecutor(c, loader);
-    BareClient client(c.clip);
-    executor->doTracking(0, frames + 1, client, false, false);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds / frames);
-    total += seconds / frames;
-    peerTrack() = client.models;
-  }
-  noteRepetition("BM_PeerTrack", total, int(state.iterations()));
-  check("BM_PeerTrack", c.clip, peerTrack(), nullptr, std::size_t(frames), state);
-}
-
-void BM_OursRefine(benchmark::State& state) {
+void BM_RefineInTurn(benchmark::State& state) {
   const Clip& c = refineClip();
   if (!c.ok) return state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
   const int last = int(c.clip.frames.size()) - 1;
   NodeRun run(c, {0, last});
-  double total = 0.0;
-  for (auto _ : state) {
-    run.host.setFrame(last / 2);
-    const auto start = std::chrono::steady_clock::now();
-    run.host.press(run.node, "refine");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  noteRepetition("BM_OursRefine", total, int(state.iterations()));
-  check("BM_OursRefine", c.clip, run.poses(1, last - 1), &peerRefine(), std::size_t(last - 1),
-        state);
-}
-
-void BM_PeerRefine(benchmark::State& state) {
-  const Clip& c = refineClip();
-  if (!c.ok) return state.SkipWithError("assimp-testmodels or opencv-doc is not installed");
-  const int last = int(c.clip.frames.size()) - 1;
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const ot::precalc::Loader loader(c.path);
-    const auto executor = makeExecutor(c, loader);
-    BareClient forward(c.clip), backward(c.clip);
-    executor->doTracking(0, last, forward, true, false);
-    executor->doTracking(last, 0, backward, true, false);
-    const std::size_t n = std::size_t(last) + 1;
-    std::vector<std::vector<glm::mat4>> fm(1, std::vector<glm::mat4>(n)), bm = fm;
-    std::vector<double> fq(n, 0.0), bq(n, 0.0);
-    fm[0][0] = bm[0][0] = c.clip.models[0];
-    fm[0][n - 1] = bm[0][n - 1] = c.clip.models[n - 1];
-    for (const auto& [f, m] : forward.models) fm[0][std::size_t(f)] = m;
-    for (const auto& [f, m] : backward.models) bm[0][std::size_t(f)] = m;
-    for (const auto& [f, q] : forward.metrics) fq[std::size_t(f)] = q;
-    for (const auto& [f, q] : backward.metrics) bq[std::size_t(f)] = q;
-    fq[0] = fq[n - 1] = bq[0] = bq[n - 1] = 0.0;
-    const double threshold = ot::merging::preprocessMeasures(
-        fq, bq, static_cast<unsigned long>(c.clip.width) * unsigned(c.clip.height));
-    glm::vec3 lo(1e30f), hi(-1e30f);
-    for (std::size_t m = 0; m < c.clip.geo.meshesCount(); ++m)
-      for (const glm::vec3& p : c.clip.geo.mesh(m).points()) {
-        lo = glm::min(lo, p);
-        hi = glm::max(hi, p);
-      }
-    const auto merged = ot::merging::mergeTransforms(fm, bm, fq, bq, threshold, lo, hi, nullptr);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    total += seconds;
-    peerRefine().clear();
-    for (int f = 1; f < last; ++f) peerRefine()[f] = merged[0][std::size_t(f)];
-  }
-  noteRepetition("BM_PeerRefine", total, int(state.iterations()));
+  bench::InTurnMedians m;
+  for (auto _ : state)
+    m = bench::medianOfPairsInTurn(kRefinePairs, bench::CpuClock::Process,
+                                   [&] { oursRefineOnce(run, last); }, [&] { peerRefineOnce(c, last); });
+  reportInTurn(state, "refinement, per run", m, 1.0);
   check("BM_PeerRefine", c.clip, peerRefine(), nullptr, std::size_t(last - 1), state);
+  check("BM_OursRefine", c.clip, run.poses(1, last - 1), &peerRefine(), std::size_t(last - 1), state);
 }
 
-BENCHMARK(BM_PeerTrack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kRepetitions);
-BENCHMARK(BM_OursTrack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kRepetitions);
-BENCHMARK(BM_PeerRefine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(kRepetitions);
-BENCHMARK(BM_OursRefine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(kRepetitions);
+BENCHMARK(BM_TrackInTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RefineInTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
@@ -353,22 +359,7 @@ int main(int argc, char** argv) {
   // Render and analyse before any timing.
   trackClip();
   refineClip();
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int count = int(args.size());
-  int status = bench::runAndPrintRatios(
-      count, args.data(), {{"BM_OursTrack", "BM_PeerTrack"}, {"BM_OursRefine", "BM_PeerRefine"}});
-  // The speed goals, on the fastest repetition of each side.
-  std::printf("\nSpeed goals (fastest repetitions):\n");
-  for (const auto& [ours, peer, goal] :
-       {std::tuple{"BM_OursTrack", "BM_PeerTrack", 1.1}, std::tuple{"BM_OursRefine", "BM_PeerRefine", 1.1}}) {
-    const auto o = fastest().find(ours), p = fastest().find(peer);
-    if (o == fastest().end() || p == fastest().end()) continue;
-    const double ratio = o->second / p->second;
-    const bool met = ratio <= goal;
-    std::printf("%s %s / %s = %.3f (goal <= %.2f)\n", met ? "ok" : "FAILED", ours, peer, ratio, goal);
-    if (!met) status = 1;
-  }
-  return status;
+  const int status = bench::runAndPrintRatios(argc, argv, {});
+  std::printf("\nSpeed goals (medians of pairs in turn):\n%s", goalLines().c_str());
+  return goalMissed() ? 1 : status;
 }
