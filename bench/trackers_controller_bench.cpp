@@ -61,7 +61,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench/support/fastest_times.h"
