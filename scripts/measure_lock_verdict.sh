@@ -7,6 +7,9 @@
 #   poses turned 3 to 8 degrees about the cube's own axes (a few seconds);
 # - 54 feature-only tracks of the rendered clips box, parts and plane
 #   (about 9 minutes on a busy 8-core machine, nearly all of the run);
+# - 32 tracks of the articulated figures human.zae and spider.obj, started
+#   10 and 15 degrees off, refined and not: per track the frames locked and
+#   how far each lies from the truth's outline (about a minute);
 # - the node's track of the rendered truth clip over 50 frames
 #   (corvanta_session --clip truth --truth-frames 50): forward alone, then
 #   with the automatic keyframes and refinement (under a minute);
@@ -17,10 +20,12 @@
 # Re-run it after a change to the verdict; it is no test and decides
 # nothing (exit status 0 when measured). Needs the Release build's
 # dependencies (scripts/setup.sh), visp-images-data, assimp-testmodels and
-# opencv-doc. Builds what it runs in Release (-j 3); about 10 minutes in
+# opencv-doc. Builds what it runs in Release (-j 3); about 11 minutes in
 # all. The clips, analyses, tracks and sessions go to build/lock_figures
 # (written anew each run). Arguments go to corvanta_lock_figures (e.g.
-# --only cube skips the rendered clips' tracks: under a minute).
+# --only cube skips the tracks of the rendered clips and of the figures:
+# under a minute; --only figures, of its measurements, the figures' tracks
+# alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh

@@ -3,7 +3,7 @@
 // figures in the README's words. Run by scripts/measure_lock_verdict.sh;
 // not a test: it takes minutes, and its figures are read, not asserted.
 //
-// Three measurements, each seeded, so that a run gives the same figures at
+// Four measurements, each seeded, so that a run gives the same figures at
 // any machine load:
 // - ViSP's cube (visp-images-data): poses drawn at random around the engine
 //   program's edge-refined poses (--refined) of every tenth frame, 30 within
@@ -19,6 +19,12 @@
 //   tracks. "px off" is the mean image distance of the corners the truth
 //   shows from where the tracked pose draws them; the mean distance of the
 //   drawn outline from the truth's is printed beside it.
+// - Tracks of the articulated figures (assimp-testmodels' human.zae and
+//   spider.obj, truth clips of 30 frames) started at the first frame's truth
+//   turned 10 and 15 degrees about four axes, with and without edge
+//   refinement: 32 tracks, 960 frames. Per track, the frames locked and the
+//   mean distance of each locked frame's drawn outline from the truth's
+//   (outlineDistancePx); then how many locked frames lie more than 2 px off.
 // The clips, their analyses and the tracks' outputs are written into --out
 // (made when missing; a later run writes them anew). With --cube-track, it
 // measures instead how far tracks of the cube (track.csv files) draw the
@@ -287,6 +293,82 @@ void measureClips(const std::string& out) {
               all.outlineBeyond3Locked, all.outlineBeyond3, all.outlineBeyond5Locked, all.frames, all.lost);
 }
 
+// The articulated figures: assimp-testmodels' human (Collada) and spider
+// (OBJ) in truth clips of 30 frames, each tracked by the engine program's
+// job from its first frame's truth turned 10 and 15 degrees about four
+// axes (camera frame) through the figure's centre, with and without edge
+// refinement: 32 tracks. Per track, the frames locked and how far each
+// locked frame's drawn outline lies from the truth's on average
+// (outlineDistancePx); then the locked frames in all and those more than
+// 2 px off.
+void measureFigures(const std::string& out) {
+  static const glm::dvec3 kAxes[4] = {{1, -1, 0.5}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+  static const char* const kAxisNames[4] = {"(1,-1,0.5)", "(0,0,1)", "(1,0,0)", "(0,1,0)"};
+  const std::string models = "/usr/share/assimp/models/";
+  const struct {
+    const char* name;
+    std::string path;
+  } figures[] = {{"human", models + "Collada/human.zae"}, {"spider", models + "OBJ/spider.obj"}};
+  std::printf("the articulated figures' tracks:\n");
+  int tracks = 0, frames = 0, locked = 0, lockedFar = 0;
+  double farthest = 0.0;
+  for (const auto& figure : figures) {
+    TruthClipOptions o;
+    o.mesh = figure.path;
+    o.frames = 30;
+    const TruthClip clip = renderTruthClip(o);
+    const std::string folder = writeTruthClip(clip, out + "/clip_" + figure.name);
+    const glm::dvec3 centre = boxCentre(clip.mesh);
+    bool analysed = false;
+    for (const double deg : {10.0, 15.0})
+      for (int a = 0; a < 4; ++a)
+        for (const bool refine : {false, true}) {
+          TrackOptions t;
+          t.frames = folder + "/frame%04d.png";
+          t.intrinsics = clip.intrinsics;
+          t.mesh = folder + "/mesh.cao";
+          t.start = turnedAbout(clip.poses[0], centre, kAxes[a], deg);
+          t.edgeRefine = refine;
+          t.truth = folder + "/truth.csv";
+          t.outDir = out + "/track_" + figure.name + "_" + std::to_string(int(deg)) + "_" + std::to_string(a) +
+                     (refine ? "_refined" : "");
+          t.analysisFile = out + "/clip_" + figure.name + "_analysis.zip";
+          t.reanalyse = !analysed;
+          t.overlayEvery = 0;
+          t.printFrames = false;
+          fs::create_directories(t.outDir);
+          std::ofstream log(t.outDir + "/log.txt");
+          const TrackSummary summary = runTrack(t, log);
+          writeSummary(log, summary, summary.outDir);
+          analysed = true;
+          ++tracks;
+          int trackLocked = 0;
+          std::ostringstream s;
+          for (const FrameRow& row : summary.rows) {
+            ++frames;
+            if (!row.locked) continue;
+            const double px = outlineDistancePx(clip.mesh, clip.intrinsics, row.pose,
+                                                clip.poses.at(std::size_t(row.frame)), o.width, o.height);
+            ++trackLocked;
+            lockedFar += px > 2.0;
+            farthest = std::max(farthest, px);
+            char item[64];
+            std::snprintf(item, sizeof item, " %d:%.2f", row.frame, px);
+            s << item;
+          }
+          locked += trackLocked;
+          std::printf("  %s %2.0f degrees about %-10s %-9s %2d of %zu locked%s%s\n", figure.name, deg,
+                      kAxisNames[a], refine ? "refined" : "features", trackLocked, summary.rows.size(),
+                      trackLocked ? " (frame:outline px off)" : "", s.str().c_str());
+          std::fflush(stdout);
+        }
+  }
+  std::printf("  human and spider, %d tracks, %d frames: %d locked; %d locked frames more than 2 px off "
+              "(the farthest %.2f px)\n",
+              tracks, frames, locked, lockedFar, farthest);
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,7 +381,7 @@ int main(int argc, char** argv) {
       "refined", po::value(&refined)->required(),
       "the engine program's edge-refined poses of the cube's 218 frames (frame,tx,ty,tz,rx,ry,rz)")(
       "mbt", po::value(&mbt)->default_value(mbt), "ViSP's mbt folder (cube.cao, cube.xml, cube/)")(
-      "only", po::value(&only)->default_value(only), "all, cube or clips")(
+      "only", po::value(&only)->default_value(only), "all, cube, clips (the rendered clips' tracks) or figures (the articulated figures' tracks)")(
       "cube-track", po::value(&cubeTracks)->multitoken(),
       "track.csv files of the cube (the session's, say): how far each draws the corners from the "
       "refined poses; measured instead of the rest");
@@ -311,8 +393,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     po::notify(vm);
-    if (only != "all" && only != "cube" && only != "clips")
-      throw po::error("--only must be all, cube or clips, not \"" + only + "\"");
+    if (only != "all" && only != "cube" && only != "clips" && only != "figures")
+      throw po::error("--only must be all, cube, clips or figures, not \"" + only + "\"");
   } catch (const po::error& e) {
     std::cerr << "corvanta_lock_figures: " << e.what() << "\n";
     return 2;
@@ -320,11 +402,10 @@ int main(int argc, char** argv) {
   try {
     for (const std::string& t : cubeTracks) measureCubeTrack(mbt, refined, t);
     if (!cubeTracks.empty()) return 0;
-    if (only != "clips") measureCube(mbt, refined);
-    if (only != "cube") {
-      fs::create_directories(out);
-      measureClips(out);
-    }
+    if (only == "all" || only == "cube") measureCube(mbt, refined);
+    if (only == "all" || only == "clips" || only == "figures") fs::create_directories(out);
+    if (only == "all" || only == "clips") measureClips(out);
+    if (only == "all" || only == "figures") measureFigures(out);
   } catch (const InputError& e) {
     std::cerr << "corvanta_lock_figures: " << e.what() << "\n";
     return 2;
