@@ -368,7 +368,6 @@ void measureFigures(const std::string& out) {
               tracks, frames, locked, lockedFar, farthest);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
