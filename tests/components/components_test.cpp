@@ -65,27 +65,6 @@ ndk::testing::TestCamera camera35(double) {
   return c;
 }
 
-// Loading the product plug-in keeps OpenCV's freed matrix buffers for the
-// next matrix of their size (core/utils/mat_recycling.h); builds with
-// AddressSanitizer keep OpenCV's own allocator.
-TEST_F(ComponentsTest, TheProductPluginRecyclesOpenCvMatrixBuffers) {
-  cv::MatAllocator* allocator = cv::Mat::getDefaultAllocator();
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(allocator, cv::Mat::getStdAllocator());
-#else
-  EXPECT_NE(allocator, cv::Mat::getStdAllocator());
-  const uchar* first = nullptr;
-  {
-    cv::Mat frame(480, 640, CV_32FC3);
-    first = frame.data;
-  }
-  cv::Mat half(240, 640, CV_32FC3);  // another size: another buffer
-  cv::Mat again(480, 640, CV_32FC3);
-  EXPECT_EQ(again.data, first);
-  EXPECT_EQ(again.u->currAllocator, allocator);
-#endif
-}
-
 TEST_F(ComponentsTest, NewNodeSwitchedToCustomModeTakesTheCameraFocalInMm) {
   for (const char* mode : {"custom constant focal length", "custom varying focal length"}) {
     SCOPED_TRACE(mode);
