@@ -59,13 +59,18 @@
 //     gave the scale space's frame-sized matrices back to the system at the
 //     end of every call, and how much it kept depended on what else lay on
 //     its heap (the host's caches on the press's side). One bare call that
-//     found its pages kept took 37 ms. The plug-in now keeps OpenCV's freed
-//     matrix buffers for the next matrix of their size
-//     (core/utils/mat_recycling.h, installed when it is loaded, so in this
-//     program for both sides): a median of 0 new pages a call on either
-//     side, 33 ms a call against about 100, the first press at frame 3 339
-//     ms against 518 before, ratio 1.022 at load 3 to 5 (1.117 the run
-//     before, the same load, without it). Twenty pairs rather than ten: at ten,
+//     found its pages kept took 37 ms. So this program, as the engine
+//     programs do (ot::track::keepFreedMemoryInProcess), keeps freed memory
+//     in the process (main): both sides' calls then take a median of 0 new
+//     pages and 33 ms, and the ratio measures the press's own work. How
+//     memory goes back to the system is the host's policy; the plug-in
+//     leaves it alone. (A recycling allocator for OpenCV's matrices in the
+//     plug-in did the same for the detection, but left the C library's
+//     dynamic mmap threshold low, and the viewer's pin drawing after a press
+//     then paid 7 to 10 ms a redraw for Mesa's per-draw buffers.) On a quiet
+//     machine, 20 pairs: frame 20 303 against 291 ms (1.043), frame 3 295
+//     against 284 (1.042), process CPU 1.007 and 1.017; BM_NodeRedraw's pins
+//     0.43 ms. Twenty pairs rather than ten: at ten,
 //     medians of the same build at load 2 to 4 ranged 1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
@@ -136,6 +141,7 @@
 // engines run on worker pools.
 
 #include <GL/gl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -796,6 +802,10 @@ int childPress(const std::string& cacheDirectory) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory stays in the process (blocks under 64 MB from the heap,
+  // not trimmed under 256 MB), as in the engine programs: see the header.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const char* const childFlag = "--stakerig_child_press=";
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], childFlag, std::strlen(childFlag)) == 0)
