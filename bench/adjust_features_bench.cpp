@@ -23,11 +23,24 @@
 // error no larger than the peer's; the summary prints FAILED otherwise and
 // the exit status says so.
 //
+// The process keeps freed memory (blocks under 64 MB from the heap, not
+// trimmed under 256 MB), as the engine programs do
+// (ot::track::keepFreedMemoryInProcess). With the C library's defaults,
+// every AKAZE run at 1920 x 1080 takes its scale space's pages from the
+// kernel anew, and how many depends on what else lies on the heap: on a
+// quiet 8-core machine the ratio was 1.339 in one run of bench.sh and 1.168
+// in the next, the last runs' 1.446, both sides nearly twice as slow as
+// with the memory kept (ours 400 ms, the peer 389, 1.028). Both sides run
+// in this process alike; how memory goes back to the system is the host's
+// policy, which the plug-in leaves alone.
+//
 // Edge refinement on (BM_OursRefined): detectAndAdjustPosition on the same
 // frame, with the keyframes' edge data cached as the host caches it; the
 // summary prints its time and the pose error it gains over BM_Ours (a
 // refinement that makes the pose worse prints FAILED and fails the run). It
 // has no peer: the plain pipeline has no edge refinement.
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -323,6 +336,10 @@ void BM_Peer(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory stays in the process, as in the engine programs (see the
+  // header).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off (BM_OursRefined: on). OpenCV threads: %d; "
               "worker pool: %u threads.\n\n",
               cv::getNumThreads(), cn::threading::CONCURRENCY_LEVEL);
