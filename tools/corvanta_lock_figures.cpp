@@ -173,6 +173,30 @@ void measureCubeTrack(const std::string& mbt, const std::string& refinedCsv, con
               trackCsv.c_str(), sum / frames, far, most, frames);
 }
 
+// The engine program's job on a truth clip written into `folder`, from
+// `start`, its log and outputs in `outDir`; `reanalyse` when the clip was
+// rendered anew (its analysis is made once per run).
+TrackSummary trackClip(const std::string& folder, const TruthClip& clip, const Pose& start, bool refine,
+                       const std::string& outDir, const std::string& analysisFile, bool reanalyse) {
+  TrackOptions t;
+  t.frames = folder + "/frame%04d.png";
+  t.intrinsics = clip.intrinsics;
+  t.mesh = folder + "/mesh.cao";
+  t.start = start;
+  t.edgeRefine = refine;
+  t.truth = folder + "/truth.csv";
+  t.outDir = outDir;
+  t.analysisFile = analysisFile;
+  t.reanalyse = reanalyse;
+  t.overlayEvery = 0;
+  t.printFrames = false;
+  fs::create_directories(t.outDir);
+  std::ofstream log(t.outDir + "/log.txt");
+  const TrackSummary summary = runTrack(t, log);
+  writeSummary(log, summary, summary.outDir);
+  return summary;
+}
+
 // One scene's rendered clip and its 18 feature-only tracks.
 struct ClipFigures {
   int tracks = 0, frames = 0, lost = 0;
@@ -207,21 +231,10 @@ ClipFigures measureClip(TruthScene scene, const std::string& name, const std::st
   bool analysed = false;
   for (const double deg : {0.3, 1.0, 3.0})
     for (int a = 0; a < 6; ++a) {
-      TrackOptions t;
-      t.frames = folder + "/frame%04d.png";
-      t.intrinsics = clip.intrinsics;
-      t.mesh = folder + "/mesh.cao";
-      t.start = turnedAbout(clip.poses[0], centre, kAxes[a], deg);
-      t.truth = folder + "/truth.csv";
-      t.outDir = out + "/track_" + name + "_" + std::to_string(int(deg * 10)) + "_" + std::to_string(a);
-      t.analysisFile = out + "/clip_" + name + "_analysis.zip";
-      t.reanalyse = !analysed;  // the clip was rendered anew: its analysis is made once per run
-      t.overlayEvery = 0;
-      t.printFrames = false;
-      fs::create_directories(t.outDir);
-      std::ofstream log(t.outDir + "/log.txt");
-      const TrackSummary summary = runTrack(t, log);
-      writeSummary(log, summary, summary.outDir);
+      const TrackSummary summary =
+          trackClip(folder, clip, turnedAbout(clip.poses[0], centre, kAxes[a], deg), false,
+                    out + "/track_" + name + "_" + std::to_string(int(deg * 10)) + "_" + std::to_string(a),
+                    out + "/clip_" + name + "_analysis.zip", !analysed);
       analysed = true;
       ++c.tracks;
       for (const FrameRow& row : summary.rows) {
@@ -323,23 +336,11 @@ void measureFigures(const std::string& out) {
     for (const double deg : {10.0, 15.0})
       for (int a = 0; a < 4; ++a)
         for (const bool refine : {false, true}) {
-          TrackOptions t;
-          t.frames = folder + "/frame%04d.png";
-          t.intrinsics = clip.intrinsics;
-          t.mesh = folder + "/mesh.cao";
-          t.start = turnedAbout(clip.poses[0], centre, kAxes[a], deg);
-          t.edgeRefine = refine;
-          t.truth = folder + "/truth.csv";
-          t.outDir = out + "/track_" + figure.name + "_" + std::to_string(int(deg)) + "_" + std::to_string(a) +
-                     (refine ? "_refined" : "");
-          t.analysisFile = out + "/clip_" + figure.name + "_analysis.zip";
-          t.reanalyse = !analysed;
-          t.overlayEvery = 0;
-          t.printFrames = false;
-          fs::create_directories(t.outDir);
-          std::ofstream log(t.outDir + "/log.txt");
-          const TrackSummary summary = runTrack(t, log);
-          writeSummary(log, summary, summary.outDir);
+          const TrackSummary summary = trackClip(
+              folder, clip, turnedAbout(clip.poses[0], centre, kAxes[a], deg), refine,
+              out + "/track_" + figure.name + "_" + std::to_string(int(deg)) + "_" + std::to_string(a) +
+                  (refine ? "_refined" : ""),
+              out + "/clip_" + figure.name + "_analysis.zip", !analysed);
           analysed = true;
           ++tracks;
           int trackLocked = 0;
