@@ -25,7 +25,7 @@
 //
 // The process keeps freed memory (blocks under 64 MB from the heap, not
 // trimmed under 256 MB), as the engine programs do
-// (ot::track::keepFreedMemoryInProcess). With the C library's defaults,
+// (utils::keepFreedMemoryInProcess). With the C library's defaults,
 // every AKAZE run at 1920 x 1080 takes its scale space's pages from the
 // kernel anew, and how many depends on what else lies on the heap: on a
 // quiet 8-core machine the ratio was 1.339 in one run of bench.sh and 1.168
@@ -39,8 +39,6 @@
 // summary prints its time and the pose error it gains over BM_Ours (a
 // refinement that makes the pose worse prints FAILED and fails the run). It
 // has no peer: the plain pipeline has no edge refinement.
-
-#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -61,6 +59,7 @@
 #include "bench/support/measured.h"
 #include "core/math/geometry_math.h"
 #include "core/threading/thread_pool.h"
+#include "core/utils/process_memory.h"
 #include "tests/adjust/features/support/planar_scenes.h"
 #include "tests/support/scenes.h"
 
@@ -338,8 +337,7 @@ void BM_Peer(benchmark::State& state) {
 int main(int argc, char** argv) {
   // Freed memory stays in the process, as in the engine programs (see the
   // header).
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  utils::keepFreedMemoryInProcess();
   std::printf("1920 x 1080 frame, 3 keyframes, edge refinement off (BM_OursRefined: on). OpenCV threads: %d; "
               "worker pool: %u threads.\n\n",
               cv::getNumThreads(), cn::threading::CONCURRENCY_LEVEL);

@@ -60,7 +60,7 @@
 //     end of every call, and how much it kept depended on what else lay on
 //     its heap (the host's caches on the press's side). One bare call that
 //     found its pages kept took 37 ms. So this program, as the engine
-//     programs do (ot::track::keepFreedMemoryInProcess), keeps freed memory
+//     programs do (utils::keepFreedMemoryInProcess), keeps freed memory
 //     in the process (main): both sides' calls then take a median of 0 new
 //     pages and 33 ms, and the ratio measures the press's own work. How
 //     memory goes back to the system is the host's policy; the plug-in
@@ -141,7 +141,6 @@
 // engines run on worker pools.
 
 #include <GL/gl.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -176,6 +175,7 @@
 #include "core/rigged/scene_holder.h"
 #include "core/scene/geometer.h"
 #include "core/scene/mvp.h"
+#include "core/utils/process_memory.h"
 #include "core/utils/progress_callback.h"
 #include "ndk/Node.h"
 #include "ndk/ViewerContext.h"
@@ -802,10 +802,9 @@ int childPress(const std::string& cacheDirectory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Freed memory stays in the process (blocks under 64 MB from the heap,
-  // not trimmed under 256 MB), as in the engine programs: see the header.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Freed memory stays in the process, as in the engine programs: see the
+  // header.
+  utils::keepFreedMemoryInProcess();
   const char* const childFlag = "--stakerig_child_press=";
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], childFlag, std::strlen(childFlag)) == 0)

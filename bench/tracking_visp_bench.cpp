@@ -115,6 +115,7 @@
 #include "bench/support/fastest_times.h"
 #include "bench/support/ratios.h"
 #include "core/threading/thread_pool.h"
+#include "core/utils/process_memory.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/lock_report.h"
@@ -638,7 +639,7 @@ void registerRounds(int rounds) {
 
 int main(int argc, char** argv) {
   // As corvanta_track's main does: both trackers then reuse freed memory.
-  ot::track::keepFreedMemoryInProcess();
+  utils::keepFreedMemoryInProcess();
   registerRounds(2);
   const int rc = bench::runAndPrintRatios(argc, argv, "BM_Ours", "BM_Peer");
   for (const auto& [key, ours] : gOurs) {

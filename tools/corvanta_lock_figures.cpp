@@ -51,6 +51,7 @@
 #include "tests/tools/track/support/corners.h"
 #include "tests/tools/track/support/drawn_poses.h"
 #include "tests/tools/track/support/outline_distance.h"
+#include "core/utils/process_memory.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/mesh_readers.h"
@@ -372,7 +373,7 @@ void measureFigures(const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepFreedMemoryInProcess();
+  utils::keepFreedMemoryInProcess();
   po::options_description desc("corvanta_lock_figures: how the lock verdict sorts poses by how far off they are");
   std::string out, mbt = "/usr/share/visp-images-data/ViSP-images/mbt", refined, only = "all";
   std::vector<std::string> cubeTracks;

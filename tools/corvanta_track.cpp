@@ -18,6 +18,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "core/utils/process_memory.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/lock_report.h"
 #include "tools/track/mesh_readers.h"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   // which the checked writes report naming the file, instead of killing
   // the program with its staging folder left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  ot::track::keepFreedMemoryInProcess();
+  utils::keepFreedMemoryInProcess();
   ot::track::flushOutputPerLine();
   po::options_description desc(
       "corvanta_track: track a rigid mesh through a clip from the first frame's pose.\n"

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 #include <ostream>
 #include <sstream>
@@ -679,13 +678,6 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
     // file where the run puts it.
     throw OutputError(files.withTargetNames(e.what()));
   }
-}
-
-void keepFreedMemoryInProcess() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
 }
 
 }  // namespace ot::track

@@ -118,14 +118,4 @@ struct TrackOptions {
 TrackSummary runTrack(const TrackOptions& options, std::ostream& log,
                       const std::atomic<bool>* stop = nullptr);
 
-// Keeps the memory that one frame's work frees in the process for the
-// next frame's (glibc: blocks under 64 MB come from the heap, which is not
-// trimmed under 256 MB). The refinement and the edge scores make and free
-// frame-sized buffers every frame; handed back to the system each time,
-// every one is faulted in again, which in a virtual machine cost three
-// times the refinement's own work at 640 x 480. A process-wide setting for
-// programs that track (corvanta_track, the benchmarks that run its job),
-// called once from main; the plug-in leaves its host's allocator alone.
-void keepFreedMemoryInProcess();
-
 }  // namespace ot::track
