@@ -314,7 +314,9 @@ int main(int argc, char** argv) {
               solveAccuracyOk() ? "yes" : "no  FAILED");
   const bool ceresOk = bench::checkRatio("full solve: hx::Mienmold / Ceres", times,
                                          "BM_BuilderSolve/1", "BM_CeresSolve", 1.0);
-  const double cost = oursCost();
+  // Without the direct fit (a filter left it out) there is no cost to
+  // compare: not measured, and not passed.
+  const double cost = directResult().transforms.size() == 3 ? oursCost() : NAN;
   const bool costOk = cost <= ceresCost() * (1.0 + 1e-4);
   std::printf("cost %.9g vs Ceres %.9g (bound: at most 1e-4 above)%s\n", cost, ceresCost(),
               costOk ? "" : "  FAILED");

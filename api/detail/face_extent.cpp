@@ -177,7 +177,8 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     double slack[3];
     double minHighX, maxLowX, minHighY, maxLowY;
     std::vector<double> clusterBounds;  // per cluster: x low, x high, y low, y high
-    double largestSideLow = 0.0, largestSideHigh = 0.0;
+    double largestSideLow = 0.0;
+    double widthHigh = 0.0, heightHigh = 0.0;  // bounds of the box's sides
   };
   thread_local std::vector<View> views;
   std::size_t viewCount = 0;
@@ -221,8 +222,10 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     v.minHighY = std::min(v.minHighY, b[3]);
     v.maxLowY = std::max(v.maxLowY, b[2]);
   };
-  const auto reaches = [](const View& v, const double* b) {
-    return b[0] <= v.minHighX || b[1] >= v.maxLowX || b[2] <= v.minHighY || b[3] >= v.maxLowY;
+  // Whether an interval reaches the x sides (and the y sides) of the box.
+  const auto reaches = [](const View& v, const double* b, bool x, bool y) {
+    return (x && (b[0] <= v.minHighX || b[1] >= v.maxLowX)) ||
+           (y && (b[2] <= v.minHighY || b[3] >= v.maxLowY));
   };
 
   // First, per keyframe, each cluster's sphere and the points of the
@@ -281,12 +284,16 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
         tighten(v, b);
       }
     v.largestSideLow = std::max(v.maxLowX - v.minHighX, v.maxLowY - v.minHighY);
-    v.largestSideHigh = std::max(highX - lowX, highY - lowY);
+    v.widthHigh = highX - lowX;
+    v.heightHigh = highY - lowY;
   }
 
-  // The measure keeps the keyframe where the face is largest: a keyframe
-  // whose face is surely smaller than another's cannot decide it, and the
-  // box that the points kept for others give it stays smaller still.
+  // The measure keeps the larger side of the box on the keyframe where the
+  // face is largest. A side (the width or the height on one keyframe) that
+  // is surely shorter than another cannot decide it: its extreme points are
+  // not looked for, and the side that the points kept for others give it
+  // is shorter still (they are real points of the same face). The side that
+  // decides is kept whole, so the measure is the whole face's.
   double largest = 0.0;
   for (std::size_t k = 0; k < viewCount; ++k) largest = std::max(largest, views[k].largestSideLow);
 
@@ -297,10 +304,11 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
   thread_local std::vector<std::size_t> open;  // clusters whose points are looked at
   for (std::size_t view = 0; view < viewCount; ++view) {
     View& v = views[view];
-    if (v.largestSideHigh < largest) continue;
+    const bool x = v.widthHigh >= largest, y = v.heightHigh >= largest;
+    if (!x && !y) continue;
     open.clear();
     for (std::size_t k = 0; k < clusters_.size(); ++k)
-      if (reaches(v, &v.clusterBounds[4 * k])) open.push_back(k);
+      if (reaches(v, &v.clusterBounds[4 * k], x, y)) open.push_back(k);
     // Past a share of the points the per-point sums cost more than
     // deforming the whole face.
     std::size_t looked = 0;
@@ -315,7 +323,7 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
       }
     for (const std::size_t k : open)
       for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o)
-        if (reaches(v, &bounds[4 * order_[o]])) keep[order_[o]] = 1;
+        if (reaches(v, &bounds[4 * order_[o]], x, y)) keep[order_[o]] = 1;
   }
 
   if (std::size_t(std::count(keep.begin(), keep.end(), char(1))) > n / kMaxKeptShare) return false;

@@ -26,8 +26,11 @@ namespace hx::detail {
 // the neutral face and these bounds give an interval for every point's
 // projected x and y (float rounding of the deformation and of the
 // projection included), and only the points whose interval reaches the
-// extremes' are deformed, each with the model's own per-point sum. The box
-// of those points is the box of the whole deformed face, bit for bit.
+// extremes' are deformed, each with the model's own per-point sum; the
+// sides that surely cannot be the largest (the shorter side of a box, a
+// keyframe where the face is surely smaller) are not looked at. The larger
+// side of those points' box, on the keyframe where it is largest, is the
+// whole deformed face's, bit for bit: the measure that the rigidity takes.
 //
 // Built once per face model (one pass over the matrix); read-only after.
 class FaceExtent {
@@ -38,7 +41,9 @@ class FaceExtent {
   // `out` becomes one mesh of the deformed positions (exactly as
   // MWModel::apply gives them) of every point of the neutral geometry's
   // first mesh that can be extreme in x or y under the view of a keyframe
-  // with more than two matchings. False, `out` unspecified, when the bound
+  // with more than two matchings, along a side that may be the largest
+  // (mn::reg::findRegularization then measures on `out` what it measures
+  // on the whole deformed face). False, `out` unspecified, when the bound
   // does not hold there (a point that may reach the camera plane,
   // non-finite values, another model or argument count) or leaves too many
   // points to be worth it: the caller then deforms the whole face.

@@ -27,7 +27,8 @@ struct Scene {
   std::unique_ptr<mn::model::MWModel> model;
   std::vector<mn::solver::KeyFrameMatchings> keyFrames;
 
-  Scene(float halfWidth, const glm::vec3& mover, const glm::vec3& move) {
+  // `tall`: the grid's height over its width.
+  Scene(float halfWidth, const glm::vec3& mover, const glm::vec3& move, float tall = 1.0f) {
     rg::MeshBuilder builder;
     std::vector<std::vector<glm::dvec3>> mods;
     for (int i = 0; i <= 10; ++i)
@@ -35,7 +36,7 @@ struct Scene {
         // Jittered inwards, so that no side is a row of equal points.
         const float jitter = 0.004f * float((i * 7 + j * 3) % 5);
         builder.addPoint(glm::vec3(halfWidth * (float(i) / 5.0f - 1.0f) * (1.0f - jitter),
-                                   halfWidth * (float(j) / 5.0f - 1.0f) * (1.0f - jitter), 0.0f));
+                                   tall * halfWidth * (float(j) / 5.0f - 1.0f) * (1.0f - jitter), 0.0f));
         mods.push_back({glm::dvec3(0.0)});
       }
     builder.addPoint(mover);
@@ -86,6 +87,37 @@ TEST(FaceExtentTest, KeepsThePointThatTheDeformationMakesExtreme) {
       moverKept |= kept.mesh(0).point(i) == whole.mesh(0).point(whole.pointsCount() - 1);
     EXPECT_TRUE(moverKept);
     EXPECT_LT(kept.pointsCount(), whole.pointsCount() / 2);
+  }
+}
+
+// Only the side that decides the measure is looked for: on a grid wider
+// than tall, the points kept lie on its left and right columns; on one
+// taller than wide, on its top and bottom rows. Either way the measure is
+// the whole face's.
+TEST(FaceExtentTest, KeepsOnlyTheSideThatDecides) {
+  for (const float tall : {0.6f, 1.6f}) {
+    SCOPED_TRACE(tall);
+    Scene scene(5.0f, {0.5f, 0.5f, 0.0f}, {0.1f, 0.1f, 0.0f}, tall);
+    const hx::detail::FaceExtent extent(*scene.model, scene.neutral);
+    const std::vector<double> args{0.5};
+    rg::Geo kept;
+    ASSERT_TRUE(extent.collect(*scene.model, scene.neutral, args, scene.keyFrames, kept));
+    rg::Geo whole = scene.neutral;
+    scene.model->apply(args, whole);
+    double fromKept = 0.0, fromWhole = 0.0;
+    ASSERT_TRUE(mn::reg::findRegularization(kept, scene.keyFrames, fromKept));
+    ASSERT_TRUE(mn::reg::findRegularization(whole, scene.keyFrames, fromWhole));
+    EXPECT_EQ(fromKept, fromWhole);
+    ASSERT_GT(kept.pointsCount(), 0u);
+    const float halfHeight = 5.0f * tall;
+    for (std::size_t i = 0; i < kept.pointsCount(); ++i) {
+      const glm::vec3 p = kept.mesh(0).point(i);
+      // Within the jitter (at most 1.6 %) of a column or of a row.
+      if (tall < 1.0f)
+        EXPECT_GT(std::abs(p.x), 0.98f * 5.0f) << p.x << ", " << p.y;
+      else
+        EXPECT_GT(std::abs(p.y), 0.98f * halfHeight) << p.x << ", " << p.y;
+    }
   }
 }
 
