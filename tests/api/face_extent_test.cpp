@@ -50,6 +50,20 @@ struct Scene {
   }
 };
 
+// The points kept for `args` and the whole deformed face: the rigidity's
+// measure must be the same on both, to the bit.
+void collectAndMeasure(const Scene& scene, const std::vector<double>& args, rg::Geo& kept,
+                       rg::Geo& whole) {
+  const hx::detail::FaceExtent extent(*scene.model, scene.neutral);
+  ASSERT_TRUE(extent.collect(*scene.model, scene.neutral, args, scene.keyFrames, kept));
+  whole = scene.neutral;
+  scene.model->apply(args, whole);
+  double fromKept = 0.0, fromWhole = 0.0;
+  ASSERT_TRUE(mn::reg::findRegularization(kept, scene.keyFrames, fromKept));
+  ASSERT_TRUE(mn::reg::findRegularization(whole, scene.keyFrames, fromWhole));
+  EXPECT_EQ(fromKept, fromWhole);
+}
+
 TEST(FaceExtentTest, KeepsThePointThatTheDeformationMakesExtreme) {
   struct Case {
     const char* what;
@@ -71,16 +85,8 @@ TEST(FaceExtentTest, KeepsThePointThatTheDeformationMakesExtreme) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scene scene(c.halfWidth, c.mover, c.move);
-    const hx::detail::FaceExtent extent(*scene.model, scene.neutral);
-    const std::vector<double> args{1.0};
-    rg::Geo kept;
-    ASSERT_TRUE(extent.collect(*scene.model, scene.neutral, args, scene.keyFrames, kept));
-    rg::Geo whole = scene.neutral;
-    scene.model->apply(args, whole);
-    double fromKept = 0.0, fromWhole = 0.0;
-    ASSERT_TRUE(mn::reg::findRegularization(kept, scene.keyFrames, fromKept));
-    ASSERT_TRUE(mn::reg::findRegularization(whole, scene.keyFrames, fromWhole));
-    EXPECT_EQ(fromKept, fromWhole);
+    rg::Geo kept, whole;
+    ASSERT_NO_FATAL_FAILURE(collectAndMeasure(scene, {1.0}, kept, whole));
     // The moved point is the box's new side, and few others are kept.
     bool moverKept = false;
     for (std::size_t i = 0; i < kept.pointsCount(); ++i)
@@ -98,16 +104,8 @@ TEST(FaceExtentTest, KeepsOnlyTheSideThatDecides) {
   for (const float tall : {0.6f, 1.6f}) {
     SCOPED_TRACE(tall);
     Scene scene(5.0f, {0.5f, 0.5f, 0.0f}, {0.1f, 0.1f, 0.0f}, tall);
-    const hx::detail::FaceExtent extent(*scene.model, scene.neutral);
-    const std::vector<double> args{0.5};
-    rg::Geo kept;
-    ASSERT_TRUE(extent.collect(*scene.model, scene.neutral, args, scene.keyFrames, kept));
-    rg::Geo whole = scene.neutral;
-    scene.model->apply(args, whole);
-    double fromKept = 0.0, fromWhole = 0.0;
-    ASSERT_TRUE(mn::reg::findRegularization(kept, scene.keyFrames, fromKept));
-    ASSERT_TRUE(mn::reg::findRegularization(whole, scene.keyFrames, fromWhole));
-    EXPECT_EQ(fromKept, fromWhole);
+    rg::Geo kept, whole;
+    ASSERT_NO_FATAL_FAILURE(collectAndMeasure(scene, {0.5}, kept, whole));
     ASSERT_GT(kept.pointsCount(), 0u);
     const float halfHeight = 5.0f * tall;
     for (std::size_t i = 0; i < kept.pointsCount(); ++i) {
