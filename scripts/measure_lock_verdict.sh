@@ -25,7 +25,7 @@
 # (written anew each run). Arguments go to corvanta_lock_figures (e.g.
 # --only cube skips the tracks of the rendered clips and of the figures:
 # under a minute; --only figures, of its measurements, the figures' tracks
-# alone).
+# alone; with --track spider_15_2_refined, one of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh

@@ -29,6 +29,9 @@
 // (made when missing; a later run writes them anew). With --cube-track, it
 // measures instead how far tracks of the cube (track.csv files) draw the
 // corners the refined poses show from where those draw them.
+// --track with --only figures runs one of the figures' tracks alone (a few
+// seconds), e.g. spider_15_2_refined: the spider started 15 degrees off
+// about the third axis, (1,0,0), with edge refinement.
 // Exit codes: 0 done, 1 failed, 2 bad input.
 #include <algorithm>
 #include <cmath>
@@ -314,8 +317,9 @@ void measureClips(const std::string& out) {
 // refinement: 32 tracks. Per track, the frames locked and how far each
 // locked frame's drawn outline lies from the truth's on average
 // (outlineDistancePx); then the locked frames in all and those more than
-// 2 px off.
-void measureFigures(const std::string& out) {
+// 2 px off. A non-empty `only` runs just the track of that name (its
+// folder's name in `out` without "track_", e.g. spider_15_2_refined).
+void measureFigures(const std::string& out, const std::string& only) {
   static const glm::dvec3 kAxes[4] = {{1, -1, 0.5}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
   static const char* const kAxisNames[4] = {"(1,-1,0.5)", "(0,0,1)", "(1,0,0)", "(0,1,0)"};
   const std::string models = "/usr/share/assimp/models/";
@@ -327,6 +331,7 @@ void measureFigures(const std::string& out) {
   int tracks = 0, frames = 0, locked = 0, lockedFar = 0;
   double farthest = 0.0;
   for (const auto& figure : figures) {
+    if (!only.empty() && only.rfind(std::string(figure.name) + "_", 0) != 0) continue;
     TruthClipOptions o;
     o.mesh = figure.path;
     o.frames = 30;
@@ -337,11 +342,12 @@ void measureFigures(const std::string& out) {
     for (const double deg : {10.0, 15.0})
       for (int a = 0; a < 4; ++a)
         for (const bool refine : {false, true}) {
-          const TrackSummary summary = trackClip(
-              folder, clip, turnedAbout(clip.poses[0], centre, kAxes[a], deg), refine,
-              out + "/track_" + figure.name + "_" + std::to_string(int(deg)) + "_" + std::to_string(a) +
-                  (refine ? "_refined" : ""),
-              out + "/clip_" + figure.name + "_analysis.zip", !analysed);
+          const std::string name = std::string(figure.name) + "_" + std::to_string(int(deg)) + "_" +
+                                   std::to_string(a) + (refine ? "_refined" : "");
+          if (!only.empty() && name != only) continue;
+          const TrackSummary summary =
+              trackClip(folder, clip, turnedAbout(clip.poses[0], centre, kAxes[a], deg), refine,
+                        out + "/track_" + name, out + "/clip_" + figure.name + "_analysis.zip", !analysed);
           analysed = true;
           ++tracks;
           int trackLocked = 0;
@@ -365,6 +371,8 @@ void measureFigures(const std::string& out) {
           std::fflush(stdout);
         }
   }
+  if (!only.empty() && tracks == 0)
+    throw InputError("--track " + only + ": no such track of the figures (e.g. spider_15_2_refined)");
   std::printf("  human and spider, %d tracks, %d frames: %d locked; %d locked frames more than 2 px off "
               "(the farthest %.2f px)\n",
               tracks, frames, locked, lockedFar, farthest);
@@ -375,7 +383,7 @@ void measureFigures(const std::string& out) {
 int main(int argc, char** argv) {
   utils::keepFreedMemoryInProcess();
   po::options_description desc("corvanta_lock_figures: how the lock verdict sorts poses by how far off they are");
-  std::string out, mbt = "/usr/share/visp-images-data/ViSP-images/mbt", refined, only = "all";
+  std::string out, mbt = "/usr/share/visp-images-data/ViSP-images/mbt", refined, only = "all", track;
   std::vector<std::string> cubeTracks;
   desc.add_options()("help,h", "this text")(
       "out", po::value(&out)->default_value("build/lock_figures"), "folder for the rendered clips and the tracks")(
@@ -383,6 +391,9 @@ int main(int argc, char** argv) {
       "the engine program's edge-refined poses of the cube's 218 frames (frame,tx,ty,tz,rx,ry,rz)")(
       "mbt", po::value(&mbt)->default_value(mbt), "ViSP's mbt folder (cube.cao, cube.xml, cube/)")(
       "only", po::value(&only)->default_value(only), "all, cube, clips (the rendered clips' tracks) or figures (the articulated figures' tracks)")(
+      "track", po::value(&track),
+      "with --only figures: just the figures' track of this name (e.g. spider_15_2_refined: figure, "
+      "degrees off, axis 0-3, refined or not)")(
       "cube-track", po::value(&cubeTracks)->multitoken(),
       "track.csv files of the cube (the session's, say): how far each draws the corners from the "
       "refined poses; measured instead of the rest");
@@ -396,6 +407,7 @@ int main(int argc, char** argv) {
     po::notify(vm);
     if (only != "all" && only != "cube" && only != "clips" && only != "figures")
       throw po::error("--only must be all, cube, clips or figures, not \"" + only + "\"");
+    if (!track.empty() && only != "figures") throw po::error("--track goes with --only figures");
   } catch (const po::error& e) {
     std::cerr << "corvanta_lock_figures: " << e.what() << "\n";
     return 2;
@@ -406,7 +418,7 @@ int main(int argc, char** argv) {
     if (only == "all" || only == "cube") measureCube(mbt, refined);
     if (only == "all" || only == "clips" || only == "figures") fs::create_directories(out);
     if (only == "all" || only == "clips") measureClips(out);
-    if (only == "all" || only == "figures") measureFigures(out);
+    if (only == "all" || only == "figures") measureFigures(out, track);
   } catch (const InputError& e) {
     std::cerr << "corvanta_lock_figures: " << e.what() << "\n";
     return 2;
