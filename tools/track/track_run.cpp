@@ -92,8 +92,14 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   }
   bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
                          bool capped) override {
-    return judge(frame, fromEngineModel(solved), fromEngineModel(refined), capped);
+    const bool atLimit = atFeatureLimit_ == frame;
+    atFeatureLimit_ = -1;
+    const Pose pose = fromEngineModel(refined);
+    if (!judge(frame, fromEngineModel(solved), pose, capped)) return false;
+    if (atLimit) summary_.edgeAtFeatureLimit.emplace_back(frame, pose);
+    return true;
   }
+  void refinementAtFeatureLimit(int frame, const glm::mat4&) override { atFeatureLimit_ = frame; }
   // The guard's score of the pose the search starts from, made on the pool
   // while the search runs (with look-ahead): the same score, off the path
   // of the frame.
@@ -312,6 +318,9 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
   TrackSummary& summary_;
   EdgeMaps& maps_;
   StartScore startScore_;
+  // The frame whose refinement the tracked features stopped, until its
+  // acceptRefinedPose; -1 when none.
+  int atFeatureLimit_ = -1;
 };
 
 class TrackClient : public ot::tracking::ExecutorClient {

@@ -139,6 +139,10 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
   if (s.edgeRefinements > 0) {
     out << "edge refinement: " << count(s.edgeRefinements, "pose") << " refined; the unrefined pose kept on "
         << s.edgeGuardFired << ", where the refinement scored worse\n";
+    if (!s.edgeAtFeatureLimit.empty())
+      out << "  " << count(int(s.edgeAtFeatureLimit.size()), "refined pose")
+          << " taken where the tracked features stopped the search (their error at its limit): "
+          << "the image and the features disagree there, and those frames are not locked\n";
     if (s.edgeCapped > 0)
       out << "  " << count(s.edgeCapped, "search") << " ended by the safety cap (--edge-cap): "
           << "those poses may differ from run to run\n";

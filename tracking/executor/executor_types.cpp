@@ -50,6 +50,7 @@ bool ExperimentalDataProvider::loadGreyImageAt(int frame, cv::Mat_<float>& image
 void ExperimentalDataProvider::prepareFrame(int, const glm::mat4&, int) {}
 
 void ExperimentalDataProvider::refinementStarts(int, const glm::mat4&) {}
+void ExperimentalDataProvider::refinementAtFeatureLimit(int, const glm::mat4&) {}
 
 bool ExperimentalDataProvider::acceptRefinedPose(int, const glm::mat4&, const glm::mat4&, bool) {
   return true;

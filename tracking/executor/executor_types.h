@@ -228,6 +228,13 @@ class ExperimentalDataProvider {
   // False keeps the solved pose. The default keeps every refinement.
   virtual bool acceptRefinedPose(int frame, const glm::mat4& solved, const glm::mat4& refined,
                                  bool capped);
+  // Called before acceptRefinedPose when the tracked features stopped the
+  // refinement: at `refined` their reprojection error is at the limit the
+  // search is held to (within 0.3 px), so the image's edges
+  // pulled the pose as far as the features let them and the pose is where
+  // the two disagree, not where either puts the object. The default does
+  // nothing.
+  virtual void refinementAtFeatureLimit(int frame, const glm::mat4& refined);
   // Called as the refinement of `frame` sets out from `solved`, the rigid
   // solve's pose, before its search: a provider may start judging that
   // pose on other threads while the search runs, for acceptRefinedPose to

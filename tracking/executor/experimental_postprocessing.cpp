@@ -32,6 +32,8 @@ bool EdgePositionTest::isAcceptable(const glm::mat4& model) const {
   return std::fabs(calculator_(model) - e0_) <= tolerance_;
 }
 
+double EdgePositionTest::error(const glm::mat4& model) const { return calculator_(model); }
+
 bool EdgePositionTest::isNoWorse(const glm::mat4& model) const {
   return calculator_(model) <= e0_ + tolerance_;
 }
@@ -59,6 +61,14 @@ cv::Mat_<unsigned char> loadMask(int frame, ot::tracking::ExecutorClient& client
 }  // namespace detail
 
 namespace {
+
+// How near the pairs' tolerance a refined pose's error must come to count
+// as stopped there (ExperimentalDataProvider::refinementAtFeatureLimit):
+// a tenth of the 3 px tolerance. Gauss-Newton halves a refused step four
+// times before it gives up, so a search held by the limit may end a step's
+// sixteenth inside it (0.12 px on a box whose edges lie 8 px off its
+// features).
+constexpr double kFeatureLimitMarginPx = 0.3;
 
 class DummyProgressCallback : public utils::ProgressCallback {
  public:
@@ -111,6 +121,11 @@ glm::mat4 doExperimentalPostprocessing(
   // not held to it: a pose the pairs fit worse than the tolerance allows is
   // no refinement (one they fit better is).
   const glm::mat4 refined = test.isNoWorse(outcome.model) ? outcome.model : model;
+  // A refined pose where the pairs fit as badly as the tolerance allows
+  // is where the features stopped the search, not where the image's edges
+  // settled it: the two disagree there.
+  if (refined != model && test.error(refined) >= test.limit() - kFeatureLimitMarginPx)
+    provider.refinementAtFeatureLimit(frame, refined);
   return provider.acceptRefinedPose(frame, model, refined, outcome.capped) ? refined : model;
 }
 

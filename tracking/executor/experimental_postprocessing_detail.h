@@ -30,6 +30,10 @@ class EdgePositionTest : public edges::PositionTest {
   // to stop.
   bool allowsStep(const glm::mat4& model) const override { return isNoWorse(model); }
   double startError() const { return e0_; }
+  // The pairs' weighted reprojection error at `model`, and the most that
+  // isNoWorse allows.
+  double error(const glm::mat4& model) const;
+  double limit() const { return e0_ + tolerance_; }
 
  private:
   cn::pnp::WeightedAvgErrorCalculator calculator_;

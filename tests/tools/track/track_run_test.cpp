@@ -374,40 +374,55 @@ TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt)
   }
 }
 
-// assimp-testmodels' thin, articulated figure (Collada human.zae) started
-// 15 degrees off its truth about (1, -1, 0.5): the edge refinement can pull
-// the start onto a pose whose outline agrees along the body while a leg
-// lies across it. Refined or not, no frame whose drawn outline lies on
-// average more than 2 px from the figure's (outlineDistancePx) is locked,
-// and no such refined start is taken as locking the frame.
+// assimp-testmodels' thin, articulated figures started 15 degrees off
+// their truth. The human (Collada human.zae) turned about (1, -1, 0.5): the
+// edge refinement can pull the start onto a pose whose outline agrees
+// along the body while a leg lies across it. The spider (OBJ spider.obj)
+// turned about the camera's x axis: the features are placed at the start
+// kept, so the refinement of later frames pulls towards the image's edges
+// until the features stop it, 11 to 13 degrees off with the outline about
+// 2.2 px off on frames 1, 5, 6 and 7 (once locked there). Refined or not,
+// no frame whose drawn outline lies on average more than 2 px from the
+// figure's (outlineDistancePx) is locked, and no such refined start is
+// taken as locking the frame.
 TEST(TrackRunTest, AnArticulatedFiguresStartBesideItIsNotTakenAsLocked) {
-  const std::string figure = "/usr/share/assimp/models/Collada/human.zae";
-  if (!fs::exists(figure) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
-  TruthClipOptions c;
-  c.mesh = figure;
-  c.frames = 30;  // the first two frames of the clip's trajectory
-  TruthClip clip = renderTruthClip(c);
-  clip.frames.resize(2);
-  clip.poses.resize(2);
-  const std::string dir = scratch() + "/figure_started_off";
-  writeTruthClip(clip, dir);
-  const Pose start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), {1.0, -1.0, 0.5}, 15.0);
-  for (const bool refine : {false, true}) {
-    SCOPED_TRACE(refine ? "refined" : "not refined");
-    TrackOptions o = truthClipOptions(clip, dir, "mesh.cao", start, "figure_started_off_run");
-    o.edgeRefine = refine;
-    std::ostringstream log;
-    const TrackSummary s = runTrack(o, log);
-    ASSERT_EQ(s.rows.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-      const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[i].pose, clip.poses[i], 640, 480);
-      EXPECT_FALSE(s.rows[i].locked && apart > 2.0)
-          << "frame " << i << ": outline " << apart << " px off, "
-          << rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]) << " degrees";
-    }
-    for (const std::string& w : s.warnings) {
-      if (w.find("the refined pose is taken") == std::string::npos) continue;
-      EXPECT_LE(outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[0].pose, clip.poses[0], 640, 480), 2.0) << w;
+  const std::string models = "/usr/share/assimp/models/";
+  const struct {
+    const char* name;
+    std::string mesh;
+    glm::dvec3 axis;
+    std::size_t frames;  // the first frames of the 30-frame clip's trajectory
+  } figures[] = {{"human", models + "Collada/human.zae", {1.0, -1.0, 0.5}, 2},
+                 {"spider", models + "OBJ/spider.obj", {1.0, 0.0, 0.0}, 8}};
+  for (const auto& figure : figures) {
+    SCOPED_TRACE(figure.name);
+    if (!fs::exists(figure.mesh) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+    TruthClipOptions c;
+    c.mesh = figure.mesh;
+    c.frames = 30;
+    TruthClip clip = renderTruthClip(c);
+    clip.frames.resize(figure.frames);
+    clip.poses.resize(figure.frames);
+    const std::string dir = scratch() + "/figure_started_off_" + figure.name;
+    writeTruthClip(clip, dir);
+    const Pose start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), figure.axis, 15.0);
+    for (const bool refine : {false, true}) {
+      SCOPED_TRACE(refine ? "refined" : "not refined");
+      TrackOptions o = truthClipOptions(clip, dir, "mesh.cao", start, std::string("figure_started_off_run_") + figure.name);
+      o.edgeRefine = refine;
+      std::ostringstream log;
+      const TrackSummary s = runTrack(o, log);
+      ASSERT_EQ(s.rows.size(), figure.frames);
+      for (std::size_t i = 0; i < figure.frames; ++i) {
+        const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[i].pose, clip.poses[i], 640, 480);
+        EXPECT_FALSE(s.rows[i].locked && apart > 2.0)
+            << "frame " << i << ": outline " << apart << " px off, "
+            << rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]) << " degrees";
+      }
+      for (const std::string& w : s.warnings) {
+        if (w.find("the refined pose is taken") == std::string::npos) continue;
+        EXPECT_LE(outlineDistancePx(clip.mesh, clip.intrinsics, s.rows[0].pose, clip.poses[0], 640, 480), 2.0) << w;
+      }
     }
   }
 }

@@ -200,9 +200,16 @@ class RenderedProvider : public ExperimentalDataProvider {
   }
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return mesh; }
   EdgeSearch edgeSearch() override { return search; }
+  void refinementAtFeatureLimit(int, const glm::mat4& refined) override {
+    ++atLimit;
+    atLimitPose = refined;
+  }
   std::shared_ptr<edges::details::Mesh> mesh;
   cv::Mat_<float> grey;
   EdgeSearch search = EdgeSearch::BasinHopping;
+  // Refinements the feature pairs stopped, and the last one's pose.
+  int atLimit = 0;
+  glm::mat4 atLimitPose{0.0f};
 };
 
 constexpr ExperimentalDataProvider::EdgeSearch kSearches[] = {
@@ -309,8 +316,11 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
     }
     const glm::mat4 start = test::perturbPose(truth.model, 1.0, 0.05, rng);
     const double startRms = test::projectedRmsPx(provider.mesh->vertices, truth, start);
+    provider.atLimit = 0;
     const glm::mat4 refined = doExperimentalPostprocessing(
         client, provider, 0, featurePairs, losses, start, truth.view, truth.projection);
+    // The pairs and the edges agree: nothing held the search.
+    EXPECT_EQ(provider.atLimit, 0);
     const double rms = test::projectedRmsPx(provider.mesh->vertices, truth, refined);
     std::printf("edge refinement (%s): vertex RMS %.2f px -> %.3f px, rotation %.3f -> %.3f deg\n",
                 searchName(search), startRms, rms, test::rotationErrorDeg(start, truth.model),
@@ -351,6 +361,7 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
   for (const auto search : kSearches) {
   SCOPED_TRACE(searchName(search));
   box.provider.search = search;
+  box.provider.atLimit = 0;
   const glm::mat4 refined = doExperimentalPostprocessing(
       client, box.provider, 0, pairs, cn::pnp::buildHuberAndTukeyBundle(), solved.model,
       solved.view, solved.projection);
@@ -366,6 +377,16 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
       plain(refined));
   EXPECT_LE(error(refined), error(solved.model) + 3.0);
   EXPECT_LT(fromSolved, 4.0);
+  // A pose the search took towards the edges ends where the pairs stop it,
+  // and the provider is told so.
+  std::printf("  the provider told of a stop at the pairs' limit %d time(s)\n", box.provider.atLimit);
+  if (refined != solved.model) {
+    EXPECT_EQ(box.provider.atLimit, 1);
+    EXPECT_EQ(box.provider.atLimitPose, refined);
+    EXPECT_GT(error(refined), error(solved.model) + 2.7);
+  } else {
+    EXPECT_EQ(box.provider.atLimit, 0);
+  }
   }
 }
 

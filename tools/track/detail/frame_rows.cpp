@@ -33,7 +33,7 @@ void Outputs::first(const Pose& start, bool refined) {
   row.focal = in_.k.fx;
   row.medianError = 0.0;
   row.edgeScore = maps_.score(0, in_.mesh, in_.k, start);
-  judge(row, in_.clip.frames[0], in_.k);
+  judge(row, 0, in_.k);
   addError(row);
   csv_.write(row);
   summary_.rows.push_back(row);
@@ -85,7 +85,7 @@ void Outputs::row(int index, RowStatus status, const Pose& pose, const Intrinsic
       progress_.breakLine();
       log_ << "warning: frame " << row.frame << " is lost: " << outOfView << "\n";
     } else {
-      judge(row, in_.clip.frames[i], kf);
+      judge(row, index, kf);
       if (o_.estimateFocal) checkFocal(row.frame, kf.fx);
       addError(row);
       if (wantOverlay(index))
@@ -158,11 +158,28 @@ std::string Outputs::overlayName(int number) const {
 
 void Outputs::logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }
 
-void Outputs::judge(FrameRow& row, const cv::Mat& grey, const Intrinsics& k) {
-  const FrameVerdict verdict = judgeFrame(grey, in_.mesh, k, row.pose);
+void Outputs::judge(FrameRow& row, int index, const Intrinsics& k) {
+  const FrameVerdict verdict = judgeFrame(in_.clip.frames[std::size_t(index)], in_.mesh, k, row.pose);
   row.edgeSupportPct = verdict.support.percent();
   row.locked = verdict.locked;
   row.notLockedWhy = verdict.why();
+  if (!row.locked) return;
+  // A refined pose that the tracked features stopped short lies between
+  // where they and the image put the object: the image's edges would have
+  // moved it further.
+  // The row holds that pose as the engine's float matrix gave it back.
+  const auto same = [&](const Pose& pose) {
+    return rotationDifferenceDeg(pose, row.pose) < 1e-3 &&
+           translationDifference(pose, row.pose) <= 1e-5 * glm::length(pose.translation);
+  };
+  for (const auto& [frame, pose] : summary_.edgeAtFeatureLimit)
+    if (frame == index && same(pose)) {
+      row.locked = false;
+      row.notLockedWhy =
+          "the edge refinement stopped where the tracked features allowed no further: "
+          "the image's edges and the features disagree";
+      return;
+    }
 }
 
 void Outputs::addError(FrameRow& row) {

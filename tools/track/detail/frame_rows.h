@@ -78,7 +78,7 @@ class Outputs {
   std::string overlayName(int number) const;
   void logPose(const FrameRow& row);
   // The lock verdict of the row's pose on its frame.
-  void judge(FrameRow& row, const cv::Mat& grey, const Intrinsics& k);
+  void judge(FrameRow& row, int index, const Intrinsics& k);
   void addError(FrameRow& row);
   static std::string percentText(double share);
   std::string band() const;
