@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -123,6 +124,19 @@ FaceExtent::FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral)
     c.spread = c.spread * (1.0 + 1e-12) + 1e-12;
     clusters_.push_back(c);
   }
+  for (const Cluster& c : clusters_) {
+    clusterAt_[0].push_back(c.centre.x);
+    clusterAt_[1].push_back(c.centre.y);
+    clusterAt_[2].push_back(c.centre.z);
+    clusterSpread_.push_back(c.spread);
+    clusterRadius_.push_back(c.maxRadius);
+    clusterLength_.push_back(c.maxLength);
+  }
+  for (const std::size_t i : order_) {
+    for (int a = 0; a < 3; ++a) orderedAt_[a].push_back(double(neutralFace.point(i)[a]));
+    orderedRadius_.push_back(radius_[i]);
+    orderedLength_.push_back(length_[i]);
+  }
   // The per-point sum must add in the order of the whole-face product
   // (Eigen's matrix-vector kernel sums a row's terms in column order while
   // there are fewer than 128 columns): checked once, in double, on
@@ -150,9 +164,9 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     return false;
   const rg::Mesh& face = neutral.mesh(0);
   const std::size_t n = face.pointsCount();
-  // The bounds were made for the neutral face seen at construction.
-  for (std::size_t i = 0; i < n; ++i)
-    if (face.point(i) != neutral_[i]) return false;
+  // The bounds were made for the neutral face seen at construction (the
+  // same bits: a zero of the other sign goes the whole face's way too).
+  if (n > 0 && std::memcmp(&*face.pBegin(), neutral_.data(), n * sizeof(glm::vec3)) != 0) return false;
 
   double argsNorm = 0.0;
   for (const double a : args) argsNorm += a * a;
@@ -182,35 +196,57 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
   };
   thread_local std::vector<View> views;
   std::size_t viewCount = 0;
+  thread_local std::vector<double> scratch;
 
   // The projected x and y of every float point within `reach` of p, as
-  // computed in float: false when such a point may reach the camera plane.
-  const auto interval = [](const View& v, const glm::dvec3& p, double reach, double* b) {
-    // x and y measured from the centre (cx, cy): rows x - cx w and
-    // y - cy w, so that moving along the view does not widen the bounds.
-    const double gx = v.row[0][0] * p.x + v.row[0][1] * p.y + v.row[0][2] * p.z + v.row[0][3];
-    const double gy = v.row[1][0] * p.x + v.row[1][1] * p.y + v.row[1][2] * p.z + v.row[1][3];
-    const double hw = v.row[2][0] * p.x + v.row[2][1] * p.y + v.row[2][2] * p.z + v.row[2][3];
-    // (g + dg) / (hw + dw) - g / hw = (dg - (g / hw) dw) / (hw + dw), with
-    // hw + dw kept away from the camera plane: for q = dw / hw <= 1/2,
-    // 1 / (hw + dw) <= (1 + 2q) / hw.
-    const double inverse = 1.0 / hw;
-    const double dw = v.norm[2] * reach + v.slack[2];
-    const double q = dw * inverse;
-    if (!(hw > 0.0) || !(q <= 0.5)) return false;
-    const double sx = gx * inverse, sy = gy * inverse;
-    const double x = v.cx + sx, y = v.cy + sy;
-    const double grow = inverse * (1.0 + 2.0 * q);
-    double ex = (v.norm[0] * reach + v.slack[0] + std::abs(sx) * dw) * grow;
-    double ey = (v.norm[1] * reach + v.slack[1] + std::abs(sy) * dw) * grow;
-    // The float division's rounding is relative to x itself.
-    ex += kProjectionSlack * (std::abs(x) + ex);
-    ey += kProjectionSlack * (std::abs(y) + ey);
-    b[0] = x - ex;
-    b[1] = x + ex;
-    b[2] = y - ey;
-    b[3] = y + ey;
-    return finite(b[0] + b[1] + b[2] + b[3]);
+  // computed in float, for `count` spheres in a row: centres at[0..2][k],
+  // reach spread[k] (none: 0) plus reachOf(radius[k], length[k]); bounds
+  // to b[4k, 4k + 4) (x low, x high, y low, y high). False when any of them
+  // may reach the camera plane. No branch in the loop: the divisions of
+  // neighbouring spheres overlap.
+  const auto intervals = [&reachOf](const View& v, const double* const at[3], const double* spread,
+                                    const double* radius, const double* length, std::size_t count,
+                                    double* b) {
+    bool ok = true;
+    for (std::size_t k = 0; k < count; ++k, b += 4) {
+      const double px = at[0][k], py = at[1][k], pz = at[2][k];
+      const double reach = (spread != nullptr ? spread[k] : 0.0) + reachOf(radius[k], length[k]);
+      // x and y measured from the centre (cx, cy): rows x - cx w and
+      // y - cy w, so that moving along the view does not widen the bounds.
+      const double gx = v.row[0][0] * px + v.row[0][1] * py + v.row[0][2] * pz + v.row[0][3];
+      const double gy = v.row[1][0] * px + v.row[1][1] * py + v.row[1][2] * pz + v.row[1][3];
+      const double hw = v.row[2][0] * px + v.row[2][1] * py + v.row[2][2] * pz + v.row[2][3];
+      // (g + dg) / (hw + dw) - g / hw = (dg - (g / hw) dw) / (hw + dw), with
+      // hw + dw kept away from the camera plane: for q = dw / hw <= 1/2,
+      // 1 / (hw + dw) <= (1 + 2q) / hw.
+      const double inverse = 1.0 / hw;
+      const double dw = v.norm[2] * reach + v.slack[2];
+      const double q = dw * inverse;
+      ok &= (hw > 0.0) & (q <= 0.5);
+      const double sx = gx * inverse, sy = gy * inverse;
+      const double x = v.cx + sx, y = v.cy + sy;
+      const double grow = inverse * (1.0 + 2.0 * q);
+      double ex = (v.norm[0] * reach + v.slack[0] + std::abs(sx) * dw) * grow;
+      double ey = (v.norm[1] * reach + v.slack[1] + std::abs(sy) * dw) * grow;
+      // The float division's rounding is relative to x itself.
+      ex += kProjectionSlack * (std::abs(x) + ex);
+      ey += kProjectionSlack * (std::abs(y) + ey);
+      b[0] = x - ex;
+      b[1] = x + ex;
+      b[2] = y - ey;
+      b[3] = y + ey;
+      const double sum = b[0] + b[1] + b[2] + b[3];
+      ok &= sum - sum == 0.0;  // finite
+    }
+    return ok;
+  };
+  const double* const clusterAt[3] = {clusterAt_[0].data(), clusterAt_[1].data(), clusterAt_[2].data()};
+  const double* const orderedAt[3] = {orderedAt_[0].data(), orderedAt_[1].data(), orderedAt_[2].data()};
+  // The points of order_[begin, end).
+  const auto pointIntervals = [&](const View& v, std::size_t begin, std::size_t end, double* b) {
+    const double* const at[3] = {orderedAt[0] + begin, orderedAt[1] + begin, orderedAt[2] + begin};
+    return intervals(v, at, nullptr, orderedRadius_.data() + begin, orderedLength_.data() + begin,
+                     end - begin, b);
   };
   // The thresholds are the smallest upper and the largest lower bound of
   // each side over real points: the point with the smallest x lies below
@@ -267,22 +303,22 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     v.clusterBounds.resize(4 * clusters_.size());
     double lowX = v.minHighX, highX = -lowX, lowY = lowX, highY = -lowX;
     std::size_t outermost[4] = {0, 0, 0, 0};
+    if (!intervals(v, clusterAt, clusterSpread_.data(), clusterRadius_.data(), clusterLength_.data(),
+                   clusters_.size(), v.clusterBounds.data()))
+      return false;
     for (std::size_t k = 0; k < clusters_.size(); ++k) {
-      const Cluster& c = clusters_[k];
-      double* b = &v.clusterBounds[4 * k];
-      if (!interval(v, c.centre, c.spread + reachOf(c.maxRadius, c.maxLength), b)) return false;
+      const double* b = &v.clusterBounds[4 * k];
       if (b[0] < lowX) lowX = b[0], outermost[0] = k;
       if (b[1] > highX) highX = b[1], outermost[1] = k;
       if (b[2] < lowY) lowY = b[2], outermost[2] = k;
       if (b[3] > highY) highY = b[3], outermost[3] = k;
     }
-    for (const std::size_t k : outermost)
-      for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o) {
-        const std::size_t i = order_[o];
-        double b[4];
-        if (!interval(v, glm::dvec3(face.point(i)), reachOf(radius_[i], length_[i]), b)) return false;
-        tighten(v, b);
-      }
+    for (const std::size_t k : outermost) {
+      const Cluster& c = clusters_[k];
+      scratch.resize(4 * (c.end - c.begin));
+      if (!pointIntervals(v, c.begin, c.end, scratch.data())) return false;
+      for (std::size_t j = 0; j < scratch.size(); j += 4) tighten(v, &scratch[j]);
+    }
     v.largestSideLow = std::max(v.maxLowX - v.minHighX, v.maxLowY - v.minHighY);
     v.widthHigh = highX - lowX;
     v.heightHigh = highY - lowY;
@@ -299,7 +335,7 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
 
   thread_local std::vector<char> keep;
   keep.assign(n, 0);
-  thread_local std::vector<double> bounds;  // per point: x low, x high, y low, y high
+  thread_local std::vector<double> bounds;  // per place in order_: x low, x high, y low, y high
   bounds.resize(4 * n);
   thread_local std::vector<std::size_t> open;  // clusters whose points are looked at
   for (std::size_t view = 0; view < viewCount; ++view) {
@@ -314,16 +350,14 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
     std::size_t looked = 0;
     for (const std::size_t k : open) looked += clusters_[k].end - clusters_[k].begin;
     if (looked > n / 2) return false;
-    for (const std::size_t k : open)
-      for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o) {
-        const std::size_t i = order_[o];
-        double* b = &bounds[4 * i];
-        if (!interval(v, glm::dvec3(face.point(i)), reachOf(radius_[i], length_[i]), b)) return false;
-        tighten(v, b);
-      }
+    for (const std::size_t k : open) {
+      const Cluster& c = clusters_[k];
+      if (!pointIntervals(v, c.begin, c.end, &bounds[4 * c.begin])) return false;
+      for (std::size_t o = c.begin; o < c.end; ++o) tighten(v, &bounds[4 * o]);
+    }
     for (const std::size_t k : open)
       for (std::size_t o = clusters_[k].begin; o < clusters_[k].end; ++o)
-        if (reaches(v, &bounds[4 * order_[o]], x, y)) keep[order_[o]] = 1;
+        if (reaches(v, &bounds[4 * o], x, y)) keep[order_[o]] = 1;
   }
 
   if (std::size_t(std::count(keep.begin(), keep.end(), char(1))) > n / kMaxKeptShare) return false;

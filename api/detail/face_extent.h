@@ -78,6 +78,11 @@ class FaceExtent {
   };
   std::vector<Cluster> clusters_;
   std::vector<std::size_t> order_;  // point indices, cluster by cluster
+  // The same, column by column for the bounds' loops: the clusters'
+  // centres, spreads, maxRadius and maxLength; the points' neutral
+  // positions, radius_ and length_ in order_.
+  std::vector<double> clusterAt_[3], clusterSpread_, clusterRadius_, clusterLength_;
+  std::vector<double> orderedAt_[3], orderedRadius_, orderedLength_;
   std::size_t vertices_ = 0;
   std::size_t args_ = 0;
   // The per-point sum reproduced the whole-face deformation on a probe.
