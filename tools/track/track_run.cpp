@@ -96,7 +96,7 @@ class EdgeProvider : public ::tracking::ExperimentalDataProvider {
     atFeatureLimit_ = -1;
     const Pose pose = fromEngineModel(refined);
     if (!judge(frame, fromEngineModel(solved), pose, capped)) return false;
-    if (atLimit) summary_.edgeAtFeatureLimit.emplace_back(frame, pose);
+    if (atLimit) summary_.edgeAtFeatureLimit.emplace(frame, pose);
     return true;
   }
   void refinementAtFeatureLimit(int frame, const glm::mat4&) override { atFeatureLimit_ = frame; }

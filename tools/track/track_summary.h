@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <iosfwd>
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tools/track/lock_report.h"
@@ -58,7 +58,7 @@ struct TrackSummary {
   // pairs' error at the limit it is held to): per such refinement the
   // clip's frame index and the pose. The image and the features disagree
   // there, so such a pose does not lock its frame.
-  std::vector<std::pair<int, Pose>> edgeAtFeatureLimit;
+  std::multimap<int, Pose> edgeAtFeatureLimit;
   // Frames whose edge distances were made around the pose predicted for
   // them before their solve, and those of them where a solved or refined
   // pose reached beyond, so that the distances were grown.

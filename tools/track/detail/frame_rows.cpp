@@ -166,14 +166,15 @@ void Outputs::judge(FrameRow& row, int index, const Intrinsics& k) {
   if (!row.locked) return;
   // A refined pose that the tracked features stopped short lies between
   // where they and the image put the object: the image's edges would have
-  // moved it further.
-  // The row holds that pose as the engine's float matrix gave it back.
+  // moved it further. The row holds that pose as the engine's float matrix
+  // gave it back.
   const auto same = [&](const Pose& pose) {
     return rotationDifferenceDeg(pose, row.pose) < 1e-3 &&
            translationDifference(pose, row.pose) <= 1e-5 * glm::length(pose.translation);
   };
-  for (const auto& [frame, pose] : summary_.edgeAtFeatureLimit)
-    if (frame == index && same(pose)) {
+  const auto [begin, end] = summary_.edgeAtFeatureLimit.equal_range(index);
+  for (auto it = begin; it != end; ++it)
+    if (same(it->second)) {
       row.locked = false;
       row.notLockedWhy =
           "the edge refinement stopped where the tracked features allowed no further: "
