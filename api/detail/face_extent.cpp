@@ -73,20 +73,21 @@ FaceExtent::FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral)
   std::vector<double> squares(points, 0.0);
   for (std::size_t j = 0; j < args_; ++j, column += rows)
     for (std::size_t r = 0; r < 3 * points; ++r) squares[r / 3] += column[r] * column[r];
-  radius_.resize(points);
-  length_.resize(points);
+  // Per point: the Frobenius norm of its modifier rows and its distance
+  // from the origin (kept in order_ below, beside the points).
+  std::vector<double> radius(points), length(points);
   neutral_.resize(points);
   const rg::Mesh& neutralFace = neutral.mesh(0);
   for (std::size_t i = 0; i < points; ++i) {
-    radius_[i] = std::sqrt(squares[i]);
+    radius[i] = std::sqrt(squares[i]);
     neutral_[i] = neutralFace.point(i);
     const glm::dvec3 p(neutralFace.point(i));
-    length_[i] = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    length[i] = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
     maxAbs_ = glm::max(maxAbs_, glm::abs(p));
   }
   if (!std::isfinite(maxAbs_.x + maxAbs_.y + maxAbs_.z)) return;
-  maxRadius_ = points ? *std::max_element(radius_.begin(), radius_.end()) : 0.0;
-  maxLength_ = points ? *std::max_element(length_.begin(), length_.end()) : 0.0;
+  maxRadius_ = points ? *std::max_element(radius.begin(), radius.end()) : 0.0;
+  maxLength_ = points ? *std::max_element(length.begin(), length.end()) : 0.0;
   // Cells of a grid over the neutral face's box: a cell's points are a
   // small patch of the surface.
   glm::dvec3 low(std::numeric_limits<double>::infinity()), high(-low);
@@ -110,32 +111,27 @@ FaceExtent::FaceExtent(const mn::model::MWModel& model, const rg::Geo& neutral)
     Cluster c;
     c.begin = order_.size();
     glm::dvec3 cLow(neutralFace.point(members.front())), cHigh = cLow;
+    double maxRadius = 0.0, maxLength = 0.0;
     for (const std::size_t i : members) {
       order_.push_back(i);
+      for (int a = 0; a < 3; ++a) orderedAt_[a].push_back(double(neutralFace.point(i)[a]));
+      orderedRadius_.push_back(radius[i]);
+      orderedLength_.push_back(length[i]);
       cLow = glm::min(cLow, glm::dvec3(neutralFace.point(i)));
       cHigh = glm::max(cHigh, glm::dvec3(neutralFace.point(i)));
-      c.maxRadius = std::max(c.maxRadius, radius_[i]);
-      c.maxLength = std::max(c.maxLength, length_[i]);
+      maxRadius = std::max(maxRadius, radius[i]);
+      maxLength = std::max(maxLength, length[i]);
     }
     c.end = order_.size();
-    c.centre = 0.5 * (cLow + cHigh);
+    const glm::dvec3 centre = 0.5 * (cLow + cHigh);
+    double spread = 0.0;
     for (const std::size_t i : members)
-      c.spread = std::max(c.spread, glm::length(glm::dvec3(neutralFace.point(i)) - c.centre));
-    c.spread = c.spread * (1.0 + 1e-12) + 1e-12;
+      spread = std::max(spread, glm::length(glm::dvec3(neutralFace.point(i)) - centre));
+    for (int a = 0; a < 3; ++a) clusterAt_[a].push_back(centre[a]);
+    clusterSpread_.push_back(spread * (1.0 + 1e-12) + 1e-12);
+    clusterRadius_.push_back(maxRadius);
+    clusterLength_.push_back(maxLength);
     clusters_.push_back(c);
-  }
-  for (const Cluster& c : clusters_) {
-    clusterAt_[0].push_back(c.centre.x);
-    clusterAt_[1].push_back(c.centre.y);
-    clusterAt_[2].push_back(c.centre.z);
-    clusterSpread_.push_back(c.spread);
-    clusterRadius_.push_back(c.maxRadius);
-    clusterLength_.push_back(c.maxLength);
-  }
-  for (const std::size_t i : order_) {
-    for (int a = 0; a < 3; ++a) orderedAt_[a].push_back(double(neutralFace.point(i)[a]));
-    orderedRadius_.push_back(radius_[i]);
-    orderedLength_.push_back(length_[i]);
   }
   // The per-point sum must add in the order of the whole-face product
   // (Eigen's matrix-vector kernel sums a row's terms in column order while
@@ -160,7 +156,7 @@ bool FaceExtent::collect(const mn::model::MWModel& model, const rg::Geo& neutral
                          rg::Geo& out) const {
   if (!exact_ || model.verticesCount() != vertices_ || model.argsCount() != args_ ||
       args.size() != args_ || neutral.meshesCount() == 0 || neutral.pointsCount() != vertices_ ||
-      neutral.mesh(0).pointsCount() != radius_.size())
+      neutral.mesh(0).pointsCount() != neutral_.size())
     return false;
   const rg::Mesh& face = neutral.mesh(0);
   const std::size_t n = face.pointsCount();

@@ -57,30 +57,26 @@ class FaceExtent {
                const std::vector<mn::solver::KeyFrameMatchings>& keyFrames, rg::Geo& out) const;
 
  private:
-  // Per point of mesh 0: the Frobenius norm of its modifier rows and its
-  // distance from the origin; the largest |coordinate| of those points.
-  std::vector<double> radius_;
-  std::vector<double> length_;
+  // The neutral face's first mesh as seen at construction, and the largest
+  // |coordinate| of its points.
   std::vector<glm::vec3> neutral_;
   glm::dvec3 maxAbs_{0.0};
   glm::dvec3 centre_{0.0};  // of the neutral face's box
+  // The largest, over the points, of the Frobenius norm of a point's
+  // modifier rows and of its distance from the origin.
   double maxRadius_ = 0.0;
   double maxLength_ = 0.0;
-  // Patches of points (order_[begin, end)) with a sphere around their
-  // neutral positions.
+  // Patches of points: order_[begin, end) for each.
   struct Cluster {
     std::size_t begin = 0;
     std::size_t end = 0;
-    glm::dvec3 centre{0.0};
-    double spread = 0.0;     // the sphere's radius
-    double maxRadius = 0.0;  // the largest of the points' radius_
-    double maxLength = 0.0;  // and of their length_
   };
   std::vector<Cluster> clusters_;
   std::vector<std::size_t> order_;  // point indices, cluster by cluster
-  // The same, column by column for the bounds' loops: the clusters'
-  // centres, spreads, maxRadius and maxLength; the points' neutral
-  // positions, radius_ and length_ in order_.
+  // Column by column for the bounds' loops. Per cluster: the centre of its
+  // points' box, the sphere's radius around it, and the largest of its
+  // points' norms and distances (as maxRadius_ and maxLength_). Per place
+  // in order_: the point's neutral position, norm and distance.
   std::vector<double> clusterAt_[3], clusterSpread_, clusterRadius_, clusterLength_;
   std::vector<double> orderedAt_[3], orderedRadius_, orderedLength_;
   std::size_t vertices_ = 0;
