@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <optional>
@@ -96,9 +97,19 @@ void checkCoordinate(double v, const char* what) {
   }
 }
 
+// A count or size held in a double, as a user reads it: a whole number in
+// all its digits (a stream's default six would print 2171580 as
+// 2.17158e+06), anything else as the stream prints it.
+std::string whole(double n) {
+  std::ostringstream os;
+  if (n == std::floor(n) && std::fabs(n) < 1e18) os << std::fixed << std::setprecision(0);
+  os << n;
+  return os.str();
+}
+
 std::string declared(const char* what, double n, std::size_t bytes) {
   std::ostringstream os;
-  os << "it declares " << n << " " << what << ", more than its " << bytes << " bytes can hold";
+  os << "it declares " << whole(n) << " " << what << ", more than its " << bytes << " bytes can hold";
   return os.str();
 }
 
@@ -305,7 +316,7 @@ void checkPly(std::string_view bytes) {
   }
   if (need > double(body.size())) {
     std::ostringstream os;
-    os << "its header declares elements of at least " << need << " bytes, more than the "
+    os << "its header declares elements of at least " << whole(need) << " bytes, more than the "
        << body.size() << " after it";
     refuse(os.str());
   }
@@ -336,7 +347,7 @@ void checkPly(std::string_view bytes) {
           if (!std::isfinite(v)) refuse("its body holds a value that is not a finite number");
           if (indices && !(strips && v == -1.0) && !(v >= 0.0 && v < double(vertices))) {
             std::ostringstream os;
-            os << "a face names vertex " << v << " of " << vertices;
+            os << "a face names vertex " << whole(v) << " of " << vertices;
             refuse(os.str());
           }
         }
@@ -502,7 +513,7 @@ void checkNff(std::string_view bytes) {
     triangles += perLevel * std::pow(4.0, double(tess));
     if (triangles > budget) {
       std::ostringstream os;
-      os << "its shapes at their \"tess\" levels come to more than " << budget
+      os << "its shapes at their \"tess\" levels come to more than " << whole(std::floor(budget))
          << " triangles, out of proportion to its " << bytes.size() << " bytes";
       refuse(os.str());
     }

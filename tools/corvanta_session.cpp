@@ -39,6 +39,7 @@
 
 #include "tools/session/formtrail_job.h"
 #include "tools/track/camera_readers.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/own_outputs.h"
 #include "tools/track/run_outputs.h"
@@ -93,7 +94,7 @@ ot::session::JobOptions vispClip(const Settings& s, const std::string& name,
   o.clip = std::make_shared<ot::session::ClipFrames>(frames, 0, last);
   o.mesh = ot::track::readCao(cao);
   o.intrinsics = ot::track::readVispCameraXml(xml);
-  o.start = ot::track::readPos(pos);
+  o.start = ot::track::poseFromFileFrame(ot::track::readPos(pos), o.mesh.centre);
   return o;
 }
 

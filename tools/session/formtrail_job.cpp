@@ -27,6 +27,7 @@
 #include "tools/track/analysis_settings.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/own_outputs.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
@@ -792,6 +793,8 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
       ++summary.framesTracked;
     }
     addTruthError(o, row, summary);
+    row.pose = ot::track::poseToFileFrame(row.pose, o.mesh.centre);
+    row.poseDigits = ot::track::fileDigits(o.mesh.centre);
     csv.write(row);
     summary.rows.push_back(row);
     if (o.printFrames) {

@@ -34,6 +34,9 @@ namespace ot::session {
 struct JobOptions {
   std::string plugin;  // the plug-in module to load (once per process)
   std::shared_ptr<const ClipFrames> clip;
+  // The mesh as the readers hold it; `start` and `truth` are poses of it
+  // (PolyMesh::centre: poseFromFileFrame converts a pose of the file's
+  // frame), and the poses written (track.csv, the log) are of the file's.
   ot::track::PolyMesh mesh;
   ot::track::Intrinsics intrinsics;
   ot::track::Pose start;                  // of the clip's first frame

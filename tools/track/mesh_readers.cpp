@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iomanip>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -14,12 +18,17 @@
 
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <assimp/DefaultLogger.hpp>
 #include <assimp/Importer.hpp>
+#include <assimp/LogStream.hpp>
+#include <glm/geometric.hpp>
 
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
 #include "rig/import_check.h"
 #include "tools/track/detail/read_checks.h"
+#include "tools/track/mesh_centre.h"
+#include "tools/track/text_mesh_reader.h"
 
 namespace ot::track {
 namespace {
@@ -277,6 +286,138 @@ void readCaoInto(const std::string& path, PolyMesh& mesh, std::vector<std::strin
   if (!r.done()) r.fail(r.lineNumber(), "has more than the file's sections hold");
 }
 
+
+// Assimp's warnings and errors during a read on this thread. Its importers
+// drop what they cannot use and only say so in the log (a glTF face whose
+// index lies beyond its points is left out); a read that dropped
+// anything is refused here. The log is Assimp's one process-wide logger:
+// made once (when no one made it before) with no output of its own, and
+// its messages go to the list of the thread that reads.
+thread_local std::vector<std::string>* assimpMessages = nullptr;
+
+class AssimpMessages : public Assimp::LogStream {
+ public:
+  void write(const char* message) override {
+    if (assimpMessages != nullptr) assimpMessages->emplace_back(message);
+  }
+};
+
+class ListenToAssimp {
+ public:
+  explicit ListenToAssimp(std::vector<std::string>& messages) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (Assimp::DefaultLogger::isNullLogger())
+        Assimp::DefaultLogger::create(nullptr, Assimp::Logger::NORMAL, 0);
+      Assimp::DefaultLogger::get()->attachStream(new AssimpMessages,
+                                                 Assimp::Logger::Warn | Assimp::Logger::Err);
+    });
+    assimpMessages = &messages;
+  }
+  ~ListenToAssimp() { assimpMessages = nullptr; }
+  ListenToAssimp(const ListenToAssimp&) = delete;
+  ListenToAssimp& operator=(const ListenToAssimp&) = delete;
+};
+
+// The first message that says the importer dropped part of the file's
+// geometry (faces or points, or an index of them out of range), "" when
+// none does. Messages on materials, colours, normals and texture
+// coordinates do not count: the mesh's shape is whole without them.
+std::string droppedPart(const std::vector<std::string>& messages) {
+  const auto has = [](const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (text.find(w) != std::string::npos) return true;
+    return false;
+  };
+  for (std::string m : messages) {
+    std::string lower = m;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (has(lower, {"material", "color", "colour", "normal", "uv", "texture", "channel"})) continue;
+    const bool dropped = has(lower, {"dropped"});
+    const bool badIndex = has(lower, {"face", "vertex", "polygon", "position"}) &&
+                          has(lower, {"out of range", "out-of-range", "out of bounds", "invalid index"});
+    if (!dropped && !badIndex) continue;
+    // Assimp's prefix ("Warn,  T0: ") and line end are not the message.
+    const auto colon = m.find(": ");
+    if (colon != std::string::npos && colon < 16) m = m.substr(colon + 2);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    return m;
+  }
+  return "";
+}
+
+void box(const PolyMesh& mesh, glm::dvec3& lo, glm::dvec3& hi) {
+  lo = glm::dvec3(std::numeric_limits<double>::max());
+  hi = glm::dvec3(-std::numeric_limits<double>::max());
+  for (const glm::dvec3& p : mesh.points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+}
+
+std::string pointText(const glm::dvec3& p) {
+  std::ostringstream os;
+  os << std::setprecision(10) << "(" << p.x << ", " << p.y << ", " << p.z << ")";
+  return os.str();
+}
+
+// A float keeps a coordinate to its spacing there; that spacing past this
+// share of the mesh's size (its box diagonal) shows as steps in the
+// surface: at 640 px across the object, a tenth of a pixel.
+constexpr double kFloatStepOfSize = 1.5e-4;
+
+// A mesh read in float (by Assimp) whose points lie far from its origin:
+// read again in double where the format's text allows (OBJ, OFF, ASCII
+// PLY), refused where a float's step at its coordinates is coarse against
+// its size, kept as read otherwise.
+void keepFarPointsExact(PolyMesh& mesh, const std::string& path) {
+  glm::dvec3 lo, hi;
+  box(mesh, lo, hi);
+  if (!farFromOrigin(lo, hi)) return;
+  if (std::optional<PolyMesh> exact = readTextMeshInDouble(path)) {
+    mesh = std::move(*exact);
+    return;
+  }
+  const double out = std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                               std::fabs(hi.y), std::fabs(hi.z)});
+  const float f = float(out);
+  const double step = double(std::nextafter(f, std::numeric_limits<float>::infinity()) - f);
+  const double size = glm::length(hi - lo);
+  if (step <= kFloatStepOfSize * size) return;
+  std::ostringstream os;
+  os << "The mesh file " << path << " has its points from " << pointText(lo) << " to "
+     << pointText(hi) << ", " << std::setprecision(3) << out
+     << " units from its origin: its format is read in single precision, which holds them only to "
+     << step << " units on a mesh " << size
+     << " across. Move the points near the origin, or write them as OBJ, OFF or ASCII PLY, "
+        "which are read in double.";
+  throw InputError(os.str());
+}
+
+// Faces of zero area make no surface to render or track: a mesh of only
+// such faces is refused. A face counts as such when its area (Newell's
+// vector) is under this share of the square of the mesh's size.
+constexpr double kLeastAreaOfSize = 1e-12;
+
+void checkSomeArea(const PolyMesh& mesh, const std::string& path) {
+  glm::dvec3 lo, hi;
+  box(mesh, lo, hi);
+  const double size = glm::length(hi - lo);
+  for (const auto& face : mesh.faces) {
+    glm::dvec3 normal(0.0);
+    for (std::size_t i = 0; i < face.size(); ++i) {
+      const glm::dvec3& a = mesh.points[face[i]];
+      const glm::dvec3& b = mesh.points[face[(i + 1) % face.size()]];
+      normal += glm::cross(a, b);
+    }
+    if (0.5 * glm::length(normal) > kLeastAreaOfSize * size * size) return;
+  }
+  throw InputError("The mesh file " + path + " has " + std::to_string(mesh.faces.size()) +
+                   (mesh.faces.size() == 1 ? " face" : " faces") +
+                   ", all of zero area: there is no surface to show or track.");
+}
+
 }  // namespace
 
 PolyMesh readCao(const std::string& path) {
@@ -284,6 +425,8 @@ PolyMesh readCao(const std::string& path) {
   std::vector<std::string> loaded;
   readCaoInto(path, mesh, loaded, 0);
   if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no faces.");
+  centreFarMesh(mesh);
+  checkSomeArea(mesh, path);
   return mesh;
 }
 
@@ -300,15 +443,24 @@ PolyMesh loadPolyMesh(const std::string& path) {
   if (const std::string why = rrg::checkImportInput(path); !why.empty())
     throw InputError(sentence("The mesh file " + path + " is refused: " + why));
   Assimp::Importer importer;
-  // Polygons stay polygons: a quad's diagonal is no edge of the object, and
-  // the overlays, the edge score and a .cao written from the mesh must not
-  // show it. The structure is validated before any other step runs.
-  const aiScene* scene = importer.ReadFile(
-      path, aiProcess_ValidateDataStructure | aiProcess_JoinIdenticalVertices |
-                aiProcess_PreTransformVertices);
+  std::vector<std::string> messages;
+  const aiScene* scene = nullptr;
+  {
+    const ListenToAssimp listen(messages);
+    // Polygons stay polygons: a quad's diagonal is no edge of the object,
+    // and the overlays, the edge score and a .cao written from the mesh
+    // must not show it. The structure is validated before any other step
+    // runs.
+    scene = importer.ReadFile(path, aiProcess_ValidateDataStructure |
+                                        aiProcess_JoinIdenticalVertices |
+                                        aiProcess_PreTransformVertices);
+  }
   if (!scene || scene->mNumMeshes == 0)
     throw InputError(
         sentence("The mesh file " + path + " does not parse: " + importer.GetErrorString()));
+  if (const std::string why = droppedPart(messages); !why.empty())
+    throw InputError(sentence("The mesh file " + path +
+                              " is refused: the importer left out part of it (\"" + why + "\")"));
   if (const std::string why = rrg::checkImportedScene(*scene); !why.empty())
     throw InputError(sentence("The mesh file " + path + " is refused: " + why));
   PolyMesh mesh;
@@ -339,6 +491,10 @@ PolyMesh loadPolyMesh(const std::string& path) {
            << rrg::kMaxCoordinate << ".";
         throw InputError(os.str());
       }
+  keepFarPointsExact(mesh, path);
+  if (mesh.faces.empty()) throw InputError("The mesh file " + path + " has no faces.");
+  centreFarMesh(mesh);
+  checkSomeArea(mesh, path);
   return mesh;
 }
 

@@ -72,7 +72,7 @@ std::string CsvWriter::format(const FrameRow& row) {
     if (std::isfinite(v)) s << v;
   };
   const bool lost = row.status == RowStatus::Lost;
-  s << row.frame << std::setprecision(9);
+  s << row.frame << std::setprecision(row.poseDigits);
   for (double v : {row.pose.translation.x, row.pose.translation.y, row.pose.translation.z,
                    row.pose.rotation.x, row.pose.rotation.y, row.pose.rotation.z})
     field(lost ? NAN : v);

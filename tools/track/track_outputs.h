@@ -30,7 +30,8 @@ const char* statusName(RowStatus status);  // "key", "tracked", "lost"
 struct FrameRow {
   int frame = 0;
   RowStatus status = RowStatus::Tracked;
-  Pose pose;                  // not written for a lost frame
+  Pose pose;                  // in the mesh file's frame; not written for a lost frame
+  int poseDigits = 9;         // significant digits of the pose columns (mesh_centre.h)
   double focal = 0.0;         // pixels
   double medianError = 0.0;   // pixels: the tracker's feature measure (see track_summary.h)
   double edgeScore = 0.0;     // pixels

@@ -596,8 +596,8 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
 
   const rg::Geo geo = toGeo(in.mesh);
   std::unique_ptr<EdgeProvider> edgeProvider;
-  Pose start = o.start;
-  Pose endPose = o.endPose ? *o.endPose : o.start;
+  Pose start = in.start;
+  Pose endPose = in.endPose ? *in.endPose : in.start;
   // The render that puts features on the mesh keeps the depths around it
   // at the keyframes, in whatever units the mesh is.
   const glm::mat4 projection =
@@ -611,7 +611,7 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
     // features' surface points come from the start pose, so every later pose
     // inherits its error.
     for (const bool end : {false, true}) {
-      if (end && !o.endPose) break;
+      if (end && !in.endPose) break;
       std::string why;
       const int key = end ? summary.framesRead - 1 : 0;
       const bool refined = edgeProvider->refineKeyPose(key, end ? endPose : start, projection, why);
@@ -643,7 +643,7 @@ TrackSummary trackAndWrite(const TrackOptions& o, const Input& in, const std::st
                                         rg::FaceIdSet(), o.estimateFocal, false,
                                         ot::tracking::SmoothingCoeffs(), edgeProvider.get());
   Tracking t{o, in, geo, projection, executor, log, stop, summary, out};
-  if (o.endPose) trackBetweenKeys(t, start, endPose);
+  if (in.endPose) trackBetweenKeys(t, start, endPose);
   else trackForward(t, start);
   finish();
   if (summary.stopped) return summary;

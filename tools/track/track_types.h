@@ -46,10 +46,16 @@ struct Pose {
 };
 
 // A mesh as polygons (faces of 3 or more corners, counter-clockwise seen
-// from outside).
+// from outside). The points are held relative to `centre`: a point of the
+// file lies at centre + point. The readers set it (mesh_centre.h) only for
+// a mesh whose points lie far from the file's origin against their spread
+// (georeferenced coordinates), so that the single precision of the
+// renders and the engine keeps their detail; a pose of the file's frame
+// and one of the mesh's convert by poseFromFileFrame and poseToFileFrame.
 struct PolyMesh {
   std::vector<glm::dvec3> points;
   std::vector<std::vector<std::uint32_t>> faces;
+  glm::dvec3 centre{0.0};
 };
 
 }  // namespace ot::track

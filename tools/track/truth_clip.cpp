@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/frame_files.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_edges.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
@@ -33,10 +34,11 @@ constexpr float kBackground = 128.0f;
 // The low-texture scene's light, seen from the lit surface (camera frame).
 const glm::dvec3 kTowardsLight = glm::normalize(glm::dvec3(-1.0, -0.5, -0.6));
 
-// Poses by frame as readTruth reads them: frame,tx,ty,tz,rx,ry,rz.
-std::string posesCsv(const std::vector<Pose>& poses) {
+// Poses by frame as readTruth reads them: frame,tx,ty,tz,rx,ry,rz; with 12
+// significant digits, or more where `digits` asks for them.
+std::string posesCsv(const std::vector<Pose>& poses, int digits = 9) {
   std::ostringstream out;
-  out << std::setprecision(12) << "frame,tx,ty,tz,rx,ry,rz\n";
+  out << std::setprecision(std::max(12, digits)) << "frame,tx,ty,tz,rx,ry,rz\n";
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const Pose& p = poses[i];
     out << i << "," << p.translation.x << "," << p.translation.y << "," << p.translation.z << ","
@@ -447,14 +449,18 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees,
   return out;
 }
 
-void writePoses(const std::vector<Pose>& poses, const std::string& path) {
-  writeFile(path, posesCsv(poses));
+void writePoses(const std::vector<Pose>& poses, const std::string& path, int digits) {
+  writeFile(path, posesCsv(poses, digits));
 }
 
 void writeCao(const PolyMesh& mesh, const std::string& path) {
   std::ostringstream out;
-  out << std::setprecision(9) << "V1\n# 3D points\n" << mesh.points.size() << "\n";
-  for (const glm::dvec3& p : mesh.points) out << p.x << " " << p.y << " " << p.z << "\n";
+  out << std::setprecision(fileDigits(mesh.centre)) << "V1\n# 3D points\n" << mesh.points.size()
+      << "\n";
+  for (const glm::dvec3& held : mesh.points) {
+    const glm::dvec3 p = mesh.centre == glm::dvec3(0.0) ? held : held + mesh.centre;
+    out << p.x << " " << p.y << " " << p.z << "\n";
+  }
   out << "# 3D lines\n0\n# 3D faces from lines\n0\n# 3D faces from points\n" << mesh.faces.size()
       << "\n";
   for (const auto& face : mesh.faces) {
@@ -496,9 +502,9 @@ bool isTruthClipFile(const std::string& name) {
 
 namespace {
 
-std::string posText(const Pose& p) {
+std::string posText(const Pose& p, int digits) {
   std::ostringstream s;
-  s << std::setprecision(12) << p.translation.x << "\n" << p.translation.y << "\n" << p.translation.z
+  s << std::setprecision(std::max(12, digits)) << p.translation.x << "\n" << p.translation.y << "\n" << p.translation.z
     << "\n" << p.rotation.x << "\n" << p.rotation.y << "\n" << p.rotation.z << "\n";
   return s.str();
 }
@@ -520,9 +526,17 @@ void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string
     std::snprintf(name, sizeof name, "/frame%04zu.png", i);
     writePng(files.stage(dir + name), clip.frames[i]);
   }
-  writeFile(files.stage(dir + "/truth.csv"), posesCsv(clip.poses));
-  writeFile(files.stage(dir + "/start.pos"), posText(clip.poses.front()));
-  writeFile(files.stage(dir + "/end.pos"), posText(clip.poses.back()));
+  // The poses and points in the mesh file's frame.
+  const glm::dvec3& centre = clip.mesh.centre;
+  const int digits = fileDigits(centre);
+  const auto inFile = [&](const std::vector<Pose>& poses) {
+    std::vector<Pose> out;
+    for (const Pose& p : poses) out.push_back(poseToFileFrame(p, centre));
+    return out;
+  };
+  writeFile(files.stage(dir + "/truth.csv"), posesCsv(inFile(clip.poses), digits));
+  writeFile(files.stage(dir + "/start.pos"), posText(poseToFileFrame(clip.poses.front(), centre), digits));
+  writeFile(files.stage(dir + "/end.pos"), posText(poseToFileFrame(clip.poses.back(), centre), digits));
   writeCao(clip.mesh, files.stage(dir + "/mesh.cao"));
   double zMin = 1e300, zMax = 0.0;
   for (const Pose& p : clip.poses) {
@@ -534,7 +548,7 @@ void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string
     }
   }
   writeVispXml(clip.intrinsics, 0.5 * zMin, 2.0 * zMax, files.stage(dir + "/camera.xml"));
-  if (!offTruth.empty()) writePoses(offTruth, files.stage(dir + "/off_truth.csv"));
+  if (!offTruth.empty()) writePoses(inFile(offTruth), files.stage(dir + "/off_truth.csv"), digits);
 }
 
 std::string writeTruthClip(const TruthClip& clip, const std::string& folder,

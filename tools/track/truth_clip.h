@@ -63,9 +63,9 @@ struct TruthClipOptions {
 };
 
 struct TruthClip {
-  PolyMesh mesh;                 // as read, in its own units
+  PolyMesh mesh;                 // as read, in its own units (held about its centre when far)
   Intrinsics intrinsics;         // focal 0.95 * width, principal point at the centre
-  std::vector<Pose> poses;       // truth, per frame
+  std::vector<Pose> poses;       // truth, per frame, of the mesh as held (PolyMesh::centre)
   std::vector<cv::Mat> frames;   // 8-bit grey
 };
 
@@ -108,7 +108,9 @@ std::vector<Pose> posesOffTruth(const TruthClip& clip, double degrees, const glm
 
 // Writes the clip into `folder` (made when missing): frames frame%04d.png,
 // the truth poses truth.csv (frame,tx,ty,tz,rx,ry,rz), the first and last
-// frames' poses start.pos and end.pos, the mesh as mesh.cao, the camera
+// frames' poses start.pos and end.pos, the mesh as mesh.cao (its points
+// and the poses in the mesh file's frame, with every digit a mesh far from
+// its origin needs: fileDigits), the camera
 // and ViSP tracker settings as camera.xml, and `offTruth` (when given) as
 // off_truth.csv. The files are written aside and moved into place when
 // all are written, all or nothing; then the files that an earlier clip
@@ -133,9 +135,10 @@ std::string takeTruthClipFolder(StagedFiles& files, const std::string& folder);
 bool isTruthClipFile(const std::string& name);
 void stageTruthClip(const TruthClip& clip, StagedFiles& files, const std::string& dir,
                     const std::vector<Pose>& offTruth = {});
-// Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz).
-// Throws OutputError when the file cannot be written.
-void writePoses(const std::vector<Pose>& poses, const std::string& path);
+// Poses by frame as a CSV that readTruth reads (frame,tx,ty,tz,rx,ry,rz),
+// with 12 significant digits or `digits` where more. Throws OutputError
+// when the file cannot be written.
+void writePoses(const std::vector<Pose>& poses, const std::string& path, int digits = 12);
 
 // The truth poses of a CSV by frame number: the columns frame, tx, ty, tz,
 // rx, ry, rz by the header's names (other columns are ignored, so that
@@ -144,8 +147,9 @@ void writePoses(const std::vector<Pose>& poses, const std::string& path);
 // does not parse.
 std::vector<std::pair<int, Pose>> readTruth(const std::string& path);
 
-// ViSP .cao (V1, faces from points) of a polygon mesh. Throws OutputError
-// when the file cannot be written.
+// ViSP .cao (V1, faces from points) of a polygon mesh, its points in the
+// file's frame (PolyMesh::centre added back). Throws OutputError when the
+// file cannot be written.
 void writeCao(const PolyMesh& mesh, const std::string& path);
 
 // Camera and ViSP model-based tracker settings for a clip with truth: the

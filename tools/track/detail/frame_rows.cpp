@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/track/lock_report.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/track_run.h"
 #include "tools/track/track_summary.h"
@@ -35,6 +36,7 @@ void Outputs::first(const Pose& start, bool refined) {
   row.edgeScore = maps_.score(0, in_.mesh, in_.k, start);
   judge(row, 0, in_.k);
   addError(row);
+  inFileFrame(row);
   csv_.write(row);
   summary_.rows.push_back(row);
   if (wantOverlay(0))
@@ -92,6 +94,7 @@ void Outputs::row(int index, RowStatus status, const Pose& pose, const Intrinsic
         writeOverlay(overlayName(row.frame), in_.clip.frames[i], in_.mesh, kf, row.pose, row.locked);
     }
   }
+  inFileFrame(row);
   csv_.write(row);
   summary_.rows.push_back(row);
   if (o_.printFrames) {
@@ -154,6 +157,11 @@ bool Outputs::wantOverlay(int i) const {
 
 std::string Outputs::overlayName(int number) const {
   return files_.stage(in_.dir + overlayFileName(number));
+}
+
+void Outputs::inFileFrame(FrameRow& row) const {
+  row.pose = poseToFileFrame(row.pose, in_.mesh.centre);
+  row.poseDigits = fileDigits(in_.mesh.centre);
 }
 
 void Outputs::logPose(const FrameRow& row) { writePoseColumns(log_, row, !in_.truth.empty()); }

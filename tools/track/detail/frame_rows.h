@@ -28,7 +28,8 @@ bool isOwnOutput(const std::string& name);
 // The run's outputs as rows come in: the CSV, the summary's rows and errors
 // against truth, overlays, the log line of each frame (or the progress),
 // the estimated focal length's checks, and the charts; every file staged
-// in `files`.
+// in `files`. Poses come in in the frame of the mesh as held (Input) and
+// are written in the file's.
 class Outputs {
  public:
   Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary,
@@ -80,6 +81,9 @@ class Outputs {
   // The lock verdict of the row's pose on its frame.
   void judge(FrameRow& row, int index, const Intrinsics& k);
   void addError(FrameRow& row);
+  // The row's pose, judged, into the file's frame for the CSV, the log and
+  // the summary (PolyMesh::centre).
+  void inFileFrame(FrameRow& row) const;
   static std::string percentText(double share);
   std::string band() const;
   void warnOnce(bool& done, const std::string& text);

@@ -8,6 +8,7 @@
 
 #include "tools/track/camera_readers.h"
 #include "tools/track/detail/frame_rows.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/own_outputs.h"
 #include "tools/track/pose_geometry.h"
@@ -134,9 +135,11 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
     in.k.cy = 0.5 * double(in.height - 1);
   }
   checkIntrinsics(in.k, in.width, in.height);
-  checkInFront(in.mesh, o.start);
-  if (o.endPose) checkInFront(in.mesh, *o.endPose);
-  for (const auto& [pose, which] : {std::pair{&o.start, "start"}, std::pair{o.endPose ? &*o.endPose : nullptr, "end"}}) {
+  in.start = poseFromFileFrame(o.start, in.mesh.centre);
+  if (o.endPose) in.endPose = poseFromFileFrame(*o.endPose, in.mesh.centre);
+  checkInFront(in.mesh, in.start);
+  if (in.endPose) checkInFront(in.mesh, *in.endPose);
+  for (const auto& [pose, which] : {std::pair{&in.start, "start"}, std::pair{in.endPose ? &*in.endPose : nullptr, "end"}}) {
     if (pose == nullptr) continue;
     const std::string why = poseOutOfView(in.mesh, in.k, *pose, in.width, in.height);
     if (!why.empty())
@@ -150,7 +153,8 @@ Input readInput(const TrackOptions& o, std::ostream& log, const std::atomic<bool
     throw InputError("The edge refinement's hop budget per frame must be at most 100000.");
   checkOverlayEvery(o.overlayEvery);
   if (!o.truth.empty()) {
-    for (const auto& [number, pose] : readTruth(o.truth)) in.truth[number] = pose;
+    for (const auto& [number, pose] : readTruth(o.truth))
+      in.truth[number] = poseFromFileFrame(pose, in.mesh.centre);
     for (int number : in.clip.numbers) in.truthFrames += int(in.truth.count(number));
     if (in.truthFrames == 0)
       throw InputError("The truth file " + o.truth + " has none of the clip's frames (" +

@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,8 +160,12 @@ struct Clip {
 struct StoppedWhileReading {};
 
 // Everything the run needs, read and checked before any work.
+// Poses here are of the mesh as held (PolyMesh::centre): the given ones
+// converted from the file's frame as they are read.
 struct Input {
   PolyMesh mesh;
+  Pose start;                  // the first frame's
+  std::optional<Pose> endPose;  // the last frame's, when given
   Clip clip;
   Intrinsics k;
   int width = 0, height = 0;
