@@ -153,6 +153,28 @@ TEST(ImportCheck, HostileFilesAreRefusedWhateverTheirName) {
   }
 }
 
+// Counts and sizes in the messages are whole numbers, printed whole: "at
+// least 6000000 bytes", not "6e+06".
+TEST(ImportCheck, CountsInTheMessagesArePrintedWhole) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"counts.ply",
+       "ply\nformat ascii 1.0\nelement vertex 1000000\nproperty float x\nproperty float y\n"
+       "property float z\nend_header\n0 0 0\n",
+       "at least 6000000 bytes"},
+      {"counts.off", "OFF\n3000000 4000000 0\n0 0 0\n", "it declares 7000000 vertices and faces"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = checkImportInput(writeTemp(c.name, c.bytes));
+    EXPECT_NE(why.find(c.expected), std::string::npos) << why;
+    EXPECT_EQ(why.find("e+"), std::string::npos) << why;
+  }
+}
+
 // The scene loader refuses them before the importer runs (none of them
 // crashes, hangs, allocates beyond its size or leaks), names the file, and
 // keeps the values of its last success.

@@ -1,9 +1,12 @@
 // The Assimp side of corvanta_track's mesh reader (OBJ, PLY, OFF): real
 // meshes read as polygons; hostile ones refused before the importer runs.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/tools/track/support/scratch.h"
@@ -66,6 +69,152 @@ TEST(MeshReader, HostileFilesAreRefused) {
     }
     ++i;
   }
+}
+
+// An octahedron 1.1 units across whose points differ in their thousandths,
+// moved by `offset`, as OBJ, OFF, ASCII PLY or ASCII STL text with every
+// digit of a double.
+std::vector<glm::dvec3> octahedron(const glm::dvec3& offset) {
+  const glm::dvec3 corners[6] = {{0.551, 0.003, -0.002}, {-0.549, 0.001, 0.004},
+                                 {0.002, 0.377, 0.001},  {-0.001, -0.373, 0.002},
+                                 {0.003, -0.002, 0.291}, {0.001, 0.004, -0.287}};
+  std::vector<glm::dvec3> out;
+  for (const glm::dvec3& c : corners) out.push_back(c + offset);
+  return out;
+}
+
+constexpr int kOctahedronFaces[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
+                                        {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+
+std::string number(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string pointText(const glm::dvec3& p) {
+  return number(p.x) + " " + number(p.y) + " " + number(p.z);
+}
+
+std::string meshText(const std::string& format, const std::vector<glm::dvec3>& points) {
+  std::string text;
+  if (format == "obj") {
+    for (const glm::dvec3& p : points) text += "v " + pointText(p) + "\n";
+    for (const auto& f : kOctahedronFaces)
+      text += "f " + std::to_string(f[0] + 1) + " " + std::to_string(f[1] + 1) + " " +
+              std::to_string(f[2] + 1) + "\n";
+  } else if (format == "off" || format == "ply") {
+    text = format == "off" ? "OFF\n6 8 0\n"
+                           : "ply\nformat ascii 1.0\nelement vertex 6\nproperty double x\n"
+                             "property double y\nproperty double z\nelement face 8\n"
+                             "property list uchar int vertex_indices\nend_header\n";
+    for (const glm::dvec3& p : points) text += pointText(p) + "\n";
+    for (const auto& f : kOctahedronFaces)
+      text += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
+  } else {  // stl
+    text = "solid octahedron\n";
+    for (const auto& f : kOctahedronFaces) {
+      text += "facet normal 0 0 0\nouter loop\n";
+      for (const int i : f) text += "vertex " + pointText(points[std::size_t(i)]) + "\n";
+      text += "endloop\nendfacet\n";
+    }
+    text += "endsolid octahedron\n";
+  }
+  return text;
+}
+
+// Georeferenced coordinates: points a million and ten million units out
+// keep every digit the text holds (a float would round them to 0.06 and to
+// 1 unit, merging most of them), held near the origin about their centre;
+// near the origin the mesh stays exactly as read.
+TEST(MeshReader, FarPointsOfTextFormatsKeepTheirDigits) {
+  for (const std::string format : {"obj", "off", "ply"})
+    for (const double offset : {0.0, 1e6, 1e7}) {
+      SCOPED_TRACE(format + " moved " + number(offset));
+      const glm::dvec3 move(offset, -0.5 * offset, 0.25 * offset);
+      const std::vector<glm::dvec3> written = octahedron(move);
+      const PolyMesh mesh = loadPolyMesh(
+          writeTemp("far_" + std::to_string(int(offset / 1e6)) + "." + format, meshText(format, written)));
+      ASSERT_EQ(mesh.points.size(), written.size());
+      ASSERT_EQ(mesh.faces.size(), 8u);
+      if (offset == 0.0) EXPECT_EQ(mesh.centre, glm::dvec3(0.0));
+      else EXPECT_LT(glm::length(mesh.centre - move), 0.01);
+      // Near the origin the importer's float holds the points to its
+      // precision; far out, the double's.
+      const double tolerance = offset == 0.0 ? 1e-6 : 1e-14 * offset;
+      for (const glm::dvec3& w : written) {
+        int at = 0;  // read points at the written one
+        for (const glm::dvec3& p : mesh.points) {
+          EXPECT_LT(glm::length(p), 1.0);
+          at += glm::length(p + mesh.centre - w) < tolerance ? 1 : 0;
+        }
+        EXPECT_EQ(at, 1) << pointText(w);
+      }
+    }
+}
+
+// A format read only in single precision: a thousand units out a float
+// still holds the octahedron's thousandths (read, held about its centre);
+// a million out it holds them to 0.06 units, and the file is refused,
+// naming its coordinates.
+TEST(MeshReader, FarPointsThatAFloatFormatLosesAreRefused) {
+  const glm::dvec3 near(1000.0, 500.0, -250.0);
+  const PolyMesh kept = loadPolyMesh(writeTemp("far_float.stl", meshText("stl", octahedron(near))));
+  EXPECT_LT(glm::length(kept.centre - near), 0.01);
+  for (const glm::dvec3& p : kept.points) EXPECT_LT(glm::length(p), 1.0);
+  const std::string path = writeTemp("far_lost.stl", meshText("stl", octahedron({1e6, -5e5, 2.5e5})));
+  try {
+    loadPolyMesh(path);
+    ADD_FAILURE() << "read";
+  } catch (const InputError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_NE(what.find("from (999999."), std::string::npos) << what;
+    EXPECT_NE(what.find("single precision"), std::string::npos) << what;
+  }
+}
+
+// Faces that make no surface: a mesh of only such faces is refused by
+// both readers (an empty clip and an empty track otherwise); one proper
+// face among them is enough.
+TEST(MeshReader, MeshesOfOnlyZeroAreaFacesAreRefused) {
+  const std::pair<const char*, std::string> refused[] = {
+      {"line.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nf 1 2 3\nf 2 3 4\n"},
+      {"point.off", "OFF\n3 1 0\n1 1 1\n1 1 1\n1 1 1\n3 0 1 2\n"},
+      {"flat.cao", "V1\n4\n0 0 0\n1 1 1\n2 2 2\n3 3 3\n0\n0\n1\n4 0 1 2 3\n0\n0\n"},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    const std::string path = writeTemp(name, text);
+    try {
+      loadPolyMesh(path);
+      ADD_FAILURE() << "read";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("zero area"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(loadPolyMesh(writeTemp("one_face.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 0 1 0\nf 1 2 3\nf 1 2 4\n"))
+                .faces.size(),
+            2u);
+}
+
+// A glTF whose index names a point it does not have (255 of 24): the
+// importer leaves that face out and says so only in its log; the file is
+// refused.
+TEST(MeshReader, AFileTheImporterReadsOnlyInPartIsRefused) {
+  const std::string path = "/usr/share/assimp/models/glTF2/IndexOutOfRange/IndexOutOfRange.gltf";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels missing";
+  try {
+    loadPolyMesh(path);
+    ADD_FAILURE() << "read";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("out-of-range indices"), std::string::npos) << e.what();
+  }
+  // The same importer on a whole file of the same kind.
+  EXPECT_EQ(loadPolyMesh("/usr/share/assimp/models/glTF2/BoxTextured-glTF/BoxTextured.gltf").faces.size(),
+            12u);
 }
 
 // What is not a regular file (it would be read without end, or not at

@@ -32,6 +32,7 @@
 #include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
+#include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/run_outputs.h"
@@ -329,6 +330,79 @@ TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
   EXPECT_LE(grid.guardFired, quads.guardFired + 1);
   EXPECT_LT(dense.worstPx, quads.worstPx + 0.1);
   EXPECT_LE(dense.guardFired, quads.guardFired + 1);
+}
+
+// Georeferenced coordinates: the box (scaled to 0.74 units, so that its
+// corners are no whole numbers) moved a million and ten million units out,
+// where a float rounds them to 0.06 and to 1 unit. Its clip renders as the
+// box's near the origin; the run from the truth's start pose, given in the
+// file's frame, writes its poses back in the file's frame with every digit,
+// and lies on the moved clip's truth as closely as the track of the box
+// near the origin lies on its own.
+TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const PolyMesh box = loadPolyMesh(kTruthMeshPath);
+  struct Run {
+    PolyMesh mesh;  // in the file's frame
+    std::vector<cv::Mat> frames;
+    std::vector<Pose> truth, tracked;  // the file's frame
+    std::vector<double> apartPx;       // tracked from truth, drawn
+  };
+  std::vector<Run> runs;
+  for (const double offset : {0.0, 1e6, 1e7}) {
+    SCOPED_TRACE("moved " + std::to_string(offset));
+    const glm::dvec3 move(offset + 0.123, -0.5 * offset + 0.456, 0.25 * offset + 0.789);
+    Run r;
+    r.mesh = box;
+    for (glm::dvec3& p : r.mesh.points) p = 0.37 * p + move;
+    const std::string name = "far_box_" + std::to_string(runs.size());
+    const std::string dir = scratch() + "/" + name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeObj(r.mesh, dir + "/box.obj"));
+    const TruthClip clip = smallTruthClip(dir + "/box.obj", 6, 6.0, dir);
+    r.frames = clip.frames;
+    for (const auto& [frame, pose] : readTruth(dir + "/truth.csv")) r.truth.push_back(pose);
+    TrackOptions o = truthClipOptions(clip, dir, "box.obj", r.truth[0], name + "_run");
+    o.truth = dir + "/truth.csv";
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    ASSERT_EQ(s.rows.size(), 6u) << log.str();
+    const auto csv = lines(o.outDir + "/track.csv");
+    ASSERT_EQ(csv.size(), 7u);
+    for (std::size_t i = 0; i < s.rows.size(); ++i) {
+      ASSERT_NE(s.rows[i].status, RowStatus::Lost) << "frame " << i;
+      r.tracked.push_back(s.rows[i].pose);
+      r.apartPx.push_back(drawnApartPx(r.mesh, clip.intrinsics, s.rows[i].pose, r.truth[i]));
+      // The CSV holds the pose of the file's frame, far out to the last
+      // digit (near the origin to 9 digits, as ever).
+      double tx = 0.0;
+      ASSERT_EQ(std::sscanf(csv[i + 1].c_str(), "%*d,%lf", &tx), 1);
+      if (offset > 0.0) EXPECT_EQ(tx, s.rows[i].pose.translation.x) << csv[i + 1];
+      else EXPECT_NEAR(tx, s.rows[i].pose.translation.x, 1e-8) << csv[i + 1];
+    }
+    runs.push_back(std::move(r));
+  }
+  const Run& near = runs[0];
+  for (std::size_t m = 1; m < runs.size(); ++m) {
+    SCOPED_TRACE("run " + std::to_string(m));
+    const Run& far = runs[m];
+    for (std::size_t i = 0; i < near.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      // The same pictures (the same noise on renders a rounding apart).
+      EXPECT_LT(cv::norm(near.frames[i], far.frames[i], cv::NORM_L1) / double(near.frames[i].total()), 0.05);
+      // The truth of the file's frame draws the far box where the near
+      // truth draws the near one: their file frames differ by the move.
+      EXPECT_LT(rotationDifferenceDeg(near.truth[i], far.truth[i]), 1e-9);
+      EXPECT_LT(drawnApartPx(near.mesh, {304, 304, 159.5, 119.5}, near.truth[i],
+                             poseFromFileFrame(far.truth[i], far.mesh.points[0] - near.mesh.points[0])),
+                1e-4);
+      // The tracks: as close to their truths, and to each other.
+      EXPECT_LT(far.apartPx[i], 0.5);
+      EXPECT_NEAR(far.apartPx[i], near.apartPx[i], 0.1);
+      EXPECT_LT(rotationDifferenceDeg(near.tracked[i], far.tracked[i]), 0.05);
+    }
+  }
 }
 
 // The rendered box started 3.5 and 4 degrees off its truth about the
