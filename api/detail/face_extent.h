@@ -57,6 +57,29 @@ class FaceExtent {
                const std::vector<mn::solver::KeyFrameMatchings>& keyFrames, rg::Geo& out) const;
 
  private:
+  struct View;  // a keyframe's projection and bounds (face_extent.cpp)
+
+  // Whether the model, the neutral face (bit for bit) and the argument
+  // count are those the bounds were made for.
+  bool fits(const mn::model::MWModel& model, const rg::Geo& neutral,
+            const std::vector<double>& args) const;
+  // The keyframe's float projection as rows about the face's centre, with
+  // their slacks and norms, into `v`; false when the centre does not
+  // project to finite values. `maxReach`: how far any point may move.
+  bool project(const mn::solver::KeyFrameMatchings& kf, double maxReach, View& v) const;
+  // Every cluster's bounds on the view, the side thresholds from the
+  // points of the clusters that reach furthest out, and the bounds of the
+  // box's sides; false when a bound may reach the camera plane.
+  bool boundClusters(View& v, double argsNorm) const;
+  // The bounds of the points order_[begin, end) into b (4 per point).
+  bool pointIntervals(const View& v, double argsNorm, std::size_t begin, std::size_t end,
+                      double* b) const;
+  // Marks in `keep` (one per point) the points that may be extreme along a
+  // side that may decide the measure, on each of the first `viewCount`
+  // views; false when that looks at too many points or a bound fails.
+  bool markExtremes(std::vector<View>& views, std::size_t viewCount, double argsNorm,
+                    std::vector<char>& keep) const;
+
   // The neutral face's first mesh as seen at construction, and the largest
   // |coordinate| of its points.
   std::vector<glm::vec3> neutral_;

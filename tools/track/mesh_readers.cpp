@@ -512,7 +512,9 @@ const char* caoFeaturesRead() {
   return "a ViSP .cao (version V1) as ViSP writes it: load(\"part.cao\") of part files (relative\n"
          "  to the including file), its points, faces from points and faces from 3D lines, name=\n"
          "  labels and # comments; cylinders and circles are refused, naming the line. Other\n"
-         "  formats (OBJ, PLY, OFF, ...) through Assimp: polygons kept, points and lines left out.";
+         "  formats (OBJ, PLY, OFF, ...) through Assimp: polygons kept, points and lines left out.\n"
+         "  Points far from the file's origin (georeferenced) are held about their centre, read in\n"
+         "  double from OBJ, OFF and ASCII PLY; poses in and out stay in the file's coordinates.";
 }
 
 }  // namespace ot::track
