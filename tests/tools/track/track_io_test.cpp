@@ -830,19 +830,24 @@ TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
 // ray to a point of that edge grazes the neighbour, and rounding alone
 // decided whether it "hid" the point; the edges came out chopped into 41
 // pieces, 13 of them under 6 px, and the edge score of the pose rose by
-// 0.4 px. A face hides only points well inside its outline: 22 whole
-// pieces, each edge once.
+// 0.4 px. A face hides only points well inside its outline: 25 whole
+// pieces, each edge once. Its parts are open surfaces, seen from both
+// sides: of the tower, a tube of four walls without top or bottom, the
+// far walls' top borders show, and the top of their corner above the near
+// walls; where the far walls' bottom borders run behind the near walls
+// from the corners they share, no stub of them is left.
 TEST(TrackIoTest, EdgesWhereFacesMeetAreNotChoppedByRounding) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!fs::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
   const auto pieces = visibleEdges(readCao(dir + "chateau.cao"), readVispCameraXml(dir + "chateau.xml"),
                                    readPos(dir + "chateau.0.pos"));
-  EXPECT_EQ(pieces.size(), 22u);
+  EXPECT_EQ(pieces.size(), 25u);
   for (const auto& [a, b] : pieces) EXPECT_GT(glm::length(b - a), 6.0) << a.x << " " << a.y;
 }
 
 // The visible edges as the plain test finds them: every point tested
-// against every face over it (Occluders' grid).
+// against every face over it (Occluders' grid). The scenes are open
+// surfaces, whose every face shows from both sides.
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const PolyMesh& mesh,
                                                                         const Intrinsics& k,
                                                                         const Pose& pose) {
@@ -858,8 +863,6 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
   occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0));
   std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
   for (const auto& f : mesh.faces) {
-    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
-    if (glm::dot(n, cam[f[0]]) >= 0.0) continue;
     for (std::size_t i = 0; i < f.size(); ++i) {
       const glm::dvec3& a = cam[f[i]];
       const glm::dvec3& b = cam[f[(i + 1) % f.size()]];
