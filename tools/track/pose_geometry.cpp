@@ -526,13 +526,13 @@ std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics
                y1 = double(std::max(height, 1) + kDepthMarginPx - 3);
   for (const MeshEdges::Edge& e : me.edges) {
     if (!isShown(me, e, front)) continue;
-    // An edge of faces all turned away, shown because its surface shows
-    // both sides: where it runs behind a face that shares its end point (a
-    // tube's far wall behind its near one), the test finds it shown for
-    // the point or two at that end that the face, at the same depth there,
-    // does not yet hide by its margin.
-    const bool behind = e.kind != MeshEdges::Kind::Smooth && !front[e.faces[0]] &&
-                        (e.faces[1] == MeshEdges::kNoFace || !front[e.faces[1]]);
+    // An edge of a surface that shows both sides: where it runs behind a
+    // face that shares its end point (a tube's far wall behind its near
+    // one), the test finds it shown for the point or two at that end that
+    // the face, at the same depth there, does not yet hide by its margin.
+    // (Of a closed surface, such an edge lies between faces turned away,
+    // and is not shown.)
+    const bool twoSided = me.twoSided[e.faces[0]] != 0;
     const glm::dvec3& a = cam[e.a];
     const glm::dvec3& b = cam[e.b];
     if (!(a.z > 0.0) || !(b.z > 0.0)) continue;
@@ -599,7 +599,7 @@ std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics
         // Such a stub, a step long at an end of the edge and hidden beside
         // it, lies within the 2 px the test places a hidden stretch's end
         // in: left out.
-        const bool stub = behind && steps > 2 &&
+        const bool stub = twoSided && steps > 2 &&
                           ((runStart == 0 && s - 1 <= 1) || (s - 1 == steps && runStart >= steps - 1));
         if (to > from && !stub)
           out.push_back({pointAt(from), pointAt(to), from == 0.0 ? e.a : ShownEdge::kNoPoint,

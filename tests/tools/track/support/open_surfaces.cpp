@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
+
+#include "tools/track/pose_geometry.h"
+
 namespace ot::track {
 
 PolyMesh unitQuad() {
@@ -54,6 +59,19 @@ PolyMesh turnedRound(const PolyMesh& mesh) {
   PolyMesh out = mesh;
   for (auto& f : out.faces) std::reverse(f.begin(), f.end());
   return out;
+}
+
+Pose lookingFrom(const glm::dvec3& direction, double distance) {
+  const glm::dvec3 forward = -glm::normalize(direction);
+  const glm::dvec3 down = std::fabs(forward.y) < 0.99 ? glm::dvec3(0.0, 1.0, 0.0) : glm::dvec3(0.0, 0.0, 1.0);
+  const glm::dvec3 x = glm::normalize(glm::cross(down, forward));
+  const glm::dvec3 y = glm::cross(forward, x);
+  // Rows of camFromObject: the camera's axes in the object's frame.
+  const glm::dmat3 r = glm::transpose(glm::dmat3(x, y, forward));
+  Pose pose;
+  pose.rotation = rotationVector(r);
+  pose.translation = -(r * (-forward * distance));
+  return pose;
 }
 
 }  // namespace ot::track

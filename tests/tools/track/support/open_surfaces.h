@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glm/vec3.hpp>
+
 #include "tools/track/track_types.h"
 
 namespace ot::track {
@@ -23,5 +25,10 @@ PolyMesh terrainPatch(int n);
 PolyMesh openCup(int segments);
 // Every face's corners in the other order.
 PolyMesh turnedRound(const PolyMesh& mesh);
+
+// The pose of a camera at `distance` from the origin along `direction`
+// (object frame, any length but zero), looking at the origin, the image's
+// rows running along the object's +y as far as the view allows.
+Pose lookingFrom(const glm::dvec3& direction, double distance);
 
 }  // namespace ot::track
