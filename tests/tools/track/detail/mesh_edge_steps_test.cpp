@@ -117,9 +117,11 @@ TEST(MeshEdgeSteps, SurfacesAreOrientedAsAWholeAndOpenOnesShowBothSides) {
   PolyMesh m;
   m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   m.faces = {{0, 1, 2}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+  // The strip lies off the points' box corner, so that its faces enclose
+  // volume with it: its way round is that of its area, not of its volume.
   for (int i = 0; i < 4; ++i) {
-    m.points.emplace_back(5.0 + i, 0.0, 0.0);
-    m.points.emplace_back(5.0 + i, 1.0, 0.0);
+    m.points.emplace_back(5.0 + i, 0.0, 1.0);
+    m.points.emplace_back(5.0 + i, 1.0, 1.0);
   }
   m.faces.push_back({4, 6, 7, 5});
   m.faces.push_back({6, 7, 9, 8});  // turned
@@ -191,6 +193,18 @@ TEST(MeshEdgeSteps, EdgesAreBordersCreasesOrSmoothAsOriented) {
       }
       EXPECT_EQ(borders, 4);
     }
+  }
+  // Of a surface without a consistent orientation, two faces that run the
+  // same way along their edge: their angle is taken with one turned round.
+  {
+    const std::vector<glm::dvec3> points = {{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, -1, 0.1}};
+    const Faces faces = {{0, 1, 2}, {1, 3, 0}};
+    std::vector<glm::dvec3> normals;
+    for (const auto& f : faces) normals.push_back(newellNormal(f, points));
+    const std::vector<MeshEdges::Edge> edges = classifyEdges(sortedSides(faces), {0, 0}, normals);
+    ASSERT_EQ(edges.size(), 5u);
+    EXPECT_FALSE(edges[0].facesAgree);
+    EXPECT_EQ(edges[0].kind, MeshEdges::Kind::Smooth);
   }
   // Three faces at an edge: a crease.
   const std::vector<glm::dvec3> points = {{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, -1, 0}, {0.5, 0, 1}};
