@@ -636,8 +636,8 @@ struct Polygons {
 };
 
 // The silhouette of the mesh, as polygons in the frame's pixels: its faces
-// (each surface once, mesh_edges.h) but those known to be turned away,
-// which lie inside it; each face clipped to just in front of the camera,
+// (each surface once, mesh_edges.h) but those of closed surfaces turned
+// away, which lie inside it; each face clipped to just in front of the camera,
 // then to `box` (the frame widened), so that every coordinate is finite and
 // small however near the camera a point lies.
 Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
@@ -662,7 +662,7 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
   for (std::size_t fi = 0; fi < me.faces.size(); ++fi) {
     const std::vector<std::uint32_t>& f = me.faces[fi];
     if (f.size() < 3) continue;
-    if (me.sided[fi] && !(glm::dot(r * me.normals[fi], cam[f[0]]) < 0.0)) continue;  // turned away
+    if (!me.twoSided[fi] && !(glm::dot(r * me.normals[fi], cam[f[0]]) < 0.0)) continue;  // turned away
     // Most faces lie in front of the camera and inside the box: as they are.
     poly.clear();
     bool whole = true;
@@ -1037,7 +1037,8 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
   alike = shiftedAlike(shifts, perContour);
 }
 
-// The drawn creases between two faces both turned to the camera, in the
+// The drawn creases between two faces both turned to the camera (of a
+// surface that shows both sides, turning it the same side), in the
 // frame's pixels: lines of the object's own surface inside its outline
 // (a fold of one part), which the image shows where the pose is about
 // right. What hides part of one is left out, as in visibleEdges: the drawn
@@ -1048,13 +1049,20 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> facingCreases(const PolyMesh& mes
   const MeshEdges& me = *edges;
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   const auto facing = [&](std::uint32_t f) {
-    if (f == MeshEdges::kNoFace || !me.sided[f] || me.faces[f].empty()) return false;
     const glm::dvec3 c = r * me.points[me.faces[f][0]] + pose.translation;
     return glm::dot(r * me.normals[f], c) < 0.0;
   };
+  // A fold: of a closed surface, two faces turned to the camera; of one
+  // that shows both sides, two faces turning it the same side.
+  const auto fold = [&](const MeshEdges::Edge& e) {
+    const std::uint32_t f0 = e.faces[0], f1 = e.faces[1];
+    if (f1 == MeshEdges::kNoFace || !me.sided[f0] || !me.sided[f1]) return false;
+    if (me.twoSided[f0] || me.twoSided[f1]) return e.facesAgree && facing(f0) == facing(f1);
+    return facing(f0) && facing(f1);
+  };
   std::vector<std::pair<glm::dvec2, glm::dvec2>> creases;
   for (const MeshEdges::Edge& e : me.edges) {
-    if (e.kind != MeshEdges::Kind::Crease || !facing(e.faces[0]) || !facing(e.faces[1])) continue;
+    if (e.kind != MeshEdges::Kind::Crease || !fold(e)) continue;
     const glm::dvec3 a = r * me.points[e.a] + pose.translation, b = r * me.points[e.b] + pose.translation;
     if (!(a.z > 0.0) || !(b.z > 0.0)) continue;
     creases.emplace_back(glm::dvec2(k.cx + k.fx * a.x / a.z, k.cy + k.fy * a.y / a.z),

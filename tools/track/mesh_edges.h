@@ -17,10 +17,14 @@
 // by face: each connected surface is given one consistent orientation
 // where it has one (two faces meeting at an edge run along it in opposite
 // directions), a closed one turned outwards, an open one (which has no
-// outside) the way most of its area was written. Where a surface has no
-// consistent orientation, which side of a face the camera sees is not
-// known, and an edge is judged by where its two faces lie, not by their
-// normals.
+// outside) the way most of its area was written. A surface without a
+// closed inside (a plane, a card, a terrain, a cup without its lid: one
+// with a border) shows an image both of its sides, whichever way its faces
+// were written: its border shows from either side, and its outline is
+// where it turns from the camera (between a face turned to the camera and
+// one turned away, as oriented). Where a surface has no consistent
+// orientation, which side of a face the camera sees is not known, and an
+// edge is judged by where its two faces lie, not by their normals.
 
 #include <cstdint>
 #include <memory>
@@ -69,9 +73,15 @@ struct MeshEdges {
   std::vector<glm::dvec3> normals;
   // Per face, 1 when its surface has a consistent orientation: its normal
   // says which side the camera sees. 0 for the faces of a surface without
-  // one, whose borders and creases are shown on either side (what hides
-  // them is left to the faces in front).
+  // one.
   std::vector<std::uint8_t> sided;
+  // Per face, 1 when an image can show both sides of its surface: one
+  // with a border, or without a consistent orientation. Such a face is
+  // drawn and hides what lies behind it from either side, and its borders
+  // and creases show from either side (what hides them is left to the
+  // faces in front); 0 for a face of a closed, consistently oriented
+  // surface, whose side turned away lies behind its other faces.
+  std::vector<std::uint8_t> twoSided;
   std::vector<Edge> edges;  // each edge once
   // Every edge has two faces and every surface a consistent orientation: a
   // closed surface, turned outwards, whose faces turned away lie behind

@@ -445,17 +445,18 @@ class FewFaces {
 };
 
 // Whether the edge is one an image shows at the pose, by the sides its
-// faces turn to the camera: a border or a crease of a face whose side
-// turned to the camera is not known shows either way (what hides it is
-// left to the faces in front); two faces whose surface has no consistent
-// orientation meet at an outline when they turn the camera the same side.
+// faces turn to the camera: a border or a crease of a surface that shows
+// both its sides (an open one, or one whose side turned to the camera is
+// not known) shows either way (what hides it is left to the faces in
+// front); two faces whose surface has no consistent orientation meet at an
+// outline when they turn the camera the same side.
 bool isShown(const MeshEdges& me, const MeshEdges::Edge& e, const std::vector<std::uint8_t>& front) {
   const std::uint32_t f0 = e.faces[0], f1 = e.faces[1];
   switch (e.kind) {
     case MeshEdges::Kind::Border:
-      return front[f0] != 0 || !me.sided[f0];
+      return front[f0] != 0 || me.twoSided[f0];
     case MeshEdges::Kind::Crease:
-      return front[f0] != 0 || front[f1] != 0 || !me.sided[f0] || !me.sided[f1];
+      return front[f0] != 0 || front[f1] != 0 || me.twoSided[f0] || me.twoSided[f1];
     case MeshEdges::Kind::Smooth:
       return (front[f0] != front[f1]) == e.facesAgree;
   }
@@ -525,6 +526,13 @@ std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics
                y1 = double(std::max(height, 1) + kDepthMarginPx - 3);
   for (const MeshEdges::Edge& e : me.edges) {
     if (!isShown(me, e, front)) continue;
+    // An edge of a surface that shows both sides: where it runs behind a
+    // face that shares its end point (a tube's far wall behind its near
+    // one), the test finds it shown for the point or two at that end that
+    // the face, at the same depth there, does not yet hide by its margin.
+    // (Of a closed surface, such an edge lies between faces turned away,
+    // and is not shown.)
+    const bool twoSided = me.twoSided[e.faces[0]] != 0;
     const glm::dvec3& a = cam[e.a];
     const glm::dvec3& b = cam[e.b];
     if (!(a.z > 0.0) || !(b.z > 0.0)) continue;
@@ -588,7 +596,12 @@ std::vector<ShownEdge> detail::shownEdges(const PolyMesh& mesh, const Intrinsics
         // begins at the edge's first point; one to the last, at its last.
         const double from = runStart <= 0 ? 0.0 : tOf(runStart);
         const double to = s - 1 >= steps ? 1.0 : tOf(s - 1);
-        if (to > from)
+        // Such a stub, a step long at an end of the edge and hidden beside
+        // it, lies within the 2 px the test places a hidden stretch's end
+        // in: left out.
+        const bool stub = twoSided && steps > 2 &&
+                          ((runStart == 0 && s - 1 <= 1) || (s - 1 == steps && runStart >= steps - 1));
+        if (to > from && !stub)
           out.push_back({pointAt(from), pointAt(to), from == 0.0 ? e.a : ShownEdge::kNoPoint,
                          to == 1.0 ? e.b : ShownEdge::kNoPoint});
         runStart = -2;

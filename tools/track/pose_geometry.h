@@ -61,15 +61,18 @@ double translationDifference(const Pose& a, const Pose& b);
 // The edges of the posed mesh that an image can show (see mesh_edges.h):
 // its outline (an edge between a face turned to the camera and one turned
 // away), the borders of open surfaces and its creases (faces meeting at
-// more than kCreaseDeg), of faces turned to the camera, each edge once;
-// never an edge between faces continuing one surface. Less the stretches
+// more than kCreaseDeg), of faces turned to the camera or of a surface
+// that shows both sides (an open one), each edge once; never an edge
+// between faces continuing one surface. Less the stretches
 // that a nearer face hides (an object of several parts, or a concave one,
 // hides some of its own edges): the faces' ids and depths over the
 // `width` x `height` frame (a margin around it), as the face-id rasteriser
 // draws them, and a point of an edge, tested every 2 px, is hidden when
 // every pixel around it holds a face that is not the edge's own and lies
 // nearer by more than half a per cent of the depth; a hidden stretch ends
-// within about 2 px of where it truly ends. Stretches outside the frame
+// within about 2 px of where it truly ends (of an open surface, a stretch
+// of one step at an end of its edge, hidden beside it, is left out: it is
+// where the edge runs behind a face sharing that end). Stretches outside the frame
 // are not tested. The cost per pose grows linearly with the mesh's faces
 // and the pixels they cover, or for a mesh of few faces, with the points
 // tested (detail::HiddenTest).

@@ -171,8 +171,9 @@ float bilinear(const cv::Mat_<float>& image, double x, double y) {
 // faces (fans of each polygon), each pixel's colour from the exact hit of
 // its viewing ray with the face's plane. Each surface is drawn once (a
 // face repeating another's corners is left out) and on both sides, but
-// where its side turned to the camera is known (mesh_edges.h): the order a
-// tool wrote a face's corners in decides nothing.
+// where it is closed and its side turned to the camera is known
+// (mesh_edges.h): the order a tool wrote a face's corners in decides
+// nothing.
 cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& frames,
                             const cv::Mat_<float>& texture, const cv::Mat_<float>& background,
                             TruthScene scene, const Intrinsics& k, const Pose& pose, int width,
@@ -191,7 +192,8 @@ cv::Mat_<float> renderFrame(const PolyMesh& mesh, const std::vector<FaceFrame>& 
   for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
     const auto& face = mesh.faces[f];
     if (edges->faces[f].size() < 3) continue;  // no area, or drawn as an earlier face
-    if (edges->sided[f] && glm::dot(r * edges->normals[f], cam[face[0]]) >= 0.0) continue;  // turned away
+    if (!edges->twoSided[f] && glm::dot(r * edges->normals[f], cam[face[0]]) >= 0.0)
+      continue;  // turned away, behind the closed surface's other faces
     for (std::size_t t = 1; t + 1 < face.size(); ++t) {
       const glm::dvec3 p[3] = {cam[face[0]], cam[face[t]], cam[face[t + 1]]};
       if (p[0].z <= 1e-6 || p[1].z <= 1e-6 || p[2].z <= 1e-6) continue;

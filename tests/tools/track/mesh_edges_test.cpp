@@ -10,6 +10,7 @@
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/tools/track/support/open_surfaces.h"
 #include "tests/tools/track/support/tessellations.h"
 
 namespace ot::track {
@@ -92,7 +93,46 @@ TEST(MeshEdgesTest, ASurfaceWithoutAConsistentOrientationIsNotSided) {
   int disagree = 0;
   for (const MeshEdges::Edge& edge : e.edges) disagree += edge.kind != MeshEdges::Kind::Border && !edge.facesAgree;
   EXPECT_EQ(disagree, 1);
-  for (std::size_t f = 0; f < e.faces.size(); ++f) EXPECT_FALSE(e.sided[f]) << "face " << f;
+  for (std::size_t f = 0; f < e.faces.size(); ++f) {
+    EXPECT_FALSE(e.sided[f]) << "face " << f;
+    EXPECT_TRUE(e.twoSided[f]) << "face " << f;
+  }
+}
+
+// A surface with a border shows both its sides, written either way round
+// and however its faces are stored; a closed one only its outside, also
+// beside an open one in the same mesh.
+TEST(MeshEdgesTest, OpenSurfacesShowBothSidesClosedOnesTheirOutside) {
+  const auto withQuadBeside = [](PolyMesh m) {
+    const PolyMesh quad = unitQuad();
+    const auto base = std::uint32_t(m.points.size());
+    for (const glm::dvec3& p : quad.points) m.points.push_back(p + glm::dvec3(3.0, 0.0, 0.0));
+    m.faces.push_back({base, base + 1, base + 2, base + 3});
+    return m;
+  };
+  const struct {
+    const char* name;
+    PolyMesh mesh;
+    std::size_t openFaces;  // the last faces of the mesh
+  } cases[] = {
+      {"cube", triangulatedCube(), 0},
+      {"quad", unitQuad(), 1},
+      {"terrain", terrainPatch(4), 32},
+      {"cup", openCup(12), 36},
+      {"cube and quad", withQuadBeside(triangulatedCube()), 1},
+  };
+  for (const auto& c : cases)
+    for (const auto& [variant, mesh] : faceOrderVariants(c.mesh)) {
+      SCOPED_TRACE(std::string(c.name) + ", " + variant);
+      const MeshEdges e = findMeshEdges(mesh);
+      EXPECT_EQ(e.closed, c.openFaces == 0);
+      ASSERT_EQ(e.twoSided.size(), mesh.faces.size());
+      // faceOrderVariants keeps the faces' order, repeats after the originals.
+      for (std::size_t f = 0; f < c.mesh.faces.size(); ++f) {
+        EXPECT_TRUE(e.sided[f]) << "face " << f;
+        EXPECT_EQ(e.twoSided[f] != 0, f + c.openFaces >= c.mesh.faces.size()) << "face " << f;
+      }
+    }
 }
 
 // The cache finds a mesh by its contents: the same contents in another

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,7 @@
 #include "adjust/edges/occluders.h"
 #include "core/geo/geo.h"
 #include "tests/support/random.h"
+#include "tests/tools/track/support/open_surfaces.h"
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
@@ -830,19 +833,24 @@ TEST(TrackIoTest, VisibleEdgesLeaveOutWhatANearerFaceHides) {
 // ray to a point of that edge grazes the neighbour, and rounding alone
 // decided whether it "hid" the point; the edges came out chopped into 41
 // pieces, 13 of them under 6 px, and the edge score of the pose rose by
-// 0.4 px. A face hides only points well inside its outline: 22 whole
-// pieces, each edge once.
+// 0.4 px. A face hides only points well inside its outline: 25 whole
+// pieces, each edge once. Its parts are open surfaces, seen from both
+// sides: of the tower, a tube of four walls without top or bottom, the
+// far walls' top borders show, and the top of their corner above the near
+// walls; where the far walls' bottom borders run behind the near walls
+// from the corners they share, no stub of them is left.
 TEST(TrackIoTest, EdgesWhereFacesMeetAreNotChoppedByRounding) {
   const std::string dir = "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/";
   if (!fs::exists(dir + "chateau.cao")) GTEST_SKIP() << "visp-images-data missing";
   const auto pieces = visibleEdges(readCao(dir + "chateau.cao"), readVispCameraXml(dir + "chateau.xml"),
                                    readPos(dir + "chateau.0.pos"));
-  EXPECT_EQ(pieces.size(), 22u);
+  EXPECT_EQ(pieces.size(), 25u);
   for (const auto& [a, b] : pieces) EXPECT_GT(glm::length(b - a), 6.0) << a.x << " " << a.y;
 }
 
 // The visible edges as the plain test finds them: every point tested
-// against every face over it (Occluders' grid).
+// against every face over it (Occluders' grid). The scenes are open
+// surfaces, whose every face shows from both sides.
 std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const PolyMesh& mesh,
                                                                         const Intrinsics& k,
                                                                         const Pose& pose) {
@@ -858,8 +866,6 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> visibleEdgesPointByPoint(const Po
   occluders.build(mesh.faces, cam, image, glm::dvec3(0.0, 0.0, 1.0));
   std::vector<std::pair<glm::dvec2, glm::dvec2>> out;
   for (const auto& f : mesh.faces) {
-    const glm::dvec3 n = glm::cross(cam[f[1]] - cam[f[0]], cam[f[2]] - cam[f[0]]);
-    if (glm::dot(n, cam[f[0]]) >= 0.0) continue;
     for (std::size_t i = 0; i < f.size(); ++i) {
       const glm::dvec3& a = cam[f[i]];
       const glm::dvec3& b = cam[f[(i + 1) % f.size()]];
@@ -1046,6 +1052,81 @@ TEST(TrackIoTest, TrianglesHideWhatTheDepthBufferHides) {
       EXPECT_EQ(missing, 0) << "pixels the buffer shows, hidden";
       EXPECT_EQ(extra, 0) << "pixels the buffer hides, shown";
       EXPECT_GT(byBuffer.size(), 0u);
+    }
+}
+
+// Surfaces without a closed inside (a quad, a terrain patch, a cup without
+// its lid) show both sides: from either side, written either way round,
+// the pose is in view, the same edges show, and every stretch of the
+// border that nothing hides is among them (a quad's four sides, the
+// terrain's border from above and below, the cup's whole rim from above,
+// its far half seen on the inside of the far wall). Before, the border of
+// a face turned away was never shown: the quad seen from behind was "out
+// of view", the cup's far rim missing.
+TEST(TrackIoTest, OpenSurfacesShowTheirBorderFromEitherSide) {
+  const Intrinsics k{500.0, 500.0, 319.5, 239.5};
+  struct View {
+    const char* name;
+    glm::dvec3 from;
+    bool wholeBorder;  // nothing hides any of the border
+  };
+  const struct {
+    const char* name;
+    PolyMesh mesh;
+    std::vector<View> views;
+  } cases[] = {
+      {"quad", unitQuad(), {{"front", {0.3, 0.2, 1.0}, true}, {"back", {0.3, -0.2, -1.0}, true}}},
+      {"terrain", terrainPatch(8),
+       {{"above", {0.2, 0.3, 1.0}, true}, {"below", {0.2, -0.3, -1.0}, true}}},
+      {"cup", openCup(24),
+       {{"above", {0.3, -1.0, 0.4}, true},
+        {"side, a little above", {1.0, -0.15, 0.2}, true},
+        {"below", {0.3, 1.0, 0.2}, false}}},
+  };
+  for (const auto& c : cases)
+    for (const View& view : c.views) {
+      SCOPED_TRACE(std::string(c.name) + " from " + view.name);
+      const Pose pose = lookingFrom(view.from, 4.0);
+      const auto sorted = [](std::vector<std::pair<glm::dvec2, glm::dvec2>> v) {
+        for (auto& [a, b] : v)
+          if (std::make_pair(b.x, b.y) < std::make_pair(a.x, a.y)) std::swap(a, b);
+        std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
+          return std::make_tuple(x.first.x, x.first.y, x.second.x, x.second.y) <
+                 std::make_tuple(y.first.x, y.first.y, y.second.x, y.second.y);
+        });
+        return v;
+      };
+      const auto asWritten = sorted(visibleEdges(c.mesh, k, pose, 640, 480));
+      const PolyMesh turned = turnedRound(c.mesh);
+      EXPECT_EQ(poseOutOfView(c.mesh, k, pose, 640, 480), "");
+      EXPECT_EQ(poseOutOfView(turned, k, pose, 640, 480), "");
+      const auto other = sorted(visibleEdges(turned, k, pose, 640, 480));
+      ASSERT_EQ(asWritten.size(), other.size()) << "the other writing shows other edges";
+      for (std::size_t i = 0; i < other.size(); ++i) {
+        EXPECT_LT(glm::length(asWritten[i].first - other[i].first), 1e-9);
+        EXPECT_LT(glm::length(asWritten[i].second - other[i].second), 1e-9);
+      }
+      if (!view.wholeBorder) continue;
+      // The border: each side of a face that no other face has.
+      std::map<std::pair<std::uint32_t, std::uint32_t>, int> sides;
+      for (const auto& f : c.mesh.faces)
+        for (std::size_t i = 0; i < f.size(); ++i)
+          ++sides[std::minmax(f[i], f[(i + 1) % f.size()])];
+      const glm::dmat3 r = rotationMatrix(pose.rotation);
+      const auto project = [&](std::uint32_t i) {
+        const glm::dvec3 p = r * c.mesh.points[i] + pose.translation;
+        return glm::dvec2(k.cx + k.fx * p.x / p.z, k.cy + k.fy * p.y / p.z);
+      };
+      int border = 0;
+      for (const auto& [side, faces] : sides) {
+        if (faces != 1) continue;
+        ++border;
+        const glm::dvec2 a = project(side.first), b = project(side.second);
+        for (const double t : {0.1, 0.5, 0.9})
+          EXPECT_LT(distanceToSegments(a + t * (b - a), asWritten), 0.01)
+              << "border " << side.first << "-" << side.second << " at " << t;
+      }
+      EXPECT_GT(border, 0);
     }
 }
 

@@ -19,7 +19,9 @@
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/track_run.h"
+#include "tests/tools/track/support/open_surfaces.h"
 #include "tests/tools/track/support/scratch.h"
+#include "tests/tools/track/support/tessellations.h"
 
 namespace ot::track {
 namespace {
@@ -101,6 +103,45 @@ TEST(TruthClipTest, RenderingAgreesWithTheTruth) {
   TruthClipOptions other = smallClip(4, 60.0);
   other.seed = 2;
   EXPECT_GT(cv::norm(clip.frames[2], renderTruthClip(other).frames[2], cv::NORM_INF), 0.0);
+}
+
+// Surfaces without a closed inside are drawn on both sides, whichever way
+// their faces were written: a quad, a terrain patch, and a cup the way up
+// the clip's view looks into it and the other way, over a plain dark
+// photograph, cover every pixel of their outline and nothing beside it.
+// Before, a face turned away was left out: the quad written facing away
+// was a blank clip, the cup lacked its inside or its outside.
+TEST(TruthClipTest, AnOpenSurfaceIsDrawnOnBothSides) {
+  const std::string dir = scratch() + "/truth_clip_open";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string dark = dir + "/dark.png";
+  ASSERT_TRUE(cv::imwrite(dark, cv::Mat1b(64, 64, std::uint8_t(40))));
+  PolyMesh upsideDown = openCup(16);
+  for (glm::dvec3& p : upsideDown.points) p = {p.x, -p.y, -p.z};  // half a turn about x
+  const std::pair<const char*, PolyMesh> surfaces[] = {
+      {"quad", unitQuad()}, {"terrain", terrainPatch(8)}, {"cup", openCup(16)}, {"cup upside down", upsideDown}};
+  for (const auto& [name, surface] : surfaces)
+    for (const bool turned : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (turned ? ", turned round" : ", as written"));
+      const std::string path = dir + "/" + name + (turned ? "_turned" : "") + ".obj";
+      ASSERT_TRUE(writeObj(turned ? turnedRound(surface) : surface, path));
+      TruthClipOptions o = smallClip(2, 10.0);
+      o.mesh = path;
+      o.texture = dark;
+      const TruthClip clip = renderTruthClip(o);
+      for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        cv::Mat1b inside, outside;
+        cv::erode(objectMask(clip, clip.poses[i]), inside, cv::Mat(), cv::Point(-1, -1), 1);
+        cv::dilate(objectMask(clip, clip.poses[i]), outside, cv::Mat(), cv::Point(-1, -1), 1);
+        outside = 255 - outside;
+        ASSERT_GT(cv::countNonZero(inside), 1000);
+        // The surface: 40 shaded by 0.35 to 1, the background 128, noise 1.5.
+        EXPECT_EQ(cv::countNonZero((clip.frames[i] > 70) & inside), 0) << "background inside";
+        EXPECT_EQ(cv::countNonZero((clip.frames[i] < 110) & outside), 0) << "surface outside";
+      }
+    }
 }
 
 bool partsInstalled() {
@@ -337,6 +378,38 @@ TrackOptions writeAndTrackOptions(const TruthClip& clip, const std::string& dir)
   o.outDir = dir + "/out";
   o.overlayEvery = 0;
   return o;
+}
+
+// A quad and a cup without its lid, each written either way round (the
+// clip's view sees the quad from the side its faces turn away from in one
+// of them), tracked from the truth's start: the start is in view and every
+// frame tracked, frame 0 and nearly every other locked. Before, the quad
+// seen from behind was refused ("no edge of a face turned to the camera").
+TEST(TruthClipTest, AnOpenSurfaceTracksWhicheverWayItsFacesRun) {
+  if (!dataInstalled()) GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const std::string dir = scratch() + "/truth_clip_open_track";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [name, surface] : {std::pair{"quad", unitQuad()}, std::pair{"cup", openCup(24)}})
+    for (const bool turned : {false, true}) {
+      const std::string mesh = std::string(name) + (turned ? "_turned" : "");
+      SCOPED_TRACE(mesh);
+      ASSERT_TRUE(writeObj(turned ? turnedRound(surface) : surface, dir + "/" + mesh + ".obj"));
+      TruthClipOptions c = smallClip(6, 10.0);
+      c.mesh = dir + "/" + mesh + ".obj";
+      TrackOptions o = writeAndTrackOptions(renderTruthClip(c), dir + "/" + mesh);
+      o.printFrames = false;
+      std::ostringstream log;
+      const TrackSummary s = runTrack(o, log);
+      ASSERT_EQ(s.rows.size(), 6u) << log.str();
+      int locked = 0;
+      for (const FrameRow& row : s.rows) {
+        EXPECT_TRUE(row.status != RowStatus::Lost) << row.frame;
+        locked += row.locked;
+      }
+      EXPECT_TRUE(s.rows[0].locked) << s.rows[0].notLockedWhy;
+      EXPECT_GE(locked, 5) << log.str();
+    }
 }
 
 // The tracking job on a small truth clip (8 frames of 320 x 240 turning by

@@ -1,0 +1,274 @@
+#include "tools/track/detail/mesh_edge_steps.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include <glm/geometric.hpp>
+
+namespace ot::track::detail {
+namespace {
+
+// A face's corners in a form that two faces covering the same surface
+// share whatever corner they start at and whichever way round they run:
+// from its least point, towards the lesser of that point's neighbours.
+std::vector<std::uint32_t> canonicalCorners(const std::vector<std::uint32_t>& corners) {
+  const std::size_t n = corners.size();
+  const std::size_t least = std::size_t(std::min_element(corners.begin(), corners.end()) - corners.begin());
+  const bool forward = corners[(least + 1) % n] <= corners[(least + n - 1) % n];
+  std::vector<std::uint32_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = corners[forward ? (least + i) % n : (least + n - i) % n];
+  return out;
+}
+
+// Whether sides i and j of `sides` lie on one edge.
+bool sameEdge(const std::vector<FaceSide>& sides, std::size_t i, std::size_t j) {
+  return sides[i].a == sides[j].a && sides[i].b == sides[j].b;
+}
+
+// The end of the run of sides on the edge of sides[i].
+std::size_t edgeEnd(const std::vector<FaceSide>& sides, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < sides.size() && sameEdge(sides, i, j)) ++j;
+  return j;
+}
+
+}  // namespace
+
+WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
+  WeldedPoints out;
+  glm::dvec3 lo(INFINITY), hi(-INFINITY);
+  for (const glm::dvec3& p : points)
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+      lo = glm::min(lo, p);
+      hi = glm::max(hi, p);
+    }
+  const double size = lo.x <= hi.x ? glm::length(hi - lo) : 0.0;
+  const double tolerance = size > 0.0 ? kWeldOfSize * size : 1e-300;
+  out.lo = lo;
+
+  struct CellHash {
+    std::size_t operator()(const std::array<std::int64_t, 3>& c) const {
+      std::uint64_t h = 1469598103934665603ull;
+      for (const std::int64_t v : c) h = (h ^ std::uint64_t(v)) * 1099511628211ull;
+      return std::size_t(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::array<std::int64_t, 3>, std::vector<std::uint32_t>, CellHash> cells;
+  cells.reserve(points.size());
+  out.of.resize(points.size());
+  std::vector<glm::dvec3>& welded = out.points;
+  const auto cellOf = [&](double v) {
+    return std::int64_t(std::floor(std::clamp(v / tolerance, -4e18, 4e18)));
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const glm::dvec3& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      out.of[i] = std::uint32_t(welded.size());  // alone: matches nothing
+      welded.push_back(p);
+      continue;
+    }
+    const std::array<std::int64_t, 3> c{cellOf(p.x), cellOf(p.y), cellOf(p.z)};
+    std::uint32_t found = std::uint32_t(-1);
+    for (int dx = -1; dx <= 1 && found == std::uint32_t(-1); ++dx)
+      for (int dy = -1; dy <= 1 && found == std::uint32_t(-1); ++dy)
+        for (int dz = -1; dz <= 1 && found == std::uint32_t(-1); ++dz) {
+          const auto it = cells.find({c[0] + dx, c[1] + dy, c[2] + dz});
+          if (it == cells.end()) continue;
+          for (const std::uint32_t w : it->second) {
+            const glm::dvec3 d = glm::abs(welded[w] - p);
+            if (d.x <= tolerance && d.y <= tolerance && d.z <= tolerance) {
+              found = w;
+              break;
+            }
+          }
+        }
+    if (found == std::uint32_t(-1)) {
+      found = std::uint32_t(welded.size());
+      welded.push_back(p);
+      cells[c].push_back(found);
+    }
+    out.of[i] = found;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint32_t>> weldedFaces(const PolyMesh& mesh, const WeldedPoints& welded) {
+  std::vector<std::vector<std::uint32_t>> faces(mesh.faces.size());
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    std::vector<std::uint32_t>& corners = faces[f];
+    for (const std::uint32_t i : mesh.faces[f]) {
+      if (i >= welded.of.size()) continue;
+      if (corners.empty() || corners.back() != welded.of[i]) corners.push_back(welded.of[i]);
+    }
+    while (corners.size() > 1 && corners.back() == corners.front()) corners.pop_back();
+    if (corners.size() < 3 || newellNormal(corners, welded.points) == glm::dvec3(0.0)) corners.clear();
+  }
+  return faces;
+}
+
+void dropRepeatedFaces(std::vector<std::vector<std::uint32_t>>& faces) {
+  std::vector<std::vector<std::uint32_t>> keys(faces.size());
+  std::vector<std::uint32_t> order;
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    if (faces[f].size() >= 3) {
+      keys[f] = canonicalCorners(faces[f]);
+      order.push_back(std::uint32_t(f));
+    }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return keys[x] != keys[y] ? keys[x] < keys[y] : x < y;
+  });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (keys[order[i]] == keys[order[i - 1]]) faces[order[i]].clear();
+}
+
+std::vector<FaceSide> sortedSides(const std::vector<std::vector<std::uint32_t>>& faces) {
+  std::vector<FaceSide> sides;
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    const std::vector<std::uint32_t>& corners = faces[f];
+    for (std::size_t c = 0; c < corners.size(); ++c) {
+      const std::uint32_t a = corners[c], b = corners[(c + 1) % corners.size()];
+      sides.push_back({std::min(a, b), std::max(a, b), std::uint32_t(f), a < b});
+    }
+  }
+  std::sort(sides.begin(), sides.end(), [](const FaceSide& x, const FaceSide& y) {
+    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.face < y.face;
+  });
+  return sides;
+}
+
+FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount) {
+  FaceLinks out;
+  out.first.assign(faceCount + 1, 0);
+  out.border.assign(faceCount, 0);
+  out.branch.assign(faceCount, 0);
+  for (std::size_t i = 0; i < sides.size();) {
+    const std::size_t j = edgeEnd(sides, i);
+    if (j - i == 2) {
+      ++out.first[sides[i].face + 1];
+      ++out.first[sides[i + 1].face + 1];
+    } else {
+      std::vector<std::uint8_t>& mark = j - i == 1 ? out.border : out.branch;
+      for (std::size_t s = i; s < j; ++s) mark[sides[s].face] = 1;
+    }
+    i = j;
+  }
+  for (std::size_t f = 0; f < faceCount; ++f) out.first[f + 1] += out.first[f];
+  out.links.resize(out.first[faceCount]);
+  std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < sides.size();) {
+    const std::size_t j = edgeEnd(sides, i);
+    if (j - i == 2) {
+      const FaceSide &x = sides[i], &y = sides[i + 1];
+      out.links[next[x.face]++] = {y.face, x.up != y.up};
+      out.links[next[y.face]++] = {x.face, x.up != y.up};
+    }
+    i = j;
+  }
+  return out;
+}
+
+SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& faces,
+                                  const WeldedPoints& welded, const FaceLinks& links) {
+  const std::size_t faceCount = faces.size();
+  const std::vector<glm::dvec3>& points = welded.points;
+  SurfaceOrientation out;
+  out.turned.assign(faceCount, 0);
+  out.sided.assign(faceCount, 0);
+  out.twoSided.assign(faceCount, 0);
+  std::vector<std::uint8_t> reached(faceCount, 0);
+  std::vector<std::uint32_t> surface;
+  bool allClosed = true, any = false;
+  for (std::size_t seed = 0; seed < faceCount; ++seed) {
+    if (reached[seed] || faces[seed].empty()) continue;
+    any = true;
+    surface.assign(1, std::uint32_t(seed));
+    reached[seed] = 1;
+    bool consistent = true, closedSurface = true, bordered = false;
+    for (std::size_t at = 0; at < surface.size(); ++at) {
+      const std::uint32_t f = surface[at];
+      closedSurface = closedSurface && !links.border[f] && !links.branch[f];
+      bordered = bordered || links.border[f];
+      for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
+        const std::uint8_t want = std::uint8_t(out.turned[f] ^ (links.links[l].agree ? 0 : 1));
+        const std::uint32_t g = links.links[l].other;
+        if (reached[g]) {
+          consistent = consistent && out.turned[g] == want;
+          continue;
+        }
+        reached[g] = 1;
+        out.turned[g] = want;
+        surface.push_back(g);
+      }
+    }
+    // Outwards for a closed surface. An open one has no outside: it keeps
+    // the way most of its area was written (a surface wound one way keeps
+    // it), the one thing the tool's order still decides, for the whole
+    // surface at once; which of its sides shows is not decided by it.
+    double volume = 0.0, keptArea = 0.0;
+    for (const std::uint32_t f : surface) {
+      const std::vector<std::uint32_t>& c = faces[f];
+      const glm::dvec3 n = newellNormal(c, points);
+      double area = 0.0, v = 0.0;
+      for (std::size_t k = 1; k + 1 < c.size(); ++k) {
+        const glm::dvec3 &p0 = points[c[0]], &p1 = points[c[k]], &p2 = points[c[k + 1]];
+        v += glm::dot(p0 - welded.lo, glm::cross(p1 - welded.lo, p2 - welded.lo));
+        area += glm::dot(n, glm::cross(p1 - p0, p2 - p0));
+      }
+      volume += out.turned[f] ? -v : v;
+      keptArea += out.turned[f] ? -area : area;
+    }
+    const bool turnAll = closedSurface ? volume < 0.0 : keptArea < 0.0;
+    for (const std::uint32_t f : surface) {
+      if (turnAll) out.turned[f] ^= 1;
+      out.sided[f] = consistent;
+      out.twoSided[f] = bordered || !consistent;
+    }
+    allClosed = allClosed && consistent && closedSurface;
+  }
+  out.closed = any && allClosed;
+  return out;
+}
+
+glm::dvec3 newellNormal(const std::vector<std::uint32_t>& corners, const std::vector<glm::dvec3>& points) {
+  glm::dvec3 n(0.0);
+  for (std::size_t c = 0; c < corners.size(); ++c) {
+    const glm::dvec3& p = points[corners[c]];
+    const glm::dvec3& q = points[corners[(c + 1) % corners.size()]];
+    n += glm::dvec3((p.y - q.y) * (p.z + q.z), (p.z - q.z) * (p.x + q.x), (p.x - q.x) * (p.y + q.y));
+  }
+  const double length = glm::length(n);
+  if (!(length > 0.0) || !std::isfinite(length)) return glm::dvec3(0.0);
+  return n / length;
+}
+
+std::vector<MeshEdges::Edge> classifyEdges(const std::vector<FaceSide>& sides,
+                                           const std::vector<std::uint8_t>& turned,
+                                           const std::vector<glm::dvec3>& normals) {
+  const double creaseCos = std::cos(kCreaseDeg * M_PI / 180.0);
+  std::vector<MeshEdges::Edge> edges;
+  for (std::size_t i = 0; i < sides.size();) {
+    const std::size_t j = edgeEnd(sides, i);
+    MeshEdges::Edge e;
+    e.a = sides[i].a;
+    e.b = sides[i].b;
+    e.faces[0] = sides[i].face;
+    if (j - i == 1) {
+      e.kind = MeshEdges::Kind::Border;
+    } else {
+      e.faces[1] = sides[i + 1].face;
+      // As oriented: a face turned round runs the other way.
+      e.facesAgree = (sides[i].up != bool(turned[e.faces[0]])) != (sides[i + 1].up != bool(turned[e.faces[1]]));
+      const glm::dvec3 n1 = e.facesAgree ? normals[e.faces[1]] : -normals[e.faces[1]];
+      const bool sharp = glm::dot(normals[e.faces[0]], n1) < creaseCos;
+      e.kind = j - i > 2 || sharp ? MeshEdges::Kind::Crease : MeshEdges::Kind::Smooth;
+    }
+    edges.push_back(e);
+    i = j;
+  }
+  return edges;
+}
+
+}  // namespace ot::track::detail
