@@ -24,6 +24,7 @@
 #include "tests/support/busy_machine.h"
 #include "tests/tools/track/support/file_size_limit.h"
 #include "tests/tools/track/support/link_and_dot_dot.h"
+#include "tests/tools/track/support/open_surfaces.h"
 #include "tests/tools/track/support/outline_distance.h"
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/pose_error.h"
@@ -446,6 +447,54 @@ TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt)
       EXPECT_NE(s.warnings[0].find("the refined pose is taken"), std::string::npos) << s.warnings[0];
     }
   }
+}
+
+// A quad and a cup without its lid, each written either way round (the
+// clip sees the quad from the side its face turns away from in one of
+// them, and the cup's inside through its open top), started 2 degrees off
+// the truth about each camera axis: the edge refinement brings frame 0
+// within a few tenths of a degree either way. The cup's turn about its own
+// axis (near the camera's y) shows no edge: its axis is judged, and it is
+// not turned about y, where the refinement slides freely along that turn
+// and the engine then keeps the given pose. An open surface's faces are
+// visible and its border scored from both sides, its contours found on the
+// surface as oriented, not as written (before, the quad seen from behind
+// stayed 2 degrees off, the cup 1.9 to 2.1).
+TEST(TrackRunTest, EdgeRefinementAlignsAnOpenSurfaceWhicheverWayItsFacesRun) {
+  if (!std::filesystem::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  const std::string dir = scratch() + "/open_started_off";
+  const auto axisApartDeg = [](const Pose& a, const Pose& b) {
+    const glm::dvec3 u = rotationMatrix(a.rotation) * glm::dvec3(0.0, 1.0, 0.0);
+    const glm::dvec3 w = rotationMatrix(b.rotation) * glm::dvec3(0.0, 1.0, 0.0);
+    return std::acos(std::clamp(glm::dot(u, w), -1.0, 1.0)) * 180.0 / M_PI;
+  };
+  for (const auto& [name, surface] : {std::pair{"quad", unitQuad()}, std::pair{"cup", openCup(24)}})
+    for (const bool turned : {false, true}) {
+      const std::string mesh = std::string(name) + (turned ? "_turned" : "");
+      const std::string clipDir = dir + "/" + mesh;
+      std::filesystem::create_directories(clipDir);
+      ASSERT_TRUE(writeObj(turned ? turnedRound(surface) : surface, clipDir + "/" + mesh + ".obj"));
+      TruthClipOptions c;
+      c.mesh = clipDir + "/" + mesh + ".obj";
+      c.frames = 2;
+      c.rotationDeg = 1.0;
+      const TruthClip clip = renderTruthClip(c);
+      writeTruthClip(clip, clipDir);
+      const glm::dvec3 axes[] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+      for (int a = 0; a < 3; ++a) {
+        if (std::string(name) == "cup" && a == 1) continue;
+        SCOPED_TRACE(mesh + ", about " + "xyz"[a]);
+        const Pose start = turnedAbout(clip.poses[0], boxCentre(clip.mesh), axes[a], 2.0);
+        const TrackOptions o =
+            truthClipOptions(clip, clipDir, mesh + ".obj", start, "open_started_off_" + mesh);
+        std::ostringstream log;
+        const TrackSummary s = runTrack(o, log);
+        ASSERT_EQ(s.rows.size(), 2u) << log.str();
+        const double offDeg = std::string(name) == "cup" ? axisApartDeg(s.rows[0].pose, clip.poses[0])
+                                                         : rotationDifferenceDeg(s.rows[0].pose, clip.poses[0]);
+        EXPECT_LT(offDeg, 0.4) << log.str();
+      }
+    }
 }
 
 // assimp-testmodels' thin, articulated figures started 15 degrees off
