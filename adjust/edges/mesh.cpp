@@ -309,9 +309,13 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
   std::vector<Polygon> polygons = unzipFaces(faces);
   faces.clear();
   faces.shrink_to_fit();
-  // A model whose borders are edges shows both sides of its open surfaces.
+  // A model whose borders are edges shows both sides of its open surfaces;
+  // only where nearer faces hide samples (occlusion): the tables hide whole
+  // faces only, and the far side of an open part seen through its opening
+  // (a tube's far walls) would otherwise pull the pose.
   std::vector<std::uint8_t> twoSided;
-  if (options.boundaryEdges) twoSided = orientSurfaces(mesh.vertices, polygons);
+  if (options.boundaryEdges && options.occlusion)
+    twoSided = orientSurfaces(mesh.vertices, polygons);
 
   utils::ProgressIntervalWrapper visibilityProgress(progress, 0.0, 0.5);
   utils::ProgressIntervalWrapper typesProgress(progress, 0.5, 1.0);
