@@ -8,85 +8,6 @@
 namespace edges::details {
 namespace {
 
-// One side of a polygon: its vertices (a < b), the polygon, and whether
-// the polygon runs along it from a to b.
-struct Side {
-  std::uint32_t a = 0, b = 0, polygon = 0;
-  bool up = false;
-};
-
-std::vector<Side> sortedSides(const std::vector<std::vector<std::uint32_t>>& polygons) {
-  std::vector<Side> sides;
-  std::size_t total = 0;
-  for (const auto& p : polygons) total += p.size() >= 3 ? p.size() : 0;
-  sides.reserve(total);
-  for (std::size_t f = 0; f < polygons.size(); ++f) {
-    const auto& p = polygons[f];
-    if (p.size() < 3) continue;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const std::uint32_t a = p[i], b = p[(i + 1) % p.size()];
-      if (a == b) continue;
-      sides.push_back({std::min(a, b), std::max(a, b), std::uint32_t(f), a < b});
-    }
-  }
-  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
-    return std::tie(x.a, x.b, x.polygon) < std::tie(y.a, y.b, y.polygon);
-  });
-  return sides;
-}
-
-std::size_t edgeEnd(const std::vector<Side>& sides, std::size_t i) {
-  std::size_t j = i + 1;
-  while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
-  return j;
-}
-
-// Per polygon, its links (polygons sharing an edge with it alone) and
-// whether they run along the edge in opposite directions as written.
-struct Links {
-  struct Link {
-    std::uint32_t other = 0;
-    bool agree = false;
-  };
-  std::vector<std::uint32_t> first;  // polygons + 1 entries
-  std::vector<Link> links;
-  std::vector<std::uint8_t> open;  // per polygon: has a border or a branching edge
-  std::vector<std::uint8_t> border;
-};
-
-Links linkPolygons(const std::vector<Side>& sides, std::size_t count) {
-  Links out;
-  out.first.assign(count + 1, 0);
-  out.open.assign(count, 0);
-  out.border.assign(count, 0);
-  for (std::size_t i = 0; i < sides.size();) {
-    const std::size_t j = edgeEnd(sides, i);
-    if (j - i == 2) {
-      ++out.first[sides[i].polygon + 1];
-      ++out.first[sides[i + 1].polygon + 1];
-    } else {
-      for (std::size_t s = i; s < j; ++s) {
-        out.open[sides[s].polygon] = 1;
-        if (j - i == 1) out.border[sides[s].polygon] = 1;
-      }
-    }
-    i = j;
-  }
-  for (std::size_t f = 0; f < count; ++f) out.first[f + 1] += out.first[f];
-  out.links.resize(out.first[count]);
-  std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
-  for (std::size_t i = 0; i < sides.size();) {
-    const std::size_t j = edgeEnd(sides, i);
-    if (j - i == 2) {
-      const Side &x = sides[i], &y = sides[i + 1];
-      out.links[next[x.polygon]++] = {y.polygon, x.up != y.up};
-      out.links[next[y.polygon]++] = {x.polygon, x.up != y.up};
-    }
-    i = j;
-  }
-  return out;
-}
-
 // The polygon's fan: its area along its own normal direction and its
 // signed volume against `origin`, both doubled and times six.
 void fanMeasures(const std::vector<std::uint32_t>& p, const std::vector<glm::vec3>& vertices,
@@ -105,11 +26,68 @@ void fanMeasures(const std::vector<std::uint32_t>& p, const std::vector<glm::vec
 
 }  // namespace
 
+std::vector<FaceSide> sortedSides(const std::vector<std::vector<std::uint32_t>>& polygons) {
+  std::vector<FaceSide> sides;
+  std::size_t total = 0;
+  for (const auto& p : polygons) total += p.size() >= 3 ? p.size() : 0;
+  sides.reserve(total);
+  for (std::size_t f = 0; f < polygons.size(); ++f) {
+    const auto& p = polygons[f];
+    if (p.size() < 3) continue;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const std::uint32_t a = p[i], b = p[(i + 1) % p.size()];
+      if (a == b) continue;
+      sides.push_back({std::min(a, b), std::max(a, b), std::uint32_t(f), a < b});
+    }
+  }
+  std::sort(sides.begin(), sides.end(), [](const FaceSide& x, const FaceSide& y) {
+    return std::tie(x.a, x.b, x.face) < std::tie(y.a, y.b, y.face);
+  });
+  return sides;
+}
+
+std::size_t edgeEnd(const std::vector<FaceSide>& sides, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
+  return j;
+}
+
+FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount) {
+  FaceLinks out;
+  out.first.assign(faceCount + 1, 0);
+  out.border.assign(faceCount, 0);
+  out.branch.assign(faceCount, 0);
+  for (std::size_t i = 0; i < sides.size();) {
+    const std::size_t j = edgeEnd(sides, i);
+    if (j - i == 2) {
+      ++out.first[sides[i].face + 1];
+      ++out.first[sides[i + 1].face + 1];
+    } else {
+      std::vector<std::uint8_t>& mark = j - i == 1 ? out.border : out.branch;
+      for (std::size_t s = i; s < j; ++s) mark[sides[s].face] = 1;
+    }
+    i = j;
+  }
+  for (std::size_t f = 0; f < faceCount; ++f) out.first[f + 1] += out.first[f];
+  out.links.resize(out.first[faceCount]);
+  std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < sides.size();) {
+    const std::size_t j = edgeEnd(sides, i);
+    if (j - i == 2) {
+      const FaceSide &x = sides[i], &y = sides[i + 1];
+      out.links[next[x.face]++] = {y.face, x.up != y.up};
+      out.links[next[y.face]++] = {x.face, x.up != y.up};
+    }
+    i = j;
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
                                          std::vector<std::vector<std::uint32_t>>& polygons) {
   const std::size_t count = polygons.size();
   std::vector<std::uint8_t> twoSided(count, 0);
-  const Links links = linkPolygons(sortedSides(polygons), count);
+  const FaceLinks links = linkFaces(sortedSides(polygons), count);
   glm::dvec3 origin(0.0);
   if (!vertices.empty()) origin = glm::dvec3(vertices[0]);
 
@@ -122,7 +100,7 @@ std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
     bool consistent = true, asWritten = true, closed = true, bordered = false;
     for (std::size_t at = 0; at < surface.size(); ++at) {
       const std::uint32_t f = surface[at];
-      closed = closed && !links.open[f];
+      closed = closed && !links.border[f] && !links.branch[f];
       bordered = bordered || links.border[f];
       for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
         const std::uint8_t want = std::uint8_t(turned[f] ^ (links.links[l].agree ? 0 : 1));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,35 @@
 #include "adjust/edges/edge_info.h"
 
 namespace edges::details {
+
+// One side of a polygon: its vertices (a < b), the polygon, and whether
+// the polygon runs along it from a to b.
+struct FaceSide {
+  std::uint32_t a = 0, b = 0, face = 0;
+  bool up = false;
+};
+// Every side of every polygon of three or more corners (a side from a
+// vertex to itself left out), sorted by (a, b, face): the sides of one
+// edge lie together, in polygon order.
+std::vector<FaceSide> sortedSides(const std::vector<std::vector<std::uint32_t>>& faces);
+// The end of the run of `sides` on the edge of sides[i].
+std::size_t edgeEnd(const std::vector<FaceSide>& sides, std::size_t i);
+
+// The polygons meeting two at an edge, per polygon (polygons
+// [first[f], first[f+1]) of `links`), and whether the two run along it in
+// opposite directions as written. An edge of one polygon makes its polygon
+// a border face; an edge of more than two links none of them and makes
+// each a branch face.
+struct FaceLinks {
+  struct Link {
+    std::uint32_t other = 0;
+    bool agree = false;
+  };
+  std::vector<std::uint32_t> first;  // faces + 1 entries
+  std::vector<Link> links;
+  std::vector<std::uint8_t> border, branch;  // per face
+};
+FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount);
 
 // Which way round each connected surface of a polygon model is drawn, and
 // which surfaces show both sides in an image.
