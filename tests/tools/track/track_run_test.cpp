@@ -454,12 +454,14 @@ TEST(TrackRunTest, RenderedBoxStartBeyondTheReachIsTakenWhereTheImageConfirmsIt)
 // them, and the cup's inside through its open top), started 2 degrees off
 // the truth about each camera axis: the edge refinement brings frame 0
 // within a few tenths of a degree either way. The cup's turn about its own
-// axis (near the camera's y) shows no edge: its axis is judged, and it is
-// not turned about y, where the refinement slides freely along that turn
-// and the engine then keeps the given pose. An open surface's faces are
-// visible and its border scored from both sides, its contours found on the
-// surface as oriented, not as written (before, the quad seen from behind
-// stayed 2 degrees off, the cup 1.9 to 2.1).
+// axis (near the camera's y) shows in its facets' contours only: it is not
+// turned about y, where the refinement slides along that turn and the
+// engine then keeps the given pose, and its axis is held to a tighter
+// bound than its whole turn. An open surface's faces are visible and its
+// border scored from both sides, its contours found on the surface as
+// oriented, not as written. Measured: the quad 0.10-0.28 degrees off, the
+// cup 0.34-0.63 (its axis 0.07-0.09); before, the quad seen from behind
+// stayed 2 degrees off, the cup 1.0-2.1 (its axis 0.19-0.37).
 TEST(TrackRunTest, EdgeRefinementAlignsAnOpenSurfaceWhicheverWayItsFacesRun) {
   if (!std::filesystem::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
   const std::string dir = scratch() + "/open_started_off";
@@ -490,9 +492,12 @@ TEST(TrackRunTest, EdgeRefinementAlignsAnOpenSurfaceWhicheverWayItsFacesRun) {
         std::ostringstream log;
         const TrackSummary s = runTrack(o, log);
         ASSERT_EQ(s.rows.size(), 2u) << log.str();
-        const double offDeg = std::string(name) == "cup" ? axisApartDeg(s.rows[0].pose, clip.poses[0])
-                                                         : rotationDifferenceDeg(s.rows[0].pose, clip.poses[0]);
-        EXPECT_LT(offDeg, 0.4) << log.str();
+        if (std::string(name) == "cup") {
+          EXPECT_LT(rotationDifferenceDeg(s.rows[0].pose, clip.poses[0]), 0.75) << log.str();
+          EXPECT_LT(axisApartDeg(s.rows[0].pose, clip.poses[0]), 0.15) << log.str();
+        } else {
+          EXPECT_LT(rotationDifferenceDeg(s.rows[0].pose, clip.poses[0]), 0.4) << log.str();
+        }
       }
     }
 }
