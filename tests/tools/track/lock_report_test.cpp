@@ -554,6 +554,16 @@ TEST(LockReportTest, ATessellatedCurvedMeshLocksAtItsTruthOnly) {
   }
 }
 
+// The textured truth clip of `mesh`, written as the OBJ file `name` in
+// the scratch folder: `frames` frames at 640 x 480.
+TruthClip truthClipOf(const PolyMesh& mesh, const std::string& name, int frames) {
+  TruthClipOptions o;
+  o.mesh = scratch() + "/" + name;
+  EXPECT_TRUE(writeObj(mesh, o.mesh)) << o.mesh;
+  o.frames = frames;
+  return renderTruthClip(o);
+}
+
 // A closed rock (assimp-testmodels' fels.3ds, 768 triangles) as tools
 // write it: as it is, every face stored twice, double-sided (each face
 // twice, once each way round), every second face turned round, all faces
@@ -567,11 +577,7 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
   ASSERT_EQ(asRead.faces.size(), 768u);
   for (const auto& [name, mesh] : faceOrderVariants(asRead)) {
     SCOPED_TRACE(name);
-    TruthClipOptions o;
-    o.mesh = scratch() + "/rock.obj";
-    ASSERT_TRUE(writeObj(mesh, o.mesh));
-    o.frames = 8;
-    const TruthClip clip = renderTruthClip(o);
+    const TruthClip clip = truthClipOf(mesh, "rock.obj", 8);
     const glm::dvec3 centre = boxCentre(clip.mesh);
     int truthLocked = 0, offLocked = 0;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
@@ -714,11 +720,7 @@ TEST(LockReportTest, SmallPartsFarApartLockAtTheirTruthOnly) {
         three.faces.push_back(std::move(f));
       }
     }
-    TruthClipOptions o;
-    o.mesh = scratch() + "/three_parts.obj";
-    ASSERT_TRUE(writeObj(three, o.mesh));
-    o.frames = 6;
-    const TruthClip clip = renderTruthClip(o);
+    const TruthClip clip = truthClipOf(three, "three_parts.obj", 6);
     const glm::dvec3 centre = boxCentre(clip.mesh);
     int truthLocked = 0;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
