@@ -143,16 +143,26 @@ TEST(Geometer, TransformToWorldSpace) {
   EXPECT_NEAR(q.z, 3.5f, 1e-6);
 }
 
+// The geometry of `b` rendered at 100 x 100 (back faces culled) through
+// view(), with the id-image geometer and the brute-force one of that view.
+struct RenderedScene {
+  explicit RenderedScene(rg::MeshBuilder& b) : geo(geoOf(b)) {
+    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
+  }
+  const rg::Geo geo;
+  const Mvp mvp = view();
+  render::IdsRenderer renderer{100, 100};
+  const IdsMaskGeometer mask{geo, mvp, renderer.ids};
+  const BruteForceGeometer brute{geo, mvp, true};
+};
+
 TEST(IdsMaskGeometer, AgreesWithTheRenderAndWritesTheSurfacePointAlone) {
   rg::MeshBuilder b;
   addSquare(b, -1, -1, 1, 1, -5.0f, false);
   addSquare(b, -0.5f, -0.5f, 0.5f, 0.5f, -3.0f, false);
-  const rg::Geo geo = geoOf(b);
-  const Mvp mvp = view();
-  render::IdsRenderer renderer(100, 100);
-  renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
-  const IdsMaskGeometer mask(geo, mvp, renderer.ids);
-  const BruteForceGeometer brute(geo, mvp, true);
+  const RenderedScene scene(b);
+  const IdsMaskGeometer& mask = scene.mask;
+  const BruteForceGeometer& brute = scene.brute;
 
   const glm::vec2 pixel = pixelOf(0.1f, 0.2f, -3.0f);
   EXPECT_EQ(mask.unproject(pixel, nullptr, nullptr), 1u);
@@ -206,13 +216,10 @@ TEST(IdsMaskGeometer, FindsTheSurfaceOnFacesSmallerThanAPixel) {
   addFineGrid(b, -0.25f, -0.25f, 0.01f, 50, -5.0f);  // 0.2 px cells, x and y in 45 .. 55 px
   addFineGrid(b, 0.0f, -0.2f, 0.01f, 20, -4.0f);     // nearer, 0.25 px cells, x 50 .. 55 px
   addSquare(b, -0.2f, 0.03f, -0.03f, 0.2f, -3.0f, false);  // nearer still, x 43 .. 49 px
-  const rg::Geo geo = geoOf(b);
-  const Mvp mvp = view();
-  render::IdsRenderer renderer(100, 100);
-  renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
-  const IdsMaskGeometer mask(geo, mvp, renderer.ids);
-  const BruteForceGeometer brute(geo, mvp, true);
-  const std::size_t squareFace = geo.facesCount() - 1;
+  const RenderedScene scene(b);
+  const IdsMaskGeometer& mask = scene.mask;
+  const BruteForceGeometer& brute = scene.brute;
+  const std::size_t squareFace = scene.geo.facesCount() - 1;
 
   int onSmallFaces = 0, pixelFaceElsewhere = 0, onSquare = 0;
   for (float y = 45.37f; y < 55.0f; y += 0.29f) {
@@ -231,7 +238,7 @@ TEST(IdsMaskGeometer, FindsTheSurfaceOnFacesSmallerThanAPixel) {
         ++onSquare;
       } else {
         ++onSmallFaces;
-        pixelFaceElsewhere += renderer.ids.findFaceId(p) != expected;
+        pixelFaceElsewhere += scene.renderer.ids.findFaceId(p) != expected;
       }
     }
   }
