@@ -201,6 +201,15 @@ Feature onFace(std::size_t face) {
                  ot::precalc::FlowQuality{}, 0.0f);
 }
 
+// Camera space to pixels orthographically: x and y as they are, depth
+// -(2z + 3) for z in [-2, -1].
+glm::mat4 orthoPixelProjection() {
+  glm::mat4 m(1.0f);
+  m[2][2] = -2.0f;
+  m[3][2] = -3.0f;
+  return m;
+}
+
 // Face 0 in front on the left, face 1 wholly behind it, face 2 on the right,
 // face 3 half behind face 2, face 4 off the image: features keep their
 // face's answer wherever they stand, each face as often as it is asked.
@@ -214,9 +223,7 @@ TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
   for (std::uint32_t f = 0; f < 5; ++f) b.addFace({3 * f, 3 * f + 1, 3 * f + 2});
   rg::Geo geo;
   geo.addMesh(b.mesh());
-  glm::mat4 orthoPixels(1.0f);  // pixels in, depth -(2z + 3) for z in [-2, -1]
-  orthoPixels[2][2] = -2.0f;
-  orthoPixels[3][2] = -3.0f;
+  const glm::mat4 orthoPixels = orthoPixelProjection();
   cn::render::IdsRenderer renderer(48, 32);
   renderer.render(geo, glm::mat4(1.0f), orthoPixels, false);
 
@@ -268,9 +275,7 @@ TEST(VisibilityFeatureCheckerTest, FeaturesOnFacesSmallerThanAPixelAreHiddenOnly
   b.addFace({base, base + 1, base + 2, base + 3});
   rg::Geo geo;
   geo.addMesh(b.mesh());
-  glm::mat4 orthoPixels(1.0f);  // pixels in, depth -(2z + 3) for z in [-2, -1]
-  orthoPixels[2][2] = -2.0f;
-  orthoPixels[3][2] = -3.0f;
+  const glm::mat4 orthoPixels = orthoPixelProjection();
   cn::render::IdsRenderer renderer(20, 16);
   renderer.render(geo, glm::mat4(1.0f), orthoPixels, false);
 
