@@ -405,6 +405,44 @@ TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
   }
 }
 
+// The rendered box (about 30 px a face at 160 x 120) with its faces cut
+// into squares of 0.6 px, the same surface: most faces own no pixel centre
+// of the engine's face-id render, yet every frame keeps its features and
+// follows the truth as the box of six quads does.
+TEST(TrackRunTest, ABoxCutIntoFacesSmallerThanAPixelKeepsItsFeatures) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const std::string dir = scratch() + "/box_fine";
+  TruthClipOptions c;
+  c.width = 160;
+  c.height = 120;
+  c.frames = 10;
+  c.rotationDeg = 10.0;
+  const TruthClip clip = renderTruthClip(c);
+  writeTruthClip(clip, dir);
+  ASSERT_TRUE(writeObj(subdivided(clip.mesh, 48), dir + "/fine.obj"));
+  double worstPx[2] = {0.0, 0.0};
+  const char* meshes[2] = {"mesh.cao", "fine.obj"};
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(meshes[m]);
+    TrackOptions o = truthClipOptions(clip, dir, meshes[m], clip.poses[0], "box_fine_run");
+    o.edgeRefine = false;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    EXPECT_EQ(s.framesLost, 0) << log.str();
+    ASSERT_EQ(s.rows.size(), clip.poses.size());
+    for (std::size_t i = 0; i < s.rows.size(); ++i)
+      worstPx[m] = std::max(worstPx[m], drawnApartPx(clip.mesh, clip.intrinsics, s.rows[i].pose,
+                                                     clip.poses[i]));
+  }
+  std::printf("worst error: quads %.3f px, fine %.3f px\n", worstPx[0], worstPx[1]);
+  // Taking the features on faces the render did not draw as hidden (and
+  // finding no surface under points whose pixel another face owns) left
+  // the fine box 0.9 px off, the quads 0.36 px.
+  EXPECT_LT(worstPx[0], 0.5);
+  EXPECT_LT(worstPx[1], worstPx[0] + 0.15);
+}
+
 // The rendered box started 3.5 and 4 degrees off its truth about the
 // vertical axis: the edge refinement moves the start by about that, beyond
 // the 3 degrees a given pose is trusted to be off unchecked; the refined
