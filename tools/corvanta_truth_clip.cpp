@@ -18,7 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "tools/track/camera_readers.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_types.h"
 #include "tools/track/truth_clip.h"
 

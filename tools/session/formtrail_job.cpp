@@ -27,10 +27,10 @@
 #include "tools/track/analysis_settings.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
-#include "tools/track/own_outputs.h"
+#include "tools/track/outputs/own_outputs.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
-#include "tools/track/users_file.h"
+#include "tools/track/outputs/run_outputs.h"
+#include "tools/track/outputs/users_file.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace ot::session {

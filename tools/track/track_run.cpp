@@ -42,7 +42,7 @@
 #include "tools/track/detail/run_input.h"
 #include "tools/track/edge_refine_mesh.h"
 #include "tools/track/lock_report.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/precalc.h"
 

@@ -37,7 +37,7 @@
 #include "tools/track/edge_score.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "tools/track/detail/run_input.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_run.h"
-#include "tools/track/users_file.h"
+#include "tools/track/outputs/users_file.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track::detail {

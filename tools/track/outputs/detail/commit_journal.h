@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/track/detail/own_entries.h"
+#include "tools/track/outputs/detail/own_entries.h"
 
 namespace ot::track::detail {
 

@@ -1,4 +1,4 @@
-#include "tools/track/users_file.h"
+#include "tools/track/outputs/users_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tools/track/detail/commit_journal.h"
-#include "tools/track/detail/own_entries.h"
-#include "tools/track/detail/run_record.h"
+#include "tools/track/outputs/detail/commit_journal.h"
+#include "tools/track/outputs/detail/own_entries.h"
+#include "tools/track/outputs/detail/run_record.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {

@@ -1,4 +1,4 @@
-#include "tools/track/detail/own_entries.h"
+#include "tools/track/outputs/detail/own_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>

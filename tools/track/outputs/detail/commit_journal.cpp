@@ -1,4 +1,4 @@
-#include "tools/track/detail/commit_journal.h"
+#include "tools/track/outputs/detail/commit_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

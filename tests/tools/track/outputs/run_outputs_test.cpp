@@ -3,7 +3,7 @@
 // recorded and a run does not write again removed with it, and no other;
 // one run at a time in a folder; checked text writes, and progress lines a
 // log can hold.
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
