@@ -163,6 +163,50 @@ TEST(Programs, AFileSizeLimitFailsTheRunNamingTheFile) {
   if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
 }
 
+// A folder of the user's that another account renamed like a run's hidden
+// staging folder (it carries no run's mark) stays with all it holds
+// through a run of each program, which names it.
+TEST(Programs, AFolderNamedLikeAStagingFolderStays) {
+  struct Case {
+    const char* name;
+    bool installed;
+    std::vector<std::string> args;  // --out follows
+    const char* out;                // the output folder, under the case's folder
+    const char* folder;             // a folder the program writes into, under the case's folder
+  };
+  const Case cases[] = {
+      {"corvanta_track", cubeInstalled(), cubeArguments(1) + std::vector<std::string>{"--quiet"},
+       "out", "out"},
+      {"corvanta_truth_clip", truthClipInputsInstalled(),
+       {CORVANTA_TRUTH_CLIP_PROGRAM, "--frames", "2", "--width", "64", "--height", "48"}, "clip",
+       "clip"},
+      {"corvanta_session", truthClipInputsInstalled(),
+       {CORVANTA_SESSION_PROGRAM, "--clip", "truth", "--truth-frames", "5", "--forward-only",
+        "--quiet"},
+       "", "truth_clip"},
+  };
+  std::vector<std::string> notTried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installed) {
+      notTried.push_back(c.name);
+      continue;
+    }
+    const std::string dir = freshFolder(std::string("not_made_") + c.name);
+    const std::string renders = dir + "/" + c.folder + "/.corvanta-partial-1-x";
+    fs::create_directories(renders + "/shots");
+    { std::ofstream(renders + "/shots/a.png") << "the user's shot"; }
+    fs::permissions(renders, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const std::string log = scratch() + "/programs_not_made_stdout";
+    const Ended e = run(c.args + std::vector<std::string>{"--out", dir + "/" + c.out}, Output{log});
+    EXPECT_TRUE(e.code == 0 || e.code == 3) << e.code << " " << e.err;
+    EXPECT_EQ(fileBytes(renders + "/shots/a.png"), "the user's shot");
+    EXPECT_NE((fileBytes(log) + e.err).find(renders), std::string::npos) << fileBytes(log) << e.err;
+  }
+  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
+}
+
 // Standard output that takes nothing (a full device, a pipe whose reader
 // has ended, as `| head -2` leaves it) ends the run as interrupted, with
 // or without the line per frame: exit code 130, the last line on standard
