@@ -56,20 +56,6 @@ std::string lexicalParent(const std::string& target) {
   return p.string();
 }
 
-// A path to the folder open as `fd` that resolves through that handle
-// (/proc/self/fd/<fd>), whatever is at its name later: the writers of a
-// run's files take paths, and one of another user's that he puts where
-// the staging folder was must not be where they write. `path` when the
-// system has no such file system.
-std::string handlePath(int fd, const std::string& path) {
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
-  struct stat viaProc, held;
-  if (::stat(through.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
-      viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
-    return through;
-  return path;
-}
-
 // Makes the folder `key` (physical, absolute) and those above it that are
 // missing, appending each one made to `made` (outermost first); with
 // `made` null, makes nothing and only tells whether it could. The
@@ -272,7 +258,9 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
     removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + why + ".");
   }
-  f.staging = handlePath(f.stagingFd, key + "/" + f.stagingName);
+  // The writers take paths: one through the handle, so that a folder another
+  // user puts where the staging folder was is never where they write.
+  f.staging = detail::pathThroughHandle(f.stagingFd, key + "/" + f.stagingName);
   folders_.push_back(std::move(f));
   return folders_.back();
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/track/outputs/detail/own_entries.h"
+
 namespace ot::track {
 
 UsersFile::UsersFile(const std::string& path, bool ownOnly, std::uintmax_t limit) : path_(path), limit_(limit) {
@@ -45,13 +47,7 @@ UsersFile::~UsersFile() {
 }
 
 std::string UsersFile::readPath() const {
-  if (fd_ < 0) return "";
-  const std::string through = "/proc/self/fd/" + std::to_string(fd_);
-  struct stat viaProc, held;
-  if (::stat(through.c_str(), &viaProc) == 0 && ::fstat(fd_, &held) == 0 &&
-      viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
-    return through;
-  return path_;
+  return fd_ < 0 ? "" : detail::pathThroughHandle(fd_, path_);
 }
 
 std::optional<std::string> UsersFile::text() const {

@@ -161,6 +161,15 @@ void removeFilesIn(int dir) noexcept {
   }
 }
 
+std::string pathThroughHandle(int fd, const std::string& fallback) {
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  struct stat viaProc, held;
+  if (fd >= 0 && ::stat(through.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
+      viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
+    return through;
+  return fallback;
+}
+
 std::vector<std::string> entriesAt(int dir) {
   std::vector<std::string> names;
   const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -82,6 +82,11 @@ int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::
 // in it that are empty. For a folder only runs write into.
 void removeFilesIn(int dir) noexcept;
 
+// A path that names what is open as `fd` (/proc/self/fd/<fd>), whatever
+// is at its name by now: for the writers and readers that take paths.
+// `fallback` when the system has no such path.
+std::string pathThroughHandle(int fd, const std::string& fallback);
+
 // The names in the folder open as `dir` ("." and ".." left out).
 std::vector<std::string> entriesAt(int dir);
 
