@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
                                     ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
                                     : std::vector<ot::track::Pose>());
       files.commit();
+      for (const std::string& notice : files.takeNotices()) std::cout << notice << std::endl;
     } catch (const ot::track::EarlierFilesNotRestored&) {
       throw;  // names no staged file
     } catch (const ot::track::OutputError& e) {

@@ -906,6 +906,7 @@ JobResult runJob(const JobOptions& o, const AnalysisPlan& plan, StagedFiles& fil
     saveScriptAndExport(s, o, plan, files, result);
   }
   files.commit();
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   ot::track::writeSummary(log, summary, o.outDir);
   if (o.keepOutputs)
     log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"

@@ -541,8 +541,23 @@ void StagedFiles::commit() {
     std::vector<Move> moves;
     for (const Step& s : steps)
       if (s.folder == i) moves.push_back(s.move);
-    const Folder& f = folders_[i];
-    detail::clearCommit({f.self, f.stagingFd, f.asideFd}, moves);
+    Folder& f = folders_[i];
+    const std::vector<std::string> stay = detail::clearCommit({f.self, f.stagingFd, f.asideFd}, moves);
+    if (stay.empty()) continue;
+    // Files saved under those names as the run moved the earlier ones
+    // aside: kept where no run removes them, and named.
+    std::string why;
+    std::string kept = detail::keepAside(f.self, f.path, f.stagingFd, why);
+    if (kept.empty()) {
+      f.keepStaging = true;
+      kept = f.path + "/" + f.stagingName + "/" + detail::kAsideName +
+             " (left there, as it cannot be moved: " + why + ")";
+    }
+    std::vector<std::string> named;
+    for (const std::string& name : stay) named.push_back(f.path + "/" + name);
+    notices_.push_back("Files saved in " + f.path + " while this run moved its own there: " +
+                       detail::listed(named) + " were moved aside with the earlier files and are "
+                       "kept in " + kept + "; no run removes them.");
   }
   staged_.clear();
   for (Folder& f : folders_) f.made.clear();  // they hold the run's files

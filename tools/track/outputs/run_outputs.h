@@ -135,7 +135,9 @@ class StagedFiles {
   // on its own: a kill in the instant between two folders' marks leaves
   // the one marked with the new files, the other with the earlier). Then the
   // staging folders go and the locks are released. Throws OutputError
-  // naming a file that cannot be moved, removed or recorded; when an
+  // naming a file that cannot be moved, removed or recorded; a file saved
+  // under a name in the instant the commit set it aside is kept beside,
+  // never removed, and takeNotices() says where; when an
   // earlier file cannot be put back either, or a file of the run cannot be
   // moved out again, EarlierFilesNotRestored, naming them: the earlier
   // files not put back are kept in a hidden ".corvanta-kept-*" folder

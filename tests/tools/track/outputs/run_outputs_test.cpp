@@ -1209,6 +1209,32 @@ TEST(StagedFilesTest, ARollBackNeverReplacesAFileSavedDuringIt) {
   EXPECT_FALSE(anyNames(notices, "as they were")) << joined(notices);
 }
 
+// A file the user saves under a name in the instant between the commit's
+// look at the earlier file there and its move aside is not removed with
+// the earlier files: it is kept beside, and the run names it.
+TEST(StagedFilesTest, AFileSavedAsTheCommitSetsItAsideIsKept) {
+  const std::string dir = fs::canonical(freshFolder("staged_saved_during_commit")).string();
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  gBeforeRename = [&](const std::string& from) {
+    if (from != dir + "/pic_2") return;
+    fs::remove(from);
+    std::ofstream(from) << "the user's save";
+  };
+  files.commit();
+  gBeforeRename = nullptr;
+  const std::vector<std::string> notices = files.takeNotices();
+  const std::vector<std::string> kept = keptFolders(dir);
+  ASSERT_EQ(kept.size(), 1u) << joined(notices);
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_2"), "the user's save");
+  EXPECT_TRUE(anyNames(notices, dir + "/pic_2")) << joined(notices);
+  EXPECT_TRUE(anyNames(notices, dir + "/" + kept[0])) << joined(notices);
+  EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
+  EXPECT_EQ(stagingFolders(dir), 0);
+}
+
 // While one lives, `path` (a file) is immutable: no rename or unlink of it
 // succeeds, root's neither. Holds false when the file system refuses.
 struct Immutable {

@@ -339,12 +339,20 @@ std::string markCommitDone(int staging) { return writeSyncedAt(staging, kDoneNam
 
 void unmarkCommitDone(int staging) noexcept { ::unlinkat(staging, kDoneName.c_str(), 0); }
 
-void clearCommit(const MoveFolders& at, const std::vector<Move>& moves) noexcept {
+std::vector<std::string> clearCommit(const MoveFolders& at, const std::vector<Move>& moves) {
+  std::vector<std::string> stay;
   if (at.aside >= 0)
-    for (const Move& m : moves)
-      if (m.aside) ::unlinkat(at.aside, m.name.c_str(), 0);
-  ::unlinkat(at.staging, kAsideName.c_str(), AT_REMOVEDIR);
+    for (const Move& m : moves) {
+      if (!m.aside) continue;
+      const std::optional<FileId> now = entryIdAt(at.aside, m.name);
+      if (now && *now == m.id)
+        ::unlinkat(at.aside, m.name.c_str(), 0);
+      else if (now)
+        stay.push_back(m.name);
+    }
+  if (stay.empty()) ::unlinkat(at.staging, kAsideName.c_str(), AT_REMOVEDIR);
   ::unlinkat(at.staging, kJournalName.c_str(), 0);
+  return stay;
 }
 
 std::string keepAside(int dir, const std::string& path, int staging, std::string& why) {

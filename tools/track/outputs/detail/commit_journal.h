@@ -76,10 +76,13 @@ std::string writeJournal(int staging, const std::vector<Move>& moves);
 std::string markCommitDone(int staging);
 void unmarkCommitDone(int staging) noexcept;
 // After the mark: the earlier files set aside (the names of `moves` that
-// moved aside, in the folder open as at.aside) go, then that folder while
-// empty, then the journal, so that a kill while they go leaves no journal
-// of a commit to roll back without the files to roll it back with.
-void clearCommit(const MoveFolders& at, const std::vector<Move>& moves) noexcept;
+// moved aside, in the folder open as at.aside) go while each is still the
+// file the journal names, then that folder while empty, then the journal,
+// so that a kill while they go leaves no journal of a commit to roll back
+// without the files to roll it back with. A file set aside that is not
+// the one planned (saved under its name in the instant before the move)
+// stays: its names are returned, and the folder with them.
+std::vector<std::string> clearCommit(const MoveFolders& at, const std::vector<Move>& moves);
 
 // Moves the staging folder's folder of earlier files to a new hidden
 // folder in `folder` (open as `dir`, named `path`), which no run removes:
