@@ -992,15 +992,20 @@ TEST(StagedFilesTest, AFolderNamedLikeAStagingFolderThatNoRunMadeStays) {
 }
 
 // Twenty thousand entries named like staging folders that are none of the
-// user's runs' are named in one notice: how many, and the first few.
+// user's runs' are named in one notice: how many, and the first few, the
+// user's own folder among them first.
 TEST(StagedFilesTest, ManyForeignStagingFoldersAreOneNotice) {
   const std::string dir = fs::canonical(freshFolder("staged_many_planted")).string();
   for (int i = 0; i < 20000; ++i)
     fs::create_directory_symlink("/", dir + "/.corvanta-partial-1-" + std::to_string(i));
+  const std::string renders = dir + "/.corvanta-partial-2-renders";
+  fs::create_directory(renders);
+  fs::permissions(renders, fs::perms::owner_all);
   const std::vector<std::string> notices = noticesOfARun(dir);
   ASSERT_EQ(notices.size(), 1u) << notices.size();
-  EXPECT_NE(notices[0].find("20000 entries in " + dir), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find("19997 more"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("20001 entries in " + dir), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("left as they are: " + renders + " ("), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("19998 more"), std::string::npos) << notices[0];
   EXPECT_LT(notices[0].size(), 1000u);
 }
 

@@ -206,6 +206,7 @@ std::string joined(const std::vector<std::string>& phrases) {
 }
 
 const std::string kUnfinished = "A run that did not finish moving its files into ";
+const std::string kNoMark = "it carries no mark of a run that made it";
 
 // Mends the staging folder `s` of a run gone in `folder` (open as `dir`),
 // then removes it, or leaves it when a move back failed; one without a
@@ -259,7 +260,7 @@ void mendStaging(int dir, const std::string& folder, GoneStaging& s,
     if (kept.empty()) return;
   }
   if (!s.marked) {
-    left.emplace_back(s.name, "it carries no mark of a run that made it");
+    left.emplace_back(s.name, kNoMark);
     return;
   }
   if (!removeStaging(dir, s.name, at.staging))
@@ -268,11 +269,13 @@ void mendStaging(int dir, const std::string& folder, GoneStaging& s,
 
 // One notice for the entries named like staging folders left as they are,
 // however many: the count and the first few, with why.
-void tellLeft(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& left,
+void tellLeft(const std::string& path, std::vector<std::pair<std::string, std::string>> left,
               std::vector<std::string>& notices) {
   constexpr std::size_t kNamed = 3;
   if (left.empty()) return;
+  // The user's own folders first (no run's mark): those the user may miss.
+  std::stable_partition(left.begin(), left.end(),
+                        [](const auto& entry) { return entry.second == kNoMark; });
   if (left.size() == 1) {
     notices.push_back(path + "/" + left[0].first +
                       " is named like a run's staging folder but is none of this user's runs' (" +
