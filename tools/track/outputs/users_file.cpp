@@ -11,7 +11,8 @@
 
 namespace ot::track {
 
-UsersFile::UsersFile(const std::string& path, bool ownOnly, std::uintmax_t limit) : path_(path), limit_(limit) {
+UsersFile::UsersFile(const std::string& path, bool ownOnly, std::uintmax_t limit)
+    : path_(path), limit_(limit) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ownOnly ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
