@@ -291,13 +291,15 @@ TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
     const OutlineContrast o = outlineContrast(grey, cube, k, pose);
     EXPECT_GE(o.pieces, OutlineContrast::kMinPieces);
     EXPECT_LE(o.pieces, 2 * (660 + 500) / 30 + 1);
-    // A mean of |inside - outside| over pixels of the frame: within the
-    // frame's own range of grey levels (60 to 170, blurred), never a
-    // figure read from beyond it.
+    // A mean of |inside - outside| over pixels of the frame (60 to 170,
+    // blurred): the outline drawn from so close crosses the card's edges
+    // nowhere, so what it finds is the blur's faint slope, above nothing
+    // and far under the frame's range of grey levels (0.46 measured); a
+    // figure read from beyond the frame, or a signed mean, is not.
     double darkest = 0.0, brightest = 0.0;
     cv::minMaxLoc(grey, &darkest, &brightest);
-    EXPECT_GE(o.drawn, 0.0);
-    EXPECT_LE(o.drawn, brightest - darkest);
+    EXPECT_GT(o.drawn, 0.0);
+    EXPECT_LT(o.drawn, 0.05 * (brightest - darkest));
   }
 }
 

@@ -2,6 +2,9 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +38,7 @@
 #include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
@@ -810,6 +813,58 @@ TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
   EXPECT_FALSE(run(o, &text).analysisReused);
   EXPECT_NE(text.find("redoing"), std::string::npos) << text;
   EXPECT_TRUE(run(o).analysisReused);
+}
+
+// The program's own analysis file is reused only while it and its record
+// are regular files of the user's own: another account's (of another clip,
+// with a record copied from a run on this one), a link to a device or a
+// FIFO in their place is not read (nothing blocks or reads without end);
+// the analysis is redone, and the run says why.
+TEST(TrackRunTest, AnAnalysisNotTheUsersOwnIsRedoneSayingWhy) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("foreign_analysis", 3);
+  const std::string zip = o.outDir + "/analysis.zip", record = zip + ".txt";
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"owned by another user",
+       [&] {
+         return ::chown(zip.c_str(), 65534, 65534) == 0 && ::chown(record.c_str(), 65534, 65534) == 0;
+       }},
+      {"a symbolic link",
+       [&] {
+         fs::remove(record);
+         fs::create_symlink("/dev/zero", record);
+         return true;
+       }},
+      {"not a regular file",
+       [&] {
+         fs::remove(record);
+         return ::mkfifo(record.c_str(), 0644) == 0;
+       }},
+      {"not a regular file",
+       [&] {
+         fs::remove(zip);
+         return ::mkfifo(zip.c_str(), 0644) == 0;
+       }},
+  };
+  bool skipped = false;
+  for (const auto& [why, plant] : cases) {
+    SCOPED_TRACE(why);
+    std::ostringstream first;
+    runTrack(o, first);
+    if (!plant()) {
+      skipped = true;  // not root: no other user to give the files to
+      continue;
+    }
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    EXPECT_FALSE(s.analysisReused);
+    EXPECT_EQ(s.framesTracked, 4);
+    EXPECT_NE(log.str().find("analysis: redoing " + fs::canonical(o.outDir).string()), std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find(why), std::string::npos) << log.str();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record))) << "replaced by the run's own";
+  }
+  if (skipped) GTEST_SKIP() << "not root: another user's analysis not tried";
 }
 
 // The same frame numbers with other pixels (a clip rendered anew) are
