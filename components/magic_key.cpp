@@ -13,6 +13,7 @@
 #include "adjust/edges/edge_responses.h"
 #include "adjust/edges/keyframe_data.h"
 #include "adjust/edges/mesh.h"
+#include "adjust/edges/mesh_memory.h"
 #include "adjust/features/frame_detection_data.h"
 #include "adjust/features/pose_detection.h"
 #include "adjust/features/refinement_memo.h"
@@ -304,13 +305,15 @@ std::shared_ptr<edges::details::Mesh> MagicKey::loadEdjustingMesh() {
   if (auto hit = cache->get(key)) return *hit;
 
   const rg::Geo& geo = adapter_->transformedGeoAt(uiFrame(*adapter_));
+  edges::checkMeshMemory(geo, meshMemoryBudget_);
+  const edges::details::MeshOptions options = edges::meshOptionsFor(geo.facesCount(), false, false);
   std::shared_ptr<edges::details::Mesh> mesh;
   if (DD::Image::Op* op = adapter_->op()) {
     OpProgressCallback progress(*op, true, "Preparing geometry...");
-    mesh = edges::createMesh(geo, ignored, progress);
+    mesh = edges::createMesh(geo, ignored, progress, options);
   } else {
     SilentProgress progress;
-    mesh = edges::createMesh(geo, ignored, progress);
+    mesh = edges::createMesh(geo, ignored, progress, options);
   }
   if (mesh) cache->store(key, mesh);
   return mesh;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/optional.hpp>
@@ -67,8 +68,14 @@ class MagicKey {
 
   // The edge mesh of the geometry at the UI frame without the ignored
   // faces (cached, shared, never modified); null when building it was
-  // cancelled.
+  // cancelled. Above edges::kViewTableFaces faces it is built without the
+  // per-view tables, as the engine program builds it. Before any work,
+  // throws edges::MeshTooLargeError (naming the faces, points and memory)
+  // when the mesh would take more than the memory budget.
   std::shared_ptr<edges::details::Mesh> loadEdjustingMesh();
+  // The memory the edge mesh may take, in bytes (edges::checkMeshMemory);
+  // 0, the default: what the system has available.
+  void setMeshMemoryBudget(std::uint64_t bytes) { meshMemoryBudget_ = bytes; }
   // The edge keyframe data of the frame through the node's cache; empty
   // when the mesh is not available. Throws when the background cannot be
   // read (the tracker's refinement reports it).
@@ -90,6 +97,7 @@ class MagicKey {
   caching::OwnerId edgeDataOwner_;
   caching::OwnerId meshOwner_;
   bool debugInfoRendering_ = false;
+  std::uint64_t meshMemoryBudget_ = 0;
   // Keeps the owner's caches alive while this component exists.
   caching::OwnerLease lease_;
 };

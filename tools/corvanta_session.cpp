@@ -41,8 +41,8 @@
 #include "tools/track/camera_readers.h"
 #include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
-#include "tools/track/own_outputs.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/own_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace po = boost::program_options;

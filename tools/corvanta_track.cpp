@@ -23,7 +23,7 @@
 #include "tools/track/lock_report.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_run.h"
 
 namespace po = boost::program_options;

@@ -18,7 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "tools/track/camera_readers.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_types.h"
 #include "tools/track/truth_clip.h"
 
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
                                     ? ot::track::posesOffTruth(clip, offTruthDeg, axis)
                                     : std::vector<ot::track::Pose>());
       files.commit();
+      for (const std::string& notice : files.takeNotices()) std::cout << notice << std::endl;
     } catch (const ot::track::EarlierFilesNotRestored&) {
       throw;  // names no staged file
     } catch (const ot::track::OutputError& e) {

@@ -95,9 +95,13 @@ struct MeshOptions {
 };
 
 // What the view tables take a polygon: a visibility byte and four face
-// type bytes for each of 1280 view cells, and about as much again in the
-// tables' index lists.
-inline constexpr std::size_t kViewTableBytesPerPolygon = 12800;
+// type bytes for each of 1280 view cells, and about twice as much again in
+// the tables' index lists and their blocks; and what they take whatever
+// the polygons (the cells' lists). Upper bounds of what the heap holds
+// after createMesh, measured on the box cut into 300 to 19,200 faces
+// (about 15.2 KB a polygon and 4 to 7 MB besides).
+inline constexpr std::size_t kViewTableBytesPerPolygon = 15500;
+inline constexpr std::size_t kViewTableFixedBytes = std::size_t{8} << 20;
 
 // The edge mesh of `geo` without the faces listed in `ignoredFaces`; empty
 // when `progress` asked to abort during a precalc. Progress: visibility on

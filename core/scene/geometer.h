@@ -91,11 +91,29 @@ class BruteForceGeometer : public Geometer {
 };
 
 // Reads the face from an id image rendered from the same geometry and view
-// (cn::render::IdsRenderer) and tests that face only. Keeps a camera-space
+// (cn::render::IdsRenderer) and tests that face first. Keeps a camera-space
 // copy of the geometry made at construction; the id image is referenced and
 // must outlive the geometer. Ids beyond the geometry's faces are misses.
+//
+// A face smaller than a pixel may own no pixel centre, and the face owning
+// the point's pixel then need not contain the point: a dense scan's surface
+// would be full of holes. So when the pixel's face does not contain the
+// point (or the pixel holds no face), the small faces (projected within
+// kSmallFacePx in x and y, wholly in front of the camera) whose bounds hold
+// the point's pixel are tested and the nearest hit wins. It counts unless
+// it lies behind the plane of the pixel's face (what the render drew
+// there) by more than twice the depth the two faces span (the surface's
+// own relief within a pixel; the pixel face's span only when it is small
+// too): a point within half a pixel of a nearer surface's outline is taken
+// as hidden. Faces larger than that are found through their pixels only,
+// as before. The small faces are listed per pixel at construction, in time
+// and memory proportional to the faces and (when there are small faces)
+// the pixels.
 class IdsMaskGeometer : public Geometer {
  public:
+  // Faces whose projection spans at most this many pixels in x and in y.
+  static constexpr float kSmallFacePx = 2.0f;
+
   IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids);
 
   // With both outputs null, only the id image is read (no face test).
@@ -103,8 +121,20 @@ class IdsMaskGeometer : public Geometer {
                         rg::SurfacePoint* surfacePoint) const override;
 
  private:
+  void listSmallFaces();
+  // The small faces' test for a point whose pixel holds pixelFace.
+  std::size_t unprojectSmall(const glm::vec2& imagePoint, std::size_t pixelFace,
+                             glm::vec3* point3d, rg::SurfacePoint* surfacePoint) const;
+  // Depth (camera z) the face's corners span, and whether it is small.
+  float depthSpan(std::size_t face, bool* small) const;
+
   rg::Geo cameraGeo_;
   const render::IdsRenderer::IdsMat& ids_;
+  // Small faces by pixel: those of pixel (x, y) are smallFaces_[cellStarts_[i]
+  // .. cellStarts_[i + 1]) with i = y * width + x. Both empty when the
+  // geometry has no small face in the image.
+  std::vector<std::uint32_t> cellStarts_;
+  std::vector<std::uint32_t> smallFaces_;
 };
 
 }  // namespace cn::scene

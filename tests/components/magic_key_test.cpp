@@ -15,6 +15,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/core.hpp>
 
+#include "adjust/edges/mesh_memory.h"
 #include "core/math/geometry_math.h"
 #include "ndk/Box.h"
 #include "ndk/Format.h"
@@ -22,6 +23,7 @@
 #include "ndk/Node.h"
 #include "ndk/testing/GlContext.h"
 #include "ndk/testing/TestHost.h"
+#include "tests/adjust/edges/test_meshes.h"
 #include "tests/adjust/features/support/planar_scenes.h"
 #include "tests/components/plugin/magic_key_probe.h"
 #include "tests/support/scenes.h"
@@ -470,6 +472,48 @@ TEST_F(MagicKeyTest, UnreadableBackgroundIsShownOnceAndNothingIsWritten) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Image loading error");
   }
+}
+
+// A dense mesh (a sphere of 20,480 triangles, above edges::kViewTableFaces)
+// gets the edge mesh without the per-view tables, as the engine program
+// builds it; the cube keeps its tables. A budget below what the mesh needs
+// refuses it before any work: the press shows the faces, points and the
+// memory in the node's warning and writes nothing, and the tracker's
+// direct use gets the same error.
+TEST_F(MagicKeyTest, ADenseMeshGoesWithoutViewTablesAndOneTooLargeIsRefusedBeforeWork) {
+  fillScene(node);
+  host.setFrame(CURRENT);
+  EXPECT_EQ(probe().edgeMeshViewTables(), 1);
+
+  MagicKeyScene& s = scene();
+  s.geo = test::makeSphere(5, 1.0f);
+  ++s.geometryVersion;
+  ASSERT_GT(s.geo.facesCount(), edges::kViewTableFaces);
+  EXPECT_EQ(probe().edgeMeshViewTables(), 0);
+
+  s.geo = test::makeSphere(5, 1.1f);  // not in the cache
+  ++s.geometryVersion;
+  const std::uint64_t need = edges::meshBytes(s.geo);
+  ASSERT_LT(need, 64u << 20);  // a few hundred bytes a face, not 15 KB
+  probe().setMeshMemoryBudget(need - 1);
+  const int preparing = progressMessages("Preparing geometry...");
+  const std::size_t undoBefore = host.undoEntries().size();
+  EXPECT_NO_THROW(host.press(node, "magic_keyframe"));
+  ASSERT_EQ(host.dialogs().log().size(), 1u);
+  const std::string text = host.dialogs().log()[0].text;
+  EXPECT_EQ(host.dialogs().log()[0].type, '!');
+  EXPECT_NE(text.find(std::to_string(s.geo.facesCount()) + " faces and " +
+                      std::to_string(s.geo.pointsCount()) + " points"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("edge refinement needs about"), std::string::npos) << text;
+  EXPECT_EQ(progressMessages("Preparing geometry..."), preparing);
+  EXPECT_EQ(host.undoEntries().size(), undoBefore);
+  EXPECT_FALSE(host.knob(node, "translate")->is_key_at(CURRENT));
+  EXPECT_THROW(probe().loadEdjustingKeyFrameDataAt(1), std::exception);
+
+  probe().setMeshMemoryBudget(need);
+  EXPECT_EQ(probe().edgeMeshViewTables(), 0);
 }
 
 class MagicKeyReusedHandlesTest : public MagicKeyTest {

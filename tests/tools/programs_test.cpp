@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,53 +116,92 @@ std::string freshFolder(const std::string& name) {
   return fs::canonical(dir).string();
 }
 
+// Each program as the tests start it: its arguments but --out, its output
+// folder under a case's folder, the folder its files land in (under the
+// case's folder too), and whether its input data is installed.
+struct Program {
+  const char* name;
+  bool installed;
+  std::vector<std::string> args;
+  const char* out;
+  const char* folder;
+};
+
+std::vector<Program> programs() {
+  return {
+      {"corvanta_track", cubeInstalled(), cubeArguments(1) + std::vector<std::string>{"--quiet"},
+       "out", "out"},
+      {"corvanta_truth_clip", truthClipInputsInstalled(),
+       {CORVANTA_TRUTH_CLIP_PROGRAM, "--frames", "2", "--width", "320", "--height", "240"}, "clip",
+       "clip"},
+      {"corvanta_session", truthClipInputsInstalled(),
+       {CORVANTA_SESSION_PROGRAM, "--clip", "truth", "--truth-frames", "5", "--forward-only",
+        "--quiet"},
+       "", "truth_clip"},
+  };
+}
+
+// Runs `body` for each program whose input data is installed, in a fresh
+// folder of its own (`tag`_<program>); skips the test, naming the others.
+void forEachProgram(const std::string& tag,
+                    const std::function<void(const Program&, const std::string& dir)>& body) {
+  std::vector<std::string> notTried;
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    if (!p.installed) {
+      notTried.push_back(p.name);
+      continue;
+    }
+    body(p, freshFolder(tag + "_" + p.name));
+  }
+  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
+}
+
 // Each program under a file size limit that its first picture exceeds:
 // the write that reaches the limit fails (not the program, killed by
 // SIGXFSZ), the run fails with exit code 1 naming the file where the run
 // puts it, and the earlier results stay as they were, nothing beside them
 // (no staging folder, no lock).
 TEST(Programs, AFileSizeLimitFailsTheRunNamingTheFile) {
-  struct Case {
-    const char* name;
-    bool installed;
-    std::vector<std::string> args;  // --out follows
-    const char* out;                // the output folder, under the case's folder
-    const char* earlier;            // a file of an earlier run there
-    const char* failed;             // the file the limit stops, in the output folder
-    rlim_t limit;
+  // Per program: a file of an earlier run, the file the limit stops (under
+  // the case's folder), and the limit.
+  const std::map<std::string, std::tuple<const char*, const char*, rlim_t>> limits = {
+      {"corvanta_track", {"out/chart.png", "out/overlay_00000.png", 100 << 10}},
+      {"corvanta_truth_clip", {"clip/truth.csv", "clip/frame0000.png", 20 << 10}},
+      {"corvanta_session", {"truth_clip/truth.csv", "truth_clip/frame0000.png", 20 << 10}},
   };
-  const Case cases[] = {
-      {"corvanta_track", cubeInstalled(), cubeArguments(1) + std::vector<std::string>{"--quiet"},
-       "out", "out/chart.png", "out/overlay_00000.png", 100 << 10},
-      {"corvanta_truth_clip", truthClipInputsInstalled(),
-       {CORVANTA_TRUTH_CLIP_PROGRAM, "--frames", "2", "--width", "320", "--height", "240"}, "clip",
-       "clip/truth.csv", "clip/frame0000.png", 20 << 10},
-      {"corvanta_session", truthClipInputsInstalled(),
-       {CORVANTA_SESSION_PROGRAM, "--clip", "truth", "--truth-frames", "5", "--forward-only",
-        "--quiet"},
-       "", "truth_clip/truth.csv", "truth_clip/frame0000.png", 20 << 10},
-  };
-  std::vector<std::string> notTried;  // their input data not installed
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.installed) {
-      notTried.push_back(c.name);
-      continue;
-    }
-    const std::string dir = freshFolder(std::string("limit_") + c.name);
-    fs::create_directories(fs::path(dir + "/" + c.earlier).parent_path());
-    { std::ofstream(dir + "/" + c.earlier) << "earlier"; }
+  forEachProgram("limit", [&](const Program& p, const std::string& dir) {
+    const auto& [earlier, failed, limit] = limits.at(p.name);
+    fs::create_directories(fs::path(dir + "/" + earlier).parent_path());
+    { std::ofstream(dir + "/" + earlier) << "earlier"; }
     const auto before = folderBytes(dir);
-    const Ended e = run(c.args + std::vector<std::string>{"--out", dir + "/" + c.out},
-                        Output{"/dev/null"}, c.limit);
+    const Ended e = run(p.args + std::vector<std::string>{"--out", dir + "/" + p.out},
+                        Output{"/dev/null"}, limit);
     EXPECT_EQ(e.signal, 0) << "killed by signal " << e.signal;
     EXPECT_EQ(e.code, 1) << e.err;
-    EXPECT_EQ(e.err.rfind(std::string(c.name) + ": ", 0), 0u) << e.err;
-    EXPECT_NE(e.err.find("Cannot write " + dir + "/" + c.failed + ": File too large"), std::string::npos)
+    EXPECT_EQ(e.err.rfind(std::string(p.name) + ": ", 0), 0u) << e.err;
+    EXPECT_NE(e.err.find("Cannot write " + dir + "/" + failed + ": File too large"), std::string::npos)
         << e.err;
     EXPECT_EQ(folderBytes(dir), before);
-  }
-  if (!notTried.empty()) GTEST_SKIP() << "input data not installed for " << listed(notTried);
+  });
+}
+
+// A folder of the user's that another account renamed like a run's hidden
+// staging folder (it carries no run's mark) stays with all it holds
+// through a run of each program, which names it.
+TEST(Programs, AFolderNamedLikeAStagingFolderStays) {
+  forEachProgram("not_made", [](const Program& p, const std::string& dir) {
+    const std::string renders = dir + "/" + p.folder + "/.corvanta-partial-1-x";
+    fs::create_directories(renders + "/shots");
+    { std::ofstream(renders + "/shots/a.png") << "the user's shot"; }
+    fs::permissions(renders, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const std::string log = scratch() + "/programs_not_made_stdout";
+    const Ended e = run(p.args + std::vector<std::string>{"--out", dir + "/" + p.out}, Output{log});
+    EXPECT_TRUE(e.code == 0 || e.code == 3) << e.code << " " << e.err;
+    EXPECT_EQ(fileBytes(renders + "/shots/a.png"), "the user's shot");
+    EXPECT_NE((fileBytes(log) + e.err).find(renders), std::string::npos) << fileBytes(log) << e.err;
+  });
 }
 
 // Standard output that takes nothing (a full device, a pipe whose reader

@@ -28,9 +28,10 @@
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
 #include "tools/track/mesh_centre.h"
-#include "tools/track/own_outputs.h"
+#include "tools/track/outputs/own_outputs.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
+#include "tools/track/outputs/users_file.h"
 #include "tracking/precalc/analysis_file.h"
 
 namespace ot::session {
@@ -153,12 +154,8 @@ std::string analysisRecord(const ClipFrames& clip) {
 }
 
 // The record beside an analysis file; "" when there is none.
-std::string recordBeside(const std::string& path) {
-  std::ifstream in(path + ".txt");
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
-}
+// The most a record of what an analysis was made of may hold.
+constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
 
 // Why the analysis file cannot serve the clip; "" when it can. The node's
 // own errors first, as it would show them when tracking: the file reads,
@@ -167,11 +164,16 @@ std::string recordBeside(const std::string& path) {
 // `needRecord`: a missing record counts against the file (the job's own
 // analysis, which it always records). Another program's record tells
 // nothing of the pixels here (its fingerprint is of another kind).
+// The job's own analysis file and its record must be regular files of the
+// user's own, read through the handles they were checked by (UsersFile).
 std::string analysisMisfit(const std::string& path, const ClipFrames& clip, const std::string& record,
                            bool needRecord) {
+  const bool own = needRecord;
+  const ot::track::UsersFile analysis(path, own);
+  if (!analysis.why().empty()) return "it is " + analysis.why();
   ot::precalc::Info info;
   try {
-    info = ot::precalc::Loader(path).loadInfo();
+    info = ot::precalc::Loader(analysis.readPath()).loadInfo();
   } catch (const ot::precalc::LoadingException& e) {
     return std::string("Failed to load analysis file: ") + e.what();
   }
@@ -182,7 +184,9 @@ std::string analysisMisfit(const std::string& path, const ClipFrames& clip, cons
   if (info.firstFrame > clip.first() || info.lastFrame < clip.last())
     return "it covers frames " + std::to_string(info.firstFrame) + " to " + std::to_string(info.lastFrame) +
            ", not all of the clip's " + std::to_string(clip.first()) + " to " + std::to_string(clip.last());
-  const std::string found = recordBeside(path);
+  const ot::track::UsersFile kept(path + ".txt", own, kRecordMaxBytes);
+  if (!kept.why().empty()) return "its record " + path + ".txt is " + kept.why();
+  const std::string found = kept.text().value_or("");
   if (found.rfind(std::string(kRecordKind) + "\n", 0) != 0)
     return needRecord ? "it has no record of what it was made of (" + path + ".txt)" : "";
   return ot::track::analysisRecordDifference(record, found);
@@ -428,7 +432,7 @@ struct AnalysisPlan {
 AnalysisPlan planAnalysis(const JobOptions& o, const std::string& record) {
   AnalysisPlan plan;
   plan.path = o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
-  const bool exists = fs::exists(plan.path);
+  const bool exists = ot::track::UsersFile(plan.path, o.analysisFile.empty()).exists();
   if (o.reanalyse) {
     plan.analyse = true;
     plan.why = exists ? "asked to analyse anew" : "";
@@ -905,6 +909,7 @@ JobResult runJob(const JobOptions& o, const AnalysisPlan& plan, StagedFiles& fil
     saveScriptAndExport(s, o, plan, files, result);
   }
   files.commit();
+  for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   ot::track::writeSummary(log, summary, o.outDir);
   if (o.keepOutputs)
     log << "also in " << o.outDir << ": session.nk, export_tracked_camera.py"

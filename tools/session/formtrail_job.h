@@ -26,7 +26,7 @@
 #include "tools/track/track_types.h"
 
 namespace ot::track {
-class StagedFiles;  // tools/track/run_outputs.h
+class StagedFiles;  // tools/track/outputs/run_outputs.h
 }  // namespace ot::track
 
 namespace ot::session {

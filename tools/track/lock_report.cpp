@@ -529,6 +529,22 @@ PieceVerdict judgePiece(const std::vector<Sample>& samples,
   return PieceVerdict::Unseen;
 }
 
+// A part of the drawn model seen whole in the frame and drawn smaller than
+// kWholePartPx (at 640 x 480, scaled with the frame's diagonal; the
+// diagonal of its box) is sampled at lengths scaled by its size over
+// that, down to kLeastPartScale: its outline turns within a few pixels,
+// and at the frame's lengths its pieces hold too few samples to be judged
+// (a part 50 px across shows next to none), though it shows as much of its
+// outline for its size as a large one. The distances a line is looked for
+// and held to stay the frame's: a pose is judged to the same pixels.
+constexpr double kWholePartPx = 200.0;
+constexpr double kLeastPartScale = 0.25;
+// Per line of `lines`, the scale of the sampling lengths (at most 1): by
+// the part of the pose's silhouette it lies on (defined with the outline
+// test below).
+std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
+                                 const Intrinsics& k, const Pose& pose, int cols, int rows);
+
 }  // namespace
 
 double lockThreshold(int width, int height, double pxAt640x480) {
@@ -541,7 +557,21 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     throw InputError("The edge support needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
   const SupportLengths l = supportLengths(cols, rows);
-  const std::vector<Piece> pieces = piecesOf(visibleEdgeLines(mesh, k, pose, cols, rows), l.window);
+  const std::vector<std::vector<glm::dvec2>> drawnLines = visibleEdgeLines(mesh, k, pose, cols, rows);
+  const std::vector<double> scales = partScalesOf(drawnLines, mesh, k, pose, cols, rows);
+  // The pieces, and per piece the lengths it is sampled at.
+  std::vector<Piece> pieces;
+  std::vector<SupportLengths> pieceLengths;
+  for (std::size_t i = 0; i < drawnLines.size(); ++i) {
+    SupportLengths li = l;
+    li.step = std::max(1.0, l.step * scales[i]);
+    li.endGap = std::max(1.0, l.endGap * scales[i]);
+    li.window = std::max(2.0, l.window * scales[i]);
+    for (Piece& piece : piecesOf({drawnLines[i]}, li.window)) {
+      pieces.push_back(std::move(piece));
+      pieceLengths.push_back(li);
+    }
+  }
   DrawnGrid drawn(pieces, cols, rows, l.far + l.agree + kOtherEdgePx);
   EdgeLines lines(l.far, l.agree);
   NormalScratch scratch;
@@ -551,7 +581,7 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   EdgeSupport out;
   int query = 0;
   for (std::size_t p = 0; p < pieces.size(); ++p) {
-    samplesOf(pieces[p], l, cols, rows, samples);
+    samplesOf(pieces[p], pieceLengths[p], cols, rows, samples);
     // Too few samples to judge: left out, of the count too.
     if (int(samples.size()) < kMinEdgeSamples) continue;
     found.resize(samples.size());
@@ -725,6 +755,43 @@ cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
     first += std::size_t(count);
   }
   return mask;
+}
+
+std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
+                                 const Intrinsics& k, const Pose& pose, int cols, int rows) {
+  std::vector<double> scales(lines.size(), 1.0);
+  const double whole = lockThreshold(cols, rows, kWholePartPx);
+  // The parts: the silhouette's pieces apart from each other in the frame
+  // (two pixels around it, so that a part cut by the frame's border shows
+  // so), each with its box.
+  const Polygons polygons = silhouette(mesh, k, pose, cv::Rect2d(-2.0, -2.0, cols + 4.0, rows + 4.0));
+  if (polygons.counts.empty()) return scales;
+  int left = 0, top = 0;
+  const cv::Mat mask = silhouetteMask(polygons, left, top);
+  cv::Mat labels, stats, centroids;
+  const int parts = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  std::vector<double> partScale(std::size_t(std::max(parts, 1)), 1.0);
+  for (int c = 1; c < parts; ++c) {
+    const int x0 = stats.at<int>(c, cv::CC_STAT_LEFT) + left, y0 = stats.at<int>(c, cv::CC_STAT_TOP) + top;
+    const int w = stats.at<int>(c, cv::CC_STAT_WIDTH), h = stats.at<int>(c, cv::CC_STAT_HEIGHT);
+    if (x0 <= 0 || y0 <= 0 || x0 + w >= cols || y0 + h >= rows) continue;  // partly outside the frame
+    partScale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
+  }
+  // A line's part: the first that one of its points lies on (or next to,
+  // for an outline drawn along the silhouette's border).
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int part = 0;
+    for (std::size_t j = 0; j < lines[i].size() && part == 0; ++j) {
+      const glm::dvec2& q = lines[i][j];
+      if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
+      const double x = std::round(q.x) - left, y = std::round(q.y) - top;
+      if (x < 1.0 || y < 1.0 || x > double(labels.cols - 2) || y > double(labels.rows - 2)) continue;
+      for (int dy = -1; dy <= 1 && part == 0; ++dy)
+        for (int dx = -1; dx <= 1 && part == 0; ++dx) part = labels.at<int>(int(y) + dy, int(x) + dx);
+    }
+    scales[i] = partScale[std::size_t(part)];
+  }
+  return scales;
 }
 
 // An outline point: its stretch of the outline (piece), and the box of
@@ -949,34 +1016,66 @@ void explainedOffsets(const std::vector<std::pair<glm::dvec2, glm::dvec2>>& poin
   }
 }
 
-// `creases`: facingCreases of the pose.
-void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey,
-                     const OutlineLengths& l,
+// The silhouette as the stretch test draws it: in pixels of 640 x 480's
+// scale at least (`scale` pixels of it per pixel of the frame), so that on
+// a smaller frame its outline's points, their steps and the strips keep
+// the fractions of a pixel they have at 640 x 480, not whole pixels of the
+// frame (at 320 x 240 a whole pixel is two of 640 x 480's, and the truth's
+// stretches would show their line "beside" them by the rounding alone).
+double stretchScale(int cols, int rows) {
+  return std::max(1.0, 1.0 / lockThreshold(cols, rows, 1.0));
+}
+
+// `polygons`: the silhouette in the frame's pixels, drawn into
+// `frameMask` (silhouetteMask, its first pixel the frame's (`frameLeft`,
+// `frameTop`)), which serves when the scale is 1; `creases`: facingCreases
+// of the pose. Lengths in the mask's pixels (stretchScale), set at
+// 640 x 480 and scaled with the frame's diagonal as the outline test's are.
+void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int frameLeft, int frameTop,
+                     const cv::Mat& grey,
                      const std::vector<std::pair<glm::dvec2, glm::dvec2>>& creases, int& judged,
                      int& beside, bool& alike) {
   judged = beside = 0;
   alike = false;
+  const double scale = stretchScale(grey.cols, grey.rows);
+  // The mask's pixels per pixel at 640 x 480: 1 on frames up to that size.
+  const double unit = scale * lockThreshold(grey.cols, grey.rows, 1.0);
+  int left = frameLeft, top = frameTop;
+  cv::Mat mask = frameMask;
+  if (scale > 1.0) {
+    Polygons scaled = polygons;
+    for (glm::dvec2& p : scaled.points) p *= scale;
+    mask = silhouetteMask(scaled, left, top);
+  }
+  // A point of the mask in the frame's pixels.
+  const auto inFrame = [&](const glm::dvec2& q) {
+    return glm::dvec2((q.x + double(left)) / scale, (q.y + double(top)) / scale);
+  };
+  std::vector<std::pair<glm::dvec2, glm::dvec2>> creasesInMask;
+  creasesInMask.reserve(creases.size());
+  for (const auto& [a, b] : creases)
+    creasesInMask.emplace_back(a * scale - glm::dvec2(left, top), b * scale - glm::dvec2(left, top));
   std::vector<StretchShift> shifts;
   std::vector<int> perContour;
   glm::dvec2 normalSum(0.0);
-  // The stretch's points (place in the frame, outward normal), and scratch.
+  // The stretch's points (place in the mask, outward normal), and scratch.
   std::vector<std::pair<glm::dvec2, glm::dvec2>> stretch, nearLines;
   std::vector<char> explained;
-  const double unit = lockThreshold(grey.cols, grey.rows, 1.0);
+  const int pointStep = std::max(1, int(std::lround(kOutlineStepPx * unit)));
   const int reach = std::max(2, int(std::lround(kBesideToPx * unit)));
   const double nearPx = kNearPx * unit, fromPx = kBesideFromPx * unit;
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-  const int tangentHalf = l.pointStep + 1;
+  const int tangentHalf = pointStep + 1;
   const int offsets = 2 * reach + 1;
   // Per offset of the stretch along its normal: the grey levels summed inside and outside.
   std::vector<double> in(static_cast<std::size_t>(offsets)), out(static_cast<std::size_t>(offsets));
-  // Strip pixels l.stripStep apart (the frame's scale), as the outline test's.
+  // Strip pixels `unit` apart (the frame's scale), as the outline test's.
   const int depth = std::max(1, int(std::lround(kStretchDepthPx)));
-  const double margin = double(depth) * l.stripStep + double(reach) + 2.0;
+  const double margin = (double(depth) * unit + double(reach)) / scale + 2.0;
   const auto judge = [&](int points) {
     if (points < 3) return;
-    explainedOffsets(stretch, reach, creases, nearPx, explained, nearLines);
+    explainedOffsets(stretch, reach, creasesInMask, nearPx, explained, nearLines);
     double nearest = 0.0, besideMost = 0.0;
     int besideAt = 0;
     for (int o = 0; o < offsets; ++o) {
@@ -1000,25 +1099,26 @@ void stretchesBeside(const cv::Mat& mask, int left, int top, const cv::Mat& grey
   };
   for (const auto& contour : contours) {
     const int n = int(contour.size());
-    if (n < 4 * l.pointStep) continue;
+    if (n < 4 * pointStep) continue;
     perContour.push_back(0);
     int points = 0;
     normalSum = glm::dvec2(0.0);
     stretch.clear();
     std::fill(in.begin(), in.end(), 0.0);
     std::fill(out.begin(), out.end(), 0.0);
-    for (int i = 0; i < n; i += l.pointStep) {
+    for (int i = 0; i < n; i += pointStep) {
       glm::dvec2 outward;
       if (!outwardNormal(mask, contour, i, tangentHalf, outward)) continue;
-      const glm::dvec2 f(contour[std::size_t(i)].x + left, contour[std::size_t(i)].y + top);
+      const glm::dvec2 q(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
+      const glm::dvec2 f = inFrame(q);
       if (f.x < margin || f.y < margin || f.x > grey.cols - 1 - margin || f.y > grey.rows - 1 - margin)
         continue;
       normalSum += outward;
-      stretch.emplace_back(f, outward);
+      stretch.emplace_back(q, outward);
       for (int o = 0; o < offsets; ++o) {
-        const glm::dvec2 c = f + double(o - reach) * outward;
+        const glm::dvec2 c = f + (double(o - reach) / scale) * outward;
         for (int d = 1; d <= depth; ++d) {
-          const glm::dvec2 s = double(d) * l.stripStep * outward;
+          const glm::dvec2 s = (double(d) * unit / scale) * outward;
           in[std::size_t(o)] += greyAt(grey, c.x - s.x, c.y - s.y);
           out[std::size_t(o)] += greyAt(grey, c.x + s.x, c.y + s.y);
         }
@@ -1104,8 +1204,8 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   if (polygons.counts.empty()) return result;
   int left = 0, top = 0;
   const cv::Mat mask = silhouetteMask(polygons, left, top);
-  stretchesBeside(mask, left, top, grey, l, facingCreases(mesh, k, pose, cols, rows),
-                  result.stretches, result.stretchesBeside, result.besideAlike);
+  stretchesBeside(polygons, mask, left, top, grey, facingCreases(mesh, k, pose, cols, rows), result.stretches,
+                  result.stretchesBeside, result.besideAlike);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);
   if (strips.points.empty()) return result;
   std::vector<long> sums;

@@ -73,8 +73,14 @@ struct EdgeSupport {
 // edges looked for up to 10 px either side (at least 4 grey levels per pixel
 // across the drawn edge, their gradient within 25 degrees of its normal),
 // a line holding a sample's image edge within 1 px (at least 0.75 px),
-// aligned within 2 px at both ends, a line beside it from 4 px on.
-// Deterministic, no state; about half a millisecond for ViSP's cube at
+// aligned within 2 px at both ends, a line beside it from 4 px on. A part
+// of the drawn silhouette that lies whole in the frame and is drawn under
+// 200 px across (its box's diagonal, at 640 x 480) has its samples' step,
+// their gap to the ends and the window that finds corners scaled by its
+// size over 200 px (down to a quarter, at least 1 px apart): a small part's
+// outline turns within a few pixels, and at the frame's lengths next to
+// none of it could be judged. The distances lines are looked for and held
+// to stay the frame's. Deterministic, no state; about half a millisecond for ViSP's cube at
 // 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
 // image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
@@ -98,6 +104,10 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // within 2 px; stretches under 12 grey levels wherever moved are not
 // judged; nor is a line beside that lies along a crease the pose draws
 // there (between two faces turned to the camera: the object's own fold).
+// On a frame smaller than 640 x 480 the stretches are drawn at that
+// size's scale (the silhouette drawn larger, the frame read between its
+// pixels), so that their points, offsets and strips are not rounded to
+// the frame's coarser pixels.
 // Two stretches beside, not neighbours on the outline, whose lines
 // lie shifted the same way in the image (within 20 degrees, lengths
 // within a factor 2) are one piece of the figure drawn beside it.

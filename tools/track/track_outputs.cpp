@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 namespace ot::track {
 

@@ -42,7 +42,7 @@
 #include "tools/track/detail/run_input.h"
 #include "tools/track/edge_refine_mesh.h"
 #include "tools/track/lock_report.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tracking/precalc/analysis_file.h"
 #include "tracking/precalc/precalc.h"
 
@@ -679,7 +679,9 @@ TrackSummary runTrack(const TrackOptions& o, std::ostream& log, const std::atomi
   if (!plan.reuse) files.addFolder(fs::path(in.analysisPath).parent_path().string());
   for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
   try {
-    return trackAndWrite(o, in, record, plan, files, log, stop);
+    TrackSummary summary = trackAndWrite(o, in, record, plan, files, log, stop);
+    for (const std::string& notice : files.takeNotices()) log << notice << std::endl;
+    return summary;
   } catch (const EarlierFilesNotRestored&) {
     throw;  // names no staged file
   } catch (const OutputError& e) {

@@ -21,7 +21,7 @@
 #include "tools/track/mesh_edges.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_outputs.h"
 
 namespace ot::track {

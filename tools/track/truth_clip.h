@@ -19,7 +19,7 @@ class Mat;
 
 namespace ot::track {
 
-class StagedFiles;  // run_outputs.h
+class StagedFiles;  // outputs/run_outputs.h
 
 // assimp-testmodels' box and opencv-doc's photograph of a baboon: the
 // default object of the truth clip. A box because a model-based tracker

@@ -1,12 +1,15 @@
 #include "tracking/executor/feature_checkers.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <functional>
 
 #include <opencv2/core.hpp>
 
+#include "core/geo/geo.h"
 #include "core/geo/surface_point.h"
+#include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
 #include "core/scene/geometer.h"
 
@@ -90,15 +93,47 @@ bool FlowQualityFeatureChecker::operator()(const Feature& f) const {
          f.flowQuality().forwardBackwardDistance <= maxDistance_;
 }
 
-VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer)
-    : renderer_(renderer), known_(renderer.renderedFaceCount(), 0) {}
+VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer,
+                                                   const rg::Geo& geo, const glm::mat4& toPixels)
+    : renderer_(renderer), geo_(geo), toPixels_(toPixels), known_(renderer.renderedFaceCount(), 0) {}
 
 bool VisibilityFeatureChecker::operator()(const Feature& f) const {
   const std::size_t face = f.faceId();
-  if (face >= known_.size()) return false;  // beyond the rendered geometry's faces
+  if (face >= known_.size() || face >= geo_.facesCount()) return false;  // beyond the geometry
   std::uint8_t& state = known_[face];
-  if (state == 0) state = renderer_.showsFace(face) ? 1 : 2;
-  return state == 1;
+  if (state == 0) {
+    if (renderer_.showsFace(face)) {
+      state = 1;
+    } else {
+      glm::vec2 lo(INFINITY), hi(-INFINITY);
+      for (const auto& v : geo_.faceVertices(face)) {
+        const glm::vec3 q = math::transform(*v.point, toPixels_);
+        lo = glm::min(lo, glm::vec2(q));
+        hi = glm::max(hi, glm::vec2(q));
+      }
+      const float limit = cn::scene::IdsMaskGeometer::kSmallFacePx;
+      state = hi.x - lo.x <= limit && hi.y - lo.y <= limit ? 2 : 3;
+    }
+  }
+  if (state == 1) return true;
+  return state == 2 && uncovered(f);
+}
+
+bool VisibilityFeatureChecker::uncovered(const Feature& f) const {
+  glm::vec3 p;
+  if (!rg::getSurfacePoint(geo_, f.surfacePoint(), p)) return false;
+  const glm::vec3 q = math::transform(p, toPixels_);
+  const cn::render::IdsRenderer::DepthMat& depth = renderer_.depth;
+  int row = 0;
+  int col = 0;
+  if (!std::isfinite(q.z) || !pixelInside(glm::vec2(q), depth.rows, depth.cols, row, col))
+    return false;
+  if (depth.at(col, row) == FLT_MAX) return true;  // nothing drawn there
+  float deepest = -FLT_MAX;
+  for (int y = std::max(row - 1, 0); y <= std::min(row + 1, depth.rows - 1); ++y)
+    for (int x = std::max(col - 1, 0); x <= std::min(col + 1, depth.cols - 1); ++x)
+      if (depth.at(x, y) != FLT_MAX) deepest = std::max(deepest, depth.at(x, y));
+  return q.z <= deepest + 4.0f * FLT_EPSILON * std::max(1.0f, std::fabs(deepest));
 }
 
 void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& toPixels,

@@ -107,14 +107,29 @@ class FlowQualityFeatureChecker {
 // within the bounds the render drew it in (IdsRenderer::showsFace()); the
 // answers are kept, so the cost is that of the features' faces, not of the
 // image.
+//
+// A face smaller than a pixel (cn::scene::IdsMaskGeometer::kSmallFacePx in
+// x and y at the pose) may own no pixel centre: a feature on such a face is
+// hidden only where something nearer covers it. Its surface point, posed by
+// `toPixels` (the render's projection * model view, depth as the render
+// stores it), must fall on a pixel of the image that no face holds, or be
+// no deeper than the deepest of that pixel and its eight neighbours (the
+// surface's own relief over a pixel) plus four float steps. Features of
+// larger faces keep the render's answer. `geo` is the rendered geometry.
 class VisibilityFeatureChecker {
  public:
-  explicit VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer);
+  VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer, const rg::Geo& geo,
+                           const glm::mat4& toPixels);
   bool operator()(const Feature& f) const;
 
  private:
+  bool uncovered(const Feature& f) const;
+
   const cn::render::IdsRenderer& renderer_;
-  // Per face id: 0 not looked up yet, 1 shown, 2 not shown.
+  const rg::Geo& geo_;
+  glm::mat4 toPixels_;
+  // Per face id: 0 not looked up yet, 1 shown, 2 not shown and small, 3
+  // not shown and larger.
   mutable std::vector<std::uint8_t> known_;
 };
 

@@ -214,7 +214,7 @@ void FeaturesProcessing::postProcessFeatures(details::ExecutionContext& ctx,
                                              const glm::mat4& toPixels, const rg::Geo& geo) const {
   if (params_.filterByError) filterFeaturesByError(geo, toPixels, features);
   filter(features, OnObjectFeatureChecker(geometer), kMinFilterCount);
-  filter(features, VisibilityFeatureChecker(ctx.idsRenderer), kMinFilterCount);
+  filter(features, VisibilityFeatureChecker(ctx.idsRenderer, geo, toPixels), kMinFilterCount);
 }
 
 void FeaturesProcessing::processFeaturesAfterSolution(details::ExecutionContext& ctx,

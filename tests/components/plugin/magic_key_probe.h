@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -48,6 +49,11 @@ class MagicKeyProbe {
   // the component's code and caches). Mesh: whether one came back; edge
   // data: whether it came back (exceptions pass).
   virtual bool loadEdjustingMesh() = 0;
+  // Loads the edge mesh: -1 when none came back, else whether it holds the
+  // per-view tables (visibility and face types).
+  virtual int edgeMeshViewTables() = 0;
+  // MagicKey::setMeshMemoryBudget.
+  virtual void setMeshMemoryBudget(std::uint64_t bytes) = 0;
   virtual bool loadEdjustingKeyFrameDataAt(int frame) = 0;
   virtual void doDebugRenderPass() = 0;
   virtual void clearDebugRenderPass() = 0;

@@ -191,6 +191,14 @@ class MagicKeyTest : public DD::Image::Op, public MagicKeyProbe {
   int knob_changed(DD::Image::Knob* k) override { return magicKey_.knob_changed(k) ? 1 : 0; }
 
   bool loadEdjustingMesh() override { return magicKey_.loadEdjustingMesh() != nullptr; }
+  int edgeMeshViewTables() override {
+    const auto mesh = magicKey_.loadEdjustingMesh();
+    if (!mesh) return -1;
+    const bool visibility = !mesh->visibilityChecker.visibilityMasks.empty();
+    const bool types = !mesh->typeChecker.checkers.empty();
+    return visibility && types ? 1 : (visibility || types ? 2 : 0);  // 2: half built
+  }
+  void setMeshMemoryBudget(std::uint64_t bytes) override { magicKey_.setMeshMemoryBudget(bytes); }
   bool loadEdjustingKeyFrameDataAt(int frame) override {
     return bool(magicKey_.loadEdjustingKeyFrameDataAt(frame));
   }

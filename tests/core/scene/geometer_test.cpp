@@ -143,16 +143,26 @@ TEST(Geometer, TransformToWorldSpace) {
   EXPECT_NEAR(q.z, 3.5f, 1e-6);
 }
 
+// The geometry of `b` rendered at 100 x 100 (back faces culled) through
+// view(), with the id-image geometer and the brute-force one of that view.
+struct RenderedScene {
+  explicit RenderedScene(rg::MeshBuilder& b) : geo(geoOf(b)) {
+    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
+  }
+  const rg::Geo geo;
+  const Mvp mvp = view();
+  render::IdsRenderer renderer{100, 100};
+  const IdsMaskGeometer mask{geo, mvp, renderer.ids};
+  const BruteForceGeometer brute{geo, mvp, true};
+};
+
 TEST(IdsMaskGeometer, AgreesWithTheRenderAndWritesTheSurfacePointAlone) {
   rg::MeshBuilder b;
   addSquare(b, -1, -1, 1, 1, -5.0f, false);
   addSquare(b, -0.5f, -0.5f, 0.5f, 0.5f, -3.0f, false);
-  const rg::Geo geo = geoOf(b);
-  const Mvp mvp = view();
-  render::IdsRenderer renderer(100, 100);
-  renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
-  const IdsMaskGeometer mask(geo, mvp, renderer.ids);
-  const BruteForceGeometer brute(geo, mvp, true);
+  const RenderedScene scene(b);
+  const IdsMaskGeometer& mask = scene.mask;
+  const BruteForceGeometer& brute = scene.brute;
 
   const glm::vec2 pixel = pixelOf(0.1f, 0.2f, -3.0f);
   EXPECT_EQ(mask.unproject(pixel, nullptr, nullptr), 1u);
@@ -180,6 +190,61 @@ TEST(IdsMaskGeometer, IdsBeyondTheGeometryAreMisses) {
   EXPECT_EQ(mask.unproject({50.0f, 50.0f}, &point, &sp), kNone);
   EXPECT_EQ(mask.unproject({50.0f, 50.0f}, nullptr, nullptr), kNone);
   EXPECT_EQ(point, glm::vec3(42.0f));
+}
+
+// The square [x0, x0 + n step] x [y0, y0 + n step] in the plane z, cut
+// into n x n cells of two triangles, counter-clockwise seen from the camera.
+void addFineGrid(rg::MeshBuilder& b, float x0, float y0, float step, int n, float z) {
+  const auto base = static_cast<std::uint32_t>(b.pointsCount());
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) b.addPoint({x0 + float(i) * step, y0 + float(j) * step, z});
+  const auto at = [&](int i, int j) { return base + static_cast<std::uint32_t>(j * (n + 1) + i); };
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      b.addFace({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+      b.addFace({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+}
+
+// Faces a fifth of a pixel wide own few pixel centres, and the face owning
+// a point's pixel seldom holds the point: the surface under every point is
+// still found, the same face and point as testing every face would give.
+// Where a nearer surface covers the fine one (a nearer fine grid, a large
+// square), the nearer one is found; away from the large square's edge.
+TEST(IdsMaskGeometer, FindsTheSurfaceOnFacesSmallerThanAPixel) {
+  rg::MeshBuilder b;
+  addFineGrid(b, -0.25f, -0.25f, 0.01f, 50, -5.0f);  // 0.2 px cells, x and y in 45 .. 55 px
+  addFineGrid(b, 0.0f, -0.2f, 0.01f, 20, -4.0f);     // nearer, 0.25 px cells, x 50 .. 55 px
+  addSquare(b, -0.2f, 0.03f, -0.03f, 0.2f, -3.0f, false);  // nearer still, x 43 .. 49 px
+  const RenderedScene scene(b);
+  const IdsMaskGeometer& mask = scene.mask;
+  const BruteForceGeometer& brute = scene.brute;
+  const std::size_t squareFace = scene.geo.facesCount() - 1;
+
+  int onSmallFaces = 0, pixelFaceElsewhere = 0, onSquare = 0;
+  for (float y = 45.37f; y < 55.0f; y += 0.29f) {
+    for (float x = 45.21f; x < 55.0f; x += 0.31f) {
+      const glm::vec2 p(x, y);
+      if (std::fabs(x - 49.0f) < 1.0f || std::fabs(y - 50.6f) < 1.0f) continue;  // square's edges
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      glm::vec3 point(0.0f), brutePoint(0.0f);
+      rg::SurfacePoint sp, bruteSp;
+      const std::size_t expected = brute.unproject(p, &brutePoint, &bruteSp);
+      ASSERT_NE(expected, kNone);
+      ASSERT_EQ(mask.unproject(p, &point, &sp), expected);
+      EXPECT_EQ(sp.pointIdxs, bruteSp.pointIdxs);
+      EXPECT_LT(glm::length(point - brutePoint), 1e-4f);
+      if (expected == squareFace) {
+        ++onSquare;
+      } else {
+        ++onSmallFaces;
+        pixelFaceElsewhere += scene.renderer.ids.findFaceId(p) != expected;
+      }
+    }
+  }
+  EXPECT_GT(onSquare, 50);
+  EXPECT_GT(onSmallFaces, 500);
+  EXPECT_GT(pixelFaceElsewhere, onSmallFaces / 2);  // the case this is about
 }
 
 TEST(SceneState, EqualityByHashAndExactMatrix) {

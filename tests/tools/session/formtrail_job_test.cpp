@@ -28,7 +28,7 @@
 #include "tools/track/camera_readers.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"

@@ -3,6 +3,9 @@
 // is refused before any work, its size named.
 #include "tools/track/edge_refine_mesh.h"
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,7 +37,7 @@ PolyMesh box(int n) { return subdivided(loadPolyMesh(kTruthMeshPath), n); }
 // Above kViewTableFaces the refinement's mesh holds no per-view tables,
 // and every list it keeps grows with the faces in proportion: a mesh of
 // four times the faces keeps four times the points, triangles, edges and
-// occluders (to within the box's border rows), not the 12.8 KB a face of
+// occluders (to within the box's border rows), not the 15 KB a face of
 // tables. The estimate the run checks against the memory grows alike.
 TEST(EdgeRefineMesh, WhatADenseMeshKeepsGrowsInProportionToItsFaces) {
   if (!truthMeshInstalled()) GTEST_SKIP() << "assimp-testmodels missing";
@@ -65,7 +68,7 @@ TEST(EdgeRefineMesh, WhatADenseMeshKeepsGrowsInProportionToItsFaces) {
   EXPECT_TRUE(fourTimes(double(small.edges), double(large.edges))) << small.edges << " " << large.edges;
   EXPECT_EQ(large.listed, large.edges);
   EXPECT_TRUE(fourTimes(double(small.estimate), double(large.estimate)));
-  // Well under the tables' 12.8 KB a face; a thousand bytes at most.
+  // Well under the tables' 15 KB a face; a thousand bytes at most.
   EXPECT_LT(large.estimate, 1000u * large.faces);
   // A mesh of few faces keeps its tables, and says what they cost.
   const PolyMesh few = box(10);
@@ -74,6 +77,42 @@ TEST(EdgeRefineMesh, WhatADenseMeshKeepsGrowsInProportionToItsFaces) {
   ASSERT_TRUE(withTables);
   EXPECT_EQ(withTables->typeChecker.checkers.size(), 4u);
   EXPECT_GE(edgeRefineBytes(few), few.faces.size() * edges::details::kViewTableBytesPerPolygon);
+}
+
+// Heap bytes in use (every arena, small blocks and mapped ones).
+std::uint64_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The estimate against the heap: what building the refinement's mesh
+// leaves allocated lies below it, and it is no more than four times that
+// (it adds the build's transient copies of the polygons and one pose's
+// scratch, which take the peak to about 3.4 times what stays on dense
+// meshes). Meshes with the per-view tables (300 to 19,200 faces) and
+// without them (49,152 and 196,608).
+TEST(EdgeRefineMesh, TheEstimateBoundsTheMemoryTheMeshTakes) {
+  if (!truthMeshInstalled()) GTEST_SKIP() << "assimp-testmodels missing";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+#endif
+  // What a first build allocates once for the process (worker threads,
+  // shared tables) is not the mesh's.
+  { const PolyMesh warm = box(2); makeEdgeRefineMesh(toGeo(warm), warm.faces.size(), true, true); }
+  for (const int n : {5, 10, 40, 64, 128}) {
+    const PolyMesh mesh = box(n);
+    SCOPED_TRACE(testing::Message() << mesh.faces.size() << " faces");
+    const rg::Geo geo = toGeo(mesh);
+    const std::uint64_t before = heapInUse();
+    const auto m = makeEdgeRefineMesh(geo, mesh.faces.size(), true, true);
+    const std::uint64_t kept = heapInUse() - before;
+    ASSERT_TRUE(m);
+    const std::uint64_t estimate = edgeRefineBytes(mesh);
+    std::printf("%zu faces: the mesh keeps %.1f MB, estimated %.1f MB\n", mesh.faces.size(),
+                double(kept) / 1048576.0, double(estimate) / 1048576.0);
+    EXPECT_LT(kept, estimate);
+    EXPECT_LT(estimate, 4 * kept);
+  }
 }
 
 // A budget below the refinement's need refuses the mesh, naming its faces

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <glm/common.hpp>
+#include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -289,13 +291,15 @@ TEST(LockReportTest, APointJustInFrontOfTheCameraIsJudgedWithinTheFrame) {
     const OutlineContrast o = outlineContrast(grey, cube, k, pose);
     EXPECT_GE(o.pieces, OutlineContrast::kMinPieces);
     EXPECT_LE(o.pieces, 2 * (660 + 500) / 30 + 1);
-    // A mean of |inside - outside| over pixels of the frame: within the
-    // frame's own range of grey levels (60 to 170, blurred), never a
-    // figure read from beyond it.
+    // A mean of |inside - outside| over pixels of the frame (60 to 170,
+    // blurred): the outline drawn from so close crosses the card's edges
+    // nowhere, so what it finds is the blur's faint slope, above nothing
+    // and far under the frame's range of grey levels (0.46 measured); a
+    // figure read from beyond the frame, or a signed mean, is not.
     double darkest = 0.0, brightest = 0.0;
     cv::minMaxLoc(grey, &darkest, &brightest);
-    EXPECT_GE(o.drawn, 0.0);
-    EXPECT_LE(o.drawn, brightest - darkest);
+    EXPECT_GT(o.drawn, 0.0);
+    EXPECT_LT(o.drawn, 0.05 * (brightest - darkest));
   }
 }
 
@@ -552,6 +556,16 @@ TEST(LockReportTest, ATessellatedCurvedMeshLocksAtItsTruthOnly) {
   }
 }
 
+// The textured truth clip of `mesh`, written as the OBJ file `name` in
+// the scratch folder: `frames` frames at 640 x 480.
+TruthClip truthClipOf(const PolyMesh& mesh, const std::string& name, int frames) {
+  TruthClipOptions o;
+  o.mesh = scratch() + "/" + name;
+  EXPECT_TRUE(writeObj(mesh, o.mesh)) << o.mesh;
+  o.frames = frames;
+  return renderTruthClip(o);
+}
+
 // A closed rock (assimp-testmodels' fels.3ds, 768 triangles) as tools
 // write it: as it is, every face stored twice, double-sided (each face
 // twice, once each way round), every second face turned round, all faces
@@ -565,11 +579,7 @@ TEST(LockReportTest, RepeatedAndTurnedFacesLockAtTheTruthOnly) {
   ASSERT_EQ(asRead.faces.size(), 768u);
   for (const auto& [name, mesh] : faceOrderVariants(asRead)) {
     SCOPED_TRACE(name);
-    TruthClipOptions o;
-    o.mesh = scratch() + "/rock.obj";
-    ASSERT_TRUE(writeObj(mesh, o.mesh));
-    o.frames = 8;
-    const TruthClip clip = renderTruthClip(o);
+    const TruthClip clip = truthClipOf(mesh, "rock.obj", 8);
     const glm::dvec3 centre = boxCentre(clip.mesh);
     int truthLocked = 0, offLocked = 0;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
@@ -670,6 +680,105 @@ TEST(LockReportTest, AThinRimsTwoOutlinesCountOnce) {
     locked += judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, clip.poses[i]).locked;
   std::printf("LWO scene: %d of 30 truth poses locked\n", locked);
   EXPECT_GE(locked, 28);
+}
+
+// The Stanford bunny as scanned (holes in its base), and a closed rock.
+constexpr const char* kBunnyPath = "/usr/share/doc/opencv-doc/examples/viz/data/bunny.ply";
+constexpr const char* kRockPath = "/usr/share/assimp/models/3DS/fels.3ds";
+
+// The truth moved across the line of sight by `px` pixels at the object's
+// centre, in the direction of `angle` (radians).
+Pose movedAcross(const Pose& truth, const Intrinsics& k, double px, double angle) {
+  Pose p = truth;
+  p.translation += glm::dvec3(std::cos(angle), std::sin(angle), 0.0) * (px * truth.translation.z / k.fx);
+  return p;
+}
+
+// Three copies of a part side by side, 1.7 times its box's diagonal apart:
+// in the truth clip each is drawn some 40-60 px across, in all some 200 px.
+// Each shows its outline whole, as a large part does, though its curves
+// turn within a few pixels: the truth locks (5 of 6 frames at least; it
+// once locked none, too little of the edges judged), and poses that draw
+// the outer parts a few pixels off (turned 5 degrees about the line of
+// sight: some 7 px, about 3.5 px on average) or all of them (moved 6 px across
+// it) do not.
+TEST(LockReportTest, SmallPartsFarApartLockAtTheirTruthOnly) {
+  for (const char* part : {kBunnyPath, kRockPath}) {
+    SCOPED_TRACE(part);
+    if (!fs::exists(part) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc or assimp-testmodels missing";
+    const PolyMesh one = loadPolyMesh(part);
+    glm::dvec3 lo(1e300), hi(-1e300);
+    for (const glm::dvec3& p : one.points) {
+      lo = glm::min(lo, p);
+      hi = glm::max(hi, p);
+    }
+    const double apart = 1.7 * glm::length(hi - lo);
+    PolyMesh three;
+    for (int c = -1; c <= 1; ++c) {
+      const std::uint32_t first = std::uint32_t(three.points.size());
+      for (const glm::dvec3& p : one.points) three.points.push_back(p + glm::dvec3(apart * c, 0.0, 0.0));
+      for (std::vector<std::uint32_t> f : one.faces) {
+        for (std::uint32_t& i : f) i += first;
+        three.faces.push_back(std::move(f));
+      }
+    }
+    const TruthClip clip = truthClipOf(three, "three_parts.obj", 6);
+    const glm::dvec3 centre = boxCentre(clip.mesh);
+    int truthLocked = 0;
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const Pose& truth = clip.poses[i];
+      const auto judged = [&](const Pose& p) { return judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, p); };
+      const FrameVerdict atTruth = judged(truth);
+      EXPECT_FALSE(atTruth.fewSamples) << atTruth.support.samples << " samples";
+      truthLocked += atTruth.locked;
+      for (const double degrees : {5.0, -5.0}) {
+        const FrameVerdict v = judged(turnedAbout(truth, centre, {0.0, 0.0, 1.0}, degrees));
+        EXPECT_FALSE(v.locked) << degrees << " degrees about the line of sight: support " << v.support.percent()
+                               << "%";
+      }
+      for (int d = 0; d < 4; ++d) {
+        const FrameVerdict v = judged(movedAcross(truth, clip.intrinsics, 6.0, M_PI / 2.0 * d + 0.3));
+        EXPECT_FALSE(v.locked) << "moved 6 px: support " << v.support.percent() << "%";
+      }
+    }
+    std::printf("three small parts (%s): %d of %zu truth poses locked\n", part, truthLocked, clip.frames.size());
+    EXPECT_GE(truthLocked, 5);
+  }
+}
+
+// The bunny's truth clip at 320 x 240 and at 1280 x 960: the verdict's
+// lengths follow the frame's size, its outline's stretches too, so that the
+// truth locks on every frame at either size (at 320 x 240 stretches drawn
+// in whole pixels of the frame, twice those at 640 x 480, once showed
+// their line beside them on some frames), while poses moved 6 px across
+// the line of sight (at 640 x 480, scaled with the frame) do not.
+TEST(LockReportTest, TheTruthLocksOnSmallAndLargeFramesAlike) {
+  if (!fs::exists(kBunnyPath) || !fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  const struct {
+    int width, height, frames;
+  } sizes[] = {{320, 240, 25}, {1280, 960, 4}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    TruthClipOptions o;
+    o.mesh = kBunnyPath;
+    o.width = size.width;
+    o.height = size.height;
+    o.frames = size.frames;
+    const TruthClip clip = renderTruthClip(o);
+    const double moved = lockThreshold(size.width, size.height, 6.0);
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, clip.poses[i]);
+      EXPECT_TRUE(v.locked) << v.why();
+      if (i % 3 != 0) continue;
+      for (int d = 0; d < 4; ++d) {
+        const FrameVerdict w = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics,
+                                          movedAcross(clip.poses[i], clip.intrinsics, moved, M_PI / 2.0 * d + 0.3));
+        EXPECT_FALSE(w.locked) << "moved " << moved << " px: support " << w.support.percent() << "%";
+      }
+    }
+  }
 }
 
 // ViSP's cube frames, its model and camera, and the engine program's

@@ -2,6 +2,9 @@
 // and its clean stop.
 #include "tools/track/track_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,7 +39,7 @@
 #include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/truth_clip.h"
 
 namespace ot::track {
@@ -404,6 +407,44 @@ TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
       EXPECT_LT(rotationDifferenceDeg(near.tracked[i], far.tracked[i]), 0.05);
     }
   }
+}
+
+// The rendered box (about 30 px a face at 160 x 120) with its faces cut
+// into squares of 0.6 px, the same surface: most faces own no pixel centre
+// of the engine's face-id render, yet every frame keeps its features and
+// follows the truth as the box of six quads does.
+TEST(TrackRunTest, ABoxCutIntoFacesSmallerThanAPixelKeepsItsFeatures) {
+  if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
+    GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
+  const std::string dir = scratch() + "/box_fine";
+  TruthClipOptions c;
+  c.width = 160;
+  c.height = 120;
+  c.frames = 10;
+  c.rotationDeg = 10.0;
+  const TruthClip clip = renderTruthClip(c);
+  writeTruthClip(clip, dir);
+  ASSERT_TRUE(writeObj(subdivided(clip.mesh, 48), dir + "/fine.obj"));
+  double worstPx[2] = {0.0, 0.0};
+  const char* meshes[2] = {"mesh.cao", "fine.obj"};
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(meshes[m]);
+    TrackOptions o = truthClipOptions(clip, dir, meshes[m], clip.poses[0], "box_fine_run");
+    o.edgeRefine = false;
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    EXPECT_EQ(s.framesLost, 0) << log.str();
+    ASSERT_EQ(s.rows.size(), clip.poses.size());
+    for (std::size_t i = 0; i < s.rows.size(); ++i)
+      worstPx[m] = std::max(worstPx[m], drawnApartPx(clip.mesh, clip.intrinsics, s.rows[i].pose,
+                                                     clip.poses[i]));
+  }
+  std::printf("worst error: quads %.3f px, fine %.3f px\n", worstPx[0], worstPx[1]);
+  // Taking the features on faces the render did not draw as hidden (and
+  // finding no surface under points whose pixel another face owns) left
+  // the fine box 0.9 px off, the quads 0.36 px.
+  EXPECT_LT(worstPx[0], 0.5);
+  EXPECT_LT(worstPx[1], worstPx[0] + 0.15);
 }
 
 // The rendered box started 3.5 and 4 degrees off its truth about the
@@ -826,6 +867,58 @@ TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
   EXPECT_FALSE(run(o, &text).analysisReused);
   EXPECT_NE(text.find("redoing"), std::string::npos) << text;
   EXPECT_TRUE(run(o).analysisReused);
+}
+
+// The program's own analysis file is reused only while it and its record
+// are regular files of the user's own: another account's (of another clip,
+// with a record copied from a run on this one), a link to a device or a
+// FIFO in their place is not read (nothing blocks or reads without end);
+// the analysis is redone, and the run says why.
+TEST(TrackRunTest, AnAnalysisNotTheUsersOwnIsRedoneSayingWhy) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  TrackOptions o = cubeOptions("foreign_analysis", 3);
+  const std::string zip = o.outDir + "/analysis.zip", record = zip + ".txt";
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"owned by another user",
+       [&] {
+         return ::chown(zip.c_str(), 65534, 65534) == 0 && ::chown(record.c_str(), 65534, 65534) == 0;
+       }},
+      {"a symbolic link",
+       [&] {
+         fs::remove(record);
+         fs::create_symlink("/dev/zero", record);
+         return true;
+       }},
+      {"not a regular file",
+       [&] {
+         fs::remove(record);
+         return ::mkfifo(record.c_str(), 0644) == 0;
+       }},
+      {"not a regular file",
+       [&] {
+         fs::remove(zip);
+         return ::mkfifo(zip.c_str(), 0644) == 0;
+       }},
+  };
+  bool skipped = false;
+  for (const auto& [why, plant] : cases) {
+    SCOPED_TRACE(why);
+    std::ostringstream first;
+    runTrack(o, first);
+    if (!plant()) {
+      skipped = true;  // not root: no other user to give the files to
+      continue;
+    }
+    std::ostringstream log;
+    const TrackSummary s = runTrack(o, log);
+    EXPECT_FALSE(s.analysisReused);
+    EXPECT_EQ(s.framesTracked, 4);
+    EXPECT_NE(log.str().find("analysis: redoing " + fs::canonical(o.outDir).string()), std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find(why), std::string::npos) << log.str();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record))) << "replaced by the run's own";
+  }
+  if (skipped) GTEST_SKIP() << "not root: another user's analysis not tried";
 }
 
 // The same frame numbers with other pixels (a clip rendered anew) are

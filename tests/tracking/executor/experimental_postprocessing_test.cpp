@@ -357,7 +357,9 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
     const glm::vec4 h = toPixels * glm::vec4(p, 1.0f);
     pairs.emplace_back(glm::vec2(h.x / h.w, h.y / h.w), p);
   }
+  const double solvedFromEdges = test::projectedRmsPx(box.provider.mesh->vertices, box.truth, solved.model);
   Client client;
+  int moved = 0;  // searches that took the pose towards the edges
   for (const auto search : kSearches) {
   SCOPED_TRACE(searchName(search));
   box.provider.search = search;
@@ -380,14 +382,22 @@ TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
   // A pose the search took towards the edges ends where the pairs stop it,
   // and the provider is told so.
   std::printf("  the provider told of a stop at the pairs' limit %d time(s)\n", box.provider.atLimit);
+  // Moved, it went towards the edges, against the pairs (their error
+  // rose: the edges, not the pairs, drew it), and was held by them.
   if (refined != solved.model) {
+    ++moved;
+    EXPECT_LT(fromEdges, solvedFromEdges - 1.0);
+    EXPECT_GT(error(refined), error(solved.model));
     EXPECT_EQ(box.provider.atLimit, 1);
     EXPECT_EQ(box.provider.atLimitPose, refined);
-    EXPECT_GT(error(refined), error(solved.model) + 2.7);
   } else {
     EXPECT_EQ(box.provider.atLimit, 0);
   }
   }
+  // The edges draw the pose in at least one search (Gauss-Newton, 2.8 px
+  // from the solve when measured): a refinement that never moves holds
+  // nothing.
+  EXPECT_GE(moved, 1);
 }
 
 // The provider judges each refinement: refusing it keeps the solved pose

@@ -1,5 +1,6 @@
 #include "tracking/executor/feature_checkers.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 #include "core/geo/geo.h"
 #include "core/geo/mesh_builder.h"
+#include "core/geo/surface_point.h"
 #include "core/render/ids_renderer.h"
 
 namespace ot::tracking::features {
@@ -199,6 +201,15 @@ Feature onFace(std::size_t face) {
                  ot::precalc::FlowQuality{}, 0.0f);
 }
 
+// Camera space to pixels orthographically: x and y as they are, depth
+// -(2z + 3) for z in [-2, -1].
+glm::mat4 orthoPixelProjection() {
+  glm::mat4 m(1.0f);
+  m[2][2] = -2.0f;
+  m[3][2] = -3.0f;
+  return m;
+}
+
 // Face 0 in front on the left, face 1 wholly behind it, face 2 on the right,
 // face 3 half behind face 2, face 4 off the image: features keep their
 // face's answer wherever they stand, each face as often as it is asked.
@@ -212,13 +223,11 @@ TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
   for (std::uint32_t f = 0; f < 5; ++f) b.addFace({3 * f, 3 * f + 1, 3 * f + 2});
   rg::Geo geo;
   geo.addMesh(b.mesh());
-  glm::mat4 orthoPixels(1.0f);  // pixels in, depth -(2z + 3) for z in [-2, -1]
-  orthoPixels[2][2] = -2.0f;
-  orthoPixels[3][2] = -3.0f;
+  const glm::mat4 orthoPixels = orthoPixelProjection();
   cn::render::IdsRenderer renderer(48, 32);
   renderer.render(geo, glm::mat4(1.0f), orthoPixels, false);
 
-  const VisibilityFeatureChecker checker(renderer);
+  const VisibilityFeatureChecker checker(renderer, geo, orthoPixels);
   const struct {
     std::size_t face;
     bool kept;
@@ -237,7 +246,58 @@ TEST(VisibilityFeatureCheckerTest, KeepsFeaturesOfFacesTheRenderShows) {
   rg::Geo moved;
   moved.addMesh(single.mesh());
   renderer.render(moved, away, orthoPixels, false);
-  EXPECT_FALSE(VisibilityFeatureChecker(renderer)(onFace(0)));
+  EXPECT_FALSE(VisibilityFeatureChecker(renderer, moved, orthoPixels * away)(onFace(0)));
+}
+
+// A fine grid of faces a quarter of a pixel wide (most own no pixel centre
+// of the render) at depth z = -1.5, its right half behind a large square
+// at z = -1.2: a feature at the centre of a fine face is kept where nothing
+// covers it and hidden behind the square, whether the render drew its face
+// or not.
+TEST(VisibilityFeatureCheckerTest, FeaturesOnFacesSmallerThanAPixelAreHiddenOnlyWhenCovered) {
+  constexpr int kCells = 32;
+  constexpr float kStep = 0.25f;
+  rg::MeshBuilder b;
+  for (int j = 0; j <= kCells; ++j)
+    for (int i = 0; i <= kCells; ++i)
+      b.addPoint({4.0f + float(i) * kStep, 4.0f + float(j) * kStep, -1.5f});
+  const auto at = [](int i, int j) { return static_cast<std::uint32_t>(j * (kCells + 1) + i); };
+  std::vector<std::array<std::uint32_t, 3>> fine;
+  for (int j = 0; j < kCells; ++j)
+    for (int i = 0; i < kCells; ++i) {
+      fine.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+      fine.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+  for (const auto& f : fine) b.addFace({f[0], f[1], f[2]});
+  const auto base = static_cast<std::uint32_t>(b.pointsCount());
+  b.addPoint({8.0f, 2.0f, -1.2f}).addPoint({16.0f, 2.0f, -1.2f}).addPoint({16.0f, 14.0f, -1.2f});
+  b.addPoint({8.0f, 14.0f, -1.2f});
+  b.addFace({base, base + 1, base + 2, base + 3});
+  rg::Geo geo;
+  geo.addMesh(b.mesh());
+  const glm::mat4 orthoPixels = orthoPixelProjection();
+  cn::render::IdsRenderer renderer(20, 16);
+  renderer.render(geo, glm::mat4(1.0f), orthoPixels, false);
+
+  const VisibilityFeatureChecker checker(renderer, geo, orthoPixels);
+  int keptUndrawn = 0, hidden = 0;
+  for (std::size_t face = 0; face < fine.size(); ++face) {
+    rg::SurfacePoint sp;
+    sp.pointIdxs = {fine[face][0], fine[face][1], fine[face][2]};
+    sp.barycentric = glm::vec3(1.0f / 3.0f);
+    glm::vec3 centre;
+    ASSERT_TRUE(rg::getSurfacePoint(geo, sp, centre));
+    if (std::fabs(centre.x - 8.0f) < 1.0f) continue;  // beside the square's edge
+    SCOPED_TRACE(testing::Message() << "face " << face << " at " << centre.x << "," << centre.y);
+    const Feature f(0, face, glm::vec2(centre), centre, sp, true, true, true, 1.0f,
+                    ot::precalc::FlowQuality{}, 0.0f);
+    const bool covered = centre.x > 8.0f;
+    EXPECT_EQ(checker(f), !covered);
+    keptUndrawn += !covered && !renderer.showsFace(face);
+    hidden += covered;
+  }
+  EXPECT_GT(keptUndrawn, 200);  // the faces this is about
+  EXPECT_GT(hidden, 200);
 }
 
 TEST(DisableOutliersTest, DisablesOnlyOutliersAndNeverEnables) {

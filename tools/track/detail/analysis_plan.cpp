@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -56,18 +57,26 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   int handedOut_ = 0;
 };
 
-// Why the analysis file cannot serve this clip; empty when it can: its
-// record matches, and its header and every entry read.
-std::string analysisMismatch(const Input& in, const std::string& record) {
+// The most a record of what an analysis was made of may hold.
+constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
+
+// Why the analysis file (open as `analysis`) cannot serve this clip; empty
+// when it can: its record matches, and its header and every entry read.
+// The program's own analysis file (not one the user named) and its record
+// must be the user's own.
+std::string analysisMismatch(const TrackOptions& o, const Input& in, const UsersFile& analysis,
+                             const std::string& record) {
   const std::string& path = in.analysisPath;
-  std::ifstream r(recordPath(path));
-  if (!r) return "it has no record of what it was made of (" + recordPath(path) + ")";
-  std::stringstream text;
-  text << r.rdbuf();
-  const std::string difference = analysisRecordDifference(record, text.str());
+  if (!analysis.why().empty()) return "it is " + analysis.why();
+  const UsersFile kept(recordPath(path), o.analysisFile.empty(), kRecordMaxBytes);
+  if (!kept.exists()) return "it has no record of what it was made of (" + recordPath(path) + ")";
+  if (!kept.why().empty()) return "its record " + recordPath(path) + " is " + kept.why();
+  const std::optional<std::string> text = kept.text();
+  if (!text) return "its record " + recordPath(path) + " cannot be read";
+  const std::string difference = analysisRecordDifference(record, *text);
   if (!difference.empty()) return difference;
   try {
-    const ot::precalc::Loader loader(path);
+    const ot::precalc::Loader loader(analysis.readPath());
     const int n = int(in.clip.numbers.size());
     const ot::precalc::Info info = loader.loadInfo();
     if (info != ot::precalc::Info(std::uint64_t(in.width), std::uint64_t(in.height), 0, n - 1))
@@ -114,13 +123,15 @@ std::string analysisRecord(const Input& in, const ot::precalc::AnalysisSettings&
 
 AnalysisPlan planAnalysis(const TrackOptions& o, const Input& in, const std::string& record) {
   AnalysisPlan plan;
-  if (!fs::exists(in.analysisPath)) return plan;
+  auto analysis = std::make_shared<UsersFile>(in.analysisPath, o.analysisFile.empty());
+  if (!analysis->exists()) return plan;
   if (o.reanalyse) {
     plan.why = "--reanalyse";
     return plan;
   }
-  plan.why = analysisMismatch(in, record);
+  plan.why = analysisMismatch(o, in, *analysis, record);
   plan.reuse = plan.why.empty();
+  if (plan.reuse) plan.file = std::move(analysis);
   if (!plan.reuse && !o.analysisFile.empty())
     throw InputError("The analysis file " + in.analysisPath + " does not fit this clip: " + plan.why +
                      ". Give --reanalyse to analyse the clip anew into it, or another --analysis file.");
@@ -137,7 +148,7 @@ std::string analyse(const TrackOptions& o, const Input& in, const AnalysisPlan& 
     summary.analysisReused = true;
     log << "analysis: reusing " << path << " (made of these " << count(n, "frame")
         << " with these settings; --reanalyse redoes it)\n";
-    return path;
+    return plan.file ? plan.file->readPath() : path;
   }
   if (!plan.why.empty()) log << "analysis: redoing " << path << ": " << plan.why << "\n";
   const std::string staged = files.stage(path);

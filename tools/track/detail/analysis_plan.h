@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "tools/track/detail/run_input.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_run.h"
+#include "tools/track/outputs/users_file.h"
 #include "tracking/precalc/precalc.h"
 
 namespace ot::track::detail {
@@ -25,12 +27,18 @@ std::string analysisRecord(const Input& in, const ot::precalc::AnalysisSettings&
 struct AnalysisPlan {
   bool reuse = false;
   std::string why;  // why an existing file is made anew; empty when there is none
+  // The file reused, held open from its check on: the tracking reads the
+  // file checked, whatever is at its name by then.
+  std::shared_ptr<UsersFile> file;
 };
 
 // Throws InputError for an analysis file the user named (--analysis) that
 // does not fit the clip, unless asked to make it anew (--reanalyse): a
 // file one names is not replaced unasked. The program's own analysis.zip
-// in the output folder is made anew when it does not fit.
+// in the output folder is made anew when it does not fit, and when it or
+// its record is not a regular file of the user's own (another account's
+// in a shared folder, a link, a FIFO), saying why. Both are read through
+// the handles they were checked by (UsersFile).
 AnalysisPlan planAnalysis(const TrackOptions& o, const Input& in, const std::string& record);
 
 // Analyses the clip into the analysis file, staged in `files` (moved into

@@ -10,7 +10,7 @@
 #include "tools/track/detail/edge_maps.h"
 #include "tools/track/detail/run_common.h"
 #include "tools/track/detail/run_input.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_outputs.h"
 #include "tools/track/track_types.h"
 

@@ -10,9 +10,9 @@
 #include "tools/track/detail/frame_rows.h"
 #include "tools/track/mesh_centre.h"
 #include "tools/track/mesh_readers.h"
-#include "tools/track/own_outputs.h"
+#include "tools/track/outputs/own_outputs.h"
 #include "tools/track/pose_geometry.h"
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 

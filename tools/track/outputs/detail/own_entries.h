@@ -63,13 +63,29 @@ std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes,
 // before anything that relies on it: "", or the system's reason.
 std::string writeSyncedAt(int dir, const std::string& name, const std::string& text);
 
+// "<prefix>XXXXXX", six random letters and digits; "" when the system
+// gives no random bytes.
+std::string randomName(const std::string& prefix);
+
 // Makes a folder "<prefix>XXXXXX" (mode 0700, a fresh random suffix) in
 // `dir` and opens it: its name and descriptor, or "" with `why`.
 std::string makeOwnFolderAt(int dir, const std::string& prefix, int& fd, std::string& why);
 
-// Removes `name` in `dir`: a file or a link itself, a folder with all it
-// holds, never anything a link in it leads to. Best effort.
-void removeTreeAt(int dir, const std::string& name) noexcept;
+// Moves `from` in `fromDir` to `to` in `toDir` only while nothing is at
+// `to` (renameat2 with RENAME_NOREPLACE; on a file system without it, a
+// look first): 0, or the system's error (EEXIST when `to` is taken). A
+// file another process saves at `to` meanwhile is never replaced.
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+// Removes the files directly in the folder open as `dir` (by that handle:
+// unlinkat of each name, never a folder's contents), and then the folders
+// in it that are empty. For a folder only runs write into.
+void removeFilesIn(int dir) noexcept;
+
+// A path that names what is open as `fd` (/proc/self/fd/<fd>), whatever
+// is at its name by now: for the writers and readers that take paths.
+// `fallback` when the system has no such path.
+std::string pathThroughHandle(int fd, const std::string& fallback);
 
 // The names in the folder open as `dir` ("." and ".." left out).
 std::vector<std::string> entriesAt(int dir);

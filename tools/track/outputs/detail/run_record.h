@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/track/detail/own_entries.h"
+#include "tools/track/outputs/detail/own_entries.h"
 
 namespace ot::track::detail {
 

@@ -135,7 +135,9 @@ class StagedFiles {
   // on its own: a kill in the instant between two folders' marks leaves
   // the one marked with the new files, the other with the earlier). Then the
   // staging folders go and the locks are released. Throws OutputError
-  // naming a file that cannot be moved, removed or recorded; when an
+  // naming a file that cannot be moved, removed or recorded; a file saved
+  // under a name in the instant the commit set it aside is kept beside,
+  // never removed, and takeNotices() says where; when an
   // earlier file cannot be put back either, or a file of the run cannot be
   // moved out again, EarlierFilesNotRestored, naming them: the earlier
   // files not put back are kept in a hidden ".corvanta-kept-*" folder
@@ -156,7 +158,7 @@ class StagedFiles {
  private:
   struct Folder {
     std::string path;         // physical, absolute
-    std::string staging;      // the staging folder in it, by path (for the writers)
+    std::string staging;      // the staging folder, by a path through its handle (for the writers)
     std::string stagingName;  // its name in the folder
     int self = -1;            // the folder itself, open, flock held
     int lock = -1;            // the open lock file, flock held
@@ -172,6 +174,8 @@ class StagedFiles {
   // A folder that cannot be taken throws InputError before the run's work
   // (`underWay` false), OutputError once it is under way.
   Folder& folder(const std::string& path, bool underWay);
+  // The taken folder of `target` (folder() when none is yet).
+  Folder& takenFolder(const std::string& target);
   // stage() for any name, the record's too.
   std::string stageAny(const std::string& target);
   // The steps of commit(): the staged files written; the record of each

@@ -3,7 +3,7 @@
 // recorded and a run does not write again removed with it, and no other;
 // one run at a time in a folder; checked text writes, and progress lines a
 // log can hold.
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -49,6 +49,11 @@ int gRenames = 0;              // renames counted since FailingRenames or a kill
 int gFailingFrom = 0;          // see FailingRenames
 int gKillAt = 0;               // the rename at which the process kills itself
 std::string gKillAfterPlacing;  // a rename onto this path kills the process once made
+// Seams between a run's look at an entry and its act on it: called before
+// every rename (with its source's path) and every unlinkat (with its
+// folder, name and flags) this test program makes, while set.
+std::function<void(const std::string& from)> gBeforeRename;
+std::function<void(int dir, const char* name, int flags)> gBeforeUnlinkat;
 
 // The path that `name` relative to the folder open as `dir` stands for.
 std::string pathAt(int dir, const char* name) {
@@ -62,6 +67,7 @@ std::string pathAt(int dir, const char* name) {
 // What every rename of this test program meets before the system's: -1
 // with errno set to fail it, else 0.
 int beforeRename(const std::string& from) {
+  if (gBeforeRename) gBeforeRename(from);
   if (gKillAt > 0 && ++gRenames == gKillAt) ::kill(::getpid(), SIGKILL);
   if (gFailingFrom > 0 && ++gRenames >= gFailingFrom) {
     errno = EIO;
@@ -98,6 +104,23 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
   static const Renameat system = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
   if (beforeRename(pathAt(fromDir, from)) != 0) return -1;
   const int done = system(fromDir, from, toDir, to);
+  if (done == 0) afterRename(pathAt(toDir, to));
+  return done;
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+  using Unlinkat = int (*)(int, const char*, int);
+  static const Unlinkat system = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
+  if (gBeforeUnlinkat) gBeforeUnlinkat(dir, name, flags);
+  return system(dir, name, flags);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned int flags) {
+  using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Renameat2 system = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  if (beforeRename(pathAt(fromDir, from)) != 0) return -1;
+  const int done = system(fromDir, from, toDir, to, flags);
   if (done == 0) afterRename(pathAt(toDir, to));
   return done;
 }
@@ -469,9 +492,6 @@ TEST(StagedFilesTest, StagingFoldersOfRunsGoneAreRemoved) {
                          }),
                          0));
   ASSERT_EQ(stagingFolders(dir), 1);
-  for (const std::string& live : {std::string("1"), std::to_string(::getpid())})
-    fs::create_directories(dir + "/.corvanta-partial-" + live + "-abcdef/" + "pic_1");
-
   {
     StagedFiles files;
     files.addSet(dir, isPicture);
@@ -503,7 +523,7 @@ TEST(StagedFilesTest, AFailedMoveLeavesTheEarlierSetWhole) {
       ADD_FAILURE() << "a file was moved onto a folder";
     } catch (const OutputError& e) {
       EXPECT_NE(std::string(e.what()).find(fs::canonical(dir).string() +
-                                           "/pic_3: " + std::strerror(EISDIR)),
+                                           "/pic_3: " + std::strerror(EEXIST)),
                 std::string::npos)
           << e.what();
       EXPECT_EQ(std::string(e.what()).find("put back"), std::string::npos) << e.what();
@@ -622,10 +642,13 @@ TEST(StagedFilesTest, EarlierFilesSetAsideWithoutAJournalAreKept) {
   const std::vector<std::string> kept = keptFolders(dir);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
-  ASSERT_EQ(notices.size(), 1u);
+  // An earlier version's staging folder carries no mark: what it holds
+  // besides stays with it, named.
+  ASSERT_EQ(notices.size(), 2u);
   EXPECT_NE(notices[0].find(fs::canonical(dir).string() + "/" + kept[0]), std::string::npos)
       << notices[0];
-  EXPECT_EQ(stagingFolders(dir), 0);
+  EXPECT_NE(notices[1].find(fs::canonical(staging).string()), std::string::npos) << notices[1];
+  EXPECT_EQ(readAll(staging + "/pic_2"), "new pic_2");
   commitRun(dir, {"pic_3"}, "later");
   EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
 }
@@ -933,25 +956,91 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
   if (skipped) GTEST_SKIP() << "not root: no other user to write a record as";
 }
 
+// A folder named like a staging folder that no run made (the user's own
+// folder, or a kept folder of earlier files, that another user in a shared
+// folder renamed so; owned by the user and writable by no one else, like
+// a run's) is not a run's: it stays with all it holds, and the run names it.
+TEST(StagedFilesTest, AFolderNamedLikeAStagingFolderThatNoRunMadeStays) {
+  const std::pair<const char*, std::function<void(const std::string& folder)>> cases[] = {
+      {"the user's renders",
+       [](const std::string& folder) {
+         fs::create_directories(folder + "/shots");
+         std::ofstream(folder + "/render.exr") << "the user's render";
+         std::ofstream(folder + "/shots/a.png") << "the user's shot";
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+       }},
+      {"a kept folder of earlier files",
+       [](const std::string& folder) {
+         fs::create_directories(folder);
+         std::ofstream(folder + "/pic_1") << "earlier pic_1";
+         fs::permissions(folder, fs::perms::owner_all);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const std::string dir = fs::canonical(freshFolder("staged_not_made")).string();
+    const std::string folder = dir + "/.corvanta-partial-1-x";
+    make(folder);
+    const auto before = folderBytes(folder);
+    const std::vector<std::string> notices = noticesOfARun(dir);
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(folderBytes(folder), before);
+    EXPECT_TRUE(anyNames(notices, folder)) << joined(notices);
+  }
+}
+
+// Twenty thousand entries named like staging folders that are none of the
+// user's runs' are named in one notice: how many, and the first few, the
+// user's own folder among them first.
+TEST(StagedFilesTest, ManyForeignStagingFoldersAreOneNotice) {
+  const std::string dir = fs::canonical(freshFolder("staged_many_planted")).string();
+  for (int i = 0; i < 20000; ++i)
+    fs::create_directory_symlink("/", dir + "/.corvanta-partial-1-" + std::to_string(i));
+  const std::string renders = dir + "/.corvanta-partial-2-renders";
+  fs::create_directory(renders);
+  fs::permissions(renders, fs::perms::owner_all);
+  const std::vector<std::string> notices = noticesOfARun(dir);
+  ASSERT_EQ(notices.size(), 1u) << notices.size();
+  EXPECT_NE(notices[0].find("20001 entries in " + dir), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("left as they are: " + renders + " ("), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("19998 more"), std::string::npos) << notices[0];
+  EXPECT_LT(notices[0].size(), 1000u);
+}
+
+// The one staging folder in `dir`, by its path.
+std::string stagingIn(const std::string& dir) {
+  for (const std::string& name : names(dir))
+    if (name.rfind(".corvanta-partial-", 0) == 0) return dir + "/" + name;
+  return "";
+}
+
 // Another user who moves a run's staging folder away in a shared folder
-// and puts their own in its place gets nothing committed from it: the run
-// fails as an output error, the earlier files stay, and the other user's
-// folder is not removed.
+// and puts their own in its place, holding links at the output names,
+// gets nothing written through them (the run writes into the folder it
+// made, by its handle) and nothing committed: the run fails as an output
+// error, the earlier files stay, and the other user's folder is not removed.
 TEST(StagedFilesTest, AStagingFolderReplacedWhileTheRunWritesCommitsNothing) {
   const std::string dir = sharedFolder("staged_replaced");
+  const std::string secret = freshFolder("staged_replaced_private") + "/secret.txt";
+  std::ofstream(secret) << "the user's secret";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   commitRun(dir, {"pic_1", "pic_2"}, "earlier");
   const auto earlier = folderBytes(dir);
   StagedFiles files;
   files.addSet(dir, isPicture);
   const std::string path = files.stage(dir + "/pic_1");
-  const std::string staging = fs::path(path).parent_path().string();
+  const std::string staging = stagingIn(dir);
   if (!asAnotherUser([&] {
         fs::rename(staging, dir + "/moved");
         fs::create_directory(staging);
         fs::permissions(staging, fs::perms::all);
+        fs::create_symlink(secret, staging + "/pic_1");
       }))
     GTEST_SKIP() << "not root: no other user to replace the staging folder as";
   writeFile(path, "new pic_1");
+  EXPECT_EQ(readAll(secret), "the user's secret");
   try {
     files.commit();
     ADD_FAILURE() << "committed from a folder another user put there";
@@ -960,10 +1049,60 @@ TEST(StagedFilesTest, AStagingFolderReplacedWhileTheRunWritesCommitsNothing) {
         << e.what();
   }
   files.discard();
+  EXPECT_EQ(readAll(secret), "the user's secret");
   EXPECT_EQ(readAll(dir + "/pic_1"), "earlier pic_1");
   EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");
-  EXPECT_EQ(readAll(staging + "/pic_1"), "new pic_1");  // the other user's folder stays
+  EXPECT_TRUE(fs::is_symlink(staging + "/pic_1"));  // the other user's folder stays
   for (const auto& [file, bytes] : earlier) EXPECT_EQ(folderBytes(dir).at(file), bytes) << file;
+}
+
+// The output folder moved away while the run writes and a link put in its
+// place: the run's later files, its commit and its record go into the
+// folder it opened, never where the link leads.
+TEST(StagedFilesTest, AnOutputFolderReplacedByALinkKeepsTheRunInTheFolderItOpened) {
+  const std::string dir = fs::canonical(freshFolder("staged_swapped_out")).string();
+  const std::string elsewhere = fs::canonical(freshFolder("staged_swapped_elsewhere")).string();
+  std::ofstream(elsewhere + "/pic_2") << "the user's other pic_2";
+  commitRun(dir, {"pic_1"}, "earlier");
+  {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+    fs::rename(dir, dir + "-moved");
+    fs::create_directory_symlink(elsewhere, dir);
+    writeFile(files.stage(dir + "/pic_2"), "new pic_2");
+    files.commit();
+  }
+  EXPECT_EQ(names(elsewhere), std::vector<std::string>{"pic_2"});
+  EXPECT_EQ(readAll(elsewhere + "/pic_2"), "the user's other pic_2");
+  EXPECT_EQ(readAll(dir + "-moved/pic_1"), "new pic_1");
+  EXPECT_EQ(readAll(dir + "-moved/pic_2"), "new pic_2");
+}
+
+// A folder swapped in (RENAME_EXCHANGE) for the run's staging folder just
+// before the run removes it, after its look: the run removes nothing of
+// that folder.
+TEST(StagedFilesTest, AFolderSwappedInForTheStagingFolderAsItGoesStays) {
+  const std::string dir = fs::canonical(freshFolder("staged_swapped_in")).string();
+  const std::string victim = dir + "/thesis";
+  fs::create_directory(victim);
+  std::ofstream(victim + "/thesis.txt") << "the user's thesis";
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  const std::string staging = stagingIn(dir);
+  const std::string stagingName = fs::path(staging).filename().string();
+  bool swapped = false;
+  gBeforeUnlinkat = [&](int, const char* name, int) {
+    if (swapped || stagingName != name) return;
+    swapped = true;
+    ASSERT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, victim.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  files.discard();
+  gBeforeUnlinkat = nullptr;
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(readAll(staging + "/thesis.txt"), "the user's thesis");
 }
 
 // A run killed in its commit just after it placed `placed` in `dir`,
@@ -1050,6 +1189,55 @@ TEST(StagedFilesTest, ARollBackMovesOnlyTheFileTheKilledRunPlaced) {
     commitRun(dir, {"pic_3"}, "later");
     EXPECT_EQ(readAll(dir + "/pic_1"), edited);
   }
+}
+
+// A file the user saves at a name in the instant between the roll-back's
+// look and its move of the earlier file back there stays: the move never
+// replaces it, and the earlier file is kept beside, named.
+TEST(StagedFilesTest, ARollBackNeverReplacesAFileSavedDuringIt) {
+  const std::string dir = fs::canonical(freshFolder("staged_saved_during_roll_back")).string();
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  killAfterPlacing(dir, "pic_1");
+  gBeforeRename = [&](const std::string& from) {
+    const std::string aside = "/.corvanta-earlier/pic_1";
+    if (from.size() > aside.size() && from.compare(from.size() - aside.size(), aside.size(), aside) == 0)
+      std::ofstream(dir + "/pic_1") << "the user's save";
+  };
+  const std::vector<std::string> notices = noticesOfARun(dir);
+  gBeforeRename = nullptr;
+  EXPECT_EQ(readAll(dir + "/pic_1"), "the user's save");
+  EXPECT_EQ(readAll(dir + "/pic_2"), "earlier pic_2");
+  const std::vector<std::string> kept = keptFolders(dir);
+  ASSERT_EQ(kept.size(), 1u) << joined(notices);
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_1"), "earlier pic_1");
+  EXPECT_TRUE(anyNames(notices, dir + "/" + kept[0])) << joined(notices);
+  EXPECT_FALSE(anyNames(notices, "as they were")) << joined(notices);
+}
+
+// A file the user saves under a name in the instant between the commit's
+// look at the earlier file there and its move aside is not removed with
+// the earlier files: it is kept beside, and the run names it.
+TEST(StagedFilesTest, AFileSavedAsTheCommitSetsItAsideIsKept) {
+  const std::string dir = fs::canonical(freshFolder("staged_saved_during_commit")).string();
+  commitRun(dir, {"pic_1", "pic_2"}, "earlier");
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  writeFile(files.stage(dir + "/pic_1"), "new pic_1");
+  gBeforeRename = [&](const std::string& from) {
+    if (from != dir + "/pic_2") return;
+    fs::remove(from);
+    std::ofstream(from) << "the user's save";
+  };
+  files.commit();
+  gBeforeRename = nullptr;
+  const std::vector<std::string> notices = files.takeNotices();
+  const std::vector<std::string> kept = keptFolders(dir);
+  ASSERT_EQ(kept.size(), 1u) << joined(notices);
+  EXPECT_EQ(readAll(dir + "/" + kept[0] + "/pic_2"), "the user's save");
+  EXPECT_TRUE(anyNames(notices, dir + "/pic_2")) << joined(notices);
+  EXPECT_TRUE(anyNames(notices, dir + "/" + kept[0])) << joined(notices);
+  EXPECT_EQ(readAll(dir + "/pic_1"), "new pic_1");
+  EXPECT_EQ(stagingFolders(dir), 0);
 }
 
 // While one lives, `path` (a file) is immutable: no rename or unlink of it

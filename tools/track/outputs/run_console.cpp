@@ -1,4 +1,4 @@
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 #include <signal.h>
 
@@ -14,8 +14,8 @@
 #include <streambuf>
 #include <system_error>
 
-#include "tools/track/detail/commit_journal.h"
-#include "tools/track/detail/own_entries.h"
+#include "tools/track/outputs/detail/commit_journal.h"
+#include "tools/track/outputs/detail/own_entries.h"
 
 namespace ot::track {
 namespace {

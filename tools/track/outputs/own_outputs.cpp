@@ -1,4 +1,4 @@
-#include "tools/track/own_outputs.h"
+#include "tools/track/outputs/own_outputs.h"
 
 #include <sys/stat.h>
 

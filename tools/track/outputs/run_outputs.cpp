@@ -1,4 +1,4 @@
-#include "tools/track/run_outputs.h"
+#include "tools/track/outputs/run_outputs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tools/track/detail/commit_journal.h"
-#include "tools/track/detail/own_entries.h"
-#include "tools/track/detail/run_record.h"
+#include "tools/track/outputs/detail/commit_journal.h"
+#include "tools/track/outputs/detail/own_entries.h"
+#include "tools/track/outputs/detail/run_record.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {
@@ -46,6 +46,14 @@ std::string folderKey(const std::string& folder) {
 
 std::string parentKey(const std::string& target) {
   return folderKey(fs::path(target).parent_path().string());
+}
+
+// The folder of `target` as spelled, "." and ".." and a trailing
+// separator taken off lexically; absolute when `target` is.
+std::string lexicalParent(const std::string& target) {
+  fs::path p = fs::path(target).parent_path().lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p.string();
 }
 
 // Makes the folder `key` (physical, absolute) and those above it that are
@@ -94,24 +102,26 @@ int lockNow(int fd) {
 // locked, or is not a regular file. A lock file removed by its holder
 // between our open and our flock is tried again, so that two runs never
 // hold locks on two files of one name.
-int lockFile(const std::string& folder, bool& busy, std::string& why) {
+int lockFile(int dir, const std::string& folder, bool& busy, std::string& why) {
   const std::string path = folder + "/" + kLockName;
+  const char* name = kLockName.c_str();
   const auto notALock = [&](const std::string& what) {
     why = "The lock file " + path + " is " + what +
           ", not a run's lock: remove it, or write elsewhere.";
     return -1;
   };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     const int error = errno;
     // Another user's lock file, left by a run gone: locked all the same.
     if (fd < 0 && error == EACCES)
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat held, named;
     if (fd < 0) {
-      if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode))
+      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode))
         return notALock("a symbolic link");
-      if (::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) return notALock("a folder");
+      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode))
+        return notALock("a folder");
       why = "Cannot write into the folder " + folder + ": " + reason(error) + ".";
       return -1;
     }
@@ -128,7 +138,7 @@ int lockFile(const std::string& folder, bool& busy, std::string& why) {
         why = "Cannot lock the folder " + folder + ": " + reason(failed) + ".";
       return -1;
     }
-    if (::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return fd;
     ::close(fd);
@@ -146,7 +156,9 @@ bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std
   busy = false;
   why.clear();
   lock = -1;
-  self = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened once, without following a link in its place: every later step
+  // in the folder goes through this handle, never through its path.
+  self = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (self < 0) {
     why = "Cannot open the folder " + folder + ": " + reason(errno) + ".";
     return false;
@@ -157,7 +169,7 @@ bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std
     else
       why = "Cannot lock the folder " + folder + ": " + reason(failed) + ".";
   } else {
-    lock = lockFile(folder, busy, why);
+    lock = lockFile(self, folder, busy, why);
     if (lock >= 0) return true;
   }
   ::close(self);
@@ -167,13 +179,13 @@ bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std
 
 // Lets go of the folder's locks, removing the lock file while it is still
 // held (and still the file locked: one the user put there stays).
-void unlockFolder(const std::string& folder, int self, int lock) noexcept {
+void unlockFolder(int self, int lock) noexcept {
   if (lock >= 0) {
-    const std::string path = folder + "/" + kLockName;
     struct stat held, named;
-    if (::fstat(lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+    if (::fstat(lock, &held) == 0 &&
+        ::fstatat(self, kLockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      ::unlink(path.c_str());
+      ::unlinkat(self, kLockName.c_str(), 0);
     ::close(lock);
   }
   if (self >= 0) ::close(self);
@@ -234,11 +246,21 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
   f.stagingName = detail::makeOwnFolderAt(
       f.self, detail::kStagingPrefix + std::to_string(::getpid()) + "-", f.stagingFd, cannotStage);
   if (f.stagingName.empty()) {
-    unlockFolder(key, f.self, f.lock);
+    unlockFolder(f.self, f.lock);
     removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + cannotStage + ".");
   }
-  f.staging = key + "/" + f.stagingName;
+  // The run's mark in it: what tells a later run that a run made it.
+  if (const std::string why = detail::markStaging(f.stagingFd); !why.empty()) {
+    detail::removeStaging(f.self, f.stagingName, f.stagingFd);
+    ::close(f.stagingFd);
+    unlockFolder(f.self, f.lock);
+    removeMadeFolders(f.made);
+    refuse("Cannot write into the folder " + key + ": " + why + ".");
+  }
+  // The writers take paths: one through the handle, so that a folder another
+  // user puts where the staging folder was is never where they write.
+  f.staging = detail::pathThroughHandle(f.stagingFd, key + "/" + f.stagingName);
   folders_.push_back(std::move(f));
   return folders_.back();
 }
@@ -278,15 +300,28 @@ std::string StagedFiles::stageAny(const std::string& target) {
   if (!existing.empty()) return existing;
   const std::string name = fs::path(target).filename().string();
   if (name.empty() || name == "." || name == "..") throw InputError("No file name in " + target + ".");
-  const Folder& f = folder(parentKey(target), true);
+  const Folder& f = takenFolder(target);
   const std::string path = f.staging + "/" + name;
   staged_.emplace_back(f.path + "/" + name, path);
   return path;
 }
 
+StagedFiles::Folder& StagedFiles::takenFolder(const std::string& target) {
+  // A folder taken already, by the spelling the run took it by: the one
+  // open, whatever is at that path now (another folder, a link put there
+  // while the run was under way).
+  const std::string spelled = lexicalParent(target);
+  for (Folder& f : folders_)
+    if (f.path == spelled) return f;
+  return folder(parentKey(target), true);
+}
+
 std::string StagedFiles::stagedPath(const std::string& target) const {
   const std::string name = fs::path(target).filename().string();
-  const std::string key = parentKey(target) + "/" + name;
+  std::string key = lexicalParent(target) + "/" + name;
+  if (std::none_of(folders_.begin(), folders_.end(),
+                   [&](const Folder& f) { return f.path == lexicalParent(target); }))
+    key = parentKey(target) + "/" + name;
   for (const auto& [t, path] : staged_)
     if (t == key) return path;
   return "";
@@ -355,10 +390,11 @@ std::vector<std::pair<std::size_t, std::string>> StagedFiles::recordSets(
         gone.emplace_back(i, entry.name);
     }
     if (!record.found && ours == 0) continue;
-    const std::string path = stageAny(dir + "/" + detail::kRecordName);
+    stageAny(dir + "/" + detail::kRecordName);
     const std::string why =
         detail::writeSyncedAt(f.stagingFd, detail::kRecordName, detail::recordText(files));
-    if (!why.empty()) throw OutputError("Cannot write " + path + ": " + why + ".");
+    if (!why.empty())
+      throw OutputError("Cannot write " + dir + "/" + detail::kRecordName + ": " + why + ".");
     if (const std::optional<FileId> id = detail::fileIdAt(f.stagingFd, detail::kRecordName))
       written.push_back({i, detail::kRecordName, *id});
   }
@@ -391,7 +427,8 @@ std::vector<bool> StagedFiles::writeJournals(const std::vector<Step>& steps) {
     // The staging folder the run wrote into must still be the one it made.
     if (!stillTheFolder(f.self, f.stagingName, f.stagingFd))
       throw OutputError("Cannot move this run's files into " + f.path + ": its staging folder " +
-                        f.staging + " was moved or replaced while the run wrote into it.");
+                        f.path + "/" + f.stagingName +
+                        " was moved or replaced while the run wrote into it.");
     std::vector<Move> journal;
     bool asides = false;
     for (const Step& s : steps)
@@ -444,7 +481,7 @@ void StagedFiles::undo(const std::vector<Step>& done, const std::vector<bool>& m
       std::string kept = detail::keepAside(f.self, f.path, f.stagingFd, cannot);
       if (kept.empty()) {
         f.keepStaging = true;
-        kept = f.staging + "/" + detail::kAsideName + " (left there, as it cannot be moved: " +
+        kept = f.path + "/" + f.stagingName + "/" + detail::kAsideName + " (left there, as it cannot be moved: " +
                cannot + "; no run removes it)";
       }
       keptIn.push_back(kept);
@@ -499,8 +536,29 @@ void StagedFiles::commit() {
     const std::string why = detail::markCommitDone(folders_[i].stagingFd);
     if (!why.empty()) undo(done, moving, "Cannot move this run's files into " + folders_[i].path, why);
   }
-  for (std::size_t i = 0; i < folders_.size(); ++i)
-    if (moving[i]) detail::clearCommit(folders_[i].stagingFd);
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (!moving[i]) continue;
+    std::vector<Move> moves;
+    for (const Step& s : steps)
+      if (s.folder == i) moves.push_back(s.move);
+    Folder& f = folders_[i];
+    const std::vector<std::string> stay = detail::clearCommit({f.self, f.stagingFd, f.asideFd}, moves);
+    if (stay.empty()) continue;
+    // Files saved under those names as the run moved the earlier ones
+    // aside: kept where no run removes them, and named.
+    std::string why;
+    std::string kept = detail::keepAside(f.self, f.path, f.stagingFd, why);
+    if (kept.empty()) {
+      f.keepStaging = true;
+      kept = f.path + "/" + f.stagingName + "/" + detail::kAsideName +
+             " (left there, as it cannot be moved: " + why + ")";
+    }
+    std::vector<std::string> named;
+    for (const std::string& name : stay) named.push_back(f.path + "/" + name);
+    notices_.push_back("Files saved in " + f.path + " while this run moved its own there: " +
+                       detail::listed(named) + " were moved aside with the earlier files and are "
+                       "kept in " + kept + "; no run removes them.");
+  }
   staged_.clear();
   for (Folder& f : folders_) f.made.clear();  // they hold the run's files
   discard();
@@ -508,11 +566,12 @@ void StagedFiles::commit() {
 
 void StagedFiles::discard() noexcept {
   for (const Folder& f : folders_) {
-    if (!f.keepStaging && stillTheFolder(f.self, f.stagingName, f.stagingFd))
-      detail::removeTreeAt(f.self, f.stagingName);
+    // What the run made, through its own handle: the staging folder's
+    // files, then the folder while it is still the one made, and empty.
+    if (!f.keepStaging) detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     if (f.asideFd >= 0) ::close(f.asideFd);
     if (f.stagingFd >= 0) ::close(f.stagingFd);
-    unlockFolder(f.path, f.self, f.lock);
+    unlockFolder(f.self, f.lock);
     removeMadeFolders(f.made);
   }
   folders_.clear();

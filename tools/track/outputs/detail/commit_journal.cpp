@@ -1,10 +1,11 @@
-#include "tools/track/detail/commit_journal.h"
+#include "tools/track/outputs/detail/commit_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <map>
@@ -92,6 +93,7 @@ struct GoneStaging {
   OpenFd staging, aside;
   std::optional<Journal> journal;  // of a commit not marked done
   std::string notOwn;              // what in it is not the runs' own, and why
+  bool marked = false;             // it carries a run's mark: a run made it
 };
 
 // `name` in the folder open as `dir` (named `folder`) as a staging folder
@@ -121,6 +123,7 @@ std::optional<GoneStaging> openGoneStaging(int dir, const std::string& folder,
   }
   if (journal.get() >= 0 && !takenAt(s.staging.get(), kDoneName))
     s.journal = readJournal(journal.get());
+  s.marked = carriesMark(s.staging.get());
   return s;
 }
 
@@ -142,10 +145,24 @@ RollBack rollBack(const MoveFolders& at, const Journal& journal) {
                       takenAt(at.folder, m.name)
                 : !journal.moved(m, entryIdAt(at.folder, m.name)) || takenAt(at.staging, m.name))
       continue;
-    if (const int error = makeMove(at, m, true); error != 0)
+    const int error = makeMove(at, m, true);
+    // A file saved at the earlier one's name in the instant since the look
+    // stays: the earlier file is kept beside.
+    if (error == EEXIST && m.aside) continue;
+    if (error != 0) {
       r.refused.emplace(std::make_pair(m.name, m.aside), reason(error));
-    else
-      r.moved = true;
+      continue;
+    }
+    // The file moved is the one looked at only if nothing took its name in
+    // between: another goes back where it was, at once.
+    if (!m.aside && !journal.moved(m, entryIdAt(at.staging, m.name))) {
+      if (const int back = makeMove(at, m, false); back != 0)
+        r.refused.emplace(std::make_pair(m.name, m.aside),
+                          "a file saved under its name meanwhile could not be moved back (" +
+                              reason(back) + ")");
+      continue;
+    }
+    r.moved = true;
   }
   return r;
 }
@@ -189,11 +206,14 @@ std::string joined(const std::vector<std::string>& phrases) {
 }
 
 const std::string kUnfinished = "A run that did not finish moving its files into ";
+const std::string kNoMark = "it carries no mark of a run that made it";
 
 // Mends the staging folder `s` of a run gone in `folder` (open as `dir`),
-// then removes it, or leaves it when a move back failed.
+// then removes it, or leaves it when a move back failed; one without a
+// run's mark stays, added to `left` with why.
 void mendStaging(int dir, const std::string& folder, GoneStaging& s,
-                 std::vector<std::string>& notices) {
+                 std::vector<std::string>& notices,
+                 std::vector<std::pair<std::string, std::string>>& left) {
   const MoveFolders at{dir, s.staging.get(), s.aside.get()};
   RollBack r;
   if (s.journal) {
@@ -239,7 +259,36 @@ void mendStaging(int dir, const std::string& folder, GoneStaging& s,
     }
     if (kept.empty()) return;
   }
-  removeTreeAt(dir, s.name);
+  if (!s.marked) {
+    left.emplace_back(s.name, kNoMark);
+    return;
+  }
+  if (!removeStaging(dir, s.name, at.staging))
+    left.emplace_back(s.name, "it holds what a run did not put there");
+}
+
+// One notice for the entries named like staging folders left as they are,
+// however many: the count and the first few, with why.
+void tellLeft(const std::string& path, std::vector<std::pair<std::string, std::string>> left,
+              std::vector<std::string>& notices) {
+  constexpr std::size_t kNamed = 3;
+  if (left.empty()) return;
+  // The user's own folders first (no run's mark): those the user may miss.
+  std::stable_partition(left.begin(), left.end(),
+                        [](const auto& entry) { return entry.second == kNoMark; });
+  if (left.size() == 1) {
+    notices.push_back(path + "/" + left[0].first +
+                      " is named like a run's staging folder but is none of this user's runs' (" +
+                      left[0].second + "): left as it is.");
+    return;
+  }
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < std::min(kNamed, left.size()); ++i)
+    named.push_back(path + "/" + left[i].first + " (" + left[i].second + ")");
+  if (left.size() > kNamed) named.push_back(std::to_string(left.size() - kNamed) + " more");
+  notices.push_back(std::to_string(left.size()) + " entries in " + path +
+                    " are named like runs' staging folders but are none of this user's runs': "
+                    "left as they are: " + listed(named) + ".");
 }
 
 }  // namespace
@@ -248,7 +297,41 @@ int makeMove(const MoveFolders& at, const Move& move, bool back) {
   int fromDir = move.aside ? at.folder : at.staging;
   int toDir = move.aside ? at.aside : at.folder;
   if (back) std::swap(fromDir, toDir);
-  return ::renameat(fromDir, move.name.c_str(), toDir, move.name.c_str()) == 0 ? 0 : errno;
+  return renameNoReplace(fromDir, move.name, toDir, move.name);
+}
+
+namespace {
+const std::string kMarkHeader = "corvanta staging 1";
+
+std::string markText(const struct stat& st) {
+  return kMarkHeader + "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+}
+}  // namespace
+
+std::string markStaging(int staging) {
+  struct stat st;
+  if (::fstat(staging, &st) != 0) return reason(errno);
+  return writeSyncedAt(staging, kMarkName, markText(st));
+}
+
+bool carriesMark(int staging) {
+  std::string why;
+  const OpenFd mark(openOwn(staging, kMarkName, false, why));
+  struct stat st;
+  if (mark.get() < 0 || ::fstat(staging, &st) != 0) return false;
+  const std::optional<std::string> text = readOpenFile(mark.get(), 256);
+  return text && *text == markText(st);
+}
+
+bool removeStaging(int dir, const std::string& name, int staging) noexcept {
+  removeFilesIn(staging);
+  // By its name only while that is still the folder emptied: one put in
+  // its place since goes only if it is empty too (AT_REMOVEDIR).
+  struct stat named, held;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(staging, &held) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return false;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::string writeJournal(int staging, const std::vector<Move>& moves) {
@@ -259,38 +342,53 @@ std::string markCommitDone(int staging) { return writeSyncedAt(staging, kDoneNam
 
 void unmarkCommitDone(int staging) noexcept { ::unlinkat(staging, kDoneName.c_str(), 0); }
 
-void clearCommit(int staging) noexcept {
-  removeTreeAt(staging, kAsideName);
-  ::unlinkat(staging, kJournalName.c_str(), 0);
+std::vector<std::string> clearCommit(const MoveFolders& at, const std::vector<Move>& moves) {
+  std::vector<std::string> stay;
+  if (at.aside >= 0)
+    for (const Move& m : moves) {
+      if (!m.aside) continue;
+      const std::optional<FileId> now = entryIdAt(at.aside, m.name);
+      if (now && *now == m.id)
+        ::unlinkat(at.aside, m.name.c_str(), 0);
+      else if (now)
+        stay.push_back(m.name);
+    }
+  if (stay.empty()) ::unlinkat(at.staging, kAsideName.c_str(), AT_REMOVEDIR);
+  ::unlinkat(at.staging, kJournalName.c_str(), 0);
+  return stay;
 }
 
 std::string keepAside(int dir, const std::string& path, int staging, std::string& why) {
-  int fd = -1;
-  const std::string name =
-      makeOwnFolderAt(dir, kKeptPrefix + std::to_string(::getpid()) + "-", fd, why);
-  if (name.empty()) return "";
-  ::close(fd);
-  // Onto the empty folder just made: the rename replaces it.
-  if (::renameat(staging, kAsideName.c_str(), dir, name.c_str()) != 0) {
-    why = reason(errno);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    return "";
+  // Onto a fresh name, never over what is there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = randomName(kKeptPrefix + std::to_string(::getpid()) + "-");
+    if (name.empty()) {
+      why = reason(errno);
+      return "";
+    }
+    const int error = renameNoReplace(staging, kAsideName, dir, name);
+    if (error == 0) return path + "/" + name;
+    if (error != EEXIST) {
+      why = reason(error);
+      return "";
+    }
   }
-  return path + "/" + name;
+  why = reason(EEXIST);
+  return "";
 }
 
 void mendStagingOfRunsGone(int dir, const std::string& path, std::vector<std::string>& notices) {
+  std::vector<std::pair<std::string, std::string>> left;  // name, why
   for (const std::string& name : entriesAt(dir)) {
     std::optional<GoneStaging> s = openGoneStaging(dir, path, name);
     if (!s) continue;
     if (!s->notOwn.empty()) {
-      notices.push_back(path + "/" + name +
-                        " is named like a run's staging folder but is none of this user's runs' (" +
-                        s->notOwn + "): left as it is.");
+      left.emplace_back(name, s->notOwn);
       continue;
     }
-    mendStaging(dir, path, *s, notices);
+    mendStaging(dir, path, *s, notices, left);
   }
+  tellLeft(path, left, notices);
 }
 
 std::vector<std::string> rollBacksLeftUndone(const std::string& folder) {

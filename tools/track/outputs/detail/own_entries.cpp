@@ -1,4 +1,4 @@
-#include "tools/track/detail/own_entries.h"
+#include "tools/track/outputs/detail/own_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,31 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 
 namespace ot::track::detail {
-namespace {
-
-// Folders nested deeper than this in a folder being removed are left: a
-// run's staging folder holds two levels.
-constexpr int kMaxRemoveDepth = 8;
-
-void removeTreeIn(int dir, const std::string& name, int depth) noexcept {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (depth >= kMaxRemoveDepth) return;
-  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return;
-  try {
-    for (const std::string& entry : entriesAt(sub)) removeTreeIn(sub, entry, depth + 1);
-  } catch (...) {
-    // out of memory: what is left stays
-  }
-  ::close(sub);
-  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-}
-
-}  // namespace
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -129,17 +109,23 @@ std::string writeSyncedAt(int dir, const std::string& name, const std::string& t
   return error == 0 ? "" : reason(error);
 }
 
-std::string makeOwnFolderAt(int dir, const std::string& prefix, int& fd, std::string& why) {
+std::string randomName(const std::string& prefix) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return "";
+  std::string name = prefix;
+  for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+  return name;
+}
+
+std::string makeOwnFolderAt(int dir, const std::string& prefix, int& fd, std::string& why) {
   fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+    const std::string name = randomName(prefix);
+    if (name.empty()) {
       why = reason(errno);
       return "";
     }
-    std::string name = prefix;
-    for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     if (::mkdirat(dir, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       why = reason(errno);
@@ -156,7 +142,33 @@ std::string makeOwnFolderAt(int dir, const std::string& prefix, int& fd, std::st
   return "";
 }
 
-void removeTreeAt(int dir, const std::string& name) noexcept { removeTreeIn(dir, name, 0); }
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No RENAME_NOREPLACE on this file system: a look, then the move.
+  if (takenAt(toDir, to)) return EEXIST;
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : errno;
+}
+
+void removeFilesIn(int dir) noexcept {
+  try {
+    const std::vector<std::string> names = entriesAt(dir);
+    for (const std::string& name : names) ::unlinkat(dir, name.c_str(), 0);
+    // What is left is a folder, or could not go: only an empty folder goes.
+    for (const std::string& name : names) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  } catch (...) {
+    // out of memory: what is left stays
+  }
+}
+
+std::string pathThroughHandle(int fd, const std::string& fallback) {
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  struct stat viaProc, held;
+  if (fd >= 0 && ::stat(through.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
+      viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
+    return through;
+  return fallback;
+}
 
 std::vector<std::string> entriesAt(int dir) {
   std::vector<std::string> names;

@@ -1,4 +1,4 @@
-#include "tools/track/detail/run_record.h"
+#include "tools/track/outputs/detail/run_record.h"
 
 #include <unistd.h>
 
