@@ -634,6 +634,9 @@ constexpr double kMoveReachPx = 48.0;  // the furthest moved outline
 // confirms no pose.
 constexpr double kNearMoveMargin = 0.1;
 constexpr double kFarMoveMargin = 0.1;
+// How much more contrast than the drawn outline an outline moved by a step
+// shows where the contrast rises towards it (see outlineContrast).
+constexpr double kRiseMargin = 0.05;
 
 using detail::clipTo;
 
@@ -1211,6 +1214,27 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   std::vector<long> sums;
   result.drawn = contrastMoved(strips, grey, l.strip, 0, 0, result.pieces, sums);
   if (result.pieces < OutlineContrast::kMinPieces) return result;
+  // The outline moved half a step and a whole one the same way: where its
+  // contrast rises both times, the whole step by kRiseMargin over the drawn
+  // one's, the drawn outline lies on the slope towards the object's, not at
+  // its peak. A pose within a pixel or two has its peak within half a step,
+  // and a whole step off lies past it, with less contrast than half a step
+  // off; the margins of the grid below forgive such a slope when it rises
+  // by less than they ask.
+  for (int gy = -1; gy <= 1; ++gy)
+    for (int gx = -1; gx <= 1; ++gx) {
+      if (gx == 0 && gy == 0) continue;
+      int judged = 0;
+      const double half =
+          contrastMoved(strips, grey, l.strip, gx * l.moveStep / 2, gy * l.moveStep / 2, judged, sums);
+      if (judged < OutlineContrast::kMinPieces || half <= result.drawn) continue;
+      const double whole = contrastMoved(strips, grey, l.strip, gx * l.moveStep, gy * l.moveStep, judged, sums);
+      if (judged < OutlineContrast::kMinPieces || whole <= half || whole <= (1.0 + kRiseMargin) * result.drawn)
+        continue;
+      result.moved = whole;
+      result.movedByPx = std::hypot(double(gx), double(gy)) * double(l.moveStep);
+      return result;  // beside
+    }
   // The outline moved on a grid, nearest first.
   const int cells = l.moveReach / l.moveStep;
   for (int gy = -cells; gy <= cells; ++gy)

@@ -97,7 +97,10 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // it may lie as near the object as the drawn outline of a pose a few
 // pixels off; moved further, the drawn one needs 10% more than it, so
 // that a floor repeating itself, stripes or tiles, confirms no pose
-// beside the object). Points whose strips leave the frame are left out.
+// beside the object; moved half a step and then a whole one the same
+// way, the contrast rising both times, the whole step 5% over the drawn
+// one's, the drawn outline lies on the slope towards the object's: beside
+// it). Points whose strips leave the frame are left out.
 // Each stretch is also moved on its own along its normal, up to 12 px,
 // with strips 2 px deep (a limb a few pixels wide fills one): it lies
 // beside when its contrast 4 px or more off is more than twice the most

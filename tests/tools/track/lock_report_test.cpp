@@ -656,6 +656,23 @@ TEST(LockReportTest, AnArticulatedFiguresPoseBesideItIsNotLocked) {
       const FrameVerdict v = judgeFrame(clip.frames[0], clip.mesh, clip.intrinsics, across);
       EXPECT_FALSE(v.locked) << "a leg across the body: support " << v.support.percent() << "%";
     }
+    if (std::string(figure.name) == "spider") {
+      // The pose the engine program tracked on frame 10 from the truth
+      // turned 10 degrees about the camera's x axis, by features alone: 10.3
+      // degrees off, its outline 2.3 px off on average, its abdomen drawn
+      // several pixels beside the image's while the legs lie within a pixel
+      // or two of theirs (edge support 77%). The outline's contrast rises
+      // moved half a step and again a whole step towards the abdomen, by
+      // less than the grid's margins ask: it was locked.
+      Pose tracked;
+      tracked.translation = {-1.0207361, -12.3482151, 567.300232};
+      tracked.rotation = {0.679672235, -0.303581795, -0.0251501855};
+      const double apart = outlineDistancePx(clip.mesh, clip.intrinsics, tracked, clip.poses[10], 640, 480);
+      EXPECT_GT(apart, 2.0);
+      const FrameVerdict v = judgeFrame(clip.frames[10], clip.mesh, clip.intrinsics, tracked);
+      EXPECT_FALSE(v.locked) << "the abdomen beside the image's: support " << v.support.percent() << "%";
+      EXPECT_TRUE(v.outline.beside()) << v.why();
+    }
     std::printf("%s: %d of %d truth poses locked, %d of %d poses drawn more than 2 px off\n", figure.name,
                 truthLocked, judged, farLocked, far);
     EXPECT_GE(truthLocked, figure.truthLockedAtLeast);
