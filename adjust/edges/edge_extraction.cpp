@@ -60,14 +60,9 @@ std::pair<cv::Mat_<unsigned char>, float> drawMeshEdges(const Mesh& mesh,
   float total = 0.0f;
   const cn::render::ClippingBox box{
       0.0f, static_cast<float>(width - 1), 0.0f, static_cast<float>(height - 1), -1.0f, 1.0f};
-  constexpr std::uint8_t kVisibleFront = 0xF1;
   for (const EdgeInfo& e : mesh.edgeInfos) {
     if (e.face0 >= types.size() || e.face1 >= types.size()) continue;
-    const std::uint8_t ta = types[e.face0], tb = types[e.face1];
-    const bool contour = (ta == kVisibleFront && !(tb & 1u)) || (tb == kVisibleFront && !(ta & 1u));
-    const bool sharp = e.isSharp && ta == kVisibleFront && tb == kVisibleFront;
-    const bool border = e.isBoundary && ta == kVisibleFront;
-    if (!contour && !sharp && !border) continue;
+    if (!isShownEdge(e, types[e.face0], types[e.face1])) continue;
     glm::vec3 a(projected[e.vertex0], 0.0f), b(projected[e.vertex1], 0.0f);
     if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
       continue;

@@ -283,18 +283,13 @@ void MeshBasedIntegralCalculator::visitContourEdges(const Pose& pose, std::size_
   const glm::vec2 lo(-margin, -margin);
   const glm::vec2 hi(static_cast<float>(gradient_.cols()) + margin,
                      static_cast<float>(gradient_.rows()) + margin);
-  constexpr std::uint8_t kVisibleFront = 0xF1;
   MeshScratch& scratch = meshScratch();
   std::vector<MeshScratch::Sample>& samples = scratch.samples;
   std::size_t used = 0;  // samples only grows: no allocation once warm
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t edgeIndex = edgesToCheck[k];
     const EdgeInfo& e = mesh_.edgeInfos[edgeIndex];
-    const std::uint8_t t0 = types[e.face0], t1 = types[e.face1];
-    const bool contour = (t0 == kVisibleFront && !(t1 & 1u)) || (t1 == kVisibleFront && !(t0 & 1u));
-    const bool sharp = e.isSharp && t0 == kVisibleFront && t1 == kVisibleFront;
-    const bool border = e.isBoundary && t0 == kVisibleFront;
-    if (!contour && !sharp && !border) continue;
+    if (!isShownEdge(e, types[e.face0], types[e.face1])) continue;
     const glm::vec2 a0 = projected[e.vertex0], b0 = projected[e.vertex1];
     if (!std::isfinite(a0.x) || !std::isfinite(a0.y) || !std::isfinite(b0.x) ||
         !std::isfinite(b0.y))

@@ -159,8 +159,11 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
       const EdgeInfo& e = edges[j];
       const std::uint8_t sc = e.face0 < tris ? combined[e.face0] : kUndecided;
       const std::uint8_t sd = e.face1 < tris ? combined[e.face1] : kUndecided;
-      // A border of an open surface counts wherever its polygon may face the camera.
-      if (e.isSharp || sc == kUndecided || sc != sd || (e.isBoundary && sc != kAway)) {
+      // A border of an open surface counts wherever its polygon may face the
+      // camera (from either side on a two-sided surface); an edge whose
+      // polygons disagree in their order turns where their sides agree.
+      if (e.isSharp || sc == kUndecided || sc != sd || e.facesDisagree ||
+          (e.isBoundary && (sc != kAway || e.twoSided))) {
         scratch.edges.push_back(static_cast<std::uint32_t>(j));
         marked += marks[e.vertex0] == 0;
         marks[e.vertex0] = 1;

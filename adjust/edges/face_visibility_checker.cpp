@@ -33,8 +33,12 @@ using IdLists = std::vector<std::vector<std::uint32_t>>;
 // skipped.
 class FaceIdsBuilder {
  public:
-  FaceIdsBuilder(const rg::Geo& geo, const Icosphere& icosphere, IdLists& faceIdsPerVertex)
-      : geo_(geo), icosphere_(icosphere), faceIdsPerVertex_(faceIdsPerVertex) {}
+  // `polygonOf`: the polygon each face of `geo` draws (a two-sided
+  // polygon's turned copy draws it too); empty when face = polygon.
+  FaceIdsBuilder(const rg::Geo& geo, const Icosphere& icosphere,
+                 const std::vector<std::uint32_t>& polygonOf, IdLists& faceIdsPerVertex)
+      : geo_(geo), icosphere_(icosphere), polygonOf_(polygonOf),
+        faceIdsPerVertex_(faceIdsPerVertex) {}
 
   // One worker: renders directions until every one has been started.
   void operator()(std::size_t /*worker*/) {
@@ -94,7 +98,8 @@ class FaceIdsBuilder {
       const cn::render::IdsRenderer::IdsMat::Pixel* row =
           renderer.ids.row(static_cast<std::size_t>(y));
       for (int x = std::max(t.x0, 0); x < std::min(t.x1, renderer.width()); ++x) {
-        const std::size_t id = row[x];
+        std::size_t id = row[x];
+        if (id < polygonOf_.size()) id = polygonOf_[id];
         if (id < seen.size() && !seen[id]) {
           seen[id] = 1;
           ++count;
@@ -109,6 +114,7 @@ class FaceIdsBuilder {
 
   const rg::Geo& geo_;
   const Icosphere& icosphere_;
+  const std::vector<std::uint32_t>& polygonOf_;
   IdLists& faceIdsPerVertex_;
   std::uint64_t startedCount_ = 0;
   mutable std::mutex mutex_;
@@ -116,12 +122,13 @@ class FaceIdsBuilder {
 };
 
 IdLists buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& icosphere,
+                                           const std::vector<std::uint32_t>& polygonOf,
                                            utils::ProgressCallback& progress) {
   const std::size_t count = icosphere.vertices.size();
   IdLists out(count);
   if (progress.setProgressAndCheckAbort(0.0)) throw CalculationIterrupt();
 
-  FaceIdsBuilder builder(geo, icosphere, out);
+  FaceIdsBuilder builder(geo, icosphere, polygonOf, out);
   const cn::threading::Waiter waiter = cn::threading::parallelForAsync(
       std::min<std::size_t>(cn::threading::CONCURRENCY_LEVEL, count), builder, 1);
   // Every exit below waits for the latch first: the tasks refer to
@@ -187,7 +194,8 @@ FaceVisibilityChecker::FaceVisibilityChecker() = default;
 
 FaceVisibilityChecker::FaceVisibilityChecker(
     const std::vector<std::vector<std::uint32_t>>& polygons, const std::vector<glm::vec3>& vertices,
-    std::uint64_t icosphereLevel, utils::ProgressCallback& progress)
+    std::uint64_t icosphereLevel, utils::ProgressCallback& progress,
+    const std::vector<std::uint8_t>& twoSided)
     : icosphere(icosphereLevel) {
   for (std::size_t p = 0; p < polygons.size(); ++p)
     for (const std::uint32_t v : polygons[p])
@@ -195,21 +203,43 @@ FaceVisibilityChecker::FaceVisibilityChecker(
         throw PrecalcInputError("visibility precalc: polygon " + std::to_string(p) +
                                 " names vertex " + std::to_string(v) + " of " +
                                 std::to_string(vertices.size()));
+  // Two-sided polygons again, turned round, after all the others: the
+  // renders cull back faces, and one of the two copies faces each view.
+  std::vector<std::uint32_t> polygonOf;
+  std::size_t corners = 0, faces = polygons.size();
+  for (std::size_t p = 0; p < polygons.size(); ++p) {
+    corners += polygons[p].size();
+    if (p < twoSided.size() && twoSided[p]) {
+      corners += polygons[p].size();
+      ++faces;
+    }
+  }
   rg::MeshBuilder builder;
-  std::size_t corners = 0;
-  for (const auto& p : polygons) corners += p.size();
-  builder.reserve(vertices.size(), polygons.size(), corners);
+  builder.reserve(vertices.size(), faces, corners);
   for (const glm::vec3& v : vertices) builder.addPoint(v);
   for (const auto& p : polygons) builder.addFace(p);
+  if (faces > polygons.size()) {
+    polygonOf.resize(faces);
+    for (std::size_t p = 0; p < polygons.size(); ++p) polygonOf[p] = std::uint32_t(p);
+    std::size_t next = polygons.size();
+    std::vector<std::uint32_t> turned;
+    for (std::size_t p = 0; p < polygons.size(); ++p) {
+      if (p >= twoSided.size() || !twoSided[p]) continue;
+      turned.assign(polygons[p].rbegin(), polygons[p].rend());
+      builder.addFace(turned);
+      polygonOf[next++] = std::uint32_t(p);
+    }
+  }
   rg::Geo geo;
   geo.addMesh(builder.mesh());
 
   centering = Centering(geo.pBegin(), geo.pEnd());
   rg::transformInPlace(geo, centering.centeringMat());
 
-  const IdLists perVertex = buildFaceIdsForEachIcosphereVertex(geo, icosphere, progress);
+  const IdLists perVertex =
+      buildFaceIdsForEachIcosphereVertex(geo, icosphere, polygonOf, progress);
   visibilityMasks =
-      buildVisibilityMasksForEachIcosphereFace(icosphere, perVertex, geo.facesCount());
+      buildVisibilityMasksForEachIcosphereFace(icosphere, perVertex, polygons.size());
 }
 
 void FaceVisibilityChecker::markFromCell(std::uint64_t cell,

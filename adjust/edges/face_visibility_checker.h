@@ -57,9 +57,13 @@ class FaceVisibilityChecker {
   // Throws CalculationIterrupt when it answers "abort" (before any render
   // when it does so at once); every render task has ended by then. Throws
   // PrecalcInputError, before any work, for an index outside `vertices`.
+  // `twoSided` (one byte per polygon, or empty for none): polygons seen
+  // from either side, drawn a second time turned round; a direction that
+  // sees either copy sees the polygon.
   FaceVisibilityChecker(const std::vector<std::vector<std::uint32_t>>& polygons,
                         const std::vector<glm::vec3>& vertices, std::uint64_t icosphereLevel,
-                        utils::ProgressCallback& progress);
+                        utils::ProgressCallback& progress,
+                        const std::vector<std::uint8_t>& twoSided = {});
 
   // ORs 0x02 into types[k] for every polygon k hidden from the view cell of
   // the camera of modelView (model to camera). Changes nothing when there

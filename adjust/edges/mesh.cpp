@@ -8,6 +8,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/constants.hpp>
 
+#include "adjust/edges/surface_sides.h"
 #include "core/geo/face_id_set.h"
 #include "core/geo/geo.h"
 #include "core/utils/progress_callback.h"
@@ -132,7 +133,9 @@ void detectSharpEdges(const std::vector<glm::vec3>& vertices, const std::vector<
   for (EdgeInfo& e : edges) {
     if (e.isBoundary) continue;
     const glm::vec3 u = calcNormal(polygons[e.face0], vertices);
-    const glm::vec3 w = calcNormal(polygons[e.face1], vertices);
+    // Polygons that disagree in their order fold by the angle between
+    // their normals with one turned round.
+    const glm::vec3 w = calcNormal(polygons[e.face1], vertices) * (e.facesDisagree ? -1.0f : 1.0f);
     // Rounding may push the cosine of a full fold just past -1; NaN (a
     // degenerate polygon) stays NaN and the edge stays not sharp.
     const float cosine = std::clamp(glm::dot(u, w), -1.0f, 1.0f);
@@ -306,17 +309,27 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
   std::vector<Polygon> polygons = unzipFaces(faces);
   faces.clear();
   faces.shrink_to_fit();
+  // A model whose borders are edges shows both sides of its open surfaces;
+  // only where nearer faces hide samples (occlusion): the tables hide whole
+  // faces only, and the far side of an open part seen through its opening
+  // (a tube's far walls) would otherwise pull the pose.
+  std::vector<std::uint8_t> twoSided;
+  if (options.boundaryEdges && options.occlusion)
+    twoSided = orientSurfaces(mesh.vertices, polygons);
 
   utils::ProgressIntervalWrapper visibilityProgress(progress, 0.0, 0.5);
   utils::ProgressIntervalWrapper typesProgress(progress, 0.5, 1.0);
   try {
     if (options.viewTables) {
-      precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress);
+      precalc::FaceVisibilityChecker visibility(polygons, mesh.vertices, 3, visibilityProgress,
+                                                twoSided);
       mesh.visibilityChecker = std::move(visibility);
     }
     if (options.occlusion) mesh.occluderFaces = polygons;
     polygons.resize(boundary);
     mesh.edgeInfos = buildEdgeInfos(mesh.vertices, polygons, options.boundaryEdges);
+    if (markTwoSidedEdges(polygons, twoSided, mesh.edgeInfos))
+      detectSharpEdges(mesh.vertices, polygons, mesh.edgeInfos);
     mesh.triangles = triangulateFaces(polygons);
     mesh.planes = buildFacePlanes(mesh.vertices, mesh.triangles);
     if (options.viewTables) {

@@ -63,7 +63,11 @@ using FaceRecord = std::pair<Polygon, std::uint64_t>;
 // objects made of separate or open parts (ViSP's .cao models: a floor, a
 // door, a tube-like tower), whose every polygon border is an edge in the
 // image; wrong for a face mesh, whose border (the neck, the back of the
-// head) is not. Off by default.
+// head) is not. Off by default. With occlusion too, the polygons of open
+// surfaces (orientSurfaces, surface_sides.h) are two-sided: visible and
+// occluding from either side, their borders scored where their polygon is
+// visible from whichever side, their contours found on the surface as
+// oriented, whichever way their corners were written (EdgeInfo).
 //
 // occlusion: a sample of an edge counts only where no nearer face of the
 // model hides it at the pose being scored (Occluders, against every

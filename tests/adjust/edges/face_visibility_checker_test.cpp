@@ -79,6 +79,27 @@ TEST(FaceVisibilityChecker, ConvexMeshIsHiddenFromTheOppositeSide) {
     EXPECT_LE(progress.fractions[i - 1], progress.fractions[i]);
 }
 
+// A polygon marked two-sided is seen from behind as well (its turned copy
+// faces that way); one not marked stays hidden there, and the masks keep
+// one byte per polygon.
+TEST(FaceVisibilityChecker, TwoSidedPolygonsAreSeenFromEitherSide) {
+  const std::vector<glm::vec3> vertices = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0},
+                                           {-2, -2, 1}, {2, -2, 1}, {2, 2, 1}, {-2, 2, 1}};
+  // Two squares facing +z, a larger one above; only the lower two-sided.
+  const std::vector<std::vector<std::uint32_t>> polygons = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+  Recorder progress;
+  const FaceVisibilityChecker checker(polygons, vertices, 3, progress, {1, 0});
+  ASSERT_EQ(checker.visibilityMasks.front().size(), 2u);
+  // Off the axis, within any view cell's spread of the upper square's cover.
+  std::vector<std::uint8_t> below(2, 0xF0), above(2, 0xF0);
+  checker.markInvisibleFaces(lookFrom({0, 0, 0.5f}, glm::normalize(glm::vec3(0.1f, 0.2f, -1)), 20.0f), below);
+  checker.markInvisibleFaces(lookFrom({0, 0, 0.5f}, glm::normalize(glm::vec3(0.1f, 0.2f, 1)), 20.0f), above);
+  EXPECT_EQ(below[0], 0xF0);  // two-sided: seen from behind
+  EXPECT_EQ(below[1], 0xF2);  // one-sided: culled from behind
+  EXPECT_EQ(above[0], 0xF2);  // hidden under the upper square
+  EXPECT_EQ(above[1], 0xF0);
+}
+
 TEST(FaceVisibilityChecker, MarkingKeepsOtherBitsIsIdempotentAndSkipsInsideCameras) {
   const Polys box = toPolys(test::makeBox({-1, -1, -1}, {1, 1, 1}, false));
   Recorder progress;

@@ -23,18 +23,6 @@ std::vector<std::uint32_t> canonicalCorners(const std::vector<std::uint32_t>& co
   return out;
 }
 
-// Whether sides i and j of `sides` lie on one edge.
-bool sameEdge(const std::vector<FaceSide>& sides, std::size_t i, std::size_t j) {
-  return sides[i].a == sides[j].a && sides[i].b == sides[j].b;
-}
-
-// The end of the run of sides on the edge of sides[i].
-std::size_t edgeEnd(const std::vector<FaceSide>& sides, std::size_t i) {
-  std::size_t j = i + 1;
-  while (j < sides.size() && sameEdge(sides, i, j)) ++j;
-  return j;
-}
-
 }  // namespace
 
 WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
@@ -124,52 +112,6 @@ void dropRepeatedFaces(std::vector<std::vector<std::uint32_t>>& faces) {
     if (keys[order[i]] == keys[order[i - 1]]) faces[order[i]].clear();
 }
 
-std::vector<FaceSide> sortedSides(const std::vector<std::vector<std::uint32_t>>& faces) {
-  std::vector<FaceSide> sides;
-  for (std::size_t f = 0; f < faces.size(); ++f) {
-    const std::vector<std::uint32_t>& corners = faces[f];
-    for (std::size_t c = 0; c < corners.size(); ++c) {
-      const std::uint32_t a = corners[c], b = corners[(c + 1) % corners.size()];
-      sides.push_back({std::min(a, b), std::max(a, b), std::uint32_t(f), a < b});
-    }
-  }
-  std::sort(sides.begin(), sides.end(), [](const FaceSide& x, const FaceSide& y) {
-    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.face < y.face;
-  });
-  return sides;
-}
-
-FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount) {
-  FaceLinks out;
-  out.first.assign(faceCount + 1, 0);
-  out.border.assign(faceCount, 0);
-  out.branch.assign(faceCount, 0);
-  for (std::size_t i = 0; i < sides.size();) {
-    const std::size_t j = edgeEnd(sides, i);
-    if (j - i == 2) {
-      ++out.first[sides[i].face + 1];
-      ++out.first[sides[i + 1].face + 1];
-    } else {
-      std::vector<std::uint8_t>& mark = j - i == 1 ? out.border : out.branch;
-      for (std::size_t s = i; s < j; ++s) mark[sides[s].face] = 1;
-    }
-    i = j;
-  }
-  for (std::size_t f = 0; f < faceCount; ++f) out.first[f + 1] += out.first[f];
-  out.links.resize(out.first[faceCount]);
-  std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
-  for (std::size_t i = 0; i < sides.size();) {
-    const std::size_t j = edgeEnd(sides, i);
-    if (j - i == 2) {
-      const FaceSide &x = sides[i], &y = sides[i + 1];
-      out.links[next[x.face]++] = {y.face, x.up != y.up};
-      out.links[next[y.face]++] = {x.face, x.up != y.up};
-    }
-    i = j;
-  }
-  return out;
-}
-
 SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& faces,
                                   const WeldedPoints& welded, const FaceLinks& links) {
   const std::size_t faceCount = faces.size();
@@ -250,7 +192,7 @@ std::vector<MeshEdges::Edge> classifyEdges(const std::vector<FaceSide>& sides,
   const double creaseCos = std::cos(kCreaseDeg * M_PI / 180.0);
   std::vector<MeshEdges::Edge> edges;
   for (std::size_t i = 0; i < sides.size();) {
-    const std::size_t j = edgeEnd(sides, i);
+    const std::size_t j = ::edges::details::edgeEnd(sides, i);
     MeshEdges::Edge e;
     e.a = sides[i].a;
     e.b = sides[i].b;

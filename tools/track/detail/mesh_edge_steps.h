@@ -11,6 +11,7 @@
 
 #include <glm/vec3.hpp>
 
+#include "adjust/edges/surface_sides.h"
 #include "tools/track/mesh_edges.h"
 #include "tools/track/track_types.h"
 
@@ -42,30 +43,12 @@ std::vector<std::vector<std::uint32_t>> weldedFaces(const PolyMesh& mesh, const 
 // (a double-sided export) is one surface.
 void dropRepeatedFaces(std::vector<std::vector<std::uint32_t>>& faces);
 
-// One side of a face: its welded points (a < b), the face, and whether
-// the face runs along it from a to b.
-struct FaceSide {
-  std::uint32_t a = 0, b = 0, face = 0;
-  bool up = false;
-};
-// Every side of every face, sorted by (a, b, face): the sides of one edge
-// lie together, in face order.
-std::vector<FaceSide> sortedSides(const std::vector<std::vector<std::uint32_t>>& faces);
-
-// The faces meeting two at an edge, per face (faces [first[f], first[f+1])
-// of `links`), and whether the two run along it in opposite directions as
-// written. An edge of one face makes its face a border face; an edge of
-// more than two links none of them and makes each a branch face.
-struct FaceLinks {
-  struct Link {
-    std::uint32_t other = 0;
-    bool agree = false;
-  };
-  std::vector<std::uint32_t> first;  // faces + 1 entries
-  std::vector<Link> links;
-  std::vector<std::uint8_t> border, branch;  // per face
-};
-FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount);
+// The faces' sides sorted by edge, and the faces meeting two at an edge
+// (adjust/edges/surface_sides.h, shared with the edge refinement's mesh).
+using ::edges::details::FaceLinks;
+using ::edges::details::FaceSide;
+using ::edges::details::linkFaces;
+using ::edges::details::sortedSides;
 
 // Each connected surface (faces reached through links) given one
 // orientation, from its first face on: a face is turned round when it
