@@ -39,9 +39,10 @@ bool keyLess(const KeyedVertex& a, const KeyedVertex& b) {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-// (new -> input index, input -> new index).
+// (new -> input index, input -> new index). Vertex i joins within
+// tolerance[i] (and the other's); a negative tolerance joins nothing.
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> buildJoiningMaps(
-    const std::vector<glm::vec3>& vertices, float tolerance) {
+    const std::vector<glm::vec3>& vertices, const std::vector<float>& tolerance) {
   const std::size_t n = vertices.size();
   std::vector<KeyedVertex> sorted(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -50,21 +51,22 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> buildJoiningMa
 
   std::vector<std::uint32_t> representative(n, kNone);
   std::vector<std::uint32_t> representatives;
-  const float tolerance2 = tolerance * tolerance;
   for (std::size_t s = 0; s < n; ++s) {
     const std::uint32_t current = sorted[s].index;
     if (representative[current] != kNone) continue;
     representative[current] = current;
     representatives.push_back(current);
     const glm::vec3& p = vertices[current];
+    const float reach = tolerance[current];
+    if (!(reach >= 0.0f)) continue;
     // Entries before s all have a representative already; the window ahead
     // ends at the first key not within the tolerance.
-    for (std::size_t w = s + 1; w < n && std::fabs(sorted[w].key - sorted[s].key) < tolerance;
-         ++w) {
+    for (std::size_t w = s + 1; w < n && std::fabs(sorted[w].key - sorted[s].key) < reach; ++w) {
       const std::uint32_t other = sorted[w].index;
-      if (representative[other] != kNone) continue;
+      if (representative[other] != kNone || !(tolerance[other] >= 0.0f)) continue;
+      const float within = std::min(reach, tolerance[other]);
       const glm::vec3 d = vertices[other] - p;
-      if (glm::dot(d, d) <= tolerance2) representative[other] = current;
+      if (glm::dot(d, d) <= within * within) representative[other] = current;
     }
   }
   std::sort(representatives.begin(), representatives.end());
@@ -181,6 +183,11 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
 
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces) {
+  joinVertices(std::vector<float>(vertices.size(), tolerance), vertices, faces);
+}
+
+void joinVertices(const std::vector<float>& tolerance, std::vector<glm::vec3>& vertices,
+                  std::vector<FaceRecord>& faces) {
   const auto [newToInput, inputToNew] = buildJoiningMaps(vertices, tolerance);
   for (std::size_t i = 0; i < newToInput.size(); ++i) vertices[i] = vertices[newToInput[i]];
   vertices.resize(newToInput.size());
@@ -192,6 +199,34 @@ void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
     std::rotate(f.first.begin(), std::min_element(f.first.begin(), f.first.end()), f.first.end());
   std::sort(faces.begin(), faces.end());
   faces.erase(std::unique(faces.begin(), faces.end(), compareFacesOnly), faces.end());
+}
+
+void closeCracks(std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces) {
+  // Every polygon side as (smaller, larger); sorted, a side found once is
+  // a border.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sides;
+  for (const FaceRecord& f : faces)
+    for (std::size_t i = 0; i < f.first.size(); ++i) {
+      const std::uint32_t a = f.first[i], b = f.first[(i + 1) % f.first.size()];
+      if (a < vertices.size() && b < vertices.size()) sides.emplace_back(std::min(a, b), std::max(a, b));
+    }
+  std::sort(sides.begin(), sides.end());
+  std::vector<float> reach(vertices.size(), -1.0f);
+  bool any = false;
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j] == sides[i]) ++j;
+    if (j - i == 1) {
+      const auto [a, b] = sides[i];
+      const float r = kCrackOfBorder * glm::length(vertices[a] - vertices[b]);
+      if (std::isfinite(r)) {
+        for (const std::uint32_t v : {a, b}) reach[v] = reach[v] < 0.0f ? r : std::min(reach[v], r);
+        any = true;
+      }
+    }
+    i = j;
+  }
+  if (any) joinVertices(reach, vertices, faces);
 }
 
 std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,
@@ -305,6 +340,7 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
   std::vector<FaceRecord> faces;
   flattenGeo(geo, mesh.vertices, faces);
   joinVertices(kJoinTolerance, mesh.vertices, faces);
+  if (options.boundaryEdges) closeCracks(mesh.vertices, faces);
   const std::size_t boundary = partIgnorable(faces, ignoredFaces);
   std::vector<Polygon> polygons = unzipFaces(faces);
   faces.clear();

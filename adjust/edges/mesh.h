@@ -129,6 +129,20 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
 // sorted by vertex list, then face id.
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces);
+// The same with a tolerance per vertex: two vertices join within the
+// smaller of theirs; a vertex of negative tolerance joins nothing.
+void joinVertices(const std::vector<float>& tolerance, std::vector<glm::vec3>& vertices,
+                  std::vector<FaceRecord>& faces);
+
+// Closes the cracks of a surface written as closed: a vertex on a border
+// (a polygon side no other polygon has) joins another border vertex
+// within kCrackOfBorder times its shortest border side. A tool that
+// writes a tube or a revolved surface by angle often leaves its last
+// seam's vertices a rounding error from its first; without this the seam
+// would be a border, scored as an edge, and the surface open. Borders
+// proper (a card, a rim) have no other border vertex that near and are
+// kept.
+void closeCracks(std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces);
 
 // Edges used by exactly two polygons (with `boundaryEdges` also those of
 // one polygon, marked isBoundary), ordered by (smaller, larger) vertex
@@ -171,6 +185,8 @@ void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes,
 extern const glm::vec3 PLANE_NORMAL;
 // Weld tolerance of createMesh, model units.
 inline constexpr float kJoinTolerance = 1e-5f;
+// How near another border vertex closes a crack, in border side lengths.
+inline constexpr float kCrackOfBorder = 1e-3f;
 
 }  // namespace details
 

@@ -277,6 +277,74 @@ TEST(EdgeMesh, SplitBoxBecomesAWeldedClosedMesh) {
   EXPECT_EQ(std::count(hidden.begin(), hidden.end(), 0x02), 3);
 }
 
+// A closed surface whose seam a tool left a rounding error open (the box
+// of separate faces, one face moved off its neighbours by `gap`) is closed
+// again where the gap is under a thousandth of its border sides; a real
+// gap, and a card's border, stay borders. assimp's NFF cylinder leaves its
+// last seam 6e-5 units from its first (sides of 6 and 34.6 units).
+TEST(EdgeMesh, BordersOfARoundingErrorCloseAndRealBordersStay) {
+  struct Case {
+    const char* name;
+    float gap;          // the +x face moved along x, model units (sides of 2)
+    std::size_t edges;  // edges of the mesh built with its borders
+    std::size_t borders;
+  } const cases[] = {
+      {"welded", 0.0f, 12, 0},
+      {"rounding error", 4e-4f, 12, 0},  // 40 times the weld tolerance
+      {"near the limit", 1.9e-3f, 12, 0},
+      {"a real gap", 2.2e-3f, 16, 8},
+      {"a wide gap", 0.05f, 16, 8},
+  };
+  Quiet quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rg::Geo split = test::makeBox({-1, -1, -1}, {1, 1, 1}, true);
+    rg::MeshBuilder b;
+    for (std::size_t i = 0; i < split.mesh(0).pointsCount(); ++i) {
+      glm::vec3 p = split.mesh(0).point(i);
+      if (i / 4 == 4) p.x += c.gap;  // the fifth face is the +x one
+      b.addPoint(p);
+    }
+    for (std::size_t f = 0; f < split.mesh(0).facesCount(); ++f) {
+      const auto face = split.mesh(0).face(f);
+      b.addFace(std::vector<std::uint32_t>(face.begin(), face.end()));
+    }
+    rg::Geo geo;
+    geo.addMesh(b.mesh());
+    const auto mesh = createMesh(geo, rg::FaceIdSet(), quiet, MeshOptions{true});
+    ASSERT_TRUE(mesh);
+    EXPECT_EQ(mesh->edgeInfos.size(), c.edges);
+    EXPECT_EQ(std::size_t(std::count_if(mesh->edgeInfos.begin(), mesh->edgeInfos.end(),
+                                        [](const EdgeInfo& e) { return e.isBoundary; })),
+              c.borders);
+  }
+  // A sliver card 1e-4 wide keeps its corners: each is a side from the
+  // others, and the tolerance follows its shortest side.
+  std::vector<glm::vec3> v = {{0, 0, 0}, {1, 0, 0}, {1, 1e-4f, 0}, {0, 1e-4f, 0}};
+  std::vector<FaceRecord> faces = {rec({0, 1, 2, 3}, 0)};
+  closeCracks(v, faces);
+  EXPECT_EQ(v.size(), 4u);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].first.size(), 4u);
+  // Two cards side by side, the second's near corners 1e-4 off the
+  // first's: one card of six border sides.
+  v = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 1e-4f, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 1e-4f}};
+  faces = {rec({0, 1, 2, 3}, 0), rec({4, 5, 6, 7}, 1)};
+  closeCracks(v, faces);
+  ASSERT_EQ(faces.size(), 2u);
+  const std::vector<EdgeInfo> edges = buildEdgeInfos(v, {faces[0].first, faces[1].first}, true);
+  EXPECT_EQ(edges.size(), 7u);
+  EXPECT_EQ(std::count_if(edges.begin(), edges.end(), [](const EdgeInfo& e) { return e.isBoundary; }), 6);
+  // The cylinder itself: a closed surface.
+  const rg::Geo cylinder = test::loadModel("/usr/share/assimp/models/NFF/NFF/cylinder.nff");
+  if (cylinder.facesCount() == 0) return;  // assimp-testmodels missing
+  const auto mesh = createMesh(cylinder, rg::FaceIdSet(), quiet, MeshOptions{true});
+  ASSERT_TRUE(mesh);
+  EXPECT_EQ(std::count_if(mesh->edgeInfos.begin(), mesh->edgeInfos.end(),
+                          [](const EdgeInfo& e) { return e.isBoundary; }),
+            0);
+}
+
 TEST(EdgeMesh, IgnoredFacesOccludeButGiveNoTrianglePlaneOrEdge) {
   rg::Geo geo = test::makeBox({-1, -1, -1}, {1, 1, 1}, false);
   rg::MeshBuilder screen;

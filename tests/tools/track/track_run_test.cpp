@@ -1549,13 +1549,15 @@ TEST(TrackRunTest, AnObjectThatVanishesKeepsTheFramesTrackedBeforeIt) {
 // -10)) within 3 degrees of the truth (within 1 where locked) and its
 // centre within 3.5 % of its distance. A turn about the axis shows in its
 // faces' texture only (a sliver of the photograph on each of its thin
-// faces), so the rotation is not compared whole. A quarter of its faces
-// are written the other way round and six edges are left open: the edge
-// refinement orients it as one surface, whose only edges are then its
-// outline (the caps' rims fold by 90 degrees, no crease); its depth, held
-// by the outline alone, comes out 2.7 % to 3.1 % off (5 of 8 frames
-// locked), where the faces taken as written gave contours along the
-// turned faces as well (1.4 % to 3.0 %, 8 locked).
+// faces), so the rotation is not compared whole. One cap (a quarter of its
+// faces) is written the other way round, and its last seam's points lie
+// 6e-5 units from its first (six sides of one face): the edge refinement
+// closes that crack, so that the cylinder is one closed surface, oriented
+// outwards, not an open one seen from both sides. Measured: 6 of 8 frames
+// locked, the centre 2.7 % to 3.2 % off. Taken as written (the cap turned
+// in), 8 locked, 1.4 % to 3.0 %: the rim then counted as a contour where
+// both faces turn to the camera, a fold the photograph's texture shows,
+// and not where it is the outline; taken open (both sides shown), 5.
 TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
   const std::string cylinder = "/usr/share/assimp/models/NFF/NFF/cylinder.nff";
   if (!fs::exists(cylinder) || !fs::exists(kTruthTexturePath))
@@ -1569,7 +1571,7 @@ TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
   const TrackSummary s = runTrack(o, log);
   ASSERT_EQ(s.rows.size(), 8u);
   EXPECT_EQ(s.framesLost, 0) << log.str();
-  EXPECT_GE(lockOf(s).locked, 5);
+  EXPECT_GE(lockOf(s).locked, 6);
   const glm::dvec3 axis = glm::normalize(glm::dvec3(1.0, 1.0, 1.0)), centre = boxCentre(clip.mesh);
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
