@@ -39,10 +39,9 @@ bool keyLess(const KeyedVertex& a, const KeyedVertex& b) {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-// (new -> input index, input -> new index). Vertex i joins within
-// tolerance[i] (and the other's); a negative tolerance joins nothing.
+// (new -> input index, input -> new index).
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> buildJoiningMaps(
-    const std::vector<glm::vec3>& vertices, const std::vector<float>& tolerance) {
+    const std::vector<glm::vec3>& vertices, float tolerance) {
   const std::size_t n = vertices.size();
   std::vector<KeyedVertex> sorted(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -51,22 +50,21 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> buildJoiningMa
 
   std::vector<std::uint32_t> representative(n, kNone);
   std::vector<std::uint32_t> representatives;
+  const float tolerance2 = tolerance * tolerance;
   for (std::size_t s = 0; s < n; ++s) {
     const std::uint32_t current = sorted[s].index;
     if (representative[current] != kNone) continue;
     representative[current] = current;
     representatives.push_back(current);
     const glm::vec3& p = vertices[current];
-    const float reach = tolerance[current];
-    if (!(reach >= 0.0f)) continue;
     // Entries before s all have a representative already; the window ahead
     // ends at the first key not within the tolerance.
-    for (std::size_t w = s + 1; w < n && std::fabs(sorted[w].key - sorted[s].key) < reach; ++w) {
+    for (std::size_t w = s + 1; w < n && std::fabs(sorted[w].key - sorted[s].key) < tolerance;
+         ++w) {
       const std::uint32_t other = sorted[w].index;
-      if (representative[other] != kNone || !(tolerance[other] >= 0.0f)) continue;
-      const float within = std::min(reach, tolerance[other]);
+      if (representative[other] != kNone) continue;
       const glm::vec3 d = vertices[other] - p;
-      if (glm::dot(d, d) <= within * within) representative[other] = current;
+      if (glm::dot(d, d) <= tolerance2) representative[other] = current;
     }
   }
   std::sort(representatives.begin(), representatives.end());
@@ -96,6 +94,23 @@ void removeVertexDuplicates(std::vector<FaceRecord>& faces) {
 }
 
 bool compareFacesOnly(const FaceRecord& a, const FaceRecord& b) { return a.first == b.first; }
+
+// Keeps vertex newToInput[k] as vertex k and renames the faces' corners by
+// inputToNew; then the faces' cleaning that joinVertices describes.
+void renumberVertices(const std::vector<std::uint32_t>& newToInput,
+                      const std::vector<std::uint32_t>& inputToNew, std::vector<glm::vec3>& vertices,
+                      std::vector<FaceRecord>& faces) {
+  for (std::size_t i = 0; i < newToInput.size(); ++i) vertices[i] = vertices[newToInput[i]];
+  vertices.resize(newToInput.size());
+  vertices.shrink_to_fit();
+  for (FaceRecord& f : faces)
+    for (std::uint32_t& idx : f.first) idx = idx < inputToNew.size() ? inputToNew[idx] : idx;
+  removeVertexDuplicates(faces);
+  for (FaceRecord& f : faces)
+    std::rotate(f.first.begin(), std::min_element(f.first.begin(), f.first.end()), f.first.end());
+  std::sort(faces.begin(), faces.end());
+  faces.erase(std::unique(faces.begin(), faces.end(), compareFacesOnly), faces.end());
+}
 
 // Kept faces first; returns the first ignored one. A two-ended partition:
 // the first ignored face from the front is swapped with the last kept face
@@ -183,50 +198,102 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
 
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces) {
-  joinVertices(std::vector<float>(vertices.size(), tolerance), vertices, faces);
-}
-
-void joinVertices(const std::vector<float>& tolerance, std::vector<glm::vec3>& vertices,
-                  std::vector<FaceRecord>& faces) {
   const auto [newToInput, inputToNew] = buildJoiningMaps(vertices, tolerance);
-  for (std::size_t i = 0; i < newToInput.size(); ++i) vertices[i] = vertices[newToInput[i]];
-  vertices.resize(newToInput.size());
-  vertices.shrink_to_fit();
-  for (FaceRecord& f : faces)
-    for (std::uint32_t& idx : f.first) idx = idx < inputToNew.size() ? inputToNew[idx] : idx;
-  removeVertexDuplicates(faces);
-  for (FaceRecord& f : faces)
-    std::rotate(f.first.begin(), std::min_element(f.first.begin(), f.first.end()), f.first.end());
-  std::sort(faces.begin(), faces.end());
-  faces.erase(std::unique(faces.begin(), faces.end(), compareFacesOnly), faces.end());
+  renumberVertices(newToInput, inputToNew, vertices, faces);
 }
 
 void closeCracks(std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces) {
+  const std::size_t n = vertices.size();
   // Every polygon side as (smaller, larger); sorted, a side found once is
   // a border.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sides;
   for (const FaceRecord& f : faces)
     for (std::size_t i = 0; i < f.first.size(); ++i) {
       const std::uint32_t a = f.first[i], b = f.first[(i + 1) % f.first.size()];
-      if (a < vertices.size() && b < vertices.size()) sides.emplace_back(std::min(a, b), std::max(a, b));
+      if (a != b && a < n && b < n) sides.emplace_back(std::min(a, b), std::max(a, b));
     }
   std::sort(sides.begin(), sides.end());
-  std::vector<float> reach(vertices.size(), -1.0f);
-  bool any = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> borders;  // both ways round
+  std::vector<float> reach(n, -1.0f);
   for (std::size_t i = 0; i < sides.size();) {
     std::size_t j = i + 1;
     while (j < sides.size() && sides[j] == sides[i]) ++j;
-    if (j - i == 1) {
-      const auto [a, b] = sides[i];
-      const float r = kCrackOfBorder * glm::length(vertices[a] - vertices[b]);
-      if (std::isfinite(r)) {
-        for (const std::uint32_t v : {a, b}) reach[v] = reach[v] < 0.0f ? r : std::min(reach[v], r);
-        any = true;
-      }
+    const auto [a, b] = sides[i];
+    const float r = kCrackOfBorder * glm::length(vertices[a] - vertices[b]);
+    if (j - i == 1 && std::isfinite(r)) {
+      for (const std::uint32_t v : {a, b}) reach[v] = reach[v] < 0.0f ? r : std::min(reach[v], r);
+      borders.emplace_back(a, b);
+      borders.emplace_back(b, a);
     }
     i = j;
   }
-  if (any) joinVertices(reach, vertices, faces);
+  if (borders.empty()) return;
+  std::sort(borders.begin(), borders.end());
+
+  // Border points near each other (each within the other's reach), a
+  // bounded number per point, found along PLANE_NORMAL as the weld does.
+  std::vector<KeyedVertex> sorted;
+  for (std::size_t v = 0; v < n; ++v)
+    if (reach[v] >= 0.0f)
+      sorted.push_back({glm::dot(vertices[v], PLANE_NORMAL), static_cast<std::uint32_t>(v)});
+  std::sort(sorted.begin(), sorted.end(), keyLess);
+  constexpr std::size_t kMostNear = 8;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
+  for (std::size_t s = 0; s < sorted.size(); ++s) {
+    const std::uint32_t u = sorted[s].index;
+    std::size_t found = 0;
+    for (std::size_t w = s + 1; w < sorted.size() && found < kMostNear &&
+                                std::fabs(sorted[w].key - sorted[s].key) <= reach[u];
+         ++w) {
+      const std::uint32_t v = sorted[w].index;
+      const float within = std::min(reach[u], reach[v]);
+      const glm::vec3 d = vertices[v] - vertices[u];
+      if (glm::dot(d, d) > within * within) continue;
+      near.emplace_back(std::min(u, v), std::max(u, v));
+      ++found;
+    }
+  }
+  if (near.empty()) return;
+  std::sort(near.begin(), near.end());
+  const auto isNear = [&](std::uint32_t a, std::uint32_t b) {
+    return a == b || std::binary_search(near.begin(), near.end(), std::make_pair(std::min(a, b), std::max(a, b)));
+  };
+  const auto borderNeighbours = [&](std::uint32_t v) {
+    const auto lo = std::lower_bound(borders.begin(), borders.end(), std::make_pair(v, 0u));
+    auto hi = lo;
+    while (hi != borders.end() && hi->first == v) ++hi;
+    return std::make_pair(lo, hi);
+  };
+  // A crack: a border side lying on another end to end. Points that only
+  // meet (a door standing on a floor's corner) stay apart.
+  std::vector<std::uint32_t> representative(n);
+  for (std::size_t v = 0; v < n; ++v) representative[v] = static_cast<std::uint32_t>(v);
+  const auto root = [&](std::uint32_t v) {
+    while (representative[v] != v) v = representative[v] = representative[representative[v]];
+    return v;
+  };
+  bool any = false;
+  for (const auto& [u, v] : near) {
+    const auto [ulo, uhi] = borderNeighbours(u);
+    const auto [vlo, vhi] = borderNeighbours(v);
+    bool crack = false;
+    for (auto x = ulo; x != uhi && !crack; ++x)
+      for (auto y = vlo; y != vhi && !crack; ++y)
+        crack = x->second != v && y->second != u && isNear(x->second, y->second);
+    if (!crack) continue;
+    const std::uint32_t a = root(u), b = root(v);
+    if (a != b) representative[std::max(a, b)] = std::min(a, b);
+    any = true;
+  }
+  if (!any) return;
+  std::vector<std::uint32_t> newToInput, inputToNew(n);
+  for (std::size_t v = 0; v < n; ++v)
+    if (root(static_cast<std::uint32_t>(v)) == v) {
+      inputToNew[v] = static_cast<std::uint32_t>(newToInput.size());
+      newToInput.push_back(static_cast<std::uint32_t>(v));
+    }
+  for (std::size_t v = 0; v < n; ++v) inputToNew[v] = inputToNew[root(static_cast<std::uint32_t>(v))];
+  renumberVertices(newToInput, inputToNew, vertices, faces);
 }
 
 std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices,

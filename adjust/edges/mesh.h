@@ -129,19 +129,17 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
 // sorted by vertex list, then face id.
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces);
-// The same with a tolerance per vertex: two vertices join within the
-// smaller of theirs; a vertex of negative tolerance joins nothing.
-void joinVertices(const std::vector<float>& tolerance, std::vector<glm::vec3>& vertices,
-                  std::vector<FaceRecord>& faces);
 
-// Closes the cracks of a surface written as closed: a vertex on a border
-// (a polygon side no other polygon has) joins another border vertex
-// within kCrackOfBorder times its shortest border side. A tool that
-// writes a tube or a revolved surface by angle often leaves its last
-// seam's vertices a rounding error from its first; without this the seam
-// would be a border, scored as an edge, and the surface open. Borders
-// proper (a card, a rim) have no other border vertex that near and are
-// kept.
+// Closes the cracks of a surface written as closed: two border sides (a
+// polygon side no other polygon has) lying one on the other end to end,
+// each end within kCrackOfBorder times the shorter of either end's
+// border sides of the other's, become one side (their points joined, the
+// faces cleaned as joinVertices does). A tool that writes a tube or a
+// revolved surface by angle often leaves its last seam a rounding error
+// from its first; without this the seam would be a border, scored as an
+// edge, and the surface open. Borders proper (a card, a rim) and parts
+// that only touch at a point (a door standing on a floor's corner) are
+// kept. Time O(n log n) in the corners.
 void closeCracks(std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces);
 
 // Edges used by exactly two polygons (with `boundaryEdges` also those of

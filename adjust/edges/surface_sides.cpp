@@ -8,20 +8,13 @@
 namespace edges::details {
 namespace {
 
-// The polygon's fan: its area along its own normal direction and its
-// signed volume against `origin`, both doubled and times six.
-void fanMeasures(const std::vector<std::uint32_t>& p, const std::vector<glm::vec3>& vertices,
-                 const glm::dvec3& origin, double& area, double& volume) {
+// Twice the polygon's area (its fan's, along its own normal direction).
+double fanArea(const std::vector<std::uint32_t>& p, const std::vector<glm::vec3>& vertices) {
   glm::dvec3 normal(0.0);
   for (std::size_t k = 1; k + 1 < p.size(); ++k)
     normal += glm::cross(glm::dvec3(vertices[p[k]]) - glm::dvec3(vertices[p[0]]),
                          glm::dvec3(vertices[p[k + 1]]) - glm::dvec3(vertices[p[0]]));
-  area = glm::length(normal);
-  volume = 0.0;
-  for (std::size_t k = 1; k + 1 < p.size(); ++k)
-    volume += glm::dot(glm::dvec3(vertices[p[0]]) - origin,
-                       glm::cross(glm::dvec3(vertices[p[k]]) - origin,
-                                  glm::dvec3(vertices[p[k + 1]]) - origin));
+  return glm::length(normal);
 }
 
 }  // namespace
@@ -88,8 +81,6 @@ std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
   const std::size_t count = polygons.size();
   std::vector<std::uint8_t> twoSided(count, 0);
   const FaceLinks links = linkFaces(sortedSides(polygons), count);
-  glm::dvec3 origin(0.0);
-  if (!vertices.empty()) origin = glm::dvec3(vertices[0]);
 
   std::vector<std::uint8_t> turned(count, 0), reached(count, 0);
   std::vector<std::uint32_t> surface;
@@ -97,14 +88,12 @@ std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
     if (reached[seed] || polygons[seed].size() < 3) continue;
     surface.assign(1, std::uint32_t(seed));
     reached[seed] = 1;
-    bool consistent = true, asWritten = true, closed = true, bordered = false;
+    bool consistent = true, bordered = false;
     for (std::size_t at = 0; at < surface.size(); ++at) {
       const std::uint32_t f = surface[at];
-      closed = closed && !links.border[f] && !links.branch[f];
       bordered = bordered || links.border[f];
       for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
         const std::uint8_t want = std::uint8_t(turned[f] ^ (links.links[l].agree ? 0 : 1));
-        asWritten = asWritten && links.links[l].agree;
         const std::uint32_t g = links.links[l].other;
         if (reached[g]) {
           consistent = consistent && turned[g] == want;
@@ -115,24 +104,19 @@ std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
         surface.push_back(g);
       }
     }
-    const bool sidesShow = bordered || !consistent;
-    if (!sidesShow && asWritten) {
-      // Closed (or branching) and consistent as written: left as it is.
+    if (!bordered && consistent) {
+      // Closed (or branching) and orientable: one-sided, left as written.
       for (const std::uint32_t f : surface) turned[f] = 0;
       continue;
     }
-    double volume = 0.0, keptArea = 0.0;
-    for (const std::uint32_t f : surface) {
-      double area = 0.0, v = 0.0;
-      fanMeasures(polygons[f], vertices, origin, area, v);
-      volume += turned[f] ? -v : v;
-      keptArea += turned[f] ? -area : area;
-    }
-    const bool turnAll = (!sidesShow && closed) ? volume < 0.0 : keptArea < 0.0;
+    double keptArea = 0.0;
+    for (const std::uint32_t f : surface)
+      keptArea += (turned[f] ? -1.0 : 1.0) * fanArea(polygons[f], vertices);
+    const bool turnAll = keptArea < 0.0;
     for (const std::uint32_t f : surface) {
       if (turnAll) turned[f] ^= 1;
       if (turned[f]) std::reverse(polygons[f].begin(), polygons[f].end());
-      twoSided[f] = sidesShow;
+      twoSided[f] = 1;
     }
   }
   return twoSided;

@@ -335,6 +335,12 @@ TEST(EdgeMesh, BordersOfARoundingErrorCloseAndRealBordersStay) {
   const std::vector<EdgeInfo> edges = buildEdgeInfos(v, {faces[0].first, faces[1].first}, true);
   EXPECT_EQ(edges.size(), 7u);
   EXPECT_EQ(std::count_if(edges.begin(), edges.end(), [](const EdgeInfo& e) { return e.isBoundary; }), 6);
+  // Two cards touching at a corner only (a door standing on a floor's
+  // corner, 3e-5 apart) stay apart.
+  v = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 1, 3e-5f}, {1, 1, 1}, {0.5f, 1, 1}};
+  faces = {rec({0, 1, 2, 3}, 0), rec({4, 5, 6}, 1)};
+  closeCracks(v, faces);
+  EXPECT_EQ(v.size(), 7u);
   // The cylinder itself: a closed surface.
   const rg::Geo cylinder = test::loadModel("/usr/share/assimp/models/NFF/NFF/cylinder.nff");
   if (cylinder.facesCount() == 0) return;  // assimp-testmodels missing

@@ -42,9 +42,9 @@ bool sameCycle(const std::vector<std::uint32_t>& a, const std::vector<std::uint3
   return false;
 }
 
-// A closed surface keeps its one side and is turned outwards only where it
-// was written inconsistently; a surface with a border is two-sided and
-// oriented as one, the way most of its area was written.
+// A closed surface keeps its one side as written, even with a face turned
+// or inside out; a surface with a border is two-sided and oriented as one,
+// the way most of its area was written.
 TEST(SurfaceSides, OrientsEachSurfaceAndSaysWhichShowBothSides) {
   const Polygons cube = cubeFaces();
   Polygons oneTurned = cube;
@@ -66,7 +66,7 @@ TEST(SurfaceSides, OrientsEachSurfaceAndSaysWhichShowBothSides) {
   for (auto& p : lidlessTurned) p = reversed(p);
   const Case cases[] = {
       {"closed as written", cube, cube, 0},
-      {"closed, one face turned", oneTurned, cube, 0},
+      {"closed, one face turned, left as written", oneTurned, oneTurned, 0},
       {"closed inside out, left as written", insideOut, insideOut, 0},
       {"open", lidless, lidless, 1},
       {"open, one face turned", lidlessOneTurned, lidless, 1},

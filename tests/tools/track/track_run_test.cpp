@@ -1547,17 +1547,16 @@ TEST(TrackRunTest, AnObjectThatVanishesKeepsTheFramesTrackedBeforeIt) {
 // set by "f r g b ..." lines) is read, rendered and tracked: no frame
 // lost, most frames locked, its axis (from (10, 10, 10) to (-10, -10,
 // -10)) within 3 degrees of the truth (within 1 where locked) and its
-// centre within 3.5 % of its distance. A turn about the axis shows in its
+// centre within 3 % of its distance. A turn about the axis shows in its
 // faces' texture only (a sliver of the photograph on each of its thin
 // faces), so the rotation is not compared whole. One cap (a quarter of its
 // faces) is written the other way round, and its last seam's points lie
 // 6e-5 units from its first (six sides of one face): the edge refinement
-// closes that crack, so that the cylinder is one closed surface, oriented
-// outwards, not an open one seen from both sides. Measured: 6 of 8 frames
-// locked, the centre 2.7 % to 3.2 % off. Taken as written (the cap turned
-// in), 8 locked, 1.4 % to 3.0 %: the rim then counted as a contour where
-// both faces turn to the camera, a fold the photograph's texture shows,
-// and not where it is the outline; taken open (both sides shown), 5.
+// closes that crack and takes the cylinder as the closed surface it is,
+// one-sided as written, not as an open one seen from both sides.
+// Measured: 8 of 8 frames locked, the centre 1.4 % to 2.8 % off; taken
+// open, 5 locked and 2.7 % to 4.7 % off; turned outwards, 6 locked and
+// 2.7 % to 3.2 % off.
 TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
   const std::string cylinder = "/usr/share/assimp/models/NFF/NFF/cylinder.nff";
   if (!fs::exists(cylinder) || !fs::exists(kTruthTexturePath))
@@ -1581,7 +1580,7 @@ TEST(TrackRunTest, AnNffCylinderRendersAndTracks) {
               s.rows[i].locked ? 1.0 : 3.0);
     const glm::dvec3 at = rotationMatrix(tracked.rotation) * centre + tracked.translation,
                      truthAt = rotationMatrix(truth.rotation) * centre + truth.translation;
-    EXPECT_LT(glm::length(at - truthAt), 0.035 * glm::length(truthAt));
+    EXPECT_LT(glm::length(at - truthAt), 0.03 * glm::length(truthAt));
   }
 }
 
