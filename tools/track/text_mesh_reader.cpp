@@ -95,6 +95,7 @@ void addFace(Lines& lines, PolyMesh& mesh, const std::vector<double>& corners, d
   std::vector<std::uint32_t> face;
   for (const double c : corners) {
     if (!(c >= 0.0 && c < points)) lines.fail("has a face with a point index out of range");
+    if (c != std::floor(c)) lines.fail("has a face with a point index that is not a whole number");
     face.push_back(std::uint32_t(c));
   }
   mesh.faces.push_back(std::move(face));

@@ -153,6 +153,28 @@ TEST(MeshReader, FarPointsOfTextFormatsKeepTheirDigits) {
     }
 }
 
+// A far mesh whose face names a point by a fraction: refused, where the
+// index's whole part would have drawn a face the file does not have (the
+// importer takes a PLY's "4.5" as 4; an OFF's it refuses itself).
+TEST(MeshReader, AFarFaceNamingAPointByAFractionIsRefused) {
+  for (const std::string format : {"ply"}) {
+    SCOPED_TRACE(format);
+    std::string text = meshText(format, octahedron({1e6, -5e5, 2.5e5}));
+    const std::string face = "\n3 0 2 4\n";
+    ASSERT_NE(text.find(face), std::string::npos);
+    text.replace(text.find(face), face.size(), "\n3 0 2 4.5\n");
+    const std::string path = writeTemp("far_fraction." + format, text);
+    try {
+      loadPolyMesh(path);
+      ADD_FAILURE() << "read";
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path), std::string::npos) << what;
+      EXPECT_NE(what.find("not a whole number"), std::string::npos) << what;
+    }
+  }
+}
+
 // A format read only in single precision: a thousand units out a float
 // still holds the octahedron's thousandths (read, held about its centre);
 // a million out it holds them to 0.06 units, and the file is refused,
