@@ -931,6 +931,22 @@ double contrastMoved(const OutlineStrips& strips, const cv::Mat& grey, int strip
 // line wherever the pose is about right, and a weak outline next to a
 // strongly shaded fold says nothing of where the outline lies.
 //
+// Nor is a line beside that lies inside a print whose border is faint (the
+// print's grey near its border much the background's): the print's strong
+// lines a few pixels inside the border look to the contrast like the
+// outline drawn beside it. The texture tells them apart: along the
+// stretch, the image varies from point to point over the object's print
+// and hardly at all over a plain background. Where, 1 to kPrintBandPx in
+// on the line's side of the drawn place, it varies more than kPrintRatio
+// times as much as 1 to kPrintBandPx out on the other side, and
+// kPrintLevels grey levels more, and as much again from kPrintBandPx past
+// the line (the print goes on beyond it), the drawn place is the print's
+// border and the line the print's own: were the outline at the line, the
+// band between would lie on the outline's other side and vary as that
+// side does. The other side of a thin limb (plain background past it) is
+// no such line, nor is a print's line beside a stretch drawn off the
+// print (plain on both sides of the drawn place).
+//
 // Two stretches beside, apart on the outline (not neighbours on it), whose
 // lines lie shifted the same way in the image (directions within
 // kSameShiftDeg, lengths within a factor kSameShiftRatio) show one piece of
@@ -941,6 +957,7 @@ constexpr double kStretchDepthPx = 2.0;
 constexpr double kNearPx = 2.0, kBesideFromPx = 4.0, kBesideToPx = 12.0;
 constexpr double kStretchMargin = 1.0;
 constexpr double kStretchSeenLevels = 12.0;
+constexpr double kPrintBandPx = 2.0, kPrintRatio = 2.0, kPrintLevels = 4.0;
 constexpr double kSameShiftDeg = 20.0, kSameShiftRatio = 2.0;
 
 // A stretch found beside: where its line lies in the image relative to it
@@ -1019,6 +1036,59 @@ void explainedOffsets(const std::vector<std::pair<glm::dvec2, glm::dvec2>>& poin
   }
 }
 
+// How much the image varies along a stretch of the outline, per offset
+// along its normals (-reach to reach): the mean step of grey level between
+// its consecutive points moved by that offset. Over a plain background it
+// is the sensor's noise; over a print, its texture.
+class AlongVariation {
+ public:
+  explicit AlongVariation(int reach)
+      : reach_(reach), sum_(std::size_t(2 * reach + 1)), last_(sum_.size()), now_(sum_.size()) {}
+  int reach() const { return reach_; }
+  void clear() {
+    std::fill(sum_.begin(), sum_.end(), 0.0);
+    steps_ = 0;
+    started_ = false;
+  }
+  // The next point's grey levels, offset -reach first: filled by the
+  // caller, then added.
+  std::vector<double>& next() { return now_; }
+  void add() {
+    if (started_) {
+      for (std::size_t o = 0; o < sum_.size(); ++o) sum_[o] += std::fabs(now_[o] - last_[o]);
+      ++steps_;
+    }
+    started_ = true;
+    last_.swap(now_);
+  }
+  // The mean over the offsets side * (from to to), side 1 or -1.
+  double mean(int side, int from, int to) const {
+    if (steps_ == 0) return 0.0;
+    double total = 0.0;
+    for (int d = from; d <= to; ++d) total += sum_[std::size_t(reach_ + side * d)];
+    return total / (double(steps_) * double(to - from + 1));
+  }
+
+ private:
+  int reach_;
+  std::vector<double> sum_, last_, now_;
+  int steps_ = 0;
+  bool started_ = false;
+};
+
+// Whether the line beside a stretch at `besideAt` (its offset along the
+// outward normals, in the mask's pixels, `unit` of them per pixel at
+// 640 x 480) is a print's line inside its faint border (see kPrintBandPx).
+bool printLineBeside(const AlongVariation& v, int besideAt, double unit) {
+  const int side = besideAt < 0 ? -1 : 1;
+  const int from = std::max(1, int(std::lround(unit)));
+  const int to = std::max(from, int(std::lround(kPrintBandPx * unit)));
+  const int past = std::abs(besideAt) + to;
+  if (past + to - from > v.reach()) return false;
+  const double plain = kPrintRatio * v.mean(-side, from, to) + kPrintLevels;
+  return v.mean(side, from, to) > plain && v.mean(side, past, past + to - from) > plain;
+}
+
 // The silhouette as the stretch test draws it: in pixels of 640 x 480's
 // scale at least (`scale` pixels of it per pixel of the frame), so that on
 // a smaller frame its outline's points, their steps and the strips keep
@@ -1075,7 +1145,11 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
   std::vector<double> in(static_cast<std::size_t>(offsets)), out(static_cast<std::size_t>(offsets));
   // Strip pixels `unit` apart (the frame's scale), as the outline test's.
   const int depth = std::max(1, int(std::lround(kStretchDepthPx)));
-  const double margin = (double(depth) * unit + double(reach)) / scale + 2.0;
+  // The image along the stretch, out to the band past a line beside at
+  // the reach (printLineBeside).
+  const int band = std::max(1, int(std::lround(kPrintBandPx * unit)));
+  AlongVariation variation(reach + 2 * band - std::max(1, int(std::lround(unit))));
+  const double margin = (double(std::max(depth * unit, double(variation.reach() - reach))) + double(reach)) / scale + 2.0;
   const auto judge = [&](int points) {
     if (points < 3) return;
     explainedOffsets(stretch, reach, creasesInMask, nearPx, explained, nearLines);
@@ -1093,7 +1167,8 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
     const int index = perContour.back()++;
     if (std::max(nearest, besideMost) < kStretchSeenLevels) return;
     ++judged;
-    if (besideMost > (1.0 + kStretchMargin) * nearest && !explained[std::size_t(besideAt + reach)]) {
+    if (besideMost > (1.0 + kStretchMargin) * nearest && !explained[std::size_t(besideAt + reach)] &&
+        !printLineBeside(variation, besideAt, unit)) {
       ++beside;
       const double n = glm::length(normalSum);
       if (n > 0.0)
@@ -1109,6 +1184,7 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
     stretch.clear();
     std::fill(in.begin(), in.end(), 0.0);
     std::fill(out.begin(), out.end(), 0.0);
+    variation.clear();
     for (int i = 0; i < n; i += pointStep) {
       glm::dvec2 outward;
       if (!outwardNormal(mask, contour, i, tangentHalf, outward)) continue;
@@ -1126,6 +1202,12 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
           out[std::size_t(o)] += greyAt(grey, c.x + s.x, c.y + s.y);
         }
       }
+      std::vector<double>& along = variation.next();
+      for (int o = -variation.reach(); o <= variation.reach(); ++o) {
+        const glm::dvec2 c = f + (double(o) / scale) * outward;
+        along[std::size_t(o + variation.reach())] = greyAt(grey, c.x, c.y);
+      }
+      variation.add();
       if (++points == kPiecePoints) {
         judge(points);
         points = 0;
@@ -1133,6 +1215,7 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
         stretch.clear();
         std::fill(in.begin(), in.end(), 0.0);
         std::fill(out.begin(), out.end(), 0.0);
+        variation.clear();
       }
     }
     judge(points);

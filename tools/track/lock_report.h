@@ -106,7 +106,12 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
 // beside when its contrast 4 px or more off is more than twice the most
 // within 2 px; stretches under 12 grey levels wherever moved are not
 // judged; nor is a line beside that lies along a crease the pose draws
-// there (between two faces turned to the camera: the object's own fold).
+// there (between two faces turned to the camera: the object's own fold),
+// nor one inside a print whose border is faint: where the image varies
+// along the stretch (its texture) 1 to 2 px in on the line's side and
+// 2 to 3 px past the line more than twice as much, and 4 grey levels
+// more, as 1 to 2 px out on the other side, the drawn place is the
+// print's border and the line the print's own.
 // On a frame smaller than 640 x 480 the stretches are drawn at that
 // size's scale (the silhouette drawn larger, the frame read between its
 // pixels), so that their points, offsets and strips are not rounded to
