@@ -123,6 +123,18 @@ std::string meshText(const std::string& format, const std::vector<glm::dvec3>& p
   return text;
 }
 
+// The message loadPolyMesh refuses the file with; empty (and a failure)
+// when it reads it.
+std::string refusal(const std::string& path) {
+  try {
+    loadPolyMesh(path);
+    ADD_FAILURE() << "read " << path;
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // Georeferenced coordinates: points a million and ten million units out
 // keep every digit the text holds (a float would round them to 0.06 and to
 // 1 unit, merging most of them), held near the origin about their centre;
@@ -157,22 +169,14 @@ TEST(MeshReader, FarPointsOfTextFormatsKeepTheirDigits) {
 // index's whole part would have drawn a face the file does not have (the
 // importer takes a PLY's "4.5" as 4; an OFF's it refuses itself).
 TEST(MeshReader, AFarFaceNamingAPointByAFractionIsRefused) {
-  for (const std::string format : {"ply"}) {
-    SCOPED_TRACE(format);
-    std::string text = meshText(format, octahedron({1e6, -5e5, 2.5e5}));
-    const std::string face = "\n3 0 2 4\n";
-    ASSERT_NE(text.find(face), std::string::npos);
-    text.replace(text.find(face), face.size(), "\n3 0 2 4.5\n");
-    const std::string path = writeTemp("far_fraction." + format, text);
-    try {
-      loadPolyMesh(path);
-      ADD_FAILURE() << "read";
-    } catch (const InputError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(path), std::string::npos) << what;
-      EXPECT_NE(what.find("not a whole number"), std::string::npos) << what;
-    }
-  }
+  std::string text = meshText("ply", octahedron({1e6, -5e5, 2.5e5}));
+  const std::string face = "\n3 0 2 4\n";
+  ASSERT_NE(text.find(face), std::string::npos);
+  text.replace(text.find(face), face.size(), "\n3 0 2 4.5\n");
+  const std::string path = writeTemp("far_fraction.ply", text);
+  const std::string what = refusal(path);
+  EXPECT_NE(what.find(path), std::string::npos) << what;
+  EXPECT_NE(what.find("not a whole number"), std::string::npos) << what;
 }
 
 // A format read only in single precision: a thousand units out a float
@@ -185,15 +189,10 @@ TEST(MeshReader, FarPointsThatAFloatFormatLosesAreRefused) {
   EXPECT_LT(glm::length(kept.centre - near), 0.01);
   for (const glm::dvec3& p : kept.points) EXPECT_LT(glm::length(p), 1.0);
   const std::string path = writeTemp("far_lost.stl", meshText("stl", octahedron({1e6, -5e5, 2.5e5})));
-  try {
-    loadPolyMesh(path);
-    ADD_FAILURE() << "read";
-  } catch (const InputError& e) {
-    const std::string what = e.what();
-    EXPECT_NE(what.find(path), std::string::npos) << what;
-    EXPECT_NE(what.find("from (999999."), std::string::npos) << what;
-    EXPECT_NE(what.find("single precision"), std::string::npos) << what;
-  }
+  const std::string what = refusal(path);
+  EXPECT_NE(what.find(path), std::string::npos) << what;
+  EXPECT_NE(what.find("from (999999."), std::string::npos) << what;
+  EXPECT_NE(what.find("single precision"), std::string::npos) << what;
 }
 
 // Faces that make no surface: a mesh of only such faces is refused by
