@@ -21,6 +21,18 @@ std::string writeTemp(const std::string& name, const std::string& bytes) {
   return path;
 }
 
+// The message loadPolyMesh refuses the file with; empty (and a failure)
+// when it reads it.
+std::string refusal(const std::string& path) {
+  try {
+    loadPolyMesh(path);
+    ADD_FAILURE() << "read " << path;
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(MeshReader, ReadsPolygonsOfEachFormat) {
   const std::pair<const char*, std::string> cases[] = {
       {"quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n"},
@@ -123,18 +135,6 @@ std::string meshText(const std::string& format, const std::vector<glm::dvec3>& p
   return text;
 }
 
-// The message loadPolyMesh refuses the file with; empty (and a failure)
-// when it reads it.
-std::string refusal(const std::string& path) {
-  try {
-    loadPolyMesh(path);
-    ADD_FAILURE() << "read " << path;
-  } catch (const InputError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Georeferenced coordinates: points a million and ten million units out
 // keep every digit the text holds (a float would round them to 0.06 and to
 // 1 unit, merging most of them), held near the origin about their centre;
@@ -207,13 +207,9 @@ TEST(MeshReader, MeshesOfOnlyZeroAreaFacesAreRefused) {
   for (const auto& [name, text] : refused) {
     SCOPED_TRACE(name);
     const std::string path = writeTemp(name, text);
-    try {
-      loadPolyMesh(path);
-      ADD_FAILURE() << "read";
-    } catch (const InputError& e) {
-      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("zero area"), std::string::npos) << e.what();
-    }
+    const std::string what = refusal(path);
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_NE(what.find("zero area"), std::string::npos) << what;
   }
   EXPECT_EQ(loadPolyMesh(writeTemp("one_face.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 0 1 0\nf 1 2 3\nf 1 2 4\n"))
                 .faces.size(),
@@ -226,13 +222,9 @@ TEST(MeshReader, MeshesOfOnlyZeroAreaFacesAreRefused) {
 TEST(MeshReader, AFileTheImporterReadsOnlyInPartIsRefused) {
   const std::string path = "/usr/share/assimp/models/glTF2/IndexOutOfRange/IndexOutOfRange.gltf";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels missing";
-  try {
-    loadPolyMesh(path);
-    ADD_FAILURE() << "read";
-  } catch (const InputError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("out-of-range indices"), std::string::npos) << e.what();
-  }
+  const std::string what = refusal(path);
+  EXPECT_NE(what.find(path), std::string::npos) << what;
+  EXPECT_NE(what.find("out-of-range indices"), std::string::npos) << what;
   // The same importer on a whole file of the same kind.
   EXPECT_EQ(loadPolyMesh("/usr/share/assimp/models/glTF2/BoxTextured-glTF/BoxTextured.gltf").faces.size(),
             12u);
@@ -258,14 +250,9 @@ TEST(MeshReader, DevicesFoldersAndOversizedFilesAreRefused) {
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path.string());
-    try {
-      loadPolyMesh(path.string());
-      ADD_FAILURE() << "read";
-    } catch (const InputError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(path.string()), std::string::npos) << what;
-      EXPECT_NE(what.find(expected), std::string::npos) << what;
-    }
+    const std::string what = refusal(path.string());
+    EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+    EXPECT_NE(what.find(expected), std::string::npos) << what;
   }
   fs::remove_all(dir);
 }
