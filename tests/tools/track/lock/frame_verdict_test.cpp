@@ -8,27 +8,20 @@
 #include "tools/track/lock_report.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "tests/support/random.h"
 #include "tests/tools/track/lock/lock_test_support.h"
 #include "tests/tools/track/support/corners.h"
 #include "tests/tools/track/support/drawn_poses.h"
-#include "tests/tools/track/support/open_surfaces.h"
-#include "tests/tools/track/support/outline_distance.h"
-#include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
