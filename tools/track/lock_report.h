@@ -44,9 +44,10 @@
 // turned by a quarter turn about a face's axis looks as it did, and such a
 // pose is locked.
 
-// The tests live in tools/track/lock/: edge_support.h, outline_contrast.h
-// (with stretches_beside.h and print_border.h) and frame_verdict.h, which
-// judges a frame by them and a run by its frames.
+// Each test has its files in tools/track/lock/: edge_support.h and
+// outline_contrast.h (its stretches judged each on their own in
+// stretches_beside.h, a print's faint border in print_border.h), and
+// frame_verdict.h, which judges a frame by both and a run by its frames.
 
 #include "tools/track/lock/edge_support.h"
 #include "tools/track/lock/frame_verdict.h"

@@ -103,14 +103,14 @@ void explainedOffsets(const std::vector<std::pair<glm::dvec2, glm::dvec2>>& poin
   }
 }
 
-// The creases as pairs of ends.
+// Lines by their two ends (the creases).
 using Lines = std::vector<std::pair<glm::dvec2, glm::dvec2>>;
 
 // The silhouette's mask the stretches are drawn from, at stretchScale, and
 // the creases in its pixels.
 struct StretchMask {
-  double scale = 1.0;  // the mask's pixels per pixel of the frame
-  double unit = 1.0;   // the mask's pixels per pixel at 640 x 480: 1 on frames up to that size
+  double scale = 1.0;     // the mask's pixels per pixel of the frame
+  double unit = 1.0;      // the mask's pixels per pixel at 640 x 480: 1 on frames up to that size
   int left = 0, top = 0;  // the mask's first pixel, in pixels of its scale
   cv::Mat mask;
   Lines creases;
@@ -122,8 +122,8 @@ struct StretchMask {
 
 // The mask at the frame's size serves when the scale is 1; else the
 // silhouette is drawn again, scaled.
-StretchMask stretchMask(const Polygons& polygons, const cv::Mat& frameMask, int frameLeft, int frameTop,
-                        const cv::Mat& grey, const Lines& creases) {
+StretchMask stretchMask(const Polygons& polygons, const cv::Mat& frameMask, int frameLeft,
+                        int frameTop, const cv::Mat& grey, const Lines& creases) {
   StretchMask m;
   m.scale = stretchScale(grey.cols, grey.rows);
   m.unit = m.scale * lockThreshold(grey.cols, grey.rows, 1.0);
@@ -137,21 +137,24 @@ StretchMask stretchMask(const Polygons& polygons, const cv::Mat& frameMask, int 
   }
   m.creases.reserve(creases.size());
   for (const auto& [a, b] : creases)
-    m.creases.emplace_back(a * m.scale - glm::dvec2(m.left, m.top), b * m.scale - glm::dvec2(m.left, m.top));
+    m.creases.emplace_back(a * m.scale - glm::dvec2(m.left, m.top),
+                           b * m.scale - glm::dvec2(m.left, m.top));
   return m;
 }
 
 // The stretch test's lengths in the mask's pixels.
 struct StretchLengths {
-  int pointStep = 0;     // between the outline's points, along its contour
-  int reach = 0;         // the stretch moved along its normal this far either side
-  double nearPx = 0.0;   // the stretch's own place: offsets this near
-  double fromPx = 0.0;   // a line beside: offsets from this far
-  int tangentHalf = 0;   // a point's normal from the contour's points this far either side
-  int offsets = 0;       // 2 * reach + 1
-  int depth = 0;         // strip pixels, `unit` apart (the frame's scale), as the outline test's
-  int variationReach = 0;  // the image along the stretch, out to the band past a line beside at the reach
-  double margin = 0.0;   // points stay this far inside the frame, in the frame's pixels
+  int pointStep = 0;    // between the outline's points, along its contour
+  int reach = 0;        // the stretch moved along its normal this far either side
+  double nearPx = 0.0;  // the stretch's own place: offsets this near
+  double fromPx = 0.0;  // a line beside: offsets from this far
+  int tangentHalf = 0;  // a point's normal from the contour's points this far either side
+  int offsets = 0;      // 2 * reach + 1
+  int depth = 0;        // strip pixels, `unit` apart (the frame's scale), as the outline test's
+  // The image along the stretch is read this far either side: out to the
+  // band past a line beside at the reach (printLineBeside).
+  int variationReach = 0;
+  double margin = 0.0;  // points stay this far inside the frame, in the frame's pixels
 };
 
 StretchLengths stretchLengths(double scale, double unit) {
@@ -163,10 +166,10 @@ StretchLengths stretchLengths(double scale, double unit) {
   l.tangentHalf = l.pointStep + 1;
   l.offsets = 2 * l.reach + 1;
   l.depth = std::max(1, int(std::lround(kStretchDepthPx)));
-  // (printLineBeside)
   const int band = std::max(1, int(std::lround(kPrintBandPx * unit)));
   l.variationReach = l.reach + 2 * band - std::max(1, int(std::lround(unit)));
-  l.margin = (double(std::max(l.depth * unit, double(l.variationReach - l.reach))) + double(l.reach)) / scale + 2.0;
+  const double beyond = double(std::max(l.depth * unit, double(l.variationReach - l.reach)));
+  l.margin = (beyond + double(l.reach)) / scale + 2.0;
   return l;
 }
 
@@ -239,7 +242,8 @@ void judgeStretch(const StretchSamples& s, const StretchLengths& l, const Stretc
   double nearest = 0.0, besideMost = 0.0;
   int besideAt = 0;
   for (int o = 0; o < l.offsets; ++o) {
-    const double c = std::fabs(s.in[std::size_t(o)] - s.out[std::size_t(o)]) / double(points * l.depth);
+    const double c =
+        std::fabs(s.in[std::size_t(o)] - s.out[std::size_t(o)]) / double(points * l.depth);
     const double d = std::fabs(double(o - l.reach));
     if (d <= l.nearPx) nearest = std::max(nearest, c);
     if (d >= l.fromPx && c > besideMost) {
@@ -250,22 +254,25 @@ void judgeStretch(const StretchSamples& s, const StretchLengths& l, const Stretc
   const int index = tally.perContour.back()++;
   if (std::max(nearest, besideMost) < kStretchSeenLevels) return;
   ++tally.judged;
-  if (besideMost > (1.0 + kStretchMargin) * nearest && !tally.explained[std::size_t(besideAt + l.reach)] &&
+  if (besideMost > (1.0 + kStretchMargin) * nearest &&
+      !tally.explained[std::size_t(besideAt + l.reach)] &&
       !printLineBeside(s.variation, besideAt, m.unit)) {
     ++tally.beside;
     const double n = glm::length(s.normalSum);
     if (n > 0.0)
-      tally.shifts.push_back({s.normalSum * (double(besideAt) / n), int(tally.perContour.size()) - 1, index});
+      tally.shifts.push_back(
+          {s.normalSum * (double(besideAt) / n), int(tally.perContour.size()) - 1, index});
   }
 }
+
 }  // namespace
 
 double stretchScale(int cols, int rows) {
   return std::max(1.0, 1.0 / lockThreshold(cols, rows, 1.0));
 }
 
-void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int frameLeft, int frameTop,
-                     const cv::Mat& grey,
+void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int frameLeft,
+                     int frameTop, const cv::Mat& grey,
                      const std::vector<std::pair<glm::dvec2, glm::dvec2>>& creases, int& judged,
                      int& beside, bool& alike) {
   judged = beside = 0;
@@ -286,7 +293,8 @@ void stretchesBeside(const Polygons& polygons, const cv::Mat& frameMask, int fra
       if (!outwardNormal(m.mask, contour, i, l.tangentHalf, outward)) continue;
       const glm::dvec2 q(contour[std::size_t(i)].x, contour[std::size_t(i)].y);
       const glm::dvec2 f = m.inFrame(q);
-      if (f.x < l.margin || f.y < l.margin || f.x > grey.cols - 1 - l.margin || f.y > grey.rows - 1 - l.margin)
+      if (f.x < l.margin || f.y < l.margin || f.x > grey.cols - 1 - l.margin ||
+          f.y > grey.rows - 1 - l.margin)
         continue;
       stretch.add(grey, q, f, outward, l, m);
       if (stretch.count == kPiecePoints) {
