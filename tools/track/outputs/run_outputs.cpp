@@ -15,6 +15,7 @@
 
 #include "tools/track/outputs/detail/commit_journal.h"
 #include "tools/track/outputs/detail/folder_lock.h"
+#include "tools/track/outputs/detail/made_folders.h"
 #include "tools/track/outputs/detail/own_entries.h"
 #include "tools/track/outputs/detail/run_record.h"
 #include "tools/track/outputs/printed_name.h"
@@ -56,52 +57,12 @@ std::string lexicalParent(const std::string& target) {
   return p.string();
 }
 
-// Makes the folder `key` (physical, absolute) and those above it that are
-// missing, appending each one made to `made` (outermost first); with
-// `made` null, makes nothing and only tells whether it could. The
-// system's reason when what exists of the path is not a folder or cannot
-// be looked at, else "".
-std::string makeFolders(const std::string& key, std::vector<std::string>* made) {
-  std::vector<std::string> missing;
-  for (fs::path p(key);; p = p.parent_path()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return reason(ENOTDIR);
-      break;
-    }
-    if (errno != ENOENT) return reason(errno);
-    missing.push_back(p.string());
-    if (!p.has_relative_path()) return reason(ENOENT);
-  }
-  if (made == nullptr) return "";
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0)
-      made->push_back(*it);
-    else if (errno != EEXIST)
-      return reason(errno);
-  }
-  return "";
-}
-
-// Removes the folders in `made` (outermost first) that are still empty.
-void removeMadeFolders(const std::vector<std::string>& made) noexcept {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-}
-
-// The folder opened for the run (`self`: every later step in it goes
-// through this handle, never through its path) and locked (`lock`, the
-// lock file). False, with `busy` set when another of the user's runs
-// holds the lock or one of the user's staging folders there, or with `why`
-// saying what failed.
-bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std::string& why) {
-  busy = false;
-  why.clear();
-  lock = -1;
-  self = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) {
-    why = "Cannot open the folder " + folder + ": " + reason(errno) + ".";
-    return false;
-  }
+// The folder open for the run as `self` (every later step in it goes
+// through this handle, never through its path) locked (`lock`, the lock
+// file). False, with `busy` set when another of the user's runs holds the
+// lock or one of the user's staging folders there, or with `why` saying
+// what failed.
+bool lockFolder(const std::string& folder, int self, int& lock, bool& busy, std::string& why) {
   lock = detail::lockFolder(self, folder, busy, why);
   // A run whose lock file a user removed while it wrote still holds its
   // staging folder.
@@ -109,8 +70,6 @@ bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std
   if (lock >= 0) busy = true;
   detail::unlockFolder(self, lock);
   lock = -1;
-  ::close(self);
-  self = -1;
   return false;
 }
 
@@ -157,15 +116,17 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
   };
   Folder f;
   f.path = key;
-  const std::string cannot = makeFolders(key, &f.made);
-  if (!cannot.empty()) {
-    removeMadeFolders(f.made);
+  std::string cannot;
+  f.self = detail::openMakingFolders(key, f.made, cannot);
+  if (f.self < 0) {
+    detail::removeMadeFolders(f.made);
     refuse("Cannot create the folder " + key + ": " + cannot + ".");
   }
   bool busy = false;
   std::string why;
   if (!lockFolder(key, f.self, f.lock, busy, why)) {
-    removeMadeFolders(f.made);
+    ::close(f.self);
+    detail::removeMadeFolders(f.made);
     if (busy)
       refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
     refuse(why);
@@ -176,7 +137,7 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
       f.self, detail::kStagingPrefix + std::to_string(::getpid()) + "-", f.stagingFd, cannotStage);
   if (f.stagingName.empty()) {
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + cannotStage + ".");
   }
   // The run's mark in it: what tells a later run that a run made it; and
@@ -187,7 +148,7 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
     detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     ::close(f.stagingFd);
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + why + ".");
   }
   // The writers take paths: one through the handle, so that a folder another
@@ -199,7 +160,7 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
     detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     ::close(f.stagingFd);
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + " safely: this system shows no /proc/self/fd "
            "(no /proc mounted, as in a chroot or a container without it), through which a run "
            "writes only into its own staging folder; run where /proc is mounted.");
@@ -510,14 +471,14 @@ void StagedFiles::commit() {
 }
 
 void StagedFiles::discard() noexcept {
-  for (const Folder& f : folders_) {
+  for (Folder& f : folders_) {
     // What the run made, through its own handle: the staging folder's
     // files, then the folder while it is still the one made, and empty.
     if (!f.keepStaging) detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     if (f.asideFd >= 0) ::close(f.asideFd);
     if (f.stagingFd >= 0) ::close(f.stagingFd);
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
   }
   folders_.clear();
   staged_.clear();
@@ -535,7 +496,7 @@ std::string physicalPath(const std::string& folder) noexcept {
 std::string outputFolder(const std::string& folder) {
   const std::string given = folder.empty() ? "." : folder;
   const std::string key = folderKey(given);
-  const std::string why = makeFolders(key, nullptr);
+  const std::string why = detail::whyFoldersCannotBeMade(key);
   if (!why.empty())
     throw InputError(printedName("Cannot create the output folder " + given + ": " + why + "."));
   return key;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/track/outputs/detail/made_folders.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {
@@ -168,7 +169,7 @@ class StagedFiles {
     int lock = -1;            // the open lock file, flock held
     int stagingFd = -1;       // the staging folder, open, flock held
     int asideFd = -1;         // its folder of earlier files, open once made
-    std::vector<std::string> made;  // folders made for the run, outermost first
+    std::vector<detail::MadeFolder> made;  // folders made for the run, outermost first
     bool keepStaging = false;       // it holds earlier files not put back
     bool recordTold = false;        // what its record is was checked (and said)
   };
