@@ -81,8 +81,8 @@ int lockFolder(int dir, const std::string& folder, bool& busy, std::string& why)
   const auto anothers = [&](unsigned uid) {
     why = "The lock file " + path + " is another account's, " + userNamed(uid) +
           ", not one of your runs': its runs may be writing into " + folder +
-          ". Write elsewhere, or have it removed (by its owner, or by whoever may change " + folder +
-          ") once none of them writes there.";
+          ". Have it removed (by its owner, or by whoever may change " + folder +
+          ") once none of them writes there, or write elsewhere.";
     return -1;
   };
   for (int attempt = 0; attempt < 100; ++attempt) {
