@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tools/track/analysis_fit.h"
 #include "tools/track/analysis_settings.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
@@ -154,10 +156,6 @@ std::string analysisRecord(const ClipFrames& clip) {
          std::to_string(clip.height()) + "\npixels " + pixels + "\n";
 }
 
-// The record beside an analysis file; "" when there is none.
-// The most a record of what an analysis was made of may hold.
-constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
-
 // Why the analysis file cannot serve the clip; "" when it can. The node's
 // own errors first, as it would show them when tracking: the file reads,
 // its frames have the clip's size (and cover the clip's frames); then the
@@ -170,26 +168,15 @@ constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
 std::string analysisMisfit(const std::string& path, const ot::track::UsersFile& analysis,
                            const ClipFrames& clip, const std::string& record, bool needRecord) {
   const bool own = needRecord;
-  if (!analysis.why().empty()) return "it is " + analysis.why();
-  ot::precalc::Info info;
-  try {
-    info = ot::precalc::Loader(analysis.readPath()).loadInfo();
-  } catch (const ot::precalc::LoadingException& e) {
-    return std::string("Failed to load analysis file: ") + e.what();
-  }
-  if (info.width != std::uint64_t(clip.width()) || info.height != std::uint64_t(clip.height()))
-    return "Analysis file format (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
-           ") doesn't match image format (" + std::to_string(clip.width()) + "x" +
-           std::to_string(clip.height()) + ")";
-  if (info.firstFrame > clip.first() || info.lastFrame < clip.last())
-    return "it covers frames " + std::to_string(info.firstFrame) + " to " + std::to_string(info.lastFrame) +
-           ", not all of the clip's " + std::to_string(clip.first()) + " to " + std::to_string(clip.last());
-  const ot::track::UsersFile kept(path + ".txt", own, kRecordMaxBytes);
-  if (!kept.why().empty()) return "its record " + path + ".txt is " + kept.why();
-  const std::string found = kept.text().value_or("");
-  if (found.rfind(std::string(kRecordKind) + "\n", 0) != 0)
+  const std::string misfit = ot::track::analysisFileMisfit(
+      analysis, {clip.width(), clip.height(), clip.first(), clip.last(), false}, false);
+  if (!misfit.empty()) return misfit;
+  std::string why;
+  const std::optional<std::string> found = ot::track::readAnalysisRecord(path + ".txt", own, why);
+  if (!why.empty()) return why;
+  if (!found || found->rfind(std::string(kRecordKind) + "\n", 0) != 0)
     return needRecord ? "it has no record of what it was made of (" + path + ".txt)" : "";
-  return ot::track::analysisRecordDifference(record, found);
+  return ot::track::analysisRecordDifference(record, *found);
 }
 
 // The frames of a frame-range text: "0 40 80".
