@@ -842,9 +842,9 @@ std::string joined(const std::vector<std::string>& notices) {
 // own (another user's in a shared folder, one the user's but writable by
 // others, a link) are left as they are, and named: a journal in them that
 // says the user's file is a run's ("place <its inode> thesis.txt", the
-// inode shown to anyone) moves nothing. A second user plants what needs
-// one.
-TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
+// inode shown to anyone) moves nothing. The cases planted by the user
+// (`byAnotherUser` false), or those another user plants.
+void plantedStagingFoldersStay(bool byAnotherUser) {
   struct Case {
     const char* name;
     bool otherUser;  // planted by another user
@@ -889,15 +889,15 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
          fs::create_directory_symlink(elsewhere, staging);
        }},
   };
-  bool skipped = false;
   for (const Case& c : cases) {
+    if (c.otherUser != byAnotherUser) continue;
     SCOPED_TRACE(c.name);
     fs::remove_all(scratch() + "/elsewhere");
     const std::string dir = sharedFolder("staged_planted");
     const std::string thesis = dir + "/thesis.txt", staging = dir + "/.corvanta-partial-1-planted";
     std::ofstream(thesis) << "the user's thesis";
     if (!planted(c.otherUser, [&] { c.plant(staging, thesis); })) {
-      skipped = true;
+      ADD_FAILURE() << "not planted";
       continue;
     }
     const auto before = folderBytes(dir);
@@ -908,7 +908,16 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
     EXPECT_TRUE(anyNames(notices, staging + " is named like a run's staging folder")) << joined(notices);
     EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
+  plantedStagingFoldersStay(false);
+}
+
+// Playing another user needs root.
+TEST(StagedFilesTest, StagingFoldersOfAnotherUserAreLeftAsTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+  plantedStagingFoldersStay(true);
 }
 
 // A roll-back follows no link: a staging folder whose folder of earlier
@@ -916,10 +925,8 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
 // the private file out into the shared folder ("aside" lines), nor delete
 // it then ("place" lines). Planted by another user, and, as a second line
 // of defence, in a staging folder of the user's own.
-TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
-  bool skipped = false;
-  for (const bool otherUser : {true, false}) {
-    SCOPED_TRACE(otherUser ? "planted by another user" : "in the user's own staging folder");
+void expectNoRollBackThroughALink(bool otherUser) {
+  {
     const std::string dir = sharedFolder("staged_linked_aside");
     const std::string privateDir = scratch() + "/private";
     fs::remove_all(privateDir);
@@ -936,10 +943,7 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
           << "corvanta commit 1\nplace " << inode << " diary.txt\naside " << inode
           << " diary.txt\nend\n";
     };
-    if (!planted(otherUser, plant)) {
-      skipped = true;
-      continue;
-    }
+    ASSERT_TRUE(planted(otherUser, plant));
     const std::vector<std::string> notices = noticesOfARun(dir);
     EXPECT_EQ(readAll(privateDir + "/diary.txt"), "the user's diary");
     EXPECT_FALSE(fs::exists(dir + "/diary.txt"));
@@ -947,7 +951,14 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
     EXPECT_TRUE(anyNames(notices, staging)) << joined(notices);
     EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) { expectNoRollBackThroughALink(false); }
+
+// Playing another user needs root.
+TEST(StagedFilesTest, ARollBackFollowsNoLinkAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+  expectNoRollBackThroughALink(true);
 }
 
 // A record that is not the user's runs' own (another user's in a shared
@@ -955,10 +966,8 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
 // by one that lists the user's own pic_999 with its inode, size and time
 // (what `stat` shows anyone), the next run leaves the file, leaves the
 // record as it is and says so.
-TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
-  bool skipped = false;
-  for (const bool otherUser : {true, false}) {
-    SCOPED_TRACE(otherUser ? "another user's" : "the user's, writable by others");
+void expectAForeignRecordRemovesNothing(bool otherUser) {
+  {
     const std::string dir = sharedFolder("staged_planted_record");
     commitRun(dir, {"pic_1", "pic_2"}, "earlier");
     std::ofstream(dir + "/pic_999") << "the user's";
@@ -969,10 +978,7 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
       std::ofstream(record) << text;
       if (!otherUser) fs::permissions(record, fs::perms::all);
     };
-    if (!planted(otherUser, plant)) {
-      skipped = true;
-      continue;
-    }
+    ASSERT_TRUE(planted(otherUser, plant));
     std::vector<std::string> notices;
     {
       StagedFiles files;
@@ -987,7 +993,17 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
     EXPECT_EQ(readAll(record), text);
     EXPECT_TRUE(anyNames(notices, record + " is ")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to write a record as";
+}
+
+// The user's, writable by others.
+TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
+  expectAForeignRecordRemovesNothing(false);
+}
+
+// Playing another user needs root.
+TEST(StagedFilesTest, ARecordOfAnotherUserRemovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to write a record as";
+  expectAForeignRecordRemovesNothing(true);
 }
 
 // A folder named like a staging folder that no run made (the user's own
