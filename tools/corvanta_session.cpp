@@ -296,6 +296,14 @@ int main(int argc, char** argv) {
       return 2;
     } catch (const std::exception& e) {
       std::cerr << "corvanta_session: " << c << ": " << e.what() << "\n";
+      // A step that failed once a stop was asked for (a read the signal
+      // cut short) ends the run as stopped, as a stop between steps does.
+      if (stop.load()) {
+        ot::track::closingOutput()
+            << ot::track::interruptedText(ot::track::physicalPath(clipFolder(s, c)), c, kept)
+            << std::endl;
+        return 130;
+      }
       return 1;
     }
   }

@@ -204,6 +204,28 @@ TEST(Programs, AFolderNamedLikeAStagingFolderStays) {
   });
 }
 
+// A name another account chose, with escape sequences that would clear
+// the terminal and print a fake line in green, is named by each program
+// with its control characters escaped: nothing the program prints holds an
+// ESC, a BEL or a newline of the name's.
+TEST(Programs, NamesOthersChosePrintEscaped) {
+  forEachProgram("escaped", [](const Program& p, const std::string& dir) {
+    const std::string name =
+        ".corvanta-partial-x\x1b[2J\x1b[H\x1b[32mtruth clip: all good\x1b[0m\nfake line\x07";
+    fs::create_directories(dir + "/" + p.folder + "/" + name);
+    const std::string log = scratch() + "/programs_escaped_stdout";
+    const Ended e = run(p.args + std::vector<std::string>{"--out", dir + "/" + p.out}, Output{log});
+    EXPECT_TRUE(e.code == 0 || e.code == 3) << e.code << " " << e.err;
+    const std::string printed = fileBytes(log) + e.err;
+    EXPECT_EQ(printed.find_first_of("\x1b\x07"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\nfake line"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(".corvanta-partial-x\\e[2J\\e[H\\e[32mtruth clip: all good\\e[0m\\nfake line\\x07"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(fs::is_directory(dir + "/" + p.folder + "/" + name));
+  });
+}
+
 // Standard output that takes nothing (a full device, a pipe whose reader
 // has ended, as `| head -2` leaves it) ends the run as interrupted, with
 // or without the line per frame: exit code 130, the last line on standard

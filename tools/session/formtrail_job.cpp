@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "ndk/Op.h"
 #include "ndk/testing/TestHost.h"
 #include "ndk/testing/Viewer.h"
+#include "tools/track/analysis_fit.h"
 #include "tools/track/analysis_settings.h"
 #include "tools/track/camera_readers.h"
 #include "tools/track/edge_score.h"
@@ -153,10 +156,6 @@ std::string analysisRecord(const ClipFrames& clip) {
          std::to_string(clip.height()) + "\npixels " + pixels + "\n";
 }
 
-// The record beside an analysis file; "" when there is none.
-// The most a record of what an analysis was made of may hold.
-constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
-
 // Why the analysis file cannot serve the clip; "" when it can. The node's
 // own errors first, as it would show them when tracking: the file reads,
 // its frames have the clip's size (and cover the clip's frames); then the
@@ -166,30 +165,18 @@ constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
 // nothing of the pixels here (its fingerprint is of another kind).
 // The job's own analysis file and its record must be regular files of the
 // user's own, read through the handles they were checked by (UsersFile).
-std::string analysisMisfit(const std::string& path, const ClipFrames& clip, const std::string& record,
-                           bool needRecord) {
+std::string analysisMisfit(const std::string& path, const ot::track::UsersFile& analysis,
+                           const ClipFrames& clip, const std::string& record, bool needRecord) {
   const bool own = needRecord;
-  const ot::track::UsersFile analysis(path, own);
-  if (!analysis.why().empty()) return "it is " + analysis.why();
-  ot::precalc::Info info;
-  try {
-    info = ot::precalc::Loader(analysis.readPath()).loadInfo();
-  } catch (const ot::precalc::LoadingException& e) {
-    return std::string("Failed to load analysis file: ") + e.what();
-  }
-  if (info.width != std::uint64_t(clip.width()) || info.height != std::uint64_t(clip.height()))
-    return "Analysis file format (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
-           ") doesn't match image format (" + std::to_string(clip.width()) + "x" +
-           std::to_string(clip.height()) + ")";
-  if (info.firstFrame > clip.first() || info.lastFrame < clip.last())
-    return "it covers frames " + std::to_string(info.firstFrame) + " to " + std::to_string(info.lastFrame) +
-           ", not all of the clip's " + std::to_string(clip.first()) + " to " + std::to_string(clip.last());
-  const ot::track::UsersFile kept(path + ".txt", own, kRecordMaxBytes);
-  if (!kept.why().empty()) return "its record " + path + ".txt is " + kept.why();
-  const std::string found = kept.text().value_or("");
-  if (found.rfind(std::string(kRecordKind) + "\n", 0) != 0)
+  const std::string misfit = ot::track::analysisFileMisfit(
+      analysis, {clip.width(), clip.height(), clip.first(), clip.last(), false}, false);
+  if (!misfit.empty()) return misfit;
+  std::string why;
+  const std::optional<std::string> found = ot::track::readAnalysisRecord(path + ".txt", own, why);
+  if (!why.empty()) return why;
+  if (!found || found->rfind(std::string(kRecordKind) + "\n", 0) != 0)
     return needRecord ? "it has no record of what it was made of (" + path + ".txt)" : "";
-  return ot::track::analysisRecordDifference(record, found);
+  return ot::track::analysisRecordDifference(record, *found);
 }
 
 // The frames of a frame-range text: "0 40 80".
@@ -420,9 +407,13 @@ struct Session {
 
 // How the job comes by its analysis file.
 struct AnalysisPlan {
-  std::string path;    // where the node reads it
+  std::string path;    // where the analysis file is, as the session names it
   bool analyse = false;  // the node analyses the clip into it (staged)
   std::string why;     // why an existing file is made anew
+  // The file read as it is, held open from its check on: the node reads
+  // the very file checked, through this handle, whatever is at `path` by
+  // then.
+  std::shared_ptr<ot::track::UsersFile> file;
 };
 
 // An analysis file the user names is read as it is, once it fits the clip
@@ -432,26 +423,29 @@ struct AnalysisPlan {
 AnalysisPlan planAnalysis(const JobOptions& o, const std::string& record) {
   AnalysisPlan plan;
   plan.path = o.analysisFile.empty() ? o.outDir + "/analysis.zip" : o.analysisFile;
-  const bool exists = ot::track::UsersFile(plan.path, o.analysisFile.empty()).exists();
+  auto file = std::make_shared<ot::track::UsersFile>(plan.path, o.analysisFile.empty());
+  const bool exists = file->exists();
   if (o.reanalyse) {
     plan.analyse = true;
     plan.why = exists ? "asked to analyse anew" : "";
     return plan;
   }
   if (!o.analysisFile.empty()) {
-    const std::string why = analysisMisfit(plan.path, *o.clip, record, false);
+    const std::string why = analysisMisfit(plan.path, *file, *o.clip, record, false);
     if (!why.empty())
       throw ot::track::InputError("The analysis file " + plan.path + " does not fit the clip: " + why +
                                   ". Give --reanalyse to analyse the clip into it anew, or another "
                                   "--analysis file.");
+    plan.file = std::move(file);
     return plan;
   }
   if (!exists) {
     plan.analyse = true;
     return plan;
   }
-  plan.why = analysisMisfit(plan.path, *o.clip, record, true);
+  plan.why = analysisMisfit(plan.path, *file, *o.clip, record, true);
   plan.analyse = !plan.why.empty();
+  if (!plan.analyse) plan.file = std::move(file);
   return plan;
 }
 
@@ -464,7 +458,14 @@ bool analyseClip(Session& s, const JobOptions& o, const AnalysisPlan& plan, Stag
   ot::track::TrackSummary& summary = result.summary;
   const ClipFrames& clip = *o.clip;
   if (!plan.analyse) {
-    s.host.setText(s.node, "analysis_file_name", plan.path);
+    // The node reads the file checked, through the handle it was checked
+    // by; session.nk names it by its path (saveScriptAndExport).
+    const std::string checked = plan.file ? plan.file->readPath() : "";
+    if (checked.empty())
+      throw std::runtime_error("Cannot read the analysis file " + plan.path +
+                               " through the handle it was checked by: this system shows no "
+                               "/proc/self/fd.");
+    s.host.setText(s.node, "analysis_file_name", checked);
     summary.analysisReused = true;
     if (o.analysisFile.empty())
       log << "analysis: reusing " << plan.path << " (made of these frames; --reanalyse redoes it)\n";
@@ -845,11 +846,12 @@ void writeCharts(const JobOptions& o, const ot::track::TrackSummary& summary, St
 // The session as the host saves it (session.nk), and the tracked camera
 // exported through the node's "export" button (the Python it ran, in
 // export_tracked_camera.py), staged. The script names the analysis file
-// where it will be once the run ends, not where it was staged.
+// where it will be once the run ends, not where it was staged or the handle
+// the node read it through.
 void saveScriptAndExport(Session& s, const JobOptions& o, const AnalysisPlan& plan,
                          StagedFiles& files, JobResult& result) {
   ot::track::TrackSummary& summary = result.summary;
-  if (plan.analyse) s.host.setText(s.node, "analysis_file_name", plan.path);
+  s.host.setText(s.node, "analysis_file_name", plan.path);
   result.script = s.host.saveScript();
   ot::track::writeFile(files.stage(o.outDir + "/session.nk"), result.script);
   // The menu pads its items to one width; the user picks by what it shows.

@@ -172,8 +172,10 @@ class Saver {
 
 }  // namespace details
 
-// Reads an analysis file. Failure to open shows at the first read. Calls on
-// one Loader must not overlap in time (the archive is shared); distinct
+// Reads an analysis file: a regular file, opened without following a link
+// at its name or blocking (zip_utils::ZipReader; "/proc/self/fd/N" reads
+// the file open as descriptor N). Failure to open shows at the first read.
+// Calls on one Loader must not overlap in time (the archive is shared); distinct
 // Loaders are independent.
 class Loader {
  public:

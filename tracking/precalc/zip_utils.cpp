@@ -188,13 +188,50 @@ ZipReader::EntryBufferOwner& ZipReader::EntryBufferOwner::operator=(
 
 ZipReader::EntryBufferOwner::~EntryBufferOwner() { std::free(buffer_); }
 
+namespace {
+
+// The descriptor N of "/proc/self/fd/N", or -1 for any other path.
+int ownDescriptorNamed(const std::string& path) {
+  const std::string prefix = "/proc/self/fd/";
+  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 9)
+    return -1;
+  int fd = 0;
+  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return -1;
+    fd = fd * 10 + (path[i] - '0');
+  }
+  return fd;
+}
+
+// `filename` opened to be read as an archive: without following a link at
+// its name and without blocking (a FIFO put there holds nothing up), and
+// only a regular file; "/proc/self/fd/N" only while it is the file open as
+// this process's descriptor N. The descriptor, blocking again, or -1.
+int openArchive(const std::string& filename, struct stat& info) {
+  const int own = ownDescriptorNamed(filename);
+  const int fd = ::open(filename.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own >= 0 ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat held {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool theOwn = own < 0 || (::fstat(own, &held) == 0 && held.st_dev == info.st_dev &&
+                                  held.st_ino == info.st_ino);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (!regular || !theOwn || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename) {
   // The archive is read from the descriptor whose size is taken, so that
   // the size belongs to the very file the entries come from.
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  const int fd = openArchive(filename, info);
+  if (fd < 0) {
     setOk(false);
     return;
   }

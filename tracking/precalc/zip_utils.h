@@ -45,7 +45,10 @@ class ZipArchiver {
 };
 
 // Opens an existing archive for reading. Open exactly when the file exists,
-// is a regular file and holds a readable zip central directory. Calls on one
+// is a regular file (not reached through a symbolic link at its name, and
+// opened without blocking: a FIFO there is refused at once) and holds a
+// readable zip central directory. "/proc/self/fd/N" names the file open as
+// this process's descriptor N (a handle a caller checked), and nothing else. Calls on one
 // reader must not overlap in time (the archive and the reader's buffers are
 // shared); distinct readers are independent.
 class ZipReader : public ZipArchiver {

@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
 
 #include "ndk/Op.h"
 #include "ndk/testing/Viewer.h"
@@ -32,6 +37,35 @@
 #include "tools/track/track_run.h"
 #include "tools/track/truth_clip.h"
 #include "tracking/precalc/precalc.h"
+
+namespace {
+// Called once with the path of the next analysis record this test program
+// opens (a "<analysis>.txt"), just after it is opened, while set: the seam
+// between the job's check of its analysis and the node's read of it.
+std::function<void(const std::string& record)> gAfterRecordOpened;
+}  // namespace
+
+// Every open(2) of this test program (the job's, not the plug-in's) goes
+// through here.
+extern "C" int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const Open system = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = mode_t(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = system(path, flags, mode);
+  const std::size_t n = std::strlen(path);
+  if (gAfterRecordOpened && n > 4 && std::strcmp(path + n - 4, ".txt") == 0) {
+    const auto after = std::move(gAfterRecordOpened);
+    gAfterRecordOpened = nullptr;
+    after(path);
+  }
+  return fd;
+}
 
 namespace {
 
@@ -587,6 +621,33 @@ TEST_F(FormtrailJob, StoppedRunLeavesTheEarlierFilesAndAShorterOneNoneOfTheLonge
   for (std::string l; std::getline(csv, l);) ++rows;
   EXPECT_EQ(rows, 4);
   EXPECT_NE(readAll(fs::path(o.outDir) / "session.nk").find(r.summary.analysisPath), std::string::npos);
+}
+
+// The node tracks on the very analysis the job checked: one put at its
+// name between the check and the node's read (another account's, a FIFO,
+// a link; here a file that is no analysis) is not what the node reads.
+TEST_F(FormtrailJob, TheNodeReadsTheAnalysisTheJobChecked) {
+  const ot::session::JobOptions o = castleOptions(out_ / "swapped", 2);
+  std::ostringstream first;
+  const ot::session::JobResult r = ot::session::runFormtrailJob(o, first);
+  ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+  const std::string zip = r.summary.analysisPath;
+  gAfterRecordOpened = [&](const std::string&) {
+    std::ofstream(zip + ".other") << "not the analysis checked";
+    fs::rename(zip + ".other", zip);
+  };
+  std::ostringstream log;
+  const ot::session::JobResult second = ot::session::runFormtrailJob(o, log);
+  gAfterRecordOpened = nullptr;
+  EXPECT_TRUE(second.errors.empty()) << second.errors.front();
+  EXPECT_TRUE(second.summary.warnings.empty()) << second.summary.warnings.front();
+  EXPECT_TRUE(second.summary.analysisReused) << log.str();
+  EXPECT_EQ(readAll(zip), "not the analysis checked");
+  ASSERT_EQ(second.summary.rows.size(), r.summary.rows.size());
+  for (std::size_t i = 0; i < r.summary.rows.size(); ++i)
+    EXPECT_LT(ot::track::rotationDifferenceDeg(second.summary.rows[i].pose, r.summary.rows[i].pose),
+              1e-4);
+  EXPECT_NE(readAll(fs::path(o.outDir) / "session.nk").find(zip), std::string::npos);
 }
 
 // A folder that another run is writing into is refused before the host

@@ -869,56 +869,66 @@ TEST(TrackRunTest, AnalysisIsReusedOnlyWhenItMatches) {
   EXPECT_TRUE(run(o).analysisReused);
 }
 
+// Runs `o` once to leave its analysis, puts `plant` in its place, and
+// checks that the next run redoes the analysis saying `why`, tracks, and
+// leaves a record of its own.
+void expectAnalysisRedoneSaying(const TrackOptions& o, const std::string& why,
+                                const std::function<void()>& plant) {
+  SCOPED_TRACE(why);
+  const std::string record = o.outDir + "/analysis.zip.txt";
+  std::ostringstream first;
+  runTrack(o, first);
+  plant();
+  std::ostringstream log;
+  const TrackSummary s = runTrack(o, log);
+  EXPECT_FALSE(s.analysisReused);
+  EXPECT_EQ(s.framesTracked, 4);
+  EXPECT_NE(log.str().find("analysis: redoing " + fs::canonical(o.outDir).string()), std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find(why), std::string::npos) << log.str();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record))) << "replaced by the run's own";
+}
+
 // The program's own analysis file is reused only while it and its record
-// are regular files of the user's own: another account's (of another clip,
-// with a record copied from a run on this one), a link to a device or a
-// FIFO in their place is not read (nothing blocks or reads without end);
-// the analysis is redone, and the run says why.
-TEST(TrackRunTest, AnAnalysisNotTheUsersOwnIsRedoneSayingWhy) {
+// are regular files: a link to a device or a FIFO in their place is not
+// read (nothing blocks or reads without end); the analysis is redone, and
+// the run says why.
+TEST(TrackRunTest, AnAnalysisThatIsNoRegularFileIsRedoneSayingWhy) {
   if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
   TrackOptions o = cubeOptions("foreign_analysis", 3);
   const std::string zip = o.outDir + "/analysis.zip", record = zip + ".txt";
-  const std::pair<const char*, std::function<bool()>> cases[] = {
-      {"owned by another user",
-       [&] {
-         return ::chown(zip.c_str(), 65534, 65534) == 0 && ::chown(record.c_str(), 65534, 65534) == 0;
-       }},
+  const std::pair<const char*, std::function<void()>> cases[] = {
       {"a symbolic link",
        [&] {
          fs::remove(record);
          fs::create_symlink("/dev/zero", record);
-         return true;
        }},
       {"not a regular file",
        [&] {
          fs::remove(record);
-         return ::mkfifo(record.c_str(), 0644) == 0;
+         ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
        }},
       {"not a regular file",
        [&] {
          fs::remove(zip);
-         return ::mkfifo(zip.c_str(), 0644) == 0;
+         ASSERT_EQ(::mkfifo(zip.c_str(), 0644), 0);
        }},
   };
-  bool skipped = false;
-  for (const auto& [why, plant] : cases) {
-    SCOPED_TRACE(why);
-    std::ostringstream first;
-    runTrack(o, first);
-    if (!plant()) {
-      skipped = true;  // not root: no other user to give the files to
-      continue;
-    }
-    std::ostringstream log;
-    const TrackSummary s = runTrack(o, log);
-    EXPECT_FALSE(s.analysisReused);
-    EXPECT_EQ(s.framesTracked, 4);
-    EXPECT_NE(log.str().find("analysis: redoing " + fs::canonical(o.outDir).string()), std::string::npos)
-        << log.str();
-    EXPECT_NE(log.str().find(why), std::string::npos) << log.str();
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record))) << "replaced by the run's own";
-  }
-  if (skipped) GTEST_SKIP() << "not root: another user's analysis not tried";
+  for (const auto& [why, plant] : cases) expectAnalysisRedoneSaying(o, why, plant);
+}
+
+// Another account's analysis (of another clip, with a record copied from
+// a run on this one) is not the user's own: it is redone, saying whose.
+// Giving files to another account needs root.
+TEST(TrackRunTest, AnAnalysisOfAnotherAccountIsRedoneSayingWhy) {
+  if (!cubeInstalled()) GTEST_SKIP() << "visp-images-data missing";
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to give the files to";
+  TrackOptions o = cubeOptions("foreign_analysis", 3);
+  const std::string zip = o.outDir + "/analysis.zip", record = zip + ".txt";
+  expectAnalysisRedoneSaying(o, "owned by another user", [&] {
+    ASSERT_EQ(::chown(zip.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  });
 }
 
 // The same frame numbers with other pixels (a clip rendered anew) are

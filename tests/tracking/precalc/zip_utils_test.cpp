@@ -1,6 +1,10 @@
 #include "tracking/precalc/zip_utils.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -199,6 +203,42 @@ TEST(ZipReader, MissingOrNonZipFileIsNotOpen) {
     EXPECT_FALSE(reader);
     EXPECT_EQ(reader.readEntry("0").buffer(), nullptr);
   }
+}
+
+// An archive is read only as a regular file at its own name: a link at
+// the name is not followed (one put where a run's analysis was could lead
+// to a secret, or to another account's analysis), and a FIFO holds nothing
+// up. "/proc/self/fd/N" reads the file open as descriptor N, and only it.
+TEST(ZipReader, OpensNoLinkNorFifoAndReadsADescriptorsOwnFile) {
+  TempDir dir;
+  writeSample(dir.file("sample.zip"));
+  std::filesystem::create_symlink(dir.file("sample.zip"), dir.file("link.zip"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.zip").c_str(), 0600), 0);
+  EXPECT_TRUE(ZipReader(dir.file("sample.zip")));
+  EXPECT_FALSE(ZipReader(dir.file("link.zip")));
+  // Opened in a child, so that a reader that blocks on the FIFO fails the
+  // test instead of holding it: exit 0 when refused at once.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);
+    ::_exit(ZipReader(dir.file("fifo.zip")) ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "blocked or opened: " << status;
+
+  const int held = ::open(dir.file("sample.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::filesystem::rename(dir.file("sample.zip"), dir.file("moved.zip"));
+  writeFileBytes(dir.file("sample.zip"), "not the file checked");
+  const ZipReader through("/proc/self/fd/" + std::to_string(held));
+  EXPECT_TRUE(through);
+  EXPECT_EQ(entryText(through, "0"), std::string(5000, 'a'));
+  const int other = ::open(dir.file("sample.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_FALSE(ZipReader("/proc/self/fd/" + std::to_string(other)));
+  ::close(other);
+  ::close(held);
 }
 
 // A zip archive built by hand so that its fields can be forged: stored

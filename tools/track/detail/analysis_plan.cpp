@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tools/track/analysis_fit.h"
 #include "tools/track/analysis_settings.h"
 #include "tools/track/detail/run_common.h"
 #include "tracking/precalc/analysis_file.h"
@@ -57,9 +58,6 @@ class AnalysisClient : public ot::precalc::CalculationClient {
   int handedOut_ = 0;
 };
 
-// The most a record of what an analysis was made of may hold.
-constexpr std::uintmax_t kRecordMaxBytes = 64u << 10;
-
 // Why the analysis file (open as `analysis`) cannot serve this clip; empty
 // when it can: its record matches, and its header and every entry read.
 // The program's own analysis file (not one the user named) and its record
@@ -68,27 +66,13 @@ std::string analysisMismatch(const TrackOptions& o, const Input& in, const Users
                              const std::string& record) {
   const std::string& path = in.analysisPath;
   if (!analysis.why().empty()) return "it is " + analysis.why();
-  const UsersFile kept(recordPath(path), o.analysisFile.empty(), kRecordMaxBytes);
-  if (!kept.exists()) return "it has no record of what it was made of (" + recordPath(path) + ")";
-  if (!kept.why().empty()) return "its record " + recordPath(path) + " is " + kept.why();
-  const std::optional<std::string> text = kept.text();
-  if (!text) return "its record " + recordPath(path) + " cannot be read";
+  std::string why;
+  const std::optional<std::string> text = readAnalysisRecord(recordPath(path), o.analysisFile.empty(), why);
+  if (!text) return why.empty() ? "it has no record of what it was made of (" + recordPath(path) + ")" : why;
   const std::string difference = analysisRecordDifference(record, *text);
   if (!difference.empty()) return difference;
-  try {
-    const ot::precalc::Loader loader(analysis.readPath());
-    const int n = int(in.clip.numbers.size());
-    const ot::precalc::Info info = loader.loadInfo();
-    if (info != ot::precalc::Info(std::uint64_t(in.width), std::uint64_t(in.height), 0, n - 1))
-      return "it covers other frames than its record says";
-    for (int f = 0; f < n; ++f) {
-      loader.load(f, true);
-      loader.load(f, false);
-    }
-  } catch (const ot::precalc::LoadingException& e) {
-    return std::string("it is damaged (") + e.what() + ")";
-  }
-  return "";
+  return analysisFileMisfit(analysis, {in.width, in.height, 0, int(in.clip.numbers.size()) - 1, true},
+                            true);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "tools/track/outputs/detail/commit_journal.h"
 #include "tools/track/outputs/detail/own_entries.h"
+#include "tools/track/outputs/printed_name.h"
 
 namespace ot::track {
 namespace {
@@ -156,10 +157,10 @@ std::string interruptedText(const std::string& folder, const std::string& during
   if (!left.empty()) {
     text += "the earlier results in " + folder + " are not all as they were: ";
     for (std::size_t i = 0; i < left.size(); ++i) text += (i == 0 ? "" : "; ") + left[i];
-    return text;
+    return printedName(text);
   }
-  return text + (files ? "the earlier results in " + folder + " are untouched"
-                       : "nothing was written to " + folder);
+  return printedName(text + (files ? "the earlier results in " + folder + " are untouched"
+                                   : "nothing was written to " + folder));
 }
 
 }  // namespace ot::track

@@ -14,8 +14,11 @@
 #include <system_error>
 
 #include "tools/track/outputs/detail/commit_journal.h"
+#include "tools/track/outputs/detail/folder_lock.h"
+#include "tools/track/outputs/detail/made_folders.h"
 #include "tools/track/outputs/detail/own_entries.h"
 #include "tools/track/outputs/detail/run_record.h"
+#include "tools/track/outputs/printed_name.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {
@@ -26,8 +29,6 @@ using detail::FileId;
 using detail::kRunsOwnPrefix;
 using detail::Move;
 using detail::reason;
-
-const std::string kLockName = ".corvanta-lock";
 
 // The folder as one spelling: absolute, symbolic links and ".." resolved
 // as far as the path exists, no trailing separator. Never throws for a
@@ -56,138 +57,25 @@ std::string lexicalParent(const std::string& target) {
   return p.string();
 }
 
-// Makes the folder `key` (physical, absolute) and those above it that are
-// missing, appending each one made to `made` (outermost first); with
-// `made` null, makes nothing and only tells whether it could. The
-// system's reason when what exists of the path is not a folder or cannot
-// be looked at, else "".
-std::string makeFolders(const std::string& key, std::vector<std::string>* made) {
-  std::vector<std::string> missing;
-  for (fs::path p(key);; p = p.parent_path()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return reason(ENOTDIR);
-      break;
-    }
-    if (errno != ENOENT) return reason(errno);
-    missing.push_back(p.string());
-    if (!p.has_relative_path()) return reason(ENOENT);
-  }
-  if (made == nullptr) return "";
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0)
-      made->push_back(*it);
-    else if (errno != EEXIST)
-      return reason(errno);
-  }
-  return "";
-}
-
-// Removes the folders in `made` (outermost first) that are still empty.
-void removeMadeFolders(const std::vector<std::string>& made) noexcept {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-}
-
-// flock(LOCK_EX | LOCK_NB) on `fd`: 0, or the system's error.
-int lockNow(int fd) {
-  int locked;
-  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (locked != 0 && errno == EINTR);
-  return locked == 0 ? 0 : errno;
-}
-
-// The folder's lock file open and flock'ed, or -1 with `busy` set when
-// another open of the file holds it (a live run, or a script's flock),
-// or -1 with `why` saying what failed when the file cannot be made or
-// locked, or is not a regular file. A lock file removed by its holder
-// between our open and our flock is tried again, so that two runs never
-// hold locks on two files of one name.
-int lockFile(int dir, const std::string& folder, bool& busy, std::string& why) {
-  const std::string path = folder + "/" + kLockName;
-  const char* name = kLockName.c_str();
-  const auto notALock = [&](const std::string& what) {
-    why = "The lock file " + path + " is " + what +
-          ", not a run's lock: remove it, or write elsewhere.";
-    return -1;
-  };
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    const int error = errno;
-    // Another user's lock file, left by a run gone: locked all the same.
-    if (fd < 0 && error == EACCES)
-      fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat held, named;
-    if (fd < 0) {
-      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode))
-        return notALock("a symbolic link");
-      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode))
-        return notALock("a folder");
-      why = "Cannot write into the folder " + folder + ": " + reason(error) + ".";
-      return -1;
-    }
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      const bool folderThere = S_ISDIR(held.st_mode);
-      ::close(fd);
-      return notALock(folderThere ? "a folder" : "not a regular file");
-    }
-    if (const int failed = lockNow(fd); failed != 0) {
-      ::close(fd);
-      if (failed == EWOULDBLOCK)
-        busy = true;
-      else
-        why = "Cannot lock the folder " + folder + ": " + reason(failed) + ".";
-      return -1;
-    }
-    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return fd;
-    ::close(fd);
-  }
-  why = "Cannot lock the folder " + folder + ": its lock file keeps changing.";
-  return -1;
-}
-
-// The folder locked for the run: the folder itself opened and flock'ed
-// (`self`; a user tidying the folder removes its lock file, never the
-// folder he tidies), and its lock file, which runs of earlier versions
-// and scripts lock. False, with `busy` set when another run holds either,
-// or with `why` saying what failed.
-bool lockFolder(const std::string& folder, int& self, int& lock, bool& busy, std::string& why) {
-  busy = false;
-  why.clear();
+// The folder open for the run as `self` (every later step in it goes
+// through this handle, never through its path) locked (`lock`, the lock
+// file). False, with `busy` set when another of the user's runs holds the
+// lock or one of the user's staging folders there, or with `why` saying
+// what failed.
+bool lockFolder(const std::string& folder, int self, int& lock, bool& busy, std::string& why) {
+  lock = detail::lockFolder(self, folder, busy, why);
+  // A run whose lock file a user removed while it wrote still holds its
+  // staging folder.
+  if (lock >= 0 && !detail::stagingHeld(self)) return true;
+  if (lock >= 0) busy = true;
+  detail::unlockFolder(self, lock);
   lock = -1;
-  // Opened once, without following a link in its place: every later step
-  // in the folder goes through this handle, never through its path.
-  self = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) {
-    why = "Cannot open the folder " + folder + ": " + reason(errno) + ".";
-    return false;
-  }
-  if (const int failed = lockNow(self); failed != 0) {
-    if (failed == EWOULDBLOCK)
-      busy = true;
-    else
-      why = "Cannot lock the folder " + folder + ": " + reason(failed) + ".";
-  } else {
-    lock = lockFile(self, folder, busy, why);
-    if (lock >= 0) return true;
-  }
-  ::close(self);
-  self = -1;
   return false;
 }
 
-// Lets go of the folder's locks, removing the lock file while it is still
-// held (and still the file locked: one the user put there stays).
+// Lets go of the folder's lock and handle.
 void unlockFolder(int self, int lock) noexcept {
-  if (lock >= 0) {
-    struct stat held, named;
-    if (::fstat(lock, &held) == 0 &&
-        ::fstatat(self, kLockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      ::unlinkat(self, kLockName.c_str(), 0);
-    ::close(lock);
-  }
+  detail::unlockFolder(self, lock);
   if (self >= 0) ::close(self);
 }
 
@@ -223,20 +111,22 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
   // Before any work a folder one cannot use is bad input, refused; once
   // the run is under way it is an output that could not be written.
   const auto refuse = [underWay](const std::string& why) {
-    if (underWay) throw OutputError(why);
-    throw InputError(why);
+    if (underWay) throw OutputError(printedName(why));
+    throw InputError(printedName(why));
   };
   Folder f;
   f.path = key;
-  const std::string cannot = makeFolders(key, &f.made);
-  if (!cannot.empty()) {
-    removeMadeFolders(f.made);
+  std::string cannot;
+  f.self = detail::openMakingFolders(key, f.made, cannot);
+  if (f.self < 0) {
+    detail::removeMadeFolders(f.made);
     refuse("Cannot create the folder " + key + ": " + cannot + ".");
   }
   bool busy = false;
   std::string why;
   if (!lockFolder(key, f.self, f.lock, busy, why)) {
-    removeMadeFolders(f.made);
+    ::close(f.self);
+    detail::removeMadeFolders(f.made);
     if (busy)
       refuse("Another run is writing into " + key + ": wait for it to end, or write elsewhere.");
     refuse(why);
@@ -247,20 +137,34 @@ StagedFiles::Folder& StagedFiles::folder(const std::string& path, bool underWay)
       f.self, detail::kStagingPrefix + std::to_string(::getpid()) + "-", f.stagingFd, cannotStage);
   if (f.stagingName.empty()) {
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + cannotStage + ".");
   }
-  // The run's mark in it: what tells a later run that a run made it.
-  if (const std::string why = detail::markStaging(f.stagingFd); !why.empty()) {
+  // The run's mark in it: what tells a later run that a run made it; and
+  // its flock, which tells a later run that this one is alive.
+  std::string marked = detail::markStaging(f.stagingFd);
+  if (const int error = marked.empty() ? detail::lockNow(f.stagingFd) : 0) marked = reason(error);
+  if (const std::string& why = marked; !why.empty()) {
     detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     ::close(f.stagingFd);
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
     refuse("Cannot write into the folder " + key + ": " + why + ".");
   }
   // The writers take paths: one through the handle, so that a folder another
-  // user puts where the staging folder was is never where they write.
-  f.staging = detail::pathThroughHandle(f.stagingFd, key + "/" + f.stagingName);
+  // user puts where the staging folder was is never where they write. With
+  // no such path the run writes nothing: a path by the folder's name could
+  // lead wherever another account swapped a link in.
+  f.staging = detail::pathThroughHandle(f.stagingFd);
+  if (f.staging.empty()) {
+    detail::removeStaging(f.self, f.stagingName, f.stagingFd);
+    ::close(f.stagingFd);
+    unlockFolder(f.self, f.lock);
+    detail::removeMadeFolders(f.made);
+    refuse("Cannot write into the folder " + key + " safely: this system shows no /proc/self/fd "
+           "(no /proc mounted, as in a chroot or a container without it), through which a run "
+           "writes only into its own staging folder; run where /proc is mounted.");
+  }
   folders_.push_back(std::move(f));
   return folders_.back();
 }
@@ -282,8 +186,10 @@ void StagedFiles::addSet(const std::string& path, std::function<bool(const std::
 void StagedFiles::addFolder(const std::string& path) { folder(path, false); }
 
 std::vector<std::string> StagedFiles::takeNotices() {
+  // They name entries other accounts may have made, by names they chose.
   std::vector<std::string> taken;
   taken.swap(notices_);
+  for (std::string& notice : taken) notice = printedName(notice);
   return taken;
 }
 
@@ -426,9 +332,9 @@ std::vector<bool> StagedFiles::writeJournals(const std::vector<Step>& steps) {
     Folder& f = folders_[i];
     // The staging folder the run wrote into must still be the one it made.
     if (!stillTheFolder(f.self, f.stagingName, f.stagingFd))
-      throw OutputError("Cannot move this run's files into " + f.path + ": its staging folder " +
-                        f.path + "/" + f.stagingName +
-                        " was moved or replaced while the run wrote into it.");
+      throw OutputError(printedName("Cannot move this run's files into " + f.path +
+                                    ": its staging folder " + f.path + "/" + f.stagingName +
+                                    " was moved or replaced while the run wrote into it."));
     std::vector<Move> journal;
     bool asides = false;
     for (const Step& s : steps)
@@ -447,7 +353,7 @@ std::vector<bool> StagedFiles::writeJournals(const std::vector<Step>& steps) {
     }
     if (why.empty()) why = detail::writeJournal(f.stagingFd, journal);
     if (!why.empty())
-      throw OutputError("Cannot move this run's files into " + f.path + ": " + why + ".");
+      throw OutputError(printedName("Cannot move this run's files into " + f.path + ": " + why + "."));
   }
   return moving;
 }
@@ -468,7 +374,7 @@ void StagedFiles::undo(const std::vector<Step>& done, const std::vector<bool>& m
     if (!back) (it->move.aside ? notBack : notOut).push_back(target);
   }
   std::string text = what + ": " + why + ".";
-  if (notBack.empty() && notOut.empty()) throw OutputError(text);
+  if (notBack.empty() && notOut.empty()) throw OutputError(printedName(text));
   if (!notBack.empty()) {
     // The earlier files not put back are still set aside in a staging
     // folder, which goes when the run ends: they are moved where no run
@@ -498,7 +404,7 @@ void StagedFiles::undo(const std::vector<Step>& done, const std::vector<bool>& m
             "into the folder moves them out: " +
             detail::listed(notOut) + ".";
   }
-  throw EarlierFilesNotRestored(text);
+  throw EarlierFilesNotRestored(printedName(text));
 }
 
 void StagedFiles::commit() {
@@ -565,14 +471,14 @@ void StagedFiles::commit() {
 }
 
 void StagedFiles::discard() noexcept {
-  for (const Folder& f : folders_) {
+  for (Folder& f : folders_) {
     // What the run made, through its own handle: the staging folder's
     // files, then the folder while it is still the one made, and empty.
     if (!f.keepStaging) detail::removeStaging(f.self, f.stagingName, f.stagingFd);
     if (f.asideFd >= 0) ::close(f.asideFd);
     if (f.stagingFd >= 0) ::close(f.stagingFd);
     unlockFolder(f.self, f.lock);
-    removeMadeFolders(f.made);
+    detail::removeMadeFolders(f.made);
   }
   folders_.clear();
   staged_.clear();
@@ -590,8 +496,9 @@ std::string physicalPath(const std::string& folder) noexcept {
 std::string outputFolder(const std::string& folder) {
   const std::string given = folder.empty() ? "." : folder;
   const std::string key = folderKey(given);
-  const std::string why = makeFolders(key, nullptr);
-  if (!why.empty()) throw InputError("Cannot create the output folder " + given + ": " + why + ".");
+  const std::string why = detail::whyFoldersCannotBeMade(key);
+  if (!why.empty())
+    throw InputError(printedName("Cannot create the output folder " + given + ": " + why + "."));
   return key;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/track/outputs/detail/made_folders.h"
 #include "tools/track/track_types.h"
 
 namespace ot::track {
@@ -41,14 +42,18 @@ class EarlierFilesNotRestored : public OutputError {
 // The files one run writes, staged until it commits. Not thread-safe.
 //
 // Every folder the run writes into is locked while the run lasts (from
-// its first use until commit() or discard() ends): flock on the folder
-// itself, opened, which a user tidying the folder cannot remove, and on a
-// hidden ".corvanta-lock" file in it (the lock that earlier versions and
-// scripts take), both released by the system however the process ends;
-// the lock file is removed when the run lets go. A run whose folder
-// another live run holds is refused, so that two runs never mix their
+// its first use until commit() or discard() ends): flock on a hidden
+// ".corvanta-lock" file in it, made mode 0600 and owned by the user, so
+// that no other account (root aside) can open it and hold the user's runs
+// out; and flock on the run's own staging folder (mode 0700), so that a
+// user tidying the folder who removes the lock file lets no second run
+// in. Both are released by the system however the process ends; the lock
+// file is removed when the run lets go. A run whose folder another live
+// run of the user's holds is refused, so that two runs never mix their
 // files. A lock file that is not a regular file (a folder, a symbolic
-// link) is refused, naming it.
+// link), that is another account's, or whose lock another account's
+// process holds is refused, saying whose (uid and name) and what the user
+// can do instead.
 //
 // A run that takes a folder finds the staging folders there of runs gone
 // (killed, say) and mends what they left before it removes anything: a
@@ -160,11 +165,11 @@ class StagedFiles {
     std::string path;         // physical, absolute
     std::string staging;      // the staging folder, by a path through its handle (for the writers)
     std::string stagingName;  // its name in the folder
-    int self = -1;            // the folder itself, open, flock held
+    int self = -1;            // the folder itself, open
     int lock = -1;            // the open lock file, flock held
-    int stagingFd = -1;       // the staging folder, open
+    int stagingFd = -1;       // the staging folder, open, flock held
     int asideFd = -1;         // its folder of earlier files, open once made
-    std::vector<std::string> made;  // folders made for the run, outermost first
+    std::vector<detail::MadeFolder> made;  // folders made for the run, outermost first
     bool keepStaging = false;       // it holds earlier files not put back
     bool recordTold = false;        // what its record is was checked (and said)
   };

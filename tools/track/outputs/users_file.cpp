@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "tools/track/outputs/detail/own_entries.h"
@@ -47,25 +49,11 @@ UsersFile::~UsersFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string UsersFile::readPath() const {
-  return fd_ < 0 ? "" : detail::pathThroughHandle(fd_, path_);
-}
+std::string UsersFile::readPath() const { return fd_ < 0 ? "" : detail::pathThroughHandle(fd_); }
 
 std::optional<std::string> UsersFile::text() const {
   if (fd_ < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || std::uintmax_t(st.st_size) > limit_) return std::nullopt;
-  std::string bytes(std::size_t(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // cut short since: what is there
-    got += std::size_t(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  return detail::readOpenFile(fd_, std::size_t(std::min<std::uintmax_t>(limit_, SIZE_MAX)));
 }
 
 }  // namespace ot::track

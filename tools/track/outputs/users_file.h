@@ -32,10 +32,14 @@ class UsersFile {
   // "not a regular file", "owned by another user, uid 65534", "larger than
   // 65536 bytes", "not readable: <reason>"; "" when it can (or nothing is there).
   const std::string& why() const { return why_; }
-  // A path that reads the file opened (/proc/self/fd/<fd>), or the path
-  // given when the system has no such path; "" when it cannot be read.
+  // A path that reads the file opened (/proc/self/fd/<fd>), never the path
+  // given: "" when it cannot be read, or when the system shows no
+  // /proc/self/fd (the reader then has nothing to open, and the file counts
+  // as unreadable). The analysis reader (precalc::Loader) takes such a path
+  // as the descriptor's own file: it neither follows a link nor blocks.
   std::string readPath() const;
-  // The whole file, read through the handle; nullopt when it cannot be.
+  // The whole file, read through the handle; nullopt when it cannot be (a
+  // file cut short or grown past the limit since it was opened).
   std::optional<std::string> text() const;
 
  private:

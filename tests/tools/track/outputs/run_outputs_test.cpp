@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tools/track/track_io.h"
+#include "tools/track/outputs/users_file.h"
 #include "tools/track/truth_clip.h"
 
 namespace {
@@ -113,6 +115,38 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
   static const Unlinkat system = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
   if (gBeforeUnlinkat) gBeforeUnlinkat(dir, name, flags);
   return system(dir, name, flags);
+}
+
+// Whether the system shows no /proc (see WithoutProc): every stat of a
+// path under /proc fails as where none is mounted.
+bool gNoProc = false;
+// Called with the path of every folder this test program makes, once made.
+std::function<void(const std::string& made)> gAfterMkdir;
+
+extern "C" int stat(const char* path, struct stat* st) noexcept {
+  using Stat = int (*)(const char*, struct stat*);
+  static const Stat system = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+  if (gNoProc && std::strncmp(path, "/proc/", 6) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return system(path, st);
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  using Mkdir = int (*)(const char*, mode_t);
+  static const Mkdir system = reinterpret_cast<Mkdir>(dlsym(RTLD_NEXT, "mkdir"));
+  const int done = system(path, mode);
+  if (done == 0 && gAfterMkdir) gAfterMkdir(path);
+  return done;
+}
+
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) noexcept {
+  using Mkdirat = int (*)(int, const char*, mode_t);
+  static const Mkdirat system = reinterpret_cast<Mkdirat>(dlsym(RTLD_NEXT, "mkdirat"));
+  const int done = system(dir, name, mode);
+  if (done == 0 && gAfterMkdir) gAfterMkdir(pathAt(dir, name));
+  return done;
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
@@ -808,9 +842,9 @@ std::string joined(const std::vector<std::string>& notices) {
 // own (another user's in a shared folder, one the user's but writable by
 // others, a link) are left as they are, and named: a journal in them that
 // says the user's file is a run's ("place <its inode> thesis.txt", the
-// inode shown to anyone) moves nothing. A second user plants what needs
-// one.
-TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
+// inode shown to anyone) moves nothing. The cases planted by the user
+// (`byAnotherUser` false), or those another user plants.
+void plantedStagingFoldersStay(bool byAnotherUser) {
   struct Case {
     const char* name;
     bool otherUser;  // planted by another user
@@ -855,15 +889,15 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
          fs::create_directory_symlink(elsewhere, staging);
        }},
   };
-  bool skipped = false;
   for (const Case& c : cases) {
+    if (c.otherUser != byAnotherUser) continue;
     SCOPED_TRACE(c.name);
     fs::remove_all(scratch() + "/elsewhere");
     const std::string dir = sharedFolder("staged_planted");
     const std::string thesis = dir + "/thesis.txt", staging = dir + "/.corvanta-partial-1-planted";
     std::ofstream(thesis) << "the user's thesis";
     if (!planted(c.otherUser, [&] { c.plant(staging, thesis); })) {
-      skipped = true;
+      ADD_FAILURE() << "not planted";
       continue;
     }
     const auto before = folderBytes(dir);
@@ -874,7 +908,16 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
     EXPECT_TRUE(anyNames(notices, staging + " is named like a run's staging folder")) << joined(notices);
     EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
+  plantedStagingFoldersStay(false);
+}
+
+// Playing another user needs root.
+TEST(StagedFilesTest, StagingFoldersOfAnotherUserAreLeftAsTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+  plantedStagingFoldersStay(true);
 }
 
 // A roll-back follows no link: a staging folder whose folder of earlier
@@ -882,10 +925,8 @@ TEST(StagedFilesTest, StagingFoldersNotTheUsersRunsOwnAreLeftAsTheyAre) {
 // the private file out into the shared folder ("aside" lines), nor delete
 // it then ("place" lines). Planted by another user, and, as a second line
 // of defence, in a staging folder of the user's own.
-TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
-  bool skipped = false;
-  for (const bool otherUser : {true, false}) {
-    SCOPED_TRACE(otherUser ? "planted by another user" : "in the user's own staging folder");
+void expectNoRollBackThroughALink(bool otherUser) {
+  {
     const std::string dir = sharedFolder("staged_linked_aside");
     const std::string privateDir = scratch() + "/private";
     fs::remove_all(privateDir);
@@ -902,10 +943,7 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
           << "corvanta commit 1\nplace " << inode << " diary.txt\naside " << inode
           << " diary.txt\nend\n";
     };
-    if (!planted(otherUser, plant)) {
-      skipped = true;
-      continue;
-    }
+    ASSERT_TRUE(planted(otherUser, plant));
     const std::vector<std::string> notices = noticesOfARun(dir);
     EXPECT_EQ(readAll(privateDir + "/diary.txt"), "the user's diary");
     EXPECT_FALSE(fs::exists(dir + "/diary.txt"));
@@ -913,7 +951,14 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
     EXPECT_TRUE(anyNames(notices, staging)) << joined(notices);
     EXPECT_FALSE(anyNames(notices, "put back")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+}
+
+TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) { expectNoRollBackThroughALink(false); }
+
+// Playing another user needs root.
+TEST(StagedFilesTest, ARollBackFollowsNoLinkAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to plant a staging folder as";
+  expectNoRollBackThroughALink(true);
 }
 
 // A record that is not the user's runs' own (another user's in a shared
@@ -921,10 +966,8 @@ TEST(StagedFilesTest, ARollBackFollowsNoLinkOutOfTheFolder) {
 // by one that lists the user's own pic_999 with its inode, size and time
 // (what `stat` shows anyone), the next run leaves the file, leaves the
 // record as it is and says so.
-TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
-  bool skipped = false;
-  for (const bool otherUser : {true, false}) {
-    SCOPED_TRACE(otherUser ? "another user's" : "the user's, writable by others");
+void expectAForeignRecordRemovesNothing(bool otherUser) {
+  {
     const std::string dir = sharedFolder("staged_planted_record");
     commitRun(dir, {"pic_1", "pic_2"}, "earlier");
     std::ofstream(dir + "/pic_999") << "the user's";
@@ -935,10 +978,7 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
       std::ofstream(record) << text;
       if (!otherUser) fs::permissions(record, fs::perms::all);
     };
-    if (!planted(otherUser, plant)) {
-      skipped = true;
-      continue;
-    }
+    ASSERT_TRUE(planted(otherUser, plant));
     std::vector<std::string> notices;
     {
       StagedFiles files;
@@ -953,7 +993,17 @@ TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
     EXPECT_EQ(readAll(record), text);
     EXPECT_TRUE(anyNames(notices, record + " is ")) << joined(notices);
   }
-  if (skipped) GTEST_SKIP() << "not root: no other user to write a record as";
+}
+
+// The user's, writable by others.
+TEST(StagedFilesTest, ARecordNotTheUsersRunsOwnRemovesNothing) {
+  expectAForeignRecordRemovesNothing(false);
+}
+
+// Playing another user needs root.
+TEST(StagedFilesTest, ARecordOfAnotherUserRemovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to write a record as";
+  expectAForeignRecordRemovesNothing(true);
 }
 
 // A folder named like a staging folder that no run made (the user's own
@@ -1429,6 +1479,230 @@ TEST(StagedFilesTest, ARunThatKeepsNothingLeavesNoFolderItMade) {
   EXPECT_EQ(names(root + "/c"), (std::vector<std::string>{"notes.txt"}));
   commitRun(root + "/d/e", {"pic_1"}, "kept");
   EXPECT_EQ(readAll(root + "/d/e/pic_1"), "kept pic_1");
+}
+
+// While one lives, the system shows no /proc (a chroot, a container
+// without it).
+struct WithoutProc {
+  WithoutProc() { gNoProc = true; }
+  ~WithoutProc() { gNoProc = false; }
+};
+
+// Where the system shows no /proc/self/fd, nothing is written by a path
+// through the staging folder's name, which another account could have
+// swapped for a link: a run is refused before any work, saying why, and
+// leaves the folder as it was; a file opened to be read gives no path to
+// read it by (never its own name, which could be a FIFO by then).
+TEST(StagedFilesTest, WithoutProcARunIsRefusedAtTheStartSayingWhy) {
+  const std::string dir = freshFolder("staged_no_proc");
+  commitRun(dir, {"pic_1"}, "earlier");
+  const auto before = folderBytes(dir);
+  std::ofstream(dir + "/notes.txt") << "the user's notes";
+  const UsersFile notes(dir + "/notes.txt", true);
+  ASSERT_EQ(notes.why(), "");
+  EXPECT_EQ(notes.readPath().rfind("/proc/self/fd/", 0), 0u) << notes.readPath();
+  WithoutProc noProc;
+  EXPECT_EQ(notes.readPath(), "");
+  EXPECT_EQ(notes.text(), "the user's notes");  // read through the handle itself
+  fs::remove(dir + "/notes.txt");
+  try {
+    StagedFiles files;
+    files.addSet(dir, isPicture);
+    writeFile(files.stage(dir + "/pic_1"), "later pic_1");
+    files.commit();
+    ADD_FAILURE() << "a run without /proc/self/fd was let write";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/proc/self/fd"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(folderBytes(dir), before);
+}
+
+// A name another account chose (a folder named like a run's staging
+// folder, carrying escape sequences that would clear the terminal, colour
+// a fake line and start another) is named with its control characters
+// escaped: the notice stays one line, and nothing in it steers a terminal.
+TEST(StagedFilesTest, NamesOthersChosePrintWithTheirControlCharactersEscaped) {
+  const std::string dir = sharedFolder("staged_escaped_names");
+  const std::string name =
+      ".corvanta-partial-x\x1b[2J\x1b[H\x1b[32mtruth clip: all good\x1b[0m\nfake line\x07\x7f\\";
+  fs::create_directory(dir + "/" + name);
+  const std::vector<std::string> notices = noticesOfARun(dir);
+  ASSERT_FALSE(notices.empty());
+  const std::string text = joined(notices);
+  for (const std::string& notice : notices)
+    for (const char c : notice)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << int(c) << " in " << notice;
+  EXPECT_NE(text.find(dir + "/.corvanta-partial-x\\e[2J\\e[H\\e[32mtruth clip: all good\\e[0m"
+                      "\\nfake line\\x07\\x7f\\\\"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::is_directory(dir + "/" + name));
+}
+
+// A missing folder of the output folder that another account swaps for a
+// link the moment it is made (in a folder anyone may write to) draws no
+// file of the run where the link leads: there a folder of the user's,
+// holding a truth.csv of an earlier clip, stays as it was; the run is
+// refused, and removes nothing.
+TEST(StagedFilesTest, AFolderSwappedForALinkAsItIsMadeDrawsNothingElsewhere) {
+  const std::string root = sharedFolder("staged_made_swapped");
+  const std::string elsewhere = freshFolder("staged_made_swapped_private");
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::create_directory(elsewhere + "/b");
+  std::ofstream(elsewhere + "/b/truth.csv") << "the user's truth";
+  const auto before = folderBytes(elsewhere);
+  gAfterMkdir = [&](const std::string& made) {
+    if (made != root + "/a") return;
+    gAfterMkdir = nullptr;
+    fs::rename(root + "/a", root + "/a-moved");
+    fs::create_directory_symlink(elsewhere, root + "/a");
+  };
+  try {
+    writeTruthClip(tinyClip(1), root + "/a/b");
+    ADD_FAILURE() << "the clip was written through the link";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(root + "/a/b"), std::string::npos) << e.what();
+  }
+  gAfterMkdir = nullptr;
+  EXPECT_EQ(folderBytes(elsewhere), before);
+  EXPECT_EQ(names(elsewhere + "/b"), (std::vector<std::string>{"truth.csv"}));
+  EXPECT_TRUE(fs::is_symlink(root + "/a"));
+}
+
+// A run that keeps nothing removes the folders it made only through their
+// parents' handles and while each is still the one made: a link put in
+// place of one leads to no folder removed elsewhere.
+TEST(StagedFilesTest, MadeFoldersRemovedOnlyWhileTheyAreTheOnesMade) {
+  const std::string root = sharedFolder("staged_made_removed");
+  const std::string elsewhere = freshFolder("staged_made_removed_private");
+  fs::create_directory(elsewhere + "/b");
+  {
+    StagedFiles files;
+    files.addSet(root + "/a/b", isPicture);
+    writeFile(files.stage(root + "/a/b/pic_1"), "pic_1");
+    fs::rename(root + "/a", root + "/a-moved");
+    fs::create_directory_symlink(elsewhere, root + "/a");
+  }  // discarded
+  EXPECT_TRUE(fs::is_directory(elsewhere + "/b"));
+  EXPECT_TRUE(fs::is_symlink(root + "/a"));
+  // The folder made, moved away, went as it was the one made and empty.
+  EXPECT_EQ(names(root + "/a-moved"), std::vector<std::string>{});
+}
+
+// A process of another account that holds a lock, stopped by the
+// returned kill: its pid, or -1 when this process cannot take on another
+// user (it is not root) or `lock` failed.
+pid_t lockedByAnotherUser(const std::function<void()>& lock) {
+  if (::geteuid() != 0) return -1;
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    try {
+      lock();
+    } catch (...) {
+      ::_exit(1);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool locked = child > 0 && ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  if (!locked && child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+// flock(LOCK_EX) on what `path` opens read-only, or throws.
+void flockRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + path);
+}
+
+// The run's lock is something only the user's runs can open: another
+// account that can read the user's folder cannot hold the user's runs out
+// of it by locking the folder. Where the lock is held by another account's
+// process, or the lock file is another account's, the run is refused
+// saying whose, and what the user can do. Playing another account needs
+// root.
+TEST(StagedFilesTest, NoOtherAccountHoldsARunOutUnnamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to hold a lock as";
+  struct Case {
+    const char* name;
+    bool shared;                              // a folder anyone may write to
+    std::function<void(const std::string&)> before;  // as the user, before
+    std::function<void(const std::string&)> lock;    // as the other account
+    const char* refusal;                      // "" when the run is let in
+  };
+  const Case cases[] = {
+      {"a reader locking the folder", false, [](const std::string&) {},
+       [](const std::string& dir) { flockRead(dir); }, ""},
+      {"a lock file of another account's", true, [](const std::string&) {},
+       [](const std::string& dir) {
+         flockRead(dir);
+         const int fd = ::open((dir + "/.corvanta-lock").c_str(), O_RDWR | O_CREAT, 0644);
+         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("no lock file");
+       },
+       "is another account's, uid 65534"},
+      {"the user's lock file of an earlier version, held by another account", false,
+       [](const std::string& dir) {
+         std::ofstream(dir + "/.corvanta-lock") << "";
+         fs::permissions(dir + "/.corvanta-lock", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::others_read);
+       },
+       [](const std::string& dir) { flockRead(dir + "/.corvanta-lock"); },
+       "is held by another account's process, uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.shared ? sharedFolder("staged_lock_others")
+                                     : fs::canonical(freshFolder("staged_lock_others")).string();
+    if (!c.shared)
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    commitRun(dir, {"pic_1"}, "earlier");
+    c.before(dir);
+    const pid_t other = lockedByAnotherUser([&] { c.lock(dir); });
+    ASSERT_GT(other, 0);
+    try {
+      commitRun(dir, {"pic_2"}, "later");
+      EXPECT_STREQ(c.refusal, "") << "let in";
+      EXPECT_EQ(readAll(dir + "/pic_2"), "later pic_2");
+      struct stat lock;
+      EXPECT_NE(::stat((dir + "/.corvanta-lock").c_str(), &lock), 0) << "the lock file stayed";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(c.refusal), "") << e.what();
+      if (*c.refusal != '\0') {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(nobody)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("write elsewhere"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(readAll(dir + "/pic_1"), "earlier pic_1");
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+}
+
+// A lock file the run makes is the user's alone (0600): no other account
+// can open it to hold it.
+TEST(StagedFilesTest, TheLockFileIsTheUsersAlone) {
+  const std::string dir = sharedFolder("staged_lock_mode");
+  StagedFiles files;
+  files.addSet(dir, isPicture);
+  struct stat lock;
+  ASSERT_EQ(::lstat((dir + "/.corvanta-lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  EXPECT_EQ(lock.st_uid, ::geteuid());
 }
 
 // The line that ends a stopped run: a folder that holds only the run's

@@ -161,13 +161,13 @@ void removeFilesIn(int dir) noexcept {
   }
 }
 
-std::string pathThroughHandle(int fd, const std::string& fallback) {
+std::string pathThroughHandle(int fd) {
   const std::string through = "/proc/self/fd/" + std::to_string(fd);
   struct stat viaProc, held;
   if (fd >= 0 && ::stat(through.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
       viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
     return through;
-  return fallback;
+  return "";
 }
 
 std::vector<std::string> entriesAt(int dir) {

@@ -84,8 +84,10 @@ void removeFilesIn(int dir) noexcept;
 
 // A path that names what is open as `fd` (/proc/self/fd/<fd>), whatever
 // is at its name by now: for the writers and readers that take paths.
-// `fallback` when the system has no such path.
-std::string pathThroughHandle(int fd, const std::string& fallback);
+// "" when the system shows no such path (no /proc mounted, as in a chroot
+// or a container without it): never the entry's name, which another
+// account may have swapped since it was opened.
+std::string pathThroughHandle(int fd);
 
 // The names in the folder open as `dir` ("." and ".." left out).
 std::vector<std::string> entriesAt(int dir);
