@@ -37,6 +37,7 @@ cmake --build "$release_build" -j 3 --target corvanta_lock_figures
 "$release_build/tools/corvanta_lock_figures" --out "$out" --refined "$refined" "$@"
 
 cmake --build "$release_build" -j 3 --target corvanta corvanta_session
+mkdir -p "$out"
 # Runs the session into the log $1 (its status 3, some frame not locked,
 # is a result here, not a failure).
 session() {
