@@ -29,7 +29,7 @@
 //   features only, the lists read before the timed run.
 // Time is per tracked frame. Accuracy: the worst rotation error (degrees)
 // and translation error (% of depth) over the frames, checked against 0.2
-// degrees and 0.2 % (ours measured 0.044 degrees and 0.036 %). The
+// degrees and 0.2 % (ours measures 0.059 degrees and 0.034 %). The
 // accuracy over the 100-frame turn, ours against the baseline's chain, is
 // bench_tracking_accuracy's.
 // Threads: ours runs its consensus on the worker pool; the baseline's
@@ -39,11 +39,16 @@
 // and /1 on one core (every thread of the process pinned to one CPU,
 // OpenCV set to one thread), the like-for-like figure.
 //
-// Accuracy on this 16-frame clip: ours 0.044 degrees and 0.036 % of depth
-// (0.048 and 0.033 % without culling).
+// Figures (Release, 8 cores shared with other builds, load average about
+// 11; the fastest of three rounds), per tracked frame: ours 8.4 ms on all
+// threads and 9.3 ms on one core, the baseline 9.3 ms on either (ratios
+// 0.91 and 1.01); ours without culling 10.6 ms on all threads; the lighter
+// job 3.1 ms. Worst errors over the clip: ours 0.059 degrees and 0.034 %
+// of depth (0.051 degrees and 0.034 % without culling), the baseline 0.081
+// degrees and 0.038 % (0.053 and 0.031 % on frame 0's features alone).
 // The id image holds 32-bit ids (8 bytes a pixel with the depth), which
-// keeps the render short: core_ids_render_bench measures 2.57 ms at 1080p
-// and 55.5 ms for a million triangles.
+// keeps the render short: core_ids_render_bench measures 3.5 ms at 1080p
+// and 60 ms for a million triangles at the same load.
 //
 // Where a one-core frame of ours goes (perf, tracking only, culling on):
 // the consensus about 45 % (EPnP 38 %: the 12x12 null space by Householder
