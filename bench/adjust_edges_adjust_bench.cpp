@@ -23,8 +23,8 @@
 // the same code with every evaluation on the calling thread. FAILED when
 // the two gradients differ. Goal: at least 5/8 of the threads the machine
 // can run at once, min(8, usable CPUs), faster: 5x on 8 CPUs, 1.25x on 2.
-// The goal was 5x whatever the machine: on a CI or development machine of
-// 2 or 4 CPUs, 8 threads cannot give it.
+// The goal follows the machine: on a CI or development machine of 2 or 4
+// CPUs, 8 threads cannot give 5x.
 //
 // Both pairs run in turn, three rounds (the side that starts turns), and
 // the fastest run of each side counts. Every goal and accuracy check below
@@ -43,8 +43,8 @@
 // request (300 us) lasts longer than the team's spin window (100 us, core/threading/hot_team.h),
 // so the members fall asleep between the 8-thread requests of this loop and each of them wakes
 // seven threads first, which an adjustment, whose requests follow each other, does not (1.3x to
-// 1.75x here against 4.6x to 6x back to back, on the same machine). The goal measured the
-// wake-up, not the request.
+// 1.75x here against 4.6x to 6x back to back, on the same machine). A goal here would measure
+// the wake-up, not the request.
 //
 // BM_OursAdjust/<ms>: whole adjustments from a start turned by 3 degrees and
 // moved by 3 % of the camera distance, with the stage-1 limits of the

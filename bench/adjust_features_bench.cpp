@@ -28,8 +28,8 @@
 // (utils::keepFreedMemoryInProcess). With the C library's defaults,
 // every AKAZE run at 1920 x 1080 takes its scale space's pages from the
 // kernel anew, and how many depends on what else lies on the heap: on a
-// quiet 8-core machine the ratio was 1.339 in one run of bench.sh and 1.168
-// in the next, the last runs' 1.446, both sides nearly twice as slow as
+// quiet 8-core machine three runs of bench.sh with the defaults measure
+// ratios of 1.339, 1.168 and 1.446, both sides nearly twice as slow as
 // with the memory kept (ours 400 ms, the peer 389, 1.028). Both sides run
 // in this process alike; how memory goes back to the system is the host's
 // policy, which the plug-in leaves alone.

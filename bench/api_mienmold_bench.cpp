@@ -9,11 +9,11 @@
 //   neutral face it deforms only the points that can bound the side that
 //   decides it (api/detail/face_extent.h), from fitted arguments the whole
 //   face. That measure is what the builder adds here: the second line
-//   prints the solve with the same rigidity set by hand. On a quiet 8-core
-//   machine the measure took 7-10 % of the solve while it bounded all four
-//   sides of every keyframe's box (ratio 1.08-1.11); looking only for the
-//   side that can be the largest, in branch-free loops, about 4 % (ratios
-//   1.015-1.063, by hand 0.98-1.01);
+//   prints the solve with the same rigidity set by hand. Looking only for
+//   the side that can be the largest, in branch-free loops, the measure
+//   takes about 4 % of the solve on a quiet 8-core machine (ratios
+//   1.015-1.063, by hand 0.98-1.01), where bounding all four sides of every
+//   keyframe's box would take 7-10 % (ratio 1.08-1.11);
 // - the same fit in Ceres (bench/support/face_fit_ceres: automatic
 //   differentiation, the same objective, start and bounds): ours must be
 //   faster at a cost no more than 1e-4 (relative) above Ceres';

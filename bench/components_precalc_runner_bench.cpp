@@ -23,24 +23,23 @@
 // positions (to 1/100 px) in each frame and pass, at least 99.9 % of them.
 // A miss of either sets the exit status.
 //
-// Before, each side ran four times and its fastest run counted; on a fresh
-// 8-core machine that gave 1,680 ms against 1,575 (1.067) in one of two
-// runs. Timed per frame on the calling thread (medians over 188 frames,
-// load 12 to 17), the runner's own work is not the difference: the frame
-// through the host's rows to grey took 0.57 ms against the bare client's
-// 0.74, the conditioning (the same function on both sides) 3.4 ms against
-// 3.0, moving the node 0.06 ms and the progress 0.04 ms a frame; and the
-// frame after the first two is read while the pool tracks the one before.
-// A single fastest run of 1.6 s on each side is what the spread of the
-// pool's runs decides; medians of pairs in turn are not. Measured so at
-// load 8 to 14: ratio 0.997, process CPU 0.989. On a machine loaded far
-// beyond its cores (load 15 to 31, other builds and tests running) the real
-// times parted (1.07, 1.19) while the CPU times did not (1.024, 1.015):
-// the runner does no more work, but its real time suffers more from
-// sharing the cores, which is not measured here. The engine runs from the
-// plug-in on the runner's side and from this program on the bare side;
-// since functions start on 64-byte lines (CMakeLists.txt) the same loops
-// run alike in both: at load 4 to 6, ratio 1.029, process CPU 0.999.
+// Medians of pairs in turn, not each side's fastest run: a single fastest
+// run of 1.6 s on each side is decided by the spread of the pool's runs,
+// medians of pairs in turn are not. The runner's own work is not the
+// difference: timed per frame on the calling thread (medians over 188
+// frames, load 12 to 17), the frame through the host's rows to grey takes
+// 0.57 ms against the bare client's 0.74, the conditioning (the same
+// function on both sides) 3.4 ms against 3.0, moving the node 0.06 ms and
+// the progress 0.04 ms a frame; and the frame after the first two is read
+// while the pool tracks the one before. Measured so at load 8 to 14: ratio
+// 0.997, process CPU 0.989. On a machine loaded far beyond its cores (load
+// 15 to 31, other builds and tests running) the real times part (1.07,
+// 1.19) while the CPU times do not (1.024, 1.015): the runner does no more
+// work, but its real time suffers more from sharing the cores, which is not
+// measured here. The engine runs from the plug-in on the runner's side and
+// from this program on the bare side; since functions start on 64-byte
+// lines (CMakeLists.txt) the same loops run alike in both: at load 4 to 6,
+// ratio 1.029, process CPU 0.999.
 
 #include <algorithm>
 #include <cstdio>

@@ -13,7 +13,7 @@
 // pixels) in the texture's colours (red above green on average: the
 // texture's skin, not the one green pixel of a missing texture).
 //
-// No peer: the issue asks for the figure alone. One thread (GL drawing is
+// No peer: the figure is printed alone. One thread (GL drawing is
 // on the host's thread).
 #include <cstdio>
 #include <string>

@@ -21,57 +21,47 @@
 //     printed beside (cpuRatio). The two families above run one after the
 //     other and their means drift with the load. Each run of either side
 //     starts in a host built just before it: the press needs a fresh one to
-//     be a first press, and the bare engine, when it ran in the one host it
-//     was built with, started from a warmer process (its first detection
-//     data of a run took 105 to 160 ms of the calling thread's CPU against
-//     the press's 120 to 255 on the same frame).
-//     Where the press's extra time went, on a fresh 8-core machine (frame 3
-//     384.8 ms against 340.3, 1.131, twice; here frame 20 1.121 and 1.098
-//     at load 2 to 5, process CPU 1.062 and 1.065): sampled by the binary
-//     that ran it (the press's engine lives in the plug-in, the bare
-//     engine's in this program, the same objects linked twice), the edge
-//     mesh's rasteriser took 8 % and its face-id pass 14 % more samples in
-//     the plug-in. Same instructions, other offsets of their loops within
-//     the cache lines (GCC starts functions on 16 bytes). Functions now
-//     start on 64-byte lines in the optimised builds (CMakeLists.txt), and
-//     the two sides' engine samples agree within 1 %; process CPU ratio
-//     1.004 to 1.021 at load 2 to 4. Still missed on a quiet machine
-//     (whole bench.sh, load about 1): frame 20 1.146, frame 3 1.153, process
-//     CPU 1.046 and 1.018. Timed per step in a run right after (frame 3,
-//     20 pairs, medians): edge mesh 163.4 ms against the bare engine's 161.8; the
-//     detection stage 237 ms against about 194. Of the 43 ms, the press's
-//     own work on the calling thread while the pool waits explains about
-//     10: two background reads through the host (1.4 ms each, where the
-//     bare client copies a frame in 0.3; the press reads each frame once,
-//     components/magic_key.cpp, FrameReads) and the two detection data
-//     written to the host's disk cache (2.2 MB each, 3.8 ms), the keys'
-//     hashes and the pose written (under 1 ms). The rest is in the two
-//     frames' detection data (features::computeKeyFrameData), timed in a
-//     second run on both sides: 81.2 ms median in the press against 69.9
-//     in the bare client, the spread of either side 30 ms or more. The
-//     same frames (equal pixel sums, 1954 and 1962 key points on both
-//     sides) and the same work: our own code in it takes under 1 % of the
-//     samples on either side, the rest is OpenCV's AKAZE, one shared
-//     library for both. Counted per call (getrusage around it, frame 3,
-//     20 pairs, load 3 to 7): the press's calls took a median 6,212 new
+//     be a first press, and the bare engine, run in one host for all its
+//     runs, would start from a warmer process (its first detection data of
+//     a run then takes 105 to 160 ms of the calling thread's CPU against the
+//     press's 120 to 255 on the same frame).
+//     Both sides run the same engine code, linked twice: the press's in the
+//     plug-in, the bare engine's in this program. Functions start on 64-byte
+//     lines in the optimised builds (CMakeLists.txt): on GCC's 16-byte
+//     starts the same loops sit at other offsets within the cache lines, and
+//     sampled by the binary that ran it, the edge mesh's rasteriser takes 8 %
+//     and its face-id pass 14 % more samples in the plug-in; on 64-byte
+//     lines the two sides' engine samples agree within 1 %.
+//     What the press adds on the calling thread while the pool waits: two
+//     background reads through the host (1.4 ms each, where the bare client
+//     copies a frame in 0.3; the press reads each frame once,
+//     components/magic_key.cpp, FrameReads), the two detection data written
+//     to the host's disk cache (2.2 MB each, 3.8 ms), the keys' hashes and
+//     the pose written (under 1 ms). The two frames' detection data
+//     (features::computeKeyFrameData) are the same on both sides (equal
+//     pixel sums, 1954 and 1962 key points) and the same work: our own code
+//     in it takes under 1 % of the samples on either side, the rest is
+//     OpenCV's AKAZE, one shared library for both.
+//     This program, as the engine programs do
+//     (utils::keepFreedMemoryInProcess), keeps freed memory in the process
+//     (main). With the C library's defaults, every call gives the scale
+//     space's frame-sized matrices back to the system at its end, and how
+//     much it keeps depends on what else lies on its heap (the host's caches
+//     on the press's side): counted per call so (getrusage around it, frame
+//     3, 20 pairs, load 3 to 7), the press's calls take a median 6,212 new
 //     pages from the kernel (minor faults) against the bare client's 5,080,
-//     68 ms of kernel time against 53, and up to 13,000 pages: the C library
-//     gave the scale space's frame-sized matrices back to the system at the
-//     end of every call, and how much it kept depended on what else lay on
-//     its heap (the host's caches on the press's side). One bare call that
-//     found its pages kept took 37 ms. So this program, as the engine
-//     programs do (utils::keepFreedMemoryInProcess), keeps freed memory
-//     in the process (main): both sides' calls then take a median of 0 new
-//     pages and 33 ms, and the ratio measures the press's own work. How
-//     memory goes back to the system is the host's policy; the plug-in
-//     leaves it alone. (A recycling allocator for OpenCV's matrices in the
-//     plug-in did the same for the detection, but left the C library's
-//     dynamic mmap threshold low, and the viewer's pin drawing after a press
-//     then paid 7 to 10 ms a redraw for Mesa's per-draw buffers.) On a quiet
-//     machine, 20 pairs: frame 20 303 against 291 ms (1.043), frame 3 295
-//     against 284 (1.042), process CPU 1.007 and 1.017; BM_NodeRedraw's pins
-//     0.43 ms. Twenty pairs rather than ten: at ten,
-//     medians of the same build at load 2 to 4 ranged 1.03 to 1.10.
+//     68 ms of kernel time against 53, and up to 13,000 pages. With the
+//     memory kept, both sides' calls take a median of 0 new pages and 33 ms,
+//     and the ratio measures the press's own work. How memory goes back to
+//     the system is the host's policy; the plug-in leaves it alone. (A
+//     recycling allocator for OpenCV's matrices in the plug-in would do the
+//     same for the detection, but leaves the C library's dynamic mmap
+//     threshold low, and the viewer's pin drawing after a press then pays 7
+//     to 10 ms a redraw for Mesa's per-draw buffers.) On a quiet machine, 20
+//     pairs: frame 20 303 against 291 ms (1.043), frame 3 295 against 284
+//     (1.042), process CPU 1.007 and 1.017; BM_NodeRedraw's pins 0.43 ms.
+//     Twenty pairs rather than ten: at ten, medians of the same build at
+//     load 2 to 4 range 1.03 to 1.10.
 //   BM_Ours/1: a second press at the same frame (everything from the
 //     caches). Goal: <= 0.2 x the first press (checked on Ours/1). Both
 //     edge refinements come from the node's refinement memo
@@ -97,23 +87,24 @@
 //     24, 0.81 after 25 to 93, 0.30 to 0.34 from 94 to the cap of 587:
 //     the better end needs over a second of search on larger meshes, and
 //     the fixed 8 hops is what the duck's frame 3 (0.18 degrees) and the
-//     real cube also do best with. Two earlier changes made the search's
-//     answer a function of its hop count alone. The polish draws from a random sequence of its own, so a
-//     first-stage answer always gets the same polish (before, it continued
-//     the first stage's sequence: frame 20 ended 0.14 to 1.87 degrees off
+//     real cube also do best with. The search's answer is a function of its
+//     hop count alone. The polish draws from a random sequence of its own,
+//     so a first-stage answer always gets the same polish (continuing the
+//     first stage's sequence, frame 20 would end 0.14 to 1.87 degrees off
 //     and frame 3 0.18 to 0.65 or 3.04, by the hop count). And each local
 //     optimisation holds the face-type lookup of its start pose: the mesh
 //     score's face types come from the view cell of the pose, a cell counts
 //     every polygon any of its corners sees, so the score steps at a cell's
 //     border (0.0079 at the one 1.73 degrees from the true pose, against
-//     0.0005 between poses 0.01 degrees apart in one cell), and the local
-//     optimisations settled at that border: every run ended 1.14 to 1.40
-//     degrees off, hopping on the sharpest level from the true pose
-//     climbed to a pose 1.25 degrees off (score 0.408 against 0.394, the
-//     inside of the open beak, hidden there, counted on one side of the
-//     border and not on the other), also over a plain background. With the
-//     lookup held, far fewer of the held refinement's local optimisations
-//     stop on an NLopt error at the steps (85 of 538 against 512 of 594).
+//     0.0005 between poses 0.01 degrees apart in one cell); local
+//     optimisations that followed the lookup would settle at that border
+//     (every run 1.14 to 1.40 degrees off; hopping on the sharpest level
+//     from the true pose climbs to a pose 1.25 degrees off, score 0.408
+//     against 0.394, the inside of the open beak, hidden there, counted on
+//     one side of the border and not on the other, also over a plain
+//     background). With the lookup held, few of the held refinement's local
+//     optimisations stop on an NLopt error at the steps (85 of 538, against
+//     512 of 594 following the lookup).
 //     The keyframe's edge points do not help at 20 degrees: the duck's
 //     plain texture gives 31 (Canny keeps 2795 pixels in the keyframe's
 //     box, most on the photograph beside the duck or in the 10 px band of

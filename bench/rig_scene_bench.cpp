@@ -14,45 +14,38 @@
 //     declared counts against the file's size, indices, coordinates), so
 //     that a hostile file cannot make Assimp reserve gigabytes, hang or
 //     crash inside the host. Assimp has no such option, and ReadFile alone
-//     does less work than the loader by design: against it, the goal
-//     measured the check as overhead (a third of a .x import before the
-//     check was made faster, a quarter of a 4 KB glTF's, whose import takes
-//     70 us). With the check on both sides, 1.15 bounds what the loader adds
-//     to the import (the walk, the tree, the copies); the check's own cost
-//     is bounded apart, at most 0.35 of the import per case (measured: 0.16
-//     to 0.22 on the .x and glTF files), and printed beside each case.
+//     does less work than the loader by design: against it, the goal would
+//     measure the check as overhead (a quarter of a 4 KB glTF's import,
+//     which takes 70 us). With the check on both sides, 1.15 bounds what
+//     the loader adds to the import (the walk, the tree, the copies); the
+//     check's own cost is bounded apart, at most 0.35 of the import per case
+//     (measured: 0.16 to 0.22 on the .x and glTF files), and printed beside
+//     each case.
 //     How it is measured: one warm-up of each side, then pairs in turn
 //     (ours, peer, peer, ours, ...), a single load per run, the median of
 //     each side (801 pairs of the 4 KB glTF, 151 of the 2 to 3 ms files, 41
-//     of the others, 5 of the big rig). Before, each side was the fastest
-//     of three 0.3 s means, with the check's time the fastest of its own
-//     tight loop added to the import's mean: unlike statistics on the two
-//     sides (a mean against a minimum), a check timed with the caches and
-//     branch history to itself, and means that drift with the load. On a
-//     fresh 8-core machine case 3 came out at 1.24 to 1.46, case 2 at 1.15.
-//     Counted by callgrind (instructions per load, case 3), the loader
-//     spent 1.6 % beyond the import (112.6 M) and the check (25.8 M): the
-//     walk (2.3 M), in which the node tree was copied once per level (each
-//     subtree built, then deep-copied into its parent: 0.4 M), the bone list
-//     was copied into the rig instead of moved, and every mesh without
-//     bones was copied in case a second node placed it. The tree is now
-//     built in place, the bones and local transforms are moved, and a
-//     further instance reads its mesh again from the scene. On the 4 KB
-//     glTF the walk went from 28.6 k to 23.9 k instructions per load, of
-//     about 900 k. Measured so, at load 12 to 22 on the 8 cores (other
-//     builds and tests running): ratios 0.99 to 1.06 (case 3: 1.00 to 1.05,
-//     case 2: 0.99 to 1.02), the CPU ratios within 0.02 of them.
+//     of the others, 5 of the big rig): the same statistic on both sides,
+//     the check timed inside the peer's load rather than in a tight loop
+//     with the caches and branch history to itself, and no means that drift
+//     with the load.
+//     The walk builds the node tree in place, moves the bones and local
+//     transforms into the rig, and reads a further instance's mesh again
+//     from the scene rather than copying every mesh without bones in case a
+//     second node places it: counted by callgrind, the 4 KB glTF's walk takes
+//     23.9 k instructions per load, of about 900 k. Measured so, at load 12
+//     to 22 on the 8 cores (other builds and tests running): ratios 0.99 to
+//     1.06 (case 3: 1.00 to 1.05, case 2: 0.99 to 1.02), the CPU ratios
+//     within 0.02 of them.
 //   k = 10: a new frame of "ReadRiggedGeo" on that rig: the bone table's
 //     values into the scene (50 bones), skinning, the geometry list
 //     rewritten (BaseSceneHolderKnob::updateGeometry's path on a copy of the
 //     cached list, the host's copying itself untimed); peer: the skinning benchmark's plain Eigen
 //     linear-blend loop (points and per-point normals) plus a copy of its
 //     output into host vectors. Goal: ratio <= 2.
-//     Ours was 1.66 to 2.9 ms (ratio 1.9 to 3.2): the scene copied its whole
-//     skinned geometry (faces and uvs too, several MB of fresh memory) on
-//     every pose, and the normals went into the list one host call each.
-//     The scene now hands out the skinned geometry at the identity and the
-//     normals are written into the attribute's array: 1.1 to 1.3 ms.
+//     The scene hands out the skinned geometry at the identity, so a pose
+//     copies no faces or uvs (several MB of fresh memory), and the normals
+//     are written straight into the attribute's array, not one host call
+//     each: ours 1.1 to 1.3 ms.
 //   k = 20: parseGeometryList of that output (inverse skinning included);
 //     peer: Assimp importing the Collada scene. Goal: ratio <= 0.2.
 //   Cases 10 and 20 run BM_Ours and BM_Peer in turn, three rounds of at

@@ -28,14 +28,10 @@
 // (the pool's workers included), steadier than the wall time when other
 // jobs share the machine.
 //
-// Measured (8 CPUs shared with other jobs, load 3 to 8; best of 3 runs,
-// the two builds run in turn; peer 2.1 ms): case 1 2.3 ms (ratio 1.1) on
-// all CPUs and on one; case 2 8.1 ms (ratio 3.7; single runs 7.5 to
-// 8.8 ms, ratio 3.6 to 4.2) on all CPUs, 9.5 ms (ratio 4.4) on one. The
-// build before the bones and the layout were shared and the quads, the
-// inverse skinning and the rewrites went in blocks: case 1 2.5 ms, case 2
-// 8.8 ms (ratio 4.2) on all CPUs, 12.5 ms (ratio 5.9) on one. The output
-// checksums did not change.
+// Measured (8 CPUs shared with other jobs, load 3 to 8; best of 3 runs;
+// peer 2.1 ms): case 1 2.3 ms (ratio 1.1) on all CPUs and on one; case 2
+// 8.1 ms (ratio 3.7; single runs 7.5 to 8.8 ms, ratio 3.6 to 4.2) on all
+// CPUs, 9.5 ms (ratio 4.4) on one.
 //
 // Threads: the peer runs on one thread; ours spreads the rebuild's large
 // loops over the default pool (the output does not depend on the thread

@@ -29,9 +29,9 @@
 // minimal samples are 3 pairs for P3P, so about a dozen samples at 70 %
 // inliers), which is where most of the time gap lies. Where our serial
 // time goes (loaded 8-core machine, pinned to one core): the pose of a
-// 5-pair sample by EPnP without the closing refinement about 10 us (it
-// was 14.5 us with Eigen's full 12x12 eigendecomposition, general QR and
-// LLT solvers and a 3x3 Jacobi SVD per candidate; 0.5 us of the 10 is
+// 5-pair sample by EPnP without the closing refinement about 10 us
+// (fixed-size work in place of Eigen's full 12x12 eigendecomposition,
+// general QR and LLT solvers and a 3x3 Jacobi SVD per candidate; 0.5 us of the 10 is
 // OpenCV's SVD for the control-point axes, whose signs make the result
 // OpenCV's to rounding); of it, the null space
 // (Householder tridiagonal form, eigenvalues by implicit QR steps without
@@ -39,23 +39,18 @@
 // the three Gauss-Newton runs 1.4 us, and near-planar samples (thickness
 // at most 0.1) also run IPPE: OpenCV's cost 17 us a call, most of it its
 // own allocations; our own (same poses to 1e-9, fixed-size work) about
-// 1 us (its share of the executor's profile against EPnP's), which took
-// the planar scenario 8 from 21.4-23.8 ms to 4.9-7.6 ms per 1000 scenes (OpenCV's IPPE 17.8-30.5 ms, failures 12.8 / 25.0 % at
-// five pairs); the inlier count of 1000 pairs about 1 us from the
-// pairs' columns (less after its early exit); the local optimisation at
-// the end (EPnP with its refinement on the ~700 inliers, two counts)
-// 120-150 us. Before and after our own IPPE, run alternately pinned to
-// one core (load average 6-9): serial RANSAC 1198-1283 us against USAC's
-// 1020-1038 us (1.17-1.24) before, 1031-1045 us against 1014-1114 us
-// (0.94-1.02) after, in the runs without a disturbed peer; same
-// true inliers (699 / 699). Earlier figures, medians of 5 (load average
-// about 25): serial RANSAC 1200-1300 us against USAC's 1026 us (1.17-1.27;
-// it was 1690-1743 us, 1.65-1.68) and against classic EPnP RANSAC's
-// 1542 us (0.78-0.84). The parallel run splits the
-// samples over 7 tasks (15 each) and adds the local optimisation after
-// the merge; its wall time comes near the work per task only when the
-// pool threads find idle cores (on a loaded machine they wait for one,
-// USAC's run does not).
+// 1 us (its share of the executor's profile against EPnP's), and the planar
+// scenario 8 takes 4.9-7.6 ms per 1000 scenes (OpenCV's IPPE 17.8-30.5 ms,
+// failures 12.8 / 25.0 % at five pairs); the inlier count of 1000 pairs
+// about 1 us from the pairs' columns (less after its early exit); the local
+// optimisation at the end (EPnP with its refinement on the ~700 inliers,
+// two counts) 120-150 us. Pinned to one core (load average 6-9): serial
+// RANSAC 1031-1045 us against USAC's 1014-1114 us (0.94-1.02) in the runs
+// without a disturbed peer, the same true inliers (699 / 699). The parallel
+// run splits the samples over 7 tasks (15 each) and adds the local
+// optimisation after the merge; its wall time comes near the work per task
+// only when the pool threads find idle cores (on a loaded machine they wait
+// for one, USAC's run does not).
 // Robustness: one iteration solves 1000 scenes; counter failPct = share of
 // scenes with a rotation error above 2 degrees.
 //

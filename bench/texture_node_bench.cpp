@@ -24,10 +24,10 @@
 //     of the node's extra ~230 ms over the bake (1979-2078 ms against
 //     1746-1795 ms, ratio 1.13-1.16), ~170 ms is that plate read (the
 //     host's engine and fetchPlane), the geometry lists' parse 0.2% of the
-//     node, writing the texture into the plane ~20 ms (now whole rows
-//     copied), the rest page faults of the bake's fresh buffers, which the
-//     bake alone faults too. Against node <= 1.1 x bake the goal counted
-//     the host's work as the node's overhead.
+//     node, writing the texture into the plane (whole rows copied) ~20 ms,
+//     the rest page faults of the bake's fresh buffers, which the bake
+//     alone faults too. A goal of node <= 1.1 x bake alone would count the
+//     host's work as the node's overhead.
 //   BM_ReadPlates: the 20 plates read alone through the test host, for
 //     reference. The host's planes come from its memory pool; fresh memory
 //     would be faulted in page by page, which this virtual machine makes

@@ -39,15 +39,14 @@
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
-// support locks), every verdict right. The edge support alone, before the
-// outline test, took about 0.5 ms a pose here.
+// support locks), every verdict right.
 // The refinement (8 cores shared with other builds, load average 18 to
 // 22): 13.9 and 14.1 CPU ms a pose at 49,152 triangles, 53.2 and 50.4 at
 // 196,608 (3.8 and 3.6 times), peaks 26 and 99 MB; the verdict beside 12
-// to 16 ms and 37 to 56 ms. Built with the per-view tables and every face
-// a candidate occluder of every edge, as before meshes this large went
-// without them (wall time, load about 15): 110 and 1,336 ms (12.1 times),
-// peaks 767 and 3,236 MB, both bounds FAILED.
+// to 16 ms and 37 to 56 ms. Meshes this large go without the per-view
+// tables: built with them and every face a candidate occluder of every
+// edge, as smaller meshes are (wall time, load about 15), they take 110
+// and 1,336 ms (12.1 times), peaks 767 and 3,236 MB, both bounds FAILED.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

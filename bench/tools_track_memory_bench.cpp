@@ -12,13 +12,10 @@
 // the clip's length), every frame tracked, and the pose within 0.01 of
 // the depth and 0.5 degrees of the start (the frames do not move).
 //
-// Figures (load average about 35 on 8 cores: a 1080p frame took about 4 to
-// 5 s of analysis, the 1000-frame run an hour; times mean nothing here):
-//   the whole clip decoded first (the job before frames were read on
-//   demand, this benchmark built against it): 100 frames 457 MB above an
-//   idle child; 1000 frames 2279 MB high-water mark (VmHWM) 90 s into the
-//   run, when it was stopped (the decoded clip alone is 1978 MB).
-//   on demand: 100 frames 228 MB, 1000 frames 233 MB (growth 5 MB: ok).
+// Figures (load average about 35 on 8 cores: a 1080p frame takes about 4
+// to 5 s of analysis, the 1000-frame run an hour; times mean nothing
+// here), the frames read on demand: 100 frames 228 MB above an idle child,
+// 1000 frames 233 MB (growth 5 MB: ok).
 // Argument: the number of frames.
 #include <benchmark/benchmark.h>
 

@@ -36,21 +36,13 @@
 // process-wide worker pool (all threads). A miss prints FAILED and the
 // program exits with 1.
 //
-// Before, each side ran 7 repetitions of 3 tracking runs (2 refinements) in
-// random interleaving and the fastest repetition counted. On a quiet
-// machine that failed once in bench.sh (tracking 1.291), and at load 7 to 9
-// gave 1.101 with both sides' median repetitions at 4.53 ms a frame: a
-// 15-frame run takes about 60 ms here, and one peer repetition that met an
-// idle machine decided the figure. The medians of pairs in turn at load 7:
-// tracking 4.18 ms a frame against 4.26 (0.981, process CPU 0.993),
-// refinement 517 ms against 503 (1.029, CPU 1.014).
-//
-// Figures before (fastest repetitions; eight helpers' builds sharing the
-// 8-core machine, load average about 38): tracking 12.3-14.7 ms a frame
-// against the peer's 13.1-14.5 ms (ratio 0.85-1.09), the gotoContext share
-// 0.3-0.6 % of the run; refinement 1.71-1.88 s against 1.83-2.00 s
-// (0.89-1.01). Poses: ours equal the peer's (tracking bit for bit,
-// refinement within 7e-7), 0.051 and 0.412 degrees from the truth at worst.
+// Medians of pairs in turn, not each side's fastest repetition: a 15-frame
+// run takes about 60 ms here, and one peer repetition that met an idle
+// machine would decide a fastest-run figure. The medians of pairs in turn
+// at load 7: tracking 4.18 ms a frame against 4.26 (0.981, process CPU
+// 0.993), refinement 517 ms against 503 (1.029, CPU 1.014). Poses: ours
+// equal the peer's (tracking bit for bit, refinement within 7e-7), 0.051
+// and 0.412 degrees from the truth at worst.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -29,7 +29,7 @@
 //   features only, the lists read before the timed run.
 // Time is per tracked frame. Accuracy: the worst rotation error (degrees)
 // and translation error (% of depth) over the frames, checked against 0.2
-// degrees and 0.2 % (ours measured 0.044 degrees and 0.036 %). The
+// degrees and 0.2 % (ours measures 0.059 degrees and 0.034 %). The
 // accuracy over the 100-frame turn, ours against the baseline's chain, is
 // bench_tracking_accuracy's.
 // Threads: ours runs its consensus on the worker pool; the baseline's
@@ -39,27 +39,16 @@
 // and /1 on one core (every thread of the process pinned to one CPU,
 // OpenCV set to one thread), the like-for-like figure.
 //
-// Earlier figures (before the baseline was thinned to 1000 pairs; Release, per tracked frame, the machine's load average 2-3 on
-// 8 cores; three runs of the program, the fastest of three repetitions
-// each; poses bit for bit those of earlier rounds):
-// | run | one core | all threads |
-// |---|---|---|
-// | ours, culling (the nodes' default) | 8.6-9.3 ms | 4.9-5.1 ms |
-// | ours, no culling | 9.4-10.1 ms | 5.7 ms |
-// | baseline, same job | 8.7-9.7 ms | 9.4-9.5 ms |
-// | baseline, frame 0's features only | 5.8-6.2 ms | 6.0 ms |
-// Ratios on one core: against the same job 0.96-0.99 (culling) and
-// 1.04-1.08 (none); against the lighter job 1.48-1.50 and 1.62-1.64.
-// Accuracy on this 16-frame clip: ours 0.044 degrees and 0.036 % of depth
-// (0.048 and 0.033 % without culling), the baseline 0.067 degrees and
-// 0.027 % (0.058 and 0.022 % on frame 0's features alone). Over the whole
-// 100-frame turn (bench_tracking_accuracy, one core) ours takes 8.6-8.9 ms
-// a frame with culling and 9.6-9.8 ms without, the same-job baseline
-// 10.4-11.4 ms, and ours is below it on every error figure.
-// The id image in 32-bit ids (8 bytes a pixel with the depth, 12 before)
-// made the render alone 10-13 % faster (core_ids_render_bench: 2.87 ->
-// 2.57 ms at 1080p, 63.8 -> 55.5 ms for a million triangles) and a tracked
-// frame 1-2 %, within the noise of a frame.
+// Figures (Release, 8 cores shared with other builds, load average about
+// 11; the fastest of three rounds), per tracked frame: ours 8.4 ms on all
+// threads and 9.3 ms on one core, the baseline 9.3 ms on either (ratios
+// 0.91 and 1.01); ours without culling 10.6 ms on all threads; the lighter
+// job 3.1 ms. Worst errors over the clip: ours 0.059 degrees and 0.034 %
+// of depth (0.051 degrees and 0.034 % without culling), the baseline 0.081
+// degrees and 0.038 % (0.053 and 0.031 % on frame 0's features alone).
+// The id image holds 32-bit ids (8 bytes a pixel with the depth), which
+// keeps the render short: core_ids_render_bench measures 3.5 ms at 1080p
+// and 60 ms for a million triangles at the same load.
 //
 // Where a one-core frame of ours goes (perf, tracking only, culling on):
 // the consensus about 45 % (EPnP 38 %: the 12x12 null space by Householder
@@ -71,16 +60,16 @@
 // 15 % (rasterising 9 %, clearing the last render's box 5 %), the
 // refinement and the consensus's closing local optimisation 8 %, tracking,
 // filters and thinning 6 %.
-// Tried over the earlier rounds and not kept (no gain measured): clearing
-// only each row's drawn columns, a division-free inlier pre-test, one
-// thinning grid per thread, wmemset or 64-byte stores for the clear,
-// drawing in bands of rows that stay in cache, choosing the left edge once
-// per half triangle, prefetching depths, a root-free QL iteration, a
-// looser deflation, two QR steps chased together, the keyframe features
-// walked on the frame's two lists, and ISA-L's inflate in place of
-// libdeflate (0.54 against 0.47-0.57 ms an entry). Kept between runs, the
-// id renderer only helped this program (the trackers make one executor a
-// run), so it was taken out again.
+// Measured without gain, and so not done: clearing only each row's drawn
+// columns, a division-free inlier pre-test, one thinning grid per thread,
+// wmemset or 64-byte stores for the clear, drawing in bands of rows that
+// stay in cache, choosing the left edge once per half triangle,
+// prefetching depths, a root-free QL iteration, a looser deflation, two QR
+// steps chased together, the keyframe features walked on the frame's two
+// lists, and ISA-L's inflate in place of libdeflate (0.54 against
+// 0.47-0.57 ms an entry). Each run makes its own id renderer: keeping one
+// between runs would help only this program (the trackers make one
+// executor a run).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -29,15 +29,11 @@
 // measured in the same run; FAILED when the goal or an accuracy bound is
 // missed.
 //
-// The goal was "ours under 50 ms", a time taken on one machine: on another,
-// or beside other work, both sides take longer alike (ours 70-76 ms and the
-// peer 69-72 ms on one idle 8-core machine, 28-34 ms and 22-28 ms on
-// another), and the figure said nothing about our code. It is a ratio
-// against the peer now. The peer's input was converted to quaternions
-// before its clock started, while ours reads the matrices the refine
-// command holds: the peer skipped work ours cannot (ours came out at 1.10
-// to 1.42 times it). Both sides now do the whole job from the same input
-// to the same kind of output.
+// The goal is that ratio, not a time: on another machine, or beside other
+// work, both sides take longer alike (ours 70-76 ms and the peer 69-72 ms
+// on one idle 8-core machine, 28-34 ms and 22-28 ms on another), so a time
+// alone would say nothing about our code. Both sides do the whole job from
+// the same input to the same kind of output.
 
 #include <algorithm>
 #include <chrono>

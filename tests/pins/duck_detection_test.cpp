@@ -25,10 +25,10 @@
 //                     consensus takes 12 of them, a pose 10.1 deg off.
 //                     OpenCV's AKAZE + BFMatcher + solvePnPRansac on the same
 //                     frames does no better (see the benchmark).
-// The frames were once rendered with the depth test reversed, showing the
-// duck's far side through its near side: its texture then moved against the
-// surface the poses describe (frame 3: 36 correct matches, PnP on them
-// 1.12 deg), which the bounds below catch.
+// Frames rendered with the depth test reversed show the duck's far side
+// through its near side: its texture then moves against the surface the
+// poses describe (frame 3: 36 correct matches, PnP on them 1.12 deg), which
+// the bounds below catch.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -254,10 +254,10 @@ TEST_F(StakerigTruthTest, AutomaticKeyframeNearAKeyframeFindsThePose) {
 // to 0.95 degrees for every hop count from 6, where its criteria first
 // allow a stop, to its cap of 587; 0.30 to 0.34 from 94 hops on). Each local optimisation holds the
 // face-type lookup of its start pose: the score steps between view cells
-// (see HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCellBorder),
-// and before, the search settled across the border next to the truth,
-// 1.14 to 1.40 degrees off, on every run. The held pose alone fails the
-// bound.
+// (see HeldTypeLookupKeepsTheEdgeScoreContinuousAcrossAViewCellBorder);
+// a search that followed the lookup would settle across the border next to
+// the truth, 1.14 to 1.40 degrees off, on every run. The held pose alone
+// fails the bound.
 TEST_F(StakerigTruthTest, AutomaticKeyframeTwentyDegreesOnFindsThePoseByItsEdges) {
   const double before = test::rotationErrorDeg(truth().models[0], truth().models[1]);
   ASSERT_NEAR(before, 20.0, 0.05);

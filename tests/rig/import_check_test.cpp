@@ -120,7 +120,7 @@ std::vector<Hostile> hostileFiles() {
       {"binary STL declaring a million triangles", "stl", binaryStl(1000000, 1)},
       {"ASCII STL facet of two vertices", "stl",
        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\nendsolid s\n"},
-      // The importer took what it read of these as the whole mesh.
+      // The importer takes what it reads of these for the whole mesh.
       {"ASCII STL cut short between facets", "stl",
        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
        "endfacet\nfacet normal 0 0 1\nouter loop\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\nendloop\n"
@@ -226,8 +226,8 @@ TEST(ImportCheck, FormatIsToldByContent) {
   }
 }
 
-// NFF files whose colour lines ("f 1 0.9 0.7 ...") or lone "v" the check
-// took for OBJ's faces and vertices: each passes and loads, with the
+// NFF files whose colour lines ("f 1 0.9 0.7 ...") or lone "v" look like
+// OBJ's faces and vertices: each passes the check and loads, with the
 // faces of its shapes (a cylinder at tessellation level 4 has 1,024).
 TEST(ImportCheck, NffModelsPassAndLoad) {
   const std::pair<const char*, unsigned> cases[] = {

@@ -289,25 +289,23 @@ TEST_F(MientrailMegamind, KeysTheEnginesTrackOfTheShot) {
 
 // The goal for this shot: the tracked landmark points within the
 // keyframe's fit + 3 px of dlib's on at least 90 % of the frames. Not met
-// (36 of 70 frames within 7.49 px; 37 before the face model's eyelids
-// became its last two arguments): the fit stays at 4.5-6.9 px up to
+// (36 of 70 frames within 7.49 px): the fit stays at 4.5-6.9 px up to
 // frame 225; then the character blinks (226-231), squints and smiles, and
 // the fit drifts to 6-13 px over frames 226-269. The offsets say what
 // leaves: at 226-227 the brows and eyelids (dlib's up to 17-19 px lower:
 // the eyes shut, while every feature still agrees with the solve); from
 // 232 the brows and eyelids to one side of dlib's and the tracked mouth off
 // the smiling one; late in the shot the brows and eyelids above dlib's.
-// Holding the pose to the keyframe's look took the chin and brows from 9.9
-// to 8.9 px on average over frames 235-268 (31 frames within before it);
-// the keyframe's corners on the parts the expression moves, held the same
-// way, took the chin and brows from 8.8 to 7.4 px and the eyelids from 10.6
-// to 9.0 over frames 226-269, the mouth from 9.9 to 10.5 (36 frames within
-// before them). From the blink on, most of the keyframe's points no longer
-// look as they did (10-30 of 120 on the moving parts are found), so the
-// expression rests on the frame-to-frame features there.
+// With the pose held to the keyframe's look and the keyframe's corners on
+// the parts the expression moves held the same way, the chin and brows
+// average 7.4 px and the eyelids 9.0 over frames 226-269, the mouth 10.5
+// (the corners help the chin, brows and eyelids, not the mouth). From the
+// blink on, most of the keyframe's points no longer look as they did
+// (10-30 of 120 on the moving parts are found), so the expression rests on
+// the frame-to-frame features there.
 // The count is sensitive: one feature point more or fewer among the
 // keyframe's points moves it by up to 4 frames either way (mean fit 7.7-8.2
-// px over the shot, 8.0-8.8 before the moving parts' points).
+// px over the shot).
 // The node is not the cause: it keys the engine's results exactly (the
 // test above); nor is the face: pinned at dlib's landmarks, it fits 67 of
 // the 70 frames within the bound (the test below). Left disabled, unmet,
@@ -392,12 +390,9 @@ TEST_F(MientrailMegamind, DISABLED_PinnedOnEveryFrameTheFaceFitsDlibsLandmarks) 
 // of 56 frames within 6.23 px, the keyframe's 3.23 + 3): the brows rise at
 // 119-120 and the jaw opens as he speaks from 141 on (dlib's chin up to 20
 // px below the tracked one), and the fit stays at 6.3-10.5 px over most of
-// frames 119-153. The count swings with small changes: 32 before the face
-// model's eyelids became its last two arguments (the same modes reordered,
-// their random gains drawn anew), 23 before the pose was held to the
-// keyframe's look, 29 before the moving parts' points. A tracking change
-// that helps the close-up is to help here too, or it was tuned on the
-// close-up.
+// frames 119-153. The count swings with small changes to the tracking or
+// the face model (23 to 32 frames). A tracking change that helps the
+// close-up is to help here too, or it is tuned on the close-up.
 TEST_F(MientrailMegamindAtTheTable, DISABLED_TrackedLandmarksStayNearDlibsLandmarks) {
   ASSERT_NO_FATAL_FAILURE(trackTheShot());
   EXPECT_GE(printLandmarkFits(), framesWithinGoal(shot));

@@ -43,7 +43,7 @@ TEST(Transform, DoubleNoDivRoundsToSinglePrecision) {
 }
 
 // Two conversions side by side, from registers into neighbouring memory:
-// the shape GCC 12's vectoriser merged and dropped.
+// the shape GCC 12's vectoriser merges and drops.
 __attribute__((noinline)) void roundPair(double a, double b, double* out) {
   out[0] = roundToFloat(a);
   out[1] = roundToFloat(b);

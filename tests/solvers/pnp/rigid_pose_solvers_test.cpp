@@ -281,8 +281,9 @@ TEST(RigidPoseSolvers, FocalEstimationBelowTheRangeIsAFailure) {
 }
 
 // One to three pins do not determine the focal length: it keeps its start
-// and the pose alone follows the pins. A dragged pin used to move the focal
-// length from 1500 to 13959 and the depth from 10 to 32.
+// and the pose alone follows the pins (a search free to move it takes the
+// focal length from 1500 to 13959 and the depth from 10 to 32 on a dragged
+// pin).
 TEST(RigidPoseSolvers, DirectSearchWithFewPinsKeepsTheFocalLength) {
   test::SceneOptions options;
   options.points = 3;
@@ -347,8 +348,8 @@ TEST(RigidPoseSolvers, DirectSearchWithFixedRotationAndTwoPinsKeepsTheFocalLengt
 }
 
 // Exact pins at the true pose and focal length: every start fits them to
-// rounding noise, and the given focal length stays (before, the smallest of
-// errors between 1e-13 and 1e-5 picked another).
+// rounding noise, and the given focal length stays (the smallest of errors
+// between 1e-13 and 1e-5 would pick another).
 TEST(RigidPoseSolvers, DirectSearchKeepsAFocalLengthThatFits) {
   test::SceneOptions options;
   options.points = 6;

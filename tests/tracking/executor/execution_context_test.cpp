@@ -118,7 +118,7 @@ TEST(PredictGlobalTransformTest, SlowTurnsAreExtrapolated) {
         predictGlobalTransform(history(at(r.startDeg), at(r.startDeg + r.stepDeg)), {});
     const glm::mat4 expected = glm::rotate(glm::mat4(1.0f), deg(r.startDeg + 2 * r.stepDeg), axis);
     // The rotation between them, in degrees: 10.50 is due for the first row
-    // (10.25 was predicted when small turns were rounded to none).
+    // (rounding small turns to none would predict 10.25).
     const glm::dmat3 rel = glm::transpose(glm::dmat3(glm::mat3(predicted))) *
                            glm::dmat3(glm::mat3(expected));
     const double sine = 0.5 * glm::length(glm::dvec3(rel[1][2] - rel[2][1], rel[2][0] - rel[0][2],

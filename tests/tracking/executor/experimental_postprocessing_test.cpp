@@ -336,9 +336,9 @@ TEST(ExperimentalPostprocessingTest, RefinementOnARenderedFrameImprovesAPerturbe
 // pairs put the box (a pose the features hold against misleading edges):
 // the refinement may move the pose only while the pairs' weighted error
 // stays within 3 px of its start, so it stops short of the edges. Measured
-// before the returned pose was checked: the adjustment's last step ended
+// without the check of the returned pose: the adjustment's last step ends
 // 6.3 px from the solve at a weighted error of 4.3 px; without the hold it
-// went onto the edges (7.7 px).
+// goes onto the edges (7.7 px).
 TEST(ExperimentalPostprocessingTest, TheEdgesMayNotPullThePoseFromItsFeatures) {
   RenderedBox box;
   renderBox(box);

@@ -346,7 +346,7 @@ TrackErrors trackErrors(const Scene& s, const test::FaceClip& clip,
           median(translation), median(shape)};
 }
 
-// Another clip of the head, unlike the one the anchors were first measured
+// Another clip of the head, unlike the first clip the anchors are measured
 // on: smaller frames, the head turning the other way by about 14 degrees
 // while it moves towards the camera, other expression arguments rising
 // further.
@@ -362,10 +362,10 @@ test::FaceClip anotherFaceClip(const Scene& s) {
 
 // The clip's frame-to-frame steps fall short of the turning head's motion
 // and the features born on the way carry that on; the keyframe's points
-// found by their look hold the track nearer the truth, on the clip they
-// were first measured on and on another, from the first frame's true pose
-// and from starts turned and shifted a little. The features are placed
-// with the start pose, so its error stays in every frame either way; the
+// found by their look hold the track nearer the truth, on the first clip
+// and on another, from the first frame's true pose and from starts turned
+// and shifted a little. The features are placed with the start pose, so
+// its error stays in every frame either way; the
 // translation, which the start's shift dominates, is judged from the true
 // start only. Measured, median / max rotation error in degrees, steps
 // alone -> anchored: first clip 0.59 / 0.93 -> 0.29 / 0.43; other clip

@@ -132,8 +132,8 @@ TEST(MergePlan, WindowPlacementAndWidening) {
   }
 }
 
-// A second pass untrusted even at its own keyframe put the window one past
-// the last frame; the keyframe now stays the second pass's anchor.
+// A second pass untrusted even at its own keyframe: the keyframe stays the
+// second pass's anchor, and the window does not run one past the last frame.
 TEST(FloatMerger, SecondPassUntrustedAtItsKeyframe) {
   const Floats merged =
       mergeFloats(Floats(5, 0.0f), Doubles(5, 1.0), Floats(5, 10.0f), Doubles(5, 0.1), 0.5);
