@@ -84,6 +84,45 @@ TEST(SurfaceSides, OrientsEachSurfaceAndSaysWhichShowBothSides) {
   }
 }
 
+// The one rule that tells the refinement's orientation from the verdict's:
+// a closed surface written with a face turned, or inside out, is left as
+// written (AsWritten) or turned outwards face by face (Outwards); either
+// way it is one-sided and closed. A surface with a border is two-sided
+// and oriented alike under both.
+TEST(SurfaceSides, AClosedSurfaceIsLeftAsWrittenOrTurnedOutwardsAsAsked) {
+  const Polygons cube = cubeFaces();
+  Polygons oneTurned = cube;
+  oneTurned[3] = reversed(oneTurned[3]);
+  Polygons insideOut = cube;
+  for (auto& p : insideOut) p = reversed(p);
+  Polygons lidlessOneTurned(cube.begin(), cube.end() - 1);
+  lidlessOneTurned[2] = reversed(lidlessOneTurned[2]);
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    std::string name;
+    Polygons written;
+    Bytes asWritten, outwards;  // turned, per polygon
+    bool closed;
+  };
+  const Case cases[] = {
+      {"closed", cube, Bytes(6, 0), Bytes(6, 0), true},
+      {"closed, one face turned", oneTurned, Bytes(6, 0), Bytes{0, 0, 0, 1, 0, 0}, true},
+      {"closed inside out", insideOut, Bytes(6, 0), Bytes(6, 1), true},
+      {"open, one face turned", lidlessOneTurned, Bytes{0, 0, 1, 0, 0}, Bytes{0, 0, 1, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    const FaceLinks links = linkFaces(sortedSides(c.written), c.written.size());
+    for (const ClosedSurfaces rule : {ClosedSurfaces::AsWritten, ClosedSurfaces::Outwards}) {
+      SCOPED_TRACE(c.name + (rule == ClosedSurfaces::AsWritten ? ", as written" : ", outwards"));
+      const SurfaceOrientation o = orientSurfaces(c.written, cubeCorners(), links, rule);
+      EXPECT_EQ(o.turned, rule == ClosedSurfaces::AsWritten ? c.asWritten : c.outwards);
+      EXPECT_EQ(o.sided, Bytes(c.written.size(), 1));
+      EXPECT_EQ(o.twoSided, Bytes(c.written.size(), c.closed ? 0 : 1));
+      EXPECT_EQ(o.closed, c.closed);
+    }
+  }
+}
+
 // A Moebius band of four quads has no consistent orientation: two-sided,
 // and the one edge where the orientation cannot close has its polygons
 // running along it the same way; no other edge has.

@@ -35,7 +35,6 @@ WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
     }
   const double size = lo.x <= hi.x ? glm::length(hi - lo) : 0.0;
   const double tolerance = size > 0.0 ? kWeldOfSize * size : 1e-300;
-  out.lo = lo;
 
   struct CellHash {
     std::size_t operator()(const std::array<std::int64_t, 3>& c) const {
@@ -110,68 +109,6 @@ void dropRepeatedFaces(std::vector<std::vector<std::uint32_t>>& faces) {
   });
   for (std::size_t i = 1; i < order.size(); ++i)
     if (keys[order[i]] == keys[order[i - 1]]) faces[order[i]].clear();
-}
-
-SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& faces,
-                                  const WeldedPoints& welded, const FaceLinks& links) {
-  const std::size_t faceCount = faces.size();
-  const std::vector<glm::dvec3>& points = welded.points;
-  SurfaceOrientation out;
-  out.turned.assign(faceCount, 0);
-  out.sided.assign(faceCount, 0);
-  out.twoSided.assign(faceCount, 0);
-  std::vector<std::uint8_t> reached(faceCount, 0);
-  std::vector<std::uint32_t> surface;
-  bool allClosed = true, any = false;
-  for (std::size_t seed = 0; seed < faceCount; ++seed) {
-    if (reached[seed] || faces[seed].empty()) continue;
-    any = true;
-    surface.assign(1, std::uint32_t(seed));
-    reached[seed] = 1;
-    bool consistent = true, closedSurface = true, bordered = false;
-    for (std::size_t at = 0; at < surface.size(); ++at) {
-      const std::uint32_t f = surface[at];
-      closedSurface = closedSurface && !links.border[f] && !links.branch[f];
-      bordered = bordered || links.border[f];
-      for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
-        const std::uint8_t want = std::uint8_t(out.turned[f] ^ (links.links[l].agree ? 0 : 1));
-        const std::uint32_t g = links.links[l].other;
-        if (reached[g]) {
-          consistent = consistent && out.turned[g] == want;
-          continue;
-        }
-        reached[g] = 1;
-        out.turned[g] = want;
-        surface.push_back(g);
-      }
-    }
-    // Outwards for a closed surface. An open one has no outside: it keeps
-    // the way most of its area was written (a surface wound one way keeps
-    // it), the one thing the tool's order still decides, for the whole
-    // surface at once; which of its sides shows is not decided by it.
-    double volume = 0.0, keptArea = 0.0;
-    for (const std::uint32_t f : surface) {
-      const std::vector<std::uint32_t>& c = faces[f];
-      const glm::dvec3 n = newellNormal(c, points);
-      double area = 0.0, v = 0.0;
-      for (std::size_t k = 1; k + 1 < c.size(); ++k) {
-        const glm::dvec3 &p0 = points[c[0]], &p1 = points[c[k]], &p2 = points[c[k + 1]];
-        v += glm::dot(p0 - welded.lo, glm::cross(p1 - welded.lo, p2 - welded.lo));
-        area += glm::dot(n, glm::cross(p1 - p0, p2 - p0));
-      }
-      volume += out.turned[f] ? -v : v;
-      keptArea += out.turned[f] ? -area : area;
-    }
-    const bool turnAll = closedSurface ? volume < 0.0 : keptArea < 0.0;
-    for (const std::uint32_t f : surface) {
-      if (turnAll) out.turned[f] ^= 1;
-      out.sided[f] = consistent;
-      out.twoSided[f] = bordered || !consistent;
-    }
-    allClosed = allClosed && consistent && closedSurface;
-  }
-  out.closed = any && allClosed;
-  return out;
 }
 
 glm::dvec3 newellNormal(const std::vector<std::uint32_t>& corners, const std::vector<glm::dvec3>& points) {

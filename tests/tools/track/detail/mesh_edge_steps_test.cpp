@@ -32,7 +32,6 @@ TEST(MeshEdgeSteps, WeldJoinsPointsWithinAMillionthOfTheMeshsSize) {
   ASSERT_EQ(w.points.size(), 5u);
   EXPECT_EQ(w.points[0], points[0]);  // the first keeps its position
   EXPECT_EQ(w.points[2], points[3]);
-  EXPECT_EQ(w.lo, glm::dvec3(0.0, 0.0, -near));
   // Scaled by a million, the same points weld the same way.
   std::vector<glm::dvec3> scaled = points;
   for (glm::dvec3& p : scaled) p *= 1e6;
@@ -108,7 +107,8 @@ TEST(MeshEdgeSteps, SurfacesAreOrientedAsAWholeAndOpenOnesShowBothSides) {
   const auto orient = [](const PolyMesh& m, Faces* facesOut = nullptr) {
     const WeldedPoints w = weldPoints(m.points);
     Faces faces = weldedFaces(m, w);
-    const SurfaceOrientation o = orientSurfaces(faces, w, linkFaces(sortedSides(faces), faces.size()));
+    const SurfaceOrientation o = orientSurfaces(faces, w.points, linkFaces(sortedSides(faces), faces.size()),
+                                                ClosedSurfaces::Outwards);
     if (facesOut) *facesOut = faces;
     return o;
   };
