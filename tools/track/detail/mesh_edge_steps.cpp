@@ -1,11 +1,12 @@
 #include "tools/track/detail/mesh_edge_steps.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <unordered_map>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
+
+#include "adjust/edges/mesh.h"
 
 namespace ot::track::detail {
 namespace {
@@ -26,7 +27,6 @@ std::vector<std::uint32_t> canonicalCorners(const std::vector<std::uint32_t>& co
 }  // namespace
 
 WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
-  WeldedPoints out;
   glm::dvec3 lo(INFINITY), hi(-INFINITY);
   for (const glm::dvec3& p : points)
     if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
@@ -34,50 +34,18 @@ WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
       hi = glm::max(hi, p);
     }
   const double size = lo.x <= hi.x ? glm::length(hi - lo) : 0.0;
-  const double tolerance = size > 0.0 ? kWeldOfSize * size : 1e-300;
-
-  struct CellHash {
-    std::size_t operator()(const std::array<std::int64_t, 3>& c) const {
-      std::uint64_t h = 1469598103934665603ull;
-      for (const std::int64_t v : c) h = (h ^ std::uint64_t(v)) * 1099511628211ull;
-      return std::size_t(h ^ (h >> 29));
-    }
-  };
-  std::unordered_map<std::array<std::int64_t, 3>, std::vector<std::uint32_t>, CellHash> cells;
-  cells.reserve(points.size());
-  out.of.resize(points.size());
-  std::vector<glm::dvec3>& welded = out.points;
-  const auto cellOf = [&](double v) {
-    return std::int64_t(std::floor(std::clamp(v / tolerance, -4e18, 4e18)));
-  };
+  // Every point within kWeldOfSize times the size in each coordinate.
+  const double tolerance = size > 0.0 ? std::sqrt(3.0) * kWeldOfSize * size : 1e-300;
+  const std::vector<std::uint32_t> survivor = ::edges::details::weldPoints(points, tolerance);
+  WeldedPoints out;
+  out.of.assign(points.size(), std::uint32_t(-1));
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const glm::dvec3& p = points[i];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      out.of[i] = std::uint32_t(welded.size());  // alone: matches nothing
-      welded.push_back(p);
-      continue;
+    std::uint32_t& of = out.of[survivor[i]];
+    if (of == std::uint32_t(-1)) {
+      of = std::uint32_t(out.points.size());
+      out.points.push_back(points[survivor[i]]);
     }
-    const std::array<std::int64_t, 3> c{cellOf(p.x), cellOf(p.y), cellOf(p.z)};
-    std::uint32_t found = std::uint32_t(-1);
-    for (int dx = -1; dx <= 1 && found == std::uint32_t(-1); ++dx)
-      for (int dy = -1; dy <= 1 && found == std::uint32_t(-1); ++dy)
-        for (int dz = -1; dz <= 1 && found == std::uint32_t(-1); ++dz) {
-          const auto it = cells.find({c[0] + dx, c[1] + dy, c[2] + dz});
-          if (it == cells.end()) continue;
-          for (const std::uint32_t w : it->second) {
-            const glm::dvec3 d = glm::abs(welded[w] - p);
-            if (d.x <= tolerance && d.y <= tolerance && d.z <= tolerance) {
-              found = w;
-              break;
-            }
-          }
-        }
-    if (found == std::uint32_t(-1)) {
-      found = std::uint32_t(welded.size());
-      welded.push_back(p);
-      cells[c].push_back(found);
-    }
-    out.of[i] = found;
+    out.of[i] = of;
   }
   return out;
 }

@@ -22,10 +22,12 @@ struct WeldedPoints {
   std::vector<std::uint32_t> of;   // per point of the mesh, its welded point
 };
 
-// Each point to the first point within kWeldOfSize times the finite
-// points' box diagonal of it (every coordinate; a hash of cells that wide,
-// so that a point looks in the 27 cells around its own). A point that is
-// not finite is a point of its own, matching nothing.
+// The points welded by the edge mesh's weld (adjust/edges/mesh.h
+// weldPoints) within sqrt(3) kWeldOfSize times the finite points' box
+// diagonal: points within kWeldOfSize of it in every coordinate are one
+// point. Welded points are numbered in the order their first point comes,
+// each at its survivor's position. A point that is not finite is a point of
+// its own, matching nothing.
 WeldedPoints weldPoints(const std::vector<glm::dvec3>& points);
 
 // Per face of the mesh, its corners as welded points: corners out of range
