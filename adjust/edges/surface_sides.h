@@ -45,10 +45,10 @@ FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount);
 enum class ClosedSurfaces : std::uint8_t {
   // Left as written, each polygon as its tool wrote it, even where a tool
   // wrote some of them the other way round: the edge refinement's rule.
-  // The refinement does not score folds of 90 degrees, and assimp's NFF
-  // cylinder (one cap written inwards) then keeps its rims as contours:
-  // from its true pose it refines within 1.4 % of its depth so, and 2.8 %
-  // off turned outwards, with only its outline left to hold it.
+  // The refinement does not score folds of 90 degrees; assimp's NFF
+  // cylinder (one cap written inwards) keeps its rims as contours as
+  // written, and from its true pose refines within 1.4 % of its depth so,
+  // against 2.8 % off turned outwards, only its outline left to hold it.
   AsWritten,
   // Oriented consistently and turned outwards (its enclosed volume
   // positive): the rule of what an image shows, which faces of a closed
