@@ -25,12 +25,15 @@ float floatFromBits(std::uint32_t bits) {
 
 // Sort key along PLANE_NORMAL with its vertex; NaN keys go last and join
 // nothing.
-struct KeyedVertex {
-  float key;
+template <typename Scalar>
+struct Keyed {
+  Scalar key;
   std::uint32_t index;
 };
+using KeyedVertex = Keyed<float>;
 
-bool keyLess(const KeyedVertex& a, const KeyedVertex& b) {
+template <typename Scalar>
+bool keyLess(const Keyed<Scalar>& a, const Keyed<Scalar>& b) {
   const bool an = std::isnan(a.key), bn = std::isnan(b.key);
   if (an != bn) return bn;
   if (!an && a.key != b.key) return a.key < b.key;
@@ -39,35 +42,46 @@ bool keyLess(const KeyedVertex& a, const KeyedVertex& b) {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-// (new -> input index, input -> new index).
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> buildJoiningMaps(
-    const std::vector<glm::vec3>& vertices, float tolerance) {
+// weldPoints in the points' own precision.
+template <typename Point>
+std::vector<std::uint32_t> weld(const std::vector<Point>& vertices, typename Point::value_type tolerance) {
+  using Scalar = typename Point::value_type;
+  const Point along(PLANE_NORMAL);
   const std::size_t n = vertices.size();
-  std::vector<KeyedVertex> sorted(n);
+  std::vector<Keyed<Scalar>> sorted(n);
   for (std::size_t i = 0; i < n; ++i)
-    sorted[i] = {glm::dot(vertices[i], PLANE_NORMAL), static_cast<std::uint32_t>(i)};
-  std::sort(sorted.begin(), sorted.end(), keyLess);
+    sorted[i] = {glm::dot(vertices[i], along), static_cast<std::uint32_t>(i)};
+  std::sort(sorted.begin(), sorted.end(), keyLess<Scalar>);
 
   std::vector<std::uint32_t> representative(n, kNone);
-  std::vector<std::uint32_t> representatives;
-  const float tolerance2 = tolerance * tolerance;
+  const Scalar tolerance2 = tolerance * tolerance;
   for (std::size_t s = 0; s < n; ++s) {
     const std::uint32_t current = sorted[s].index;
     if (representative[current] != kNone) continue;
     representative[current] = current;
-    representatives.push_back(current);
-    const glm::vec3& p = vertices[current];
+    const Point& p = vertices[current];
     // Entries before s all have a representative already; the window ahead
     // ends at the first key not within the tolerance.
     for (std::size_t w = s + 1; w < n && std::fabs(sorted[w].key - sorted[s].key) < tolerance;
          ++w) {
       const std::uint32_t other = sorted[w].index;
       if (representative[other] != kNone) continue;
-      const glm::vec3 d = vertices[other] - p;
+      const Point d = vertices[other] - p;
       if (glm::dot(d, d) <= tolerance2) representative[other] = current;
     }
   }
-  std::sort(representatives.begin(), representatives.end());
+  return representative;
+}
+
+// (new -> input index, input -> new index) of vertices each joined to its
+// `representative` (a survivor its own), survivors renumbered in input
+// order.
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> joiningMaps(
+    const std::vector<std::uint32_t>& representative) {
+  const std::size_t n = representative.size();
+  std::vector<std::uint32_t> representatives;
+  for (std::size_t i = 0; i < n; ++i)
+    if (representative[i] == i) representatives.push_back(static_cast<std::uint32_t>(i));
   std::vector<std::uint32_t> inputToNew(n, kNone);
   for (std::size_t k = 0; k < representatives.size(); ++k)
     inputToNew[representatives[k]] = static_cast<std::uint32_t>(k);
@@ -134,6 +148,130 @@ std::vector<Polygon> unzipFaces(const std::vector<FaceRecord>& faces) {
   return polygons;
 }
 
+using VertexPair = std::pair<std::uint32_t, std::uint32_t>;
+
+// The border sides of the faces (a polygon side no other polygon has),
+// and how near another border point must come to a point to close a crack
+// at it.
+struct BorderSides {
+  std::vector<VertexPair> ends;  // each border side both ways round, sorted
+  // Per vertex: kCrackOfBorder times its shortest border side; -1 for a
+  // vertex on no border.
+  std::vector<float> reach;
+};
+
+BorderSides findBorderSides(const std::vector<glm::vec3>& vertices,
+                            const std::vector<FaceRecord>& faces) {
+  const std::size_t n = vertices.size();
+  // Every polygon side as (smaller, larger); sorted, a side found once is
+  // a border.
+  std::vector<VertexPair> sides;
+  std::size_t corners = 0;
+  for (const FaceRecord& f : faces) corners += f.first.size();
+  sides.reserve(corners);
+  for (const FaceRecord& f : faces)
+    for (std::size_t i = 0; i < f.first.size(); ++i) {
+      const std::uint32_t a = f.first[i], b = f.first[(i + 1) % f.first.size()];
+      if (a != b && a < n && b < n) sides.emplace_back(std::min(a, b), std::max(a, b));
+    }
+  std::sort(sides.begin(), sides.end());
+  BorderSides out;
+  out.reach.assign(n, -1.0f);
+  std::size_t borders = 0;
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j] == sides[i]) ++j;
+    borders += j - i == 1;
+    i = j;
+  }
+  out.ends.reserve(2 * borders);
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j] == sides[i]) ++j;
+    const auto [a, b] = sides[i];
+    const float r = kCrackOfBorder * glm::length(vertices[a] - vertices[b]);
+    if (j - i == 1 && std::isfinite(r)) {
+      for (const std::uint32_t v : {a, b})
+        out.reach[v] = out.reach[v] < 0.0f ? r : std::min(out.reach[v], r);
+      out.ends.emplace_back(a, b);
+      out.ends.emplace_back(b, a);
+    }
+    i = j;
+  }
+  std::sort(out.ends.begin(), out.ends.end());
+  return out;
+}
+
+// Border points near each other (each within the other's reach), a
+// bounded number per point, found along PLANE_NORMAL as the weld does; as
+// (smaller, larger), sorted.
+std::vector<VertexPair> nearBorderPoints(const std::vector<glm::vec3>& vertices,
+                                         const std::vector<float>& reach) {
+  std::vector<KeyedVertex> sorted;
+  for (std::size_t v = 0; v < vertices.size(); ++v)
+    if (reach[v] >= 0.0f)
+      sorted.push_back({glm::dot(vertices[v], PLANE_NORMAL), static_cast<std::uint32_t>(v)});
+  std::sort(sorted.begin(), sorted.end(), keyLess<float>);
+  constexpr std::size_t kMostNear = 8;
+  std::vector<VertexPair> near;
+  for (std::size_t s = 0; s < sorted.size(); ++s) {
+    const std::uint32_t u = sorted[s].index;
+    std::size_t found = 0;
+    for (std::size_t w = s + 1; w < sorted.size() && found < kMostNear &&
+                                std::fabs(sorted[w].key - sorted[s].key) <= reach[u];
+         ++w) {
+      const std::uint32_t v = sorted[w].index;
+      const float within = std::min(reach[u], reach[v]);
+      const glm::vec3 d = vertices[v] - vertices[u];
+      if (glm::dot(d, d) > within * within) continue;
+      near.emplace_back(std::min(u, v), std::max(u, v));
+      ++found;
+    }
+  }
+  std::sort(near.begin(), near.end());
+  return near;
+}
+
+// Per vertex of `count`, the least vertex of the set it is joined to: near
+// points are joined where they close a crack, a border side lying on
+// another end to end (its other end near the other side's). Points that
+// only meet (a door standing on a floor's corner) stay apart. Empty when
+// nothing is joined.
+std::vector<std::uint32_t> joinCracks(std::size_t count, const std::vector<VertexPair>& borderEnds,
+                                      const std::vector<VertexPair>& near) {
+  const auto isNear = [&](std::uint32_t a, std::uint32_t b) {
+    return a == b || std::binary_search(near.begin(), near.end(), std::make_pair(std::min(a, b), std::max(a, b)));
+  };
+  const auto borderNeighbours = [&](std::uint32_t v) {
+    const auto lo = std::lower_bound(borderEnds.begin(), borderEnds.end(), std::make_pair(v, 0u));
+    auto hi = lo;
+    while (hi != borderEnds.end() && hi->first == v) ++hi;
+    return std::make_pair(lo, hi);
+  };
+  std::vector<std::uint32_t> representative(count);
+  for (std::size_t v = 0; v < count; ++v) representative[v] = static_cast<std::uint32_t>(v);
+  const auto root = [&](std::uint32_t v) {
+    while (representative[v] != v) v = representative[v] = representative[representative[v]];
+    return v;
+  };
+  bool any = false;
+  for (const auto& [u, v] : near) {
+    const auto [ulo, uhi] = borderNeighbours(u);
+    const auto [vlo, vhi] = borderNeighbours(v);
+    bool crack = false;
+    for (auto x = ulo; x != uhi && !crack; ++x)
+      for (auto y = vlo; y != vhi && !crack; ++y)
+        crack = x->second != v && y->second != u && isNear(x->second, y->second);
+    if (!crack) continue;
+    const std::uint32_t a = root(u), b = root(v);
+    if (a != b) representative[std::max(a, b)] = std::min(a, b);
+    any = true;
+  }
+  if (!any) return {};
+  for (std::size_t v = 0; v < count; ++v) representative[v] = root(static_cast<std::uint32_t>(v));
+  return representative;
+}
+
 glm::vec3 calcNormal(const Polygon& p, const std::vector<glm::vec3>& vertices) {
   const std::size_t n = p.size();
   const glm::vec3& a = vertices[p[0]];
@@ -196,103 +334,28 @@ void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
   faces.swap(records);
 }
 
+std::vector<std::uint32_t> weldPoints(const std::vector<glm::vec3>& points, float tolerance) {
+  return weld(points, tolerance);
+}
+
+std::vector<std::uint32_t> weldPoints(const std::vector<glm::dvec3>& points, double tolerance) {
+  return weld(points, tolerance);
+}
+
 void joinVertices(float tolerance, std::vector<glm::vec3>& vertices,
                   std::vector<FaceRecord>& faces) {
-  const auto [newToInput, inputToNew] = buildJoiningMaps(vertices, tolerance);
+  const auto [newToInput, inputToNew] = joiningMaps(weldPoints(vertices, tolerance));
   renumberVertices(newToInput, inputToNew, vertices, faces);
 }
 
 void closeCracks(std::vector<glm::vec3>& vertices, std::vector<FaceRecord>& faces) {
-  const std::size_t n = vertices.size();
-  // Every polygon side as (smaller, larger); sorted, a side found once is
-  // a border.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sides;
-  for (const FaceRecord& f : faces)
-    for (std::size_t i = 0; i < f.first.size(); ++i) {
-      const std::uint32_t a = f.first[i], b = f.first[(i + 1) % f.first.size()];
-      if (a != b && a < n && b < n) sides.emplace_back(std::min(a, b), std::max(a, b));
-    }
-  std::sort(sides.begin(), sides.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> borders;  // both ways round
-  std::vector<float> reach(n, -1.0f);
-  for (std::size_t i = 0; i < sides.size();) {
-    std::size_t j = i + 1;
-    while (j < sides.size() && sides[j] == sides[i]) ++j;
-    const auto [a, b] = sides[i];
-    const float r = kCrackOfBorder * glm::length(vertices[a] - vertices[b]);
-    if (j - i == 1 && std::isfinite(r)) {
-      for (const std::uint32_t v : {a, b}) reach[v] = reach[v] < 0.0f ? r : std::min(reach[v], r);
-      borders.emplace_back(a, b);
-      borders.emplace_back(b, a);
-    }
-    i = j;
-  }
-  if (borders.empty()) return;
-  std::sort(borders.begin(), borders.end());
-
-  // Border points near each other (each within the other's reach), a
-  // bounded number per point, found along PLANE_NORMAL as the weld does.
-  std::vector<KeyedVertex> sorted;
-  for (std::size_t v = 0; v < n; ++v)
-    if (reach[v] >= 0.0f)
-      sorted.push_back({glm::dot(vertices[v], PLANE_NORMAL), static_cast<std::uint32_t>(v)});
-  std::sort(sorted.begin(), sorted.end(), keyLess);
-  constexpr std::size_t kMostNear = 8;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
-  for (std::size_t s = 0; s < sorted.size(); ++s) {
-    const std::uint32_t u = sorted[s].index;
-    std::size_t found = 0;
-    for (std::size_t w = s + 1; w < sorted.size() && found < kMostNear &&
-                                std::fabs(sorted[w].key - sorted[s].key) <= reach[u];
-         ++w) {
-      const std::uint32_t v = sorted[w].index;
-      const float within = std::min(reach[u], reach[v]);
-      const glm::vec3 d = vertices[v] - vertices[u];
-      if (glm::dot(d, d) > within * within) continue;
-      near.emplace_back(std::min(u, v), std::max(u, v));
-      ++found;
-    }
-  }
+  const BorderSides borders = findBorderSides(vertices, faces);
+  if (borders.ends.empty()) return;
+  const std::vector<VertexPair> near = nearBorderPoints(vertices, borders.reach);
   if (near.empty()) return;
-  std::sort(near.begin(), near.end());
-  const auto isNear = [&](std::uint32_t a, std::uint32_t b) {
-    return a == b || std::binary_search(near.begin(), near.end(), std::make_pair(std::min(a, b), std::max(a, b)));
-  };
-  const auto borderNeighbours = [&](std::uint32_t v) {
-    const auto lo = std::lower_bound(borders.begin(), borders.end(), std::make_pair(v, 0u));
-    auto hi = lo;
-    while (hi != borders.end() && hi->first == v) ++hi;
-    return std::make_pair(lo, hi);
-  };
-  // A crack: a border side lying on another end to end. Points that only
-  // meet (a door standing on a floor's corner) stay apart.
-  std::vector<std::uint32_t> representative(n);
-  for (std::size_t v = 0; v < n; ++v) representative[v] = static_cast<std::uint32_t>(v);
-  const auto root = [&](std::uint32_t v) {
-    while (representative[v] != v) v = representative[v] = representative[representative[v]];
-    return v;
-  };
-  bool any = false;
-  for (const auto& [u, v] : near) {
-    const auto [ulo, uhi] = borderNeighbours(u);
-    const auto [vlo, vhi] = borderNeighbours(v);
-    bool crack = false;
-    for (auto x = ulo; x != uhi && !crack; ++x)
-      for (auto y = vlo; y != vhi && !crack; ++y)
-        crack = x->second != v && y->second != u && isNear(x->second, y->second);
-    if (!crack) continue;
-    const std::uint32_t a = root(u), b = root(v);
-    if (a != b) representative[std::max(a, b)] = std::min(a, b);
-    any = true;
-  }
-  if (!any) return;
-  std::vector<std::uint32_t> newToInput, inputToNew(n);
-  for (std::size_t v = 0; v < n; ++v)
-    if (root(static_cast<std::uint32_t>(v)) == v) {
-      inputToNew[v] = static_cast<std::uint32_t>(newToInput.size());
-      newToInput.push_back(static_cast<std::uint32_t>(v));
-    }
-  for (std::size_t v = 0; v < n; ++v) inputToNew[v] = inputToNew[root(static_cast<std::uint32_t>(v))];
+  const std::vector<std::uint32_t> representative = joinCracks(vertices.size(), borders.ends, near);
+  if (representative.empty()) return;
+  const auto [newToInput, inputToNew] = joiningMaps(representative);
   renumberVertices(newToInput, inputToNew, vertices, faces);
 }
 

@@ -117,11 +117,19 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
 void flattenGeo(const rg::Geo& geo, std::vector<glm::vec3>& vertices,
                 std::vector<FaceRecord>& faces);
 
-// Welds vertices closer than `tolerance` (model units) and cleans the faces:
-// vertices are sorted by their projection on PLANE_NORMAL and each
-// not-yet-joined vertex, in that order, gathers the not-yet-joined vertices
-// within the tolerance ahead of it (not transitive); the survivor keeps its
-// own position and survivors are renumbered in input order. Faces then lose
+// The one weld of the edge mesh and of the lock verdict's edges (
+// tools/track/mesh_edges.h), each at its own tolerance: points closer than
+// `tolerance` (model units, Euclidean) are one point. The points are sorted
+// by their projection on PLANE_NORMAL, and each not-yet-joined point, in
+// that order, gathers the not-yet-joined points within the tolerance ahead
+// of it (not transitive); the survivor keeps its own position. Returns per
+// point the survivor it joined (itself for a survivor). A point with a
+// coordinate not finite joins nothing. Computed in the points' precision.
+std::vector<std::uint32_t> weldPoints(const std::vector<glm::vec3>& points, float tolerance);
+std::vector<std::uint32_t> weldPoints(const std::vector<glm::dvec3>& points, double tolerance);
+
+// Welds vertices closer than `tolerance` (weldPoints) and cleans the faces:
+// survivors are renumbered in input order. Faces then lose
 // repeated consecutive vertices (and a closing repeat of the first), those
 // left with fewer than three are dropped, each is rotated to start at its
 // smallest index, and of faces listing the same vertices in the same cyclic

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "adjust/edges/face_visibility_checker.h"
 #include "core/geo/geo.h"
+#include "core/threading/thread_pool.h"
 
 namespace edges {
 namespace {
@@ -24,22 +26,44 @@ details::MeshOptions meshOptionsFor(std::size_t faceCount, bool boundaryEdges, b
 }
 
 std::uint64_t meshFaceBytes(std::size_t corners) {
-  // The polygon three times; 12 bytes a corner of sorted sides and 24 of
-  // edges (with their list entries, about half a corner each, twice for
-  // the vector's growth); triangle, plane and list entry; per pose the
-  // side byte, the occluder (80 bytes, 16 a corner, 16 for its cells) and
-  // its grid entries (at most 16 a face, and the cells).
   const std::uint64_t c = corners;
-  return 3 * indexListBytes(corners) + 8 + 12 * c + 24 * c + 12 + 24 + 4 + 1 + 80 + 16 * c + 16 +
-         4 * 16 + 12;
+  // The polygon three times; triangle, plane and list entry.
+  const std::uint64_t mesh = 3 * indexListBytes(corners) + 8 + 12 + 24 + 4;
+  // The steps' buffers, each freed before the next step: closeCracks' sides
+  // (8 bytes a corner) and border sides both ways round (16 a corner where
+  // every side is one); orientSurfaces' sorted sides (16 a corner), links
+  // (8 a corner), and per face its first link (4), its border, branch,
+  // turn, sides, reach and two-sided bytes and its entry in the surface's
+  // list (4); the edges' sorted sides (12 a corner) and the edges (24 a
+  // corner with their list entries, about half a corner each, twice for
+  // the vector's growth), which stay to the build's end.
+  const std::uint64_t cracks = 8 * c + 16 * c;
+  const std::uint64_t sides = 16 * c + 8 * c + 4 + 6 + 4;
+  const std::uint64_t edges = 12 * c + 24 * c;
+  // Per pose the side byte, the occluder (80 bytes, 16 a corner, 16 for
+  // its cells) and its grid entries (at most 16 a face, and the cells).
+  const std::uint64_t pose = 1 + 80 + 16 * c + 16 + 4 * 16 + 12;
+  return mesh + std::max({cracks, sides, edges}) + pose;
 }
 
-std::uint64_t meshPointBytes() { return 12 + 12 + 8 + 12 + 4 + 8 + 24 + 16; }
+std::uint64_t meshPointBytes() {
+  // The flattened and welded copies and the list entry; the largest of the
+  // steps' buffers: the weld's sort and maps (20), or closeCracks' reach,
+  // sort, a near pair, joined set and maps (32); per pose its projection,
+  // camera point and image point.
+  return 12 + 12 + 4 + std::max<std::uint64_t>(20, 4 + 8 + 8 + 4 + 8) + 8 + 24 + 16;
+}
 
 std::uint64_t viewTableBytes(std::size_t faceCount) {
   if (faceCount > kViewTableFaces) return 0;
+  // Each worker that renders the directions holds an id and a depth image
+  // (four bytes a pixel each) and a byte a face of the ids seen.
+  const std::uint64_t pixels = std::uint64_t(details::precalc::kVisibilityRenderSize) *
+                               std::uint64_t(details::precalc::kVisibilityRenderSize);
+  const std::uint64_t renders =
+      std::uint64_t(cn::threading::CONCURRENCY_LEVEL) * (8 * pixels + faceCount);
   return std::uint64_t(faceCount) * details::kViewTableBytesPerPolygon +
-         details::kViewTableFixedBytes;
+         details::kViewTableFixedBytes + renders;
 }
 
 std::uint64_t meshBytes(const rg::Geo& geo) {

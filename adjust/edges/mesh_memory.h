@@ -35,17 +35,23 @@ details::MeshOptions meshOptionsFor(std::size_t faceCount, bool boundaryEdges, b
 // Bytes at the refinement's peak, besides what the tracking takes without
 // it, for one face of `corners` corners: its polygon three times while the
 // mesh is built (the flattened record, the kept list, the occluders), the
-// sides sorted into edges and the edges, the representative triangle, its
-// plane and list entry, and per pose its side byte, the occluder and its
-// grid entries; at the sizes of their containers and the allocator's
-// blocks (glibc's: 8 bytes of size, 16-byte steps, 32 at least).
+// buffers of closeCracks and of orientSurfaces (sides, links, per-face
+// bytes), the sides sorted into edges and the edges, the representative
+// triangle, its plane and list entry, and per pose its side byte, the
+// occluder and its grid entries; at the sizes of their containers and the
+// allocator's blocks (glibc's: 8 bytes of size, 16-byte steps, 32 at
+// least). The build's steps free their buffers before the next: the
+// largest of them is counted.
 std::uint64_t meshFaceBytes(std::size_t corners);
 // The same for one point: the flattened and welded copies, the weld's sort
-// and maps, the list entry, and per pose its projection, camera point and
-// image point.
+// and maps or the buffers of closeCracks (a near pair a point), the list
+// entry, and per pose its projection, camera point and image point.
 std::uint64_t meshPointBytes();
 // The per-view tables of a mesh of `faceCount` faces (per polygon and
-// fixed, see details::kViewTableBytesPerPolygon): 0 above kViewTableFaces.
+// fixed, see details::kViewTableBytesPerPolygon), and the images and id
+// bytes each worker renders the directions into while they are built
+// (details::precalc::kVisibilityRenderSize squared, 8 bytes a pixel, a worker per
+// cn::threading::CONCURRENCY_LEVEL): 0 above kViewTableFaces.
 std::uint64_t viewTableBytes(std::size_t faceCount);
 // All of it for the faces and points of `geo`: grows linearly with the
 // faces, their corners and the points.

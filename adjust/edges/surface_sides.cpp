@@ -1,20 +1,122 @@
 #include "adjust/edges/surface_sides.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
+#include <utility>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 
 namespace edges::details {
 namespace {
 
-// Twice the polygon's area (its fan's, along its own normal direction).
-double fanArea(const std::vector<std::uint32_t>& p, const std::vector<glm::vec3>& vertices) {
+// The sum of the polygon's fan triangles' cross products, twice its area
+// along its normal as written.
+template <typename Point>
+glm::dvec3 fanNormal(const std::vector<std::uint32_t>& p, const std::vector<Point>& points) {
   glm::dvec3 normal(0.0);
   for (std::size_t k = 1; k + 1 < p.size(); ++k)
-    normal += glm::cross(glm::dvec3(vertices[p[k]]) - glm::dvec3(vertices[p[0]]),
-                         glm::dvec3(vertices[p[k + 1]]) - glm::dvec3(vertices[p[0]]));
-  return glm::length(normal);
+    normal += glm::cross(glm::dvec3(points[p[k]]) - glm::dvec3(points[p[0]]),
+                         glm::dvec3(points[p[k + 1]]) - glm::dvec3(points[p[0]]));
+  return normal;
+}
+
+// Six times the volume the polygon's fan encloses with `origin`, as written.
+template <typename Point>
+double fanVolume(const std::vector<std::uint32_t>& p, const std::vector<Point>& points,
+                 const glm::dvec3& origin) {
+  double v = 0.0;
+  for (std::size_t k = 1; k + 1 < p.size(); ++k)
+    v += glm::dot(glm::dvec3(points[p[0]]) - origin,
+                  glm::cross(glm::dvec3(points[p[k]]) - origin, glm::dvec3(points[p[k + 1]]) - origin));
+  return v;
+}
+
+// The least corner of the finite points' box: the reference point of the
+// volumes summed (any point gives a closed surface the same volume; a
+// near one keeps rounding small).
+template <typename Point>
+glm::dvec3 leastCorner(const std::vector<Point>& points) {
+  glm::dvec3 lo(INFINITY);
+  for (const Point& p : points)
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) lo = glm::min(lo, glm::dvec3(p));
+  return lo;
+}
+
+// The polygons reached from `seed` through links, in the order reached,
+// each with its turn against the one it was reached from in `turned`.
+struct Surface {
+  std::vector<std::uint32_t> polygons;
+  bool consistent = true, bordered = false, branched = false;
+};
+void reachSurface(std::uint32_t seed, const FaceLinks& links, std::vector<std::uint8_t>& reached,
+                  std::vector<std::uint8_t>& turned, Surface& surface) {
+  surface.polygons.assign(1, seed);
+  surface.consistent = true;
+  surface.bordered = surface.branched = false;
+  reached[seed] = 1;
+  for (std::size_t at = 0; at < surface.polygons.size(); ++at) {
+    const std::uint32_t f = surface.polygons[at];
+    surface.bordered = surface.bordered || links.border[f];
+    surface.branched = surface.branched || links.branch[f];
+    for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
+      const std::uint8_t want = std::uint8_t(turned[f] ^ (links.links[l].agree ? 0 : 1));
+      const std::uint32_t g = links.links[l].other;
+      if (reached[g]) {
+        surface.consistent = surface.consistent && turned[g] == want;
+        continue;
+      }
+      reached[g] = 1;
+      turned[g] = want;
+      surface.polygons.push_back(g);
+    }
+  }
+}
+
+template <typename Point>
+SurfaceOrientation orient(const std::vector<std::vector<std::uint32_t>>& polygons,
+                          const std::vector<Point>& points, const FaceLinks& links,
+                          ClosedSurfaces closedSurfaces) {
+  const std::size_t count = polygons.size();
+  SurfaceOrientation out;
+  out.turned.assign(count, 0);
+  out.sided.assign(count, 0);
+  out.twoSided.assign(count, 0);
+  const glm::dvec3 origin = leastCorner(points);
+  std::vector<std::uint8_t> reached(count, 0);
+  Surface surface;
+  bool allClosed = true, any = false;
+  for (std::size_t seed = 0; seed < count; ++seed) {
+    if (reached[seed] || polygons[seed].size() < 3) continue;
+    any = true;
+    reachSurface(std::uint32_t(seed), links, reached, out.turned, surface);
+    const bool closed = !surface.bordered && !surface.branched;
+    allClosed = allClosed && closed && surface.consistent;
+    if (surface.consistent && !surface.bordered && closedSurfaces == ClosedSurfaces::AsWritten) {
+      for (const std::uint32_t f : surface.polygons) {
+        out.turned[f] = 0;
+        out.sided[f] = 1;
+      }
+      continue;
+    }
+    // A closed surface outwards; one with a border or a branch has no
+    // outside and keeps the way most of its area was written.
+    double volume = 0.0, keptArea = 0.0;
+    for (const std::uint32_t f : surface.polygons) {
+      const double sign = out.turned[f] ? -1.0 : 1.0;
+      if (closed) volume += sign * fanVolume(polygons[f], points, origin);
+      else keptArea += sign * glm::length(fanNormal(polygons[f], points));
+    }
+    const bool turnAll = closed ? volume < 0.0 : keptArea < 0.0;
+    for (const std::uint32_t f : surface.polygons) {
+      if (turnAll) out.turned[f] ^= 1;
+      out.sided[f] = surface.consistent;
+      out.twoSided[f] = surface.bordered || !surface.consistent;
+    }
+  }
+  out.closed = any && allClosed;
+  return out;
 }
 
 }  // namespace
@@ -76,50 +178,25 @@ FaceLinks linkFaces(const std::vector<FaceSide>& sides, std::size_t faceCount) {
   return out;
 }
 
+SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& polygons,
+                                  const std::vector<glm::dvec3>& points, const FaceLinks& links,
+                                  ClosedSurfaces closedSurfaces) {
+  return orient(polygons, points, links, closedSurfaces);
+}
+
+SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& polygons,
+                                  const std::vector<glm::vec3>& points, const FaceLinks& links,
+                                  ClosedSurfaces closedSurfaces) {
+  return orient(polygons, points, links, closedSurfaces);
+}
+
 std::vector<std::uint8_t> orientSurfaces(const std::vector<glm::vec3>& vertices,
                                          std::vector<std::vector<std::uint32_t>>& polygons) {
-  const std::size_t count = polygons.size();
-  std::vector<std::uint8_t> twoSided(count, 0);
-  const FaceLinks links = linkFaces(sortedSides(polygons), count);
-
-  std::vector<std::uint8_t> turned(count, 0), reached(count, 0);
-  std::vector<std::uint32_t> surface;
-  for (std::size_t seed = 0; seed < count; ++seed) {
-    if (reached[seed] || polygons[seed].size() < 3) continue;
-    surface.assign(1, std::uint32_t(seed));
-    reached[seed] = 1;
-    bool consistent = true, bordered = false;
-    for (std::size_t at = 0; at < surface.size(); ++at) {
-      const std::uint32_t f = surface[at];
-      bordered = bordered || links.border[f];
-      for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
-        const std::uint8_t want = std::uint8_t(turned[f] ^ (links.links[l].agree ? 0 : 1));
-        const std::uint32_t g = links.links[l].other;
-        if (reached[g]) {
-          consistent = consistent && turned[g] == want;
-          continue;
-        }
-        reached[g] = 1;
-        turned[g] = want;
-        surface.push_back(g);
-      }
-    }
-    if (!bordered && consistent) {
-      // Closed (or branching) and orientable: one-sided, left as written.
-      for (const std::uint32_t f : surface) turned[f] = 0;
-      continue;
-    }
-    double keptArea = 0.0;
-    for (const std::uint32_t f : surface)
-      keptArea += (turned[f] ? -1.0 : 1.0) * fanArea(polygons[f], vertices);
-    const bool turnAll = keptArea < 0.0;
-    for (const std::uint32_t f : surface) {
-      if (turnAll) turned[f] ^= 1;
-      if (turned[f]) std::reverse(polygons[f].begin(), polygons[f].end());
-      twoSided[f] = 1;
-    }
-  }
-  return twoSided;
+  SurfaceOrientation o = orientSurfaces(polygons, vertices, linkFaces(sortedSides(polygons), polygons.size()),
+                                        ClosedSurfaces::AsWritten);
+  for (std::size_t f = 0; f < polygons.size(); ++f)
+    if (o.turned[f]) std::reverse(polygons[f].begin(), polygons[f].end());
+  return std::move(o.twoSided);
 }
 
 bool markTwoSidedEdges(const std::vector<std::vector<std::uint32_t>>& polygons,

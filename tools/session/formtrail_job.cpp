@@ -131,15 +131,11 @@ void writeViewerOverlay(TestHost& host, NodeRef node, int frame, int width, int 
   ot::track::writePng(path, bgr);
 }
 
-void addTruthError(const JobOptions& o, FrameRow& row, ot::track::TrackSummary& s) {
+void addTruthError(const JobOptions& o, const glm::dvec3& boxCentre, FrameRow& row,
+                   ot::track::TrackSummary& s) {
   if (o.truth.empty()) return;
   const auto it = o.truth.find(row.frame);
-  if (it != o.truth.end() && row.status != RowStatus::Lost) {
-    row.rotationErrorDeg = ot::track::rotationDifferenceDeg(it->second, row.pose);
-    row.translationError = ot::track::translationDifference(it->second, row.pose);
-    const double depth = std::fabs(it->second.translation.z);
-    if (depth > 0.0) row.translationErrorPct = 100.0 * row.translationError / depth;
-  }
+  if (it != o.truth.end() && row.status != RowStatus::Lost) ot::track::setTruthError(row, it->second, boxCentre);
   s.rotationErrorDeg.push_back(row.rotationErrorDeg);
   s.translationError.push_back(row.translationError);
 }
@@ -750,6 +746,7 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
   const int first = clip.first(), last = clip.last();
   ot::track::CsvWriter csv(files.stage(o.outDir + "/track.csv"));
   const bool withTruth = !o.truth.empty();
+  const glm::dvec3 boxCentre = ot::track::boxCentre(o.mesh);
   summary.keysAutomatic = result.autoKeyframes;
   std::sort(summary.keysAutomatic.begin(), summary.keysAutomatic.end());
   DD::Image::Knob* translate = s.host.knob(s.node, "translate");
@@ -797,7 +794,7 @@ bool readKeys(Session& s, const JobOptions& o, StagedFiles& files, const std::at
       row.notLockedWhy = verdict.why();
       ++summary.framesTracked;
     }
-    addTruthError(o, row, summary);
+    addTruthError(o, boxCentre, row, summary);
     row.pose = ot::track::poseToFileFrame(row.pose, o.mesh.centre);
     row.poseDigits = ot::track::fileDigits(o.mesh.centre);
     csv.write(row);

@@ -18,6 +18,15 @@ bool farFromOrigin(const glm::dvec3& lo, const glm::dvec3& hi) {
   return out > kFarFromOriginRatio * glm::length(hi - lo);
 }
 
+glm::dvec3 boxCentre(const PolyMesh& mesh) {
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (const glm::dvec3& p : mesh.points) {
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  return mesh.points.empty() ? glm::dvec3(0.0) : 0.5 * (lo + hi);
+}
+
 void centreFarMesh(PolyMesh& mesh) {
   if (mesh.points.empty()) return;
   glm::dvec3 lo(std::numeric_limits<double>::max()), hi(-std::numeric_limits<double>::max());

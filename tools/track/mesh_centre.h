@@ -23,6 +23,10 @@ constexpr double kFarFromOriginRatio = 100.0;
 // kFarFromOriginRatio).
 bool farFromOrigin(const glm::dvec3& lo, const glm::dvec3& hi);
 
+// The centre of the mesh's bounding box, in the frame its points are held
+// in; zero for a mesh without points.
+glm::dvec3 boxCentre(const PolyMesh& mesh);
+
 // Moves a mesh far from its origin by minus the centre of its bounding box
 // (in double), adding that to mesh.centre; leaves any other mesh untouched.
 void centreFarMesh(PolyMesh& mesh);

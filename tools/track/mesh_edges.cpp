@@ -17,7 +17,8 @@ MeshEdges findMeshEdges(const PolyMesh& mesh) {
   detail::dropRepeatedFaces(out.faces);
   const std::vector<detail::FaceSide> sides = detail::sortedSides(out.faces);
   const detail::SurfaceOrientation orientation =
-      detail::orientSurfaces(out.faces, welded, detail::linkFaces(sides, out.faces.size()));
+      detail::orientSurfaces(out.faces, welded.points, detail::linkFaces(sides, out.faces.size()),
+                             detail::ClosedSurfaces::Outwards);
   out.normals.assign(out.faces.size(), glm::dvec3(0.0));
   for (std::size_t f = 0; f < out.faces.size(); ++f) {
     if (out.faces[f].empty()) continue;

@@ -9,9 +9,11 @@
 // grids, with their points split where texture seams run, faces stored
 // twice (double-sided exports: once each way round), and corners written in
 // either order (scans, CAD exports). Edges are matched by their points'
-// positions, not their indices: points closer than kWeldOfSize times the
-// mesh's size (its box's diagonal) are one point, so that the two copies of
-// a seam's edge meet as one edge with two faces. A face whose corners
+// positions, not their indices: points within kWeldOfSize times the mesh's
+// size (its box's diagonal) of each other in every coordinate are one point
+// (the edge refinement's weld, adjust/edges/mesh.h, at sqrt(3) times that
+// distance), so that the two copies of a seam's edge meet as one edge with
+// two faces. A face whose corners
 // repeat an earlier face's, in either order, is the same surface and is
 // left out. The order a tool wrote a face's corners in is not trusted face
 // by face: each connected surface is given one consistent orientation
@@ -36,7 +38,8 @@
 
 namespace ot::track {
 
-// Points this close, relative to the mesh's box diagonal, are one point.
+// Points this close in every coordinate, relative to the mesh's box
+// diagonal, are one point.
 constexpr double kWeldOfSize = 1e-6;
 // Two faces whose normals differ by more than this make a crease, which an
 // image shows as a line whatever the pose; below it they continue one

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/track/mesh_centre.h"
 #include "tools/track/pose_geometry.h"
 #include "tools/track/outputs/run_outputs.h"
 
@@ -24,6 +25,15 @@ const char* statusName(RowStatus status) {
     case RowStatus::Lost: return "lost";
   }
   return "?";
+}
+
+void setTruthError(FrameRow& row, const Pose& truth, const glm::dvec3& boxCentre) {
+  const Pose truthAbout = poseFromFileFrame(truth, boxCentre);
+  const Pose poseAbout = poseFromFileFrame(row.pose, boxCentre);
+  row.rotationErrorDeg = rotationDifferenceDeg(truth, row.pose);
+  row.translationError = translationDifference(truthAbout, poseAbout);
+  const double depth = std::fabs(truthAbout.translation.z);
+  row.translationErrorPct = depth > 0.0 ? 100.0 * row.translationError / depth : NAN;
 }
 
 namespace {

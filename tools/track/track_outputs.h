@@ -36,7 +36,8 @@ struct FrameRow {
   double medianError = 0.0;   // pixels: the tracker's feature measure (see track_summary.h)
   double edgeScore = 0.0;     // pixels
   double milliseconds = 0.0;
-  // Against the truth, where it has the frame (NaN otherwise: written empty).
+  // Against the truth, where it has the frame (NaN otherwise: written
+  // empty): setTruthError.
   double rotationErrorDeg = NAN;
   double translationError = NAN;     // mesh units
   double translationErrorPct = NAN;  // per cent of the truth's depth
@@ -47,6 +48,16 @@ struct FrameRow {
   bool locked = false;
   std::string notLockedWhy;  // not written to the CSV
 };
+
+// The row's error against `truth`, both it and row.pose camera-from-mesh in
+// one frame, `boxCentre` the centre of the mesh's bounding box in that
+// frame: the angle of the rotation between the two poses (degrees), and
+// how far apart they put the box centre in the camera's frame (mesh units;
+// per cent of the box centre's depth at the truth). The box centre is a
+// point of the mesh itself, so the figures do not depend on where the file
+// puts its origin, nor on whether the mesh is held about its centre
+// (mesh_centre.h).
+void setTruthError(FrameRow& row, const Pose& truth, const glm::dvec3& boxCentre);
 
 class CsvWriter {
  public:

@@ -195,7 +195,7 @@ void writeSummary(std::ostream& out, const TrackSummary& s, const std::string& o
         << " deg, 95th percentile " << percentile(rot, 0.95) << " deg, max "
         << percentile(rot, 1.0) << " deg; translation median " << percentile(trans, 0.5)
         << ", 95th percentile " << percentile(trans, 0.95) << ", max " << percentile(trans, 1.0)
-        << " (mesh units)\n";
+        << " (mesh units, of the mesh's box centre)\n";
   for (const std::string& w : s.warnings) out << "warning: " << w << "\n";
   if (s.stopped) {
     out << std::defaultfloat;

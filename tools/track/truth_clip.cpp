@@ -422,15 +422,6 @@ TruthClip renderTruthClip(const TruthClipOptions& o) {
   return clip;
 }
 
-glm::dvec3 boxCentre(const PolyMesh& mesh) {
-  glm::dvec3 lo(1e300), hi(-1e300);
-  for (const glm::dvec3& p : mesh.points) {
-    lo = glm::min(lo, p);
-    hi = glm::max(hi, p);
-  }
-  return mesh.points.empty() ? glm::dvec3(0.0) : 0.5 * (lo + hi);
-}
-
 Pose turnedAbout(const Pose& pose, const glm::dvec3& centreInObject, const glm::dvec3& axisInCam,
                  double degrees) {
   // x_cam = R x + t; turned about c_cam = R c + t: x_cam' = D (x_cam - c_cam) + c_cam.

@@ -11,6 +11,7 @@
 
 #include <glm/vec3.hpp>
 
+#include "tools/track/mesh_centre.h"  // boxCentre
 #include "tools/track/track_types.h"
 
 namespace cv {
@@ -96,8 +97,6 @@ TruthClip renderTruthClip(const TruthClipOptions& options);
 // stays where it was: a pose off the truth by a known rotation.
 Pose turnedAbout(const Pose& pose, const glm::dvec3& centreInObject, const glm::dvec3& axisInCam,
                  double degrees);
-// The centre of the mesh's bounding box, object frame.
-glm::dvec3 boxCentre(const PolyMesh& mesh);
 // Each truth pose turned by `degrees` about `axisInCam` (camera frame)
 // through the object's box centre: poses off the truth by a known angle.
 // About the line of sight (0, 0, 1) the drawn outline turns in the image

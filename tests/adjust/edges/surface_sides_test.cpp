@@ -31,6 +31,12 @@ std::vector<std::uint32_t> reversed(std::vector<std::uint32_t> p) {
   return p;
 }
 
+// The polygons with those listed written the other way round.
+Polygons turned(Polygons polygons, const std::vector<std::size_t>& which) {
+  for (const std::size_t f : which) polygons[f] = reversed(polygons[f]);
+  return polygons;
+}
+
 // Whether two polygons list the same corners in the same cyclic order.
 bool sameCycle(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   if (a.size() != b.size()) return false;
@@ -47,23 +53,16 @@ bool sameCycle(const std::vector<std::uint32_t>& a, const std::vector<std::uint3
 // the way most of its area was written.
 TEST(SurfaceSides, OrientsEachSurfaceAndSaysWhichShowBothSides) {
   const Polygons cube = cubeFaces();
-  Polygons oneTurned = cube;
-  oneTurned[3] = reversed(oneTurned[3]);
-  Polygons insideOut = cube;
-  for (auto& p : insideOut) p = reversed(p);
-  Polygons lidless(cube.begin(), cube.end() - 1);
-  Polygons lidlessOneTurned = lidless;
-  lidlessOneTurned[2] = reversed(lidlessOneTurned[2]);
-  Polygons lidlessMostTurned = lidless;
-  for (std::size_t f = 0; f < 4; ++f) lidlessMostTurned[f] = reversed(lidlessMostTurned[f]);
+  const Polygons oneTurned = turned(cube, {3}), insideOut = turned(cube, {0, 1, 2, 3, 4, 5});
+  const Polygons lidless(cube.begin(), cube.end() - 1);
+  const Polygons lidlessOneTurned = turned(lidless, {2}), lidlessMostTurned = turned(lidless, {0, 1, 2, 3});
   struct Case {
     std::string name;
     Polygons written;
     Polygons oriented;  // expected, as cycles
     std::uint8_t twoSided;
   };
-  Polygons lidlessTurned = lidless;
-  for (auto& p : lidlessTurned) p = reversed(p);
+  const Polygons lidlessTurned = turned(lidless, {0, 1, 2, 3, 4});
   const Case cases[] = {
       {"closed as written", cube, cube, 0},
       {"closed, one face turned, left as written", oneTurned, oneTurned, 0},
@@ -80,6 +79,41 @@ TEST(SurfaceSides, OrientsEachSurfaceAndSaysWhichShowBothSides) {
     for (std::size_t f = 0; f < polygons.size(); ++f) {
       EXPECT_EQ(twoSided[f], c.twoSided) << f;
       EXPECT_TRUE(sameCycle(polygons[f], c.oriented[f])) << f;
+    }
+  }
+}
+
+// The one rule that tells the refinement's orientation from the verdict's:
+// a closed surface written with a face turned, or inside out, is left as
+// written (AsWritten) or turned outwards face by face (Outwards); either
+// way it is one-sided and closed. A surface with a border is two-sided
+// and oriented alike under both.
+TEST(SurfaceSides, AClosedSurfaceIsLeftAsWrittenOrTurnedOutwardsAsAsked) {
+  const Polygons cube = cubeFaces();
+  const Polygons oneTurned = turned(cube, {3}), insideOut = turned(cube, {0, 1, 2, 3, 4, 5});
+  const Polygons lidlessOneTurned = turned(Polygons(cube.begin(), cube.end() - 1), {2});
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    std::string name;
+    Polygons written;
+    Bytes asWritten, outwards;  // turned, per polygon
+    bool closed;
+  };
+  const Case cases[] = {
+      {"closed", cube, Bytes(6, 0), Bytes(6, 0), true},
+      {"closed, one face turned", oneTurned, Bytes(6, 0), Bytes{0, 0, 0, 1, 0, 0}, true},
+      {"closed inside out", insideOut, Bytes(6, 0), Bytes(6, 1), true},
+      {"open, one face turned", lidlessOneTurned, Bytes{0, 0, 1, 0, 0}, Bytes{0, 0, 1, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    const FaceLinks links = linkFaces(sortedSides(c.written), c.written.size());
+    for (const ClosedSurfaces rule : {ClosedSurfaces::AsWritten, ClosedSurfaces::Outwards}) {
+      SCOPED_TRACE(c.name + (rule == ClosedSurfaces::AsWritten ? ", as written" : ", outwards"));
+      const SurfaceOrientation o = orientSurfaces(c.written, cubeCorners(), links, rule);
+      EXPECT_EQ(o.turned, rule == ClosedSurfaces::AsWritten ? c.asWritten : c.outwards);
+      EXPECT_EQ(o.sided, Bytes(c.written.size(), 1));
+      EXPECT_EQ(o.twoSided, Bytes(c.written.size(), c.closed ? 0 : 1));
+      EXPECT_EQ(o.closed, c.closed);
     }
   }
 }

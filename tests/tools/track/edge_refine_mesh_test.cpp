@@ -5,11 +5,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -85,12 +89,28 @@ std::uint64_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// The estimate against the heap: what building the refinement's mesh
-// leaves allocated lies below it, and it is no more than four times that
-// (it adds the build's transient copies of the polygons and one pose's
-// scratch, which take the peak to about 3.4 times what stays on dense
-// meshes). Meshes with the per-view tables (300 to 19,200 faces) and
-// without them (49,152 and 196,608).
+// The most heap bytes in use (heapInUse) seen while `work` runs, read by a
+// second thread as often as it can: at most the true peak, never above it.
+template <typename Work>
+std::uint64_t heapPeakDuring(Work&& work) {
+  std::atomic<bool> done{false};
+  std::uint64_t peak = heapInUse();
+  std::thread watcher([&] {
+    while (!done.load()) peak = std::max(peak, heapInUse());
+  });
+  work();
+  done = true;
+  watcher.join();
+  return std::max(peak, heapInUse());
+}
+
+// The estimate against the heap: its peak while the refinement's mesh is
+// built (the workers' renders of the view tables, the build's transient
+// copies of the polygons, its sides and links) lies below it, and the
+// estimate is no more than four times that peak (it adds one pose's
+// scratch, and counts each of the build's steps though they free their
+// buffers in turn). Meshes with the per-view tables (300 to 19,200 faces)
+// and without them (49,152 to 1,002,252).
 TEST(EdgeRefineMesh, TheEstimateBoundsTheMemoryTheMeshTakes) {
   if (!truthMeshInstalled()) GTEST_SKIP() << "assimp-testmodels missing";
 #if defined(__SANITIZE_ADDRESS__)
@@ -99,19 +119,22 @@ TEST(EdgeRefineMesh, TheEstimateBoundsTheMemoryTheMeshTakes) {
   // What a first build allocates once for the process (worker threads,
   // shared tables) is not the mesh's.
   { const PolyMesh warm = box(2); makeEdgeRefineMesh(toGeo(warm), warm.faces.size(), true, true); }
-  for (const int n : {5, 10, 40, 64, 128}) {
+  for (const int n : {5, 10, 40, 64, 128, 289}) {
     const PolyMesh mesh = box(n);
     SCOPED_TRACE(testing::Message() << mesh.faces.size() << " faces");
     const rg::Geo geo = toGeo(mesh);
     const std::uint64_t before = heapInUse();
-    const auto m = makeEdgeRefineMesh(geo, mesh.faces.size(), true, true);
+    std::shared_ptr<edges::details::Mesh> m;
+    const std::uint64_t peak =
+        heapPeakDuring([&] { m = makeEdgeRefineMesh(geo, mesh.faces.size(), true, true); }) - before;
     const std::uint64_t kept = heapInUse() - before;
     ASSERT_TRUE(m);
     const std::uint64_t estimate = edgeRefineBytes(mesh);
-    std::printf("%zu faces: the mesh keeps %.1f MB, estimated %.1f MB\n", mesh.faces.size(),
-                double(kept) / 1048576.0, double(estimate) / 1048576.0);
-    EXPECT_LT(kept, estimate);
-    EXPECT_LT(estimate, 4 * kept);
+    std::printf("%zu faces: the mesh keeps %.1f MB, %.1f MB at the peak of its build, estimated %.1f MB\n",
+                mesh.faces.size(), double(kept) / 1048576.0, double(peak) / 1048576.0,
+                double(estimate) / 1048576.0);
+    EXPECT_LT(peak, estimate);
+    EXPECT_LT(estimate, 4 * peak);
   }
 }
 

@@ -342,7 +342,9 @@ TEST(TrackRunTest, EdgeRefinedBoxIsAsAccurateWithItsFacesCutIntoTriangles) {
 // box's near the origin; the run from the truth's start pose, given in the
 // file's frame, writes its poses back in the file's frame with every digit,
 // and lies on the moved clip's truth as closely as the track of the box
-// near the origin lies on its own.
+// near the origin lies on its own. Its errors against the truth (the
+// CSV's columns) are those of its poses in the file's frame, measured at
+// the box's centre: as small as the near box's, wherever the file's origin.
 TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
   if (!std::filesystem::exists(kTruthMeshPath) || !std::filesystem::exists(kTruthTexturePath))
     GTEST_SKIP() << "assimp-testmodels or opencv-doc missing";
@@ -352,6 +354,19 @@ TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
     std::vector<cv::Mat> frames;
     std::vector<Pose> truth, tracked;  // the file's frame
     std::vector<double> apartPx;       // tracked from truth, drawn
+    std::vector<double> translationError;  // the CSV's
+  };
+  // A row's cell in the column named `name` of the CSV `csv`.
+  const auto cell = [](const std::vector<std::string>& csv, std::size_t row, const std::string& name) {
+    const auto split = [](const std::string& line) {
+      std::vector<std::string> out;
+      std::stringstream in(line);
+      for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+      return out;
+    };
+    const std::vector<std::string> header = split(csv[0]), cells = split(csv[row]);
+    const std::size_t at = std::size_t(std::find(header.begin(), header.end(), name) - header.begin());
+    return at < cells.size() && !cells[at].empty() ? std::stod(cells[at]) : NAN;
   };
   std::vector<Run> runs;
   for (const double offset : {0.0, 1e6, 1e7}) {
@@ -384,6 +399,18 @@ TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
       ASSERT_EQ(std::sscanf(csv[i + 1].c_str(), "%*d,%lf", &tx), 1);
       if (offset > 0.0) EXPECT_EQ(tx, s.rows[i].pose.translation.x) << csv[i + 1];
       else EXPECT_NEAR(tx, s.rows[i].pose.translation.x, 1e-8) << csv[i + 1];
+      // The error columns: the tracked pose against the truth, both in the
+      // file's frame, the translation's at the box's centre.
+      const Pose truthAtCentre = poseFromFileFrame(r.truth[i], boxCentre(r.mesh));
+      const Pose trackedAtCentre = poseFromFileFrame(s.rows[i].pose, boxCentre(r.mesh));
+      const double rotation = rotationDifferenceDeg(r.truth[i], s.rows[i].pose);
+      const double translation = translationDifference(truthAtCentre, trackedAtCentre);
+      const double pct = 100.0 * translation / truthAtCentre.translation.z;
+      r.translationError.push_back(cell(csv, i + 1, "translation_error"));
+      EXPECT_NEAR(cell(csv, i + 1, "rotation_error_deg"), rotation, 1e-5 * rotation + 1e-9) << csv[i + 1];
+      EXPECT_NEAR(r.translationError.back(), translation, 1e-5 * translation + 1e-9) << csv[i + 1];
+      EXPECT_NEAR(cell(csv, i + 1, "translation_error_pct"), pct, 1e-5 * pct + 1e-9) << csv[i + 1];
+      EXPECT_LT(r.translationError.back(), 0.01);  // the box's side is 0.74
     }
     runs.push_back(std::move(r));
   }
@@ -405,6 +432,12 @@ TEST(TrackRunTest, AMeshFarFromItsOriginTracksAsOneNearIt) {
       EXPECT_LT(far.apartPx[i], 0.5);
       EXPECT_NEAR(far.apartPx[i], near.apartPx[i], 0.1);
       EXPECT_LT(rotationDifferenceDeg(near.tracked[i], far.tracked[i]), 0.05);
+      // The two errors differ by at most how far apart the two tracks put
+      // the box's centre.
+      const double tracksApart =
+          translationDifference(poseFromFileFrame(near.tracked[i], boxCentre(near.mesh)),
+                                poseFromFileFrame(far.tracked[i], boxCentre(far.mesh)));
+      EXPECT_LE(std::fabs(far.translationError[i] - near.translationError[i]), tracksApart + 1e-6);
     }
   }
 }

@@ -23,7 +23,8 @@ bool isOwnOutput(const std::string& name) {
 Outputs::Outputs(const TrackOptions& o, const Input& in, std::ostream& log, TrackSummary& summary,
                  EdgeMaps& maps, StagedFiles& files)
     : o_(o), in_(in), log_(log), summary_(summary), maps_(maps), files_(files),
-      csv_(files.stage(in.dir + "track.csv")), progress_(log, "tracking", o.progressInPlace) {}
+      csv_(files.stage(in.dir + "track.csv")), progress_(log, "tracking", o.progressInPlace),
+      boxCentre_(boxCentre(in.mesh)) {}
 
 void Outputs::first(const Pose& start, bool refined) {
   const Timer timer(*this);
@@ -194,12 +195,7 @@ void Outputs::judge(FrameRow& row, int index, const Intrinsics& k) {
 void Outputs::addError(FrameRow& row) {
   if (in_.truth.empty()) return;
   const auto it = in_.truth.find(row.frame);
-  if (it != in_.truth.end()) {
-    row.rotationErrorDeg = rotationDifferenceDeg(it->second, row.pose);
-    row.translationError = translationDifference(it->second, row.pose);
-    const double depth = std::fabs(it->second.translation.z);
-    if (depth > 0.0) row.translationErrorPct = 100.0 * row.translationError / depth;
-  }
+  if (it != in_.truth.end()) setTruthError(row, it->second, boxCentre_);
   summary_.rotationErrorDeg.push_back(row.rotationErrorDeg);
   summary_.translationError.push_back(row.translationError);
 }

@@ -80,6 +80,8 @@ class Outputs {
   void logPose(const FrameRow& row);
   // The lock verdict of the row's pose on its frame.
   void judge(FrameRow& row, int index, const Intrinsics& k);
+  // The row's error against the truth (setTruthError), the row and the
+  // truth in the frame of the mesh as held.
   void addError(FrameRow& row);
   // The row's pose, judged, into the file's frame for the CSV, the log and
   // the summary (PolyMesh::centre).
@@ -97,6 +99,9 @@ class Outputs {
   StagedFiles& files_;
   CsvWriter csv_;
   ProgressLog progress_;
+  // The mesh's box centre as held, about which the errors against truth
+  // are measured (setTruthError).
+  glm::dvec3 boxCentre_;
   double previousFocal_ = 0.0;
   int focalOutside_ = 0, firstOutside_ = 0, focalJumps_ = 0, firstJump_ = 0;
   bool outsideWarned_ = false, jumpWarned_ = false, lostWarned_ = false;

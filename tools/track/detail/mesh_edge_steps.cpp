@@ -1,11 +1,12 @@
 #include "tools/track/detail/mesh_edge_steps.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <unordered_map>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
+
+#include "adjust/edges/mesh.h"
 
 namespace ot::track::detail {
 namespace {
@@ -26,7 +27,6 @@ std::vector<std::uint32_t> canonicalCorners(const std::vector<std::uint32_t>& co
 }  // namespace
 
 WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
-  WeldedPoints out;
   glm::dvec3 lo(INFINITY), hi(-INFINITY);
   for (const glm::dvec3& p : points)
     if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
@@ -34,51 +34,18 @@ WeldedPoints weldPoints(const std::vector<glm::dvec3>& points) {
       hi = glm::max(hi, p);
     }
   const double size = lo.x <= hi.x ? glm::length(hi - lo) : 0.0;
-  const double tolerance = size > 0.0 ? kWeldOfSize * size : 1e-300;
-  out.lo = lo;
-
-  struct CellHash {
-    std::size_t operator()(const std::array<std::int64_t, 3>& c) const {
-      std::uint64_t h = 1469598103934665603ull;
-      for (const std::int64_t v : c) h = (h ^ std::uint64_t(v)) * 1099511628211ull;
-      return std::size_t(h ^ (h >> 29));
-    }
-  };
-  std::unordered_map<std::array<std::int64_t, 3>, std::vector<std::uint32_t>, CellHash> cells;
-  cells.reserve(points.size());
-  out.of.resize(points.size());
-  std::vector<glm::dvec3>& welded = out.points;
-  const auto cellOf = [&](double v) {
-    return std::int64_t(std::floor(std::clamp(v / tolerance, -4e18, 4e18)));
-  };
+  // Every point within kWeldOfSize times the size in each coordinate.
+  const double tolerance = size > 0.0 ? std::sqrt(3.0) * kWeldOfSize * size : 1e-300;
+  const std::vector<std::uint32_t> survivor = ::edges::details::weldPoints(points, tolerance);
+  WeldedPoints out;
+  out.of.assign(points.size(), std::uint32_t(-1));
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const glm::dvec3& p = points[i];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      out.of[i] = std::uint32_t(welded.size());  // alone: matches nothing
-      welded.push_back(p);
-      continue;
+    std::uint32_t& of = out.of[survivor[i]];
+    if (of == std::uint32_t(-1)) {
+      of = std::uint32_t(out.points.size());
+      out.points.push_back(points[survivor[i]]);
     }
-    const std::array<std::int64_t, 3> c{cellOf(p.x), cellOf(p.y), cellOf(p.z)};
-    std::uint32_t found = std::uint32_t(-1);
-    for (int dx = -1; dx <= 1 && found == std::uint32_t(-1); ++dx)
-      for (int dy = -1; dy <= 1 && found == std::uint32_t(-1); ++dy)
-        for (int dz = -1; dz <= 1 && found == std::uint32_t(-1); ++dz) {
-          const auto it = cells.find({c[0] + dx, c[1] + dy, c[2] + dz});
-          if (it == cells.end()) continue;
-          for (const std::uint32_t w : it->second) {
-            const glm::dvec3 d = glm::abs(welded[w] - p);
-            if (d.x <= tolerance && d.y <= tolerance && d.z <= tolerance) {
-              found = w;
-              break;
-            }
-          }
-        }
-    if (found == std::uint32_t(-1)) {
-      found = std::uint32_t(welded.size());
-      welded.push_back(p);
-      cells[c].push_back(found);
-    }
-    out.of[i] = found;
+    out.of[i] = of;
   }
   return out;
 }
@@ -110,68 +77,6 @@ void dropRepeatedFaces(std::vector<std::vector<std::uint32_t>>& faces) {
   });
   for (std::size_t i = 1; i < order.size(); ++i)
     if (keys[order[i]] == keys[order[i - 1]]) faces[order[i]].clear();
-}
-
-SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& faces,
-                                  const WeldedPoints& welded, const FaceLinks& links) {
-  const std::size_t faceCount = faces.size();
-  const std::vector<glm::dvec3>& points = welded.points;
-  SurfaceOrientation out;
-  out.turned.assign(faceCount, 0);
-  out.sided.assign(faceCount, 0);
-  out.twoSided.assign(faceCount, 0);
-  std::vector<std::uint8_t> reached(faceCount, 0);
-  std::vector<std::uint32_t> surface;
-  bool allClosed = true, any = false;
-  for (std::size_t seed = 0; seed < faceCount; ++seed) {
-    if (reached[seed] || faces[seed].empty()) continue;
-    any = true;
-    surface.assign(1, std::uint32_t(seed));
-    reached[seed] = 1;
-    bool consistent = true, closedSurface = true, bordered = false;
-    for (std::size_t at = 0; at < surface.size(); ++at) {
-      const std::uint32_t f = surface[at];
-      closedSurface = closedSurface && !links.border[f] && !links.branch[f];
-      bordered = bordered || links.border[f];
-      for (std::uint32_t l = links.first[f]; l < links.first[f + 1]; ++l) {
-        const std::uint8_t want = std::uint8_t(out.turned[f] ^ (links.links[l].agree ? 0 : 1));
-        const std::uint32_t g = links.links[l].other;
-        if (reached[g]) {
-          consistent = consistent && out.turned[g] == want;
-          continue;
-        }
-        reached[g] = 1;
-        out.turned[g] = want;
-        surface.push_back(g);
-      }
-    }
-    // Outwards for a closed surface. An open one has no outside: it keeps
-    // the way most of its area was written (a surface wound one way keeps
-    // it), the one thing the tool's order still decides, for the whole
-    // surface at once; which of its sides shows is not decided by it.
-    double volume = 0.0, keptArea = 0.0;
-    for (const std::uint32_t f : surface) {
-      const std::vector<std::uint32_t>& c = faces[f];
-      const glm::dvec3 n = newellNormal(c, points);
-      double area = 0.0, v = 0.0;
-      for (std::size_t k = 1; k + 1 < c.size(); ++k) {
-        const glm::dvec3 &p0 = points[c[0]], &p1 = points[c[k]], &p2 = points[c[k + 1]];
-        v += glm::dot(p0 - welded.lo, glm::cross(p1 - welded.lo, p2 - welded.lo));
-        area += glm::dot(n, glm::cross(p1 - p0, p2 - p0));
-      }
-      volume += out.turned[f] ? -v : v;
-      keptArea += out.turned[f] ? -area : area;
-    }
-    const bool turnAll = closedSurface ? volume < 0.0 : keptArea < 0.0;
-    for (const std::uint32_t f : surface) {
-      if (turnAll) out.turned[f] ^= 1;
-      out.sided[f] = consistent;
-      out.twoSided[f] = bordered || !consistent;
-    }
-    allClosed = allClosed && consistent && closedSurface;
-  }
-  out.closed = any && allClosed;
-  return out;
 }
 
 glm::dvec3 newellNormal(const std::vector<std::uint32_t>& corners, const std::vector<glm::dvec3>& points) {

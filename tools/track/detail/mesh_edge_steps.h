@@ -20,16 +20,14 @@ namespace ot::track::detail {
 struct WeldedPoints {
   std::vector<glm::dvec3> points;  // welded, object frame
   std::vector<std::uint32_t> of;   // per point of the mesh, its welded point
-  // The least corner of the finite points' box: the reference point of the
-  // volumes orientSurfaces sums (any point gives the same volume; a near
-  // one keeps rounding small).
-  glm::dvec3 lo{0.0};
 };
 
-// Each point to the first point within kWeldOfSize times the finite
-// points' box diagonal of it (every coordinate; a hash of cells that wide,
-// so that a point looks in the 27 cells around its own). A point that is
-// not finite is a point of its own, matching nothing.
+// The points welded by the edge mesh's weld (adjust/edges/mesh.h
+// weldPoints) within sqrt(3) kWeldOfSize times the finite points' box
+// diagonal: points within kWeldOfSize of it in every coordinate are one
+// point. Welded points are numbered in the order their first point comes,
+// each at its survivor's position. A point that is not finite is a point of
+// its own, matching nothing.
 WeldedPoints weldPoints(const std::vector<glm::dvec3>& points);
 
 // Per face of the mesh, its corners as welded points: corners out of range
@@ -50,24 +48,12 @@ using ::edges::details::FaceSide;
 using ::edges::details::linkFaces;
 using ::edges::details::sortedSides;
 
-// Each connected surface (faces reached through links) given one
-// orientation, from its first face on: a face is turned round when it
-// disagrees with the neighbour it was reached from. A surface that meets a
-// face both ways round has no consistent orientation (sided 0). A surface
-// whose every face is linked at all its sides is closed and turned
-// outwards (its enclosed volume positive); any other keeps the way most
-// of its area was written. A surface with a border, or without a
-// consistent orientation, has no closed inside: an image shows both its
-// sides (twoSided 1).
-struct SurfaceOrientation {
-  std::vector<std::uint8_t> turned;    // per face: its tool's order reversed
-  std::vector<std::uint8_t> sided;     // per face: its surface is consistently oriented
-  std::vector<std::uint8_t> twoSided;  // per face: both of its surface's sides can show
-  // Every surface closed and consistently oriented, and some face kept.
-  bool closed = false;
-};
-SurfaceOrientation orientSurfaces(const std::vector<std::vector<std::uint32_t>>& faces,
-                                  const WeldedPoints& welded, const FaceLinks& links);
+// Each connected surface given one orientation, a closed one turned
+// outwards: what an image shows (adjust/edges/surface_sides.h, shared with
+// the edge refinement's mesh, which keeps closed surfaces as written).
+using ::edges::details::ClosedSurfaces;
+using ::edges::details::orientSurfaces;
+using ::edges::details::SurfaceOrientation;
 
 // Newell's normal of the polygon, unit length; zero for one without area.
 glm::dvec3 newellNormal(const std::vector<std::uint32_t>& corners,

@@ -19,20 +19,24 @@ namespace {
 using Faces = std::vector<std::vector<std::uint32_t>>;
 
 // Points within kWeldOfSize of the box's diagonal (every coordinate) are
-// the first of them; farther ones, and points that are not finite, are
-// points of their own.
+// one point, at the position of the one that gathered them (the first
+// along the weld's direction); farther ones, and points that are not
+// finite, are points of their own.
 TEST(MeshEdgeSteps, WeldJoinsPointsWithinAMillionthOfTheMeshsSize) {
   const double diagonal = std::sqrt(3.0) * 10.0;  // the box [0, 10]^3
   const double near = 0.5 * kWeldOfSize * diagonal, far = 2.0 * kWeldOfSize * diagonal;
+  // Within it in every coordinate, though farther apart than it.
+  const double corner = 0.9 * kWeldOfSize * diagonal;
   const std::vector<glm::dvec3> points = {
       {0.0, 0.0, 0.0},   {10.0, 10.0, 10.0}, {near, 0.0, -near}, {far, 0.0, 0.0},
-      {NAN, 0.0, 0.0},   {NAN, 0.0, 0.0},    {10.0, 10.0, 10.0 - near}};
+      {NAN, 0.0, 0.0},   {NAN, 0.0, 0.0},    {10.0, 10.0, 10.0 - near},
+      {10.0 - corner, 10.0 - corner, 10.0 - corner}};
   const WeldedPoints w = weldPoints(points);
-  EXPECT_EQ(w.of, (std::vector<std::uint32_t>{0, 1, 0, 2, 3, 4, 1}));
+  EXPECT_EQ(w.of, (std::vector<std::uint32_t>{0, 1, 0, 2, 3, 4, 1, 1}));
   ASSERT_EQ(w.points.size(), 5u);
-  EXPECT_EQ(w.points[0], points[0]);  // the first keeps its position
+  EXPECT_EQ(w.points[0], points[0]);  // positions are never averaged
+  EXPECT_EQ(w.points[1], points[7]);
   EXPECT_EQ(w.points[2], points[3]);
-  EXPECT_EQ(w.lo, glm::dvec3(0.0, 0.0, -near));
   // Scaled by a million, the same points weld the same way.
   std::vector<glm::dvec3> scaled = points;
   for (glm::dvec3& p : scaled) p *= 1e6;
@@ -108,7 +112,8 @@ TEST(MeshEdgeSteps, SurfacesAreOrientedAsAWholeAndOpenOnesShowBothSides) {
   const auto orient = [](const PolyMesh& m, Faces* facesOut = nullptr) {
     const WeldedPoints w = weldPoints(m.points);
     Faces faces = weldedFaces(m, w);
-    const SurfaceOrientation o = orientSurfaces(faces, w, linkFaces(sortedSides(faces), faces.size()));
+    const SurfaceOrientation o = orientSurfaces(faces, w.points, linkFaces(sortedSides(faces), faces.size()),
+                                                ClosedSurfaces::Outwards);
     if (facesOut) *facesOut = faces;
     return o;
   };
