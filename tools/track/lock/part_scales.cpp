@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,30 +13,51 @@
 
 namespace ot::track::lock {
 
-using detail::Polygons;
-using detail::silhouette;
-using detail::silhouetteMask;
+
+namespace {
+
+// The parts of a PoseSilhouette's mask: its labels (8-connected) and per
+// label the scale of its lines' lengths.
+struct Parts {
+  std::shared_ptr<const detail::PoseSilhouette> of;
+  cv::Mat labels;
+  std::vector<double> scale;
+};
+
+Parts partsOf(const std::shared_ptr<const detail::PoseSilhouette>& silhouette, int cols, int rows) {
+  Parts out;
+  out.of = silhouette;
+  const double whole = lockThreshold(cols, rows, kWholePartPx);
+  cv::Mat stats, centroids;
+  const int parts = cv::connectedComponentsWithStats(silhouette->mask, out.labels, stats, centroids, 8, CV_32S);
+  out.scale.assign(std::size_t(std::max(parts, 1)), 1.0);
+  for (int c = 1; c < parts; ++c) {
+    const int x0 = stats.at<int>(c, cv::CC_STAT_LEFT) + silhouette->left;
+    const int y0 = stats.at<int>(c, cv::CC_STAT_TOP) + silhouette->top;
+    const int w = stats.at<int>(c, cv::CC_STAT_WIDTH), h = stats.at<int>(c, cv::CC_STAT_HEIGHT);
+    if (x0 <= 0 || y0 <= 0 || x0 + w >= cols || y0 + h >= rows) continue;  // partly outside the frame
+    out.scale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
                                  const Intrinsics& k, const Pose& pose, int cols, int rows) {
   std::vector<double> scales(lines.size(), 1.0);
-  const double whole = lockThreshold(cols, rows, kWholePartPx);
   // The parts: the silhouette's pieces apart from each other in the frame
-  // (two pixels around it, so that a part cut by the frame's border shows
-  // so), each with its box.
-  const Polygons polygons = silhouette(mesh, k, pose, cv::Rect2d(-2.0, -2.0, cols + 4.0, rows + 4.0));
-  if (polygons.counts.empty()) return scales;
-  int left = 0, top = 0;
-  const cv::Mat mask = silhouetteMask(polygons, left, top);
-  cv::Mat labels, stats, centroids;
-  const int parts = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-  std::vector<double> partScale(std::size_t(std::max(parts, 1)), 1.0);
-  for (int c = 1; c < parts; ++c) {
-    const int x0 = stats.at<int>(c, cv::CC_STAT_LEFT) + left, y0 = stats.at<int>(c, cv::CC_STAT_TOP) + top;
-    const int w = stats.at<int>(c, cv::CC_STAT_WIDTH), h = stats.at<int>(c, cv::CC_STAT_HEIGHT);
-    if (x0 <= 0 || y0 <= 0 || x0 + w >= cols || y0 + h >= rows) continue;  // partly outside the frame
-    partScale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
-  }
+  // widened by the outline test's strips (so that a part cut by the
+  // frame's border shows so), each with its box; the silhouette the
+  // outline test takes, and the parts kept for the pose's next lines.
+  const std::shared_ptr<const detail::PoseSilhouette> silhouette =
+      detail::poseSilhouette(mesh, k, pose, detail::outlineBox(cols, rows));
+  if (silhouette->polygons.counts.empty()) return scales;
+  thread_local Parts last;
+  if (last.of != silhouette) last = partsOf(silhouette, cols, rows);
+  const cv::Mat& labels = last.labels;
+  const std::vector<double>& partScale = last.scale;
+  const int left = silhouette->left, top = silhouette->top;
   // A line's part: the first that one of its points lies on (or next to,
   // for an outline drawn along the silhouette's border).
   for (std::size_t i = 0; i < lines.size(); ++i) {
