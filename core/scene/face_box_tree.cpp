@@ -34,25 +34,45 @@ bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi)
   return true;
 }
 
-// FNV-1a steps over 32-bit words on four lanes taken in turn (the lanes'
-// multiplications overlap), mixed into one value at the end.
+// FNV-1a steps over 32-bit words, four lanes side by side (their
+// multiplications overlap), fed a block of words at a time and mixed into
+// one value at the end.
 class Fingerprint {
  public:
-  void add(std::uint64_t word) {
-    std::uint64_t& lane = lanes_[next_++ & 3u];
-    lane = (lane ^ word) * 1099511628211ull;
+  static constexpr std::size_t kBlock = 1024;  // words, a multiple of 4
+
+  void add(std::uint32_t word) {
+    block_[filled_++] = word;
+    if (filled_ == kBlock) flush();
   }
-  std::uint64_t value() const {
+  std::uint64_t value() {
+    flush();
     std::uint64_t v = 1469598103934665603ull;
-    for (const std::uint64_t lane : lanes_) v = (v ^ lane) * 1099511628211ull;
+    for (const std::uint64_t lane : lanes_) v = (v ^ lane) * kPrime;
     return v;
   }
 
  private:
-  std::uint64_t lanes_[4] = {1469598103934665603ull, 2, 3, 4};
-  std::uint32_t next_ = 0;
-};
+  static constexpr std::uint64_t kPrime = 1099511628211ull;
 
+  void flush() {
+    // Padded at the end only: the counts hashed first fix the length.
+    while (filled_ % 4 != 0) block_[filled_++] = 0x9E3779B9u;
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    for (std::size_t i = 0; i < filled_; i += 4) {
+      a = (a ^ block_[i]) * kPrime;
+      b = (b ^ block_[i + 1]) * kPrime;
+      c = (c ^ block_[i + 2]) * kPrime;
+      d = (d ^ block_[i + 3]) * kPrime;
+    }
+    lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
+    filled_ = 0;
+  }
+
+  std::uint64_t lanes_[4] = {1469598103934665603ull, 2, 3, 4};
+  std::uint32_t block_[kBlock];
+  std::size_t filled_ = 0;
+};
 
 // Bits 0, 3, 6, ... of the result: those of v (10 bits).
 std::uint32_t spread(std::uint32_t v) {
@@ -66,33 +86,31 @@ std::uint32_t spread(std::uint32_t v) {
 }  // namespace
 
 FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) {
-  // The faces held, with their boxes' centres, and the box of the centres.
-  std::vector<glm::vec3> centres;
+  // The box of the held faces' boxes' centres, then each held face's
+  // Morton code (high 32 bits) and flat index (low), sorted by code in four
+  // byte-wide passes.
   glm::vec3 all0(INFINITY), all1(-INFINITY);
-  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
-    const rg::Mesh& mesh = geo.mesh(m);
-    std::size_t face = geo.cumulativeFacesCount(m);
-    for (std::size_t f = 0; f < mesh.facesCount(); ++f, ++face) {
-      glm::vec3 lo, hi;
-      if (!faceBox(geo, face, lo, hi)) continue;
-      faces_.push_back(static_cast<std::uint32_t>(face));
-      centres.push_back(0.5f * (lo + hi));
-      all0 = glm::min(all0, centres.back());
-      all1 = glm::max(all1, centres.back());
-    }
+  std::size_t held = 0;
+  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
+    glm::vec3 lo, hi;
+    if (!faceBox(geo, f, lo, hi)) continue;
+    ++held;
+    all0 = glm::min(all0, 0.5f * (lo + hi));
+    all1 = glm::max(all1, 0.5f * (lo + hi));
   }
-  if (faces_.empty()) return;
-  // Morton codes (high 32 bits) and positions in faces_ (low), sorted by
-  // code in four byte-wide passes.
+  if (held == 0) return;
   const glm::vec3 toSteps = 1023.0f / glm::max(all1 - all0, glm::vec3(1e-30f));
-  std::vector<std::uint64_t> keys(faces_.size()), sorted(faces_.size());
-  for (std::size_t i = 0; i < faces_.size(); ++i) {
-    const glm::vec3 s = glm::clamp((centres[i] - all0) * toSteps, glm::vec3(0.0f), glm::vec3(1023.0f));
+  std::vector<std::uint64_t> keys, sorted(held);
+  keys.reserve(held);
+  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
+    glm::vec3 lo, hi;
+    if (!faceBox(geo, f, lo, hi)) continue;
+    const glm::vec3 s =
+        glm::clamp((0.5f * (lo + hi) - all0) * toSteps, glm::vec3(0.0f), glm::vec3(1023.0f));
     const std::uint32_t code = spread(std::uint32_t(s.x)) | (spread(std::uint32_t(s.y)) << 1) |
                                (spread(std::uint32_t(s.z)) << 2);
-    keys[i] = (std::uint64_t{code} << 32) | i;
+    keys.push_back((std::uint64_t{code} << 32) | f);
   }
-  centres = {};
   for (int shift = 32; shift < 64; shift += 8) {
     std::size_t counts[257] = {};
     for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0xFFu) + 1];
@@ -101,10 +119,9 @@ FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) 
     keys.swap(sorted);
   }
   sorted = {};
-  std::vector<std::uint32_t> ordered(faces_.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) ordered[i] = faces_[keys[i] & 0xFFFFFFFFu];
+  faces_.reserve(held);
+  for (const std::uint64_t k : keys) faces_.push_back(static_cast<std::uint32_t>(k & 0xFFFFFFFFu));
   keys = {};
-  faces_.swap(ordered);
 
   // The leaves' boxes from their faces' corners, then each level's from
   // the one below.
@@ -193,18 +210,20 @@ bool FaceBoxTree::builtFrom(const rg::Geo& geo) const { return fingerprintOf(geo
 
 std::uint64_t FaceBoxTree::fingerprintOf(const rg::Geo& geo) {
   Fingerprint f;
-  f.add(geo.meshesCount());
+  f.add(static_cast<std::uint32_t>(geo.meshesCount()));
   for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
     const rg::Mesh& mesh = geo.mesh(m);
-    f.add(mesh.pointsCount());
-    f.add(mesh.facesCount());
+    f.add(static_cast<std::uint32_t>(mesh.pointsCount()));
+    f.add(static_cast<std::uint32_t>(mesh.facesCount()));
     for (auto p = mesh.pBegin(); p != mesh.pEnd(); ++p) {
       std::uint32_t bits[3];
       std::memcpy(bits, &*p, sizeof bits);
-      for (const std::uint32_t b : bits) f.add(b);
+      f.add(bits[0]);
+      f.add(bits[1]);
+      f.add(bits[2]);
     }
     for (const auto face : mesh.faces()) {
-      f.add(face.size());
+      f.add(static_cast<std::uint32_t>(face.size()));
       for (const std::uint32_t c : face) f.add(c);
     }
   }

@@ -23,7 +23,7 @@ namespace cn::scene {
 // (1,024 steps an axis over the geometry's box), cut into leaves of
 // kLeafFaces neighbours, and the leaves paired level by level up to one
 // root. Build: O(n) in the faces (a radix sort); memory about 16 bytes a
-// face, twice that while building. Queries are const and thread-safe.
+// face, and 16 more while building. Queries are const and thread-safe.
 class FaceBoxTree {
  public:
   static constexpr std::uint32_t kLeafFaces = 4;

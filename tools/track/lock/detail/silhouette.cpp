@@ -94,19 +94,31 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
   return silhouetteOf(*meshEdgesOf(mesh), k, pose, box);
 }
 
+namespace {
+
+std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>>& keptSilhouette() {
+  thread_local std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>> kept;
+  return kept;
+}
+
+}  // namespace
+
 std::shared_ptr<const PoseSilhouette> poseSilhouette(const PolyMesh& mesh, const Intrinsics& k,
                                                      const Pose& pose, const cv::Rect2d& box) {
-  constexpr std::size_t kKept = 4;
-  thread_local std::vector<std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>>> kept;
+  auto& [keptKey, kept] = keptSilhouette();
   SilhouetteKey key{meshEdgesOf(mesh), k, pose, box};
-  for (const auto& [made, silhouette] : kept)
-    if (made == key) return silhouette;
+  if (kept && keptKey == key) return kept;
+  kept.reset();  // before the next is made: one at a time
   auto made = std::make_shared<PoseSilhouette>();
   made->polygons = silhouetteOf(*key.edges, k, pose, box);
   if (!made->polygons.counts.empty()) made->mask = silhouetteMask(made->polygons, made->left, made->top);
-  if (kept.size() == kKept) kept.erase(kept.begin());
-  kept.emplace_back(std::move(key), made);
+  keptKey = std::move(key);
+  kept = made;
   return made;
+}
+
+void forgetPoseSilhouette() {
+  keptSilhouette() = {};
 }
 
 cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {

@@ -45,12 +45,15 @@ struct PoseSilhouette {
 };
 
 // The PoseSilhouette of the mesh, intrinsics, pose and box, made once a
-// thread for the last four asked for: a verdict's edge support (its part
-// scales) and outline test judge one pose on one silhouette, and a pose
-// judged again (a refined pose and then its row) reuses it. The mesh is
-// recognised by its content (meshEdgesOf), the rest by value.
+// thread for the last one asked for: a verdict's edge support (its part
+// scales) and outline test judge one pose on one silhouette. The mesh is
+// recognised by its content (meshEdgesOf), the rest by value. Kept until
+// another is asked for or forgetPoseSilhouette() (a dense mesh's
+// silhouette takes tens of megabytes).
 std::shared_ptr<const PoseSilhouette> poseSilhouette(const PolyMesh& mesh, const Intrinsics& k,
                                                      const Pose& pose, const cv::Rect2d& box);
+// Lets go of the thread's kept PoseSilhouette.
+void forgetPoseSilhouette();
 
 // The unit normal out of the mask at point i of a contour of it, from the
 // tangent over the contour's points `half` either side; false where they
