@@ -17,11 +17,11 @@ namespace ot::track::lock {
 
 namespace {
 
-// The parts of a PoseSilhouette's mask: its labels (8-connected pieces)
-// and per label the scale of its lines' lengths.
+// The parts of a PoseSilhouette's mask (its 8-connected pieces) and per
+// piece the scale of its lines' lengths.
 struct Parts {
   std::weak_ptr<const detail::PoseSilhouette> of;
-  cv::Mat labels;
+  std::unique_ptr<const detail::MaskPieces> pieces;
   std::vector<double> scale;
 };
 
@@ -29,14 +29,14 @@ Parts partsOf(const std::shared_ptr<const detail::PoseSilhouette>& silhouette, i
   Parts out;
   out.of = silhouette;
   const double whole = lockThreshold(cols, rows, kWholePartPx);
-  std::vector<cv::Vec4i> boxes;
-  detail::labelPieces(silhouette->mask, out.labels, boxes);
-  out.scale.assign(std::max<std::size_t>(boxes.size(), 1), 1.0);
-  for (std::size_t c = 1; c < boxes.size(); ++c) {
-    const int x0 = boxes[c][0] + silhouette->left, y0 = boxes[c][1] + silhouette->top;
-    const int w = boxes[c][2] - boxes[c][0] + 1, h = boxes[c][3] - boxes[c][1] + 1;
+  out.pieces = std::make_unique<const detail::MaskPieces>(silhouette->mask);
+  out.scale.assign(std::size_t(out.pieces->count()) + 1, 1.0);
+  for (int c = 1; c <= out.pieces->count(); ++c) {
+    const cv::Vec4i& b = out.pieces->box(c);
+    const int x0 = b[0] + silhouette->left, y0 = b[1] + silhouette->top;
+    const int w = b[2] - b[0] + 1, h = b[3] - b[1] + 1;
     if (x0 <= 0 || y0 <= 0 || x0 + w >= cols || y0 + h >= rows) continue;  // partly outside the frame
-    out.scale[c] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
+    out.scale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
   }
   return out;
 }
@@ -55,7 +55,8 @@ std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lin
   if (silhouette->polygons.counts.empty()) return scales;
   thread_local Parts last;
   if (last.of.lock() != silhouette) last = partsOf(silhouette, cols, rows);
-  const cv::Mat& labels = last.labels;
+  const detail::MaskPieces& pieces = *last.pieces;
+  const cv::Mat& mask = silhouette->mask;
   const std::vector<double>& partScale = last.scale;
   const int left = silhouette->left, top = silhouette->top;
   // A line's part: the first that one of its points lies on (or next to,
@@ -66,9 +67,9 @@ std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lin
       const glm::dvec2& q = lines[i][j];
       if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
       const double x = std::round(q.x) - left, y = std::round(q.y) - top;
-      if (x < 1.0 || y < 1.0 || x > double(labels.cols - 2) || y > double(labels.rows - 2)) continue;
+      if (x < 1.0 || y < 1.0 || x > double(mask.cols - 2) || y > double(mask.rows - 2)) continue;
       for (int dy = -1; dy <= 1 && part == 0; ++dy)
-        for (int dx = -1; dx <= 1 && part == 0; ++dx) part = labels.at<int>(int(y) + dy, int(x) + dx);
+        for (int dx = -1; dx <= 1 && part == 0; ++dx) part = pieces.pieceAt(int(x) + dx, int(y) + dy);
     }
     scales[i] = partScale[std::size_t(part)];
   }

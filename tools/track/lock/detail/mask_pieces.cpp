@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 
 namespace ot::track::lock::detail {
 namespace {
 
-// Union-find root of label a, halving the path on the way.
-int rootOf(std::vector<int>& parent, int a) {
+// Union-find root of a, halving the path on the way.
+std::int32_t rootOf(std::vector<std::int32_t>& parent, std::int32_t a) {
   while (parent[std::size_t(a)] != a) {
     parent[std::size_t(a)] = parent[std::size_t(parent[std::size_t(a)])];
     a = parent[std::size_t(a)];
@@ -17,68 +17,84 @@ int rootOf(std::vector<int>& parent, int a) {
   return a;
 }
 
+// The first x in [x, end) whose byte is (set) or is not (!set) zero, or
+// end; eight bytes a step across stretches of one kind.
+int nextWhere(const std::uint8_t* row, int x, int end, bool set) {
+  while (x < end) {
+    if (x + 8 <= end) {
+      std::uint64_t word;
+      std::memcpy(&word, row + x, 8);
+      if (set ? word == 0 : word == ~std::uint64_t{0}) {
+        x += 8;
+        continue;
+      }
+    }
+    if ((row[x] != 0) == set) return x;
+    ++x;
+  }
+  return end;
+}
+
 }  // namespace
 
-void labelPieces(const cv::Mat& mask, cv::Mat& labels, std::vector<cv::Vec4i>& boxes) {
-  labels.create(mask.size(), CV_32S);
-  std::vector<int> parent(1, 0);
-  for (int y = 0; y < mask.rows; ++y) {
-    const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
-    int* l = labels.ptr<int>(y);
-    const int* above = y > 0 ? labels.ptr<int>(y - 1) : nullptr;
-    for (int x = 0; x < mask.cols; ++x) {
-      l[x] = 0;
-      if (m[x] == 0) continue;
-      int label = 0;
-      const auto join = [&](int other) {
-        if (other == 0) return;
-        if (label == 0) {
-          label = other;
-          return;
-        }
-        const int a = rootOf(parent, label), b = rootOf(parent, other);
-        if (a != b) parent[std::size_t(std::max(a, b))] = std::min(a, b);
-      };
-      // A pixel above joins all the others already (each of them touches
-      // it); otherwise the one to the left or above-left (the two touch),
-      // and the one above-right.
-      if (above && above[x] != 0) {
-        label = above[x];
-      } else {
-        if (x > 0) join(l[x - 1]);
-        if (above && x > 0) join(above[x - 1]);
-        if (above && x + 1 < mask.cols) join(above[x + 1]);
+MaskPieces::MaskPieces(const cv::Mat& mask) : rows_(mask.rows), cols_(mask.cols) {
+  rowStarts_.assign(std::size_t(rows_) + 1, 0);
+  // Runs row by row; each run joins the runs above that touch it (8 ways:
+  // overlapping or meeting at a corner). A run's provisional piece is its
+  // index; `parent` joins them.
+  std::vector<std::int32_t> parent;
+  std::size_t aboveBegin = 0, aboveEnd = 0;
+  for (int y = 0; y < rows_; ++y) {
+    const std::uint8_t* row = mask.ptr<std::uint8_t>(y);
+    const std::size_t begin = runs_.size();
+    std::size_t above = aboveBegin;
+    for (int x = nextWhere(row, 0, cols_, true); x < cols_; x = nextWhere(row, x, cols_, true)) {
+      const int end = nextWhere(row, x, cols_, false);
+      const auto self = std::int32_t(runs_.size());
+      runs_.push_back({x, end - 1, self});
+      parent.push_back(self);
+      // Runs above ending left of this one's reach do not touch it, nor
+      // any later one of this row.
+      while (above < aboveEnd && runs_[above].x1 < x - 1) ++above;
+      for (std::size_t a = above; a < aboveEnd && runs_[a].x0 <= end; ++a) {
+        const std::int32_t r = rootOf(parent, runs_[a].piece), s = rootOf(parent, self);
+        if (r != s) parent[std::size_t(std::max(r, s))] = std::min(r, s);
       }
-      if (label == 0) {
-        label = int(parent.size());
-        parent.push_back(label);
+      x = end;
+    }
+    aboveBegin = begin;
+    aboveEnd = runs_.size();
+    rowStarts_[std::size_t(y) + 1] = std::uint32_t(runs_.size());
+  }
+  // Each run's root, numbered 1, 2, ... in the order met (a root is the
+  // first run of its piece), and the pieces' boxes.
+  std::vector<std::int32_t> number(runs_.size(), 0);
+  boxes_.assign(1, cv::Vec4i(0, 0, 0, 0));
+  for (int y = 0; y < rows_; ++y)
+    for (std::uint32_t i = rowStarts_[std::size_t(y)]; i < rowStarts_[std::size_t(y) + 1]; ++i) {
+      const std::int32_t root = rootOf(parent, std::int32_t(i));
+      if (number[std::size_t(root)] == 0) {
+        number[std::size_t(root)] = std::int32_t(boxes_.size());
+        boxes_.emplace_back(INT_MAX, INT_MAX, INT_MIN, INT_MIN);
       }
-      l[x] = label;
-    }
-  }
-  // Each provisional label's root, numbered 1, 2, ... in the order met.
-  std::vector<int> number(parent.size(), 0);
-  boxes.assign(1, cv::Vec4i(0, 0, 0, 0));
-  for (std::size_t i = 1; i < parent.size(); ++i) {
-    const int root = rootOf(parent, int(i));
-    if (number[std::size_t(root)] == 0) {
-      number[std::size_t(root)] = int(boxes.size());
-      boxes.emplace_back(INT_MAX, INT_MAX, INT_MIN, INT_MIN);
-    }
-    number[i] = number[std::size_t(root)];
-  }
-  for (int y = 0; y < mask.rows; ++y) {
-    int* l = labels.ptr<int>(y);
-    for (int x = 0; x < mask.cols; ++x) {
-      if (l[x] == 0) continue;
-      l[x] = number[std::size_t(l[x])];
-      cv::Vec4i& b = boxes[std::size_t(l[x])];
-      b[0] = std::min(b[0], x);
+      Run& run = runs_[i];
+      run.piece = number[std::size_t(root)];
+      cv::Vec4i& b = boxes_[std::size_t(run.piece)];
+      b[0] = std::min(b[0], run.x0);
       b[1] = std::min(b[1], y);
-      b[2] = std::max(b[2], x);
+      b[2] = std::max(b[2], run.x1);
       b[3] = std::max(b[3], y);
     }
-  }
+}
+
+int MaskPieces::pieceAt(int x, int y) const {
+  if (x < 0 || y < 0 || x >= cols_ || y >= rows_) return 0;
+  const auto first = runs_.begin() + rowStarts_[std::size_t(y)];
+  const auto last = runs_.begin() + rowStarts_[std::size_t(y) + 1];
+  const auto it = std::upper_bound(first, last, x, [](int v, const Run& r) { return v < r.x0; });
+  if (it == first) return 0;
+  const Run& run = *(it - 1);
+  return x <= run.x1 ? run.piece : 0;
 }
 
 }  // namespace ot::track::lock::detail

@@ -33,7 +33,7 @@ cv::Mat drawn(int rows, int cols, const std::vector<std::vector<cv::Point>>& pol
 // near and away from where pieces join up, a U whose arms meet only at its
 // foot, a staircase joined only at corners, a checkerboard (one piece by
 // its corners), rows and columns of one pixel, and an empty mask.
-TEST(LabelPieces, FindsOpenCvsPiecesAndBoxes) {
+TEST(MaskPieces, FindsOpenCvsPiecesAndBoxes) {
   cv::Mat checker(9, 12, CV_8U, cv::Scalar(0));
   for (int y = 0; y < checker.rows; ++y)
     for (int x = (y % 2); x < checker.cols; x += 2) checker.at<std::uint8_t>(y, x) = 255;
@@ -46,22 +46,22 @@ TEST(LabelPieces, FindsOpenCvsPiecesAndBoxes) {
       {"checkerboard", checker},
       {"one row", noise(1, 200, 0.5, 4)},
       {"one column", noise(200, 1, 0.5, 5)},
+      {"long runs, 8-byte steps", noise(40, 333, 0.97, 6)},
       {"empty", cv::Mat(7, 9, CV_8U, cv::Scalar(0))},
   };
   for (const auto& [name, mask] : cases) {
     SCOPED_TRACE(name);
-    cv::Mat labels, cvLabels, stats, centroids;
-    std::vector<cv::Vec4i> boxes;
-    labelPieces(mask, labels, boxes);
+    cv::Mat cvLabels, stats, centroids;
+    const MaskPieces pieces(mask);
     const int cvCount = cv::connectedComponentsWithStats(mask, cvLabels, stats, centroids, 8, CV_32S);
-    ASSERT_EQ(int(boxes.size()), cvCount);
-    ASSERT_EQ(labels.type(), CV_32S);
-    ASSERT_EQ(labels.size(), mask.size());
+    ASSERT_EQ(pieces.count() + 1, cvCount);
+    EXPECT_EQ(pieces.pieceAt(-1, 0), 0);
+    EXPECT_EQ(pieces.pieceAt(0, mask.rows), 0);
     std::map<int, int> toCv, fromCv;
     int nextFirst = 1;
     for (int y = 0; y < mask.rows; ++y)
       for (int x = 0; x < mask.cols; ++x) {
-        const int ours = labels.at<int>(y, x), theirs = cvLabels.at<int>(y, x);
+        const int ours = pieces.pieceAt(x, y), theirs = cvLabels.at<int>(y, x);
         ASSERT_EQ(ours == 0, theirs == 0) << x << "," << y;
         if (ours == 0) continue;
         if (!toCv.count(ours)) {
@@ -73,7 +73,7 @@ TEST(LabelPieces, FindsOpenCvsPiecesAndBoxes) {
         ASSERT_EQ(toCv[ours], theirs) << x << "," << y;
       }
     for (const auto& [ours, theirs] : toCv) {
-      const cv::Vec4i& b = boxes[std::size_t(ours)];
+      const cv::Vec4i& b = pieces.box(ours);
       EXPECT_EQ(b[0], stats.at<int>(theirs, cv::CC_STAT_LEFT));
       EXPECT_EQ(b[1], stats.at<int>(theirs, cv::CC_STAT_TOP));
       EXPECT_EQ(b[2] - b[0] + 1, stats.at<int>(theirs, cv::CC_STAT_WIDTH));
