@@ -37,6 +37,11 @@
 // peak resident set rose above what it held with the clip) at 196,608
 // triangles under 1.5 GB.
 //
+// Verdict against edge score on the refined poses (CPU ms a pose, 8 cores
+// shared with other builds, load average 8 to 15, medians of 3 runs): 1.11
+// against 0.27, 4.2 times (4.3 before the part scales; 8.0 with them
+// labelled by cv::connectedComponentsWithStats on a silhouette drawn apart
+// from the outline test's).
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
