@@ -10,7 +10,8 @@
 // (tests/tools/track/data), which all lock; 1, each of them drawn 30 px to
 // the side (moved across the line of sight), which none may lock.
 // Check: every verdict right. The peer has no verdict to check; its score
-// is printed.
+// is printed. The verdict's cost per pose on the refined poses against the
+// edge score's at most kVerdictOverEdgeScore times.
 //
 // The cost against the mesh and the frame: the rendered textured box of
 // the truth clip (its eight frames' truth poses, which all lock), its six
@@ -36,6 +37,11 @@
 // peak resident set rose above what it held with the clip) at 196,608
 // triangles under 1.5 GB.
 //
+// Verdict against edge score on the refined poses (CPU ms a pose, 8 cores
+// shared with other builds, load average 8 to 15, medians of 3 runs): 1.11
+// against 0.27, 4.2 times (4.3 before the part scales; 8.0 with them
+// labelled by cv::connectedComponentsWithStats on a silhouette drawn apart
+// from the outline test's).
 // Figures (8 cores, an idle machine, best of 3): refined poses 0.56 ms ours
 // against 0.15 ms the edge score (3.7), every verdict right; beside 0.28 ms
 // against 0.16 ms (1.8; the outline is looked at only where the edge
@@ -84,6 +90,11 @@
 namespace {
 
 const std::string kMbt = "/usr/share/visp-images-data/ViSP-images/mbt/";
+// The verdict per pose on the cube's refined poses at most this many times
+// the edge score's (a drawn silhouette and its parts' labels a pose on top
+// of the edge support and the outline test; 4.3 measured before the part
+// scales, the bound a tenth over that).
+constexpr double kVerdictOverEdgeScore = 4.7;
 
 struct Cube {
   ot::track::PolyMesh mesh;
@@ -118,6 +129,22 @@ std::vector<ot::track::Pose> posesOf(int beside) {
   return poses;
 }
 
+// Milliseconds per pose on the cube's refined poses (argument 0), by
+// family: the fastest run's.
+std::map<std::string, double>& cubeCosts() {
+  static std::map<std::string, double> c;
+  return c;
+}
+
+void keepCubeCost(const std::string& family, const benchmark::State& state, int poses,
+                  std::chrono::steady_clock::time_point start) {
+  if (state.range(0) != 0 || poses == 0) return;
+  const double perPose =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / poses;
+  double& kept = cubeCosts()[family];
+  kept = kept > 0.0 ? std::min(kept, perPose) : perPose;
+}
+
 void BM_Verdict(benchmark::State& state) {
   const Cube& c = cube();
   if (c.frames.empty()) {
@@ -128,6 +155,7 @@ void BM_Verdict(benchmark::State& state) {
   const std::vector<ot::track::Pose> poses = posesOf(int(state.range(0)));
   std::size_t i = 0;
   int right = 0, judged = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const ot::track::FrameVerdict v = ot::track::judgeFrame(c.frames[i], c.mesh, c.k, poses[i]);
     benchmark::DoNotOptimize(v);
@@ -136,6 +164,7 @@ void BM_Verdict(benchmark::State& state) {
     i = (i + 1) % poses.size();
   }
   state.counters["right_pct"] = 100.0 * right / std::max(1, judged);
+  keepCubeCost("BM_Verdict", state, judged, start);
   bench::recordCheck("BM_Verdict", bench::argsOf(state, 1), right == judged,
                      std::to_string(right) + " of " + std::to_string(judged) + " verdicts right (" +
                          (beside ? "poses 30 px beside: none locked" : "refined poses: all locked") +
@@ -152,6 +181,7 @@ void BM_EdgeScore(benchmark::State& state) {
   std::size_t i = 0;
   double sum = 0.0;
   int scored = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double s = ot::track::edgeScore(c.frames[i], c.mesh, c.k, poses[i]);
     benchmark::DoNotOptimize(s);
@@ -160,6 +190,7 @@ void BM_EdgeScore(benchmark::State& state) {
     i = (i + 1) % poses.size();
   }
   state.counters["edge_score_mean_px"] = sum / std::max(1, scored);
+  keepCubeCost("BM_EdgeScore", state, scored, start);
 }
 
 BENCHMARK(BM_Verdict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
@@ -462,11 +493,25 @@ bool checkGrowth() {
 
 }  // namespace
 
+// The verdict's cost per pose against the edge score's on the cube's
+// refined poses, against its bound; false when it is missed.
+bool checkVerdictAgainstEdgeScore() {
+  const auto verdict = cubeCosts().find("BM_Verdict"), score = cubeCosts().find("BM_EdgeScore");
+  if (verdict == cubeCosts().end() || score == cubeCosts().end() || !(score->second > 0.0)) return true;
+  const double ratio = verdict->second / score->second;
+  const bool pass = ratio <= kVerdictOverEdgeScore;
+  std::printf("\nVerdict per pose against the edge score on the cube's refined poses: %.3f ms against %.3f ms, "
+              "%.2f times, at most %.1f%s\n",
+              verdict->second, score->second, ratio, kVerdictOverEdgeScore, pass ? "" : "  FAILED");
+  return pass;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kRefineChildFlag) return refineChild(std::atoi(argv[2]));
   const int status = bench::runAndPrintRatios(
       argc, argv, {{"BM_Verdict", "BM_EdgeScore"}, {"BM_VerdictMesh", "BM_EdgeScoreMesh"}});
+  const bool verdict = checkVerdictAgainstEdgeScore();
   const bool grew = checkGrowth();
   const bool refined = checkRefineGrowth();
-  return grew && refined ? status : 1;
+  return verdict && grew && refined ? status : 1;
 }

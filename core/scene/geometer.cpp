@@ -7,6 +7,7 @@
 #include <glm/matrix.hpp>
 
 #include "core/geo/geo_transforms.h"
+#include "core/scene/face_box_tree.h"
 
 namespace cn::scene {
 namespace {
@@ -161,18 +162,68 @@ std::size_t BruteForceGeometer::unproject(const glm::vec2& imagePoint, glm::vec3
 // ---------------------------------------------------------------------------
 
 IdsMaskGeometer::IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp,
-                                 const render::IdsRenderer::IdsMat& ids)
-    : Geometer(mvp.projection, mvp.inverseView, mvp.model, false), cameraGeo_(geo), ids_(ids) {
-  rg::transformInPlace(cameraGeo_, mvp.view * mvp.model);
-  listSmallFaces();
+                                 const render::IdsRenderer::IdsMat& ids, const FaceBoxTree* faces)
+    : Geometer(mvp.projection, mvp.inverseView, mvp.model, false),
+      cameraGeo_(geo),
+      ids_(ids),
+      faces_(faces),
+      modelView_(mvp.view * mvp.model) {
+  rg::transformInPlace(cameraGeo_, modelView_);
+  // The tree's boxes bound faces moved by an affine map only.
+  if (faces_ && !math::detail::noProjectionTransformation(modelView_)) faces_ = nullptr;
 }
 
-void IdsMaskGeometer::listSmallFaces() {
-  const auto width = static_cast<long long>(ids_.width());
-  const auto height = static_cast<long long>(ids_.height());
-  if (width == 0 || height == 0 || cameraGeo_.facesCount() > render::IdsRenderer::kMaxFaces)
-    return;
-  // Pixel bounds (inclusive, clipped to the image) of each small face.
+namespace {
+
+// Inclusive pixel bounds of a small face.
+struct PixelBounds {
+  std::int64_t x0, y0, x1, y1;
+};
+
+// A corner's projection, NaN for a corner not in front of the camera.
+glm::vec2 projectedCorner(const glm::vec3& pointInCamera, const glm::mat4& projection) {
+  const glm::vec3 q = math::transform(pointInCamera, projection);
+  return pointInCamera.z < 0.0f ? glm::vec2(q.x, q.y) : glm::vec2(NAN);
+}
+
+// Whether a face is small (projected within kSmallFacePx in x and y,
+// every corner in front of the camera) and meets the image; then the
+// pixels a point inside it can round to, clipped to the image, in `out`.
+// `projected(c)` is corner c's projectedCorner().
+template <class Projected>
+bool smallFacePixels(rg::Mesh::ConstFaceView face, std::size_t pointCount,
+                     const Projected& projected, std::int64_t width, std::int64_t height,
+                     PixelBounds& out) {
+  if (face.size() < 3) return false;
+  glm::vec2 lo(INFINITY), hi(-INFINITY);
+  for (const std::uint32_t c : face) {
+    if (c >= pointCount) return false;
+    const glm::vec2 p = projected(c);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  constexpr float limit = IdsMaskGeometer::kSmallFacePx;
+  if (hi.x - lo.x > limit || hi.y - lo.y > limit) return false;
+  // A point inside the face rounds to a pixel between the rounded bounds.
+  out.x0 = std::max<std::int64_t>(std::llround(lo.x), 0);
+  out.y0 = std::max<std::int64_t>(std::llround(lo.y), 0);
+  out.x1 = std::min<std::int64_t>(std::llround(hi.x), width - 1);
+  out.y1 = std::min<std::int64_t>(std::llround(hi.y), height - 1);
+  return out.x0 <= out.x1 && out.y0 <= out.y1;
+}
+
+std::vector<std::uint32_t>& smallFacesScratch() {
+  thread_local std::vector<std::uint32_t> faces;
+  return faces;
+}
+
+}  // namespace
+
+void IdsMaskGeometer::listSmallFaces() const {
+  const auto width = static_cast<std::int64_t>(ids_.width());
+  const auto height = static_cast<std::int64_t>(ids_.height());
+  // Pixel bounds of each small face.
   struct Listed {
     std::uint32_t face;
     std::int32_t x0, y0, x1, y1;
@@ -184,33 +235,16 @@ void IdsMaskGeometer::listSmallFaces() {
     const auto points = mesh.pBegin();
     const std::size_t pointCount = mesh.pointsCount();
     projected.resize(pointCount);
-    for (std::size_t i = 0; i < pointCount; ++i) {
-      const glm::vec3 q = math::transform(points[i], projection_);
-      projected[i] = points[i].z < 0.0f ? glm::vec2(q.x, q.y) : glm::vec2(NAN);
-    }
+    for (std::size_t i = 0; i < pointCount; ++i) projected[i] = projectedCorner(points[i], projection_);
+    const auto at = [&projected](std::uint32_t c) { return projected[c]; };
     std::size_t faceId = cameraGeo_.cumulativeFacesCount(m);
     for (const auto face : mesh.faces()) {
       const std::size_t id = faceId++;
-      glm::vec2 lo(INFINITY), hi(-INFINITY);
-      bool inFront = face.size() >= 3;
-      for (const std::uint32_t c : face) {
-        if (c >= pointCount || !std::isfinite(projected[c].x) || !std::isfinite(projected[c].y)) {
-          inFront = false;
-          break;
-        }
-        lo = glm::min(lo, projected[c]);
-        hi = glm::max(hi, projected[c]);
-      }
-      if (!inFront || hi.x - lo.x > kSmallFacePx || hi.y - lo.y > kSmallFacePx) continue;
-      // A point inside the face rounds to a pixel between the rounded bounds.
-      const auto x0 = std::max<long long>(std::llround(lo.x), 0);
-      const auto y0 = std::max<long long>(std::llround(lo.y), 0);
-      const auto x1 = std::min<long long>(std::llround(hi.x), width - 1);
-      const auto y1 = std::min<long long>(std::llround(hi.y), height - 1);
-      if (x0 > x1 || y0 > y1) continue;
-      listed.push_back({static_cast<std::uint32_t>(id), static_cast<std::int32_t>(x0),
-                        static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
-                        static_cast<std::int32_t>(y1)});
+      PixelBounds b;
+      if (!smallFacePixels(face, pointCount, at, width, height, b)) continue;
+      listed.push_back({static_cast<std::uint32_t>(id), static_cast<std::int32_t>(b.x0),
+                        static_cast<std::int32_t>(b.y0), static_cast<std::int32_t>(b.x1),
+                        static_cast<std::int32_t>(b.y1)});
     }
   }
   if (listed.empty()) return;
@@ -226,6 +260,38 @@ void IdsMaskGeometer::listSmallFaces() {
     for (std::int32_t y = l.y0; y <= l.y1; ++y)
       for (std::int32_t x = l.x0; x <= l.x1; ++x)
         smallFaces_[next[std::size_t(y) * width + x]++] = l.face;
+}
+
+void IdsMaskGeometer::smallFacesAt(std::int64_t x, std::int64_t y,
+                                   std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const auto width = static_cast<std::int64_t>(ids_.width());
+  const auto height = static_cast<std::int64_t>(ids_.height());
+  if (cameraGeo_.facesCount() > render::IdsRenderer::kMaxFaces) return;
+  if (faces_ == nullptr) {
+    std::call_once(smallFacesListed_, [this] { listSmallFaces(); });
+    if (cellStarts_.empty()) return;
+    const std::size_t cell = static_cast<std::size_t>(y * width + x);
+    out.assign(smallFaces_.begin() + cellStarts_[cell], smallFaces_.begin() + cellStarts_[cell + 1]);
+    return;
+  }
+  // The tree's candidates, kept when the per-pixel listing would list them
+  // at (x, y): the same test on the same camera-space points.
+  const glm::vec2 pixel(static_cast<float>(x), static_cast<float>(y));
+  faces_->facesNear(modelView_, projection_, pixel - 0.5f, pixel + 0.5f, out);
+  std::size_t kept = 0;
+  for (const std::uint32_t id : out) {
+    const std::size_t m = cameraGeo_.meshIdxOfFace(id);
+    const rg::Mesh& mesh = cameraGeo_.mesh(m);
+    const auto points = mesh.pBegin();
+    const auto at = [&](std::uint32_t c) { return projectedCorner(points[c], projection_); };
+    PixelBounds b;
+    if (smallFacePixels(mesh.face(id - cameraGeo_.cumulativeFacesCount(m)), mesh.pointsCount(), at,
+                        width, height, b) &&
+        b.x0 <= x && x <= b.x1 && b.y0 <= y && y <= b.y1)
+      out[kept++] = id;
+  }
+  out.resize(kept);
 }
 
 float IdsMaskGeometer::depthSpan(std::size_t face, bool* small) const {
@@ -248,19 +314,18 @@ float IdsMaskGeometer::depthSpan(std::size_t face, bool* small) const {
 std::size_t IdsMaskGeometer::unprojectSmall(const glm::vec2& imagePoint, std::size_t pixelFace,
                                             glm::vec3* point3d,
                                             rg::SurfacePoint* surfacePoint) const {
-  if (cellStarts_.empty()) return kNoFace;
   // Pixel as IdsMat::findFaceId() rounds (halves away from zero).
   const float fx = std::round(imagePoint.x);
   const float fy = std::round(imagePoint.y);
   if (!(fx >= 0.0f && fy >= 0.0f && fx < float(ids_.width()) && fy < float(ids_.height())))
     return kNoFace;
-  const std::size_t cell = static_cast<std::size_t>(fy) * ids_.width() + static_cast<std::size_t>(fx);
+  std::vector<std::uint32_t>& candidates = smallFacesScratch();
+  smallFacesAt(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy), candidates);
   float bestDepth = -FLT_MAX;
   std::size_t best = kNoFace;
   glm::vec3 bestHit(0.0f);
   rg::SurfacePoint bestPoint;
-  for (std::uint32_t i = cellStarts_[cell]; i < cellStarts_[cell + 1]; ++i) {
-    const std::size_t id = smallFaces_[i];
+  for (const std::size_t id : candidates) {
     if (id == pixelFace) continue;  // already tested
     const std::size_t m = cameraGeo_.meshIdxOfFace(id);
     const rg::Mesh& mesh = cameraGeo_.mesh(m);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -16,6 +17,8 @@
 #include "core/scene/mvp.h"
 
 namespace cn::scene {
+
+class FaceBoxTree;
 
 // Turns an image point (pixels, the projection's image) into the flat index
 // of the face seen there, the 3D point hit on it (object space of the
@@ -105,23 +108,34 @@ class BruteForceGeometer : public Geometer {
 // there) by more than twice the depth the two faces span (the surface's
 // own relief within a pixel; the pixel face's span only when it is small
 // too): a point within half a pixel of a nearer surface's outline is taken
-// as hidden. Faces larger than that are found through their pixels only,
-// as before. The small faces are listed per pixel at construction, in time
-// and memory proportional to the faces and (when there are small faces)
-// the pixels.
+// as hidden. Faces larger than that are found through their pixels only.
+//
+// The small faces at a pixel come from `faces` when it is given (a tree
+// built from this same geometry, which the caller keeps for many views:
+// each miss then costs a walk down the tree) and the model view is affine;
+// otherwise the small faces are listed per pixel on the first miss, in
+// time and memory proportional to the faces and (when there are small
+// faces) the pixels. Either way the answers are the same; construction
+// costs the camera-space copy alone.
 class IdsMaskGeometer : public Geometer {
  public:
   // Faces whose projection spans at most this many pixels in x and in y.
   static constexpr float kSmallFacePx = 2.0f;
 
-  IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids);
+  // `faces`, when not null, must have been built from `geo`
+  // (FaceBoxTree::builtFrom) and outlive the geometer.
+  IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids,
+                  const FaceBoxTree* faces = nullptr);
 
   // With both outputs null, only the id image is read (no face test).
   std::size_t unproject(const glm::vec2& imagePoint, glm::vec3* point3d,
                         rg::SurfacePoint* surfacePoint) const override;
 
  private:
-  void listSmallFaces();
+  // Fills the per-pixel table of small faces (once, on the first miss).
+  void listSmallFaces() const;
+  // The small faces listed at pixel (x, y), ascending, into `out`.
+  void smallFacesAt(std::int64_t x, std::int64_t y, std::vector<std::uint32_t>& out) const;
   // The small faces' test for a point whose pixel holds pixelFace.
   std::size_t unprojectSmall(const glm::vec2& imagePoint, std::size_t pixelFace,
                              glm::vec3* point3d, rg::SurfacePoint* surfacePoint) const;
@@ -130,11 +144,15 @@ class IdsMaskGeometer : public Geometer {
 
   rg::Geo cameraGeo_;
   const render::IdsRenderer::IdsMat& ids_;
-  // Small faces by pixel: those of pixel (x, y) are smallFaces_[cellStarts_[i]
-  // .. cellStarts_[i + 1]) with i = y * width + x. Both empty when the
-  // geometry has no small face in the image.
-  std::vector<std::uint32_t> cellStarts_;
-  std::vector<std::uint32_t> smallFaces_;
+  const FaceBoxTree* faces_;
+  glm::mat4 modelView_;
+  // Without a tree: small faces by pixel, those of pixel (x, y) are
+  // smallFaces_[cellStarts_[i] .. cellStarts_[i + 1]) with i = y * width +
+  // x. Both empty until the first miss, and when the geometry has no small
+  // face in the image.
+  mutable std::once_flag smallFacesListed_;
+  mutable std::vector<std::uint32_t> cellStarts_;
+  mutable std::vector<std::uint32_t> smallFaces_;
 };
 
 }  // namespace cn::scene

@@ -8,6 +8,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "core/render/ids_renderer.h"
+#include "core/scene/face_box_tree_cache.h"
 #include "tracking/executor/executor_types.h"
 #include "tracking/executor/feature.h"
 
@@ -41,6 +42,9 @@ struct ExecutionContext {
   // Face-id render of the last solved pose (its touched box bounds the next
   // frame's thinning).
   cn::render::IdsRenderer idsRenderer;
+  // The tracked geometry's face tree, for features on faces smaller than a
+  // pixel (cn::scene::IdsMaskGeometer).
+  cn::scene::FaceBoxTreeCache faceTrees;
   std::vector<features::Feature> frameFeatures;
   std::vector<features::Feature> startKeyFeatures;
   std::vector<features::Feature> endKeyFeatures;

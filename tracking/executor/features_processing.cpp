@@ -224,7 +224,7 @@ void FeaturesProcessing::processFeaturesAfterSolution(details::ExecutionContext&
   const glm::mat4 toPixels = mvp.projection * modelView;
   const rg::Geo& geo = ctx.client.transformedGeoAt(ctx.curFrame);
   ctx.idsRenderer.render(geo, modelView, mvp.projection, cullBackFaces_);
-  const cn::scene::IdsMaskGeometer geometer(geo, mvp, ctx.idsRenderer.ids);
+  const cn::scene::IdsMaskGeometer geometer(geo, mvp, ctx.idsRenderer.ids, ctx.faceTrees.treeFor(geo));
   postProcessFeatures(ctx, geometer, ctx.frameFeatures, toPixels, geo);
   std::vector<std::uint32_t> known;
   known.reserve(ctx.alongIds.size() + ctx.againstIds.size());

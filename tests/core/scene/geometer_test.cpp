@@ -6,6 +6,7 @@
 
 #include "core/geo/mesh_builder.h"
 #include "core/render/ids_renderer.h"
+#include "core/scene/face_box_tree.h"
 
 namespace cn::scene {
 namespace {
@@ -245,6 +246,72 @@ TEST(IdsMaskGeometer, FindsTheSurfaceOnFacesSmallerThanAPixel) {
   EXPECT_GT(onSquare, 50);
   EXPECT_GT(onSmallFaces, 500);
   EXPECT_GT(pixelFaceElsewhere, onSmallFaces / 2);  // the case this is about
+}
+
+// The small faces at a missed pixel found through a FaceBoxTree give the
+// answers the per-pixel listing gives, point for point: the face, the
+// surface point and the 3D point, for a model turned and moved off the
+// camera's axis, over fine grids one behind the other, a large square in
+// front, a face a tenth of a pixel across alone (it owns no pixel) and a
+// fine grid reaching behind the camera (its faces there are never small).
+TEST(IdsMaskGeometer, FindsTheSameSurfaceThroughAFaceTree) {
+  rg::MeshBuilder b;
+  addFineGrid(b, -0.25f, -0.25f, 0.01f, 50, -5.0f);
+  addFineGrid(b, 0.0f, -0.2f, 0.01f, 20, -4.0f);
+  addSquare(b, -0.2f, 0.03f, -0.03f, 0.2f, -3.0f, false);
+  const auto lone = static_cast<std::uint32_t>(b.pointsCount());
+  b.addPoint({0.3f, 0.3f, -5.0f}).addPoint({0.3005f, 0.3f, -5.0f}).addPoint({0.3f, 0.3005f, -5.0f});
+  b.addFace({lone, lone + 1, lone + 2});
+  // A strip some of whose points lie behind the camera.
+  const auto strip = static_cast<std::uint32_t>(b.pointsCount());
+  for (int i = 0; i <= 40; ++i) {
+    b.addPoint({0.001f * float(i), -0.001f, i % 3 == 0 ? 0.01f : -0.05f});
+    b.addPoint({0.001f * float(i), 0.001f, -0.05f});
+  }
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    b.addFace({strip + 2 * i, strip + 2 * i + 2, strip + 2 * i + 3});
+    b.addFace({strip + 2 * i, strip + 2 * i + 3, strip + 2 * i + 1});
+  }
+  const rg::Geo geo = geoOf(b);
+  Mvp mvp = view();
+  const float turn = 0.05f;
+  mvp.model = glm::mat4(1.0f);
+  mvp.model[0][0] = std::cos(turn);
+  mvp.model[0][1] = std::sin(turn);
+  mvp.model[1][0] = -std::sin(turn);
+  mvp.model[1][1] = std::cos(turn);
+  mvp.model[3] = glm::vec4(0.01f, -0.02f, 0.0f, 1.0f);
+  render::IdsRenderer renderer(100, 100);
+  renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
+  const FaceBoxTree tree(geo);
+  const IdsMaskGeometer listed(geo, mvp, renderer.ids);
+  const IdsMaskGeometer throughTree(geo, mvp, renderer.ids, &tree);
+
+  int found = 0, small = 0;
+  for (float y = 40.13f; y < 62.0f; y += 0.173f) {
+    for (float x = 40.07f; x < 62.0f; x += 0.191f) {
+      const glm::vec2 p(x, y);
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      glm::vec3 point(0.0f), treePoint(0.0f);
+      rg::SurfacePoint sp, treeSp;
+      const std::size_t expected = listed.unproject(p, &point, &sp);
+      ASSERT_EQ(throughTree.unproject(p, &treePoint, &treeSp), expected);
+      if (expected == kNone) continue;
+      ++found;
+      small += renderer.ids.findFaceId(p) != expected;
+      EXPECT_EQ(treeSp.pointIdxs, sp.pointIdxs);
+      EXPECT_EQ(treeSp.barycentric, sp.barycentric);
+      EXPECT_EQ(treePoint, point);
+    }
+  }
+  EXPECT_GT(found, 3000);
+  EXPECT_GT(small, 1000);
+  // The lone face, which owns no pixel of the render.
+  const glm::vec3 loneInCamera = glm::vec3(mvp.model * glm::vec4(0.3001f, 0.3001f, -5.0f, 1.0f));
+  rg::SurfacePoint loneSp;
+  EXPECT_EQ(throughTree.unproject(pixelOf(loneInCamera.x, loneInCamera.y, loneInCamera.z), nullptr,
+                                  &loneSp),
+            geo.facesCount() - 1 - 2 * 40);
 }
 
 TEST(SceneState, EqualityByHashAndExactMatrix) {

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "tools/track/lock/detail/silhouette.h"
+
 namespace ot::track {
 
 int lockMinSamples(int width, int height) {
@@ -21,6 +23,11 @@ bool supportLocks(const EdgeSupport& support, int width, int height) {
 FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                         const Pose& pose) {
   FrameVerdict v;
+  // The edge support's part scales and the outline test share the pose's
+  // silhouette (lock::detail::poseSilhouette), let go of at the end.
+  struct Forget {
+    ~Forget() { lock::detail::forgetPoseSilhouette(); }
+  } forget;
   v.support = edgeSupport(grey, mesh, k, pose);
   v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
   if (!supportLocks(v.support, grey.cols, grey.rows)) return v;

@@ -220,6 +220,14 @@ std::vector<std::pair<glm::dvec2, glm::dvec2>> facingCreases(const PolyMesh& mes
 
 }  // namespace
 
+namespace lock::detail {
+cv::Rect2d outlineBox(int cols, int rows) {
+  const OutlineLengths l = outlineLengths(cols, rows);
+  const double widen = double(l.strip) * l.stripStep + 2.0;
+  return {-widen, -widen, cols + 2.0 * widen, rows + 2.0 * widen};
+}
+}  // namespace lock::detail
+
 OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                                 const Pose& pose) {
   if (grey.empty() || grey.type() != CV_8UC1)
@@ -227,14 +235,13 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
   const int cols = grey.cols, rows = grey.rows;
   const OutlineLengths l = outlineLengths(cols, rows);
   OutlineContrast result;
-  // The silhouette within the frame widened by the strips: points further
-  // out have no strip inside it.
-  const double widen = double(l.strip) * l.stripStep + 2.0;
-  const Polygons polygons =
-      silhouette(mesh, k, pose, cv::Rect2d(-widen, -widen, cols + 2.0 * widen, rows + 2.0 * widen));
+  // The silhouette within the frame widened by the strips.
+  const std::shared_ptr<const lock::detail::PoseSilhouette> drawn =
+      lock::detail::poseSilhouette(mesh, k, pose, lock::detail::outlineBox(cols, rows));
+  const Polygons& polygons = drawn->polygons;
   if (polygons.counts.empty()) return result;
-  int left = 0, top = 0;
-  const cv::Mat mask = silhouetteMask(polygons, left, top);
+  const int left = drawn->left, top = drawn->top;
+  const cv::Mat& mask = drawn->mask;
   lock::stretchesBeside(polygons, mask, left, top, grey, facingCreases(mesh, k, pose, cols, rows), result.stretches,
                   result.stretchesBeside, result.besideAlike);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);

@@ -20,7 +20,10 @@ constexpr double kWholePartPx = 200.0;
 constexpr double kLeastPartScale = 0.25;
 // Per line of `lines`, the scale of the sampling lengths (at most 1): by
 // the part of the pose's silhouette it lies on (the pieces of its
-// silhouette apart from each other in the frame).
+// silhouette apart from each other in the frame). The silhouette is the
+// outline test's (detail::outlineBox(), detail::poseSilhouette), and the parts of
+// the last one asked for are kept (one a thread): a pose's verdict draws
+// and labels its silhouette once.
 std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
                                  const Intrinsics& k, const Pose& pose, int cols, int rows);
 

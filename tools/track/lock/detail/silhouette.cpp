@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <glm/geometric.hpp>
@@ -19,10 +20,10 @@ namespace ot::track::lock::detail {
 
 using ot::track::detail::clipTo;
 
-Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
-                    const cv::Rect2d& box) {
-  const std::shared_ptr<const MeshEdges> edges = meshEdgesOf(mesh);
-  const MeshEdges& me = *edges;
+namespace {
+
+Polygons silhouetteOf(const MeshEdges& me, const Intrinsics& k, const Pose& pose,
+                      const cv::Rect2d& box) {
   const glm::dmat3 r = rotationMatrix(pose.rotation);
   std::vector<glm::dvec3> cam;
   cam.reserve(me.points.size());
@@ -70,6 +71,54 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
     out.counts.push_back(int(poly.size()));
   }
   return out;
+}
+
+// What a PoseSilhouette was made of. Intrinsics and pose compare as their
+// bytes (a NaN then equals itself and makes the same silhouette).
+struct SilhouetteKey {
+  std::shared_ptr<const MeshEdges> edges;
+  Intrinsics k;
+  Pose pose;
+  cv::Rect2d box;
+
+  bool operator==(const SilhouetteKey& o) const {
+    return edges == o.edges && std::memcmp(&k, &o.k, sizeof k) == 0 &&
+           std::memcmp(&pose, &o.pose, sizeof pose) == 0 && box == o.box;
+  }
+};
+
+}  // namespace
+
+Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
+                    const cv::Rect2d& box) {
+  return silhouetteOf(*meshEdgesOf(mesh), k, pose, box);
+}
+
+namespace {
+
+std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>>& keptSilhouette() {
+  thread_local std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>> kept;
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const PoseSilhouette> poseSilhouette(const PolyMesh& mesh, const Intrinsics& k,
+                                                     const Pose& pose, const cv::Rect2d& box) {
+  auto& [keptKey, kept] = keptSilhouette();
+  SilhouetteKey key{meshEdgesOf(mesh), k, pose, box};
+  if (kept && keptKey == key) return kept;
+  kept.reset();  // before the next is made: one at a time
+  auto made = std::make_shared<PoseSilhouette>();
+  made->polygons = silhouetteOf(*key.edges, k, pose, box);
+  if (!made->polygons.counts.empty()) made->mask = silhouetteMask(made->polygons, made->left, made->top);
+  keptKey = std::move(key);
+  kept = made;
+  return made;
+}
+
+void forgetPoseSilhouette() {
+  keptSilhouette() = {};
 }
 
 cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {
