@@ -1,0 +1,42 @@
+#pragma once
+
+#include "tools/track/track_types.h"
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace ot::track {
+
+// What the image shows of a pose's drawn edges, by samples along them.
+struct EdgeSupport {
+  int samples = 0;    // along the visible edges, far enough inside the frame
+  int aligned = 0;    // of them, on edges whose image line lies where they are drawn
+  int displaced = 0;  // on edges whose image line lies only clearly beside them
+  int edges = 0, alignedEdges = 0, displacedEdges = 0;  // edges long enough to judge, and as above
+  // (aligned - displaced) / samples, per cent; 0 without samples.
+  double percent() const {
+    return samples > 0 ? 100.0 * double(aligned - displaced) / double(samples) : 0.0;
+  }
+};
+
+// The edge support of the pose on the 8-bit grey frame (rows top to
+// bottom). Lengths are set at 640 x 480 and scale with the frame's
+// diagonal: samples every 4 px, none within 4 px of an edge's ends, image
+// edges looked for up to 10 px either side (at least 4 grey levels per pixel
+// across the drawn edge, their gradient within 25 degrees of its normal),
+// a line holding a sample's image edge within 1 px (at least 0.75 px),
+// aligned within 2 px at both ends, a line beside it from 4 px on. A part
+// of the drawn silhouette that lies whole in the frame and is drawn under
+// 200 px across (its box's diagonal, at 640 x 480) has its samples' step,
+// their gap to the ends and the window that finds corners scaled by its
+// size over 200 px (down to a quarter, at least 1 px apart): a small part's
+// outline turns within a few pixels, and at the frame's lengths next to
+// none of it could be judged. The distances lines are looked for and held
+// to stay the frame's. Deterministic, no state; about half a millisecond for ViSP's cube at
+// 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
+// image.
+EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                        const Pose& pose);
+
+}  // namespace ot::track
