@@ -25,9 +25,8 @@ FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
   if (!supportLocks(v.support, grey.cols, grey.rows)) return v;
   v.blank = v.support.blankShare() >= kMostBlankShare;
-  if (v.blank) return v;
   v.outline = outlineContrast(grey, mesh, k, pose);
-  v.locked = !v.outline.beside() && !v.outline.partBeside();
+  v.locked = !v.blank && !v.outline.beside() && !v.outline.partBeside();
   return v;
 }
 
@@ -37,15 +36,15 @@ std::string FrameVerdict::why() const {
   out << std::fixed << std::setprecision(0);
   if (fewSamples)
     out << "too little of the model's edges in the frame to judge";
-  else if (blank)
-    out << std::lround(100.0 * support.blankShare())
-        << "% of its drawn edges lie where the image shows no line near them";
   else if (outline.beside())
     out << "its outline shows more contrast " << outline.movedByPx << " px off";
   else if (outline.partBeside() && outline.besideAlike)
     out << "stretches apart on its outline show their line beside them, shifted alike";
   else if (outline.partBeside())
     out << outline.stretchesBeside << " stretches of its outline show their line beside them";
+  else if (blank)
+    out << std::lround(100.0 * support.blankShare())
+        << "% of its drawn edges lie where the image shows no line near them";
   else
     out << "edge support under " << kLockSupportPct << "%";
   return out.str();

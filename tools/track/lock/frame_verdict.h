@@ -30,8 +30,8 @@ bool supportLocks(const EdgeSupport& support, int width, int height);
 // beside the object.
 constexpr double kMostBlankShare = 0.05;
 
-// The verdict on one frame's pose: locked when the edge support locks, no
-// more than kMostBlankShare of it is blank, and the outline shows no more
+// The verdict on one frame's pose: locked when the edge support locks,
+// less than kMostBlankShare of it is blank, and the outline shows no more
 // contrast beside where it is drawn, as a whole or in part (the outline is
 // looked at only when the support locks). Throws InputError unless `grey`
 // is a non-empty 8-bit grey image.
