@@ -139,21 +139,6 @@ StretchMask stretchMask(const Polygons& polygons, const cv::Mat& frameMask, int 
   for (const auto& [a, b] : creases)
     m.creases.emplace_back(a * m.scale - glm::dvec2(m.left, m.top),
                            b * m.scale - glm::dvec2(m.left, m.top));
-  // The borders of the silhouette's holes (between a fence's posts and
-  // rails) are the pose's own edges too: a stretch of the outer outline
-  // moved across a thin bar meets the bar's other side there.
-  std::vector<std::vector<cv::Point>> contours;
-  std::vector<cv::Vec4i> hierarchy;
-  cv::findContours(m.mask.clone(), contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
-  for (std::size_t c = 0; c < contours.size(); ++c) {
-    if (hierarchy[c][3] < 0) continue;  // an outer border
-    const std::vector<cv::Point>& hole = contours[c];
-    for (std::size_t i = 0; i < hole.size(); ++i) {
-      const cv::Point& a = hole[i];
-      const cv::Point& b = hole[(i + 1) % hole.size()];
-      m.creases.emplace_back(glm::dvec2(a.x, a.y), glm::dvec2(b.x, b.y));
-    }
-  }
   return m;
 }
 

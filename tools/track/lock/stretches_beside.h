@@ -28,10 +28,7 @@ namespace ot::track::lock {
 // draws there (within kNearPx; between two faces both turned to the
 // camera, facingCreases) is not beside: the object's own fold shows that
 // line wherever the pose is about right, and a weak outline next to a
-// strongly shaded fold says nothing of where the outline lies. The borders
-// of the silhouette's holes (between a fence's posts and rails) count as
-// such lines: moved across a thin bar, a stretch meets the bar's other
-// side, which the pose draws.
+// strongly shaded fold says nothing of where the outline lies.
 //
 // Nor is a line beside that lies inside a print whose border is faint
 // (printLineBeside).
