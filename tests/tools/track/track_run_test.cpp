@@ -550,10 +550,12 @@ TEST(TrackRunTest, EdgeRefinementAlignsAnOpenSurfaceWhicheverWayItsFacesRun) {
 // in place, and the samples of its edges read the photograph there. The
 // edge refinement keeps the features' pose along such a turn: it is never
 // further off than the features alone, and locks as many frames. Measured
-// (worst frame of 16, from the truth): the cylinder 0.55 degrees refined
-// against 0.74 on the features alone, the sphere 0.33 against 0.44, the
-// cup 0.49 against 0.79; before, the refinement turned them 4.9, 3.3 and
-// 4.3 degrees off, as far as the features' limit let it.
+// (worst frame of 16, refined against features alone, from the truth and
+// from 1 degree off): the cylinder 0.31 against 0.76 and 0.41 against
+// 1.00 degrees, the sphere 0.79 against 0.96 and 1.09 against 1.45, the
+// cup 0.29 against 0.36 and 0.47 against 1.00; before, the refinement
+// turned them 3.6, 4.3, 5.8, 4.4, 2.9 and 1.5 degrees off, as far as the
+// features' limit let it.
 TEST(TrackRunTest, EdgeRefinementKeepsTheFeaturesTurnOfARoundObject) {
   if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
   const std::pair<const char*, PolyMesh> solids[] = {
