@@ -37,7 +37,7 @@ constexpr int kHalvings = 4;
 constexpr double kStayWeak = 3.0;
 // The most of the mesh's points a search without held points keeps in
 // place (solveConstrained).
-constexpr std::size_t kMostHeldPoints = 2000;
+constexpr std::size_t kMostHeldPoints = 500;
 // A level split over the pool (EdgeGaussNewtonOptions::splitSamples)
 // searches its samples in chunks of kChunkSamples on up to kMaxSearchers
 // pool workers beside the caller. On ViSP's castle (about ten chunks a
