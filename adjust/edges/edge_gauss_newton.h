@@ -54,8 +54,9 @@ struct EdgeGaussNewtonOptions {
   // the features, the weakest direction's share: a textured 48-sided
   // cylinder 3e-4 to 1.4e-3 (its turn about its axis), a 32 x 16 sphere
   // its three turns 8e-4 to 3.5e-3 (medians), ViSP's cube 5e-3 to 0.12
-  // (median 0.034; 2 of its 1,008 steps held). 0 moves along every
-  // direction.
+  // (median 0.034; its refined track's poses stay within 0.022 of those
+  // without the hold, its median edge score 1.00 px either way). 0 moves
+  // along every direction.
   double weakShare = 5e-3;
   // The same share where no features are held (a keyframe's given pose,
   // which may be off by a few degrees): measured against the mesh's own
