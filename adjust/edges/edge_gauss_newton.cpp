@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -30,6 +32,12 @@ constexpr double kDamping = 1e-3;
 constexpr double kMaxTurnRad = 3.0 * kPi / 180.0;
 constexpr double kMaxShiftOfDepth = 0.05;
 constexpr int kHalvings = 4;
+// How much more than the weak share a direction held on the previous step
+// may show and stay held (solveConstrained).
+constexpr double kStayWeak = 3.0;
+// The most of the mesh's points a search without held points keeps in
+// place (solveConstrained).
+constexpr std::size_t kMostHeldPoints = 500;
 // A level split over the pool (EdgeGaussNewtonOptions::splitSamples)
 // searches its samples in chunks of kChunkSamples on up to kMaxSearchers
 // pool workers beside the caller. On ViSP's castle (about ten chunks a
@@ -93,6 +101,94 @@ bool solveDamped(const double a[6][6], const double b[6], double x[6]) {
   }
   for (int i = 0; i < 6; ++i)
     if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+// The step of the damped normal equations (`a` x = `b`) held to the
+// directions of the pose that the edges constrain. `held` is the mean
+// squared image motion of the points the step should keep in place (the
+// tracked features) by the pose, `a` over `weightSum` the samples' mean
+// squared motion across their edges. Their generalised eigenvalues are,
+// direction by direction, how far the drawn edges move across themselves
+// against how far the held points move. Along a direction whose share is
+// under `weakShare` the edges slide along themselves (a turn about a
+// symmetry axis, a slide along a straight edge): what the samples say
+// there is the image's texture beside the outline, and the step takes
+// nothing along it. Where no direction is weak (or `held` leaves a
+// direction open), the step is solveDamped's. `weakDirections` holds the
+// count the search's previous step held and gets this step's: a
+// direction held stays held while its share is under kStayWeak times
+// `weakShare`, so that the search does not turn along it on the one step
+// where it shows a little more (a sharper level's first samples). False
+// when the rest is singular or every direction is weak.
+bool solveConstrained(const double a[6][6], const double b[6], double weightSum,
+                      const double held[6][6], double weakShare, double x[6], int& weakDirections) {
+  using Matrix6 = Eigen::Matrix<double, 6, 6>;
+  using Vector6 = Eigen::Matrix<double, 6, 1>;
+  const int heldBefore = weakDirections;
+  weakDirections = 0;
+  Matrix6 across, moved;
+  Vector6 rhs;
+  for (int i = 0; i < 6; ++i) {
+    rhs(i) = b[i];
+    for (int j = 0; j < 6; ++j) {
+      across(i, j) = a[i][j];
+      moved(i, j) = held[i][j];
+    }
+  }
+  if (weakShare > 0.0 && weightSum > 0.0 && moved.llt().info() == Eigen::Success) {
+    const Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6> shares(across / weightSum, moved);
+    if (shares.info() == Eigen::Success) {
+      const auto& share = shares.eigenvalues();  // ascending
+      while (weakDirections < 6 && share(weakDirections) < weakShare) ++weakDirections;
+      while (weakDirections < heldBefore && share(weakDirections) < kStayWeak * weakShare)
+        ++weakDirections;
+      if (weakDirections == 6) return false;
+      if (weakDirections > 0) {
+        // The damped equations on the other directions alone.
+        const Eigen::MatrixXd strong = shares.eigenvectors().rightCols(6 - weakDirections);
+        Matrix6 damped = across;
+        damped.diagonal() *= 1.0 + kDamping;
+        const Eigen::MatrixXd reduced = strong.transpose() * damped * strong;
+        const Eigen::LDLT<Eigen::MatrixXd> solve(reduced);
+        if (solve.info() != Eigen::Success) return false;
+        const Vector6 step = strong * solve.solve(strong.transpose() * rhs);
+        for (int i = 0; i < 6; ++i) {
+          x[i] = step(i);
+          if (!std::isfinite(x[i])) return false;
+        }
+        return true;
+      }
+    }
+  }
+  weakDirections = 0;
+  return solveDamped(a, b, x);
+}
+
+// The mean squared image motion of `points` (object frame) by the twist
+// at `pose` about `pivot`, into `held`; false (and `held` undefined) when
+// fewer than 3 project.
+bool heldMotion(const std::vector<glm::vec3>& points, const glm::dmat4& pose, const glm::dmat4& p,
+                const glm::dvec3& pivot, double held[6][6]) {
+  std::size_t count = 0;
+  for (int k = 0; k < 6; ++k)
+    for (int m = 0; m < 6; ++m) held[k][m] = 0.0;
+  for (const glm::vec3& point : points) {
+    const glm::dvec3 x = glm::dvec3(pose * glm::dvec4(glm::dvec3(point), 1.0));
+    glm::dvec2 q;
+    double dqdx[2][3], j[2][6];
+    if (!projectPoint(p, x, q, dqdx)) continue;
+    twistJacobian(dqdx, x - pivot, j);
+    for (int k = 0; k < 6; ++k)
+      for (int m = 0; m <= k; ++m) held[k][m] += j[0][k] * j[0][m] + j[1][k] * j[1][m];
+    ++count;
+  }
+  if (count < 3) return false;
+  for (int k = 0; k < 6; ++k)
+    for (int m = 0; m <= k; ++m) {
+      held[k][m] /= double(count);
+      held[m][k] = held[k][m];
+    }
   return true;
 }
 
@@ -232,6 +328,16 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
   const std::vector<glm::vec3>& vertices = calculator.mesh().vertices;
   if (vertices.empty()) return modelView;
   const glm::dvec3 centre = centreOf(vertices);
+  // The points whose image places the search keeps where the edges say
+  // nothing: the tracked features where the test holds them, else the
+  // mesh's own points (at most kMostHeldPoints of them, evenly taken).
+  std::vector<glm::vec3> ownPoints;
+  if (test == nullptr || test->heldPoints().empty()) {
+    const std::size_t stride = (vertices.size() + kMostHeldPoints - 1) / kMostHeldPoints;
+    for (std::size_t i = 0; i < vertices.size(); i += stride) ownPoints.push_back(vertices[i]);
+  }
+  const std::vector<glm::vec3>& heldPoints = ownPoints.empty() ? test->heldPoints() : ownPoints;
+  const double weakShare = ownPoints.empty() ? options.weakShare : options.weakShareOfOwnPoints;
   const glm::dmat4 p(projection);
   glm::dmat4 pose(modelView);
   std::vector<Row> rows;
@@ -339,8 +445,14 @@ glm::mat4 refineOnEdgesGaussNewton(MeshBasedIntegralCalculator& calculator, cons
       if (out.inliers < 6) break;
       for (int k = 0; k < 6; ++k)
         for (int m = k + 1; m < 6; ++m) a[k][m] = a[m][k];
+      // The step keeps the pose along what the edges hardly constrain.
+      double held[6][6];
+      const bool holds = weakShare > 0.0 && heldMotion(heldPoints, pose, p, pivot, held);
       double delta[6];
-      if (!solveDamped(a, b, delta)) break;
+      if (!holds) out.weakDirections = 0;
+      if (!(holds ? solveConstrained(a, b, weightSum, held, weakShare, delta, out.weakDirections)
+                  : solveDamped(a, b, delta)))
+        break;
       // Bounded steps: the linear model holds near the pose only.
       const double turnRad = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
       if (turnRad > kMaxTurnRad)

@@ -44,6 +44,27 @@ struct EdgeGaussNewtonOptions {
   // level, about 300, runs in turn); the cube's 90 would lose more to
   // waking the workers than they share.
   std::size_t splitSamples = 512;
+  // A direction of the pose along which the drawn edges move across
+  // themselves by less than this share (in mean squares) of what the held
+  // points move in the image (the tracked features, PositionTest::
+  // heldPoints; else the mesh's points) is one the edges do not
+  // constrain: a turn about a symmetry axis (a cylinder, a sphere), a
+  // slide along a straight edge. No step moves the pose along it, so it
+  // stays where the search started (the features' pose). Measured against
+  // the features, the weakest direction's share: a textured 48-sided
+  // cylinder 3e-4 to 1.4e-3 (its turn about its axis), a 32 x 16 sphere
+  // its three turns 8e-4 to 3.5e-3 (medians), ViSP's cube 5e-3 to 0.12
+  // (median 0.034; its refined track's poses stay within 0.022 of those
+  // without the hold, its median edge score 1.00 px either way). 0 moves
+  // along every direction.
+  double weakShare = 5e-3;
+  // The same share where no features are held (a keyframe's given pose,
+  // which may be off by a few degrees): measured against the mesh's own
+  // points, only the clearly free turns are held. The weakest direction's
+  // share there: a 48-sided cylinder 6.5e-4 to 7.7e-4, a 48-sided open cup
+  // 1.7e-4 to 2.6e-4, a 24-sided one 2.4e-3 to 4.5e-3 (its creases
+  // hold its turn: it is left free).
+  double weakShareOfOwnPoints = 1.5e-3;
 };
 
 namespace details {
@@ -82,6 +103,7 @@ struct GaussNewtonReport {
   int iterations = 0;           // steps taken, both levels
   std::size_t samples = 0;      // of the last step: samples that found an edge
   std::size_t inliers = 0;      // of those, with a positive robust weight
+  int weakDirections = 0;       // of the last step: directions held (weakShare)
 };
 
 // Gauss-Newton on the projected model edges. Per sample of the visible
@@ -91,7 +113,9 @@ struct GaussNewtonReport {
 // edge (findEdgeAlongNormal), its Jacobian the normal times the
 // projection's derivative by the pose twist; Tukey weights with the
 // residuals' own robust scale (1.4826 x their median absolute deviation,
-// at least half a pixel), a Marquardt damping of 1e-3, and steps bounded to
+// at least half a pixel), a Marquardt damping of 1e-3, no step along a
+// direction the samples hardly constrain (EdgeGaussNewtonOptions::
+// weakShare), and steps bounded to
 // 3 degrees and 5 % of the depth. Iterates `blurred` first with its reach,
 // then `sharp`: at most their counts, a level ending sooner once a step
 // moves the samples by less than its stop; no clock, and the rows of a

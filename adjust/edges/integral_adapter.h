@@ -25,6 +25,16 @@ class PositionTest {
   // a test that bounds a search on both sides of the start may allow every
   // pose it finds no worse here.
   virtual bool allowsStep(const glm::mat4& model) const { return isAcceptable(model); }
+  // The object-frame points whose image positions the test holds (the
+  // tracked features), none by default. Where the edges constrain the pose
+  // far less than these points' image positions do (a turn about a
+  // symmetry axis), the Gauss-Newton refinement keeps the pose it started
+  // from (EdgeGaussNewtonOptions::weakShare); without them it weighs the
+  // mesh's own points so.
+  virtual const std::vector<glm::vec3>& heldPoints() const {
+    static const std::vector<glm::vec3> none;
+    return none;
+  }
   virtual ~PositionTest() = default;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <assimp/postprocess.h>
+#include <assimp/config.h>
 #include <assimp/scene.h>
 #include <assimp/DefaultLogger.hpp>
 #include <assimp/Importer.hpp>
@@ -418,6 +419,22 @@ void checkSomeArea(const PolyMesh& mesh, const std::string& path) {
                    ", all of zero area: there is no surface to show or track.");
 }
 
+// Polygons stay polygons: a quad's diagonal is no edge of the object, and
+// the overlays, the edge score and a .cao written from the mesh must not
+// show it. The structure is validated before any other step runs.
+constexpr unsigned kReadSteps =
+    aiProcess_ValidateDataStructure | aiProcess_JoinIdenticalVertices | aiProcess_PreTransformVertices;
+
+// Whether the file, which gives no mesh of its own, gives one when the
+// importer may build its stand-in of bone shapes: a file of bones only.
+bool onlyBones(const std::string& path) {
+  Assimp::Importer importer;
+  std::vector<std::string> messages;
+  const ListenToAssimp listen(messages);
+  const aiScene* scene = importer.ReadFile(path, kReadSteps);
+  return scene != nullptr && scene->mNumMeshes > 0;
+}
+
 }  // namespace
 
 PolyMesh readCao(const std::string& path) {
@@ -443,21 +460,24 @@ PolyMesh loadPolyMesh(const std::string& path) {
   if (const std::string why = rrg::checkImportInput(path); !why.empty())
     throw InputError(sentence("The mesh file " + path + " is refused: " + why));
   Assimp::Importer importer;
+  // A file of bones and no surface (BVH, CSM, an MD5 animation) is given a
+  // stand-in mesh of bone shapes by the importer unless told not to; that
+  // is no model of the object, so it is not made.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
   std::vector<std::string> messages;
   const aiScene* scene = nullptr;
   {
     const ListenToAssimp listen(messages);
-    // Polygons stay polygons: a quad's diagonal is no edge of the object,
-    // and the overlays, the edge score and a .cao written from the mesh
-    // must not show it. The structure is validated before any other step
-    // runs.
-    scene = importer.ReadFile(path, aiProcess_ValidateDataStructure |
-                                        aiProcess_JoinIdenticalVertices |
-                                        aiProcess_PreTransformVertices);
+    scene = importer.ReadFile(path, kReadSteps);
   }
-  if (!scene || scene->mNumMeshes == 0)
+  if (!scene || scene->mNumMeshes == 0) {
+    if (onlyBones(path))
+      throw InputError("The mesh file " + path +
+                       " holds a skeleton (bones) and no surface: there is nothing to show or "
+                       "track.");
     throw InputError(
         sentence("The mesh file " + path + " does not parse: " + importer.GetErrorString()));
+  }
   if (const std::string why = droppedPart(messages); !why.empty())
     throw InputError(sentence("The mesh file " + path +
                               " is refused: the importer left out part of it (\"" + why + "\")"));

@@ -24,7 +24,10 @@ EdgePositionTest::EdgePositionTest(const glm::mat4& viewProjection,
                                    const std::vector<cn::pnp::PointPair>& pairs,
                                    const boost::shared_ptr<cn::pnp::LossFunction>& loss,
                                    const glm::mat4& model, double tolerance)
-    : calculator_(viewProjection, pairs, loss), tolerance_(tolerance), e0_(calculator_(model)) {}
+    : calculator_(viewProjection, pairs, loss), tolerance_(tolerance), e0_(calculator_(model)) {
+  points_.reserve(pairs.size());
+  for (const cn::pnp::PointPair& pair : pairs) points_.push_back(pair.objectPoint());
+}
 
 EdgePositionTest::~EdgePositionTest() = default;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <glm/vec3.hpp>
 #include <glm/mat4x4.hpp>
 #include <opencv2/core.hpp>
 
@@ -29,6 +30,8 @@ class EdgePositionTest : public edges::PositionTest {
   // tolerance allows (isNoWorse): a step that fits them better is no reason
   // to stop.
   bool allowsStep(const glm::mat4& model) const override { return isNoWorse(model); }
+  // The pairs' object points.
+  const std::vector<glm::vec3>& heldPoints() const override { return points_; }
   double startError() const { return e0_; }
   // The pairs' weighted reprojection error at `model`, and the most that
   // isNoWorse allows.
@@ -39,6 +42,7 @@ class EdgePositionTest : public edges::PositionTest {
   cn::pnp::WeightedAvgErrorCalculator calculator_;
   double tolerance_;
   double e0_;
+  std::vector<glm::vec3> points_;
 };
 
 // The provider's RGB image as grey (OpenCV's RGB to grey); empty without one.

@@ -230,6 +230,24 @@ TEST(MeshReader, AFileTheImporterReadsOnlyInPartIsRefused) {
             12u);
 }
 
+// Files of a skeleton and its motion, without a surface: the importer
+// would build a stand-in of bone shapes (164 and 352 faces), which renders
+// and tracks as if it were the object. Each is refused, saying why; a file
+// that has a surface and bones too is read.
+TEST(MeshReader, AFileOfBonesWithoutASurfaceIsRefused) {
+  const std::string models = "/usr/share/assimp/models/";
+  if (!std::filesystem::exists(models + "BVH/01_01.bvh")) GTEST_SKIP() << "assimp-testmodels missing";
+  for (const char* name : {"BVH/01_01.bvh", "BVH/Boxing_Toes.bvh", "CSM/ThomasFechten.csm"}) {
+    SCOPED_TRACE(name);
+    const std::string path = models + name;
+    const std::string what = refusal(path);
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_NE(what.find("skeleton (bones) and no surface"), std::string::npos) << what;
+  }
+  const std::string skinned = models + "X/anim_test.x";  // a skinned, animated cylinder
+  EXPECT_EQ(loadPolyMesh(skinned).faces.size(), 840u);
+}
+
 // What is not a regular file (it would be read without end, or not at
 // all) or holds more than the bound is refused by what it is, before any
 // reader runs; the message is one sentence.

@@ -31,6 +31,7 @@
 #include "tests/tools/track/support/outline_distance.h"
 #include "tests/tools/track/support/overlay_ink.h"
 #include "tests/tools/track/support/pose_error.h"
+#include "tests/tools/track/support/round_solids.h"
 #include "tests/tools/track/support/run_log.h"
 #include "tests/tools/track/support/scratch.h"
 #include "tests/tools/track/support/tessellations.h"
@@ -574,6 +575,50 @@ TEST(TrackRunTest, EdgeRefinementAlignsAnOpenSurfaceWhicheverWayItsFacesRun) {
         }
       }
     }
+}
+
+// Round solids with a photograph on their faces, tracked from their truth
+// and from 1 degree off it: a turn about the axis of a cylinder, an open
+// cup or a sphere (about any axis through its centre) leaves the outline
+// in place, and the samples of its edges read the photograph there. The
+// edge refinement keeps the features' pose along such a turn: it is never
+// further off than the features alone, and locks as many frames. Measured
+// (worst frame of 16, refined against features alone, from the truth and
+// from 1 degree off): the cylinder 0.31 against 0.76 and 0.41 against
+// 1.00 degrees, the sphere 0.79 against 0.96 and 1.09 against 1.45, the
+// cup 0.29 against 0.36 and 0.47 against 1.00; before, the refinement
+// turned them 3.6, 4.3, 5.8, 4.4, 2.9 and 1.5 degrees off, as far as the
+// features' limit let it.
+TEST(TrackRunTest, EdgeRefinementKeepsTheFeaturesTurnOfARoundObject) {
+  if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  const std::pair<const char*, PolyMesh> solids[] = {
+      {"cylinder", closedCylinder(48)}, {"sphere", uvSphere(32, 16)}, {"cup", openCup(48)}};
+  for (const auto& [name, solid] : solids) {
+    const std::string dir = scratch() + "/round_" + name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeObj(solid, dir + "/solid.obj"));
+    const TruthClip clip = smallTruthClip(dir + "/solid.obj", 16, 8.0, dir);
+    const glm::dvec3 centre = boxCentre(clip.mesh);
+    for (const double offDeg : {0.0, 1.0}) {
+      SCOPED_TRACE(std::string(name) + (offDeg > 0.0 ? ", from 1 degree off" : ", from the truth"));
+      const Pose start = turnedAbout(clip.poses[0], centre, glm::dvec3(1.0, 0.0, 0.0), offDeg);
+      double worst[2] = {0.0, 0.0};
+      int locked[2] = {0, 0};
+      for (const bool refine : {false, true}) {
+        TrackOptions o = truthClipOptions(clip, dir, "solid.obj", start, std::string("round_run_") + name);
+        o.edgeRefine = refine;
+        std::ostringstream log;
+        const TrackSummary s = runTrack(o, log);
+        ASSERT_EQ(s.rows.size(), clip.poses.size()) << log.str();
+        for (std::size_t i = 0; i < s.rows.size(); ++i)
+          worst[refine] = std::max(worst[refine], rotationDifferenceDeg(s.rows[i].pose, clip.poses[i]));
+        locked[refine] = lockOf(s).locked;
+      }
+      EXPECT_LT(worst[0], 1.5);
+      EXPECT_LE(worst[1], worst[0] + 0.1);
+      EXPECT_GE(locked[1], locked[0]);
+    }
+  }
 }
 
 // assimp-testmodels' thin, articulated figures started 15 degrees off

@@ -57,6 +57,9 @@ constexpr double kOtherEdgePx = 0.5;
 // A piece drawn within the agreement of an earlier one of its orientation
 // at this share of its samples is judged with that one, not again.
 constexpr double kTwinOfSamples = 0.8;
+// An unseen piece is blank when at least this share of its samples see a
+// plain band (imageEdgesAt).
+constexpr double kBlankOfSamples = 0.8;
 
 // Scratch of imageEdgesAt: the grey levels on 5 lines along the edge (a
 // pixel apart) at every half pixel across it, and the derivative across
@@ -68,7 +71,9 @@ struct NormalScratch {
 // A sample's image edges: maxima of the derivative across the drawn edge
 // over the contrast (placed between the half pixels by a parabola), their
 // gradient near the normal; their offsets along the normal and contrasts.
-void imageEdgesAt(const cv::Mat& grey, const Sample& s, const SupportLengths& l,
+// Returns whether the band is plain: nowhere in it does the grey level
+// change by kMinContrast per pixel, across the drawn edge or along it.
+bool imageEdgesAt(const cv::Mat& grey, const Sample& s, const SupportLengths& l,
                   NormalScratch& scratch, std::vector<std::pair<double, float>>& out) {
   out.clear();
   const int width = 2 * l.levelsAcross + 1;
@@ -89,6 +94,14 @@ void imageEdgesAt(const cv::Mat& grey, const Sample& s, const SupportLengths& l,
     }
     scratch.across[std::size_t(v + l.visits)] = std::fabs(sum / 10.0f);
   }
+  // Along the drawn edge: the outer lines' levels, 4 px apart.
+  bool plain = true;
+  for (int v = -l.visits; v <= l.visits && plain; ++v) {
+    const float along = scratch.levels[std::size_t(4 * width + v + l.levelsAcross)] -
+                        scratch.levels[std::size_t(v + l.levelsAcross)];
+    plain = scratch.across[std::size_t(v + l.visits)] < kMinContrast &&
+            std::fabs(along) < 4.0f * kMinContrast;
+  }
   for (int v = 1 - l.visits; v <= l.visits - 1; ++v) {
     const float g = scratch.across[std::size_t(v + l.visits)];
     const float prev = scratch.across[std::size_t(v + l.visits - 1)],
@@ -102,6 +115,7 @@ void imageEdgesAt(const cv::Mat& grey, const Sample& s, const SupportLengths& l,
     if (std::fabs(d.along) > l.maxSlope * std::fabs(d.across)) continue;
     out.emplace_back(t, g);
   }
+  return plain;
 }
 
 // Image edges beside the drawn one that lie where another drawn edge of
@@ -180,13 +194,13 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     // Too few samples to judge: left out, of the count too.
     if (int(samples.size()) < kMinEdgeSamples) continue;
     found.resize(samples.size());
-    int twinned = 0;
+    int twinned = 0, plain = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
       std::uint32_t twin = DrawnGrid::kNoPiece;
       drawn.crossings(samples[i].p, samples[i].e, samples[i].n, std::uint32_t(p), l.maxSine,
                       l.far + l.agree + kOtherEdgePx, query++, explained, l.agree, twin);
       twinned += twin < p;
-      imageEdgesAt(grey, samples[i], l, scratch, found[i]);
+      plain += imageEdgesAt(grey, samples[i], l, scratch, found[i]);
       dropExplained(explained, l, found[i]);
     }
     // Drawn along an edge judged already (the two sides of a thin rim, a
@@ -206,6 +220,10 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
         out.displaced += count;
         break;
       case PieceVerdict::Unseen:
+        if (double(plain) >= kBlankOfSamples * double(count)) {
+          ++out.blankEdges;
+          out.blank += count;
+        }
         break;
     }
   }

@@ -14,6 +14,13 @@ struct EdgeSupport {
   int aligned = 0;    // of them, on edges whose image line lies where they are drawn
   int displaced = 0;  // on edges whose image line lies only clearly beside them
   int edges = 0, alignedEdges = 0, displacedEdges = 0;  // edges long enough to judge, and as above
+  // On edges whose image shows no line near them at all: drawn over a
+  // plain stretch of the image (no grey-level change of kMinContrast per
+  // pixel, of any orientation, within the band either side), where the
+  // object is not. Counted among the unseen, in neither of the above.
+  int blank = 0, blankEdges = 0;
+  // Of the samples, the share on blank edges.
+  double blankShare() const { return samples > 0 ? double(blank) / double(samples) : 0.0; }
   // (aligned - displaced) / samples, per cent; 0 without samples.
   double percent() const {
     return samples > 0 ? 100.0 * double(aligned - displaced) / double(samples) : 0.0;
@@ -33,7 +40,9 @@ struct EdgeSupport {
 // size over 200 px (down to a quarter, at least 1 px apart): a small part's
 // outline turns within a few pixels, and at the frame's lengths next to
 // none of it could be judged. The distances lines are looked for and held
-// to stay the frame's. Deterministic, no state; about half a millisecond for ViSP's cube at
+// to stay the frame's. An edge is blank when it is unseen and at least
+// 80 % of its samples see no grey-level change within the band, across or
+// along it. Deterministic, no state; about half a millisecond for ViSP's cube at
 // 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
 // image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,

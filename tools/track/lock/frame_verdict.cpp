@@ -31,8 +31,9 @@ FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
   v.support = edgeSupport(grey, mesh, k, pose);
   v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
   if (!supportLocks(v.support, grey.cols, grey.rows)) return v;
+  v.blank = v.support.blankShare() >= kMostBlankShare;
   v.outline = outlineContrast(grey, mesh, k, pose);
-  v.locked = !v.outline.beside() && !v.outline.partBeside();
+  v.locked = !v.blank && !v.outline.beside() && !v.outline.partBeside();
   return v;
 }
 
@@ -48,6 +49,9 @@ std::string FrameVerdict::why() const {
     out << "stretches apart on its outline show their line beside them, shifted alike";
   else if (outline.partBeside())
     out << outline.stretchesBeside << " stretches of its outline show their line beside them";
+  else if (blank)
+    out << std::lround(100.0 * support.blankShare())
+        << "% of its drawn edges lie where the image shows no line near them";
   else
     out << "edge support under " << kLockSupportPct << "%";
   return out.str();

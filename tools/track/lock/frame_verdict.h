@@ -22,14 +22,24 @@ constexpr double kLockSupportPct = 55.0;
 int lockMinSamples(int width, int height);
 bool supportLocks(const EdgeSupport& support, int width, int height);
 
-// The verdict on one frame's pose: locked when the edge support locks and
-// the outline shows no more contrast beside where it is drawn, as a whole
-// or in part (the outline is looked at only when the support locks). Throws InputError unless
-// `grey` is a non-empty 8-bit grey image.
+// At least this share of the support's samples on blank edges (drawn
+// where the image shows no line near them at all, EdgeSupport::blank)
+// refuses the pose: part of the model is drawn where the object is not.
+// A structure that repeats along itself (a fence moved by one post) is
+// told from its true pose so: by its ends, drawn over the plain image
+// beside the object.
+constexpr double kMostBlankShare = 0.05;
+
+// The verdict on one frame's pose: locked when the edge support locks,
+// less than kMostBlankShare of it is blank, and the outline shows no more
+// contrast beside where it is drawn, as a whole or in part (the outline is
+// looked at only when the support locks). Throws InputError unless `grey`
+// is a non-empty 8-bit grey image.
 struct FrameVerdict {
   EdgeSupport support;
   OutlineContrast outline;
   bool fewSamples = false;  // too little of the drawn edges inside the frame to judge
+  bool blank = false;       // kMostBlankShare of the drawn edges or more are blank
   bool locked = false;
   // Why a frame is not locked, for a log line: "" when it is; e.g. "edge
   // support under 55%" or "its outline shows more contrast 42 px off".

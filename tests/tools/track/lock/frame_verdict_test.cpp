@@ -8,6 +8,8 @@
 #include "tools/track/lock_report.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -418,6 +420,84 @@ TEST_F(CubeClip, FramesTheNodeDriftedOffAreNotLocked) {
   std::printf(
       "cube: %d of 218 refined poses locked; %d of the node's %d frames 8 px or more off locked\n",
       refinedLocked, farLocked, farOff);
+}
+
+}  // namespace
+}  // namespace ot::track
+
+namespace ot::track {
+namespace {
+
+// A box of half sizes `half` about `centre`, its faces turned outwards,
+// added to `m`.
+void addBox(PolyMesh& m, const glm::dvec3& centre, const glm::dvec3& half) {
+  const auto base = std::uint32_t(m.points.size());
+  for (int i = 0; i < 8; ++i)
+    m.points.push_back(centre + glm::dvec3(i & 1 ? half.x : -half.x, i & 2 ? half.y : -half.y,
+                                           i & 4 ? half.z : -half.z));
+  for (const auto& f : {std::array<int, 4>{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3},
+                        {0, 4, 6, 2}, {1, 3, 7, 5}})
+    m.faces.push_back({base + f[0], base + f[1], base + f[2], base + f[3]});
+}
+
+// A fence 2.4 wide and 1.2 high: 5 posts 0.6 apart and 2 rails in front
+// of them, bars 0.03 thick (42 faces).
+PolyMesh fence() {
+  PolyMesh m;
+  for (int i = 0; i < 5; ++i) addBox(m, {-1.2 + 0.6 * i, 0.0, 0.0}, {0.015, 0.6, 0.015});
+  for (const double y : {-0.3, 0.3}) addBox(m, {0.0, y, -0.03}, {1.215, 0.015, 0.015});
+  return m;
+}
+
+// A ladder 0.8 wide and 2.4 high: two stiles and 6 rungs 0.4 apart
+// between them, bars 0.05 thick (48 faces).
+PolyMesh ladder() {
+  PolyMesh m;
+  for (const double x : {-0.4, 0.4}) addBox(m, {x, 0.0, 0.0}, {0.025, 1.2, 0.025});
+  for (int i = 0; i < 6; ++i) addBox(m, {0.0, -1.0 + 0.4 * i, 0.0}, {0.375, 0.025, 0.025});
+  return m;
+}
+
+// A structure that repeats along itself, drawn one or two periods over,
+// agrees with the image along most of its edges: its ends tell it apart,
+// drawn over the plain image beside the object, where no line is (the
+// blank edges). Measured on the fence: one post over, 8 to 11 % of the
+// samples blank, two posts 18 to 23 %, the truth none; before, every pose
+// one and two posts over locked (support 89 to 92 %, 64 to 81 %). At its
+// truth the fence loses 2 of 30 frames to stretches of its outline whose
+// line lies 6 px inside the rails (the rail's other side, shifted alike
+// on two stretches); the ladder loses none.
+TEST(LockReportTest, ARepeatedStructureIsJudgedByWhatTellsItsPeriodsApart) {
+  if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  const struct {
+    const char* name;
+    PolyMesh mesh;
+    glm::dvec3 period;  // object frame
+  } structures[] = {{"fence", fence(), {0.6, 0.0, 0.0}}, {"ladder", ladder(), {0.0, 0.4, 0.0}}};
+  for (const auto& s : structures) {
+    TruthClipOptions o;
+    o.mesh = scratch() + "/" + s.name + ".obj";
+    ASSERT_TRUE(writeObj(s.mesh, o.mesh));
+    o.frames = 30;
+    o.rotationDeg = 10.0;
+    const TruthClip clip = renderTruthClip(o);
+    for (const int periods : {0, 1, -1, 2}) {
+      SCOPED_TRACE(std::string(s.name) + ", moved " + std::to_string(periods) + " periods");
+      int locked = 0;
+      for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        Pose pose = clip.poses[i];
+        pose.translation += rotationMatrix(pose.rotation) * (double(periods) * s.period);
+        const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, pose);
+        locked += v.locked;
+        if (periods != 0) {
+          EXPECT_FALSE(v.locked) << "frame " << i << ": support " << v.support.percent() << "%";
+          if (!v.locked && v.support.percent() >= kLockSupportPct) EXPECT_TRUE(v.blank) << v.why();
+        }
+      }
+      if (periods == 0) EXPECT_GE(locked, int(clip.frames.size()) - 2);
+      std::printf("%s moved %d periods: %d of %zu locked\n", s.name, periods, locked, clip.frames.size());
+    }
+  }
 }
 
 }  // namespace
