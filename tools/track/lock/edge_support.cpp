@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "tools/track/lock/detail/image_sampling.h"
+#include "tools/track/lock/detail/silhouette.h"
 #include "tools/track/lock/detail/support_lengths.h"
 #include "tools/track/lock/drawn_grid.h"
 #include "tools/track/lock/edge_lines.h"
@@ -58,7 +60,8 @@ constexpr double kOtherEdgePx = 0.5;
 // at this share of its samples is judged with that one, not again.
 constexpr double kTwinOfSamples = 0.8;
 // An unseen piece is blank when at least this share of its samples see a
-// plain band (imageEdgesAt).
+// plain band (imageEdgesAt) and lie on a narrow part's outline
+// (onNarrowOutline).
 constexpr double kBlankOfSamples = 0.8;
 
 // Scratch of imageEdgesAt: the grey levels on 5 lines along the edge (a
@@ -137,6 +140,31 @@ enum class PieceVerdict { Aligned, Displaced, Unseen };
 
 // A piece's verdict from its samples' image edges, by the lines they vote
 // for (see kMinEdgeSamples).
+// Whether the drawn edge at sample `s` is the outline of a narrow stretch
+// of the silhouette: the silhouette lies on one side of it (`reach` along
+// the normal) and not on the other, and ends again within `far` on its
+// side, so that the band imageEdgesAt looks at spans the drawn part across.
+// Where that band is plain, the image shows nothing of the part at all (a
+// post of a fence drawn one post along its rails). A crease, a smooth edge
+// inside the silhouette or the outline of a wide part may show no line
+// where its faces look alike or like what lies behind it (a flat-shaded
+// part on a floor of its grey), and is never blank.
+bool onNarrowOutline(const lock::detail::PoseSilhouette& silhouette, const Sample& s, double reach,
+                     double far) {
+  if (silhouette.mask.empty()) return false;
+  const auto inside = [&](const glm::dvec2& q) {
+    const int x = int(std::lround(q.x)) - silhouette.left, y = int(std::lround(q.y)) - silhouette.top;
+    return x >= 0 && y >= 0 && x < silhouette.mask.cols && y < silhouette.mask.rows &&
+           silhouette.mask.at<std::uint8_t>(y, x) != 0;
+  };
+  const bool ahead = inside(s.p + s.n * reach);
+  if (ahead == inside(s.p - s.n * reach)) return false;
+  const glm::dvec2 in = ahead ? s.n : -s.n;
+  for (double d = reach + 1.0; d <= far; d += 1.0)
+    if (!inside(s.p + in * d)) return true;
+  return false;
+}
+
 PieceVerdict judgePiece(const std::vector<Sample>& samples,
                         const std::vector<std::vector<std::pair<double, float>>>& found,
                         const SupportLengths& l, EdgeLines& lines, std::vector<double>& where) {
@@ -181,6 +209,8 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
       pieceLengths.push_back(li);
     }
   }
+  const std::shared_ptr<const lock::detail::PoseSilhouette> silhouette =
+      lock::detail::poseSilhouette(mesh, k, pose, lock::detail::outlineBox(cols, rows));
   DrawnGrid drawn(pieces, cols, rows, l.far + l.agree + kOtherEdgePx);
   EdgeLines lines(l.far, l.agree);
   NormalScratch scratch;
@@ -200,7 +230,9 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
       drawn.crossings(samples[i].p, samples[i].e, samples[i].n, std::uint32_t(p), l.maxSine,
                       l.far + l.agree + kOtherEdgePx, query++, explained, l.agree, twin);
       twinned += twin < p;
-      plain += imageEdgesAt(grey, samples[i], l, scratch, found[i]);
+      if (imageEdgesAt(grey, samples[i], l, scratch, found[i]) &&
+          onNarrowOutline(*silhouette, samples[i], l.reach, l.far))
+        ++plain;
       dropExplained(explained, l, found[i]);
     }
     // Drawn along an edge judged already (the two sides of a thin rim, a

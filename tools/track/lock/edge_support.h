@@ -14,10 +14,12 @@ struct EdgeSupport {
   int aligned = 0;    // of them, on edges whose image line lies where they are drawn
   int displaced = 0;  // on edges whose image line lies only clearly beside them
   int edges = 0, alignedEdges = 0, displacedEdges = 0;  // edges long enough to judge, and as above
-  // On edges whose image shows no line near them at all: drawn over a
-  // plain stretch of the image (no grey-level change of kMinContrast per
-  // pixel, of any orientation, within the band either side), where the
-  // object is not. Counted among the unseen, in neither of the above.
+  // On outline edges whose image shows no line near them at all: drawn
+  // over a plain stretch of the image (no grey-level change of
+  // kMinContrast per pixel, of any orientation, within the band either
+  // side), where the object is not. A crease inside the silhouette may
+  // show no line where its faces look alike, and is never blank. Counted
+  // among the unseen, in neither of the above.
   int blank = 0, blankEdges = 0;
   // Of the samples, the share on blank edges.
   double blankShare() const { return samples > 0 ? double(blank) / double(samples) : 0.0; }
@@ -41,8 +43,8 @@ struct EdgeSupport {
 // outline turns within a few pixels, and at the frame's lengths next to
 // none of it could be judged. The distances lines are looked for and held
 // to stay the frame's. An edge is blank when it is unseen and at least
-// 80 % of its samples see no grey-level change within the band, across or
-// along it. Deterministic, no state; about half a millisecond for ViSP's cube at
+// 80 % of its samples lie on the silhouette's outline and see no grey-level
+// change within the band, across or along it. Deterministic, no state; about half a millisecond for ViSP's cube at
 // 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
 // image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,

@@ -461,12 +461,31 @@ PolyMesh ladder() {
 // A structure that repeats along itself, drawn one or two periods over,
 // agrees with the image along most of its edges: its ends tell it apart,
 // drawn over the plain image beside the object, where no line is (the
-// blank edges). Measured on the fence: one post over, 8 to 11 % of the
-// samples blank, two posts 18 to 23 %, the truth none; before, every pose
-// one and two posts over locked (support 89 to 92 %, 64 to 81 %). At its
+// blank edges). Measured on the fence: one post over, 5.4 to 13 % of the
+// samples blank, two posts 11 to 14 %, the truth none; without the blank
+// edges every pose one and two posts over locks (support 89 to 92 %, 64 to
+// 81 %). At its
 // truth the fence loses 2 of 30 frames to stretches of its outline whose
 // line lies 6 px inside the rails (the rail's other side, shifted alike
 // on two stretches); the ladder loses none.
+// A wide flat-shaded part whose outline lies on a floor of its own grey
+// shows no line there at its truth: that is no evidence against the pose,
+// unlike a narrow part drawn where the image shows nothing. The
+// low-texture scene's slab turns such a side to the camera about frames 55
+// to 62 of 100 (6 % of the samples plain on its outline).
+TEST(LockReportTest, AWidePartsOutlineOnABackgroundOfItsGreyKeepsTheTruthLocked) {
+  if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
+  TruthClipOptions o;
+  o.scene = TruthScene::LowTextureParts;
+  o.frames = 100;
+  o.rotationDeg = 60.0;
+  const TruthClip clip = renderTruthClip(o);
+  for (std::size_t i = 50; i < 66; ++i) {
+    const FrameVerdict v = judgeFrame(clip.frames[i], clip.mesh, clip.intrinsics, clip.poses[i]);
+    EXPECT_TRUE(v.locked) << "frame " << i << ": " << v.why();
+  }
+}
+
 TEST(LockReportTest, ARepeatedStructureIsJudgedByWhatTellsItsPeriodsApart) {
   if (!fs::exists(kTruthTexturePath)) GTEST_SKIP() << "opencv-doc missing";
   const struct {
@@ -491,7 +510,11 @@ TEST(LockReportTest, ARepeatedStructureIsJudgedByWhatTellsItsPeriodsApart) {
         locked += v.locked;
         if (periods != 0) {
           EXPECT_FALSE(v.locked) << "frame " << i << ": support " << v.support.percent() << "%";
-          if (!v.locked && v.support.percent() >= kLockSupportPct) EXPECT_TRUE(v.blank) << v.why();
+          // The fence's posts and rails are judged by its end drawn on the
+          // plain image; the ladder moved a rung is refused either there
+          // (about 5 % of its samples blank) or by its outline.
+          if (std::string(s.name) == "fence" && v.support.percent() >= kLockSupportPct)
+            EXPECT_TRUE(v.blank) << v.why();
         }
       }
       if (periods == 0) EXPECT_GE(locked, int(clip.frames.size()) - 2);
