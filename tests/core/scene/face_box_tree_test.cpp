@@ -130,19 +130,28 @@ TEST(FaceBoxTree, KnowsTheGeometryItWasBuiltFrom) {
   EXPECT_FALSE(tree.builtFrom(randomGeo(6)));
 }
 
-// Built the second time in a row the same geometry is asked for, kept
-// while it is, dropped for another one.
-TEST(FaceBoxTreeCache, BuildsForAGeometryAskedForTwiceInARow) {
+// Built for the first geometry asked for and kept while it is; once
+// another one is asked for, built only the second time in a row the same
+// geometry is, and dropped for another one.
+TEST(FaceBoxTreeCache, BuildsAtOnceThenForAGeometryAskedForTwiceInARow) {
   const rg::Geo a = randomGeo(7), b = randomGeo(8);
   FaceBoxTreeCache cache;
-  EXPECT_EQ(cache.treeFor(a), nullptr);
   const FaceBoxTree* tree = cache.treeFor(a);
   ASSERT_NE(tree, nullptr);
   EXPECT_TRUE(tree->builtFrom(a));
   EXPECT_EQ(cache.treeFor(rg::Geo(a)), tree);
   EXPECT_EQ(cache.treeFor(b), nullptr);
   EXPECT_EQ(cache.treeFor(a), nullptr);
-  ASSERT_NE(cache.treeFor(a), nullptr);
+  tree = cache.treeFor(a);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->builtFrom(a));
+  rg::Geo moved = a;
+  moved.point(17).y = std::nextafter(moved.point(17).y, -2.0f);
+  EXPECT_EQ(cache.treeFor(moved), nullptr);
+  EXPECT_EQ(cache.treeFor(b), nullptr);
+  tree = cache.treeFor(b);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->builtFrom(b));
 }
 
 }  // namespace
