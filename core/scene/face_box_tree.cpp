@@ -52,8 +52,8 @@ std::uint32_t spread(std::uint32_t v) {
 
 FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) {
   // The box of the held faces' boxes' centres, then each held face's
-  // Morton code (high 32 bits) and flat index (low), sorted by code in four
-  // byte-wide passes.
+  // Morton code (high 32 bits, 30 used) and flat index (low), sorted by
+  // code in three passes of 10 bits.
   glm::vec3 all0(INFINITY), all1(-INFINITY);
   std::size_t held = 0;
   for (std::size_t f = 0; f < geo.facesCount(); ++f) {
@@ -76,11 +76,11 @@ FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) 
                                (spread(std::uint32_t(s.z)) << 2);
     keys.push_back((std::uint64_t{code} << 32) | f);
   }
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::size_t counts[257] = {};
-    for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0xFFu) + 1];
-    for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
-    for (const std::uint64_t k : keys) sorted[counts[(k >> shift) & 0xFFu]++] = k;
+  for (int shift = 32; shift < 62; shift += 10) {
+    std::vector<std::uint32_t> counts(1025, 0);
+    for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0x3FFu) + 1];
+    for (int d = 0; d < 1024; ++d) counts[d + 1] += counts[d];
+    for (const std::uint64_t k : keys) sorted[counts[(k >> shift) & 0x3FFu]++] = k;
     keys.swap(sorted);
   }
   sorted = {};
@@ -186,8 +186,8 @@ void FaceBoxTree::facesNear(const glm::mat4& modelView, const glm::mat4& project
 bool FaceBoxTree::builtFrom(const rg::Geo& geo) const { return fingerprintOf(geo) == fingerprint_; }
 
 std::uint64_t FaceBoxTree::fingerprintOf(const rg::Geo& geo) {
-  // XXH3 over the counts, each mesh's point and corner lists as stored and
-  // its faces' sizes: memory speed, a few milliseconds for a million faces.
+  // XXH3 over the counts and each mesh's point, corner and face start
+  // lists as stored: memory speed, a few milliseconds for a million faces.
   const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                        &XXH3_freeState);
   if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) throw std::bad_alloc();
@@ -199,7 +199,6 @@ std::uint64_t FaceBoxTree::fingerprintOf(const rg::Geo& geo) {
     add(&v, sizeof v);
   };
   addCount(geo.meshesCount());
-  std::vector<std::uint32_t> sizes;
   for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
     const rg::Mesh& mesh = geo.mesh(m);
     addCount(mesh.pointsCount());
@@ -210,15 +209,9 @@ std::uint64_t FaceBoxTree::fingerprintOf(const rg::Geo& geo) {
     if (mesh.verticesCount() > 0)
       add(&*(mesh.face(mesh.facesCount()).begin() - std::ptrdiff_t(mesh.verticesCount())),
           mesh.verticesCount() * sizeof(std::uint32_t));
-    sizes.clear();
-    for (const auto face : mesh.faces()) {
-      sizes.push_back(static_cast<std::uint32_t>(face.size()));
-      if (sizes.size() == 4096) {
-        add(sizes.data(), sizes.size() * sizeof(std::uint32_t));
-        sizes.clear();
-      }
-    }
-    add(sizes.data(), sizes.size() * sizeof(std::uint32_t));
+    // Face f's corners run from its start to the next face's.
+    if (mesh.facesCount() > 0)
+      add(&*mesh.fBegin().position(), mesh.facesCount() * sizeof(std::size_t));
   }
   return XXH3_64bits_digest(state.get());
 }

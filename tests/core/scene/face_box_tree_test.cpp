@@ -128,6 +128,19 @@ TEST(FaceBoxTree, KnowsTheGeometryItWasBuiltFrom) {
   rewired.face(10)[1] = rewired.face(10)[2];
   EXPECT_FALSE(tree.builtFrom(rewired));
   EXPECT_FALSE(tree.builtFrom(randomGeo(6)));
+  // The same corner list cut into faces elsewhere.
+  const auto cut = [](std::uint32_t firstFaceCorners) {
+    rg::MeshBuilder b;
+    for (int k = 0; k < 6; ++k) b.addPoint({float(k), float(k * k), 1.0f});
+    std::vector<std::uint32_t> first, second;
+    for (std::uint32_t k = 0; k < 6; ++k) (k < firstFaceCorners ? first : second).push_back(k);
+    b.addFace(first).addFace(second);
+    rg::Geo out;
+    out.addMesh(b.mesh());
+    return out;
+  };
+  EXPECT_TRUE(FaceBoxTree(cut(3)).builtFrom(cut(3)));
+  EXPECT_FALSE(FaceBoxTree(cut(3)).builtFrom(cut(4)));
 }
 
 // Built for the first geometry asked for and kept while it is; once
