@@ -21,14 +21,12 @@ bool finite(const glm::vec3& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
-// The box of a face's corners; false for a face no window can show.
-bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi) {
-  const std::size_t m = geo.meshIdxOfFace(face);
-  const rg::Mesh& mesh = geo.mesh(m);
-  const auto corners = mesh.face(face - geo.cumulativeFacesCount(m));
+// The box of a face's corners (mesh-local indices into points[0,
+// pointCount)); false for a face no window can show.
+template <class PointIt>
+bool cornersBox(rg::Mesh::ConstFaceView corners, PointIt points, std::size_t pointCount,
+                glm::vec3& lo, glm::vec3& hi) {
   if (corners.size() < 3) return false;
-  const auto points = mesh.pBegin();
-  const std::size_t pointCount = mesh.pointsCount();
   lo = glm::vec3(INFINITY);
   hi = glm::vec3(-INFINITY);
   for (const std::uint32_t c : corners) {
@@ -37,6 +35,13 @@ bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi)
     hi = glm::max(hi, points[c]);
   }
   return true;
+}
+
+bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi) {
+  const std::size_t m = geo.meshIdxOfFace(face);
+  const rg::Mesh& mesh = geo.mesh(m);
+  return cornersBox(mesh.face(face - geo.cumulativeFacesCount(m)), mesh.pBegin(),
+                    mesh.pointsCount(), lo, hi);
 }
 
 // Bits 0, 3, 6, ... of the result: those of v (10 bits).
@@ -48,34 +53,47 @@ std::uint32_t spread(std::uint32_t v) {
   return v;
 }
 
+// A Morton step in [0, 1023]; 0 for NaN (a box spanning beyond the
+// floats).
+std::uint32_t step(float v) {
+  if (v >= 1023.0f) return 1023u;
+  return v > 0.0f ? static_cast<std::uint32_t>(v) : 0u;
+}
+
 }  // namespace
 
 FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) {
-  // The box of the held faces' boxes' centres, then each held face's
-  // Morton code (high 32 bits, 30 used) and flat index (low), sorted by
-  // code in three passes of 10 bits.
+  // The box of the finite points, then each held face's Morton code (its
+  // box's centre; high 32 bits, 30 used) and flat index (low), mesh by
+  // mesh, sorted by code in three passes of 10 bits.
   glm::vec3 all0(INFINITY), all1(-INFINITY);
-  std::size_t held = 0;
-  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
-    glm::vec3 lo, hi;
-    if (!faceBox(geo, f, lo, hi)) continue;
-    ++held;
-    all0 = glm::min(all0, 0.5f * (lo + hi));
-    all1 = glm::max(all1, 0.5f * (lo + hi));
-  }
-  if (held == 0) return;
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m)
+    for (const glm::vec3& p : geo.mesh(m).points())
+      if (finite(p)) {
+        all0 = glm::min(all0, p);
+        all1 = glm::max(all1, p);
+      }
+  if (!(all0.x <= all1.x)) return;
   const glm::vec3 toSteps = 1023.0f / glm::max(all1 - all0, glm::vec3(1e-30f));
-  std::vector<std::uint64_t> keys, sorted(held);
-  keys.reserve(held);
-  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
-    glm::vec3 lo, hi;
-    if (!faceBox(geo, f, lo, hi)) continue;
-    const glm::vec3 s =
-        glm::clamp((0.5f * (lo + hi) - all0) * toSteps, glm::vec3(0.0f), glm::vec3(1023.0f));
-    const std::uint32_t code = spread(std::uint32_t(s.x)) | (spread(std::uint32_t(s.y)) << 1) |
-                               (spread(std::uint32_t(s.z)) << 2);
-    keys.push_back((std::uint64_t{code} << 32) | f);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(geo.facesCount());
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const rg::Mesh& mesh = geo.mesh(m);
+    const auto points = mesh.pBegin();
+    std::size_t f = geo.cumulativeFacesCount(m);
+    for (const auto face : mesh.faces()) {
+      glm::vec3 lo, hi;
+      const std::size_t id = f++;
+      if (!cornersBox(face, points, mesh.pointsCount(), lo, hi)) continue;
+      const glm::vec3 s = (0.5f * lo + 0.5f * hi - all0) * toSteps;
+      const std::uint32_t code =
+          spread(step(s.x)) | (spread(step(s.y)) << 1) | (spread(step(s.z)) << 2);
+      keys.push_back((std::uint64_t{code} << 32) | id);
+    }
   }
+  if (keys.empty()) return;
+  const std::size_t held = keys.size();
+  std::vector<std::uint64_t> sorted(held);
   for (int shift = 32; shift < 62; shift += 10) {
     std::vector<std::uint32_t> counts(1025, 0);
     for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0x3FFu) + 1];
