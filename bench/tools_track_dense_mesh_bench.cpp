@@ -25,7 +25,11 @@
 // 3.9 (5.4 times, worst 0.18 degree off); with them, the small faces
 // listed per pixel each frame, 40 to 75 ms against 4.1 to 5.4; listed
 // through the face tree, 29.7 ms against 3.4 (8.8 times; medians 31.0
-// and 4.3, 7.2 times), worst 0.21 degree off: over the bound.
+// and 4.3, 7.2 times), worst 0.21 degree off: over the bound. With the
+// tree built on the first frame, its fingerprint by XXH3 and boxes tested
+// as linear maps' ranges (three runs, load average 8 to 20): 27.7 to 29.8
+// ms against 3.4 to 4.5 (6.6 to 8.6 times; the program before sub-pixel
+// faces' features 20.7 to 22.1 ms on the same runs): still over the bound.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

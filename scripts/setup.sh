@@ -10,7 +10,7 @@ packages=(
   libboost-program-options-dev
   libopencv-dev libeigen3-dev libglm-dev libnlopt-dev libnlopt-cxx-dev
   libassimp-dev libzfp-dev libcrypto++-dev libzip-dev zlib1g-dev libdeflate-dev
-  libspdlog-dev libfmt-dev
+  libspdlog-dev libfmt-dev libxxhash-dev
   assimp-testmodels opencv-doc visp-images-data libvisp-mbt-dev unzip python3
   libgtest-dev libgmock-dev libbenchmark-dev ccache
   libgl-dev libglu1-mesa-dev libegl-dev libegl-mesa0 libgl1-mesa-dri

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include <glm/common.hpp>
 #include <glm/vec4.hpp>
+
+#include <xxhash.h>
 
 #include "core/geo/geo.h"
 
@@ -16,14 +21,12 @@ bool finite(const glm::vec3& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
-// The box of a face's corners; false for a face no window can show.
-bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi) {
-  const std::size_t m = geo.meshIdxOfFace(face);
-  const rg::Mesh& mesh = geo.mesh(m);
-  const auto corners = mesh.face(face - geo.cumulativeFacesCount(m));
+// The box of a face's corners (mesh-local indices into points[0,
+// pointCount)); false for a face no window can show.
+template <class PointIt>
+bool cornersBox(rg::Mesh::ConstFaceView corners, PointIt points, std::size_t pointCount,
+                glm::vec3& lo, glm::vec3& hi) {
   if (corners.size() < 3) return false;
-  const auto points = mesh.pBegin();
-  const std::size_t pointCount = mesh.pointsCount();
   lo = glm::vec3(INFINITY);
   hi = glm::vec3(-INFINITY);
   for (const std::uint32_t c : corners) {
@@ -34,45 +37,12 @@ bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi)
   return true;
 }
 
-// FNV-1a steps over 32-bit words, four lanes side by side (their
-// multiplications overlap), fed a block of words at a time and mixed into
-// one value at the end.
-class Fingerprint {
- public:
-  static constexpr std::size_t kBlock = 1024;  // words, a multiple of 4
-
-  void add(std::uint32_t word) {
-    block_[filled_++] = word;
-    if (filled_ == kBlock) flush();
-  }
-  std::uint64_t value() {
-    flush();
-    std::uint64_t v = 1469598103934665603ull;
-    for (const std::uint64_t lane : lanes_) v = (v ^ lane) * kPrime;
-    return v;
-  }
-
- private:
-  static constexpr std::uint64_t kPrime = 1099511628211ull;
-
-  void flush() {
-    // Padded at the end only: the counts hashed first fix the length.
-    while (filled_ % 4 != 0) block_[filled_++] = 0x9E3779B9u;
-    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
-    for (std::size_t i = 0; i < filled_; i += 4) {
-      a = (a ^ block_[i]) * kPrime;
-      b = (b ^ block_[i + 1]) * kPrime;
-      c = (c ^ block_[i + 2]) * kPrime;
-      d = (d ^ block_[i + 3]) * kPrime;
-    }
-    lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
-    filled_ = 0;
-  }
-
-  std::uint64_t lanes_[4] = {1469598103934665603ull, 2, 3, 4};
-  std::uint32_t block_[kBlock];
-  std::size_t filled_ = 0;
-};
+bool faceBox(const rg::Geo& geo, std::size_t face, glm::vec3& lo, glm::vec3& hi) {
+  const std::size_t m = geo.meshIdxOfFace(face);
+  const rg::Mesh& mesh = geo.mesh(m);
+  return cornersBox(mesh.face(face - geo.cumulativeFacesCount(m)), mesh.pBegin(),
+                    mesh.pointsCount(), lo, hi);
+}
 
 // Bits 0, 3, 6, ... of the result: those of v (10 bits).
 std::uint32_t spread(std::uint32_t v) {
@@ -83,39 +53,52 @@ std::uint32_t spread(std::uint32_t v) {
   return v;
 }
 
+// A Morton step in [0, 1023]; 0 for NaN (a box spanning beyond the
+// floats).
+std::uint32_t step(float v) {
+  if (v >= 1023.0f) return 1023u;
+  return v > 0.0f ? static_cast<std::uint32_t>(v) : 0u;
+}
+
 }  // namespace
 
 FaceBoxTree::FaceBoxTree(const rg::Geo& geo) : fingerprint_(fingerprintOf(geo)) {
-  // The box of the held faces' boxes' centres, then each held face's
-  // Morton code (high 32 bits) and flat index (low), sorted by code in four
-  // byte-wide passes.
+  // The box of the finite points, then each held face's Morton code (its
+  // box's centre; high 32 bits, 30 used) and flat index (low), mesh by
+  // mesh, sorted by code in three passes of 10 bits.
   glm::vec3 all0(INFINITY), all1(-INFINITY);
-  std::size_t held = 0;
-  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
-    glm::vec3 lo, hi;
-    if (!faceBox(geo, f, lo, hi)) continue;
-    ++held;
-    all0 = glm::min(all0, 0.5f * (lo + hi));
-    all1 = glm::max(all1, 0.5f * (lo + hi));
-  }
-  if (held == 0) return;
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m)
+    for (const glm::vec3& p : geo.mesh(m).points())
+      if (finite(p)) {
+        all0 = glm::min(all0, p);
+        all1 = glm::max(all1, p);
+      }
+  if (!(all0.x <= all1.x)) return;
   const glm::vec3 toSteps = 1023.0f / glm::max(all1 - all0, glm::vec3(1e-30f));
-  std::vector<std::uint64_t> keys, sorted(held);
-  keys.reserve(held);
-  for (std::size_t f = 0; f < geo.facesCount(); ++f) {
-    glm::vec3 lo, hi;
-    if (!faceBox(geo, f, lo, hi)) continue;
-    const glm::vec3 s =
-        glm::clamp((0.5f * (lo + hi) - all0) * toSteps, glm::vec3(0.0f), glm::vec3(1023.0f));
-    const std::uint32_t code = spread(std::uint32_t(s.x)) | (spread(std::uint32_t(s.y)) << 1) |
-                               (spread(std::uint32_t(s.z)) << 2);
-    keys.push_back((std::uint64_t{code} << 32) | f);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(geo.facesCount());
+  for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+    const rg::Mesh& mesh = geo.mesh(m);
+    const auto points = mesh.pBegin();
+    std::size_t f = geo.cumulativeFacesCount(m);
+    for (const auto face : mesh.faces()) {
+      glm::vec3 lo, hi;
+      const std::size_t id = f++;
+      if (!cornersBox(face, points, mesh.pointsCount(), lo, hi)) continue;
+      const glm::vec3 s = (0.5f * lo + 0.5f * hi - all0) * toSteps;
+      const std::uint32_t code =
+          spread(step(s.x)) | (spread(step(s.y)) << 1) | (spread(step(s.z)) << 2);
+      keys.push_back((std::uint64_t{code} << 32) | id);
+    }
   }
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::size_t counts[257] = {};
-    for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0xFFu) + 1];
-    for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
-    for (const std::uint64_t k : keys) sorted[counts[(k >> shift) & 0xFFu]++] = k;
+  if (keys.empty()) return;
+  const std::size_t held = keys.size();
+  std::vector<std::uint64_t> sorted(held);
+  for (int shift = 32; shift < 62; shift += 10) {
+    std::vector<std::uint32_t> counts(1025, 0);
+    for (const std::uint64_t k : keys) ++counts[((k >> shift) & 0x3FFu) + 1];
+    for (int d = 0; d < 1024; ++d) counts[d + 1] += counts[d];
+    for (const std::uint64_t k : keys) sorted[counts[(k >> shift) & 0x3FFu]++] = k;
     keys.swap(sorted);
   }
   sorted = {};
@@ -154,37 +137,49 @@ void FaceBoxTree::facesNear(const glm::mat4& modelView, const glm::mat4& project
                             std::vector<std::uint32_t>& out) const {
   const std::size_t firstOut = out.size();
   if (levels_.empty()) return;
-  // Whether the box may hold a face listed for the window. A box wholly
-  // in front of the camera (and of the projection's w = 0 plane) projects
-  // inside the bounds of its projected corners; a face in it lies there
-  // too, give or take the floats' rounding (about 1e-7 of the
-  // coordinates), which a hundredth of a pixel and 1e-4 of the coordinates
-  // cover. The corners are the box's first one
-  // plus its edges, each mapped once.
+  // Whether the box may hold a face listed for the window. Every map here
+  // is linear in the box's point p (x y z 1): the camera depth z(p) (row
+  // 2 of modelView), the projection's w(p) and x(p), y(p) before the
+  // division (rows 3, 0, 1 of toClip). Over a box wholly in front of the
+  // camera (z < 0) and of the w = 0 plane, the projected x reaches down to
+  // hi.x when x(p) - hi.x w(p) <= 0 somewhere in the box, and up to lo.x
+  // when x(p) - lo.x w(p) >= 0 somewhere; a linear map's least and
+  // greatest value over a box lie at its centre less and plus the box's
+  // half size times the map's absolute coefficients. The window is widened
+  // by a hundredth of a pixel and 1e-4 of its coordinates for the floats'
+  // rounding (about 1e-7 of the coordinates). Boxes reaching behind the
+  // camera are kept.
   const glm::mat4 toClip = projection * modelView;
+  const auto row = [](const glm::mat4& m, int r) { return glm::vec4(m[0][r], m[1][r], m[2][r], m[3][r]); };
+  const glm::vec2 slack = glm::vec2(0.01f) + 1e-4f * glm::max(glm::abs(lo), glm::abs(hi));
+  const glm::vec2 wideLo = lo - slack, wideHi = hi + slack;
+  const glm::vec4 depth = row(modelView, 2), w = row(toClip, 3);
+  const glm::vec4 planes[4] = {row(toClip, 0) - wideLo.x * w, row(toClip, 0) - wideHi.x * w,
+                               row(toClip, 1) - wideLo.y * w, row(toClip, 1) - wideHi.y * w};
+  const auto range = [](const glm::vec4& plane, const glm::vec3& centre, const glm::vec3& half,
+                        float& least, float& greatest) {
+    const float mid = plane.x * centre.x + plane.y * centre.y + plane.z * centre.z + plane.w;
+    const float spread = std::fabs(plane.x) * half.x + std::fabs(plane.y) * half.y +
+                         std::fabs(plane.z) * half.z;
+    least = mid - spread;
+    greatest = mid + spread;
+  };
   const auto mayMeet = [&](const Box& box) {
-    const glm::vec4 base = toClip * glm::vec4(box.lo, 1.0f);
-    const glm::vec4 baseCam = modelView * glm::vec4(box.lo, 1.0f);
-    const glm::vec3 size = box.hi - box.lo;
-    const glm::vec4 ex = toClip[0] * size.x, ey = toClip[1] * size.y, ez = toClip[2] * size.z;
-    const float cx = modelView[0][2] * size.x, cy = modelView[1][2] * size.y,
-                cz = modelView[2][2] * size.z;
-    glm::vec2 pLo(INFINITY), pHi(-INFINITY);
-    for (int k = 0; k < 8; ++k) {
-      glm::vec4 v = base;
-      float z = baseCam.z;
-      if (k & 1) v += ex, z += cx;
-      if (k & 2) v += ey, z += cy;
-      if (k & 4) v += ez, z += cz;
-      if (!(z < 0.0f) || !(v.w > 0.0f)) return true;
-      const glm::vec2 q(v.x / v.w, v.y / v.w);
-      if (!(std::isfinite(q.x) && std::isfinite(q.y))) return true;
-      pLo = glm::min(pLo, q);
-      pHi = glm::max(pHi, q);
-    }
-    const glm::vec2 slack = glm::vec2(0.01f) + 1e-4f * glm::max(glm::abs(pLo), glm::abs(pHi));
-    return pLo.x <= hi.x + slack.x && pHi.x >= lo.x - slack.x && pLo.y <= hi.y + slack.y &&
-           pHi.y >= lo.y - slack.y;
+    const glm::vec3 centre = 0.5f * box.lo + 0.5f * box.hi;
+    const glm::vec3 half = 0.5f * box.hi - 0.5f * box.lo;
+    float least, greatest;
+    range(depth, centre, half, least, greatest);
+    if (!(greatest < 0.0f)) return true;
+    range(w, centre, half, least, greatest);
+    if (!(least > 0.0f)) return true;
+    range(planes[0], centre, half, least, greatest);
+    if (greatest < 0.0f) return false;
+    range(planes[1], centre, half, least, greatest);
+    if (least > 0.0f) return false;
+    range(planes[2], centre, half, least, greatest);
+    if (greatest < 0.0f) return false;
+    range(planes[3], centre, half, least, greatest);
+    return !(least > 0.0f);
   };
   // (level, node) pairs; at most two a level wait.
   std::pair<std::uint32_t, std::uint32_t> stack[128];
@@ -209,25 +204,34 @@ void FaceBoxTree::facesNear(const glm::mat4& modelView, const glm::mat4& project
 bool FaceBoxTree::builtFrom(const rg::Geo& geo) const { return fingerprintOf(geo) == fingerprint_; }
 
 std::uint64_t FaceBoxTree::fingerprintOf(const rg::Geo& geo) {
-  Fingerprint f;
-  f.add(static_cast<std::uint32_t>(geo.meshesCount()));
+  // XXH3 over the counts and each mesh's point, corner and face start
+  // lists as stored: memory speed, a few milliseconds for a million faces.
+  const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                       &XXH3_freeState);
+  if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) throw std::bad_alloc();
+  const auto add = [&](const void* data, std::size_t bytes) {
+    if (bytes > 0) XXH3_64bits_update(state.get(), data, bytes);
+  };
+  const auto addCount = [&](std::size_t n) {
+    const std::uint64_t v = n;
+    add(&v, sizeof v);
+  };
+  addCount(geo.meshesCount());
   for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
     const rg::Mesh& mesh = geo.mesh(m);
-    f.add(static_cast<std::uint32_t>(mesh.pointsCount()));
-    f.add(static_cast<std::uint32_t>(mesh.facesCount()));
-    for (auto p = mesh.pBegin(); p != mesh.pEnd(); ++p) {
-      std::uint32_t bits[3];
-      std::memcpy(bits, &*p, sizeof bits);
-      f.add(bits[0]);
-      f.add(bits[1]);
-      f.add(bits[2]);
-    }
-    for (const auto face : mesh.faces()) {
-      f.add(static_cast<std::uint32_t>(face.size()));
-      for (const std::uint32_t c : face) f.add(c);
-    }
+    addCount(mesh.pointsCount());
+    addCount(mesh.facesCount());
+    addCount(mesh.verticesCount());
+    if (mesh.pointsCount() > 0) add(&*mesh.pBegin(), mesh.pointsCount() * sizeof(glm::vec3));
+    // The corner list ends where the view past the last face begins.
+    if (mesh.verticesCount() > 0)
+      add(&*(mesh.face(mesh.facesCount()).begin() - std::ptrdiff_t(mesh.verticesCount())),
+          mesh.verticesCount() * sizeof(std::uint32_t));
+    // Face f's corners run from its start to the next face's.
+    if (mesh.facesCount() > 0)
+      add(&*mesh.fBegin().position(), mesh.facesCount() * sizeof(std::size_t));
   }
-  return f.value();
+  return XXH3_64bits_digest(state.get());
 }
 
 }  // namespace cn::scene

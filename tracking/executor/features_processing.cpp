@@ -10,6 +10,7 @@
 #include "core/geo/geo.h"
 #include "core/math/geometry_math.h"
 #include "core/render/ids_renderer.h"
+#include "core/scene/face_box_tree_cache.h"
 #include "core/scene/geometer.h"
 #include "core/scene/mvp.h"
 #include "tracking/executor/execution_context.h"
@@ -103,14 +104,15 @@ void FeaturesProcessing::detectFrameFeatures(
     ExecutorClient& client, cn::render::IdsRenderer& renderer, int frame,
     const std::vector<std::pair<glm::vec3, glm::vec3>>& transforms, const FeatureInfoLists& lists,
     std::vector<Feature>& out, std::vector<std::uint32_t>& alongKnownIds,
-    std::vector<std::uint32_t>& againstKnownIds) const {
+    std::vector<std::uint32_t>& againstKnownIds, cn::scene::FaceBoxTreeCache* faceTrees) const {
   const glm::mat4 view = client.viewMatAt(frame);
   const glm::mat4 projection = client.projectionMatAt(frame);
   const glm::mat4 model = transforms.empty() ? glm::mat4(1.0f) : math::toMat4(transforms.front());
   const rg::Geo& geo = client.transformedGeoAt(frame);
   renderer.render(geo, view * model, projection, cullBackFaces_);
   const cn::scene::Mvp mvp{model, view, glm::inverse(view), projection};
-  const cn::scene::IdsMaskGeometer geometer(geo, mvp, renderer.ids);
+  const cn::scene::IdsMaskGeometer geometer(geo, mvp, renderer.ids,
+                                            faceTrees ? faceTrees->treeFor(geo) : nullptr);
   detectFeatures(geo, geometer, lists.along, out, alongKnownIds, 0.0f);
   detectFeatures(geo, geometer, lists.against, out, againstKnownIds, 0.0f);
 }
@@ -131,7 +133,7 @@ void FeaturesProcessing::detectKeyFrameFeatures(
   }
   const FeatureInfoLists listsFrom = loadFeatureInfoLists(from, forward);
   detectFrameFeatures(ctx.client, ctx.idsRenderer, from, fromTransforms, listsFrom,
-                      ctx.startKeyFeatures, ctx.alongIds, scratch);
+                      ctx.startKeyFeatures, ctx.alongIds, scratch, &ctx.faceTrees);
   if (toIsKeyFrame) {
     ctx.againstIds = ctx.alongIds;
     if (splitSharedIds) {
@@ -141,7 +143,7 @@ void FeaturesProcessing::detectKeyFrameFeatures(
     }
     cn::render::IdsRenderer endRenderer(ctx.idsRenderer.width(), ctx.idsRenderer.height());
     detectFrameFeatures(ctx.client, endRenderer, to, toTransforms, listsTo, ctx.endKeyFeatures,
-                        ctx.againstIds, scratch);
+                        ctx.againstIds, scratch, &ctx.faceTrees);
   }
 }
 

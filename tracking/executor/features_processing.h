@@ -22,6 +22,7 @@ class IdsRenderer;
 }  // namespace cn::render
 
 namespace cn::scene {
+class FaceBoxTreeCache;
 class Geometer;
 struct Mvp;
 }  // namespace cn::scene
@@ -64,12 +65,14 @@ class FeaturesProcessing {
                       std::vector<std::uint32_t>& knownIds, float initialReprErr) const;
 
   // Renders the posed object at `frame` into `renderer` and creates the
-  // features of both lists on it (initial error 0).
+  // features of both lists on it (initial error 0). Sub-pixel faces are
+  // looked up through faceTrees' tree when given (the run's cache).
   void detectFrameFeatures(ExecutorClient& client, cn::render::IdsRenderer& renderer, int frame,
                            const std::vector<std::pair<glm::vec3, glm::vec3>>& transforms,
                            const FeatureInfoLists& lists, std::vector<Feature>& out,
                            std::vector<std::uint32_t>& alongKnownIds,
-                           std::vector<std::uint32_t>& againstKnownIds) const;
+                           std::vector<std::uint32_t>& againstKnownIds,
+                           cn::scene::FaceBoxTreeCache* faceTrees = nullptr) const;
 
   // The keyframe features of a run from `from` towards `to`; with
   // splitSharedIds every point followed across the range by one pass

@@ -128,21 +128,43 @@ TEST(FaceBoxTree, KnowsTheGeometryItWasBuiltFrom) {
   rewired.face(10)[1] = rewired.face(10)[2];
   EXPECT_FALSE(tree.builtFrom(rewired));
   EXPECT_FALSE(tree.builtFrom(randomGeo(6)));
+  // The same corner list cut into faces elsewhere.
+  const auto cut = [](std::uint32_t firstFaceCorners) {
+    rg::MeshBuilder b;
+    for (int k = 0; k < 6; ++k) b.addPoint({float(k), float(k * k), 1.0f});
+    std::vector<std::uint32_t> first, second;
+    for (std::uint32_t k = 0; k < 6; ++k) (k < firstFaceCorners ? first : second).push_back(k);
+    b.addFace(first).addFace(second);
+    rg::Geo out;
+    out.addMesh(b.mesh());
+    return out;
+  };
+  EXPECT_TRUE(FaceBoxTree(cut(3)).builtFrom(cut(3)));
+  EXPECT_FALSE(FaceBoxTree(cut(3)).builtFrom(cut(4)));
 }
 
-// Built the second time in a row the same geometry is asked for, kept
-// while it is, dropped for another one.
-TEST(FaceBoxTreeCache, BuildsForAGeometryAskedForTwiceInARow) {
+// Built for the first geometry asked for and kept while it is; once
+// another one is asked for, built only the second time in a row the same
+// geometry is, and dropped for another one.
+TEST(FaceBoxTreeCache, BuildsAtOnceThenForAGeometryAskedForTwiceInARow) {
   const rg::Geo a = randomGeo(7), b = randomGeo(8);
   FaceBoxTreeCache cache;
-  EXPECT_EQ(cache.treeFor(a), nullptr);
   const FaceBoxTree* tree = cache.treeFor(a);
   ASSERT_NE(tree, nullptr);
   EXPECT_TRUE(tree->builtFrom(a));
   EXPECT_EQ(cache.treeFor(rg::Geo(a)), tree);
   EXPECT_EQ(cache.treeFor(b), nullptr);
   EXPECT_EQ(cache.treeFor(a), nullptr);
-  ASSERT_NE(cache.treeFor(a), nullptr);
+  tree = cache.treeFor(a);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->builtFrom(a));
+  rg::Geo moved = a;
+  moved.point(17).y = std::nextafter(moved.point(17).y, -2.0f);
+  EXPECT_EQ(cache.treeFor(moved), nullptr);
+  EXPECT_EQ(cache.treeFor(b), nullptr);
+  tree = cache.treeFor(b);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->builtFrom(b));
 }
 
 }  // namespace
