@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "tools/track/lock/detail/image_sampling.h"
+#include "tools/track/lock/detail/joined_lines.h"
 #include "tools/track/lock/detail/silhouette.h"
 #include "tools/track/lock/detail/support_lengths.h"
 #include "tools/track/lock/drawn_grid.h"
@@ -59,6 +60,13 @@ constexpr double kOtherEdgePx = 0.5;
 // A piece drawn within the agreement of an earlier one of its orientation
 // at this share of its samples is judged with that one, not again.
 constexpr double kTwinOfSamples = 0.8;
+// A small part's drawn lines whose ends meet within kJoinPx are joined
+// where they turn by at most kJoinTurnDeg (the corners pieces are cut at,
+// edge_pieces.h): a scanned surface's outline comes as chains of a few
+// pixels (joinedLines), and a part drawn some 50 px across or less shows
+// too few of them long enough to judge.
+constexpr double kJoinPx = 0.01;
+constexpr double kJoinTurnDeg = 30.0;
 // An unseen piece is blank when at least this share of its samples see a
 // plain band (imageEdgesAt) and lie on a narrow part's outline
 // (onNarrowOutline).
@@ -136,6 +144,35 @@ void dropExplained(const std::vector<double>& explained, const SupportLengths& l
               found.end());
 }
 
+// The lines of small parts (scale under 1) joined where they meet
+// (joinedLines), those of each scale among themselves; the others as
+// drawn. `scales` follows the lines.
+void joinSmallParts(std::vector<std::vector<glm::dvec2>>& lines, std::vector<double>& scales,
+                    double window) {
+  std::vector<double> small;
+  for (const double s : scales)
+    if (s < 1.0 && std::find(small.begin(), small.end(), s) == small.end()) small.push_back(s);
+  if (small.empty()) return;
+  std::vector<std::vector<glm::dvec2>> kept;
+  std::vector<double> keptScales;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!(scales[i] < 1.0)) {
+      kept.push_back(std::move(lines[i]));
+      keptScales.push_back(scales[i]);
+    }
+  for (const double s : small) {
+    std::vector<std::vector<glm::dvec2>> part;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (scales[i] == s) part.push_back(std::move(lines[i]));
+    for (auto& line : lock::detail::joinedLines(std::move(part), kJoinPx, window, kJoinTurnDeg)) {
+      kept.push_back(std::move(line));
+      keptScales.push_back(s);
+    }
+  }
+  lines = std::move(kept);
+  scales = std::move(keptScales);
+}
+
 enum class PieceVerdict { Aligned, Displaced, Unseen };
 
 // A piece's verdict from its samples' image edges, by the lines they vote
@@ -194,8 +231,9 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
     throw InputError("The edge support needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
   const SupportLengths l = supportLengths(cols, rows);
-  const std::vector<std::vector<glm::dvec2>> drawnLines = visibleEdgeLines(mesh, k, pose, cols, rows);
-  const std::vector<double> scales = partScalesOf(drawnLines, mesh, k, pose, cols, rows);
+  std::vector<std::vector<glm::dvec2>> drawnLines = visibleEdgeLines(mesh, k, pose, cols, rows);
+  std::vector<double> scales = partScalesOf(drawnLines, mesh, k, pose, cols, rows);
+  joinSmallParts(drawnLines, scales, l.window);
   // The pieces, and per piece the lengths it is sampled at.
   std::vector<Piece> pieces;
   std::vector<SupportLengths> pieceLengths;

@@ -41,10 +41,15 @@ struct EdgeSupport {
 // their gap to the ends and the window that finds corners scaled by its
 // size over 200 px (down to a quarter, at least 1 px apart): a small part's
 // outline turns within a few pixels, and at the frame's lengths next to
-// none of it could be judged. The distances lines are looked for and held
-// to stay the frame's. An edge is blank when it is unseen and at least
-// 80 % of its samples lie on the silhouette's outline and see no grey-level
-// change within the band, across or along it. Deterministic, no state; about half a millisecond for ViSP's cube at
+// none of it could be judged. Such a part's drawn lines are joined where
+// their ends meet and one continues the other within 30 degrees: a scanned
+// surface's outline comes as chains of a few pixels (its points shared by
+// the outline's and the scan's small creases), each too short to judge on
+// its own. The distances lines are looked for and held to stay the frame's.
+// An edge is blank when it is unseen and at least 80 % of its samples lie
+// on the outline of a narrow stretch of the silhouette (one the band spans
+// across) and see no grey-level change within the band, across or along
+// it. Deterministic, no state; about half a millisecond for ViSP's cube at
 // 640 x 480. Throws InputError unless `grey` is a non-empty 8-bit grey
 // image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
