@@ -229,10 +229,17 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
                         const Pose& pose) {
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The edge support needs a non-empty 8-bit grey frame.");
+  return edgeSupport(grey, mesh, k, pose, lock::detail::poseSilhouette(mesh, k, pose, grey.cols, grey.rows));
+}
+
+EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                        const Pose& pose, const lock::detail::PoseSilhouette& silhouette) {
+  if (grey.empty() || grey.type() != CV_8UC1)
+    throw InputError("The edge support needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
   const SupportLengths l = supportLengths(cols, rows);
   std::vector<std::vector<glm::dvec2>> drawnLines = visibleEdgeLines(mesh, k, pose, cols, rows);
-  std::vector<double> scales = partScalesOf(drawnLines, mesh, k, pose, cols, rows);
+  std::vector<double> scales = partScalesOf(drawnLines, silhouette, cols, rows);
   joinSmallParts(drawnLines, scales, l.window);
   // The pieces, and per piece the lengths it is sampled at.
   std::vector<Piece> pieces;
@@ -247,8 +254,6 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
       pieceLengths.push_back(li);
     }
   }
-  const std::shared_ptr<const lock::detail::PoseSilhouette> silhouette =
-      lock::detail::poseSilhouette(mesh, k, pose, lock::detail::outlineBox(cols, rows));
   DrawnGrid drawn(pieces, cols, rows, l.far + l.agree + kOtherEdgePx);
   EdgeLines lines(l.far, l.agree);
   NormalScratch scratch;
@@ -269,7 +274,7 @@ EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrins
                       l.far + l.agree + kOtherEdgePx, query++, explained, l.agree, twin);
       twinned += twin < p;
       if (imageEdgesAt(grey, samples[i], l, scratch, found[i]) &&
-          onNarrowOutline(*silhouette, samples[i], l.reach, l.far))
+          onNarrowOutline(silhouette, samples[i], l.reach, l.far))
         ++plain;
       dropExplained(explained, l, found[i]);
     }

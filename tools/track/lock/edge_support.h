@@ -7,6 +7,9 @@ class Mat;
 }  // namespace cv
 
 namespace ot::track {
+namespace lock::detail {
+struct PoseSilhouette;
+}  // namespace lock::detail
 
 // What the image shows of a pose's drawn edges, by samples along them.
 struct EdgeSupport {
@@ -54,5 +57,9 @@ struct EdgeSupport {
 // image.
 EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                         const Pose& pose);
+// The same on the pose's silhouette drawn already (lock::detail::
+// poseSilhouette of the same mesh, intrinsics, pose and frame size).
+EdgeSupport edgeSupport(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                        const Pose& pose, const lock::detail::PoseSilhouette& silhouette);
 
 }  // namespace ot::track

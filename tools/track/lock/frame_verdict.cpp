@@ -23,16 +23,16 @@ bool supportLocks(const EdgeSupport& support, int width, int height) {
 FrameVerdict judgeFrame(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                         const Pose& pose) {
   FrameVerdict v;
-  // The edge support's part scales and the outline test share the pose's
-  // silhouette (lock::detail::poseSilhouette), let go of at the end.
-  struct Forget {
-    ~Forget() { lock::detail::forgetPoseSilhouette(); }
-  } forget;
-  v.support = edgeSupport(grey, mesh, k, pose);
+  if (grey.empty() || grey.type() != CV_8UC1)
+    throw InputError("The lock verdict needs a non-empty 8-bit grey frame.");
+  // Both tests judge the pose on one drawing of its silhouette.
+  const lock::detail::PoseSilhouette silhouette =
+      lock::detail::poseSilhouette(mesh, k, pose, grey.cols, grey.rows);
+  v.support = edgeSupport(grey, mesh, k, pose, silhouette);
   v.fewSamples = v.support.samples < lockMinSamples(grey.cols, grey.rows);
   if (!supportLocks(v.support, grey.cols, grey.rows)) return v;
   v.blank = v.support.blankShare() >= kMostBlankShare;
-  v.outline = outlineContrast(grey, mesh, k, pose);
+  v.outline = outlineContrast(grey, mesh, k, pose, silhouette);
   v.locked = !v.blank && !v.outline.beside() && !v.outline.partBeside();
   return v;
 }

@@ -232,16 +232,21 @@ OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const
                                 const Pose& pose) {
   if (grey.empty() || grey.type() != CV_8UC1)
     throw InputError("The outline contrast needs a non-empty 8-bit grey frame.");
+  return outlineContrast(grey, mesh, k, pose, lock::detail::poseSilhouette(mesh, k, pose, grey.cols, grey.rows));
+}
+
+OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                                const Pose& pose, const lock::detail::PoseSilhouette& drawn) {
+  if (grey.empty() || grey.type() != CV_8UC1)
+    throw InputError("The outline contrast needs a non-empty 8-bit grey frame.");
   const int cols = grey.cols, rows = grey.rows;
   const OutlineLengths l = outlineLengths(cols, rows);
   OutlineContrast result;
   // The silhouette within the frame widened by the strips.
-  const std::shared_ptr<const lock::detail::PoseSilhouette> drawn =
-      lock::detail::poseSilhouette(mesh, k, pose, lock::detail::outlineBox(cols, rows));
-  const Polygons& polygons = drawn->polygons;
+  const Polygons& polygons = drawn.polygons;
   if (polygons.counts.empty()) return result;
-  const int left = drawn->left, top = drawn->top;
-  const cv::Mat& mask = drawn->mask;
+  const int left = drawn.left, top = drawn.top;
+  const cv::Mat& mask = drawn.mask;
   lock::stretchesBeside(polygons, mask, left, top, grey, facingCreases(mesh, k, pose, cols, rows), result.stretches,
                   result.stretchesBeside, result.besideAlike);
   const OutlineStrips strips = outlineStrips(mask, left, top, grey, l);

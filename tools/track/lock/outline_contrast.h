@@ -7,6 +7,9 @@ class Mat;
 }  // namespace cv
 
 namespace ot::track {
+namespace lock::detail {
+struct PoseSilhouette;
+}  // namespace lock::detail
 
 // What the image shows of the pose's outline (the silhouette of the faces
 // turned to the camera): the grey-level contrast between strips just
@@ -67,5 +70,9 @@ struct OutlineContrast {
 // Throws InputError unless `grey` is a non-empty 8-bit grey image.
 OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
                                 const Pose& pose);
+// The same on the pose's silhouette drawn already (lock::detail::
+// poseSilhouette of the same mesh, intrinsics, pose and frame size).
+OutlineContrast outlineContrast(const cv::Mat& grey, const PolyMesh& mesh, const Intrinsics& k,
+                                const Pose& pose, const lock::detail::PoseSilhouette& drawn);
 
 }  // namespace ot::track

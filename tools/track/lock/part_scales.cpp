@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,48 +16,33 @@ namespace ot::track::lock {
 
 namespace {
 
-// The parts of a PoseSilhouette's mask (its 8-connected pieces) and per
-// piece the scale of its lines' lengths.
-struct Parts {
-  std::weak_ptr<const detail::PoseSilhouette> of;
-  std::unique_ptr<const detail::MaskPieces> pieces;
-  std::vector<double> scale;
-};
-
-Parts partsOf(const std::shared_ptr<const detail::PoseSilhouette>& silhouette, int cols, int rows) {
-  Parts out;
-  out.of = silhouette;
+// Per piece of the silhouette's mask (0 for none), the scale of its lines'
+// lengths: 1 for a piece partly outside the frame.
+std::vector<double> pieceScales(const detail::MaskPieces& pieces, const detail::PoseSilhouette& silhouette,
+                                int cols, int rows) {
   const double whole = lockThreshold(cols, rows, kWholePartPx);
-  out.pieces = std::make_unique<const detail::MaskPieces>(silhouette->mask);
-  out.scale.assign(std::size_t(out.pieces->count()) + 1, 1.0);
-  for (int c = 1; c <= out.pieces->count(); ++c) {
-    const cv::Vec4i& b = out.pieces->box(c);
-    const int x0 = b[0] + silhouette->left, y0 = b[1] + silhouette->top;
+  std::vector<double> scale(std::size_t(pieces.count()) + 1, 1.0);
+  for (int c = 1; c <= pieces.count(); ++c) {
+    const cv::Vec4i& b = pieces.box(c);
+    const int x0 = b[0] + silhouette.left, y0 = b[1] + silhouette.top;
     const int w = b[2] - b[0] + 1, h = b[3] - b[1] + 1;
     if (x0 <= 0 || y0 <= 0 || x0 + w >= cols || y0 + h >= rows) continue;  // partly outside the frame
-    out.scale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
+    scale[std::size_t(c)] = std::clamp(std::hypot(double(w), double(h)) / whole, kLeastPartScale, 1.0);
   }
-  return out;
+  return scale;
 }
 
 }  // namespace
 
-std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
-                                 const Intrinsics& k, const Pose& pose, int cols, int rows) {
+std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines,
+                                 const detail::PoseSilhouette& silhouette, int cols, int rows) {
   std::vector<double> scales(lines.size(), 1.0);
-  // The parts: the silhouette's pieces apart from each other in the frame
-  // widened by the outline test's strips (so that a part cut by the
-  // frame's border shows so), each with its box; the silhouette the
-  // outline test takes, and the parts kept for the pose's next lines.
-  const std::shared_ptr<const detail::PoseSilhouette> silhouette =
-      detail::poseSilhouette(mesh, k, pose, detail::outlineBox(cols, rows));
-  if (silhouette->polygons.counts.empty()) return scales;
-  thread_local Parts last;
-  if (last.of.lock() != silhouette) last = partsOf(silhouette, cols, rows);
-  const detail::MaskPieces& pieces = *last.pieces;
-  const cv::Mat& mask = silhouette->mask;
-  const std::vector<double>& partScale = last.scale;
-  const int left = silhouette->left, top = silhouette->top;
+  if (silhouette.polygons.counts.empty()) return scales;
+  // The parts: the silhouette's pieces, each with its box.
+  const detail::MaskPieces pieces(silhouette.mask);
+  const std::vector<double> partScale = pieceScales(pieces, silhouette, cols, rows);
+  const cv::Mat& mask = silhouette.mask;
+  const int left = silhouette.left, top = silhouette.top;
   // A line's part: the first that one of its points lies on (or next to,
   // for an outline drawn along the silhouette's border).
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -8,6 +8,10 @@
 
 namespace ot::track::lock {
 
+namespace detail {
+struct PoseSilhouette;
+}  // namespace detail
+
 // A part of the drawn model seen whole in the frame and drawn smaller than
 // kWholePartPx (at 640 x 480, scaled with the frame's diagonal; the
 // diagonal of its box) is sampled at lengths scaled by its size over
@@ -20,11 +24,9 @@ constexpr double kWholePartPx = 200.0;
 constexpr double kLeastPartScale = 0.25;
 // Per line of `lines`, the scale of the sampling lengths (at most 1): by
 // the part of the pose's silhouette it lies on (the pieces of its
-// silhouette apart from each other in the frame). The silhouette is the
-// outline test's (detail::outlineBox(), detail::poseSilhouette), and the parts of
-// the last one asked for are kept (one a thread): a pose's verdict draws
-// and labels its silhouette once.
-std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines, const PolyMesh& mesh,
-                                 const Intrinsics& k, const Pose& pose, int cols, int rows);
+// silhouette apart from each other in the frame widened by the outline
+// test's strips, so that a part cut by the frame's border shows so).
+std::vector<double> partScalesOf(const std::vector<std::vector<glm::dvec2>>& lines,
+                                 const detail::PoseSilhouette& silhouette, int cols, int rows);
 
 }  // namespace ot::track::lock

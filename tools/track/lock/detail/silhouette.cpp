@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include <glm/geometric.hpp>
@@ -73,20 +72,6 @@ Polygons silhouetteOf(const MeshEdges& me, const Intrinsics& k, const Pose& pose
   return out;
 }
 
-// What a PoseSilhouette was made of. Intrinsics and pose compare as their
-// bytes (a NaN then equals itself and makes the same silhouette).
-struct SilhouetteKey {
-  std::shared_ptr<const MeshEdges> edges;
-  Intrinsics k;
-  Pose pose;
-  cv::Rect2d box;
-
-  bool operator==(const SilhouetteKey& o) const {
-    return edges == o.edges && std::memcmp(&k, &o.k, sizeof k) == 0 &&
-           std::memcmp(&pose, &o.pose, sizeof pose) == 0 && box == o.box;
-  }
-};
-
 }  // namespace
 
 Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
@@ -94,31 +79,12 @@ Polygons silhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose,
   return silhouetteOf(*meshEdgesOf(mesh), k, pose, box);
 }
 
-namespace {
-
-std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>>& keptSilhouette() {
-  thread_local std::pair<SilhouetteKey, std::shared_ptr<const PoseSilhouette>> kept;
-  return kept;
-}
-
-}  // namespace
-
-std::shared_ptr<const PoseSilhouette> poseSilhouette(const PolyMesh& mesh, const Intrinsics& k,
-                                                     const Pose& pose, const cv::Rect2d& box) {
-  auto& [keptKey, kept] = keptSilhouette();
-  SilhouetteKey key{meshEdgesOf(mesh), k, pose, box};
-  if (kept && keptKey == key) return kept;
-  kept.reset();  // before the next is made: one at a time
-  auto made = std::make_shared<PoseSilhouette>();
-  made->polygons = silhouetteOf(*key.edges, k, pose, box);
-  if (!made->polygons.counts.empty()) made->mask = silhouetteMask(made->polygons, made->left, made->top);
-  keptKey = std::move(key);
-  kept = made;
+PoseSilhouette poseSilhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int cols,
+                              int rows) {
+  PoseSilhouette made;
+  made.polygons = silhouette(mesh, k, pose, outlineBox(cols, rows));
+  if (!made.polygons.counts.empty()) made.mask = silhouetteMask(made.polygons, made.left, made.top);
   return made;
-}
-
-void forgetPoseSilhouette() {
-  keptSilhouette() = {};
 }
 
 cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top) {

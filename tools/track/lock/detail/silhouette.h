@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include <glm/vec2.hpp>
@@ -35,25 +34,18 @@ cv::Mat silhouetteMask(const Polygons& polygons, int& left, int& top);
 // scales' (part_scales.h), so that a verdict draws one silhouette a pose.
 cv::Rect2d outlineBox(int cols, int rows);
 
-// A pose's silhouette in a box and its mask, as silhouette() and
-// silhouetteMask() make them. The mask is shared: read it, never write.
+// A pose's silhouette in the outline test's box (outlineBox()) and its
+// mask, as silhouette() and silhouetteMask() make them: a verdict draws it
+// once and judges the pose's edge support (its part scales, its blank
+// edges) and its outline on it.
 struct PoseSilhouette {
   Polygons polygons;
   cv::Mat mask;  // empty when polygons are
   int left = 0;
   int top = 0;
 };
-
-// The PoseSilhouette of the mesh, intrinsics, pose and box, made once a
-// thread for the last one asked for: a verdict's edge support (its part
-// scales) and outline test judge one pose on one silhouette. The mesh is
-// recognised by its content (meshEdgesOf), the rest by value. Kept until
-// another is asked for or forgetPoseSilhouette() (a dense mesh's
-// silhouette takes tens of megabytes).
-std::shared_ptr<const PoseSilhouette> poseSilhouette(const PolyMesh& mesh, const Intrinsics& k,
-                                                     const Pose& pose, const cv::Rect2d& box);
-// Lets go of the thread's kept PoseSilhouette.
-void forgetPoseSilhouette();
+PoseSilhouette poseSilhouette(const PolyMesh& mesh, const Intrinsics& k, const Pose& pose, int cols,
+                              int rows);
 
 // The unit normal out of the mask at point i of a contour of it, from the
 // tangent over the contour's points `half` either side; false where they
